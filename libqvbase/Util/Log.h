@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+class LogChannel;
+
+// Process-wide logging front end. Channels register themselves on
+// construction; every message is handed to each channel whose level and
+// categories admit it, in registration order, under one mutex.
+//
+// All members may be called from any thread. A channel's own output must not
+// log through Log (the registry mutex is held for the whole dispatch).
+class Log {
+public:
+    // Syslog numbering: a smaller number is more severe.
+    enum level_t : int { EMERG = 0, ALERT = 1, CRIT = 2, ERR = 3, WARNING = 4, NOTICE = 5, INFO = 6, DEBUG = 7 };
+
+    // channel (not owned), its least severe accepted level, its categories (empty: all)
+    typedef std::tuple<LogChannel*, level_t, std::list<uint8_t>> channelList_t;
+
+    static void registerChannel(LogChannel* channel, level_t level, const std::list<uint8_t>& categories);
+    static void updateChannel(LogChannel* channel, level_t level);
+    static void unregisterChannel(LogChannel* channel);
+
+    // A null message throws std::logic_error once a channel would take it.
+    static void log(level_t level, uint8_t category, const char* file, unsigned line, const char* msg);
+    static void log(level_t level, uint8_t category, const char* file, unsigned line, const std::string& msg);
+    // Output longer than 1023 characters is cut.
+    static void logf(level_t level, uint8_t category, const char* file, unsigned line, const char* fmt, ...)
+        __attribute__((format(printf, 5, 6)));
+
+    static const char* levelName(level_t level);
+    // Unnamed categories get an empty name. Not locked: call it inside a
+    // dispatch or while no other thread logs.
+    static const std::string& categoryName(uint8_t category);
+
+    static std::map<uint8_t, std::string> _categories;
+    static std::list<channelList_t> channels;
+    static std::mutex channelMutex;
+    static const std::map<std::string, level_t> logLevelNames;
+};

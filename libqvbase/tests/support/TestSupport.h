@@ -1,0 +1,56 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+// A fresh directory under $TMPDIR, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return _path; }
+    std::string file(const std::string& name) const { return _path + "/" + name; }
+    // Writes a file below the directory and returns its path.
+    std::string write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string _path;
+};
+
+struct CommandResult {
+    int exitCode = -1;  // -1 when the program could not be run or was killed
+    std::string out;
+    std::string err;
+};
+
+// Runs a program (looked up in PATH) with an argument vector and the given
+// standard input; never through a shell.
+CommandResult run(const std::vector<std::string>& argv, const std::string& input = "");
+
+// True when the program exists in PATH.
+bool haveProgram(const std::string& name);
+
+// True under CI, where a missing peer is a failure instead of a skip.
+bool inCi();
+
+std::string readFile(const std::string& path);
+std::string sourceDir();
+
+}  // namespace qvtest
+
+// Skips the test when a real peer program is missing on a developer machine;
+// fails under CI.
+#define QV_REQUIRE_PROGRAM(name)                                                 \
+    do {                                                                         \
+        if (!qvtest::haveProgram(name)) {                                        \
+            if (qvtest::inCi()) FAIL() << "peer program missing: " << (name);    \
+            GTEST_SKIP() << "peer program missing: " << (name);                  \
+        }                                                                        \
+    } while (0)
