@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,13 +21,10 @@ std::string LogOutput::timeStamp() {
     int n =
         snprintf(buf, sizeof buf, "[%04i-%02i-%02i %02i:%02i:%02i.%06lu] ", tm.tm_year + 1900, tm.tm_mon + 1,
                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned long>(tv.tv_usec));
-    if (n != 29) {
-        // A year beyond four digits would not fit; keep the stamp's width.
-        buf[27] = ']';
-        buf[28] = ' ';
-        n = 29;
-    }
-    return std::string(buf, n);
+    if (n == 29) return std::string(buf, 29);
+    // An out-of-range field would widen the stamp; keep it within 29 characters.
+    std::string stamp(buf, n < 0 ? 0 : std::min(n, 27));
+    return stamp + "] ";
 }
 
 void LogOutput::appendPrefix(std::string& out) {
