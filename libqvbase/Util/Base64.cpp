@@ -39,39 +39,38 @@ template <typename T>
 std::string Base64::encodeT(const T& data, unsigned long length, bool url, unsigned char lineLength) {
     const char* table = url ? sEncodingTableURL : sEncodingTable;
     const unsigned long quads = 4 * ((length + 2) / 3);
-    std::string out;
-    out.reserve(quads + (lineLength ? quads / lineLength + 1 : 0));
+    std::string out(quads + (lineLength ? quads / lineLength + 1 : 0), '\0');
+    char* o = out.data();
     unsigned long i = 0;
     unsigned int onLine = 0;
     for (; i + 3 <= length; i += 3) {
         unsigned long v = static_cast<unsigned long>(byteAt(data, i)) << 16 |
                           static_cast<unsigned long>(byteAt(data, i + 1)) << 8 | byteAt(data, i + 2);
-        out += table[v >> 18 & 63];
-        out += table[v >> 12 & 63];
-        out += table[v >> 6 & 63];
-        out += table[v & 63];
+        *o++ = table[v >> 18 & 63];
+        *o++ = table[v >> 12 & 63];
+        *o++ = table[v >> 6 & 63];
+        *o++ = table[v & 63];
         if (lineLength) {
             onLine += 4;
             if (onLine >= lineLength) {
-                out += '\n';
+                *o++ = '\n';
                 onLine = 0;
             }
         }
     }
     const unsigned long rest = length - i;
-    if (rest == 1) {
+    if (rest) {
         unsigned long v = static_cast<unsigned long>(byteAt(data, i)) << 16;
-        out += table[v >> 18 & 63];
-        out += table[v >> 12 & 63];
-        if (!url) out += "==";
-    } else if (rest == 2) {
-        unsigned long v = static_cast<unsigned long>(byteAt(data, i)) << 16 |
-                          static_cast<unsigned long>(byteAt(data, i + 1)) << 8;
-        out += table[v >> 18 & 63];
-        out += table[v >> 12 & 63];
-        out += table[v >> 6 & 63];
-        if (!url) out += '=';
+        if (rest == 2) v |= static_cast<unsigned long>(byteAt(data, i + 1)) << 8;
+        *o++ = table[v >> 18 & 63];
+        *o++ = table[v >> 12 & 63];
+        if (rest == 2) *o++ = table[v >> 6 & 63];
+        if (!url) {
+            *o++ = '=';
+            if (rest == 1) *o++ = '=';
+        }
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 
