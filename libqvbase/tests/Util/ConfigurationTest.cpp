@@ -150,6 +150,13 @@ TEST_F(ConfigurationTest, MultipleDirectiveFirstValueAndDefault) {
     EXPECT_EQ((*cfg)["listen"], "x");
     ASSERT_TRUE(Configuration::load(dir.write("b.conf", "port = 3\n"), kItems, false));
     EXPECT_EQ(cfg->getStringList("listen"), std::vector<std::string>{"any"});
+    // A name declared twice takes the later declaration.
+    auto twice = kItems;
+    twice.push_back({"listen", "later", 1, false});
+    ASSERT_TRUE(Configuration::load(dir.write("c.conf", "listen = x\nlisten = y\n"), twice, false));
+    EXPECT_EQ(cfg->getStringList("listen"), std::vector<std::string>{"y"});
+    ASSERT_TRUE(Configuration::load(dir.write("d.conf", ""), twice, false));
+    EXPECT_EQ((*cfg)["listen"], "later");
 }
 
 TEST_F(ConfigurationTest, UndeclaredNames) {
