@@ -51,7 +51,11 @@ IpAddress::IpAddress(char const* text) {
     }
 }
 
-IpAddress::IpAddress(const std::string& text) : IpAddress(text.c_str()) {}
+IpAddress::IpAddress(const std::string& text) : IpAddress(text.c_str()) {
+    // the C parse stops at a NUL; "10.0.0.1\0junk" is not an address
+    if (text.find('\0') != std::string::npos)
+        throw std::runtime_error("getaddrinfo(" + text + ") failed: " + gai_strerror(EAI_NONAME));
+}
 
 IpAddress::IpAddress(sockaddr const* sa) {
     if (!sa) throw std::runtime_error("nullpointer IP address");

@@ -40,6 +40,8 @@ TEST(IpAddressTest, ErrorTextsNameTheInputAndTheCause) {
     // getaddrinfo alone would read this as octal 8.1.1.1
     EXPECT_EQ(errorOf([] { IpAddress a("010.1.1.1"); }),
               "getaddrinfo(010.1.1.1) failed: Name or service not known");
+    EXPECT_NE(errorOf([] { IpAddress a(std::string("10.0.0.1\0junk", 13)); }), "(no error)");
+    EXPECT_NE(errorOf([] { IpNetwork n(std::string("10.0.0.1\0/8", 11)); }), "(no error)");
     EXPECT_EQ(errorOf([] { IpAddress a(static_cast<const sockaddr*>(nullptr)); }), "nullpointer IP address");
     sockaddr_un un{};
     un.sun_family = AF_UNIX;
