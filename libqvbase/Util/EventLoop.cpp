@@ -27,6 +27,11 @@ bool EventLoop::_signalHandlerInstalled = false;
 
 namespace {
 
+// Live loops, oldest first; the newest owns libev's user data (its mutex is
+// the one the release and acquire hooks use).
+std::mutex g_loopsMtx;
+std::vector<EventLoop*> g_loops;
+
 // First callback failure of the current iteration on this thread.
 thread_local std::exception_ptr t_callbackError;
 
@@ -75,6 +80,10 @@ EventLoop::EventLoop()
       _loopThread(std::this_thread::get_id()) {
     if (!_loop) throw std::runtime_error("ev_default_loop() failed");
     ++_refCount;
+    {
+        std::lock_guard<std::mutex> loops(g_loopsMtx);
+        g_loops.push_back(this);
+    }
     ev_set_userdata(_loop, this);
     ev_set_loop_release_cb(_loop, releaseMtxCb, acquireMtxCb);
     ev_async_init(_wakeupWatcher.get(), wakeupHdlr);
@@ -101,6 +110,12 @@ EventLoop::~EventLoop() {
     {
         std::lock_guard<std::mutex> lock(_mtx);
         ev_async_stop(_loop, _wakeupWatcher.get());
+    }
+    {
+        // Hand the hooks to the newest loop left, never to a dead one.
+        std::lock_guard<std::mutex> loops(g_loopsMtx);
+        g_loops.erase(std::find(g_loops.begin(), g_loops.end(), this));
+        if (ev_userdata(_loop) == this) ev_set_userdata(_loop, g_loops.empty() ? nullptr : g_loops.back());
     }
     if (--_refCount == 0) {
         g_reaperLoop.store(nullptr);

@@ -15,9 +15,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,8 +51,24 @@ void setHandler(int signum, Handler handler) {
     sigaction(signum, &sa, nullptr);
 }
 
+// True once the thread sleeps in the kernel (the loop polls), at most ~2 s.
+bool waitUntilSleeping(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    auto until = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < until) {
+        std::ifstream f(path);
+        std::string line;
+        std::getline(f, line);
+        auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 TEST(EventLoopTest, TimerArmedFromAnotherThreadWakesBlockedRun) {
     EventLoop loop;
+    const pid_t loopTid = gettid();
     Clock::time_point armed, fired;
     std::atomic<bool> done{false};
     auto* timer = loop.watchTimer(
@@ -61,6 +79,7 @@ TEST(EventLoopTest, TimerArmedFromAnotherThreadWakesBlockedRun) {
         },
         false, false);
     std::thread other([&] {
+        EXPECT_TRUE(waitUntilSleeping(loopTid));
         armed = Clock::now();
         timer->set(0.001);
         loop.wakeup();
@@ -235,6 +254,26 @@ TEST(EventLoopTest, LoopKeepsStatusOfRegisteredChildAndReportsOthers) {
     EXPECT_EQ(reported.count(registered), 0u);
     ASSERT_TRUE(WIFEXITED(reported[other]));
     EXPECT_EQ(WEXITSTATUS(reported[other]), 9);
+}
+
+TEST(EventLoopTest, SigchldSignalWatcherFiresAndLeavesReapingInPlace) {
+    EventLoop loop;
+    std::vector<int> signals;
+    std::map<int, int> reported;
+    loop.watchChild(0, [&](int pid, int status) { reported[pid] = status; });
+    auto* sig = loop.watchSignal(SIGCHLD, [&](int ev) { signals.push_back(ev); });
+    int first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) _exit(3);
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return reported.count(first) && !signals.empty(); }));
+    EXPECT_EQ(signals.front(), EV_SIGNAL);
+
+    delete sig;
+    int second = fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) _exit(4);
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return reported.count(second) > 0; }));
+    EXPECT_EQ(WEXITSTATUS(reported[second]), 4);
 }
 
 // A thread forks, registers and waits while the loop reaps beside it with a
