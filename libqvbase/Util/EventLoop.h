@@ -42,12 +42,18 @@ class EventWatcherAsync;
 // Watchers are made by the factories below and owned by the loop; `delete` on
 // one is allowed, except from another thread while its callback runs.
 //
-// Child processes: the loop reaps every child that exits, one pid at a time,
-// and reports it to the child watchers. A thread that wants to wait for a child
-// itself registers it (registerIgnorePid) while holding lockReaping() from
-// before fork() on; the loop then never reports that child, and when it reaps
-// it first, keeps its status for getIgnoredStatus(). Signal watchers for
-// SIGCHLD fire once per batch of reaped children.
+// All loops of a process share libev's default loop; the newest one is the
+// one that runs (a forked worker builds its own after hasForked()).
+//
+// Child processes: while a loop exists it reaps every child that exits, one
+// pid at a time, and reports it to the child watchers; signal watchers for
+// SIGCHLD fire once per batch. A thread that waits for a child itself:
+//   { auto hold = EventLoop::lockReaping(); pid = fork(); ...
+//     EventLoop::registerIgnorePid(pid); }
+//   waitpid(pid, &status, 0): on success use status; on ECHILD the loop
+//   reaped it first and getIgnoredStatus(pid) has it; then releaseIgnorePid.
+// The loop never reports a registered child. A child waited for without
+// registering (pclose, system) may be reaped by the loop first.
 class EventLoop {
 public:
     EventLoop();
