@@ -378,22 +378,26 @@ void Date::_setDayHour(const char* day, const char* at) {
         if (!wd) return;
         _day = 1;
         _add(0, 1, 0, 0, 0, 0);
-        do {
-            _addDays(-1);
-        } while (dayOfWeek() != wd);
+        _addDays(-1);
+        _addDays(-((dayOfWeek() - wd + 7) % 7));
     } else if (len >= 6 && (day[3] == '>' || day[3] == '<') && day[4] == '=') {
         // An unreadable weekday would never match; treat it like any other bad day text.
         int wd = parseWeekday(day);
         if (!wd) return;
         _day = uint8_t(atoi(day + 5));
-        int step = day[3] == '>' ? 1 : -1;
-        while (dayOfWeek() != wd) _addDays(step);
+        int cur = dayOfWeek();
+        if (cur == 0) _addDays(1);  // an impossible day: fails like any step from it
+        _addDays(day[3] == '>' ? (wd - cur + 7) % 7 : -((cur - wd + 7) % 7));
     } else {
         return;
     }
     if (strchr(at, ':')) {
-        unsigned h, m;
-        if (sscanf(at, "%u:%u", &h, &m) < 2 || m > 59) return;
+        char* end;
+        unsigned h = unsigned(strtoul(at, &end, 10));
+        if (end == at || *end != ':') return;
+        const char* mp = end + 1;
+        unsigned m = unsigned(strtoul(mp, &end, 10));
+        if (end == mp || m > 59) return;
         if (h == 24) {
             h = 0;
             _addDays(1);

@@ -60,6 +60,32 @@ struct LineStart {
     int prevStd = 0;
 };
 
+// Far more than any zone's offset from UTC: instants this far from a local
+// time are on a known side of it whatever the offset.
+const int64_t kMargin = 30 * 3600;
+
+class LazyStart;
+int64_t untilUtc(const tzData& line, LazyStart& start);
+struct RuleState;
+RuleState ruleStateAt(const tzData& line, int64_t x, LazyStart& start);
+
+// A line's start, worked out only when a rule change falls close to it.
+class LazyStart {
+public:
+    using Lines = std::list<tzData>;
+    LazyStart(const Lines& lines, Lines::const_iterator line) : _lines(lines), _line(line) {}
+    bool first() const { return _line == _lines.begin(); }
+    // The previous line's end as local time; within kMargin of the start.
+    int64_t approx() const { return first() ? INT64_MIN : secondsOf(std::prev(_line)->until); }
+    const LineStart& get();
+
+private:
+    const Lines& _lines;
+    Lines::const_iterator _line;
+    bool _done = false;
+    LineStart _value;
+};
+
 struct Transition {
     int64_t local;  // the rule's date and time, read as if UTC
     const tzRule* rule;
@@ -78,7 +104,7 @@ const std::list<tzRule>* rulesOf(const tzData& line) {
 // the previous line's clock had already reached when the line started is in
 // force from the start.
 std::vector<Transition> transitionsNear(const tzData& line, const std::list<tzRule>& rules, int64_t x,
-                                        const LineStart& start) {
+                                        LazyStart& start) {
     std::vector<Transition> found;
     try {
         int minFrom = INT_MAX;
@@ -111,7 +137,7 @@ std::vector<Transition> transitionsNear(const tzData& line, const std::list<tzRu
               [](const Transition& a, const Transition& b) { return a.local < b.local; });
     const int64_t stdoff = int64_t(line.offset) * 60;
     int prevSave = 0;
-    bool started = start.at == INT64_MIN;
+    bool started = start.first();
     for (Transition& t : found) {
         auto utcWith = [&](int64_t std, int64_t before) {
             int64_t utc = t.local;
@@ -120,10 +146,15 @@ std::vector<Transition> transitionsNear(const tzData& line, const std::list<tzRu
             return utc;
         };
         t.utc = utcWith(stdoff, int64_t(prevSave) * 60);
-        if (!started && t.utc > start.at) {
-            started = true;
-            int64_t onPrevClock = utcWith(start.prevStd, start.prevTotal - start.prevStd);
-            if (onPrevClock <= start.at) t.utc = onPrevClock;
+        if (!started && t.utc >= start.approx() - kMargin) {
+            if (t.utc > start.approx() + 3 * kMargin) {
+                started = true;  // too late for either clock to place it at the start
+            } else if (t.utc > start.get().at) {
+                started = true;
+                const LineStart& ls = start.get();
+                int64_t onPrevClock = utcWith(ls.prevStd, ls.prevTotal - ls.prevStd);
+                if (onPrevClock <= ls.at) t.utc = onPrevClock;
+            }
         }
         prevSave = t.rule->save;
     }
@@ -145,7 +176,7 @@ RuleState beforeAll(const std::list<tzRule>& rules) {
 
 // The rule in force at UTC instant x: the latest transition at or before x,
 // however many years back it lies.
-RuleState ruleStateAt(const tzData& line, int64_t x, const LineStart& start) {
+RuleState ruleStateAt(const tzData& line, int64_t x, LazyStart& start) {
     RuleState st;
     const std::list<tzRule>* rules = rulesOf(line);
     if (!rules) {
@@ -166,7 +197,7 @@ RuleState ruleStateAt(const tzData& line, int64_t x, const LineStart& start) {
 // The UTC instant at which the line stops applying. A wall-clock end is read
 // with the save in force before it; a rule change at that very moment is left
 // to the next line.
-int64_t untilUtc(const tzData& line, const LineStart& start) {
+int64_t untilUtc(const tzData& line, LazyStart& start) {
     int64_t local = secondsOf(line.until);
     if (line.untilBase == 'u') return local;
     int64_t std = local - int64_t(line.offset) * 60;
@@ -184,19 +215,31 @@ int64_t untilUtc(const tzData& line, const LineStart& start) {
     return std - save;
 }
 
+const LineStart& LazyStart::get() {
+    if (!_done && !first()) {
+        auto prev = std::prev(_line);
+        LazyStart prevStart(_lines, prev);
+        _value.at = untilUtc(*prev, prevStart);
+        RuleState last = ruleStateAt(*prev, _value.at - 1, prevStart);
+        _value.prevTotal = (prev->offset + last.save) * 60;
+        _value.prevStd = prev->offset * 60;
+    }
+    _done = true;
+    return _value;
+}
+
 State stateAtUtc(const std::list<tzData>& lines, int64_t x) {
-    State st;
-    LineStart start;
     auto it = lines.begin();
     for (; std::next(it) != lines.end(); ++it) {
-        int64_t end = untilUtc(*it, start);
-        if (x < end) break;
-        RuleState last = ruleStateAt(*it, end - 1, start);
-        start.at = end;
-        start.prevTotal = (it->offset + last.save) * 60;
-        start.prevStd = it->offset * 60;
+        int64_t local = secondsOf(it->until);
+        if (x < local - kMargin) break;
+        if (x >= local + kMargin) continue;
+        LazyStart start(lines, it);
+        if (x < untilUtc(*it, start)) break;
     }
+    State st;
     st.line = &*it;
+    LazyStart start(lines, it);
     st.rule = ruleStateAt(*it, x, start);
     return st;
 }

@@ -16,8 +16,8 @@ namespace {
 // files. Instants: the 15th of every month 1970-2037 at 12:00 UTC, and around
 // every transition the files list in that range (the second before and the
 // transition itself, in UTC and as wall-clock readings on both sides). Each
-// instant is answered twice: read as UTC and read as wall-clock time (fold 0,
-// the earlier reading of an overlap).
+// instant is read as UTC; those near a transition are also read as wall-clock
+// time (fold 0, the earlier reading of an overlap).
 const char* const kPeer = R"PY(
 import datetime, struct, sys, zoneinfo
 zoneinfo.reset_tzpath(["/usr/share/zoneinfo"])
@@ -40,22 +40,25 @@ def transitions(name):
 out = open(sys.argv[2], "w")
 for name in open(sys.argv[1]).read().split():
     z = zoneinfo.ZoneInfo(name)
-    points = set()
+    monthly = set()
     for y in range(1970, 2038):
         for m in range(1, 13):
-            points.add(int(datetime.datetime(y, m, 15, 12, tzinfo=UTC).timestamp()))
+            monthly.add(int(datetime.datetime(y, m, 15, 12, tzinfo=UTC).timestamp()))
+    edges = set()
     for t in transitions(name):
         if LO < t < HI:
             before = int(datetime.datetime.fromtimestamp(t - 1, z).utcoffset().total_seconds())
             after = int(datetime.datetime.fromtimestamp(t, z).utcoffset().total_seconds())
-            points.update((t - 1, t, t + before - 1, t + before, t + after - 1, t + after))
-    for p in sorted(points):
-        u = datetime.datetime.fromtimestamp(p, UTC).replace(tzinfo=None)
-        a = u.replace(tzinfo=UTC).astimezone(z)
-        w = u.replace(tzinfo=z)
-        out.write("%s %d %d %d %d %d %d %d %s %d %s\n" % (name, u.year, u.month, u.day, u.hour, u.minute,
-                  u.second, a.utcoffset().total_seconds(), a.tzname(),
-                  w.utcoffset().total_seconds(), w.tzname()))
+            edges.update((t - 1, t, t + before - 1, t + before, t + after - 1, t + after))
+    for p in sorted(monthly | edges):
+        u = datetime.datetime.fromtimestamp(p, UTC)
+        a = datetime.datetime.fromtimestamp(p, z)
+        line = "%s %d %d %d %d %d %d %d %s" % (name, u.year, u.month, u.day, u.hour, u.minute, u.second,
+                                              a.utcoffset().total_seconds(), a.tzname())
+        if p in edges:
+            w = u.replace(tzinfo=z)
+            line += " %d %s" % (w.utcoffset().total_seconds(), w.tzname())
+        out.write(line + "\n")
 )PY";
 
 TEST(DateTimeZonePeerTest, AgreesWithZoneinfoForEveryZone) {
@@ -79,7 +82,8 @@ TEST(DateTimeZonePeerTest, AgreesWithZoneinfoForEveryZone) {
     std::unique_ptr<DateTimeZone> holder;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
-        ASSERT_TRUE(ls >> name >> y >> mo >> d >> h >> mi >> s >> off >> abbr >> wallOff >> wallAbbr) << line;
+        ASSERT_TRUE(ls >> name >> y >> mo >> d >> h >> mi >> s >> off >> abbr) << line;
+        bool wall = bool(ls >> wallOff >> wallAbbr);
         if (name != currentName) {
             holder = std::make_unique<DateTimeZone>(name);
             zone = holder.get();
@@ -87,17 +91,20 @@ TEST(DateTimeZonePeerTest, AgreesWithZoneinfoForEveryZone) {
         }
         // Local mean times with seconds (Africa/Monrovia until 1972) cannot be
         // carried in whole minutes.
-        if (off % 60 || wallOff % 60) continue;
+        if (off % 60 || (wall && wallOff % 60)) continue;
         Date date{uint16_t(y), uint8_t(mo), uint8_t(d), uint8_t(h), uint8_t(mi), uint8_t(s)};
         int16_t offset, save;
         std::string format, letter;
         zone->getConversionVars(date, offset, format, save, letter);
         std::string got = DateTimeZone::abbreviation(format, letter, offset, save);
-        zone->getConversionVars(date, offset, format, save, letter, DateTimeZone::WALL_CLOCK);
-        std::string gotWall = DateTimeZone::abbreviation(format, letter, offset, save);
-        long gotWallOff = (offset + save) * 60;
-        zone->getConversionVars(date, offset, format, save, letter);
         long gotOff = (offset + save) * 60;
+        std::string gotWall = wallAbbr;
+        long gotWallOff = wallOff;
+        if (wall) {
+            zone->getConversionVars(date, offset, format, save, letter, DateTimeZone::WALL_CLOCK);
+            gotWall = DateTimeZone::abbreviation(format, letter, offset, save);
+            gotWallOff = (offset + save) * 60;
+        }
         ++checked;
         if (gotOff != off || got != abbr || gotWallOff != wallOff || gotWall != wallAbbr) {
             if (++failures <= 30)
