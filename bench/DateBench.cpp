@@ -19,7 +19,8 @@ static void BM_LibraryLoadWithZoneTables(benchmark::State& state) {
         state.SkipWithError("cannot locate libqvbase");
         return;
     }
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qvbench-" + std::to_string(getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qvbench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     int round = 0;
     for (auto _ : state) {

@@ -1,10 +1,10 @@
 #include "Util/Date.h"
 
+#include <locale.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <map>
 #include <ostream>
 #include <stdexcept>
@@ -27,7 +27,9 @@ const std::map<std::string, int> usZones = {
     {"MST", -25200}, {"MDT", -21600}, {"PST", -28800}, {"PDT", -25200},
 };
 
-bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 bool validYmd(unsigned y, unsigned m, unsigned d) {
     return y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= unsigned(daysInMonth[leap(y)][m]);
@@ -52,8 +54,10 @@ int64_t daysBeforeYear(int64_t y) {
 
 void civilFromDays(int64_t n, int64_t& y, unsigned& m, unsigned& d) {
     y = int64_t(double(n) / 365.2425) + 1;
-    if (daysBeforeYear(y) >= n) --y;
-    else if (daysBeforeYear(y + 1) < n) ++y;
+    if (daysBeforeYear(y) >= n)
+        --y;
+    else if (daysBeforeYear(y + 1) < n)
+        ++y;
     int doy = int(n - daysBeforeYear(y));  // 1-based
     bool l = leap(y);
     m = 1;
@@ -63,12 +67,23 @@ void civilFromDays(int64_t n, int64_t& y, unsigned& m, unsigned& d) {
 
 int parseWeekday(const char* s) {
     switch (s[0]) {
-        case 'F': case 'f': return 5;
-        case 'M': case 'm': return 1;
-        case 'W': case 'w': return 3;
-        case 'S': case 's': return s[1] == 'a' ? 6 : s[1] == 'u' ? 7 : 0;
-        case 'T': case 't': return s[1] == 'h' ? 4 : s[1] == 'u' ? 2 : 0;
-        default: return 0;
+        case 'F':
+        case 'f':
+            return 5;
+        case 'M':
+        case 'm':
+            return 1;
+        case 'W':
+        case 'w':
+            return 3;
+        case 'S':
+        case 's':
+            return s[1] == 'a' ? 6 : s[1] == 'u' ? 7 : 0;
+        case 'T':
+        case 't':
+            return s[1] == 'h' ? 4 : s[1] == 'u' ? 2 : 0;
+        default:
+            return 0;
     }
 }
 
@@ -97,7 +112,9 @@ long parseOffset(const char* p) {
     return neg ? -off : off;
 }
 
-std::string sysError(const char* what, int err) { return std::string(what) + strerror(err); }
+std::string sysError(const char* what, int err) {
+    return std::string(what) + strerror(err);
+}
 
 struct LocaleGuard {
     locale_t loc;
@@ -126,32 +143,54 @@ tm fieldsToTm(const Date& d) {
 
 // ---- DateDiff ----
 
-int64_t DateDiff::toDays() const { return _days + (_hours > 12 ? 1 : 0); }
-int64_t DateDiff::toHours() const { return _days * 24 + _hours + (_minutes > 30 ? 1 : 0); }
-int64_t DateDiff::toMinutes() const { return _days * 1440 + _hours * 60 + _minutes + (_seconds > 30 ? 1 : 0); }
-int64_t DateDiff::toSeconds() const { return _days * 86400 + _hours * 3600 + _minutes * 60 + _seconds; }
+int64_t DateDiff::toDays() const {
+    return _days + (_hours > 12 ? 1 : 0);
+}
+int64_t DateDiff::toHours() const {
+    return _days * 24 + _hours + (_minutes > 30 ? 1 : 0);
+}
+int64_t DateDiff::toMinutes() const {
+    return _days * 1440 + _hours * 60 + _minutes + (_seconds > 30 ? 1 : 0);
+}
+int64_t DateDiff::toSeconds() const {
+    return _days * 86400 + _hours * 3600 + _minutes * 60 + _seconds;
+}
 
 // ---- construction and setting ----
 
-Date::Date() { setNow(); }
-Date::Date(long epoch) { set(epoch); }
+Date::Date() {
+    setNow();
+}
+Date::Date(long epoch) {
+    set(epoch);
+}
 Date::Date(long* epoch) {
     if (epoch) set(*epoch);
 }
 Date::Date(unsigned short year, unsigned char month, unsigned char day, unsigned char hour,
            unsigned char minute, unsigned char second)
     : _year(year), _month(month), _day(day), _hour(hour), _minute(minute), _second(second) {}
-Date::Date(unsigned short year, unsigned char month, unsigned char day) : _year(year), _month(month), _day(day) {}
+Date::Date(unsigned short year, unsigned char month, unsigned char day)
+    : _year(year), _month(month), _day(day) {}
 Date::Date(unsigned char hour, unsigned char minute, unsigned char second)
     : _hour(hour), _minute(minute), _second(second) {}
-Date::Date(DB_TIME t) { set(t); }
-Date::Date(const tm& t) { set(&t); }
-Date::Date(const char* text, parseFormats fmt) { set(text, fmt); }
-Date::Date(const std::string& text, parseFormats fmt) { set(text.c_str(), fmt); }
+Date::Date(DB_TIME t) {
+    set(t);
+}
+Date::Date(const tm& t) {
+    set(&t);
+}
+Date::Date(const char* text, parseFormats fmt) {
+    set(text, fmt);
+}
+Date::Date(const std::string& text, parseFormats fmt) {
+    set(text.c_str(), fmt);
+}
 
 void Date::setNow() {
     timespec ts{};
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) throw std::runtime_error(sysError("clock_gettime failed: ", errno));
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
+        throw std::runtime_error(sysError("clock_gettime failed: ", errno));
     set(long(ts.tv_sec));
 }
 
@@ -188,13 +227,42 @@ void Date::set(DB_TIME t) {
 
 void Date::set(const char* text, parseFormats fmt) {
     switch (fmt) {
-        case RFC2822: setRfc2822(text); break;
-        case RFC3339: setRfc3339(text); break;
-        case SQL: setSql(text); break;
+        case RFC2822:
+            setRfc2822(text);
+            break;
+        case RFC3339:
+            setRfc3339(text);
+            break;
+        case SQL:
+            setSql(text);
+            break;
     }
 }
 
 void Date::setSql(const char* text) {
+    // Plain "YYYY-MM-DD HH:MM:SS" without strptime: the zone tables make
+    // over a thousand of these while the library loads.
+    static const char shape[] = "dddd-dd-dd dd:dd:dd";
+    bool plain = true;
+    for (size_t i = 0; plain && i < sizeof shape - 1; ++i)
+        plain = shape[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == shape[i];
+    if (plain) {
+        auto num = [&](int at, int len) {
+            int v = 0;
+            for (int i = 0; i < len; ++i) v = v * 10 + (text[at + i] - '0');
+            return v;
+        };
+        int mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), sec = num(17, 2);
+        if (mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h <= 23 && mi <= 59 && sec <= 61) {
+            _year = uint16_t(num(0, 4));
+            _month = uint8_t(mo);
+            _day = uint8_t(d);
+            _hour = uint8_t(h);
+            _minute = uint8_t(mi);
+            _second = uint8_t(sec);
+            return;
+        }
+    }
     tm t{};
     if (!strptime(text, FMT_SQL, &t)) return;
     set(&t);
@@ -211,8 +279,8 @@ void Date::setRfc3339(const char* text) {
     if (*p == '+' || *p == '-') {
         t.tm_gmtoff = parseOffset(p);
     } else if (*p != 'Z') {
-        throw std::runtime_error(std::string("Failed to parse RFC3339 datetime string (no offset or Z): '") + text +
-                                 "'");
+        throw std::runtime_error(std::string("Failed to parse RFC3339 datetime string (no offset or Z): '") +
+                                 text + "'");
     }
     set(&t);
 }
@@ -220,7 +288,8 @@ void Date::setRfc3339(const char* text) {
 void Date::setRfc2822(const char* text) {
     tm t{};
     const char* p = strptime(text, "%a, %d %b %Y %H:%M:%S", &t);
-    if (!p || *p != ' ') throw std::runtime_error(std::string("Failed to parse RFC2822 timestring: '") + text + "'");
+    if (!p || *p != ' ')
+        throw std::runtime_error(std::string("Failed to parse RFC2822 timestring: '") + text + "'");
     while (*p == ' ') ++p;
     if (*p == '+' || *p == '-') {
         t.tm_gmtoff = parseOffset(p);
@@ -233,9 +302,13 @@ void Date::setRfc2822(const char* text) {
 
 // ---- reading ----
 
-bool Date::empty() const { return !_year && !_month && !_day && !_hour && !_minute && !_second; }
+bool Date::empty() const {
+    return !_year && !_month && !_day && !_hour && !_minute && !_second;
+}
 
-bool Date::isLeapYear() const { return leap(_year); }
+bool Date::isLeapYear() const {
+    return leap(_year);
+}
 
 int Date::dayOfWeek() const {
     int64_t n = daysFromCivil(_year, _month, _day);
@@ -251,7 +324,9 @@ long Date::toEpoch() const {
     return long(timegm(&t));
 }
 
-DB_TIME Date::toDbTime() const { return DB_TIME{_year, _month, _day, _hour, _minute, _second}; }
+DB_TIME Date::toDbTime() const {
+    return DB_TIME{_year, _month, _day, _hour, _minute, _second};
+}
 
 Date::operator const DB_TIME*() const {
     _dbTime = toDbTime();
@@ -283,7 +358,8 @@ void Date::_addDays(int64_t n) {
     _day = uint8_t(d);
 }
 
-void Date::_add(int64_t years, int64_t months, int64_t days, int64_t hours, int64_t minutes, int64_t seconds) {
+void Date::_add(int64_t years, int64_t months, int64_t days, int64_t hours, int64_t minutes,
+                int64_t seconds) {
     if (hours || minutes || seconds) {
         if (!validDate(*this)) throw std::runtime_error(CALC_FAILED);
         __int128 tod = __int128(_hour) * 3600 + _minute * 60 + _second + __int128(hours) * 3600 +
@@ -322,9 +398,15 @@ void Date::_add(int64_t years, int64_t months, int64_t days, int64_t hours, int6
     }
 }
 
-void Date::addHMS(uint64_t h, uint64_t m, uint64_t s) { _add(0, 0, 0, int64_t(h), int64_t(m), int64_t(s)); }
-void Date::subtractHMS(uint64_t h, uint64_t m, uint64_t s) { _add(0, 0, 0, -int64_t(h), -int64_t(m), -int64_t(s)); }
-void Date::addYMD(uint64_t y, uint64_t mo, uint64_t d) { _add(int64_t(y), int64_t(mo), int64_t(d), 0, 0, 0); }
+void Date::addHMS(uint64_t h, uint64_t m, uint64_t s) {
+    _add(0, 0, 0, int64_t(h), int64_t(m), int64_t(s));
+}
+void Date::subtractHMS(uint64_t h, uint64_t m, uint64_t s) {
+    _add(0, 0, 0, -int64_t(h), -int64_t(m), -int64_t(s));
+}
+void Date::addYMD(uint64_t y, uint64_t mo, uint64_t d) {
+    _add(int64_t(y), int64_t(mo), int64_t(d), 0, 0, 0);
+}
 void Date::subtractYMD(uint64_t y, uint64_t mo, uint64_t d) {
     _add(-int64_t(y), -int64_t(mo), -int64_t(d), 0, 0, 0);
 }
@@ -351,7 +433,8 @@ Date Date::operator-(const DateDiff& d) const {
     return r;
 }
 Date& Date::operator-=(const DateDiff& d) {
-    subtractYMDHMS(0, 0, uint64_t(d.days()), uint64_t(d.hours()), uint64_t(d.minutes()), uint64_t(d.seconds()));
+    subtractYMDHMS(0, 0, uint64_t(d.days()), uint64_t(d.hours()), uint64_t(d.minutes()),
+                   uint64_t(d.seconds()));
     return *this;
 }
 
@@ -462,7 +545,9 @@ std::string Date::format(const char* pattern, const DateTimeZone& tz) const {
     return buf;
 }
 
-std::string Date::format(const char* pattern) const { return format(pattern, DateTimeZone::utcTz); }
+std::string Date::format(const char* pattern) const {
+    return format(pattern, DateTimeZone::utcTz);
+}
 
 std::string Date::toIso8601() const {
     char buf[21];
@@ -478,9 +563,13 @@ std::string Date::toIso8601Date() const {
     return buf;
 }
 
-Date::operator std::string() const { return format(FMT_SQL); }
+Date::operator std::string() const {
+    return format(FMT_SQL);
+}
 
-std::ostream& operator<<(std::ostream& os, const Date& d) { return os << d.format(Date::FMT_SQL); }
+std::ostream& operator<<(std::ostream& os, const Date& d) {
+    return os << d.format(Date::FMT_SQL);
+}
 
 std::string Date::formatEpochLocal(long epoch, const char* pattern) {
     tzset();
@@ -504,12 +593,15 @@ std::string Date::formatEpochLocal(long epoch, const char* pattern, const char* 
 namespace {
 long nowSeconds() {
     timespec ts{};
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) throw std::runtime_error(sysError("clock_gettime failed: ", errno));
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
+        throw std::runtime_error(sysError("clock_gettime failed: ", errno));
     return long(ts.tv_sec);
 }
 }  // namespace
 
-std::string Date::localtime(const char* pattern) { return formatEpochLocal(nowSeconds(), pattern); }
+std::string Date::localtime(const char* pattern) {
+    return formatEpochLocal(nowSeconds(), pattern);
+}
 
 std::string Date::localtime(const char* pattern, const char* locale) {
     return formatEpochLocal(nowSeconds(), pattern, locale);

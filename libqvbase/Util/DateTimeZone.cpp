@@ -13,7 +13,9 @@ namespace {
 using tzData = DateTimeZone::tzData;
 using tzRule = DateTimeZone::tzRule;
 
-bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 const int daysBeforeMonth[2][13] = {{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
                                     {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
@@ -34,12 +36,16 @@ int64_t secondsOf(const Date& d) {
 int yearOf(int64_t secs) {
     int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
     int64_t y = int64_t(double(days) / 365.2425) + 1;
-    if (daysBeforeYear(y) > days) --y;
-    else if (daysBeforeYear(y + 1) <= days) ++y;
+    if (daysBeforeYear(y) > days)
+        --y;
+    else if (daysBeforeYear(y + 1) <= days)
+        ++y;
     return int(y);
 }
 
-int lastYear(const tzRule& r) { return r.to == -1 ? r.from : r.to; }
+int lastYear(const tzRule& r) {
+    return r.to == -1 ? r.from : r.to;
+}
 
 struct RuleState {
     int save = 0;
@@ -72,7 +78,7 @@ RuleState ruleStateAt(const tzData& line, int64_t x, LazyStart& start);
 // A line's start, worked out only when a rule change falls close to it.
 class LazyStart {
 public:
-    using Lines = std::list<tzData>;
+    using Lines = std::vector<tzData>;
     LazyStart(const Lines& lines, Lines::const_iterator line) : _lines(lines), _line(line) {}
     bool first() const { return _line == _lines.begin(); }
     // The previous line's end as local time; within kMargin of the start.
@@ -92,7 +98,7 @@ struct Transition {
     int64_t utc;
 };
 
-const std::list<tzRule>* rulesOf(const tzData& line) {
+const std::vector<tzRule>* rulesOf(const tzData& line) {
     if (line.ruleSet <= 0) return nullptr;
     auto it = DateTimeZone::_zoneRules.find(line.ruleSet);
     return it == DateTimeZone::_zoneRules.end() ? nullptr : &it->second;
@@ -103,7 +109,7 @@ const std::list<tzRule>* rulesOf(const tzData& line) {
 // wall-clock rule time is read on the clock in force just before it; one that
 // the previous line's clock had already reached when the line started is in
 // force from the start.
-std::vector<Transition> transitionsNear(const tzData& line, const std::list<tzRule>& rules, int64_t x,
+std::vector<Transition> transitionsNear(const tzData& line, const std::vector<tzRule>& rules, int64_t x,
                                         LazyStart& start) {
     std::vector<Transition> found;
     try {
@@ -163,11 +169,12 @@ std::vector<Transition> transitionsNear(const tzData& line, const std::list<tzRu
 
 // Standard time before the first transition ever, named like the first rule
 // that returns to it.
-RuleState beforeAll(const std::list<tzRule>& rules) {
+RuleState beforeAll(const std::vector<tzRule>& rules) {
     RuleState st;
     const tzRule* first = nullptr;
     for (const tzRule& r : rules) {
-        if (r.save == 0 && (!first || r.from < first->from || (r.from == first->from && r.month < first->month)))
+        if (r.save == 0 &&
+            (!first || r.from < first->from || (r.from == first->from && r.month < first->month)))
             first = &r;
     }
     if (first) st.letter = first->letter;
@@ -178,7 +185,7 @@ RuleState beforeAll(const std::list<tzRule>& rules) {
 // however many years back it lies.
 RuleState ruleStateAt(const tzData& line, int64_t x, LazyStart& start) {
     RuleState st;
-    const std::list<tzRule>* rules = rulesOf(line);
+    const std::vector<tzRule>* rules = rulesOf(line);
     if (!rules) {
         st.save = line.ruleSet <= 0 ? line.save : 0;
         return st;
@@ -202,7 +209,7 @@ int64_t untilUtc(const tzData& line, LazyStart& start) {
     if (line.untilBase == 'u') return local;
     int64_t std = local - int64_t(line.offset) * 60;
     if (line.untilBase == 's') return std;
-    const std::list<tzRule>* rules = rulesOf(line);
+    const std::vector<tzRule>* rules = rulesOf(line);
     if (!rules) return std - int64_t(line.ruleSet <= 0 ? line.save : 0) * 60;
     std::vector<Transition> all = transitionsNear(line, *rules, std, start);
     int64_t save = 0;
@@ -228,7 +235,7 @@ const LineStart& LazyStart::get() {
     return _value;
 }
 
-State stateAtUtc(const std::list<tzData>& lines, int64_t x) {
+State stateAtUtc(const std::vector<tzData>& lines, int64_t x) {
     auto it = lines.begin();
     for (; std::next(it) != lines.end(); ++it) {
         int64_t local = secondsOf(it->until);
@@ -246,7 +253,7 @@ State stateAtUtc(const std::list<tzData>& lines, int64_t x) {
 
 // Wall-clock time to the state in force: in an overlap the earlier reading,
 // in a gap the offset from before the gap.
-State stateAtWall(const std::list<tzData>& lines, int64_t w) {
+State stateAtWall(const std::vector<tzData>& lines, int64_t w) {
     const int64_t span = 26 * 3600;  // beyond any UTC offset
     int oa = stateAtUtc(lines, w - span).total();
     int ob = stateAtUtc(lines, w + span).total();
@@ -257,12 +264,14 @@ State stateAtWall(const std::list<tzData>& lines, int64_t w) {
 
 std::map<std::string, int> buildNames() {
     std::map<std::string, int> m;
-    for (unsigned i = 0; i < tztables::nameCount; ++i) m.emplace(tztables::names[i].name, tztables::names[i].zone);
+    for (unsigned i = 0; i < tztables::nameCount; ++i)
+        m.emplace(tztables::names[i].name, tztables::names[i].zone);
     return m;
 }
 
-std::list<tzRule> ruleList(const tztables::RuleRow* rows, unsigned n) {
-    std::list<tzRule> l;
+std::vector<tzRule> ruleList(const tztables::RuleRow* rows, unsigned n) {
+    std::vector<tzRule> l;
+    l.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
         const tztables::RuleRow& r = rows[i];
         l.push_back(tzRule{r.from, r.to, r.month, r.day, r.at, r.save, r.letter, r.atBase});
@@ -270,8 +279,9 @@ std::list<tzRule> ruleList(const tztables::RuleRow* rows, unsigned n) {
     return l;
 }
 
-std::list<tzData> lineList(const tztables::LineRow* rows, unsigned n) {
-    std::list<tzData> l;
+std::vector<tzData> lineList(const tztables::LineRow* rows, unsigned n) {
+    std::vector<tzData> l;
+    l.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
         const tztables::LineRow& r = rows[i];
         l.push_back(tzData{r.offset, r.format, Date(r.until, Date::SQL), r.ruleSet, r.untilBase, r.save});
@@ -280,8 +290,8 @@ std::list<tzData> lineList(const tztables::LineRow* rows, unsigned n) {
 }
 
 // Rows of one set or zone are adjacent in the generated arrays.
-std::map<int, std::list<tzRule>> buildRules() {
-    std::map<int, std::list<tzRule>> m;
+std::map<int, std::vector<tzRule>> buildRules() {
+    std::map<int, std::vector<tzRule>> m;
     for (unsigned i = 0; i < tztables::ruleCount;) {
         unsigned j = i;
         while (j < tztables::ruleCount && tztables::rules[j].set == tztables::rules[i].set) ++j;
@@ -291,8 +301,8 @@ std::map<int, std::list<tzRule>> buildRules() {
     return m;
 }
 
-std::map<int, std::list<tzData>> buildZones() {
-    std::map<int, std::list<tzData>> m;
+std::map<int, std::vector<tzData>> buildZones() {
+    std::map<int, std::vector<tzData>> m;
     for (unsigned i = 0; i < tztables::lineCount;) {
         unsigned j = i;
         while (j < tztables::lineCount && tztables::lines[j].zone == tztables::lines[i].zone) ++j;
@@ -310,15 +320,17 @@ std::vector<std::string> buildZoneNames() {
 
 // Definition order matters: utcTz needs the tables above it.
 const std::map<std::string, int> DateTimeZone::_zoneDataIds = buildNames();
-const std::map<int, std::list<DateTimeZone::tzData>> DateTimeZone::_zoneData = buildZones();
-const std::map<int, std::list<DateTimeZone::tzRule>> DateTimeZone::_zoneRules = buildRules();
+const std::map<int, std::vector<DateTimeZone::tzData>> DateTimeZone::_zoneData = buildZones();
+const std::map<int, std::vector<DateTimeZone::tzRule>> DateTimeZone::_zoneRules = buildRules();
 const std::vector<std::string> DateTimeZone::_zones = buildZoneNames();
 const std::string DateTimeZone::_version = tztables::version;
 const DateTimeZone DateTimeZone::utcTz("Etc/UTC");
 
 DateTimeZone::DateTimeZone(const std::string& name) : _lines(&_zoneData.at(_zoneDataIds.at(name))) {}
 
-bool DateTimeZone::isValidTzIdent(const std::string& name) { return _zoneDataIds.count(name) != 0; }
+bool DateTimeZone::isValidTzIdent(const std::string& name) {
+    return _zoneDataIds.count(name) != 0;
+}
 
 void DateTimeZone::getConversionVars(const Date& date, int16_t& offset, std::string& format, int16_t& save,
                                      std::string& letter, timeBase base) const {

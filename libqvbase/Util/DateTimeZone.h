@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,15 +49,16 @@ public:
     static bool isValidTzIdent(const std::string& name);
 
     // The abbreviation a line's format gives for a letter and total offset.
-    static std::string abbreviation(const std::string& format, const std::string& letter, int offset, int save);
+    static std::string abbreviation(const std::string& format, const std::string& letter, int offset,
+                                    int save);
 
     static const std::map<std::string, int> _zoneDataIds;
-    static const std::map<int, std::list<tzData>> _zoneData;
-    static const std::map<int, std::list<tzRule>> _zoneRules;
+    static const std::map<int, std::vector<tzData>> _zoneData;
+    static const std::map<int, std::vector<tzRule>> _zoneRules;
     static const std::vector<std::string> _zones;
     static const std::string _version;
     static const DateTimeZone utcTz;
 
 private:
-    const std::list<tzData>* _lines;
+    const std::vector<tzData>* _lines;
 };

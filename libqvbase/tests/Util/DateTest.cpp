@@ -18,7 +18,9 @@ Date ymdhms(unsigned y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0
     return Date{uint16_t(y), uint8_t(mo), uint8_t(d), uint8_t(h), uint8_t(mi), uint8_t(s)};
 }
 
-std::string sql(const Date& d) { return d.format(Date::FMT_SQL); }
+std::string sql(const Date& d) {
+    return d.format(Date::FMT_SQL);
+}
 
 template <typename F>
 std::string errorOf(F f) {
@@ -96,7 +98,8 @@ TEST(DateTest, DifferenceKeepsOneSign) {
         EXPECT_EQ(d.seconds(), c.seconds);
         EXPECT_EQ(sql(c.b + d), sql(c.a)) << "adding the difference back";
     }
-    EXPECT_EQ(errorOf([] { (void)(ymdhms(2024, 2, 30) - ymdhms(2024, 1, 1)); }), "DateDiff calculation failed!");
+    EXPECT_EQ(errorOf([] { (void)(ymdhms(2024, 2, 30) - ymdhms(2024, 1, 1)); }),
+              "DateDiff calculation failed!");
 }
 
 TEST(DateTest, DiffRounding) {
@@ -130,7 +133,8 @@ TEST(DateTest, Rfc3339Parsing) {
     EXPECT_EQ(errorOf([] { Date("2024-05-06T10:00:00+05", Date::RFC3339); }), "Invalid offset supplied!");
     EXPECT_EQ(errorOf([] { Date("2024-05-06 10:00:00Z", Date::RFC3339); }),
               "Failed to parse RFC3339 datetime string: '2024-05-06 10:00:00Z'");
-    EXPECT_EQ(errorOf([] { Date(std::string(), Date::RFC3339); }), "Failed to parse RFC3339 datetime string: ''");
+    EXPECT_EQ(errorOf([] { Date(std::string(), Date::RFC3339); }),
+              "Failed to parse RFC3339 datetime string: ''");
 }
 
 TEST(DateTest, Rfc2822Parsing) {
@@ -147,11 +151,13 @@ TEST(DateTest, Rfc2822Parsing) {
         {"Mon, 06 May 2024 10:00:00 -0130", "2024-05-06 11:30:00"},
     };
     for (auto& c : cases) EXPECT_EQ(sql(Date(c.text, Date::RFC2822)), c.expected) << c.text;
-    for (const char* bad : {"Mon, 06 May 2024 10:00:00", "Mon, 06 May 2024 10:00:00+0000", "06 May 2024 10:00:00 GMT"}) {
+    for (const char* bad :
+         {"Mon, 06 May 2024 10:00:00", "Mon, 06 May 2024 10:00:00+0000", "06 May 2024 10:00:00 GMT"}) {
         EXPECT_EQ(errorOf([&] { Date(bad, Date::RFC2822); }),
                   std::string("Failed to parse RFC2822 timestring: '") + bad + "'");
     }
-    EXPECT_EQ(errorOf([] { Date("Mon, 06 May 2024 10:00:00 +01", Date::RFC2822); }), "Invalid offset supplied!");
+    EXPECT_EQ(errorOf([] { Date("Mon, 06 May 2024 10:00:00 +01", Date::RFC2822); }),
+              "Invalid offset supplied!");
 }
 
 TEST(DateTest, SqlParsingAndFailureKeepsDate) {
@@ -214,7 +220,8 @@ TEST(DateTest, Formatting) {
     EXPECT_EQ(errorOf([] { ymdhms(10000, 1, 1).toIso8601(); }), "Invalid date");
 
     DateTimeZone berlin("Europe/Berlin");
-    EXPECT_EQ(ymdhms(2024, 7, 1, 12).format("%Y-%m-%d %H:%M %Z %z %a", berlin), "2024-07-01 14:00 CEST +0200 Mon");
+    EXPECT_EQ(ymdhms(2024, 7, 1, 12).format("%Y-%m-%d %H:%M %Z %z %a", berlin),
+              "2024-07-01 14:00 CEST +0200 Mon");
     EXPECT_EQ(ymdhms(2024, 12, 31, 23, 30).format("%Y-%m-%d %H:%M %Z", berlin), "2025-01-01 00:30 CET");
 
     char small[5];
@@ -280,11 +287,15 @@ TEST(DateTest, LocalTimeFormatting) {
     setenv("TZ", "UTC", 1);
     EXPECT_EQ(Date::formatEpochLocal(1714989600L, "%Y-%m-%d %H:%M:%S"), "2024-05-06 10:00:00");
     EXPECT_EQ(Date::formatEpochLocal(1714989600L, "%A", "C"), "Monday");
-    EXPECT_EQ(errorOf([] { Date::formatEpochLocal(0, "%Y", "xx_NOWHERE.UTF-8"); }).rfind("failed to allocate locale: ", 0),
+    EXPECT_EQ(errorOf([] {
+                  Date::formatEpochLocal(0, "%Y", "xx_NOWHERE.UTF-8");
+              }).rfind("failed to allocate locale: ", 0),
               0u);
     EXPECT_EQ(Date::localtime("%Y").size(), 4u);
-    if (old) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
 }
 
 }  // namespace

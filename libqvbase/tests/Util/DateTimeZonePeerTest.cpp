@@ -108,8 +108,8 @@ TEST(DateTimeZonePeerTest, AgreesWithZoneinfoForEveryZone) {
         ++checked;
         if (gotOff != off || got != abbr || gotWallOff != wallOff || gotWall != wallAbbr) {
             if (++failures <= 30)
-                ADD_FAILURE() << line << "\n  got utc " << gotOff << " " << got << " wall " << gotWallOff << " "
-                              << gotWall;
+                ADD_FAILURE() << line << "\n  got utc " << gotOff << " " << got << " wall " << gotWallOff
+                              << " " << gotWall;
         }
     }
     EXPECT_EQ(failures, 0u);

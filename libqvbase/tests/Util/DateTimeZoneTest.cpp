@@ -62,7 +62,8 @@ TEST(DateTimeZoneTest, WallClockReadingOfTheSameFields) {
     int16_t offset, save;
     std::string format, letter;
     // 01:30 wall on the spring day is still winter time (the clocks jump at 02:00).
-    berlin.getConversionVars(ymdhms(2024, 3, 31, 1, 30), offset, format, save, letter, DateTimeZone::WALL_CLOCK);
+    berlin.getConversionVars(ymdhms(2024, 3, 31, 1, 30), offset, format, save, letter,
+                             DateTimeZone::WALL_CLOCK);
     EXPECT_EQ(save, 0);
     berlin.getConversionVars(ymdhms(2024, 3, 31, 1, 30), offset, format, save, letter);
     EXPECT_EQ(save, 60);
@@ -102,7 +103,8 @@ TEST(DateTimeZoneTest, Abbreviations) {
 TEST(DateTimeZoneTest, TablesHangTogether) {
     EXPECT_TRUE(std::regex_match(DateTimeZone::_version, std::regex("[0-9]{4}[a-z]")));
     EXPECT_EQ(DateTimeZone::_zones.size(), DateTimeZone::_zoneData.size());
-    for (const auto& [name, id] : DateTimeZone::_zoneDataIds) ASSERT_TRUE(DateTimeZone::_zoneData.count(id)) << name;
+    for (const auto& [name, id] : DateTimeZone::_zoneDataIds)
+        ASSERT_TRUE(DateTimeZone::_zoneData.count(id)) << name;
     const Date end = ymdhms(9999, 12, 31, 23, 59, 59);
     for (const auto& [id, lines] : DateTimeZone::_zoneData) {
         ASSERT_FALSE(lines.empty());
