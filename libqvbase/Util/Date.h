@@ -45,7 +45,7 @@ private:
 // leave the fields partly changed.
 class Date {
 public:
-    enum parseFormats { RFC2822 = 0, RFC3339 = 1, SQL = 2 };
+    enum parseFormats : int { RFC2822 = 0, RFC3339 = 1, SQL = 2 };
 
     static constexpr const char* FMT_SQL = "%Y-%m-%d %H:%M:%S";
     static constexpr const char* FMT_RFC2822 = "%a, %d %b %Y %H:%M:%S %z";
