@@ -72,7 +72,6 @@ const int64_t kMargin = 30 * 3600;
 
 class LazyStart;
 int64_t untilUtc(const tzData& line, LazyStart& start);
-struct RuleState;
 RuleState ruleStateAt(const tzData& line, int64_t x, LazyStart& start);
 
 // A line's start, worked out only when a rule change falls close to it.
