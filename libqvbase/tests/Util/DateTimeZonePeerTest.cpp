@@ -63,6 +63,14 @@ for name in open(sys.argv[1]).read().split():
 
 TEST(DateTimeZonePeerTest, AgreesWithZoneinfoForEveryZone) {
     QV_REQUIRE_PROGRAM("/usr/bin/python3");
+    // The tables are pinned to the release they were generated from; a host
+    // with other data is expected to disagree, so there is nothing to compare.
+    std::string hostVersion;
+    std::ifstream zi("/usr/share/zoneinfo/tzdata.zi");
+    std::getline(zi, hostVersion);
+    if (hostVersion != "# version " + DateTimeZone::_version)
+        GTEST_SKIP() << "host time-zone data is '" << hostVersion << "', tables are " << DateTimeZone::_version
+                     << "; regenerate them with scripts/gen-tz-tables";
     qvtest::TempDir dir;
     std::string zones;
     for (const std::string& z : DateTimeZone::_zones) zones += z + "\n";
