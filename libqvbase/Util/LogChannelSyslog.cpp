@@ -1,5 +1,7 @@
 #include "Util/LogChannelSyslog.h"
 
+#include "Util/LogOutput.h"
+
 #include <syslog.h>
 
 LogChannelSyslog::LogChannelSyslog(const std::string& ident, Log::level_t level,
