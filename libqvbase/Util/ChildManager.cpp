@@ -1,0 +1,371 @@
+#include "Util/ChildManager.h"
+
+#include <execinfo.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#if __has_include("Util/CrashReport.h")
+#include "Util/CrashReport.h"
+#include "Util/cURLpp.h"
+#endif
+#include "Util/Daemon.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherChild.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/ExceptionTracer.h"
+#include "Util/Hash.h"
+#include "Util/Log.h"
+#include "Util/ManagedChild.h"
+#include "Util/Proctitle.h"
+
+std::vector<unsigned char> ChildManager::_lastBacktraceHash;
+ChildManager::backtrace_st* ChildManager::_backtraceRecord = nullptr;
+
+namespace {
+
+constexpr int kCrashSignals[] = {SIGILL, SIGFPE, SIGSEGV, SIGABRT};
+struct sigaction g_previousActions[4];
+
+// How long a crash report still being posted may hold up a respawn, or the
+// end of a worker that reports its own uncaught exception.
+constexpr double kReportWait = 5.0;
+
+double monotonicSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string pointerText(uint64_t value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%-10p", reinterpret_cast<void*>(value));
+    return buf;
+}
+
+// The crash-report path: the curl transfer layer must not cross a fork, and
+// reports go out through CrashReport, which posts them on this loop.
+namespace crashreport {
+
+#if __has_include("Util/CrashReport.h")
+void transferCleanup() {
+    cURLpp::cleanup();
+}
+void transferInit(EventLoop& loop) {
+    cURLpp::init(&loop, 3);
+}
+void submit(nlohmann::json&& report) {
+    CrashReport::submit(std::move(report));
+}
+bool pending() {
+    return CrashReport::pending();
+}
+#else
+void transferCleanup() {}
+void transferInit(EventLoop&) {}
+void submit(nlohmann::json&& report) {
+    Log::log(Log::DEBUG, 0, nullptr, 0, "Crash report ready: " + report.dump());
+}
+bool pending() {
+    return false;
+}
+#endif
+
+}  // namespace crashreport
+
+}  // namespace
+
+ChildManager::ChildManager(EventLoop& eventLoop, backtrace_st* record) : loop(eventLoop), backtrace(record) {
+    childWatcher = loop.watchChild(0, [this](int pid, int status) { childHandler(pid, status); });
+}
+
+ChildManager::~ChildManager() {
+    delete childWatcher;
+    delete killTimer;
+    delete reportTimer;
+}
+
+void ChildManager::add(ManagedChild* child) {
+    queue.push_back(child);
+}
+
+bool ChildManager::empty() const {
+    return children.empty() && (shuttingDown || queue.empty());
+}
+
+bool ChildManager::run() {
+    const size_t queued = queue.size();
+    if (shuttingDown) return true;
+    while (!queue.empty() && !shuttingDown) {
+        if (holdForCrashReport()) return true;
+        ManagedChild* child = queue.front();
+        const time_t now = time(nullptr);
+        forkTimes.remove_if([now](time_t t) { return now - t >= 15; });
+        if (forkTimes.size() >= queued + 15) {
+            Log::log(Log::EMERG, 0, nullptr, 0, "Respawning child processes too fast - aborting...");
+            exitValue = 70;
+            shutdown(true);
+            return true;
+        }
+        forkTimes.push_back(now);
+
+        crashreport::transferCleanup();
+        const pid_t pid = fork();
+        const int forkErrno = errno;
+        crashreport::transferInit(loop);
+        if (pid < 0)
+            throw std::runtime_error("fork(" + child->name() + ") failed: " + std::strerror(forkErrno));
+        if (pid > 0) {
+            children[pid] = child;
+            queue.pop_front();
+            continue;
+        }
+        runChild(child);
+        return false;
+    }
+    return true;
+}
+
+bool ChildManager::holdForCrashReport() {
+    const bool pending = crashreport::pending();
+    const double now = monotonicSeconds();
+    if (pending && holdingSince == 0) {
+        holdingSince = now;
+        // Nothing to do when it fires: it only makes the main loop call run().
+        reportTimer = loop.watchTimer(kReportWait, [](int) {});
+    }
+    if (pending && now - holdingSince < kReportWait) return true;
+    if (pending) Log::log(Log::WARNING, 0, nullptr, 0, "Crash report still being sent - forking anyway");
+    delete reportTimer;
+    reportTimer = nullptr;
+    holdingSince = 0;
+    return false;
+}
+
+void ChildManager::runChild(ManagedChild* child) {
+    Log::log(Log::DEBUG, 0, nullptr, 0, "forked into child process: " + child->name());
+    child->forked = true;
+    loop.hasForked();
+    // hasForked deleted every watcher of the inherited loop.
+    childWatcher = nullptr;
+    killTimer = nullptr;
+    reportTimer = nullptr;
+    for (auto& entry : children) {
+        entry.second->forked = true;
+        delete entry.second;
+    }
+    children.clear();
+    for (ManagedChild* other : queue) {
+        if (other == child) continue;
+        other->forked = true;
+        delete other;
+    }
+    queue.clear();
+    ::close(child->parentFd);
+    child->parentFd = -1;
+    Proctitle::set("%s [%s]", Proctitle::programName().c_str(), child->name().c_str());
+
+    const bool crashHandlers = backtrace != nullptr;
+    if (crashHandlers) {
+        _backtraceRecord = backtrace;
+        // The first backtrace() loads the unwinder (dlopen, malloc); do it
+        // here so that the signal handler's call does neither.
+        void* warmUp[2];
+        ::backtrace(warmUp, 2);
+        struct sigaction sa = {};
+        sa.sa_handler = backtraceHandler;
+        sigemptyset(&sa.sa_mask);
+        for (size_t i = 0; i < 4; ++i) sigaction(kCrashSignals[i], &sa, &g_previousActions[i]);
+    }
+    Daemon::resetMainThreadId();
+
+    nlohmann::json report;
+    auto uncaught = [&](const std::string& line) {
+        Log::log(Log::EMERG, 0, nullptr, 0, line);
+        const std::string& traced = ExceptionTracer::getLastExceptionMsg();
+        if (!traced.empty()) {
+            Log::log(Log::EMERG, 0, nullptr, 0, traced);
+            report = ExceptionTracer::getLastExceptionTrace();
+            report["process"] = child->name();
+        }
+        exitValue = child->startupDone() ? 70 : 69;
+    };
+    try {
+        child->run();
+    } catch (const std::exception& e) {
+        uncaught(std::string("Uncaught exception in ChildManager: ") + e.what());
+    } catch (...) {
+        uncaught("Unknown exception in child process");
+    }
+
+    delete child;
+    if (crashHandlers)
+        for (size_t i = 0; i < 4; ++i) sigaction(kCrashSignals[i], &g_previousActions[i], nullptr);
+    // Sent after the worker object is gone, so only this loop is left to
+    // drive the transfer.
+    if (!report.is_null()) submitOwnReport(std::move(report));
+}
+
+void ChildManager::submitOwnReport(nlohmann::json&& report) {
+    try {
+        crashreport::transferCleanup();
+        crashreport::transferInit(loop);
+        crashreport::submit(std::move(report));
+        bool expired = false;
+        EventWatcherTimer* limit = loop.watchTimer(kReportWait, [&expired](int) { expired = true; });
+        while (crashreport::pending() && !expired) loop.run();
+        delete limit;
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Crash report not sent: %s", e.what());
+    }
+}
+
+void ChildManager::childHandler(int pid, int status) {
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "got SIGCHLD (pid=%i)", pid);
+    auto it = children.find(pid);
+    if (it == children.end()) return;
+    ManagedChild* child = it->second;
+
+    if (backtrace && backtrace->valid && backtrace->pid == pid) reportCrash(child);
+
+    if (WIFSIGNALED(status)) {
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "Child process %i terminated after signal %i...", pid,
+                  WTERMSIG(status));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) >= 128) {
+        const int code = WEXITSTATUS(status) - 128;
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "Child process %i terminated with exit code %i - aborting...",
+                  pid, code);
+        shuttingDown = true;
+        exitValue = code;
+        children.erase(it);
+        if (!children.empty()) {
+            Log::log(Log::INFO, 0, nullptr, 0, "Sending TERM to all childs processes...");
+            for (auto& entry : children)
+                if (entry.first > 0) kill(entry.first, SIGTERM);
+            startKillTimer();
+        }
+        return;
+    }
+
+    children.erase(it);
+    if (shuttingDown) return;
+    usleep(100000);
+    queue.push_back(child);
+}
+
+void ChildManager::reportCrash(ManagedChild* child) {
+    Log::log(Log::EMERG, 0, nullptr, 0, "Got backtrace:");
+    Log::logf(Log::EMERG, 0, nullptr, 0, "  process: %s", child->name().c_str());
+    Log::logf(Log::EMERG, 0, nullptr, 0, "  signal: %i", backtrace->signal);
+
+    nlohmann::json report = {{"type", "signal"}, {"signal", backtrace->signal}, {"process", child->name()}};
+    nlohmann::json& stack = report["stacktrace"] = nlohmann::json::array();
+    Hash digest(Hash::MD5);
+    // The record comes from a dying process: never trust its count.
+    const int count = backtrace->count > 32 ? 32 : backtrace->count;
+    for (int i = 0; i < count; ++i) {
+        const uint64_t address = backtrace->frames[i];
+        ExceptionTracer::stackInfo_st info = {reinterpret_cast<void*>(address), 0, nullptr};
+        if (ExceptionTracer::getStackAddress(&info)) {
+            const uint64_t offset = info.offset;
+            Log::logf(Log::EMERG, 0, nullptr, 0, "  [%2i] %-10p %s", i, reinterpret_cast<void*>(offset),
+                      info.module);
+            stack.push_back({{"addr", pointerText(offset)}, {"module", info.module}});
+            digest.update(reinterpret_cast<const char*>(&offset), sizeof offset);
+        } else {
+            Log::logf(Log::EMERG, 0, nullptr, 0, "  [%2i] %-10p", i, reinterpret_cast<void*>(address));
+            stack.push_back({{"addr", pointerText(address)}});
+            digest.update(reinterpret_cast<const char*>(&address), sizeof address);
+        }
+    }
+    std::vector<unsigned char> hash = digest.final();
+    if (hash == _lastBacktraceHash) {
+        Log::log(Log::EMERG, 0, nullptr, 0, "(backtrace already submitted recently)");
+    } else {
+        crashreport::submit(std::move(report));
+        _lastBacktraceHash = std::move(hash);
+    }
+    backtrace->valid = false;
+}
+
+void ChildManager::shutdown(bool immediate) {
+    shuttingDown = true;
+    for (auto& entry : children)
+        if (entry.first > 0) kill(entry.first, immediate ? SIGTERM : SIGINT);
+    if (immediate) startKillTimer();
+}
+
+void ChildManager::restartChildren() {
+    for (auto& entry : children) {
+        if (entry.first <= 0) continue;
+        Log::logf(Log::INFO, 0, nullptr, 0, "Sending SIGINT to child %d", entry.first);
+        kill(entry.first, SIGINT);
+    }
+}
+
+void ChildManager::startKillTimer() {
+    delete killTimer;
+    killTimer = loop.watchTimer(killDelay, [this](int) {
+        Log::logf(Log::WARNING, 0, nullptr, 0,
+                  "Waited %.2f seconds. still childs active sending SIGKILL now.", killDelay);
+        for (auto& entry : children)
+            if (entry.first > 0) kill(entry.first, SIGKILL);
+    });
+}
+
+void ChildManager::reOpenLogCallback(int fd) {
+    for (auto& entry : children) {
+        int number = fd;
+        iovec iov{&number, sizeof number};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+        // A worker that never reads its socket must not block the supervisor.
+        if (sendmsg(entry.second->parentFd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+            Log::logf(Log::ERR, 0, nullptr, 0, "Error while sending log fd to child process %i: %s",
+                      entry.first, std::strerror(errno));
+    }
+}
+
+// Runs in a signal context: system calls and plain stores only. No logging
+// (the crashed code may hold the log lock), no allocation, no locks.
+void ChildManager::backtraceHandler(int signal) {
+    sigset_t others, previous;
+    sigemptyset(&others);
+    for (int s : kCrashSignals)
+        if (s != signal) sigaddset(&others, s);
+    sigprocmask(SIG_BLOCK, &others, &previous);
+
+    if (backtrace_st* record = _backtraceRecord) {
+        void* frames[32];
+        const int count = ::backtrace(frames, 32);
+        record->signal = signal;
+        record->pid = getpid();
+        for (int i = 0; i < count; ++i) record->frames[i] = reinterpret_cast<uintptr_t>(frames[i]);
+        record->count = static_cast<uint8_t>(count);
+        record->valid = true;
+    }
+
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int s : kCrashSignals) sigaction(s, &dfl, nullptr);
+    sigprocmask(SIG_UNBLOCK, &previous, nullptr);
+    raise(signal);
+}
