@@ -35,47 +35,34 @@ namespace {
 constexpr int kCrashSignals[] = {SIGILL, SIGFPE, SIGSEGV, SIGABRT};
 struct sigaction g_previousActions[4];
 
-// How long a crash report still being posted may hold up a respawn, or the
-// end of a worker that reports its own uncaught exception.
-constexpr double kReportWait = 5.0;
-
-double monotonicSeconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 std::string pointerText(uint64_t value) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%-10p", reinterpret_cast<void*>(value));
     return buf;
 }
 
-// The crash-report path: the curl transfer layer must not cross a fork, and
-// reports go out through CrashReport, which posts them on this loop.
+// The crash-report path. The curl transfer layer must not cross a fork, so
+// reports are posted synchronously: an asynchronous transfer would be
+// dropped by the cleanup before the respawn's fork, or by the worker's exit.
 namespace crashreport {
 
 #if __has_include("Util/CrashReport.h")
+constexpr long kPostTimeoutMs = 3000;
+
 void transferCleanup() {
     cURLpp::cleanup();
 }
-void transferInit(EventLoop& loop) {
-    cURLpp::init(&loop, 3);
+void transferInit(EventLoop* loop) {
+    cURLpp::init(loop, 3);
 }
-void submit(nlohmann::json&& report) {
-    CrashReport::submit(std::move(report));
-}
-bool pending() {
-    return CrashReport::pending();
+void send(nlohmann::json&& report) {
+    CrashReport::submitNow(std::move(report), kPostTimeoutMs);
 }
 #else
 void transferCleanup() {}
-void transferInit(EventLoop&) {}
-void submit(nlohmann::json&& report) {
+void transferInit(EventLoop*) {}
+void send(nlohmann::json&& report) {
     Log::log(Log::DEBUG, 0, nullptr, 0, "Crash report ready: " + report.dump());
-}
-bool pending() {
-    return false;
 }
 #endif
 
@@ -90,7 +77,6 @@ ChildManager::ChildManager(EventLoop& eventLoop, backtrace_st* record) : loop(ev
 ChildManager::~ChildManager() {
     delete childWatcher;
     delete killTimer;
-    delete reportTimer;
 }
 
 void ChildManager::add(ManagedChild* child) {
@@ -105,7 +91,6 @@ bool ChildManager::run() {
     const size_t queued = queue.size();
     if (shuttingDown) return true;
     while (!queue.empty() && !shuttingDown) {
-        if (holdForCrashReport()) return true;
         ManagedChild* child = queue.front();
         const time_t now = time(nullptr);
         forkTimes.remove_if([now](time_t t) { return now - t >= 15; });
@@ -120,7 +105,7 @@ bool ChildManager::run() {
         crashreport::transferCleanup();
         const pid_t pid = fork();
         const int forkErrno = errno;
-        crashreport::transferInit(loop);
+        crashreport::transferInit(&loop);
         if (pid < 0)
             throw std::runtime_error("fork(" + child->name() + ") failed: " + std::strerror(forkErrno));
         if (pid > 0) {
@@ -134,22 +119,6 @@ bool ChildManager::run() {
     return true;
 }
 
-bool ChildManager::holdForCrashReport() {
-    const bool pending = crashreport::pending();
-    const double now = monotonicSeconds();
-    if (pending && holdingSince == 0) {
-        holdingSince = now;
-        // Nothing to do when it fires: it only makes the main loop call run().
-        reportTimer = loop.watchTimer(kReportWait, [](int) {});
-    }
-    if (pending && now - holdingSince < kReportWait) return true;
-    if (pending) Log::log(Log::WARNING, 0, nullptr, 0, "Crash report still being sent - forking anyway");
-    delete reportTimer;
-    reportTimer = nullptr;
-    holdingSince = 0;
-    return false;
-}
-
 void ChildManager::runChild(ManagedChild* child) {
     Log::log(Log::DEBUG, 0, nullptr, 0, "forked into child process: " + child->name());
     child->forked = true;
@@ -157,7 +126,6 @@ void ChildManager::runChild(ManagedChild* child) {
     // hasForked deleted every watcher of the inherited loop.
     childWatcher = nullptr;
     killTimer = nullptr;
-    reportTimer = nullptr;
     for (auto& entry : children) {
         entry.second->forked = true;
         delete entry.second;
@@ -209,23 +177,14 @@ void ChildManager::runChild(ManagedChild* child) {
     delete child;
     if (crashHandlers)
         for (size_t i = 0; i < 4; ++i) sigaction(kCrashSignals[i], &g_previousActions[i], nullptr);
-    // Sent after the worker object is gone, so only this loop is left to
-    // drive the transfer.
+    // Delivered before the process ends, within the post's time limit.
     if (!report.is_null()) submitOwnReport(std::move(report));
 }
 
 void ChildManager::submitOwnReport(nlohmann::json&& report) {
-    try {
-        crashreport::transferCleanup();
-        crashreport::transferInit(loop);
-        crashreport::submit(std::move(report));
-        bool expired = false;
-        EventWatcherTimer* limit = loop.watchTimer(kReportWait, [&expired](int) { expired = true; });
-        while (crashreport::pending() && !expired) loop.run();
-        delete limit;
-    } catch (const std::exception& e) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "Crash report not sent: %s", e.what());
-    }
+    // The worker's loop is gone with the worker: synchronous transfers only.
+    crashreport::transferInit(nullptr);
+    crashreport::send(std::move(report));
 }
 
 void ChildManager::childHandler(int pid, int status) {
@@ -290,7 +249,7 @@ void ChildManager::reportCrash(ManagedChild* child) {
     if (hash == _lastBacktraceHash) {
         Log::log(Log::EMERG, 0, nullptr, 0, "(backtrace already submitted recently)");
     } else {
-        crashreport::submit(std::move(report));
+        crashreport::send(std::move(report));
         _lastBacktraceHash = std::move(hash);
     }
     backtrace->valid = false;

@@ -74,8 +74,6 @@ private:
     void runChild(ManagedChild* child);
     void submitOwnReport(nlohmann::json&& report);
     void reportCrash(ManagedChild* child);
-    // True while the respawn waits for a crash report still being posted.
-    bool holdForCrashReport();
 
     EventLoop& loop;
     EventWatcherChild* childWatcher = nullptr;
@@ -87,9 +85,6 @@ private:
     backtrace_st* backtrace;
     int exitValue = 0;
     double killDelay = 10.0;
-    // Wakes the loop when waiting for a crash report has gone on too long.
-    EventWatcherTimer* reportTimer = nullptr;
-    double holdingSince = 0;
 };
 
 static_assert(sizeof(ChildManager::backtrace_st) == 272);

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <sstream>
@@ -39,7 +41,16 @@ public:
         argv.push_back(nullptr);
         inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         inotify_add_watch(inotify, dir.path().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
-        if (posix_spawn(&pid, QV_SUPERVISOR, nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+        // Crash signals are the daemon's own business, also under the sanitizer.
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":handle_segv=0");
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid, QV_SUPERVISOR, nullptr, nullptr, argv.data(), envp.data()) != 0) pid = -1;
         pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     }
 
@@ -103,18 +114,14 @@ private:
         while (!done()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return false;
+            // The pidfd only while the daemon runs: once ended it stays readable.
             pollfd fds[2] = {{inotify, POLLIN, 0}, {pidfd, POLLIN, 0}};
-            poll(fds, 2, static_cast<int>(left.count()));
+            poll(fds, status < 0 ? 2 : 1, static_cast<int>(left.count()));
             char buf[4096];
             while (read(inotify, buf, sizeof buf) > 0) {
             }
-            if (fds[1].revents) {
-                // The daemon ended: nothing more will change after one last look.
-                bool last = done();
-                int st;
-                if (status < 0 && waitpid(pid, &st, WNOHANG) == pid) status = st;
-                return last;
-            }
+            int st;
+            if (status < 0 && fds[1].revents && waitpid(pid, &st, WNOHANG) == pid) status = st;
         }
         return true;
     }
@@ -184,6 +191,16 @@ TEST(Supervisor, CrashIsLoggedRespawnedAndReportedOnce) {
 
     s.signal(SIGINT);
     EXPECT_EQ(0, s.waitExit());
+}
+
+TEST(Supervisor, WithoutARecordACrashIsOnlyARespawn) {
+    Supervisor s({"no-record", "pause", "exit128"});
+    ASSERT_TRUE(s.waitLines("worker paused"));
+    kill(s.workerPid(0), SIGSEGV);
+    EXPECT_EQ(0, s.waitExit()) << s.log();
+    EXPECT_EQ(1u, s.lines("terminated after signal 11").size());
+    EXPECT_TRUE(s.lines("Got backtrace:").empty());
+    EXPECT_TRUE(reports(s).empty());
 }
 
 TEST(Supervisor, WorkerExitCodesDecideTheDaemonsEnd) {

@@ -2,7 +2,8 @@
 // around one worker whose behaviour the tests choose. It logs to DIR/daemon.log
 // and keeps its crash record in the shared-memory segment keyed on DIR.
 //
-// Usage: qvsupervisor DIR KILLDELAY MODE...
+// Usage: qvsupervisor DIR KILLDELAY [no-record] MODE...
+// With no-record the manager gets no crash record.
 // The worker's n-th start runs the n-th MODE (the last one repeats):
 //   wait        run an event loop, log "worker tick" every 0.1 s, take log
 //               descriptors, end on SIGINT or SIGTERM
@@ -14,6 +15,7 @@
 //   locked      crash while another thread holds the log lock
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,8 +118,14 @@ int main(int argc, char** argv) {
     if (argc < 4) return 2;
     const std::string dir = argv[1];
     const double killDelay = std::atof(argv[2]);
-    const std::vector<std::string> modes(argv + 3, argv + argc);
+    std::vector<std::string> modes(argv + 3, argv + argc);
+    const bool record = modes.front() != "no-record";
+    if (!record) modes.erase(modes.begin());
+    if (modes.empty()) return 2;
 
+    // Crashing workers are the point here; no core files.
+    const rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     ExceptionTracer::enable();
     LogChannelFile logFile(dir + "/daemon.log", Log::DEBUG, {});
     SharedMemory segment(dir + "/daemon.pid", 4661, 280, true);
@@ -129,7 +137,8 @@ int main(int argc, char** argv) {
     TestWorker* worker = nullptr;
     {
         EventLoop loop;
-        ChildManager manager(loop, reinterpret_cast<ChildManager::backtrace_st*>(base + 8));
+        ChildManager manager(loop,
+                             record ? reinterpret_cast<ChildManager::backtrace_st*>(base + 8) : nullptr);
         manager.setKillDelay(killDelay);
         logFile.reOpenCallback([&manager](int fd) { manager.reOpenLogCallback(fd); });
         // How each worker process ended, for the tests.
