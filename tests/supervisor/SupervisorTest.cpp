@@ -259,6 +259,17 @@ TEST(Supervisor, GracefulStopSendsSigintOnly) {
     EXPECT_EQ(1u, s.lines("worker started").size());
 }
 
+TEST(Supervisor, RestartedWorkerComesBack) {
+    Supervisor s({"wait"});
+    ASSERT_TRUE(s.waitLines("worker tick"));
+    s.signal(SIGALRM);
+    ASSERT_TRUE(s.waitLines("worker started", 2)) << s.log();
+    EXPECT_EQ(1u, s.lines("[INFO] Sending SIGINT to child " + std::to_string(s.workerPid(0))).size());
+    EXPECT_EQ(1u, s.lines("worker got SIGINT").size());
+    s.signal(SIGINT);
+    EXPECT_EQ(0, s.waitExit());
+}
+
 TEST(Supervisor, ImmediateStopKillsAWorkerThatIgnoresSigterm) {
     Supervisor s({"ignoreterm"}, 0.3);
     ASSERT_TRUE(s.waitLines("worker tick"));

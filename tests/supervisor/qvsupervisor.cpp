@@ -3,7 +3,7 @@
 // and keeps its crash record in the shared-memory segment keyed on DIR.
 //
 // Usage: qvsupervisor DIR KILLDELAY [no-record] MODE...
-// With no-record the manager gets no crash record.
+// With no-record the manager gets no crash record. SIGALRM restarts the worker.
 // The worker's n-th start runs the n-th MODE (the last one repeats):
 //   wait        run an event loop, log "worker tick" every 0.1 s, take log
 //               descriptors, end on SIGINT or SIGTERM
@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
         loop.watchSignal(SIGINT, [&graceful](int) { graceful = true; });
         loop.watchSignal(SIGTERM, [&immediate](int) { immediate = true; });
         loop.watchSignal(SIGUSR1, [&logFile](int) { logFile.reOpen(); });
+        loop.watchSignal(SIGALRM, [&manager](int) { manager.restartChildren(); });
         Daemon::ignoreSignals({SIGHUP, SIGPIPE, SIGQUIT, SIGUSR2});
 
         worker = new TestWorker(dir, modes);
