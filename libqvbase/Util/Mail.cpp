@@ -78,7 +78,6 @@ Mail::MailPart& Mail::MailPart::addChild(std::string contentType) {
 
 void Mail::MailPart::setContentFile(std::string path) {
     _contentFile = std::move(path);
-    _encodedData.clear();
     _inMemory = false;
     if (_contentType.empty()) detectMime();
 }
