@@ -19,6 +19,17 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_ASAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ASAN_BUILD 1
+#endif
+#endif
+#ifndef QV_ASAN_BUILD
+#define QV_ASAN_BUILD 0
+#endif
+
 namespace {
 
 constexpr int shmProject = 4661;
@@ -175,6 +186,9 @@ TEST_F(TestDaemonPeerTest, StarterFailsWhenDaemonDiesBeforeReportingItsPid) {
 
 TEST_F(TestDaemonPeerTest, SetuidCopyRefusesToStart) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-uid copy";
+#if QV_ASAN_BUILD
+    GTEST_SKIP() << "the sanitizer's leak checker cannot run in a set-uid process";
+#endif
     struct statvfs vfs;
     ASSERT_EQ(statvfs(dir.path().c_str(), &vfs), 0);
     if (vfs.f_flag & ST_NOSUID) GTEST_SKIP() << dir.path() << " is mounted nosuid";
