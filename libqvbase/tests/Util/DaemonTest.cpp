@@ -45,7 +45,9 @@ std::vector<gid_t> groups() {
 #define REQUIRE_ROOT() \
     if (geteuid() != 0) GTEST_SKIP() << "needs root"
 
-TEST(DaemonTest, CleanEnvKeepsOnlyListedVariables) {
+// The first cleanEnv of a process is remembered for cleanup, so the cases run
+// in a child of their own.
+void cleanEnvCases() {
     static char path[] = "PATH=/opt/bin", lang[] = "LANG=de_DE", home[] = "HOME=/root", la[] = "LA=x",
                 tz[] = "TZ=", ifs[] = "IFS=:";
     static char* fake[] = {path, la, lang, home, tz, ifs, nullptr};
@@ -61,13 +63,40 @@ TEST(DaemonTest, CleanEnvKeepsOnlyListedVariables) {
         {fake, {"IFS", "NOTSET"}, {defPath, "IFS=:"}},
         {onlyLa, {"LANG"}, {defIfs, defPath}},  // LA is no match for LANG
     };
-    char** saved = environ;
+    int failed = 0;
     for (const auto& c : cases) {
         environ = c.env;
         Daemon::cleanEnv(c.keep);
-        EXPECT_EQ(currentEnv(), c.expected) << c.keep[0];
+        if (currentEnv() != c.expected) {
+            fprintf(stderr, "mismatch for keep list starting with %s\n", c.keep[0].c_str());
+            ++failed;
+        }
     }
-    environ = saved;
+    _exit(failed);
+}
+
+TEST(DaemonTest, CleanEnvKeepsOnlyListedVariables) {
+    EXPECT_EXIT(cleanEnvCases(), testing::ExitedWithCode(0), "^$");
+}
+
+void cleanEnvThenCleanup() {
+    char** before = environ;
+    Daemon::cleanEnv({"PATH"});
+    bool replaced = environ != before;
+    Daemon::cleanup();
+    bool closed = fcntl(0, F_GETFD) == -1 && fcntl(1, F_GETFD) == -1 && fcntl(2, F_GETFD) == -1;
+    _exit(replaced && environ == before && closed ? 0 : 1);
+}
+
+TEST(DaemonTest, CleanupRestoresTheEnvironmentAndClosesStandardDescriptors) {
+    EXPECT_EXIT(cleanEnvThenCleanup(), testing::ExitedWithCode(0), "");
+}
+
+TEST(DaemonTest, OnlyTheMainProcessIsTheParent) {
+    EXPECT_TRUE(Daemon::isParent());
+    EXPECT_EQ(Daemon::parentPid(), getpid());
+    EXPECT_EQ(Daemon::_mainThreadId, std::this_thread::get_id());
+    EXPECT_EXIT(_exit(Daemon::isParent() ? 1 : 0), testing::ExitedWithCode(0), "");
 }
 
 TEST(DaemonTest, SafeInitClosesStrayDescriptorsAndRepairsStandardOnes) {
