@@ -153,7 +153,10 @@ TEST_F(TestDaemonPeerTest, DetachedDaemonHoldsPidFileSegmentAndTitle) {
 
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pidText + "/fd")) {
         std::string target = std::filesystem::read_symlink(entry.path()).string();
-        EXPECT_TRUE(target == "/dev/null" || target == pidFile) << entry.path() << " -> " << target;
+        // Besides the event loop's own (anon_inode:) only these may be open.
+        bool loopOwn = target.rfind("anon_inode:", 0) == 0;
+        EXPECT_TRUE(target == "/dev/null" || target == pidFile || loopOwn)
+            << entry.path() << " -> " << target;
     }
 
     auto ps = qvtest::run({"ps", "-o", "args=", "-p", pidText});

@@ -1,11 +1,13 @@
 // A minimal daemon for the start-up tests: clean start, pid file, the shared
 // memory segment with its pid, detach, process title and one helper program
-// started with the daemon's environment. It stops on SIGINT or SIGTERM.
+// started with the daemon's environment. Its event loop runs until SIGINT or
+// SIGTERM.
 //
 // Usage: qvtestdaemon [-d] PIDFILE
 //   -d  die after detaching, before start-up is reported complete
 
 #include "Util/Daemon.h"
+#include "Util/EventLoop.h"
 #include "Util/Pid.h"
 #include "Util/Proctitle.h"
 #include "Util/SharedMemory.h"
@@ -52,34 +54,30 @@ pid_t startHelper() {
     return child;
 }
 
-// Blocks until SIGINT or SIGTERM; the signals stay blocked, so no handler
-// runs.
-int waitForStop() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    int sig = 0;
-    while (sigwait(&stop, &sig) != 0) {
-    }
-    return sig;
-}
-
 int run(const std::string& pidPath, bool dieEarly) {
     Pid pid(pidPath);
     SharedMemory shm(pidPath, shmProject, shmSize, true);
     if (!Daemon::detach(pid)) return 0;  // starter or intermediate process
     if (dieEarly) _exit(3);
 
-    Daemon::ignoreSignals({SIGHUP, SIGPIPE, SIGQUIT, SIGUSR2, SIGINT, SIGTERM});
+    Daemon::ignoreSignals({SIGHUP, SIGPIPE, SIGQUIT, SIGUSR2});
     *static_cast<pid_t*>(shm.attach()) = getpid();
     Proctitle::set("%s: running", Proctitle::programName().c_str());
     pid_t helper = startHelper();
     std::ofstream(pidPath + ".helper") << helper << "\n";
 
-    Daemon::detachDone(pid);
-    waitForStop();
+    {
+        // Watching before detachDone: a stop request may come the moment the
+        // starter has returned.
+        EventLoop loop;
+        bool stop = false;
+        loop.watchSignal(SIGINT, [&stop](int) { stop = true; });
+        loop.watchSignal(SIGTERM, [&stop](int) { stop = true; });
+        Daemon::detachDone(pid);
+        while (!stop) loop.run();
+    }
 
+    // The loop is gone, so the helper is ours to reap.
     kill(helper, SIGTERM);
     waitpid(helper, nullptr, 0);
     shm.remove();
