@@ -1,6 +1,6 @@
 #include "Util/Daemon.h"
 
-#include "Util/LogChannel.h"
+#include "support/LogCapture.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -21,13 +21,6 @@
 extern char** environ;
 
 namespace {
-
-class CaptureChannel : public LogChannel {
-public:
-    CaptureChannel() : LogChannel(Log::DEBUG, {}) {}
-    void log(Log::level_t, const char*, unsigned, const std::string& msg) override { got.push_back(msg); }
-    std::vector<std::string> got;
-};
 
 std::vector<std::string> currentEnv() {
     std::vector<std::string> out;
@@ -199,16 +192,16 @@ TEST(DaemonTest, TemporaryUserChangeActsOnTheCallingThreadOnly) {
 }
 
 TEST(DaemonTest, UnknownUserOrGroupIsLoggedAndRefused) {
-    CaptureChannel cap;
+    qvtest::LogCapture cap;
     EXPECT_FALSE(Daemon::changeUser(false, "no-such-user-qv", ""));
     EXPECT_FALSE(Daemon::changeUser(false, "root", "no-such-group-qv"));
-    EXPECT_EQ(cap.got,
-              (std::vector<std::string>{"Can't get user id for user 'no-such-user-qv': user not found",
-                                        "Can't get group id for group 'no-such-group-qv': group not found"}));
+    EXPECT_EQ(cap.got, (std::vector<std::string>{
+                           "ERR Can't get user id for user 'no-such-user-qv': user not found",
+                           "ERR Can't get group id for group 'no-such-group-qv': group not found"}));
 }
 
 void permanentDrop() {
-    CaptureChannel cap;
+    qvtest::LogCapture cap;
     bool ok = Daemon::changeUser(true, 65534, 65534);
     uid_t r = 0, e = 0, s = 0;
     getresuid(&r, &e, &s);
@@ -223,7 +216,7 @@ void permanentDrop() {
 TEST(DaemonTest, PermanentUserChangeCannotBeUndone) {
     REQUIRE_ROOT();
     EXPECT_EXIT(permanentDrop(), testing::ExitedWithCode(0),
-                "ok=1 ids=1 again=0 log=Can't change group id: Operation not permitted");
+                "ok=1 ids=1 again=0 log=ERR Can't change group id: Operation not permitted");
 }
 
 }  // namespace

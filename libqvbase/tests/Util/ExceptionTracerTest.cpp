@@ -1,6 +1,6 @@
 #include "Util/ExceptionTracer.h"
 
-#include "Util/LogChannel.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -29,15 +29,6 @@ __attribute__((noinline)) void throwRuntime(const char* what) {
 __attribute__((noinline)) void throwLogic() {
     throw std::logic_error("logic");
 }
-
-class CaptureChannel : public LogChannel {
-public:
-    CaptureChannel() : LogChannel(Log::DEBUG, {}) {}
-    void log(Log::level_t level, const char*, unsigned, const std::string& msg) override {
-        got.emplace_back(level, msg);
-    }
-    std::vector<std::pair<Log::level_t, std::string>> got;
-};
 
 uintptr_t offsetOf(void* fn) {
     ExceptionTracer::stackInfo_st info{fn, 0, nullptr};
@@ -134,7 +125,7 @@ TEST(ExceptionTracerTest, IgnoredPrefixIsNeitherCountedNorRecorded) {
 
 TEST(ExceptionTracerTest, NestedWrapperKeepsTheRecordOfTheFirstCause) {
     ExceptionTracer::enable();
-    CaptureChannel cap;
+    qvtest::LogCapture cap;
     try {
         try {
             throwRuntime("inner");
@@ -146,8 +137,8 @@ TEST(ExceptionTracerTest, NestedWrapperKeepsTheRecordOfTheFirstCause) {
         std::string innerMsg = ExceptionTracer::getLastExceptionMsg();
         EXPECT_TRUE(ExceptionTracer::logNested(outer));
         ASSERT_EQ(cap.got.size(), 2u);
-        EXPECT_EQ(cap.got[0], std::make_pair(Log::EMERG, std::string("- because of: inner")));
-        EXPECT_EQ(cap.got[1], std::make_pair(Log::EMERG, innerMsg));
+        EXPECT_EQ(cap.got[0], "EMERG - because of: inner");
+        EXPECT_EQ(cap.got[1], "EMERG " + innerMsg);
     }
 
     cap.got.clear();
@@ -164,7 +155,7 @@ TEST(ExceptionTracerTest, NestedWrapperKeepsTheRecordOfTheFirstCause) {
         EXPECT_FALSE(ExceptionTracer::logNested(e));
     }
     ASSERT_EQ(cap.got.size(), 1u);
-    EXPECT_EQ(cap.got[0].second, "- because of: unknown exception type");
+    EXPECT_EQ(cap.got[0], "EMERG - because of: unknown exception type");
 }
 
 TEST(ExceptionTracerTest, ThreadsKeepTheirOwnRecords) {
