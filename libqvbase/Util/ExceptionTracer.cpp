@@ -117,8 +117,12 @@ throwFn_t findRuntimeThrow() {
     throwFn_t fn = runtimeThrow.load(std::memory_order_acquire);
     if (fn) return fn;
     fn = reinterpret_cast<throwFn_t>(dlsym(RTLD_NEXT, "__cxa_throw"));
-    // Our own definition coming back would loop for ever.
-    if (!fn || fn == reinterpret_cast<throwFn_t>(&__cxxabiv1::__cxa_throw)) std::terminate();
+    // A definition from this library itself would loop for ever.
+    Dl_info found{}, self{};
+    if (!fn ||
+        (dladdr(reinterpret_cast<void*>(fn), &found) &&
+         dladdr(reinterpret_cast<void*>(&findRuntimeThrow), &self) && found.dli_fbase == self.dli_fbase))
+        std::terminate();
     runtimeThrow.store(fn, std::memory_order_release);
     return fn;
 }
