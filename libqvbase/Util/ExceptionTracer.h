@@ -30,10 +30,12 @@ public:
     static const std::string& getLastExceptionMsg();
     static const nlohmann::json& getLastExceptionTrace();
     // Non-zero when a loaded module's executable segment holds the address;
-    // on a miss the record is left as it was.
+    // on a miss the record is left as it was. Takes the dynamic loader's
+    // lock, so never from a signal handler.
     static int getStackAddress(stackInfo_st* info);
     // Names a return address of the current stack: depth 0 is the caller of
     // the function that asks. "unknown" when the stack is not that deep.
+    // Allocates: never from a signal handler.
     static std::string getCaller(unsigned char depth);
     // Logs the chain of nested causes of e at EMERG. False when e has no
     // nested cause or the cause is not a std::exception.
