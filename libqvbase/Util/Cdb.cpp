@@ -84,6 +84,8 @@ void Cdb::open() {
     _map = static_cast<const unsigned char*>(map);
     _length = uint64_t(st.st_size);
     _mtime = st.st_mtime;
+    _dev = st.st_dev;
+    _ino = st.st_ino;
 }
 
 bool Cdb::read(void* dst, uint64_t len, uint64_t pos) const {
@@ -150,9 +152,17 @@ std::string_view Cdb::find(const std::string& key) {
     if (_fd < 0) {
         open();  // an earlier re-opening failed; try again
     } else {
+        // Build tools replace the file by renaming a new one over it, which the
+        // open descriptor never shows, so the path is checked; only when the
+        // path is gone does the open file itself count.
         struct stat st;
-        if (fstat(_fd, &st) != 0) throw std::runtime_error("fstat(" + _path + ") failed: " + strerror(errno));
-        if (st.st_mtime != _mtime || uint64_t(st.st_size) != _length) {
+        bool replaced = false;
+        if (stat(_path.c_str(), &st) == 0) {
+            replaced = st.st_dev != _dev || st.st_ino != _ino;
+        } else if (fstat(_fd, &st) != 0) {
+            throw std::runtime_error("fstat(" + _path + ") failed: " + strerror(errno));
+        }
+        if (replaced || st.st_mtime != _mtime || uint64_t(st.st_size) != _length) {
             Log::logf(Log::WARNING, 0, nullptr, 0, "CDB file '%s' has changed - re-opening...",
                       _path.c_str());
             open();

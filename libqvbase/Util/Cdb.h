@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 // Read-only constant database (cdb) over a private memory mapping of the
 // whole file. Single entries may be replaced by plain files in an override
 // directory named after the file plus ".d".
@@ -38,7 +40,8 @@ public:
 
     // The value of key as a view into the mapping: data() is null when the
     // key is absent, non-null (possibly with size 0) when present. Re-opens
-    // the file first when its size or modification time changed. The view
+    // the file first when its size or modification time changed or another
+    // file was put in its place. The view
     // lives until the next re-opening, CdbCache::clearCache or destruction.
     // Throws the open() errors and "CDB error while searching for key <key>"
     // for a damaged file. Any thread.
@@ -66,6 +69,8 @@ private:
     const unsigned char* _map = nullptr;
     uint64_t _length = 0;
     time_t _mtime = 0;
+    dev_t _dev = 0;  // identity of the mapped file, to notice a replacement
+    ino_t _ino = 0;
     std::string _path;
     bool _override = false;
 };
