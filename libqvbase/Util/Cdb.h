@@ -56,7 +56,8 @@ public:
     std::ifstream getOverride(const std::string& key) const;
 
     // One step of the search: 1 found (dpos/dlen set), 0 not found, -1 a
-    // read outside the mapping. Callers of find()'s thread rules apply.
+    // read outside the mapping. Not locked: call it only while no other
+    // thread can run find() on this object, since a re-opening unmaps.
     int findNext(key_t* k) const;
 
 private:
