@@ -1,9 +1,9 @@
 #include "Util/I18n.h"
 
 #include "Util/I18nCache.h"
+#include "Util/StringUtil.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 
 std::string I18n::_domainName;
@@ -85,16 +85,7 @@ std::string I18n::ngettextf(const std::string& language, const char* singular, c
     const char* fmt = ngettext(language, singular, plural, count);
     if (!safeIntFormat(fmt)) fmt = count == 1 ? singular : plural;
     if (!safeIntFormat(fmt)) return fmt;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-    int n = snprintf(nullptr, 0, fmt, count);
-    if (n < 0) return fmt;
-    std::string out(size_t(n) + 1, '\0');
-    snprintf(out.data(), out.size(), fmt, count);
-#pragma GCC diagnostic pop
-    out.resize(size_t(n));
-    return out;
+    return StringUtil::sprintf(fmt, count);
 }
 
 void I18n::cleanup() {
