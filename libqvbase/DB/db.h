@@ -2,20 +2,15 @@
 
 #include <cstdint>
 
-// Flat C-style interface of the database access layer.
-
-// Date-time value passed by value through the flat interface.
+// Date-time value of the flat database interface, passed by value.
 struct DB_TIME {
-    int32_t year;
-    int32_t month;  // 1 to 12
-    int32_t day;
-    int32_t hour;
-    int32_t minute;
-    int32_t second;
+    uint32_t year;
+    uint32_t month;
+    uint32_t day;
+    uint32_t hour;
+    uint32_t minute;
+    uint32_t second;
 };
 
-extern "C" {
-
 // Version text of the database access layer; never null, never fails.
-const char* db_lib_version(void);
-}
+extern "C" const char* db_lib_version(void);
