@@ -3,6 +3,7 @@
 #include <libgen.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -56,4 +57,10 @@ bool FileUtil::checkPathPrefix(const std::string& prefix, const std::string& pat
     if (!inside) return false;
     if (out) *out = rpath;
     return true;
+}
+
+Date FileUtil::modified(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) throw std::runtime_error(std::string("stat() failed: ") + strerror(errno));
+    return Date(long(st.st_mtime));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Util/Date.h"
+
 #include <string>
 
 // Path resolution and confinement checks. Static members only; all are
@@ -26,4 +28,8 @@ public:
     // not touched. Either path missing throws as realpath() does.
     static bool checkPathPrefix(const std::string& prefix, const std::string& path,
                                 std::string* out = nullptr);
+
+    // Last modification time (whole seconds, following symbolic links).
+    // Throws "stat() failed: <error>".
+    static Date modified(const char* path);
 };

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cerrno>
 #include <cstring>
@@ -84,6 +85,20 @@ TEST(FileUtilTest, CheckPathPrefixComparesWholeComponents) {
     EXPECT_TRUE(FileUtil::checkPathPrefix(t.base, t.base + "/a"));  // out is optional
     EXPECT_THROW(FileUtil::checkPathPrefix(t.base, t.base + "/missing"), std::runtime_error);
     EXPECT_THROW(FileUtil::checkPathPrefix(t.root + "/missing", t.base), std::runtime_error);
+}
+
+TEST(FileUtilTest, ModifiedFollowsLinks) {
+    Tree t;
+    struct utimbuf times = {1000, 1700000000};
+    ASSERT_EQ(utime((t.base + "/a/f").c_str(), &times), 0);
+    ASSERT_EQ(symlink((t.base + "/a/f").c_str(), (t.root + "/flink").c_str()), 0);
+    EXPECT_EQ(FileUtil::modified((t.root + "/flink").c_str()).toEpoch(), 1700000000);
+    try {
+        FileUtil::modified((t.root + "/missing").c_str());
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("stat() failed: ") + strerror(ENOENT));
+    }
 }
 
 }  // namespace
