@@ -1,6 +1,6 @@
 #include "Util/Cdb.h"
-#include "Util/LogChannel.h"
 
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <sys/stat.h>
@@ -9,14 +9,6 @@
 #include <stdexcept>
 
 namespace {
-
-struct Capture : LogChannel {
-    Capture() : LogChannel(Log::DEBUG, {}) {}
-    void log(Log::level_t level, const char*, unsigned, const std::string& msg) override {
-        got.push_back({level, msg});
-    }
-    std::vector<std::pair<Log::level_t, std::string>> got;
-};
 
 // Builds a database with the standard tool; extra arguments go before the file name.
 void makeCdb(const std::string& path, const std::vector<std::pair<std::string, std::string>>& records,
@@ -97,7 +89,7 @@ TEST(CdbPeerTest, ChangedFileIsReopened) {
     makeCdb(path, {{"page", "old"}});
     Cdb cdb(path);
     EXPECT_EQ(cdb.find("page"), "old");
-    Capture log;
+    qvtest::LogCapture log;
 
     // Rewritten in place: same file, new size.
     makeCdb(tmp.file("next.cdb"), {{"page", "new content"}, {"more", "x"}});
@@ -105,8 +97,7 @@ TEST(CdbPeerTest, ChangedFileIsReopened) {
     EXPECT_EQ(cdb.find("page"), "new content");
     EXPECT_EQ(cdb.find("more"), "x");
     ASSERT_EQ(log.got.size(), 1u);
-    EXPECT_EQ(log.got[0],
-              std::make_pair(Log::WARNING, "CDB file '" + path + "' has changed - re-opening..."));
+    EXPECT_EQ(log.got[0], "WARNING CDB file '" + path + "' has changed - re-opening...");
 
     // Replaced the way the tool does it (a new file renamed over the old one).
     makeCdb(path, {{"page", "renamed"}, {"more", "y"}});
@@ -133,10 +124,10 @@ TEST(CdbPeerTest, OverrideDirectoryServesOnlySafeKeys) {
     tmp.write("web.cdb.d/css/.hidden", "secret");
     tmp.write("outside", "secret");
 
-    Capture log;
+    qvtest::LogCapture log;
     Cdb cdb(path);
     ASSERT_EQ(log.got.size(), 1u);
-    EXPECT_EQ(log.got[0], std::make_pair(Log::DEBUG, "Enabling override directory: " + path + ".d"));
+    EXPECT_EQ(log.got[0], "DEBUG Enabling override directory: " + path + ".d");
 
     std::ifstream in = cdb.getOverride("css/site.css");
     ASSERT_TRUE(in.is_open());

@@ -1,7 +1,7 @@
 #include "Util/I18n.h"
 #include "Util/I18nCache.h"
-#include "Util/LogChannel.h"
 
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <sys/stat.h>
@@ -12,12 +12,6 @@
 #include <stdexcept>
 
 namespace {
-
-struct Capture : LogChannel {
-    Capture() : LogChannel(Log::DEBUG, {}) {}
-    void log(Log::level_t, const char*, unsigned, const std::string& msg) override { got.push_back(msg); }
-    std::vector<std::string> got;
-};
 
 const char* const catalogue = R"(msgid ""
 msgstr ""
@@ -185,7 +179,7 @@ TEST_F(I18nPeerTest, BadCataloguesAreReportedOnceAndNeverRead) {
         SCOPED_TRACE(c.what);
         I18n::cleanup();
         damaged(moPath("de"), moPath("bad"), c.edit);
-        Capture log;
+        qvtest::LogCapture log;
         const char* hello = "Hello";
         EXPECT_EQ(I18n::gettext("bad", hello), hello);
         EXPECT_STREQ(I18n::ngettext("bad", "%d file", "%d files", 2), "%d files");
@@ -194,19 +188,19 @@ TEST_F(I18nPeerTest, BadCataloguesAreReportedOnceAndNeverRead) {
             EXPECT_TRUE(log.got.empty());
         } else {
             ASSERT_EQ(log.got.size(), 1u);  // once, not per lookup
-            EXPECT_EQ(log.got[0], "Can't open file " + moPath("bad") + ": " + c.error);
+            EXPECT_EQ(log.got[0], "WARNING Can't open file " + moPath("bad") + ": " + c.error);
         }
     }
 }
 
 TEST_F(I18nPeerTest, MissingCatalogueIsReportedOnce) {
     QV_REQUIRE_PROGRAM("msgfmt");
-    Capture log;
+    qvtest::LogCapture log;
     const char* id = "Hello";
     EXPECT_EQ(I18n::gettext("fr", id), id);
     EXPECT_EQ(I18n::gettext("fr", id), id);
     ASSERT_EQ(log.got.size(), 1u);
-    EXPECT_EQ(log.got[0], "Can't open file " + moPath("fr") + ": open() failed: " + strerror(ENOENT));
+    EXPECT_EQ(log.got[0], "WARNING Can't open file " + moPath("fr") + ": open() failed: " + strerror(ENOENT));
     // Not tried again until the cache is cleared.
     compile("fr", "app.po", "little");
     EXPECT_EQ(I18n::gettext("fr", id), id);
