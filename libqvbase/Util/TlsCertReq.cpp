@@ -131,7 +131,8 @@ void TlsCertReq::addExtensionText(int nid, const std::string& text) {
 
 template <>
 void TlsCertReq::addExtension<std::string>(int nid, std::string value) {
-    addExtensionText(nid, "ASN1:UTF8String:" + value);
+    // FORMAT:UTF8 keeps non-ASCII text from being encoded a second time.
+    addExtensionText(nid, "ASN1:FORMAT:UTF8,UTF8String:" + value);
 }
 
 template <>
