@@ -8,7 +8,7 @@
 
 class TlsKeyEc : public virtual TlsKey {
 public:
-    enum curveTypes { CURVE_P256 = 0, CURVE_P384 = 1, CURVE_P521 = 2 };
+    enum curveTypes : int { CURVE_P256 = 0, CURVE_P384 = 1, CURVE_P521 = 2 };
 
     // Keeps a deep copy; the caller keeps pkey. Throws std::runtime_error for a non-EC key.
     explicit TlsKeyEc(EVP_PKEY* pkey);

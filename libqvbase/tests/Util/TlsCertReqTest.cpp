@@ -163,7 +163,9 @@ TEST(TlsCertReqTest, SerialsAreRandomAndLarge) {
     TlsCert b = r.selfSign(1);
     EXPECT_NE(a.getSerial(), b.getSerial());
     EXPECT_GE(a.getSerialVec().size(), 8u);
-    EXPECT_FALSE(BN_is_negative(ASN1_INTEGER_to_BN(X509_get_serialNumber(a.x509()), nullptr)));
+    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(a.x509()), nullptr);
+    EXPECT_FALSE(BN_is_negative(bn));
+    BN_free(bn);
 }
 
 TEST(TlsCertReqTest, RefusedExtensionLeavesRequestUnchanged) {
