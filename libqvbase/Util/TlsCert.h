@@ -51,8 +51,7 @@ public:
     void initCA(const unsigned char* data, unsigned long length);
     // Verifies against the CA store with the chain as untrusted
     // intermediates. On failure err (may be null) receives OpenSSL's reason.
-    bool isValid(std::string* err, ValidationFlags flags) const;
-    bool isValid(std::string* err = nullptr) const { return isValid(err, ValidationFlags(0)); }
+    bool isValid(std::string* err = nullptr, ValidationFlags flags = ValidationFlags(0)) const;
     // Verifies cert with chain as untrusted intermediates against cert's CA
     // store. False for a null cert or a cert without CA store.
     static bool validateChain(TlsCert* cert, const std::list<TlsCert>& chain);
