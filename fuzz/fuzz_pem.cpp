@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         c.getComment();
         c.hasOcsp();
         c.getAuthKeyId();
-        c.notAfterEpoch();
+        c.notAfter().toEpoch();
         c.chainPem();
         c.initCA(data, size);
         c.isValid(nullptr);

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 using namespace tlsptr;
 
@@ -43,11 +42,11 @@ std::string utf8(const ASN1_STRING* s) {
     return std::string(reinterpret_cast<char*>(buf), size_t(len));
 }
 
-long asn1TimeToEpoch(const ASN1_TIME* t) {
+Date asn1TimeToDate(const ASN1_TIME* t) {
     struct tm tm;
     memset(&tm, 0, sizeof tm);
     ASN1_TIME_to_tm(t, &tm);
-    return long(timegm(&tm));
+    return Date(tm);
 }
 
 std::string joinNames(X509_NAME* name) {
@@ -121,8 +120,8 @@ void TlsCert::clearCaches() {
     _comment.clear();
     _subjectName.clear();
     _issuerName.clear();
-    _notBefore = 0;
-    _notAfter = 0;
+    _notBefore = Date(static_cast<long*>(nullptr));
+    _notAfter = Date(static_cast<long*>(nullptr));
     _san.clear();
     _serial.clear();
 }
@@ -274,13 +273,13 @@ std::string TlsCert::getComment() const {
     return _comment;
 }
 
-long TlsCert::notBeforeEpoch() const {
-    if (_notBefore == 0) _notBefore = asn1TimeToEpoch(X509_get0_notBefore(_cert));
+Date TlsCert::notBefore() const {
+    if (_notBefore.empty()) _notBefore = asn1TimeToDate(X509_get0_notBefore(_cert));
     return _notBefore;
 }
 
-long TlsCert::notAfterEpoch() const {
-    if (_notAfter == 0) _notAfter = asn1TimeToEpoch(X509_get0_notAfter(_cert));
+Date TlsCert::notAfter() const {
+    if (_notAfter.empty()) _notAfter = asn1TimeToDate(X509_get0_notAfter(_cert));
     return _notAfter;
 }
 

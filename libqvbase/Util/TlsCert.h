@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Util/Date.h"
+
 #include <list>
 #include <string>
 #include <vector>
@@ -67,9 +69,9 @@ public:
     T getExtension(int nid) const;
 
     std::string getComment() const;
-    // Seconds since 1970 (UTC) of the validity bounds.
-    long notBeforeEpoch() const;
-    long notAfterEpoch() const;
+    // Validity bounds in UTC.
+    Date notBefore() const;
+    Date notAfter() const;
     bool hasOcsp() const;
     std::list<std::string> getSan() const;
     static std::list<std::string> getSan(const stack_st_GENERAL_NAME* names);
@@ -90,8 +92,8 @@ private:
     mutable std::string _comment;
     mutable std::string _subjectName;
     mutable std::string _issuerName;
-    mutable long _notBefore = 0;
-    mutable long _notAfter = 0;
+    mutable Date _notBefore{static_cast<long*>(nullptr)};
+    mutable Date _notAfter{static_cast<long*>(nullptr)};
     mutable std::list<std::string> _san;
     mutable std::string _serial;
     X509* _cert = nullptr;

@@ -115,7 +115,7 @@ TEST(TlsCertReqTest, EmptyRequestSelfSignsWithFixedExtensions) {
                                                   NID_subject_key_identifier, NID_authority_key_identifier}));
     EXPECT_EQ(X509_get_version(c.x509()), 2);
     EXPECT_TRUE(c.isKey(key()));
-    EXPECT_NEAR(c.notAfterEpoch() - c.notBeforeEpoch(), 30 * 86400, 1);
+    EXPECT_NEAR(c.notAfter().toEpoch() - c.notBefore().toEpoch(), 30 * 86400, 1);
     EXPECT_EQ(c.getAuthKeyId().size(), 20u);
     EXPECT_FALSE(hasRequestedExtensions(r.pem()));
 

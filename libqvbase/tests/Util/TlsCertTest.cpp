@@ -247,8 +247,8 @@ TEST(TlsCertTest, InspectsNamesSerialAndExtensions) {
     EXPECT_EQ(tlsError([&] { c.getExtension<int>(88); }), "Property not found (nid=88)");
 
     long now = time(nullptr);
-    EXPECT_NEAR(c.notBeforeEpoch(), now - 3600, 5);
-    EXPECT_NEAR(c.notAfterEpoch(), now + 86400, 5);
+    EXPECT_NEAR(c.notBefore().toEpoch(), now - 3600, 5);
+    EXPECT_NEAR(c.notAfter().toEpoch(), now + 86400, 5);
 
     X509* bare = makeCert("", key(0), nullptr, key(0), false, 1);
     addExt(bare, bare, NID_info_access, "OCSP;URI:http://ocsp.example/");

@@ -1,4 +1,5 @@
 // Keys, certificates and requests checked against the openssl command.
+#include "Util/Date.h"
 #include "Util/TlsCert.h"
 #include "Util/TlsCertReq.h"
 #include "Util/TlsException.h"
@@ -171,6 +172,18 @@ TEST_F(TlsPeerTest, VerificationAgreesWithOpensslVerify) {
         alone.initCA(der.data(), der.size());
         EXPECT_EQ(TlsCert::validateChain(&alone, chain), opensslOk) << c.leaf << " under " << c.ca;
     }
+
+    // Validity as openssl reads it (the faked clock runs, so no fixed times).
+    TlsCert old(dir.file("old.pem").c_str());
+    std::string dates = openssl({"x509", "-noout", "-dates", "-dateopt", "iso_8601", "-in", "old.pem"});
+    auto sqlDate = [](const Date& d) {
+        char buf[32];
+        d.format(buf, sizeof buf, Date::FMT_SQL);
+        return std::string(buf);
+    };
+    EXPECT_EQ(dates,
+              "notBefore=" + sqlDate(old.notBefore()) + "Z\nnotAfter=" + sqlDate(old.notAfter()) + "Z\n");
+    EXPECT_EQ(old.notBefore().toIso8601Date().substr(0, 7), "2020-01");
 
     // Names and serial as openssl prints them.
     TlsCert leaf(dir.file("leaf.pem").c_str());
