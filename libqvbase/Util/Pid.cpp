@@ -1,15 +1,13 @@
 #include "Util/Pid.h"
 
+#include "Util/FileUtil.h"
+
 #include <fcntl.h>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -18,18 +16,6 @@ std::runtime_error pidError(const std::string& what, const std::string& path, bo
     std::string text = what + path;
     if (withErrno) text += std::string(": ") + strerror(errno);
     return std::runtime_error(text);
-}
-
-// The directory resolved, the last component kept as given.
-std::string absolutePath(const std::string& path) {
-    std::unique_ptr<char, decltype(&free)> d(strdup(path.c_str()), &free), b(strdup(path.c_str()), &free);
-    if (!d || !b) throw std::runtime_error("strdup() failed: out of memory");
-    char resolved[PATH_MAX];
-    if (!realpath(dirname(d.get()), resolved))
-        throw std::runtime_error(path + ": realpath() failed: " + strerror(errno));
-    std::string dir(resolved);
-    if (dir != "/") dir += "/";
-    return dir + basename(b.get());
 }
 
 std::string pidLine(pid_t pid) {
@@ -66,7 +52,7 @@ bool writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-Pid::Pid(const std::string& path) : pid(getpid()), filename(absolutePath(path)) {
+Pid::Pid(const std::string& path) : pid(getpid()), filename(FileUtil::absName(path, "")) {
     const std::string& p = filename;
     struct stat before;
     bool existed = true;

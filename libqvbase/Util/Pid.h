@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Util/Error.h"
+
 #include <sys/types.h>
 
 #include <string>
@@ -7,7 +9,7 @@
 // The daemon's pid file: created (mode 0644) with checks against symbolic
 // link races, held by a write record lock and holding "<pid>\n". Closing
 // releases the lock; the file itself stays until remove().
-class Pid {
+class Pid : public Error {
 public:
     // Throws std::runtime_error when the file cannot be created, is not a
     // regular file, changed under us, or is locked by another process.
@@ -25,11 +27,9 @@ public:
     void remove();
     int getFD() const { return fd; }
     const std::string& getFilename() const { return filename; }
-    std::string getError() const { return _error; }
 
 private:
     int fd = -1;
     pid_t pid;
     std::string filename;
-    std::string _error;
 };
