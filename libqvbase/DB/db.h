@@ -11,3 +11,6 @@ struct DB_TIME {
     uint32_t minute;
     uint32_t second;
 };
+
+// Version text of the database access layer; never null, never fails.
+extern "C" const char* db_lib_version(void);
