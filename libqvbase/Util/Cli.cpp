@@ -1,0 +1,91 @@
+#include "Util/Cli.h"
+
+#include "Util/Log.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <libintl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <iostream>
+
+std::string Cli::_charset;
+std::string Cli::_language;
+bool Cli::_initialized = false;
+std::map<std::string, Cli::IConvHandler> Cli::_iconvMap;
+
+namespace {
+const iconv_t noConverter = reinterpret_cast<iconv_t>(-1);
+}
+
+Cli::IConvHandler::IConvHandler(std::string charset) {
+    if (charset == "UTF-8") return;
+    charset += "//TRANSLIT";
+    iconv_t cd = iconv_open(charset.c_str(), "UTF-8");
+    if (cd == noConverter) {
+        if (errno == EINVAL)
+            Log::logf(Log::INFO, 0, nullptr, 0, gettext("output charset '%s' not supported"),
+                      charset.c_str());
+        else
+            Log::log(Log::INFO, 0, nullptr, 0, gettext("can't initialize charset conversion"));
+        return;
+    }
+    _cd = cd;
+}
+
+Cli::IConvHandler::~IConvHandler() {
+    if (_cd) iconv_close(static_cast<iconv_t>(_cd));
+}
+
+std::string Cli::IConvHandler::convert(const std::string& text) {
+    if (!_cd) return text;
+    iconv_t cd = static_cast<iconv_t>(_cd);
+    // Start from the initial shift state, whatever a failed call left behind.
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string out(text.size() * 4, '\0');
+    char* in = const_cast<char*>(text.data());
+    size_t inLeft = text.size();
+    char* outPtr = out.data();
+    size_t outLeft = out.size();
+    if (iconv(cd, &in, &inLeft, &outPtr, &outLeft) == static_cast<size_t>(-1)) return text;
+    // Stateful targets end with a return to the initial state.
+    if (iconv(cd, nullptr, nullptr, &outPtr, &outLeft) == static_cast<size_t>(-1)) return text;
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+void Cli::loadLocale() {
+    const char* charset = nl_langinfo(_NL_IDENTIFICATION_CODESET);
+    _charset = charset && *charset ? charset : "ANSI_X3.4-1968";
+    const char* language = nl_langinfo(_NL_ADDRESS_LANG_AB);
+    _language = language && *language ? language : "en";
+    _initialized = true;
+}
+
+std::string Cli::getCharset() {
+    if (!_initialized) loadLocale();
+    return _charset;
+}
+
+std::string Cli::getLanguage() {
+    if (!_initialized) loadLocale();
+    return _language;
+}
+
+std::string Cli::utf8ToLocal(const std::string& text) {
+    std::string charset = getCharset();
+    if (charset == "UTF-8") return text;
+    auto it = _iconvMap.try_emplace(charset, charset).first;
+    return it->second.convert(text);
+}
+
+std::ostream& Cli::error(const std::string& msg) {
+    // Colour codes would only be noise in a file or a pipe.
+    if (isatty(STDERR_FILENO))
+        std::cerr << "\033[31m" << gettext("Error:") << "\033[0m ";
+    else
+        std::cerr << gettext("Error:") << " ";
+    std::cerr << msg << "\n";
+    std::cerr.flush();
+    return std::cerr;
+}

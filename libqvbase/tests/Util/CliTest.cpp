@@ -1,0 +1,95 @@
+#include "Util/Cli.h"
+#include "Util/LogChannel.h"
+
+#include "ConsoleCapture.h"
+#include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <clocale>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Collect : public LogChannel {
+public:
+    Collect() : LogChannel(Log::DEBUG, {}) {}
+    void log(Log::level_t level, const char*, unsigned, const std::string& msg) override {
+        got.push_back(std::string(Log::levelName(level)) + " " + msg);
+    }
+    std::vector<std::string> got;
+};
+
+// Pretends the locale gave this character set.
+void useCharset(const std::string& charset) {
+    Cli::_charset = charset;
+    Cli::_language = "de";
+    Cli::_initialized = true;
+}
+
+TEST(CliTest, PlainLocaleFallsBackToAsciiAndEnglish) {
+    std::string old = setlocale(LC_ALL, nullptr);
+    setlocale(LC_ALL, "C");
+    useCharset("UTF-8");  // a reload replaces what was there
+    Cli::loadLocale();
+    EXPECT_EQ(Cli::getCharset(), "ANSI_X3.4-1968");
+    EXPECT_EQ(Cli::getLanguage(), "en");
+    Cli::_initialized = false;
+    EXPECT_EQ(Cli::getCharset(), "ANSI_X3.4-1968");  // loads on first use
+    EXPECT_TRUE(Cli::_initialized);
+    setlocale(LC_ALL, old.c_str());
+}
+
+TEST(CliTest, Conversion) {
+    useCharset("UTF-8");
+    const std::string invalid = "ok \xff\xfe \xc3";
+    EXPECT_EQ(Cli::utf8ToLocal(invalid), invalid);
+
+    useCharset("ISO-8859-1");
+    EXPECT_EQ(Cli::utf8ToLocal("Gr\xc3\xbc\xc3\x9f"
+                               "e"),
+              "Gr\xfc\xdf"
+              "e");
+    EXPECT_EQ(Cli::utf8ToLocal("5 \xe2\x82\xac"), "5 EUR");  // transliterated
+    EXPECT_EQ(Cli::utf8ToLocal(invalid), invalid);
+    EXPECT_EQ(Cli::utf8ToLocal("after \xc3\xa4"), "after \xe4");  // a failure leaves the converter usable
+    EXPECT_EQ(Cli::utf8ToLocal(""), "");
+}
+
+TEST(CliTest, UnknownCharsetIsLoggedOnceAndConvertsNothing) {
+    Cli::_iconvMap.clear();  // converters live for the whole process
+    Collect collect;
+    useCharset("NO-SUCH-CHARSET-42");
+    const std::string text =
+        "Gr\xc3\xbc\xc3\x9f"
+        "e";
+    EXPECT_EQ(Cli::utf8ToLocal(text), text);
+    EXPECT_EQ(Cli::utf8ToLocal(text), text);
+    EXPECT_EQ(collect.got,
+              std::vector<std::string>{"INFO output charset 'NO-SUCH-CHARSET-42//TRANSLIT' not supported"});
+}
+
+void writeError(int fd, const std::string& msg) {
+    qvtest::FdRedirect r(2, fd);
+    EXPECT_EQ(&Cli::error(msg), &std::cerr);
+}
+
+TEST(CliTest, ErrorIsColouredOnlyOnATerminal) {
+    qvtest::TempDir dir;
+    std::string path = dir.file("err");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    writeError(fd, "disk full");
+    close(fd);
+    EXPECT_EQ(qvtest::readFile(path), "Error: disk full\n");
+
+    qvtest::RawPty pty;
+    writeError(pty.slave(), "disk full");
+    EXPECT_EQ(pty.readLines(1), "\033[31mError:\033[0m disk full\n");
+}
+
+}  // namespace
