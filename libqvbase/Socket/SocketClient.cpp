@@ -67,7 +67,8 @@ void SocketClient::deleteGetaddrResults() {
 }
 
 void SocketClient::dropAttempt() {
-    delete _watcher;
+    // The watcher whose callback is running goes when that callback ends.
+    if (_watcher != _running) delete _watcher;
     _watcher = nullptr;
     if (_fd != -1) ::close(_fd);
     _fd = -1;
@@ -184,7 +185,22 @@ void SocketClient::connectHandler(int) {
         std::lock_guard<std::mutex> lock(_mutex);
         if (_watcher) _watcher->stop();
         fd = _fd;
+        _running = _watcher;
     }
+    // Whatever happens below, this callback's own watcher is deleted last.
+    struct Retire {
+        SocketClient* self;
+        ~Retire() {
+            EventWatcherIO* w;
+            {
+                std::lock_guard<std::mutex> lock(self->_mutex);
+                w = self->_running;
+                self->_running = nullptr;
+                if (self->_watcher == w) self->_watcher = nullptr;
+            }
+            delete w;
+        }
+    } retire{this};
     if (fd == -1) return;
 
     int err = 0;
@@ -205,11 +221,8 @@ void SocketClient::connectHandler(int) {
         return;
     }
 
-    // The watcher is deleted here, outside its own callback's further use.
-    EventWatcherIO* watcher;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        watcher = _watcher;
         _watcher = nullptr;
         _fd = -1;
     }
@@ -231,8 +244,6 @@ void SocketClient::connectHandler(int) {
         std::lock_guard<std::mutex> lock(_mutex);
         if (_failure) _failure(*this);
     }
-    // Last use of the callback's own watcher.
-    delete watcher;
 }
 
 bool SocketClient::connectNext() {

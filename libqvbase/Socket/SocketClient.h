@@ -95,6 +95,8 @@ private:
     std::mutex _mutex;
     int _fd = -1;
     EventWatcherIO* _watcher = nullptr;
+    // The connect watcher whose callback is running, if any.
+    EventWatcherIO* _running = nullptr;
     int64_t _delay = 1;
     int64_t _count = 0;
     addrinfo* _results = nullptr;

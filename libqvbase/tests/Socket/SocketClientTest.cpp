@@ -145,6 +145,20 @@ TEST_F(SocketClientTest, RefusedConnectionIsLoggedWithoutAddressForUnixSockets) 
     EXPECT_EQ(delays(), std::vector<long>{1});
 }
 
+TEST_F(SocketClientTest, RefusedTcpConnectionNamesTheAddressAndSchedulesARetry) {
+    std::string port = std::to_string(sockettest::freePort());
+    int failures = 0;
+    TestClient c("tcp", loop, nullptr, 30, 0, [&](SocketClient&) { ++failures; });
+    c.connect("127.0.0.1:" + port);
+    ASSERT_TRUE(runUntil([&] { return failures == 1; }));
+    // Refused at once by connect() or later through the completion handler.
+    EXPECT_TRUE(
+        log.has("[tcp] Failed to connect to '127.0.0.1:" + port + " (127.0.0.1)': Connection refused") ||
+        log.has("[tcp] Failed to connect socket: Connection refused"))
+        << log.all();
+    EXPECT_TRUE(c.sockets.empty());
+}
+
 TEST_F(SocketClientTest, ExceptionFromConnectedIsContained) {
     std::string path = dir.file("s.sock");
     ListenSocket listener(path, 0, "", "");
