@@ -32,7 +32,7 @@ public:
     TlsContext& operator=(const TlsContext&) = delete;
 
     // Setting a certificate a second time starts from a fresh OpenSSL context:
-    // key, chain, CAs, ALPN, host name and key log must be set again.
+    // key, chain, CAs, ALPN and key log must be set again (the host name stays).
     // Throws TlsException "Error while setting certificate".
     void cert(const TlsCert& cert);
     // PEM file: certificate, then its chain. Throws TlsException "Error while
