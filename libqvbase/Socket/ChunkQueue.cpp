@@ -61,6 +61,7 @@ ChunkQueue::ChunkQueue(ChunkQueue&& other) {
     std::lock_guard<std::mutex> src(other._mutex);
     std::lock_guard<std::mutex> dst(_mutex);
     _chunks.swap(other._chunks);
+    std::swap(_bytes, other._bytes);
 }
 
 ChunkQueue& ChunkQueue::operator=(ChunkQueue&& other) {
@@ -71,6 +72,8 @@ ChunkQueue& ChunkQueue::operator=(ChunkQueue&& other) {
         std::lock_guard<std::mutex> dst(_mutex);
         old.swap(_chunks);
         _chunks.swap(other._chunks);
+        _bytes = other._bytes;
+        other._bytes = 0;
     }
     for (auto it = old.rbegin(); it != old.rend(); ++it) it->release();
     return *this;
@@ -82,6 +85,7 @@ size_t ChunkQueue::addChunk(Chunk c, bool front) {
         _chunks.push_front(c);
     else
         _chunks.push_back(c);
+    _bytes += c.total();
     return c.total();
 }
 
@@ -130,7 +134,9 @@ size_t ChunkQueue::add(ChunkQueue& other) {
         pending = other.size_noMutex();
         for (auto& c : other._chunks) _chunks.push_back(c);
         other._chunks.clear();
+        other._bytes = 0;
     }
+    _bytes += pending;
     return pending;
 }
 
@@ -150,6 +156,7 @@ void ChunkQueue::clear() {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         old.swap(_chunks);
+        _bytes = 0;
     }
     for (auto it = old.rbegin(); it != old.rend(); ++it) it->release();
 }
@@ -165,9 +172,7 @@ size_t ChunkQueue::size() const {
 }
 
 size_t ChunkQueue::size_noMutex() const {
-    size_t n = 0;
-    for (const auto& c : _chunks) n += c.remaining();
-    return n;
+    return _bytes;
 }
 
 bool ChunkQueue::isCompressable() const {
@@ -225,10 +230,12 @@ ssize_t ChunkQueue::send(WriterInterface& writer) {
         size_t rem = c.remaining();
         if (left < rem) {
             c.sent += left;
+            _bytes -= left;
             break;
         }
         c.release();
         _chunks.pop_front();
+        _bytes -= rem;
         left -= rem;
     }
     return res;

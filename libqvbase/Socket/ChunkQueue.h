@@ -91,5 +91,8 @@ private:
     void dropExhaustedFront();
 
     std::deque<Chunk> _chunks;
+    // Bytes still to send over all chunks: owned containers do not change
+    // once queued, so the sum is kept instead of walking the chunks.
+    size_t _bytes = 0;
     mutable std::mutex _mutex;
 };
