@@ -220,13 +220,19 @@ class Peer:
         raise SystemExit("bad address: " + address)
 
     def add(self, sock):
-        if self.tls:
-            sock = self.tls.wrap_socket(sock, server_side=bool(self.args.listen))
+        """Handshakes (TLS) and reads on a thread of its own."""
+        try:
+            if self.tls:
+                sock = self.tls.wrap_socket(sock, server_side=bool(self.args.listen))
+        except (OSError, ssl.SSLError) as e:
+            emit(event="error", message=str(e))
+            sock.close()
+            return
         with self.lock:
             conn = Conn(self, sock, len(self.conns) + 1)
             self.conns.append(conn)
         emit(event="connected", conn=conn.number)
-        threading.Thread(target=conn.reader, daemon=True).start()
+        conn.reader()
 
     def accept_loop(self, server):
         while True:
@@ -234,10 +240,7 @@ class Peer:
                 sock, _ = server.accept()
             except OSError:
                 return
-            try:
-                self.add(sock)
-            except (OSError, ssl.SSLError) as e:
-                emit(event="error", message=str(e))
+            threading.Thread(target=self.add, args=(sock,), daemon=True).start()
 
     def start(self):
         if self.args.listen:
@@ -256,7 +259,7 @@ class Peer:
             family, addr = self.sockaddr(self.args.connect)
             sock = socket.socket(family, socket.SOCK_STREAM)
             sock.connect(addr)
-            self.add(sock)
+            threading.Thread(target=self.add, args=(sock,), daemon=True).start()
 
     def conn(self, cmd):
         with self.lock:

@@ -1,6 +1,6 @@
 #include "Socket/Qvcp/QvcpPacket.h"
 
-#include "LogCapture.h"
+#include "QvcpLogLines.h"
 #include "Socket/ChunkQueue.h"
 #include "Socket/Qvcp/Qvcp.h"
 #include "Socket/Qvcp/QvcpError.h"
@@ -130,7 +130,7 @@ TEST(QvcpPacket, RandomTaskIdIsNeverZero) {
 }
 
 TEST(QvcpPacket, LocalPacketDumpShowsNoData) {
-    qvtest::LogCapture cap;
+    qvcptest::LogLines cap;
     QvcpPacket p("AUTH", json{{"password", "x"}}, 1);
     p.setTaskId(5);
     p.logDump();
@@ -154,7 +154,7 @@ TEST(QvcpPacket, LocalPacketDumpShowsNoData) {
 }
 
 TEST(QvcpPacket, DumpOfUnknownFormatThrowsOutOfRange) {
-    qvtest::LogCapture cap;
+    qvcptest::LogLines cap;
     QvcpPacket p("X", 1);
     p.setFormat(QvcpPacket::Format(9));
     EXPECT_THROW(p.logDump(), std::out_of_range);

@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-namespace qvtest {
+namespace qvcptest {
 
 // Records every log line (level and text) while it exists; any thread.
-class LogCapture : public LogChannel {
+class LogLines : public LogChannel {
 public:
     struct Line {
         Log::level_t level;
         std::string msg;
     };
 
-    explicit LogCapture(Log::level_t level = Log::DEBUG, const std::list<uint8_t>& categories = {})
+    explicit LogLines(Log::level_t level = Log::DEBUG, const std::list<uint8_t>& categories = {})
         : LogChannel(level, categories) {}
 
     void log(Log::level_t level, const char*, unsigned, const std::string& msg) override {
@@ -49,4 +49,4 @@ private:
     std::vector<Line> _lines;
 };
 
-}  // namespace qvtest
+}  // namespace qvcptest
