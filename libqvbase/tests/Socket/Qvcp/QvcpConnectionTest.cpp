@@ -190,6 +190,29 @@ TEST_F(QvcpConnectionTest, CloseInsidePacketEndsAtOnce) {
     EXPECT_TRUE(received.empty());
 }
 
+int64_t legacyNow = 5000;
+int64_t legacyClock() {
+    return legacyNow;
+}
+
+TEST_F(QvcpConnectionTest, LegacyTimerOnlyForSilentPeers) {
+    TimeoutManager::setClock(legacyClock);
+    conn->enableLegacyCompat();
+    legacyNow += 5;
+    QvcpConnection::_timeoutManager.timerHandler(0);
+    // The socket of this test is plain, so the switch to the TLS client role
+    // itself fails; the decision is what counts here.
+    EXPECT_EQ(log.matching("Enabling legacy mode for older QVCP client!").size(), 1u);
+
+    log.clear();
+    feed(wire("hi", ""));
+    conn->enableLegacyCompat();
+    legacyNow += 5;
+    QvcpConnection::_timeoutManager.timerHandler(0);
+    EXPECT_TRUE(log.matching("Enabling legacy mode").empty());
+    TimeoutManager::setClock(nullptr);
+}
+
 // Handlers on worker threads finish their requests while the socket closes:
 // the connection ends exactly once, on whichever thread is last.
 TEST_F(QvcpConnectionTest, QueuedRequestsOutliveTheSocketAndEndItOnce) {
