@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestSupport.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -22,14 +24,7 @@ namespace {
 
 class ListenSocketTest : public LoopTest {
 protected:
-    std::string error(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "no exception";
-    }
+    static std::string error(const std::function<void()>& f) { return qvtest::errorText(f); }
     // A socket file left behind by a process that is gone.
     void staleSocket(const std::string& path) {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -14,20 +14,13 @@
 
 namespace {
 
-std::string error(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+constexpr auto& error = qvtest::errorText;
 
 TEST(TlsContextTest, AlpnProtocolsMustBe1To255Bytes) {
     TlsContext ctx(TlsContext::SERVER);
     EXPECT_EQ(error([&] { ctx.alpn({"qvcp/1", ""}); }), "Invalid ALPN protocol string");
     EXPECT_EQ(error([&] { ctx.alpn({std::string(256, 'a')}); }), "Invalid ALPN protocol string");
-    EXPECT_EQ(error([&] { ctx.alpn({std::string(255, 'a'), "qvcp/1"}); }), "no exception");
+    EXPECT_EQ(error([&] { ctx.alpn({std::string(255, 'a'), "qvcp/1"}); }), "");
 }
 
 TEST(TlsContextTest, BadCaDataKeepsThePreviousVerification) {
