@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestSupport.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -23,14 +25,7 @@
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+constexpr auto& errorOf = qvtest::errorText;
 
 TEST(IpAddressTest, ErrorTextsNameTheInputAndTheCause) {
     EXPECT_EQ(errorOf([] { IpAddress a("localhost"); }),
@@ -40,8 +35,8 @@ TEST(IpAddressTest, ErrorTextsNameTheInputAndTheCause) {
     // getaddrinfo alone would read this as octal 8.1.1.1
     EXPECT_EQ(errorOf([] { IpAddress a("010.1.1.1"); }),
               "getaddrinfo(010.1.1.1) failed: Name or service not known");
-    EXPECT_NE(errorOf([] { IpAddress a(std::string("10.0.0.1\0junk", 13)); }), "(no error)");
-    EXPECT_NE(errorOf([] { IpNetwork n(std::string("10.0.0.1\0/8", 11)); }), "(no error)");
+    EXPECT_NE(errorOf([] { IpAddress a(std::string("10.0.0.1\0junk", 13)); }), "");
+    EXPECT_NE(errorOf([] { IpNetwork n(std::string("10.0.0.1\0/8", 11)); }), "");
     EXPECT_EQ(errorOf([] { IpAddress a(static_cast<const sockaddr*>(nullptr)); }), "nullpointer IP address");
     sockaddr_un un{};
     un.sun_family = AF_UNIX;

@@ -7,6 +7,8 @@
 #include "Util/TlsKeyEc.h"
 
 #include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
 #include <openssl/evp.h>
 
 #include <functional>
@@ -14,14 +16,7 @@
 
 namespace {
 
-std::string error(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+constexpr auto& error = qvtest::errorText;
 
 json parse(const char* text) {
     return json::parse(text);

@@ -8,19 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestSupport.h"
+
 #include <functional>
 #include <string>
 
 namespace {
 
-std::string error(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+constexpr auto& error = qvtest::errorText;
 
 std::string b64(const std::string& s) {
     return Base64::encode(s, true, 0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestSupport.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -24,14 +26,7 @@ namespace {
 
 const std::size_t kUnset = ~std::size_t(0);
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+constexpr auto& errorOf = qvtest::errorText;
 
 TEST(RegExTest, SamePatternAndFlagsShareOneCompiledCode) {
     RegEx a("sha+red", 0);

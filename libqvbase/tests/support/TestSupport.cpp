@@ -135,6 +135,15 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+std::string errorText(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 std::string sourceDir() { return QV_SOURCE_DIR; }
 
 }  // namespace qvtest

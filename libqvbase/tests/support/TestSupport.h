@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ bool haveProgram(const std::string& name);
 bool inCi();
 
 std::string readFile(const std::string& path);
+
+// The what() of the exception f throws; empty when it throws none.
+std::string errorText(const std::function<void()>& f);
 std::string sourceDir();
 
 }  // namespace qvtest

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Socket/Socket.h"
+
+#include <cstdint>
+
+class ChunkQueue;
+class ConnectionManager;
+class SerializableInterface;
+class TlsCert;
+
+// Base of every protocol connection over one Socket, owned by its
+// ConnectionManager. The socket's read and close events arrive as ioRead()
+// and socketClosedHandler() on the loop thread. A connection never deletes
+// itself: it calls ConnectionManager::markConnectionCleanup() and the manager
+// deletes it later on the loop thread.
+class Connection {
+public:
+    // Takes the socket over and turns reading on. Loop thread.
+    Connection(ConnectionManager* manager, Socket&& socket);
+    virtual ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Returns the bytes consumed; 0 with bufferFull set aborts the connection.
+    virtual size_t ioRead(const uint8_t* data, size_t length, bool bufferFull) = 0;
+    virtual void socketClosedHandler() = 0;
+    virtual void abort() = 0;
+    // Results as Socket::send(): 0 queued, 1 closed, 2 queued with back-pressure.
+    virtual uint32_t send(const SerializableInterface& object) = 0;
+    virtual uint32_t sendRaw(ChunkQueue& chunks) = 0;
+
+    bool operator==(const Connection& other) const { return this == &other; }
+
+    bool hasTls() const { return _socket.hasTls(); }
+    unsigned long getLastTlsErrno() const { return _socket.getLastTlsErrno(); }
+    TlsCert getPeerCertificate() const;
+
+    ConnectionManager* getManager() const { return _manager; }
+
+protected:
+    ConnectionManager* _manager;
+    Socket _socket;
+};

@@ -1,0 +1,194 @@
+#include "Socket/ListenSocket.h"
+
+#include "Socket/Socket.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherIO.h"
+#include "Util/Log.h"
+#include "Util/Util.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ev.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+constexpr uint8_t LOG_SOCKET = 1;
+
+std::string sysError() {
+    return strerror(errno);
+}
+
+}  // namespace
+
+void ListenSocket::initSocket(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) throw std::runtime_error("get socket flags error: " + sysError());
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
+        throw std::runtime_error("set nonblocking error: " + sysError());
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
+}
+
+ListenSocket::ListenSocket(const std::string& host, const std::string& service) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host == "*" ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) throw std::runtime_error("getaddrinfo(" + host + ") failed: " + gai_strerror(rc));
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> results(res, freeaddrinfo);
+    try {
+        for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+            int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+            if (fd == -1) throw std::runtime_error("Can't create listen socket: " + sysError());
+            _fds.push_back(fd);
+            if (ai->ai_family == AF_INET6) {
+                int one = 1;
+                if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+                    throw std::runtime_error("setsockopt(IPV6_V6ONLY) failed: " + sysError());
+            }
+            initSocket(fd);
+            char text[INET6_ADDRSTRLEN];
+            const void* a =
+                ai->ai_family == AF_INET6
+                    ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+                    : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+            if (!inet_ntop(ai->ai_family, a, text, sizeof text))
+                throw std::runtime_error("inet_ntop() failed: '" + host + ":" + service + "': " + sysError());
+            std::string address = ai->ai_family == AF_INET6 ? "[" + std::string(text) + "]:" + service
+                                                            : std::string(text) + ":" + service;
+            if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0)
+                throw std::runtime_error("bind() failed: '" + address + "': " + sysError());
+            _addresses.push_back(address);
+        }
+    } catch (...) {
+        closeFds();
+        throw;
+    }
+}
+
+ListenSocket::ListenSocket(const std::string& path, mode_t mode, const std::string& user,
+                           const std::string& group) {
+    try {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd == -1) throw std::runtime_error("Can't create listen socket: " + sysError());
+        _fds.push_back(fd);
+        initSocket(fd);
+
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (!user.empty()) {
+            auto ids = Util::getpwnam(user);
+            uid = ids.first;
+            gid = ids.second;
+            if (!group.empty()) gid = Util::getgrnam(group);
+        }
+
+        bool abstract = !path.empty() && path[0] == '\0';
+        if (!abstract) {
+            struct stat st;
+            if (::stat(path.c_str(), &st) != 0) {
+                if (errno != ENOENT)
+                    throw std::runtime_error("Error while checking for socket file: " + sysError());
+            } else if (!S_ISSOCK(st.st_mode)) {
+                throw std::runtime_error("A non-socket file already exists at " + path);
+            } else if (st.st_uid != geteuid() && st.st_uid != uid) {
+                throw std::runtime_error("Existing socket file belongs to another user: " + path);
+            } else if (st.st_gid != getegid() && st.st_gid != gid) {
+                throw std::runtime_error("Existing socket file belongs to another group: " + path);
+            } else {
+                Log::log(Log::INFO, LOG_SOCKET, nullptr, 0, "removing existing socket file at " + path);
+                if (::unlink(path.c_str()) != 0)
+                    throw std::runtime_error("Error while removing existing socket file: " + sysError());
+            }
+        }
+
+        sockaddr_un sun;
+        std::memset(&sun, 0, sizeof sun);
+        sun.sun_family = AF_UNIX;
+        if (path.size() + 1 > sizeof sun.sun_path)
+            throw std::runtime_error("Path for AF_UNIX socket too long");
+        std::memcpy(sun.sun_path, path.data(), path.size());
+        socklen_t len =
+            abstract ? socklen_t(offsetof(sockaddr_un, sun_path) + path.size()) : socklen_t(sizeof sun);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sun), len) != 0)
+            throw std::runtime_error("bind() failed: (" + path + "): " + sysError());
+        _addresses.push_back(path);
+
+        if (mode != 0 && ::chmod(path.c_str(), mode) != 0)
+            throw std::runtime_error("Failed to change mode of socket (" + path + "): " + sysError());
+        if (!user.empty() && ::chown(path.c_str(), uid, gid) != 0)
+            throw std::runtime_error("Failed to change uid & gid of socket (" + path + "): " + sysError());
+        _socketFile = true;
+    } catch (...) {
+        closeFds();
+        throw;
+    }
+}
+
+ListenSocket::~ListenSocket() {
+    close();
+}
+
+void ListenSocket::closeFds() {
+    for (int fd : _fds)
+        if (fd != -1) ::close(fd);
+    _fds.clear();
+}
+
+void ListenSocket::listen(EventLoop& loop, AcceptCb cb, TlsContext* ctx) {
+    _acceptCb = std::move(cb);
+    _ctx = ctx;
+    _loop = &loop;
+    for (int fd : _fds) {
+        if (::listen(fd, 128) != 0) throw std::runtime_error("listen() failed: " + sysError());
+        _watchers.emplace_back(
+            loop.watchIO(fd, EV_READ, [this, fd](int events) { acceptCallback(fd, events); }));
+    }
+}
+
+void ListenSocket::acceptCallback(int fd, int events) {
+    if (!(events & EV_READ)) return;
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn == -1) {
+        Log::logf(Log::INFO, LOG_SOCKET, nullptr, 0, "accept() failed (%d): %s", errno, strerror(errno));
+        return;
+    }
+    std::unique_ptr<Socket> socket;
+    try {
+        socket = std::make_unique<Socket>(*_loop, conn, _ctx, Socket::TLS_CONTEXT_ROLE);
+    } catch (...) {
+        ::close(conn);
+        throw;
+    }
+    _acceptCb(std::move(*socket));
+}
+
+void ListenSocket::close() {
+    _watchers.clear();
+    closeFds();
+}
+
+void ListenSocket::remove() {
+    if (_socketFile && !_addresses.empty() && !_addresses.front().empty() && _addresses.front()[0] != '\0') {
+        if (::unlink(_addresses.front().c_str()) != 0)
+            Log::logf(Log::ERR, LOG_SOCKET, nullptr, 0, "Error while deleting socket file %s: %s",
+                      _addresses.front().c_str(), strerror(errno));
+    }
+    _socketFile = false;
+}

@@ -1,0 +1,104 @@
+#include "Socket/ProtocolClient.h"
+
+#include "Socket/Connection.h"
+#include "Socket/SerializableInterface.h"
+#include "Socket/Socket.h"
+
+ProtocolClient::ProtocolClient(std::string name, EventLoop& loop, ConnectionFactory factory,
+                               FailureCb failure)
+    : SocketClient(std::move(name), loop, std::move(failure)),
+      ConnectionManager(&loop),
+      _factory(std::move(factory)) {}
+
+ProtocolClient::ProtocolClient(std::string name, EventLoop& loop, ConnectionFactory factory, long maxDelay,
+                               long reconnectLimit, FailureCb failure)
+    : SocketClient(std::move(name), loop, maxDelay, reconnectLimit, std::move(failure)),
+      ConnectionManager(&loop),
+      _factory(std::move(factory)) {}
+
+ProtocolClient::ProtocolClient(std::string name, EventLoop& loop, TlsContext* ctx, ConnectionFactory factory,
+                               FailureCb failure)
+    : SocketClient(std::move(name), loop, ctx, std::move(failure)),
+      ConnectionManager(&loop),
+      _factory(std::move(factory)) {}
+
+ProtocolClient::ProtocolClient(std::string name, EventLoop& loop, TlsContext* ctx, ConnectionFactory factory,
+                               long maxDelay, long reconnectLimit, FailureCb failure)
+    : SocketClient(std::move(name), loop, ctx, maxDelay, reconnectLimit, std::move(failure)),
+      ConnectionManager(&loop),
+      _factory(std::move(factory)) {}
+
+ProtocolClient::~ProtocolClient() = default;
+
+void ProtocolClient::setConnectCb(ConnectCb cb) {
+    _connectCb = std::move(cb);
+}
+
+void ProtocolClient::setDisconnectCb(DisconnectCb cb) {
+    _disconnectCb = std::move(cb);
+}
+
+void ProtocolClient::setAuthRequired(bool required) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _authRequired = required;
+}
+
+void ProtocolClient::setAuthenticated(bool authenticated) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _authenticated = authenticated;
+    if (authenticated) flushHeld();
+}
+
+bool ProtocolClient::getAuthenticated() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _authenticated;
+}
+
+long ProtocolClient::getLastTlsErrno() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _lastTlsErrno;
+}
+
+void ProtocolClient::flushHeld() {
+    // A socket that is already closed takes nothing and leaves the queue as
+    // it was: the packets wait for the next connection.
+    if (_connection && !_held.empty()) _connection->sendRaw(_held);
+}
+
+unsigned ProtocolClient::send(const SerializableInterface& object, bool hold) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_connection && gateOpen()) return _connection->send(object);
+    if (hold) object.serialize(_held);
+    return 2;
+}
+
+unsigned ProtocolClient::sendAuth(const SerializableInterface& object) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _connection ? _connection->send(object) : 1;
+}
+
+void ProtocolClient::connected(Socket&& socket) {
+    Connection* connection = _factory(this, std::move(socket));
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _connection = connection;
+        _lastTlsErrno = 0;
+    }
+    if (_connectCb) _connectCb(*this);
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (gateOpen()) flushHeld();
+}
+
+void ProtocolClient::cleanupHandler() {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_connection) _lastTlsErrno = long(_connection->getLastTlsErrno());
+        _authenticated = false;
+        _connection = nullptr;
+    }
+    ConnectionManager::cleanupHandler();
+    if (!_disconnectCb || _disconnectCb(*this)) {
+        setReconnectDelay(1);
+        connectStart();
+    }
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "Socket/ChunkQueue.h"
+#include "Socket/ConnectionManager.h"
+#include "Socket/SocketClient.h"
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+class Connection;
+class EventLoop;
+class SerializableInterface;
+class Socket;
+class TlsContext;
+
+// One reconnecting protocol link: a SocketClient that is also the manager of
+// the single connection over it. While authentication is required and not
+// confirmed, outgoing packets are held (or dropped, as the sender asks);
+// held packets survive reconnects and go out in order once the gate opens.
+//
+// Threads: send() may be called from any thread; everything else runs on the
+// loop thread.
+class ProtocolClient : public SocketClient, public ConnectionManager {
+public:
+    // Builds the protocol connection over a new socket, registers it with the
+    // manager and sets its callbacks.
+    typedef std::function<Connection*(ConnectionManager*, Socket&&)> ConnectionFactory;
+    typedef std::function<void(ProtocolClient&)> ConnectCb;
+    // True: reconnect.
+    typedef std::function<bool(ProtocolClient&)> DisconnectCb;
+
+    ProtocolClient(std::string name, EventLoop& loop, ConnectionFactory factory, FailureCb failure);
+    ProtocolClient(std::string name, EventLoop& loop, ConnectionFactory factory, long maxDelay,
+                   long reconnectLimit, FailureCb failure);
+    ProtocolClient(std::string name, EventLoop& loop, TlsContext* ctx, ConnectionFactory factory,
+                   FailureCb failure);
+    ProtocolClient(std::string name, EventLoop& loop, TlsContext* ctx, ConnectionFactory factory,
+                   long maxDelay, long reconnectLimit, FailureCb failure);
+    // Held packets are discarded.
+    ~ProtocolClient() override;
+
+    void setConnectCb(ConnectCb cb);
+    void setDisconnectCb(DisconnectCb cb);
+    // Does not flush.
+    void setAuthRequired(bool required);
+    // True flushes the held packets to the current connection.
+    void setAuthenticated(bool authenticated);
+    bool getAuthenticated() const;
+    // TLS error of the connection that went away last; 0 once a new one exists.
+    long getLastTlsErrno() const;
+
+    // Sends at once when connected and the gate is open (0 queued, 1 socket
+    // closed, 2 back-pressure). Otherwise holds the packet (hold true) or
+    // drops it, and returns 2. Never throws for a missing link. Any thread.
+    unsigned send(const SerializableInterface& object, bool hold);
+    // Passes the gate; 1 without a connection.
+    unsigned sendAuth(const SerializableInterface& object);
+
+    void connected(Socket&& socket) override;
+    void cleanupHandler() override;
+
+private:
+    // Caller holds _mutex.
+    bool gateOpen() const { return !_authRequired || _authenticated; }
+    void flushHeld();
+
+    ConnectionFactory _factory;
+    ConnectCb _connectCb;
+    DisconnectCb _disconnectCb;
+    // Guards everything below and the flush, so held and direct packets keep
+    // their order across threads.
+    mutable std::mutex _mutex;
+    ChunkQueue _held;
+    bool _authRequired = false;
+    bool _authenticated = false;
+    Connection* _connection = nullptr;
+    long _lastTlsErrno = 0;
+};

@@ -1,0 +1,389 @@
+#include "Socket/Qvcp/QvcpConnection.h"
+
+#include "DB/DBException.h"
+#include "Socket/ChunkQueue.h"
+#include "Socket/ConnectionManager.h"
+#include "Socket/Qvcp/Qvcp.h"
+#include "Socket/Qvcp/QvcpError.h"
+#include "Socket/Qvcp/QvcpTask.h"
+#include "Util/ExceptionTracer.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+
+#include <stdexcept>
+
+namespace {
+
+constexpr uint8_t LOG_DEFAULT = 0;
+constexpr uint8_t LOG_SOCKET = 1;
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+const char* whatOf(const std::exception& e) {
+    const char* w = e.what();
+    return w ? w : "(-null-)";
+}
+
+// The parser's error text quotes the bytes it stopped at, which may be part
+// of a secret: the quote is left out of logs and replies.
+std::string jsonWhat(const nlohmann::json::exception& e) {
+    std::string w = e.what();
+    auto cut = w.find("; last read: ");
+    if (cut != std::string::npos) {
+        auto next = w.find("; ", cut + 2);
+        w.erase(cut, next == std::string::npos ? std::string::npos : next - cut);
+    }
+    return w;
+}
+
+bool emptyDetails(const json& d) {
+    return d.is_null() || ((d.is_object() || d.is_array()) && d.empty());
+}
+
+void sendFailure(QvcpRequest& request, const std::string& message, Qvcp::Status status, const json& details,
+                 bool reply) {
+    const uint32_t taskId = request.getTaskId();
+    try {
+        if (taskId != 0 && QvcpTask::hasTask(taskId)) {
+            QvcpTask::getTask(taskId)->abort(status, message);
+            return;
+        }
+    } catch (const Qvcp::exception&) {
+        // The task went away meanwhile: answer like a request without one.
+    }
+    if (taskId == 0 && emptyDetails(details) && !reply) return;
+    QvcpConnection* connection = request.getQvcpConnection();
+    if (!connection) return;
+    try {
+        connection->send(QvcpError(request, message, details));
+    } catch (const std::exception& e) {
+        try {
+            connection->send(QvcpError(request, message));
+        } catch (const std::exception&) {
+            Log::logf(Log::ERR, LOG_DEFAULT, nullptr, 0, "Error reply for '%s' not sent: %s",
+                      request.getCmd().c_str(), e.what());
+        }
+    }
+}
+
+// Turns the failure of request's handler into log lines and, where asked
+// for, an error reply or a task abort; then finishes the request.
+void handleFailure(QvcpRequest& request, std::exception_ptr failure, const json& details, bool reply) {
+    const std::string taskSuffix =
+        request.getTaskId() != 0 ? ", taskId: " + std::to_string(request.getTaskId()) : std::string();
+    const std::string cmdSuffix = " (command: " + request.getCmd() + taskSuffix + ")";
+    std::string message, trace;
+    Qvcp::Status status = Qvcp::STATUS_INTERNAL_ERROR;
+    Log::level_t level = Log::EMERG;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const nlohmann::json::exception& e) {
+        message = "QVCP exception (JSON): " + jsonWhat(e) + cmdSuffix;
+        if (QvcpConnection::qvcp_debug) trace = ExceptionTracer::getLastExceptionMsg();
+        status = Qvcp::STATUS_BAD_REQUEST;
+        level = Log::WARNING;
+    } catch (const DB::DBException& e) {
+        message = std::string("Database exception: ") + whatOf(e);
+        if (e.sql()) message += std::string("\nSQL: ") + e.sql();
+        if (!ExceptionTracer::logNested(e) && !e.sql()) trace = ExceptionTracer::getLastExceptionMsg();
+        status = Qvcp::STATUS_OK;
+        level = Log::WARNING;
+    } catch (const Qvcp::exception& e) {
+        message = "QVCP exception: " + std::string(whatOf(e)) + cmdSuffix;
+        status = e.status();
+        level = status >= 500 ? Log::EMERG : Log::WARNING;
+    } catch (const std::exception& e) {
+        message = "Uncaught exception: " + std::string(whatOf(e)) + cmdSuffix;
+        trace = ExceptionTracer::getLastExceptionMsg();
+    } catch (...) {
+        message = "Unknown exception (command: " + request.getCmd() + taskSuffix + ")";
+        trace = ExceptionTracer::getLastExceptionMsg();
+    }
+
+    Log::log(level, LOG_DEFAULT, nullptr, 0, message);
+    if (!trace.empty()) Log::log(level, LOG_DEFAULT, nullptr, 0, trace);
+    if (request.getFormat() == QvcpPacket::JSON) {
+        try {
+            Log::log(Log::DEBUG, LOG_DEFAULT, nullptr, 0, Qvcp::redactSecrets(request.getDataJson()).dump(2));
+        } catch (const std::exception&) {
+            // Data that does not parse was reported above.
+        }
+    }
+
+    sendFailure(request, message, status, details, reply);
+    if (QvcpConnection* connection = request.getQvcpConnection()) connection->finish(request);
+}
+
+}  // namespace
+
+TimeoutManager QvcpConnection::_timeoutManager;
+bool QvcpConnection::qvcp_debug = false;
+
+QvcpConnection::QvcpConnection(ConnectionManager* manager, Socket&& socket)
+    : Connection(manager, std::move(socket)) {}
+
+QvcpConnection::~QvcpConnection() {
+    if (_legacyArmed) _timeoutManager.remove(this);
+}
+
+void QvcpConnection::init(EventLoop& loop) {
+    _timeoutManager.init(loop);
+}
+
+void QvcpConnection::setRequestCompleteCb(RequestCb cb) {
+    _requestCompleteCb = std::move(cb);
+}
+
+void QvcpConnection::setAuthCb(const std::string& authType, AuthCb cb) {
+    _authCb = std::move(cb);
+    _authType = authType;
+    _authPending = bool(_authCb);
+}
+
+void QvcpConnection::setAuthenticated(bool authenticated) {
+    _authPending = !authenticated;
+}
+
+void QvcpConnection::setDisconnectCb(DisconnectCb cb) {
+    _disconnectCb = std::move(cb);
+}
+
+void QvcpConnection::enableLegacyCompat() {
+    if (_received) return;
+    _deadline = TimeoutManager::now() + 5;
+    _legacyArmed = true;
+    _timeoutManager.add(this);
+}
+
+void QvcpConnection::timeoutHandler() {
+    if (_received) return;
+    Log::log(Log::DEBUG, LOG_DEFAULT, nullptr, 0, "Enabling legacy mode for older QVCP client!");
+    _timeoutManager.remove(this);
+    _legacyArmed = false;
+    _socket.forceTlsConnect();
+}
+
+unsigned QvcpConnection::send(const QvcpPacket& packet) {
+    return send(static_cast<const SerializableInterface&>(packet));
+}
+
+uint32_t QvcpConnection::send(const SerializableInterface& object) {
+    ChunkQueue queue;
+    object.serialize(queue);
+    return uint32_t(_socket.send(queue));
+}
+
+uint32_t QvcpConnection::sendRaw(ChunkQueue& queue) {
+    return uint32_t(_socket.send(queue));
+}
+
+void QvcpConnection::shutdown() {
+    _socket.shutdown();
+}
+
+size_t QvcpConnection::ioRead(const uint8_t* data, size_t length, bool) {
+    _received = true;
+    {
+        std::lock_guard<std::mutex> lock(_requestMutex);
+        _finished.clear();
+    }
+    if (!data || length == 0) return 0;
+
+    size_t consumed = 0;
+    try {
+        while (consumed < length) {
+            if (!_current) {
+                std::lock_guard<std::mutex> lock(_requestMutex);
+                _current = &_active.emplace_back(this);
+                _state = HEADER;
+            }
+            size_t taken = 0;
+            switch (_state) {
+                case HEADER:
+                    taken = parseHeaders(data + consumed, length - consumed);
+                    break;
+                case COMMAND:
+                    taken = parseCmd(data + consumed, length - consumed);
+                    break;
+                case DATA:
+                    taken = parseData(data + consumed, length - consumed);
+                    break;
+                case COMPLETE:
+                    break;
+            }
+            consumed += taken;
+            // A packet without command and data is complete with its header.
+            if (_state == COMMAND && _current->_cmd.size() == _current->_declaredCmdLength)
+                _state = _current->_declaredDataLength == 0 ? COMPLETE : DATA;
+            if (_state == COMPLETE)
+                dispatch();
+            else if (taken == 0)
+                break;
+        }
+    } catch (const std::exception& e) {
+        // Only the framing fails here; the stream cannot be trusted past it.
+        Log::logf(Log::ERR, LOG_SOCKET, nullptr, 0, "Error while processing Qvcp Packet: %s", e.what());
+        if (_current) {
+            QvcpRequest* request = _current;
+            _current = nullptr;
+            finish(*request);
+        }
+        _socket.shutdown();
+    }
+    return consumed;
+}
+
+size_t QvcpConnection::parseHeaders(const uint8_t* data, size_t length) {
+    QvcpRequest& r = *_current;
+    const uint8_t flags = data[0];
+    r._version = (flags >> 3) & 7;
+    r._response = flags & 1;
+    r._stream = flags & 2;
+    r._final = flags & 4;
+    if (r._version != 1) throw std::runtime_error("Unsupported Qvcp version: " + std::to_string(r._version));
+    if (length < QvcpPacket::HEADER_SIZE) return 0;
+
+    r._declaredCmdLength = size_t(data[2]) | size_t(data[3]) << 8;
+    r._declaredDataLength = le32(data + 4);
+    if (_authPending &&
+        (r._declaredCmdLength > UNAUTHENTICATED_LIMIT || r._declaredDataLength > UNAUTHENTICATED_LIMIT))
+        throw std::runtime_error(
+            StringUtil::sprintf("Packet too large before authentication (command %zu bytes, data %zu bytes)",
+                                r._declaredCmdLength, r._declaredDataLength));
+    r._taskId = le32(data + 8);
+    r._compressed = data[12] & 1;
+    const unsigned code = (data[12] >> 1) & 0xF;
+    if (code == QvcpPacket::BINARY)
+        r._format = QvcpPacket::BINARY;
+    else if (code == QvcpPacket::JSON)
+        r._format = QvcpPacket::JSON;
+    _state = COMMAND;
+    return QvcpPacket::HEADER_SIZE;
+}
+
+// Command and data grow as bytes arrive: an announced size is only a claim.
+size_t QvcpConnection::parseCmd(const uint8_t* data, size_t length) {
+    QvcpRequest& r = *_current;
+    size_t take = std::min(length, r._declaredCmdLength - r._cmd.size());
+    r._cmd.append(reinterpret_cast<const char*>(data), take);
+    if (r._cmd.size() == r._declaredCmdLength) _state = r._declaredDataLength == 0 ? COMPLETE : DATA;
+    return take;
+}
+
+size_t QvcpConnection::parseData(const uint8_t* data, size_t length) {
+    QvcpRequest& r = *_current;
+    size_t take = std::min(length, r._declaredDataLength - r._data.size());
+    r._data.insert(r._data.end(), data, data + take);
+    if (r._data.size() == r._declaredDataLength) _state = COMPLETE;
+    return take;
+}
+
+void QvcpConnection::dispatch() {
+    QvcpRequest& request = *_current;
+    try {
+        if (qvcp_debug) request.logDump();
+        if (_authPending) {
+            if (_authCb) {
+                _authCb(_authType, request);
+            } else {
+                Log::logf(Log::ERR, LOG_SOCKET, nullptr, 0, "No authentication callback for '%s'",
+                          request.getCmd().c_str());
+                finish(request);
+            }
+        } else if (_requestCompleteCb) {
+            _requestCompleteCb(request);
+        } else {
+            Log::logf(Log::EMERG, LOG_SOCKET, nullptr, 0, "No callback found for '%s'",
+                      request.getCmd().c_str());
+            finish(request);
+        }
+    } catch (const std::exception& e) {
+        // The packet itself was read completely: the stream goes on.
+        Log::logf(Log::ERR, LOG_SOCKET, nullptr, 0, "Error while processing Qvcp Packet: %s", e.what());
+        finish(request);
+    }
+    _current = nullptr;
+    _state = HEADER;
+}
+
+void QvcpConnection::finish(QvcpRequest& request) {
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(_requestMutex);
+        for (auto it = _active.begin(); it != _active.end(); ++it) {
+            if (&*it == &request) {
+                _finished.splice(_finished.end(), _active, it);
+                break;
+            }
+        }
+        if (_active.empty() && _socketClosed && !_ended) last = _ended = true;
+    }
+    if (last) end();
+}
+
+void QvcpConnection::socketClosedHandler() {
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(_requestMutex);
+        if (_current) {
+            // A partial packet: nobody will ever handle it.
+            for (auto it = _active.begin(); it != _active.end(); ++it) {
+                if (&*it == _current) {
+                    _finished.splice(_finished.end(), _active, it);
+                    break;
+                }
+            }
+            _current = nullptr;
+        }
+        _socketClosed = true;
+        if (_active.empty()) {
+            if (!_ended) last = _ended = true;
+        } else {
+            for (auto& r : _active) r.abort();
+        }
+    }
+    if (last) end();
+}
+
+void QvcpConnection::end() {
+    if (_disconnectCb) {
+        try {
+            _disconnectCb(*this);
+        } catch (const std::exception& e) {
+            Log::logf(Log::ERR, LOG_SOCKET, nullptr, 0, "Exception in disconnect callback: %s", e.what());
+        }
+    }
+    _manager->markConnectionCleanup(*this);
+}
+
+void QvcpConnection::runHandler(QvcpRequest& request, const BinaryHandler& binaryHandler,
+                                const JsonHandler& jsonHandler, const ErrorHandler& errorHandler) {
+    json details;
+    bool reply = false;
+    try {
+        try {
+            if (request.getFormat() == QvcpPacket::JSON) {
+                if (!jsonHandler)
+                    throw std::runtime_error("Json formated packet received but no json handler set!");
+                json data = request.getDataJson();
+                jsonHandler(request, data);
+            } else {
+                if (!binaryHandler)
+                    throw std::runtime_error("Binary formated packet set but no handler set!");
+                binaryHandler(request);
+            }
+            QvcpConnection* connection = request.getQvcpConnection();
+            if (!connection) throw std::runtime_error("No connection (invalid use?)");
+            // The request may be gone once this returns.
+            connection->finish(request);
+            return;
+        } catch (const std::exception& e) {
+            if (errorHandler) errorHandler(request, e, details, reply);
+            throw;
+        }
+    } catch (...) {
+        handleFailure(request, std::current_exception(), details, reply);
+    }
+}

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "Socket/Connection.h"
+#include "Socket/PeerInfoInterface.h"
+#include "Socket/Qvcp/QvcpRequest.h"
+#include "Socket/TimeoutInterface.h"
+#include "Socket/TimeoutManager.h"
+#include "Util/Json.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class ConnectionManager;
+class EventLoop;
+class QvcpPacket;
+
+// A connection that speaks QVCP over one Socket: cuts the byte stream into
+// requests and hands each to the authentication callback (while
+// authentication is pending) or to the request-complete callback. It ends
+// (disconnect callback, then clean-up by its manager) only once its socket
+// has closed and its last request has been finished, on whichever thread
+// finishes that request.
+//
+// Threads: send(), sendRaw(), finish(), runHandler() and setAuthenticated()
+// may be called from any thread; everything else, the callbacks included,
+// runs on the loop thread (the disconnect callback also runs on the thread
+// that finishes the last request).
+class QvcpConnection : public Connection, public PeerInfoInterface, public TimeoutInterface {
+public:
+    // Base of a program's per-connection session.
+    class Session {
+    public:
+        virtual ~Session() = default;
+    };
+
+    typedef std::function<void(QvcpRequest&)> RequestCb;
+    typedef std::function<void(const std::string& authType, QvcpRequest&)> AuthCb;
+    typedef std::function<void(QvcpConnection&)> DisconnectCb;
+    typedef std::function<void(QvcpRequest&)> BinaryHandler;
+    typedef std::function<void(QvcpRequest&, json&)> JsonHandler;
+    typedef std::function<void(QvcpRequest&, const std::exception&, json& details, bool& reply)> ErrorHandler;
+
+    // Largest command or data part accepted while authentication is pending.
+    static constexpr size_t UNAUTHENTICATED_LIMIT = 65536;
+
+    QvcpConnection(ConnectionManager* manager, Socket&& socket);
+    ~QvcpConnection() override;
+
+    // Binds the legacy timer's manager to loop. Once, before any connection.
+    static void init(EventLoop& loop);
+
+    void setRequestCompleteCb(RequestCb cb);
+    // An empty cb ends the authentication phase.
+    void setAuthCb(const std::string& authType, AuthCb cb);
+    void setAuthenticated(bool authenticated);
+    void setDisconnectCb(DisconnectCb cb);
+    // After 5 silent seconds this side starts TLS in the client role.
+    void enableLegacyCompat();
+
+    // 0 queued, 1 socket closed (nothing queued), 2 queued with back-pressure.
+    unsigned send(const QvcpPacket& packet);
+    uint32_t send(const SerializableInterface& object) override;
+    uint32_t sendRaw(ChunkQueue& queue) override;
+    // Orderly close once the output has drained.
+    void shutdown();
+    void abort() override {}
+
+    // Declares request done; it is destroyed later on the loop thread. Call it
+    // exactly once per request taken out of the router's flow.
+    void finish(QvcpRequest& request);
+
+    const std::string& getPeerAddr() const override { return _socket.getPeerAddr(); }
+    const std::string& getPeerPort() const override { return _socket.getPeerPort(); }
+    int getPeerPid() const override { return _socket.getPeerPid(); }
+    uint32_t getPeerUid() const override { return _socket.getPeerUid(); }
+    uint32_t getPeerGid() const override { return _socket.getPeerGid(); }
+    const std::string& getServerAddr() const override { return _socket.getServerAddr(); }
+    const std::string& getServerPort() const override { return _socket.getServerPort(); }
+
+    size_t ioRead(const uint8_t* data, size_t length, bool bufferFull) override;
+    void socketClosedHandler() override;
+    void timeoutHandler() override;
+
+    // Runs the handler that fits the request's format, turns any exception
+    // into a log line and an error reply or task abort, and finishes the
+    // request. Never throws. Any thread.
+    static void runHandler(QvcpRequest& request, const BinaryHandler& binaryHandler,
+                           const JsonHandler& jsonHandler, const ErrorHandler& errorHandler);
+
+    // The program's session; replaced once the peer has authenticated.
+    std::unique_ptr<Session> session;
+
+    static TimeoutManager _timeoutManager;
+    // Dump every received packet and log more detail on failures. Set once at
+    // start-up, before connections exist.
+    static bool qvcp_debug;
+
+private:
+    enum ParseState : uint32_t { HEADER = 0, COMMAND = 1, DATA = 2, COMPLETE = 3 };
+
+    size_t parseHeaders(const uint8_t* data, size_t length);
+    size_t parseCmd(const uint8_t* data, size_t length);
+    size_t parseData(const uint8_t* data, size_t length);
+    void dispatch();
+    // Disconnect callback and clean-up; nothing of this object may be touched
+    // afterwards on a thread other than the loop's.
+    void end();
+
+    RequestCb _requestCompleteCb;
+    std::mutex _requestMutex;
+    std::list<QvcpRequest> _active;
+    std::list<QvcpRequest> _finished;
+    // Under _requestMutex: the close was seen, and end() was chosen to run.
+    bool _socketClosed = false;
+    bool _ended = false;
+    bool _received = false;
+    bool _legacyArmed = false;
+    ParseState _state = HEADER;
+    QvcpRequest* _current = nullptr;
+    AuthCb _authCb;
+    DisconnectCb _disconnectCb;
+    std::string _authType;
+    std::atomic<bool> _authPending{false};
+};

@@ -1,0 +1,91 @@
+#include "Socket/Qvcp/QvcpPacket.h"
+
+#include "Socket/ChunkQueue.h"
+#include "Socket/Qvcp/Qvcp.h"
+#include "Util/Log.h"
+
+#include <mutex>
+
+namespace {
+
+// Keeps the lines of concurrent dumps apart.
+std::mutex dumpMutex;
+
+const char* boolText(bool b) {
+    return b ? "true" : "false";
+}
+
+}  // namespace
+
+const std::map<QvcpPacket::Format, const char*> QvcpPacket::fmt2name = {{BINARY, "binary"}, {JSON, "json"}};
+
+QvcpPacket::QvcpPacket(std::string cmd, uint8_t version) : _version(version), _cmd(std::move(cmd)) {}
+
+QvcpPacket::QvcpPacket(std::string cmd, std::vector<uint8_t>&& data, uint8_t version)
+    : _version(version), _cmd(std::move(cmd)), _data(std::move(data)) {}
+
+QvcpPacket::QvcpPacket(std::string cmd, const json& data, uint8_t version)
+    : _version(version), _cmd(std::move(cmd)) {
+    setData(data);
+}
+
+QvcpPacket::QvcpPacket(const QvcpPacket& request, const json& data, const std::string& suffix)
+    : _version(request._version), _taskId(request._taskId), _cmd(request._cmd + suffix) {
+    setData(data);
+}
+
+void QvcpPacket::setData(const json& data) {
+    std::string text = data.dump();
+    _data.assign(text.begin(), text.end());
+}
+
+void QvcpPacket::setRandomTaskId() {
+    _taskId = Qvcp::randomTaskId();
+}
+
+void QvcpPacket::encodeHeader(uint8_t* h) const {
+    const size_t cmdLength = _cmd.size();
+    const size_t dataLength = _data.size();
+    // Every packet goes out as version 1, whatever the member says.
+    h[0] = uint8_t(8 | (_final ? 4 : 0) | (_stream ? 2 : 0) | (_response ? 1 : 0));
+    h[1] = 0;
+    h[2] = uint8_t(cmdLength);
+    h[3] = uint8_t(cmdLength >> 8);
+    for (int i = 0; i < 4; i++) {
+        h[4 + i] = uint8_t(dataLength >> (8 * i));
+        h[8 + i] = uint8_t(_taskId >> (8 * i));
+    }
+    h[12] = uint8_t(((uint32_t(_format) * 2) & 0x1E) | (_compressed ? 1 : 0));
+    h[13] = h[14] = h[15] = 0;
+}
+
+void QvcpPacket::serialize(ChunkQueue& out) const {
+    auto* buffer = new std::vector<uint8_t>();
+    buffer->reserve(HEADER_SIZE + _cmd.size() + _data.size());
+    buffer->resize(HEADER_SIZE);
+    encodeHeader(buffer->data());
+    buffer->insert(buffer->end(), _cmd.begin(), _cmd.end());
+    buffer->insert(buffer->end(), _data.begin(), _data.end());
+    out.add(buffer);
+}
+
+void QvcpPacket::logDump() const {
+    std::lock_guard<std::mutex> lock(dumpMutex);
+    Log::log(Log::DEBUG, 1, nullptr, 0, "-=-=-=-=-= Headers =-=-=-=-=-");
+    Log::logf(Log::DEBUG, 1, nullptr, 0, "final: %s", boolText(_final));
+    Log::logf(Log::DEBUG, 1, nullptr, 0, "stream: %s", boolText(_stream));
+    Log::logf(Log::DEBUG, 1, nullptr, 0, "response: %s", boolText(_response));
+    Log::logf(Log::DEBUG, 1, nullptr, 0, "taskID: %u", _taskId);
+    Log::logf(Log::DEBUG, 1, nullptr, 0, "format: %s", fmt2name.at(_format));
+    Log::logf(Log::DEBUG, 1, nullptr, 0, "compressed: %s", boolText(_compressed));
+    Log::log(Log::DEBUG, 1, nullptr, 0, "-=-=-=-=-= Payload =-=-=-=-=-");
+    Log::log(Log::DEBUG, 1, nullptr, 0, "Cmd: " + _cmd);
+    if (_declaredDataLength == 0) {
+        Log::log(Log::DEBUG, 1, nullptr, 0, "Data: ~none~");
+    } else if (_format == JSON) {
+        Log::log(Log::DEBUG, 1, nullptr, 0, Qvcp::redactSecrets(json::parse(_data)).dump(2));
+    } else {
+        Log::log(Log::DEBUG, 1, nullptr, 0, std::string(_data.begin(), _data.end()));
+    }
+    Log::log(Log::DEBUG, 1, nullptr, 0, "-=-=-=-=-= Packet End =-=-=-=-=-");
+}

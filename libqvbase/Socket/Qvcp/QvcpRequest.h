@@ -1,0 +1,61 @@
+#pragma once
+
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Request.h"
+#include "Util/Json.h"
+
+#include <string>
+
+class QvcpConnection;
+
+// One received packet together with the connection it came on. The
+// connection owns it until it is finished. Used by one thread at a time (the
+// loop thread while it is read, then the thread that runs its handler);
+// abort() and answer() may come from any thread.
+class QvcpRequest : public Request, public QvcpPacket {
+public:
+    explicit QvcpRequest(QvcpConnection* connection);
+    ~QvcpRequest() override = default;
+
+    // The connection's peer data. Without a connection they throw
+    // std::runtime_error "No connection (invalid use?)".
+    const std::string& getPeerAddr() const override;
+    const std::string& getPeerPort() const override;
+    int getPeerPid() const override;
+    uint32_t getPeerUid() const override;
+    uint32_t getPeerGid() const override;
+    const std::string& getServerAddr() const override;
+    const std::string& getServerPort() const override;
+
+    QvcpConnection* getQvcpConnection() const;
+
+    // Sends packet on the request's connection: 0 queued, 1 closed, 2 queued
+    // with back-pressure. Without a connection it throws std::runtime_error
+    // "Only incoming packets can be used to answer!". Any thread.
+    unsigned answer(const QvcpPacket& packet);
+
+    // Parses the data once, on demand; JSON null when the packet had no data.
+    // A parse failure throws the json library's parse error and leaves the
+    // parsed data empty.
+    json& getDataJson();
+    // Parses whenever nothing is parsed yet, also an empty data part (which
+    // then throws the parse error).
+    const json& getDataJson() const;
+
+    // Looks only at data parsed before: a string member of a json request,
+    // else the empty string.
+    const std::string& operator[](const std::string& name) const override;
+    // The value when pattern (not anchored) matches it; otherwise throws
+    // Qvcp::exception 400 "Invalid value for '<name>'".
+    const std::string& getParam(const std::string& name, const char* pattern) const override;
+    bool hasParam(const std::string& name) const override;
+    // "lang" of the parsed data, else "en".
+    std::string getLanguage() const override;
+    // Marks the request aborted; handlers may poll isAborted(). Any thread.
+    void abort() override;
+
+private:
+    const json* stringMember(const std::string& name) const;
+
+    mutable json _parsed;
+};

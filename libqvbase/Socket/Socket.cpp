@@ -1,0 +1,653 @@
+#include "Socket/Socket.h"
+
+#include "Socket/TlsContext.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherIO.h"
+#include "Util/IpAddress.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+#include "Util/TlsCert.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ev.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+TimeoutManager Socket::_timeoutManager;
+std::thread::id Socket::_ioThreadId;
+int Socket::_writeTimeout = 60;
+
+namespace {
+
+constexpr uint8_t LOG_SOCKET = 1;
+constexpr int64_t LINGER_IDLE = 5;
+constexpr int64_t LINGER_MAX = 30;
+const char NO_SSL_REQUEST[] = "GET /error:no-SSL-request HTTP/1.0\r\n\r\n";
+
+std::string errnoText(int err) {
+    return strerror(err);
+}
+
+// Logs every queued OpenSSL error; returns the last one (0 when none).
+unsigned long logSslErrors(const char* what, int code, bool (*quiet)(int reason)) {
+    unsigned long last = 0;
+    while (unsigned long e = ERR_get_error()) {
+        char text[256];
+        ERR_error_string_n(e, text, sizeof text);
+        Log::level_t level = quiet && quiet(ERR_GET_REASON(e)) ? Log::DEBUG : Log::INFO;
+        Log::logf(level, LOG_SOCKET, nullptr, 0, "%s: %i / %s", what, code, text);
+        last = e;
+    }
+    return last;
+}
+
+bool quietWrite(int reason) {
+    return reason == SSL_R_UNEXPECTED_MESSAGE;
+}
+
+bool quietHandshake(int reason) {
+    return reason == SSL_R_HTTPS_PROXY_REQUEST || reason == SSL_R_SSL_HANDSHAKE_FAILURE ||
+           reason == SSL_R_UNKNOWN_PROTOCOL || reason == SSL_R_WRONG_VERSION_NUMBER ||
+           reason == SSL_R_SSLV3_ALERT_BAD_CERTIFICATE;
+}
+
+}  // namespace
+
+void Socket::init(EventLoop& loop) {
+    _timeoutManager.init(loop);
+}
+
+void Socket::makeNonblocking(int& fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) throw std::runtime_error("get socket flags error: " + errnoText(errno));
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
+        throw std::runtime_error("set nonblocking error: " + errnoText(errno));
+}
+
+Socket::Socket(EventLoop& loop, int fd, TlsContext* ctx, TlsSocketMode mode)
+    : _loop(&loop), _buffer(new uint8_t[BUFFER_SIZE]) {
+    makeNonblocking(fd);
+    if (ctx) {
+        int one = 1;
+        if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+            Log::logf(Log::ERR, LOG_SOCKET, nullptr, 0, "setsockopt(TCP_NODELAY) failed: %s",
+                      strerror(errno));
+        SSL* ssl = ctx->newConnection(fd);
+        bool server = SSL_is_server(ssl);
+        if (server && mode == TLS_CLIENT) {
+            SSL_set_ssl_method(ssl, TLS_client_method());
+            SSL_set_connect_state(ssl);
+            ctx->applyRole(ssl, true);
+        } else if (!server && mode == TLS_SERVER) {
+            SSL_set_ssl_method(ssl, TLS_server_method());
+            SSL_set_accept_state(ssl);
+            ctx->applyRole(ssl, false);
+        }
+        // Our own retries re-offer the same bytes from a new address (files go
+        // through a stack buffer).
+        SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        _ssl = ssl;
+    }
+    _fd = fd;
+    _mask = EV_READ;
+    try {
+        _watcher = loop.watchIO(fd, EV_READ, [this](int events) { ioHandler(events); });
+    } catch (...) {
+        SSL_free(_ssl);
+        _ssl = nullptr;
+        _fd = -1;
+        throw;
+    }
+}
+
+Socket::Socket(Socket&& other) : _loop(other._loop), _buffer(std::move(other._buffer)) {
+    {
+        std::lock_guard<std::mutex> lock(other._maskMutex);
+        _fd = other._fd;
+        _ssl = other._ssl;
+        _held = other._held;
+        other._fd = -1;
+        other._ssl = nullptr;
+        other._held = 0;
+        delete other._watcher;
+        other._watcher = nullptr;
+        other._mask = 0;
+    }
+    _timeoutManager.remove(&other);
+    other._buffer.reset(new uint8_t[BUFFER_SIZE]);
+    _out.add(other._out);
+    _readCb = std::move(other._readCb);
+    _closeCb = std::move(other._closeCb);
+    _buffEmptyCb = std::move(other._buffEmptyCb);
+    other._readCb = nullptr;
+    other._closeCb = nullptr;
+    other._buffEmptyCb = nullptr;
+    if (_fd >= 0) _watcher = _loop->watchIO(_fd, 0, [this](int events) { ioHandler(events); });
+}
+
+Socket::~Socket() {
+    _timeoutManager.remove(this);
+    close();
+    SSL_free(_ssl);
+}
+
+void Socket::setReadCb(ReadCb cb) {
+    _readCb = std::move(cb);
+}
+
+void Socket::setCloseCb(Cb cb) {
+    _closeCb = std::move(cb);
+}
+
+void Socket::setBuffEmptyCb(Cb cb) {
+    _buffEmptyCb = std::move(cb);
+}
+
+void Socket::setMask(int mask) {
+    if (mask == _mask) return;
+    _mask = mask;
+    if (_watcher) _watcher->set(mask);
+}
+
+void Socket::wantRead(bool on) {
+    std::lock_guard<std::mutex> lock(_maskMutex);
+    if (!_watcher) return;
+    if (!on) {
+        setMask(_mask & ~EV_READ);
+        return;
+    }
+    // Called from a callback (as connections do), the fed event runs in the
+    // same iteration, before the queued mask change restarts the watcher.
+    if (!_shutdownRequested && (_held > 0 || (_ssl && _fd >= 0 && SSL_has_pending(_ssl))))
+        _watcher->feed(EV_READ);
+    setMask(_mask | EV_READ);
+}
+
+void Socket::wantWrite(bool on) {
+    std::lock_guard<std::mutex> lock(_maskMutex);
+    if (!_watcher) return;
+    setMask(on ? (_mask | EV_WRITE) : (_mask & ~EV_WRITE));
+}
+
+void Socket::feedCustom() {
+    std::lock_guard<std::mutex> lock(_maskMutex);
+    if (_fd < 0 || !_watcher) return;
+    _watcher->feed(EV_CUSTOM);
+    if (std::this_thread::get_id() != _ioThreadId) _loop->wakeup();
+}
+
+int Socket::send(ChunkQueue& chunks) {
+    {
+        std::lock_guard<std::mutex> lock(_maskMutex);
+        if (_fd < 0) return 1;
+    }
+    // The queue's mutex is never taken while _maskMutex is held: the writer
+    // calls back into close() and wantRead() with the queue locked.
+    _out.add(chunks);
+    size_t pending = _out.size();
+    if (pending > 0 || !_out.empty()) {
+        setDeadline(_writeTimeout);
+        std::lock_guard<std::mutex> lock(_maskMutex);
+        if (_fd >= 0) setMask(_mask | EV_WRITE);
+        if (std::this_thread::get_id() != _ioThreadId) _loop->wakeup();
+    }
+    return pending > PENDING_LIMIT ? 2 : 0;
+}
+
+bool Socket::buffEmpty() const {
+    return _out.empty();
+}
+
+void Socket::setDeadline(int64_t seconds) {
+    _deadline = TimeoutManager::now() + seconds;
+    _timeoutManager.add(this);
+}
+
+void Socket::removeDeadline() {
+    _deadline = 0;
+    _timeoutManager.remove(this);
+}
+
+void Socket::ioHandler(int events) {
+    if ((events & EV_CUSTOM) && _readCb) _readCb(nullptr, 0, false);
+
+    if ((events & EV_WRITE) && _fd >= 0) {
+        _out.send(*this);
+        bool drained = _out.empty();
+        if (drained) {
+            wantWrite(false);
+            // A send() on another thread may have queued and set the write
+            // bit between our test and the clearing: test again.
+            if (!_out.empty()) {
+                drained = false;
+                wantWrite(true);
+            }
+        }
+        if (drained) {
+            if (_shutdownRequested && _fd >= 0) doShutdown();
+            if (_buffEmptyCb) _buffEmptyCb();
+            if (!_lingering) removeDeadline();
+        } else if (!_lingering && _fd >= 0) {
+            setDeadline(_writeTimeout);
+        }
+    }
+
+    if ((events & EV_READ) && _fd >= 0) {
+        do {
+            readIn();
+            if (_lingering) {
+                _held = 0;
+                _deadline = std::min(TimeoutManager::now() + LINGER_IDLE, _lingerLimit);
+                if (_fd >= 0) _timeoutManager.add(this);
+            }
+            if (_readCb && _held > 0) {
+                bool full = _held == BUFFER_SIZE;
+                size_t used = _readCb(_buffer.get(), _held, full);
+                if (used == 0) {
+                    if (full) {
+                        Log::log(Log::INFO, LOG_SOCKET, nullptr, 0,
+                                 "aborting connection (buffer full, no data consumed)");
+                        close();
+                    }
+                } else if (used < _held) {
+                    std::memmove(_buffer.get(), _buffer.get() + used, _held - used);
+                    _held -= used;
+                } else {
+                    _held = 0;
+                }
+            }
+        } while ((_mask & EV_READ) && _ssl && SSL_pending(_ssl) > 0 && _held < BUFFER_SIZE && _fd >= 0);
+    }
+
+    if (_fd < 0) {
+        removeDeadline();
+        if (_closeCb) _closeCb();
+    }
+}
+
+void Socket::readIn() {
+    if (_fd < 0) return;
+    while (_held < BUFFER_SIZE) {
+        if (_ssl) {
+            ERR_clear_error();
+            int r = SSL_read(_ssl, _buffer.get() + _held, int(BUFFER_SIZE - _held));
+            if (r > 0) {
+                _held += size_t(r);
+                continue;
+            }
+            int code = SSL_get_error(_ssl, r);
+            if (code == SSL_ERROR_WANT_READ) return;
+            if (code == SSL_ERROR_WANT_WRITE) {
+                wantWrite(true);
+                return;
+            }
+            if (code == SSL_ERROR_ZERO_RETURN) {
+                close();
+                return;
+            }
+            while (unsigned long e = ERR_get_error()) {
+                if (ERR_GET_REASON(e) == SSL_R_HTTP_REQUEST) {
+                    // Plain HTTP on a TLS port: go on in clear text so an HTTP
+                    // server can answer with an error page.
+                    ERR_clear_error();
+                    SSL_free(_ssl);
+                    _ssl = nullptr;
+                    size_t n = std::min(sizeof NO_SSL_REQUEST - 1, BUFFER_SIZE - _held);
+                    std::memcpy(_buffer.get() + _held, NO_SSL_REQUEST, n);
+                    _held += n;
+                    return;
+                }
+                char text[256];
+                ERR_error_string_n(e, text, sizeof text);
+                Log::logf(Log::DEBUG, LOG_SOCKET, nullptr, 0, "SSL read error: %i / %s", code, text);
+            }
+            close();
+            return;
+        }
+        ssize_t r = ::read(_fd, _buffer.get() + _held, BUFFER_SIZE - _held);
+        if (r > 0) {
+            _held += size_t(r);
+        } else if (r == 0) {
+            close();
+            return;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return;
+        } else {
+            close();
+            return;
+        }
+    }
+}
+
+ssize_t Socket::write(const void* data, size_t length) {
+    if (length == 0) return 0;
+    if (_fd < 0) return -1;
+    if (_ssl) {
+        ERR_clear_error();
+        int r = SSL_write(_ssl, data, int(std::min<size_t>(length, 0x7FFFFFFF)));
+        if (r > 0) return r;
+        int code = SSL_get_error(_ssl, r);
+        switch (code) {
+            case SSL_ERROR_WANT_WRITE:
+                return 0;
+            case SSL_ERROR_WANT_READ:
+                wantRead(true);
+                return 0;
+            case SSL_ERROR_ZERO_RETURN:
+                close();
+                return 0;
+            default:
+                if (unsigned long last = logSslErrors("SSL write error", code, quietWrite))
+                    _lastTlsError = last;
+                close();
+                return -1;
+        }
+    }
+    ssize_t r = ::write(_fd, data, length);
+    if (r >= 0) return r;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    if (errno == EPIPE) {
+        close();
+        return 0;
+    }
+    Log::logf(Log::INFO, LOG_SOCKET, nullptr, 0, "write() failed (%d): %s", errno, strerror(errno));
+    close();
+    return -1;
+}
+
+ssize_t Socket::writev(const iovec* vectors, int count) {
+    if (_fd < 0) return -1;
+    if (_ssl) {
+        if (count <= 0) return 0;
+        ssize_t total = 0;
+        for (int i = 0; i < count; ++i) {
+            if (vectors[i].iov_len == 0) continue;
+            ssize_t r = write(vectors[i].iov_base, vectors[i].iov_len);
+            if (r == 0) return total;
+            if (r < 0) return total > 0 ? total : r;
+            total += r;
+            if (size_t(r) < vectors[i].iov_len) return total;
+        }
+        return total;
+    }
+    ssize_t r = ::writev(_fd, vectors, count);
+    if (r >= 0) return r;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    if (errno == EPIPE) {
+        close();
+        return 0;
+    }
+    Log::logf(Log::INFO, LOG_SOCKET, nullptr, 0, "writev() failed (%d): %s", errno, strerror(errno));
+    close();
+    return -1;
+}
+
+ssize_t Socket::sendfile(int fd, off_t offset, size_t count) {
+    if (_fd < 0) return -1;
+    if (_ssl) {
+        if (::lseek(fd, offset, SEEK_SET) == -1) return -1;
+        size_t sent = 0;
+        char buf[1024];
+        while (sent < count) {
+            ssize_t n;
+            do {
+                n = ::read(fd, buf, std::min(sizeof buf, count - sent));
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) return -1;
+            if (n == 0) break;
+            ssize_t w = write(buf, size_t(n));
+            if (w <= 0) break;
+            sent += size_t(w);
+        }
+        return ssize_t(sent);
+    }
+    ssize_t r = ::sendfile(_fd, fd, nullptr, count);
+    if (r >= 0) return r;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    if (errno == EPIPE) {
+        close();
+        return 0;
+    }
+    Log::logf(Log::INFO, LOG_SOCKET, nullptr, 0, "sendfile() failed (%d): %s", errno, strerror(errno));
+    close();
+    return -1;
+}
+
+void Socket::shutdown() {
+    _shutdownRequested = true;
+    if (_fd < 0) {
+        removeDeadline();
+        if (_closeCb) _closeCb();
+        return;
+    }
+    if (_out.empty()) doShutdown();
+}
+
+void Socket::closeAndNotify() {
+    close();
+    if (_closeCb) _closeCb();
+}
+
+void Socket::startLingering() {
+    int64_t now = TimeoutManager::now();
+    _lingerLimit = now + LINGER_MAX;
+    _deadline = now + LINGER_IDLE;
+    _timeoutManager.add(this);
+    wantRead(true);
+}
+
+void Socket::doShutdown() {
+    _lingering = true;
+    removeDeadline();
+    if (_ssl) {
+        ERR_clear_error();
+        int r = SSL_shutdown(_ssl);
+        if (r == 1) {
+            closeAndNotify();
+        } else if (r == 0) {
+            startLingering();
+        } else {
+            int code = SSL_get_error(_ssl, r);
+            if (code == SSL_ERROR_WANT_READ) {
+                startLingering();
+            } else if (code == SSL_ERROR_WANT_WRITE) {
+                wantWrite(true);
+            } else {
+                logSslErrors("SSL shutdown error", code, nullptr);
+                closeAndNotify();
+            }
+        }
+        return;
+    }
+    if (::shutdown(_fd, SHUT_WR) == 0) {
+        startLingering();
+    } else if (errno == ENOTCONN) {
+        closeAndNotify();
+    } else {
+        Log::logf(Log::INFO, LOG_SOCKET, nullptr, 0, "shutdown() failed (%d): %s", errno, strerror(errno));
+        closeAndNotify();
+    }
+}
+
+void Socket::close() {
+    EventWatcherIO* watcher;
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(_maskMutex);
+        if (_fd < 0) return;
+        watcher = _watcher;
+        fd = _fd;
+        _watcher = nullptr;
+        _fd = -1;
+        _mask = 0;
+    }
+    delete watcher;
+    ::close(fd);
+}
+
+void Socket::forceTlsConnect() {
+    if (!_ssl) throw std::runtime_error("Not a tls socket. can't force connect state!");
+    SSL_set_connect_state(_ssl);
+    ERR_clear_error();
+    int r = SSL_do_handshake(_ssl);
+    if (r == 1) return;
+    int code = SSL_get_error(_ssl, r);
+    if (code == SSL_ERROR_WANT_WRITE) {
+        wantWrite(true);
+    } else if (code == SSL_ERROR_WANT_READ) {
+        wantRead(true);
+    } else {
+        if (code != SSL_ERROR_ZERO_RETURN) logSslErrors("SSL handshake error", code, quietHandshake);
+        close();
+        removeDeadline();
+        if (_closeCb) _closeCb();
+    }
+}
+
+void Socket::timeoutHandler() {
+    if (!_lingering) Log::log(Log::INFO, LOG_SOCKET, nullptr, 0, "Socket timeout (" + getPeerAddr() + ")");
+    closeAndNotify();
+}
+
+namespace {
+
+std::string unixPath(const sockaddr_un* sun, socklen_t len) {
+    size_t max = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    max = std::min(max, sizeof sun->sun_path);
+    return std::string(sun->sun_path, strnlen(sun->sun_path, max));
+}
+
+// Address and port text of an IPv4 or IPv6 socket address.
+void ipText(const sockaddr_storage& ss, std::string& addr, std::string& port) {
+    char text[INET6_ADDRSTRLEN];
+    const void* a;
+    uint16_t p;
+    if (ss.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+        a = &in->sin_addr;
+        p = ntohs(in->sin_port);
+    } else {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        a = &in6->sin6_addr;
+        p = ntohs(in6->sin6_port);
+    }
+    if (!inet_ntop(ss.ss_family, a, text, sizeof text)) throw std::runtime_error(strerror(errno));
+    addr = text;
+    port = std::to_string(p);
+}
+
+}  // namespace
+
+void Socket::loadPeerAddrPort() const {
+    sockaddr_storage ss;
+    std::memset(&ss, 0, sizeof ss);
+    socklen_t len = sizeof ss;
+    if (getpeername(_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        if (errno == ENOTCONN) return;
+        throw std::runtime_error(strerror(errno));
+    }
+    if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
+        ipText(ss, _peerAddr, _peerPort);
+    } else if (ss.ss_family == AF_UNIX) {
+        // The peer of an accepted UNIX connection is usually unnamed: name it
+        // by our own (the listening) path.
+        sockaddr_storage local;
+        std::memset(&local, 0, sizeof local);
+        socklen_t llen = sizeof local;
+        if (getsockname(_fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0)
+            throw std::runtime_error(strerror(errno));
+        ucred cred;
+        socklen_t clen = sizeof cred;
+        if (getsockopt(_fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0)
+            throw std::runtime_error(std::string("can't get peer credentials: ") + strerror(errno));
+        _peerAddr = unixPath(reinterpret_cast<const sockaddr_un*>(&local), llen);
+        _peerPort.clear();
+        _peerPid = cred.pid;
+        _peerUid = cred.uid;
+        _peerGid = cred.gid;
+    }
+    _peerLoaded = true;
+}
+
+void Socket::loadServerAddrPort() const {
+    sockaddr_storage ss;
+    std::memset(&ss, 0, sizeof ss);
+    socklen_t len = sizeof ss;
+    if (getsockname(_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        throw std::runtime_error(strerror(errno));
+    if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
+        ipText(ss, _serverAddr, _serverPort);
+    } else if (ss.ss_family == AF_UNIX) {
+        _serverAddr = unixPath(reinterpret_cast<const sockaddr_un*>(&ss), len);
+        _serverPort.clear();
+    }
+    _serverLoaded = true;
+}
+
+#define QV_PEER_GETTER(type, name, field, loaded, loader, closedValue) \
+    type Socket::name() const {                                        \
+        std::lock_guard<std::mutex> lock(_infoMutex);                  \
+        if (_fd < 0) return closedValue;                               \
+        if (!loaded) loader();                                         \
+        return field;                                                  \
+    }
+
+QV_PEER_GETTER(const std::string&, getPeerAddr, _peerAddr, _peerLoaded, loadPeerAddrPort,
+               StringUtil::emptyString)
+QV_PEER_GETTER(const std::string&, getPeerPort, _peerPort, _peerLoaded, loadPeerAddrPort,
+               StringUtil::emptyString)
+QV_PEER_GETTER(int, getPeerPid, _peerPid, _peerLoaded, loadPeerAddrPort, -1)
+QV_PEER_GETTER(uint32_t, getPeerUid, _peerUid, _peerLoaded, loadPeerAddrPort, uint32_t(-1))
+QV_PEER_GETTER(uint32_t, getPeerGid, _peerGid, _peerLoaded, loadPeerAddrPort, uint32_t(-1))
+QV_PEER_GETTER(const std::string&, getServerAddr, _serverAddr, _serverLoaded, loadServerAddrPort,
+               StringUtil::emptyString)
+QV_PEER_GETTER(const std::string&, getServerPort, _serverPort, _serverLoaded, loadServerAddrPort,
+               StringUtil::emptyString)
+
+#undef QV_PEER_GETTER
+
+std::string Socket::getPeerAddrMasked(uint8_t v4Bits, uint8_t v6Bits) const {
+    sockaddr_storage ss;
+    std::memset(&ss, 0, sizeof ss);
+    socklen_t len = sizeof ss;
+    if (getpeername(_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        if (errno == ENOTCONN) return std::string();
+        throw std::runtime_error(strerror(errno));
+    }
+    if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
+        IpAddress ip(reinterpret_cast<const sockaddr*>(&ss));
+        ip.mask(ss.ss_family == AF_INET ? v4Bits : v6Bits);
+        return std::string(ip);
+    }
+    if (ss.ss_family == AF_UNIX) return "uid:" + std::to_string(getPeerUid());
+    throw std::runtime_error("invalid/usupported address family");
+}
+
+TlsCert Socket::getPeerCertificate() const {
+    if (!_ssl) throw std::runtime_error("TLS certificate requested from non-TLS connection");
+    X509* cert = SSL_get1_peer_certificate(_ssl);
+    if (!cert) throw std::runtime_error("TLS connection returned no certificate");
+    try {
+        TlsCert result(cert, SSL_get_peer_cert_chain(_ssl));
+        X509_free(cert);
+        return result;
+    } catch (...) {
+        X509_free(cert);
+        throw;
+    }
+}

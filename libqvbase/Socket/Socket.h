@@ -1,0 +1,159 @@
+#pragma once
+
+#include "Socket/ChunkQueue.h"
+#include "Socket/PeerInfoInterface.h"
+#include "Socket/TimeoutInterface.h"
+#include "Socket/TimeoutManager.h"
+#include "Socket/WriterInterface.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+typedef struct ssl_st SSL;
+
+class EventLoop;
+class EventWatcherIO;
+class TlsCert;
+class TlsContext;
+
+// One connected, non-blocking stream socket (TCP or UNIX), plain or TLS, on
+// the event loop. It owns the descriptor, the TLS object, a 4 KiB receive
+// buffer and an output queue that the I/O handler drains on write readiness.
+//
+// Threads: send() and feedCustom() may be called from any thread; everything
+// else, callbacks included, runs on the event-loop thread. Callbacks may call
+// any operation of the socket but must not destroy it.
+class Socket : public PeerInfoInterface, public WriterInterface, public TimeoutInterface {
+public:
+    // 0 keep the context's role, 1 take the server role, 2 take the client role.
+    enum TlsSocketMode : int { TLS_CONTEXT_ROLE = 0, TLS_SERVER = 1, TLS_CLIENT = 2 };
+
+    typedef std::function<size_t(const uint8_t* data, size_t length, bool bufferFull)> ReadCb;
+    typedef std::function<void()> Cb;
+
+    static constexpr size_t BUFFER_SIZE = 4096;
+    // send() reports back-pressure above this many pending bytes.
+    static constexpr size_t PENDING_LIMIT = 0xFFFFF;
+
+    // Takes ownership of fd and makes it non-blocking; starts with read
+    // interest. Throws what makeNonblocking() and ctx->newConnection() throw
+    // (the caller then still owns fd).
+    Socket(EventLoop& loop, int fd, TlsContext* ctx, TlsSocketMode mode);
+    // Takes over descriptor, TLS object, queue, held input and callbacks; the
+    // new socket reads nothing until wantRead(true). other is left closed.
+    Socket(Socket&& other);
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    // Closes without TLS close-notify and without the close callback.
+    ~Socket() override;
+
+    // Binds the time-out manager of all sockets to loop.
+    static void init(EventLoop& loop);
+    // Throws std::runtime_error "get socket flags error: ..." or "set nonblocking error: ...".
+    static void makeNonblocking(int& fd);
+
+    void setReadCb(ReadCb cb);
+    void setCloseCb(Cb cb);
+    void setBuffEmptyCb(Cb cb);
+
+    void wantRead(bool on);
+    void wantWrite(bool on);
+    // Runs the I/O handler with EV_CUSTOM on the loop thread. Any thread.
+    void feedCustom();
+
+    // Moves all of chunks to the output queue (written later by the loop).
+    // 0 queued; 1 socket closed, chunks untouched; 2 queued, but more than
+    // PENDING_LIMIT bytes now wait: the producer should hold back. Any thread.
+    int send(ChunkQueue& chunks);
+    bool buffEmpty() const;
+
+    ssize_t write(const void* data, size_t length) override;
+    ssize_t writev(const iovec* vectors, int count) override;
+    ssize_t sendfile(int fd, off_t offset, size_t count) override;
+
+    // Orderly close: drains the queue, shuts down, then lingers (reading and
+    // discarding) until the peer closes, at most 5 s after its last data and
+    // 30 s in all. On a closed socket it calls the close callback again.
+    void shutdown();
+    // Immediate close, without the close callback.
+    void close();
+    bool isClosed() const { return _fd < 0; }
+    bool isLingeringClose() const { return _lingering; }
+
+    bool hasTls() const { return _ssl != nullptr; }
+    // Switches to the client role and starts the handshake. Throws
+    // std::runtime_error "Not a tls socket. can't force connect state!".
+    void forceTlsConnect();
+    unsigned long getLastTlsErrno() const { return _ssl ? _lastTlsError : 0; }
+
+    // Peer and local addresses. Closed sockets give "" and -1 without system
+    // calls. Failures throw std::runtime_error with the system's text.
+    const std::string& getPeerAddr() const override;
+    const std::string& getPeerPort() const override;
+    int getPeerPid() const override;
+    uint32_t getPeerUid() const override;
+    uint32_t getPeerGid() const override;
+    const std::string& getServerAddr() const override;
+    const std::string& getServerPort() const override;
+    // The peer address cut to a network prefix; "uid:<uid>" for UNIX peers.
+    std::string getPeerAddrMasked(uint8_t v4Bits, uint8_t v6Bits) const;
+    // Throws std::runtime_error "TLS certificate requested from non-TLS
+    // connection" or "TLS connection returned no certificate".
+    TlsCert getPeerCertificate() const;
+
+    void timeoutHandler() override;
+
+    // Write deadline in seconds (60); tests shorten it.
+    static void setWriteTimeout(int seconds) { _writeTimeout = seconds; }
+
+    static TimeoutManager _timeoutManager;
+    // The loop thread; send() and feedCustom() wake the loop from any other.
+    static std::thread::id _ioThreadId;
+
+private:
+    void ioHandler(int events);
+    void readIn();
+    void doShutdown();
+    void startLingering();
+    void closeAndNotify();
+    void setDeadline(int64_t seconds);
+    void removeDeadline();
+    void setMask(int mask);  // caller holds _maskMutex
+    void loadPeerAddrPort() const;
+    void loadServerAddrPort() const;
+
+    EventLoop* _loop;
+    int _fd = -1;
+    SSL* _ssl = nullptr;
+    std::unique_ptr<uint8_t[]> _buffer;
+    size_t _held = 0;
+    ChunkQueue _out;
+    int _mask = 0;
+    EventWatcherIO* _watcher = nullptr;
+    // Guards the interest mask, the watcher pointer and the closed state
+    // against send() and feedCustom() on other threads.
+    mutable std::mutex _maskMutex;
+    ReadCb _readCb;
+    Cb _closeCb;
+    Cb _buffEmptyCb;
+    bool _shutdownRequested = false;
+    bool _lingering = false;
+    int64_t _lingerLimit = 0;
+    unsigned long _lastTlsError = 0;
+
+    mutable std::mutex _infoMutex;
+    mutable bool _peerLoaded = false;
+    mutable std::string _peerAddr, _peerPort;
+    mutable int _peerPid = -1;
+    mutable uint32_t _peerUid = uint32_t(-1), _peerGid = uint32_t(-1);
+    mutable bool _serverLoaded = false;
+    mutable std::string _serverAddr, _serverPort;
+
+    static int _writeTimeout;
+};

@@ -1,0 +1,296 @@
+#include "Socket/SocketClient.h"
+
+#include "Socket/Socket.h"
+#include "Socket/TlsContext.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherIO.h"
+#include "Util/IpAddress.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+
+#include <errno.h>
+#include <ev.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+TimeoutManager SocketClient::_timeoutManager;
+int SocketClient::_connectTimeout = 10;
+
+namespace {
+
+constexpr int64_t TOO_FAST_WINDOW = 10;
+constexpr size_t TOO_FAST_STARTS = 5;
+constexpr int64_t TOO_FAST_DELAY = 5;
+
+}  // namespace
+
+SocketClient::SocketClient(std::string name, EventLoop& loop, TlsContext* ctx, long maxDelay,
+                           long reconnectLimit, FailureCb failure)
+    : _name(std::move(name)),
+      _loop(loop),
+      _ctx(ctx),
+      _tlsMode(ctx && ctx->getMode() == TlsContext::SERVER ? TLS_MODE_SERVER : TLS_MODE_CLIENT),
+      _maxDelay(maxDelay),
+      _reconnectLimit(reconnectLimit),
+      _failure(std::move(failure)) {}
+
+SocketClient::SocketClient(std::string name, EventLoop& loop, FailureCb failure)
+    : SocketClient(std::move(name), loop, nullptr, 30, 10, std::move(failure)) {}
+
+SocketClient::SocketClient(std::string name, EventLoop& loop, long maxDelay, long reconnectLimit,
+                           FailureCb failure)
+    : SocketClient(std::move(name), loop, nullptr, maxDelay, reconnectLimit, std::move(failure)) {}
+
+SocketClient::SocketClient(std::string name, EventLoop& loop, TlsContext* ctx, FailureCb failure)
+    : SocketClient(std::move(name), loop, ctx, 30, 10, std::move(failure)) {}
+
+SocketClient::~SocketClient() {
+    _timeoutManager.remove(this);
+    deleteGetaddrResults();
+    std::lock_guard<std::mutex> lock(_mutex);
+    dropAttempt();
+}
+
+void SocketClient::init(EventLoop& loop) {
+    _timeoutManager.init(loop);
+}
+
+void SocketClient::deleteGetaddrResults() {
+    if (_results) freeaddrinfo(_results);
+    _results = nullptr;
+    _current = nullptr;
+}
+
+void SocketClient::dropAttempt() {
+    // The watcher whose callback is running goes when that callback ends.
+    if (_watcher != _running) delete _watcher;
+    _watcher = nullptr;
+    if (_fd != -1) ::close(_fd);
+    _fd = -1;
+}
+
+bool SocketClient::connect(const std::string& address) {
+    if (address.empty()) {
+        Log::log(Log::ERR, 0, nullptr, 0, "Unable to connect client " + _name + " to an empty address!");
+        return false;
+    }
+    static const std::string unixPrefix = "socket:";
+    if (address.compare(0, unixPrefix.size(), unixPrefix) == 0 &&
+        address.size() - unixPrefix.size() + 1 > sizeof(sockaddr_un::sun_path))
+        throw std::runtime_error("[" + _name + "] Path for AF_UNIX socket too long");
+    _address = address;
+    _delay = 1;
+    _count = 0;
+    connectStart();
+    return true;
+}
+
+void SocketClient::connectStart() {
+    deleteGetaddrResults();
+    _deadline = 0;
+    _timeoutManager.remove(this);
+
+    int64_t now = TimeoutManager::now();
+    _startTimes.remove_if([now](int64_t t) { return t <= now - TOO_FAST_WINDOW; });
+    if (_startTimes.size() >= TOO_FAST_STARTS) {
+        _startTimes.clear();
+        Log::logf(Log::EMERG, 0, nullptr, 0,
+                  "Reconnecting too fast - delaying next connect ... (%ld seconds)", long(TOO_FAST_DELAY));
+        _deadline = now + TOO_FAST_DELAY;
+        _timeoutManager.add(this);
+        return;
+    }
+    _startTimes.push_back(now);
+
+    static const std::string unixPrefix = "socket:";
+    if (_address.compare(0, unixPrefix.size(), unixPrefix) == 0) {
+        std::string path = _address.substr(unixPrefix.size());
+        sockaddr_un sun;
+        std::memset(&sun, 0, sizeof sun);
+        sun.sun_family = AF_UNIX;
+        // Cutting the path would connect to some other socket.
+        if (path.size() + 1 > sizeof sun.sun_path)
+            throw std::runtime_error("[" + _name + "] Path for AF_UNIX socket too long");
+        std::memcpy(sun.sun_path, path.data(), path.size());
+        bool abstract = !path.empty() && path[0] == '\0';
+        unsigned len =
+            abstract ? unsigned(offsetof(sockaddr_un, sun_path) + path.size()) : unsigned(sizeof sun);
+        if (!tryConnect(AF_UNIX, reinterpret_cast<sockaddr*>(&sun), len)) scheduleReconnect();
+        return;
+    }
+
+    auto hostPort = StringUtil::addrParseIpPort(_address);
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    int rc = getaddrinfo(hostPort.first.c_str(), hostPort.second.c_str(), &hints, &_results);
+    if (rc != 0) {
+        _results = nullptr;
+        throw std::runtime_error(
+            StringUtil::sprintf("[%s] getaddrinfo error: %s", _name.c_str(), gai_strerror(rc)));
+    }
+    for (_current = _results; _current; _current = _current->ai_next)
+        if (tryConnect(_current->ai_family, _current->ai_addr, _current->ai_addrlen)) return;
+    // Keep the last entry current, so connectNext() knows the list is done.
+    for (_current = _results; _current && _current->ai_next; _current = _current->ai_next) {
+    }
+    scheduleReconnect();
+}
+
+bool SocketClient::tryConnect(int family, const sockaddr* address, unsigned length) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    dropAttempt();
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        throw std::runtime_error(
+            StringUtil::sprintf("[%s] Failed to create socket fd: %s", _name.c_str(), strerror(errno)));
+    try {
+        Socket::makeNonblocking(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    int rc;
+    do {
+        rc = ::connect(fd, address, length);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EINPROGRESS) {
+        int err = errno;
+        ::close(fd);
+        Log::logf(Log::ERR, 0, nullptr, 0, "[%s] Failed to connect socket: %s", _name.c_str(), strerror(err));
+        return false;
+    }
+    _fd = fd;
+    _deadline = TimeoutManager::now() + _connectTimeout;
+    _timeoutManager.add(this);
+    _watcher = _loop.watchIO(fd, EV_WRITE, [this](int events) { connectHandler(events); });
+    return true;
+}
+
+void SocketClient::failedAttempt() {
+    if (!connectNext()) scheduleReconnect();
+}
+
+void SocketClient::connectHandler(int) {
+    _deadline = 0;
+    _timeoutManager.remove(this);
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_watcher) _watcher->stop();
+        fd = _fd;
+        _running = _watcher;
+    }
+    // Whatever happens below, this callback's own watcher is deleted last.
+    struct Retire {
+        SocketClient* self;
+        ~Retire() {
+            EventWatcherIO* w;
+            {
+                std::lock_guard<std::mutex> lock(self->_mutex);
+                w = self->_running;
+                self->_running = nullptr;
+                if (self->_watcher == w) self->_watcher = nullptr;
+            }
+            delete w;
+        }
+    } retire{this};
+    if (fd == -1) return;
+
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "[%s] Failed to check if connected with getsockopt: %s",
+                  _name.c_str(), strerror(errno));
+        failedAttempt();
+        return;
+    }
+    if (err != 0) {
+        std::string ip;
+        if (_current && (_current->ai_family == AF_INET || _current->ai_family == AF_INET6))
+            ip = std::string(IpAddress(_current->ai_addr));
+        Log::logf(Log::ERR, 0, nullptr, 0, "[%s] Failed to connect to '%s (%s)': %s", _name.c_str(),
+                  _address.c_str(), ip.c_str(), strerror(err));
+        failedAttempt();
+        return;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _watcher = nullptr;
+        _fd = -1;
+    }
+    bool adopted = false;
+    try {
+        Socket socket(_loop, fd, _ctx, _tlsMode == TLS_MODE_CLIENT ? Socket::TLS_CLIENT : Socket::TLS_SERVER);
+        adopted = true;
+        connected(std::move(socket));
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "[%s] Failed to create Socket object: %s", _name.c_str(),
+                  e.what());
+        if (!adopted) ::close(fd);
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_failure) _failure(*this);
+    } catch (...) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "[%s] Failed to create Socket object: %s", _name.c_str(),
+                  "unknown exception");
+        if (!adopted) ::close(fd);
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_failure) _failure(*this);
+    }
+}
+
+bool SocketClient::connectNext() {
+    if (!_current || !_current->ai_next) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "[%s] out of resolved addresses -> scheduling next retry.",
+                  _name.c_str());
+        return false;
+    }
+    for (_current = _current->ai_next; _current; _current = _current->ai_next)
+        if (tryConnect(_current->ai_family, _current->ai_addr, _current->ai_addrlen)) return true;
+    for (_current = _results; _current && _current->ai_next; _current = _current->ai_next) {
+    }
+    return false;
+}
+
+void SocketClient::timeoutHandler() {
+    _deadline = 0;
+    _timeoutManager.remove(this);
+    bool connecting;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        connecting = _fd != -1;
+    }
+    if (!connecting) {
+        try {
+            connectStart();
+        } catch (const std::exception& e) {
+            // A name that does not resolve now may resolve later: keep trying.
+            Log::logf(Log::ERR, 0, nullptr, 0, "%s", e.what());
+            scheduleReconnect();
+        }
+        return;
+    }
+    failedAttempt();
+}
+
+void SocketClient::scheduleReconnect() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    dropAttempt();
+    if (_reconnectLimit != -1 && ++_count > _reconnectLimit) {
+        Log::logf(Log::INFO, 0, nullptr, 0, "[%s] reconnect limit reached", _name.c_str());
+        if (_failure) _failure(*this);
+        return;
+    }
+    Log::logf(Log::INFO, 0, nullptr, 0, "[%s] client reconnecting in %ld seconds to %s", _name.c_str(),
+              long(_delay), _address.c_str());
+    _deadline = TimeoutManager::now() + _delay;
+    _timeoutManager.add(this);
+    _delay = _delay == 0 ? 2 : std::min(_delay * 2, _maxDelay);
+}

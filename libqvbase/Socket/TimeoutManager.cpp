@@ -1,0 +1,95 @@
+#include "Socket/TimeoutManager.h"
+
+#include "Socket/TimeoutInterface.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/Log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+
+namespace {
+
+int64_t systemClock() {
+    return static_cast<int64_t>(::time(nullptr));
+}
+
+std::atomic<int64_t (*)()> g_clock{systemClock};
+
+}  // namespace
+
+int64_t TimeoutManager::now() {
+    return g_clock.load()();
+}
+
+void TimeoutManager::setClock(int64_t (*clock)()) {
+    g_clock.store(clock ? clock : systemClock);
+}
+
+void TimeoutManager::init(EventLoop& loop) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_timer) return;
+    _timer = loop.watchTimer(
+        0.0, [this](int events) { timerHandler(events); }, false, true);
+}
+
+void TimeoutManager::release() {
+    EventWatcherTimer* timer;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        timer = _timer;
+        _timer = nullptr;
+        _list.clear();
+    }
+    delete timer;
+}
+
+size_t TimeoutManager::size() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _list.size();
+}
+
+void TimeoutManager::rearm() {
+    if (!_timer) return;
+    if (_list.empty()) {
+        _timer->stop();
+        return;
+    }
+    _timer->set(static_cast<double>(_list.front()->_deadline - now()));
+    // A worker thread may have moved the earliest deadline while the loop
+    // sleeps on the old one.
+    _timer->getLoop()->wakeup();
+}
+
+void TimeoutManager::add(TimeoutInterface* t) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _list.erase(std::remove(_list.begin(), _list.end(), t), _list.end());
+    if (t->_deadline == 0) return;
+    auto pos = std::upper_bound(_list.begin(), _list.end(), t->_deadline,
+                                [](int64_t d, const TimeoutInterface* e) { return d < e->_deadline; });
+    _list.insert(pos, t);
+    rearm();
+}
+
+void TimeoutManager::remove(TimeoutInterface* t) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _list.erase(std::remove(_list.begin(), _list.end(), t), _list.end());
+    rearm();
+}
+
+void TimeoutManager::timerHandler(int) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    while (!_list.empty() && _list.front()->_deadline <= now()) {
+        TimeoutInterface* t = _list.front();
+        _list.erase(_list.begin());
+        lock.unlock();
+        try {
+            t->timeoutHandler();
+        } catch (...) {
+            Log::log(Log::ERR, 1, nullptr, 0, "Exception during timeout callback");
+        }
+        lock.lock();
+    }
+    rearm();
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+class EventLoop;
+class EventWatcherTimer;
+class TimeoutInterface;
+
+// Whole-second deadlines for many objects over one loop timer that always
+// fires at the earliest deadline. Each owning class keeps one static manager.
+//
+// Threads: add() and remove() may be called from any thread; expired objects'
+// timeoutHandler() runs on the loop thread, never with the manager's mutex
+// held, so handlers may add and remove (themselves or others) freely.
+class TimeoutManager {
+public:
+    TimeoutManager() = default;
+    TimeoutManager(const TimeoutManager&) = delete;
+    TimeoutManager& operator=(const TimeoutManager&) = delete;
+
+    // Binds to loop by creating the timer; a second call does nothing.
+    void init(EventLoop& loop);
+    // (Re)schedules t at the deadline it holds now; a deadline of 0 only takes
+    // it out. Anything but that requires init() first.
+    void add(TimeoutInterface* t);
+    // Takes t out (if listed) and re-arms or stops the timer. Requires init().
+    void remove(TimeoutInterface* t);
+    // The timer's callback.
+    void timerHandler(int events);
+
+    // Deletes the timer and forgets the loop and every listed object, so that
+    // init() binds again. Call on the loop thread before that loop is
+    // destroyed, when a process runs more than one loop in turn (tests).
+    void release();
+
+    // Number of listed objects. Any thread.
+    size_t size() const;
+
+    // The clock of every deadline: time() unless a test replaced it.
+    static int64_t now();
+    // Replaces the clock process-wide (nullptr restores time()). Set it
+    // while no deadline is in use.
+    static void setClock(int64_t (*clock)());
+
+private:
+    // Caller holds _mutex.
+    void rearm();
+
+    mutable std::mutex _mutex;
+    std::vector<TimeoutInterface*> _list;
+    EventWatcherTimer* _timer = nullptr;
+};

@@ -1,0 +1,155 @@
+#include "Socket/ListenSocket.h"
+
+#include "Socket/Socket.h"
+#include "SocketTestSupport.h"
+
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using sockettest::LoopTest;
+
+namespace {
+
+class ListenSocketTest : public LoopTest {
+protected:
+    static std::string error(const std::function<void()>& f) { return qvtest::errorText(f); }
+    // A socket file left behind by a process that is gone.
+    void staleSocket(const std::string& path) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+        ::close(fd);
+    }
+    bool connects(const std::string& path) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        std::memcpy(sun.sun_path, path.data(), path.size());
+        socklen_t len =
+            path[0] == '\0' ? socklen_t(offsetof(sockaddr_un, sun_path) + path.size()) : sizeof sun;
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sun), len) == 0;
+        ::close(fd);
+        return ok;
+    }
+    qvtest::TempDir dir;
+};
+
+TEST_F(ListenSocketTest, UnixSocketGetsItsModeDespiteTheUmask) {
+    mode_t old = umask(077);
+    std::string path = dir.file("mode.sock");
+    {
+        ListenSocket l(path, 0666, "", "");
+        umask(old);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+        EXPECT_EQ(l.getAddresses(), std::vector<std::string>{path});
+    }
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0);  // the destructor keeps the file
+}
+
+TEST_F(ListenSocketTest, StaleSocketIsReplacedOtherFilesAreRefused) {
+    std::string path = dir.file("stale.sock");
+    staleSocket(path);
+    {
+        ListenSocket l(path, 0, "", "");
+        EXPECT_TRUE(log.has("removing existing socket file at " + path));
+        l.listen(
+            loop, [](Socket&&) {}, nullptr);
+        EXPECT_TRUE(connects(path));
+        l.remove();
+        l.remove();  // once only
+        EXPECT_FALSE(log.has("Error while deleting socket file"));
+    }
+    std::string file = dir.write("plain.sock", "data");
+    EXPECT_EQ(error([&] { ListenSocket l(file, 0, "", ""); }), "A non-socket file already exists at " + file);
+    EXPECT_EQ(qvtest::readFile(file), "data");
+
+    if (geteuid() == 0) {
+        std::string foreign = dir.file("foreign.sock");
+        staleSocket(foreign);
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(error([&] { ListenSocket l(foreign, 0, "", ""); }),
+                  "Existing socket file belongs to another user: " + foreign);
+        ASSERT_EQ(chown(foreign.c_str(), 0, 65534), 0);
+        EXPECT_EQ(error([&] { ListenSocket l(foreign, 0, "", ""); }),
+                  "Existing socket file belongs to another group: " + foreign);
+        struct stat st;
+        EXPECT_EQ(stat(foreign.c_str(), &st), 0);
+    }
+    EXPECT_EQ(error([&] { ListenSocket l(dir.file("u.sock"), 0, "no-such-user-qv", ""); }), "user not found");
+}
+
+TEST_F(ListenSocketTest, PathLengthLimit) {
+    std::string base = dir.path() + "/";
+    std::string ok = base + std::string(107 - base.size(), 'a');
+    std::string tooLong = base + std::string(108 - base.size(), 'b');
+    ASSERT_EQ(ok.size(), 107u);
+    { ListenSocket l(ok, 0, "", ""); }
+    EXPECT_EQ(error([&] { ListenSocket l(tooLong, 0, "", ""); }), "Path for AF_UNIX socket too long");
+}
+
+TEST_F(ListenSocketTest, AbstractNamesHaveNoFile) {
+    std::string name = std::string(1, '\0') + "qvab";
+    ListenSocket l(name, 0, "", "");
+    l.listen(
+        loop, [](Socket&&) {}, nullptr);
+    sockaddr_un sun{};
+    socklen_t len = sizeof sun;
+    getsockname(l.getDescriptors()[0], reinterpret_cast<sockaddr*>(&sun), &len);
+    EXPECT_EQ(len, 7u);
+    EXPECT_TRUE(connects(name));
+    l.remove();
+    EXPECT_FALSE(log.has("Error while deleting socket file"));
+    l.close();
+    std::string other = std::string(1, '\0') + "qvab2";
+    EXPECT_EQ(
+        error([&] { ListenSocket m(other, 0600, "", ""); }).rfind("Failed to change mode of socket (", 0),
+        0u);
+}
+
+TEST_F(ListenSocketTest, AcceptsOneConnectionPerEventAndHandsOverSockets) {
+    ListenSocket l("127.0.0.1", "0");
+    ASSERT_EQ(l.getAddresses(), std::vector<std::string>{"127.0.0.1:0"});
+    std::vector<std::unique_ptr<Socket>> accepted;
+    l.listen(
+        loop, [&](Socket&& s) { accepted.push_back(std::make_unique<Socket>(std::move(s))); }, nullptr);
+    int port = sockettest::boundPort(l.getDescriptors()[0]);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int c1 = socket(AF_INET, SOCK_STREAM, 0), c2 = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(c1, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(connect(c2, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // The listener defers accepting until data arrives.
+    ASSERT_EQ(::write(c1, "x", 1), 1);
+    ASSERT_EQ(::write(c2, "y", 1), 1);
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 2; }));
+    EXPECT_EQ(accepted[0]->getServerPort(), std::to_string(port));
+    EXPECT_EQ(accepted[1]->getPeerAddr(), "127.0.0.1");
+    ::close(c1);
+    ::close(c2);
+}
+
+TEST_F(ListenSocketTest, ResolverErrorsNameTheHost) {
+    EXPECT_EQ(error([] { ListenSocket l("127.0.0.1", "http"); }).rfind("getaddrinfo(127.0.0.1) failed: ", 0),
+              0u);
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#include "Socket/SocketClient.h"
+
+#include "Socket/ListenSocket.h"
+#include "Socket/Socket.h"
+#include "SocketTestSupport.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using sockettest::LoopTest;
+
+namespace {
+
+int64_t g_now = 1000000;
+int64_t fakeClock() {
+    return g_now;
+}
+
+class TestClient : public SocketClient {
+public:
+    using SocketClient::connectStart;
+    using SocketClient::SocketClient;
+    void connected(Socket&& socket) override {
+        if (throwOnConnect) throw std::runtime_error("boom");
+        sockets.push_back(std::make_unique<Socket>(std::move(socket)));
+    }
+    bool throwOnConnect = false;
+    std::vector<std::unique_ptr<Socket>> sockets;
+};
+
+class SocketClientTest : public LoopTest {
+protected:
+    std::vector<long> delays() {
+        std::vector<long> out;
+        for (auto& line : log.matching("client reconnecting in ")) {
+            out.push_back(std::stol(line.substr(line.find(" in ") + 4)));
+        }
+        return out;
+    }
+    qvtest::TempDir dir;
+};
+
+TEST_F(SocketClientTest, EmptyAddressIsRefused) {
+    TestClient c("empty", loop, nullptr);
+    EXPECT_FALSE(c.connect(""));
+    EXPECT_TRUE(log.has("Unable to connect client empty to an empty address!"));
+}
+
+TEST_F(SocketClientTest, BackOffDoublesToTheMaximumAndStopsAtTheLimit) {
+    TimeoutManager::setClock(fakeClock);
+    int failures = 0;
+    TestClient c("backoff", loop, [&](SocketClient&) { ++failures; });
+    ASSERT_TRUE(c.connect("socket:" + dir.file("nobody-listens")));
+    for (int pass = 0; pass < 12 && failures == 0; ++pass) {
+        g_now += c.getDeadline() - g_now;  // jump to the deadline
+        c.timeoutHandler();
+    }
+    EXPECT_EQ(delays(), (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 30, 30, 30}));
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(log.matching("[backoff] reconnect limit reached").size(), 1u);
+    EXPECT_FALSE(log.has("too fast"));
+}
+
+TEST_F(SocketClientTest, UnlimitedClientNeverGivesUp) {
+    TimeoutManager::setClock(fakeClock);
+    int failures = 0;
+    TestClient c("forever", loop, nullptr, 4, -1, [&](SocketClient&) { ++failures; });
+    c.connect("socket:" + dir.file("nobody-listens"));
+    for (int pass = 0; pass < 15; ++pass) {
+        g_now = c.getDeadline();
+        c.timeoutHandler();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(delays().size(), 16u);
+    EXPECT_EQ(delays().back(), 4);
+}
+
+TEST_F(SocketClientTest, TooFastPassesAreDelayed) {
+    TimeoutManager::setClock(fakeClock);
+    TestClient c("fast", loop, nullptr, 30, -1, nullptr);
+    c.connect("socket:" + dir.file("nobody-listens"));
+    for (int i = 0; i < 4; ++i) c.connectStart();
+    EXPECT_FALSE(log.has("Reconnecting too fast"));
+    c.connectStart();  // the sixth pass within ten seconds
+    EXPECT_TRUE(log.has("Reconnecting too fast - delaying next connect ... (5 seconds)"));
+    EXPECT_EQ(c.getDeadline(), g_now + 5);
+}
+
+TEST_F(SocketClientTest, ResolutionFailureRaisesAndAReconnectPassKeepsTrying) {
+    TimeoutManager::setClock(fakeClock);
+    TestClient c("resolve", loop, nullptr);
+    try {
+        c.connect("127.0.0.1:no-such-service-here");
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("[resolve] getaddrinfo error: ", 0), 0u) << e.what();
+    }
+    c.timeoutHandler();  // as the deadline of a scheduled pass would
+    EXPECT_TRUE(log.has("[resolve] client reconnecting in 1 seconds to 127.0.0.1:no-such-service-here"));
+    EXPECT_EQ(c.getDeadline(), g_now + 1);
+}
+
+TEST_F(SocketClientTest, OverlongUnixPathIsAnError) {
+    TestClient c("long", loop, nullptr);
+    EXPECT_THROW(c.connect("socket:/" + std::string(107, 'x')), std::runtime_error);
+}
+
+TEST_F(SocketClientTest, ConnectsToUnixAndAbstractSockets) {
+    std::string path = dir.file("s.sock");
+    std::string abstractName = std::string(1, '\0') + "qvtest-client-" + std::to_string(getpid());
+    for (const std::string& target : {path, abstractName}) {
+        ListenSocket listener(target, 0, "", "");
+        std::vector<std::unique_ptr<Socket>> accepted;
+        listener.listen(
+            loop, [&](Socket&& s) { accepted.push_back(std::make_unique<Socket>(std::move(s))); }, nullptr);
+        TestClient c("unix", loop, nullptr);
+        ASSERT_TRUE(c.connect("socket:" + target));
+        ASSERT_TRUE(runUntil([&] { return !c.sockets.empty() && !accepted.empty(); }));
+        EXPECT_EQ(accepted[0]->getPeerPid(), getpid());
+        EXPECT_EQ(accepted[0]->getPeerUid(), getuid());
+        EXPECT_EQ(accepted[0]->getPeerAddrMasked(32, 64), "uid:" + std::to_string(getuid()));
+        if (target == path) {
+            EXPECT_EQ(accepted[0]->getPeerAddr(), path);
+        }
+        EXPECT_EQ(accepted[0]->getPeerPort(), "");
+        listener.close();
+        listener.remove();
+    }
+}
+
+TEST_F(SocketClientTest, RefusedConnectionIsLoggedWithoutAddressForUnixSockets) {
+    // A bound but not listening socket file refuses at once.
+    std::string path = dir.file("dead.sock");
+    ListenSocket dead(path, 0, "", "");
+    TestClient c("refused", loop, nullptr);
+    c.connect("socket:" + path);
+    EXPECT_TRUE(log.has("[refused] Failed to connect socket: Connection refused")) << log.all();
+    EXPECT_EQ(delays(), std::vector<long>{1});
+}
+
+TEST_F(SocketClientTest, RefusedTcpConnectionNamesTheAddressAndSchedulesARetry) {
+    std::string port = std::to_string(sockettest::freePort());
+    int failures = 0;
+    TestClient c("tcp", loop, nullptr, 30, 0, [&](SocketClient&) { ++failures; });
+    c.connect("127.0.0.1:" + port);
+    ASSERT_TRUE(runUntil([&] { return failures == 1; }));
+    // Refused at once by connect() or later through the completion handler.
+    EXPECT_TRUE(
+        log.has("[tcp] Failed to connect to '127.0.0.1:" + port + " (127.0.0.1)': Connection refused") ||
+        log.has("[tcp] Failed to connect socket: Connection refused"))
+        << log.all();
+    EXPECT_TRUE(c.sockets.empty());
+}
+
+TEST_F(SocketClientTest, ExceptionFromConnectedIsContained) {
+    std::string path = dir.file("s.sock");
+    ListenSocket listener(path, 0, "", "");
+    std::vector<std::unique_ptr<Socket>> accepted;
+    listener.listen(
+        loop,
+        [&](Socket&& s) {
+            accepted.push_back(std::make_unique<Socket>(std::move(s)));
+            accepted.back()->wantRead(true);
+        },
+        nullptr);
+    int failures = 0;
+    TestClient c("thrower", loop, [&](SocketClient&) { ++failures; });
+    c.throwOnConnect = true;
+    c.connect("socket:" + path);
+    ASSERT_TRUE(runUntil([&] { return failures == 1; }));
+    EXPECT_TRUE(log.has("[thrower] Failed to create Socket object: boom"));
+    // The socket that had taken the descriptor closed it: the peer sees the end.
+    ASSERT_TRUE(runUntil([&] { return !accepted.empty(); }));
+    EXPECT_TRUE(runUntil([&] { return accepted[0]->isClosed(); }));
+}
+
+TEST_F(SocketClientTest, SecondAddressIsTriedWhenTheFirstRefuses) {
+    int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    bool v6 = bind(probe, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
+    ::close(probe);
+    if (!v6) GTEST_SKIP() << "no IPv6 loopback";
+    ListenSocket listener("127.0.0.1", "0");
+    std::string port = std::to_string(sockettest::boundPort(listener.getDescriptors()[0]));
+    // A name with two addresses, no DNS: a private /etc/hosts in a mount
+    // namespace of a child process. ::1 sorts first and nothing listens there.
+    std::string hosts = dir.write("hosts", "::1 two.test\n127.0.0.1 two.test\n");
+    int rc = sockettest::runInChild(loop, [&]() -> int {
+        if (unshare(CLONE_NEWNS) != 0) return 77;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+        if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return 77;
+        std::vector<std::unique_ptr<Socket>> accepted;
+        listener.listen(
+            loop, [&](Socket&& s) { accepted.push_back(std::make_unique<Socket>(std::move(s))); }, nullptr);
+        TestClient c("two", loop, nullptr);
+        c.connect("two.test:" + port);
+        if (!runUntil([&] { return !c.sockets.empty() && !accepted.empty(); })) return 2;
+        if (c.sockets[0]->getPeerAddr() != "127.0.0.1") return 3;
+        bool refusedV6 =
+            log.has("[two] Failed to connect to 'two.test:" + port + " (::1)': Connection refused") ||
+            log.has("[two] Failed to connect socket: Connection refused");
+        if (!refusedV6) return 4;
+        if (log.has("reconnecting")) return 5;
+        return 0;
+    });
+    if (rc == 77) {
+        if (qvtest::inCi()) FAIL() << "mount namespaces unavailable";
+        GTEST_SKIP() << "mount namespaces unavailable";
+    }
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace

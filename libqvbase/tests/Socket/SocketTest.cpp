@@ -1,0 +1,274 @@
+#include "Socket/Socket.h"
+
+#include "Socket/ChunkQueue.h"
+#include "SocketTestSupport.h"
+#include "Util/EventWatcherAsync.h"
+#include "Util/TlsCert.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using sockettest::LoopTest;
+
+namespace {
+
+// Collects what a socket reads and whether it closed.
+struct Sink {
+    std::string data;
+    int closes = 0;
+    size_t consume = SIZE_MAX;  // bytes taken per call
+    void attach(Socket& s) {
+        s.setReadCb([this](const uint8_t* d, size_t n, bool) {
+            size_t take = std::min(n, consume);
+            data.append(reinterpret_cast<const char*>(d), take);
+            return take;
+        });
+        s.setCloseCb([this] { ++closes; });
+    }
+};
+
+int send(Socket& s, const std::string& text) {
+    ChunkQueue q;
+    q.add(text);
+    return s.send(q);
+}
+
+class SocketTest : public LoopTest {};
+
+TEST_F(SocketTest, DeliversBytesAndKeepsUnconsumedRest) {
+    auto [c, s] = sockettest::tcpPair();
+    Socket a(loop, c, nullptr, Socket::TLS_CONTEXT_ROLE);
+    Socket b(loop, s, nullptr, Socket::TLS_CONTEXT_ROLE);
+    Sink sink;
+    std::vector<std::string> calls;
+    b.setReadCb([&](const uint8_t* d, size_t n, bool) -> size_t {
+        calls.emplace_back(reinterpret_cast<const char*>(d), n);
+        if (calls.size() == 1) return 10;  // keep 15 of 25
+        return n;
+    });
+    EXPECT_EQ(send(a, "0123456789abcdefghijklmno"), 0);
+    ASSERT_TRUE(runUntil([&] { return !calls.empty(); }));
+    EXPECT_EQ(calls[0].size(), 25u);
+    send(a, "XYZ");
+    ASSERT_TRUE(runUntil([&] { return calls.size() == 2 && calls[1].size() == 18; }));
+    EXPECT_EQ(calls[1], "abcdefghijklmnoXYZ");
+}
+
+TEST_F(SocketTest, BytesBeforeEndOfStreamArriveBeforeTheCloseCallback) {
+    auto [c, s] = sockettest::tcpPair();
+    Socket b(loop, s, nullptr, Socket::TLS_CONTEXT_ROLE);
+    std::vector<std::string> events;
+    b.setReadCb([&](const uint8_t* d, size_t n, bool) {
+        events.push_back("data:" + std::string(reinterpret_cast<const char*>(d), n));
+        return n;
+    });
+    b.setCloseCb([&] { events.push_back("close"); });
+    ASSERT_EQ(::write(c, "last words", 10), 10);
+    ::close(c);
+    ASSERT_TRUE(runUntil([&] { return b.isClosed(); }));
+    EXPECT_EQ(events, (std::vector<std::string>{"data:last words", "close"}));
+    EXPECT_EQ(send(b, "x"), 1);
+}
+
+TEST_F(SocketTest, FullBufferThatIsNotConsumedAbortsTheConnection) {
+    auto [c, s] = sockettest::tcpPair();
+    Socket b(loop, s, nullptr, Socket::TLS_CONTEXT_ROLE);
+    std::vector<size_t> seen;
+    bool closed = false;
+    b.setReadCb([&](const uint8_t*, size_t n, bool full) {
+        seen.push_back(n);
+        EXPECT_EQ(full, n == Socket::BUFFER_SIZE);
+        return size_t(0);
+    });
+    b.setCloseCb([&] { closed = true; });
+    std::string block(6000, 'x');
+    ASSERT_EQ(::write(c, block.data(), block.size()), ssize_t(block.size()));
+    ASSERT_TRUE(runUntil([&] { return closed; }));
+    EXPECT_EQ(seen.back(), Socket::BUFFER_SIZE);
+    EXPECT_TRUE(log.has("aborting connection (buffer full, no data consumed)"));
+    ::close(c);
+}
+
+TEST_F(SocketTest, SendOnClosedSocketKeepsTheCallersChunks) {
+    auto [c, s] = sockettest::tcpPair();
+    Socket a(loop, c, nullptr, Socket::TLS_CONTEXT_ROLE);
+    a.close();
+    ChunkQueue q;
+    q.add("keep me");
+    EXPECT_EQ(a.send(q), 1);
+    EXPECT_EQ(q.size(), 7u);
+    EXPECT_EQ(a.getPeerAddr(), "");
+    EXPECT_EQ(a.getPeerPid(), -1);
+    ::close(s);
+}
+
+TEST_F(SocketTest, BackPressureAboveOneMebibyte) {
+    auto [c, s] = sockettest::tcpPair();
+    Socket a(loop, c, nullptr, Socket::TLS_CONTEXT_ROLE);
+    EXPECT_EQ(send(a, std::string(Socket::PENDING_LIMIT, 'a')), 0);
+    EXPECT_EQ(send(a, "b"), 2);  // 1,048,576 pending now
+    EXPECT_EQ(send(a, "c"), 2);  // still queued all the same
+    ::close(s);
+}
+
+TEST_F(SocketTest, WriteDeadlineClosesWhenThePeerNeverReads) {
+    Socket::setWriteTimeout(1);
+    auto [c, s] = sockettest::tcpPair();
+    Socket a(loop, c, nullptr, Socket::TLS_CONTEXT_ROLE);
+    int small = 16384;
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    bool closed = false;
+    a.setCloseCb([&] { closed = true; });
+    send(a, std::string(4 << 20, 'z'));  // far more than the small kernel buffers hold
+    ASSERT_TRUE(runUntil([&] { return closed; }, 10));
+    EXPECT_TRUE(a.isClosed());
+    EXPECT_TRUE(log.has("Socket timeout (127.0.0.1)")) << log.all();
+    ::close(s);
+}
+
+TEST_F(SocketTest, SendFromManyThreadsKeepsEachThreadsOrder) {
+    auto [c, s] = sockettest::tcpPair();
+    Socket a(loop, c, nullptr, Socket::TLS_CONTEXT_ROLE);
+    Socket b(loop, s, nullptr, Socket::TLS_CONTEXT_ROLE);
+    std::string received;
+    b.setReadCb([&](const uint8_t* d, size_t n, bool) {
+        received.append(reinterpret_cast<const char*>(d), n);
+        return n;
+    });
+    constexpr int THREADS = 8, MESSAGES = 3000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&a, t] {
+            for (int i = 0; i < MESSAGES; ++i) {
+                ChunkQueue q;
+                q.add(new std::string(std::to_string(t) + ":" + std::to_string(i) + "\n"));
+                a.send(q);
+            }
+        });
+    size_t expected = 0;
+    for (int t = 0; t < THREADS; ++t)
+        for (int i = 0; i < MESSAGES; ++i)
+            expected += std::to_string(t).size() + std::to_string(i).size() + 2;
+    bool joined = false;
+    std::thread joiner([&] {
+        for (auto& th : threads) th.join();
+        joined = true;
+        loop.wakeup();
+    });
+    ASSERT_TRUE(runUntil([&] { return received.size() >= expected; }, 20))
+        << received.size() << " of " << expected;
+    joiner.join();
+    EXPECT_TRUE(joined);
+    std::map<int, int> next;
+    size_t pos = 0;
+    while (pos < received.size()) {
+        size_t colon = received.find(':', pos), nl = received.find('\n', pos);
+        int t = std::stoi(received.substr(pos, colon - pos));
+        int i = std::stoi(received.substr(colon + 1, nl - colon - 1));
+        ASSERT_EQ(i, next[t]) << "thread " << t;
+        next[t] = i + 1;
+        pos = nl + 1;
+    }
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(next[t], MESSAGES);
+}
+
+TEST_F(SocketTest, ShutdownSendsEverythingFirstThenLingersUntilThePeerCloses) {
+    auto [c, s] = sockettest::tcpPair();
+    auto a = std::make_unique<Socket>(loop, c, nullptr, Socket::TLS_CONTEXT_ROLE);
+    Socket b(loop, s, nullptr, Socket::TLS_CONTEXT_ROLE);
+    Sink sa, sb;
+    sa.attach(*a);
+    sb.attach(b);
+    std::string payload(3 << 20, 'p');
+    send(*a, payload);
+    a->shutdown();
+    EXPECT_FALSE(a->isLingeringClose());  // queue not drained yet
+    ASSERT_TRUE(runUntil([&] { return b.isClosed(); }));
+    EXPECT_EQ(sb.data.size(), payload.size());
+    EXPECT_TRUE(a->isLingeringClose());
+    ASSERT_TRUE(runUntil([&] { return a->isClosed(); }));
+    EXPECT_GE(sa.closes, 1);
+    EXPECT_FALSE(log.has("Socket timeout"));
+    int before = sa.closes;
+    a->shutdown();  // on a closed socket: the close callback again
+    EXPECT_EQ(sa.closes, before + 1);
+}
+
+TEST_F(SocketTest, MovedSocketReadsOnlyAfterWantRead) {
+    auto [c, s] = sockettest::tcpPair();
+    Socket a(loop, c, nullptr, Socket::TLS_CONTEXT_ROLE);
+    Socket original(loop, s, nullptr, Socket::TLS_CONTEXT_ROLE);
+    Sink sink;
+    sink.attach(original);
+    Socket moved(std::move(original));
+    EXPECT_TRUE(original.isClosed());
+    EXPECT_FALSE(moved.isClosed());
+    send(a, "hello");
+    runOnce();
+    runOnce();
+    EXPECT_EQ(sink.data, "");
+    // From a callback, as a connection does it.
+    auto* async = loop.watchAsync([&] { moved.wantRead(true); }, true);
+    async->trigger();
+    ASSERT_TRUE(runUntil([&] { return sink.data == "hello"; }));
+}
+
+TEST_F(SocketTest, WantReadRedeliversHeldBytesWithoutNewData) {
+    auto [c, s] = sockettest::tcpPair();
+    Socket b(loop, s, nullptr, Socket::TLS_CONTEXT_ROLE);
+    int calls = 0;
+    b.setReadCb([&](const uint8_t*, size_t n, bool) -> size_t { return ++calls == 1 ? 0 : n; });
+    ASSERT_EQ(::write(c, "abc", 3), 3);
+    ASSERT_TRUE(runUntil([&] { return calls == 1; }));
+    auto* async = loop.watchAsync([&] { b.wantRead(true); }, true);
+    async->trigger();
+    ASSERT_TRUE(runUntil([&] { return calls == 2; }));
+    ::close(c);
+}
+
+TEST_F(SocketTest, PeerInformationOfTcpAndErrors) {
+    auto [c, s] = sockettest::tcpPair();
+    Socket a(loop, c, nullptr, Socket::TLS_CONTEXT_ROLE);
+    Socket b(loop, s, nullptr, Socket::TLS_CONTEXT_ROLE);
+    EXPECT_EQ(b.getPeerAddr(), "127.0.0.1");
+    EXPECT_EQ(b.getPeerPort(), a.getServerPort());
+    EXPECT_EQ(b.getServerAddr(), "127.0.0.1");
+    EXPECT_EQ(b.getPeerPid(), -1);
+    EXPECT_EQ(b.getPeerUid(), uint32_t(-1));
+    EXPECT_EQ(b.getPeerGid(), uint32_t(-1));
+    EXPECT_EQ(b.getPeerAddrMasked(24, 64), "127.0.0.0");
+    EXPECT_THROW(b.forceTlsConnect(), std::runtime_error);
+    EXPECT_THROW(b.getPeerCertificate(), std::runtime_error);
+    b.close();
+    EXPECT_THROW(b.getPeerAddrMasked(32, 64), std::runtime_error);
+}
+
+TEST_F(SocketTest, MaskedIpv6PeerKeepsThePrefix) {
+    int l = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof addr;
+    if (bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(l);
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    listen(l, 1);
+    getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+    int c = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    Socket b(loop, accept(l, nullptr, nullptr), nullptr, Socket::TLS_CONTEXT_ROLE);
+    ::close(l);
+    EXPECT_EQ(b.getPeerAddr(), "::1");
+    EXPECT_EQ(b.getPeerAddrMasked(32, 64), "::");
+    EXPECT_EQ(b.getPeerAddrMasked(32, 128), "::1");
+    ::close(c);
+}
+
+}  // namespace

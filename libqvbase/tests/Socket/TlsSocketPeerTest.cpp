@@ -1,0 +1,260 @@
+#include "Socket/ListenSocket.h"
+#include "Socket/Socket.h"
+#include "Socket/TlsContext.h"
+
+#include "SocketTestSupport.h"
+#include "TlsPeerSupport.h"
+#include "Util/TlsCert.h"
+#include "Util/TlsKey.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using sockettest::Pki;
+
+namespace {
+
+class TlsSocketPeerTest : public sockettest::LoopTest {
+protected:
+    void SetUp() override {
+        QV_REQUIRE_PROGRAM("openssl");
+        ASSERT_TRUE(Pki::get().ok) << Pki::get().err;
+    }
+    const Pki& pki() { return Pki::get(); }
+
+    std::unique_ptr<TlsContext> serverContext() {
+        auto ctx = std::make_unique<TlsContext>(TlsContext::SERVER);
+        ctx->alpn({"qvcp/1"});
+        ctx->cert(pki().path("server.pem"));
+        ctx->key(pki().path("server.key"));
+        return ctx;
+    }
+
+    // Our TLS server on 127.0.0.1; what the accepted sockets read goes to
+    // `received`.
+    void serve(TlsContext* ctx) {
+        listener = std::make_unique<ListenSocket>("127.0.0.1", "0");
+        listener->listen(
+            loop,
+            [this](Socket&& s) {
+                accepted.push_back(std::make_unique<Socket>(std::move(s)));
+                Socket* sock = accepted.back().get();
+                sock->setReadCb([this](const uint8_t* d, size_t n, bool) {
+                    received.append(reinterpret_cast<const char*>(d), n);
+                    return n;
+                });
+                sock->wantRead(true);
+            },
+            ctx);
+        port = std::to_string(sockettest::boundPort(listener->getDescriptors()[0]));
+    }
+
+    // Runs `openssl s_client` against our server, with "hello" as input,
+    // while the loop serves it.
+    qvtest::CommandResult sClient(std::vector<std::string> extra) {
+        std::vector<std::string> argv = {"openssl",           "s_client",    "-connect",
+                                         "127.0.0.1:" + port, "-servername", "server.test"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        qvtest::CommandResult result;
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            result = qvtest::run(argv, "hello\n");
+            done = true;
+            loop.wakeup();
+        });
+        runUntil([&] { return done.load(); }, 20);
+        t.join();
+        // Let the server see what is still in flight.
+        runUntil([&] { return received.find("hello") != std::string::npos; }, 0.3);
+        return result;
+    }
+
+    std::unique_ptr<ListenSocket> listener;
+    std::vector<std::unique_ptr<Socket>> accepted;
+    std::string received;
+    std::string port;
+};
+
+TEST_F(TlsSocketPeerTest, ServerAcceptsTls12And13AndRefusesTls11) {
+    auto ctx = serverContext();
+    serve(ctx.get());
+    auto v12 = sClient({"-tls1_2"});
+    EXPECT_NE(v12.out.find("TLSv1.2"), std::string::npos) << v12.out << v12.err;
+    EXPECT_EQ(received, "hello\n");
+    received.clear();
+    auto v13 = sClient({"-tls1_3"});
+    EXPECT_NE(v13.out.find("TLSv1.3"), std::string::npos) << v13.out;
+    EXPECT_EQ(received, "hello\n");
+    received.clear();
+    // s_client's exit code is not reliable here (a reset may end it with 0):
+    // look for the negotiated session instead.
+    auto v11 = sClient({"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+    EXPECT_EQ(v11.out.find("New, TLSv"), std::string::npos) << v11.out;
+    EXPECT_NE((v11.out + v11.err).find("protocol version"), std::string::npos) << v11.out << v11.err;
+    EXPECT_EQ(received, "");
+}
+
+TEST_F(TlsSocketPeerTest, AlpnSelectsOursAndRefusesForeignProtocols) {
+    auto ctx = serverContext();
+    serve(ctx.get());
+    auto ok = sClient({"-alpn", "h2,qvcp/1"});
+    EXPECT_NE(ok.out.find("ALPN protocol: qvcp/1"), std::string::npos) << ok.out;
+    EXPECT_EQ(received, "hello\n");
+    received.clear();
+    auto foreign = sClient({"-alpn", "h2"});
+    EXPECT_EQ(foreign.out.find("New, TLSv"), std::string::npos) << foreign.out;
+    EXPECT_NE((foreign.out + foreign.err).find("no application protocol"), std::string::npos) << foreign.err;
+    EXPECT_EQ(received, "");
+}
+
+TEST_F(TlsSocketPeerTest, ServerContextWithCaDemandsClientCertificates) {
+    auto ctx = std::make_unique<TlsContext>(TlsContext::SERVER);
+    // The object forms of certificate and key.
+    TlsCert cert(pki().path("server.pem").c_str());
+    auto key = TlsKey::loadFile(pki().path("server.key").c_str(), nullptr);
+    ctx->cert(cert);
+    ctx->key(*key);
+    std::string ca = pki().der("ca.der");
+    ctx->ca(reinterpret_cast<const uint8_t*>(ca.data()), ca.size());
+    serve(ctx.get());
+    sClient({"-tls1_2"});
+    EXPECT_EQ(received, "");
+    sClient({"-tls1_3"});
+    EXPECT_EQ(received, "");
+    sClient({"-cert", pki().path("client.pem"), "-key", pki().path("client.key")});
+    EXPECT_EQ(received, "hello\n");
+    ASSERT_FALSE(accepted.empty());
+    EXPECT_EQ(accepted.back()->getPeerCertificate().getSubjectName().find("client.test") != std::string::npos,
+              true);
+}
+
+TEST_F(TlsSocketPeerTest, PlainHttpOnATlsPortReachesTheFallbackRequest) {
+    auto ctx = serverContext();
+    serve(ctx.get());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
+    ASSERT_TRUE(runUntil([&] { return received.size() >= 38; }));
+    EXPECT_EQ(received.substr(0, 38), "GET /error:no-SSL-request HTTP/1.0\r\n\r\n");
+    EXPECT_FALSE(accepted.back()->hasTls());
+    // From now on the socket is plain: an answer arrives in clear text.
+    ChunkQueue q;
+    q.add("HTTP/1.0 400 Bad Request\r\n\r\n");
+    accepted.back()->send(q);
+    std::string answer;
+    ASSERT_TRUE(runUntil([&] {
+        char buf[64];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) answer.append(buf, size_t(n));
+        return answer.find("\r\n\r\n") != std::string::npos;
+    }));
+    EXPECT_EQ(answer, "HTTP/1.0 400 Bad Request\r\n\r\n");
+    ::close(fd);
+}
+
+// Our client against `openssl s_server -rev`, which sends each line back
+// reversed.
+class TlsClientPeerTest : public TlsSocketPeerTest {
+protected:
+    void SetUp() override {
+        TlsSocketPeerTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        std::string p = std::to_string(sockettest::freePort());
+        server = std::make_unique<sockettest::Child>(
+            std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + p, "-cert",
+                                     pki().path("server.pem"), "-key", pki().path("server.key"), "-rev"});
+        ASSERT_TRUE(server->waitFor("ACCEPT")) << server->output();
+        port = p;
+    }
+    // Connects with ctx, sends a line and returns what came back before the
+    // socket closed or the answer arrived.
+    std::string exchange(TlsContext& ctx, bool* closed) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(std::stoi(port)));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        Socket s(loop, fd, &ctx, Socket::TLS_CLIENT);
+        std::string got;
+        *closed = false;
+        s.setReadCb([&](const uint8_t* d, size_t n, bool) {
+            got.append(reinterpret_cast<const char*>(d), n);
+            return n;
+        });
+        s.setCloseCb([&] { *closed = true; });
+        ChunkQueue q;
+        q.add("abcdef\n");
+        s.send(q);
+        runUntil([&] { return *closed || got.find("fedcba") != std::string::npos; }, 10);
+        return got;
+    }
+    std::unique_ptr<sockettest::Child> server;
+};
+
+TEST_F(TlsClientPeerTest, ClientVerifiesTheServerAgainstItsCaAndName) {
+    std::string ca = pki().der("ca.der");
+    std::string foreign = pki().der("foreign.der");
+    struct Case {
+        const std::string* caDer;
+        std::string host;
+        bool works;
+    } cases[] = {{&ca, "server.test", true},
+                 {&ca, "", true},
+                 {&ca, "other.test", false},
+                 {&foreign, "", false},
+                 {&foreign, "server.test", false}};
+    for (const Case& c : cases) {
+        TlsContext ctx(TlsContext::CLIENT);
+        ctx.ca(reinterpret_cast<const uint8_t*>(c.caDer->data()), c.caDer->size());
+        ctx.hostName(c.host);
+        bool closed = false;
+        std::string got = exchange(ctx, &closed);
+        bool works = got.find("fedcba") != std::string::npos;
+        EXPECT_EQ(works, c.works) << (c.caDer == &ca ? "test CA" : "foreign CA") << " host '" << c.host
+                                  << "'";
+        if (!c.works) {
+            EXPECT_TRUE(closed);
+        }
+    }
+}
+
+TEST_F(TlsClientPeerTest, KeyLogFileIsPrivateAndGetsTheSecrets) {
+    qvtest::TempDir dir;
+    std::string path = dir.file("keys.log");
+    mode_t old = umask(0);
+    TlsContext ctx(TlsContext::CLIENT);
+    ctx.setKeyLog(path);
+    umask(old);
+    bool closed;
+    EXPECT_NE(exchange(ctx, &closed).find("fedcba"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string text = qvtest::readFile(path);
+    EXPECT_NE(text.find("CLIENT_HANDSHAKE_TRAFFIC_SECRET "), std::string::npos) << text;
+    EXPECT_NE(text.find("SERVER_TRAFFIC_SECRET_0 "), std::string::npos) << text;
+    ctx.setKeyLog("");
+    EXPECT_NE(exchange(ctx, &closed).find("fedcba"), std::string::npos);
+    EXPECT_EQ(qvtest::readFile(path), text);  // nothing more once off
+}
+
+TEST_F(TlsClientPeerTest, ServerContextSocketTakesTheClientRoleOnDemand) {
+    TlsContext ctx(TlsContext::SERVER);  // mode 2 turns its socket into a client
+    bool closed;
+    EXPECT_NE(exchange(ctx, &closed).find("fedcba"), std::string::npos);
+}
+
+}  // namespace
