@@ -1,0 +1,160 @@
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+struct ev_loop;
+struct ev_async;
+
+class EventWatcher;
+class EventWatcherIO;
+class EventWatcherTimer;
+class EventWatcherOneShotTimer;
+class EventWatcherPeriodic;
+class EventWatcherSignal;
+class EventWatcherChild;
+class EventWatcherStat;
+class EventWatcherAsync;
+
+// The process's event loop over libev's default loop. run() performs one
+// iteration; callers loop around it and check their own stop conditions.
+//
+// Threads: run(), watchSignal() and hasForked() belong to the loop thread (the
+// thread that built the loop; after a fork, the child's thread). Every other
+// member may be called from any thread: the loop mutex is released while libev
+// polls and while callbacks run. A thread that changes watchers of a loop that
+// may be asleep calls wakeup() afterwards.
+//
+// Lock order: change queue, then loop mutex, then a watcher's own mutex.
+// Watchers are made by the factories below and owned by the loop; `delete` on
+// one is allowed, except from another thread while its callback runs.
+//
+// All loops of a process share libev's default loop; the newest one is the
+// one that runs (a forked worker builds its own after hasForked()).
+//
+// Child processes: while a loop exists it reaps every child that exits, one
+// pid at a time, and reports it to the child watchers; signal watchers for
+// SIGCHLD fire once per batch. A thread that waits for a child itself:
+//   { auto hold = EventLoop::lockReaping(); pid = fork(); ...
+//     EventLoop::registerIgnorePid(pid); }
+//   waitpid(pid, &status, 0): on success use status; on ECHILD the loop
+//   reaped it first and getIgnoredStatus(pid) has it; then releaseIgnorePid.
+// The loop never reports a registered child. A child waited for without
+// registering (pclose, system) may be reaped by the loop first.
+class EventLoop {
+public:
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // One iteration: applies queued I/O changes, then blocks until at least
+    // one event was handled. An exception thrown by a callback leaves here,
+    // after the iteration has finished; further exceptions of that same
+    // iteration are logged. Loop thread only.
+    void run();
+    // Ends the current iteration early. Any thread; from another thread call
+    // wakeup() too, or it takes effect after the next event.
+    void Break();
+    // Makes a run() blocked in the kernel return. Any thread, takes no lock.
+    void wakeup();
+    // In a child right after fork(): deletes every watcher and re-initialises
+    // libev. Call it on the child's only thread before anything else touches
+    // the loop.
+    void hasForked();
+    // Called by the watcher destructor only; unknown pointers are ignored.
+    void remove(EventWatcher* watcher);
+    // Called by the signal watcher's constructor and destructor (loop thread).
+    void allocateSignalWatcher(int signum);
+    void freeSignalWatcher(int signum);
+
+    // Number of watchers the loop owns. Any thread.
+    size_t watcherCount();
+
+    // Factories: the loop owns what they return. Any thread, except
+    // watchSignal (loop thread). libev's own checks apply to the values.
+    EventWatcherIO* watchIO(int fd, int events, std::function<void(int)> callback);
+    EventWatcherTimer* watchTimer(double after, std::function<void(int)> callback, bool repeat = false,
+                                  bool start = true);
+    EventWatcherOneShotTimer* watchTimerOneShot(double after, std::function<void(int)> callback);
+    EventWatcherPeriodic* watchPeriodic(double offset, double interval, std::function<void(int)> callback);
+    EventWatcherSignal* watchSignal(int signum, std::function<void(int)> callback);
+    // pid 0 watches every child the loop reaps.
+    EventWatcherChild* watchChild(int pid, std::function<void(int, int)> callback, bool start = true);
+    // path is referred to, not copied: it must outlive the watcher unchanged.
+    EventWatcherStat* watchStat(const std::string& path,
+                                std::function<void(int, struct stat, struct stat)> callback,
+                                double interval = 0);
+    EventWatcherAsync* watchAsync(std::function<void()> callback, bool deleteAfterCall = false);
+
+    // Held by a thread from before its fork() until registerIgnorePid() for
+    // that child has returned, so the loop cannot reap the child unregistered.
+    // Take no loop or watcher lock while holding it.
+    [[nodiscard]] static std::unique_lock<std::mutex> lockReaping();
+    // Adds pid with (false, 0) unless already present. Any thread.
+    static void registerIgnorePid(int pid);
+    // No effect when absent. Any thread.
+    static void releaseIgnorePid(int pid);
+    // (true, wait status) once the loop has reaped the child, else (false, 0).
+    // Throws std::out_of_range for a pid that is not registered. Any thread.
+    static std::pair<bool, int> getIgnoredStatus(int pid);
+
+    // SIGCHLD handler: only wakes the loop's reaper (async-signal-safe).
+    static void signalHandler(int signum);
+    // libev's release and acquire hooks for the loop mutex.
+    static void releaseMtxCb(struct ev_loop* loop) noexcept;
+    static void acquireMtxCb(struct ev_loop* loop) noexcept;
+    static void wakeupHdlr(struct ev_loop* loop, struct ev_async* watcher, int events);
+
+private:
+    friend class EventWatcher;
+    friend class EventWatcherIO;
+    friend class EventWatcherSignal;
+    friend class EventWatcherChild;
+
+    struct IoChange {
+        int fd;  // -1 keeps the descriptor
+        int events;
+        EventWatcher* watcher;  // an EventWatcherIO; changes leave with it
+    };
+
+    template <class W>
+    W* adopt(W* watcher, bool start);
+    void queueIoChange(EventWatcherIO* watcher, int fd, int events);
+    void deleteAllWatchers();
+    void assertLoopThread() const;
+    std::mutex& loopMutex() { return _mtx; }
+    // A callback failed: keep the first failure of the iteration for run().
+    static void callbackFailed(std::exception_ptr error) noexcept;
+    static void reaperCb(struct ev_loop* loop, struct ev_async* watcher, int events);
+    // Child watchers and SIGCHLD signal watchers while started, for the reaper.
+    static void trackReapWatcher(EventWatcher* watcher, bool started);
+
+    struct ev_loop* _loop;
+    std::mutex _mtx;
+    std::vector<EventWatcher*> _watchers;
+    std::list<IoChange> _ioChanges;
+    std::mutex _changeMtx;
+    std::unique_ptr<struct ev_async> _wakeupWatcher;
+    std::map<int, uint64_t> _signalRefs;
+    std::map<int, struct sigaction> _savedSigActions;
+    std::thread::id _loopThread;
+
+    static int _refCount;
+    static std::map<int, std::pair<bool, int>> _ignorePids;
+    static std::mutex _ignorePidsMtx;
+    static bool _signalHandlerInstalled;
+};

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "Util/EventLoop.h"
+
+#include <exception>
+#include <mutex>
+
+struct ev_loop;
+
+// Base of the loop's watchers: one libev watcher each, started and stopped
+// idempotently. Callbacks run on the loop thread with the loop mutex released,
+// so they may create, start, stop and delete watchers, their own included (as
+// their last action).
+//
+// Threads: start() and stop() may be called from any thread; a thread other
+// than the loop thread calls EventLoop::wakeup() afterwards when the loop may
+// be asleep. Delete a watcher from another thread only while its callback is
+// not running.
+class EventWatcher {
+public:
+    EventWatcher(const EventWatcher&) = delete;
+    EventWatcher& operator=(const EventWatcher&) = delete;
+
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    // Takes the watcher out of its loop's list; the derived destructor has
+    // stopped the libev watcher already.
+    virtual ~EventWatcher();
+
+    EventLoop* getLoop() const { return _eventLoop; }
+
+protected:
+    explicit EventWatcher(EventLoop* loop);
+
+    std::mutex& loopMutex() { return _eventLoop->loopMutex(); }
+
+    // Runs a user callback from a libev callback: without the loop mutex, and
+    // never letting an exception unwind through libev.
+    template <class F>
+    static void invoke(struct ev_loop* loop, F&& call) noexcept {
+        EventLoop::releaseMtxCb(loop);
+        try {
+            call();
+        } catch (...) {
+            EventLoop::callbackFailed(std::current_exception());
+        }
+        EventLoop::acquireMtxCb(loop);
+    }
+
+    EventLoop* _eventLoop;
+    struct ev_loop* _loop;
+    std::mutex _mtx;
+};

@@ -1,0 +1,58 @@
+#include "Util/EventWatcherIO.h"
+
+#include <ev.h>
+
+EventWatcherIO::EventWatcherIO(EventLoop* loop, int fd, int events, std::function<void(int)> callback)
+    : EventWatcher(loop), _watcher(std::make_unique<ev_io>()), _callback(std::move(callback)) {
+    ev_io_init(_watcher.get(), EventWatcherIO::callback, fd, events);
+    _watcher->data = this;
+}
+
+EventWatcherIO::~EventWatcherIO() {
+    // Also when inactive: stopping drops an event still pending for it.
+    std::lock_guard<std::mutex> lock(loopMutex());
+    ev_io_stop(_loop, _watcher.get());
+}
+
+void EventWatcherIO::start() {
+    std::lock_guard<std::mutex> lock(loopMutex());
+    std::lock_guard<std::mutex> own(_mtx);
+    if (!ev_is_active(_watcher.get())) ev_io_start(_loop, _watcher.get());
+}
+
+void EventWatcherIO::stop() {
+    std::lock_guard<std::mutex> lock(loopMutex());
+    std::lock_guard<std::mutex> own(_mtx);
+    if (ev_is_active(_watcher.get())) ev_io_stop(_loop, _watcher.get());
+}
+
+void EventWatcherIO::set(int events) {
+    _eventLoop->queueIoChange(this, -1, events);
+}
+
+void EventWatcherIO::set(int fd, int events) {
+    _eventLoop->queueIoChange(this, fd, events);
+}
+
+void EventWatcherIO::feed(int events) {
+    std::lock_guard<std::mutex> lock(loopMutex());
+    std::lock_guard<std::mutex> own(_mtx);
+    if (ev_is_active(_watcher.get())) ev_io_stop(_loop, _watcher.get());
+    ev_feed_event(_loop, _watcher.get(), events);
+    ev_io_start(_loop, _watcher.get());
+}
+
+void EventWatcherIO::apply(int fd, int events) {
+    stop();
+    {
+        std::lock_guard<std::mutex> lock(loopMutex());
+        std::lock_guard<std::mutex> own(_mtx);
+        ev_io_set(_watcher.get(), fd == -1 ? _watcher->fd : fd, events);
+    }
+    start();
+}
+
+void EventWatcherIO::callback(struct ev_loop* loop, ev_io* watcher, int events) {
+    auto* self = static_cast<EventWatcherIO*>(watcher->data);
+    invoke(loop, [self, events] { self->_callback(events); });
+}
