@@ -185,13 +185,25 @@ void HttpClient::execute(resultCallback_t resultCb, errorCallback_t errorCb) {
     });
     cURLpp::setDataCallback(
         [result](char* data, size_t size, size_t nmemb) { return result->readBody(data, size, nmemb); });
+    _routedToOwnedResult = true;
     _resultCb = std::move(resultCb);
     cURLpp::setCompleteCallback([this]() { complete(); });
     setErrorCallback(std::move(errorCb));
     cURLpp::execute();
 }
 
+void HttpClient::dropOwnedResultRoutes() {
+    if (!_routedToOwnedResult) return;
+    cURLpp::setHeaderCallback(_httpHeaderCb ? dataCallback_t([this](char* data, size_t size, size_t nmemb) {
+        return HttpClient::readHeaderLine(data, size, nmemb);
+    })
+                                            : dataCallback_t());
+    cURLpp::setDataCallback(nullptr);
+    _routedToOwnedResult = false;
+}
+
 HttpResult* HttpClient::execute(HttpResult* result) {
+    dropOwnedResultRoutes();
     cURLpp::execute(result);
     return result;
 }
@@ -205,6 +217,7 @@ void HttpClient::reset() {
     _caLength = 0;
     cURLpp::reset();
     _httpResult = nullptr;
+    dropOwnedResultRoutes();  // they point into the result released here
     _ownedResult.reset();
     setDefaults();
 }

@@ -81,6 +81,10 @@ public:
     const std::string& getUrl() const { return _url; }
 
 private:
+    // Header and data routes of execute(resultCb, errorCb) lead into the owned
+    // result; they go with it, and a synchronous execute() does not use them.
+    void dropOwnedResultRoutes();
+
     headerCallback_t _httpHeaderCb;
     completeCallback_t _httpCompleteCb;
     resultCallback_t _resultCb;
@@ -89,4 +93,5 @@ private:
     std::string _url;
     HttpResult* _httpResult = nullptr;
     std::unique_ptr<HttpResult> _ownedResult;
+    bool _routedToOwnedResult = false;
 };

@@ -98,9 +98,8 @@ void cURLpp::cleanup() {
             curl_multi_cleanup(_cmulti);
             _cmulti = nullptr;
         }
-        // Deleted rather than forgotten, so that binding again after each
-        // fork does not leave one dead timer per fork in the loop.
-        delete _cmultiTimer;
+        // Forgotten, not deleted: in a forked child the loop may already have
+        // deleted it. It stays with its loop, inert without a multi handle.
         _cmultiTimer = nullptr;
         _loop = nullptr;
         _runningRequests = 0;

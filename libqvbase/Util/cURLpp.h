@@ -62,9 +62,10 @@ public:
     // multi handle never complete. With null the loop is forgotten and only
     // synchronous transfers work. Call while no other thread uses libcurl.
     static void init(EventLoop* loop, int flags);
-    // Releases the multi handle (deleting its watchers) and libcurl's global
-    // state. Call while no other thread uses libcurl and before the bound loop
-    // is destroyed; the supervisor calls it before fork().
+    // Releases the multi handle (deleting its socket watchers) and libcurl's
+    // global state; the timer watcher is left to its loop. Call while no other
+    // thread uses libcurl and before the bound loop is destroyed; the
+    // supervisor calls it before fork().
     static void cleanup();
     // The loop the multi handle is bound to, or null.
     static EventLoop* boundLoop();

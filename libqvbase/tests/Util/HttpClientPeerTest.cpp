@@ -232,6 +232,26 @@ TEST_F(HttpClientPeerTest, AsynchronousRequestsEndWithOneCallbackEach) {
     EXPECT_NE(errorText.find("127.0.0.1"), std::string::npos) << errorText;
 }
 
+TEST_F(HttpClientPeerTest, ClientIsReusedAcrossAsynchronousAndSynchronousRequests) {
+    curltest::BoundLoop bound;
+    auto http = client("/status/201");
+    int status = 0;
+    http->execute([&](const HttpResult& r) { status = r.getStatus(); },
+                  [&](CURLcode, const char*) { status = -1; });
+    ASSERT_TRUE(curltest::runUntil(bound.loop, [&] { return status != 0; }));
+    EXPECT_EQ(status, 201);
+    HttpResult same;
+    http->execute(&same);  // without reset: the finished request's result is not fed
+    EXPECT_EQ(same.getStatus(), 201);
+    EXPECT_EQ(same.getBody(), "status body");
+    http->reset();
+    http->setCaStore(reinterpret_cast<const unsigned char*>(caPem.data()), caPem.size(), cURLpp::PEM);
+    http->setUrl(server->url("/status/202"));
+    HttpResult after;
+    http->execute(&after);
+    EXPECT_EQ(after.getStatus(), 202);
+}
+
 TEST_F(HttpClientPeerTest, AbandonedTransferRunsNoCallback) {
     curltest::BoundLoop bound;
     auto stalled = client("/stall");
@@ -260,11 +280,20 @@ TEST_F(HttpClientPeerTest, StalledTransfersUseAlmostNoCpu) {
         clients.push_back(client("/stall"));
         clients.back()->execute([&](const HttpResult&) { ++calls; }, [&](CURLcode, const char*) { ++calls; });
     }
-    // Let the connections and handshakes settle, then measure one quiet second.
-    bool settled = false;
-    auto* settle = bound.loop.watchTimerOneShot(1.0, [&](int) { settled = true; });
-    curltest::runUntil(bound.loop, [&] { return settled; });
-    delete settle;
+    // Let every request reach the server, then measure one quiet second.
+    auto stalled = [&] {
+        auto probe = client("/stalled");
+        HttpResult r;
+        probe->execute(&r);
+        return std::stoi(r.getBody());
+    };
+    for (int round = 0; round < 200 && stalled() < 50; ++round) {
+        bool tick = false;
+        auto* timer = bound.loop.watchTimerOneShot(0.1, [&](int) { tick = true; });
+        curltest::runUntil(bound.loop, [&] { return tick; });
+        delete timer;
+    }
+    ASSERT_EQ(stalled(), 50);
     struct rusage before, after;
     getrusage(RUSAGE_SELF, &before);
     bool quiet = false;

@@ -12,6 +12,7 @@ Stops on SIGTERM.
   /links           a Link header with rel next and last
   /status/N        answers with status N
   /stall           reads the request and never answers
+  /stalled         the number of requests held by /stall
   /posts           JSON list of the bodies POSTed to /report so far
   /report          POST: records the body, answers 201 (or /report?status=N)
 """
@@ -30,6 +31,7 @@ cert, key = sys.argv[1:3]
 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 ctx.load_cert_chain(cert, key)
 reports = []
+stalled = [0]
 lock = threading.Lock()
 
 
@@ -80,7 +82,13 @@ class Handler(BaseHTTPRequestHandler):
         elif parts[1:2] == ["status"]:
             self.answer(int(parts[2]), b"status body")
         elif url.path == "/stall":
+            with lock:
+                stalled[0] += 1
             time.sleep(600)
+        elif url.path == "/stalled":
+            with lock:
+                n = stalled[0]
+            self.answer(200, str(n).encode())
         elif url.path == "/posts":
             with lock:
                 doc = list(reports)
