@@ -215,6 +215,9 @@ void HttpClient::reset() {
     _method = Http::GET;
     _caData = nullptr;
     _caLength = 0;
+    // Drops the cookies and the pending cookie-file list, which the easy
+    // reset would otherwise leak when no transfer has consumed it.
+    curl_easy_setopt(_curl, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
     cURLpp::reset();
     _httpResult = nullptr;
     dropOwnedResultRoutes();  // they point into the result released here

@@ -71,6 +71,9 @@ public:
     void chunked();
     void setContentType(const std::string& type);
     void setContentLength(long length);
+    // Parsed headers (name, value) instead of raw lines; the raw-line form
+    // of the base stays available.
+    using cURLpp::setHeaderCallback;
     void setHeaderCallback(headerCallback_t cb);
     void setVersionStatusCallback(statusCallback_t cb);
     // The completion hook: the result callback with the result, else the
