@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherOneShotTimer.h"
@@ -181,6 +183,21 @@ TEST_F(CurlLoopTest, CallbackMayRestartItsOwnTransfer) {
     });
     c.execute();
     ASSERT_TRUE(runUntil(loop, [&] { return rounds == 3; }));
+}
+
+TEST_F(CurlLoopTest, StartFromAnotherThreadWakesTheSleepingLoop) {
+    std::string good = dir.write("good.txt", "x");
+    cURLpp c;
+    Outcome out;
+    out.attach(c);
+    c.setOpt(CURLOPT_URL, "file://" + good);
+    auto start = std::chrono::steady_clock::now();
+    std::thread starter([&c] { c.execute(); });
+    ASSERT_TRUE(runUntil(loop, [&] { return out.calls() == 1; }));
+    starter.join();
+    EXPECT_EQ(out.completes, 1);
+    // Without a wake-up the loop would sleep until the guard timer fires.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(CurlLoopTest, FailureWithoutErrorCallbackCompletesSilently) {
