@@ -69,7 +69,11 @@ void HttpClient::addHeader(const std::string& name, const std::string& value) {
 }
 
 void HttpClient::setCookie(const std::string& name, const std::string& value) {
-    setOpt(CURLOPT_COOKIELIST, name + "=" + value);
+    // libcurl's cookie store drops an entry without a domain, so these go
+    // out as the request's own Cookie header, on redirects too.
+    std::string cookies = _cookies.empty() ? name + "=" + value : _cookies + "; " + name + "=" + value;
+    setOpt(CURLOPT_COOKIE, cookies);
+    _cookies = std::move(cookies);
 }
 
 void HttpClient::setCookie(const std::string& domain, const std::string& name, const std::string& value,
@@ -212,6 +216,7 @@ void HttpClient::reset() {
     curl_slist_free_all(_headers);
     _headers = nullptr;
     _url.clear();
+    _cookies.clear();
     _method = Http::GET;
     _caData = nullptr;
     _caLength = 0;

@@ -55,6 +55,7 @@ public:
     // Unknown methods are stored and set nothing.
     void setMethod(Http::Method method);
     void setUrl(const std::string& url, Http::Method method = Http::GET);
+    // Sent with every request of this client (redirects included) until reset().
     void setCookie(const std::string& name, const std::string& value);
     void setCookie(const std::string& domain, const std::string& name, const std::string& value, long expiry,
                    bool includeSubdomains, const std::string& path, bool secure);
@@ -94,6 +95,7 @@ private:
     statusCallback_t _statusCb;
     Http::Method _method = Http::GET;
     std::string _url;
+    std::string _cookies;  // set by setCookie(name, value), "; "-separated
     HttpResult* _httpResult = nullptr;
     std::unique_ptr<HttpResult> _ownedResult;
     bool _routedToOwnedResult = false;

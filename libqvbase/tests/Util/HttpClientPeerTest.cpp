@@ -106,11 +106,14 @@ TEST_F(HttpClientPeerTest, FollowsTenRedirectsAndFailsTheEleventh) {
 TEST_F(HttpClientPeerTest, CookiesTravelAcrossRedirectsAndFromTheStore) {
     auto http = client("/setcookie");
     http->setCookie("127.0.0.1", "fromfile", "42", 0, false, "/", false);
+    http->setCookie("plain", "1");
+    http->setCookie("other", "2");
     json doc = echo(*http);
     EXPECT_EQ(doc["path"], "/echo");
     std::string cookies = doc["headers"]["cookie"];
     EXPECT_NE(cookies.find("sess=abc"), std::string::npos) << cookies;
     EXPECT_NE(cookies.find("fromfile=42"), std::string::npos) << cookies;
+    EXPECT_NE(cookies.find("plain=1; other=2"), std::string::npos) << cookies;
     EXPECT_NE(doc["headers"]["referer"].get<std::string>().find("/setcookie"), std::string::npos);
 
     HttpResult two;
