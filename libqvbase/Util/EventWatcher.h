@@ -34,6 +34,21 @@ protected:
 
     std::mutex& loopMutex() { return _eventLoop->loopMutex(); }
 
+    // Idempotent start and stop of a libev watcher under the loop mutex and
+    // the watcher's own mutex.
+    template <class W>
+    void startWatcher(W* w, void (*startFn)(struct ev_loop*, W*)) {
+        std::lock_guard<std::mutex> lock(loopMutex());
+        std::lock_guard<std::mutex> own(_mtx);
+        if (!w->active) startFn(_loop, w);
+    }
+    template <class W>
+    void stopWatcher(W* w, void (*stopFn)(struct ev_loop*, W*)) {
+        std::lock_guard<std::mutex> lock(loopMutex());
+        std::lock_guard<std::mutex> own(_mtx);
+        if (w->active) stopFn(_loop, w);
+    }
+
     // Runs a user callback from a libev callback: without the loop mutex, and
     // never letting an exception unwind through libev.
     template <class F>

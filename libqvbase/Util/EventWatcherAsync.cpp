@@ -16,17 +16,9 @@ EventWatcherAsync::~EventWatcherAsync() {
     ev_async_stop(_loop, _watcher.get());
 }
 
-void EventWatcherAsync::start() {
-    std::lock_guard<std::mutex> lock(loopMutex());
-    std::lock_guard<std::mutex> own(_mtx);
-    if (!ev_is_active(_watcher.get())) ev_async_start(_loop, _watcher.get());
-}
+void EventWatcherAsync::start() { startWatcher(_watcher.get(), ev_async_start); }
 
-void EventWatcherAsync::stop() {
-    std::lock_guard<std::mutex> lock(loopMutex());
-    std::lock_guard<std::mutex> own(_mtx);
-    if (ev_is_active(_watcher.get())) ev_async_stop(_loop, _watcher.get());
-}
+void EventWatcherAsync::stop() { stopWatcher(_watcher.get(), ev_async_stop); }
 
 void EventWatcherAsync::trigger() {
     std::lock_guard<std::mutex> lock(loopMutex());

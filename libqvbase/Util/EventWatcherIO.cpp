@@ -14,17 +14,9 @@ EventWatcherIO::~EventWatcherIO() {
     ev_io_stop(_loop, _watcher.get());
 }
 
-void EventWatcherIO::start() {
-    std::lock_guard<std::mutex> lock(loopMutex());
-    std::lock_guard<std::mutex> own(_mtx);
-    if (!ev_is_active(_watcher.get())) ev_io_start(_loop, _watcher.get());
-}
+void EventWatcherIO::start() { startWatcher(_watcher.get(), ev_io_start); }
 
-void EventWatcherIO::stop() {
-    std::lock_guard<std::mutex> lock(loopMutex());
-    std::lock_guard<std::mutex> own(_mtx);
-    if (ev_is_active(_watcher.get())) ev_io_stop(_loop, _watcher.get());
-}
+void EventWatcherIO::stop() { stopWatcher(_watcher.get(), ev_io_stop); }
 
 void EventWatcherIO::set(int events) {
     _eventLoop->queueIoChange(this, -1, events);

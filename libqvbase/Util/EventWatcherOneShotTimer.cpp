@@ -15,17 +15,9 @@ EventWatcherOneShotTimer::~EventWatcherOneShotTimer() {
     ev_timer_stop(_loop, _watcher.get());
 }
 
-void EventWatcherOneShotTimer::start() {
-    std::lock_guard<std::mutex> lock(loopMutex());
-    std::lock_guard<std::mutex> own(_mtx);
-    if (!ev_is_active(_watcher.get())) ev_timer_start(_loop, _watcher.get());
-}
+void EventWatcherOneShotTimer::start() { startWatcher(_watcher.get(), ev_timer_start); }
 
-void EventWatcherOneShotTimer::stop() {
-    std::lock_guard<std::mutex> lock(loopMutex());
-    std::lock_guard<std::mutex> own(_mtx);
-    if (ev_is_active(_watcher.get())) ev_timer_stop(_loop, _watcher.get());
-}
+void EventWatcherOneShotTimer::stop() { stopWatcher(_watcher.get(), ev_timer_stop); }
 
 void EventWatcherOneShotTimer::callback(struct ev_loop* loop, ev_timer* watcher, int events) {
     auto* self = static_cast<EventWatcherOneShotTimer*>(watcher->data);

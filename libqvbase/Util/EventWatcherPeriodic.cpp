@@ -15,17 +15,9 @@ EventWatcherPeriodic::~EventWatcherPeriodic() {
     ev_periodic_stop(_loop, _watcher.get());
 }
 
-void EventWatcherPeriodic::start() {
-    std::lock_guard<std::mutex> lock(loopMutex());
-    std::lock_guard<std::mutex> own(_mtx);
-    if (!ev_is_active(_watcher.get())) ev_periodic_start(_loop, _watcher.get());
-}
+void EventWatcherPeriodic::start() { startWatcher(_watcher.get(), ev_periodic_start); }
 
-void EventWatcherPeriodic::stop() {
-    std::lock_guard<std::mutex> lock(loopMutex());
-    std::lock_guard<std::mutex> own(_mtx);
-    if (ev_is_active(_watcher.get())) ev_periodic_stop(_loop, _watcher.get());
-}
+void EventWatcherPeriodic::stop() { stopWatcher(_watcher.get(), ev_periodic_stop); }
 
 void EventWatcherPeriodic::set(double offset, double interval) {
     std::lock_guard<std::mutex> lock(loopMutex());

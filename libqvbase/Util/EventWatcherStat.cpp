@@ -15,17 +15,9 @@ EventWatcherStat::~EventWatcherStat() {
     ev_stat_stop(_loop, _watcher.get());
 }
 
-void EventWatcherStat::start() {
-    std::lock_guard<std::mutex> lock(loopMutex());
-    std::lock_guard<std::mutex> own(_mtx);
-    if (!ev_is_active(_watcher.get())) ev_stat_start(_loop, _watcher.get());
-}
+void EventWatcherStat::start() { startWatcher(_watcher.get(), ev_stat_start); }
 
-void EventWatcherStat::stop() {
-    std::lock_guard<std::mutex> lock(loopMutex());
-    std::lock_guard<std::mutex> own(_mtx);
-    if (ev_is_active(_watcher.get())) ev_stat_stop(_loop, _watcher.get());
-}
+void EventWatcherStat::stop() { stopWatcher(_watcher.get(), ev_stat_stop); }
 
 void EventWatcherStat::set(const std::string& path, double interval) {
     std::lock_guard<std::mutex> lock(loopMutex());

@@ -15,17 +15,9 @@ EventWatcherTimer::~EventWatcherTimer() {
     ev_timer_stop(_loop, _watcher.get());
 }
 
-void EventWatcherTimer::start() {
-    std::lock_guard<std::mutex> lock(loopMutex());
-    std::lock_guard<std::mutex> own(_mtx);
-    if (!ev_is_active(_watcher.get())) ev_timer_start(_loop, _watcher.get());
-}
+void EventWatcherTimer::start() { startWatcher(_watcher.get(), ev_timer_start); }
 
-void EventWatcherTimer::stop() {
-    std::lock_guard<std::mutex> lock(loopMutex());
-    std::lock_guard<std::mutex> own(_mtx);
-    if (ev_is_active(_watcher.get())) ev_timer_stop(_loop, _watcher.get());
-}
+void EventWatcherTimer::stop() { stopWatcher(_watcher.get(), ev_timer_stop); }
 
 void EventWatcherTimer::set(double after) {
     std::lock_guard<std::mutex> lock(loopMutex());

@@ -18,11 +18,7 @@ void LogChannelConsole::log(Log::level_t level, const char* file, unsigned line,
     LogOutput::appendPrefix(out);
     if (file) {
         if (outTty) out += "\033[35m";
-        out += '[';
-        out += file;
-        out += ':';
-        out += std::to_string(line);
-        out += "] ";
+        LogOutput::appendPosition(out, file, line);
         if (outTty) out += "\033[0m";
     }
     if (errTty) {
@@ -31,10 +27,7 @@ void LogChannelConsole::log(Log::level_t level, const char* file, unsigned line,
         else if (level == Log::WARNING)
             out += "\033[33m";
     }
-    out += '[';
-    out += Log::levelName(level);
-    out += "] ";
-    out += msg;
+    LogOutput::appendLevelMessage(out, level, msg);
     if (errTty && level <= Log::WARNING) out += "\033[0m";
     out += '\n';
 

@@ -25,17 +25,8 @@ void LogChannelFile::log(Log::level_t level, const char* file, unsigned line, co
     std::string out;
     out.reserve(msg.size() + 80);
     LogOutput::appendPrefix(out);
-    if (file) {
-        out += '[';
-        out += file;
-        out += ':';
-        out += std::to_string(line);
-        out += "] ";
-    }
-    out += '[';
-    out += Log::levelName(level);
-    out += "] ";
-    out += msg;
+    LogOutput::appendPosition(out, file, line);
+    LogOutput::appendLevelMessage(out, level, msg);
     out += '\n';
     // Logging must never raise: a line that cannot be written is dropped.
     LogOutput::writeAll(_fd, out.data(), out.size());

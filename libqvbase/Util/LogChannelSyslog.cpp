@@ -1,5 +1,7 @@
 #include "Util/LogChannelSyslog.h"
 
+#include "Util/LogOutput.h"
+
 #include <syslog.h>
 
 LogChannelSyslog::LogChannelSyslog(const std::string& ident, Log::level_t level,
@@ -16,17 +18,8 @@ std::string LogChannelSyslog::compose(Log::level_t level, const char* file, unsi
                                       const std::string& msg) {
     std::string out;
     out.reserve(msg.size() + 40);
-    if (file) {
-        out += '[';
-        out += file;
-        out += ':';
-        out += std::to_string(line);
-        out += "] ";
-    }
-    out += '[';
-    out += Log::levelName(level);
-    out += "] ";
-    out += msg;
+    LogOutput::appendPosition(out, file, line);
+    LogOutput::appendLevelMessage(out, level, msg);
     out += '\n';
     return out;
 }

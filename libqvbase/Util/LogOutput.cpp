@@ -89,3 +89,19 @@ bool LogOutput::reopenOnto(int fd, const std::string& path, const std::string& c
     for (const auto& cb : callbacks) cb(fd);
     return true;
 }
+
+void LogOutput::appendPosition(std::string& out, const char* file, unsigned line) {
+    if (!file) return;
+    out += '[';
+    out += file;
+    out += ':';
+    out += std::to_string(line);
+    out += "] ";
+}
+
+void LogOutput::appendLevelMessage(std::string& out, int level, const std::string& msg) {
+    out += '[';
+    out += Log::levelName(Log::level_t(level));
+    out += "] ";
+    out += msg;
+}

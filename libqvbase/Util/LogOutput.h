@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ public:
     static std::string timeStamp();
     // "[pid] " followed by the time stamp.
     static void appendPrefix(std::string& out);
+    // "[file:line] "; nothing when file is null.
+    static void appendPosition(std::string& out, const char* file, unsigned line);
+    // "[LEVEL] " and the message.
+    static void appendLevelMessage(std::string& out, int level, const std::string& msg);
     // Writes all of the buffer, continuing after EINTR, EAGAIN and short
     // writes. Returns false on any other error; the rest is then lost.
     static bool writeAll(int fd, const char* data, size_t len);

@@ -8,19 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LogCapture.h"
+
 #include <string>
 #include <vector>
 
 namespace {
 
-class Collect : public LogChannel {
-public:
-    Collect() : LogChannel(Log::DEBUG, {}) {}
-    void log(Log::level_t level, const char*, unsigned, const std::string& msg) override {
-        got.push_back(std::string(Log::levelName(level)) + " " + msg);
-    }
-    std::vector<std::string> got;
-};
+using Collect = qvtest::LogCapture;
 
 unsigned mode(const std::string& path) {
     struct stat st;

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+class Pid;
+
+// Process identity and start-up of every program: a clean start, the double
+// fork into the background, stopping a running daemon, user switches and
+// signal masks. All static; the data is set up when the library is loaded.
+class Daemon {
+public:
+    // Refuses a set-uid start, sets umask 077, closes every descriptor from 3
+    // up and puts missing standard descriptors on /dev/null. False with the
+    // reason in getError(). Main thread, before other threads exist.
+    static bool safeInit();
+    static const std::string& getError();
+
+    // Replaces the environment by IFS and PATH defaults plus the listed
+    // variables that are set. Main thread, before other threads exist.
+    static void cleanEnv(const std::vector<std::string>& names);
+    // Gives back the environment from before cleanEnv, then closes 0, 1, 2.
+    static void cleanup();
+    // Closes every open descriptor from lowest up that is not kept. Neither
+    // allocates nor locks, so a child may call it between fork and exec.
+    static void closeFds(int lowest, const std::vector<int>& keep = {});
+
+    // Double fork. True only in the daemon, which owns the pid file from
+    // here on. The starter returns false once the daemon called detachDone;
+    // it throws std::runtime_error when the daemon ended before that. The
+    // intermediate process returns false at once. Other failures throw
+    // std::runtime_error in the process that failed. Main thread only.
+    static bool detach(Pid& pid);
+    // In the daemon when its start-up is complete: releases the starter and
+    // puts 0 to 2 on /dev/null. Throws std::runtime_error when the pid
+    // cannot be reported.
+    static void detachDone(Pid& pid);
+    // SIGINT (interrupt) or SIGTERM, then up to 15 s for the process to go.
+    // Throws std::runtime_error when the signal cannot be sent.
+    static bool shutdown(pid_t pid, bool interrupt);
+    // Blocks the signals in the calling thread and whatever it creates later.
+    static void ignoreSignals(const std::vector<int>& signals);
+
+    static bool isParent();
+    static pid_t parentPid();
+    static void resetMainThreadId();
+
+    // A temporary switch (permanent false) changes the calling thread only
+    // and is undone by restoreUser on the same thread; callers serialise
+    // temporary switches. A permanent one changes the whole process and is
+    // meant for single-threaded daemons. As root the supplementary groups
+    // become the target group alone. False (logged at ERR) when any step
+    // fails; a failed temporary switch is rolled back.
+    static bool changeUser(bool permanent, uid_t uid, gid_t gid);
+    // An empty group takes the user's primary group.
+    static bool changeUser(bool permanent, const std::string& user, const std::string& group);
+    static bool restoreUser();
+
+    static pid_t _mainPid;
+    // The program's main thread; other classes compare against it.
+    static std::thread::id _mainThreadId;
+
+private:
+    static std::string _error;
+    static int _pfds[2];
+    static char** _origEnv;
+    static char** _newEnv;
+    static uid_t _origUid;
+    static gid_t _origGid;
+    static int _origNgroups;
+    static gid_t _origGroups[65536];
+};

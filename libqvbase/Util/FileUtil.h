@@ -1,0 +1,35 @@
+#pragma once
+
+#include "Util/Date.h"
+
+#include <string>
+
+// Path resolution and confinement checks. Static members only; all are
+// reentrant and may be called from any thread.
+class FileUtil {
+public:
+    FileUtil() = delete;
+
+    // Absolute name of path: a relative path is taken below base (or the
+    // current directory when base is empty). Only the directory part is
+    // resolved and must exist; the last component is kept as given and need
+    // not exist (a symbolic link stays a link name). Throws
+    // "<path>: realpath() failed: <error>" when the directory part does not
+    // exist.
+    static std::string absName(const std::string& path, const std::string& base);
+
+    // Canonical absolute path; the path must exist. Throws the system's
+    // error text alone.
+    static std::string realpath(const std::string& path);
+
+    // True when path, resolved, is prefix (resolved) itself or lies below it,
+    // comparing whole components: /base/ab is not inside /base. On true the
+    // resolved path is stored in *out when out is given; on false *out is
+    // not touched. Either path missing throws as realpath() does.
+    static bool checkPathPrefix(const std::string& prefix, const std::string& path,
+                                std::string* out = nullptr);
+
+    // Last modification time (whole seconds, following symbolic links).
+    // Throws "stat() failed: <error>".
+    static Date modified(const char* path);
+};

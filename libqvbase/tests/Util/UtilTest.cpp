@@ -1,0 +1,86 @@
+#include "Util/Util.h"
+
+#include "support/TestSupport.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <tuple>
+
+namespace {
+
+std::string errorOf(void (*f)()) {
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(UtilTest, LooksUpRoot) {
+    auto [uid, gid] = Util::getpwnam("root");
+    EXPECT_EQ(uid, 0u);
+    EXPECT_EQ(gid, 0u);
+    auto pw = Util::getpwnam("root");
+    EXPECT_EQ(std::get<0>(pw), pw.first);
+    EXPECT_EQ(Util::getgrnam("root"), 0u);
+    EXPECT_EQ(Util::getpwuid(0), "root");
+    EXPECT_EQ(Util::getgrgid(0), "root");
+}
+
+TEST(UtilTest, UnknownNamesAndIds) {
+    EXPECT_EQ(errorOf([] { Util::getpwnam("qv-no-such-user"); }), "user not found");
+    EXPECT_EQ(errorOf([] { Util::getpwuid(3999999999u); }), "user not found");
+    EXPECT_EQ(errorOf([] { Util::getgrnam("qv-no-such-group"); }), "group not found");
+    EXPECT_EQ(errorOf([] { Util::getgrgid(3999999999u); }), "group not found");
+}
+
+// Entries far larger than the buffer size the system suggests (1024 bytes with
+// glibc) must still be found. The account files are replaced in a private
+// mount namespace of a child process, so the host's files stay untouched.
+TEST(UtilTest, FindsEntriesLargerThanTheSuggestedBuffer) {
+    qvtest::TempDir tmp;
+    std::string members;
+    for (int i = 0; i < 3000; ++i) members += (i ? ",member" : "member") + std::to_string(i);
+    std::string group = qvtest::readFile("/etc/group") + "qvbig:x:4242:" + members + "\n";
+    std::string passwd = qvtest::readFile("/etc/passwd") +
+                         "qvbiguser:x:4243:4242:" + std::string(20000, 'g') + ":/:/bin/false\n";
+    std::string groupFile = tmp.write("group", group), passwdFile = tmp.write("passwd", passwd);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(passwdFile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        try {
+            bool ok = Util::getgrnam("qvbig") == 4242 && Util::getgrgid(4242) == "qvbig" &&
+                      Util::getpwnam("qvbiguser") == std::make_pair(4243u, 4242u) &&
+                      Util::getpwuid(4243) == "qvbiguser";
+            _exit(ok ? 0 : 1);
+        } catch (...) {
+            _exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(UtilTest, JsonContainsAll) {
+    json obj = {{"a", 1}, {"b", nullptr}};
+    EXPECT_TRUE(Util::jsonContainsAll(obj, {"a", "b"}));
+    EXPECT_FALSE(Util::jsonContainsAll(obj, {"a", "c"}));
+    EXPECT_FALSE(Util::jsonContainsAll(json::array({"a"}), {"a"}));
+    EXPECT_TRUE(Util::jsonContainsAll(json::array(), {}));
+    EXPECT_TRUE(Util::jsonContainsAll(json(5), {}));
+}
+
+}  // namespace
