@@ -13,10 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#if __has_include("Util/CrashReport.h")
 #include "Util/CrashReport.h"
-#include "Util/cURLpp.h"
-#endif
 #include "Util/Daemon.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherChild.h"
@@ -26,6 +23,7 @@
 #include "Util/Log.h"
 #include "Util/ManagedChild.h"
 #include "Util/Proctitle.h"
+#include "Util/cURLpp.h"
 
 std::vector<unsigned char> ChildManager::_lastBacktraceHash;
 ChildManager::backtrace_st* ChildManager::_backtraceRecord = nullptr;
@@ -41,32 +39,10 @@ std::string pointerText(uint64_t value) {
     return buf;
 }
 
-// The crash-report path. The curl transfer layer must not cross a fork, so
-// reports are posted synchronously: an asynchronous transfer would be
-// dropped by the cleanup before the respawn's fork, or by the worker's exit.
-namespace crashreport {
-
-#if __has_include("Util/CrashReport.h")
+// Crash reports are posted synchronously: an asynchronous transfer would be
+// dropped by the curl cleanup before the respawn's fork, or by the worker's
+// exit.
 constexpr long kPostTimeoutMs = 3000;
-
-void transferCleanup() {
-    cURLpp::cleanup();
-}
-void transferInit(EventLoop* loop) {
-    cURLpp::init(loop, 3);
-}
-void send(nlohmann::json&& report) {
-    CrashReport::submitNow(std::move(report), kPostTimeoutMs);
-}
-#else
-void transferCleanup() {}
-void transferInit(EventLoop*) {}
-void send(nlohmann::json&& report) {
-    Log::log(Log::DEBUG, 0, nullptr, 0, "Crash report ready: " + report.dump());
-}
-#endif
-
-}  // namespace crashreport
 
 }  // namespace
 
@@ -102,10 +78,10 @@ bool ChildManager::run() {
         }
         forkTimes.push_back(now);
 
-        crashreport::transferCleanup();
+        cURLpp::cleanup();
         const pid_t pid = fork();
         const int forkErrno = errno;
-        crashreport::transferInit(&loop);
+        cURLpp::init(&loop, 3);
         if (pid < 0)
             throw std::runtime_error("fork(" + child->name() + ") failed: " + std::strerror(forkErrno));
         if (pid > 0) {
@@ -183,8 +159,8 @@ void ChildManager::runChild(ManagedChild* child) {
 
 void ChildManager::submitOwnReport(nlohmann::json&& report) {
     // The worker's loop is gone with the worker: synchronous transfers only.
-    crashreport::transferInit(nullptr);
-    crashreport::send(std::move(report));
+    cURLpp::init(nullptr, 3);
+    CrashReport::submitNow(std::move(report), kPostTimeoutMs);
 }
 
 void ChildManager::childHandler(int pid, int status) {
@@ -249,7 +225,7 @@ void ChildManager::reportCrash(ManagedChild* child) {
     if (hash == _lastBacktraceHash) {
         Log::log(Log::EMERG, 0, nullptr, 0, "(backtrace already submitted recently)");
     } else {
-        crashreport::send(std::move(report));
+        CrashReport::submitNow(std::move(report), kPostTimeoutMs);
         _lastBacktraceHash = std::move(hash);
     }
     backtrace->valid = false;

@@ -29,11 +29,64 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The crash-report service: takes each POST, answers 200 and appends
+// "<path> <content type> <body>" as one line to a file.
+const char* const kEndpoint = R"PY(
+import sys, http.server
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        with open(sys.argv[1], "ab") as f:
+            f.write(b"%s %s %s\n" % (self.path.encode(), self.headers.get("Content-Type", "").encode(), body))
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)PY";
+
+class Endpoint {
+public:
+    explicit Endpoint(const std::string& file) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<std::string> args = {"/usr/bin/python3", "-c", kEndpoint, file};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        port = std::atoi(line.c_str());
+    }
+    ~Endpoint() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/api/v1/backtrace"; }
+
+    pid_t pid = -1;
+    int port = 0;
+};
+
 // One run of the test daemon in its own directory. Waiting is driven by
 // inotify on the directory and a pidfd on the daemon, never by sleeping.
 class Supervisor {
 public:
-    explicit Supervisor(const std::vector<std::string>& modes, double killDelay = 10.0) {
+    explicit Supervisor(const std::vector<std::string>& modes, double killDelay = 10.0)
+        : endpoint(dir.file("reports")) {
         std::vector<std::string> args = {QV_SUPERVISOR, dir.path(), std::to_string(killDelay)};
         args.insert(args.end(), modes.begin(), modes.end());
         std::vector<char*> argv;
@@ -47,6 +100,7 @@ public:
             if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
         const char* asan = std::getenv("ASAN_OPTIONS");
         env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":handle_segv=0");
+        env.push_back("QVTEST_CRASH_URL=" + endpoint.url());
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -107,6 +161,7 @@ public:
     void signal(int sig) const { kill(pid, sig); }
 
     qvtest::TempDir dir;
+    Endpoint endpoint;
 
 private:
     bool waitUntil(const std::function<bool()>& done, Clock::duration timeout) {
@@ -145,10 +200,16 @@ double stamp(const std::string& line) {
     return static_cast<double>(mktime(&tm)) + micro / 1e6;
 }
 
+// The reports the endpoint took, each checked for how it was posted.
 std::vector<nlohmann::json> reports(const Supervisor& s) {
     std::vector<nlohmann::json> out;
-    for (const auto& line : s.lines("Crash report ready: "))
-        out.push_back(nlohmann::json::parse(line.substr(line.find("ready: ") + 7)));
+    std::istringstream in(qvtest::readFile(s.dir.file("reports")));
+    for (std::string line; std::getline(in, line);) {
+        const std::string head = "/api/v1/backtrace application/json ";
+        EXPECT_EQ(0u, line.find(head)) << line;
+        out.push_back(nlohmann::json::parse(line.substr(head.size())));
+        EXPECT_EQ("qvsupervisor", out.back()["additional"]["daemon"]);
+    }
     return out;
 }
 

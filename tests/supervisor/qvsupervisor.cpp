@@ -4,6 +4,7 @@
 //
 // Usage: qvsupervisor DIR KILLDELAY [no-record] MODE...
 // With no-record the manager gets no crash record. SIGALRM restarts the worker.
+// Crash reports go to $QVTEST_CRASH_URL when it is set.
 // The worker's n-th start runs the n-th MODE (the last one repeats):
 //   wait        run an event loop, log "worker tick" every 0.1 s, take log
 //               descriptors, end on SIGINT or SIGTERM
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "Util/ChildManager.h"
+#include "Util/CrashReport.h"
 #include "Util/Daemon.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherChild.h"
@@ -38,6 +40,7 @@
 #include "Util/LogChannelFile.h"
 #include "Util/ManagedChild.h"
 #include "Util/SharedMemory.h"
+#include "Util/cURLpp.h"
 
 namespace {
 
@@ -127,7 +130,12 @@ int main(int argc, char** argv) {
     const rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     ExceptionTracer::enable();
+    cURLpp::init(nullptr, 3);
     LogChannelFile logFile(dir + "/daemon.log", Log::DEBUG, {});
+    if (const char* url = std::getenv("QVTEST_CRASH_URL")) {
+        CrashReport::init(url, {{"daemon", "qvsupervisor"}}, dir + "/crash.enabled");
+        CrashReport::setEnabled(true);
+    }
     SharedMemory segment(dir + "/daemon.pid", 4661, 280, true);
     auto* base = static_cast<char*>(segment.attach());
     *reinterpret_cast<uint32_t*>(base) = static_cast<uint32_t>(getpid());
@@ -137,6 +145,7 @@ int main(int argc, char** argv) {
     TestWorker* worker = nullptr;
     {
         EventLoop loop;
+        cURLpp::init(&loop, 3);
         ChildManager manager(loop,
                              record ? reinterpret_cast<ChildManager::backtrace_st*>(base + 8) : nullptr);
         manager.setKillDelay(killDelay);
@@ -169,6 +178,7 @@ int main(int argc, char** argv) {
             if (manager.empty()) break;
         }
         code = manager.exitCode();
+        cURLpp::cleanup();
     }
     if (!inWorker) {
         delete worker;
