@@ -8,7 +8,7 @@
 // Hands messages to a local sendmail-compatible program, run with an argument
 // vector (no shell): path -oi -t -f sender. The program takes the recipients
 // from the message headers.
-class MailTransportSendmail : public MailTransport {
+class MailTransportSendmail final : public MailTransport {
 public:
     explicit MailTransportSendmail(std::string path);
     ~MailTransportSendmail() = default;

@@ -17,7 +17,7 @@
 //
 // Threads: create, send and destroy transports on the event-loop thread (or
 // serialise them); the completion callback and the dialogue log run on it.
-class MailTransportSmtp : public MailTransport {
+class MailTransportSmtp final : public MailTransport {
 public:
     enum authType { AUTH_PLAIN = 0, AUTH_LOGIN = 1, AUTH_ANY = 2 };
     enum TlsModes { STARTTLS_OPTIONAL = 0, STARTTLS_REQUIRED = 1, SMTPS = 2 };

@@ -9,6 +9,7 @@
 
 #include "CurlPeers.h"
 #include "Util/Base64.h"
+#include "Util/Mail.h"
 
 namespace {
 
@@ -28,6 +29,17 @@ print(json.dumps({'subject': str(msg['subject']), 'from': msg['from'].addresses[
                   'to': [a.addr_spec for a in msg['to'].addresses], 'parts': parts,
                   'defects': len(msg.defects)}))
 )";
+
+// Keeps the rendered message instead of sending it.
+class RenderOnly : public MailTransport {
+public:
+    void send(const std::string&, std::list<std::string> recipients, std::string&& message) override {
+        to = std::move(recipients);
+        text = std::move(message);
+    }
+    std::list<std::string> to;
+    std::string text;
+};
 
 class SmtpPeerTest : public ::testing::Test {
 protected:
@@ -132,6 +144,41 @@ TEST_F(SmtpPeerTest, DeliversMessageByteExactWithStartTlsAndAuth) {
     ASSERT_EQ(doc["parts"].size(), 2u);
     EXPECT_EQ(doc["parts"][0]["payload"],
               Base64::encode(std::string("Hello\r\n.a line that starts with a dot")));
+    EXPECT_EQ(doc["parts"][1]["filename"], "data.bin");
+    EXPECT_EQ(doc["parts"][1]["payload"], Base64::encode(data));
+}
+
+TEST_F(SmtpPeerTest, ComposedMailArrivesByteExactAndParses) {
+    const std::string data("\x00\x01 binary \xff", 12);
+    Mail m;
+    m.setFrom("a@example.test", "Doe, John");
+    m.addTo("b@example.test", "Gr\xc3\xbc\xc3\x9f"
+                              "e");
+    m.addTo("c@example.test", "");
+    m.setSubject("Gr\xc3\xbc\xc3\x9f"
+                 "e \xe2\x82\xac");
+    m.body().setContentType("multipart/mixed");
+    m.body().addChild("text/plain").setContent("Hello\r\n.a line that starts with a dot");
+    m.body().addChild("").setContentFile("data.bin", reinterpret_cast<const unsigned char*>(data.data()),
+                                         data.size());
+    RenderOnly rendered;
+    m.send(rendered);
+    EXPECT_EQ(rendered.to, (std::list<std::string>{"b@example.test", "c@example.test"}));
+
+    Outcome out = send("tpass", MailTransportSmtp::AUTH_LOGIN, rendered.text);
+    ASSERT_TRUE(out.success) << out.error;
+    const std::string saved = qvtest::readFile(dir.file("out/msg-1.eml"));
+    EXPECT_EQ(saved.substr(0, rendered.text.size()), rendered.text);
+
+    auto parsed = qvtest::run({"/usr/bin/python3", "-c", kDescribe, dir.file("out/msg-1.eml")});
+    ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
+    json doc = json::parse(parsed.out);
+    EXPECT_EQ(doc["subject"], "Gr\xc3\xbc\xc3\x9f"
+                              "e \xe2\x82\xac");
+    EXPECT_EQ(doc["from"], "Doe, John");
+    EXPECT_EQ(doc["defects"], 0);
+    ASSERT_EQ(doc["parts"].size(), 2u);
+    EXPECT_EQ(doc["parts"][0]["payload"], Base64::encode(std::string("Hello\r\n.a line that starts with a dot")));
     EXPECT_EQ(doc["parts"][1]["filename"], "data.bin");
     EXPECT_EQ(doc["parts"][1]["payload"], Base64::encode(data));
 }
