@@ -1,5 +1,6 @@
 #include "Util/EventLoop.h"
 
+#include "Util/Date.h"
 #include "Util/EventWatcherAsync.h"
 #include "Util/EventWatcherChild.h"
 #include "Util/EventWatcherIO.h"
@@ -221,6 +222,10 @@ EventWatcherOneShotTimer* EventLoop::watchTimerOneShot(double after, std::functi
 EventWatcherPeriodic* EventLoop::watchPeriodic(double offset, double interval,
                                                std::function<void(int)> callback) {
     return adopt(new EventWatcherPeriodic(this, offset, interval, std::move(callback)), true);
+}
+
+EventWatcherPeriodic* EventLoop::watchPeriodic(const Date& at, std::function<void(int)> callback) {
+    return watchPeriodic(double(at.toEpoch()), 0., std::move(callback));
 }
 
 EventWatcherSignal* EventLoop::watchSignal(int signum, std::function<void(int)> callback) {

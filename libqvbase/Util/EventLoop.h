@@ -24,6 +24,7 @@ class EventWatcherIO;
 class EventWatcherTimer;
 class EventWatcherOneShotTimer;
 class EventWatcherPeriodic;
+class Date;
 class EventWatcherSignal;
 class EventWatcherChild;
 class EventWatcherStat;
@@ -91,6 +92,8 @@ public:
                                   bool start = true);
     EventWatcherOneShotTimer* watchTimerOneShot(double after, std::function<void(int)> callback);
     EventWatcherPeriodic* watchPeriodic(double offset, double interval, std::function<void(int)> callback);
+    // Fires once at the given time.
+    EventWatcherPeriodic* watchPeriodic(const Date& at, std::function<void(int)> callback);
     EventWatcherSignal* watchSignal(int signum, std::function<void(int)> callback);
     // pid 0 watches every child the loop reaps.
     EventWatcherChild* watchChild(int pid, std::function<void(int, int)> callback, bool start = true);

@@ -1,5 +1,7 @@
 #include "Util/EventWatcherPeriodic.h"
 
+#include "Util/Date.h"
+
 #include <ev.h>
 
 EventWatcherPeriodic::EventWatcherPeriodic(EventLoop* loop, double offset, double interval,
@@ -26,6 +28,8 @@ void EventWatcherPeriodic::set(double offset, double interval) {
     ev_periodic_set(_watcher.get(), offset, interval, nullptr);
     ev_periodic_start(_loop, _watcher.get());
 }
+
+void EventWatcherPeriodic::set(const Date& at) { set(double(at.toEpoch()), 0.); }
 
 void EventWatcherPeriodic::callback(struct ev_loop* loop, ev_periodic* watcher, int events) {
     auto* self = static_cast<EventWatcherPeriodic*>(watcher->data);

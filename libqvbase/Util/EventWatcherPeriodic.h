@@ -6,6 +6,7 @@
 #include <memory>
 
 struct ev_periodic;
+class Date;
 
 // Wall-clock timer: fires at offset plus a whole multiple of interval, or once
 // at the absolute time offset (seconds since the epoch) when interval is 0; a
@@ -21,6 +22,8 @@ public:
     void stop() override;
     // Replaces offset and interval and starts the watcher.
     void set(double offset, double interval);
+    // Fires once at the given time.
+    void set(const Date& at);
 
 private:
     friend class EventLoop;

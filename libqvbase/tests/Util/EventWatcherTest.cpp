@@ -4,6 +4,7 @@
 #include "Util/EventWatcherAsync.h"
 #include "Util/EventWatcherIO.h"
 #include "Util/EventWatcherOneShotTimer.h"
+#include "Util/Date.h"
 #include "Util/EventWatcherPeriodic.h"
 #include "Util/EventWatcherStat.h"
 #include "Util/EventWatcherTimer.h"
@@ -153,6 +154,20 @@ TEST(EventWatcherTest, PeriodicInPastFiresOnceAndRepeatingKeepsFiring) {
     int before = repeating;
     runOnce(loop);
     EXPECT_EQ(repeating, before);
+}
+
+TEST(EventWatcherTest, PeriodicAtADateFiresOnceAtThatTime) {
+    EventLoop loop;
+    long now = long(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    int past = 0, future = 0;
+    loop.watchPeriodic(Date(now - 60), [&](int) { ++past; });
+    auto* later = loop.watchPeriodic(Date(now + 3600), [&](int) { ++future; });
+    ASSERT_TRUE(runUntil(loop, [&] { return past == 1; }));
+    runOnce(loop);
+    EXPECT_EQ(past, 1);
+    EXPECT_EQ(future, 0);
+    later->set(Date(now - 1));
+    ASSERT_TRUE(runUntil(loop, [&] { return future == 1; }));
 }
 
 TEST(EventWatcherTest, StatWatcherPassesCurrentThenPreviousData) {
