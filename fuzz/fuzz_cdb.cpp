@@ -2,8 +2,8 @@
 // search error, nothing may read outside the mapping.
 #include "Util/Cdb.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include "FuzzFile.h"
+
 
 #include <cstdint>
 #include <cstring>
@@ -15,18 +15,14 @@ volatile unsigned valueSink;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    int fd = memfd_create("fuzz_cdb", MFD_CLOEXEC);
-    if (fd < 0) return 0;
-    if (write(fd, data, size) != ssize_t(size)) {
-        close(fd);
-        return 0;
-    }
+    FuzzFile file("fuzz_cdb", data, size);
+    if (file.path().empty()) return 0;
     // The first bytes double as keys, so the fuzzer can steer lookups.
     std::string keys[] = {std::string(reinterpret_cast<const char*>(data), size < 8 ? size : 8),
                           std::string(reinterpret_cast<const char*>(data), size < 1 ? size : 1), "", "key",
                           "css/site.css"};
     try {
-        Cdb cdb("/proc/self/fd/" + std::to_string(fd));
+        Cdb cdb(file.path());
         for (const auto& k : keys) {
             try {
                 std::string_view v = cdb.find(k);
@@ -43,6 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     } catch (const std::runtime_error&) {
     }
-    close(fd);
     return 0;
 }
