@@ -10,13 +10,14 @@
 #include "Util/EventWatcherStat.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 
 #include <ev.h>
+#include <pthread.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -35,6 +36,14 @@ std::vector<EventLoop*> g_loops;
 
 // First callback failure of the current iteration on this thread.
 thread_local std::exception_ptr t_callbackError;
+
+// Bumped in the child of every fork(); see forkGeneration().
+std::atomic<unsigned long> g_forkGeneration{0};
+std::once_flag g_atforkOnce;
+
+void countFork() noexcept {
+    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Held while the reaper looks at and reaps children; see lockReaping().
 std::mutex g_reapMtx;
@@ -73,13 +82,27 @@ void logCallbackFailure(std::exception_ptr error) noexcept {
     }
 }
 
+void logReapingFailure(std::exception_ptr error) noexcept {
+    try {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Child reaping failed: %s", e.what());
+        }
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 EventLoop::EventLoop()
     : _loop(ev_default_loop(0)),
       _wakeupWatcher(std::make_unique<ev_async>()),
-      _loopThread(std::this_thread::get_id()) {
+      _loopThread(std::this_thread::get_id()),
+      _epoch(std::make_shared<const int>(0)) {
     if (!_loop) throw std::runtime_error("ev_default_loop() failed");
+    // Every watcher comes from a loop, so this is in place before the first.
+    std::call_once(g_atforkOnce, [] { pthread_atfork(nullptr, nullptr, countFork); });
     ++_refCount;
     {
         std::lock_guard<std::mutex> loops(g_loopsMtx);
@@ -107,6 +130,8 @@ EventLoop::EventLoop()
 }
 
 EventLoop::~EventLoop() {
+    // Owners still holding watchers must not delete them after this.
+    _epoch.reset();
     deleteAllWatchers();
     {
         std::lock_guard<std::mutex> lock(_mtx);
@@ -129,7 +154,7 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::run() {
-    assertLoopThread();
+    QV_ASSERT_LOOP_THREAD(this);
     {
         std::lock_guard<std::mutex> queue(_changeMtx);
         for (const IoChange& change : _ioChanges) {
@@ -159,6 +184,7 @@ void EventLoop::wakeup() {
 
 void EventLoop::hasForked() {
     _loopThread = std::this_thread::get_id();
+    _epoch = std::make_shared<const int>(0);
     deleteAllWatchers();
     std::lock_guard<std::mutex> lock(_mtx);
     ev_loop_fork(_loop);
@@ -173,13 +199,13 @@ void EventLoop::remove(EventWatcher* watcher) {
 }
 
 void EventLoop::allocateSignalWatcher(int signum) {
-    assertLoopThread();
+    QV_ASSERT_LOOP_THREAD(this);
     uint64_t& count = _signalRefs[signum];
     if (count++ == 0) sigaction(signum, nullptr, &_savedSigActions[signum]);
 }
 
 void EventLoop::freeSignalWatcher(int signum) {
-    assertLoopThread();
+    QV_ASSERT_LOOP_THREAD(this);
     auto it = _signalRefs.find(signum);
     if (it == _signalRefs.end() || it->second == 0) return;
     if (--it->second == 0) {
@@ -229,7 +255,7 @@ EventWatcherPeriodic* EventLoop::watchPeriodic(const Date& at, std::function<voi
 }
 
 EventWatcherSignal* EventLoop::watchSignal(int signum, std::function<void(int)> callback) {
-    assertLoopThread();
+    QV_ASSERT_LOOP_THREAD(this);
     return adopt(new EventWatcherSignal(this, signum, std::move(callback)), true);
 }
 
@@ -282,7 +308,11 @@ void EventLoop::acquireMtxCb(struct ev_loop* loop) noexcept {
     static_cast<EventLoop*>(ev_userdata(loop))->_mtx.lock();
 }
 
-void EventLoop::wakeupHdlr(struct ev_loop*, struct ev_async*, int) {}
+void EventLoop::wakeupHdlr(struct ev_loop*, struct ev_async*, int) noexcept {}
+
+unsigned long EventLoop::forkGeneration() noexcept {
+    return g_forkGeneration.load(std::memory_order_relaxed);
+}
 
 void EventLoop::callbackFailed(std::exception_ptr error) noexcept {
     if (!t_callbackError)
@@ -291,53 +321,60 @@ void EventLoop::callbackFailed(std::exception_ptr error) noexcept {
         logCallbackFailure(error);
 }
 
-void EventLoop::reaperCb(struct ev_loop* loop, struct ev_async*, int) {
-    // Children are looked at before they are reaped, so one registered for its
-    // own thread is never reaped unless its status goes into the table.
+void EventLoop::reaperCb(struct ev_loop* loop, struct ev_async*, int) noexcept {
+    // Called by libev: nothing may unwind through it. Children are looked at
+    // before they are reaped, so one registered for its own thread is never
+    // reaped unless its status goes into the table.
     std::vector<std::pair<int, int>> reaped;
-    int failedPid = 0;
-    int failedErrno = 0;
     releaseMtxCb(loop);
     try {
-        std::lock_guard<std::mutex> reaping(g_reapMtx);
-        for (;;) {
-            siginfo_t info = {};
-            if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-                if (errno == EINTR) continue;
-                break;  // ECHILD: no children left
+        int failedPid = 0;
+        int failedErrno = 0;
+        {
+            std::lock_guard<std::mutex> reaping(g_reapMtx);
+            for (;;) {
+                siginfo_t info = {};
+                if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+                    if (errno == EINTR) continue;
+                    break;  // ECHILD: no children left
+                }
+                int pid = info.si_pid;
+                if (pid == 0) break;
+                std::lock_guard<std::mutex> table(_ignorePidsMtx);
+                auto it = _ignorePids.find(pid);
+                int status;
+                int r = waitpidNoIntr(pid, &status, WNOHANG);
+                if (r == pid) {
+                    if (it != _ignorePids.end())
+                        it->second = {true, status};
+                    else
+                        reaped.emplace_back(pid, status);
+                } else if (r == -1 && errno != ECHILD) {
+                    failedPid = pid;
+                    failedErrno = errno;
+                    break;
+                }
+                // ECHILD: the waiting thread took it first.
             }
-            int pid = info.si_pid;
-            if (pid == 0) break;
-            std::lock_guard<std::mutex> table(_ignorePidsMtx);
-            auto it = _ignorePids.find(pid);
-            int status;
-            int r = waitpidNoIntr(pid, &status, WNOHANG);
-            if (r == pid) {
-                if (it != _ignorePids.end())
-                    it->second = {true, status};
-                else
-                    reaped.emplace_back(pid, status);
-            } else if (r == -1 && errno != ECHILD) {
-                failedPid = pid;
-                failedErrno = errno;
-                break;
-            }
-            // ECHILD: the waiting thread took it first.
         }
-    } catch (const std::exception& e) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "Child reaping failed: %s", e.what());
+        if (failedPid)
+            Log::logf(Log::ERR, 0, nullptr, 0, "waitpid failed: %s (pid: %d)",
+                      std::generic_category().message(failedErrno).c_str(), failedPid);
+    } catch (...) {
+        logReapingFailure(std::current_exception());
     }
-    if (failedPid)
-        Log::logf(Log::ERR, 0, nullptr, 0, "waitpid failed: %s (pid: %d)",
-                  std::generic_category().message(failedErrno).c_str(), failedPid);
     acquireMtxCb(loop);
-    std::lock_guard<std::mutex> lock(g_reapWatchersMtx);
-    for (EventWatcher* watcher : g_reapWatchers) {
-        if (auto* child = dynamic_cast<EventWatcherChild*>(watcher)) {
-            for (const auto& [pid, status] : reaped) child->report(pid, status);
-        } else if (auto* signal = dynamic_cast<EventWatcherSignal*>(watcher)) {
-            ev_feed_event(loop, signal->_watcher.get(), EV_SIGNAL);
+    try {
+        std::lock_guard<std::mutex> lock(g_reapWatchersMtx);
+        for (EventWatcher* watcher : g_reapWatchers) {
+            if (auto* child = dynamic_cast<EventWatcherChild*>(watcher)) {
+                for (const auto& [pid, status] : reaped) child->report(pid, status);
+            } else if (auto* signal = dynamic_cast<EventWatcherSignal*>(watcher)) {
+                ev_feed_event(loop, signal->_watcher.get(), EV_SIGNAL);
+            }
         }
+    } catch (...) {
+        callbackFailed(std::current_exception());
     }
 }
 
@@ -363,8 +400,4 @@ void EventLoop::deleteAllWatchers() {
         }
         delete watcher;
     }
-}
-
-void EventLoop::assertLoopThread() const {
-    assert(std::this_thread::get_id() == _loopThread);
 }

@@ -33,15 +33,20 @@ class EventWatcherAsync;
 // The process's event loop over libev's default loop. run() performs one
 // iteration; callers loop around it and check their own stop conditions.
 //
-// Threads: run(), watchSignal() and hasForked() belong to the loop thread (the
-// thread that built the loop; after a fork, the child's thread). Every other
+// Threads: run(), watchSignal(), allocateSignalWatcher(), freeSignalWatcher()
+// and hasForked() belong to the loop thread (the thread that built the loop;
+// after a fork, the child's thread); debug builds assert it. Every other
 // member may be called from any thread: the loop mutex is released while libev
 // polls and while callbacks run. A thread that changes watchers of a loop that
 // may be asleep calls wakeup() afterwards.
 //
+// Destruction: once no thread runs the loop or uses it or its watchers any
+// more; it deletes the watchers still listed.
+//
 // Lock order: change queue, then loop mutex, then a watcher's own mutex.
 // Watchers are made by the factories below and owned by the loop; `delete` on
-// one is allowed, except from another thread while its callback runs.
+// one is allowed, except from another thread while its callback runs. Hold
+// them in a WatcherPtr (Util/WatcherPtr.h) rather than as raw pointers.
 //
 // All loops of a process share libev's default loop; the newest one is the
 // one that runs (a forked worker builds its own after hasForked()).
@@ -85,6 +90,15 @@ public:
     // Number of watchers the loop owns. Any thread.
     size_t watcherCount();
 
+    // True on the thread that runs this loop. Any thread.
+    bool isLoopThread() const { return std::this_thread::get_id() == _loopThread; }
+    // Expires when the loop deletes all its watchers (destruction,
+    // hasForked()); WatcherPtr uses it to know its watcher is gone. Any thread.
+    std::weak_ptr<const void> watcherEpoch() const { return _epoch; }
+    // Counts the fork()s that this process went through as a child; a watcher
+    // made under another count belongs to a parent's loop. Any thread.
+    static unsigned long forkGeneration() noexcept;
+
     // Factories: the loop owns what they return. Any thread, except
     // watchSignal (loop thread). libev's own checks apply to the values.
     EventWatcherIO* watchIO(int fd, int events, std::function<void(int)> callback);
@@ -120,7 +134,10 @@ public:
     // libev's release and acquire hooks for the loop mutex.
     static void releaseMtxCb(struct ev_loop* loop) noexcept;
     static void acquireMtxCb(struct ev_loop* loop) noexcept;
-    static void wakeupHdlr(struct ev_loop* loop, struct ev_async* watcher, int events);
+    static void wakeupHdlr(struct ev_loop* loop, struct ev_async* watcher, int events) noexcept;
+    // Reaps children and reports them to the child and SIGCHLD watchers (loop
+    // thread, called by libev); failures are handed to run().
+    static void reaperCb(struct ev_loop* loop, struct ev_async* watcher, int events) noexcept;
 
 private:
     friend class EventWatcher;
@@ -138,11 +155,9 @@ private:
     W* adopt(W* watcher, bool start);
     void queueIoChange(EventWatcherIO* watcher, int fd, int events);
     void deleteAllWatchers();
-    void assertLoopThread() const;
     std::mutex& loopMutex() { return _mtx; }
     // A callback failed: keep the first failure of the iteration for run().
     static void callbackFailed(std::exception_ptr error) noexcept;
-    static void reaperCb(struct ev_loop* loop, struct ev_async* watcher, int events);
     // Child watchers and SIGCHLD signal watchers while started, for the reaper.
     static void trackReapWatcher(EventWatcher* watcher, bool started);
 
@@ -155,6 +170,7 @@ private:
     std::map<int, uint64_t> _signalRefs;
     std::map<int, struct sigaction> _savedSigActions;
     std::thread::id _loopThread;
+    std::shared_ptr<const void> _epoch;
 
     static int _refCount;
     static std::map<int, std::pair<bool, int>> _ignorePids;

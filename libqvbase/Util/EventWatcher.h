@@ -14,8 +14,15 @@ struct ev_loop;
 //
 // Threads: start() and stop() may be called from any thread; a thread other
 // than the loop thread calls EventLoop::wakeup() afterwards when the loop may
-// be asleep. Delete a watcher from another thread only while its callback is
-// not running.
+// be asleep.
+//
+// Destruction: the loop owns its watchers and deletes those left when it is
+// destroyed or in EventLoop::hasForked(). An owner may delete one earlier
+// (best through a WatcherPtr) from any thread, except from another thread
+// while its callback runs; a callback may delete its own watcher as its last
+// action. A deletion waits for the loop thread's current libev bookkeeping
+// (the loop mutex) and its application of queued changes (the change mutex),
+// and no callback of the watcher runs after it.
 class EventWatcher {
 public:
     EventWatcher(const EventWatcher&) = delete;

@@ -25,7 +25,7 @@ void EventWatcherAsync::trigger() {
     ev_async_send(_loop, _watcher.get());
 }
 
-void EventWatcherAsync::callback(struct ev_loop* loop, ev_async* watcher, int) {
+void EventWatcherAsync::callback(struct ev_loop* loop, ev_async* watcher, int) noexcept {
     auto* self = static_cast<EventWatcherAsync*>(watcher->data);
     invoke(loop, [self] {
         bool deleteAfterCall = self->_deleteAfterCall;

@@ -23,7 +23,7 @@ public:
 private:
     friend class EventLoop;
     EventWatcherAsync(EventLoop* loop, std::function<void()> callback, bool deleteAfterCall);
-    static void callback(struct ev_loop* loop, struct ev_async* watcher, int events);
+    static void callback(struct ev_loop* loop, struct ev_async* watcher, int events) noexcept;
 
     bool _deleteAfterCall;
     std::unique_ptr<struct ev_async> _watcher;

@@ -37,7 +37,7 @@ void EventWatcherChild::report(int pid, int status) {
     ev_feed_event(_loop, _watcher.get(), EV_CHILD);
 }
 
-void EventWatcherChild::callback(struct ev_loop* loop, ev_child* watcher, int) {
+void EventWatcherChild::callback(struct ev_loop* loop, ev_child* watcher, int) noexcept {
     // Runs under the loop mutex until invoke(); one report per call, so that
     // the callback may still delete its own watcher as its last action.
     auto* self = static_cast<EventWatcherChild*>(watcher->data);

@@ -23,7 +23,7 @@ public:
 private:
     friend class EventLoop;
     EventWatcherChild(EventLoop* loop, int pid, std::function<void(int, int)> callback);
-    static void callback(struct ev_loop* loop, struct ev_child* watcher, int events);
+    static void callback(struct ev_loop* loop, struct ev_child* watcher, int events) noexcept;
     // Loop thread, under the loop mutex: queues the callback when pid matches.
     void report(int pid, int status);
 

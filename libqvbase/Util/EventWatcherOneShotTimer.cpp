@@ -19,7 +19,7 @@ void EventWatcherOneShotTimer::start() { startWatcher(_watcher.get(), ev_timer_s
 
 void EventWatcherOneShotTimer::stop() { stopWatcher(_watcher.get(), ev_timer_stop); }
 
-void EventWatcherOneShotTimer::callback(struct ev_loop* loop, ev_timer* watcher, int events) {
+void EventWatcherOneShotTimer::callback(struct ev_loop* loop, ev_timer* watcher, int events) noexcept {
     auto* self = static_cast<EventWatcherOneShotTimer*>(watcher->data);
     invoke(loop, [self, events] { self->_callback(events); });
 }

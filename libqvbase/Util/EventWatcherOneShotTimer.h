@@ -20,7 +20,7 @@ public:
 private:
     friend class EventLoop;
     EventWatcherOneShotTimer(EventLoop* loop, double after, std::function<void(int)> callback);
-    static void callback(struct ev_loop* loop, struct ev_timer* watcher, int events);
+    static void callback(struct ev_loop* loop, struct ev_timer* watcher, int events) noexcept;
 
     std::unique_ptr<struct ev_timer> _watcher;
     std::function<void(int)> _callback;

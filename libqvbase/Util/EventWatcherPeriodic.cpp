@@ -31,7 +31,7 @@ void EventWatcherPeriodic::set(double offset, double interval) {
 
 void EventWatcherPeriodic::set(const Date& at) { set(double(at.toEpoch()), 0.); }
 
-void EventWatcherPeriodic::callback(struct ev_loop* loop, ev_periodic* watcher, int events) {
+void EventWatcherPeriodic::callback(struct ev_loop* loop, ev_periodic* watcher, int events) noexcept {
     auto* self = static_cast<EventWatcherPeriodic*>(watcher->data);
     invoke(loop, [self, events] { self->_callback(events); });
 }

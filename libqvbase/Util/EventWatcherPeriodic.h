@@ -28,7 +28,7 @@ public:
 private:
     friend class EventLoop;
     EventWatcherPeriodic(EventLoop* loop, double offset, double interval, std::function<void(int)> callback);
-    static void callback(struct ev_loop* loop, struct ev_periodic* watcher, int events);
+    static void callback(struct ev_loop* loop, struct ev_periodic* watcher, int events) noexcept;
 
     std::unique_ptr<struct ev_periodic> _watcher;
     std::function<void(int)> _callback;

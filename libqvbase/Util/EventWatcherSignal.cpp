@@ -39,7 +39,7 @@ void EventWatcherSignal::stop() {
     if (_signum == SIGCHLD) EventLoop::trackReapWatcher(this, false);
 }
 
-void EventWatcherSignal::callback(struct ev_loop* loop, ev_signal* watcher, int events) {
+void EventWatcherSignal::callback(struct ev_loop* loop, ev_signal* watcher, int events) noexcept {
     auto* self = static_cast<EventWatcherSignal*>(watcher->data);
     invoke(loop, [self, events] { self->_callback(events); });
 }

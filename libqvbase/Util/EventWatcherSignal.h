@@ -25,7 +25,7 @@ public:
 private:
     friend class EventLoop;
     EventWatcherSignal(EventLoop* loop, int signum, std::function<void(int)> callback);
-    static void callback(struct ev_loop* loop, struct ev_signal* watcher, int events);
+    static void callback(struct ev_loop* loop, struct ev_signal* watcher, int events) noexcept;
 
     int _signum;
     std::unique_ptr<struct ev_signal> _watcher;

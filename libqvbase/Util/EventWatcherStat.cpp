@@ -27,7 +27,7 @@ void EventWatcherStat::set(const std::string& path, double interval) {
     ev_stat_start(_loop, _watcher.get());
 }
 
-void EventWatcherStat::callback(struct ev_loop* loop, ev_stat* watcher, int events) {
+void EventWatcherStat::callback(struct ev_loop* loop, ev_stat* watcher, int events) noexcept {
     auto* self = static_cast<EventWatcherStat*>(watcher->data);
     struct stat current = watcher->attr;
     struct stat previous = watcher->prev;

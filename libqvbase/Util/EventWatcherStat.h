@@ -31,7 +31,7 @@ private:
     friend class EventLoop;
     EventWatcherStat(EventLoop* loop, const std::string& path,
                      std::function<void(int, struct stat, struct stat)> callback, double interval);
-    static void callback(struct ev_loop* loop, struct ev_stat* watcher, int events);
+    static void callback(struct ev_loop* loop, struct ev_stat* watcher, int events) noexcept;
 
     std::unique_ptr<struct ev_stat> _watcher;
     std::function<void(int, struct stat, struct stat)> _callback;

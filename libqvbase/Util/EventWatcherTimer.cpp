@@ -27,7 +27,7 @@ void EventWatcherTimer::set(double after) {
     ev_timer_start(_loop, _watcher.get());
 }
 
-void EventWatcherTimer::callback(struct ev_loop* loop, ev_timer* watcher, int events) {
+void EventWatcherTimer::callback(struct ev_loop* loop, ev_timer* watcher, int events) noexcept {
     auto* self = static_cast<EventWatcherTimer*>(watcher->data);
     invoke(loop, [self, events] { self->_callback(events); });
 }

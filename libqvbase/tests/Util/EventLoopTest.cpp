@@ -5,6 +5,7 @@
 #include "Util/EventWatcherIO.h"
 #include "Util/EventWatcherSignal.h"
 #include "Util/EventWatcherTimer.h"
+#include "Util/LoopThread.h"
 #include "support/EventLoopTestSupport.h"
 
 #include <ev.h>
@@ -340,6 +341,36 @@ TEST(EventLoopTest, ThousandForkRegisterWaitCyclesLoseNoStatus) {
         EXPECT_TRUE(WIFEXITED(reported[pid]) && WEXITSTATUS(reported[pid]) == code);
     }
     RecordProperty("statuses_kept_by_loop", viaTable);
+}
+
+// libev calls these from C: an exception must never unwind through it.
+TEST(EventLoopTest, ReaperAndOtherLibevCallbacksCannotThrowIntoLibev) {
+    EXPECT_TRUE(noexcept(EventLoop::reaperCb(nullptr, nullptr, 0)));
+    EXPECT_TRUE(noexcept(EventLoop::wakeupHdlr(nullptr, nullptr, 0)));
+    EXPECT_TRUE(noexcept(EventLoop::releaseMtxCb(nullptr)));
+    EXPECT_TRUE(noexcept(EventLoop::acquireMtxCb(nullptr)));
+}
+
+TEST(EventLoopTest, IsLoopThreadOnlyOnTheThreadThatRunsTheLoop) {
+    EventLoop loop;
+    EXPECT_TRUE(loop.isLoopThread());
+    bool other = true;
+    std::thread([&] { other = loop.isLoopThread(); }).join();
+    EXPECT_FALSE(other);
+}
+
+TEST(EventLoopTest, LoopThreadAssertionAbortsOnAnotherThreadInDebugBuilds) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "loop-thread assertions are compiled out of release builds";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EventLoop loop;
+    QV_ASSERT_LOOP_THREAD(loop);
+    QV_ASSERT_LOOP_THREAD(&loop);
+    EXPECT_DEATH(std::thread([&] { QV_ASSERT_LOOP_THREAD(&loop); }).join(),
+                 "called outside the event loop's thread");
+    EXPECT_DEATH(std::thread([&] { loop.run(); }).join(), "EventLoop.cpp:.*run");
+#endif
 }
 
 }  // namespace
