@@ -1,5 +1,7 @@
 #include "Util/EventWatcherIO.h"
 
+#include "Util/LoopThread.h"
+
 #include <ev.h>
 
 EventWatcherIO::EventWatcherIO(EventLoop* loop, int fd, int events, std::function<void(int)> callback)
@@ -9,6 +11,11 @@ EventWatcherIO::EventWatcherIO(EventLoop* loop, int fd, int events, std::functio
 }
 
 EventWatcherIO::~EventWatcherIO() {
+    // Out of the list and the change queue first, under the change mutex: the
+    // loop thread applies queued changes under that mutex, so once this
+    // returns it never reaches this half-destroyed object (another thread may
+    // be deleting it, as the curl socket callback does).
+    _eventLoop->remove(this);
     // Also when inactive: stopping drops an event still pending for it.
     std::lock_guard<std::mutex> lock(loopMutex());
     ev_io_stop(_loop, _watcher.get());
@@ -35,6 +42,7 @@ void EventWatcherIO::feed(int events) {
 }
 
 void EventWatcherIO::apply(int fd, int events) {
+    QV_ASSERT_LOOP_THREAD(_eventLoop);
     stop();
     {
         std::lock_guard<std::mutex> lock(loopMutex());
@@ -44,7 +52,7 @@ void EventWatcherIO::apply(int fd, int events) {
     start();
 }
 
-void EventWatcherIO::callback(struct ev_loop* loop, ev_io* watcher, int events) {
+void EventWatcherIO::callback(struct ev_loop* loop, ev_io* watcher, int events) noexcept {
     auto* self = static_cast<EventWatcherIO*>(watcher->data);
     invoke(loop, [self, events] { self->_callback(events); });
 }

@@ -12,7 +12,9 @@ struct ev_io;
 //
 // Threads: set() only queues the change for the loop's next iteration and may
 // be called from any thread (then call EventLoop::wakeup()). start(), stop()
-// and feed() may be called from any thread.
+// and feed() may be called from any thread. Deleting it from another thread
+// while a change is queued is safe: the destructor first takes it out of the
+// loop's list and change queue, under the change mutex.
 class EventWatcherIO : public EventWatcher {
 public:
     ~EventWatcherIO() override;
@@ -32,7 +34,7 @@ private:
     EventWatcherIO(EventLoop* loop, int fd, int events, std::function<void(int)> callback);
     // Loop thread, inside run(): stops, sets, starts.
     void apply(int fd, int events);
-    static void callback(struct ev_loop* loop, struct ev_io* watcher, int events);
+    static void callback(struct ev_loop* loop, struct ev_io* watcher, int events) noexcept;
 
     std::unique_ptr<struct ev_io> _watcher;
     std::function<void(int)> _callback;

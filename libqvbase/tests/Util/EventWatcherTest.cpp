@@ -17,8 +17,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -258,6 +262,45 @@ TEST(EventWatcherTest, SecondFailureOfAnIterationIsLogged) {
     ASSERT_EQ(capture.lines.size(), 1u);
     EXPECT_EQ(capture.lines[0],
               "Event callback failed: " + std::string(thrown == "first" ? "second" : "first"));
+}
+
+// Another thread deletes an I/O watcher that has a queued change. While its
+// members are being destroyed (the callback's captures go last), the loop
+// runs iterations: it must neither apply the change to the dying object nor
+// start it, nor call it.
+TEST(EventWatcherTest, IoWatcherDeletedOnAnotherThreadWithQueuedChangeIsNeverApplied) {
+    EventLoop loop;
+    Pipe p;
+    std::mutex m;
+    std::condition_variable cv;
+    bool dying = false, iterated = false;
+    std::atomic<int> calls{0};
+    std::shared_ptr<void> guard(nullptr, [&](void*) {
+        std::unique_lock<std::mutex> lock(m);
+        dying = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(5), [&] { return iterated; });
+    });
+    auto* io = loop.watchIO(p.fd[0], 0, [guard, &calls](int) { ++calls; });
+    guard.reset();
+    io->set(EV_READ);
+    std::thread deleter([io] { delete io; });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return dying; }));
+    }
+    p.put();
+    runOnce(loop);
+    runOnce(loop);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        iterated = true;
+    }
+    cv.notify_all();
+    deleter.join();
+    runOnce(loop);  // libev would now look at a freed ev_io had it been started
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(loop.watcherCount(), 0u);
 }
 
 }  // namespace
