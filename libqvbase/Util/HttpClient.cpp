@@ -12,7 +12,11 @@ HttpClient::HttpClient() {
     HttpClient::setDefaults();
 }
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+    // Before the result and the callbacks go: the loop thread may be
+    // delivering header lines into them right now.
+    detachTransfer();
+}
 
 void HttpClient::setDefaults() {
     cURLpp::setDefaults();

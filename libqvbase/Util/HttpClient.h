@@ -16,7 +16,9 @@
 // Threads: one thread at a time configures and starts a client; the callbacks
 // of an asynchronous request run on the loop thread. reset() and a new
 // execute() may be called from inside the client's own result or error
-// callback.
+// callback. A client may be destroyed from any thread while its request runs
+// (no callback runs afterwards; see cURLpp), and from inside its own result or
+// error callback on the loop thread.
 class HttpClient : public cURLpp {
 public:
     typedef std::function<void(const std::string&, const std::string&)> headerCallback_t;

@@ -38,6 +38,7 @@ MailTransportSmtp::SmtpConnection::SmtpConnection(unsigned long id, std::string 
 }
 
 MailTransportSmtp::SmtpConnection::~SmtpConnection() {
+    detachTransfer();  // the running transfer uses _recipients
     curl_slist_free_all(_recipients);
     std::lock_guard<std::mutex> lock(_tablesMtx);
     auto it = _smtpConnectionCount.find(_host);

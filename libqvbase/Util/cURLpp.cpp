@@ -8,21 +8,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
-#include "Util/Daemon.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherIO.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
+#include "Util/WatcherPtr.h"
 
 CURLM* cURLpp::_cmulti = nullptr;
 std::mutex cURLpp::_multiMtx;
 EventLoop* cURLpp::_loop = nullptr;
-EventWatcherTimer* cURLpp::_cmultiTimer = nullptr;
+WatcherPtr<EventWatcherTimer> cURLpp::_cmultiTimer;
 int cURLpp::_runningRequests = 0;
 bool cURLpp::_curlGlobalInitialized = false;
 bool cURLpp::_dfltSslVerifyPeer = true;
@@ -41,6 +45,21 @@ const std::vector<CURLoption> cURLpp::_internalOpts = {
 const std::vector<CURLMoption> cURLpp::_internalMultiOpts = {CURLMOPT_SOCKETFUNCTION, CURLMOPT_TIMERFUNCTION};
 
 namespace {
+
+// The I/O watcher of each socket libcurl asked us to watch (libcurl's socket
+// data points at it too). Guarded by _multiMtx.
+std::map<curl_socket_t, WatcherPtr<EventWatcherIO>> g_socketWatchers;
+
+// Transfers whose completion runs right now, with the thread running it, so
+// that a destructor on another thread can wait for it. Guarded by _multiMtx.
+std::vector<std::pair<const cURLpp*, std::thread::id>> g_completing;
+std::condition_variable g_completionEnded;
+
+bool completingElsewhere(const cURLpp* transfer) {
+    std::thread::id self = std::this_thread::get_id();
+    return std::any_of(g_completing.begin(), g_completing.end(),
+                       [&](const auto& entry) { return entry.first == transfer && entry.second != self; });
+}
 
 std::string errnoText(int err) {
     char buf[256];
@@ -67,25 +86,27 @@ void cURLpp::init(EventLoop* loop, int flags) {
         curl_global_init(flags);
         _curlGlobalInitialized = true;
     }
+    std::unique_lock<std::mutex> lock(_multiMtx);
     if (loop == nullptr) {
-        _cmultiTimer = nullptr;
+        _cmultiTimer.reset();
         _loop = nullptr;
         return;
     }
-    std::unique_lock<std::mutex> lock(_multiMtx);
-    // A timer of another loop may already be gone with that loop (a forked
-    // worker deletes the inherited loop's watchers): never touch it again.
-    if (loop != _loop) _cmultiTimer = nullptr;
+    // A timer of another loop goes; one its loop already deleted (a forked
+    // worker's inherited loop, a destroyed loop) is only forgotten.
+    if (_cmultiTimer && _cmultiTimer->getLoop() != loop) _cmultiTimer.reset();
     _loop = loop;
     if (_cmulti != nullptr) curl_multi_cleanup(_cmulti);
+    // They watched the sockets of the multi handle just released.
+    g_socketWatchers.clear();
     _cmulti = curl_multi_init();
     CURLMcode rc = curl_multi_setopt(_cmulti, CURLMOPT_SOCKETFUNCTION, curlCb_multiSockCb);
     if (rc == CURLM_OK) rc = curl_multi_setopt(_cmulti, CURLMOPT_TIMERFUNCTION, curlCb_multiTimerCb);
     if (rc != CURLM_OK)
         throw std::runtime_error(
             StringUtil::sprintf("Curl Multi failed setopt socket/timer cb: %s", curl_multi_strerror(rc)));
-    if (_cmultiTimer == nullptr) {
-        _cmultiTimer = loop->watchTimer(0.0, evTimerCb, false, true);
+    if (!_cmultiTimer) {
+        _cmultiTimer.reset(loop->watchTimer(0.0, evTimerCb, false, true));
     } else {
         _cmultiTimer->set(0.0);
     }
@@ -98,9 +119,8 @@ void cURLpp::cleanup() {
             curl_multi_cleanup(_cmulti);
             _cmulti = nullptr;
         }
-        // Forgotten, not deleted: in a forked child the loop may already have
-        // deleted it. It stays with its loop, inert without a multi handle.
-        _cmultiTimer = nullptr;
+        g_socketWatchers.clear();
+        _cmultiTimer.reset();
         _loop = nullptr;
         _runningRequests = 0;
     }
@@ -116,7 +136,7 @@ EventLoop* cURLpp::boundLoop() {
 }
 
 void cURLpp::wakeLoopFromOtherThread() {
-    if (_loop != nullptr && std::this_thread::get_id() != Daemon::_mainThreadId) _loop->wakeup();
+    if (_loop != nullptr && !_loop->isLoopThread()) _loop->wakeup();
 }
 
 // ---------------------------------------------------------------------------
@@ -135,12 +155,26 @@ cURLpp::cURLpp() {
 }
 
 cURLpp::~cURLpp() {
+    detachTransfer();
     if (_curl != nullptr) {
         std::lock_guard<std::mutex> lock(_multiMtx);
-        if (_cmulti != nullptr) curl_multi_remove_handle(_cmulti, _curl);
         curl_easy_cleanup(_curl);
     }
     curl_slist_free_all(_headers);
+}
+
+void cURLpp::detachTransfer() noexcept {
+    if (_curl == nullptr) return;
+    std::unique_lock<std::mutex> lock(_multiMtx);
+    for (;;) {
+        // A handle that is not attached is ignored by libcurl; removing it
+        // also drops a completion message not read yet.
+        if (_cmulti != nullptr) curl_multi_remove_handle(_cmulti, _curl);
+        if (!completingElsewhere(this)) return;
+        // Its complete or error callback runs on the loop thread; it may even
+        // have started the transfer again, hence the second removal.
+        g_completionEnded.wait(lock);
+    }
 }
 
 void cURLpp::checkOption(CURLoption option) const {
@@ -383,11 +417,14 @@ void cURLpp::noteCallbackError(std::exception_ptr error) noexcept {
 // ---------------------------------------------------------------------------
 // Event-loop glue
 
-int cURLpp::curlCb_multiSockCb(CURL*, curl_socket_t s, int what, void*, void* socketp) {
+int cURLpp::curlCb_multiSockCb(CURL*, curl_socket_t s, int what, void*, void*) {
     try {
-        auto* watcher = static_cast<EventWatcherIO*>(socketp);
+        // Called under _multiMtx, on whichever thread drives libcurl: the
+        // loop thread, or a thread that starts or destroys a transfer.
+        auto it = g_socketWatchers.find(s);
+        EventWatcherIO* watcher = it != g_socketWatchers.end() ? it->second.get() : nullptr;
         if (what == CURL_POLL_REMOVE) {
-            delete watcher;
+            if (it != g_socketWatchers.end()) g_socketWatchers.erase(it);
             wakeLoopFromOtherThread();
             curl_multi_assign(_cmulti, s, nullptr);
             return 0;
@@ -399,7 +436,10 @@ int cURLpp::curlCb_multiSockCb(CURL*, curl_socket_t s, int what, void*, void* so
             watcher->start();
         } else {
             int fd = s;
-            watcher = _loop->watchIO(fd, events, [fd](int fired) { evSocketCb(fd, fired); });
+            WatcherPtr<EventWatcherIO> owned(
+                _loop->watchIO(fd, events, [fd](int fired) { evSocketCb(fd, fired); }));
+            watcher = owned.get();
+            g_socketWatchers[s] = std::move(owned);
             curl_multi_assign(_cmulti, s, watcher);
             watcher->start();
         }
@@ -415,7 +455,7 @@ int cURLpp::curlCb_multiSockCb(CURL*, curl_socket_t s, int what, void*, void* so
 
 int cURLpp::curlCb_multiTimerCb(CURLM*, long timeoutMs, void*) {
     try {
-        if (_cmultiTimer == nullptr) return 0;
+        if (!_cmultiTimer) return 0;
         _cmultiTimer->stop();
         if (timeoutMs >= 0) _cmultiTimer->set(timeoutMs / 1000.0);
         wakeLoopFromOtherThread();
@@ -432,6 +472,7 @@ void cURLpp::evSocketCb(int fd, int events) {
     {
         std::lock_guard<std::mutex> lock(_multiMtx);
         if (_cmulti == nullptr) return;
+        QV_ASSERT_LOOP_THREAD(_loop);
         CURLMcode rc = curl_multi_socket_action(_cmulti, fd, events & 3, &_runningRequests);
         if (rc != CURLM_OK)
             throw std::runtime_error(
@@ -444,6 +485,7 @@ void cURLpp::evTimerCb(int) {
     {
         std::lock_guard<std::mutex> lock(_multiMtx);
         if (_cmulti == nullptr) return;
+        QV_ASSERT_LOOP_THREAD(_loop);
         CURLMcode rc = curl_multi_socket_action(_cmulti, CURL_SOCKET_TIMEOUT, 0, &_runningRequests);
         if (rc != CURLM_OK)
             throw std::runtime_error(
@@ -455,6 +497,7 @@ void cURLpp::evTimerCb(int) {
 void cURLpp::checkMultiInfo() {
     std::exception_ptr firstError;
     std::unique_lock<std::mutex> lock(_multiMtx);
+    QV_ASSERT_LOOP_THREAD(_loop);
     for (;;) {
         if (_cmulti == nullptr) break;
         int queued = 0;
@@ -467,14 +510,23 @@ void cURLpp::checkMultiInfo() {
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
         curl_multi_remove_handle(_cmulti, easy);
         auto* transfer = reinterpret_cast<cURLpp*>(priv);
+        if (transfer == nullptr) continue;
+        // Listed while its callbacks run without the mutex: a destructor on
+        // another thread waits for them instead of freeing the object under
+        // them.
+        const std::pair<const cURLpp*, std::thread::id> entry(transfer, std::this_thread::get_id());
+        g_completing.push_back(entry);
         lock.unlock();
         // A failing callback must not strand the transfers behind it.
         try {
-            if (transfer != nullptr) transfer->completed(code);
+            transfer->completed(code);
         } catch (...) {
             if (!firstError) firstError = std::current_exception();
         }
         lock.lock();
+        // The callback may have destroyed the object: only its address is used.
+        g_completing.erase(std::find(g_completing.rbegin(), g_completing.rend(), entry).base() - 1);
+        g_completionEnded.notify_all();
     }
     lock.unlock();
     if (firstError) std::rethrow_exception(firstError);

@@ -16,6 +16,8 @@
 class EventLoop;
 class EventWatcherTimer;
 class cURLresult;
+template <class W>
+class WatcherPtr;
 
 // One libcurl easy transfer. It runs either synchronously on the calling
 // thread (execute(result)) or asynchronously on the process's shared multi
@@ -27,6 +29,17 @@ class cURLresult;
 // not reconfigured while its asynchronous transfer runs. Asynchronous
 // transfers may be started and destroyed from any thread; all their callbacks
 // run on the loop thread, with no lock of this class held.
+//
+// Destruction: any thread, also while the asynchronous transfer runs. The
+// destructor detaches the transfer under _multiMtx first, so no header, data
+// or other libcurl callback runs afterwards. When the completion callbacks of
+// the object are running on the loop thread at that moment, a destructor on
+// another thread waits until they have returned (so they must not wait for
+// that thread); on the loop thread a complete or error callback may destroy
+// its own object. A derived class whose members the callbacks use calls
+// detachTransfer() first in its own destructor, before those members go.
+// The static evSocketCb, evTimerCb and checkMultiInfo belong to the loop
+// thread (asserted in debug builds).
 //
 // Lock order: _multiMtx before any lock of the event loop or its watchers.
 //
@@ -62,10 +75,11 @@ public:
     // multi handle never complete. With null the loop is forgotten and only
     // synchronous transfers work. Call while no other thread uses libcurl.
     static void init(EventLoop* loop, int flags);
-    // Releases the multi handle (deleting its socket watchers) and libcurl's
-    // global state; the timer watcher is left to its loop. Call while no other
-    // thread uses libcurl and before the bound loop is destroyed; the
-    // supervisor calls it before fork().
+    // Releases the multi handle, its socket watchers and timer watcher, and
+    // libcurl's global state. Call while no other thread uses libcurl; the
+    // supervisor calls it before fork(). Watchers that their loop already
+    // deleted (destroyed loop, hasForked) or that a parent process made are
+    // only forgotten.
     static void cleanup();
     // The loop the multi handle is bound to, or null.
     static EventLoop* boundLoop();
@@ -149,6 +163,11 @@ public:
     static std::mutex _multiMtx;
 
 protected:
+    // Takes a running asynchronous transfer off the multi handle, so that no
+    // callback runs for it any more; when its completion runs on another
+    // thread, waits until that has returned. Idempotent; the destructor calls
+    // it, and so must a derived destructor before its own members go.
+    void detachTransfer() noexcept;
     void setGenericExecuteOpts(bool header, bool body);
     void setSSLCaOpts();
     // Rethrows an error that a callback raised during the last transfer.
@@ -197,7 +216,7 @@ private:
 
     static CURLM* _cmulti;
     static EventLoop* _loop;
-    static EventWatcherTimer* _cmultiTimer;
+    static WatcherPtr<EventWatcherTimer> _cmultiTimer;
     static int _runningRequests;
     static bool _curlGlobalInitialized;
 };

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherOneShotTimer.h"
+#include "Util/HttpClient.h"
+#include "support/EventLoopTestSupport.h"
 #include "support/TestSupport.h"
 
 // Transfers here use file:// URLs: the asynchronous machinery runs without any
@@ -221,6 +227,74 @@ TEST_F(CurlLoopTest, RebindingToTheSameLoopKeepsWorking) {
     c.execute();
     ASSERT_TRUE(runUntil(loop, [&] { return out.calls() == 1; }));
     EXPECT_EQ(out.completes, 1);
+}
+
+// The loop thread runs the complete callback when another thread destroys the
+// transfer. The destructor must wait for the callback: the error callback's
+// captures, which go with the object, must outlive it.
+TEST_F(CurlLoopTest, DestroyedOnAnotherThreadDuringCompletionWaitsForTheCallback) {
+    std::string good = dir.write("good.txt", "x");
+    auto* c = new cURLpp;
+    std::mutex m;
+    std::condition_variable cv;
+    bool completing = false, membersGone = false, goneDuringCallback = false, finishedSeen = false;
+    std::atomic<bool> deleted{false};
+    std::shared_ptr<void> guard(nullptr, [&](void*) {
+        std::lock_guard<std::mutex> lock(m);
+        membersGone = true;
+        cv.notify_all();
+    });
+    c->setErrorCallback([guard](CURLcode, const char*) {});
+    guard.reset();
+    c->setHeaderCallback([](char*, size_t s, size_t n) { return s * n; });
+    c->setOpt(CURLOPT_URL, "file://" + good);
+    c->setCompleteCallback([&] {
+        std::unique_lock<std::mutex> lock(m);
+        completing = true;
+        cv.notify_all();
+        goneDuringCallback = cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return membersGone; });
+        finishedSeen = c->finished();
+    });
+    c->execute();
+    std::thread destroyer([&] {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return completing; });
+        }
+        delete c;
+        deleted = true;
+        loop.wakeup();
+    });
+    bool ended = qvtest::runUntil(
+        loop, [&] { return deleted.load(); }, 10);
+    destroyer.join();
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(goneDuringCallback);
+    EXPECT_TRUE(finishedSeen);
+    EXPECT_TRUE(membersGone);
+}
+
+TEST_F(CurlLoopTest, CompletionCallbackMayDestroyItsOwnTransfer) {
+    std::string good = dir.write("good.txt", "x");
+    auto* plain = new cURLpp;
+    auto* client = new HttpClient;
+    int done = 0;
+    plain->setHeaderCallback([](char*, size_t s, size_t n) { return s * n; });
+    plain->setCompleteCallback([&] {
+        delete plain;
+        ++done;
+    });
+    plain->setOpt(CURLOPT_URL, "file://" + good);
+    plain->execute();
+    client->setUrl("file://" + good);
+    client->execute(
+        [&](const HttpResult& result) {
+            EXPECT_EQ(result.getBody(), "x");
+            delete client;
+            ++done;
+        },
+        [](CURLcode, const char* text) { ADD_FAILURE() << text; });
+    EXPECT_TRUE(qvtest::runUntil(loop, [&] { return done == 2; }));
 }
 
 }  // namespace
