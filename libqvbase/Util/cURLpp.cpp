@@ -49,6 +49,16 @@ namespace {
 // The I/O watcher of each socket libcurl asked us to watch (libcurl's socket
 // data points at it too). Guarded by _multiMtx.
 std::map<curl_socket_t, WatcherPtr<EventWatcherIO>> g_socketWatchers;
+// Socket watchers that libcurl gave up on another thread (a transfer detached
+// by its destructor). Their callback may be running on the loop thread right
+// now, so they are only stopped there and deleted by the loop thread later.
+// Guarded by _multiMtx.
+std::vector<WatcherPtr<EventWatcherIO>> g_retiredWatchers;
+
+// Loop thread (or no loop running), under _multiMtx.
+void deleteRetiredWatchers() {
+    g_retiredWatchers.clear();
+}
 
 // Transfers whose completion runs right now, with the thread running it, so
 // that a destructor on another thread can wait for it. Guarded by _multiMtx.
@@ -99,6 +109,7 @@ void cURLpp::init(EventLoop* loop, int flags) {
     if (_cmulti != nullptr) curl_multi_cleanup(_cmulti);
     // They watched the sockets of the multi handle just released.
     g_socketWatchers.clear();
+    deleteRetiredWatchers();
     _cmulti = curl_multi_init();
     CURLMcode rc = curl_multi_setopt(_cmulti, CURLMOPT_SOCKETFUNCTION, curlCb_multiSockCb);
     if (rc == CURLM_OK) rc = curl_multi_setopt(_cmulti, CURLMOPT_TIMERFUNCTION, curlCb_multiTimerCb);
@@ -120,6 +131,7 @@ void cURLpp::cleanup() {
             _cmulti = nullptr;
         }
         g_socketWatchers.clear();
+        deleteRetiredWatchers();
         _cmultiTimer.reset();
         _loop = nullptr;
         _runningRequests = 0;
@@ -424,7 +436,13 @@ int cURLpp::curlCb_multiSockCb(CURL*, curl_socket_t s, int what, void*, void*) {
         auto it = g_socketWatchers.find(s);
         EventWatcherIO* watcher = it != g_socketWatchers.end() ? it->second.get() : nullptr;
         if (what == CURL_POLL_REMOVE) {
-            if (it != g_socketWatchers.end()) g_socketWatchers.erase(it);
+            if (it != g_socketWatchers.end()) {
+                if (_loop != nullptr && !_loop->isLoopThread()) {
+                    if (watcher != nullptr) watcher->stop();
+                    g_retiredWatchers.push_back(std::move(it->second));
+                }
+                g_socketWatchers.erase(it);
+            }
             wakeLoopFromOtherThread();
             curl_multi_assign(_cmulti, s, nullptr);
             return 0;
@@ -473,6 +491,7 @@ void cURLpp::evSocketCb(int fd, int events) {
         std::lock_guard<std::mutex> lock(_multiMtx);
         if (_cmulti == nullptr) return;
         QV_ASSERT_LOOP_THREAD(_loop);
+        deleteRetiredWatchers();
         CURLMcode rc = curl_multi_socket_action(_cmulti, fd, events & 3, &_runningRequests);
         if (rc != CURLM_OK)
             throw std::runtime_error(
@@ -486,6 +505,7 @@ void cURLpp::evTimerCb(int) {
         std::lock_guard<std::mutex> lock(_multiMtx);
         if (_cmulti == nullptr) return;
         QV_ASSERT_LOOP_THREAD(_loop);
+        deleteRetiredWatchers();
         CURLMcode rc = curl_multi_socket_action(_cmulti, CURL_SOCKET_TIMEOUT, 0, &_runningRequests);
         if (rc != CURLM_OK)
             throw std::runtime_error(
