@@ -35,7 +35,8 @@ class EventWatcherAsync;
 //
 // Threads: run(), watchSignal(), allocateSignalWatcher(), freeSignalWatcher()
 // and hasForked() belong to the loop thread (the thread that built the loop;
-// after a fork, the child's thread); debug builds assert it. Every other
+// after a fork, the child's thread: hasForked() makes the caller the loop
+// thread); debug builds assert it (QV_ASSERT_LOOP_THREAD). Every other
 // member may be called from any thread: the loop mutex is released while libev
 // polls and while callbacks run. A thread that changes watchers of a loop that
 // may be asleep calls wakeup() afterwards.
@@ -136,7 +137,8 @@ public:
     static void acquireMtxCb(struct ev_loop* loop) noexcept;
     static void wakeupHdlr(struct ev_loop* loop, struct ev_async* watcher, int events) noexcept;
     // Reaps children and reports them to the child and SIGCHLD watchers (loop
-    // thread, called by libev); failures are handed to run().
+    // thread, called by libev). A failure to reap is logged, a failure to
+    // report is handed to run().
     static void reaperCb(struct ev_loop* loop, struct ev_async* watcher, int events) noexcept;
 
 private:
