@@ -45,13 +45,16 @@ bool emptyDetails(const json& d) {
 void sendFailure(QvcpRequest& request, const std::string& message, Qvcp::Status status, const json& details,
                  bool reply) {
     const uint32_t taskId = request.getTaskId();
-    try {
-        if (taskId != 0 && QvcpTask::hasTask(taskId)) {
-            QvcpTask::getTask(taskId)->abort(status, message);
+    // Claimed and aborted in one step: failures of two requests of one task
+    // on two workers, or its time-out, must not reach a destroyed task.
+    if (taskId != 0) {
+        try {
+            if (QvcpTask::abortTask(taskId, status, message)) return;
+        } catch (const std::exception& e) {
+            // The task is gone all the same; runHandler must not throw.
+            Log::logf(Log::ERR, LOG_DEFAULT, nullptr, 0, "Abort of task %u failed: %s", taskId, e.what());
             return;
         }
-    } catch (const Qvcp::exception&) {
-        // The task went away meanwhile: answer like a request without one.
     }
     if (taskId == 0 && emptyDetails(details) && !reply) return;
     QvcpConnection* connection = request.getQvcpConnection();
