@@ -199,6 +199,10 @@ size_t QvcpConnection::ioRead(const uint8_t* data, size_t length, bool) {
         while (consumed < length) {
             if (!_current) {
                 std::lock_guard<std::mutex> lock(_requestMutex);
+                // A handler may have closed the socket inside the dispatch;
+                // the connection may already have ended, so no new request
+                // may be handed out of it.
+                if (_socketClosed) break;
                 _current = &_active.emplace_back(this);
                 _state = HEADER;
             }
@@ -330,7 +334,11 @@ void QvcpConnection::socketClosedHandler() {
     bool last = false;
     {
         std::lock_guard<std::mutex> lock(_requestMutex);
-        if (_current) {
+        // Socket::shutdown() on a closed socket reports the close again.
+        if (_socketClosed) return;
+        // A complete current request is being dispatched right now (its
+        // handler closed the socket): it stays active until it is finished.
+        if (_current && _state != COMPLETE) {
             // A partial packet: nobody will ever handle it.
             for (auto it = _active.begin(); it != _active.end(); ++it) {
                 if (&*it == _current) {
