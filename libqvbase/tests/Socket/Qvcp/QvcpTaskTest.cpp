@@ -138,13 +138,17 @@ TEST_F(QvcpTaskTest, RemoveOnWorkerDuringDueTimeoutDestroysOnLoop) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int destroyed = 0;
+        int destroyed = 0, destroyedByWorker = -1;
         uint32_t id = 0;
-        QvcpTask* t = QvcpTask::addTask(std::make_unique<DueTask>(&destroyed, [&] { c.remove(id); }));
+        QvcpTask* t = QvcpTask::addTask(std::make_unique<DueTask>(&destroyed, [&] {
+            c.remove(id);
+            destroyedByWorker = destroyed;
+        }));
         id = t->getId();
         t->enableTimeout(1);
         fakeNow += 1;
         QvcpTask::_timeoutManager.timerHandler(0);
+        EXPECT_EQ(destroyedByWorker, 0);
         EXPECT_FALSE(QvcpTask::hasTask(id));
         EXPECT_TRUE(qvtest::runUntil(loop, [&] { return destroyed == 1; }));
     }
