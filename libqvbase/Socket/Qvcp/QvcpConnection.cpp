@@ -45,13 +45,16 @@ bool emptyDetails(const json& d) {
 void sendFailure(QvcpRequest& request, const std::string& message, Qvcp::Status status, const json& details,
                  bool reply) {
     const uint32_t taskId = request.getTaskId();
-    try {
-        if (taskId != 0 && QvcpTask::hasTask(taskId)) {
-            QvcpTask::getTask(taskId)->abort(status, message);
+    // Claimed and aborted in one step: failures of two requests of one task
+    // on two workers, or its time-out, must not reach a destroyed task.
+    if (taskId != 0) {
+        try {
+            if (QvcpTask::abortTask(taskId, status, message)) return;
+        } catch (const std::exception& e) {
+            // The task is gone all the same; runHandler must not throw.
+            Log::logf(Log::ERR, LOG_DEFAULT, nullptr, 0, "Abort of task %u failed: %s", taskId, e.what());
             return;
         }
-    } catch (const Qvcp::exception&) {
-        // The task went away meanwhile: answer like a request without one.
     }
     if (taskId == 0 && emptyDetails(details) && !reply) return;
     QvcpConnection* connection = request.getQvcpConnection();
@@ -196,6 +199,10 @@ size_t QvcpConnection::ioRead(const uint8_t* data, size_t length, bool) {
         while (consumed < length) {
             if (!_current) {
                 std::lock_guard<std::mutex> lock(_requestMutex);
+                // A handler may have closed the socket inside the dispatch;
+                // the connection may already have ended, so no new request
+                // may be handed out of it.
+                if (_socketClosed) break;
                 _current = &_active.emplace_back(this);
                 _state = HEADER;
             }
@@ -327,7 +334,11 @@ void QvcpConnection::socketClosedHandler() {
     bool last = false;
     {
         std::lock_guard<std::mutex> lock(_requestMutex);
-        if (_current) {
+        // Socket::shutdown() on a closed socket reports the close again.
+        if (_socketClosed) return;
+        // A complete current request is being dispatched right now (its
+        // handler closed the socket): it stays active until it is finished.
+        if (_current && _state != COMPLETE) {
             // A partial packet: nobody will ever handle it.
             for (auto it = _active.begin(); it != _active.end(); ++it) {
                 if (&*it == _current) {

@@ -27,9 +27,17 @@ class QvcpPacket;
 // finishes that request.
 //
 // Threads: send(), sendRaw(), finish(), runHandler() and setAuthenticated()
-// may be called from any thread; everything else, the callbacks included,
-// runs on the loop thread (the disconnect callback also runs on the thread
-// that finishes the last request).
+// may be called from any thread; everything else, shutdown() and the
+// callbacks included, runs on the loop thread (the disconnect callback also
+// runs on the thread that finishes the last request).
+//
+// Destruction: only its ConnectionManager deletes it, on the loop thread,
+// after end() has marked it; until then every request handed out stays valid.
+// Once the close has been seen (socketClosedHandler, possibly inside a
+// dispatch when a handler shuts the socket down) no further request is handed
+// out, and a request being dispatched stays active until it is finished. The
+// manager's own destructor deletes it regardless: by then no worker may hold
+// one of its requests.
 class QvcpConnection : public Connection, public PeerInfoInterface, public TimeoutInterface {
 public:
     // Base of a program's per-connection session.
@@ -66,12 +74,15 @@ public:
     unsigned send(const QvcpPacket& packet);
     uint32_t send(const SerializableInterface& object) override;
     uint32_t sendRaw(ChunkQueue& queue) override;
-    // Orderly close once the output has drained.
+    // Orderly close once the output has drained. Loop thread; on a socket
+    // that is already closed the close handler runs at once.
     void shutdown();
     void abort() override {}
 
     // Declares request done; it is destroyed later on the loop thread. Call it
-    // exactly once per request taken out of the router's flow.
+    // exactly once per request taken out of the router's flow, and touch
+    // neither the request nor the connection afterwards: finishing the last
+    // request of a closed connection ends it. Any thread.
     void finish(QvcpRequest& request);
 
     const std::string& getPeerAddr() const override { return _socket.getPeerAddr(); }

@@ -9,9 +9,11 @@
 class QvcpConnection;
 
 // One received packet together with the connection it came on. The
-// connection owns it until it is finished. Used by one thread at a time (the
+// connection owns it: it lives in the connection's active list until
+// QvcpConnection::finish(), and is destroyed afterwards on the loop thread
+// (next read, or with the connection). Used by one thread at a time (the
 // loop thread while it is read, then the thread that runs its handler);
-// abort() and answer() may come from any thread.
+// abort() and answer() may come from any thread while it is not finished.
 class QvcpRequest : public Request, public QvcpPacket {
 public:
     explicit QvcpRequest(QvcpConnection* connection);

@@ -27,7 +27,10 @@ struct CmdHandler {
 // router's records: the router must outlive them.
 //
 // Threads: register everything before the first request is routed; route()
-// and routeAuth() run on the loop thread, execJobqueue() on worker threads.
+// and routeAuth() run on the loop thread, execJobqueue() on worker threads,
+// and the records are read-only meanwhile. Destroy the router on the thread
+// that built it, after the connections and the job queue that could still
+// hold its requests are gone.
 class QvcpRouter {
 public:
     typedef std::function<void(QvcpRequest&)> JobQueueFn;

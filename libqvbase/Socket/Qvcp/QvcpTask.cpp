@@ -1,8 +1,18 @@
 #include "Socket/Qvcp/QvcpTask.h"
 
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherAsync.h"
 #include "Util/StringUtil.h"
 
 #include <algorithm>
+#include <thread>
+
+namespace {
+
+// The thread that called init(): the loop's.
+std::atomic<std::thread::id> g_loopThread{};
+
+}  // namespace
 
 std::map<uint32_t, std::unique_ptr<QvcpTask>> QvcpTask::_tasksList;
 std::mutex QvcpTask::_listMtx;
@@ -27,8 +37,22 @@ void QvcpTask::stopTimeout() {
 }
 
 void QvcpTask::timeoutHandler() {
-    _timeoutArmed = false;
-    removeTask(_id);
+    std::unique_ptr<QvcpTask> doomed;
+    {
+        std::lock_guard<std::mutex> lock(_listMtx);
+        // Claimed by getTask after the manager took us off its list, or
+        // re-armed with a later deadline: the task stays.
+        if (!_timeoutArmed.exchange(false)) return;
+        if (getDeadline() > TimeoutManager::now()) {
+            _timeoutArmed = true;
+            return;
+        }
+        auto it = _tasksList.find(_id);
+        if (it == _tasksList.end() || it->second.get() != this) return;
+        doomed = std::move(it->second);
+        _tasksList.erase(it);
+    }
+    // This runs on the loop thread: the task is destroyed here and now.
 }
 
 void QvcpTask::abort(Qvcp::Status, const std::string&) {
@@ -42,6 +66,22 @@ void QvcpTask::complete() {
 void QvcpTask::init(EventLoop& loop) {
     _timeoutManager.init(loop);
     _loop = &loop;
+    g_loopThread = std::this_thread::get_id();
+}
+
+void QvcpTask::dispose(std::unique_ptr<QvcpTask>&& task) {
+    if (!task) return;
+    // Nothing else may claim it now; its time-out must not fire any more.
+    task->stopTimeout();
+    EventLoop* loop = _loop;
+    if (!loop || std::this_thread::get_id() == g_loopThread.load()) {
+        task.reset();
+        return;
+    }
+    // The time-out manager may have taken the task off its list and be about
+    // to call it: only the loop thread can destroy it safely.
+    std::shared_ptr<QvcpTask> held(std::move(task));
+    loop->watchAsync([held] {}, true)->trigger();
 }
 
 EventLoop* QvcpTask::getEvLoop() {
@@ -64,8 +104,9 @@ QvcpTask* QvcpTask::getTask(uint32_t id) {
             throw Qvcp::exception(Qvcp::STATUS_INTERNAL_ERROR,
                                   StringUtil::sprintf("Qvcp-Task not found: %u", id));
         task = it->second.get();
+        // Under the lock: a time-out that is due decides under it too.
+        task->stopTimeout();
     }
-    task->stopTimeout();
     return task;
 }
 
@@ -84,15 +125,38 @@ void QvcpTask::removeTask(uint32_t id) {
         _tasksList.erase(it);
     }
     // Destroyed outside the lock: a destructor may use the registry.
+    dispose(std::move(doomed));
 }
 
 bool QvcpTask::isProcessing(uint32_t id) {
-    if (!hasTask(id)) return false;
-    try {
-        return getTask(id)->isProcessing();
-    } catch (const Qvcp::exception&) {
-        return false;
+    // One lock for lookup and read: another thread may remove the task.
+    std::lock_guard<std::mutex> lock(_listMtx);
+    auto it = _tasksList.find(id);
+    if (it == _tasksList.end()) return false;
+    it->second->stopTimeout();
+    return it->second->isProcessing();
+}
+
+bool QvcpTask::abortTask(uint32_t id, Qvcp::Status status, const std::string& message) {
+    std::unique_ptr<QvcpTask> task;
+    {
+        std::lock_guard<std::mutex> lock(_listMtx);
+        auto it = _tasksList.find(id);
+        if (it == _tasksList.end()) return false;
+        task = std::move(it->second);
+        _tasksList.erase(it);
+        task->stopTimeout();
     }
+    // Only this thread holds the task now; abort's own removeTask finds
+    // nothing left to remove.
+    try {
+        task->abort(status, message);
+    } catch (...) {
+        dispose(std::move(task));
+        throw;
+    }
+    dispose(std::move(task));
+    return true;
 }
 
 void QvcpTask::addHadTask(Request* request) {

@@ -21,8 +21,17 @@ class Request;
 //
 // Threads: the static operations may be called from any thread (they hold
 // _listMtx); timeoutHandler runs on the loop thread, abort on the thread of
-// the failing handler. A task removed from its own member function is gone
-// when removeTask returns.
+// the failing handler; start/stopProcessing and isProcessing from any thread.
+//
+// Destruction: a registered task is destroyed by the registry only, and only
+// on the loop thread given to init(): removed there (time-out, or abort and
+// complete of a direct handler) it is destroyed before removeTask returns;
+// removed on another thread it leaves the registry at once and is destroyed
+// by the loop shortly after. So the time-out manager, which calls
+// timeoutHandler outside its own lock, never calls a destroyed task. A task
+// that the caller of getTask uses must not be removed by a third thread
+// meanwhile; getTask claims it against its own time-out, and abortTask lets
+// concurrent failures of one task abort it exactly once.
 class QvcpTask : public TimeoutInterface {
 public:
     // Draws an id that no registered task has and a second random number;
@@ -56,14 +65,20 @@ public:
     static EventLoop* getEvLoop();
     // Registers task under its id; the registry owns it. Returns the task.
     static QvcpTask* addTask(std::unique_ptr<QvcpTask> task);
-    // The registered task; stops its time-out. Throws Qvcp::exception 500
-    // "Qvcp-Task not found: <id>" for an unknown id.
+    // The registered task; stops its time-out under the registry lock, so a
+    // time-out that is already due no longer removes it. Throws
+    // Qvcp::exception 500 "Qvcp-Task not found: <id>" for an unknown id.
     static QvcpTask* getTask(uint32_t id);
     static bool hasTask(uint32_t id);
-    // Destroys the task; unknown ids are ignored.
+    // Takes the task out of the registry and destroys it (see Destruction
+    // above); unknown ids are ignored.
     static void removeTask(uint32_t id);
     // False for unknown ids; stops the task's time-out.
     static bool isProcessing(uint32_t id);
+    // Takes the task out of the registry, calls its abort() and destroys it.
+    // False (nothing called) for an unknown id, also when another thread took
+    // it first. Any thread.
+    static bool abortTask(uint32_t id, Qvcp::Status status, const std::string& message);
     // Remembers that request was bound to a task.
     static void addHadTask(Request* request);
     static bool existedFor(Request* request, bool remove);
@@ -79,8 +94,13 @@ public:
     static EventLoop* _loop;
 
 private:
+    // Destroys task on the loop thread (see Destruction above).
+    static void dispose(std::unique_ptr<QvcpTask>&& task);
+
     uint32_t _id;
     uint32_t _random;
-    bool _processing = false;
+    std::atomic<bool> _processing{false};
+    // Set by enableTimeout, cleared by whoever claims the task first: a
+    // stopTimeout (getTask) or the expiry in timeoutHandler.
     std::atomic<bool> _timeoutArmed{false};
 };

@@ -190,6 +190,77 @@ TEST_F(QvcpConnectionTest, CloseInsidePacketEndsAtOnce) {
     EXPECT_TRUE(received.empty());
 }
 
+// Tells the test when the manager has deleted the connection.
+class DeletionProbe : public QvcpConnection::Session {
+public:
+    explicit DeletionProbe(bool* deleted) : _deleted(deleted) {}
+    ~DeletionProbe() override { *_deleted = true; }
+
+private:
+    bool* _deleted;
+};
+
+// The peer's packets and its end of stream arrive in one read, so the socket
+// is already closed when a direct handler calls shutdown(): the close fires
+// inside the dispatch. The queued command behind it must not be handed out of
+// a connection that has ended (its worker would read freed memory).
+TEST_F(QvcpConnectionTest, CloseInsideDispatchStopsTheParsePass) {
+    bool deleted = false;
+    conn->session = std::make_unique<DeletionProbe>(&deleted);
+    int disconnects = 0;
+    bool queuedAfterEnd = false;
+    std::vector<QvcpRequest*> queued;
+    conn->setDisconnectCb([&](QvcpConnection&) { disconnects++; });
+    QvcpRouter router(
+        [&](QvcpRequest& r) {
+            if (disconnects > 0) queuedAfterEnd = true;
+            queued.push_back(&r);
+        },
+        nullptr);
+    router.addCmd("bye", false, [&](QvcpRequest&, json&) { conn->shutdown(); });
+    router.addCmd("work", true, [&](QvcpRequest& r, json&) {
+        r.answer(QvcpPacket(r, json{{"ok", 1}}, ".status"));
+    });
+    onRequest = [&](QvcpRequest& r) { router.route(r); };
+    peerWrite(wire("bye", "{}") + wire("work", "{}"));
+    close(peer);
+    peer = -1;
+    ASSERT_TRUE(runUntil([&] { return deleted; }));
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_FALSE(queuedAfterEnd);
+    // What a worker would do with anything that was queued.
+    std::thread([&] {
+        for (auto* r : queued) QvcpRouter::execJobqueue(*r);
+    }).join();
+}
+
+// A handler that closes the socket and hands its request to another thread:
+// the connection must wait for that request instead of ending at the close.
+TEST_F(QvcpConnectionTest, CompleteRequestStaysActiveWhenItsHandlerCloses) {
+    bool deleted = false;
+    conn->session = std::make_unique<DeletionProbe>(&deleted);
+    std::atomic<int> disconnects{0};
+    conn->setDisconnectCb([&](QvcpConnection&) { disconnects++; });
+    QvcpRequest* held = nullptr;
+    onRequest = [&](QvcpRequest& r) {
+        conn->shutdown();
+        held = &r;
+    };
+    peerWrite(wire("slow", "{}"));
+    close(peer);
+    peer = -1;
+    ASSERT_TRUE(runUntil([&] { return held != nullptr; }));
+    ASSERT_EQ(disconnects.load(), 0);
+    ASSERT_EQ(manager.openConnections(), 1u);
+    EXPECT_TRUE(held->isAborted());
+    std::thread([&] {
+        EXPECT_EQ(held->answer(QvcpPacket(*held, json{{"ok", 1}}, ".status")), 1u);
+        conn->finish(*held);
+    }).join();
+    EXPECT_EQ(disconnects.load(), 1);
+    EXPECT_TRUE(runUntil([&] { return deleted; }));
+}
+
 int64_t legacyNow = 5000;
 int64_t legacyClock() {
     return legacyNow;

@@ -4,7 +4,14 @@
 #include "Socket/Qvcp/QvcpConnection.h"
 #include "Socket/Qvcp/QvcpTask.h"
 
+#include "Socket/Qvcp/QvcpRouter.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 using namespace qvcptest;
 
@@ -154,6 +161,66 @@ TEST_F(RunHandlerTest, RegisteredTaskIsAbortedInsteadOfAnswered) {
     EXPECT_EQ(status, 409);
     EXPECT_EQ(message, "QVCP exception: clash (command: QV.test, taskId: " + std::to_string(id) + ")");
     EXPECT_FALSE(QvcpTask::hasTask(id));
+}
+
+// Two queued requests of one task fail on two workers at once. Each looked
+// the task up and called abort() on it, so the second abort ran on a task the
+// first had destroyed. Now exactly one worker aborts it; the other answers
+// like a request whose task is gone.
+TEST_F(RunHandlerTest, ConcurrentFailuresOfOneTaskAbortItOnce) {
+    // Whichever worker aborts first waits until the other has either entered
+    // abort() as well or finished its request.
+    struct GateTask : public QvcpTask {
+        GateTask(std::mutex& m, std::condition_variable& cv, int& aborts, int& done, bool& destroyed)
+            : m(m), cv(cv), aborts(aborts), done(done), destroyed(destroyed) {}
+        ~GateTask() override { destroyed = true; }
+        void abort(Qvcp::Status status, const std::string& message) override {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                aborts++;
+                cv.notify_all();
+                cv.wait(lock, [&] { return aborts >= 2 || done >= 1; });
+            }
+            QvcpTask::abort(status, message);
+        }
+        std::mutex& m;
+        std::condition_variable& cv;
+        int& aborts;
+        int& done;
+        bool& destroyed;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    int aborts = 0, done = 0;
+    bool destroyed = false;
+    uint32_t id = QvcpTask::addTask(std::make_unique<GateTask>(m, cv, aborts, done, destroyed))->getId();
+
+    std::vector<QvcpRequest*> queued;
+    QvcpRouter router([&](QvcpRequest& r) { queued.push_back(&r); }, nullptr);
+    router.addCmd("QV.fail", true,
+                  [](QvcpRequest&, json&) { throw Qvcp::exception(Qvcp::Status(409), "x"); });
+    onRequest = [&](QvcpRequest& r) { router.route(r); };
+    feed(wire("QV.fail", "{}", id) + wire("QV.fail", "{}", id));
+    ASSERT_EQ(queued.size(), 2u);
+
+    std::vector<std::thread> workers;
+    for (auto* r : queued)
+        workers.emplace_back([&, r] {
+            QvcpRouter::execJobqueue(*r);
+            std::lock_guard<std::mutex> lock(m);
+            done++;
+            cv.notify_all();
+        });
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(aborts, 1);
+    EXPECT_FALSE(QvcpTask::hasTask(id));
+    // Destroyed on the loop thread, not on the worker.
+    EXPECT_TRUE(runUntil([&] { return destroyed; }));
+    PeerReader reader(peer);
+    Packet p;
+    ASSERT_TRUE(readPacket(reader, p));
+    EXPECT_EQ(p.cmd, "QV.fail.status");
+    EXPECT_EQ(p.task, id);
 }
 
 TEST_F(RunHandlerTest, NestedDatabaseCausesAreLogged) {
