@@ -57,25 +57,35 @@ ChunkQueue::~ChunkQueue() {
     clear();
 }
 
+// No path ever holds two queues' mutexes at once: chunks leave the source
+// under its lock and join the target under the target's, so two threads
+// moving chunks between the same queues in opposite directions cannot
+// deadlock.
+std::deque<ChunkQueue::Chunk> ChunkQueue::takeAll(size_t* pending) {
+    std::deque<Chunk> taken;
+    std::lock_guard<std::mutex> lock(_mutex);
+    taken.swap(_chunks);
+    if (pending) *pending = _bytes;
+    _bytes = 0;
+    return taken;
+}
+
 ChunkQueue::ChunkQueue(ChunkQueue&& other) {
-    std::lock_guard<std::mutex> src(other._mutex);
-    std::lock_guard<std::mutex> dst(_mutex);
-    _chunks.swap(other._chunks);
-    std::swap(_bytes, other._bytes);
+    // Nobody else can see a queue under construction: only the source's lock.
+    _chunks = other.takeAll(&_bytes);
 }
 
 ChunkQueue& ChunkQueue::operator=(ChunkQueue&& other) {
     if (this == &other) return *this;
-    std::deque<Chunk> old;
+    size_t bytes = 0;
+    std::deque<Chunk> incoming = other.takeAll(&bytes);
     {
-        std::lock_guard<std::mutex> src(other._mutex);
         std::lock_guard<std::mutex> dst(_mutex);
-        old.swap(_chunks);
-        _chunks.swap(other._chunks);
-        _bytes = other._bytes;
-        other._bytes = 0;
+        incoming.swap(_chunks);
+        _bytes = bytes;
     }
-    for (auto it = old.rbegin(); it != old.rend(); ++it) it->release();
+    // What this queue held before.
+    for (auto it = incoming.rbegin(); it != incoming.rend(); ++it) it->release();
     return *this;
 }
 
@@ -127,15 +137,10 @@ size_t ChunkQueue::add(int fd, size_t length) {
 
 size_t ChunkQueue::add(ChunkQueue& other) {
     if (&other == this) return 0;
+    size_t pending = 0;
+    std::deque<Chunk> moved = other.takeAll(&pending);
     std::lock_guard<std::mutex> lock(_mutex);
-    size_t pending;
-    {
-        std::lock_guard<std::mutex> src(other._mutex);
-        pending = other.size_noMutex();
-        for (auto& c : other._chunks) _chunks.push_back(c);
-        other._chunks.clear();
-        other._bytes = 0;
-    }
+    for (auto& c : moved) _chunks.push_back(c);
     _bytes += pending;
     return pending;
 }

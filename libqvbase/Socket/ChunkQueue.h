@@ -42,7 +42,8 @@ public:
     ~ChunkQueue();
     ChunkQueue(const ChunkQueue&) = delete;
     ChunkQueue& operator=(const ChunkQueue&) = delete;
-    // Lock the source first, then the target; the source is left empty.
+    // The source is left empty. Like add(ChunkQueue&), never holds both
+    // queues' mutexes at once.
     ChunkQueue(ChunkQueue&& other);
     ChunkQueue& operator=(ChunkQueue&& other);
 
@@ -60,7 +61,7 @@ public:
     size_t add(int fd, size_t length);
     // Moves every chunk of other (with its progress) behind ours; other is left
     // empty. Returns the bytes still to send in other, measured before the
-    // move. No other thread may use other during the call.
+    // move. Takes other's mutex and then ours, one after the other.
     size_t add(ChunkQueue& other);
 
     void prepend(std::string* str);
@@ -88,6 +89,9 @@ public:
 
 private:
     size_t addChunk(Chunk c, bool front = false);
+    // Empties the queue under its mutex and returns the chunks; *pending gets
+    // the bytes they still had to send.
+    std::deque<Chunk> takeAll(size_t* pending);
     void dropExhaustedFront();
 
     std::deque<Chunk> _chunks;

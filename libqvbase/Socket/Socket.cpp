@@ -67,7 +67,14 @@ bool quietHandshake(int reason) {
 }  // namespace
 
 void Socket::init(EventLoop& loop) {
+    // The thread that binds the loop is the loop thread; a second init()
+    // keeps the first loop and thread.
+    if (!_timeoutManager.isBound()) _ioThreadId = std::this_thread::get_id();
     _timeoutManager.init(loop);
+}
+
+bool Socket::onIoThread() {
+    return std::this_thread::get_id() == _ioThreadId;
 }
 
 void Socket::makeNonblocking(int& fd) {
@@ -87,15 +94,10 @@ Socket::Socket(EventLoop& loop, int fd, TlsContext* ctx, TlsSocketMode mode)
                       strerror(errno));
         SSL* ssl = ctx->newConnection(fd);
         bool server = SSL_is_server(ssl);
-        if (server && mode == TLS_CLIENT) {
-            SSL_set_ssl_method(ssl, TLS_client_method());
-            SSL_set_connect_state(ssl);
-            ctx->applyRole(ssl, true);
-        } else if (!server && mode == TLS_SERVER) {
-            SSL_set_ssl_method(ssl, TLS_server_method());
-            SSL_set_accept_state(ssl);
-            ctx->applyRole(ssl, false);
-        }
+        if (server && mode == TLS_CLIENT)
+            ctx->setRole(ssl, true);
+        else if (!server && mode == TLS_SERVER)
+            ctx->setRole(ssl, false);
         // Our own retries re-offer the same bytes from a new address (files go
         // through a stack buffer).
         SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -115,8 +117,8 @@ Socket::Socket(EventLoop& loop, int fd, TlsContext* ctx, TlsSocketMode mode)
 
 Socket::Socket(Socket&& other) : _loop(other._loop), _buffer(std::move(other._buffer)) {
     {
-        std::lock_guard<std::mutex> lock(other._maskMutex);
-        _fd = other._fd;
+        std::lock_guard<std::mutex> lock(other._mutex);
+        _fd = other._fd.load();
         _ssl = other._ssl;
         _held = other._held;
         other._fd = -1;
@@ -163,46 +165,63 @@ void Socket::setMask(int mask) {
 }
 
 void Socket::wantRead(bool on) {
-    std::lock_guard<std::mutex> lock(_maskMutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     if (!_watcher) return;
     if (!on) {
         setMask(_mask & ~EV_READ);
         return;
     }
-    // Called from a callback (as connections do), the fed event runs in the
-    // same iteration, before the queued mask change restarts the watcher.
-    if (!_shutdownRequested && (_held > 0 || (_ssl && _fd >= 0 && SSL_has_pending(_ssl))))
-        _watcher->feed(EV_READ);
+    if (onIoThread()) {
+        // Called from a callback (as connections do), the fed event runs in
+        // the same iteration, before the queued mask change restarts the
+        // watcher.
+        if (!_shutdownRequested && (_held > 0 || (_ssl && _fd >= 0 && SSL_has_pending(_ssl))))
+            _watcher->feed(EV_READ);
+        setMask(_mask | EV_READ);
+        return;
+    }
+    // The receive buffer and the TLS object belong to the loop thread: let
+    // the I/O handler look for held or decrypted bytes itself (with nothing
+    // there, the fed event only finds the descriptor empty), and wake the
+    // loop so that it does so now.
+    if (!_shutdownRequested) _watcher->feed(EV_READ);
     setMask(_mask | EV_READ);
+    _loop->wakeup();
 }
 
 void Socket::wantWrite(bool on) {
-    std::lock_guard<std::mutex> lock(_maskMutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     if (!_watcher) return;
     setMask(on ? (_mask | EV_WRITE) : (_mask & ~EV_WRITE));
 }
 
 void Socket::feedCustom() {
-    std::lock_guard<std::mutex> lock(_maskMutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     if (_fd < 0 || !_watcher) return;
     _watcher->feed(EV_CUSTOM);
-    if (std::this_thread::get_id() != _ioThreadId) _loop->wakeup();
+    if (!onIoThread()) _loop->wakeup();
 }
 
 int Socket::send(ChunkQueue& chunks) {
     {
-        std::lock_guard<std::mutex> lock(_maskMutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         if (_fd < 0) return 1;
     }
-    // The queue's mutex is never taken while _maskMutex is held: the writer
+    // Before anything is taken: queued output without a deadline could wait
+    // for ever.
+    if (!_timeoutManager.isBound()) TimeoutManager::unboundError("Socket");
+    // The queue's mutex is never taken while _mutex is held: the writer
     // calls back into close() and wantRead() with the queue locked.
     _out.add(chunks);
     size_t pending = _out.size();
     if (pending > 0 || !_out.empty()) {
-        setDeadline(_writeTimeout);
-        std::lock_guard<std::mutex> lock(_maskMutex);
+        // The write deadline runs from the moment output starts to wait. Only
+        // written bytes move it (I/O handler): a peer that never reads must
+        // not be kept alive by a producer that keeps sending.
+        if (_deadline == 0) setDeadline(_writeTimeout);
+        std::lock_guard<std::mutex> lock(_mutex);
         if (_fd >= 0) setMask(_mask | EV_WRITE);
-        if (std::this_thread::get_id() != _ioThreadId) _loop->wakeup();
+        if (!onIoThread()) _loop->wakeup();
     }
     return pending > PENDING_LIMIT ? 2 : 0;
 }
@@ -225,7 +244,7 @@ void Socket::ioHandler(int events) {
     if ((events & EV_CUSTOM) && _readCb) _readCb(nullptr, 0, false);
 
     if ((events & EV_WRITE) && _fd >= 0) {
-        _out.send(*this);
+        ssize_t written = _out.send(*this);
         bool drained = _out.empty();
         if (drained) {
             wantWrite(false);
@@ -240,7 +259,10 @@ void Socket::ioHandler(int events) {
             if (_shutdownRequested && _fd >= 0) doShutdown();
             if (_buffEmptyCb) _buffEmptyCb();
             if (!_lingering) removeDeadline();
-        } else if (!_lingering && _fd >= 0) {
+        } else if (!_lingering && _fd >= 0 && (written > 0 || _deadline == 0)) {
+            // Progress moves the deadline; a readiness that wrote nothing
+            // does not. (Armed here too when a send() raced with the drain
+            // and left the queue without one.)
             setDeadline(_writeTimeout);
         }
     }
@@ -399,8 +421,9 @@ ssize_t Socket::writev(const iovec* vectors, int count) {
 
 ssize_t Socket::sendfile(int fd, off_t offset, size_t count) {
     if (_fd < 0) return -1;
+    if (count == 0) return 0;
     if (_ssl) {
-        if (::lseek(fd, offset, SEEK_SET) == -1) return -1;
+        if (::lseek(fd, offset, SEEK_SET) == -1) return fileFailed(errno);
         size_t sent = 0;
         char buf[1024];
         while (sent < count) {
@@ -408,8 +431,12 @@ ssize_t Socket::sendfile(int fd, off_t offset, size_t count) {
             do {
                 n = ::read(fd, buf, std::min(sizeof buf, count - sent));
             } while (n < 0 && errno == EINTR);
-            if (n < 0) return -1;
-            if (n == 0) break;
+            if (n < 0) return fileFailed(errno);
+            if (n == 0) {
+                // What was read is out; the next call finds the end at once.
+                if (sent > 0) break;
+                return fileFailed(0);
+            }
             ssize_t w = write(buf, size_t(n));
             if (w <= 0) break;
             sent += size_t(w);
@@ -417,13 +444,25 @@ ssize_t Socket::sendfile(int fd, off_t offset, size_t count) {
         return ssize_t(sent);
     }
     ssize_t r = ::sendfile(_fd, fd, nullptr, count);
-    if (r >= 0) return r;
+    if (r > 0) return r;
+    if (r == 0) return fileFailed(0);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
     if (errno == EPIPE) {
         close();
         return 0;
     }
     Log::logf(Log::INFO, LOG_SOCKET, nullptr, 0, "sendfile() failed (%d): %s", errno, strerror(errno));
+    close();
+    return -1;
+}
+
+ssize_t Socket::fileFailed(int err) {
+    // A file that cannot deliver its queued range never will: retrying at
+    // every write readiness would spin the loop thread with the write bit on.
+    if (err == 0)
+        Log::log(Log::INFO, LOG_SOCKET, nullptr, 0, "sendfile() failed: file ended before its queued length");
+    else
+        Log::logf(Log::INFO, LOG_SOCKET, nullptr, 0, "sendfile() failed (%d): %s", err, strerror(err));
     close();
     return -1;
 }
@@ -488,7 +527,7 @@ void Socket::close() {
     EventWatcherIO* watcher;
     int fd;
     {
-        std::lock_guard<std::mutex> lock(_maskMutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         if (_fd < 0) return;
         watcher = _watcher;
         fd = _fd;
@@ -502,7 +541,12 @@ void Socket::close() {
 
 void Socket::forceTlsConnect() {
     if (!_ssl) throw std::runtime_error("Not a tls socket. can't force connect state!");
-    SSL_set_connect_state(_ssl);
+    // Through the context: an accepted socket's server method cannot connect,
+    // and the client role gets the context's host-name check and SNI.
+    if (TlsContext* ctx = TlsContext::of(_ssl))
+        ctx->setRole(_ssl, true);
+    else
+        SSL_set_connect_state(_ssl);
     ERR_clear_error();
     int r = SSL_do_handshake(_ssl);
     if (r == 1) return;
@@ -599,9 +643,12 @@ void Socket::loadServerAddrPort() const {
     _serverLoaded = true;
 }
 
+// The first call may come from a worker thread while the loop thread closes
+// the socket: the descriptor is used only under the lock that close() takes
+// before it releases the number, so a reused number is never asked.
 #define QV_PEER_GETTER(type, name, field, loaded, loader, closedValue) \
     type Socket::name() const {                                        \
-        std::lock_guard<std::mutex> lock(_infoMutex);                  \
+        std::lock_guard<std::mutex> lock(_mutex);                      \
         if (_fd < 0) return closedValue;                               \
         if (!loaded) loader();                                         \
         return field;                                                  \
@@ -625,9 +672,15 @@ std::string Socket::getPeerAddrMasked(uint8_t v4Bits, uint8_t v6Bits) const {
     sockaddr_storage ss;
     std::memset(&ss, 0, sizeof ss);
     socklen_t len = sizeof ss;
-    if (getpeername(_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        if (errno == ENOTCONN) return std::string();
-        throw std::runtime_error(strerror(errno));
+    int rc, err;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        rc = getpeername(_fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        err = errno;
+    }
+    if (rc != 0) {
+        if (err == ENOTCONN) return std::string();
+        throw std::runtime_error(strerror(err));
     }
     if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
         IpAddress ip(reinterpret_cast<const sockaddr*>(&ss));

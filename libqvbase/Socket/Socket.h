@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,9 +27,17 @@ class TlsContext;
 // the event loop. It owns the descriptor, the TLS object, a 4 KiB receive
 // buffer and an output queue that the I/O handler drains on write readiness.
 //
-// Threads: send() and feedCustom() may be called from any thread; everything
-// else, callbacks included, runs on the event-loop thread. Callbacks may call
-// any operation of the socket but must not destroy it.
+// Threads: send(), feedCustom(), wantRead() and the PeerInfoInterface getters
+// (with getPeerAddrMasked) may be called from any thread; everything else,
+// callbacks included, runs on the event-loop thread. Callbacks may call any
+// operation of the socket but must not destroy it.
+//
+// Destruction: by its owner, on the loop thread, outside the socket's own
+// callbacks (owners defer it to later loop work), and only once no other
+// thread can still be inside one of the calls above: the owner joins or
+// otherwise stops those threads first (connections finish their requests).
+// A close() on the loop thread may race with those calls: they then see a
+// closed socket, never a descriptor number that was reused.
 class Socket : public PeerInfoInterface, public WriterInterface, public TimeoutInterface {
 public:
     // 0 keep the context's role, 1 take the server role, 2 take the client role.
@@ -53,7 +62,12 @@ public:
     // Closes without TLS close-notify and without the close callback.
     ~Socket() override;
 
-    // Binds the time-out manager of all sockets to loop.
+    // Binds the time-out manager of all sockets to loop and records the
+    // calling thread as the loop thread (_ioThreadId). Call it once on the
+    // loop thread before sockets are made; later calls change nothing. A
+    // socket whose output waits for a deadline without it: send() throws
+    // std::logic_error "No event loop for Socket deadlines: Socket::init(loop)
+    // must be called at start-up".
     static void init(EventLoop& loop);
     // Throws std::runtime_error "get socket flags error: ..." or "set nonblocking error: ...".
     static void makeNonblocking(int& fd);
@@ -62,6 +76,9 @@ public:
     void setCloseCb(Cb cb);
     void setBuffEmptyCb(Cb cb);
 
+    // Any thread. On: bytes already held (or decrypted inside the TLS
+    // object) reach the read callback without new data from the peer; from
+    // another thread it wakes the loop to deliver them.
     void wantRead(bool on);
     void wantWrite(bool on);
     // Runs the I/O handler with EV_CUSTOM on the loop thread. Any thread.
@@ -70,11 +87,16 @@ public:
     // Moves all of chunks to the output queue (written later by the loop).
     // 0 queued; 1 socket closed, chunks untouched; 2 queued, but more than
     // PENDING_LIMIT bytes now wait: the producer should hold back. Any thread.
+    // Output that the peer does not take for the write time-out (60 s) closes
+    // the socket; sending more does not extend it, written bytes do.
+    // Throws std::logic_error (chunks untouched) without Socket::init.
     int send(ChunkQueue& chunks);
     bool buffEmpty() const;
 
     ssize_t write(const void* data, size_t length) override;
     ssize_t writev(const iovec* vectors, int count) override;
+    // A file that ends before count bytes, or cannot be read, is a write
+    // error: logged, the socket closed, -1.
     ssize_t sendfile(int fd, off_t offset, size_t count) override;
 
     // Orderly close: drains the queue, shuts down, then lingers (reading and
@@ -87,13 +109,16 @@ public:
     bool isLingeringClose() const { return _lingering; }
 
     bool hasTls() const { return _ssl != nullptr; }
-    // Switches to the client role and starts the handshake. Throws
-    // std::runtime_error "Not a tls socket. can't force connect state!".
+    // Switches to the client role (also on a socket made from a server-only
+    // context) with the context's host-name check and SNI, and starts the
+    // handshake. Throws std::runtime_error "Not a tls socket. can't force
+    // connect state!".
     void forceTlsConnect();
     unsigned long getLastTlsErrno() const { return _ssl ? _lastTlsError : 0; }
 
     // Peer and local addresses. Closed sockets give "" and -1 without system
-    // calls. Failures throw std::runtime_error with the system's text.
+    // calls. Failures throw std::runtime_error with the system's text. Any
+    // thread.
     const std::string& getPeerAddr() const override;
     const std::string& getPeerPort() const override;
     int getPeerPid() const override;
@@ -113,7 +138,9 @@ public:
     static void setWriteTimeout(int seconds) { _writeTimeout = seconds; }
 
     static TimeoutManager _timeoutManager;
-    // The loop thread; send() and feedCustom() wake the loop from any other.
+    // The loop thread, set by init(); send(), feedCustom() and wantRead() wake
+    // the loop from any other. Read without a lock: written once, before
+    // other threads use sockets.
     static std::thread::id _ioThreadId;
 
 private:
@@ -124,30 +151,32 @@ private:
     void closeAndNotify();
     void setDeadline(int64_t seconds);
     void removeDeadline();
-    void setMask(int mask);  // caller holds _maskMutex
+    void setMask(int mask);  // caller holds _mutex
+    ssize_t fileFailed(int err);
+    static bool onIoThread();
     void loadPeerAddrPort() const;
     void loadServerAddrPort() const;
 
     EventLoop* _loop;
-    int _fd = -1;
+    std::atomic<int> _fd{-1};
     SSL* _ssl = nullptr;
     std::unique_ptr<uint8_t[]> _buffer;
     size_t _held = 0;
     ChunkQueue _out;
-    int _mask = 0;
+    std::atomic<int> _mask{0};
     EventWatcherIO* _watcher = nullptr;
-    // Guards the interest mask, the watcher pointer and the closed state
-    // against send() and feedCustom() on other threads.
-    mutable std::mutex _maskMutex;
+    // Guards the interest mask, the watcher pointer, the closed state and the
+    // peer and local caches against the calls of other threads. close() sets
+    // the descriptor to -1 under it before the number is released.
+    mutable std::mutex _mutex;
     ReadCb _readCb;
     Cb _closeCb;
     Cb _buffEmptyCb;
-    bool _shutdownRequested = false;
+    std::atomic<bool> _shutdownRequested{false};
     bool _lingering = false;
     int64_t _lingerLimit = 0;
     unsigned long _lastTlsError = 0;
 
-    mutable std::mutex _infoMutex;
     mutable bool _peerLoaded = false;
     mutable std::string _peerAddr, _peerPort;
     mutable int _peerPid = -1;

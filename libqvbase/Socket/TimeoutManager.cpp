@@ -5,9 +5,14 @@
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
 
 namespace {
 
@@ -16,6 +21,15 @@ int64_t systemClock() {
 }
 
 std::atomic<int64_t (*)()> g_clock{systemClock};
+
+// The owner's class name, for naming the init() call that is missing.
+std::string className(const TimeoutInterface* t) {
+    const char* mangled = typeid(*t).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                std::free);
+    return status == 0 && name ? name.get() : mangled;
+}
 
 }  // namespace
 
@@ -45,6 +59,16 @@ void TimeoutManager::release() {
     delete timer;
 }
 
+bool TimeoutManager::isBound() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _timer != nullptr;
+}
+
+void TimeoutManager::unboundError(const std::string& owner) {
+    throw std::logic_error("No event loop for " + owner + " deadlines: " + owner +
+                           "::init(loop) must be called at start-up");
+}
+
 size_t TimeoutManager::size() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _list.size();
@@ -64,6 +88,9 @@ void TimeoutManager::rearm() {
 
 void TimeoutManager::add(TimeoutInterface* t) {
     std::lock_guard<std::mutex> lock(_mutex);
+    // Without a timer the deadline would never fire: refuse it before
+    // anything changes.
+    if (!_timer && t->_deadline != 0) unboundError(className(t));
     _list.erase(std::remove(_list.begin(), _list.end(), t), _list.end());
     if (t->_deadline == 0) return;
     auto pos = std::upper_bound(_list.begin(), _list.end(), t->_deadline,

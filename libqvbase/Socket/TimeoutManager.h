@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class EventLoop;
@@ -23,9 +24,12 @@ public:
     // Binds to loop by creating the timer; a second call does nothing.
     void init(EventLoop& loop);
     // (Re)schedules t at the deadline it holds now; a deadline of 0 only takes
-    // it out. Anything but that requires init() first.
+    // it out. A deadline on a manager without init() throws std::logic_error
+    // "No event loop for <Class> deadlines: <Class>::init(loop) must be called
+    // at start-up" (<Class> is t's class) and changes nothing.
     void add(TimeoutInterface* t);
-    // Takes t out (if listed) and re-arms or stops the timer. Requires init().
+    // Takes t out (if listed) and re-arms or stops the timer. Never throws for
+    // a missing init(): destructors call it.
     void remove(TimeoutInterface* t);
     // The timer's callback.
     void timerHandler(int events);
@@ -37,6 +41,10 @@ public:
 
     // Number of listed objects. Any thread.
     size_t size() const;
+    // True once init() made the timer (and until release()). Any thread.
+    bool isBound() const;
+    // Throws the std::logic_error of add() for an owner of class `owner`.
+    [[noreturn]] static void unboundError(const std::string& owner);
 
     // The clock of every deadline: time() unless a test replaced it.
     static int64_t now();

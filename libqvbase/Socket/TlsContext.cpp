@@ -38,6 +38,8 @@ void TlsContext::build() {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
                                  SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    // Lets a connection find its context again (key log, role changes).
+    SSL_CTX_set_ex_data(ctx, 0, this);
     SSL_CTX_free(_ctx);
     _ctx = ctx;
 }
@@ -100,8 +102,10 @@ void TlsContext::ca(const uint8_t* der, size_t length) {
         X509_free(c);
     }
     SSL_CTX_set_cert_store(_ctx, store);
-    SSL_CTX_set_verify(
-        _ctx, _mode == CLIENT ? SSL_VERIFY_PEER : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // Every mode demands the certificate: a client context's connection may
+    // take the server role, where SSL_VERIFY_PEER alone lets a peer without
+    // certificate in. (In the client role the flag changes nothing.)
+    SSL_CTX_set_verify(_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
 }
 
 void TlsContext::alpn(std::list<std::string> protocols) {
@@ -143,7 +147,6 @@ void TlsContext::setKeyLog(const std::string& path) {
     }
     fchmod(fd, 0600);
     _keyLog = f;
-    SSL_CTX_set_ex_data(_ctx, 0, this);
     SSL_CTX_set_keylog_callback(_ctx, _keylog_callback);
 }
 
@@ -154,22 +157,35 @@ SSL* TlsContext::newConnection(int fd) {
         SSL_free(ssl);
         throw TlsException::withStack("Can't attach SSL object to fd");
     }
-    if (_mode == CLIENT) {
-        SSL_set_connect_state(ssl);
-        applyRole(ssl, true);
-    } else {
-        SSL_set_accept_state(ssl);
-    }
+    setRole(ssl, _mode == CLIENT);
     return ssl;
 }
 
-void TlsContext::applyRole(SSL* ssl, bool client) const {
-    if (client && !_hostName.empty()) {
-        SSL_set1_host(ssl, _hostName.c_str());
+void TlsContext::setRole(SSL* ssl, bool client) const {
+    // A role-bound method cannot run the other role's handshake ("called a
+    // function you should not call"): swap it. Both share one version, so
+    // OpenSSL only replaces the pointer; the state change below restarts the
+    // state machine.
+    const SSL_METHOD* method = SSL_get_ssl_method(ssl);
+    if (client && method == TLS_server_method())
+        SSL_set_ssl_method(ssl, TLS_client_method());
+    else if (!client && method == TLS_client_method())
+        SSL_set_ssl_method(ssl, TLS_server_method());
+    if (client)
+        SSL_set_connect_state(ssl);
+    else
+        SSL_set_accept_state(ssl);
+    // The host-name check holds in both roles: in the server role it applies
+    // to the client's certificate. SNI is only sent by a client.
+    SSL_set1_host(ssl, _hostName.empty() ? nullptr : _hostName.c_str());
+    if (client && !_hostName.empty())
         SSL_set_tlsext_host_name(ssl, _hostName.c_str());
-    } else {
-        SSL_set1_host(ssl, nullptr);
-    }
+    else
+        SSL_set_tlsext_host_name(ssl, nullptr);
+}
+
+TlsContext* TlsContext::of(const SSL* ssl) {
+    return static_cast<TlsContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), 0));
 }
 
 int TlsContext::alpnSelectProtoCb(SSL*, const unsigned char** out, unsigned char* outlen,

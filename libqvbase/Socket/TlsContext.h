@@ -15,7 +15,8 @@ class TlsKey;
 
 // The TLS configuration shared by a group of sockets: certificate, key, extra
 // chain, trusted CAs, ALPN list and an optional key-log file. Minimum protocol
-// TLS 1.2. Peers are verified only once ca() was called.
+// TLS 1.2. Peers are verified only once ca() was called; from then on a peer
+// without a certificate fails the handshake in either role.
 //
 // Threads: configure it on one thread before any socket uses it and leave it
 // unchanged afterwards. It must outlive every Socket and SSL made from it.
@@ -44,17 +45,18 @@ public:
     void key(const std::string& path);
     // Replaces the extra chain certificates.
     void chain(const std::list<TlsCert>& chain);
-    // Trusts exactly the concatenated DER certificates and verifies peers: a
-    // client context checks the server; any other context demands a client
-    // certificate. Bad data throws TlsException "d2i_X509() failed" and keeps
+    // Trusts exactly the concatenated DER certificates and verifies peers,
+    // demanding a certificate whatever the role of the connection (a client
+    // context's connection may serve). Bad data throws TlsException "d2i_X509() failed" and keeps
     // the previous store and verification.
     void ca(const uint8_t* der, size_t length);
     // Protocols in order of preference. Each must be 1 to 255 bytes, else
     // std::runtime_error "Invalid ALPN protocol string". Selection applies to
     // connections in the server role; the client's preference decides.
     void alpn(std::list<std::string> protocols);
-    // Connections in the client role check that the verified peer certificate
-    // is for this name and send it as SNI. Empty turns both off.
+    // Connections check that the verified peer certificate is for this name,
+    // in either role; in the client role they also send it as SNI. Empty turns
+    // both off. Set it before sockets are made.
     void hostName(const std::string& name);
     // Appends NSS key-log lines to path (created with mode 0600); empty turns
     // key logging off. Throws std::runtime_error "Can't open '<path>': <error>".
@@ -64,9 +66,13 @@ public:
     // accept state. The caller frees it with SSL_free. Throws TlsException
     // "Error while creating SSL object" or "Can't attach SSL object to fd".
     SSL* newConnection(int fd);
-    // Sets (client role) or clears (server role) the host-name check and SNI
-    // of a connection made by this context.
-    void applyRole(SSL* ssl, bool client) const;
+    // Puts a connection made by this context in the client (connect) or
+    // server (accept) state, swapping a method bound to the other role, and
+    // sets its host-name check (both roles) and SNI (client role). Only
+    // before its handshake has exchanged anything.
+    void setRole(SSL* ssl, bool client) const;
+    // The context that made ssl (null for a foreign SSL_CTX).
+    static TlsContext* of(const SSL* ssl);
     mode_t getMode() const { return _mode; }
 
     static int alpnSelectProtoCb(SSL* ssl, const unsigned char** out, unsigned char* outlen,

@@ -5,12 +5,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -244,6 +248,47 @@ TEST(ChunkQueueTest, CompressRefusesFileRangesAndKeepsTheQueue) {
     EXPECT_FALSE(q.compress());
     EXPECT_EQ(q.size(), 13u);
     EXPECT_TRUE(fdOpen(fd));
+}
+
+// Adding b to a locked a, then b; moving b into a locked b, then a. Two
+// threads doing both between the same queues deadlocked. The race runs in a
+// child process, so a deadlock fails the test instead of hanging it.
+TEST(ChunkQueueTest, OppositeLockOrdersOfAddAndMoveDeadlocked) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ChunkQueue a, b;
+        constexpr int ROUNDS = 200000;
+        std::thread adder([&] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                b.add(std::string("x"));
+                a.add(b);
+            }
+        });
+        std::thread mover([&] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                b.add(std::string("y"));
+                a = std::move(b);
+            }
+        });
+        adder.join();
+        mover.join();
+        a.clear();
+        b.clear();
+        _exit(0);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "deadlock between add() and move assignment";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

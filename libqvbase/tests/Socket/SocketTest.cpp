@@ -271,4 +271,108 @@ TEST_F(SocketTest, MaskedIpv6PeerKeepsThePrefix) {
     ::close(c);
 }
 
+int64_t g_now = 1000;
+int64_t fakeClock() {
+    return g_now;
+}
+
+TEST_F(SocketTest, IoThreadIdWasNeverAssigned) {
+    // The fixture called Socket::init on this, the loop thread.
+    EXPECT_EQ(Socket::_ioThreadId, std::this_thread::get_id());
+    std::thread([this] { Socket::init(loop); }).join();  // bound already: kept
+    EXPECT_EQ(Socket::_ioThreadId, std::this_thread::get_id());
+}
+
+// Each send() used to push the write deadline back, so a producer kept a
+// connection to a peer that never reads alive while its queue grew.
+TEST_F(SocketTest, WriteDeadlineWasPushedBackByEverySend) {
+    g_now = 1000;
+    TimeoutManager::setClock(fakeClock);
+    Socket::setWriteTimeout(2);
+    auto [c, s] = sockettest::tcpPair();
+    int small = 16384;
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Socket a(loop, c, nullptr, Socket::TLS_CONTEXT_ROLE);
+    bool closed = false;
+    a.setCloseCb([&] { closed = true; });
+    send(a, std::string(1 << 20, 'z'));
+    for (int i = 0; i < 20; ++i) runOnce();  // the kernel buffers fill up
+    for (int second = 1; second <= 5 && !closed; ++second) {
+        g_now = 1000 + second;
+        EXPECT_EQ(send(a, std::string(1000, 'm')), 0);
+        runOnce();
+        Socket::_timeoutManager.timerHandler(0);  // the loop timer runs on real time
+        if (closed) {
+            EXPECT_LE(second, 3);
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(log.has("Socket timeout (127.0.0.1)")) << log.all();
+    ::close(s);
+}
+
+TEST_F(SocketTest, SendWithoutSocketInitQueuedOutputThatNeverTimedOut) {
+    auto [c, s] = sockettest::tcpPair();
+    Socket a(loop, c, nullptr, Socket::TLS_CONTEXT_ROLE);
+    Socket::_timeoutManager.release();
+    ChunkQueue q;
+    q.add("keep me");
+    EXPECT_EQ(qvtest::errorText([&] { a.send(q); }),
+              "No event loop for Socket deadlines: Socket::init(loop) must be called at start-up");
+    EXPECT_EQ(q.size(), 7u);
+    EXPECT_TRUE(a.buffEmpty());
+    ::close(s);
+}
+
+// A request handler on a worker thread turning reading back on: the held
+// bytes used to wait for some unrelated event to wake the loop.
+TEST_F(SocketTest, WantReadFromAWorkerThreadStalledHeldBytes) {
+    auto [c, s] = sockettest::tcpPair();
+    Socket b(loop, s, nullptr, Socket::TLS_CONTEXT_ROLE);
+    std::vector<std::string> seen;
+    std::thread worker;
+    b.setReadCb([&](const uint8_t* d, size_t n, bool) -> size_t {
+        seen.emplace_back(reinterpret_cast<const char*>(d), n);
+        if (seen.size() > 1) return n;
+        // Hand the request to a worker and pause reading until it is done.
+        b.wantRead(false);
+        worker = std::thread([&b] {
+            // Let the loop fall asleep first: nothing else will wake it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            b.wantRead(true);
+        });
+        return 0;
+    });
+    ASSERT_EQ(::write(c, "request", 7), 7);
+    bool expired = false;
+    auto* guard = loop.watchTimerOneShot(3, [&](int) { expired = true; });
+    while (seen.size() < 2 && !expired) loop.run();
+    worker.join();
+    EXPECT_FALSE(expired) << "held bytes waited for the guard timer";
+    if (!expired) delete guard;
+    EXPECT_EQ(seen, (std::vector<std::string>{"request", "request"}));
+    ::close(c);
+}
+
+// The first peer getter call on a worker thread read the descriptor number
+// while the loop thread closed it, and could ask a connection that reused it.
+TEST_F(SocketTest, PeerAddressFirstReadOnAWorkerRacedWithClose) {
+    for (int round = 0; round < 200; ++round) {
+        auto [c, s] = sockettest::tcpPair();
+        Socket b(loop, s, nullptr, Socket::TLS_CONTEXT_ROLE);
+        std::string port = std::to_string(sockettest::boundPort(c));
+        std::string seen;
+        std::thread worker([&] { seen = b.getPeerPort(); });
+        b.close();
+        auto [c2, s2] = sockettest::tcpPair();  // likely takes the number again
+        worker.join();
+        EXPECT_TRUE(seen.empty() || seen == port) << seen << " is not " << port;
+        ::close(c);
+        ::close(c2);
+        ::close(s2);
+        if (HasFailure()) break;
+    }
+}
+
 }  // namespace

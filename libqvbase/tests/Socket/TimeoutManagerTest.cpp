@@ -112,4 +112,18 @@ TEST_F(TimeoutManagerTest, SecondInitKeepsTheFirstLoop) {
     other.release();
 }
 
+// A manager that was never bound used to take the deadline and never fire.
+TEST_F(TimeoutManagerTest, DeadlineWithoutInitSilentlyNeverFired) {
+    TimeoutManager unbound;
+    Item a("a", &order);
+    a.at(0);
+    unbound.add(&a);  // no deadline: nothing to refuse
+    a.at(g_now + 1);
+    std::string text = qvtest::errorText([&] { unbound.add(&a); });
+    EXPECT_NE(text.find("Item::init(loop) must be called"), std::string::npos) << text;
+    EXPECT_THROW(unbound.add(&a), std::logic_error);
+    EXPECT_EQ(unbound.size(), 0u);
+    unbound.remove(&a);  // destructors call it: never throws
+}
+
 }  // namespace

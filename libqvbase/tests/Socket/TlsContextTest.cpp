@@ -34,7 +34,8 @@ TEST(TlsContextTest, BadCaDataKeepsThePreviousVerification) {
     SSL_free(ssl);
     ctx.ca(nullptr, 0);  // an empty store still turns verification on
     ssl = ctx.newConnection(sv[0]);
-    EXPECT_EQ(SSL_get_verify_mode(ssl), SSL_VERIFY_PEER);
+    // Demanding the certificate: this client context's sockets may serve.
+    EXPECT_EQ(SSL_get_verify_mode(ssl), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
     SSL_free(ssl);
     close(sv[0]);
     close(sv[1]);

@@ -10,7 +10,8 @@
 
 namespace sockettest {
 
-// A test CA with server and client certificates, and a second CA that signed
+// A test CA with server and client certificates (and "panel", for
+// server.test as a TLS client), and a second CA that signed
 // none of them. Made once per test program with the openssl command.
 struct Pki {
     qvtest::TempDir dir;
@@ -47,6 +48,9 @@ struct Pki {
         ca("foreign", "QV Foreign CA");
         leaf("server", "server.test", "subjectAltName=DNS:server.test\nextendedKeyUsage=serverAuth\n");
         leaf("client", "client.test", "extendedKeyUsage=clientAuth\n");
+        // The panel server's certificate as it presents it in the TLS client
+        // role: the server's name, for client authentication.
+        leaf("panel", "server.test", "subjectAltName=DNS:server.test\nextendedKeyUsage=clientAuth\n");
     }
 
     static const Pki& get() {

@@ -4,9 +4,12 @@
 
 #include "SocketTestSupport.h"
 #include "TlsPeerSupport.h"
+#include "Util/EventWatcherIO.h"
 #include "Util/TlsCert.h"
 #include "Util/TlsKey.h"
 
+#include <ev.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -76,6 +79,33 @@ protected:
         return result;
     }
 
+    // Like serve(), but each accepted socket takes the given TLS role.
+    void serveAs(TlsContext* ctx, Socket::TlsSocketMode mode) {
+        listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listenFd, 4), 0);
+        acceptWatcher = loop.watchIO(listenFd, EV_READ, [this, ctx, mode](int) {
+            int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            accepted.push_back(std::make_unique<Socket>(loop, fd, ctx, mode));
+            accepted.back()->setReadCb([this](const uint8_t* d, size_t n, bool) {
+                received.append(reinterpret_cast<const char*>(d), n);
+                return n;
+            });
+        });
+        port = std::to_string(sockettest::boundPort(listenFd));
+    }
+    void TearDown() override {
+        accepted.clear();
+        delete acceptWatcher;
+        if (listenFd >= 0) ::close(listenFd);
+    }
+
+    int listenFd = -1;
+    EventWatcherIO* acceptWatcher = nullptr;
     std::unique_ptr<ListenSocket> listener;
     std::vector<std::unique_ptr<Socket>> accepted;
     std::string received;
@@ -164,6 +194,75 @@ TEST_F(TlsSocketPeerTest, PlainHttpOnATlsPortReachesTheFallbackRequest) {
     ::close(fd);
 }
 
+// The agent's client context takes the server role in the link's legacy
+// mode: there it asked for a certificate without demanding one, and dropped
+// the host-name check.
+TEST_F(TlsSocketPeerTest, ClientContextInServerRoleAcceptedPeersWithoutCertificate) {
+    TlsContext ctx(TlsContext::CLIENT);
+    ctx.cert(pki().path("server.pem"));
+    ctx.key(pki().path("server.key"));
+    std::string ca = pki().der("ca.der");
+    ctx.ca(reinterpret_cast<const uint8_t*>(ca.data()), ca.size());
+    ctx.hostName("server.test");
+    serveAs(&ctx, Socket::TLS_SERVER);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool works;
+    } cases[] = {
+        {"no certificate", {}, false},
+        {"no certificate, TLS 1.2", {"-tls1_2"}, false},
+        {"certificate for another name",
+         {"-cert", pki().path("client.pem"), "-key", pki().path("client.key")},
+         false},
+        {"certificate for the configured name",
+         {"-cert", pki().path("panel.pem"), "-key", pki().path("panel.key")},
+         true},
+    };
+    for (const Case& c : cases) {
+        received.clear();
+        auto r = sClient(c.args);
+        EXPECT_EQ(received == "hello\n", c.works) << c.what << "\n" << r.out << r.err;
+    }
+}
+
+// A file range longer than its file (truncated after queuing) left the
+// write interest on with nothing to send: the loop thread spun for ever.
+TEST_F(TlsSocketPeerTest, FileRangeLongerThanItsFileSpunTheLoop) {
+    auto serverCtx = serverContext();
+    TlsContext clientCtx(TlsContext::CLIENT);
+    std::string content(3000, 'f');
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        auto [c, s] = sockettest::tcpPair();
+        Socket a(loop, c, tls ? &clientCtx : nullptr, Socket::TLS_CONTEXT_ROLE);
+        Socket b(loop, s, tls ? serverCtx.get() : nullptr, Socket::TLS_CONTEXT_ROLE);
+        std::string got;
+        b.setReadCb([&](const uint8_t* d, size_t n, bool) {
+            got.append(reinterpret_cast<const char*>(d), n);
+            return n;
+        });
+        int closes = 0;
+        a.setCloseCb([&] { ++closes; });
+        qvtest::TempDir dir;
+        dir.write("short", content);
+        int fd = ::open(dir.file("short").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ChunkQueue q;
+        q.add(fd, 5000);
+        a.send(q);
+        ASSERT_TRUE(runUntil([&] { return closes > 0; }, 5)) << "still sending after " << got.size();
+        EXPECT_TRUE(log.has("sendfile() failed: file ended before its queued length")) << log.all();
+        // What the file had went out first (TLS: as far as the peer read it
+        // before the connection went away).
+        runUntil([&] { return got.size() == content.size() || b.isClosed(); }, 2);
+        EXPECT_EQ(content.compare(0, got.size(), got), 0);
+        if (!tls) {
+            EXPECT_EQ(got.size(), content.size());
+        }
+    }
+}
+
 // Our client against `openssl s_server -rev`, which sends each line back
 // reversed.
 class TlsClientPeerTest : public TlsSocketPeerTest {
@@ -179,15 +278,16 @@ protected:
         port = p;
     }
     // Connects with ctx, sends a line and returns what came back before the
-    // socket closed or the answer arrived.
-    std::string exchange(TlsContext& ctx, bool* closed) {
+    // socket closed or the answer arrived. With `force` the socket keeps the
+    // context's role and is switched by forceTlsConnect().
+    std::string exchange(TlsContext& ctx, bool* closed, bool force = false) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(std::stoi(port)));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        Socket s(loop, fd, &ctx, Socket::TLS_CLIENT);
+        Socket s(loop, fd, &ctx, force ? Socket::TLS_CONTEXT_ROLE : Socket::TLS_CLIENT);
         std::string got;
         *closed = false;
         s.setReadCb([&](const uint8_t* d, size_t n, bool) {
@@ -195,6 +295,7 @@ protected:
             return n;
         });
         s.setCloseCb([&] { *closed = true; });
+        if (force) s.forceTlsConnect();  // may fail (and close) at once
         ChunkQueue q;
         q.add("abcdef\n");
         s.send(q);
@@ -255,6 +356,30 @@ TEST_F(TlsClientPeerTest, ServerContextSocketTakesTheClientRoleOnDemand) {
     TlsContext ctx(TlsContext::SERVER);  // mode 2 turns its socket into a client
     bool closed;
     EXPECT_NE(exchange(ctx, &closed).find("fedcba"), std::string::npos);
+}
+
+// The legacy timer of an accepted QVCP connection switches its socket to
+// the client role: with the listener's server-only context that always
+// failed with "called a function you should not call".
+TEST_F(TlsClientPeerTest, ForceTlsConnectOnAServerContextSocketFailedWithShouldNotCall) {
+    std::string ca = pki().der("ca.der");
+    struct Case {
+        std::string host;
+        bool works;
+    } cases[] = {{"", true}, {"server.test", true}, {"other.test", false}};
+    for (const Case& c : cases) {
+        TlsContext ctx(TlsContext::SERVER);
+        if (!c.host.empty()) {
+            ctx.ca(reinterpret_cast<const uint8_t*>(ca.data()), ca.size());
+            ctx.hostName(c.host);  // the client role checks it
+        }
+        bool closed = false;
+        std::string got = exchange(ctx, &closed, true);
+        EXPECT_EQ(got.find("fedcba") != std::string::npos, c.works) << "host '" << c.host << "'";
+        if (!c.works) {
+            EXPECT_TRUE(closed);
+        }
+    }
 }
 
 }  // namespace
