@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -61,9 +62,10 @@ std::string QvLua::luaDirectory() {
 }
 
 QvLua::QvLua() {
-    _state = luaL_newstate();
-    if (!_state) throw exception("Failed to initialize lua state!", "");
-    lua_State* L = _state;
+    // Closed again should the set-up below throw.
+    std::unique_ptr<lua_State, void (*)(lua_State*)> owner(luaL_newstate(), lua_close);
+    if (!owner) throw exception("Failed to initialize lua state!", "");
+    lua_State* L = owner.get();
     luaL_openlibs(L);
 
     // Only the system's directory: a root process must never pick up a
@@ -97,6 +99,7 @@ QvLua::QvLua() {
     std::lock_guard<std::mutex> lk(r.mutex);
     r.states[L] = this;
     ++r.live;
+    _state = owner.release();
 }
 
 // The delegated constructor has completed, so a throwing runFile() runs the

@@ -127,13 +127,17 @@ json table(lua_State* L, int index, Path& path) {
     needStack(L, 4);
     QvLua::StackGuard guard(L);
     path.push_back(self);
+    // Only a table with a metatable can be a shared-table proxy.
+    bool maybeShared = lua_getmetatable(L, index) != 0;
+    if (maybeShared) lua_pop(L, 1);
+    auto nextPair = [&] { return maybeShared ? qvs_next(L, index) : lua_next(L, index); };
 
     // Keys exactly 1..n make an array; the empty table is one too.
     bool object = false;
     size_t count = 0;
     double largest = 0;
     lua_pushnil(L);
-    while (qvs_next(L, index)) {
+    while (nextPair()) {
         lua_Number k = lua_type(L, -2) == LUA_TNUMBER ? lua_tonumber(L, -2) : 0;
         if (lua_type(L, -2) != LUA_TNUMBER || std::trunc(k) != k || k < 1) {
             lua_pop(L, 2);
@@ -151,7 +155,7 @@ json table(lua_State* L, int index, Path& path) {
         // Placed by key, so the order does not depend on the traversal.
         std::vector<std::optional<json>> slots(count);
         lua_pushnil(L);
-        while (qvs_next(L, index)) {
+        while (nextPair()) {
             int top = lua_gettop(L);
             size_t k = lua_type(L, -2) == LUA_TNUMBER ? static_cast<size_t>(lua_tonumber(L, -2)) : 0;
             // Another thread may add to a shared table between the passes.
@@ -159,12 +163,13 @@ json table(lua_State* L, int index, Path& path) {
             lua_pop(L, 1);
         }
         result = json::array();
+        result.get_ref<json::array_t&>().reserve(count);
         for (auto& s : slots)
             if (s) result.push_back(std::move(*s));
     } else {
         result = json::object();
         lua_pushnil(L);
-        while (qvs_next(L, index)) {
+        while (nextPair()) {
             int top = lua_gettop(L);
             if (convertible(lua_type(L, top))) {
                 json v = value(L, top, path);

@@ -16,12 +16,39 @@ QvLua::Ref QvLua::Ref::with(Key key) const {
     return r;
 }
 
+namespace {
+
+// Lookups run in protected mode: an __index metamethod that raises (a
+// strict-globals script, say) must not take the process down.
+int getGlobalStep(lua_State* L) {
+    lua_getglobal(L, lua_tostring(L, 1));
+    return 1;
+}
+
+int getTableStep(lua_State* L) {
+    lua_gettable(L, 1);
+    return 1;
+}
+
+// After a failed step: the error text, with the stack set back to top.
+std::string stepError(lua_State* L, int top) {
+    size_t len = 0;
+    const char* s = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &len) : nullptr;
+    std::string msg = s ? std::string(s, len) : std::string("error while resolving a Lua path");
+    lua_settop(L, top);
+    return msg;
+}
+
+}  // namespace
+
 void QvLua::Ref::push(size_t drop) const {
     lua_State* L = _lua->getState();
     int top = lua_gettop(L);
     size_t apply = drop >= _keys.size() ? 0 : _keys.size() - drop;
-    if (!lua_checkstack(L, static_cast<int>(apply) + 2)) throw exception("Lua stack exhausted", "");
-    lua_getglobal(L, _name.c_str());
+    if (!lua_checkstack(L, static_cast<int>(apply) + 4)) throw exception("Lua stack exhausted", "");
+    lua_pushcfunction(L, getGlobalStep);
+    lua_pushstring(L, _name.c_str());
+    if (lua_pcall(L, 1, 1, 0) != LUA_OK) throw exception(stepError(L, top), "");
     std::string path = _name;
     for (size_t i = 0; i < apply; ++i) {
         if (!lua_istable(L, -1)) {
@@ -30,6 +57,8 @@ void QvLua::Ref::push(size_t drop) const {
             snprintf(msg, sizeof msg, "'%s' is not indexable", path.c_str());
             throw exception(msg, "");
         }
+        lua_pushcfunction(L, getTableStep);
+        lua_pushvalue(L, -2);
         const Key& k = _keys[i];
         path += '.';
         if (auto s = std::get_if<std::string>(&k)) {
@@ -45,7 +74,8 @@ void QvLua::Ref::push(size_t drop) const {
             lua_pushinteger(L, n);
             path += std::to_string(n);
         }
-        lua_gettable(L, -2);
+        // The table stays below its value.
+        if (lua_pcall(L, 2, 1, 0) != LUA_OK) throw exception(stepError(L, top), "");
     }
 }
 

@@ -70,6 +70,18 @@ TEST_F(QvLuaRefTest, ErrorsNameThePathAndRestoreTheStack) {
     EXPECT_EQ(lua.getTop(), top);
 }
 
+TEST_F(QvLuaRefTest, RaisingIndexMetamethodIsAnExceptionNotAnAbort) {
+    lua.runString(
+        "strict = setmetatable({}, {__index = function(_, k) error('no key ' .. k, 0) end}) "
+        "setmetatable(_G, {__index = function(_, k) error('undefined global ' .. k, 0) end})");
+    EXPECT_EQ(qvtest::errorText([&] { QvLua::Ref(lua, "strict")["x"].asString(); }), "no key x");
+    EXPECT_EQ(qvtest::errorText([&] { QvLua::Ref(lua, "nope").asJson(); }), "undefined global nope");
+    json reply = json::object();
+    EXPECT_FALSE(callLuaHandler(reply, "x", QvLua::Ref(lua, "nope")["f"], json()));
+    EXPECT_EQ(reply["msg"], "undefined global nope");
+    EXPECT_EQ(lua.getTop(), top);
+}
+
 TEST_F(QvLuaRefTest, CallPassesTheJsonValueAsOneArgument) {
     auto echo = qv["web"]["echo"];
     EXPECT_EQ(echo.call(json::parse("[1,2]"))[0], 1);  // one table, not two arguments
