@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <lua.hpp>
 
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 using qvtest::eval;
 
@@ -221,6 +223,24 @@ TEST_F(QvLuaTest, StatesShareQvsAndKeepMutexesAndTimeoutsAfterTheLastStateGoes) 
     EXPECT_EQ(qv_timeout_count(), 1u);
     QvLua later;
     EXPECT_EQ(eval(later, "return QVS.a"), "1");
+}
+
+TEST_F(QvLuaTest, StateMadeOnOneThreadIsUsedAndDestroyedOnOthers) {
+    auto lua = std::make_unique<QvLua>();
+    std::thread([&] { eval(*lua, "QVS.x = 'from worker' QV.timeout.set('t', 1, 2)"); }).join();
+    std::thread([&] {
+        // Holds a mutex outside any protected call, then goes away.
+        lua_State* L = lua->getState();
+        lua_getglobal(L, "QV");
+        lua_getfield(L, -1, "mutex");
+        lua_getfield(L, -1, "lock");
+        lua_pushstring(L, "held");
+        lua_call(L, 1, 0);
+        lua.reset();
+    }).join();
+    QvLua other;
+    EXPECT_EQ(eval(other, "QV.mutex.lock('held') QV.mutex.unlock('held') return QVS.x"), "from worker");
+    EXPECT_EQ(qv_timeout_count(), 1u);
 }
 
 }  // namespace

@@ -138,4 +138,21 @@ TEST_F(QvsTableTest, ConcurrentWritersAndReadersKeepEveryEntry) {
     EXPECT_EQ(eval(a, "return #QVS"), std::to_string(kThreads * kKeys));
 }
 
+TEST_F(QvsTableTest, CleanupOnAnotherThreadWhileAStateReadsAndWrites) {
+    eval(a, "QVS.t = {1, 2, 3}");
+    std::thread user([&] {
+        eval(b,
+             "for i = 1, 2000 do local t = QVS.t if t then local n = 0 for _ in pairs(t) do n = n + 1 end "
+             "QVS.t = {i, n} end end");
+    });
+    for (int i = 0; i < 50; ++i) {
+        qvs_cleanup();
+        QvLua fresh;  // a new root for the next round
+    }
+    user.join();
+    QvLua c;
+    eval(c, "QVS.after = 1");
+    EXPECT_EQ(eval(c, "return QVS.after"), "1");
+}
+
 }  // namespace
