@@ -17,8 +17,11 @@ struct lua_State;
 // the shared-table proxy QVS.
 //
 // Threads: a QvLua and its state belong to one thread at a time; the class
-// takes no lock for the state. Create, use and destroy it on that thread.
-// fromState() may be called from any thread. What all states of a process
+// takes no lock for the state. It may be handed to another thread between
+// uses, and is destroyed by whichever thread holds it then (its owner: a
+// job-queue worker at its end, the worker process after start-up); mutexes
+// it still holds are forced open. fromState() and liveStates() may be
+// called from any thread. What all states of a process
 // share (QVS, named mutexes, time-outs, the log bridge, the registry of
 // states) is locked by its own module.
 class QvLua {
