@@ -1,0 +1,26 @@
+#include "common/QvLuaModules.h"
+
+#include "common/QvNamedMutex.h"
+#include "common/QvTimeout.h"
+#include "common/QvsTable.h"
+
+#include <lua.hpp>
+
+const std::vector<QvLuaModule>& qvLuaModules() {
+    // Scripts rely on this order only through what each registration
+    // creates; modules are added at their place in it:
+    //   QV.exec, then the "QV.expect" metatable and QV.expect, then QVS,
+    //   then the "QV.popen" metatable and QV.popen, then QV.bits, QV.crypt,
+    //   QV.fs, QV.mutex, QV.sys, QV.timeout, QV.util.
+    static const std::vector<QvLuaModule> modules = {
+        {"QVS", qvs_open},
+        {"QV.mutex", qv_mutex_open},
+        {"QV.timeout", qv_timeout_open},
+    };
+    return modules;
+}
+
+void qvLuaOpenLib(lua_State* L, const char* name, const luaL_Reg* functions) {
+    luaL_openlib(L, name, functions, 0);
+    lua_pop(L, 1);
+}

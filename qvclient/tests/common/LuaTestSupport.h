@@ -1,0 +1,42 @@
+#pragma once
+
+#include "common/QvLua.h"
+#include "common/QvNamedMutex.h"
+#include "common/QvTimeout.h"
+#include "common/QvsTable.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace qvtest {
+
+// Every test starts with no shared table, mutexes or time-outs, the
+// default clock, and the Lua directory unset.
+// Resets in the constructor, ahead of the members of derived fixtures.
+class LuaTest : public ::testing::Test {
+protected:
+    LuaTest() { reset(); }
+    ~LuaTest() override { reset(); }
+    static void reset() {
+        unsetenv("QV_LUA_PATH");
+        qvs_cleanup();
+        qv_mutex_cleanup();
+        qv_timeout_cleanup();
+        qv_timeout_set_clock(nullptr);
+    }
+};
+
+// Runs a chunk and returns its first result as text ("nil" for none).
+inline std::string eval(QvLua& lua, const std::string& chunk) {
+    QvLua::StackGuard guard(lua);
+    int base = lua.getTop();
+    lua.runString(chunk);
+    if (lua.getTop() == base) return "nil";
+    if (lua.isNil(base + 1)) return "nil";
+    if (lua.isBoolean(base + 1)) return lua.toBoolean(base + 1) ? "true" : "false";
+    return lua.toString(base + 1);
+}
+
+}  // namespace qvtest
