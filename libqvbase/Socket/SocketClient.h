@@ -33,9 +33,9 @@ class TlsContext;
 //
 // Threads: passes and callbacks run on the loop thread only. connect() may be
 // called from any thread: it hands the start to the loop thread through an
-// async wake-up. A derived class that calls connect() in its constructor must
-// be complete by then, since connected() may run as soon as the loop gets to
-// it. The owner destroys the client on the loop thread, outside its
+// async wake-up. connected() may run as soon as the loop gets there, so a
+// class whose subclasses override connected() must not call connect() in its
+// own constructor. The owner destroys the client on the loop thread, outside its
 // callbacks; a resolution still running then finishes on its own thread and
 // is discarded. The failure callback runs with the client's mutex held: it
 // must not start another attempt of the same client itself.
