@@ -3,8 +3,10 @@
 #include "Socket/Connection.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherAsync.h"
+#include "Util/Log.h"
 
 #include <algorithm>
+#include <exception>
 
 ConnectionManager::ConnectionManager(EventLoop* loop)
     : _cleanupWatcher(loop->watchAsync([this] { cleanupHandler(); }, false)),
@@ -36,9 +38,14 @@ void ConnectionManager::markConnectionCleanup(Connection& connection) {
 }
 
 void ConnectionManager::cleanupHandler() {
-    std::lock_guard<std::mutex> lock(_connectionMutex);
-    for (Connection* c : _cleanup) delete c;
-    _cleanup.clear();
+    // Deleted outside the lock: a destructor may register or mark connections
+    // of this manager, and workers marking others need not wait for it.
+    std::list<Connection*> marked;
+    {
+        std::lock_guard<std::mutex> lock(_connectionMutex);
+        marked.swap(_cleanup);
+    }
+    for (Connection* c : marked) delete c;
 }
 
 void ConnectionManager::spoolAsyncCallback(std::function<void()> fn) {
@@ -48,9 +55,22 @@ void ConnectionManager::spoolAsyncCallback(std::function<void()> fn) {
 }
 
 void ConnectionManager::callbackHandler() {
-    std::lock_guard<std::mutex> lock(_callbackMutex);
-    for (auto& fn : _callbacks) fn();
-    _callbacks.clear();
+    // The batch leaves the list before it runs: a function that throws cannot
+    // make the others run twice, and one that spools more starts a new batch.
+    std::list<std::function<void()>> batch;
+    {
+        std::lock_guard<std::mutex> lock(_callbackMutex);
+        batch.swap(_callbacks);
+    }
+    for (auto& fn : batch) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            Log::logf(Log::ERR, 1, nullptr, 0, "Exception during async callback: %s", e.what());
+        } catch (...) {
+            Log::log(Log::ERR, 1, nullptr, 0, "Exception during async callback");
+        }
+    }
 }
 
 size_t ConnectionManager::openConnections() const {

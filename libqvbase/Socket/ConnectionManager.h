@@ -15,10 +15,10 @@ class EventWatcherAsync;
 // other threads on the loop thread.
 //
 // Threads: addConnection, markConnectionCleanup, spoolAsyncCallback and
-// openConnections may be called from any thread; the handlers and the
-// destructor run on the loop thread. A connection's destructor must not call
-// addConnection or markConnectionCleanup of its own manager, and a spooled
-// function must not spool another on the same manager.
+// openConnections may be called from any thread; the handlers run on the loop
+// thread. The owner destroys the manager on the loop thread once no other
+// thread can call it any more. Connections are deleted and spooled functions
+// run with no lock of the manager held, so both may call any of its methods.
 class ConnectionManager {
 public:
     explicit ConnectionManager(EventLoop* loop);
@@ -34,9 +34,11 @@ public:
     // Schedules deletion on the loop thread; unknown or already marked
     // connections are ignored.
     void markConnectionCleanup(Connection& connection);
-    // Deletes the marked connections, in marking order. Loop thread.
+    // Deletes the connections marked so far, in marking order. Loop thread.
     virtual void cleanupHandler();
-    // Runs fn on the loop thread, in spooling order. fn must not throw.
+    // Runs fn on the loop thread, in spooling order. An exception from fn is
+    // logged and does not stop the functions spooled after it; an empty fn
+    // logs a bad_function_call.
     void spoolAsyncCallback(std::function<void()> fn);
     void callbackHandler();
     // Registered, unmarked connections (an estimate while others change it).

@@ -3,6 +3,7 @@
 #include "Socket/Socket.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherIO.h"
+#include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
 #include "Util/Util.h"
 
@@ -166,9 +167,19 @@ void ListenSocket::acceptCallback(int fd, int events) {
     if (!(events & EV_READ)) return;
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn == -1) {
-        Log::logf(Log::INFO, LOG_SOCKET, nullptr, 0, "accept() failed (%d): %s", errno, strerror(errno));
+        int err = errno;
+        bool noFds = err == EMFILE || err == ENFILE;
+        if (!noFds || !_outOfFds)
+            Log::logf(Log::INFO, LOG_SOCKET, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));
+        // The pending connection keeps the descriptor readable: without a
+        // pause the loop would retry and log as fast as it can.
+        if (noFds) {
+            _outOfFds = true;
+            pauseAccepting();
+        }
         return;
     }
+    _outOfFds = false;
     std::unique_ptr<Socket> socket;
     try {
         socket = std::make_unique<Socket>(*_loop, conn, _ctx, Socket::TLS_CONTEXT_ROLE);
@@ -179,7 +190,20 @@ void ListenSocket::acceptCallback(int fd, int events) {
     _acceptCb(std::move(*socket));
 }
 
+void ListenSocket::pauseAccepting() {
+    for (auto& w : _watchers) w->stop();
+    if (!_resumeTimer)
+        _resumeTimer.reset(_loop->watchTimer(
+            _acceptPause, [this](int) { resumeAccepting(); }, false, false));
+    _resumeTimer->set(_acceptPause);
+}
+
+void ListenSocket::resumeAccepting() {
+    for (auto& w : _watchers) w->start();
+}
+
 void ListenSocket::close() {
+    _resumeTimer.reset();
     _watchers.clear();
     closeFds();
 }

@@ -9,6 +9,7 @@
 
 class EventLoop;
 class EventWatcherIO;
+class EventWatcherTimer;
 class Socket;
 class TlsContext;
 
@@ -18,7 +19,11 @@ class TlsContext;
 //
 // Set-up failures throw std::runtime_error naming the failed step; a
 // constructor that throws leaves no descriptor behind. Accept failures are
-// only logged. Threads: everything runs on the loop thread.
+// only logged; when the process or system is out of descriptors, accepting
+// pauses for a moment (one log line) so the level-triggered watchers do not
+// spin on the pending connection.
+//
+// Threads: everything, destruction included, runs on the loop thread.
 class ListenSocket {
 public:
     typedef std::function<void(Socket&&)> AcceptCb;
@@ -43,6 +48,8 @@ public:
     void close();
     // Deletes the UNIX socket file, once; failures are logged.
     void remove();
+    // How long accepting rests after EMFILE or ENFILE (1 s).
+    void setAcceptPause(double seconds) { _acceptPause = seconds; }
     static void initSocket(int fd);
 
     // "a.b.c.d:port", "[v6]:port" or the path, one per descriptor.
@@ -51,6 +58,8 @@ public:
 
 private:
     void closeFds();
+    void pauseAccepting();
+    void resumeAccepting();
 
     std::vector<std::string> _addresses;
     AcceptCb _acceptCb;
@@ -59,4 +68,8 @@ private:
     TlsContext* _ctx = nullptr;
     EventLoop* _loop = nullptr;
     std::vector<std::unique_ptr<EventWatcherIO>> _watchers;
+    double _acceptPause = 1.0;
+    std::unique_ptr<EventWatcherTimer> _resumeTimer;
+    // Out of descriptors since the last accept that worked: log no more.
+    bool _outOfFds = false;
 };

@@ -19,8 +19,9 @@ class TlsContext;
 // confirmed, outgoing packets are held (or dropped, as the sender asks);
 // held packets survive reconnects and go out in order once the gate opens.
 //
-// Threads: send() may be called from any thread; everything else runs on the
-// loop thread.
+// Threads: send() and connect() may be called from any thread; everything
+// else runs on the loop thread. The owner destroys the client on the loop
+// thread once no other thread sends through it.
 class ProtocolClient : public SocketClient, public ConnectionManager {
 public:
     // Builds the protocol connection over a new socket, registers it with the

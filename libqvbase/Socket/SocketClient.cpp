@@ -3,6 +3,7 @@
 #include "Socket/Socket.h"
 #include "Socket/TlsContext.h"
 #include "Util/EventLoop.h"
+#include "Util/EventWatcherAsync.h"
 #include "Util/EventWatcherIO.h"
 #include "Util/IpAddress.h"
 #include "Util/Log.h"
@@ -16,7 +17,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 TimeoutManager SocketClient::_timeoutManager;
 int SocketClient::_connectTimeout = 10;
@@ -27,7 +30,50 @@ constexpr int64_t TOO_FAST_WINDOW = 10;
 constexpr size_t TOO_FAST_STARTS = 5;
 constexpr int64_t TOO_FAST_DELAY = 5;
 
+int systemResolver(const std::string& host, const std::string& port, addrinfo** results) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    return getaddrinfo(host.c_str(), port.c_str(), &hints, results);
+}
+
 }  // namespace
+
+// One resolution, shared by the helper thread that runs it and the client.
+// The client cancels it when a new pass starts or the client goes; the helper
+// then only frees what it got.
+struct SocketClient::Resolution {
+    std::string host;
+    std::string port;
+    Resolver resolver;
+    std::mutex mutex;
+    // Null once cancelled.
+    EventWatcherAsync* wakeup;
+    bool done = false;
+    int rc = 0;
+    addrinfo* results = nullptr;
+
+    ~Resolution() {
+        if (results) freeaddrinfo(results);
+    }
+
+    void run() noexcept {
+        addrinfo* found = nullptr;
+        int code;
+        try {
+            code = resolver(host, port, &found);
+        } catch (...) {
+            code = EAI_FAIL;
+        }
+        if (code != 0) found = nullptr;
+        std::lock_guard<std::mutex> lock(mutex);
+        rc = code;
+        results = found;
+        done = true;
+        if (wakeup) wakeup->trigger();
+    }
+};
 
 SocketClient::SocketClient(std::string name, EventLoop& loop, TlsContext* ctx, long maxDelay,
                            long reconnectLimit, FailureCb failure)
@@ -37,7 +83,9 @@ SocketClient::SocketClient(std::string name, EventLoop& loop, TlsContext* ctx, l
       _tlsMode(ctx && ctx->getMode() == TlsContext::SERVER ? TLS_MODE_SERVER : TLS_MODE_CLIENT),
       _maxDelay(maxDelay),
       _reconnectLimit(reconnectLimit),
-      _failure(std::move(failure)) {}
+      _failure(std::move(failure)),
+      _resolver(systemResolver),
+      _wakeup(loop.watchAsync([this] { wakeupHandler(); })) {}
 
 SocketClient::SocketClient(std::string name, EventLoop& loop, FailureCb failure)
     : SocketClient(std::move(name), loop, nullptr, 30, 10, std::move(failure)) {}
@@ -51,6 +99,8 @@ SocketClient::SocketClient(std::string name, EventLoop& loop, TlsContext* ctx, F
 
 SocketClient::~SocketClient() {
     _timeoutManager.remove(this);
+    cancelResolution();
+    delete _wakeup;
     deleteGetaddrResults();
     std::lock_guard<std::mutex> lock(_mutex);
     dropAttempt();
@@ -83,14 +133,72 @@ bool SocketClient::connect(const std::string& address) {
     if (address.compare(0, unixPrefix.size(), unixPrefix) == 0 &&
         address.size() - unixPrefix.size() + 1 > sizeof(sockaddr_un::sun_path))
         throw std::runtime_error("[" + _name + "] Path for AF_UNIX socket too long");
-    _address = address;
-    _delay = 1;
-    _count = 0;
-    connectStart();
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _requestedAddress = address;
+        _startRequested = true;
+    }
+    // The pass belongs to the loop thread, also when a worker asks for it.
+    _wakeup->trigger();
     return true;
 }
 
+void SocketClient::wakeupHandler() {
+    bool start;
+    std::string address;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        start = _startRequested;
+        _startRequested = false;
+        address.swap(_requestedAddress);
+    }
+    if (start) {
+        _address = std::move(address);
+        _delay = 1;
+        _count = 0;
+        connectStart();
+    }
+    if (!_resolving) return;
+    std::shared_ptr<Resolution> r = _resolving;
+    int rc;
+    addrinfo* results;
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        if (!r->done) return;
+        rc = r->rc;
+        results = r->results;
+        r->results = nullptr;
+    }
+    _resolving.reset();
+    resolved(rc, results);
+}
+
+void SocketClient::cancelResolution() {
+    if (!_resolving) return;
+    {
+        std::lock_guard<std::mutex> lock(_resolving->mutex);
+        _resolving->wakeup = nullptr;
+    }
+    _resolving.reset();
+}
+
+void SocketClient::passFailed(const char* what) {
+    // A name that does not resolve now, or descriptors that are short now,
+    // may be fine at the next pass.
+    Log::logf(Log::ERR, 0, nullptr, 0, "%s", what);
+    scheduleReconnect();
+}
+
 void SocketClient::connectStart() {
+    try {
+        startPass();
+    } catch (const std::exception& e) {
+        passFailed(e.what());
+    }
+}
+
+void SocketClient::startPass() {
+    cancelResolution();
     deleteGetaddrResults();
     _deadline = 0;
     _timeoutManager.remove(this);
@@ -124,19 +232,38 @@ void SocketClient::connectStart() {
         return;
     }
 
-    auto hostPort = StringUtil::addrParseIpPort(_address);
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    int rc = getaddrinfo(hostPort.first.c_str(), hostPort.second.c_str(), &hints, &_results);
-    if (rc != 0) {
-        _results = nullptr;
-        throw std::runtime_error(
-            StringUtil::sprintf("[%s] getaddrinfo error: %s", _name.c_str(), gai_strerror(rc)));
+    {
+        // An attempt left from an earlier pass must not connect while this
+        // one resolves.
+        std::lock_guard<std::mutex> lock(_mutex);
+        dropAttempt();
     }
-    for (_current = _results; _current; _current = _current->ai_next)
-        if (tryConnect(_current->ai_family, _current->ai_addr, _current->ai_addrlen)) return;
+    auto hostPort = StringUtil::addrParseIpPort(_address);
+    auto r = std::make_shared<Resolution>();
+    r->host = hostPort.first;
+    r->port = hostPort.second;
+    r->resolver = _resolver ? _resolver : Resolver(systemResolver);
+    r->wakeup = _wakeup;
+    // The resolver may take its whole time-out; the loop goes on meanwhile and
+    // resolved() continues the pass.
+    std::thread([r] { r->run(); }).detach();
+    _resolving = std::move(r);
+}
+
+void SocketClient::resolved(int rc, addrinfo* results) {
+    if (rc != 0) {
+        passFailed(
+            StringUtil::sprintf("[%s] getaddrinfo error: %s", _name.c_str(), gai_strerror(rc)).c_str());
+        return;
+    }
+    _results = results;
+    try {
+        for (_current = _results; _current; _current = _current->ai_next)
+            if (tryConnect(_current->ai_family, _current->ai_addr, _current->ai_addrlen)) return;
+    } catch (const std::exception& e) {
+        passFailed(e.what());
+        return;
+    }
     // Keep the last entry current, so connectNext() knows the list is done.
     for (_current = _results; _current && _current->ai_next; _current = _current->ai_next) {
     }
@@ -174,7 +301,11 @@ bool SocketClient::tryConnect(int family, const sockaddr* address, unsigned leng
 }
 
 void SocketClient::failedAttempt() {
-    if (!connectNext()) scheduleReconnect();
+    try {
+        if (!connectNext()) scheduleReconnect();
+    } catch (const std::exception& e) {
+        passFailed(e.what());
+    }
 }
 
 void SocketClient::connectHandler(int) {
@@ -268,13 +399,7 @@ void SocketClient::timeoutHandler() {
         connecting = _fd != -1;
     }
     if (!connecting) {
-        try {
-            connectStart();
-        } catch (const std::exception& e) {
-            // A name that does not resolve now may resolve later: keep trying.
-            Log::logf(Log::ERR, 0, nullptr, 0, "%s", e.what());
-            scheduleReconnect();
-        }
+        connectStart();
         return;
     }
     failedAttempt();

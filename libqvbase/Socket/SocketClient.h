@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,6 +14,7 @@ struct addrinfo;
 struct sockaddr;
 
 class EventLoop;
+class EventWatcherAsync;
 class EventWatcherIO;
 class Socket;
 class TlsContext;
@@ -24,16 +26,29 @@ class TlsContext;
 // calls the failure callback. More than five passes within ten seconds make
 // the next one wait five seconds.
 //
-// Threads: callbacks and passes run on the event-loop thread. connect() may
-// be called on another thread for a client with no attempt pending. The
-// failure callback runs with the client's mutex held: it must not start
-// another attempt of the same client itself.
+// Host names are resolved on a helper thread, so a slow resolver holds up
+// only this client; the pass goes on on the loop thread. A pass that fails
+// for any reason (no answer, no name, no descriptor) schedules the next one
+// with the back-off.
+//
+// Threads: passes and callbacks run on the loop thread only. connect() may be
+// called from any thread: it hands the start to the loop thread through an
+// async wake-up. connected() may run as soon as the loop gets there, so a
+// class whose subclasses override connected() must not call connect() in its
+// own constructor. The owner destroys the client on the loop thread, outside its
+// callbacks; a resolution still running then finishes on its own thread and
+// is discarded. The failure callback runs with the client's mutex held: it
+// must not start another attempt of the same client itself.
 class SocketClient : public TimeoutInterface {
 public:
     // 1 (default): the client role; 0: the legacy role, in which the
     // connecting side acts as TLS server.
     enum tls_mode_t : int { TLS_MODE_SERVER = 0, TLS_MODE_CLIENT = 1 };
     typedef std::function<void(SocketClient&)> FailureCb;
+    // getaddrinfo() for stream sockets of any family: fills *results (freed
+    // with freeaddrinfo) and returns 0, or returns a getaddrinfo error code.
+    // Called on a helper thread.
+    typedef std::function<int(const std::string& host, const std::string& port, addrinfo** results)> Resolver;
 
     SocketClient(std::string name, EventLoop& loop, TlsContext* ctx, long maxDelay, long reconnectLimit,
                  FailureCb failure);
@@ -48,13 +63,16 @@ public:
     static void init(EventLoop& loop);
 
     // "socket:<path>" (UNIX; a leading NUL byte names an abstract socket) or
-    // "host:port" ("[v6]:port"). Resets delay and count and starts a pass.
-    // False (and logged) for an empty address. Throws std::runtime_error
-    // "[<name>] getaddrinfo error: <text>" when the name does not resolve,
-    // "[<name>] Path for AF_UNIX socket too long" for a UNIX path over 107
-    // bytes, and "[<name>] Failed to create socket fd: <error>".
+    // "host:port" ("[v6]:port"). Resets delay and count and has the loop
+    // thread start a pass. False (and logged) for an empty address; throws
+    // std::runtime_error "[<name>] Path for AF_UNIX socket too long" for a
+    // UNIX path over 107 bytes. Later failures ("[<name>] getaddrinfo error:
+    // <text>", "[<name>] Failed to create socket fd: <error>") are logged and
+    // retried like refused connections. Any thread.
     bool connect(const std::string& address);
     void setTlsMode(tls_mode_t mode) { _tlsMode = mode; }
+    // Replaces getaddrinfo() (tests; before connect()).
+    void setResolver(Resolver resolver) { _resolver = std::move(resolver); }
 
     // Loop thread: takes the connected socket over by move construction (a
     // socket left behind closes the connection).
@@ -67,7 +85,7 @@ public:
     static TimeoutManager _timeoutManager;
 
 protected:
-    // Starts a new pass at once (throws like connect()).
+    // Starts a new pass at once; a failure schedules the next. Loop thread.
     void connectStart();
     bool connectNext();
     bool tryConnect(int family, const sockaddr* address, unsigned length);
@@ -78,6 +96,13 @@ protected:
     const std::string& getName() const { return _name; }
 
 private:
+    struct Resolution;
+
+    void startPass();
+    void wakeupHandler();
+    void resolved(int rc, addrinfo* results);
+    void cancelResolution();
+    void passFailed(const char* what);
     void connectHandler(int events);
     void failedAttempt();
     // Caller holds _mutex.
@@ -92,7 +117,15 @@ private:
     FailureCb _failure;
     std::list<int64_t> _startTimes;
     std::string _address;
+    Resolver _resolver;
+    // Hands connect() requests and finished resolutions to the loop thread.
+    EventWatcherAsync* _wakeup;
+    // The pass whose names are being resolved, if any.
+    std::shared_ptr<Resolution> _resolving;
+    // Guards the descriptor, the connect watcher and the connect() request.
     std::mutex _mutex;
+    bool _startRequested = false;
+    std::string _requestedAddress;
     int _fd = -1;
     EventWatcherIO* _watcher = nullptr;
     // The connect watcher whose callback is running, if any.

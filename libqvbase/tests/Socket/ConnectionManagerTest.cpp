@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +155,65 @@ TEST_F(ConnectionManagerTest, DestructorDropsCallbacksAndDeletesEverything) {
     EXPECT_FALSE(called);
     EXPECT_EQ(deaths.size(), 2u);
     EXPECT_EQ(deaths.list[0].first, 2);  // the marked one first
+}
+
+// A throwing function used to leave the whole batch in the list, so the
+// functions that had run ran again on the next trigger.
+TEST_F(ConnectionManagerTest, ThrowingCallbackDoesNotReplayItsBatch) {
+    ConnectionManager m(&loop);
+    std::vector<std::string> ran;
+    m.spoolAsyncCallback([&] { ran.push_back("a"); });
+    m.spoolAsyncCallback([&] {
+        ran.push_back("b");
+        throw std::runtime_error("b failed");
+    });
+    m.spoolAsyncCallback(std::function<void()>());
+    m.spoolAsyncCallback([&] { ran.push_back("c"); });
+    ASSERT_TRUE(runUntil([&] { return ran.size() >= 3; }));
+    m.spoolAsyncCallback([&] { ran.push_back("d"); });
+    ASSERT_TRUE(runUntil([&] { return ran.size() >= 4; }));
+    runOnce();
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_TRUE(log.has("Exception during async callback: b failed")) << log.all();
+    EXPECT_EQ(log.matching("Exception during async callback").size(), 2u) << log.all();
+}
+
+// Both handlers used to hold the manager's lock while running foreign code:
+// a spooled function that spooled another, or a connection whose destructor
+// marked a second one, deadlocked the loop thread. Run in a child so a
+// deadlock ends as a failure instead of a hung test.
+TEST_F(ConnectionManagerTest, HandlersCanCallTheirOwnManager) {
+    int rc = sockettest::runInChild(
+        loop,
+        [&]() -> int {
+            ConnectionManager m(&loop);
+            int second = 0;
+            m.spoolAsyncCallback([&] { m.spoolAsyncCallback([&] { ++second; }); });
+            if (!runUntil([&] { return second == 1; }, 5)) return 2;
+
+            struct Chained : TestConnection {
+                using TestConnection::TestConnection;
+                ~Chained() override {
+                    if (next) _manager->markConnectionCleanup(*next);
+                }
+                Connection* next = nullptr;
+            };
+            auto [c1, s1] = sockettest::tcpPair();
+            auto [c2, s2] = sockettest::tcpPair();
+            auto* first = new Chained(&m, Socket(loop, s1, nullptr, Socket::TLS_CONTEXT_ROLE), 1, &deaths);
+            auto* other = new Chained(&m, Socket(loop, s2, nullptr, Socket::TLS_CONTEXT_ROLE), 2, &deaths);
+            m.addConnection(first);
+            m.addConnection(other);
+            first->next = other;
+            m.markConnectionCleanup(*first);
+            if (!runUntil([&] { return deaths.size() == 2; }, 5)) return 3;
+            if (m.openConnections() != 0) return 4;
+            ::close(c1);
+            ::close(c2);
+            return 0;
+        },
+        10);
+    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

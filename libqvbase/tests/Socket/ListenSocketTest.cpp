@@ -3,6 +3,7 @@
 #include "Socket/Socket.h"
 #include "SocketTestSupport.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
@@ -150,6 +151,48 @@ TEST_F(ListenSocketTest, AcceptsOneConnectionPerEventAndHandsOverSockets) {
 TEST_F(ListenSocketTest, ResolverErrorsNameTheHost) {
     EXPECT_EQ(error([] { ListenSocket l("127.0.0.1", "http"); }).rfind("getaddrinfo(127.0.0.1) failed: ", 0),
               0u);
+}
+
+// Out of descriptors, the level-triggered listener used to retry accept() and
+// log for every loop iteration (hundreds of thousands of lines a second).
+TEST_F(ListenSocketTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+    std::string path = dir.file("emfile.sock");
+    int rc = sockettest::runInChild(loop, [&]() -> int {
+        ListenSocket l(path, 0, "", "");
+        l.setAcceptPause(0.05);
+        std::vector<std::unique_ptr<Socket>> accepted;
+        l.listen(
+            loop, [&](Socket&& s) { accepted.push_back(std::make_unique<Socket>(std::move(s))); }, nullptr);
+        runOnce();  // libev re-creates its wake-up descriptor after the fork
+        int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        rlimit low = limit;
+        low.rlim_cur = 256;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 3;
+        std::vector<int> filler;
+        for (int fd; (fd = dup(client)) != -1;) filler.push_back(fd);
+        if (errno != EMFILE) return 4;
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        std::memcpy(sun.sun_path, path.data(), path.size());
+        if (connect(client, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) return 2;
+
+        if (!runUntil([&] { return log.has("accept() failed (24)"); }, 5)) return 5;
+        // A spinning listener would run thousands of iterations in this time.
+        int iterations = 0;
+        runUntil([&] { return ++iterations < 0; }, 0.3);
+        if (log.matching("accept() failed").size() != 1) return 6;
+        if (iterations > 100) return 7;
+        if (!accepted.empty()) return 8;
+
+        for (int fd : filler) ::close(fd);
+        if (!runUntil([&] { return accepted.size() == 1; }, 5)) return 9;
+        ::close(client);
+        l.close();
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -9,9 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using sockettest::LoopTest;
@@ -35,8 +41,51 @@ public:
     std::vector<std::unique_ptr<Socket>> sockets;
 };
 
+// Resolves numerically only, whatever the name: no DNS in tests.
+int loopbackResolver(const std::string&, const std::string& port, addrinfo** out) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    return getaddrinfo("127.0.0.1", port.c_str(), &hints, out);
+}
+
+// A resolver that stays inside until the test opens the gate (or 5 s pass).
+struct Gate {
+    explicit Gate(EventLoop& loop) : loop(loop) {}
+    EventLoop& loop;
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> calls{0};
+    std::thread::id thread;
+
+    SocketClient::Resolver resolver() {
+        return [this](const std::string& host, const std::string& port, addrinfo** out) {
+            {
+                std::unique_lock<std::mutex> lock(mtx);
+                thread = std::this_thread::get_id();
+                ++calls;
+                loop.wakeup();  // the test waits for this call on the loop
+                cv.wait_for(lock, std::chrono::seconds(5), [this] { return open; });
+            }
+            return loopbackResolver(host, port, out);
+        };
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mtx);
+        open = true;
+        cv.notify_all();
+    }
+};
+
 class SocketClientTest : public LoopTest {
 protected:
+    // connect(), then the first pass on the loop.
+    void start(TestClient& c, const std::string& address) {
+        ASSERT_TRUE(c.connect(address));
+        ASSERT_TRUE(runUntil([&] { return c.getDeadline() != 0 || !c.sockets.empty(); }));
+    }
     std::vector<long> delays() {
         std::vector<long> out;
         for (auto& line : log.matching("client reconnecting in ")) {
@@ -57,7 +106,7 @@ TEST_F(SocketClientTest, BackOffDoublesToTheMaximumAndStopsAtTheLimit) {
     TimeoutManager::setClock(fakeClock);
     int failures = 0;
     TestClient c("backoff", loop, [&](SocketClient&) { ++failures; });
-    ASSERT_TRUE(c.connect("socket:" + dir.file("nobody-listens")));
+    start(c, "socket:" + dir.file("nobody-listens"));
     for (int pass = 0; pass < 12 && failures == 0; ++pass) {
         g_now += c.getDeadline() - g_now;  // jump to the deadline
         c.timeoutHandler();
@@ -72,7 +121,7 @@ TEST_F(SocketClientTest, UnlimitedClientNeverGivesUp) {
     TimeoutManager::setClock(fakeClock);
     int failures = 0;
     TestClient c("forever", loop, nullptr, 4, -1, [&](SocketClient&) { ++failures; });
-    c.connect("socket:" + dir.file("nobody-listens"));
+    start(c, "socket:" + dir.file("nobody-listens"));
     for (int pass = 0; pass < 15; ++pass) {
         g_now = c.getDeadline();
         c.timeoutHandler();
@@ -85,7 +134,7 @@ TEST_F(SocketClientTest, UnlimitedClientNeverGivesUp) {
 TEST_F(SocketClientTest, TooFastPassesAreDelayed) {
     TimeoutManager::setClock(fakeClock);
     TestClient c("fast", loop, nullptr, 30, -1, nullptr);
-    c.connect("socket:" + dir.file("nobody-listens"));
+    start(c, "socket:" + dir.file("nobody-listens"));
     for (int i = 0; i < 4; ++i) c.connectStart();
     EXPECT_FALSE(log.has("Reconnecting too fast"));
     c.connectStart();  // the sixth pass within ten seconds
@@ -93,18 +142,27 @@ TEST_F(SocketClientTest, TooFastPassesAreDelayed) {
     EXPECT_EQ(c.getDeadline(), g_now + 5);
 }
 
-TEST_F(SocketClientTest, ResolutionFailureRaisesAndAReconnectPassKeepsTrying) {
+// A pass whose resolution failed used to schedule nothing: the client stopped
+// for good.
+TEST_F(SocketClientTest, ResolutionFailureSchedulesTheNextPassWithTheBackOff) {
     TimeoutManager::setClock(fakeClock);
     TestClient c("resolve", loop, nullptr);
-    try {
-        c.connect("127.0.0.1:no-such-service-here");
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("[resolve] getaddrinfo error: ", 0), 0u) << e.what();
-    }
-    c.timeoutHandler();  // as the deadline of a scheduled pass would
-    EXPECT_TRUE(log.has("[resolve] client reconnecting in 1 seconds to 127.0.0.1:no-such-service-here"));
+    std::atomic<int> calls{0};
+    c.setResolver([&](const std::string&, const std::string&, addrinfo**) {
+        ++calls;
+        return EAI_NONAME;
+    });
+    start(c, "nowhere.test:788");
+    std::string error = std::string("[resolve] getaddrinfo error: ") + gai_strerror(EAI_NONAME);
+    EXPECT_TRUE(log.has(error)) << log.all();
+    EXPECT_TRUE(log.has("[resolve] client reconnecting in 1 seconds to nowhere.test:788"));
     EXPECT_EQ(c.getDeadline(), g_now + 1);
+    g_now = c.getDeadline();
+    c.timeoutHandler();  // as the deadline of the scheduled pass would
+    ASSERT_TRUE(runUntil([&] { return c.getDeadline() != 0; }));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(log.matching(error).size(), 2u);
+    EXPECT_EQ(delays(), (std::vector<long>{1, 2}));
 }
 
 TEST_F(SocketClientTest, OverlongUnixPathIsAnError) {
@@ -140,7 +198,7 @@ TEST_F(SocketClientTest, RefusedConnectionIsLoggedWithoutAddressForUnixSockets) 
     std::string path = dir.file("dead.sock");
     ListenSocket dead(path, 0, "", "");
     TestClient c("refused", loop, nullptr);
-    c.connect("socket:" + path);
+    start(c, "socket:" + path);
     EXPECT_TRUE(log.has("[refused] Failed to connect socket: Connection refused")) << log.all();
     EXPECT_EQ(delays(), std::vector<long>{1});
 }
@@ -217,6 +275,99 @@ TEST_F(SocketClientTest, SecondAddressIsTriedWhenTheFirstRefuses) {
         GTEST_SKIP() << "mount namespaces unavailable";
     }
     EXPECT_EQ(rc, 0);
+}
+
+// connect() from a worker used to run the pass on the worker, racing the loop
+// thread over the pass's state (and, in a constructor, over the object that
+// was still being built).
+TEST_F(SocketClientTest, ConnectFromAWorkerRunsThePassOnTheLoopThread) {
+    std::string path = dir.file("s.sock");
+    ListenSocket listener(path, 0, "", "");
+    listener.listen(
+        loop, [](Socket&&) {}, nullptr);
+    TestClient refused("w-refused", loop, nullptr);
+    std::thread::id connectedOn;
+    struct Recording : TestClient {
+        using TestClient::TestClient;
+        void connected(Socket&& socket) override {
+            *where = std::this_thread::get_id();
+            TestClient::connected(std::move(socket));
+        }
+        std::thread::id* where = nullptr;
+    } recording("w-ok", loop, nullptr);
+    recording.where = &connectedOn;
+    std::thread worker([&] {
+        refused.connect("socket:" + dir.file("nobody-listens"));
+        recording.connect("socket:" + path);
+    });
+    ASSERT_TRUE(runUntil([&] { return refused.getDeadline() != 0 && !recording.sockets.empty(); }));
+    worker.join();
+    EXPECT_EQ(connectedOn, std::this_thread::get_id());
+    auto lines = log.threadsOf("[w-refused]");
+    ASSERT_EQ(lines.size(), 2u) << log.all();  // refused, reconnecting
+    for (auto& t : lines) EXPECT_EQ(t, std::this_thread::get_id());
+}
+
+// Every pass resolved on the loop thread: a slow resolver froze every
+// connection of the process for its whole time-out.
+TEST_F(SocketClientTest, SlowResolverDoesNotHoldUpTheLoop) {
+    ListenSocket listener("127.0.0.1", "0");
+    listener.listen(
+        loop, [](Socket&&) {}, nullptr);
+    std::string port = std::to_string(sockettest::boundPort(listener.getDescriptors()[0]));
+    Gate gate(loop);
+    TestClient slow("slow", loop, nullptr);
+    slow.setResolver(gate.resolver());
+    TestClient quick("quick", loop, nullptr);
+    quick.setResolver(loopbackResolver);
+    ASSERT_TRUE(slow.connect("slow.test:" + port));
+    ASSERT_TRUE(runUntil([&] { return gate.calls == 1; }));
+    // The loop serves the other client while the first one's name is pending.
+    ASSERT_TRUE(quick.connect("quick.test:" + port));
+    ASSERT_TRUE(runUntil([&] { return !quick.sockets.empty(); }, 2));
+    EXPECT_TRUE(slow.sockets.empty());
+    EXPECT_NE(gate.thread, std::this_thread::get_id());
+    gate.release();
+    ASSERT_TRUE(runUntil([&] { return !slow.sockets.empty(); }));
+    EXPECT_EQ(slow.sockets[0]->getPeerPort(), port);
+    EXPECT_FALSE(log.has("[slow] client reconnecting")) << log.all();
+}
+
+// A pass that starts while an older one still resolves, and a client that goes
+// while resolving: the late answers are freed and nothing connects twice.
+TEST_F(SocketClientTest, LateResolverAnswersAreDiscarded) {
+    std::string path = dir.file("s.sock");
+    ListenSocket listener(path, 0, "", "");
+    listener.listen(
+        loop, [](Socket&&) {}, nullptr);
+    std::promise<void> resolverGone;
+    auto future = resolverGone.get_future();
+    struct Sentinel {
+        std::promise<void>* gone;
+        ~Sentinel() { gone->set_value(); }
+    };
+    std::shared_ptr<Sentinel> sentinel(new Sentinel{&resolverGone});
+    Gate gate(loop);
+    {
+        auto resolver = gate.resolver();
+        auto c = std::make_unique<TestClient>("late", loop, nullptr);
+        c->setResolver([resolver, sentinel](const std::string& h, const std::string& p, addrinfo** out) {
+            return resolver(h, p, out);
+        });
+        sentinel.reset();
+        c->connect("late.test:1");
+        ASSERT_TRUE(runUntil([&] { return gate.calls == 1; }));
+        c->connect("socket:" + path);
+        ASSERT_TRUE(runUntil([&] { return !c->sockets.empty(); }));
+        c->connect("late.test:2");
+        ASSERT_TRUE(runUntil([&] { return gate.calls == 2; }));
+        c.reset();
+    }
+    gate.release();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    runOnce();
+    EXPECT_FALSE(log.has("[late] Failed")) << log.all();
+    EXPECT_FALSE(log.has("[late] client reconnecting")) << log.all();
 }
 
 }  // namespace

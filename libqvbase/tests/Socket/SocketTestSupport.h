@@ -40,6 +40,7 @@ public:
     void log(Log::level_t level, const char*, unsigned, const std::string& msg) override {
         std::lock_guard<std::mutex> lock(_mtx);
         _lines.push_back({level, msg});
+        _threads.push_back(std::this_thread::get_id());
     }
     bool has(const std::string& text) const {
         std::lock_guard<std::mutex> lock(_mtx);
@@ -54,6 +55,14 @@ public:
             if (l.second.find(text) != std::string::npos) out.push_back(l.second);
         return out;
     }
+    // The threads that logged the lines containing text.
+    std::vector<std::thread::id> threadsOf(const std::string& text) const {
+        std::lock_guard<std::mutex> lock(_mtx);
+        std::vector<std::thread::id> out;
+        for (size_t i = 0; i < _lines.size(); ++i)
+            if (_lines[i].second.find(text) != std::string::npos) out.push_back(_threads[i]);
+        return out;
+    }
     std::string all() const {
         std::lock_guard<std::mutex> lock(_mtx);
         std::string out;
@@ -64,6 +73,7 @@ public:
 private:
     mutable std::mutex _mtx;
     std::vector<std::pair<Log::level_t, std::string>> _lines;
+    std::vector<std::thread::id> _threads;
 };
 
 // A loop with the socket layer's time-out managers bound to it.
