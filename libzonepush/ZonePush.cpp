@@ -168,24 +168,25 @@ ldns_rr* updateRecord(const std::string& owner, const ZonePush::Record& rec) {
     auto type = static_cast<ldns_rr_type>(rec.type);
     ldns_rr_class cls =
         rec.operation ? LDNS_RR_CLASS_IN : (rec.data.empty() ? LDNS_RR_CLASS_ANY : LDNS_RR_CLASS_NONE);
+    // The owner is parsed on its own, so no host text can change the record.
+    RdfPtr name(ldns_dname_new_frm_str(owner.c_str()));
+    if (!name) return nullptr;
     RrPtr rr;
     if (rec.data.empty() || rec.type == rrTypes::TXT) {
-        RdfPtr name(ldns_dname_new_frm_str(owner.c_str()));
-        if (!name) return nullptr;
         rr.reset(ldns_rr_new());
         if (!rr) return nullptr;
-        ldns_rr_set_owner(rr.get(), name.release());
         ldns_rr_set_type(rr.get(), type);
         if (!rec.data.empty() && !pushTxtData(rr.get(), rec.data)) return nullptr;
     } else {
-        std::string line = owner + " " + std::to_string(rec.ttl) + " IN " +
-                           ZonePush::type2Name(uint32_t(rec.type)) + " " + rec.data;
+        std::string line = ". 0 IN " + ZonePush::type2Name(uint32_t(rec.type)) + " " + rec.data;
         ldns_rr* parsed = nullptr;
         if (ldns_rr_new_frm_str(&parsed, line.c_str(), 0, nullptr, nullptr) != LDNS_STATUS_OK || !parsed)
             return nullptr;
         rr.reset(parsed);
         if (ldns_rr_get_type(parsed) != type) return nullptr;
     }
+    RdfPtr placeholder(ldns_rr_owner(rr.get()));
+    ldns_rr_set_owner(rr.get(), name.release());
     ldns_rr_set_class(rr.get(), cls);
     ldns_rr_set_ttl(rr.get(), rec.operation ? rec.ttl : 0);
     return rr.release();

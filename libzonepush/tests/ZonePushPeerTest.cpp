@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -191,6 +192,33 @@ TEST_F(NamedTest, LargeUpdateGoesOverTcp) {
     EXPECT_TRUE(log.contains("INFO DNS Update buffer to small -> resizing and trying again!"));
     // The TXT answer is larger than a plain UDP answer: truncated, then read over TCP.
     EXPECT_EQ(zp->query(rrTypes::TXT, "big").size(), 30u);
+}
+
+// Each worker thread has its own object; nothing is shared between them.
+TEST_F(NamedTest, ObjectsOnSeveralThreadsAtOnce) {
+    constexpr int kThreads = 4, kRounds = 5;
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            try {
+                for (int round = 0; round < kRounds; ++round) {
+                    auto zp = push("zp.test", "t" + std::to_string(t));
+                    zp->delRR(rrTypes::A, "");
+                    zp->addRR(rrTypes::A, 60, "192.0.2." + std::to_string(t * 10 + round));
+                    zp->send(kAlgo, kKeyName, kSecret);
+                    if (zp->query(rrTypes::A, "t").size() != 1) errors[t] = "wrong read-back";
+                }
+            } catch (const std::exception& e) {
+                errors[t] = e.what();
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(errors[t], "") << t;
+        EXPECT_EQ(named.dig("t" + std::to_string(t) + ".zp.test", "A"),
+                  std::vector<std::string>{"192.0.2." + std::to_string(t * 10 + kRounds - 1)});
+    }
 }
 
 class ResponderTest : public ::testing::Test {

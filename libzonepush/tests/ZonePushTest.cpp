@@ -78,11 +78,14 @@ TEST(ZonePush, TypeNames) {
     for (auto& [type, name] : cases) EXPECT_EQ(ZonePush::type2Name(type), name) << type;
 }
 
-TEST(ZonePush, QueryAcceptsOnlyAddressNameAndTextTypes) {
+TEST(ZonePush, QueryRejectsOtherTypesAndBadNames) {
     ZonePush zp("example.test", "www");
     for (rrTypes t : {rrTypes::MX, rrTypes::CNAME, rrTypes::SRV, rrTypes::CAA})
         EXPECT_EQ(qvtest::errorText([&] { zp.query(t, "www"); }),
                   "Only NS,A,AAAA,TXT are implemented for querying!");
+    ZonePush dotted("example.test.", "www");
+    dotted.setServer(zptest::loopback(closedPort()));
+    EXPECT_EQ(qvtest::errorText([&] { dotted.query(rrTypes::A, "www"); }), "res_nmkquery failed");
 }
 
 // Nothing is sent for these: the message or the key cannot be made.
