@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         if (DnsAnswer::rcode(data, size) > 15) abort();
         for (const auto& rec : DnsAnswer::records(data, size))
-            if (rec.operation != 0 || rec.data.size() > size) abort();
+            // Compressed names may spell out longer than the message, never past 1025.
+            if (rec.operation != 0 || rec.data.size() > size + 1025) abort();
     } catch (const std::runtime_error&) {
     }
     return 0;

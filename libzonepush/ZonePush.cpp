@@ -192,6 +192,17 @@ ldns_rr* updateRecord(const std::string& owner, const ZonePush::Record& rec) {
     return rr.release();
 }
 
+// The TSIG algorithms ldns can sign with. ldns leaks its half-built record
+// when asked for another one, so those are refused here first.
+bool knownAlgorithm(std::string name) {
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    for (char& c : name) c = char(tolower(static_cast<unsigned char>(c)));
+    for (const char* known : {"hmac-md5.sig-alg.reg.int", "hmac-sha1", "hmac-sha224", "hmac-sha256",
+                              "hmac-sha384", "hmac-sha512"})
+        if (name == known) return true;
+    return false;
+}
+
 uint64_t readBig(const ldns_rdf* rdf, size_t size) {
     if (!rdf || ldns_rdf_size(rdf) != size) return UINT64_MAX;
     uint64_t v = 0;
@@ -309,6 +320,8 @@ void ZonePush::sendUpdate(const std::vector<Record>& records, const std::string&
     if (algorithm.size() > kMaxKeyText) throw std::runtime_error("Key Algo to long!");
 
     try {
+        if (!knownAlgorithm(algorithm))
+            throw UpdateFailure{-1, statusDetail(LDNS_STATUS_CRYPTO_UNKNOWN_ALGO)};
         const std::string key = base64(secret);
         ldns_status st =
             ldns_pkt_tsig_sign(pkt.get(), keyName.c_str(), key.c_str(), kFudge, algorithm.c_str(), nullptr);

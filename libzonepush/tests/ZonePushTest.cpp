@@ -142,10 +142,12 @@ TEST(ZonePush, UnknownAlgorithmFailsBeforeSending) {
     ZonePush zp("example.test", "www");
     zp.setServer(zptest::loopback(closedPort()));
     zp.addRR(rrTypes::A, 60, "192.0.2.1");
-    EXPECT_EQ(qvtest::errorText([&] {
-                  zp.send("no-such-algorithm", "key", "secret");
-              }).rfind("DNS update failed (-1): ", 0),
-              0u);
+    EXPECT_EQ(qvtest::errorText([&] { zp.send("no-such-algorithm", "key", "secret"); }),
+              "DNS update failed (-1): Unknown cryptographic algorithm (26)");
+    // Known names pass on to the server, whatever their case and final dot.
+    EXPECT_EQ(qvtest::errorText([&] { zp.send("hmac-md5.sig-alg.reg.int.", "key", "secret"); }),
+              "DNS update failed (-1): Connection refused (errno: 111)");
+    EXPECT_EQ(zp.pending().size(), 1u);
 }
 
 // A message past 2048 bytes is sized up in 2048-byte steps, each step logged
