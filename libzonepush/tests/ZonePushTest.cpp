@@ -150,6 +150,15 @@ TEST(ZonePush, UnknownAlgorithmFailsBeforeSending) {
     EXPECT_EQ(zp.pending().size(), 1u);
 }
 
+TEST(ZonePush, EmptySecretIsSignedAndSentWithoutFault) {
+    ZonePush zp("example.test", "www");
+    zp.setServer(zptest::loopback(closedPort()));
+    zp.addRR(rrTypes::A, 60, "192.0.2.1");
+    EXPECT_EQ(qvtest::errorText([&] { zp.send(kAlgo, "key", ""); }),
+              "DNS update failed (-1): Connection refused (errno: 111)");
+    EXPECT_EQ(zp.pending().size(), 1u);
+}
+
 // A message past 2048 bytes is sized up in 2048-byte steps, each step logged
 // through the host program's Log (libqvbase, loaded by this binary).
 TEST(ZonePush, LargeUpdateLogsEachBufferStep) {
