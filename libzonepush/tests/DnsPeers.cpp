@@ -1,0 +1,214 @@
+#include "DnsPeers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace zptest {
+
+const char* const kKeyName = "tsigkey";
+const char* const kSecret = "secretsecretsecret";
+const char* const kSecretBase64 = "c2VjcmV0c2VjcmV0c2VjcmV0";
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+uint16_t freePort() {
+    for (int i = 0; i < 50; ++i) {
+        int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(0);
+        socklen_t len = sizeof a;
+        uint16_t port = 0;
+        if (bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+            bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            port = ntohs(a.sin_port);
+        close(udp);
+        close(tcp);
+        if (port) return port;
+    }
+    return 0;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::string& errFile) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&_pid, args[0], &fa, nullptr, args.data(), environ) != 0) _pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    _in = in[1];
+    _out = out[0];
+}
+
+Child::~Child() {
+    if (_in >= 0) close(_in);
+    if (_pid > 0) {
+        kill(_pid, SIGTERM);
+        int status;
+        while (waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (_out >= 0) close(_out);
+}
+
+bool Child::running() {
+    if (_pid <= 0) return false;
+    int status;
+    if (waitpid(_pid, &status, WNOHANG) == 0) return true;
+    _pid = -1;
+    return false;
+}
+
+std::string Child::readLine(int limitMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        size_t nl = _partial.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = _partial.substr(0, nl);
+            _partial.erase(0, nl + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        pollfd p{_out, POLLIN, 0};
+        int r = poll(&p, 1, std::max<int>(0, int(left.count())));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::string();
+        char buf[4096];
+        ssize_t n = read(_out, buf, sizeof buf);
+        if (n <= 0) return std::string();
+        _partial.append(buf, size_t(n));
+    }
+}
+
+NamedServer::NamedServer() = default;
+
+NamedServer::~NamedServer() {
+    _named.reset();
+}
+
+bool NamedServer::start() {
+    // The free port may be taken between the probe and named's bind.
+    for (int i = 0; i < 3; ++i)
+        if (startOnce()) return true;
+    return false;
+}
+
+bool NamedServer::startOnce() {
+    _named.reset();
+    _port = freePort();
+    const std::string d = _dir.path();
+    std::ostringstream conf;
+    conf << "options {\n"
+         << "  directory \"" << d << "\";\n"
+         << "  pid-file \"" << d << "/named.pid\";\n"
+         << "  session-keyfile \"" << d << "/session.key\";\n"
+         << "  managed-keys-directory \"" << d << "\";\n"
+         << "  listen-on port " << _port << " { 127.0.0.1; };\n"
+         << "  listen-on-v6 { none; };\n"
+         << "  recursion no;\n  allow-query { any; };\n  dnssec-validation no;\n  notify no;\n"
+         << "  check-integrity no;\n};\n"
+         << "controls { };\n"
+         << "key \"" << kKeyName << "\" { algorithm hmac-md5; secret \"" << kSecretBase64 << "\"; };\n";
+    for (const char* zone : {"zp.test", "ns.test"}) {
+        conf << "zone \"" << zone << "\" {\n  type primary;\n  file \"" << d << "/" << zone << ".db\";\n"
+             << "  allow-update { key \"" << kKeyName << "\"; };\n  allow-transfer { 127.0.0.1; };\n};\n";
+        _dir.write(std::string(zone) + ".db",
+                   "$TTL 300\n@ IN SOA ns1 hostmaster 1 3600 600 86400 300\n"
+                   "  IN NS ns1\nns1 IN A 127.0.0.1\n");
+    }
+    _dir.write("named.conf", conf.str());
+    _named = std::make_unique<Child>(
+        std::vector<std::string>{"named", "-g", "-4", "-n", "1", "-c", _dir.file("named.conf")},
+        _dir.file("named.log"));
+    // Ready once it answers for its zone; bounded, and a dead named ends it.
+    for (int i = 0; i < 200; ++i) {
+        auto soa = qvtest::run({"dig", "+short", "+time=1", "+tries=1", "-p", std::to_string(_port),
+                                "@127.0.0.1", "zp.test", "SOA"});
+        if (soa.exitCode == 0 && soa.out.find("ns1.zp.test.") != std::string::npos) return true;
+        if (!_named->running()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    _error = qvtest::readFile(_dir.file("named.log"));
+    _named.reset();
+    return false;
+}
+
+std::vector<std::string> NamedServer::dig(const std::string& name, const std::string& type) {
+    auto r = qvtest::run(
+        {"dig", "+short", "+time=2", "+tries=1", "-p", std::to_string(_port), "@127.0.0.1", name, type});
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) lines.push_back(l);
+    return lines;
+}
+
+std::vector<std::string> NamedServer::records(const std::string& zone) {
+    auto r = qvtest::run({"dig", "+nocmd", "+nostats", "+nocomments", "+noquestion", "+time=2", "+tries=1",
+                          "-p", std::to_string(_port), "@127.0.0.1", zone, "AXFR"});
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) {
+        std::istringstream f(l);
+        std::string owner, ttl, cls, type, rest, word;
+        if (!(f >> owner >> ttl >> cls >> type) || type == "SOA") continue;
+        while (f >> word) rest += (rest.empty() ? "" : " ") + word;
+        std::string row = owner + " " + ttl + " " + type + " " + rest;
+        for (size_t p; (p = row.find(zone)) != std::string::npos;) row.replace(p, zone.size(), "ZONE");
+        lines.push_back(row);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+qvtest::CommandResult NamedServer::nsupdate(const std::string& script) {
+    return qvtest::run({"nsupdate", "-y", std::string("hmac-md5:") + kKeyName + ":" + kSecretBase64},
+                       "server 127.0.0.1 " + std::to_string(_port) + "\n" + script + "send\n");
+}
+
+DnsResponder::DnsResponder(const std::string& mode) {
+    _child = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(ZONEPUSH_TEST_DIR) + "/dnsresponder.py",
+                                 mode, kKeyName, kSecretBase64},
+        _dir.file("responder.log"));
+    std::string line = _child->readLine(10000);
+    if (line.rfind("PORT ", 0) == 0) _port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+}
+
+std::vector<std::string> DnsResponder::requests() {
+    // Each request's line is written before its answer, so it is there now.
+    std::vector<std::string> lines;
+    for (std::string l; !(l = _child->readLine(100)).empty();) lines.push_back(l);
+    return lines;
+}
+
+}  // namespace zptest

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "support/TestSupport.h"
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zptest {
+
+// The key both peers know: name, raw secret and the secret in Base64.
+extern const char* const kKeyName;
+extern const char* const kSecret;
+extern const char* const kSecretBase64;
+
+sockaddr_in loopback(uint16_t port);
+// A loopback port that is free for both UDP and TCP right now.
+uint16_t freePort();
+
+// A program with its standard input and output on pipes and its standard
+// error in a file. The destructor ends it (end of input, SIGTERM) and reaps it.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::string& errFile);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool running();
+    // The next line of its output; empty after `limitMs` or at its end.
+    std::string readLine(int limitMs);
+
+private:
+    pid_t _pid = -1;
+    int _in = -1;
+    int _out = -1;
+    std::string _partial;
+};
+
+// A private named on a free loopback port with two primary zones, zp.test
+// and ns.test, both updatable with kKeyName (hmac-md5) and transferable.
+class NamedServer {
+public:
+    NamedServer();
+    ~NamedServer();
+
+    // False (with the reason in error()) when named could not be started.
+    bool start();
+    const std::string& error() const { return _error; }
+    uint16_t port() const { return _port; }
+    sockaddr_in address() const { return loopback(_port); }
+
+    // dig +short for one name and type, one answer per line.
+    std::vector<std::string> dig(const std::string& name, const std::string& type);
+    // The zone's records from a transfer, without the SOA, with the zone
+    // name replaced by "ZONE", sorted.
+    std::vector<std::string> records(const std::string& zone);
+    // Runs nsupdate -y hmac-md5:... with the script; its exit code.
+    qvtest::CommandResult nsupdate(const std::string& script);
+
+private:
+    bool startOnce();
+
+    qvtest::TempDir _dir;
+    uint16_t _port = 0;
+    std::unique_ptr<Child> _named;
+    std::string _error;
+};
+
+// tests/dnsresponder.py: answers every request in one scripted way (see the
+// script) and logs each request it got.
+class DnsResponder {
+public:
+    explicit DnsResponder(const std::string& mode);
+    bool started() const { return _port != 0; }
+    sockaddr_in address() const { return loopback(_port); }
+    // One line per request: "udp" or "tcp", a space, the opcode name.
+    std::vector<std::string> requests();
+
+private:
+    qvtest::TempDir _dir;
+    std::unique_ptr<Child> _child;
+    uint16_t _port = 0;
+};
+
+}  // namespace zptest
