@@ -36,7 +36,9 @@ const char Base64::sEncodingTable[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklm
 const char Base64::sEncodingTableURL[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 template <typename T>
-std::string Base64::encodeT(const T& data, unsigned long length, bool url, unsigned char lineLength) {
+requires std::same_as<T, std::vector<unsigned char>> || std::same_as<T, std::string> ||
+    std::same_as<T, const unsigned char*>
+        std::string Base64::encode(const T& data, unsigned long length, bool url, unsigned char lineLength) {
     const char* table = url ? sEncodingTableURL : sEncodingTable;
     const unsigned long quads = 4 * ((length + 2) / 3);
     std::string out(quads + (lineLength ? quads / lineLength + 1 : 0), '\0');
@@ -75,16 +77,16 @@ std::string Base64::encodeT(const T& data, unsigned long length, bool url, unsig
 }
 
 std::string Base64::encode(const std::vector<unsigned char>& data, bool url, unsigned char lineLength) {
-    return encodeT(data, data.size(), url, lineLength);
+    return encode<std::vector<unsigned char>>(data, data.size(), url, lineLength);
 }
 
 std::string Base64::encode(const std::string& data, bool url, unsigned char lineLength) {
-    return encodeT(data, data.size(), url, lineLength);
+    return encode<std::string>(data, data.size(), url, lineLength);
 }
 
 std::string Base64::encode(const unsigned char* data, unsigned long length, bool url,
                            unsigned char lineLength) {
-    return encodeT(data, length, url, lineLength);
+    return encode<const unsigned char*>(data, length, url, lineLength);
 }
 
 bool Base64::decode(const char* text, long length, std::vector<unsigned char>& out, bool url) {
@@ -132,3 +134,9 @@ void Base64::fromUrlSafe(std::string& s) {
             c = '+';
     }
 }
+
+template std::string Base64::encode<std::vector<unsigned char>>(const std::vector<unsigned char>&,
+                                                                unsigned long, bool, unsigned char);
+template std::string Base64::encode<std::string>(const std::string&, unsigned long, bool, unsigned char);
+template std::string Base64::encode<const unsigned char*>(const unsigned char* const&, unsigned long, bool,
+                                                          unsigned char);

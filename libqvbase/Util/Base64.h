@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ public:
     static std::string encode(const std::string& data, bool url = false, unsigned char lineLength = 0);
     static std::string encode(const unsigned char* data, unsigned long length, bool url = false,
                               unsigned char lineLength = 0);
+    // The one encoder behind the overloads, on the first `length` bytes of a
+    // byte vector, a string or a byte buffer. It takes no defaults, so calls
+    // with fewer arguments always reach the overloads above.
+    template <typename T>
+    requires std::same_as<T, std::vector<unsigned char>> || std::same_as<T, std::string> ||
+        std::same_as<T, const unsigned char*>
+    static std::string encode(const T& data, unsigned long length, bool url, unsigned char lineLength);
 
     // Decodes into `out` (emptied first). '=' and whitespace are skipped
     // wherever they are; any other byte outside the chosen alphabet makes the
@@ -32,10 +40,11 @@ public:
     // Swap the two alphabet-specific characters; padding is left as it is.
     static void toUrlSafe(std::string& s);
     static void fromUrlSafe(std::string& s);
-
-private:
-    // The one encoder behind the overloads; named apart so that it never
-    // competes with them in overload resolution.
-    template <typename T>
-    static std::string encodeT(const T& data, unsigned long length, bool url, unsigned char lineLength);
 };
+
+extern template std::string Base64::encode<std::vector<unsigned char>>(const std::vector<unsigned char>&,
+                                                                       unsigned long, bool, unsigned char);
+extern template std::string Base64::encode<std::string>(const std::string&, unsigned long, bool,
+                                                        unsigned char);
+extern template std::string Base64::encode<const unsigned char*>(const unsigned char* const&, unsigned long,
+                                                                 bool, unsigned char);

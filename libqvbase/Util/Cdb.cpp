@@ -42,17 +42,19 @@ Cdb::Cdb(std::string path) : _path(std::move(path)) {
     std::string dir = _path + ".d";
     struct stat st;
     if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        Log::log(Log::DEBUG, 0, nullptr, 0, "Enabling override directory: " + dir);
+        QV_LOG(Log::DEBUG, Log::Category::Default, "Enabling override directory: " + dir);
         _override = true;
     }
 }
 
 Cdb::~Cdb() {
-    close();
+    if (_map) munmap(const_cast<unsigned char*>(_map), _length);
+    if (_fd >= 0) ::close(_fd);
+    for (const auto& [map, length] : _retired) munmap(const_cast<unsigned char*>(map), length);
 }
 
 void Cdb::close() {
-    if (_map) munmap(const_cast<unsigned char*>(_map), _length);
+    if (_map) _retired.emplace_back(_map, _length);
     _map = nullptr;
     _length = 0;
     if (_fd >= 0) ::close(_fd);
@@ -163,8 +165,8 @@ std::string_view Cdb::find(const std::string& key) {
             throw std::runtime_error("fstat(" + _path + ") failed: " + strerror(errno));
         }
         if (replaced || st.st_mtime != _mtime || uint64_t(st.st_size) != _length) {
-            Log::logf(Log::WARNING, 0, nullptr, 0, "CDB file '%s' has changed - re-opening...",
-                      _path.c_str());
+            QV_LOG(Log::WARNING, Log::Category::Default, "CDB file '%s' has changed - re-opening...",
+                   _path.c_str());
             open();
         }
     }

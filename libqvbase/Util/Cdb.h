@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -41,8 +43,9 @@ public:
     // The value of key as a view into the mapping: data() is null when the
     // key is absent, non-null (possibly with size 0) when present. Re-opens
     // the file first when its size or modification time changed or another
-    // file was put in its place. The view
-    // lives until the next re-opening, CdbCache::clearCache or destruction.
+    // file was put in its place. A re-opening keeps the old mapping, so a
+    // view stays readable, also while another thread re-opens, until
+    // CdbCache::clearCache or the object's destruction.
     // Throws the open() errors and "CDB error while searching for key <key>"
     // for a damaged file. Any thread.
     std::string_view find(const std::string& key);
@@ -57,10 +60,15 @@ public:
 
     // One step of the search: 1 found (dpos/dlen set), 0 not found, -1 a
     // read outside the mapping. Not locked: call it only while no other
-    // thread can run find() on this object, since a re-opening unmaps.
+    // thread can run find() on this object, since a re-opening replaces the
+    // mapping it reads.
     int findNext(key_t* k) const;
 
+    // Destruction: by the owner (CdbCache::clearCache or the creator) once no
+    // other thread can call find() and no view handed out is read any more.
+
 private:
+    // Closes the descriptor and retires the mapping (see _retired).
     void close();
     bool read(void* dst, uint64_t len, uint64_t pos) const;
     int match(const char* key, uint32_t len, uint64_t pos) const;
@@ -74,4 +82,8 @@ private:
     ino_t _ino = 0;
     std::string _path;
     bool _override = false;
+    // Mappings replaced by a re-opening: views into them may still be read by
+    // the threads that got them, so they are unmapped only with the object.
+    // A file changes seldom (a rebuild of static content), so this stays small.
+    std::vector<std::pair<const unsigned char*, uint64_t>> _retired;
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -44,15 +45,21 @@ std::string pointerText(uint64_t value) {
 // exit.
 constexpr long kPostTimeoutMs = 3000;
 
+// Pause between a worker's end and its respawn.
+constexpr std::chrono::milliseconds kRespawnPause{100};
+
 }  // namespace
 
 ChildManager::ChildManager(EventLoop& eventLoop, backtrace_st* record) : loop(eventLoop), backtrace(record) {
     childWatcher = loop.watchChild(0, [this](int pid, int status) { childHandler(pid, status); });
+    respawnTimer = loop.watchTimer(
+        0, [this](int) { respawnDue(); }, false, false);
 }
 
 ChildManager::~ChildManager() {
     delete childWatcher;
     delete killTimer;
+    delete respawnTimer;
 }
 
 void ChildManager::add(ManagedChild* child) {
@@ -60,7 +67,7 @@ void ChildManager::add(ManagedChild* child) {
 }
 
 bool ChildManager::empty() const {
-    return children.empty() && (shuttingDown || queue.empty());
+    return children.empty() && (shuttingDown || (queue.empty() && respawning.empty()));
 }
 
 bool ChildManager::run() {
@@ -71,7 +78,7 @@ bool ChildManager::run() {
         const time_t now = time(nullptr);
         forkTimes.remove_if([now](time_t t) { return now - t >= 15; });
         if (forkTimes.size() >= queued + 15) {
-            Log::log(Log::EMERG, 0, nullptr, 0, "Respawning child processes too fast - aborting...");
+            QV_LOG(Log::EMERG, Log::Category::Default, "Respawning child processes too fast - aborting...");
             exitValue = 70;
             shutdown(true);
             return true;
@@ -96,12 +103,13 @@ bool ChildManager::run() {
 }
 
 void ChildManager::runChild(ManagedChild* child) {
-    Log::log(Log::DEBUG, 0, nullptr, 0, "forked into child process: " + child->name());
+    QV_LOG(Log::DEBUG, Log::Category::Default, "forked into child process: " + child->name());
     child->forked = true;
     loop.hasForked();
     // hasForked deleted every watcher of the inherited loop.
     childWatcher = nullptr;
     killTimer = nullptr;
+    respawnTimer = nullptr;
     for (auto& entry : children) {
         entry.second->forked = true;
         delete entry.second;
@@ -113,6 +121,11 @@ void ChildManager::runChild(ManagedChild* child) {
         delete other;
     }
     queue.clear();
+    for (auto& waiting : respawning) {
+        waiting.first->forked = true;
+        delete waiting.first;
+    }
+    respawning.clear();
     ::close(child->parentFd);
     child->parentFd = -1;
     Proctitle::set("%s [%s]", Proctitle::programName().c_str(), child->name().c_str());
@@ -133,10 +146,10 @@ void ChildManager::runChild(ManagedChild* child) {
 
     nlohmann::json report;
     auto uncaught = [&](const std::string& line) {
-        Log::log(Log::EMERG, 0, nullptr, 0, line);
+        QV_LOG(Log::EMERG, Log::Category::Default, line);
         const std::string& traced = ExceptionTracer::getLastExceptionMsg();
         if (!traced.empty()) {
-            Log::log(Log::EMERG, 0, nullptr, 0, traced);
+            QV_LOG(Log::EMERG, Log::Category::Default, traced);
             report = ExceptionTracer::getLastExceptionTrace();
             report["process"] = child->name();
         }
@@ -164,7 +177,7 @@ void ChildManager::submitOwnReport(nlohmann::json&& report) {
 }
 
 void ChildManager::childHandler(int pid, int status) {
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "got SIGCHLD (pid=%i)", pid);
+    QV_LOG(Log::DEBUG, Log::Category::Default, "got SIGCHLD (pid=%i)", pid);
     auto it = children.find(pid);
     if (it == children.end()) return;
     ManagedChild* child = it->second;
@@ -172,17 +185,17 @@ void ChildManager::childHandler(int pid, int status) {
     if (backtrace && backtrace->valid && backtrace->pid == pid) reportCrash(child);
 
     if (WIFSIGNALED(status)) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "Child process %i terminated after signal %i...", pid,
-                  WTERMSIG(status));
+        QV_LOG(Log::DEBUG, Log::Category::Default, "Child process %i terminated after signal %i...", pid,
+               WTERMSIG(status));
     } else if (WIFEXITED(status) && WEXITSTATUS(status) >= 128) {
         const int code = WEXITSTATUS(status) - 128;
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "Child process %i terminated with exit code %i - aborting...",
-                  pid, code);
+        QV_LOG(Log::DEBUG, Log::Category::Default,
+               "Child process %i terminated with exit code %i - aborting...", pid, code);
         shuttingDown = true;
         exitValue = code;
         children.erase(it);
         if (!children.empty()) {
-            Log::log(Log::INFO, 0, nullptr, 0, "Sending TERM to all childs processes...");
+            QV_LOG(Log::INFO, Log::Category::Default, "Sending TERM to all childs processes...");
             for (auto& entry : children)
                 if (entry.first > 0) kill(entry.first, SIGTERM);
             startKillTimer();
@@ -192,14 +205,31 @@ void ChildManager::childHandler(int pid, int status) {
 
     children.erase(it);
     if (shuttingDown) return;
-    usleep(100000);
-    queue.push_back(child);
+    // The pause runs on a timer: the loop thread goes on serving the other
+    // workers, signals and the log re-opening meanwhile.
+    respawning.emplace_back(child, std::chrono::steady_clock::now() + kRespawnPause);
+    if (respawning.size() == 1) respawnTimer->set(std::chrono::duration<double>(kRespawnPause).count());
+}
+
+void ChildManager::respawnDue() {
+    if (shuttingDown) {
+        respawning.clear();
+        return;
+    }
+    // libev may wake a little before the steady clock reaches the deadline.
+    const auto now = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (!respawning.empty() && respawning.front().second <= now) {
+        queue.push_back(respawning.front().first);
+        respawning.pop_front();
+    }
+    if (!respawning.empty())
+        respawnTimer->set(std::chrono::duration<double>(respawning.front().second - now).count() + 0.001);
 }
 
 void ChildManager::reportCrash(ManagedChild* child) {
-    Log::log(Log::EMERG, 0, nullptr, 0, "Got backtrace:");
-    Log::logf(Log::EMERG, 0, nullptr, 0, "  process: %s", child->name().c_str());
-    Log::logf(Log::EMERG, 0, nullptr, 0, "  signal: %i", backtrace->signal);
+    QV_LOG(Log::EMERG, Log::Category::Default, "Got backtrace:");
+    QV_LOG(Log::EMERG, Log::Category::Default, "  process: %s", child->name().c_str());
+    QV_LOG(Log::EMERG, Log::Category::Default, "  signal: %i", backtrace->signal);
 
     nlohmann::json report = {{"type", "signal"}, {"signal", backtrace->signal}, {"process", child->name()}};
     nlohmann::json& stack = report["stacktrace"] = nlohmann::json::array();
@@ -211,19 +241,19 @@ void ChildManager::reportCrash(ManagedChild* child) {
         ExceptionTracer::stackInfo_st info = {reinterpret_cast<void*>(address), 0, nullptr};
         if (ExceptionTracer::getStackAddress(&info)) {
             const uint64_t offset = info.offset;
-            Log::logf(Log::EMERG, 0, nullptr, 0, "  [%2i] %-10p %s", i, reinterpret_cast<void*>(offset),
-                      info.module);
+            QV_LOG(Log::EMERG, Log::Category::Default, "  [%2i] %-10p %s", i, reinterpret_cast<void*>(offset),
+                   info.module);
             stack.push_back({{"addr", pointerText(offset)}, {"module", info.module}});
             digest.update(reinterpret_cast<const char*>(&offset), sizeof offset);
         } else {
-            Log::logf(Log::EMERG, 0, nullptr, 0, "  [%2i] %-10p", i, reinterpret_cast<void*>(address));
+            QV_LOG(Log::EMERG, Log::Category::Default, "  [%2i] %-10p", i, reinterpret_cast<void*>(address));
             stack.push_back({{"addr", pointerText(address)}});
             digest.update(reinterpret_cast<const char*>(&address), sizeof address);
         }
     }
     std::vector<unsigned char> hash = digest.final();
     if (hash == _lastBacktraceHash) {
-        Log::log(Log::EMERG, 0, nullptr, 0, "(backtrace already submitted recently)");
+        QV_LOG(Log::EMERG, Log::Category::Default, "(backtrace already submitted recently)");
     } else {
         CrashReport::submitNow(std::move(report), kPostTimeoutMs);
         _lastBacktraceHash = std::move(hash);
@@ -241,7 +271,7 @@ void ChildManager::shutdown(bool immediate) {
 void ChildManager::restartChildren() {
     for (auto& entry : children) {
         if (entry.first <= 0) continue;
-        Log::logf(Log::INFO, 0, nullptr, 0, "Sending SIGINT to child %d", entry.first);
+        QV_LOG(Log::INFO, Log::Category::Default, "Sending SIGINT to child %d", entry.first);
         kill(entry.first, SIGINT);
     }
 }
@@ -249,8 +279,8 @@ void ChildManager::restartChildren() {
 void ChildManager::startKillTimer() {
     delete killTimer;
     killTimer = loop.watchTimer(killDelay, [this](int) {
-        Log::logf(Log::WARNING, 0, nullptr, 0,
-                  "Waited %.2f seconds. still childs active sending SIGKILL now.", killDelay);
+        QV_LOG(Log::WARNING, Log::Category::Default,
+               "Waited %.2f seconds. still childs active sending SIGKILL now.", killDelay);
         for (auto& entry : children)
             if (entry.first > 0) kill(entry.first, SIGKILL);
     });
@@ -273,8 +303,8 @@ void ChildManager::reOpenLogCallback(int fd) {
         std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
         // A worker that never reads its socket must not block the supervisor.
         if (sendmsg(entry.second->parentFd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
-            Log::logf(Log::ERR, 0, nullptr, 0, "Error while sending log fd to child process %i: %s",
-                      entry.first, std::strerror(errno));
+            QV_LOG(Log::ERR, Log::Category::Default, "Error while sending log fd to child process %i: %s",
+                   entry.first, std::strerror(errno));
     }
 }
 

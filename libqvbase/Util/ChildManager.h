@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <list>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <utility>
 #include <vector>
 
 class EventLoop;
@@ -21,7 +23,7 @@ class ManagedChild;
 //
 // Threads: every member belongs to the supervisor's loop thread (the
 // callbacks it registers run there); backtraceHandler runs in a worker's
-// signal context.
+// signal context. The owner destroys it on the loop thread, before the loop.
 class ChildManager {
 public:
     // The crash record in the daemon's shared-memory segment, 8 bytes after
@@ -44,7 +46,9 @@ public:
 
     // Queues a worker for forking; does not take ownership.
     void add(ManagedChild* child);
-    // Forks every queued worker. True in the supervisor; false only in a
+    // Forks every queued worker. A worker that ended is queued again by a
+    // timer 0.1 s later (the loop must run meanwhile); empty() stays false
+    // while it waits. True in the supervisor; false only in a
     // worker process after the worker's run() returned (the process then
     // ends with exitCode()). Throws std::runtime_error when fork() fails;
     // the worker stays queued.
@@ -72,13 +76,17 @@ public:
 
 private:
     void runChild(ManagedChild* child);
+    void respawnDue();
     void submitOwnReport(nlohmann::json&& report);
     void reportCrash(ManagedChild* child);
 
     EventLoop& loop;
     EventWatcherChild* childWatcher = nullptr;
     EventWatcherTimer* killTimer = nullptr;
+    EventWatcherTimer* respawnTimer = nullptr;
     std::list<ManagedChild*> queue;
+    // Ended workers waiting for their respawn, in the order of their deadline.
+    std::list<std::pair<ManagedChild*, std::chrono::steady_clock::time_point>> respawning;
     std::map<int, ManagedChild*> children;
     std::list<time_t> forkTimes;
     bool shuttingDown = false;

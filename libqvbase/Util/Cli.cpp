@@ -5,7 +5,6 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <libintl.h>
-#include <unistd.h>
 #include <cerrno>
 #include <iostream>
 
@@ -24,10 +23,10 @@ Cli::IConvHandler::IConvHandler(std::string charset) {
     iconv_t cd = iconv_open(charset.c_str(), "UTF-8");
     if (cd == noConverter) {
         if (errno == EINVAL)
-            Log::logf(Log::INFO, 0, nullptr, 0, gettext("output charset '%s' not supported"),
-                      charset.c_str());
+            QV_LOG(Log::INFO, Log::Category::Default, gettext("output charset '%s' not supported"),
+                   charset.c_str());
         else
-            Log::log(Log::INFO, 0, nullptr, 0, gettext("can't initialize charset conversion"));
+            QV_LOG(Log::INFO, Log::Category::Default, "%s", gettext("can't initialize charset conversion"));
         return;
     }
     _cd = cd;
@@ -80,12 +79,7 @@ std::string Cli::utf8ToLocal(const std::string& text) {
 }
 
 std::ostream& Cli::error(const std::string& msg) {
-    // Colour codes would only be noise in a file or a pipe.
-    if (isatty(STDERR_FILENO))
-        std::cerr << "\033[31m" << gettext("Error:") << "\033[0m ";
-    else
-        std::cerr << gettext("Error:") << " ";
-    std::cerr << msg << "\n";
+    std::cerr << "\033[31m" << gettext("Error:") << "\033[0m " << msg << "\n";
     std::cerr.flush();
     return std::cerr;
 }

@@ -36,7 +36,7 @@ public:
     // The text in the locale's character set (unchanged for UTF-8).
     static std::string utf8ToLocal(const std::string& text);
     // Writes "Error: <msg>" and a line feed to standard error, the word in
-    // red when standard error is a terminal, and flushes.
+    // red (also into a file or pipe: the form is fixed), and flushes.
     static std::ostream& error(const std::string& msg);
 
     static std::string _charset;

@@ -55,6 +55,25 @@ int threadSetgroups(size_t n, const gid_t* groups) {
     return int(syscall(SYS_setgroups, n, groups));
 }
 
+// Calls a getpwnam_r-style lookup with a buffer that grows on ERANGE: groups
+// with thousands of members do not fit the size the system suggests. Returns
+// the call's error number; `found` tells whether the entry exists.
+template <typename Entry, typename Call>
+int growingLookup(int sizeQuery, Entry& entry, bool& found, Call call) {
+    long suggested = sysconf(sizeQuery);
+    std::vector<char> buf(suggested > 0 ? size_t(suggested) : 16384);
+    for (;;) {
+        Entry* result = nullptr;
+        int rc = call(&entry, buf.data(), buf.size(), &result);
+        if (rc == ERANGE && buf.size() < (size_t(64) << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        found = rc == 0 && result != nullptr;
+        return rc;
+    }
+}
+
 bool kept(int fd, const std::vector<int>& keep) {
     return std::find(keep.begin(), keep.end(), fd) != keep.end();
 }
@@ -328,9 +347,9 @@ bool Daemon::changeUser(bool permanent, uid_t uid, gid_t gid) {
     }
     auto fail = [permanent](const char* fmt, const char* reason) {
         if (reason)
-            Log::logf(Log::ERR, 0, nullptr, 0, fmt, reason);
+            QV_LOG(Log::ERR, Log::Category::Default, fmt, reason);
         else
-            Log::log(Log::ERR, 0, nullptr, 0, fmt);
+            QV_LOG(Log::ERR, Log::Category::Default, "%s", fmt);
         // Never go on half switched: put the thread back as it was.
         if (!permanent) restoreUser();
         return false;
@@ -363,25 +382,27 @@ bool Daemon::changeUser(bool permanent, uid_t uid, gid_t gid) {
 }
 
 bool Daemon::changeUser(bool permanent, const std::string& user, const std::string& group) {
-    std::vector<char> buf(16384);
-    struct passwd pw, *pwr = nullptr;
-    errno = 0;
-    int rc = getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &pwr);
-    if (!pwr) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "Can't get user id for user '%s': %s", user.c_str(),
-                  rc ? strerror(rc) : "user not found");
+    struct passwd pw;
+    bool found = false;
+    int rc = growingLookup(_SC_GETPW_R_SIZE_MAX, pw, found, [&](passwd* e, char* b, size_t n, passwd** r) {
+        return getpwnam_r(user.c_str(), e, b, n, r);
+    });
+    if (!found) {
+        QV_LOG(Log::ERR, Log::Category::Default, "Can't get user id for user '%s': %s", user.c_str(),
+               rc ? strerror(rc) : "user not found");
         return false;
     }
     uid_t uid = pw.pw_uid;
     gid_t gid = pw.pw_gid;
     if (!group.empty()) {
-        std::vector<char> gbuf(16384);
-        struct group gr, *grr = nullptr;
-        errno = 0;
-        rc = getgrnam_r(group.c_str(), &gr, gbuf.data(), gbuf.size(), &grr);
-        if (!grr) {
-            Log::logf(Log::ERR, 0, nullptr, 0, "Can't get group id for group '%s': %s", group.c_str(),
-                      rc ? strerror(rc) : "group not found");
+        struct group gr;
+        rc = growingLookup(_SC_GETGR_R_SIZE_MAX, gr, found,
+                           [&](struct group* e, char* b, size_t n, struct group** r) {
+                               return getgrnam_r(group.c_str(), e, b, n, r);
+                           });
+        if (!found) {
+            QV_LOG(Log::ERR, Log::Category::Default, "Can't get group id for group '%s': %s", group.c_str(),
+                   rc ? strerror(rc) : "group not found");
             return false;
         }
         gid = gr.gr_gid;

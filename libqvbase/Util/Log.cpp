@@ -62,6 +62,19 @@ void Log::logf(level_t level, uint8_t category, const char* file, unsigned line,
     log(level, category, file, line, buf);
 }
 
+void Log::logAt(level_t level, Category category, const char* file, unsigned line, const std::string& msg) {
+    log(level, uint8_t(category), file, line, msg.c_str());
+}
+
+void Log::logAt(level_t level, Category category, const char* file, unsigned line, const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log(level, uint8_t(category), file, line, buf);
+}
+
 const char* Log::levelName(level_t level) {
     static const char* const names[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"};
     if (level < EMERG || level > DEBUG) return "";

@@ -20,6 +20,9 @@ public:
     // Syslog numbering: a smaller number is more severe.
     enum level_t : int { EMERG = 0, ALERT = 1, CRIT = 2, ERR = 3, WARNING = 4, NOTICE = 5, INFO = 6, DEBUG = 7 };
 
+    // The categories the system logs in; channels filter on their numbers.
+    enum class Category : uint8_t { Default = 0, Socket = 1, Db = 2, Util = 3 };
+
     // channel (not owned), its least severe accepted level, its categories (empty: all)
     typedef std::tuple<LogChannel*, level_t, std::list<uint8_t>> channelList_t;
 
@@ -34,6 +37,13 @@ public:
     static void logf(level_t level, uint8_t category, const char* file, unsigned line, const char* fmt, ...)
         __attribute__((format(printf, 5, 6)));
 
+    // What QV_LOG calls: a message with the position of the code that logs
+    // it. The printf form cuts output longer than 1023 characters, as logf.
+    static void logAt(level_t level, Category category, const char* file, unsigned line,
+                      const std::string& msg);
+    static void logAt(level_t level, Category category, const char* file, unsigned line, const char* fmt, ...)
+        __attribute__((format(printf, 5, 6)));
+
     static const char* levelName(level_t level);
     // Unnamed categories get an empty name. Not locked: call it inside a
     // dispatch or while no other thread logs.
@@ -44,3 +54,16 @@ public:
     static std::mutex channelMutex;
     static const std::map<std::string, level_t> logLevelNames;
 };
+
+// The source file's name without its directories, so log lines do not depend
+// on where the tree was built.
+#ifdef __FILE_NAME__
+#define QV_LOG_FILE __FILE_NAME__
+#else
+#define QV_LOG_FILE __FILE__
+#endif
+
+// Logs with the calling file and line: QV_LOG(Log::ERR, Log::Category::Default,
+// "format %s", arg) or with one std::string message. A macro only because it
+// must capture the caller's position.
+#define QV_LOG(level, category, ...) ::Log::logAt((level), (category), QV_LOG_FILE, __LINE__, __VA_ARGS__)

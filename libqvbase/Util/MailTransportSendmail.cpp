@@ -101,7 +101,11 @@ void MailTransportSendmail::send(const std::string& from, std::list<std::string>
     {
         // The loop's reaper must not reap the child before it is registered.
         auto reaping = EventLoop::lockReaping();
-        rc = posix_spawn(&pid, _path.c_str(), &actions, nullptr, argv.data(), environ);
+        // A bare program name is looked up on the PATH, as the shell would;
+        // a name with a slash is taken as it is.
+        rc = _path.find('/') == std::string::npos
+                 ? posix_spawnp(&pid, _path.c_str(), &actions, nullptr, argv.data(), environ)
+                 : posix_spawn(&pid, _path.c_str(), &actions, nullptr, argv.data(), environ);
         if (rc == 0) EventLoop::registerIgnorePid(pid);
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -130,6 +134,6 @@ void MailTransportSendmail::send(const std::string& from, std::list<std::string>
     } else {
         error = _path + " returned with status " + std::to_string(status);
     }
-    Log::log(Log::INFO, 0, nullptr, 0, "sendmail() failed - command: " + commandLine);
+    QV_LOG(Log::INFO, Log::Category::Default, "sendmail() failed - command: " + commandLine);
     throw std::runtime_error(error);
 }

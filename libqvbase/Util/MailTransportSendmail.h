@@ -6,8 +6,8 @@
 #include "Util/MailTransport.h"
 
 // Hands messages to a local sendmail-compatible program, run with an argument
-// vector (no shell): path -oi -t -f sender. The program takes the recipients
-// from the message headers.
+// vector (no shell): path -oi -t -f sender. A path without a slash is looked
+// up on the PATH. The program takes the recipients from the message headers.
 class MailTransportSendmail final : public MailTransport {
 public:
     explicit MailTransportSendmail(std::string path);

@@ -17,6 +17,17 @@ TEST(Base64, PaddingDependsOnAlphabet) {
     EXPECT_EQ("", Base64::encode(std::string(), false, 76));
 }
 
+// The encoder template was private although callers name it as an operation:
+// it encodes the first `length` bytes of each kind of input.
+TEST(Base64, EncoderTemplateIsPublic) {
+    const std::string text = "abcdef";
+    const Bytes bytes(text.begin(), text.end());
+    const unsigned char* raw = bytes.data();
+    EXPECT_EQ("YWJj", Base64::encode<std::string>(text, 3, false, 0));
+    EXPECT_EQ("YWJjZA", Base64::encode<Bytes>(bytes, 4, true, 0));
+    EXPECT_EQ("YWJj\nZGU=", Base64::encode<const unsigned char*>(raw, 5, false, 4));
+}
+
 TEST(Base64, LineBreaks) {
     std::string in57(57, 'x'), in58(58, 'x');
     auto out57 = Base64::encode(in57, false, 76);

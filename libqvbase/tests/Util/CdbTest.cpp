@@ -3,7 +3,9 @@
 
 #include "support/TestSupport.h"
 
+#include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -78,6 +80,41 @@ TEST(CdbTest, CacheKeepsOneObjectPerNameAndNothingOnFailure) {
     EXPECT_EQ(CdbCache::cache.count(tmp.file("none.cdb")), 0u);
     CdbCache::clearCache();
     EXPECT_TRUE(CdbCache::cache.empty());
+}
+
+// A database holding one key, laid out by hand: header, record, one table
+// of two slots.
+std::string oneKeyCdb(const std::string& key, const std::string& value) {
+    uint32_t h = 5381;
+    for (unsigned char c : key) h = (h * 33) ^ c;
+    const size_t table = 2048 + 8 + key.size() + value.size();
+    std::string f(table + 16, '\0');
+    put32(f, (h & 255) * 8, uint32_t(table));
+    put32(f, (h & 255) * 8 + 4, 2);
+    put32(f, 2048, uint32_t(key.size()));
+    put32(f, 2052, uint32_t(value.size()));
+    f.replace(2056, key.size() + value.size(), key + value);
+    const size_t slot = table + ((h >> 8) % 2) * 8;
+    put32(f, slot, h);
+    put32(f, slot + 4, 2048);
+    return f;
+}
+
+// A view handed out by find() used to point into a mapping that the next
+// re-opening, possibly on another thread, unmapped before the caller read it.
+TEST(CdbTest, ValueStaysReadableWhenAnotherThreadReopens) {
+    qvtest::TempDir tmp;
+    std::string path = tmp.write("pages.cdb", oneKeyCdb("page", "old content"));
+    Cdb cdb(path);
+    std::string_view old = cdb.find("page");
+    ASSERT_EQ(old, "old content");
+
+    std::string next = tmp.write("next.cdb", oneKeyCdb("page", "the new, longer content"));
+    ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+    std::thread([&] { EXPECT_EQ(cdb.find("page"), "the new, longer content"); }).join();
+
+    EXPECT_EQ(std::string(old), "old content");
+    EXPECT_EQ(cdb.find("page"), "the new, longer content");
 }
 
 }  // namespace

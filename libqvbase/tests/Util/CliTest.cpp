@@ -74,13 +74,15 @@ void writeError(int fd, const std::string& msg) {
     EXPECT_EQ(&Cli::error(msg), &std::cerr);
 }
 
-TEST(CliTest, ErrorIsColouredOnlyOnATerminal) {
+// The error line used to lose its colour sequences when standard error was
+// not a terminal; its form is fixed wherever it goes.
+TEST(CliTest, ErrorColourKeptWhenStandardErrorIsNotATerminal) {
     qvtest::TempDir dir;
     std::string path = dir.file("err");
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     writeError(fd, "disk full");
     close(fd);
-    EXPECT_EQ(qvtest::readFile(path), "Error: disk full\n");
+    EXPECT_EQ(qvtest::readFile(path), "\033[31mError:\033[0m disk full\n");
 
     qvtest::RawPty pty;
     writeError(pty.slave(), "disk full");

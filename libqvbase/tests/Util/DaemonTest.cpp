@@ -1,10 +1,13 @@
 #include "Util/Daemon.h"
 
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,6 +201,40 @@ TEST(DaemonTest, UnknownUserOrGroupIsLoggedAndRefused) {
     EXPECT_EQ(cap.got, (std::vector<std::string>{
                            "ERR Can't get user id for user 'no-such-user-qv': user not found",
                            "ERR Can't get group id for group 'no-such-group-qv': group not found"}));
+}
+
+// Names were looked up with fixed 16 KiB buffers, so a group of some
+// thousand members failed with ERANGE. The account files are replaced in a
+// private mount namespace of a child process; the host's stay untouched.
+TEST(DaemonTest, UserChangeFindsGroupsLargerThanAFixedBuffer) {
+    REQUIRE_ROOT();
+    qvtest::TempDir tmp;
+    std::string members;
+    for (int i = 0; i < 4000; ++i) members += (i ? ",member" : "member") + std::to_string(i);
+    std::string groupFile =
+        tmp.write("group", qvtest::readFile("/etc/group") + "qvbiggrp:x:4242:" + members + "\n");
+    std::string passwdFile = tmp.write("passwd", qvtest::readFile("/etc/passwd") + "qvbiguser:x:4243:4242:" +
+                                                     std::string(20000, 'g') + ":/:/bin/false\n");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(passwdFile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        qvtest::LogCapture cap;
+        bool group =
+            Daemon::changeUser(false, "nobody", "qvbiggrp") && getegid() == 4242 && Daemon::restoreUser();
+        bool user = Daemon::changeUser(false, "qvbiguser", "") && geteuid() == 4243 && getegid() == 4242 &&
+                    Daemon::restoreUser();
+        for (const auto& line : cap.got) fprintf(stderr, "%s\n", line.c_str());
+        _exit(group && user ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 void permanentDrop() {

@@ -43,6 +43,20 @@ TEST(LogTest, FiltersByLevelAndCategory) {
     EXPECT_EQ(sockets.got[0].line, 12u);
 }
 
+TEST(LogTest, MacroRecordsPositionAndNamedCategory) {
+    CaptureChannel sockets(Log::DEBUG, {uint8_t(Log::Category::Socket)});
+    const unsigned line = __LINE__ + 1;
+    QV_LOG(Log::WARNING, Log::Category::Socket, "peer %s gone after %d s", "a", 3);
+    QV_LOG(Log::INFO, Log::Category::Socket, std::string(1500, 'x'));  // not cut: no formatting
+    QV_LOG(Log::INFO, Log::Category::Default, "not for this channel");
+    ASSERT_EQ(sockets.got.size(), 2u);
+    EXPECT_EQ(sockets.got[0].level, Log::WARNING);
+    EXPECT_EQ(sockets.got[0].file, "LogTest.cpp");
+    EXPECT_EQ(sockets.got[0].line, line);
+    EXPECT_EQ(sockets.got[0].msg, "peer a gone after 3 s");
+    EXPECT_EQ(sockets.got[1].msg.size(), 1500u);
+}
+
 TEST(LogTest, DeliversInRegistrationOrderAndTwiceWhenRegisteredTwice) {
     std::vector<std::string> order;
     CaptureChannel a(Log::DEBUG, {}, &order, "a");

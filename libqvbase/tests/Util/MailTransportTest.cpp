@@ -133,6 +133,23 @@ TEST_F(SendmailTest, ReportsExitCodesSignalsAndStartFailures) {
     }
 }
 
+// Since the program is spawned without a shell, a bare name such as
+// "sendmail" was no longer looked up on the PATH.
+TEST_F(SendmailTest, ProgramNameWithoutSlashIsFoundOnThePath) {
+    std::string dirPath = program("exit 0");
+    dirPath.resize(dirPath.rfind('/'));
+    const char* old = getenv("PATH");
+    const std::string saved = old ? old : "";
+    setenv("PATH", (dirPath + ":" + saved).c_str(), 1);
+    MailTransportSendmail found("sendmail");
+    EXPECT_NO_THROW(found.send("a@example.test", {}, std::string("via path")));
+    MailTransportSendmail absent("qv-no-such-sendmail");
+    EXPECT_EQ(qvtest::errorText([&] { absent.send("a@example.test", {}, std::string("m")); }),
+              "Can't run qv-no-such-sendmail: No such file or directory");
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(qvtest::readFile(dir.file("input")), "via path");
+}
+
 TEST_F(SendmailTest, RefusesSendersThatAreNotPlainAddresses) {
     std::string path = program("exit 0");
     MailTransportSendmail t(path);

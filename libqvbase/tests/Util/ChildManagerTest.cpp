@@ -1,0 +1,62 @@
+#include "Util/ChildManager.h"
+
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherChild.h"
+#include "Util/ManagedChild.h"
+#include "Util/cURLpp.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+class ExitingWorker : public ManagedChild {
+public:
+    ExitingWorker() : ManagedChild("exiting") {}
+    void run() override { _exit(0); }
+};
+
+// True while this process has a child, running or not yet reaped.
+bool anyChild() {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// The pause before a respawn used to sleep on the loop thread, so the worker
+// was queued again before the loop could serve anything else.
+TEST(ChildManagerTest, RespawnPauseDoesNotBlockTheLoopThread) {
+    EventLoop loop;
+    ExitingWorker worker;
+    int reaped = 0;
+    {
+        ChildManager manager(loop, nullptr);
+        loop.watchChild(0, [&reaped](int, int) { ++reaped; });
+        manager.add(&worker);
+
+        ASSERT_TRUE(manager.run());
+        while (reaped == 0) loop.run();
+        // Right after the reaping the worker waits: nothing is forked, and the
+        // manager is not empty, so the main loop goes on.
+        ASSERT_TRUE(manager.run());
+        EXPECT_FALSE(anyChild());
+        EXPECT_FALSE(manager.empty());
+
+        // The timer queues it again; the next run forks it.
+        while (reaped == 1) {
+            ASSERT_TRUE(manager.run());
+            loop.run();
+        }
+        // A stop during the pause drops the pending respawn.
+        EXPECT_FALSE(manager.empty());
+        manager.shutdown(false);
+        EXPECT_TRUE(manager.empty());
+        ASSERT_TRUE(manager.run());
+        EXPECT_FALSE(anyChild());
+        cURLpp::cleanup();
+    }
+}
+
+}  // namespace
