@@ -25,7 +25,8 @@ const std::vector<std::string> examples = {
     "SELECT CHAR_LENGTH(a || b) FROM t WHERE a LIKE :1 AND b NOT LIKE :2",
     "SELECT COUNT(*) FROM t GROUP BY a HAVING COUNT(DISTINCT b) > 2 ORDER BY a DESC LIMIT 5, 10",
     "DROP INDEX IF EXISTS i ON t",
-    "CREATE TABLE IF NOT EXISTS t (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, n VARCHAR(64) DEFAULT 0 "
+    "CREATE TABLE IF NOT EXISTS t (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, n VARCHAR(64) "
+    "DEFAULT 0 "
     "NOT NULL)",
     "CREATE UNIQUE INDEX IF NOT EXISTS i ON t (a, b)",
     "SELECT a FROM t LEFT OUTER JOIN u ON t.id = u.id",
@@ -48,11 +49,13 @@ void BM_DbTranslateMysql(benchmark::State& state) {
     size_t n = 0;
     for (auto _ : state) {
         char* out = nullptr;
-        if (db_translate(&drv, examples[n++ % examples.size()].c_str(), &out) != 0) state.SkipWithError("failed");
+        if (db_translate(&drv, examples[n++ % examples.size()].c_str(), &out) != 0)
+            state.SkipWithError("failed");
         benchmark::DoNotOptimize(out);
         std::free(out);
     }
-    state.counters["statements/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["statements/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DbTranslateMysql);
 
@@ -107,7 +110,8 @@ BENCHMARK(BM_SqlglotTranspileAnchor)->Iterations(1)->Unit(benchmark::kMillisecon
 
 void BM_ParseNestedParentheses(benchmark::State& state) {
     int depth = int(state.range(0));
-    std::string sql = "SELECT " + std::string(size_t(depth), '(') + "a" + std::string(size_t(depth), ')') + " FROM t";
+    std::string sql =
+        "SELECT " + std::string(size_t(depth), '(') + "a" + std::string(size_t(depth), ')') + " FROM t";
     for (auto _ : state) {
         SqlParseState ps;
         if (sqlParse(&ps, sql.c_str()) != 0) state.SkipWithError(ps.error);

@@ -18,12 +18,12 @@
 
 namespace {
 
-#define W(x)                                                                          \
-    do {                                                                              \
+#define W(x)                                                                                 \
+    do {                                                                                     \
         if (int rc_ = sqlWriterInterface.write(drv, conn, out, (x), top, order)) return rc_; \
     } while (0)
-#define A(x)                                                   \
-    do {                                                       \
+#define A(x)                                                     \
+    do {                                                         \
         if (sqlWriterInterface.append(out, (x)) != 0) return -1; \
     } while (0)
 
@@ -109,12 +109,15 @@ int mysqlDialectHook(DB_DRV* drv, DB_CONN* conn, SqlText* out, const SqlNode* n,
             W(n->node(1));
             A(" )");
             return 0;
-        case NODE_CREATE_TABLE: return writeCreateTable(drv, conn, out, n, top, order);
-        case NODE_CREATE_INDEX: return writeCreateIndex(drv, conn, out, n, top, order);
+        case NODE_CREATE_TABLE:
+            return writeCreateTable(drv, conn, out, n, top, order);
+        case NODE_CREATE_INDEX:
+            return writeCreateIndex(drv, conn, out, n, top, order);
         case NODE_STRING:
             // The driver's sessions read backslash escapes, so they are doubled too.
             return sqlAppendStringLiteral(out, n->text(0), true) != 0 ? -1 : 0;
-        default: break;
+        default:
+            break;
     }
     *handled = 0;
     return 0;

@@ -60,7 +60,13 @@ enum SqlNodeKind : uint32_t {
 };
 
 // Join type bits of NODE_JOIN.
-enum : int64_t { SQL_JOIN_LEFT = 1, SQL_JOIN_RIGHT = 2, SQL_JOIN_FULL = 4, SQL_JOIN_OUTER = 8, SQL_JOIN_INNER = 16 };
+enum : int64_t {
+    SQL_JOIN_LEFT = 1,
+    SQL_JOIN_RIGHT = 2,
+    SQL_JOIN_FULL = 4,
+    SQL_JOIN_OUTER = 8,
+    SQL_JOIN_INNER = 16
+};
 
 struct SqlNode;
 

@@ -32,47 +32,73 @@ namespace {
 
 const char* comparisonText(int64_t op) {
     switch (op) {
-        case '=': return " =";
-        case '<': return " <";
-        case '>': return " >";
-        case TKNE: return " <>";
-        case TKGE: return " >=";
-        case TKLE: return " <=";
-        default: return nullptr;
+        case '=':
+            return " =";
+        case '<':
+            return " <";
+        case '>':
+            return " >";
+        case TKNE:
+            return " <>";
+        case TKGE:
+            return " >=";
+        case TKLE:
+            return " <=";
+        default:
+            return nullptr;
     }
 }
 
 const char* truthText(int64_t t) {
     switch (t) {
-        case TKTRUE: return " TRUE";
-        case TKFALSE: return " FALSE";
-        case TKUNKNOWN: return " UNKNOWN";
-        default: return nullptr;
+        case TKTRUE:
+            return " TRUE";
+        case TKFALSE:
+            return " FALSE";
+        case TKUNKNOWN:
+            return " UNKNOWN";
+        default:
+            return nullptr;
     }
 }
 
 const char* dataTypeText(int64_t t) {
     switch (t) {
-        case TKINTEGER: return " INTEGER";
-        case TKSMALLINT: return " SMALLINT";
-        case TKTINYINT: return " TINYINT";
-        case TKBIGINT: return " BIGINT";
-        case TKDATETIME: return " DATETIME";
-        case TKTEXT: return " TEXT";
-        case TKFLOAT: return " FLOAT";
-        case TKDOUBLE: return " DOUBLE";
-        default: return nullptr;
+        case TKINTEGER:
+            return " INTEGER";
+        case TKSMALLINT:
+            return " SMALLINT";
+        case TKTINYINT:
+            return " TINYINT";
+        case TKBIGINT:
+            return " BIGINT";
+        case TKDATETIME:
+            return " DATETIME";
+        case TKTEXT:
+            return " TEXT";
+        case TKFLOAT:
+            return " FLOAT";
+        case TKDOUBLE:
+            return " DOUBLE";
+        default:
+            return nullptr;
     }
 }
 
 const char* aggregateText(int64_t f) {
     switch (f) {
-        case TKAVG: return " AVG(";
-        case TKCOUNT: return " COUNT(";
-        case TKMAX: return " MAX(";
-        case TKMIN: return " MIN(";
-        case TKSUM: return " SUM(";
-        default: return nullptr;
+        case TKAVG:
+            return " AVG(";
+        case TKCOUNT:
+            return " COUNT(";
+        case TKMAX:
+            return " MAX(";
+        case TKMIN:
+            return " MIN(";
+        case TKSUM:
+            return " SUM(";
+        default:
+            return nullptr;
     }
 }
 
@@ -95,13 +121,13 @@ private:
     uint32_t* _order;
 };
 
-#define W(x)                         \
-    do {                             \
+#define W(x)                            \
+    do {                                \
         if (int rc_ = w(x)) return rc_; \
     } while (0)
-#define A(x)                          \
-    do {                              \
-        if (a(x) != 0) return -1;     \
+#define A(x)                      \
+    do {                          \
+        if (a(x) != 0) return -1; \
     } while (0)
 
 int CommonRules::write(const SqlNode* n) {
@@ -180,9 +206,15 @@ int CommonRules::write(const SqlNode* n) {
             A(" UNION ");
             W(n->node(1));
             return 0;
-        case NODE_BEGIN: A("BEGIN"); return 0;
-        case NODE_COMMIT: A("COMMIT"); return 0;
-        case NODE_ROLLBACK: A("ROLLBACK"); return 0;
+        case NODE_BEGIN:
+            A("BEGIN");
+            return 0;
+        case NODE_COMMIT:
+            A("COMMIT");
+            return 0;
+        case NODE_ROLLBACK:
+            A("ROLLBACK");
+            return 0;
         case NODE_LIST:
             W(n->node(0));
             if (n->node(1)) {
@@ -199,7 +231,8 @@ int CommonRules::write(const SqlNode* n) {
             A(" ?");
             if (_order) _order[++_order[0]] = uint32_t(n->num(0));
             return 0;
-        case NODE_STRING: return sqlAppendStringLiteral(_out, n->text(0), false);
+        case NODE_STRING:
+            return sqlAppendStringLiteral(_out, n->text(0), false);
         case NODE_PARENS:
             A(" (");
             W(n->node(0));
@@ -277,7 +310,9 @@ int CommonRules::write(const SqlNode* n) {
             A(" ORDER BY");
             W(n->node(1));
             return 0;
-        case NODE_NULL: A(" NULL"); return 0;
+        case NODE_NULL:
+            A(" NULL");
+            return 0;
         case NODE_ASSIGNMENT:
             W(n->node(0));
             A("=");

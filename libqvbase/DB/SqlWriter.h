@@ -40,10 +40,10 @@ namespace DB {
 // Parse and write in one step, for the flat layer and the tools.
 struct SqlTranslation {
     bool ok = false;
-    std::string text;                // the driver text when ok
-    std::vector<uint32_t> order;     // the order map: count, then one number per placeholder
-    uint32_t parameters = 0;         // the highest :n
-    std::string error;               // the parser's message, or the translation failure
+    std::string text;             // the driver text when ok
+    std::vector<uint32_t> order;  // the order map: count, then one number per placeholder
+    uint32_t parameters = 0;      // the highest :n
+    std::string error;            // the parser's message, or the translation failure
 };
 
 // Translates sql for drv (none: common rules only) on conn (none: no

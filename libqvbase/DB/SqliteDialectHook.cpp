@@ -7,12 +7,12 @@
 
 namespace {
 
-#define W(x)                                                                          \
-    do {                                                                              \
+#define W(x)                                                                                 \
+    do {                                                                                     \
         if (int rc_ = sqlWriterInterface.write(drv, conn, out, (x), top, order)) return rc_; \
     } while (0)
-#define A(x)                                                   \
-    do {                                                       \
+#define A(x)                                                     \
+    do {                                                         \
         if (sqlWriterInterface.append(out, (x)) != 0) return -1; \
     } while (0)
 
@@ -48,7 +48,9 @@ int sqliteDialectHook(DB_DRV* drv, DB_CONN* conn, SqlText* out, const SqlNode* n
             if (n->num(2)) A(" IF EXISTS");
             W(n->node(1));
             return 0;
-        case NODE_BEGIN: A("BEGIN IMMEDIATE"); return 0;
+        case NODE_BEGIN:
+            A("BEGIN IMMEDIATE");
+            return 0;
         case NODE_PARAMETER: {
             // SQLite numbers its placeholders itself; the order map stays empty.
             char buf[24];
@@ -78,7 +80,8 @@ int sqliteDialectHook(DB_DRV* drv, DB_CONN* conn, SqlText* out, const SqlNode* n
             W(n->node(1));
             A(" ESCAPE '\\'");
             return 0;
-        case NODE_COLUMN_DEF: return writeColumnDef(drv, conn, out, n, top, order);
+        case NODE_COLUMN_DEF:
+            return writeColumnDef(drv, conn, out, n, top, order);
         case NODE_IS:
         case NODE_IS_NOT:
             // SQLite knows no UNKNOWN; a truth value is unknown exactly when it is NULL.
@@ -86,7 +89,8 @@ int sqliteDialectHook(DB_DRV* drv, DB_CONN* conn, SqlText* out, const SqlNode* n
             W(n->node(0));
             A(n->kind == NODE_IS ? " IS NULL" : " IS NOT NULL");
             return 0;
-        default: break;
+        default:
+            break;
     }
     *handled = 0;
     return 0;

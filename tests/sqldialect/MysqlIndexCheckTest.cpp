@@ -81,8 +81,8 @@ TEST_F(MysqlIndexCheck, AbsentIndexIsCreatedWithoutIfNotExists) {
     DB::SqlTranslation t = translateOnConnection("CREATE UNIQUE INDEX IF NOT EXISTS i ON t (a, b)");
     ASSERT_TRUE(t.ok) << t.error;
     EXPECT_EQ(t.text, "CREATE UNIQUE INDEX i ON t ( a, b)");
-    EXPECT_EQ(fake.calls,
-              (std::vector<std::string>{statistics, "bind t", "bind i", "execute", "fetch", "column 0", "finish"}));
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{statistics, "bind t", "bind i", "execute", "fetch",
+                                                    "column 0", "finish"}));
 }
 
 TEST_F(MysqlIndexCheck, ExistingIndexBecomesAStatementThatDoesNothing) {

@@ -7,11 +7,11 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -41,32 +41,44 @@ const char* const quoted = "it's a \\ \"q\"";
 // rows the earlier ones left.
 const std::vector<Step>& steps() {
     static const std::vector<Step> s = {
-        {"CREATE TABLE IF NOT EXISTS big (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, n VARCHAR(64) "
-         "DEFAULT 0 NOT NULL)", json::array(), nullptr, false},
-        {"CREATE TABLE t (id INTEGER AUTO_INCREMENT PRIMARY KEY, a INTEGER, b VARCHAR(32), c VARCHAR(32), x INTEGER)",
+        {"CREATE TABLE IF NOT EXISTS big (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, n "
+         "VARCHAR(64) "
+         "DEFAULT 0 NOT NULL)",
+         json::array(), nullptr, false},
+        {"CREATE TABLE t (id INTEGER AUTO_INCREMENT PRIMARY KEY, a INTEGER, b VARCHAR(32), c VARCHAR(32), x "
+         "INTEGER)",
          json::array(), nullptr, false},
         {"CREATE TABLE u (id INTEGER, d VARCHAR(8))", json::array(), nullptr, false},
         {"INSERT INTO t (id, a, b, c, x) VALUES (:1, :2, :3, :4, :5)", {1, 1, "b1", "c1", 7}, nullptr, false},
         {"INSERT INTO t (id, a, b, c, x) VALUES (:1, :2, :3, :4, :5)", {2, 2, "b2", "c2", 8}, nullptr, false},
-        {"INSERT INTO t (id, a, b, c, x) VALUES (:1, :2, :3, :4, :5)", {3, 3, "b_3", "c3", 7}, nullptr, false},
+        {"INSERT INTO t (id, a, b, c, x) VALUES (:1, :2, :3, :4, :5)",
+         {3, 3, "b_3", "c3", 7},
+         nullptr,
+         false},
         {"INSERT INTO t (a, b) VALUES (:1, :2)", {4, "b4"}, nullptr, false},
         {"INSERT INTO big (n) VALUES (:1)", {"one"}, nullptr, false},
         {"SELECT id, n FROM big", json::array(), "1|one", false},
         {"SELECT a, b FROM t WHERE x = :1", {7}, "1|b1\n3|b_3", false},
         {"SELECT IF(a > 1, b, c) AS v FROM t", json::array(), "b2\nb4\nb_3\nc1", false},
         // The escaped underscore matches only itself, in LIKE and in NOT LIKE.
-        {"SELECT CHAR_LENGTH(a || b) FROM t WHERE a LIKE :1 AND b NOT LIKE :2", {"%", "b\\_%"}, "3\n3\n3", false},
+        {"SELECT CHAR_LENGTH(a || b) FROM t WHERE a LIKE :1 AND b NOT LIKE :2",
+         {"%", "b\\_%"},
+         "3\n3\n3",
+         false},
         {"SELECT b FROM t WHERE b LIKE :1", {"b\\_%"}, "b_3", false},
-        {"SELECT COUNT(*) FROM t GROUP BY a HAVING COUNT(DISTINCT b) > 2 ORDER BY a DESC LIMIT 5, 10", json::array(),
-         "", false},
+        {"SELECT COUNT(*) FROM t GROUP BY a HAVING COUNT(DISTINCT b) > 2 ORDER BY a DESC LIMIT 5, 10",
+         json::array(), "", false},
         {"CREATE UNIQUE INDEX IF NOT EXISTS i ON t (a, b)", json::array(), nullptr, false},
         {"DROP INDEX IF EXISTS i ON t", json::array(), nullptr, false},
         {"CREATE INDEX i ON t (a)", json::array(), nullptr, false},
         {"INSERT INTO u (id, d) VALUES (:1, :2)", {1, "d1"}, nullptr, false},
         {"SELECT a FROM t LEFT OUTER JOIN u ON t.id = u.id", json::array(), "1\n2\n3\n4", false},
-        {"SELECT t.a, u.d FROM t LEFT JOIN u ON t.id = u.id WHERE u.d IS NOT NULL", json::array(), "1|d1", false},
-        {"SELECT x.* FROM t x", json::array(), "1|1|b1|c1|7\n2|2|b2|c2|8\n3|3|b_3|c3|7\n4|4|b4|NULL|NULL", false},
-        {"SELECT a FROM t WHERE NOT a = 1 AND (x = 7) IS NOT TRUE AND (c = 'c2') IS TRUE", json::array(), "2", false},
+        {"SELECT t.a, u.d FROM t LEFT JOIN u ON t.id = u.id WHERE u.d IS NOT NULL", json::array(), "1|d1",
+         false},
+        {"SELECT x.* FROM t x", json::array(), "1|1|b1|c1|7\n2|2|b2|c2|8\n3|3|b_3|c3|7\n4|4|b4|NULL|NULL",
+         false},
+        {"SELECT a FROM t WHERE NOT a = 1 AND (x = 7) IS NOT TRUE AND (c = 'c2') IS TRUE", json::array(), "2",
+         false},
         {"SELECT a FROM t WHERE (x = 7) IS UNKNOWN", json::array(), "4", false},
         {"SELECT a FROM t WHERE a IN (SELECT id FROM u) OR a NOT IN (1, 2, :1)", {4}, "1\n3", false},
         {"BEGIN", json::array(), nullptr, false},
@@ -84,22 +96,25 @@ const std::vector<Step>& steps() {
         {"DROP TABLE big", json::array(), nullptr, false},
         // A string equal to a column name compares as a string; quotes and backslashes survive.
         {"CREATE TABLE hosts (host VARCHAR(32), note VARCHAR(64))", json::array(), nullptr, false},
-        {"INSERT INTO hosts (host, note) VALUES ('host', 'it\\'s a \\ \"q\"'), ('other', 'x')", json::array(), nullptr,
-         false},
+        {"INSERT INTO hosts (host, note) VALUES ('host', 'it\\'s a \\ \"q\"'), ('other', 'x')", json::array(),
+         nullptr, false},
         {"SELECT note FROM hosts WHERE host = 'host'", json::array(), quoted, false},
         {"SELECT host FROM hosts WHERE note = :1", {quoted}, "host", false},
         {"INSERT INTO hosts (host, note) VALUES (:1, :2)", {"bound", quoted}, nullptr, false},
         {"SELECT note FROM hosts WHERE host = :1", {"bound"}, quoted, false},
         // The statement factory's forms.
-        {"CREATE TABLE grp (id INTEGER AUTO_INCREMENT PRIMARY KEY, active INTEGER, deleted INTEGER, grp INTEGER)",
+        {"CREATE TABLE grp (id INTEGER AUTO_INCREMENT PRIMARY KEY, active INTEGER, deleted INTEGER, grp "
+         "INTEGER)",
          json::array(), nullptr, false},
         {"INSERT INTO grp (active, deleted, grp) VALUES (:1, :2, :3)", {"1", nullptr, "7"}, nullptr, false},
         {"SELECT grp FROM grp WHERE active=:1 AND deleted IS NULL AND grp=:2", {"1", "7"}, "7", false},
         {"UPDATE grp SET active=:1, deleted=:2 WHERE grp=:3 LIMIT 1", {"0", "1", "7"}, nullptr, false},
         {"SELECT active, deleted FROM grp WHERE grp=:1", {"7"}, "0|1", false},
         // The nested set's forms, with a scope.
-        {"CREATE TABLE tree (id INTEGER AUTO_INCREMENT PRIMARY KEY, lft BIGINT, rgt BIGINT, lvl INTEGER, scope "
-         "INTEGER)", json::array(), nullptr, false},
+        {"CREATE TABLE tree (id INTEGER AUTO_INCREMENT PRIMARY KEY, lft BIGINT, rgt BIGINT, lvl INTEGER, "
+         "scope "
+         "INTEGER)",
+         json::array(), nullptr, false},
         {"INSERT INTO tree (lft, rgt, lvl, scope) VALUES (:1, :2, :3, :4)", {1, 2, 0, 5}, nullptr, false},
         {"SELECT * FROM tree WHERE id=:1", {1}, "1|1|2|0|5", false},
         {"UPDATE tree SET lft=lft+2 WHERE lft> :1 AND scope=:2", {2, 5}, nullptr, false},
@@ -111,14 +126,19 @@ const std::vector<Step>& steps() {
         {"UPDATE tree SET rgt = rgt - 2 WHERE rgt > :1 AND scope=:2", {2, 5}, nullptr, false},
         {"SELECT id, lft, rgt FROM tree", json::array(), "1|1|2", false},
         // The database commands' portable statements.
-        {"SELECT DISTINCT host FROM mysql.user WHERE user=:1 and host=:2", {"qvu", "localhost"}, "localhost", false},
+        {"SELECT DISTINCT host FROM mysql.user WHERE user=:1 and host=:2",
+         {"qvu", "localhost"},
+         "localhost",
+         false},
         {"SELECT user FROM user WHERE user=:1 AND host='%'", {"qvu"}, "qvu", true},
         {"SELECT DISTINCT host FROM mysql.user WHERE user=:1", {"qvu"}, "%\nlocalhost", false},
         {"SELECT COUNT(*) FROM mysql.db WHERE user=:1 AND db <> :2", {"qvu", "qvtest"}, "0", false},
         {"DELETE FROM mysql.db WHERE user=:1 AND db=:2", {"qvu", "qvtest"}, nullptr, false},
         {"SELECT COUNT(*) FROM mysql.db WHERE user=:1", {"qvu"}, "0", false},
-        {"SELECT PLUGIN_NAME, PLUGIN_STATUS, PLUGIN_TYPE, PLUGIN_TYPE_VERSION FROM information_schema.plugins WHERE "
-         "PLUGIN_TYPE='AUTHENTICATION' AND PLUGIN_STATUS='ACTIVE'", json::array(), nullptr, false},
+        {"SELECT PLUGIN_NAME, PLUGIN_STATUS, PLUGIN_TYPE, PLUGIN_TYPE_VERSION FROM "
+         "information_schema.plugins WHERE "
+         "PLUGIN_TYPE='AUTHENTICATION' AND PLUGIN_STATUS='ACTIVE'",
+         json::array(), nullptr, false},
     };
     return s;
 }
@@ -155,7 +175,8 @@ const std::vector<std::string> sqliteSetup = {
     "INSERT INTO mysql.db VALUES ('qvu', 'qvtest')",
     "CREATE TABLE information_schema.plugins (PLUGIN_NAME TEXT, PLUGIN_STATUS TEXT, PLUGIN_TYPE TEXT, "
     "PLUGIN_TYPE_VERSION TEXT)",
-    "INSERT INTO information_schema.plugins VALUES ('mysql_native_password', 'ACTIVE', 'AUTHENTICATION', '2.1')",
+    "INSERT INTO information_schema.plugins VALUES ('mysql_native_password', 'ACTIVE', 'AUTHENTICATION', "
+    "'2.1')",
 };
 
 TEST(SqlDialectPeer, TranslatedStatementsRunOnSqlite) {
@@ -195,16 +216,24 @@ public:
     // Empty on success, else what went wrong.
     std::string start() {
         std::string data = _dir.file("data");
-        qvtest::CommandResult install =
-            qvtest::run({"mariadb-install-db", "--no-defaults", "--datadir=" + data, "--user=root",
-                         "--auth-root-authentication-method=socket", "--skip-test-db", "--innodb-log-file-size=16M"});
+        qvtest::CommandResult install = qvtest::run(
+            {"mariadb-install-db", "--no-defaults", "--datadir=" + data, "--user=root",
+             "--auth-root-authentication-method=socket", "--skip-test-db", "--innodb-log-file-size=16M"});
         if (install.exitCode != 0) return "mariadb-install-db failed: " + install.out + install.err;
-        std::vector<std::string> args = {"mariadbd", "--no-defaults", "--user=root", "--datadir=" + data,
-                                         "--socket=" + socket(), "--skip-networking",
-                                         "--pid-file=" + _dir.file("mysqld.pid"), "--log-error=" + _dir.file("error.log"),
-                                         "--skip-log-bin", "--innodb-buffer-pool-size=32M",
-                                         "--innodb-log-file-size=16M", "--tmpdir=" + _dir.path(),
-                                         "--character-set-server=utf8mb4", "--collation-server=utf8mb4_general_ci"};
+        std::vector<std::string> args = {"mariadbd",
+                                         "--no-defaults",
+                                         "--user=root",
+                                         "--datadir=" + data,
+                                         "--socket=" + socket(),
+                                         "--skip-networking",
+                                         "--pid-file=" + _dir.file("mysqld.pid"),
+                                         "--log-error=" + _dir.file("error.log"),
+                                         "--skip-log-bin",
+                                         "--innodb-buffer-pool-size=32M",
+                                         "--innodb-log-file-size=16M",
+                                         "--tmpdir=" + _dir.path(),
+                                         "--character-set-server=utf8mb4",
+                                         "--collation-server=utf8mb4_general_ci"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -214,7 +243,8 @@ public:
         }
         // Bounded readiness poll: at most 30 s.
         for (int i = 0; i < 600; ++i) {
-            if (qvtest::run({"mariadb-admin", "--no-defaults", "--socket=" + socket(), "-uroot", "ping"}).exitCode == 0)
+            if (qvtest::run({"mariadb-admin", "--no-defaults", "--socket=" + socket(), "-uroot", "ping"})
+                    .exitCode == 0)
                 return "";
             int status;
             if (waitpid(_pid, &status, WNOHANG) == _pid) {
@@ -235,7 +265,8 @@ public:
     }
 
     qvtest::CommandResult sql(const std::string& script) {
-        return qvtest::run({"mariadb", "--no-defaults", "--socket=" + socket(), "-uroot", "-N", "-B", "-r"}, script);
+        return qvtest::run({"mariadb", "--no-defaults", "--socket=" + socket(), "-uroot", "-N", "-B", "-r"},
+                           script);
     }
 
 private:
@@ -271,7 +302,8 @@ TEST(SqlDialectPeer, TranslatedStatementsRunOnMariaDb) {
     // The driver's session: backslash escapes on, no strict-mode surprises for
     // the columns left out of INSERTs.
     std::string script =
-        "SET SESSION sql_mode=(SELECT REPLACE(REPLACE(@@sql_mode,'NO_BACKSLASH_ESCAPES',''),'STRICT_TRANS_TABLES',''));\n"
+        "SET SESSION sql_mode=(SELECT "
+        "REPLACE(REPLACE(@@sql_mode,'NO_BACKSLASH_ESCAPES',''),'STRICT_TRANS_TABLES',''));\n"
         "CREATE DATABASE qvtest;\nUSE qvtest;\n"
         "CREATE USER 'qvu'@'localhost';\nCREATE USER 'qvu'@'%';\n"
         "GRANT SELECT ON qvtest.* TO 'qvu'@'localhost';\n";
@@ -293,7 +325,8 @@ TEST(SqlDialectPeer, TranslatedStatementsRunOnMariaDb) {
         }
         for (size_t n = 1; n <= s.params.size(); ++n)
             script += "SET @p" + std::to_string(n) + " = " + mysqlValue(s.params[n - 1]) + ";\n";
-        script += "PREPARE s FROM " + mysqlLiteral(t.text) + ";\nEXECUTE s" + usings + ";\nDEALLOCATE PREPARE s;\n";
+        script +=
+            "PREPARE s FROM " + mysqlLiteral(t.text) + ";\nEXECUTE s" + usings + ";\nDEALLOCATE PREPARE s;\n";
         if (s.inMysqlDb) script += "USE qvtest;\n";
     }
     qvtest::CommandResult r = server.sql(script);

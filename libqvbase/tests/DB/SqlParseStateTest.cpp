@@ -64,10 +64,14 @@ std::string dump(const SqlNode* n) {
     if (!n) return "-";
     switch (n->kind) {
         case NODE_IDENTIFIER:
-        case NODE_NUMBER: return n->text(0);
-        case NODE_STRING: return std::string("'") + n->text(0) + "'";
-        case NODE_PARAMETER: return ":" + std::to_string(n->num(0));
-        default: break;
+        case NODE_NUMBER:
+            return n->text(0);
+        case NODE_STRING:
+            return std::string("'") + n->text(0) + "'";
+        case NODE_PARAMETER:
+            return ":" + std::to_string(n->num(0));
+        default:
+            break;
     }
     auto k = kinds.find(n->kind);
     if (k == kinds.end()) return "?" + std::to_string(n->kind);
@@ -95,13 +99,15 @@ TEST(SqlParseState, Trees) {
         std::string sql;
         std::string tree;
     } cases[] = {
-        {"SELECT x.* FROM t x", "SELECT(0, LIST(QUALIFIED(x, *), -), TABLE_EXPRESSION(ALIAS(t, x), -, -, -))"},
+        {"SELECT x.* FROM t x",
+         "SELECT(0, LIST(QUALIFIED(x, *), -), TABLE_EXPRESSION(ALIAS(t, x), -, -, -))"},
         {"SELECT * FROM t", "SELECT(0, *, " + T + ")"},
         {"SELECT a, b, c FROM t", "SELECT(0, LIST(LIST(LIST(a, -), b), c), " + T + ")"},
         {"SELECT a FROM t LIMIT 5, 10", "WITH_LIMIT(SELECT(0, LIST(a, -), " + T + "), LIMIT(10, 5))"},
         {"SELECT a FROM t LIMIT 10 OFFSET 5", "WITH_LIMIT(SELECT(0, LIST(a, -), " + T + "), LIMIT(10, 5))"},
         {"SELECT a FROM t LEFT OUTER JOIN u ON t.id = u.id",
-         "SELECT(0, LIST(a, -), TABLE_EXPRESSION(JOIN(t, 9, u, COMPARISON(61, QUALIFIED(t, id), QUALIFIED(u, id))), "
+         "SELECT(0, LIST(a, -), TABLE_EXPRESSION(JOIN(t, 9, u, COMPARISON(61, QUALIFIED(t, id), QUALIFIED(u, "
+         "id))), "
          "-, -, -))"},
         {"SELECT DISTINCT COUNT(ALL a) AS n FROM t GROUP BY b, c HAVING MAX(d) >= :1",
          "SELECT(" + std::to_string(TKDISTINCT) + ", LIST(ALIAS(AGGREGATE(" + std::to_string(TKCOUNT) + ", " +
@@ -118,7 +124,8 @@ TEST(SqlParseState, Trees) {
              std::to_string(TKUNKNOWN) + "), IS(b, NULL, 0)), -, -))"},
         {"CREATE TABLE t (a INTEGER UNSIGNED AUTO_INCREMENT DEFAULT 1 PRIMARY KEY NOT NULL, b VARCHAR(8))",
          "CREATE_TABLE(t, LIST(COLUMN_DEF(a, DATA_TYPE(" + std::to_string(TKINTEGER) +
-             ", -, 1), 1, 1, 1, 1), COLUMN_DEF(b, DATA_TYPE(" + std::to_string(TKVARCHAR) + ", 8, 0), -, 0, 0, 0)), 0)"},
+             ", -, 1), 1, 1, 1, 1), COLUMN_DEF(b, DATA_TYPE(" + std::to_string(TKVARCHAR) +
+             ", 8, 0), -, 0, 0, 0)), 0)"},
         {"DROP INDEX IF EXISTS i ON t", "DROP(" + std::to_string(TKINDEX) + ", i, 1, t)"},
         {"SELECT a FROM s.t", "SELECT(0, LIST(a, -), TABLE_EXPRESSION(QUALIFIED(s, t), -, -, -))"},
     };
@@ -152,7 +159,8 @@ TEST(SqlParseState, NodesComeFromOneKibibyteChunks) {
 
 TEST(SqlParseState, StackGrowsPastItsFirstDepthAndStopsAtTheLimit) {
     auto nested = [](int depth) {
-        return "SELECT " + std::string(size_t(depth), '(') + "a" + std::string(size_t(depth), ')') + " FROM t";
+        return "SELECT " + std::string(size_t(depth), '(') + "a" + std::string(size_t(depth), ')') +
+               " FROM t";
     };
     SqlParseState deep;
     EXPECT_EQ(sqlParse(&deep, nested(3000).c_str()), 0) << deep.error;

@@ -11,25 +11,37 @@
 namespace {
 
 const char* const tokenNames[] = {
-    "TKADD", "TKALL", "TKALTER", "TKAND", "TKAS", "TKASC", "TKAUTOINCREMENT", "TKAVG", "TKBEGIN", "TKBIGINT",
-    "TKBY", "TKCASCADE", "TKCHARLENGTH", "TKCOALESCE", "TKCOLUMN", "TKCOMMIT", "TKCOMPARISON", "TKCONCATOP",
-    "TKCOUNT", "TKCREATE", "TKCROSS", "TKDATETIME", "TKDEFAULT", "TKDELETE", "TKDESC", "TKDISTINCT", "TKDOUBLE",
-    "TKDROP", "TKEXISTS", "TKFALSE", "TKFLOAT", "TKFOREIGN", "TKFROM", "TKFULL", "TKGROUP", "TKHAVING",
-    "TKIDENTIFIER", "TKIF", "TKIN", "TKINDEX", "TKINNER", "TKINSERT", "TKINTEGER", "TKINTO", "TKIS", "TKJOIN",
-    "TKKEY", "TKLEFT", "TKLIKE", "TKLIMIT", "TKMAX", "TKMIN", "TKNOTIN", "TKNOTLIKE", "TKNOT", "TKNULL",
-    "TKNUMBER", "TKOFFSET", "TKON", "TKOR", "TKORDER", "TKOUTER", "TKPARAMETER", "TKPRIMARY", "TKREFERENCES",
-    "TKRENAME", "TKRESTRICT", "TKRIGHT", "TKROLLBACK", "TKSELECT", "TKSET", "TKSMALLINT", "TKSTRING", "TKSUM",
-    "TKTABLE", "TKTEXT", "TKTINYINT", "TKTRUE", "TKUNION", "TKUNIQUE", "TKUNKNOWN", "TKUNSIGNED", "TKUPDATE",
-    "TKVALUES", "TKVARCHAR", "TKWHERE"};
+    "TKADD",           "TKALL",      "TKALTER",     "TKAND",      "TKAS",         "TKASC",
+    "TKAUTOINCREMENT", "TKAVG",      "TKBEGIN",     "TKBIGINT",   "TKBY",         "TKCASCADE",
+    "TKCHARLENGTH",    "TKCOALESCE", "TKCOLUMN",    "TKCOMMIT",   "TKCOMPARISON", "TKCONCATOP",
+    "TKCOUNT",         "TKCREATE",   "TKCROSS",     "TKDATETIME", "TKDEFAULT",    "TKDELETE",
+    "TKDESC",          "TKDISTINCT", "TKDOUBLE",    "TKDROP",     "TKEXISTS",     "TKFALSE",
+    "TKFLOAT",         "TKFOREIGN",  "TKFROM",      "TKFULL",     "TKGROUP",      "TKHAVING",
+    "TKIDENTIFIER",    "TKIF",       "TKIN",        "TKINDEX",    "TKINNER",      "TKINSERT",
+    "TKINTEGER",       "TKINTO",     "TKIS",        "TKJOIN",     "TKKEY",        "TKLEFT",
+    "TKLIKE",          "TKLIMIT",    "TKMAX",       "TKMIN",      "TKNOTIN",      "TKNOTLIKE",
+    "TKNOT",           "TKNULL",     "TKNUMBER",    "TKOFFSET",   "TKON",         "TKOR",
+    "TKORDER",         "TKOUTER",    "TKPARAMETER", "TKPRIMARY",  "TKREFERENCES", "TKRENAME",
+    "TKRESTRICT",      "TKRIGHT",    "TKROLLBACK",  "TKSELECT",   "TKSET",        "TKSMALLINT",
+    "TKSTRING",        "TKSUM",      "TKTABLE",     "TKTEXT",     "TKTINYINT",    "TKTRUE",
+    "TKUNION",         "TKUNIQUE",   "TKUNKNOWN",   "TKUNSIGNED", "TKUPDATE",     "TKVALUES",
+    "TKVARCHAR",       "TKWHERE"};
 
 std::string describe(const SqlScannedToken& t) {
     switch (t.code) {
-        case TKIDENTIFIER: return std::string("ID(") + t.value.node->text(0) + ")";
-        case TKNUMBER: return std::string("NUM(") + t.value.node->text(0) + ")";
-        case TKSTRING: return std::string("STR(") + t.value.node->text(0) + ")";
-        case TKPARAMETER: return "P(" + std::to_string(t.value.node->num(0)) + ")";
+        case TKIDENTIFIER:
+            return std::string("ID(") + t.value.node->text(0) + ")";
+        case TKNUMBER:
+            return std::string("NUM(") + t.value.node->text(0) + ")";
+        case TKSTRING:
+            return std::string("STR(") + t.value.node->text(0) + ")";
+        case TKPARAMETER:
+            return "P(" + std::to_string(t.value.node->num(0)) + ")";
         case TKCOMPARISON:
-            return t.value.num == TKNE ? "CMP(<>)" : t.value.num == TKGE ? "CMP(>=)" : t.value.num == TKLE ? "CMP(<=)" : "CMP(?)";
+            return t.value.num == TKNE   ? "CMP(<>)"
+                   : t.value.num == TKGE ? "CMP(>=)"
+                   : t.value.num == TKLE ? "CMP(<=)"
+                                         : "CMP(?)";
         default:
             if (t.code < 256) return std::string("'") + char(t.code) + "'";
             return tokenNames[t.code - TKADD];
@@ -87,7 +99,8 @@ TEST(SqlScanner, Tokens) {
         {"1_000 _", "NUM(1_000) NUM(_)"},
         {"12.5", "NUM(12) '.' NUM(5)"},
         {":12 x:1", "P(12) ID(x) P(1)"},
-        {"|| <> >= <= = < > + * / ( ) , .", "TKCONCATOP CMP(<>) CMP(>=) CMP(<=) '=' '<' '>' '+' '*' '/' '(' ')' ',' '.'"},
+        {"|| <> >= <= = < > + * / ( ) , .",
+         "TKCONCATOP CMP(<>) CMP(>=) CMP(<=) '=' '<' '>' '+' '*' '/' '(' ')' ',' '.'"},
         // There are no comments.
         {"-- /*", "'-' '-' '/' '*'"},
         {"'a\\nb' 'c\\td' 'it\\'s'", "STR(a\nb) STR(c\td) STR(it's)"},
