@@ -102,6 +102,17 @@ const std::vector<Step>& steps() {
         {"SELECT host FROM hosts WHERE note = :1", {quoted}, "host", false},
         {"INSERT INTO hosts (host, note) VALUES (:1, :2)", {"bound", quoted}, nullptr, false},
         {"SELECT note FROM hosts WHERE host = :1", {"bound"}, quoted, false},
+        // Search patterns as the table listing builds them: backslash, underscore
+        // and percent escaped with a backslash, in LIKE and NOT LIKE alike.
+        {"INSERT INTO hosts (host, note) VALUES (:1, :2), (:3, :4)",
+         {"search", "1a_b%c\\d2", "decoy", "1axb%c\\d2"},
+         nullptr,
+         false},
+        {"SELECT host FROM hosts WHERE note LIKE :1", {"%a\\_b\\%c\\\\d%"}, "search", false},
+        {"SELECT host FROM hosts WHERE note NOT LIKE :1 AND host LIKE :2",
+         {"%a\\_b\\%c\\\\d%", "%e%"},
+         "decoy\nother",
+         false},
         // The statement factory's forms.
         {"CREATE TABLE grp (id INTEGER AUTO_INCREMENT PRIMARY KEY, active INTEGER, deleted INTEGER, grp "
          "INTEGER)",
