@@ -1,0 +1,1 @@
+SELECT a FROM t LEFT OUTER JOIN u ON t.id = u.id

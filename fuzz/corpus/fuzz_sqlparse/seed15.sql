@@ -1,0 +1,1 @@
+SELECT * FROM t WHERE a IN (SELECT b FROM u WHERE c = 'it\'s') AND d NOT IN (1, -2)

@@ -1,0 +1,1 @@
+UPDATE t SET a = :2, b = :1 WHERE c <> :1

@@ -1,0 +1,1 @@
+SELECT IF(a > 1, b, c) AS v FROM t
