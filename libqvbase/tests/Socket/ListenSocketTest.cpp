@@ -165,6 +165,11 @@ TEST_F(ListenSocketTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
             loop, [&](Socket&& s) { accepted.push_back(std::make_unique<Socket>(std::move(s))); }, nullptr);
         runOnce();  // libev re-creates its wake-up descriptor after the fork
         int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // UBSan checks a virtual call's type once and caches it; the first check
+        // needs a pipe, which cannot be had once the descriptors are used up.
+        Log::log(Log::DEBUG, 0, nullptr, 0, "descriptors about to run out");
+        log.has("");
+        log.matching("");
         rlimit limit;
         getrlimit(RLIMIT_NOFILE, &limit);
         rlimit low = limit;
