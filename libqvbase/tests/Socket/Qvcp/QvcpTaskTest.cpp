@@ -87,6 +87,8 @@ TEST_F(QvcpTaskTest, UnclaimedTaskTimesOutClaimedOneStays) {
     EXPECT_FALSE(QvcpTask::hasTask(idleId));
     EXPECT_TRUE(QvcpTask::hasTask(claimedId));
     EXPECT_EQ(destroyed, 1);
+    QvcpTask::removeTask(claimedId);  // before `destroyed` goes out of scope
+    EXPECT_EQ(destroyed, 2);
 }
 
 // Runs `meanwhile` on another thread after the time-out manager has taken
@@ -123,6 +125,8 @@ TEST_F(QvcpTaskTest, GetTaskClaimsTaskAgainstDueTimeout) {
     EXPECT_TRUE(QvcpTask::hasTask(id));
     EXPECT_EQ(destroyed, 0);
     EXPECT_EQ(claimed->getId(), id);
+    QvcpTask::removeTask(id);  // before `destroyed` goes out of scope
+    EXPECT_EQ(destroyed, 1);
 }
 
 // A worker removes (or aborts) a task whose time-out is due: the manager
