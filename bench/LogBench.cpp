@@ -11,7 +11,7 @@
 
 // Dispatch cost with no channel taking the message.
 static void BM_LogDroppedMessage(benchmark::State& state) {
-    for (auto _ : state) Log::log(Log::DEBUG, 0, nullptr, 0, "nobody listens");
+    for (auto _ : state) QV_LOG(Log::DEBUG, Log::Category::Default, "nobody listens");
 }
 BENCHMARK(BM_LogDroppedMessage);
 

@@ -312,7 +312,7 @@ void ZonePush::sendUpdate(const std::vector<Record>& records, const std::string&
     if (unsignedWire.size() > kMaxMessage) throw std::runtime_error(encodeFailed(-2));
     size_t bufferSize = kBufferStep;
     while (unsignedWire.size() > bufferSize) {
-        Log::log(Log::INFO, 0, nullptr, 0, "DNS Update buffer to small -> resizing and trying again!");
+        QV_LOG(Log::INFO, Log::Category::Default, "DNS Update buffer to small -> resizing and trying again!");
         bufferSize += kBufferStep;
     }
 
@@ -329,8 +329,8 @@ void ZonePush::sendUpdate(const std::vector<Record>& records, const std::string&
         std::vector<uint8_t> wire = toWire(pkt.get(), ok);
         if (!ok) throw UpdateFailure{-1, statusDetail(LDNS_STATUS_CRYPTO_TSIG_ERR)};
         while (wire.size() > bufferSize) {
-            Log::log(Log::INFO, 0, nullptr, 0,
-                     "DNS Update buffer to small for TSIG -> resizing and trying again!");
+            QV_LOG(Log::INFO, Log::Category::Default,
+                   "DNS Update buffer to small for TSIG -> resizing and trying again!");
             bufferSize += kBufferStep;
         }
         if (wire.size() > kMaxMessage) throw UpdateFailure{-11, std::string()};
@@ -392,7 +392,8 @@ std::vector<uint8_t> ZonePush::runQuery(rrTypes type, const std::string& name) {
     unsigned rcode = DnsAnswer::rcode(answer.data(), answer.size());
     if (rcode != 0 && rcode != 3) {
         std::string mnemonic = DnsAnswer::rcodeName(rcode);
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "DNS query for '%s' failed: %s", name.c_str(), mnemonic.c_str());
+        QV_LOG(Log::DEBUG, Log::Category::Default, "DNS query for '%s' failed: %s", name.c_str(),
+               mnemonic.c_str());
         throw std::runtime_error("res_nsend() query returned an error: " + mnemonic);
     }
     return answer;

@@ -15,10 +15,9 @@ namespace {
 
 constexpr int MAX_VECTORS = 32;
 constexpr size_t MAX_SENDFILE = 2048;
-constexpr uint8_t LOG_SOCKET = 1;
 
 void warn(const char* msg) {
-    Log::log(Log::WARNING, LOG_SOCKET, nullptr, 0, msg);
+    QV_LOG(Log::WARNING, Log::Category::Socket, msg);
 }
 
 }  // namespace

@@ -66,9 +66,9 @@ void ConnectionManager::callbackHandler() {
         try {
             fn();
         } catch (const std::exception& e) {
-            Log::logf(Log::ERR, 1, nullptr, 0, "Exception during async callback: %s", e.what());
+            QV_LOG(Log::ERR, Log::Category::Socket, "Exception during async callback: %s", e.what());
         } catch (...) {
-            Log::log(Log::ERR, 1, nullptr, 0, "Exception during async callback");
+            QV_LOG(Log::ERR, Log::Category::Socket, "Exception during async callback");
         }
     }
 }

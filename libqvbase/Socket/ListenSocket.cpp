@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr uint8_t LOG_SOCKET = 1;
-
 std::string sysError() {
     return strerror(errno);
 }
@@ -113,7 +111,7 @@ ListenSocket::ListenSocket(const std::string& path, mode_t mode, const std::stri
             } else if (st.st_gid != getegid() && st.st_gid != gid) {
                 throw std::runtime_error("Existing socket file belongs to another group: " + path);
             } else {
-                Log::log(Log::INFO, LOG_SOCKET, nullptr, 0, "removing existing socket file at " + path);
+                QV_LOG(Log::INFO, Log::Category::Socket, "removing existing socket file at " + path);
                 if (::unlink(path.c_str()) != 0)
                     throw std::runtime_error("Error while removing existing socket file: " + sysError());
             }
@@ -170,7 +168,7 @@ void ListenSocket::acceptCallback(int fd, int events) {
         int err = errno;
         bool noFds = err == EMFILE || err == ENFILE;
         if (!noFds || !_outOfFds)
-            Log::logf(Log::INFO, LOG_SOCKET, nullptr, 0, "accept() failed (%d): %s", err, strerror(err));
+            QV_LOG(Log::INFO, Log::Category::Socket, "accept() failed (%d): %s", err, strerror(err));
         // The pending connection keeps the descriptor readable: without a
         // pause the loop would retry and log as fast as it can.
         if (noFds) {
@@ -211,8 +209,8 @@ void ListenSocket::close() {
 void ListenSocket::remove() {
     if (_socketFile && !_addresses.empty() && !_addresses.front().empty() && _addresses.front()[0] != '\0') {
         if (::unlink(_addresses.front().c_str()) != 0)
-            Log::logf(Log::ERR, LOG_SOCKET, nullptr, 0, "Error while deleting socket file %s: %s",
-                      _addresses.front().c_str(), strerror(errno));
+            QV_LOG(Log::ERR, Log::Category::Socket, "Error while deleting socket file %s: %s",
+                   _addresses.front().c_str(), strerror(errno));
     }
     _socketFile = false;
 }

@@ -32,7 +32,6 @@ int Socket::_writeTimeout = 60;
 
 namespace {
 
-constexpr uint8_t LOG_SOCKET = 1;
 constexpr int64_t LINGER_IDLE = 5;
 constexpr int64_t LINGER_MAX = 30;
 const char NO_SSL_REQUEST[] = "GET /error:no-SSL-request HTTP/1.0\r\n\r\n";
@@ -48,7 +47,7 @@ unsigned long logSslErrors(const char* what, int code, bool (*quiet)(int reason)
         char text[256];
         ERR_error_string_n(e, text, sizeof text);
         Log::level_t level = quiet && quiet(ERR_GET_REASON(e)) ? Log::DEBUG : Log::INFO;
-        Log::logf(level, LOG_SOCKET, nullptr, 0, "%s: %i / %s", what, code, text);
+        QV_LOG(level, Log::Category::Socket, "%s: %i / %s", what, code, text);
         last = e;
     }
     return last;
@@ -90,8 +89,7 @@ Socket::Socket(EventLoop& loop, int fd, TlsContext* ctx, TlsSocketMode mode)
     if (ctx) {
         int one = 1;
         if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-            Log::logf(Log::ERR, LOG_SOCKET, nullptr, 0, "setsockopt(TCP_NODELAY) failed: %s",
-                      strerror(errno));
+            QV_LOG(Log::ERR, Log::Category::Socket, "setsockopt(TCP_NODELAY) failed: %s", strerror(errno));
         SSL* ssl = ctx->newConnection(fd);
         bool server = SSL_is_server(ssl);
         if (server && mode == TLS_CLIENT)
@@ -280,8 +278,8 @@ void Socket::ioHandler(int events) {
                 size_t used = _readCb(_buffer.get(), _held, full);
                 if (used == 0) {
                     if (full) {
-                        Log::log(Log::INFO, LOG_SOCKET, nullptr, 0,
-                                 "aborting connection (buffer full, no data consumed)");
+                        QV_LOG(Log::INFO, Log::Category::Socket,
+                               "aborting connection (buffer full, no data consumed)");
                         close();
                     }
                 } else if (used < _held) {
@@ -334,7 +332,7 @@ void Socket::readIn() {
                 }
                 char text[256];
                 ERR_error_string_n(e, text, sizeof text);
-                Log::logf(Log::DEBUG, LOG_SOCKET, nullptr, 0, "SSL read error: %i / %s", code, text);
+                QV_LOG(Log::DEBUG, Log::Category::Socket, "SSL read error: %i / %s", code, text);
             }
             close();
             return;
@@ -387,7 +385,7 @@ ssize_t Socket::write(const void* data, size_t length) {
         close();
         return 0;
     }
-    Log::logf(Log::INFO, LOG_SOCKET, nullptr, 0, "write() failed (%d): %s", errno, strerror(errno));
+    QV_LOG(Log::INFO, Log::Category::Socket, "write() failed (%d): %s", errno, strerror(errno));
     close();
     return -1;
 }
@@ -414,7 +412,7 @@ ssize_t Socket::writev(const iovec* vectors, int count) {
         close();
         return 0;
     }
-    Log::logf(Log::INFO, LOG_SOCKET, nullptr, 0, "writev() failed (%d): %s", errno, strerror(errno));
+    QV_LOG(Log::INFO, Log::Category::Socket, "writev() failed (%d): %s", errno, strerror(errno));
     close();
     return -1;
 }
@@ -451,7 +449,7 @@ ssize_t Socket::sendfile(int fd, off_t offset, size_t count) {
         close();
         return 0;
     }
-    Log::logf(Log::INFO, LOG_SOCKET, nullptr, 0, "sendfile() failed (%d): %s", errno, strerror(errno));
+    QV_LOG(Log::INFO, Log::Category::Socket, "sendfile() failed (%d): %s", errno, strerror(errno));
     close();
     return -1;
 }
@@ -460,9 +458,9 @@ ssize_t Socket::fileFailed(int err) {
     // A file that cannot deliver its queued range never will: retrying at
     // every write readiness would spin the loop thread with the write bit on.
     if (err == 0)
-        Log::log(Log::INFO, LOG_SOCKET, nullptr, 0, "sendfile() failed: file ended before its queued length");
+        QV_LOG(Log::INFO, Log::Category::Socket, "sendfile() failed: file ended before its queued length");
     else
-        Log::logf(Log::INFO, LOG_SOCKET, nullptr, 0, "sendfile() failed (%d): %s", err, strerror(err));
+        QV_LOG(Log::INFO, Log::Category::Socket, "sendfile() failed (%d): %s", err, strerror(err));
     close();
     return -1;
 }
@@ -518,7 +516,7 @@ void Socket::doShutdown() {
     } else if (errno == ENOTCONN) {
         closeAndNotify();
     } else {
-        Log::logf(Log::INFO, LOG_SOCKET, nullptr, 0, "shutdown() failed (%d): %s", errno, strerror(errno));
+        QV_LOG(Log::INFO, Log::Category::Socket, "shutdown() failed (%d): %s", errno, strerror(errno));
         closeAndNotify();
     }
 }
@@ -564,7 +562,7 @@ void Socket::forceTlsConnect() {
 }
 
 void Socket::timeoutHandler() {
-    if (!_lingering) Log::log(Log::INFO, LOG_SOCKET, nullptr, 0, "Socket timeout (" + getPeerAddr() + ")");
+    if (!_lingering) QV_LOG(Log::INFO, Log::Category::Socket, "Socket timeout (" + getPeerAddr() + ")");
     closeAndNotify();
 }
 

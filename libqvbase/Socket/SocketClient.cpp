@@ -126,7 +126,8 @@ void SocketClient::dropAttempt() {
 
 bool SocketClient::connect(const std::string& address) {
     if (address.empty()) {
-        Log::log(Log::ERR, 0, nullptr, 0, "Unable to connect client " + _name + " to an empty address!");
+        QV_LOG(Log::ERR, Log::Category::Default,
+               "Unable to connect client " + _name + " to an empty address!");
         return false;
     }
     static const std::string unixPrefix = "socket:";
@@ -185,7 +186,7 @@ void SocketClient::cancelResolution() {
 void SocketClient::passFailed(const char* what) {
     // A name that does not resolve now, or descriptors that are short now,
     // may be fine at the next pass.
-    Log::logf(Log::ERR, 0, nullptr, 0, "%s", what);
+    QV_LOG(Log::ERR, Log::Category::Default, "%s", what);
     scheduleReconnect();
 }
 
@@ -207,8 +208,8 @@ void SocketClient::startPass() {
     _startTimes.remove_if([now](int64_t t) { return t <= now - TOO_FAST_WINDOW; });
     if (_startTimes.size() >= TOO_FAST_STARTS) {
         _startTimes.clear();
-        Log::logf(Log::EMERG, 0, nullptr, 0,
-                  "Reconnecting too fast - delaying next connect ... (%ld seconds)", long(TOO_FAST_DELAY));
+        QV_LOG(Log::EMERG, Log::Category::Default,
+               "Reconnecting too fast - delaying next connect ... (%ld seconds)", long(TOO_FAST_DELAY));
         _deadline = now + TOO_FAST_DELAY;
         _timeoutManager.add(this);
         return;
@@ -290,7 +291,8 @@ bool SocketClient::tryConnect(int family, const sockaddr* address, unsigned leng
     if (rc != 0 && errno != EINPROGRESS) {
         int err = errno;
         ::close(fd);
-        Log::logf(Log::ERR, 0, nullptr, 0, "[%s] Failed to connect socket: %s", _name.c_str(), strerror(err));
+        QV_LOG(Log::ERR, Log::Category::Default, "[%s] Failed to connect socket: %s", _name.c_str(),
+               strerror(err));
         return false;
     }
     _fd = fd;
@@ -337,8 +339,8 @@ void SocketClient::connectHandler(int) {
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "[%s] Failed to check if connected with getsockopt: %s",
-                  _name.c_str(), strerror(errno));
+        QV_LOG(Log::ERR, Log::Category::Default, "[%s] Failed to check if connected with getsockopt: %s",
+               _name.c_str(), strerror(errno));
         failedAttempt();
         return;
     }
@@ -346,8 +348,8 @@ void SocketClient::connectHandler(int) {
         std::string ip;
         if (_current && (_current->ai_family == AF_INET || _current->ai_family == AF_INET6))
             ip = std::string(IpAddress(_current->ai_addr));
-        Log::logf(Log::ERR, 0, nullptr, 0, "[%s] Failed to connect to '%s (%s)': %s", _name.c_str(),
-                  _address.c_str(), ip.c_str(), strerror(err));
+        QV_LOG(Log::ERR, Log::Category::Default, "[%s] Failed to connect to '%s (%s)': %s", _name.c_str(),
+               _address.c_str(), ip.c_str(), strerror(err));
         failedAttempt();
         return;
     }
@@ -363,14 +365,14 @@ void SocketClient::connectHandler(int) {
         adopted = true;
         connected(std::move(socket));
     } catch (const std::exception& e) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "[%s] Failed to create Socket object: %s", _name.c_str(),
-                  e.what());
+        QV_LOG(Log::ERR, Log::Category::Default, "[%s] Failed to create Socket object: %s", _name.c_str(),
+               e.what());
         if (!adopted) ::close(fd);
         std::lock_guard<std::mutex> lock(_mutex);
         if (_failure) _failure(*this);
     } catch (...) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "[%s] Failed to create Socket object: %s", _name.c_str(),
-                  "unknown exception");
+        QV_LOG(Log::ERR, Log::Category::Default, "[%s] Failed to create Socket object: %s", _name.c_str(),
+               "unknown exception");
         if (!adopted) ::close(fd);
         std::lock_guard<std::mutex> lock(_mutex);
         if (_failure) _failure(*this);
@@ -379,8 +381,8 @@ void SocketClient::connectHandler(int) {
 
 bool SocketClient::connectNext() {
     if (!_current || !_current->ai_next) {
-        Log::logf(Log::WARNING, 0, nullptr, 0, "[%s] out of resolved addresses -> scheduling next retry.",
-                  _name.c_str());
+        QV_LOG(Log::WARNING, Log::Category::Default,
+               "[%s] out of resolved addresses -> scheduling next retry.", _name.c_str());
         return false;
     }
     for (_current = _current->ai_next; _current; _current = _current->ai_next)
@@ -409,12 +411,12 @@ void SocketClient::scheduleReconnect() {
     std::lock_guard<std::mutex> lock(_mutex);
     dropAttempt();
     if (_reconnectLimit != -1 && ++_count > _reconnectLimit) {
-        Log::logf(Log::INFO, 0, nullptr, 0, "[%s] reconnect limit reached", _name.c_str());
+        QV_LOG(Log::INFO, Log::Category::Default, "[%s] reconnect limit reached", _name.c_str());
         if (_failure) _failure(*this);
         return;
     }
-    Log::logf(Log::INFO, 0, nullptr, 0, "[%s] client reconnecting in %ld seconds to %s", _name.c_str(),
-              long(_delay), _address.c_str());
+    QV_LOG(Log::INFO, Log::Category::Default, "[%s] client reconnecting in %ld seconds to %s", _name.c_str(),
+           long(_delay), _address.c_str());
     _deadline = TimeoutManager::now() + _delay;
     _timeoutManager.add(this);
     _delay = _delay == 0 ? 2 : std::min(_delay * 2, _maxDelay);

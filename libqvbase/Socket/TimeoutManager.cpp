@@ -114,7 +114,7 @@ void TimeoutManager::timerHandler(int) {
         try {
             t->timeoutHandler();
         } catch (...) {
-            Log::log(Log::ERR, 1, nullptr, 0, "Exception during timeout callback");
+            QV_LOG(Log::ERR, Log::Category::Socket, "Exception during timeout callback");
         }
         lock.lock();
     }

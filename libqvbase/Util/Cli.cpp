@@ -23,10 +23,10 @@ Cli::IConvHandler::IConvHandler(std::string charset) {
     iconv_t cd = iconv_open(charset.c_str(), "UTF-8");
     if (cd == noConverter) {
         if (errno == EINVAL)
-            QV_LOG(Log::INFO, Log::Category::Default, gettext("output charset '%s' not supported"),
-                   charset.c_str());
+            QV_LOG_NOPOS(Log::INFO, Log::Category::Default, gettext("output charset '%s' not supported"),
+                         charset.c_str());
         else
-            QV_LOG(Log::INFO, Log::Category::Default, "%s", gettext("can't initialize charset conversion"));
+            QV_LOG_NOPOS(Log::INFO, Log::Category::Default, gettext("can't initialize charset conversion"));
         return;
     }
     _cd = cd;

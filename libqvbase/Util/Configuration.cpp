@@ -119,7 +119,7 @@ bool Configuration::loadFile(const std::string& filename, const std::vector<cfgI
 
     auto base = _data.find("base_path");
     if (base == _data.end()) {
-        Log::log(Log::ERR, 0, nullptr, 0, "Configuration directive 'base_path' not found");
+        QV_LOG(Log::ERR, Log::Category::Default, "Configuration directive 'base_path' not found");
         base = _data.emplace("base_path", ConfigurationData{true, false, {ConfigurationValues{""}}}).first;
     }
     std::string& basePath = base->second.values.front().value;

@@ -24,11 +24,11 @@ namespace {
 
 void logResult(const HttpResult& result) {
     if (result.getStatus() >= 200 && result.getStatus() <= 299) {
-        Log::log(Log::INFO, 0, nullptr, 0, "Crash report successfully submitted.");
+        QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Crash report successfully submitted.");
     } else {
-        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to submit crash report got %d: %s", result.getStatus(),
-                  result.getStatusTxt().c_str());
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "Bod: %s", result.getBody().c_str());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to submit crash report got %d: %s",
+                     result.getStatus(), result.getStatusTxt().c_str());
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Bod: %s", result.getBody().c_str());
     }
 }
 
@@ -78,7 +78,7 @@ void CrashReport::submit(nlohmann::json&& report) {
     if (!isEnabled()) return;
     std::lock_guard<std::mutex> lock(_clientUsageMtx);
     _crashDumps.push_back(std::move(report));
-    Log::log(Log::DEBUG, 0, nullptr, 0, "Submitting crash report!");
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Submitting crash report!");
     if (_httpClientInUse) return;
     _httpClientInUse = true;
     try {
@@ -102,7 +102,8 @@ void CrashReport::startSubmission() {
             transferEnded();
         },
         [](CURLcode, const char* error) {
-            Log::logf(Log::ERR, 0, nullptr, 0, "Curl error while submitting crash report: %s", error);
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Curl error while submitting crash report: %s",
+                         error);
             transferEnded();
         });
 }
@@ -115,7 +116,8 @@ void CrashReport::transferEnded() {
             startSubmission();
             return;
         } catch (const std::exception& e) {
-            Log::logf(Log::ERR, 0, nullptr, 0, "Failed to start crash report submission: %s", e.what());
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to start crash report submission: %s",
+                         e.what());
         }
     }
     _httpClientInUse = false;
@@ -137,7 +139,8 @@ bool CrashReport::postNow(nlohmann::json& report, long timeoutMs) {
         logResult(result);
         return result.getStatus() >= 200 && result.getStatus() <= 299;
     } catch (const std::exception& e) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "Curl error while submitting crash report: %s", e.what());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Curl error while submitting crash report: %s",
+                     e.what());
     }
     return false;
 }

@@ -74,9 +74,9 @@ void logCallbackFailure(std::exception_ptr error) noexcept {
         try {
             std::rethrow_exception(error);
         } catch (const std::exception& e) {
-            Log::logf(Log::ERR, 0, nullptr, 0, "Event callback failed: %s", e.what());
+            QV_LOG(Log::ERR, Log::Category::Default, "Event callback failed: %s", e.what());
         } catch (...) {
-            Log::log(Log::ERR, 0, nullptr, 0, "Event callback failed: unknown exception");
+            QV_LOG(Log::ERR, Log::Category::Default, "Event callback failed: unknown exception");
         }
     } catch (...) {
     }
@@ -87,7 +87,7 @@ void logReapingFailure(std::exception_ptr error) noexcept {
         try {
             std::rethrow_exception(error);
         } catch (const std::exception& e) {
-            Log::logf(Log::ERR, 0, nullptr, 0, "Child reaping failed: %s", e.what());
+            QV_LOG(Log::ERR, Log::Category::Default, "Child reaping failed: %s", e.what());
         }
     } catch (...) {
     }
@@ -358,8 +358,8 @@ void EventLoop::reaperCb(struct ev_loop* loop, struct ev_async*, int) noexcept {
             }
         }
         if (failedPid)
-            Log::logf(Log::ERR, 0, nullptr, 0, "waitpid failed: %s (pid: %d)",
-                      std::generic_category().message(failedErrno).c_str(), failedPid);
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "waitpid failed: %s (pid: %d)",
+                         std::generic_category().message(failedErrno).c_str(), failedPid);
     } catch (...) {
         logReapingFailure(std::current_exception());
     }

@@ -220,14 +220,14 @@ bool ExceptionTracer::logNested(const std::exception& e) {
     try {
         std::rethrow_exception(nested->nested_ptr());
     } catch (const std::exception& inner) {
-        Log::log(Log::EMERG, 0, nullptr, 0, std::string("- because of: ") + inner.what());
+        QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, std::string("- because of: ") + inner.what());
         if (!logNested(inner)) {
             const std::string& last = getLastExceptionMsg();
-            if (!last.empty()) Log::log(Log::EMERG, 0, nullptr, 0, last);
+            if (!last.empty()) QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, last);
         }
         return true;
     } catch (...) {
-        Log::log(Log::EMERG, 0, nullptr, 0, "- because of: unknown exception type");
+        QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "- because of: unknown exception type");
         return false;
     }
 }

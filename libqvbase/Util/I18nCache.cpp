@@ -13,7 +13,7 @@ I18nFile* I18nCache::get(const std::string& path) {
     try {
         file = std::make_unique<I18nFile>(path);
     } catch (const std::runtime_error& e) {
-        Log::log(Log::WARNING, 0, nullptr, 0, "Can't open file " + path + ": " + e.what());
+        QV_LOG(Log::WARNING, Log::Category::Default, "Can't open file " + path + ": " + e.what());
     }
     return _cache.emplace(path, std::move(file)).first->second.get();
 }

@@ -62,11 +62,15 @@ void Log::logf(level_t level, uint8_t category, const char* file, unsigned line,
     log(level, category, file, line, buf);
 }
 
+void Log::logAt(level_t level, Category category, const char* file, unsigned line, const char* msg) {
+    log(level, uint8_t(category), file, line, msg);
+}
+
 void Log::logAt(level_t level, Category category, const char* file, unsigned line, const std::string& msg) {
     log(level, uint8_t(category), file, line, msg.c_str());
 }
 
-void Log::logAt(level_t level, Category category, const char* file, unsigned line, const char* fmt, ...) {
+void Log::logAtf(level_t level, Category category, const char* file, unsigned line, const char* fmt, ...) {
     char buf[1024];
     va_list ap;
     va_start(ap, fmt);

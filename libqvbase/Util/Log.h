@@ -37,12 +37,15 @@ public:
     static void logf(level_t level, uint8_t category, const char* file, unsigned line, const char* fmt, ...)
         __attribute__((format(printf, 5, 6)));
 
-    // What QV_LOG calls: a message with the position of the code that logs
-    // it. The printf form cuts output longer than 1023 characters, as logf.
+    // What QV_LOG and QV_LOG_NOPOS call (a null file and line 0 give a line
+    // without position). logAt takes the message as it is, so a '%' in
+    // outside text is never read as a conversion; logAtf formats and cuts
+    // output longer than 1023 characters, as logf.
+    static void logAt(level_t level, Category category, const char* file, unsigned line, const char* msg);
     static void logAt(level_t level, Category category, const char* file, unsigned line,
                       const std::string& msg);
-    static void logAt(level_t level, Category category, const char* file, unsigned line, const char* fmt, ...)
-        __attribute__((format(printf, 5, 6)));
+    static void logAtf(level_t level, Category category, const char* file, unsigned line, const char* fmt,
+                       ...) __attribute__((format(printf, 5, 6)));
 
     static const char* levelName(level_t level);
     // Unnamed categories get an empty name. Not locked: call it inside a
@@ -63,7 +66,16 @@ public:
 #define QV_LOG_FILE __FILE__
 #endif
 
-// Logs with the calling file and line: QV_LOG(Log::ERR, Log::Category::Default,
-// "format %s", arg) or with one std::string message. A macro only because it
+// Logs with the calling file and line. With one message argument the text is
+// logged as it is: QV_LOG(Log::ERR, Log::Category::Default, e.what()); with
+// more, the first is a printf format: QV_LOG(Log::INFO, Log::Category::Socket,
+// "accept() failed (%d): %s", err, strerror(err)). A macro only because it
 // must capture the caller's position.
-#define QV_LOG(level, category, ...) ::Log::logAt((level), (category), QV_LOG_FILE, __LINE__, __VA_ARGS__)
+// clang-format off
+#define QV_LOG(level, category, msg, ...) \
+    ::Log::logAt##__VA_OPT__(f)((level), (category), QV_LOG_FILE, __LINE__, (msg) __VA_OPT__(,) __VA_ARGS__)
+
+// The same for the messages whose lines carry no source position.
+#define QV_LOG_NOPOS(level, category, msg, ...) \
+    ::Log::logAt##__VA_OPT__(f)((level), (category), nullptr, 0, (msg) __VA_OPT__(,) __VA_ARGS__)
+// clang-format on

@@ -71,10 +71,11 @@ bool LogOutput::reopenOnto(int fd, const std::string& path, const std::string& c
     int newFd = openFile(path, 0600);
     if (newFd < 0) {
         int err = errno;
-        Log::log(Log::ERR, 0, nullptr, 0, "Re-opening log file '" + path + "' failed: " + strerror(err));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     "Re-opening log file '" + path + "' failed: " + strerror(err));
         return false;
     }
-    Log::log(Log::INFO, 0, nullptr, 0, closingMsg);
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Default, closingMsg);
     int rc;
     do {
         rc = dup2(newFd, fd);
@@ -82,10 +83,11 @@ bool LogOutput::reopenOnto(int fd, const std::string& path, const std::string& c
     int err = errno;
     close(newFd);
     if (rc < 0) {
-        Log::log(Log::ERR, 0, nullptr, 0, "Re-opening log file '" + path + "' failed: " + strerror(err));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     "Re-opening log file '" + path + "' failed: " + strerror(err));
         return false;
     }
-    Log::log(Log::INFO, 0, nullptr, 0, openedMsg);
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Default, openedMsg);
     for (const auto& cb : callbacks) cb(fd);
     return true;
 }

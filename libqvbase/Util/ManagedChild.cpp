@@ -53,12 +53,13 @@ void ManagedChild::handleFdUpdate(int) {
 
     ssize_t n = recvmsg(childFd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0) {
-        if (errno != EAGAIN) Log::logf(Log::ERR, 0, nullptr, 0, "recvmsg() failed: %s", std::strerror(errno));
+        if (errno != EAGAIN)
+            QV_LOG(Log::ERR, Log::Category::Default, "recvmsg() failed: %s", std::strerror(errno));
         return;
     }
     if (n == 0) {
-        Log::log(Log::INFO, 0, nullptr, 0,
-                 "recvmsg() received 0 bytes - socketpair closed / parent process exited? aborting...");
+        QV_LOG(Log::INFO, Log::Category::Default,
+               "recvmsg() received 0 bytes - socketpair closed / parent process exited? aborting...");
         if (fdWatcher) fdWatcher->stop();
         ::close(childFd);
         childFd = -1;
@@ -68,11 +69,11 @@ void ManagedChild::handleFdUpdate(int) {
     if (msg.msg_controllen < sizeof(cmsghdr)) return;
     cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
     if (cmsg->cmsg_level != SOL_SOCKET) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "recvmsg: unexpected cmsg_level %d", cmsg->cmsg_level);
+        QV_LOG(Log::ERR, Log::Category::Default, "recvmsg: unexpected cmsg_level %d", cmsg->cmsg_level);
         return;
     }
     if (cmsg->cmsg_type != SCM_RIGHTS) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "recvmsg: unexpected cmsg_type %d", cmsg->cmsg_type);
+        QV_LOG(Log::ERR, Log::Category::Default, "recvmsg: unexpected cmsg_type %d", cmsg->cmsg_type);
         return;
     }
     if (cmsg->cmsg_len != CMSG_LEN(sizeof(int))) {
@@ -85,8 +86,8 @@ void ManagedChild::handleFdUpdate(int) {
                 ::close(fd);
             }
         }
-        Log::logf(Log::ERR, 0, nullptr, 0, "recvmsg: expected %zu bytes, received %zu bytes",
-                  static_cast<size_t>(CMSG_LEN(sizeof(int))), static_cast<size_t>(cmsg->cmsg_len));
+        QV_LOG(Log::ERR, Log::Category::Default, "recvmsg: expected %zu bytes, received %zu bytes",
+               static_cast<size_t>(CMSG_LEN(sizeof(int))), static_cast<size_t>(cmsg->cmsg_len));
         return;
     }
     int received;
@@ -99,6 +100,7 @@ void ManagedChild::handleFdUpdate(int) {
     // The inherited log descriptor is close-on-exec; its replacement must be
     // too, or it leaks into every program the worker starts.
     if (dup3(received, number, O_CLOEXEC) < 0)
-        Log::logf(Log::ERR, 0, nullptr, 0, "dup2(%d, %d) failed: %s", received, number, std::strerror(errno));
+        QV_LOG(Log::ERR, Log::Category::Default, "dup2(%d, %d) failed: %s", received, number,
+               std::strerror(errno));
     ::close(received);
 }

@@ -74,8 +74,8 @@ void seekToPrivateKey(FILE* fp, const char* path) {
         }
         size_t n = strlen(p);
         while (n > 0 && isspace(static_cast<unsigned char>(p[n - 1]))) p[--n] = '\0';
-        Log::logf(Log::ERR, 0, nullptr, 0,
-                  "%s: wrong order: key must be first object in file, found '%s' first", path, p);
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     "%s: wrong order: key must be first object in file, found '%s' first", path, p);
     }
 }
 

@@ -464,9 +464,9 @@ int cURLpp::curlCb_multiSockCb(CURL*, curl_socket_t s, int what, void*, void*) {
         wakeLoopFromOtherThread();
         return 0;
     } catch (const std::exception& e) {
-        Log::log(Log::ERR, 0, nullptr, 0, e.what());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
     } catch (...) {
-        Log::log(Log::ERR, 0, nullptr, 0, "unknown exception in curl socket callback");
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "unknown exception in curl socket callback");
     }
     return -1;
 }
@@ -479,9 +479,9 @@ int cURLpp::curlCb_multiTimerCb(CURLM*, long timeoutMs, void*) {
         wakeLoopFromOtherThread();
         return 0;
     } catch (const std::exception& e) {
-        Log::log(Log::ERR, 0, nullptr, 0, e.what());
+        QV_LOG(Log::ERR, Log::Category::Default, e.what());
     } catch (...) {
-        Log::log(Log::ERR, 0, nullptr, 0, "unknown exception in curl timer callback");
+        QV_LOG(Log::ERR, Log::Category::Default, "unknown exception in curl timer callback");
     }
     return -1;
 }
@@ -654,7 +654,7 @@ CURLcode cURLpp::curlCb_sslCtx(CURL*, void* sslCtx, void* userp) {
                 if (cert == nullptr) {
                     char buf[256];
                     ERR_error_string_n(ERR_get_error(), buf, sizeof(buf));
-                    Log::logf(Log::ERR, 3, nullptr, 0, "Error at d2i_X509: %s", buf);
+                    QV_LOG(Log::ERR, Log::Category::Util, "Error at d2i_X509: %s", buf);
                     return CURLE_ABORTED_BY_CALLBACK;
                 }
                 X509_STORE_add_cert(store, cert);

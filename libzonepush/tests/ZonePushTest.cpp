@@ -169,8 +169,9 @@ TEST(ZonePush, LargeUpdateLogsEachBufferStep) {
     EXPECT_EQ(qvtest::errorText([&] { zp.send(kAlgo, "key", "secret"); }),
               "DNS update failed (-1): Connection refused (errno: 111)");
     int steps = 0;
-    for (auto& line : log.got) {
-        EXPECT_EQ(line, "INFO DNS Update buffer to small -> resizing and trying again!");
+    for (size_t i = 0; i < log.got.size(); ++i) {
+        EXPECT_EQ(log.got[i], "INFO DNS Update buffer to small -> resizing and trying again!");
+        EXPECT_EQ(log.where[i].rfind("ZonePush.cpp:", 0), 0u) << log.where[i];  // the library's own position
         ++steps;
     }
     // 30 records of about 235 bytes: 2048 -> 4096 -> 6144 -> 8192.

@@ -135,7 +135,7 @@ void qv_log_bridge(int level, const char* text) {
         default:
             l = Log::DEBUG;
     }
-    Log::log(l, 0, nullptr, 0, text);
+    QV_LOG_NOPOS(l, Log::Category::Default, text);
 }
 
 void qv_log_message(int level, const char* fmt, ...) {

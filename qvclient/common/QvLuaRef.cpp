@@ -141,9 +141,9 @@ bool callLuaHandler(json& reply, const std::string& logName, const QvLua::Ref& f
     try {
         results = function.call(arg);
     } catch (const QvLua::exception& e) {
-        Log::log(Log::ERR, 0, nullptr, 0, logName + " Lua ERROR: " + e.what());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, logName + " Lua ERROR: " + e.what());
         if (!e.traceback.empty())
-            Log::log(Log::INFO, 0, nullptr, 0, logName + " LUA Stacktrace: " + e.traceback);
+            QV_LOG_NOPOS(Log::INFO, Log::Category::Default, logName + " LUA Stacktrace: " + e.traceback);
         reply["status"] = false;
         reply["msg"] = e.what();
         return false;
@@ -151,15 +151,15 @@ bool callLuaHandler(json& reply, const std::string& logName, const QvLua::Ref& f
     bool status = results.at(0).get<bool>();
     reply["status"] = status;
     if (status) {
-        Log::log(Log::INFO, 0, nullptr, 0, logName + " OK");
+        QV_LOG_NOPOS(Log::INFO, Log::Category::Default, logName + " OK");
         return true;
     }
     if (results.size() > 1 && results[1].is_string()) {
         const std::string& msg = results[1].get_ref<const std::string&>();
-        Log::log(Log::ERR, 0, nullptr, 0, logName + " ERROR: " + msg);
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, logName + " ERROR: " + msg);
         reply["msg"] = msg;
     } else {
-        Log::log(Log::ERR, 0, nullptr, 0, logName + " ERROR");
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, logName + " ERROR");
     }
     return false;
 }

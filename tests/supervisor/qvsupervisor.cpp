@@ -61,7 +61,7 @@ public:
     void run() override {
         const size_t n = static_cast<size_t>(nextStart(_dir));
         const std::string mode = _modes[std::min(n, _modes.size() - 1)];
-        Log::logf(Log::INFO, 0, nullptr, 0, "worker started pid=%d mode=%s", getpid(), mode.c_str());
+        QV_LOG(Log::INFO, Log::Category::Default, "worker started pid=%d mode=%s", getpid(), mode.c_str());
         if (mode.rfind("exit", 0) == 0) std::exit(std::atoi(mode.c_str() + 4));
         if (mode == "throw-early") throw std::runtime_error("boom before start-up");
         setStartupDone();
@@ -74,7 +74,7 @@ public:
             sigemptyset(&segv);
             sigaddset(&segv, SIGSEGV);
             sigprocmask(SIG_BLOCK, &segv, &previous);
-            Log::log(Log::INFO, 0, nullptr, 0, "worker paused");
+            QV_LOG(Log::INFO, Log::Category::Default, "worker paused");
             for (;;) sigsuspend(&previous);
         }
         serve(mode == "ignoreterm");
@@ -86,15 +86,16 @@ private:
         watchFdUpdate(loop);
         bool stop = false;
         loop.watchSignal(SIGINT, [&stop](int) {
-            Log::log(Log::INFO, 0, nullptr, 0, "worker got SIGINT");
+            QV_LOG(Log::INFO, Log::Category::Default, "worker got SIGINT");
             stop = true;
         });
         loop.watchSignal(SIGTERM, [&stop, ignoreTerm](int) {
-            Log::log(Log::INFO, 0, nullptr, 0, ignoreTerm ? "worker ignores SIGTERM" : "worker got SIGTERM");
+            QV_LOG(Log::INFO, Log::Category::Default,
+                   ignoreTerm ? "worker ignores SIGTERM" : "worker got SIGTERM");
             if (!ignoreTerm) stop = true;
         });
         loop.watchTimer(
-            0.1, [](int) { Log::log(Log::INFO, 0, nullptr, 0, "worker tick"); }, true);
+            0.1, [](int) { QV_LOG(Log::INFO, Log::Category::Default, "worker tick"); }, true);
         while (!stop) loop.run();
     }
 
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
         // How each worker process ended, for the tests.
         loop.watchChild(0, [](int pid, int status) {
             if (WIFEXITED(status))
-                Log::logf(Log::INFO, 0, nullptr, 0, "test: child %d exit %d", pid, WEXITSTATUS(status));
+                QV_LOG(Log::INFO, Log::Category::Default, "test: child %d exit %d", pid, WEXITSTATUS(status));
         });
         bool graceful = false, immediate = false;
         loop.watchSignal(SIGINT, [&graceful](int) { graceful = true; });

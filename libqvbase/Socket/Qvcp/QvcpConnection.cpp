@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr uint8_t LOG_DEFAULT = 0;
-constexpr uint8_t LOG_SOCKET = 1;
-
 uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -52,7 +49,7 @@ void sendFailure(QvcpRequest& request, const std::string& message, Qvcp::Status 
             if (QvcpTask::abortTask(taskId, status, message)) return;
         } catch (const std::exception& e) {
             // The task is gone all the same; runHandler must not throw.
-            Log::logf(Log::ERR, LOG_DEFAULT, nullptr, 0, "Abort of task %u failed: %s", taskId, e.what());
+            QV_LOG(Log::ERR, Log::Category::Default, "Abort of task %u failed: %s", taskId, e.what());
             return;
         }
     }
@@ -65,8 +62,8 @@ void sendFailure(QvcpRequest& request, const std::string& message, Qvcp::Status 
         try {
             connection->send(QvcpError(request, message));
         } catch (const std::exception&) {
-            Log::logf(Log::ERR, LOG_DEFAULT, nullptr, 0, "Error reply for '%s' not sent: %s",
-                      request.getCmd().c_str(), e.what());
+            QV_LOG(Log::ERR, Log::Category::Default, "Error reply for '%s' not sent: %s",
+                   request.getCmd().c_str(), e.what());
         }
     }
 }
@@ -105,11 +102,11 @@ void handleFailure(QvcpRequest& request, std::exception_ptr failure, const json&
         trace = ExceptionTracer::getLastExceptionMsg();
     }
 
-    Log::log(level, LOG_DEFAULT, nullptr, 0, message);
-    if (!trace.empty()) Log::log(level, LOG_DEFAULT, nullptr, 0, trace);
+    QV_LOG(level, Log::Category::Default, message);
+    if (!trace.empty()) QV_LOG(level, Log::Category::Default, trace);
     if (request.getFormat() == QvcpPacket::JSON) {
         try {
-            Log::log(Log::DEBUG, LOG_DEFAULT, nullptr, 0, Qvcp::redactSecrets(request.getDataJson()).dump(2));
+            QV_LOG(Log::DEBUG, Log::Category::Default, Qvcp::redactSecrets(request.getDataJson()).dump(2));
         } catch (const std::exception&) {
             // Data that does not parse was reported above.
         }
@@ -162,7 +159,7 @@ void QvcpConnection::enableLegacyCompat() {
 
 void QvcpConnection::timeoutHandler() {
     if (_received) return;
-    Log::log(Log::DEBUG, LOG_DEFAULT, nullptr, 0, "Enabling legacy mode for older QVCP client!");
+    QV_LOG(Log::DEBUG, Log::Category::Default, "Enabling legacy mode for older QVCP client!");
     _timeoutManager.remove(this);
     _legacyArmed = false;
     _socket.forceTlsConnect();
@@ -231,7 +228,7 @@ size_t QvcpConnection::ioRead(const uint8_t* data, size_t length, bool) {
         }
     } catch (const std::exception& e) {
         // Only the framing fails here; the stream cannot be trusted past it.
-        Log::logf(Log::ERR, LOG_SOCKET, nullptr, 0, "Error while processing Qvcp Packet: %s", e.what());
+        QV_LOG(Log::ERR, Log::Category::Socket, "Error while processing Qvcp Packet: %s", e.what());
         if (_current) {
             QvcpRequest* request = _current;
             _current = nullptr;
@@ -295,20 +292,19 @@ void QvcpConnection::dispatch() {
             if (_authCb) {
                 _authCb(_authType, request);
             } else {
-                Log::logf(Log::ERR, LOG_SOCKET, nullptr, 0, "No authentication callback for '%s'",
-                          request.getCmd().c_str());
+                QV_LOG(Log::ERR, Log::Category::Socket, "No authentication callback for '%s'",
+                       request.getCmd().c_str());
                 finish(request);
             }
         } else if (_requestCompleteCb) {
             _requestCompleteCb(request);
         } else {
-            Log::logf(Log::EMERG, LOG_SOCKET, nullptr, 0, "No callback found for '%s'",
-                      request.getCmd().c_str());
+            QV_LOG(Log::EMERG, Log::Category::Socket, "No callback found for '%s'", request.getCmd().c_str());
             finish(request);
         }
     } catch (const std::exception& e) {
         // The packet itself was read completely: the stream goes on.
-        Log::logf(Log::ERR, LOG_SOCKET, nullptr, 0, "Error while processing Qvcp Packet: %s", e.what());
+        QV_LOG(Log::ERR, Log::Category::Socket, "Error while processing Qvcp Packet: %s", e.what());
         finish(request);
     }
     _current = nullptr;
@@ -363,7 +359,7 @@ void QvcpConnection::end() {
         try {
             _disconnectCb(*this);
         } catch (const std::exception& e) {
-            Log::logf(Log::ERR, LOG_SOCKET, nullptr, 0, "Exception in disconnect callback: %s", e.what());
+            QV_LOG(Log::ERR, Log::Category::Socket, "Exception in disconnect callback: %s", e.what());
         }
     }
     _manager->markConnectionCleanup(*this);

@@ -71,21 +71,21 @@ void QvcpPacket::serialize(ChunkQueue& out) const {
 
 void QvcpPacket::logDump() const {
     std::lock_guard<std::mutex> lock(dumpMutex);
-    Log::log(Log::DEBUG, 1, nullptr, 0, "-=-=-=-=-= Headers =-=-=-=-=-");
-    Log::logf(Log::DEBUG, 1, nullptr, 0, "final: %s", boolText(_final));
-    Log::logf(Log::DEBUG, 1, nullptr, 0, "stream: %s", boolText(_stream));
-    Log::logf(Log::DEBUG, 1, nullptr, 0, "response: %s", boolText(_response));
-    Log::logf(Log::DEBUG, 1, nullptr, 0, "taskID: %u", _taskId);
-    Log::logf(Log::DEBUG, 1, nullptr, 0, "format: %s", fmt2name.at(_format));
-    Log::logf(Log::DEBUG, 1, nullptr, 0, "compressed: %s", boolText(_compressed));
-    Log::log(Log::DEBUG, 1, nullptr, 0, "-=-=-=-=-= Payload =-=-=-=-=-");
-    Log::log(Log::DEBUG, 1, nullptr, 0, "Cmd: " + _cmd);
+    QV_LOG(Log::DEBUG, Log::Category::Socket, "-=-=-=-=-= Headers =-=-=-=-=-");
+    QV_LOG(Log::DEBUG, Log::Category::Socket, "final: %s", boolText(_final));
+    QV_LOG(Log::DEBUG, Log::Category::Socket, "stream: %s", boolText(_stream));
+    QV_LOG(Log::DEBUG, Log::Category::Socket, "response: %s", boolText(_response));
+    QV_LOG(Log::DEBUG, Log::Category::Socket, "taskID: %u", _taskId);
+    QV_LOG(Log::DEBUG, Log::Category::Socket, "format: %s", fmt2name.at(_format));
+    QV_LOG(Log::DEBUG, Log::Category::Socket, "compressed: %s", boolText(_compressed));
+    QV_LOG(Log::DEBUG, Log::Category::Socket, "-=-=-=-=-= Payload =-=-=-=-=-");
+    QV_LOG(Log::DEBUG, Log::Category::Socket, "Cmd: " + _cmd);
     if (_declaredDataLength == 0) {
-        Log::log(Log::DEBUG, 1, nullptr, 0, "Data: ~none~");
+        QV_LOG(Log::DEBUG, Log::Category::Socket, "Data: ~none~");
     } else if (_format == JSON) {
-        Log::log(Log::DEBUG, 1, nullptr, 0, Qvcp::redactSecrets(json::parse(_data)).dump(2));
+        QV_LOG(Log::DEBUG, Log::Category::Socket, Qvcp::redactSecrets(json::parse(_data)).dump(2));
     } else {
-        Log::log(Log::DEBUG, 1, nullptr, 0, std::string(_data.begin(), _data.end()));
+        QV_LOG(Log::DEBUG, Log::Category::Socket, std::string(_data.begin(), _data.end()));
     }
-    Log::log(Log::DEBUG, 1, nullptr, 0, "-=-=-=-=-= Packet End =-=-=-=-=-");
+    QV_LOG(Log::DEBUG, Log::Category::Socket, "-=-=-=-=-= Packet End =-=-=-=-=-");
 }

@@ -47,7 +47,7 @@ void QvcpRouter::execJobqueue(QvcpRequest& request) {
                                    handler->errorHandler);
         return;
     }
-    Log::log(Log::EMERG, 0, nullptr, 0, "did not find a handler -> ignoring request.");
+    QV_LOG(Log::EMERG, Log::Category::Default, "did not find a handler -> ignoring request.");
     QvcpConnection* connection = request.getQvcpConnection();
     if (!connection) throw std::runtime_error("No connection (invalid use?)");
     connection->finish(request);

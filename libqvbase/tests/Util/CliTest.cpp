@@ -69,6 +69,17 @@ TEST(CliTest, UnknownCharsetIsLoggedOnceAndConvertsNothing) {
               std::vector<std::string>{"INFO output charset 'NO-SUCH-CHARSET-42//TRANSLIT' not supported"});
 }
 
+// The charset message was logged with the position of the code that logs it;
+// its line carries none.
+TEST(CliTest, CharsetMessageLoggedWithoutSourcePosition) {
+    Cli::_iconvMap.clear();
+    Collect collect;
+    useCharset("NO-SUCH-CHARSET-43");
+    Cli::utf8ToLocal("x");
+    ASSERT_EQ(collect.got.size(), 1u);
+    EXPECT_EQ(collect.where[0], "");
+}
+
 void writeError(int fd, const std::string& msg) {
     qvtest::FdRedirect r(2, fd);
     EXPECT_EQ(&Cli::error(msg), &std::cerr);

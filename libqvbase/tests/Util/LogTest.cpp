@@ -57,6 +57,42 @@ TEST(LogTest, MacroRecordsPositionAndNamedCategory) {
     EXPECT_EQ(sockets.got[1].msg.size(), 1500u);
 }
 
+// A single message argument used to be read as a printf format, so a '%' in
+// outside text (an exception's what(), a peer's name) was taken as a
+// conversion.
+TEST(LogTest, MacroTakesSingleMessageVerbatim) {
+    CaptureChannel c(Log::DEBUG, {});
+    const char* outside = "disk 100%% full";
+    QV_LOG(Log::ERR, Log::Category::Default, outside);
+    QV_LOG(Log::ERR, Log::Category::Default, std::string(outside));
+    QV_LOG_NOPOS(Log::ERR, Log::Category::Default, outside);
+    QV_LOG(Log::ERR, Log::Category::Default, "%s", outside);
+    ASSERT_EQ(c.got.size(), 4u);
+    for (auto& g : c.got) EXPECT_EQ(g.msg, "disk 100%% full");
+}
+
+TEST(LogTest, NoPosMacroLogsWithoutPosition) {
+    CaptureChannel db(Log::DEBUG, {uint8_t(Log::Category::Db)});
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Db, "query %d of %s", 7, "x");
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Db, std::string(2000, 'y'));  // no formatting, not cut
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Util, "not for this channel");
+    ASSERT_EQ(db.got.size(), 2u);
+    EXPECT_EQ(db.got[0].msg, "query 7 of x");
+    for (auto& g : db.got) {
+        EXPECT_EQ(g.file, "");
+        EXPECT_EQ(g.line, 0u);
+    }
+    EXPECT_EQ(db.got[1].msg.size(), 2000u);
+}
+
+TEST(LogTest, MacroFormatCutsAt1023Characters) {
+    CaptureChannel c(Log::DEBUG, {});
+    std::string big(2000, 'z');
+    QV_LOG(Log::INFO, Log::Category::Default, "%s", big.c_str());
+    ASSERT_EQ(c.got.size(), 1u);
+    EXPECT_EQ(c.got[0].msg, std::string(1023, 'z'));
+}
+
 TEST(LogTest, DeliversInRegistrationOrderAndTwiceWhenRegisteredTwice) {
     std::vector<std::string> order;
     CaptureChannel a(Log::DEBUG, {}, &order, "a");
@@ -99,6 +135,7 @@ TEST(LogTest, NullMessageIsLogicErrorOnlyWhenTaken) {
 TEST(LogTest, Names) {
     EXPECT_STREQ(Log::levelName(Log::WARNING), "WARNING");
     EXPECT_EQ(Log::categoryName(2), "db");
+    EXPECT_EQ(Log::categoryName(uint8_t(Log::Category::Util)), "util");
     EXPECT_EQ(Log::categoryName(9), "");
     EXPECT_EQ(Log::logLevelNames.at("debug"), Log::DEBUG);
     EXPECT_EQ(Log::logLevelNames.size(), 8u);

@@ -8,12 +8,14 @@
 
 namespace qvtest {
 
-// Collects every message as "LEVEL message" while it exists.
+// Collects every message as "LEVEL message" while it exists, and beside it
+// the source position as "file:line" ("" for a line without position).
 class LogCapture : public LogChannel {
 public:
     LogCapture() : LogChannel(Log::DEBUG, {}) {}
-    void log(Log::level_t level, const char*, unsigned, const std::string& msg) override {
+    void log(Log::level_t level, const char* file, unsigned line, const std::string& msg) override {
         got.push_back(std::string(Log::levelName(level)) + " " + msg);
+        where.push_back(file ? std::string(file) + ":" + std::to_string(line) : std::string());
     }
     bool contains(const std::string& line) const {
         for (auto& g : got)
@@ -21,6 +23,7 @@ public:
         return false;
     }
     std::vector<std::string> got;
+    std::vector<std::string> where;
 };
 
 }  // namespace qvtest
