@@ -8,6 +8,7 @@
 #include "Socket/Qvcp/QvcpTask.h"
 #include "Util/ExceptionTracer.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 
 #include <stdexcept>
@@ -128,18 +129,22 @@ QvcpConnection::QvcpConnection(ConnectionManager* manager, Socket&& socket)
     : Connection(manager, std::move(socket)) {}
 
 QvcpConnection::~QvcpConnection() {
+    // The socket's destructor checks the thread.
     if (_legacyArmed) _timeoutManager.remove(this);
 }
 
 void QvcpConnection::init(EventLoop& loop) {
+    QV_ASSERT_LOOP_THREAD(loop);
     _timeoutManager.init(loop);
 }
 
 void QvcpConnection::setRequestCompleteCb(RequestCb cb) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _requestCompleteCb = std::move(cb);
 }
 
 void QvcpConnection::setAuthCb(const std::string& authType, AuthCb cb) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _authCb = std::move(cb);
     _authType = authType;
     _authPending = bool(_authCb);
@@ -150,10 +155,12 @@ void QvcpConnection::setAuthenticated(bool authenticated) {
 }
 
 void QvcpConnection::setDisconnectCb(DisconnectCb cb) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _disconnectCb = std::move(cb);
 }
 
 void QvcpConnection::enableLegacyCompat() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     if (_received) return;
     _deadline = TimeoutManager::now() + 5;
     _legacyArmed = true;
@@ -161,6 +168,7 @@ void QvcpConnection::enableLegacyCompat() {
 }
 
 void QvcpConnection::timeoutHandler() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     if (_received) return;
     Log::log(Log::DEBUG, LOG_DEFAULT, nullptr, 0, "Enabling legacy mode for older QVCP client!");
     _timeoutManager.remove(this);
@@ -183,10 +191,12 @@ uint32_t QvcpConnection::sendRaw(ChunkQueue& queue) {
 }
 
 void QvcpConnection::shutdown() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _socket.shutdown();
 }
 
 size_t QvcpConnection::ioRead(const uint8_t* data, size_t length, bool) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _received = true;
     {
         std::lock_guard<std::mutex> lock(_requestMutex);
@@ -331,6 +341,7 @@ void QvcpConnection::finish(QvcpRequest& request) {
 }
 
 void QvcpConnection::socketClosedHandler() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     bool last = false;
     {
         std::lock_guard<std::mutex> lock(_requestMutex);

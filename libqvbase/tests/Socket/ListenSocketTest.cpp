@@ -195,4 +195,18 @@ TEST_F(ListenSocketTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
     EXPECT_EQ(rc, 0);
 }
 
+// The loop deletes every watcher when it goes; the listener held them in
+// unique_ptrs and deleted them a second time in its own destructor.
+TEST(ListenSocketLoopTest, ListenerOutlivingItsLoopDeletedItsWatchersTwice) {
+    auto listener = std::make_unique<ListenSocket>("127.0.0.1", "0");
+    {
+        EventLoop loop;
+        listener->listen(loop, [](Socket&&) {}, nullptr);
+        ASSERT_FALSE(listener->getDescriptors().empty());
+    }
+    listener->close();
+    EXPECT_TRUE(listener->getDescriptors().empty());
+    listener.reset();
+}
+
 }  // namespace
