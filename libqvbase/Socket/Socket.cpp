@@ -68,10 +68,12 @@ bool quietHandshake(int reason) {
 }  // namespace
 
 void Socket::init(EventLoop& loop) {
-    QV_ASSERT_LOOP_THREAD(loop);
     // The thread that binds the loop is the loop thread; a second init()
-    // keeps the first loop and thread.
-    if (!_timeoutManager.isBound()) _ioThreadId = std::this_thread::get_id();
+    // keeps the first loop and thread, whichever thread calls it.
+    if (!_timeoutManager.isBound()) {
+        QV_ASSERT_LOOP_THREAD(loop);
+        _ioThreadId = std::this_thread::get_id();
+    }
     _timeoutManager.init(loop);
 }
 

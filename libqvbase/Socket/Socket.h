@@ -31,9 +31,9 @@ class TlsContext;
 // Threads: send(), feedCustom(), wantRead(), buffEmpty(), the state getters
 // (isClosed, isLingeringClose, hasTls, getLastTlsErrno, getLoop) and the
 // PeerInfoInterface getters (with getPeerAddrMasked) may be called from any
-// thread; everything else, construction, callbacks and init() included, runs
-// on the thread of the socket's event loop, and debug builds abort when
-// another thread calls it. Callbacks may call any operation of the socket but
+// thread; everything else, construction, callbacks and the init() that binds
+// included, runs on the thread of the socket's event loop, and debug builds
+// abort when another thread calls it. Callbacks may call any operation of the socket but
 // must not destroy it.
 //
 // Destruction: by its owner, on the loop thread, outside the socket's own

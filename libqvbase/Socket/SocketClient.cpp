@@ -109,7 +109,6 @@ SocketClient::~SocketClient() {
 }
 
 void SocketClient::init(EventLoop& loop) {
-    QV_ASSERT_LOOP_THREAD(loop);
     _timeoutManager.init(loop);
 }
 

@@ -43,9 +43,10 @@ void TimeoutManager::setClock(int64_t (*clock)()) {
 }
 
 void TimeoutManager::init(EventLoop& loop) {
-    QV_ASSERT_LOOP_THREAD(loop);
     std::lock_guard<std::mutex> lock(_mutex);
     if (_timer) return;
+    // Only the call that binds must come from the loop's thread.
+    QV_ASSERT_LOOP_THREAD(loop);
     _timer.reset(loop.watchTimer(
         0.0, [this](int events) { timerHandler(events); }, false, true));
 }

@@ -15,8 +15,9 @@ class TimeoutInterface;
 // fires at the earliest deadline. Each owning class keeps one static manager.
 //
 // Threads: add(), remove(), size() and isBound() may be called from any
-// thread; init(), release() and the timer's handler belong to the loop's
-// thread (debug builds abort on another). Expired objects' timeoutHandler()
+// thread; release(), the timer's handler and the init() that binds belong to
+// the loop's thread (debug builds abort on another; a later init() changes
+// nothing from any thread). Expired objects' timeoutHandler()
 // runs on the loop thread, never with the manager's mutex held, so handlers
 // may add and remove (themselves or others) freely. The managers are static:
 // destroyed at exit, when their timer is gone with its loop or is deleted on

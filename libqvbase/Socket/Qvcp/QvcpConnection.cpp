@@ -134,7 +134,6 @@ QvcpConnection::~QvcpConnection() {
 }
 
 void QvcpConnection::init(EventLoop& loop) {
-    QV_ASSERT_LOOP_THREAD(loop);
     _timeoutManager.init(loop);
 }
 

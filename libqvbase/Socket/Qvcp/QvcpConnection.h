@@ -28,7 +28,7 @@ class QvcpPacket;
 //
 // Threads: send(), sendRaw(), finish(), runHandler(), setAuthenticated() and
 // the PeerInfoInterface getters may be called from any thread; everything
-// else, shutdown(), the setters, init() and the callbacks included, runs on
+// else, shutdown(), the setters and the callbacks included, runs on
 // the loop thread, and debug builds abort on another (the disconnect callback
 // also runs on the thread that finishes the last request).
 //
