@@ -165,6 +165,11 @@ TEST_F(ListenSocketTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
             loop, [&](Socket&& s) { accepted.push_back(std::make_unique<Socket>(std::move(s))); }, nullptr);
         runOnce();  // libev re-creates its wake-up descriptor after the fork
         int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // The sanitizer's check of a call's dynamic type opens a pipe when
+        // its cache misses: make the log's first checks while descriptors
+        // are still there.
+        QV_LOG(Log::INFO, Log::Category::Default, "filling the descriptor table");
+        log.has("");
         rlimit limit;
         getrlimit(RLIMIT_NOFILE, &limit);
         rlimit low = limit;
