@@ -4,22 +4,26 @@
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherAsync.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 
 #include <algorithm>
 #include <exception>
 
 ConnectionManager::ConnectionManager(EventLoop* loop)
-    : _cleanupWatcher(loop->watchAsync([this] { cleanupHandler(); }, false)),
+    : _loop(loop),
+      _cleanupWatcher(loop->watchAsync([this] { cleanupHandler(); }, false)),
       _callbackWatcher(loop->watchAsync([this] { callbackHandler(); }, false)) {}
 
 ConnectionManager::~ConnectionManager() {
+    QV_ASSERT_LOOP_THREAD(_cleanupWatcher ? _loop : nullptr);
     _callbacks.clear();
-    delete _callbackWatcher;
+    _callbackWatcher.reset();
     for (Connection* c : _cleanup) delete c;
     _cleanup.clear();
     for (Connection* c : _open) delete c;
     _open.clear();
-    delete _cleanupWatcher;
+    // Last: deleted connections may still mark themselves.
+    _cleanupWatcher.reset();
 }
 
 void ConnectionManager::addConnection(Connection* connection) {
@@ -34,10 +38,11 @@ void ConnectionManager::markConnectionCleanup(Connection& connection) {
     if (it == _open.end()) return;
     _cleanup.splice(_cleanup.end(), _open, it);
     _openCount = _open.size();
-    _cleanupWatcher->trigger();
+    if (EventWatcherAsync* w = _cleanupWatcher.get()) w->trigger();
 }
 
 void ConnectionManager::cleanupHandler() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     // Deleted outside the lock: a destructor may register or mark connections
     // of this manager, and workers marking others need not wait for it.
     std::list<Connection*> marked;
@@ -51,10 +56,11 @@ void ConnectionManager::cleanupHandler() {
 void ConnectionManager::spoolAsyncCallback(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(_callbackMutex);
     _callbacks.push_back(std::move(fn));
-    _callbackWatcher->trigger();
+    if (EventWatcherAsync* w = _callbackWatcher.get()) w->trigger();
 }
 
 void ConnectionManager::callbackHandler() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     // The batch leaves the list before it runs: a function that throws cannot
     // make the others run twice, and one that spools more starts a new batch.
     std::list<std::function<void()>> batch;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "Util/WatcherPtr.h"
+
 class Connection;
 class EventLoop;
 class EventWatcherAsync;
@@ -14,9 +16,10 @@ class EventWatcherAsync;
 // after they mark themselves finished; also runs functions handed over from
 // other threads on the loop thread.
 //
-// Threads: addConnection, markConnectionCleanup, spoolAsyncCallback and
-// openConnections may be called from any thread; the handlers run on the loop
-// thread. The owner destroys the manager on the loop thread once no other
+// Threads: construction, addConnection, markConnectionCleanup,
+// spoolAsyncCallback and openConnections may be called from any thread; the
+// handlers and the destructor belong to the loop thread (debug builds abort
+// on another). The owner destroys the manager on the loop thread once no other
 // thread can call it any more. Connections are deleted and spooled functions
 // run with no lock of the manager held, so both may call any of its methods.
 class ConnectionManager {
@@ -45,12 +48,13 @@ public:
     size_t openConnections() const;
 
 private:
-    EventWatcherAsync* _cleanupWatcher;
+    EventLoop* _loop;
+    WatcherPtr<EventWatcherAsync> _cleanupWatcher;
     std::mutex _connectionMutex;
     std::list<Connection*> _open;
     std::list<Connection*> _cleanup;
     std::atomic<size_t> _openCount{0};
-    EventWatcherAsync* _callbackWatcher;
+    WatcherPtr<EventWatcherAsync> _callbackWatcher;
     std::mutex _callbackMutex;
     std::list<std::function<void()>> _callbacks;
 };

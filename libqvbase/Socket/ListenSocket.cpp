@@ -5,6 +5,7 @@
 #include "Util/EventWatcherIO.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/Util.h"
 
 #include <arpa/inet.h>
@@ -141,7 +142,14 @@ ListenSocket::ListenSocket(const std::string& path, mode_t mode, const std::stri
 }
 
 ListenSocket::~ListenSocket() {
+    QV_ASSERT_LOOP_THREAD(liveLoop());
     close();
+}
+
+EventLoop* ListenSocket::liveLoop() const {
+    for (const auto& w : _watchers)
+        if (w) return _loop;
+    return _resumeTimer ? _loop : nullptr;
 }
 
 void ListenSocket::closeFds() {
@@ -151,6 +159,7 @@ void ListenSocket::closeFds() {
 }
 
 void ListenSocket::listen(EventLoop& loop, AcceptCb cb, TlsContext* ctx) {
+    QV_ASSERT_LOOP_THREAD(loop);
     _acceptCb = std::move(cb);
     _ctx = ctx;
     _loop = &loop;
@@ -162,6 +171,7 @@ void ListenSocket::listen(EventLoop& loop, AcceptCb cb, TlsContext* ctx) {
 }
 
 void ListenSocket::acceptCallback(int fd, int events) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (!(events & EV_READ)) return;
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn == -1) {
@@ -189,7 +199,9 @@ void ListenSocket::acceptCallback(int fd, int events) {
 }
 
 void ListenSocket::pauseAccepting() {
-    for (auto& w : _watchers) w->stop();
+    QV_ASSERT_LOOP_THREAD(_loop);
+    for (auto& w : _watchers)
+        if (w) w->stop();
     if (!_resumeTimer)
         _resumeTimer.reset(_loop->watchTimer(
             _acceptPause, [this](int) { resumeAccepting(); }, false, false));
@@ -197,16 +209,20 @@ void ListenSocket::pauseAccepting() {
 }
 
 void ListenSocket::resumeAccepting() {
-    for (auto& w : _watchers) w->start();
+    QV_ASSERT_LOOP_THREAD(_loop);
+    for (auto& w : _watchers)
+        if (w) w->start();
 }
 
 void ListenSocket::close() {
+    QV_ASSERT_LOOP_THREAD(liveLoop());
     _resumeTimer.reset();
     _watchers.clear();
     closeFds();
 }
 
 void ListenSocket::remove() {
+    QV_ASSERT_LOOP_THREAD(liveLoop());
     if (_socketFile && !_addresses.empty() && !_addresses.front().empty() && _addresses.front()[0] != '\0') {
         if (::unlink(_addresses.front().c_str()) != 0)
             QV_LOG(Log::ERR, Log::Category::Socket, "Error while deleting socket file %s: %s",

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Util/WatcherPtr.h"
+
 class EventLoop;
 class EventWatcherIO;
 class EventWatcherTimer;
@@ -23,7 +25,9 @@ class TlsContext;
 // pauses for a moment (one log line) so the level-triggered watchers do not
 // spin on the pending connection.
 //
-// Threads: everything, destruction included, runs on the loop thread.
+// Threads: everything, destruction included, runs on the thread of the loop
+// given to listen() (debug builds abort on another); before listen() the
+// object is not yet bound to a thread.
 class ListenSocket {
 public:
     typedef std::function<void(Socket&&)> AcceptCb;
@@ -57,6 +61,10 @@ public:
     const std::vector<int>& getDescriptors() const { return _fds; }
 
 private:
+    // The loop while one of our watchers still lives on it; null before
+    // listen(), after close() and once the loop is gone (this object may
+    // outlive it).
+    EventLoop* liveLoop() const;
     void closeFds();
     void pauseAccepting();
     void resumeAccepting();
@@ -67,9 +75,9 @@ private:
     std::vector<int> _fds;
     TlsContext* _ctx = nullptr;
     EventLoop* _loop = nullptr;
-    std::vector<std::unique_ptr<EventWatcherIO>> _watchers;
+    std::vector<WatcherPtr<EventWatcherIO>> _watchers;
     double _acceptPause = 1.0;
-    std::unique_ptr<EventWatcherTimer> _resumeTimer;
+    WatcherPtr<EventWatcherTimer> _resumeTimer;
     // Out of descriptors since the last accept that worked: log no more.
     bool _outOfFds = false;
 };

@@ -5,6 +5,7 @@
 #include "Util/EventWatcherIO.h"
 #include "Util/IpAddress.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 #include "Util/TlsCert.h"
 
@@ -67,8 +68,11 @@ bool quietHandshake(int reason) {
 
 void Socket::init(EventLoop& loop) {
     // The thread that binds the loop is the loop thread; a second init()
-    // keeps the first loop and thread.
-    if (!_timeoutManager.isBound()) _ioThreadId = std::this_thread::get_id();
+    // keeps the first loop and thread, whichever thread calls it.
+    if (!_timeoutManager.isBound()) {
+        QV_ASSERT_LOOP_THREAD(loop);
+        _ioThreadId = std::this_thread::get_id();
+    }
     _timeoutManager.init(loop);
 }
 
@@ -85,6 +89,7 @@ void Socket::makeNonblocking(int& fd) {
 
 Socket::Socket(EventLoop& loop, int fd, TlsContext* ctx, TlsSocketMode mode)
     : _loop(&loop), _buffer(new uint8_t[BUFFER_SIZE]) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     makeNonblocking(fd);
     if (ctx) {
         int one = 1;
@@ -104,7 +109,7 @@ Socket::Socket(EventLoop& loop, int fd, TlsContext* ctx, TlsSocketMode mode)
     _fd = fd;
     _mask = EV_READ;
     try {
-        _watcher = loop.watchIO(fd, EV_READ, [this](int events) { ioHandler(events); });
+        _watcher.reset(loop.watchIO(fd, EV_READ, [this](int events) { ioHandler(events); }));
     } catch (...) {
         SSL_free(_ssl);
         _ssl = nullptr;
@@ -114,6 +119,7 @@ Socket::Socket(EventLoop& loop, int fd, TlsContext* ctx, TlsSocketMode mode)
 }
 
 Socket::Socket(Socket&& other) : _loop(other._loop), _buffer(std::move(other._buffer)) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     {
         std::lock_guard<std::mutex> lock(other._mutex);
         _fd = other._fd.load();
@@ -122,8 +128,7 @@ Socket::Socket(Socket&& other) : _loop(other._loop), _buffer(std::move(other._bu
         other._fd = -1;
         other._ssl = nullptr;
         other._held = 0;
-        delete other._watcher;
-        other._watcher = nullptr;
+        other._watcher.reset();
         other._mask = 0;
     }
     _timeoutManager.remove(&other);
@@ -135,24 +140,30 @@ Socket::Socket(Socket&& other) : _loop(other._loop), _buffer(std::move(other._bu
     other._readCb = nullptr;
     other._closeCb = nullptr;
     other._buffEmptyCb = nullptr;
-    if (_fd >= 0) _watcher = _loop->watchIO(_fd, 0, [this](int events) { ioHandler(events); });
+    if (_fd >= 0) _watcher.reset(_loop->watchIO(_fd, 0, [this](int events) { ioHandler(events); }));
 }
 
 Socket::~Socket() {
+    // A socket may outlive its loop (then its watcher is gone and the loop
+    // is not asked).
+    QV_ASSERT_LOOP_THREAD(_watcher ? _loop : nullptr);
     _timeoutManager.remove(this);
     close();
     SSL_free(_ssl);
 }
 
 void Socket::setReadCb(ReadCb cb) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     _readCb = std::move(cb);
 }
 
 void Socket::setCloseCb(Cb cb) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     _closeCb = std::move(cb);
 }
 
 void Socket::setBuffEmptyCb(Cb cb) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     _buffEmptyCb = std::move(cb);
 }
 
@@ -188,6 +199,7 @@ void Socket::wantRead(bool on) {
 }
 
 void Socket::wantWrite(bool on) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_watcher) return;
     setMask(on ? (_mask | EV_WRITE) : (_mask & ~EV_WRITE));
@@ -239,6 +251,7 @@ void Socket::removeDeadline() {
 }
 
 void Socket::ioHandler(int events) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if ((events & EV_CUSTOM) && _readCb) _readCb(nullptr, 0, false);
 
     if ((events & EV_WRITE) && _fd >= 0) {
@@ -299,6 +312,7 @@ void Socket::ioHandler(int events) {
 }
 
 void Socket::readIn() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (_fd < 0) return;
     while (_held < BUFFER_SIZE) {
         if (_ssl) {
@@ -355,6 +369,7 @@ void Socket::readIn() {
 }
 
 ssize_t Socket::write(const void* data, size_t length) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (length == 0) return 0;
     if (_fd < 0) return -1;
     if (_ssl) {
@@ -391,6 +406,7 @@ ssize_t Socket::write(const void* data, size_t length) {
 }
 
 ssize_t Socket::writev(const iovec* vectors, int count) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (_fd < 0) return -1;
     if (_ssl) {
         if (count <= 0) return 0;
@@ -418,6 +434,7 @@ ssize_t Socket::writev(const iovec* vectors, int count) {
 }
 
 ssize_t Socket::sendfile(int fd, off_t offset, size_t count) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (_fd < 0) return -1;
     if (count == 0) return 0;
     if (_ssl) {
@@ -466,6 +483,7 @@ ssize_t Socket::fileFailed(int err) {
 }
 
 void Socket::shutdown() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     _shutdownRequested = true;
     if (_fd < 0) {
         removeDeadline();
@@ -476,11 +494,13 @@ void Socket::shutdown() {
 }
 
 void Socket::closeAndNotify() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     close();
     if (_closeCb) _closeCb();
 }
 
 void Socket::startLingering() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     int64_t now = TimeoutManager::now();
     _lingerLimit = now + LINGER_MAX;
     _deadline = now + LINGER_IDLE;
@@ -489,6 +509,7 @@ void Socket::startLingering() {
 }
 
 void Socket::doShutdown() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     _lingering = true;
     removeDeadline();
     if (_ssl) {
@@ -522,22 +543,25 @@ void Socket::doShutdown() {
 }
 
 void Socket::close() {
-    EventWatcherIO* watcher;
+    QV_ASSERT_LOOP_THREAD(_watcher ? _loop : nullptr);
+    WatcherPtr<EventWatcherIO> watcher;
     int fd;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (_fd < 0) return;
-        watcher = _watcher;
+        watcher = std::move(_watcher);
         fd = _fd;
-        _watcher = nullptr;
         _fd = -1;
         _mask = 0;
     }
-    delete watcher;
+    // Deleted before the number is released: libev must not see a reused
+    // descriptor under the old watcher.
+    watcher.reset();
     ::close(fd);
 }
 
 void Socket::forceTlsConnect() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (!_ssl) throw std::runtime_error("Not a tls socket. can't force connect state!");
     // Through the context: an accepted socket's server method cannot connect,
     // and the client role gets the context's host-name check and SNI.
@@ -562,6 +586,7 @@ void Socket::forceTlsConnect() {
 }
 
 void Socket::timeoutHandler() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (!_lingering) QV_LOG(Log::INFO, Log::Category::Socket, "Socket timeout (" + getPeerAddr() + ")");
     closeAndNotify();
 }
@@ -690,6 +715,7 @@ std::string Socket::getPeerAddrMasked(uint8_t v4Bits, uint8_t v6Bits) const {
 }
 
 TlsCert Socket::getPeerCertificate() const {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (!_ssl) throw std::runtime_error("TLS certificate requested from non-TLS connection");
     X509* cert = SSL_get1_peer_certificate(_ssl);
     if (!cert) throw std::runtime_error("TLS connection returned no certificate");

@@ -5,6 +5,7 @@
 #include "Socket/TimeoutInterface.h"
 #include "Socket/TimeoutManager.h"
 #include "Socket/WriterInterface.h"
+#include "Util/WatcherPtr.h"
 
 #include <sys/types.h>
 
@@ -27,10 +28,13 @@ class TlsContext;
 // the event loop. It owns the descriptor, the TLS object, a 4 KiB receive
 // buffer and an output queue that the I/O handler drains on write readiness.
 //
-// Threads: send(), feedCustom(), wantRead() and the PeerInfoInterface getters
-// (with getPeerAddrMasked) may be called from any thread; everything else,
-// callbacks included, runs on the event-loop thread. Callbacks may call any
-// operation of the socket but must not destroy it.
+// Threads: send(), feedCustom(), wantRead(), buffEmpty(), the state getters
+// (isClosed, isLingeringClose, hasTls, getLastTlsErrno, getLoop) and the
+// PeerInfoInterface getters (with getPeerAddrMasked) may be called from any
+// thread; everything else, construction, callbacks and the init() that binds
+// included, runs on the thread of the socket's event loop, and debug builds
+// abort when another thread calls it. Callbacks may call any operation of the socket but
+// must not destroy it.
 //
 // Destruction: by its owner, on the loop thread, outside the socket's own
 // callbacks (owners defer it to later loop work), and only once no other
@@ -107,6 +111,7 @@ public:
     void close();
     bool isClosed() const { return _fd < 0; }
     bool isLingeringClose() const { return _lingering; }
+    EventLoop& getLoop() const { return *_loop; }
 
     bool hasTls() const { return _ssl != nullptr; }
     // Switches to the client role (also on a socket made from a server-only
@@ -164,7 +169,7 @@ private:
     size_t _held = 0;
     ChunkQueue _out;
     std::atomic<int> _mask{0};
-    EventWatcherIO* _watcher = nullptr;
+    WatcherPtr<EventWatcherIO> _watcher;
     // Guards the interest mask, the watcher pointer, the closed state and the
     // peer and local caches against the calls of other threads. close() sets
     // the descriptor to -1 under it before the number is released.

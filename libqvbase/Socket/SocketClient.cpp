@@ -7,6 +7,7 @@
 #include "Util/EventWatcherIO.h"
 #include "Util/IpAddress.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 
 #include <errno.h>
@@ -98,9 +99,10 @@ SocketClient::SocketClient(std::string name, EventLoop& loop, TlsContext* ctx, F
     : SocketClient(std::move(name), loop, ctx, 30, 10, std::move(failure)) {}
 
 SocketClient::~SocketClient() {
+    QV_ASSERT_LOOP_THREAD(_wakeup ? &_loop : nullptr);
     _timeoutManager.remove(this);
     cancelResolution();
-    delete _wakeup;
+    _wakeup.reset();
     deleteGetaddrResults();
     std::lock_guard<std::mutex> lock(_mutex);
     dropAttempt();
@@ -111,15 +113,16 @@ void SocketClient::init(EventLoop& loop) {
 }
 
 void SocketClient::deleteGetaddrResults() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (_results) freeaddrinfo(_results);
     _results = nullptr;
     _current = nullptr;
 }
 
 void SocketClient::dropAttempt() {
-    // The watcher whose callback is running goes when that callback ends.
-    if (_watcher != _running) delete _watcher;
-    _watcher = nullptr;
+    // The watcher whose callback is running is held in _running and goes
+    // when that callback ends.
+    _watcher.reset();
     if (_fd != -1) ::close(_fd);
     _fd = -1;
 }
@@ -140,11 +143,12 @@ bool SocketClient::connect(const std::string& address) {
         _startRequested = true;
     }
     // The pass belongs to the loop thread, also when a worker asks for it.
-    _wakeup->trigger();
+    if (EventWatcherAsync* wakeup = _wakeup.get()) wakeup->trigger();
     return true;
 }
 
 void SocketClient::wakeupHandler() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     bool start;
     std::string address;
     {
@@ -175,6 +179,7 @@ void SocketClient::wakeupHandler() {
 }
 
 void SocketClient::cancelResolution() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (!_resolving) return;
     {
         std::lock_guard<std::mutex> lock(_resolving->mutex);
@@ -184,6 +189,7 @@ void SocketClient::cancelResolution() {
 }
 
 void SocketClient::passFailed(const char* what) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     // A name that does not resolve now, or descriptors that are short now,
     // may be fine at the next pass.
     QV_LOG(Log::ERR, Log::Category::Default, "%s", what);
@@ -191,6 +197,7 @@ void SocketClient::passFailed(const char* what) {
 }
 
 void SocketClient::connectStart() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     try {
         startPass();
     } catch (const std::exception& e) {
@@ -199,6 +206,7 @@ void SocketClient::connectStart() {
 }
 
 void SocketClient::startPass() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     cancelResolution();
     deleteGetaddrResults();
     _deadline = 0;
@@ -244,7 +252,7 @@ void SocketClient::startPass() {
     r->host = hostPort.first;
     r->port = hostPort.second;
     r->resolver = _resolver ? _resolver : Resolver(systemResolver);
-    r->wakeup = _wakeup;
+    r->wakeup = _wakeup.get();
     // The resolver may take its whole time-out; the loop goes on meanwhile and
     // resolved() continues the pass.
     std::thread([r] { r->run(); }).detach();
@@ -252,6 +260,7 @@ void SocketClient::startPass() {
 }
 
 void SocketClient::resolved(int rc, addrinfo* results) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (rc != 0) {
         passFailed(
             StringUtil::sprintf("[%s] getaddrinfo error: %s", _name.c_str(), gai_strerror(rc)).c_str());
@@ -272,6 +281,7 @@ void SocketClient::resolved(int rc, addrinfo* results) {
 }
 
 bool SocketClient::tryConnect(int family, const sockaddr* address, unsigned length) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     std::lock_guard<std::mutex> lock(_mutex);
     dropAttempt();
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -298,11 +308,12 @@ bool SocketClient::tryConnect(int family, const sockaddr* address, unsigned leng
     _fd = fd;
     _deadline = TimeoutManager::now() + _connectTimeout;
     _timeoutManager.add(this);
-    _watcher = _loop.watchIO(fd, EV_WRITE, [this](int events) { connectHandler(events); });
+    _watcher.reset(_loop.watchIO(fd, EV_WRITE, [this](int events) { connectHandler(events); }));
     return true;
 }
 
 void SocketClient::failedAttempt() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     try {
         if (!connectNext()) scheduleReconnect();
     } catch (const std::exception& e) {
@@ -311,27 +322,25 @@ void SocketClient::failedAttempt() {
 }
 
 void SocketClient::connectHandler(int) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     _deadline = 0;
     _timeoutManager.remove(this);
     int fd;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_watcher) _watcher->stop();
+        _running = std::move(_watcher);
+        if (_running) _running->stop();
         fd = _fd;
-        _running = _watcher;
     }
     // Whatever happens below, this callback's own watcher is deleted last.
     struct Retire {
         SocketClient* self;
         ~Retire() {
-            EventWatcherIO* w;
+            WatcherPtr<EventWatcherIO> w;
             {
                 std::lock_guard<std::mutex> lock(self->_mutex);
-                w = self->_running;
-                self->_running = nullptr;
-                if (self->_watcher == w) self->_watcher = nullptr;
+                w = std::move(self->_running);
             }
-            delete w;
         }
     } retire{this};
     if (fd == -1) return;
@@ -356,7 +365,6 @@ void SocketClient::connectHandler(int) {
 
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        _watcher = nullptr;
         _fd = -1;
     }
     bool adopted = false;
@@ -380,6 +388,7 @@ void SocketClient::connectHandler(int) {
 }
 
 bool SocketClient::connectNext() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (!_current || !_current->ai_next) {
         QV_LOG(Log::WARNING, Log::Category::Default,
                "[%s] out of resolved addresses -> scheduling next retry.", _name.c_str());
@@ -393,6 +402,7 @@ bool SocketClient::connectNext() {
 }
 
 void SocketClient::timeoutHandler() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     _deadline = 0;
     _timeoutManager.remove(this);
     bool connecting;
@@ -408,6 +418,7 @@ void SocketClient::timeoutHandler() {
 }
 
 void SocketClient::scheduleReconnect() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     std::lock_guard<std::mutex> lock(_mutex);
     dropAttempt();
     if (_reconnectLimit != -1 && ++_count > _reconnectLimit) {

@@ -2,6 +2,7 @@
 
 #include "Socket/TimeoutInterface.h"
 #include "Socket/TimeoutManager.h"
+#include "Util/WatcherPtr.h"
 
 #include <cstdint>
 #include <functional>
@@ -31,8 +32,11 @@ class TlsContext;
 // for any reason (no answer, no name, no descriptor) schedules the next one
 // with the back-off.
 //
-// Threads: passes and callbacks run on the loop thread only. connect() may be
-// called from any thread: it hands the start to the loop thread through an
+// Threads: passes and callbacks run on the loop thread only (debug builds
+// abort when another thread enters them). connect(), setTlsMode() and
+// setResolver() may be called from any thread (the setters before the first
+// connect()). connect() hands the start to the loop thread through an
+// async wake-up: it hands the start to the loop thread through an
 // async wake-up. connected() may run as soon as the loop gets there, so a
 // class whose subclasses override connected() must not call connect() in its
 // own constructor. The owner destroys the client on the loop thread, outside its
@@ -119,7 +123,7 @@ private:
     std::string _address;
     Resolver _resolver;
     // Hands connect() requests and finished resolutions to the loop thread.
-    EventWatcherAsync* _wakeup;
+    WatcherPtr<EventWatcherAsync> _wakeup;
     // The pass whose names are being resolved, if any.
     std::shared_ptr<Resolution> _resolving;
     // Guards the descriptor, the connect watcher and the connect() request.
@@ -127,9 +131,10 @@ private:
     bool _startRequested = false;
     std::string _requestedAddress;
     int _fd = -1;
-    EventWatcherIO* _watcher = nullptr;
-    // The connect watcher whose callback is running, if any.
-    EventWatcherIO* _running = nullptr;
+    // The pending connect's watcher, and the one whose callback is running
+    // (deleted when that callback ends, never inside it).
+    WatcherPtr<EventWatcherIO> _watcher;
+    WatcherPtr<EventWatcherIO> _running;
     int64_t _delay = 1;
     int64_t _count = 0;
     addrinfo* _results = nullptr;

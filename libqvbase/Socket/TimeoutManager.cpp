@@ -4,6 +4,7 @@
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 
 #include <cxxabi.h>
 #include <algorithm>
@@ -44,24 +45,25 @@ void TimeoutManager::setClock(int64_t (*clock)()) {
 void TimeoutManager::init(EventLoop& loop) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_timer) return;
-    _timer = loop.watchTimer(
-        0.0, [this](int events) { timerHandler(events); }, false, true);
+    // Only the call that binds must come from the loop's thread.
+    QV_ASSERT_LOOP_THREAD(loop);
+    _timer.reset(loop.watchTimer(
+        0.0, [this](int events) { timerHandler(events); }, false, true));
 }
 
 void TimeoutManager::release() {
-    EventWatcherTimer* timer;
+    WatcherPtr<EventWatcherTimer> timer;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        timer = _timer;
-        _timer = nullptr;
+        if (_timer) QV_ASSERT_LOOP_THREAD(_timer->getLoop());
+        timer = std::move(_timer);
         _list.clear();
     }
-    delete timer;
 }
 
 bool TimeoutManager::isBound() const {
     std::lock_guard<std::mutex> lock(_mutex);
-    return _timer != nullptr;
+    return bool(_timer);
 }
 
 void TimeoutManager::unboundError(const std::string& owner) {
@@ -106,6 +108,7 @@ void TimeoutManager::remove(TimeoutInterface* t) {
 }
 
 void TimeoutManager::timerHandler(int) {
+    QV_ASSERT_LOOP_THREAD(_timer.get() ? _timer->getLoop() : nullptr);
     std::unique_lock<std::mutex> lock(_mutex);
     while (!_list.empty() && _list.front()->_deadline <= now()) {
         TimeoutInterface* t = _list.front();

@@ -1,20 +1,27 @@
 #pragma once
 
+#include "Util/EventWatcherTimer.h"
+#include "Util/WatcherPtr.h"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
 class EventLoop;
-class EventWatcherTimer;
 class TimeoutInterface;
 
 // Whole-second deadlines for many objects over one loop timer that always
 // fires at the earliest deadline. Each owning class keeps one static manager.
 //
-// Threads: add() and remove() may be called from any thread; expired objects'
-// timeoutHandler() runs on the loop thread, never with the manager's mutex
-// held, so handlers may add and remove (themselves or others) freely.
+// Threads: add(), remove(), size() and isBound() may be called from any
+// thread; release(), the timer's handler and the init() that binds belong to
+// the loop's thread (debug builds abort on another; a later init() changes
+// nothing from any thread). Expired objects' timeoutHandler()
+// runs on the loop thread, never with the manager's mutex held, so handlers
+// may add and remove (themselves or others) freely. The managers are static:
+// destroyed at exit, when their timer is gone with its loop or is deleted on
+// the exiting thread.
 class TimeoutManager {
 public:
     TimeoutManager() = default;
@@ -58,5 +65,5 @@ private:
 
     mutable std::mutex _mutex;
     std::vector<TimeoutInterface*> _list;
-    EventWatcherTimer* _timer = nullptr;
+    WatcherPtr<EventWatcherTimer> _timer;
 };

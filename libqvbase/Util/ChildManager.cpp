@@ -22,6 +22,7 @@
 #include "Util/ExceptionTracer.h"
 #include "Util/Hash.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/ManagedChild.h"
 #include "Util/Proctitle.h"
 #include "Util/cURLpp.h"
@@ -51,26 +52,33 @@ constexpr std::chrono::milliseconds kRespawnPause{100};
 }  // namespace
 
 ChildManager::ChildManager(EventLoop& eventLoop, backtrace_st* record) : loop(eventLoop), backtrace(record) {
-    childWatcher = loop.watchChild(0, [this](int pid, int status) { childHandler(pid, status); });
-    respawnTimer = loop.watchTimer(
-        0, [this](int) { respawnDue(); }, false, false);
+    QV_ASSERT_LOOP_THREAD(loop);
+    childWatcher.reset(loop.watchChild(0, [this](int pid, int status) { childHandler(pid, status); }));
+    respawnTimer.reset(loop.watchTimer(
+        0, [this](int) { respawnDue(); }, false, false));
 }
 
 ChildManager::~ChildManager() {
-    delete childWatcher;
-    delete killTimer;
-    delete respawnTimer;
+    QV_ASSERT_LOOP_THREAD(loop);
+    // In a worker the watchers went with hasForked(): the owners know and
+    // delete nothing.
+    childWatcher.reset();
+    killTimer.reset();
+    respawnTimer.reset();
 }
 
 void ChildManager::add(ManagedChild* child) {
+    QV_ASSERT_LOOP_THREAD(loop);
     queue.push_back(child);
 }
 
 bool ChildManager::empty() const {
+    QV_ASSERT_LOOP_THREAD(loop);
     return children.empty() && (shuttingDown || (queue.empty() && respawning.empty()));
 }
 
 bool ChildManager::run() {
+    QV_ASSERT_LOOP_THREAD(loop);
     const size_t queued = queue.size();
     if (shuttingDown) return true;
     while (!queue.empty() && !shuttingDown) {
@@ -105,11 +113,8 @@ bool ChildManager::run() {
 void ChildManager::runChild(ManagedChild* child) {
     QV_LOG(Log::DEBUG, Log::Category::Default, "forked into child process: " + child->name());
     child->forked = true;
+    // Deletes every watcher of the inherited loop; the owners turn empty.
     loop.hasForked();
-    // hasForked deleted every watcher of the inherited loop.
-    childWatcher = nullptr;
-    killTimer = nullptr;
-    respawnTimer = nullptr;
     for (auto& entry : children) {
         entry.second->forked = true;
         delete entry.second;
@@ -177,6 +182,7 @@ void ChildManager::submitOwnReport(nlohmann::json&& report) {
 }
 
 void ChildManager::childHandler(int pid, int status) {
+    QV_ASSERT_LOOP_THREAD(loop);
     QV_LOG(Log::DEBUG, Log::Category::Default, "got SIGCHLD (pid=%i)", pid);
     auto it = children.find(pid);
     if (it == children.end()) return;
@@ -212,6 +218,7 @@ void ChildManager::childHandler(int pid, int status) {
 }
 
 void ChildManager::respawnDue() {
+    QV_ASSERT_LOOP_THREAD(loop);
     if (shuttingDown) {
         respawning.clear();
         return;
@@ -262,6 +269,7 @@ void ChildManager::reportCrash(ManagedChild* child) {
 }
 
 void ChildManager::shutdown(bool immediate) {
+    QV_ASSERT_LOOP_THREAD(loop);
     shuttingDown = true;
     for (auto& entry : children)
         if (entry.first > 0) kill(entry.first, immediate ? SIGTERM : SIGINT);
@@ -269,6 +277,7 @@ void ChildManager::shutdown(bool immediate) {
 }
 
 void ChildManager::restartChildren() {
+    QV_ASSERT_LOOP_THREAD(loop);
     for (auto& entry : children) {
         if (entry.first <= 0) continue;
         QV_LOG(Log::INFO, Log::Category::Default, "Sending SIGINT to child %d", entry.first);
@@ -277,16 +286,17 @@ void ChildManager::restartChildren() {
 }
 
 void ChildManager::startKillTimer() {
-    delete killTimer;
-    killTimer = loop.watchTimer(killDelay, [this](int) {
+    QV_ASSERT_LOOP_THREAD(loop);
+    killTimer.reset(loop.watchTimer(killDelay, [this](int) {
         QV_LOG(Log::WARNING, Log::Category::Default,
                "Waited %.2f seconds. still childs active sending SIGKILL now.", killDelay);
         for (auto& entry : children)
             if (entry.first > 0) kill(entry.first, SIGKILL);
-    });
+    }));
 }
 
 void ChildManager::reOpenLogCallback(int fd) {
+    QV_ASSERT_LOOP_THREAD(loop);
     for (auto& entry : children) {
         int number = fd;
         iovec iov{&number, sizeof number};

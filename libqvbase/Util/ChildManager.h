@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "Util/WatcherPtr.h"
+
 class EventLoop;
 class EventWatcherChild;
 class EventWatcherTimer;
@@ -22,8 +24,8 @@ class ManagedChild;
 // a crash report.
 //
 // Threads: every member belongs to the supervisor's loop thread (the
-// callbacks it registers run there); backtraceHandler runs in a worker's
-// signal context. The owner destroys it on the loop thread, before the loop.
+// callbacks it registers run there; debug builds abort on another thread);
+// backtraceHandler runs in a worker's signal context. The owner destroys it on the loop thread, before the loop.
 class ChildManager {
 public:
     // The crash record in the daemon's shared-memory segment, 8 bytes after
@@ -81,9 +83,9 @@ private:
     void reportCrash(ManagedChild* child);
 
     EventLoop& loop;
-    EventWatcherChild* childWatcher = nullptr;
-    EventWatcherTimer* killTimer = nullptr;
-    EventWatcherTimer* respawnTimer = nullptr;
+    WatcherPtr<EventWatcherChild> childWatcher;
+    WatcherPtr<EventWatcherTimer> killTimer;
+    WatcherPtr<EventWatcherTimer> respawnTimer;
     std::list<ManagedChild*> queue;
     // Ended workers waiting for their respawn, in the order of their deadline.
     std::list<std::pair<ManagedChild*, std::chrono::steady_clock::time_point>> respawning;

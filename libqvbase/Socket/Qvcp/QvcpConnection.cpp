@@ -8,6 +8,7 @@
 #include "Socket/Qvcp/QvcpTask.h"
 #include "Util/ExceptionTracer.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 
 #include <stdexcept>
@@ -125,6 +126,7 @@ QvcpConnection::QvcpConnection(ConnectionManager* manager, Socket&& socket)
     : Connection(manager, std::move(socket)) {}
 
 QvcpConnection::~QvcpConnection() {
+    // The socket's destructor checks the thread.
     if (_legacyArmed) _timeoutManager.remove(this);
 }
 
@@ -133,10 +135,12 @@ void QvcpConnection::init(EventLoop& loop) {
 }
 
 void QvcpConnection::setRequestCompleteCb(RequestCb cb) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _requestCompleteCb = std::move(cb);
 }
 
 void QvcpConnection::setAuthCb(const std::string& authType, AuthCb cb) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _authCb = std::move(cb);
     _authType = authType;
     _authPending = bool(_authCb);
@@ -147,10 +151,12 @@ void QvcpConnection::setAuthenticated(bool authenticated) {
 }
 
 void QvcpConnection::setDisconnectCb(DisconnectCb cb) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _disconnectCb = std::move(cb);
 }
 
 void QvcpConnection::enableLegacyCompat() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     if (_received) return;
     _deadline = TimeoutManager::now() + 5;
     _legacyArmed = true;
@@ -158,6 +164,7 @@ void QvcpConnection::enableLegacyCompat() {
 }
 
 void QvcpConnection::timeoutHandler() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     if (_received) return;
     QV_LOG(Log::DEBUG, Log::Category::Default, "Enabling legacy mode for older QVCP client!");
     _timeoutManager.remove(this);
@@ -180,10 +187,12 @@ uint32_t QvcpConnection::sendRaw(ChunkQueue& queue) {
 }
 
 void QvcpConnection::shutdown() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _socket.shutdown();
 }
 
 size_t QvcpConnection::ioRead(const uint8_t* data, size_t length, bool) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _received = true;
     {
         std::lock_guard<std::mutex> lock(_requestMutex);
@@ -327,6 +336,7 @@ void QvcpConnection::finish(QvcpRequest& request) {
 }
 
 void QvcpConnection::socketClosedHandler() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     bool last = false;
     {
         std::lock_guard<std::mutex> lock(_requestMutex);

@@ -26,10 +26,11 @@ class QvcpPacket;
 // has closed and its last request has been finished, on whichever thread
 // finishes that request.
 //
-// Threads: send(), sendRaw(), finish(), runHandler() and setAuthenticated()
-// may be called from any thread; everything else, shutdown() and the
-// callbacks included, runs on the loop thread (the disconnect callback also
-// runs on the thread that finishes the last request).
+// Threads: send(), sendRaw(), finish(), runHandler(), setAuthenticated() and
+// the PeerInfoInterface getters may be called from any thread; everything
+// else, shutdown(), the setters and the callbacks included, runs on
+// the loop thread, and debug builds abort on another (the disconnect callback
+// also runs on the thread that finishes the last request).
 //
 // Destruction: only its ConnectionManager deletes it, on the loop thread,
 // after end() has marked it; until then every request handed out stays valid.

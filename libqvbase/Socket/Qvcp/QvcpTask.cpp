@@ -5,14 +5,6 @@
 #include "Util/StringUtil.h"
 
 #include <algorithm>
-#include <thread>
-
-namespace {
-
-// The thread that called init(): the loop's.
-std::atomic<std::thread::id> g_loopThread{};
-
-}  // namespace
 
 std::map<uint32_t, std::unique_ptr<QvcpTask>> QvcpTask::_tasksList;
 std::mutex QvcpTask::_listMtx;
@@ -66,7 +58,6 @@ void QvcpTask::complete() {
 void QvcpTask::init(EventLoop& loop) {
     _timeoutManager.init(loop);
     _loop = &loop;
-    g_loopThread = std::this_thread::get_id();
 }
 
 void QvcpTask::dispose(std::unique_ptr<QvcpTask>&& task) {
@@ -74,7 +65,7 @@ void QvcpTask::dispose(std::unique_ptr<QvcpTask>&& task) {
     // Nothing else may claim it now; its time-out must not fire any more.
     task->stopTimeout();
     EventLoop* loop = _loop;
-    if (!loop || std::this_thread::get_id() == g_loopThread.load()) {
+    if (!loop || loop->isLoopThread()) {
         task.reset();
         return;
     }

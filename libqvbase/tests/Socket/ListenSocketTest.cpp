@@ -165,9 +165,10 @@ TEST_F(ListenSocketTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
             loop, [&](Socket&& s) { accepted.push_back(std::make_unique<Socket>(std::move(s))); }, nullptr);
         runOnce();  // libev re-creates its wake-up descriptor after the fork
         int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // UBSan checks a virtual call's type once and caches it; the first check
-        // needs a pipe, which cannot be had once the descriptors are used up.
-        Log::log(Log::DEBUG, 0, nullptr, 0, "descriptors about to run out");
+        // The sanitizer's check of a call's dynamic type opens a pipe when
+        // its cache misses: make the log's first checks while descriptors
+        // are still there.
+        QV_LOG(Log::INFO, Log::Category::Default, "filling the descriptor table");
         log.has("");
         log.matching("");
         rlimit limit;
@@ -198,6 +199,20 @@ TEST_F(ListenSocketTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// The loop deletes every watcher when it goes; the listener held them in
+// unique_ptrs and deleted them a second time in its own destructor.
+TEST(ListenSocketLoopTest, ListenerOutlivingItsLoopDeletedItsWatchersTwice) {
+    auto listener = std::make_unique<ListenSocket>("127.0.0.1", "0");
+    {
+        EventLoop loop;
+        listener->listen(loop, [](Socket&&) {}, nullptr);
+        ASSERT_FALSE(listener->getDescriptors().empty());
+    }
+    listener->close();
+    EXPECT_TRUE(listener->getDescriptors().empty());
+    listener.reset();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -373,6 +374,39 @@ TEST_F(SocketTest, PeerAddressFirstReadOnAWorkerRacedWithClose) {
         ::close(s2);
         if (HasFailure()) break;
     }
+}
+
+TEST_F(SocketTest, LoopThreadMembersAbortOnAnotherThreadInDebugBuilds) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "loop-thread assertions are compiled out of release builds";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto [c, s] = sockettest::tcpPair();
+    Socket a(loop, c, nullptr, Socket::TLS_CONTEXT_ROLE);
+    Socket b(loop, s, nullptr, Socket::TLS_CONTEXT_ROLE);
+    // The members a header opens to every thread stay open.
+    std::thread([&] {
+        EXPECT_EQ(send(a, "ping"), 0);
+        a.wantRead(true);
+        a.feedCustom();
+        EXPECT_EQ(a.getPeerAddr(), "127.0.0.1");
+        EXPECT_FALSE(a.isClosed());
+    }).join();
+    const std::map<std::string, std::function<void()>> loopOnly = {
+        {"setReadCb", [&] { a.setReadCb(nullptr); }},
+        {"wantWrite", [&] { a.wantWrite(true); }},
+        {"shutdown", [&] { a.shutdown(); }},
+        {"close", [&] { a.close(); }},
+    };
+    for (const auto& [name, call] : loopOnly)
+        EXPECT_DEATH(std::thread(call).join(), "Socket.cpp:[0-9]+: " + name + ": called outside the event loop's thread")
+            << name;
+    // Nothing happened to the socket: the loop thread still owns a working one.
+    Sink sink;
+    sink.attach(b);
+    ASSERT_TRUE(runUntil([&] { return sink.data == "ping"; }));
+    a.close();
+#endif
 }
 
 }  // namespace
