@@ -7,22 +7,26 @@
 
 namespace qvtest {
 
-// Runs iterations until pred() holds, at most `limit` seconds (a guard timer
-// ends the wait, so a fault fails the test instead of hanging it).
-inline bool runUntil(EventLoop& loop, const std::function<bool()>& pred, double limit = 5.0) {
-    bool expired = false;
-    auto* guard = loop.watchTimerOneShot(limit, [&](int) { expired = true; });
-    while (!pred() && !expired) loop.run();
-    delete guard;
-    return pred();
-}
-
 // One iteration that ends at once: whatever is ready runs, nothing blocks.
 inline void runOnce(EventLoop& loop) {
     bool fired = false;
     auto* tick = loop.watchTimerOneShot(0, [&](int) { fired = true; });
     while (!fired) loop.run();
     delete tick;
+}
+
+// Runs iterations until pred() holds, at most `limit` seconds (a guard timer
+// ends the wait, so a fault fails the test instead of hanging it).
+inline bool runUntil(EventLoop& loop, const std::function<bool()>& pred, double limit = 5.0) {
+    if (pred()) return true;
+    // libev measures the guard from the loop's cached time, which is stale
+    // after a test blocked for a while (death tests, joins): refresh it first.
+    runOnce(loop);
+    bool expired = false;
+    auto* guard = loop.watchTimerOneShot(limit, [&](int) { expired = true; });
+    while (!pred() && !expired) loop.run();
+    delete guard;
+    return pred();
 }
 
 }  // namespace qvtest
