@@ -49,66 +49,6 @@ uint16_t freePort() {
     return 0;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& errFile) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&_pid, args[0], &fa, nullptr, args.data(), environ) != 0) _pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    _in = in[1];
-    _out = out[0];
-}
-
-Child::~Child() {
-    if (_in >= 0) close(_in);
-    if (_pid > 0) {
-        kill(_pid, SIGTERM);
-        int status;
-        while (waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (_out >= 0) close(_out);
-}
-
-bool Child::running() {
-    if (_pid <= 0) return false;
-    int status;
-    if (waitpid(_pid, &status, WNOHANG) == 0) return true;
-    _pid = -1;
-    return false;
-}
-
-std::string Child::readLine(int limitMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    for (;;) {
-        size_t nl = _partial.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = _partial.substr(0, nl);
-            _partial.erase(0, nl + 1);
-            return line;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        pollfd p{_out, POLLIN, 0};
-        int r = poll(&p, 1, std::max<int>(0, int(left.count())));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::string();
-        char buf[4096];
-        ssize_t n = read(_out, buf, sizeof buf);
-        if (n <= 0) return std::string();
-        _partial.append(buf, size_t(n));
-    }
-}
-
 NamedServer::NamedServer() = default;
 
 NamedServer::~NamedServer() {

@@ -20,25 +20,7 @@ sockaddr_in loopback(uint16_t port);
 // A loopback port that is free for both UDP and TCP right now.
 uint16_t freePort();
 
-// A program with its standard input and output on pipes and its standard
-// error in a file. The destructor ends it (end of input, SIGTERM) and reaps it.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::string& errFile);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool running();
-    // The next line of its output; empty after `limitMs` or at its end.
-    std::string readLine(int limitMs);
-
-private:
-    pid_t _pid = -1;
-    int _in = -1;
-    int _out = -1;
-    std::string _partial;
-};
+using Child = qvtest::ChildProcess;
 
 // A private named on a free loopback port with two primary zones, zp.test
 // and ns.test, both updatable with kKeyName (hmac-md5) and transferable.

@@ -8,22 +8,15 @@
 
 #include <cstddef>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_TEST_ASAN 1
-#endif
+#include "support/Sanitizers.h"
 
+#ifndef QV_TEST_ASAN
 namespace {
 // The size flex asks for its input buffer: 16384 bytes and two end markers.
 constexpr size_t scannerBufferSize = 16384 + 2;
 thread_local bool refuseScannerBuffer = false;
 }  // namespace
 
-#ifndef QV_TEST_ASAN
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* malloc(size_t n) noexcept {
     if (refuseScannerBuffer && n == scannerBufferSize) return nullptr;

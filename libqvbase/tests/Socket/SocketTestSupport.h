@@ -139,65 +139,8 @@ inline int boundPort(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-// A program running beside the test, its output collected from a pipe.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& argv) {
-        int in[2], out[2];
-        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawnp(&_pid, args[0], &fa, nullptr, args.data(), environ) != 0) _pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        _in = in[1];
-        _out = out[0];
-    }
-    ~Child() {
-        if (_in >= 0) close(_in);
-        if (_pid > 0) {
-            kill(_pid, SIGTERM);
-            waitpid(_pid, nullptr, 0);
-        }
-        close(_out);
-    }
-    // Reads output until it contains text or `seconds` pass.
-    bool waitFor(const std::string& text, double seconds = 5) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (_output.find(text) == std::string::npos) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{_out, POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(_out, buf, sizeof buf);
-            if (n <= 0) return _output.find(text) != std::string::npos;
-            _output.append(buf, size_t(n));
-        }
-        return true;
-    }
-    void closeInput() {
-        if (_in >= 0) close(_in);
-        _in = -1;
-    }
-    const std::string& output() const { return _output; }
-    bool started() const { return _pid > 0; }
-
-private:
-    pid_t _pid = -1;
-    int _in = -1;
-    int _out = -1;
-    std::string _output;
-};
+// A peer program beside a test; its standard error joins its output.
+using Child = qvtest::ChildProcess;
 
 }  // namespace sockettest
 

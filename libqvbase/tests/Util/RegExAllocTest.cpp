@@ -10,14 +10,7 @@
 #include <string>
 #include <thread>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_TEST_ASAN 1
-#endif
+#include "support/Sanitizers.h"
 
 namespace {
 thread_local unsigned long threadAllocations = 0;

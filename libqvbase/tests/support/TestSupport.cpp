@@ -1,12 +1,15 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -145,5 +148,96 @@ std::string errorText(const std::function<void()>& f) {
 }
 
 std::string sourceDir() { return QV_SOURCE_DIR; }
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& errFile) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (errFile.empty())
+        posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&_pid, args[0], &fa, nullptr, args.data(), environ) != 0) _pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    _in = in[1];
+    _out = out[0];
+}
+
+ChildProcess::~ChildProcess() {
+    closeInput();
+    if (_pid > 0) {
+        kill(_pid, SIGTERM);
+        while (waitpid(_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (_out >= 0) close(_out);
+}
+
+bool ChildProcess::running() {
+    if (_pid <= 0) return false;
+    if (waitpid(_pid, nullptr, WNOHANG) == 0) return true;
+    _pid = -1;
+    return false;
+}
+
+void ChildProcess::closeInput() {
+    if (_in >= 0) close(_in);
+    _in = -1;
+}
+
+bool ChildProcess::readSome(std::string& into, int limitMs) {
+    pollfd p{_out, POLLIN, 0};
+    int r = poll(&p, 1, std::max(0, limitMs));
+    if (r < 0 && errno == EINTR) return true;
+    if (r <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(_out, buf, sizeof buf);
+    if (n <= 0) return false;
+    into.append(buf, size_t(n));
+    return true;
+}
+
+namespace {
+int msLeft(std::chrono::steady_clock::time_point end) {
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+}
+}  // namespace
+
+bool ChildProcess::waitFor(const std::string& text, double seconds) {
+    auto end = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    while (_output.find(text) == std::string::npos) {
+        int left = msLeft(end);
+        if (left <= 0) return false;
+        if (!readSome(_output, left) && msLeft(end) > 0) return _output.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+std::string ChildProcess::readLine(int limitMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        size_t nl = _partial.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = _partial.substr(0, nl);
+            _partial.erase(0, nl + 1);
+            return line;
+        }
+        if (!readSome(_partial, msLeft(end))) return std::string();
+    }
+}
 
 }  // namespace qvtest

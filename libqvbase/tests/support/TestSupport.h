@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -34,6 +36,38 @@ struct CommandResult {
 // Runs a program (looked up in PATH) with an argument vector and the given
 // standard input; never through a shell.
 CommandResult run(const std::vector<std::string>& argv, const std::string& input = "");
+
+// A program left running beside a test, its standard input and output on
+// pipes and its standard error in errFile (empty: joined to the output); never
+// through a shell. The destructor ends it (end of input, SIGTERM) and reaps it.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv, const std::string& errFile = "");
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return _pid > 0; }
+    // False once it has ended (and then reaped).
+    bool running();
+    void closeInput();
+    // Reads output until all of it read so far contains text, or `seconds` pass.
+    bool waitFor(const std::string& text, double seconds = 5);
+    // Everything waitFor has read.
+    const std::string& output() const { return _output; }
+    // The next line of its output; empty after `limitMs` or at its end.
+    std::string readLine(int limitMs);
+
+private:
+    // Appends what arrives within limitMs; false on time-out or end of output.
+    bool readSome(std::string& into, int limitMs);
+
+    pid_t _pid = -1;
+    int _in = -1;
+    int _out = -1;
+    std::string _output;
+    std::string _partial;
+};
 
 // True when the program exists in PATH.
 bool haveProgram(const std::string& name);
