@@ -1,5 +1,6 @@
 #include "common/QvLuaModules.h"
 
+#include "common/QvExec.h"
 #include "common/QvNamedMutex.h"
 #include "common/QvTimeout.h"
 #include "common/QvsTable.h"
@@ -13,6 +14,7 @@ const std::vector<QvLuaModule>& qvLuaModules() {
     //   then the "QV.popen" metatable and QV.popen, then QV.bits, QV.crypt,
     //   QV.fs, QV.mutex, QV.sys, QV.timeout, QV.util.
     static const std::vector<QvLuaModule> modules = {
+        {"QV.exec", qv_exec_open},
         {"QVS", qvs_open},
         {"QV.mutex", qv_mutex_open},
         {"QV.timeout", qv_timeout_open},
