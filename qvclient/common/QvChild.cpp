@@ -157,8 +157,8 @@ bool QvChild::switchUser(const Options& options) noexcept {
            setresuid(options.uid, options.uid, options.uid) == 0;
 }
 
-void QvChild::closeDescriptors() noexcept {
-    Daemon::closeFds(3);
+void QvChild::closeDescriptors(const std::vector<int>& keep) noexcept {
+    Daemon::closeFds(3, keep);
 }
 
 void QvChild::resetSignals() noexcept {

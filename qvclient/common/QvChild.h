@@ -48,9 +48,10 @@ public:
     // then group and user ids. False when a step failed; the child must then
     // exit without running anything.
     static bool switchUser(const Options& options) noexcept;
-    // In the child: closes every descriptor from 3 up, so that a command run
-    // for a customer does not inherit the agent's sockets and files.
-    static void closeDescriptors() noexcept;
+    // In the child: closes every descriptor from 3 up but those in keep (made
+    // before the fork), so that a command run for a customer does not
+    // inherit the agent's sockets and files.
+    static void closeDescriptors(const std::vector<int>& keep = {}) noexcept;
     // In the child: default handling and no blocked signals, whatever the
     // forking thread had (the agent's threads block and ignore several).
     static void resetSignals() noexcept;
