@@ -1,5 +1,6 @@
 #include "common/QvLuaModules.h"
 
+#include "common/QvCrypt.h"
 #include "common/QvExec.h"
 #include "common/QvExpect.h"
 #include "common/QvNamedMutex.h"
@@ -16,8 +17,9 @@ const std::vector<QvLuaModule>& qvLuaModules() {
     //   then the "QV.popen" metatable and QV.popen, then QV.bits, QV.crypt,
     //   QV.fs, QV.mutex, QV.sys, QV.timeout, QV.util.
     static const std::vector<QvLuaModule> modules = {
-        {"QV.exec", qv_exec_open},   {"QV.expect", qv_expect_open}, {"QVS", qvs_open},
-        {"QV.popen", qv_popen_open}, {"QV.mutex", qv_mutex_open},   {"QV.timeout", qv_timeout_open},
+        {"QV.exec", qv_exec_open},       {"QV.expect", qv_expect_open}, {"QVS", qvs_open},
+        {"QV.popen", qv_popen_open},     {"QV.crypt", qv_crypt_open},   {"QV.mutex", qv_mutex_open},
+        {"QV.timeout", qv_timeout_open},
     };
     return modules;
 }
