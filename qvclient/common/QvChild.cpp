@@ -58,13 +58,17 @@ int QvChild::readOptions(lua_State* L, int index, Options& options) {
     gid_t primary = 0;
     lua_pushnil(L);
     while (lua_next(L, index)) {
-        // Keys that are not texts are skipped; lua_tostring would change a
-        // number key in place and break the traversal.
-        if (lua_type(L, -2) != LUA_TSTRING) {
+        // Keys that are neither texts nor numbers are skipped. A number key
+        // is read from a copy: converting the key itself would break the
+        // traversal.
+        int kt = lua_type(L, -2);
+        if (kt != LUA_TSTRING && kt != LUA_TNUMBER) {
             lua_pop(L, 1);
             continue;
         }
-        std::string key = lua_tostring(L, -2);
+        lua_pushvalue(L, -2);
+        std::string key = lua_tostring(L, -1);
+        lua_pop(L, 1);
         if (key == "group") {
             const char* name = lua_tostring(L, -1);
             struct group gr;

@@ -361,6 +361,8 @@ Outcome converse(lua_State* L, Conversation* c, std::vector<Pattern>& patterns, 
             Outcome o{Outcome::LuaError, {}, 0};
             return o;
         }
+        // An action that ended this conversation itself leaves nothing to do.
+        if (!c->buffer || c->master == -1) return {};
         if (furthest > 1) {
             // The last matched byte stays at the start.
             size_t drop = std::min(furthest - 1, c->fill);

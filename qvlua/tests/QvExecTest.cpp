@@ -41,7 +41,8 @@ TEST(QvExecTest, ResultsAndOptionErrors) {
         {"QV.exec('echo $QVA', {env = {'QVA=1', false}})", "[number:0][string:\n][nil:nil]"},
         {"QV.exec('echo $QVA', {env = {'QVA=n', 12}})", "[number:0][string:n\n][nil:nil]"},
         {"QV.exec('echo $HOME', {env = 'HOME=/x'})", "[number:0][string:/home/t\n][nil:nil]"},
-        {"QV.exec('exit 4', {[1] = 'skipped'})", "[number:4][nil:nil][nil:nil]"},
+        {"QV.exec('exit 4', {[true] = 'skipped'})", "[number:4][nil:nil][nil:nil]"},
+        {"QV.exec('touch ' .. arg[1], {[1] = 'x'})", "[nil:nil][string:Unknown parameter]"},
     };
     std::string script = kShow;
     std::string expected;
