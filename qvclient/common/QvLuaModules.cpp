@@ -1,5 +1,6 @@
 #include "common/QvLuaModules.h"
 
+#include "common/QvFs.h"
 #include "common/QvNamedMutex.h"
 #include "common/QvTimeout.h"
 #include "common/QvsTable.h"
@@ -14,6 +15,7 @@ const std::vector<QvLuaModule>& qvLuaModules() {
     //   QV.fs, QV.mutex, QV.sys, QV.timeout, QV.util.
     static const std::vector<QvLuaModule> modules = {
         {"QVS", qvs_open},
+        {"QV.fs", qv_fs_open},
         {"QV.mutex", qv_mutex_open},
         {"QV.timeout", qv_timeout_open},
     };
