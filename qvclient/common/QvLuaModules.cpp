@@ -1,7 +1,10 @@
 #include "common/QvLuaModules.h"
 
+#include "common/QvExec.h"
+#include "common/QvExpect.h"
 #include "common/QvFs.h"
 #include "common/QvNamedMutex.h"
+#include "common/QvPopen.h"
 #include "common/QvTimeout.h"
 #include "common/QvsTable.h"
 
@@ -14,9 +17,8 @@ const std::vector<QvLuaModule>& qvLuaModules() {
     //   then the "QV.popen" metatable and QV.popen, then QV.bits, QV.crypt,
     //   QV.fs, QV.mutex, QV.sys, QV.timeout, QV.util.
     static const std::vector<QvLuaModule> modules = {
-        {"QVS", qvs_open},
-        {"QV.fs", qv_fs_open},
-        {"QV.mutex", qv_mutex_open},
+        {"QV.exec", qv_exec_open},       {"QV.expect", qv_expect_open}, {"QVS", qvs_open},
+        {"QV.popen", qv_popen_open},     {"QV.fs", qv_fs_open},         {"QV.mutex", qv_mutex_open},
         {"QV.timeout", qv_timeout_open},
     };
     return modules;

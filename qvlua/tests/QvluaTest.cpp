@@ -1,0 +1,153 @@
+#include "QvluaScript.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_ASAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ASAN_BUILD 1
+#endif
+#endif
+#ifndef QV_ASAN_BUILD
+#define QV_ASAN_BUILD 0
+#endif
+
+namespace {
+
+using qvtest::runQvlua;
+
+TEST(QvluaTest, WithoutScriptPrintsUsage) {
+    auto r = qvtest::run({QV_QVLUA});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, std::string("Usage: ") + QV_QVLUA + " <filename> [ arguments... ]\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(QvluaTest, ArgumentsFollowTheScriptName) {
+    qvtest::TempDir dir;
+    const std::string script =
+        "io.write(#arg, '|', tostring(arg[0]), '|', tostring(arg[-1]), '|', table.concat(arg, ','))";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{}, "0|nil|nil|"},
+        {{"a", "b"}, "2|nil|nil|a,b"},
+        {{"", "x y", "--flag"}, "3|nil|nil|,x y,--flag"},
+    };
+    for (const auto& c : cases) {
+        auto r = runQvlua(dir, script, c.args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(QvluaTest, KeepsOnlyHomeLangTzAndLuaPath) {
+    qvtest::TempDir dir;
+    auto r =
+        runQvlua(dir,
+                 "for _, n in ipairs{'HOME', 'LANG', 'TZ', 'QV_LUA_PATH', 'SECRET', 'LD_PRELOAD', 'PATH'} do "
+                 "io.write(n, '=', tostring(os.getenv(n)), '\\n') end",
+                 {}, {"HOME=/home/x", "LANG=C", "TZ=UTC", "SECRET=s3", "LD_PRELOAD=", "PATH=/opt/evil"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "HOME=/home/x\nLANG=C\nTZ=UTC\nQV_LUA_PATH=" + dir.path() +
+                         "\nSECRET=nil\nLD_PRELOAD=nil\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n");
+}
+
+TEST(QvluaTest, LuaPathChoosesTheModuleDirectory) {
+    qvtest::TempDir dir;
+    dir.write("mymod.lua", "return { answer = 42 }");
+    auto r = runQvlua(dir, "io.write(require('mymod').answer)");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "42");
+}
+
+TEST(QvluaTest, CreatedFilesArePrivate) {
+    qvtest::TempDir dir;
+    mode_t old = umask(022);
+    auto r =
+        runQvlua(dir, "local f = assert(io.open(arg[1], 'w')) f:write('x') f:close()", {dir.file("made")});
+    umask(old);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("made").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(QvluaTest, ScriptErrorLogsMessageAndTraceback) {
+    qvtest::TempDir dir;
+    auto r = runQvlua(dir, "local function f() error('boom here') end\nf()\nprint('not reached')");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out.find("not reached"), std::string::npos);
+    size_t err = r.err.find("[ERR] LUA Error: " + dir.file("script.lua") + ":1: boom here\n");
+    size_t tb = r.err.find("[ERR] Lua Stacktrace: stack traceback:");
+    EXPECT_NE(err, std::string::npos) << r.err;
+    EXPECT_NE(tb, std::string::npos) << r.err;
+    EXPECT_LT(err, tb);
+    EXPECT_NE(r.err.find("in function 'f'"), std::string::npos) << r.err;
+}
+
+TEST(QvluaTest, LoadFailuresEndWithCodeOne) {
+    qvtest::TempDir dir;
+    auto missing = qvtest::run({"/usr/bin/env", "-i", QV_QVLUA, dir.file("nothere.lua")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("[ERR] LUA Error: cannot open " + dir.file("nothere.lua")), std::string::npos)
+        << missing.err;
+    EXPECT_EQ(missing.err.find("Lua Stacktrace"), std::string::npos);
+
+    auto syntax = runQvlua(dir, "if then end");
+    EXPECT_EQ(syntax.exitCode, 1);
+    EXPECT_NE(syntax.err.find("[ERR] LUA Error: " + dir.file("script.lua") + ":1:"), std::string::npos)
+        << syntax.err;
+}
+
+TEST(QvluaTest, ModuleLogReachesTheConsole) {
+    qvtest::TempDir dir;
+    auto r = runQvlua(dir, "QV.log.print(QV.log.INFO, 'hello from lua') QV.log.print(QV.log.ERR, 'bad')");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("[INFO] [LUA] hello from lua"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[ERR] [LUA] bad"), std::string::npos) << r.err;
+}
+
+// A copy owned by someone else with the set-uid or set-gid bit must not run
+// the caller's script with the owner's rights.
+TEST(QvluaTest, SetuidAndSetgidCopiesRefuseToRun) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-uid copy";
+#if QV_ASAN_BUILD
+    GTEST_SKIP() << "the sanitizer's leak checker cannot run in a set-uid process";
+#endif
+    qvtest::TempDir dir;
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(dir.path().c_str(), &vfs), 0);
+    if (vfs.f_flag & ST_NOSUID) GTEST_SKIP() << dir.path() << " is mounted nosuid";
+    if (qvtest::readFile("/proc/self/status").find("NoNewPrivs:\t1") != std::string::npos)
+        GTEST_SKIP() << "set-uid bits have no effect under no_new_privs";
+    std::string script = dir.write("s.lua", "io.write('ran')");
+    struct Case {
+        const char* name;
+        mode_t mode;
+        std::string err;
+    } cases[] = {
+        {"suid", 04755, "running as setuid program (uid 0 != euid 65534)\n"},
+        {"sgid", 02755, "running as setgid program (gid 0 != egid 65534)\n"},
+    };
+    for (const auto& c : cases) {
+        std::string copy = dir.file(std::string("qvlua-") + c.name);
+        std::filesystem::copy_file(QV_QVLUA, copy);
+        ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(copy.c_str(), c.mode), 0);
+        auto r = qvtest::run({copy, script});
+        EXPECT_EQ(r.exitCode, 1) << c.name;
+        EXPECT_EQ(r.err, copy + ": " + c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+}  // namespace
