@@ -148,8 +148,8 @@ hostinfo_cpu_time* hostinfo_cpu_times(hostinfo_handle* h) {
     while (getline(&line, &cap, f) >= 0) {
         char name[20];
         unsigned long long v[10] = {};
-        int got = sscanf(line, "%19s %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", name, &v[0], &v[1], &v[2],
-                         &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]);
+        int got = sscanf(line, "%19s %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", name, &v[0], &v[1],
+                         &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]);
         if (got < 1) {
             int err = got < 0 ? (errno ? errno : EINVAL) : EINVAL;
             free(line);
@@ -280,7 +280,8 @@ hostinfo_cpu_id* hostinfo_cpu_ident(hostinfo_handle* h) {
                 }
             }
         } else if (strcmp(key, "CPU part") == 0 && strncmp(value, "0x", 2) == 0 && armImplementer >= 0) {
-            const char* model = hostinfo_arm_part(armImplementer, static_cast<int>(strtol(value, nullptr, 16)));
+            const char* model =
+                hostinfo_arm_part(armImplementer, static_cast<int>(strtol(value, nullptr, 16)));
             if (model && first) {
                 copyText(id->model, sizeof id->model, model);
                 id->flags |= HOSTINFO_CPU_MODEL;
@@ -289,7 +290,8 @@ hostinfo_cpu_id* hostinfo_cpu_ident(hostinfo_handle* h) {
     }
     free(line);
     fclose(f);
-    if (!(id->flags & HOSTINFO_CPU_VENDOR) && (id->flags & HOSTINFO_CPU_MODEL) && strncmp(id->model, "ARM", 3) == 0) {
+    if (!(id->flags & HOSTINFO_CPU_VENDOR) && (id->flags & HOSTINFO_CPU_MODEL) &&
+        strncmp(id->model, "ARM", 3) == 0) {
         copyText(id->vendor, sizeof id->vendor, "ARM");
         id->flags |= HOSTINFO_CPU_VENDOR;
     }
@@ -350,7 +352,8 @@ hostinfo_fs* hostinfo_filesystems(hostinfo_handle* h) {
             if (rec && !rec->mount_point) free(rec);
             endmntent(f);
             hostinfo_free_filesystems(head);
-            return failWith(h, ENOMEM, "Out of memory while allocating %i byte", static_cast<int>(sizeof(hostinfo_fs)));
+            return failWith(h, ENOMEM, "Out of memory while allocating %i byte",
+                            static_cast<int>(sizeof(hostinfo_fs)));
         }
         free(rec->device);
         rec->device = device;
@@ -557,7 +560,8 @@ hostinfo_mem* hostinfo_memory(hostinfo_handle* h) {
         struct {
             const char* key;
             uint64_t* into;
-        } keys[] = {{"MemTotal:", &total}, {"MemFree:", &free_}, {"Buffers:", &buffers}, {"Cached:", &cached}};
+        } keys[] = {
+            {"MemTotal:", &total}, {"MemFree:", &free_}, {"Buffers:", &buffers}, {"Cached:", &cached}};
         for (auto& k : keys)
             if (strncasecmp(line, k.key, strlen(k.key)) == 0)
                 *k.into = strtoull(line + strlen(k.key), nullptr, 10) * 1024;

@@ -54,13 +54,15 @@ bool xfsAccounting(const struct mntent& ent, int kind) {
     xfsDevice(ent, dev, sizeof dev);
     fs_quota_stat st;
     memset(&st, 0, sizeof st);
-    if (ctlFn.load()(QCMD(Q_XGETQSTAT, quotaType(kind)), dev, 0, reinterpret_cast<char*>(&st)) != 0) return false;
+    if (ctlFn.load()(QCMD(Q_XGETQSTAT, quotaType(kind)), dev, 0, reinterpret_cast<char*>(&st)) != 0)
+        return false;
     unsigned flag = kind == QUOTA_KIND_GROUP ? FS_QUOTA_GDQ_ACCT : FS_QUOTA_UDQ_ACCT;
     return (st.qs_flags & flag) != 0;
 }
 
 // Resolves the name by kind and finds the device; -1 with the error set.
-int target(int kind, const char* name, const char* path, int* id, char** device, int* xfs, const char** error) {
+int target(int kind, const char* name, const char* path, int* id, char** device, int* xfs,
+           const char** error) {
     if (kind == QUOTA_KIND_GROUP) {
         gid_t gid;
         if (quota_gid_by_name(name, &gid, error) != 0) return -1;

@@ -1,15 +1,15 @@
 #include "common/QvFs.h"
 
 #include "common/AccountLookup.h"
+#include "common/Quota.h"
 #include "common/QvFd.h"
 #include "common/QvLuaLog.h"
 #include "common/QvLuaModules.h"
-#include "common/Quota.h"
 
 #include "Util/Log.h"
 
-#include <lua.hpp>
 #include <openssl/rand.h>
+#include <lua.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -204,7 +204,8 @@ int mkdirRec(const std::string& path, mode_t mode, const Owner& owner) {
             // Opened without following links, so a directory swapped for a
             // link in between is refused instead of handed to the owner.
             QvFd made(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!made.valid() || fchmod(made.get(), mode) != 0 || fchown(made.get(), owner.uid, owner.gid) != 0)
+            if (!made.valid() || fchmod(made.get(), mode) != 0 ||
+                fchown(made.get(), owner.uid, owner.gid) != 0)
                 return errno;
             dir = std::move(made);
             continue;
@@ -243,7 +244,8 @@ unsigned tempNumber() {
 int copyFile(const char* from, const char* to) {
     std::vector<char> buf(32768);
     char tmpName[4096];
-    snprintf(tmpName, sizeof tmpName, "%s.tmp%i%i", to, static_cast<int>(getpid()), static_cast<int>(tempNumber()));
+    snprintf(tmpName, sizeof tmpName, "%s.tmp%i%i", to, static_cast<int>(getpid()),
+             static_cast<int>(tempNumber()));
     QvFd in(open(from, O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return errno;
     struct stat st;
@@ -280,7 +282,9 @@ int moveAcross(const char* from, const char* to) {
     if (stat(from, &st) != 0) return -1;  // not for us: the rename's error stands
     std::string tmp(to);
     size_t slash = tmp.rfind('/');
-    tmp = (slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("") : tmp.substr(0, slash)) +
+    tmp = (slash == std::string::npos ? std::string(".")
+           : slash == 0               ? std::string("")
+                                      : tmp.substr(0, slash)) +
           "/.move_XXXXXX";
     QvFd out(mkostemp(tmp.data(), O_CLOEXEC));
     if (!out.valid()) return errno;
@@ -296,8 +300,10 @@ int moveAcross(const char* from, const char* to) {
         while (!err && left > 0) {
             ssize_t n = sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(left));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) err = n < 0 ? errno : EIO;
-            else left -= n;
+            if (n <= 0)
+                err = n < 0 ? errno : EIO;
+            else
+                left -= n;
         }
     }
     if (!err) {
@@ -377,7 +383,8 @@ std::string baseName(const std::string& p) {
     size_t end = p.find_last_not_of('/');
     if (end == std::string::npos) return "/";
     size_t start = p.rfind('/', end);
-    return p.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    return p.substr(start == std::string::npos ? 0 : start + 1,
+                    end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 std::string dirName(const std::string& p) {
@@ -562,8 +569,8 @@ int luaGetQuota(lua_State* L) {
     }
     lua_createtable(L, 0, 6);
     const std::pair<const char*, uint64_t> fields[] = {{"kb_hard", q.kb_hard}, {"kb_soft", q.kb_soft},
-                                                        {"kb_used", q.kb_used}, {"n_hard", q.n_hard},
-                                                        {"n_soft", q.n_soft},   {"n_used", q.n_used}};
+                                                       {"kb_used", q.kb_used}, {"n_hard", q.n_hard},
+                                                       {"n_soft", q.n_soft},   {"n_used", q.n_used}};
     for (auto& [key, value] : fields) {
         lua_pushnumber(L, static_cast<lua_Number>(value));
         lua_setfield(L, -2, key);

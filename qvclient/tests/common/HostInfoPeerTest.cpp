@@ -50,7 +50,7 @@ TEST(HostInfoPeerTest, CpuTimesHaveOneRecordPerOnlineProcessor) {
     EXPECT_GE(n, std::stoi(usable.out));
 
     std::unique_ptr<hostinfo_cpu_id, void (*)(hostinfo_cpu_id*)> id(hostinfo_cpu_ident(h.get()),
-                                                                      hostinfo_free_cpu_ident);
+                                                                    hostinfo_free_cpu_ident);
     ASSERT_NE(id, nullptr);
     EXPECT_TRUE(id->flags & HOSTINFO_CPU_MODEL);
 }
@@ -109,7 +109,7 @@ TEST(HostInfoPeerTest, InterfacesMatchIpAddr) {
         for (hostinfo_addr* a = i->addrs; a; a = a->next) {
             got.insert(std::string(a->address) + "/" + std::to_string(a->prefix));
             std::string text = a->address;
-            unsigned want6 = text == "::1"                ? unsigned(HOSTINFO_V6_LOOPBACK)
+            unsigned want6 = text == "::1"                 ? unsigned(HOSTINFO_V6_LOOPBACK)
                              : text.rfind("fe80:", 0) == 0 ? unsigned(HOSTINFO_V6_LINKLOCAL)
                                                            : a->v6_flags;
             EXPECT_EQ(a->v6_flags, a->family == AF_INET ? 0u : want6) << text;
@@ -122,8 +122,8 @@ TEST(HostInfoPeerTest, InterfacesMatchIpAddr) {
         if ((i->valid & HOSTINFO_IFACE_HWADDR) && link.contains("address") &&
             link["address"].get<std::string>().size() == 17) {
             char mac[18];
-            snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", i->hwaddr[0], i->hwaddr[1], i->hwaddr[2],
-                     i->hwaddr[3], i->hwaddr[4], i->hwaddr[5]);
+            snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", i->hwaddr[0], i->hwaddr[1],
+                     i->hwaddr[2], i->hwaddr[3], i->hwaddr[4], i->hwaddr[5]);
             EXPECT_EQ(mac, link["address"].get<std::string>());
         }
     }

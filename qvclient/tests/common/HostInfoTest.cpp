@@ -23,7 +23,8 @@ Handle handle() {
     return h;
 }
 
-std::unique_ptr<hostinfo_cpu_id, void (*)(hostinfo_cpu_id*)> ident(hostinfo_handle* h, const std::string& file) {
+std::unique_ptr<hostinfo_cpu_id, void (*)(hostinfo_cpu_id*)> ident(hostinfo_handle* h,
+                                                                   const std::string& file) {
     hostinfo_use_file(h, HOSTINFO_FILE_CPUINFO, file.c_str());
     return {hostinfo_cpu_ident(h), hostinfo_free_cpu_ident};
 }
@@ -34,8 +35,9 @@ TEST(HostInfoTest, CpuTimesOnePerCpuLineWithMaskByColumnCount) {
     hostinfo_cpu_time* list = hostinfo_cpu_times(h.get());
     std::vector<std::string> got;
     for (hostinfo_cpu_time* c = list; c; c = c->next)
-        got.push_back(std::string(c->name) + ":" + std::to_string(c->mask) + ":" + std::to_string(c->user) + ":" +
-                      std::to_string(c->softirq) + ":" + std::to_string(c->steal) + ":" + std::to_string(c->guest));
+        got.push_back(std::string(c->name) + ":" + std::to_string(c->mask) + ":" + std::to_string(c->user) +
+                      ":" + std::to_string(c->softirq) + ":" + std::to_string(c->steal) + ":" +
+                      std::to_string(c->guest));
     hostinfo_free_cpu_times(list);
     EXPECT_EQ(got, (std::vector<std::string>{"cpu:511:10:70:80:95", "cpu0:127:1:7:0:0", "cpu1:255:1:7:8:0",
                                              "cpu2:511:1:7:8:9", "cpu3:511:1:7:8:19"}));
@@ -99,14 +101,15 @@ TEST(HostInfoTest, FilesystemsSkipPseudoEntriesAndMergeByMountPoint) {
     qvtest::TempDir dir;
     std::string bind = dir.file("bind");
     mkdir(bind.c_str(), 0755);
-    std::string mtab = dir.write("mtab", "proc /proc proc rw 0 0\n"
-                                         "tmpfs /dev/shm tmpfs rw 0 0\n"
-                                         "/dev/first / ext4 rw 0 0\n"
-                                         "/dev/missing " +
-                                             dir.file("gone") + " ext4 rw 0 0\n" + dir.path() + " " + bind +
-                                             " none rw,bind 0 0\n"
-                                             "/dev/second / ext4 rw 0 0\n"
-                                             "/dev/sw none swap sw 0 0\n");
+    std::string mtab = dir.write("mtab",
+                                 "proc /proc proc rw 0 0\n"
+                                 "tmpfs /dev/shm tmpfs rw 0 0\n"
+                                 "/dev/first / ext4 rw 0 0\n"
+                                 "/dev/missing " +
+                                     dir.file("gone") + " ext4 rw 0 0\n" + dir.path() + " " + bind +
+                                     " none rw,bind 0 0\n"
+                                     "/dev/second / ext4 rw 0 0\n"
+                                     "/dev/sw none swap sw 0 0\n");
     Handle h = handle();
     hostinfo_use_file(h.get(), HOSTINFO_FILE_MTAB, mtab.c_str());
     hostinfo_fs* list = hostinfo_filesystems(h.get());
@@ -122,7 +125,8 @@ TEST(HostInfoTest, FilesystemsSkipPseudoEntriesAndMergeByMountPoint) {
 
     hostinfo_use_file(h.get(), HOSTINFO_FILE_MTAB, dir.file("none").c_str());
     EXPECT_EQ(hostinfo_filesystems(h.get()), nullptr);
-    EXPECT_EQ(std::string(hostinfo_error(h.get())), "Can't open " + dir.file("none") + ": No such file or directory");
+    EXPECT_EQ(std::string(hostinfo_error(h.get())),
+              "Can't open " + dir.file("none") + ": No such file or directory");
 }
 
 TEST(HostInfoTest, LongErrorMessagesAreCut) {
@@ -138,8 +142,9 @@ TEST(HostInfoTest, MemoryCountsBuffersAndCacheAsFree) {
     qvtest::TempDir dir;
     Handle h = handle();
     hostinfo_use_file(h.get(), HOSTINFO_FILE_MEMINFO,
-                      dir.write("meminfo", "MemTotal:       1000 kB\nMemFree:         100 kB\nMemAvailable:    999 kB\n"
-                                           "buffers:          20 kB\nCached:           30 kB\nSwapCached: 7 kB\n")
+                      dir.write("meminfo",
+                                "MemTotal:       1000 kB\nMemFree:         100 kB\nMemAvailable:    999 kB\n"
+                                "buffers:          20 kB\nCached:           30 kB\nSwapCached: 7 kB\n")
                           .c_str());
     std::unique_ptr<hostinfo_mem, void (*)(hostinfo_mem*)> m(hostinfo_memory(h.get()), hostinfo_free_memory);
     ASSERT_NE(m, nullptr);

@@ -47,10 +47,18 @@ int fakeQuotactl(int cmd, const char* special, int id, char* addr) {
         return -1;
     }
     switch (sub) {
-    case Q_XSETQLIM: memcpy(&kernel->xfs, addr, sizeof kernel->xfs); return 0;
-    case Q_XGETQUOTA: memcpy(addr, &kernel->xfs, sizeof kernel->xfs); return 0;
-    case Q_SETQUOTA: memcpy(&kernel->generic, addr, sizeof kernel->generic); return 0;
-    case Q_GETQUOTA: memcpy(addr, &kernel->generic, sizeof kernel->generic); return 0;
+        case Q_XSETQLIM:
+            memcpy(&kernel->xfs, addr, sizeof kernel->xfs);
+            return 0;
+        case Q_XGETQUOTA:
+            memcpy(addr, &kernel->xfs, sizeof kernel->xfs);
+            return 0;
+        case Q_SETQUOTA:
+            memcpy(&kernel->generic, addr, sizeof kernel->generic);
+            return 0;
+        case Q_GETQUOTA:
+            memcpy(addr, &kernel->generic, sizeof kernel->generic);
+            return 0;
     }
     errno = EINVAL;
     return -1;
@@ -96,9 +104,11 @@ protected:
 TEST_F(QuotaTest, FindsTheLastQuotaEntryOfTheDirectorysFileSystem) {
     dir.write("disk", "");
     ASSERT_EQ(symlink(dir.file("disk").c_str(), dir.file("by-uuid").c_str()), 0);
-    table("/dev/other " + dir.path() + "/missing ext4 rw 0 0\n"
+    table("/dev/other " + dir.path() +
+          "/missing ext4 rw 0 0\n"
           "/dev/first MP ext4 rw,usrquota 0 0\n" +
-          dir.file("by-uuid") + " MP ext4 rw 0 0\n"
+          dir.file("by-uuid") +
+          " MP ext4 rw 0 0\n"
           "/dev/skipped MP ext4 rw,noquota 0 0\n");
     int xfs;
     EXPECT_EQ(device(QUOTA_KIND_USER, &xfs), dir.file("disk"));
@@ -231,9 +241,8 @@ TEST_F(QuotaTest, LuaFunctionsReturnTheRecordOrTheMessage) {
     EXPECT_EQ(eval(lua, "return QV.fs.setUserQuota('nobody', " + mp + ", 4096)"), "true");
     fake.generic.dqb_valid = QIF_ALL;
     fake.generic.dqb_curinodes = 3;
-    EXPECT_EQ(eval(lua,
-                   "local q = QV.fs.getUserQuota('nobody', " + mp +
-                       ") return q.kb_hard .. ',' .. q.kb_soft .. ',' .. q.n_used .. ',' .. q.n_hard"),
+    EXPECT_EQ(eval(lua, "local q = QV.fs.getUserQuota('nobody', " + mp +
+                            ") return q.kb_hard .. ',' .. q.kb_soft .. ',' .. q.n_used .. ',' .. q.n_hard"),
               "4096,0,3,0");
     EXPECT_EQ(eval(lua, "local a, b, c = QV.fs.getGroupQuota('', " + mp +
                             ") return tostring(a) .. '|' .. b .. '|' .. tostring(c)"),

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using qvtest::eval;
 
@@ -50,8 +51,14 @@ TEST_F(QvFsTest, BasenameAndDirnameFollowPosix) {
         const char* base;
         const char* dir;
     } cases[] = {
-        {"/usr/lib", "lib", "/usr"}, {"/usr/", "usr", "/"}, {"usr", "usr", "."},  {"/", "/", "/"},
-        {"", ".", "."},              {"//a//b//", "b", "//a"}, {"a/b", "b", "a"}, {"///", "/", "/"},
+        {"/usr/lib", "lib", "/usr"},
+        {"/usr/", "usr", "/"},
+        {"usr", "usr", "."},
+        {"/", "/", "/"},
+        {"", ".", "."},
+        {"//a//b//", "b", "//a"},
+        {"a/b", "b", "a"},
+        {"///", "/", "/"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(eval(lua, "return QV.fs.basename(" + q(c.path) + ")"), c.base) << c.path;
@@ -259,11 +266,12 @@ TEST_F(QvFsTest, ParseIniReadsKeysAndValues) {
                                 "dup=2\n"
                                 "last=no newline");
     qvtest::LogCapture log;
-    EXPECT_EQ(eval(lua,
-                   "local t = QV.fs.parse_ini(" + q(ini) +
-                       ") local k = {} for key, v in pairs(t) do k[#k + 1] = '<' .. key .. '>=<' .. v .. '>' end "
-                       "table.sort(k) return table.concat(k, ',')"),
-              "<>=<empty key>,<dup>=<2>,<key one>=<value with ; inside>,<last>=<no newline>");
+    EXPECT_EQ(
+        eval(lua,
+             "local t = QV.fs.parse_ini(" + q(ini) +
+                 ") local k = {} for key, v in pairs(t) do k[#k + 1] = '<' .. key .. '>=<' .. v .. '>' end "
+                 "table.sort(k) return table.concat(k, ',')"),
+        "<>=<empty key>,<dup>=<2>,<key one>=<value with ; inside>,<last>=<no newline>");
     EXPECT_TRUE(log.contains("INFO [LUA]QV.fs.parse_ini(" + ini + "): error in line 3 (missing '=')"));
 
     std::string longLine = dir.write("long.ini", "a=" + std::string(4094, 'x') + "\n");
@@ -278,6 +286,33 @@ TEST_F(QvFsTest, DefaultGroupsAreSharedByAllStates) {
     EXPECT_EQ(eval(lua, "return select('#', QV.fs.getDefaultGroup('qvfs-test-unset'))"), "0");
     eval(lua, "QV.fs.setDefaultGroup('qvfs-test', 'one') QV.fs.setDefaultGroup('qvfs-test', 'two')");
     EXPECT_EQ(eval(other, "return QV.fs.getDefaultGroup('qvfs-test')"), "two");
+}
+
+// Worker threads each own a Lua state and meet only in the map.
+TEST_F(QvFsTest, DefaultGroupsFromConcurrentStates) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> seen(4);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &seen] {
+            QvLua own;
+            std::string id = std::to_string(t);
+            seen[t] = eval(own,
+                           "local ok = 0 for i = 1, 300 do "
+                           "QV.fs.setDefaultGroup('qvfs-own-" +
+                               id +
+                               "', 'g' .. i) "
+                               "QV.fs.setDefaultGroup('qvfs-shared', '" +
+                               id +
+                               "') "
+                               "if QV.fs.getDefaultGroup('qvfs-own-" +
+                               id +
+                               "') == 'g' .. i then ok = ok + 1 end "
+                               "end return ok");
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(seen, std::vector<std::string>(4, "300"));
+    std::string shared = eval(lua, "return QV.fs.getDefaultGroup('qvfs-shared')");
+    EXPECT_TRUE(shared == "0" || shared == "1" || shared == "2" || shared == "3") << shared;
 }
 
 TEST_F(QvFsTest, MkdirMkdtempAndRmdir) {

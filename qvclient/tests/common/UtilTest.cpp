@@ -84,14 +84,16 @@ TEST(CommonUtilTest, MkdirRecRefusesPathsOutsideThePrefix) {
     ASSERT_EQ(symlink(outside.c_str(), (www + "/out").c_str()), 0);
     ASSERT_EQ(mkdir(dir.file("www2").c_str(), 0755), 0);
 
-    EXPECT_EQ(qvtest::errorText([&] { common::Util::mkdirRec(www, www + "/../etc/x", 0755); }), "path contains ..");
+    EXPECT_EQ(qvtest::errorText([&] { common::Util::mkdirRec(www, www + "/../etc/x", 0755); }),
+              "path contains ..");
     EXPECT_EQ(qvtest::errorText([&] { common::Util::mkdirRec(www, www + "/out/x", 0755); }),
               "Path not within prefix!");
     EXPECT_EQ(qvtest::errorText([&] { common::Util::mkdirRec(www, dir.file("www2/x"), 0755); }),
               "Path not within prefix!");
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(dir.file("www2/x")));
-    EXPECT_NE(qvtest::errorText([&] { common::Util::mkdirRec(dir.file("none"), dir.file("none/x"), 0755); }), "");
+    EXPECT_NE(qvtest::errorText([&] { common::Util::mkdirRec(dir.file("none"), dir.file("none/x"), 0755); }),
+              "");
 
     // A regular file on the way: the system's error, nothing created.
     dir.write("www/f", "");
@@ -141,10 +143,11 @@ TEST(CommonUtilTest, CompareVersions) {
         const char* b;
         int want;
     } cases[] = {
-        {"0.9.5", "0.10.0", -1}, {"1.10", "1.9", 1}, {"2.0", "2", 0},   {"2", "2.0.1", -1}, {"", "", 0},
+        {"0.9.5", "0.10.0", -1}, {"1.10", "1.9", 1}, {"2.0", "2", 0},    {"2", "2.0.1", -1}, {"", "", 0},
         {" 1 . 2 ", "1.2", 0},   {"1..2", "1.2", 0}, {"1.2b", "1.2", 0}, {"-1", "0", -1},
     };
-    for (const auto& c : cases) EXPECT_EQ(common::Util::compareVersions(c.a, c.b), c.want) << c.a << " " << c.b;
+    for (const auto& c : cases)
+        EXPECT_EQ(common::Util::compareVersions(c.a, c.b), c.want) << c.a << " " << c.b;
     EXPECT_THROW(common::Util::compareVersions("1.x", "1.0"), std::invalid_argument);
     EXPECT_THROW(common::Util::compareVersions("1.99999999999", "1"), std::out_of_range);
 }
