@@ -74,7 +74,9 @@ std::vector<std::string> versionParts(const std::string& v) {
 
 void mkdirRec(const std::string& prefix, const std::string& target, int mode) {
     fs::path t(target);
-    if (existsNoFollow(t)) return;
+    // A dangling link is not a directory: it goes on and fails below.
+    struct stat st;
+    if (stat(t.c_str(), &st) == 0) return;
     for (const auto& c : t)
         if (c == "..") throw std::runtime_error("path contains ..");
     fs::path base = fs::canonical(prefix);

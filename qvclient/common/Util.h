@@ -11,7 +11,7 @@ namespace common::Util {
 
 // Creates target with its missing parents, but only below prefix, and gives
 // every directory it created exactly `mode` (not reduced by the umask). A
-// target that exists already (as anything) is left alone. Parents are
+// target that exists already (links followed) is left alone. Parents are
 // opened one by one without following symbolic links below the last existing
 // ancestor, so a link swapped in while the path is built is refused rather
 // than followed. Throws std::runtime_error "path contains .." or

@@ -95,6 +95,11 @@ TEST(CommonUtilTest, MkdirRecRefusesPathsOutsideThePrefix) {
     EXPECT_NE(qvtest::errorText([&] { common::Util::mkdirRec(dir.file("none"), dir.file("none/x"), 0755); }),
               "");
 
+    // A dangling link as the target is not taken for a made directory.
+    ASSERT_EQ(symlink(dir.file("nowhere").c_str(), (www + "/dangling").c_str()), 0);
+    EXPECT_NE(qvtest::errorText([&] { common::Util::mkdirRec(www, www + "/dangling", 0755); }), "");
+    EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+
     // A regular file on the way: the system's error, nothing created.
     dir.write("www/f", "");
     std::string err = qvtest::errorText([&] { common::Util::mkdirRec(www, www + "/f/x/y", 0755); });
