@@ -76,8 +76,8 @@ TEST(HostInfoPeerTest, MemoryAndUptimeMatchTheKernel) {
 }
 
 TEST(HostInfoPeerTest, HostnameMatchesTheSystem) {
-    QV_REQUIRE_PROGRAM("hostname");
-    auto r = qvtest::run({"hostname"});
+    QV_REQUIRE_PROGRAM("uname");
+    auto r = qvtest::run({"uname", "-n"});
     ASSERT_EQ(r.exitCode, 0);
     Handle h(hostinfo_new());
     char* name = hostinfo_hostname(h.get());
