@@ -86,6 +86,26 @@ TEST(HostInfoPeerTest, HostnameMatchesTheSystem) {
     hostinfo_free_string(name);
 }
 
+TEST(HostInfoPeerTest, FilesystemsMatchDf) {
+    QV_REQUIRE_PROGRAM("df");
+    Handle h(hostinfo_new());
+    hostinfo_fs* list = hostinfo_filesystems(h.get());
+    ASSERT_TRUE(list || !hostinfo_error(h.get())) << hostinfo_error(h.get());
+    int checked = 0;
+    for (hostinfo_fs* f = list; f; f = f->next) {
+        auto r = qvtest::run({"df", "-B1", "--output=size,itotal", f->mount_point});
+        if (r.exitCode != 0) continue;
+        std::istringstream in(r.out.substr(r.out.find('\n') + 1));
+        uint64_t size = 0, inodes = 0;
+        in >> size >> inodes;
+        EXPECT_EQ(f->size, size) << f->mount_point;
+        EXPECT_EQ(f->inodes, inodes) << f->mount_point;
+        ++checked;
+    }
+    hostinfo_free_filesystems(list);
+    if (!checked) GTEST_SKIP() << "no block-device file system in the mount table";
+}
+
 TEST(HostInfoPeerTest, InterfacesMatchIpAddr) {
     QV_REQUIRE_PROGRAM("ip");
     auto r = qvtest::run({"ip", "-j", "addr"});
