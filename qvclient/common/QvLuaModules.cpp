@@ -4,6 +4,7 @@
 #include "common/QvCrypt.h"
 #include "common/QvExec.h"
 #include "common/QvExpect.h"
+#include "common/QvFs.h"
 #include "common/QvNamedMutex.h"
 #include "common/QvPopen.h"
 #include "common/QvSys.h"
@@ -29,6 +30,7 @@ const std::vector<QvLuaModule>& qvLuaModules() {
         {"QV.popen", qv_popen_open},
         {"QV.bits", qv_bits_open},
         {"QV.crypt", qv_crypt_open},
+        {"QV.fs", qv_fs_open},
         {"QV.mutex", qv_mutex_open},
         {"QV.sys", qv_sys_open},
         {"QV.timeout", qv_timeout_open},
