@@ -1,11 +1,12 @@
 #include "common/QvSys.h"
 
+#include "common/HostInfo.h"
+
 #include "common/QvLuaLog.h"
 #include "common/QvLuaModules.h"
 
 #include <fcntl.h>
 #include <grp.h>
-#include <netdb.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/utsname.h>
@@ -134,27 +135,14 @@ int unamePart(lua_State* L) {
     return 1;
 }
 
-// The host name resolved to its canonical name, or the plain host name when
-// the lookup gives none; empty when the host name cannot be read.
-std::string fqdn() {
-    char host[HOST_NAME_MAX + 1] = {};
-    if (gethostname(host, sizeof host - 1) != 0) return {};
-    addrinfo hints = {};
-    hints.ai_flags = AI_CANONNAME;
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* res = nullptr;
-    std::string name = host;
-    if (getaddrinfo(host, nullptr, &hints, &res) == 0) {
-        if (res && res->ai_canonname && *res->ai_canonname) name = res->ai_canonname;
-        freeaddrinfo(res);
-    }
-    return name;
-}
-
 int getFqdn(lua_State* L) {
-    std::string name = fqdn();
-    if (name.empty()) return 0;
-    lua_pushstring(L, name.c_str());
+    hostinfo_handle* h = hostinfo_new();
+    if (!h) return 0;
+    char* name = hostinfo_fqdn(h);
+    hostinfo_free(h);
+    if (!name) return 0;
+    lua_pushstring(L, name);
+    hostinfo_free_string(name);
     return 1;
 }
 
