@@ -1,0 +1,3 @@
+#include "LogparseMain.h"
+
+int main(int argc, char** argv) { return LogparseMain::run(argc, argv); }
