@@ -70,8 +70,16 @@ void LogWatcherJournald::seekToStatus(const json& saved) {
         int r = _lib->seek_cursor(_journal, _cursor.c_str());
         if (r >= 0) {
             // The saved entry may be gone; then the next later one is due.
-            if (_lib->next(_journal) > 0 && _lib->test_cursor(_journal, _cursor.c_str()) <= 0)
-                _lib->previous(_journal);
+            // Stepping back with previous() cannot reach it when no older
+            // entry is left, so seek to that entry's own cursor instead.
+            if (_lib->next(_journal) > 0 && _lib->test_cursor(_journal, _cursor.c_str()) <= 0) {
+                char* later = nullptr;
+                if (_lib->get_cursor(_journal, &later) >= 0 && later)
+                    _lib->seek_cursor(_journal, later);
+                else
+                    _lib->previous(_journal);
+                free(later);
+            }
             return;
         }
         LP_LOG(Log::ERR, "failed to seek to cursor position in journal -> seeking to end of journal: %s",
