@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as a log parser configuration file.
 #include "FuzzFile.h"
 #include "LPConfiguration.h"
+#include "Util/RegEx.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,5 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::runtime_error&) {
         // Every refusal is a runtime error with its line number.
     }
+    // The process-wide pattern cache would otherwise keep every pattern seen.
+    RegEx::cleanup();
     return 0;
 }
