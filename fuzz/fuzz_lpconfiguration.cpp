@@ -19,8 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (!action.regex) abort();
                 bool ended = false;
                 for (auto flag : action.flags) {
-                    if (flag == LPConfiguration::MatchFlag::NONE) ended = true;
-                    else if (ended) abort();
+                    if (flag == LPConfiguration::MatchFlag::NONE)
+                        ended = true;
+                    else if (ended)
+                        abort();
                 }
             }
         }

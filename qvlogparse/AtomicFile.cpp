@@ -1,6 +1,5 @@
 #include "AtomicFile.h"
 
-
 #include <fcntl.h>
 #include <unistd.h>
 

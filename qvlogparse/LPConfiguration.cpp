@@ -20,24 +20,37 @@ std::string trimmed(std::string s) {
     return s.substr(b, e - b + 1);
 }
 
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 LPConfiguration::MatchFlag flagFor(char c) {
     using F = LPConfiguration::MatchFlag;
     switch (c) {
-        case '-': return F::IGNORE;
-        case 'I': return F::SESSION_ID;
+        case '-':
+            return F::IGNORE;
+        case 'I':
+            return F::SESSION_ID;
         case 'f':
-        case 'F': return F::FROM;
+        case 'F':
+            return F::FROM;
         case 't':
-        case 'T': return F::TO;
-        case 'S': return F::SIZE;
-        case 'E': return F::INBOUND;
-        case 'O': return F::OUTBOUND;
-        case 'X': return F::SKIP;
-        case 'R': return F::ERROR;
-        case 'U': return F::SUCCESS;
-        default: return F::NONE;
+        case 'T':
+            return F::TO;
+        case 'S':
+            return F::SIZE;
+        case 'E':
+            return F::INBOUND;
+        case 'O':
+            return F::OUTBOUND;
+        case 'X':
+            return F::SKIP;
+        case 'R':
+            return F::ERROR;
+        case 'U':
+            return F::SUCCESS;
+        default:
+            return F::NONE;
     }
 }
 
@@ -98,7 +111,8 @@ LPConfiguration readConfiguration(const std::string& path) {
         } else if (line[0] == '/') {
             cfg._logfiles.push_back({LPConfiguration::LogfileType::FILE, line, {}, {}});
         } else if (startsWith(line, "journald:")) {
-            cfg._logfiles.push_back({LPConfiguration::LogfileType::JOURNALD, trimmed(line.substr(9)), {}, {}});
+            cfg._logfiles.push_back(
+                {LPConfiguration::LogfileType::JOURNALD, trimmed(line.substr(9)), {}, {}});
         } else {
             static const struct {
                 const char* keyword;
@@ -110,7 +124,8 @@ LPConfiguration readConfiguration(const std::string& path) {
                          {"OUTPUT-FILE:", LPConfiguration::ActionType::NEW, true}};
             for (const auto& kind : kinds) {
                 if (!startsWith(line, kind.keyword)) continue;
-                if (cfg._logfiles.empty()) fail(path, lineNo, "found watcher action without preceding log file");
+                if (cfg._logfiles.empty())
+                    fail(path, lineNo, "found watcher action without preceding log file");
                 auto& block = cfg._logfiles.back();
                 std::string rest = line.substr(strlen(kind.keyword));
                 if (kind.output)

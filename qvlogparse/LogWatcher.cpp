@@ -1,6 +1,8 @@
 #include "LogWatcher.h"
 
-LogWatcher::LogWatcher(const LPConfiguration::Logfile& block) { addLogfile(block); }
+LogWatcher::LogWatcher(const LPConfiguration::Logfile& block) {
+    addLogfile(block);
+}
 
 LogWatcher::~LogWatcher() = default;
 

@@ -23,8 +23,8 @@ LogWatcherFile::~LogWatcherFile() {
 void LogWatcherFile::start() {
     if (!_statWatcher)
         _statWatcher.reset(_loop.watchStat(
-            _path, [this](int, struct stat current, struct stat previous) { onStatChange(current, previous); },
-            0));
+            _path,
+            [this](int, struct stat current, struct stat previous) { onStatChange(current, previous); }, 0));
     if (access(_path.c_str(), F_OK) == 0) {
         openFile(true);
         readLines(true);
@@ -65,21 +65,23 @@ void LogWatcherFile::openFile(bool useSavedStatus) {
         if (saved["inode"].get<uint64_t>() != _inode) return;  // rotated while we were stopped
         int64_t pos = saved["readpos"].get<int64_t>();
         if (pos > st.st_size) {
-            LP_LOG(Log::DEBUG, "Logfile '%s' was truncated (readpos %ld > size %ld) -> reading from beginning",
+            LP_LOG(Log::DEBUG,
+                   "Logfile '%s' was truncated (readpos %ld > size %ld) -> reading from beginning",
                    _path.c_str(), long(pos), long(st.st_size));
             pos = 0;
         }
         if (pos < 0) pos = 0;
         LP_LOG(Log::DEBUG, "Seeking to old readpos: %ld", long(pos));
         if (lseek(_fd, pos, SEEK_SET) < 0) {
-            LP_LOG(Log::ERR, "Failed to seek to requested logfile position in logfile '%s': %s", _path.c_str(),
-                   strerror(errno));
+            LP_LOG(Log::ERR, "Failed to seek to requested logfile position in logfile '%s': %s",
+                   _path.c_str(), strerror(errno));
             closeFile();
         }
         return;
     }
     if (useSavedStatus && lseek(_fd, 0, SEEK_END) < 0) {
-        LP_LOG(Log::ERR, "Failed to seek to end of logfile in logfile '%s': %s", _path.c_str(), strerror(errno));
+        LP_LOG(Log::ERR, "Failed to seek to end of logfile in logfile '%s': %s", _path.c_str(),
+               strerror(errno));
         closeFile();
     }
 }
@@ -163,8 +165,8 @@ void LogWatcherFile::onStatChange(const struct stat& current, const struct stat&
     }
 
     if (exists && uint64_t(current.st_ino) != _inode) {
-        LP_LOG(Log::DEBUG, "Logfile '%s' was replaced (inode %lu -> %lu)", _path.c_str(), (unsigned long)_inode,
-               (unsigned long)current.st_ino);
+        LP_LOG(Log::DEBUG, "Logfile '%s' was replaced (inode %lu -> %lu)", _path.c_str(),
+               (unsigned long)_inode, (unsigned long)current.st_ino);
         _closeAtEnd = true;
         readLines(false);
         readLines(true);
@@ -189,7 +191,8 @@ void LogWatcherFile::onStatChange(const struct stat& current, const struct stat&
         _buffered = 0;
         _discarding = false;
         if (lseek(_fd, 0, SEEK_SET) < 0) {
-            LP_LOG(Log::ERR, "Failed to seek to beginning of logfile '%s': %s", _path.c_str(), strerror(errno));
+            LP_LOG(Log::ERR, "Failed to seek to beginning of logfile '%s': %s", _path.c_str(),
+                   strerror(errno));
             closeFile();
         }
     }

@@ -17,7 +17,9 @@
 
 namespace {
 
-const char* errText(int r) { return strerror(r < 0 ? -r : r); }
+const char* errText(int r) {
+    return strerror(r < 0 ? -r : r);
+}
 
 uint64_t monotonicUsec() {
     struct timespec ts;
@@ -38,7 +40,8 @@ LogWatcherJournald::LogWatcherJournald(EventLoop& loop, const LPConfiguration::L
     try {
         addMatch("_SYSTEMD_UNIT=" + _unit);
         r = _lib->add_disjunction(_journal);
-        if (r < 0) throw std::runtime_error(std::string("failed to add OR filter to journald: ") + errText(r));
+        if (r < 0)
+            throw std::runtime_error(std::string("failed to add OR filter to journald: ") + errText(r));
         // Different fields in one group must all match.
         addMatch("UNIT=" + _unit);
         addMatch("_PID=1");
@@ -88,7 +91,8 @@ void LogWatcherJournald::seekToStatus(const json& saved) {
                saved["timestamp"].get<uint64_t>() != 0) {
         int r = _lib->seek_realtime_usec(_journal, saved["timestamp"].get<uint64_t>());
         if (r >= 0) return;
-        LP_LOG(Log::ERR, "failed to seek to timestamp in journal -> seeking to end of journal: %s", errText(r));
+        LP_LOG(Log::ERR, "failed to seek to timestamp in journal -> seeking to end of journal: %s",
+               errText(r));
     }
     int r = _lib->seek_tail(_journal);
     if (r < 0) LP_LOG(Log::ERR, "failed to seek end of journal: %s", errText(r));
@@ -162,7 +166,8 @@ void LogWatcherJournald::updateJournalWatcherEvts() {
     if (_timer)
         _timer->set(delay);
     else
-        _timer.reset(_loop.watchTimer(delay, [this](int) { processEvents(); }, false, true));
+        _timer.reset(_loop.watchTimer(
+            delay, [this](int) { processEvents(); }, false, true));
 }
 
 json LogWatcherJournald::saveStatus() {

@@ -24,9 +24,14 @@ static_assert(sizeof(statsHeader) - 1 == 115);
 void reportWrite(const AtomicFile& r, const std::string& path, const char* createMsg, const char* saveMsg) {
     const char* reason = strerror(r.error);
     switch (r.result) {
-        case AtomicFile::Result::OK: break;
-        case AtomicFile::Result::CREATE_FAILED: LP_LOG(Log::ERR, createMsg, path.c_str(), reason); break;
-        case AtomicFile::Result::WRITE_FAILED: LP_LOG(Log::ERR, saveMsg, path.c_str(), reason); break;
+        case AtomicFile::Result::OK:
+            break;
+        case AtomicFile::Result::CREATE_FAILED:
+            LP_LOG(Log::ERR, createMsg, path.c_str(), reason);
+            break;
+        case AtomicFile::Result::WRITE_FAILED:
+            LP_LOG(Log::ERR, saveMsg, path.c_str(), reason);
+            break;
         case AtomicFile::Result::RENAME_FAILED:
             LP_LOG(Log::ERR, "Can't rename %s to %s: %s", r.tempPath.c_str(), path.c_str(), reason);
             break;
@@ -49,7 +54,8 @@ Logparse::Logparse(EventLoop& loop, const LPConfiguration& cfg) : _loop(loop) {
                               std::make_unique<LogWatcherJournald>(loop, block, getSavedStatus(block.name)));
         }
     }
-    _tickTimer.reset(loop.watchTimer(tickInterval, [this](int) { tick(); }, true, true));
+    _tickTimer.reset(loop.watchTimer(
+        tickInterval, [this](int) { tick(); }, true, true));
     _tickTimer->stop();
 }
 
@@ -91,8 +97,8 @@ std::string Logparse::formatStatistics(const Statistics& stats) {
     std::string out = statsHeader;
     for (const auto& [name, a] : stats.accounts) {
         out += name;
-        for (uint64_t v : {a.inboundCount, a.inboundSize, a.outboundCount, a.outboundSize, a.errorCount,
-                           a.successCount}) {
+        for (uint64_t v :
+             {a.inboundCount, a.inboundSize, a.outboundCount, a.outboundSize, a.errorCount, a.successCount}) {
             out += ' ';
             out += std::to_string(v);
         }

@@ -40,7 +40,9 @@ constexpr int exitCantCreate = 73;
 constexpr int exitIoErr = 74;
 constexpr int exitConfig = 78;
 
-const char* tr(const char* text) { return dgettext("qvlogparse", text); }
+const char* tr(const char* text) {
+    return dgettext("qvlogparse", text);
+}
 
 void cliError(const std::string& program, const std::string& message) {
     bool tty = isatty(STDERR_FILENO);
@@ -80,10 +82,16 @@ ParseResult parseOptions(int argc, char** argv, Options& options) {
     int c;
     while ((c = getopt_long(argc, argv, ":c:dhv", longOptions, nullptr)) != -1) {
         switch (c) {
-            case 'c': options.configPath = optarg; break;
-            case 'd': options.debug = true; break;
-            case 'h': return HELP;
-            case 'v': return VERSION;
+            case 'c':
+                options.configPath = optarg;
+                break;
+            case 'd':
+                options.debug = true;
+                break;
+            case 'h':
+                return HELP;
+            case 'v':
+                return VERSION;
             case ':': {
                 std::string msg = tr("option '-%s' requires an argument.");
                 replaceArg(msg, std::string(1, char(optopt)));
@@ -233,10 +241,16 @@ int run(int argc, char** argv) {
 
     Options options;
     switch (parseOptions(argc, argv, options)) {
-        case CLI_ERROR: return exitUsage;
-        case HELP: printHelp(options); return 0;
-        case VERSION: printf("qvlogparse version %s (build %s)\n", "2.0.0", "18139"); return 0;
-        case RUN: break;
+        case CLI_ERROR:
+            return exitUsage;
+        case HELP:
+            printHelp(options);
+            return 0;
+        case VERSION:
+            printf("qvlogparse version %s (build %s)\n", "2.0.0", "18139");
+            return 0;
+        case RUN:
+            break;
     }
     if (options.debug) console->setLevel(Log::DEBUG);
     if (!Daemon::safeInit()) {

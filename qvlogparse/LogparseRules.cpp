@@ -15,7 +15,9 @@ namespace {
 #define LP_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
 
 // The text of group i, empty for a group beyond the last one that took part.
-std::string group(const RegEx::Matches& m, unsigned i) { return i < m.size() ? m[i] : std::string(); }
+std::string group(const RegEx::Matches& m, unsigned i) {
+    return i < m.size() ? m[i] : std::string();
+}
 
 // stoll semantics: leading blanks and a sign, digits up to the first other
 // character; "stoll" for no digit or a value out of range.
@@ -43,17 +45,38 @@ Logparse::Source::Source(const LPConfiguration::Logfile& block, Clock clock) : c
         for (unsigned n = 1; n <= LPConfiguration::maxMatches; ++n) {
             using F = LPConfiguration::MatchFlag;
             switch (action.flags[n - 1]) {
-                case F::NONE: n = LPConfiguration::maxMatches; break;
-                case F::IGNORE: break;
-                case F::SESSION_ID: rule.sessionId = n; break;
-                case F::FROM: rule.from = n; break;
-                case F::TO: rule.to = n; break;
-                case F::SIZE: rule.size = n; break;
-                case F::INBOUND: rule.inbound = n; break;
-                case F::OUTBOUND: rule.outbound = n; break;
-                case F::SKIP: rule.skip = true; break;
-                case F::ERROR: rule.error = n; break;
-                case F::SUCCESS: rule.success = n; break;
+                case F::NONE:
+                    n = LPConfiguration::maxMatches;
+                    break;
+                case F::IGNORE:
+                    break;
+                case F::SESSION_ID:
+                    rule.sessionId = n;
+                    break;
+                case F::FROM:
+                    rule.from = n;
+                    break;
+                case F::TO:
+                    rule.to = n;
+                    break;
+                case F::SIZE:
+                    rule.size = n;
+                    break;
+                case F::INBOUND:
+                    rule.inbound = n;
+                    break;
+                case F::OUTBOUND:
+                    rule.outbound = n;
+                    break;
+                case F::SKIP:
+                    rule.skip = true;
+                    break;
+                case F::ERROR:
+                    rule.error = n;
+                    break;
+                case F::SUCCESS:
+                    rule.success = n;
+                    break;
             }
         }
         rules.push_back(std::move(rule));
@@ -94,8 +117,8 @@ void Logparse::applyAction(const Rule& rule, const char* data, size_t length) {
                 int64_t size = 0;
                 std::string error;
                 if (!convertSize(sizeText, size, error)) {
-                    LP_LOG(Log::WARNING, "Failed to convert size(statId: %s): %s", group(m, rule.from).c_str(),
-                           error.c_str());
+                    LP_LOG(Log::WARNING, "Failed to convert size(statId: %s): %s",
+                           group(m, rule.from).c_str(), error.c_str());
                     size = 0;
                 }
                 if (rule.inbound) {
@@ -189,8 +212,7 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
 
 void Logparse::discardStaleSessions(Source& source) {
     auto now = source.clock();
-    size_t removed = std::erase_if(source.sessions, [&](const auto& entry) {
-        return now - entry.second.lastSeen > staleAfter;
-    });
+    size_t removed = std::erase_if(
+        source.sessions, [&](const auto& entry) { return now - entry.second.lastSeen > staleAfter; });
     if (removed) LP_LOG(Log::DEBUG, "Discarded %zu stale session(s)", removed);
 }

@@ -24,7 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // One mail in 6 lines, plus a reject every tenth mail.
 int generate(long lines, const char* path) {
@@ -37,19 +39,25 @@ int generate(long lines, const char* path) {
         const char* t = "Dec 14 05:00:02 mx";
         written += fprintf(f, "%s postfix/smtpd[1001]: %s: client=c.example.test[192.0.2.5]\n", t, id) > 0;
         written += fprintf(f, "%s postfix/cleanup[1002]: %s: message-id=<m%ld@example.test>\n", t, id, m) > 0;
-        written += fprintf(f, "%s postfix/qmgr[900]: %s: from=<user%ld@example.test>, size=%ld, nrcpt=1 (queue active)\n",
-                           t, id, m % 500, 1000 + m % 7000) > 0;
-        written += fprintf(f,
-                           "%s postfix/smtp[1003]: %s: to=<rcpt%ld@remote.test>, relay=mx.remote.test[198.51.100.7]:25, "
-                           "delay=1.2, delays=0.1/0/0.5/0.6, dsn=2.0.0, status=%s (250 2.0.0 Ok)\n",
-                           t, id, m % 2000, m % 50 ? "sent" : "bounced") > 0;
+        written +=
+            fprintf(
+                f,
+                "%s postfix/qmgr[900]: %s: from=<user%ld@example.test>, size=%ld, nrcpt=1 (queue active)\n",
+                t, id, m % 500, 1000 + m % 7000) > 0;
+        written +=
+            fprintf(
+                f,
+                "%s postfix/smtp[1003]: %s: to=<rcpt%ld@remote.test>, relay=mx.remote.test[198.51.100.7]:25, "
+                "delay=1.2, delays=0.1/0/0.5/0.6, dsn=2.0.0, status=%s (250 2.0.0 Ok)\n",
+                t, id, m % 2000, m % 50 ? "sent" : "bounced") > 0;
         written += fprintf(f, "%s postfix/qmgr[900]: %s: removed\n", t, id) > 0;
         if (m % 10 == 0)
-            written += fprintf(f,
-                               "%s postfix/smtpd[1004]: NOQUEUE: reject: RCPT from unknown[203.0.113.9]: 554 5.7.1 "
-                               "<s@v.test>: Relay access denied; from=<x%ld@spam.test> to=<s@v.test> proto=ESMTP "
-                               "helo=<spam>\n",
-                               t, m % 100) > 0;
+            written +=
+                fprintf(f,
+                        "%s postfix/smtpd[1004]: NOQUEUE: reject: RCPT from unknown[203.0.113.9]: 554 5.7.1 "
+                        "<s@v.test>: Relay access denied; from=<x%ld@spam.test> to=<s@v.test> proto=ESMTP "
+                        "helo=<spam>\n",
+                        t, m % 100) > 0;
     }
     fclose(f);
     return 0;
@@ -97,7 +105,8 @@ int senders(long n) {
         Logparse::applyRules(source, line.data(), line.size());
     }
     double secs = since(start);
-    printf("senders=%ld lines=%ld seconds=%.3f lines_per_second=%.0f\n", n, lines, secs, double(lines) / secs);
+    printf("senders=%ld lines=%ld seconds=%.3f lines_per_second=%.0f\n", n, lines, secs,
+           double(lines) / secs);
     return 0;
 }
 
@@ -106,7 +115,8 @@ int tick(long n) {
     if (!mkdtemp(dir)) return 1;
     Logparse::Statistics stats;
     stats.path = std::string(dir) + "/smtp.stats";
-    for (long i = 0; i < n; ++i) stats.accounts["user" + std::to_string(i) + "@example.test"].inboundCount = i;
+    for (long i = 0; i < n; ++i)
+        stats.accounts["user" + std::to_string(i) + "@example.test"].inboundCount = i;
     auto start = Clock::now();
     Logparse::writeStatsFile(stats);
     double secs = since(start);

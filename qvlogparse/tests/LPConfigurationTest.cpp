@@ -21,8 +21,10 @@ protected:
 
 TEST_F(LPConfigurationTest, ReportsEveryErrorWithPathAndLine) {
     const ErrorCase cases[] = {
-        {"action before block", "# c\n\nNEW: I x(.*)\n", "3: found watcher action without preceding log file"},
-        {"output before block", "OUTPUT-FILE: /tmp/x\n", "1: found watcher action without preceding log file"},
+        {"action before block", "# c\n\nNEW: I x(.*)\n",
+         "3: found watcher action without preceding log file"},
+        {"output before block", "OUTPUT-FILE: /tmp/x\n",
+         "1: found watcher action without preceding log file"},
         {"keyword alone", "/var/log/mail.log\nNEW:\n", "2: missing flags and regular expression"},
         {"keyword and blanks", "/var/log/mail.log\nDONE: \t \n", "2: missing flags and regular expression"},
         {"flags only", "/var/log/mail.log\nUPDATE: It\n", "2: missing regular expression"},
@@ -34,7 +36,8 @@ TEST_F(LPConfigurationTest, ReportsEveryErrorWithPathAndLine) {
     };
     for (const auto& c : cases) {
         std::string path = dir.write("c.conf", c.content);
-        EXPECT_EQ(qvtest::errorText([&] { readConfiguration(path); }), path + " in line " + c.error) << c.name;
+        EXPECT_EQ(qvtest::errorText([&] { readConfiguration(path); }), path + " in line " + c.error)
+            << c.name;
     }
 }
 
@@ -84,8 +87,8 @@ TEST_F(LPConfigurationTest, ReadsBlocksActionsAndPaths) {
     const auto& a2 = file.actions[2];
     EXPECT_EQ(a2.type, LPConfiguration::ActionType::DONE);
     EXPECT_TRUE(a2.exact);
-    const F all[] = {F::IGNORE, F::SESSION_ID, F::SKIP, F::ERROR, F::SUCCESS,
-                     F::OUTBOUND, F::INBOUND, F::FROM, F::TO, F::IGNORE};
+    const F all[] = {F::IGNORE,   F::SESSION_ID, F::SKIP, F::ERROR, F::SUCCESS,
+                     F::OUTBOUND, F::INBOUND,    F::FROM, F::TO,    F::IGNORE};
     for (size_t i = 0; i < 10; ++i) EXPECT_EQ(a2.flags[i], all[i]) << i;
     EXPECT_EQ(cfg.logfiles()[1].type, LPConfiguration::LogfileType::JOURNALD);
     EXPECT_EQ(cfg.logfiles()[1].name, "postfix@-.service");

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <gtest/gtest.h>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -104,7 +104,8 @@ TEST_F(LogWatcherFileTest, FollowsRotations) {
         ASSERT_TRUE(waitFor(*w, "a")) << c.name;
         c.rotate(log);
         // A later line shows that everything before it has been read.
-        ASSERT_TRUE(qvtest::runUntil(loop, [&] { return seen(*w).size() + 1 >= c.expected.size(); })) << c.name;
+        ASSERT_TRUE(qvtest::runUntil(loop, [&] { return seen(*w).size() + 1 >= c.expected.size(); }))
+            << c.name;
         append(log, "end\n");
         ASSERT_TRUE(waitFor(*w, "end")) << c.name;
         EXPECT_EQ(seen(*w), c.expected) << c.name;
@@ -162,8 +163,13 @@ TEST_F(LogWatcherFileTest, SavedStatusByInodeAndSize) {
         const char* debug;
     };
     const Case cases[] = {
-        {"same inode", {{"inode", inode(log)}, {"readpos", 3}}, {{"l2", 1}}, "DEBUG Seeking to old readpos: 3"},
-        {"other inode: rotated while stopped", {{"inode", inode(log) + 1}, {"readpos", 3}}, {{"l1", 1}, {"l2", 1}},
+        {"same inode",
+         {{"inode", inode(log)}, {"readpos", 3}},
+         {{"l2", 1}},
+         "DEBUG Seeking to old readpos: 3"},
+        {"other inode: rotated while stopped",
+         {{"inode", inode(log) + 1}, {"readpos", 3}},
+         {{"l1", 1}, {"l2", 1}},
          ""},
         {"beyond the size",
          {{"inode", inode(log)}, {"readpos", 99}},

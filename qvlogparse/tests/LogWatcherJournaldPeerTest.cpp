@@ -15,9 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cstdint>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,7 +48,8 @@ protected:
         }
         static bool isolated = false;
         if (!isolated) {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
                 if (qvtest::inCi()) FAIL() << "no private mount namespace: " << strerror(errno);
                 GTEST_SKIP() << "no private mount namespace (unshare -m) here: " << strerror(errno);
             }
@@ -57,11 +58,14 @@ protected:
         std::string machine = qvtest::readFile("/etc/machine-id");
         if (machine.size() < 32) machine = "0123456789abcdef0123456789abcdef";
         machineDir = dir.file("journal/" + machine.substr(0, 32));
-        ASSERT_EQ(system(("mkdir -p " + machineDir + " " + dir.file("run") + " " + dir.file("staging")).c_str()), 0);
+        ASSERT_EQ(
+            system(("mkdir -p " + machineDir + " " + dir.file("run") + " " + dir.file("staging")).c_str()),
+            0);
         ASSERT_EQ(mount(dir.file("journal").c_str(), "/var/log/journal", nullptr, MS_BIND, nullptr), 0)
             << strerror(errno);
         mounts.push_back("/var/log/journal");
-        ASSERT_EQ(mount(dir.file("run").c_str(), "/run/log", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        ASSERT_EQ(mount(dir.file("run").c_str(), "/run/log", nullptr, MS_BIND, nullptr), 0)
+            << strerror(errno);
         mounts.push_back("/run/log");
         cfg = readConfiguration(dir.write("c.conf", "journald: " + unit + "\nNEW: IE (?s)^(.*)$()\n"));
         base = nowUsec();
@@ -131,7 +135,8 @@ TEST_F(LogWatcherJournaldPeerTest, FirstStartReadsOnlyNewEntriesOfTheUnit) {
                        own("line one\nline two"),
                        own("last")});
     ASSERT_TRUE(qvtest::runUntil(loop, [&] { return seen(w).count("last"); }));
-    EXPECT_EQ(seen(w), (Seen{{"new one", 1}, {"started by pid 1", 1}, {"line one\nline two", 1}, {"last", 1}}));
+    EXPECT_EQ(seen(w),
+              (Seen{{"new one", 1}, {"started by pid 1", 1}, {"line one\nline two", 1}, {"last", 1}}));
     EXPECT_TRUE(w.saveStatus()["cursor"].is_string());
 }
 
@@ -172,7 +177,8 @@ TEST_F(LogWatcherJournaldPeerTest, StartFailsWithoutTheLibrary) {
     std::string libPath = map->l_name;
     dlclose(h);
     std::string empty = dir.write("empty.so", "");
-    ASSERT_EQ(mount(empty.c_str(), libPath.c_str(), nullptr, MS_BIND, nullptr), 0) << libPath << ": " << strerror(errno);
+    ASSERT_EQ(mount(empty.c_str(), libPath.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << libPath << ": " << strerror(errno);
     mounts.push_back(libPath);
 
     std::string pid = dir.file("qvlogparse.pid");

@@ -1,5 +1,5 @@
-#include "Logparse.h"
 #include "LogWatcher.h"
+#include "Logparse.h"
 #include "Util/EventLoop.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <string>
 
 namespace {
@@ -61,7 +61,8 @@ TEST_F(LogparseTest, InvalidStatusFilesAreIgnored) {
         qvtest::LogCapture log;
         Logparse lp(loop, cfg);
         EXPECT_TRUE(lp.status().is_null()) << text;
-        EXPECT_TRUE(log.contains("WARNING Ignoring invalid status file '" + dir.file("status.json") + "'")) << text;
+        EXPECT_TRUE(log.contains("WARNING Ignoring invalid status file '" + dir.file("status.json") + "'"))
+            << text;
         lp.tick();
         // With no source the status stays null.
         EXPECT_EQ(qvtest::readFile(dir.file("status.json")), "null");

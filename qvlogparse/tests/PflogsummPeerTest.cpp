@@ -45,8 +45,9 @@ TEST(PflogsummPeerTest, CountsMatchPflogsumm) {
     ASSERT_EQ(report.exitCode, 0) << report.err;
 
     qvtest::TempDir dir;
-    LPConfiguration cfg = readConfiguration(
-        dir.write("c.conf", "/log\n" + qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf")));
+    LPConfiguration cfg = readConfiguration(dir.write(
+        "c.conf",
+        "/log\n" + qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf")));
     LineWatcher w(cfg.logfiles()[0]);
     std::istringstream log(qvtest::readFile(logPath));
     for (std::string line; std::getline(log, line);) w.processLine(line.data(), line.size());

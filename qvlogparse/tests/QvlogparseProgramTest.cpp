@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <atomic>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -53,8 +53,11 @@ TEST(QvlogparseCliTest, ArgumentsOutputAndExitCodes) {
         {{"-d", "extra"}, 64, "", error + "too many arguments\n"},
         {{"-v", "-x"}, 0, version, ""},
         {{"--version"}, 0, version, ""},
-        {{"-c", "/nonexistent/qvlogparse.conf", "-d"}, 78, "",
-         bin + ": Failed to open configuration file (/nonexistent/qvlogparse.conf): No such file or directory\n"},
+        {{"-c", "/nonexistent/qvlogparse.conf", "-d"},
+         78,
+         "",
+         bin + ": Failed to open configuration file (/nonexistent/qvlogparse.conf): No such file or "
+               "directory\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{bin};
@@ -77,11 +80,13 @@ TEST(QvlogparseCliTest, ArgumentsOutputAndExitCodes) {
 class QvlogparseDaemonTest : public testing::Test {
 protected:
     void SetUp() override {
-        log = dir.write("mail.log", "Dec 14 04:59:59 mx postfix/qmgr[900]: 1OLD: from=<old@x>, size=1, nrcpt=1\n");
+        log = dir.write("mail.log",
+                        "Dec 14 04:59:59 mx postfix/qmgr[900]: 1OLD: from=<old@x>, size=1, nrcpt=1\n");
         stats = dir.file("smtp.stats");
         status = dir.file("status.json");
-        conf = dir.write("qvlogparse.conf", "!STATUS-FILE: " + status + "\n!PID-FILE: " + dir.file("qvlogparse.pid") +
-                                                "\n" + log + "\nOUTPUT-FILE: " + stats + "\n" + fixture("rules.conf"));
+        conf = dir.write("qvlogparse.conf", "!STATUS-FILE: " + status +
+                                                "\n!PID-FILE: " + dir.file("qvlogparse.pid") + "\n" + log +
+                                                "\nOUTPUT-FILE: " + stats + "\n" + fixture("rules.conf"));
     }
 
     std::unique_ptr<qvtest::ChildProcess> start() {
@@ -131,12 +136,14 @@ TEST_F(QvlogparseDaemonTest, CountsAppendedLinesAndResumesAfterRestart) {
     EXPECT_EQ(qvtest::readFile(stats), fixtureStats);
     struct stat st;
     ASSERT_EQ(stat(log.c_str(), &st), 0);
-    std::string expectedStatus =
-        "{\"" + log + "\":{\"inode\":" + std::to_string(st.st_ino) + ",\"readpos\":" + std::to_string(st.st_size) + "}}";
+    std::string expectedStatus = "{\"" + log + "\":{\"inode\":" + std::to_string(st.st_ino) +
+                                 ",\"readpos\":" + std::to_string(st.st_size) + "}}";
     EXPECT_EQ(qvtest::readFile(status), expectedStatus);
 
     // A half-written line at the stop is read in full after the restart.
-    append("Dec 14 06:00:00 mx postfix/smtpd[1]: NOQUEUE: reject: RCPT from a[192.0.2.1]: 554 5.7.1 x; from=<y@sp");
+    append(
+        "Dec 14 06:00:00 mx postfix/smtpd[1]: NOQUEUE: reject: RCPT from a[192.0.2.1]: 554 5.7.1 x; "
+        "from=<y@sp");
     kill(p->pid(), SIGINT);
     EXPECT_TRUE(p->waitFor("Got INT signal, shutting down gracefully"));
     EXPECT_EQ(p->wait(), 0);
