@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -58,9 +59,8 @@ protected:
         std::string machine = qvtest::readFile("/etc/machine-id");
         if (machine.size() < 32) machine = "0123456789abcdef0123456789abcdef";
         machineDir = dir.file("journal/" + machine.substr(0, 32));
-        ASSERT_EQ(
-            system(("mkdir -p " + machineDir + " " + dir.file("run") + " " + dir.file("staging")).c_str()),
-            0);
+        for (const auto& d : {machineDir, dir.file("run"), dir.file("staging")})
+            std::filesystem::create_directories(d);
         ASSERT_EQ(mount(dir.file("journal").c_str(), "/var/log/journal", nullptr, MS_BIND, nullptr), 0)
             << strerror(errno);
         mounts.push_back("/var/log/journal");
