@@ -216,15 +216,30 @@ int msLeft(std::chrono::steady_clock::time_point end) {
 }
 }  // namespace
 
-bool ChildProcess::waitFor(const std::string& text, double seconds) {
+bool ChildProcess::waitFor(const std::string& text, double seconds, size_t times) {
     auto end = std::chrono::steady_clock::now() +
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-    while (_output.find(text) == std::string::npos) {
+    auto found = [&] {
+        size_t n = 0;
+        for (size_t at = _output.find(text); at != std::string::npos; at = _output.find(text, at + text.size()))
+            if (++n >= times) return true;
+        return false;
+    };
+    while (!found()) {
         int left = msLeft(end);
         if (left <= 0) return false;
-        if (!readSome(_output, left) && msLeft(end) > 0) return _output.find(text) != std::string::npos;
+        if (!readSome(_output, left) && msLeft(end) > 0) return found();
     }
     return true;
+}
+
+int ChildProcess::wait() {
+    if (_pid <= 0) return -1;
+    int status = 0;
+    while (waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    _pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string ChildProcess::readLine(int limitMs) {

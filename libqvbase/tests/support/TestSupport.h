@@ -48,11 +48,15 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return _pid > 0; }
+    pid_t pid() const { return _pid; }
     // False once it has ended (and then reaped).
     bool running();
     void closeInput();
-    // Reads output until all of it read so far contains text, or `seconds` pass.
-    bool waitFor(const std::string& text, double seconds = 5);
+    // Reads output until all of it read so far contains text (`times` times),
+    // or `seconds` pass.
+    bool waitFor(const std::string& text, double seconds = 5, size_t times = 1);
+    // Waits for it to end; its exit code, -1 when a signal ended it.
+    int wait();
     // Everything waitFor has read.
     const std::string& output() const { return _output; }
     // The next line of its output; empty after `limitMs` or at its end.

@@ -1,0 +1,139 @@
+// Throughput of the log parser's library, for bench/logparse/run.
+//
+//   qvlogparse_bench generate LINES FILE   write a postfix log of LINES lines
+//   qvlogparse_bench parse CONF            read the first block's whole file
+//                                          (as a saved position 0 would) and
+//                                          print lines per second
+//   qvlogparse_bench senders N             N distinct senders under an f rule
+//   qvlogparse_bench tick N                writing a statistics file of N accounts
+#include "LPConfiguration.h"
+#include "LogWatcherFile.h"
+#include "Logparse.h"
+#include "Util/EventLoop.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// One mail in 6 lines, plus a reject every tenth mail.
+int generate(long lines, const char* path) {
+    FILE* f = fopen(path, "w");
+    if (!f) return perror(path), 1;
+    long written = 0;
+    for (long m = 0; written < lines; ++m) {
+        char id[32];
+        snprintf(id, sizeof id, "%09lX", m);
+        const char* t = "Dec 14 05:00:02 mx";
+        written += fprintf(f, "%s postfix/smtpd[1001]: %s: client=c.example.test[192.0.2.5]\n", t, id) > 0;
+        written += fprintf(f, "%s postfix/cleanup[1002]: %s: message-id=<m%ld@example.test>\n", t, id, m) > 0;
+        written +=
+            fprintf(
+                f,
+                "%s postfix/qmgr[900]: %s: from=<user%ld@example.test>, size=%ld, nrcpt=1 (queue active)\n",
+                t, id, m % 500, 1000 + m % 7000) > 0;
+        written +=
+            fprintf(
+                f,
+                "%s postfix/smtp[1003]: %s: to=<rcpt%ld@remote.test>, relay=mx.remote.test[198.51.100.7]:25, "
+                "delay=1.2, delays=0.1/0/0.5/0.6, dsn=2.0.0, status=%s (250 2.0.0 Ok)\n",
+                t, id, m % 2000, m % 50 ? "sent" : "bounced") > 0;
+        written += fprintf(f, "%s postfix/qmgr[900]: %s: removed\n", t, id) > 0;
+        if (m % 10 == 0)
+            written +=
+                fprintf(f,
+                        "%s postfix/smtpd[1004]: NOQUEUE: reject: RCPT from unknown[203.0.113.9]: 554 5.7.1 "
+                        "<s@v.test>: Relay access denied; from=<x%ld@spam.test> to=<s@v.test> proto=ESMTP "
+                        "helo=<spam>\n",
+                        t, m % 100) > 0;
+    }
+    fclose(f);
+    return 0;
+}
+
+int parse(const char* confPath) {
+    LPConfiguration cfg = readConfiguration(confPath);
+    const auto& block = cfg.logfiles().at(0);
+    struct stat st;
+    if (stat(block.name.c_str(), &st) != 0) return perror(block.name.c_str()), 1;
+    EventLoop loop;
+    LogWatcherFile watcher(loop, block, json{{"inode", st.st_ino}, {"readpos", 0}});
+    auto start = Clock::now();
+    watcher.start();  // reads to the end of the file before it returns
+    double secs = since(start);
+    long lines = 0;
+    std::ifstream in(block.name);
+    for (std::string l; std::getline(in, l);) ++lines;
+    printf("lines=%ld seconds=%.3f lines_per_second=%.0f accounts=%zu\n", lines, secs, double(lines) / secs,
+           watcher.sources()[0]->statistics.accounts.size());
+    return 0;
+}
+
+LPConfiguration::Logfile senderBlock() {
+    char dir[] = "/tmp/qvlpbench.XXXXXX";
+    if (!mkdtemp(dir)) exit(1);
+    std::string conf = std::string(dir) + "/c.conf";
+    std::ofstream(conf) << "/bench\nNEW: fSO from=<([^>]*)>, size=(\\d+)\n";
+    LPConfiguration cfg = readConfiguration(conf);
+    unlink(conf.c_str());
+    rmdir(dir);
+    return cfg.logfiles()[0];
+}
+
+int senders(long n) {
+    Logparse::Source source(senderBlock());
+    // The table is filled directly: the search under test is the one a new
+    // line pays, with n accounts already known.
+    for (long i = 0; i < n; ++i) source.statistics.accounts["sender" + std::to_string(i) + "@example.test"];
+    long lines = std::max(200L, 200000000L / n);
+    std::string line;
+    auto start = Clock::now();
+    for (long i = 0; i < lines; ++i) {
+        line = "qmgr: from=<Sender" + std::to_string(i * 7919 % n) + "@example.test>, size=100";
+        Logparse::applyRules(source, line.data(), line.size());
+    }
+    double secs = since(start);
+    printf("senders=%ld lines=%ld seconds=%.3f lines_per_second=%.0f\n", n, lines, secs,
+           double(lines) / secs);
+    return 0;
+}
+
+int tick(long n) {
+    char dir[] = "/tmp/qvlpbench.XXXXXX";
+    if (!mkdtemp(dir)) return 1;
+    Logparse::Statistics stats;
+    stats.path = std::string(dir) + "/smtp.stats";
+    for (long i = 0; i < n; ++i)
+        stats.accounts["user" + std::to_string(i) + "@example.test"].inboundCount = i;
+    auto start = Clock::now();
+    Logparse::writeStatsFile(stats);
+    double secs = since(start);
+    printf("accounts=%ld write_seconds=%.4f\n", n, secs);
+    unlink(stats.path.c_str());
+    rmdir(dir);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "generate" && argc == 4) return generate(atol(argv[2]), argv[3]);
+    if (mode == "parse" && argc == 3) return parse(argv[2]);
+    if (mode == "senders" && argc == 3) return senders(atol(argv[2]));
+    if (mode == "tick" && argc == 3) return tick(atol(argv[2]));
+    fprintf(stderr, "usage: %s generate LINES FILE | parse CONF | senders N | tick N\n", argv[0]);
+    return 64;
+}

@@ -1,0 +1,141 @@
+#include "LPConfiguration.h"
+
+#include "Util/RegEx.h"
+#include "Util/StringUtil.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+const char* const blanks = " \t\n\v\f\r";
+
+std::string trimmed(std::string s) {
+    size_t b = s.find_first_not_of(blanks);
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(blanks);
+    return s.substr(b, e - b + 1);
+}
+
+bool startsWith(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+LPConfiguration::MatchFlag flagFor(char c) {
+    using F = LPConfiguration::MatchFlag;
+    switch (c) {
+        case '-':
+            return F::IGNORE;
+        case 'I':
+            return F::SESSION_ID;
+        case 'f':
+        case 'F':
+            return F::FROM;
+        case 't':
+        case 'T':
+            return F::TO;
+        case 'S':
+            return F::SIZE;
+        case 'E':
+            return F::INBOUND;
+        case 'O':
+            return F::OUTBOUND;
+        case 'X':
+            return F::SKIP;
+        case 'R':
+            return F::ERROR;
+        case 'U':
+            return F::SUCCESS;
+        default:
+            return F::NONE;
+    }
+}
+
+[[noreturn]] void fail(const std::string& path, size_t lineNo, const std::string& what) {
+    throw std::runtime_error(path + " in line " + std::to_string(lineNo) + ": " + what);
+}
+
+LPConfiguration::Action readAction(const std::string& path, size_t lineNo, LPConfiguration::ActionType type,
+                                   const std::string& rest) {
+    LPConfiguration::Action action;
+    action.type = type;
+    size_t pos = rest.find_first_not_of(" \t");
+    if (pos == std::string::npos) fail(path, lineNo, "missing flags and regular expression");
+
+    size_t n = 0;
+    for (; pos < rest.size() && !isspace(static_cast<unsigned char>(rest[pos])); ++pos, ++n) {
+        char c = rest[pos];
+        if (n == LPConfiguration::maxMatches)
+            fail(path, lineNo,
+                 StringUtil::sprintf("too many matches (only up to %i allowed)",
+                                     int(LPConfiguration::maxMatches)));
+        auto flag = flagFor(c);
+        if (flag == LPConfiguration::MatchFlag::NONE)
+            fail(path, lineNo, StringUtil::sprintf("unknown/invalid match flag '%c'", c));
+        action.flags[n] = flag;
+        if (c == 'F' || c == 'T') action.exact = true;
+    }
+
+    pos = rest.find_first_not_of(" \t", pos);
+    if (pos == std::string::npos) fail(path, lineNo, "missing regular expression");
+    action.pattern = trimmed(rest.substr(pos));
+    try {
+        action.regex = std::make_shared<const RegEx>(action.pattern, 0);
+    } catch (const std::exception& e) {
+        fail(path, lineNo, std::string("invalid regular expression: ") + e.what());
+    }
+    return action;
+}
+
+}  // namespace
+
+LPConfiguration readConfiguration(const std::string& path) {
+    errno = 0;
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("Failed to open configuration file (" + path + "): " + strerror(errno));
+
+    LPConfiguration cfg;
+    size_t lineNo = 0;
+    for (std::string raw; std::getline(in, raw);) {
+        ++lineNo;
+        std::string line = trimmed(raw);
+        if (line.empty() || line[0] == '#') continue;
+
+        if (startsWith(line, "!STATUS-FILE:")) {
+            cfg._statusFile = trimmed(line.substr(13));
+        } else if (startsWith(line, "!PID-FILE:")) {
+            cfg._pidFile = trimmed(line.substr(10));
+        } else if (line[0] == '/') {
+            cfg._logfiles.push_back({LPConfiguration::LogfileType::FILE, line, {}, {}});
+        } else if (startsWith(line, "journald:")) {
+            cfg._logfiles.push_back(
+                {LPConfiguration::LogfileType::JOURNALD, trimmed(line.substr(9)), {}, {}});
+        } else {
+            static const struct {
+                const char* keyword;
+                LPConfiguration::ActionType type;
+                bool output;
+            } kinds[] = {{"NEW:", LPConfiguration::ActionType::NEW, false},
+                         {"UPDATE:", LPConfiguration::ActionType::UPDATE, false},
+                         {"DONE:", LPConfiguration::ActionType::DONE, false},
+                         {"OUTPUT-FILE:", LPConfiguration::ActionType::NEW, true}};
+            for (const auto& kind : kinds) {
+                if (!startsWith(line, kind.keyword)) continue;
+                if (cfg._logfiles.empty())
+                    fail(path, lineNo, "found watcher action without preceding log file");
+                auto& block = cfg._logfiles.back();
+                std::string rest = line.substr(strlen(kind.keyword));
+                if (kind.output)
+                    block.outputFile = trimmed(rest);
+                else
+                    block.actions.push_back(readAction(path, lineNo, kind.type, rest));
+                break;
+            }
+            // Anything else is ignored.
+        }
+    }
+    return cfg;
+}

@@ -1,0 +1,176 @@
+#include "LogWatcherJournald.h"
+
+#include "JournalLibrary.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherIO.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/Log.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#define LP_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
+
+namespace {
+
+const char* errText(int r) {
+    return strerror(r < 0 ? -r : r);
+}
+
+uint64_t monotonicUsec() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+}
+
+}  // namespace
+
+LogWatcherJournald::LogWatcherJournald(EventLoop& loop, const LPConfiguration::Logfile& block,
+                                       const json& savedStatus)
+    : LogWatcher(block), _unit(block.name), _loop(loop), _lib(JournalLibrary::acquire()) {
+    int r = _lib->open(&_journal, 0);
+    if (r < 0) {
+        _journal = nullptr;
+        throw std::runtime_error("Failed to open journald connection" + _unit + ": " + errText(r));
+    }
+    try {
+        addMatch("_SYSTEMD_UNIT=" + _unit);
+        r = _lib->add_disjunction(_journal);
+        if (r < 0)
+            throw std::runtime_error(std::string("failed to add OR filter to journald: ") + errText(r));
+        // Different fields in one group must all match.
+        addMatch("UNIT=" + _unit);
+        addMatch("_PID=1");
+        seekToStatus(savedStatus);
+        _fd = _lib->get_fd(_journal);
+        if (_fd < 0) throw std::runtime_error(std::string("Failed to get jounald fd: ") + errText(_fd));
+        _io.reset(_loop.watchIO(_fd, 0, [this](int) { processEvents(); }));
+    } catch (...) {
+        _lib->close(_journal);
+        _journal = nullptr;
+        throw;
+    }
+}
+
+LogWatcherJournald::~LogWatcherJournald() {
+    _timer.reset();
+    _io.reset();
+    if (_journal) _lib->close(_journal);
+}
+
+void LogWatcherJournald::addMatch(const std::string& match) {
+    int r = _lib->add_match(_journal, match.data(), match.size());
+    if (r < 0) throw std::runtime_error("failed to add " + match + " filter to journald: " + errText(r));
+}
+
+void LogWatcherJournald::seekToStatus(const json& saved) {
+    if (saved.is_object() && saved.contains("cursor") && saved["cursor"].is_string()) {
+        _cursor = saved["cursor"].get<std::string>();
+        int r = _lib->seek_cursor(_journal, _cursor.c_str());
+        if (r >= 0) {
+            // The saved entry may be gone; then the next later one is due.
+            // Stepping back with previous() cannot reach it when no older
+            // entry is left, so seek to that entry's own cursor instead.
+            if (_lib->next(_journal) > 0 && _lib->test_cursor(_journal, _cursor.c_str()) <= 0) {
+                char* later = nullptr;
+                if (_lib->get_cursor(_journal, &later) >= 0 && later)
+                    _lib->seek_cursor(_journal, later);
+                else
+                    _lib->previous(_journal);
+                free(later);
+            }
+            return;
+        }
+        LP_LOG(Log::ERR, "failed to seek to cursor position in journal -> seeking to end of journal: %s",
+               errText(r));
+    } else if (saved.is_object() && saved.contains("timestamp") && saved["timestamp"].is_number_unsigned() &&
+               saved["timestamp"].get<uint64_t>() != 0) {
+        int r = _lib->seek_realtime_usec(_journal, saved["timestamp"].get<uint64_t>());
+        if (r >= 0) return;
+        LP_LOG(Log::ERR, "failed to seek to timestamp in journal -> seeking to end of journal: %s",
+               errText(r));
+    }
+    int r = _lib->seek_tail(_journal);
+    if (r < 0) LP_LOG(Log::ERR, "failed to seek end of journal: %s", errText(r));
+    if (_lib->previous(_journal) > 0) {
+        char* cursor = nullptr;
+        if (_lib->get_cursor(_journal, &cursor) >= 0 && cursor) _cursor = cursor;
+        free(cursor);
+    }
+}
+
+void LogWatcherJournald::start() {
+    updateJournalWatcherEvts();
+    _io->set(_events);
+    readEntries();
+}
+
+void LogWatcherJournald::readEntries() {
+    int r;
+    while ((r = _lib->next(_journal)) > 0) {
+        char* cursor = nullptr;
+        int c = _lib->get_cursor(_journal, &cursor);
+        if (c >= 0 && cursor)
+            _cursor = cursor;
+        else
+            LP_LOG(Log::ERR, "Failed to get journal cursor for seek status: %s", errText(c));
+        free(cursor);
+
+        const void* data = nullptr;
+        size_t length = 0;
+        int d = _lib->get_data(_journal, "MESSAGE", &data, &length);
+        if (d < 0) {
+            LP_LOG(Log::ERR, "Failed to get message of journal entry -> skipping: %s", errText(d));
+            continue;
+        }
+        if (length >= 8) processLine(static_cast<const char*>(data) + 8, length - 8);
+    }
+    if (r < 0) LP_LOG(Log::ERR, "Failed to read journal entry -> trying again next time: %s", errText(r));
+    updateJournalWatcherEvts();
+    _io->set(_events);
+}
+
+void LogWatcherJournald::processEvents() {
+    int r = _lib->process(_journal);
+    if (r < 0)
+        LP_LOG(Log::ERR, "Failed to process journald event -> trying again next time: %s", errText(r));
+    else if (r > 0)
+        readEntries();
+}
+
+void LogWatcherJournald::updateJournalWatcherEvts() {
+    int ev = _lib->get_events(_journal);
+    if (ev < 0) {
+        _events = 1;
+        LP_LOG(Log::ERR, "Failed to get journald event flags (defaulting to EV_READ): %s", errText(ev));
+        return;
+    }
+    _events = ((ev & POLLIN) ? 1 : 0) | ((ev & POLLOUT) ? 2 : 0);
+
+    uint64_t timeout = 0;
+    int r = _lib->get_timeout(_journal, &timeout);
+    if (r < 0) {
+        LP_LOG(Log::ERR, "Failed to get timeout value for journald timer: %s", errText(r));
+        return;
+    }
+    uint64_t now = monotonicUsec();
+    if (timeout == UINT64_MAX || timeout <= now) {
+        if (_timer) _timer->stop();
+        return;
+    }
+    double delay = double((timeout - now + 999) / 1000) / 1000.0;
+    if (_timer)
+        _timer->set(delay);
+    else
+        _timer.reset(_loop.watchTimer(
+            delay, [this](int) { processEvents(); }, false, true));
+}
+
+json LogWatcherJournald::saveStatus() {
+    if (_cursor.empty()) return nullptr;
+    return json{{"cursor", _cursor}};
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "LogWatcher.h"
+#include "Util/WatcherPtr.h"
+
+#include <memory>
+#include <string>
+
+struct sd_journal;
+class EventLoop;
+class EventWatcherIO;
+class EventWatcherTimer;
+class JournalLibrary;
+
+// Reads the journal entries of one systemd unit and hands each MESSAGE on as
+// one line. Only entries the unit wrote itself, or that the service manager
+// (pid 1) wrote about it, are read: any local user can log an entry that
+// merely names the unit. The saved status is the cursor of the last entry.
+//
+// Threads: loop thread only; destroy it there, before the loop.
+class LogWatcherJournald : public LogWatcher {
+public:
+    // Throws std::runtime_error when the library, the journal, its filter or
+    // its descriptor cannot be had.
+    LogWatcherJournald(EventLoop& loop, const LPConfiguration::Logfile& block, const json& savedStatus);
+    ~LogWatcherJournald() override;
+
+    json saveStatus() override;
+    void start() override;
+
+private:
+    void seekToStatus(const json& saved);
+    void readEntries();
+    void processEvents();
+    void updateJournalWatcherEvts();
+    void addMatch(const std::string& match);
+
+    std::string _unit;
+    EventLoop& _loop;
+    std::shared_ptr<const JournalLibrary> _lib;
+    sd_journal* _journal = nullptr;
+    int _fd = -1;
+    int _events = 0;
+    std::string _cursor;
+    WatcherPtr<EventWatcherIO> _io;
+    WatcherPtr<EventWatcherTimer> _timer;
+};

@@ -1,0 +1,134 @@
+#include "Logparse.h"
+
+#include "AtomicFile.h"
+#include "LogWatcherFile.h"
+#include "LogWatcherJournald.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/Log.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#define LP_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
+
+namespace {
+
+const char statsHeader[] =
+    "# <account name> <inbound count> <inbound size> <outbound count> <outbound size> <error count> "
+    "<successfull count>\n";
+static_assert(sizeof(statsHeader) - 1 == 115);
+
+// Logs the failed step with the messages of the file kind.
+void reportWrite(const AtomicFile& r, const std::string& path, const char* createMsg, const char* saveMsg) {
+    const char* reason = strerror(r.error);
+    switch (r.result) {
+        case AtomicFile::Result::OK:
+            break;
+        case AtomicFile::Result::CREATE_FAILED:
+            LP_LOG(Log::ERR, createMsg, path.c_str(), reason);
+            break;
+        case AtomicFile::Result::WRITE_FAILED:
+            LP_LOG(Log::ERR, saveMsg, path.c_str(), reason);
+            break;
+        case AtomicFile::Result::RENAME_FAILED:
+            LP_LOG(Log::ERR, "Can't rename %s to %s: %s", r.tempPath.c_str(), path.c_str(), reason);
+            break;
+    }
+}
+
+}  // namespace
+
+Logparse::Logparse(EventLoop& loop, const LPConfiguration& cfg) : _loop(loop) {
+    readStatusFile(cfg.statusFile());
+    for (const auto& block : cfg.logfiles()) {
+        auto it = _watchers.find(block.name);
+        if (it != _watchers.end()) {
+            it->second->addLogfile(block);
+        } else if (block.type == LPConfiguration::LogfileType::FILE) {
+            _watchers.emplace(block.name,
+                              std::make_unique<LogWatcherFile>(loop, block, getSavedStatus(block.name)));
+        } else {
+            _watchers.emplace(block.name,
+                              std::make_unique<LogWatcherJournald>(loop, block, getSavedStatus(block.name)));
+        }
+    }
+    _tickTimer.reset(loop.watchTimer(
+        tickInterval, [this](int) { tick(); }, true, true));
+    _tickTimer->stop();
+}
+
+Logparse::~Logparse() {
+    _tickTimer.reset();
+    _watchers.clear();
+}
+
+void Logparse::run() {
+    _tickTimer->start();
+    for (auto& [name, watcher] : _watchers) watcher->start();
+    while (!_stop) _loop.run();
+    tick();
+}
+
+void Logparse::stop(bool immediate) {
+    _stop = true;
+    if (immediate)
+        _loop.Break();
+    else
+        _loop.wakeup();
+}
+
+void Logparse::tick() {
+    for (auto& [name, watcher] : _watchers) {
+        watcher->tick();
+        _status.status[name] = watcher->saveStatus();
+    }
+    writeStatusFile();
+}
+
+json Logparse::getSavedStatus(const std::string& name) const {
+    if (!_status.status.is_object()) return nullptr;
+    auto it = _status.status.find(name);
+    return it == _status.status.end() ? json(nullptr) : *it;
+}
+
+std::string Logparse::formatStatistics(const Statistics& stats) {
+    std::string out = statsHeader;
+    for (const auto& [name, a] : stats.accounts) {
+        out += name;
+        for (uint64_t v :
+             {a.inboundCount, a.inboundSize, a.outboundCount, a.outboundSize, a.errorCount, a.successCount}) {
+            out += ' ';
+            out += std::to_string(v);
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+void Logparse::writeStatsFile(const Statistics& stats) {
+    reportWrite(AtomicFile::write(stats.path, formatStatistics(stats)), stats.path,
+                "Failed to write statsfile '%s': %s", "Failed to save statsfile '%s': %s");
+}
+
+void Logparse::writeStatusFile() {
+    std::string text = _status.status.dump(-1, ' ', false, json::error_handler_t::replace);
+    reportWrite(AtomicFile::write(_status.path, text), _status.path, "Failed to write status file '%s': %s",
+                "Failed to save status file '%s': %s");
+}
+
+void Logparse::readStatusFile(const std::string& path) {
+    _status.path = path;
+    _status.status = nullptr;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) return;
+    json parsed = json::parse(text, nullptr, false, false);
+    if (!parsed.is_object()) {
+        LP_LOG(Log::WARNING, "Ignoring invalid status file '%s'", path.c_str());
+        return;
+    }
+    _status.status = std::move(parsed);
+}

@@ -1,0 +1,136 @@
+#pragma once
+
+#include "LPConfiguration.h"
+#include "Util/Json.h"
+#include "Util/WatcherPtr.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class EventLoop;
+class EventWatcherTimer;
+class LogWatcher;
+class RegEx;
+
+// qvlogparse's main object: one watcher per source name, the rules that turn
+// their lines into per-account totals, and the 10-second tick that writes the
+// statistics files and the status file of read positions.
+//
+// Threads: everything runs on the loop thread (the program has no other).
+// Destroy it on that thread after run() has returned and before the loop.
+class Logparse {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // Sessions idle this long are dropped unaccounted at the next tick.
+    static constexpr std::chrono::seconds staleAfter{604800};
+    static constexpr double tickInterval = 10.0;
+
+    struct AccountStats {
+        uint64_t inboundSize = 0;
+        uint64_t inboundCount = 0;
+        uint64_t outboundSize = 0;
+        uint64_t outboundCount = 0;
+        uint64_t errorCount = 0;
+        uint64_t successCount = 0;
+    };
+
+    // Totals of one source block, written to its OUTPUT-FILE.
+    struct Statistics {
+        std::string path;
+        std::map<std::string, AccountStats> accounts;
+    };
+
+    struct Recipient {
+        std::string address;
+        bool exact = false;
+    };
+
+    // One mail, followed across the lines that carry its id.
+    struct Session {
+        std::string id;
+        int64_t size = 0;
+        uint64_t inboundCount = 0;
+        uint64_t outboundCount = 0;
+        bool skip = false;
+        std::string sender;
+        bool senderExact = false;
+        std::vector<Recipient> recipients;
+        uint64_t errorCount = 0;
+        uint64_t successCount = 0;
+        std::chrono::steady_clock::time_point lastSeen;
+    };
+
+    struct Source;
+
+    // One NEW/UPDATE/DONE line: capture index per role, 0 when unused.
+    struct Rule {
+        unsigned sessionId = 0, from = 0, to = 0, size = 0, inbound = 0, outbound = 0, error = 0, success = 0;
+        bool skip = false;
+        bool exact = false;
+        LPConfiguration::ActionType type = LPConfiguration::ActionType::NEW;
+        std::shared_ptr<const RegEx> regex;
+        std::string pattern;
+        Source* source = nullptr;
+    };
+
+    // One configured block: its rules, totals and open sessions. Rules point
+    // back at it, so it never moves.
+    struct Source {
+        explicit Source(const LPConfiguration::Logfile& block, Clock clock = std::chrono::steady_clock::now);
+        Source(const Source&) = delete;
+        Source& operator=(const Source&) = delete;
+
+        std::vector<Rule> rules;
+        Statistics statistics;
+        std::map<std::string, Session> sessions;
+        Clock clock;  // monotonic; replaced by tests
+    };
+
+    struct StatusFile {
+        std::string path;
+        json status;  // null or an object keyed by source name
+    };
+
+    // Reads the status file and builds the watchers; a journal watcher that
+    // cannot be built throws std::runtime_error.
+    Logparse(EventLoop& loop, const LPConfiguration& cfg);
+    ~Logparse();
+    Logparse(const Logparse&) = delete;
+    Logparse& operator=(const Logparse&) = delete;
+
+    // Starts the tick and the watchers and runs the loop until stop(); then
+    // ticks once more.
+    void run();
+    // immediate: break the current iteration; otherwise wake the loop.
+    void stop(bool immediate);
+    // Writes every statistics file and the status file.
+    void tick();
+    // The saved member for name, or null.
+    json getSavedStatus(const std::string& name) const;
+    const json& status() const { return _status.status; }
+
+    static void applyRules(Source& source, const char* data, size_t length);
+    // A regular-expression engine failure skips the rule for this line.
+    static void applyAction(const Rule& rule, const char* data, size_t length);
+    static void accountSession(Statistics& stats, const Session& session);
+    // Null (with a warning) for a name that holds CR, LF or NUL: the
+    // statistics file is read line by line, such a name would forge lines.
+    static AccountStats* getAccountStats(Statistics& stats, const std::string& name, bool exact);
+    static void discardStaleSessions(Source& source);
+    static std::string formatStatistics(const Statistics& stats);
+    static void writeStatsFile(const Statistics& stats);
+    void writeStatusFile();
+    void readStatusFile(const std::string& path);
+
+private:
+    EventLoop& _loop;
+    std::map<std::string, std::unique_ptr<LogWatcher>> _watchers;
+    bool _stop = false;
+    StatusFile _status;
+    WatcherPtr<EventWatcherTimer> _tickTimer;
+};

@@ -1,0 +1,263 @@
+#include "LogparseMain.h"
+
+#include "LPConfiguration.h"
+#include "Logparse.h"
+#include "Util/Daemon.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherSignal.h"
+#include "Util/ExceptionTracer.h"
+#include "Util/Log.h"
+#include "Util/LogChannelConsole.h"
+#include "Util/Pid.h"
+#include "Util/Proctitle.h"
+#include "Util/WatcherPtr.h"
+
+#include <getopt.h>
+#include <libintl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#ifndef QVLOGPARSE_GIT_COMMIT
+#define QVLOGPARSE_GIT_COMMIT "unknown"
+#endif
+
+#define LP_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
+
+namespace LogparseMain {
+namespace {
+
+// Exit codes of fatal start-up errors (sysexits.h).
+constexpr int exitUsage = 64;
+constexpr int exitOsErr = 71;
+constexpr int exitCantCreate = 73;
+constexpr int exitIoErr = 74;
+constexpr int exitConfig = 78;
+
+const char* tr(const char* text) {
+    return dgettext("qvlogparse", text);
+}
+
+void cliError(const std::string& program, const std::string& message) {
+    bool tty = isatty(STDERR_FILENO);
+    fprintf(stderr, "[%s%s%s] %s: %s\n", tty ? "\033[31m" : "", tr("ERROR"), tty ? "\033[0m" : "",
+            program.c_str(), message.c_str());
+}
+
+void replaceArg(std::string& format, const std::string& value) {
+    size_t at = format.find("%s");
+    if (at != std::string::npos) format.replace(at, 2, value);
+}
+
+const char* const banner[] = {
+    R"(                   _                                      )",
+    R"(   __ ___   __    | | ___   __ _ _ __   __ _ _ __ ___  ___ )",
+    R"(  / _` \ \ / /____| |/ _ \ / _` | '_ \ / _` | '__/ __|/ _ \)",
+    R"( | (_| |\ V /_____| | (_) | (_| | |_) | (_| | |  \__ \  __/)",
+    R"(  \__, | \_/      |_|\___/ \__, | .__/ \__,_|_|  |___/\___|)",
+    R"(     |_|                   |___/|_|                        )",
+};
+const char* const closing[] = {
+    "-----------------------------------------------------------",
+    " Quelvane hosting control panel - mail log parser",
+};
+
+}  // namespace
+
+ParseResult parseOptions(int argc, char** argv, Options& options) {
+    options.program = argc > 0 ? argv[0] : "qvlogparse";
+    static const struct option longOptions[] = {{"config", required_argument, nullptr, 'c'},
+                                                {"debug", no_argument, nullptr, 'd'},
+                                                {"help", no_argument, nullptr, 'h'},
+                                                {"version", no_argument, nullptr, 'v'},
+                                                {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    optind = 0;  // fresh scan, also when called more than once
+    int c;
+    while ((c = getopt_long(argc, argv, ":c:dhv", longOptions, nullptr)) != -1) {
+        switch (c) {
+            case 'c':
+                options.configPath = optarg;
+                break;
+            case 'd':
+                options.debug = true;
+                break;
+            case 'h':
+                return HELP;
+            case 'v':
+                return VERSION;
+            case ':': {
+                std::string msg = tr("option '-%s' requires an argument.");
+                replaceArg(msg, std::string(1, char(optopt)));
+                cliError(options.program, msg);
+                return CLI_ERROR;
+            }
+            default: {
+                std::string text;
+                if (optopt == 0) {
+                    text = argv[optind - 1] + 1;  // an unknown long option, shown with both dashes
+                } else if (isprint(optopt)) {
+                    text = std::string(1, char(optopt));
+                } else {
+                    char hex[8];
+                    snprintf(hex, sizeof hex, "\\x%02x", unsigned(optopt) & 0xff);
+                    text = hex;
+                }
+                std::string msg = tr("unknown option '-%s'");
+                replaceArg(msg, text);
+                cliError(options.program, msg);
+                return CLI_ERROR;
+            }
+        }
+    }
+    if (optind < argc) {
+        cliError(options.program, tr("too many arguments"));
+        return CLI_ERROR;
+    }
+    return RUN;
+}
+
+void printUsage(const Options& options) {
+    std::string config = std::string("-c, --config=") + tr("FILE");
+    printf("%s %s [%s]\n\n", tr("Usage:"), options.program.c_str(), tr("options"));
+    printf("  %-21s%s\n", config.c_str(), tr("use configuration file FILE"));
+    printf("%23s%s %s\n", "", tr("default:"), "/etc/quelvane/qvlogparse.conf");
+    printf("  -d                   %s\n", tr("run in foreground for debugging"));
+    printf("  -h, --help           %s\n", tr("show this help"));
+    printf("  -v, --version        %s\n", tr("show program version"));
+}
+
+namespace {
+
+void printHelp(const Options& options) {
+    bool tty = isatty(STDOUT_FILENO);
+    const char* on = tty ? "\33[31m" : "";
+    const char* off = tty ? "\33[0m" : "";
+    for (const char* line : banner) printf("%s%s%s\n", on, line, off);
+    printf("\n");
+    printUsage(options);
+    printf("\n");
+    for (const char* line : closing) printf("%s%s%s\n", on, line, off);
+    printf("\n");
+}
+
+// From the configuration on; the console channel is handed in so that the
+// daemon can drop it once detached.
+int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& console) {
+    LP_LOG(Log::INFO, "Quelvane log parser daemon starting...");
+    LP_LOG(Log::DEBUG, "Git commit: " QVLOGPARSE_GIT_COMMIT);
+
+    std::unique_ptr<LPConfiguration> cfg;
+    try {
+        cfg = std::make_unique<LPConfiguration>(readConfiguration(options.configPath));
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s: %s\n", options.program.c_str(), e.what());
+        return exitConfig;
+    }
+    std::unique_ptr<Pid> pid;
+    try {
+        pid = std::make_unique<Pid>(cfg->pidFile());
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s: %s\n", options.program.c_str(), e.what());
+        return exitCantCreate;
+    }
+    LP_LOG(Log::DEBUG, "Created PID file");
+
+    if (!options.debug) {
+        try {
+            if (!Daemon::detach(*pid)) return 0;
+        } catch (const std::exception&) {
+            // The daemon has told standard error why it could not start.
+            return exitIoErr;
+        }
+        LP_LOG(Log::DEBUG, "fork() successful...");
+    }
+
+    int rc = 0;
+    {
+        EventLoop loop;
+        std::unique_ptr<Logparse> logparse;
+        try {
+            logparse = std::make_unique<Logparse>(loop, *cfg);
+        } catch (const std::exception& e) {
+            // Still before detachDone: standard error is the starter's.
+            fprintf(stderr, "%s: %s\n", options.program.c_str(), e.what());
+            pid->remove();
+            return exitIoErr;
+        }
+        Logparse& lp = *logparse;
+        WatcherPtr<EventWatcherSignal> onInt(loop.watchSignal(SIGINT, [&](int) {
+            LP_LOG(Log::INFO, "Got INT signal, shutting down gracefully");
+            lp.stop(false);
+        }));
+        WatcherPtr<EventWatcherSignal> onTerm(loop.watchSignal(SIGTERM, [&](int) {
+            LP_LOG(Log::INFO, "Got TERM signal, shutting down immediately");
+            lp.stop(true);
+        }));
+        Daemon::ignoreSignals({SIGQUIT, SIGPIPE, SIGUSR2});
+        WatcherPtr<EventWatcherSignal> onUsr1(loop.watchSignal(SIGUSR1, [&](int) {
+            LP_LOG(Log::INFO, "Got USR1 signal, dumping stats");
+            lp.tick();
+        }));
+
+        if (!options.debug) {
+            Daemon::detachDone(*pid);
+            console.reset();
+            LP_LOG(Log::DEBUG, "forked into background");
+        }
+
+        try {
+            lp.run();
+        } catch (const std::exception& e) {
+            LP_LOG(Log::EMERG, "Uncaught exception: %s", e.what());
+            rc = 70;
+        }
+        onUsr1.reset();
+        onTerm.reset();
+        onInt.reset();
+        pid->remove();
+        logparse.reset();
+    }
+    Daemon::cleanup();
+    return rc;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    auto console = std::make_unique<LogChannelConsole>(Log::INFO, std::list<uint8_t>{});
+    ExceptionTracer::enable();
+    setlocale(LC_ALL, "");
+    bindtextdomain("qvlogparse", "/usr/share/locale");
+    textdomain("qvlogparse");
+    Daemon::cleanEnv({"LANG", "TZ"});
+    Proctitle::init(argc, argv);
+
+    Options options;
+    switch (parseOptions(argc, argv, options)) {
+        case CLI_ERROR:
+            return exitUsage;
+        case HELP:
+            printHelp(options);
+            return 0;
+        case VERSION:
+            printf("qvlogparse version %s (build %s)\n", "2.0.0", "18139");
+            return 0;
+        case RUN:
+            break;
+    }
+    if (options.debug) console->setLevel(Log::DEBUG);
+    if (!Daemon::safeInit()) {
+        fprintf(stderr, "%s: %s\n", options.program.c_str(), Daemon::getError().c_str());
+        return exitOsErr;
+    }
+    return runDaemon(options, console);
+}
+
+}  // namespace LogparseMain

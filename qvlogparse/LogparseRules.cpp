@@ -1,0 +1,218 @@
+// How lines become sessions and sessions become account totals.
+#include "Logparse.h"
+
+#include "Util/Log.h"
+#include "Util/RegEx.h"
+#include "Util/StringUtil.h"
+
+#include <strings.h>
+
+#include <optional>
+#include <stdexcept>
+
+namespace {
+
+#define LP_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
+
+// The text of group i, empty for a group beyond the last one that took part.
+std::string group(const RegEx::Matches& m, unsigned i) {
+    return i < m.size() ? m[i] : std::string();
+}
+
+// stoll semantics: leading blanks and a sign, digits up to the first other
+// character; "stoll" for no digit or a value out of range.
+bool convertSize(const std::string& text, int64_t& value, std::string& error) {
+    try {
+        value = std::stoll(text);
+        return true;
+    } catch (const std::exception&) {
+        error = "stoll";
+        return false;
+    }
+}
+
+}  // namespace
+
+Logparse::Source::Source(const LPConfiguration::Logfile& block, Clock clock) : clock(std::move(clock)) {
+    statistics.path = block.outputFile;
+    for (const auto& action : block.actions) {
+        Rule rule;
+        rule.type = action.type;
+        rule.regex = action.regex;
+        rule.pattern = action.pattern;
+        rule.exact = action.exact;
+        rule.source = this;
+        for (unsigned n = 1; n <= LPConfiguration::maxMatches; ++n) {
+            using F = LPConfiguration::MatchFlag;
+            switch (action.flags[n - 1]) {
+                case F::NONE:
+                    n = LPConfiguration::maxMatches;
+                    break;
+                case F::IGNORE:
+                    break;
+                case F::SESSION_ID:
+                    rule.sessionId = n;
+                    break;
+                case F::FROM:
+                    rule.from = n;
+                    break;
+                case F::TO:
+                    rule.to = n;
+                    break;
+                case F::SIZE:
+                    rule.size = n;
+                    break;
+                case F::INBOUND:
+                    rule.inbound = n;
+                    break;
+                case F::OUTBOUND:
+                    rule.outbound = n;
+                    break;
+                case F::SKIP:
+                    rule.skip = true;
+                    break;
+                case F::ERROR:
+                    rule.error = n;
+                    break;
+                case F::SUCCESS:
+                    rule.success = n;
+                    break;
+            }
+        }
+        rules.push_back(std::move(rule));
+    }
+}
+
+void Logparse::applyRules(Source& source, const char* data, size_t length) {
+    for (const auto& rule : source.rules) applyAction(rule, data, length);
+}
+
+void Logparse::applyAction(const Rule& rule, const char* data, size_t length) {
+    std::optional<RegEx::Matches> found;
+    try {
+        found.emplace(rule.regex->matchGet(data, length, 0));
+    } catch (const std::exception& e) {
+        // A match limit hit on one odd line must not end the daemon.
+        LP_LOG(Log::ERR, "Skipping rule '%s' for this line: %s", rule.pattern.c_str(), e.what());
+        return;
+    }
+    if (!*found) return;
+    const RegEx::Matches& m = *found;
+
+    Source& source = *rule.source;
+    std::string id = rule.sessionId ? group(m, rule.sessionId) : std::string();
+    if (id.empty()) {
+        if (rule.type == LPConfiguration::ActionType::UPDATE) {
+            LP_LOG(Log::ERR, "Got UPDATE action but did not recognize a session");
+        } else if (rule.type == LPConfiguration::ActionType::DONE) {
+            LP_LOG(Log::ERR, "Got DONE action but did not recognize a session");
+        } else if (!rule.sessionId && rule.from) {
+            // A single message counted straight into the sender's account.
+            AccountStats* account = getAccountStats(source.statistics, group(m, rule.from), rule.exact);
+            if (!account) return;
+            if (rule.error && !group(m, rule.error).empty()) ++account->errorCount;
+            if (rule.success && !group(m, rule.success).empty()) ++account->successCount;
+            std::string sizeText = rule.size ? group(m, rule.size) : std::string();
+            if (!sizeText.empty()) {
+                int64_t size = 0;
+                std::string error;
+                if (!convertSize(sizeText, size, error)) {
+                    LP_LOG(Log::WARNING, "Failed to convert size(statId: %s): %s",
+                           group(m, rule.from).c_str(), error.c_str());
+                    size = 0;
+                }
+                if (rule.inbound) {
+                    ++account->inboundCount;
+                    account->inboundSize += uint64_t(size);
+                } else if (rule.outbound) {
+                    ++account->outboundCount;
+                    account->outboundSize += uint64_t(size);
+                }
+            }
+        }
+        return;
+    }
+
+    auto it = source.sessions.find(id);
+    if (it == source.sessions.end()) {
+        it = source.sessions.emplace(id, Session{}).first;
+        it->second.id = id;
+    }
+    Session& session = it->second;
+    session.lastSeen = source.clock();
+
+    if (rule.inbound) {
+        ++session.inboundCount;
+        LP_LOG(Log::DEBUG, "Session inbound_count: %zu", size_t(session.inboundCount));
+    }
+    if (rule.outbound) {
+        ++session.outboundCount;
+        LP_LOG(Log::DEBUG, "Session outbound_count: %zu", size_t(session.outboundCount));
+    }
+    if (rule.size) {
+        std::string sizeText = group(m, rule.size);
+        if (!sizeText.empty()) {
+            int64_t size = 0;
+            std::string error;
+            if (convertSize(sizeText, size, error))
+                session.size = size;
+            else
+                LP_LOG(Log::WARNING, "Failed to convert size (sessId: %s): %s", id.c_str(), error.c_str());
+        }
+    }
+    if (rule.skip) session.skip = true;
+    if (rule.error && !group(m, rule.error).empty()) ++session.errorCount;
+    if (rule.success && !group(m, rule.success).empty()) ++session.successCount;
+    if (rule.from) {
+        session.sender = group(m, rule.from);
+        session.senderExact = rule.exact;
+    }
+    if (rule.to) {
+        std::string to = group(m, rule.to);
+        bool known = false;
+        for (const auto& r : session.recipients) known = known || r.address == to;
+        if (!known) session.recipients.push_back({to, rule.exact});
+    }
+    if (rule.type == LPConfiguration::ActionType::DONE) {
+        if (!session.skip) accountSession(source.statistics, session);
+        source.sessions.erase(it);
+    }
+}
+
+void Logparse::accountSession(Statistics& stats, const Session& session) {
+    uint64_t size = uint64_t(session.size);
+    if (!session.sender.empty()) {
+        if (AccountStats* a = getAccountStats(stats, session.sender, session.senderExact)) {
+            a->outboundCount += session.outboundCount;
+            a->outboundSize += session.outboundCount * size;
+            a->errorCount += session.errorCount;
+            a->successCount += session.successCount;
+        }
+    }
+    for (const auto& r : session.recipients) {
+        if (AccountStats* a = getAccountStats(stats, r.address, r.exact)) {
+            a->inboundCount += session.inboundCount;
+            a->inboundSize += session.inboundCount * size;
+        }
+    }
+}
+
+Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::string& name, bool exact) {
+    if (name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        LP_LOG(Log::WARNING, "Not counting account name holding CR, LF or NUL: '%s'",
+               StringUtil::hexEscapeNonPrintable(name).c_str());
+        return nullptr;
+    }
+    if (!exact) {
+        for (auto& [existing, account] : stats.accounts)
+            if (strcasecmp(existing.c_str(), name.c_str()) == 0) return &account;
+    }
+    return &stats.accounts[name];
+}
+
+void Logparse::discardStaleSessions(Source& source) {
+    auto now = source.clock();
+    size_t removed = std::erase_if(
+        source.sessions, [&](const auto& entry) { return now - entry.second.lastSeen > staleAfter; });
+    if (removed) LP_LOG(Log::DEBUG, "Discarded %zu stale session(s)", removed);
+}

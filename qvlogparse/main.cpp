@@ -1,0 +1,5 @@
+#include "LogparseMain.h"
+
+int main(int argc, char** argv) {
+    return LogparseMain::run(argc, argv);
+}

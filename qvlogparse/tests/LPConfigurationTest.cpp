@@ -1,0 +1,114 @@
+#include "LPConfiguration.h"
+#include "Util/RegEx.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct ErrorCase {
+    const char* name;
+    const char* content;
+    const char* error;  // after "<path> in line "
+};
+
+class LPConfigurationTest : public testing::Test {
+protected:
+    qvtest::TempDir dir;
+};
+
+TEST_F(LPConfigurationTest, ReportsEveryErrorWithPathAndLine) {
+    const ErrorCase cases[] = {
+        {"action before block", "# c\n\nNEW: I x(.*)\n",
+         "3: found watcher action without preceding log file"},
+        {"output before block", "OUTPUT-FILE: /tmp/x\n",
+         "1: found watcher action without preceding log file"},
+        {"keyword alone", "/var/log/mail.log\nNEW:\n", "2: missing flags and regular expression"},
+        {"keyword and blanks", "/var/log/mail.log\nDONE: \t \n", "2: missing flags and regular expression"},
+        {"flags only", "/var/log/mail.log\nUPDATE: It\n", "2: missing regular expression"},
+        {"eleven flags", "/l\nNEW: ---------I- (x)\n", "2: too many matches (only up to 10 allowed)"},
+        {"eleventh any char", "/l\nNEW: ----------9 (x)\n", "2: too many matches (only up to 10 allowed)"},
+        {"digit flag", "/l\nNEW: I1 (x)\n", "2: unknown/invalid match flag '1'"},
+        {"bad pattern", "/l\n# one\n\n  # two\nNEW: I (x\n",
+         "5: invalid regular expression: PCRE error in '(x' (pos. 2): missing closing parenthesis"},
+    };
+    for (const auto& c : cases) {
+        std::string path = dir.write("c.conf", c.content);
+        EXPECT_EQ(qvtest::errorText([&] { readConfiguration(path); }), path + " in line " + c.error)
+            << c.name;
+    }
+}
+
+TEST_F(LPConfigurationTest, MissingFileNamesPathAndReason) {
+    std::string path = dir.file("none.conf");
+    EXPECT_EQ(qvtest::errorText([&] { readConfiguration(path); }),
+              "Failed to open configuration file (" + path + "): No such file or directory");
+}
+
+TEST_F(LPConfigurationTest, ReadsBlocksActionsAndPaths) {
+    std::string path = dir.write("c.conf",
+                                 "!STATUS-FILE: /a/status \n"
+                                 "!PID-FILE:/a/pid\n"
+                                 "   /var/log/mail log\t\n"
+                                 "OUTPUT-FILE:  /a/one\n"
+                                 "NEW: IfS   qmgr\\[\\d+\\]: (\\w+): from=<([^>]*)>, size=(\\d+)  \n"
+                                 "new: I (x)\n"
+                                 "key = value\n"
+                                 "UPDATE: ItE\tto=<(.*)>\n"
+                                 "DONE: -IXRUOEFT- (a)\n"
+                                 "journald:  postfix@-.service \n"
+                                 "DONE: I (b)\n"
+                                 "!STATUS-FILE: /a/status2\n"
+                                 "journald:\n");
+    LPConfiguration cfg = readConfiguration(path);
+    EXPECT_EQ(cfg.statusFile(), "/a/status2");
+    EXPECT_EQ(cfg.pidFile(), "/a/pid");
+    ASSERT_EQ(cfg.logfiles().size(), 3u);
+    const auto& file = cfg.logfiles()[0];
+    EXPECT_EQ(file.type, LPConfiguration::LogfileType::FILE);
+    EXPECT_EQ(file.name, "/var/log/mail log");
+    EXPECT_EQ(file.outputFile, "/a/one");
+    ASSERT_EQ(file.actions.size(), 3u);  // "new:" is not a keyword
+    using F = LPConfiguration::MatchFlag;
+    const auto& a0 = file.actions[0];
+    EXPECT_EQ(a0.type, LPConfiguration::ActionType::NEW);
+    EXPECT_EQ(a0.pattern, "qmgr\\[\\d+\\]: (\\w+): from=<([^>]*)>, size=(\\d+)");
+    EXPECT_EQ(a0.flags[0], F::SESSION_ID);
+    EXPECT_EQ(a0.flags[1], F::FROM);
+    EXPECT_EQ(a0.flags[2], F::SIZE);
+    EXPECT_EQ(a0.flags[3], F::NONE);
+    EXPECT_FALSE(a0.exact);
+    ASSERT_TRUE(a0.regex);
+    EXPECT_TRUE(a0.regex->match("qmgr[9]: AB12: from=<a@b>, size=10", 0));
+    EXPECT_EQ(file.actions[1].type, LPConfiguration::ActionType::UPDATE);
+    EXPECT_EQ(file.actions[1].pattern, "to=<(.*)>");
+    const auto& a2 = file.actions[2];
+    EXPECT_EQ(a2.type, LPConfiguration::ActionType::DONE);
+    EXPECT_TRUE(a2.exact);
+    const F all[] = {F::IGNORE,   F::SESSION_ID, F::SKIP, F::ERROR, F::SUCCESS,
+                     F::OUTBOUND, F::INBOUND,    F::FROM, F::TO,    F::IGNORE};
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(a2.flags[i], all[i]) << i;
+    EXPECT_EQ(cfg.logfiles()[1].type, LPConfiguration::LogfileType::JOURNALD);
+    EXPECT_EQ(cfg.logfiles()[1].name, "postfix@-.service");
+    EXPECT_EQ(cfg.logfiles()[1].outputFile, "");
+    EXPECT_EQ(cfg.logfiles()[2].name, "");
+}
+
+TEST_F(LPConfigurationTest, EmptyFileAndLastLineWithoutLineFeed) {
+    LPConfiguration empty = readConfiguration(dir.write("e.conf", ""));
+    EXPECT_TRUE(empty.logfiles().empty());
+    EXPECT_EQ(empty.statusFile(), "");
+    LPConfiguration last = readConfiguration(dir.write("l.conf", "/x\nNEW: f (.*)"));
+    ASSERT_EQ(last.logfiles().size(), 1u);
+    EXPECT_EQ(last.logfiles()[0].actions.size(), 1u);
+}
+
+TEST_F(LPConfigurationTest, SharesCompiledPatternWithCopies) {
+    LPConfiguration cfg = readConfiguration(dir.write("c.conf", "/x\nNEW: f (.*)\n"));
+    LPConfiguration copy = cfg;
+    EXPECT_EQ(copy.logfiles()[0].actions[0].regex.get(), cfg.logfiles()[0].actions[0].regex.get());
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#include "LPConfiguration.h"
+#include "LogWatcher.h"
+#include "Logparse.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A watcher that only hands lines on, for feeding the rules directly.
+class LineWatcher : public LogWatcher {
+public:
+    using LogWatcher::LogWatcher;
+    json saveStatus() override { return nullptr; }
+    void start() override {}
+    void feed(const std::vector<std::string>& lines) {
+        for (const auto& l : lines) processLine(l.data(), l.size());
+    }
+};
+
+LPConfiguration::Logfile block(const std::string& rules) {
+    qvtest::TempDir dir;
+    LPConfiguration cfg = readConfiguration(dir.write("c.conf", "/log\n" + rules));
+    return cfg.logfiles().at(0);
+}
+
+// Stats file body without its header.
+std::string accounts(const LogWatcher& w, size_t source = 0) {
+    std::string text = Logparse::formatStatistics(w.sources().at(source)->statistics);
+    return text.substr(text.find('\n') + 1);
+}
+
+const char* const sessionRules =
+    "NEW: IfS qmgr: (\\w+): from=<([^>]*)>, size=(\\w*)\n"
+    "UPDATE: ItE smtp: (\\w+): to=<([^>]*)>\n";
+
+struct RuleCase {
+    const char* name;
+    std::string rules;
+    std::vector<std::string> lines;
+    std::string expected;     // account lines
+    std::string expectedLog;  // one line the log must hold, or empty
+    size_t openSessions;
+};
+
+TEST(LogparseRulesTest, CountsSessionsIntoAccounts) {
+    const RuleCase cases[] = {
+        {"each recipient gets the session's inbound count and size",
+         std::string(sessionRules) + "DONE: I qmgr: (\\w+): removed\n",
+         {"qmgr: A1: from=<s@x>, size=1000", "smtp: A1: to=<r1@y>", "smtp: A1: to=<r2@y>",
+          "qmgr: A1: removed"},
+         "r1@y 2 2000 0 0 0 0\nr2@y 2 2000 0 0 0 0\ns@x 0 0 0 0 0 0\n",
+         "",
+         0},
+        {"outbound on DONE counts the sender",
+         std::string(sessionRules) + "DONE: IO qmgr: (\\w+): (removed)\n",
+         {"qmgr: A1: from=<s@x>, size=1000", "smtp: A1: to=<r1@y>", "qmgr: A1: removed"},
+         "r1@y 1 1000 0 0 0 0\ns@x 0 0 1 1000 0 0\n",
+         "",
+         0},
+        {"X drops the session",
+         std::string(sessionRules) + "UPDATE: IX (\\w+): (spam)\nDONE: IO qmgr: (\\w+): (removed)\n",
+         {"qmgr: A1: from=<s@x>, size=1000", "smtp: A1: to=<r1@y>", "A1: spam", "qmgr: A1: removed"},
+         "",
+         "",
+         0},
+        {"a recipient seen twice is counted once",
+         std::string(sessionRules) + "DONE: I qmgr: (\\w+): removed\n",
+         {"qmgr: A1: from=<s@x>, size=500", "smtp: A1: to=<r@y>", "smtp: A1: to=<r@y>", "qmgr: A1: removed"},
+         "r@y 2 1000 0 0 0 0\ns@x 0 0 0 0 0 0\n",
+         "",
+         0},
+        {"digits before letters are the size",
+         std::string(sessionRules) + "DONE: IO qmgr: (\\w+): (removed)\n",
+         {"qmgr: A1: from=<s@x>, size=12abc", "qmgr: A1: removed"},
+         "s@x 0 0 1 12 0 0\n",
+         "",
+         0},
+        {"a size without digits keeps the old one",
+         std::string(sessionRules) + "DONE: IO qmgr: (\\w+): (removed)\n",
+         {"qmgr: A1: from=<s@x>, size=7", "qmgr: A1: from=<s@x>, size=abc", "qmgr: A1: removed"},
+         "s@x 0 0 1 7 0 0\n",
+         "WARNING Failed to convert size (sessId: A1): stoll",
+         0},
+        {"a second DONE opens and closes a session of its own",
+         std::string(sessionRules) + "DONE: IfO (\\w+): done by <(.*)>()\n",
+         {"qmgr: A1: from=<s@x>, size=10", "A1: done by <s@x>", "A1: done by <t@x>"},
+         "s@x 0 0 1 10 0 0\nt@x 0 0 1 0 0 0\n",
+         "",
+         0},
+        {"f folds case into the existing account",
+         "NEW: fSE in: <(.*)> (\\d+)\n",
+         {"in: <bob@x> 5", "in: <Bob@X> 7"},
+         "bob@x 2 12 0 0 0 0\n",
+         "",
+         0},
+        {"F keeps its own letter case",
+         "NEW: fSE in: <(.*)> (\\d+)\nNEW: FSE ex: <(.*)> (\\d+)\n",
+         {"in: <bob@x> 5", "ex: <Bob@x> 7"},
+         "Bob@x 1 7 0 0 0 0\nbob@x 1 5 0 0 0 0\n",
+         "",
+         0},
+        {"a direct count needs a size",
+         "NEW: fSERU in: <(.*)> (\\d*) ()(e?)(u?)\n",
+         {"in: <a@x>  e", "in: <a@x> 9 u"},
+         "a@x 1 9 0 0 1 1\n",
+         "",
+         0},
+        {"a direct outbound count",
+         "NEW: fSO out: <(.*)> (\\w+)\n",
+         {"out: <a@x> 4", "out: <a@x> z"},
+         "a@x 0 0 2 4 0 0\n",
+         "WARNING Failed to convert size(statId: a@x): stoll",
+         0},
+        {"errors and successes go to the sender once per session",
+         "NEW: If (\\w+) from <(.*)>\nUPDATE: IR (\\w+) (bounced)\nUPDATE: IU (\\w+) (sent)\n"
+         "DONE: I (\\w+) removed\n",
+         {"A from <s@x>", "A bounced", "A sent", "A sent", "A removed"},
+         "s@x 0 0 0 0 1 2\n",
+         "",
+         0},
+        {"UPDATE without a session id",
+         "UPDATE: t to=<(.*)>\n",
+         {"to=<a@x>"},
+         "",
+         "ERR Got UPDATE action but did not recognize a session",
+         0},
+        {"DONE with an empty session id",
+         "DONE: I id=(\\w*)\n",
+         {"id="},
+         "",
+         "ERR Got DONE action but did not recognize a session",
+         0},
+        {"more flags than groups read empty texts",
+         std::string(sessionRules) + "DONE: IOtttttttt qmgr: (\\w+): removed\n",
+         {"qmgr: A1: from=<s@x>, size=3", "qmgr: A1: removed"},
+         " 0 0 0 0 0 0\ns@x 0 0 1 3 0 0\n",
+         "",
+         0},
+        {"an open session is kept", sessionRules, {"qmgr: A1: from=<s@x>, size=3"}, "", "", 1},
+        {"an engine error skips only that rule",
+         "NEW: fSE (*LIMIT_MATCH=1)^(a|b)*( .*)\nNEW: fSE ^(\\w+) (\\d+)\n",
+         {"abab 5"},
+         "abab 1 5 0 0 0 0\n",
+         "ERR Skipping rule '(*LIMIT_MATCH=1)^(a|b)*( .*)' for this line: PCRE error match limit exceeded "
+         "(-47) "
+         "((*LIMIT_MATCH=1)^(a|b)*( .*))",
+         0},
+    };
+    for (const auto& c : cases) {
+        qvtest::LogCapture log;
+        LineWatcher w(block(c.rules));
+        w.feed(c.lines);
+        EXPECT_EQ(accounts(w), c.expected) << c.name;
+        EXPECT_EQ(w.sources()[0]->sessions.size(), c.openSessions) << c.name;
+        if (!c.expectedLog.empty()) {
+            EXPECT_TRUE(log.contains(c.expectedLog)) << c.name << "\n" << testing::PrintToString(log.got);
+        }
+    }
+}
+
+// The agent splits the statistics file at line ends.
+TEST(LogparseRulesTest, AccountNameWithLineBreakIsNotCounted) {
+    qvtest::LogCapture log;
+    LineWatcher w(
+        block("NEW: fSE in: <(.*)> (\\d+)\nNEW: ItSE x(\\w+) <([^>]*)> (\\d+)\nDONE: I x(\\w+) done\n"));
+    w.feed({std::string("in: <evil\r> 5"), std::string("in: <a\0b> 5", 11), "xA <good\nfake 1 1 1 1 1 1> 5",
+            "xA done", "in: <ok> 1"});
+    EXPECT_EQ(accounts(w), "ok 1 1 0 0 0 0\n");
+    size_t warnings = 0;
+    for (const auto& l : log.got) warnings += l.rfind("WARNING Not counting account name", 0) == 0;
+    EXPECT_EQ(warnings, 3u);
+}
+
+TEST(LogparseRulesTest, AccountsAreWrittenInByteOrderAfterExactHeader) {
+    LineWatcher w(block("NEW: fSE in: <(.*)> (\\d+)\n"));
+    w.feed({"in: <b> 1", "in: <B> 1", "in: <a> 1", "in: <> 18446744073709551615", "in: <> 2"});
+    std::string text = Logparse::formatStatistics(w.sources()[0]->statistics);
+    EXPECT_EQ(
+        text,
+        "# <account name> <inbound count> <inbound size> <outbound count> <outbound size> <error count> "
+        "<successfull count>\n"
+        " 2 2 0 0 0 0\na 1 1 0 0 0 0\nb 2 2 0 0 0 0\n");
+    EXPECT_EQ(text.find('\n'), 114u);
+}
+
+TEST(LogparseRulesTest, StaleSessionsAreDiscardedAfterSevenDays) {
+    qvtest::LogCapture log;
+    LineWatcher w(block(std::string(sessionRules) + "DONE: IO qmgr: (\\w+): (removed)\n"));
+    auto& source = *w.sources()[0];
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+    source.clock = [&] { return now; };
+    w.feed({"qmgr: OLD: from=<s@x>, size=5", "qmgr: NEW: from=<n@x>, size=5"});
+    now += Logparse::staleAfter;
+    w.feed({"smtp: NEW: to=<r@y>"});
+    Logparse::discardStaleSessions(source);  // exactly 7 days: kept
+    EXPECT_EQ(source.sessions.size(), 2u);
+    now += std::chrono::seconds(1);
+    Logparse::discardStaleSessions(source);
+    ASSERT_EQ(source.sessions.size(), 1u);
+    EXPECT_TRUE(source.sessions.count("NEW"));
+    EXPECT_TRUE(log.contains("DEBUG Discarded 1 stale session(s)"));
+    w.feed({"qmgr: OLD: removed"});  // counted from its own line alone
+    EXPECT_EQ(accounts(w), "");
+}
+
+TEST(LogparseRulesTest, TwoBlocksOfOneNameCountApart) {
+    qvtest::TempDir dir;
+    LPConfiguration cfg = readConfiguration(
+        dir.write("c.conf", "/log\nNEW: fSE in <(.*)> (\\d+)\n/log\nNEW: fSO in <(.*)> (\\d+)\n"));
+    LineWatcher w(cfg.logfiles()[0]);
+    w.addLogfile(cfg.logfiles()[1]);
+    w.feed({"in <a> 3"});
+    EXPECT_EQ(accounts(w, 0), "a 1 3 0 0 0 0\n");
+    EXPECT_EQ(accounts(w, 1), "a 0 0 1 3 0 0\n");
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// The program as it is started: command line, start-up, signals and the
+// files it leaves, driven through its real binary.
+#include "support/TestSupport.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string bin = QVLOGPARSE_BIN;
+
+std::string fixture(const std::string& name) {
+    return qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/" + name);
+}
+
+const std::string header =
+    "# <account name> <inbound count> <inbound size> <outbound count> <outbound size> <error count> "
+    "<successfull count>\n";
+
+TEST(QvlogparseCliTest, ArgumentsOutputAndExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;
+        std::string err;
+    };
+    const std::string usage = "Usage: " + bin +
+                              " [options]\n\n"
+                              "  -c, --config=FILE    use configuration file FILE\n"
+                              "                       default: /etc/quelvane/qvlogparse.conf\n"
+                              "  -d                   run in foreground for debugging\n"
+                              "  -h, --help           show this help\n"
+                              "  -v, --version        show program version\n";
+    const std::string version = "qvlogparse version 2.0.0 (build 18139)\n";
+    const std::string error = "[ERROR] " + bin + ": ";
+    const Case cases[] = {
+        {{"-x"}, 64, "", error + "unknown option '-x'\n"},
+        {{"-\x01"}, 64, "", error + "unknown option '-\\x01'\n"},
+        {{"--bogus"}, 64, "", error + "unknown option '--bogus'\n"},
+        {{"-d", "-c"}, 64, "", error + "option '-c' requires an argument.\n"},
+        {{"--config"}, 64, "", error + "option '-c' requires an argument.\n"},
+        {{"-d", "extra"}, 64, "", error + "too many arguments\n"},
+        {{"-v", "-x"}, 0, version, ""},
+        {{"--version"}, 0, version, ""},
+        {{"-c", "/nonexistent/qvlogparse.conf", "-d"},
+         78,
+         "",
+         bin + ": Failed to open configuration file (/nonexistent/qvlogparse.conf): No such file or "
+               "directory\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{bin};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = qvtest::run(argv);
+        std::string name = testing::PrintToString(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << name;
+        EXPECT_EQ(r.err, c.err) << name;
+        // The start-up line comes before the configuration is read.
+        if (c.exitCode != 78) {
+            EXPECT_EQ(r.out, c.out) << name;
+        }
+    }
+    auto help = qvtest::run({bin, "-h", "-x"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("\n\n" + usage + "\n"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.substr(help.out.size() - 2), "\n\n");
+}
+
+class QvlogparseDaemonTest : public testing::Test {
+protected:
+    void SetUp() override {
+        log = dir.write("mail.log",
+                        "Dec 14 04:59:59 mx postfix/qmgr[900]: 1OLD: from=<old@x>, size=1, nrcpt=1\n");
+        stats = dir.file("smtp.stats");
+        status = dir.file("status.json");
+        conf = dir.write("qvlogparse.conf", "!STATUS-FILE: " + status +
+                                                "\n!PID-FILE: " + dir.file("qvlogparse.pid") + "\n" + log +
+                                                "\nOUTPUT-FILE: " + stats + "\n" + fixture("rules.conf"));
+    }
+
+    std::unique_ptr<qvtest::ChildProcess> start() {
+        auto p = std::make_unique<qvtest::ChildProcess>(std::vector<std::string>{bin, "-d", "-c", conf});
+        EXPECT_TRUE(p->waitFor("Opening Logfile!")) << p->output();
+        // The loop handles signals only once the watchers have started, so
+        // the answer to this one says the file is open at its end.
+        kill(p->pid(), SIGUSR1);
+        EXPECT_TRUE(p->waitFor("Got USR1 signal, dumping stats", 5, ++usr1)) << p->output();
+        return p;
+    }
+    void append(const std::string& text) { std::ofstream(log, std::ios::app) << text; }
+    static off_t size(const std::string& path) {
+        struct stat st {};
+        stat(path.c_str(), &st);
+        return st.st_size;
+    }
+    // SIGUSR1 until a tick has seen the whole log: the statistics written in
+    // that tick hold every line.
+    bool dumpAll(qvtest::ChildProcess& p) {
+        for (int i = 1; i <= 50; ++i) {
+            kill(p.pid(), SIGUSR1);
+            if (!p.waitFor("Got USR1 signal, dumping stats", 5, ++usr1)) return false;
+            auto s = nlohmann::json::parse(qvtest::readFile(status), nullptr, false);
+            if (s.is_object() && s[log].is_object() && s[log]["readpos"] == size(log)) return true;
+        }
+        return false;
+    }
+
+    qvtest::TempDir dir;
+    std::string log, stats, status, conf;
+    size_t usr1 = 0;
+};
+
+const std::string fixtureStats = header +
+                                 "alice@example.test 0 0 2 2034 1 0\n"
+                                 "bob@remote.test 1 1234 0 0 0 0\n"
+                                 "carol@mx.example.test 2 1000 0 0 0 0\n"
+                                 "dave@mx.example.test 2 1000 0 0 0 0\n"
+                                 "root@mx.example.test 0 0 1 500 0 0\n"
+                                 "x@spam.test 0 0 0 0 1 0\n";
+
+TEST_F(QvlogparseDaemonTest, CountsAppendedLinesAndResumesAfterRestart) {
+    auto p = start();
+    append(fixture("postfix.log"));
+    ASSERT_TRUE(dumpAll(*p)) << p->output();
+    EXPECT_EQ(qvtest::readFile(stats), fixtureStats);
+    struct stat st;
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    std::string expectedStatus = "{\"" + log + "\":{\"inode\":" + std::to_string(st.st_ino) +
+                                 ",\"readpos\":" + std::to_string(st.st_size) + "}}";
+    EXPECT_EQ(qvtest::readFile(status), expectedStatus);
+
+    // A half-written line at the stop is read in full after the restart.
+    append(
+        "Dec 14 06:00:00 mx postfix/smtpd[1]: NOQUEUE: reject: RCPT from a[192.0.2.1]: 554 5.7.1 x; "
+        "from=<y@sp");
+    kill(p->pid(), SIGINT);
+    EXPECT_TRUE(p->waitFor("Got INT signal, shutting down gracefully"));
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(qvtest::readFile(stats), fixtureStats);
+    EXPECT_EQ(qvtest::readFile(status), expectedStatus);
+
+    usr1 = 0;
+    auto again = start();
+    append("am.test> to=<a@b> proto=ESMTP helo=<h>\n");
+    ASSERT_TRUE(dumpAll(*again)) << again->output();
+    EXPECT_EQ(qvtest::readFile(stats), header + "y@spam.test 0 0 0 0 1 0\n");
+    kill(again->pid(), SIGTERM);
+    EXPECT_TRUE(again->waitFor("Got TERM signal, shutting down immediately"));
+    EXPECT_EQ(again->wait(), 0);
+    auto s = nlohmann::json::parse(qvtest::readFile(status));
+    EXPECT_EQ(s[log]["readpos"], size(log));
+    EXPECT_EQ(access(dir.file("qvlogparse.pid").c_str(), F_OK), -1);
+}
+
+TEST_F(QvlogparseDaemonTest, ReadersOnlySeeWholeFilesDuringUsr1Storm) {
+    auto p = start();
+    append(fixture("postfix.log"));
+    ASSERT_TRUE(dumpAll(*p));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            std::string text = qvtest::readFile(stats);
+            ++reads;
+            if (text != fixtureStats) ++torn;
+        }
+    });
+    for (int i = 0; i < 200; ++i) kill(p->pid(), SIGUSR1);
+    usr1 += 1;  // at least one more tick: signals coalesce
+    EXPECT_TRUE(p->waitFor("Got USR1 signal, dumping stats", 5, usr1));
+    ASSERT_TRUE(dumpAll(*p));
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+}
+
+TEST_F(QvlogparseDaemonTest, DetachesAndStopsOnTerm) {
+    // The detached daemon becomes our child, so we can reap it.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    auto r = qvtest::run({bin, "-c", conf});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    pid_t daemon = std::stoi(qvtest::readFile(dir.file("qvlogparse.pid")));
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(daemon, &wstatus, 0), daemon);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    EXPECT_EQ(qvtest::readFile(stats), header);
+    EXPECT_EQ(access(dir.file("qvlogparse.pid").c_str(), F_OK), -1);
+}
+
+}  // namespace
