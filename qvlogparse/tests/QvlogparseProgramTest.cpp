@@ -24,7 +24,7 @@ std::string fixture(const std::string& name) {
     return qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/" + name);
 }
 
-const std::string header =
+const std::string statsHeader =
     "# <account name> <inbound count> <inbound size> <outbound count> <outbound size> <error count> "
     "<successfull count>\n";
 
@@ -121,7 +121,7 @@ protected:
     size_t usr1 = 0;
 };
 
-const std::string fixtureStats = header +
+const std::string fixtureStats = statsHeader +
                                  "alice@example.test 0 0 2 2034 1 0\n"
                                  "bob@remote.test 1 1234 0 0 0 0\n"
                                  "carol@mx.example.test 2 1000 0 0 0 0\n"
@@ -154,7 +154,7 @@ TEST_F(QvlogparseDaemonTest, CountsAppendedLinesAndResumesAfterRestart) {
     auto again = start();
     append("am.test> to=<a@b> proto=ESMTP helo=<h>\n");
     ASSERT_TRUE(dumpAll(*again)) << again->output();
-    EXPECT_EQ(qvtest::readFile(stats), header + "y@spam.test 0 0 0 0 1 0\n");
+    EXPECT_EQ(qvtest::readFile(stats), statsHeader + "y@spam.test 0 0 0 0 1 0\n");
     kill(again->pid(), SIGTERM);
     EXPECT_TRUE(again->waitFor("Got TERM signal, shutting down immediately"));
     EXPECT_EQ(again->wait(), 0);
@@ -196,7 +196,7 @@ TEST_F(QvlogparseDaemonTest, DetachesAndStopsOnTerm) {
     int wstatus = 0;
     ASSERT_EQ(waitpid(daemon, &wstatus, 0), daemon);
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
-    EXPECT_EQ(qvtest::readFile(stats), header);
+    EXPECT_EQ(qvtest::readFile(stats), statsHeader);
     EXPECT_EQ(access(dir.file("qvlogparse.pid").c_str(), F_OK), -1);
 }
 

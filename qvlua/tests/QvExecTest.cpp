@@ -12,12 +12,6 @@ namespace {
 
 using qvtest::runLuaResult;
 
-// Prints every result of the call as "[type:value]".
-const char* kShow =
-    "local function show(...) local n = select('#', ...) local t = {} "
-    "for i = 1, n do local v = select(i, ...) t[#t + 1] = '[' .. type(v) .. ':' .. tostring(v) .. ']' end "
-    "io.write(table.concat(t), '\\n') end\n";
-
 TEST(QvExecTest, ResultsAndOptionErrors) {
     qvtest::TempDir dir;
     struct Case {
@@ -44,7 +38,7 @@ TEST(QvExecTest, ResultsAndOptionErrors) {
         {"QV.exec('exit 4', {[true] = 'skipped'})", "[number:4][nil:nil][nil:nil]"},
         {"QV.exec('touch ' .. arg[1], {[1] = 'x'})", "[nil:nil][string:Unknown parameter]"},
     };
-    std::string script = kShow;
+    std::string script = qvtest::kShowResults;
     std::string expected;
     for (const auto& c : cases) {
         script += std::string("show(") + c.call + ")\n";

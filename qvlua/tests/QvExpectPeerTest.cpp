@@ -18,19 +18,13 @@ const char* kPrompts =
     "pw = sys.stdin.readline().strip()\n"
     "sys.stdout.write('Hello %s (%d)\\n' % (name, len(pw))); sys.stdout.flush()\n";
 
-// Prints every result of the call as "[type:value]".
-const char* kShow =
-    "local function show(...) local n = select('#', ...) local t = {} "
-    "for i = 1, n do local v = select(i, ...) t[#t + 1] = '[' .. type(v) .. ':' .. tostring(v) .. ']' end "
-    "io.write(table.concat(t), '\\n') end\n";
-
 TEST(QvExpectPeerTest, AnswersPromptsUntilTheProgramEnds) {
     QV_REQUIRE_PROGRAM("/usr/bin/python3");
     qvtest::TempDir dir;
     std::string prompts = dir.write("prompts.py", kPrompts);
     auto r = runLuaResult(
         dir,
-        std::string(kShow) +
+        std::string(qvtest::kShowResults) +
             "local e = QV.expect.new()\n"
             "show(e:spawn('/usr/bin/python3', {arg[1]}))\n"
             "show(e:expect({\n"
@@ -53,7 +47,7 @@ TEST(QvExpectPeerTest, AnswersPromptsUntilTheProgramEnds) {
 TEST(QvExpectPeerTest, SpawnErrors) {
     qvtest::TempDir dir;
     auto r = runLuaResult(
-        dir, std::string(kShow) +
+        dir, std::string(qvtest::kShowResults) +
                  "local e = QV.expect.new()\n"
                  "show(e:spawn('/bin/echo', {'hi'}))\n"
                  "show(e:spawn('/bin/echo', {'again'}))\n"
@@ -95,7 +89,7 @@ TEST(QvExpectPeerTest, AllMatchesOfAPassRunInPatternOrder) {
 
 TEST(QvExpectPeerTest, TimeoutStopsASilentProgram) {
     qvtest::TempDir dir;
-    auto r = runLuaResult(dir, std::string(kShow) +
+    auto r = runLuaResult(dir, std::string(qvtest::kShowResults) +
                                    "local e = QV.expect.new()\n"
                                    "e:log(true)\n"
                                    "e:spawn('/bin/sleep', {'60'})\n"

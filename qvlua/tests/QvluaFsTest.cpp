@@ -12,11 +12,6 @@ namespace {
 
 using qvtest::runLuaResult;
 
-const char* kShow =
-    "local function show(...) local n = select('#', ...) local t = {} "
-    "for i = 1, n do local v = select(i, ...) t[#t + 1] = '[' .. type(v) .. ':' .. tostring(v) .. ']' end "
-    "io.write(table.concat(t), '\\n') end\n";
-
 struct stat statOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -27,7 +22,7 @@ TEST(QvluaFsTest, FileWorkflowUnderTheRunnersUmask) {
     qvtest::TempDir dir;
     dir.write("site.ini", "; site\nname = shop\n[db]\nhost=localhost\n");
     std::string script =
-        std::string(kShow) +
+        std::string(qvtest::kShowResults) +
         "local base = arg[1]\n"
         "show(QV.fs.mkdir_rec(base .. '/www/shop/img', '2775', 'nobody', 'nogroup'))\n"
         "show(QV.fs.copy(base .. '/site.ini', base .. '/www/shop/site.ini'))\n"
@@ -67,7 +62,7 @@ TEST(QvluaFsTest, FileWorkflowUnderTheRunnersUmask) {
 TEST(QvluaFsTest, QuotasOnThisKernelFailWithAMessage) {
     qvtest::TempDir dir;
     dir.write("file", "");
-    std::string script = std::string(kShow) +
+    std::string script = std::string(qvtest::kShowResults) +
                          "local q, err = QV.fs.getUserQuota('nobody', arg[1])\n"
                          "show(q, type(err) == 'string' and #err > 0)\n"
                          "show(QV.fs.setGroupQuota('nogroup', arg[1] .. '/file', 100))\n"

@@ -41,4 +41,11 @@ inline CommandResult runLuaResult(const TempDir& dir, const std::string& script,
     return r;
 }
 
+// A Lua prelude defining show(...), which prints every result of a call as
+// "[type:value]".
+inline const char* kShowResults =
+    "local function show(...) local n = select('#', ...) local t = {} "
+    "for i = 1, n do local v = select(i, ...) t[#t + 1] = '[' .. type(v) .. ':' .. tostring(v) .. ']' end "
+    "io.write(table.concat(t), '\\n') end\n";
+
 }  // namespace qvtest

@@ -24,11 +24,6 @@ using sockettest::LoopTest;
 
 namespace {
 
-int64_t g_now = 1000000;
-int64_t fakeClock() {
-    return g_now;
-}
-
 class TestClient : public SocketClient {
 public:
     using SocketClient::connectStart;
@@ -103,12 +98,13 @@ TEST_F(SocketClientTest, EmptyAddressIsRefused) {
 }
 
 TEST_F(SocketClientTest, BackOffDoublesToTheMaximumAndStopsAtTheLimit) {
-    TimeoutManager::setClock(fakeClock);
+    qvtest::fakeNow = 1000000;
+    TimeoutManager::setClock(qvtest::fakeClock);
     int failures = 0;
     TestClient c("backoff", loop, [&](SocketClient&) { ++failures; });
     start(c, "socket:" + dir.file("nobody-listens"));
     for (int pass = 0; pass < 12 && failures == 0; ++pass) {
-        g_now += c.getDeadline() - g_now;  // jump to the deadline
+        qvtest::fakeNow += c.getDeadline() - qvtest::fakeNow;  // jump to the deadline
         c.timeoutHandler();
     }
     EXPECT_EQ(delays(), (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 30, 30, 30}));
@@ -118,12 +114,13 @@ TEST_F(SocketClientTest, BackOffDoublesToTheMaximumAndStopsAtTheLimit) {
 }
 
 TEST_F(SocketClientTest, UnlimitedClientNeverGivesUp) {
-    TimeoutManager::setClock(fakeClock);
+    qvtest::fakeNow = 1000000;
+    TimeoutManager::setClock(qvtest::fakeClock);
     int failures = 0;
     TestClient c("forever", loop, nullptr, 4, -1, [&](SocketClient&) { ++failures; });
     start(c, "socket:" + dir.file("nobody-listens"));
     for (int pass = 0; pass < 15; ++pass) {
-        g_now = c.getDeadline();
+        qvtest::fakeNow = c.getDeadline();
         c.timeoutHandler();
     }
     EXPECT_EQ(failures, 0);
@@ -132,20 +129,22 @@ TEST_F(SocketClientTest, UnlimitedClientNeverGivesUp) {
 }
 
 TEST_F(SocketClientTest, TooFastPassesAreDelayed) {
-    TimeoutManager::setClock(fakeClock);
+    qvtest::fakeNow = 1000000;
+    TimeoutManager::setClock(qvtest::fakeClock);
     TestClient c("fast", loop, nullptr, 30, -1, nullptr);
     start(c, "socket:" + dir.file("nobody-listens"));
     for (int i = 0; i < 4; ++i) c.connectStart();
     EXPECT_FALSE(log.has("Reconnecting too fast"));
     c.connectStart();  // the sixth pass within ten seconds
     EXPECT_TRUE(log.has("Reconnecting too fast - delaying next connect ... (5 seconds)"));
-    EXPECT_EQ(c.getDeadline(), g_now + 5);
+    EXPECT_EQ(c.getDeadline(), qvtest::fakeNow + 5);
 }
 
 // A pass whose resolution failed used to schedule nothing: the client stopped
 // for good.
 TEST_F(SocketClientTest, ResolutionFailureSchedulesTheNextPassWithTheBackOff) {
-    TimeoutManager::setClock(fakeClock);
+    qvtest::fakeNow = 1000000;
+    TimeoutManager::setClock(qvtest::fakeClock);
     TestClient c("resolve", loop, nullptr);
     std::atomic<int> calls{0};
     c.setResolver([&](const std::string&, const std::string&, addrinfo**) {
@@ -156,8 +155,8 @@ TEST_F(SocketClientTest, ResolutionFailureSchedulesTheNextPassWithTheBackOff) {
     std::string error = std::string("[resolve] getaddrinfo error: ") + gai_strerror(EAI_NONAME);
     EXPECT_TRUE(log.has(error)) << log.all();
     EXPECT_TRUE(log.has("[resolve] client reconnecting in 1 seconds to nowhere.test:788"));
-    EXPECT_EQ(c.getDeadline(), g_now + 1);
-    g_now = c.getDeadline();
+    EXPECT_EQ(c.getDeadline(), qvtest::fakeNow + 1);
+    qvtest::fakeNow = c.getDeadline();
     c.timeoutHandler();  // as the deadline of the scheduled pass would
     ASSERT_TRUE(runUntil([&] { return c.getDeadline() != 0; }));
     EXPECT_EQ(calls, 2);

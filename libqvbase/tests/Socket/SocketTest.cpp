@@ -272,11 +272,6 @@ TEST_F(SocketTest, MaskedIpv6PeerKeepsThePrefix) {
     ::close(c);
 }
 
-int64_t g_now = 1000;
-int64_t fakeClock() {
-    return g_now;
-}
-
 TEST_F(SocketTest, IoThreadIdWasNeverAssigned) {
     // The fixture called Socket::init on this, the loop thread.
     EXPECT_EQ(Socket::_ioThreadId, std::this_thread::get_id());
@@ -287,8 +282,8 @@ TEST_F(SocketTest, IoThreadIdWasNeverAssigned) {
 // Each send() used to push the write deadline back, so a producer kept a
 // connection to a peer that never reads alive while its queue grew.
 TEST_F(SocketTest, WriteDeadlineWasPushedBackByEverySend) {
-    g_now = 1000;
-    TimeoutManager::setClock(fakeClock);
+    qvtest::fakeNow = 1000;
+    TimeoutManager::setClock(qvtest::fakeClock);
     Socket::setWriteTimeout(2);
     auto [c, s] = sockettest::tcpPair();
     int small = 16384;
@@ -300,7 +295,7 @@ TEST_F(SocketTest, WriteDeadlineWasPushedBackByEverySend) {
     send(a, std::string(1 << 20, 'z'));
     for (int i = 0; i < 20; ++i) runOnce();  // the kernel buffers fill up
     for (int second = 1; second <= 5 && !closed; ++second) {
-        g_now = 1000 + second;
+        qvtest::fakeNow = 1000 + second;
         EXPECT_EQ(send(a, std::string(1000, 'm')), 0);
         runOnce();
         Socket::_timeoutManager.timerHandler(0);  // the loop timer runs on real time

@@ -14,11 +14,6 @@ using sockettest::LoopTest;
 
 namespace {
 
-int64_t g_now = 5000;
-int64_t fakeClock() {
-    return g_now;
-}
-
 struct Item : TimeoutInterface {
     Item(std::string n, std::vector<std::string>* order) : name(std::move(n)), order(order) {}
     void timeoutHandler() override {
@@ -34,7 +29,8 @@ struct Item : TimeoutInterface {
 class TimeoutManagerTest : public LoopTest {
 protected:
     TimeoutManagerTest() {
-        TimeoutManager::setClock(fakeClock);
+        qvtest::fakeNow = 5000;
+        TimeoutManager::setClock(qvtest::fakeClock);
         manager.init(loop);
     }
     ~TimeoutManagerTest() override { manager.release(); }
@@ -48,13 +44,13 @@ protected:
 
 TEST_F(TimeoutManagerTest, ExpiresByDeadlineThenInOrderOfAdding) {
     Item a("a", &order), b("b", &order), c("c", &order), d("d", &order);
-    add(a, g_now + 2);
-    add(b, g_now + 1);
-    add(c, g_now + 2);
-    add(d, g_now + 1);
-    add(d, g_now + 3);  // moved: listed once, at the new place
+    add(a, qvtest::fakeNow + 2);
+    add(b, qvtest::fakeNow + 1);
+    add(c, qvtest::fakeNow + 2);
+    add(d, qvtest::fakeNow + 1);
+    add(d, qvtest::fakeNow + 3);  // moved: listed once, at the new place
     EXPECT_EQ(manager.size(), 4u);
-    g_now += 2;
+    qvtest::fakeNow += 2;
     manager.timerHandler(0);  // the loop timer would fire later in real time
     EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c"}));
     EXPECT_EQ(manager.size(), 1u);
@@ -64,15 +60,15 @@ TEST_F(TimeoutManagerTest, ExpiresByDeadlineThenInOrderOfAdding) {
 
 TEST_F(TimeoutManagerTest, PastDeadlineFiresOnTheNextIteration) {
     Item a("a", &order);
-    add(a, g_now - 10);
+    add(a, qvtest::fakeNow - 10);
     EXPECT_TRUE(runUntil([&] { return order.size() == 1; }, 2));
 }
 
 TEST_F(TimeoutManagerTest, ThrowingHandlerIsLoggedAndOthersStillRun) {
     Item a("a", &order), b("b", &order);
     a.onTimeout = [] { throw std::runtime_error("x"); };
-    add(a, g_now);
-    add(b, g_now);
+    add(a, qvtest::fakeNow);
+    add(b, qvtest::fakeNow);
     runOnce();
     runOnce();
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
@@ -83,16 +79,16 @@ TEST_F(TimeoutManagerTest, HandlersMayRescheduleThemselvesAndRemoveOthers) {
     Item a("a", &order), b("b", &order), c("c", &order);
     int runs = 0;
     a.onTimeout = [&] {
-        if (++runs == 1) add(a, g_now + 1);
+        if (++runs == 1) add(a, qvtest::fakeNow + 1);
         manager.remove(&c);
     };
-    add(a, g_now);
-    add(b, g_now + 1);
-    add(c, g_now + 1);
+    add(a, qvtest::fakeNow);
+    add(b, qvtest::fakeNow + 1);
+    add(c, qvtest::fakeNow + 1);
     runOnce();
     runOnce();
     EXPECT_EQ(order, (std::vector<std::string>{"a"}));
-    g_now += 1;
+    qvtest::fakeNow += 1;
     manager.timerHandler(0);
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a"}));
     EXPECT_EQ(manager.size(), 0u);
@@ -104,7 +100,7 @@ TEST_F(TimeoutManagerTest, SecondInitKeepsTheFirstLoop) {
     EventLoop* first = &loop;
     other.init(*first);  // nothing changes, no second timer
     Item a("a", &order);
-    a.at(g_now);
+    a.at(qvtest::fakeNow);
     other.add(&a);
     runOnce();
     runOnce();
@@ -118,7 +114,7 @@ TEST_F(TimeoutManagerTest, DeadlineWithoutInitSilentlyNeverFired) {
     Item a("a", &order);
     a.at(0);
     unbound.add(&a);  // no deadline: nothing to refuse
-    a.at(g_now + 1);
+    a.at(qvtest::fakeNow + 1);
     std::string text = qvtest::errorText([&] { unbound.add(&a); });
     EXPECT_NE(text.find("Item::init(loop) must be called"), std::string::npos) << text;
     EXPECT_THROW(unbound.add(&a), std::logic_error);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestSupport.h"
+
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -20,16 +22,6 @@ Date ymdhms(unsigned y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0
 
 std::string sql(const Date& d) {
     return d.format(Date::FMT_SQL);
-}
-
-template <typename F>
-std::string errorOf(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 TEST(DateTest, CalendarArithmeticCarries) {
@@ -65,13 +57,13 @@ TEST(DateTest, CalendarArithmeticCarries) {
 }
 
 TEST(DateTest, ArithmeticRejectsInvalidDatesAndUnderflow) {
-    EXPECT_EQ(errorOf([] { ymdhms(1, 1, 1).subtractYMD(0, 0, 1); }), kCalcFailed);
-    EXPECT_EQ(errorOf([] { ymdhms(1, 1, 1).subtractHMS(0, 0, 1); }), kCalcFailed);
-    EXPECT_EQ(errorOf([] { ymdhms(2024, 2, 30).addYMD(0, 0, 1); }), kCalcFailed);
-    EXPECT_EQ(errorOf([] { ymdhms(2024, 1, 1, 24).addHMS(0, 0, 1); }), kCalcFailed);
-    EXPECT_EQ(errorOf([] { ymdhms(0, 0, 0).addYMD(0, 1, 0); }), kCalcFailed);
+    EXPECT_EQ(qvtest::errorText([] { ymdhms(1, 1, 1).subtractYMD(0, 0, 1); }), kCalcFailed);
+    EXPECT_EQ(qvtest::errorText([] { ymdhms(1, 1, 1).subtractHMS(0, 0, 1); }), kCalcFailed);
+    EXPECT_EQ(qvtest::errorText([] { ymdhms(2024, 2, 30).addYMD(0, 0, 1); }), kCalcFailed);
+    EXPECT_EQ(qvtest::errorText([] { ymdhms(2024, 1, 1, 24).addHMS(0, 0, 1); }), kCalcFailed);
+    EXPECT_EQ(qvtest::errorText([] { ymdhms(0, 0, 0).addYMD(0, 1, 0); }), kCalcFailed);
     // Counts of any size fail cleanly instead of wrapping.
-    EXPECT_EQ(errorOf([] { ymdhms(2024, 1, 1).addYMDHMS(0, 0, UINT64_MAX / 2, UINT64_MAX, 0, 0); }),
+    EXPECT_EQ(qvtest::errorText([] { ymdhms(2024, 1, 1).addYMDHMS(0, 0, UINT64_MAX / 2, UINT64_MAX, 0, 0); }),
               kCalcFailed);
     // A zero shift needs no valid date.
     Date odd = ymdhms(2024, 2, 30);
@@ -98,7 +90,7 @@ TEST(DateTest, DifferenceKeepsOneSign) {
         EXPECT_EQ(d.seconds(), c.seconds);
         EXPECT_EQ(sql(c.b + d), sql(c.a)) << "adding the difference back";
     }
-    EXPECT_EQ(errorOf([] { (void)(ymdhms(2024, 2, 30) - ymdhms(2024, 1, 1)); }),
+    EXPECT_EQ(qvtest::errorText([] { (void)(ymdhms(2024, 2, 30) - ymdhms(2024, 1, 1)); }),
               "DateDiff calculation failed!");
 }
 
@@ -128,12 +120,12 @@ TEST(DateTest, Rfc3339Parsing) {
         {"2024-01-01T00:00:00+01:00", "2023-12-31 23:00:00"},
     };
     for (auto& c : cases) EXPECT_EQ(sql(Date(c.text, Date::RFC3339)), c.expected) << c.text;
-    EXPECT_EQ(errorOf([] { Date("2024-05-06T10:00:00", Date::RFC3339); }),
+    EXPECT_EQ(qvtest::errorText([] { Date("2024-05-06T10:00:00", Date::RFC3339); }),
               "Failed to parse RFC3339 datetime string (no offset or Z): '2024-05-06T10:00:00'");
-    EXPECT_EQ(errorOf([] { Date("2024-05-06T10:00:00+05", Date::RFC3339); }), "Invalid offset supplied!");
-    EXPECT_EQ(errorOf([] { Date("2024-05-06 10:00:00Z", Date::RFC3339); }),
+    EXPECT_EQ(qvtest::errorText([] { Date("2024-05-06T10:00:00+05", Date::RFC3339); }), "Invalid offset supplied!");
+    EXPECT_EQ(qvtest::errorText([] { Date("2024-05-06 10:00:00Z", Date::RFC3339); }),
               "Failed to parse RFC3339 datetime string: '2024-05-06 10:00:00Z'");
-    EXPECT_EQ(errorOf([] { Date(std::string(), Date::RFC3339); }),
+    EXPECT_EQ(qvtest::errorText([] { Date(std::string(), Date::RFC3339); }),
               "Failed to parse RFC3339 datetime string: ''");
 }
 
@@ -153,10 +145,10 @@ TEST(DateTest, Rfc2822Parsing) {
     for (auto& c : cases) EXPECT_EQ(sql(Date(c.text, Date::RFC2822)), c.expected) << c.text;
     for (const char* bad :
          {"Mon, 06 May 2024 10:00:00", "Mon, 06 May 2024 10:00:00+0000", "06 May 2024 10:00:00 GMT"}) {
-        EXPECT_EQ(errorOf([&] { Date(bad, Date::RFC2822); }),
+        EXPECT_EQ(qvtest::errorText([&] { Date(bad, Date::RFC2822); }),
                   std::string("Failed to parse RFC2822 timestring: '") + bad + "'");
     }
-    EXPECT_EQ(errorOf([] { Date("Mon, 06 May 2024 10:00:00 +01", Date::RFC2822); }),
+    EXPECT_EQ(qvtest::errorText([] { Date("Mon, 06 May 2024 10:00:00 +01", Date::RFC2822); }),
               "Invalid offset supplied!");
 }
 
@@ -217,7 +209,7 @@ TEST(DateTest, Formatting) {
     EXPECT_EQ(os.str(), "2024-05-06 10:00:00");
     EXPECT_EQ(d.toIso8601(), "2024-05-06T10:00:00Z");
     EXPECT_EQ(d.toIso8601Date(), "2024-05-06");
-    EXPECT_EQ(errorOf([] { ymdhms(10000, 1, 1).toIso8601(); }), "Invalid date");
+    EXPECT_EQ(qvtest::errorText([] { ymdhms(10000, 1, 1).toIso8601(); }), "Invalid date");
 
     DateTimeZone berlin("Europe/Berlin");
     EXPECT_EQ(ymdhms(2024, 7, 1, 12).format("%Y-%m-%d %H:%M %Z %z %a", berlin),
@@ -225,7 +217,7 @@ TEST(DateTest, Formatting) {
     EXPECT_EQ(ymdhms(2024, 12, 31, 23, 30).format("%Y-%m-%d %H:%M %Z", berlin), "2025-01-01 00:30 CET");
 
     char small[5];
-    EXPECT_EQ(errorOf([&] { d.format(small, sizeof small, "%Y-%m-%d"); }),
+    EXPECT_EQ(qvtest::errorText([&] { d.format(small, sizeof small, "%Y-%m-%d"); }),
               "not enough space for datetime conversion (max. resulting length allowed: DATETIME_MAX_LEN)");
     EXPECT_EQ(d.format(""), "");
 }
@@ -250,9 +242,9 @@ TEST(DateTest, ConvertFromZoneTakesEarlierReadingInGapsAndOverlaps) {
     Date utc = ymdhms(2024, 7, 1, 14);
     utc.convertFromTz(DateTimeZone::utcTz);
     EXPECT_EQ(sql(utc), "2024-07-01 14:00:00");
-    EXPECT_EQ(errorOf([] { ymdhms(10000, 1, 1).convertFromTz(DateTimeZone::utcTz); }),
+    EXPECT_EQ(qvtest::errorText([] { ymdhms(10000, 1, 1).convertFromTz(DateTimeZone::utcTz); }),
               "no viable timezone data found conversion not possible!");
-    EXPECT_EQ(errorOf([] { ymdhms(10000, 1, 1).format("%Y"); }),
+    EXPECT_EQ(qvtest::errorText([] { ymdhms(10000, 1, 1).format("%Y"); }),
               "no viable timezone data found conversion not possible!");
 }
 
@@ -287,7 +279,7 @@ TEST(DateTest, LocalTimeFormatting) {
     setenv("TZ", "UTC", 1);
     EXPECT_EQ(Date::formatEpochLocal(1714989600L, "%Y-%m-%d %H:%M:%S"), "2024-05-06 10:00:00");
     EXPECT_EQ(Date::formatEpochLocal(1714989600L, "%A", "C"), "Monday");
-    EXPECT_EQ(errorOf([] {
+    EXPECT_EQ(qvtest::errorText([] {
                   Date::formatEpochLocal(0, "%Y", "xx_NOWHERE.UTF-8");
               }).rfind("failed to allocate locale: ", 0),
               0u);

@@ -20,41 +20,41 @@ Vars at(const DateTimeZone& tz, const Date& d) {
     return {offset, save, format, letter};
 }
 
-Date ymdhms(unsigned y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0) {
+Date zoneDate(unsigned y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0) {
     return Date{uint16_t(y), uint8_t(mo), uint8_t(d), uint8_t(h), uint8_t(mi), uint8_t(s)};
 }
 
 TEST(DateTimeZoneTest, BerlinAcrossTheYear) {
     DateTimeZone berlin("Europe/Berlin");
-    Vars v = at(berlin, ymdhms(2024, 7, 1, 12));
+    Vars v = at(berlin, zoneDate(2024, 7, 1, 12));
     EXPECT_EQ(v.offset, 60);
     EXPECT_EQ(v.save, 60);
     EXPECT_EQ(v.format, "CE%sT");
     EXPECT_EQ(v.letter, "S");
-    v = at(berlin, ymdhms(2024, 12, 1));
+    v = at(berlin, zoneDate(2024, 12, 1));
     EXPECT_EQ(v.save, 0);
     EXPECT_EQ(v.letter, "");
     // The change is at 01:00 UTC.
-    EXPECT_EQ(at(berlin, ymdhms(2024, 3, 31, 0, 59, 59)).save, 0);
-    EXPECT_EQ(at(berlin, ymdhms(2024, 3, 31, 1, 0, 0)).save, 60);
-    EXPECT_EQ(at(berlin, ymdhms(2024, 10, 27, 0, 59, 59)).save, 60);
-    EXPECT_EQ(at(berlin, ymdhms(2024, 10, 27, 1, 0, 0)).save, 0);
+    EXPECT_EQ(at(berlin, zoneDate(2024, 3, 31, 0, 59, 59)).save, 0);
+    EXPECT_EQ(at(berlin, zoneDate(2024, 3, 31, 1, 0, 0)).save, 60);
+    EXPECT_EQ(at(berlin, zoneDate(2024, 10, 27, 0, 59, 59)).save, 60);
+    EXPECT_EQ(at(berlin, zoneDate(2024, 10, 27, 1, 0, 0)).save, 0);
 }
 
 TEST(DateTimeZoneTest, SaveBeforeTheYearsFirstChangeComesFromTheYearBefore) {
     DateTimeZone ny("America/New_York");
-    Vars v = at(ny, ymdhms(2024, 1, 15));
+    Vars v = at(ny, zoneDate(2024, 1, 15));
     EXPECT_EQ(v.offset, -300);
     EXPECT_EQ(v.save, 0);
     EXPECT_EQ(v.letter, "S");
-    EXPECT_EQ(at(ny, ymdhms(2024, 12, 1)).letter, "S");
+    EXPECT_EQ(at(ny, zoneDate(2024, 12, 1)).letter, "S");
     // Southern summer spans the new year.
     DateTimeZone sydney("Australia/Sydney");
-    v = at(sydney, ymdhms(2024, 1, 15));
+    v = at(sydney, zoneDate(2024, 1, 15));
     EXPECT_EQ(v.offset, 600);
     EXPECT_EQ(v.save, 60);
     EXPECT_EQ(DateTimeZone::abbreviation(v.format, v.letter, v.offset, v.save), "AEDT");
-    EXPECT_EQ(at(sydney, ymdhms(2024, 7, 1)).save, 0);
+    EXPECT_EQ(at(sydney, zoneDate(2024, 7, 1)).save, 0);
 }
 
 TEST(DateTimeZoneTest, WallClockReadingOfTheSameFields) {
@@ -62,10 +62,10 @@ TEST(DateTimeZoneTest, WallClockReadingOfTheSameFields) {
     int16_t offset, save;
     std::string format, letter;
     // 01:30 wall on the spring day is still winter time (the clocks jump at 02:00).
-    berlin.getConversionVars(ymdhms(2024, 3, 31, 1, 30), offset, format, save, letter,
+    berlin.getConversionVars(zoneDate(2024, 3, 31, 1, 30), offset, format, save, letter,
                              DateTimeZone::WALL_CLOCK);
     EXPECT_EQ(save, 0);
-    berlin.getConversionVars(ymdhms(2024, 3, 31, 1, 30), offset, format, save, letter);
+    berlin.getConversionVars(zoneDate(2024, 3, 31, 1, 30), offset, format, save, letter);
     EXPECT_EQ(save, 60);
 }
 
@@ -81,14 +81,14 @@ TEST(DateTimeZoneTest, NamesAndUtc) {
     } catch (const std::out_of_range& e) {
         EXPECT_STREQ(e.what(), "map::at");
     }
-    for (const Date& d : {ymdhms(1970, 1, 1), ymdhms(2024, 7, 1), ymdhms(9999, 12, 31, 23, 59, 59)}) {
+    for (const Date& d : {zoneDate(1970, 1, 1), zoneDate(2024, 7, 1), zoneDate(9999, 12, 31, 23, 59, 59)}) {
         Vars v = at(DateTimeZone::utcTz, d);
         EXPECT_EQ(v.offset, 0);
         EXPECT_EQ(v.save, 0);
         EXPECT_EQ(v.format, "UTC");
         EXPECT_EQ(v.letter, "");
     }
-    EXPECT_THROW(at(DateTimeZone::utcTz, ymdhms(10000, 1, 1)), std::runtime_error);
+    EXPECT_THROW(at(DateTimeZone::utcTz, zoneDate(10000, 1, 1)), std::runtime_error);
 }
 
 TEST(DateTimeZoneTest, Abbreviations) {
@@ -105,7 +105,7 @@ TEST(DateTimeZoneTest, TablesHangTogether) {
     EXPECT_EQ(DateTimeZone::_zones.size(), DateTimeZone::_zoneData.size());
     for (const auto& [name, id] : DateTimeZone::_zoneDataIds)
         ASSERT_TRUE(DateTimeZone::_zoneData.count(id)) << name;
-    const Date end = ymdhms(9999, 12, 31, 23, 59, 59);
+    const Date end = zoneDate(9999, 12, 31, 23, 59, 59);
     for (const auto& [id, lines] : DateTimeZone::_zoneData) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().until, end) << id;

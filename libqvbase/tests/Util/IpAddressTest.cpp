@@ -25,22 +25,21 @@
 
 namespace {
 
-constexpr auto& errorOf = qvtest::errorText;
 
 TEST(IpAddressTest, ErrorTextsNameTheInputAndTheCause) {
-    EXPECT_EQ(errorOf([] { IpAddress a("localhost"); }),
+    EXPECT_EQ(qvtest::errorText([] { IpAddress a("localhost"); }),
               "getaddrinfo(localhost) failed: Name or service not known");
-    EXPECT_EQ(errorOf([] { IpAddress a(std::string("1.2.3.256")); }),
+    EXPECT_EQ(qvtest::errorText([] { IpAddress a(std::string("1.2.3.256")); }),
               "getaddrinfo(1.2.3.256) failed: Name or service not known");
     // getaddrinfo alone would read this as octal 8.1.1.1
-    EXPECT_EQ(errorOf([] { IpAddress a("010.1.1.1"); }),
+    EXPECT_EQ(qvtest::errorText([] { IpAddress a("010.1.1.1"); }),
               "getaddrinfo(010.1.1.1) failed: Name or service not known");
-    EXPECT_NE(errorOf([] { IpAddress a(std::string("10.0.0.1\0junk", 13)); }), "");
-    EXPECT_NE(errorOf([] { IpNetwork n(std::string("10.0.0.1\0/8", 11)); }), "");
-    EXPECT_EQ(errorOf([] { IpAddress a(static_cast<const sockaddr*>(nullptr)); }), "nullpointer IP address");
+    EXPECT_NE(qvtest::errorText([] { IpAddress a(std::string("10.0.0.1\0junk", 13)); }), "");
+    EXPECT_NE(qvtest::errorText([] { IpNetwork n(std::string("10.0.0.1\0/8", 11)); }), "");
+    EXPECT_EQ(qvtest::errorText([] { IpAddress a(static_cast<const sockaddr*>(nullptr)); }), "nullpointer IP address");
     sockaddr_un un{};
     un.sun_family = AF_UNIX;
-    EXPECT_EQ(errorOf([&] { IpAddress a(reinterpret_cast<const sockaddr*>(&un)); }),
+    EXPECT_EQ(qvtest::errorText([&] { IpAddress a(reinterpret_cast<const sockaddr*>(&un)); }),
               "address family not supported");
 }
 
@@ -157,19 +156,19 @@ TEST(IpAddressTest, NetworkAsAddressBehavesAsItsNetworkAddress) {
 TEST(IpNetworkTest, PrefixLengthFollowsUnsignedDecimalConversion) {
     for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "10.0.0.0/8x", "10.0.0.0/-1", "10.0.0.0/ ",
                             "10.0.0.0/99999999999999999999999", "::/129", "10.0.0.0/8/8"})
-        EXPECT_EQ(errorOf([&] { IpNetwork n(bad); }), "invalid bitmask") << bad;
-    EXPECT_EQ(errorOf([] { IpNetwork n(std::string("10.0.0.0/8\0", 11)); }), "invalid bitmask");
+        EXPECT_EQ(qvtest::errorText([&] { IpNetwork n(bad); }), "invalid bitmask") << bad;
+    EXPECT_EQ(qvtest::errorText([] { IpNetwork n(std::string("10.0.0.0/8\0", 11)); }), "invalid bitmask");
     // strtoul takes leading blanks and a sign
     EXPECT_EQ(IpNetwork("10.9.0.0/ 8").bitmask(), 8);
     EXPECT_EQ(IpNetwork("10.9.0.0/+16").bitmask(), 16);
-    EXPECT_EQ(errorOf([] { IpNetwork n("nohost/8"); }),
+    EXPECT_EQ(qvtest::errorText([] { IpNetwork n("nohost/8"); }),
               "getaddrinfo(nohost) failed: Name or service not known");
 }
 
 TEST(IpNetworkTest, OffsetTooLargeNamesOffsetAndPrefix) {
-    EXPECT_EQ(errorOf([] { IpNetwork("192.168.1.0/24").getAddress(256); }),
+    EXPECT_EQ(qvtest::errorText([] { IpNetwork("192.168.1.0/24").getAddress(256); }),
               "offset 256 too large for bitmask 24");
-    EXPECT_EQ(errorOf([] { IpNetwork("192.168.1.9/32").getAddress(1); }),
+    EXPECT_EQ(qvtest::errorText([] { IpNetwork("192.168.1.9/32").getAddress(1); }),
               "offset 1 too large for bitmask 32");
     // with 64 or more host bits every offset fits and lands in the last 64 bits
     EXPECT_EQ(std::string(IpNetwork("2001:db8:1:2::/64").getAddress(~0ul)),

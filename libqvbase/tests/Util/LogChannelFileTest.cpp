@@ -25,12 +25,6 @@ std::vector<std::string> lines(const std::string& path) {
     return out;
 }
 
-unsigned mode(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
 // The descriptor this process has open on path, -1 when none.
 int fdOpenOn(const std::string& path) {
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -82,7 +76,7 @@ TEST(LogChannelFileTest, LineFormatAppendingAndMode) {
     if (before == after) {
         EXPECT_EQ(m[2], before);
     }
-    EXPECT_EQ(mode(fresh), 0600u);
+    EXPECT_EQ(qvtest::fileMode(fresh), 0600u);
     EXPECT_EQ(lines(fresh).size(), 1u);
 }
 
@@ -125,7 +119,7 @@ TEST(LogChannelFileTest, RotationKeepsDescriptorNumberAndCallsCallbacksInOrder) 
     ASSERT_EQ(now.size(), 2u);
     EXPECT_TRUE(now[0].ends_with("[INFO] Opened new log file after rotation"));
     EXPECT_TRUE(now[1].ends_with("[INFO] after"));
-    EXPECT_EQ(mode(path), 0600u);
+    EXPECT_EQ(qvtest::fileMode(path), 0600u);
 }
 
 TEST(LogChannelFileTest, FailedReOpenReportsAndKeepsWritingToOldFile) {

@@ -17,12 +17,6 @@ namespace {
 
 using Collect = qvtest::LogCapture;
 
-unsigned mode(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
 void writeLine(LogFd& log, const std::string& line) {
     log.lock();
     ASSERT_EQ(write(log.fd(), line.data(), line.size()), ssize_t(line.size()));
@@ -35,7 +29,7 @@ TEST(LogFdTest, CreatesWith0644AndRotatesOntoSameDescriptorWith0600) {
     std::string path = dir.file("access.log");
     Collect collect;
     LogFd log(path);
-    EXPECT_EQ(mode(path), 0644u);
+    EXPECT_EQ(qvtest::fileMode(path), 0644u);
     std::vector<int> calls;
     log.reOpenCallback([&](int fd) { calls.push_back(fd * 10 + 1); });
     log.reOpenCallback([&](int fd) { calls.push_back(fd * 10 + 2); });
@@ -49,7 +43,7 @@ TEST(LogFdTest, CreatesWith0644AndRotatesOntoSameDescriptorWith0600) {
 
     EXPECT_EQ(log.fd(), fd);
     EXPECT_EQ(calls, (std::vector<int>{fd * 10 + 1, fd * 10 + 2}));
-    EXPECT_EQ(mode(path), 0600u);
+    EXPECT_EQ(qvtest::fileMode(path), 0600u);
     EXPECT_EQ(qvtest::readFile(path), "GET /new\n");
     EXPECT_EQ(collect.got,
               (std::vector<std::string>{"INFO Closing log file (" + path + ") for rotation",

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string errorOf(const std::string& path) {
+std::string pidFileError(const std::string& path) {
     try {
         Pid p(path);
     } catch (const std::runtime_error& e) {
@@ -31,7 +31,7 @@ TEST(PidTest, CreatesLockedFileWithOwnPid) {
     // Another process is refused with the holder's pid.
     EXPECT_EXIT(
         {
-            fprintf(stderr, "%s\n", errorOf(dir.file("d.pid")).c_str());
+            fprintf(stderr, "%s\n", pidFileError(dir.file("d.pid")).c_str());
             _exit(0);
         },
         testing::ExitedWithCode(0),
@@ -63,9 +63,9 @@ TEST(PidTest, ResolvesTheDirectoryAndRefusesLinksAndMissingDirectories) {
         EXPECT_EQ(p.getFilename(), dir.file("real/x.pid"));
     }
     ASSERT_EQ(symlink(dir.file("real/x.pid").c_str(), dir.file("real/link.pid").c_str()), 0);
-    EXPECT_EQ(errorOf(dir.file("real/link.pid")),
+    EXPECT_EQ(pidFileError(dir.file("real/link.pid")),
               "Existing PID file " + dir.file("real/link.pid") + " is not a regular file");
-    EXPECT_EQ(errorOf(dir.file("none/x.pid")),
+    EXPECT_EQ(pidFileError(dir.file("none/x.pid")),
               dir.file("none/x.pid") + ": realpath() failed: " + strerror(ENOENT));
 }
 

@@ -22,7 +22,7 @@ struct shmid_ds statOf(const std::string& dir) {
     return ds;
 }
 
-std::string errorOf(const std::string& path, bool create) {
+std::string shmError(const std::string& path, bool create) {
     try {
         SharedMemory shm(path, project, 280, create);
         shm.remove();
@@ -49,7 +49,7 @@ TEST(SharedMemoryTest, CreatesAttachableSegmentSharedByItsDirectory) {
     SharedMemory reader(dir.file("b.pid"), project, 280, false);
     EXPECT_STREQ(static_cast<char*>(reader.attach()), "hello");
 
-    EXPECT_EQ(errorOf(dir.file("a.pid"), true),
+    EXPECT_EQ(shmError(dir.file("a.pid"), true),
               "Can't create shared memory segment (another process still running)");
     EXPECT_EQ(owner.remove(), 0);
 }
@@ -66,14 +66,14 @@ TEST(SharedMemoryTest, LeftoverSegmentIsReplacedOnCreate) {
 TEST(SharedMemoryTest, OpeningAnOrphanRemovesIt) {
     qvtest::TempDir dir;
     { SharedMemory dead(dir.file("x.pid"), project, 280, true); }
-    EXPECT_EQ(errorOf(dir.file("x.pid"), false), "Removed orphaned shared memory segment!");
-    EXPECT_EQ(errorOf(dir.file("x.pid"), false),
+    EXPECT_EQ(shmError(dir.file("x.pid"), false), "Removed orphaned shared memory segment!");
+    EXPECT_EQ(shmError(dir.file("x.pid"), false),
               std::string("Can't get shared memory segment: ") + strerror(ENOENT));
 }
 
 TEST(SharedMemoryTest, MissingDirectoryFailsInFtok) {
     qvtest::TempDir dir;
-    EXPECT_EQ(errorOf(dir.file("none/x.pid"), true), std::string("ftok() failed: ") + strerror(ENOENT));
+    EXPECT_EQ(shmError(dir.file("none/x.pid"), true), std::string("ftok() failed: ") + strerror(ENOENT));
 }
 
 }  // namespace

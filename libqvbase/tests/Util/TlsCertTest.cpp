@@ -82,15 +82,6 @@ struct Pki {
     }
 };
 
-std::string tlsError(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const TlsException& e) {
-        return e.what();
-    }
-    return "";
-}
-
 }  // namespace
 
 TEST(TlsCertTest, LoadsCertificateWithChainAndSkipsOtherItems) {
@@ -108,7 +99,7 @@ TEST(TlsCertTest, LoadsCertificateWithChainAndSkipsOtherItems) {
     EXPECT_EQ(list.back().getSubjectName(), "root");
     EXPECT_TRUE(TlsCert::loadChain("no pem here").empty());
 
-    EXPECT_EQ(tlsError([&] { TlsCert t(key(0).pem().c_str(), nullptr); }),
+    EXPECT_EQ(qvtest::errorText([&] { TlsCert t(key(0).pem().c_str(), nullptr); }),
               "No certificate found (no start line)");
 }
 
@@ -142,12 +133,12 @@ TEST(TlsCertTest, FileLoadingLimits) {
     std::string pem = toPem(pki.leaf);
     std::string exact = dir.write("exact.pem", pem + std::string(20480 - pem.size(), '\n'));
     EXPECT_EQ(TlsCert(exact.c_str()).getSubjectName(), "leaf");
-    EXPECT_EQ(tlsError([&] {
+    EXPECT_EQ(qvtest::errorText([&] {
                   TlsCert c(dir.write("big.pem", pem + std::string(20481 - pem.size(), '\n')).c_str());
               }),
               "File is too large");
-    EXPECT_EQ(tlsError([&] { TlsCert c(dir.path().c_str()); }), "File doesn't seem to be a regular file");
-    EXPECT_EQ(tlsError([&] { TlsCert c(dir.file("none").c_str()); }),
+    EXPECT_EQ(qvtest::errorText([&] { TlsCert c(dir.path().c_str()); }), "File doesn't seem to be a regular file");
+    EXPECT_EQ(qvtest::errorText([&] { TlsCert c(dir.file("none").c_str()); }),
               "Cannot open file: No such file or directory");
 }
 
@@ -177,7 +168,7 @@ TEST(TlsCertTest, VerifiesAgainstTheCaStore) {
     std::vector<unsigned char> bundle = otherDer;
     bundle.insert(bundle.end(), rootDer.begin(), rootDer.end());
     bundle.insert(bundle.end(), {0x30, 0x03, 0x01});
-    EXPECT_EQ(tlsError([&] { c.initCA(bundle.data(), bundle.size()); }).rfind("d2i_X509() failed", 0), 0u);
+    EXPECT_EQ(qvtest::errorText([&] { c.initCA(bundle.data(), bundle.size()); }).rfind("d2i_X509() failed", 0), 0u);
     EXPECT_TRUE(c.isValid(nullptr));
 }
 
@@ -244,7 +235,7 @@ TEST(TlsCertTest, InspectsNamesSerialAndExtensions) {
     EXPECT_EQ(c.getAuthKeyId().size(), 20u);
     EXPECT_TRUE(c.hasExtension(NID_subject_alt_name));
     EXPECT_FALSE(c.hasExtension(NID_crl_distribution_points));
-    EXPECT_EQ(tlsError([&] { c.getExtension<int>(88); }), "Property not found (nid=88)");
+    EXPECT_EQ(qvtest::errorText([&] { c.getExtension<int>(88); }), "Property not found (nid=88)");
 
     long now = time(nullptr);
     EXPECT_NEAR(c.notBefore().toEpoch(), now - 3600, 5);
@@ -276,9 +267,9 @@ TEST(TlsCertTest, TypedExtensionValues) {
     EXPECT_EQ(c.getExtension<int>(nidInt), 300);
     EXPECT_EQ(c.getExtension<long>(nidInt), 300);
     EXPECT_EQ(c.getExtension<unsigned char>(nidInt), 44);
-    EXPECT_EQ(tlsError([&] { c.getExtension<std::string>(nidInt); }).rfind("d2i_ASN1_UTF8STRING failed", 0),
+    EXPECT_EQ(qvtest::errorText([&] { c.getExtension<std::string>(nidInt); }).rfind("d2i_ASN1_UTF8STRING failed", 0),
               0u);
-    EXPECT_EQ(tlsError([&] { c.getExtension<int>(nidStr); }).rfind("d2i_ASN1_INTEGER failed", 0), 0u);
+    EXPECT_EQ(qvtest::errorText([&] { c.getExtension<int>(nidStr); }).rfind("d2i_ASN1_INTEGER failed", 0), 0u);
     const unsigned char* raw;
     int len;
     c.getExtension(nidInt, &raw, &len);

@@ -12,15 +12,6 @@
 
 namespace {
 
-std::string errorOf(void (*f)()) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 TEST(UtilTest, LooksUpRoot) {
     auto [uid, gid] = Util::getpwnam("root");
     EXPECT_EQ(uid, 0u);
@@ -33,10 +24,10 @@ TEST(UtilTest, LooksUpRoot) {
 }
 
 TEST(UtilTest, UnknownNamesAndIds) {
-    EXPECT_EQ(errorOf([] { Util::getpwnam("qv-no-such-user"); }), "user not found");
-    EXPECT_EQ(errorOf([] { Util::getpwuid(3999999999u); }), "user not found");
-    EXPECT_EQ(errorOf([] { Util::getgrnam("qv-no-such-group"); }), "group not found");
-    EXPECT_EQ(errorOf([] { Util::getgrgid(3999999999u); }), "group not found");
+    EXPECT_EQ(qvtest::errorText([] { Util::getpwnam("qv-no-such-user"); }), "user not found");
+    EXPECT_EQ(qvtest::errorText([] { Util::getpwuid(3999999999u); }), "user not found");
+    EXPECT_EQ(qvtest::errorText([] { Util::getgrnam("qv-no-such-group"); }), "group not found");
+    EXPECT_EQ(qvtest::errorText([] { Util::getgrgid(3999999999u); }), "group not found");
 }
 
 // Entries far larger than the buffer size the system suggests (1024 bytes with

@@ -138,6 +138,12 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+unsigned fileMode(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
 std::string errorText(const std::function<void()>& f) {
     try {
         f();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -80,6 +81,15 @@ bool haveProgram(const std::string& name);
 bool inCi();
 
 std::string readFile(const std::string& path);
+
+// A clock for TimeoutManager::setClock that moves only when a test moves it.
+inline int64_t fakeNow = 0;
+inline int64_t fakeClock() {
+    return fakeNow;
+}
+
+// The permission bits of path itself (links not followed); 0 when it is missing.
+unsigned fileMode(const std::string& path);
 
 // The what() of the exception f throws; empty when it throws none.
 std::string errorText(const std::function<void()>& f);

@@ -41,12 +41,6 @@ std::pair<std::string, std::string> gunzip(const std::string& gz) {
     return {err, qvtest::readFile(path)};
 }
 
-mode_t modeOf(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
 TEST(CommonUtilTest, MkdirRecCreatesOnlyMissingDirectoriesWithExactBits) {
     qvtest::TempDir dir;
     std::string www = dir.file("www");
@@ -54,25 +48,25 @@ TEST(CommonUtilTest, MkdirRecCreatesOnlyMissingDirectoriesWithExactBits) {
     mode_t old = umask(077);
     common::Util::mkdirRec(www, www + "/a/b", 0755);
     umask(old);
-    EXPECT_EQ(modeOf(www), 0700u);
-    EXPECT_EQ(modeOf(www + "/a"), 0755u);
-    EXPECT_EQ(modeOf(www + "/a/b"), 0755u);
+    EXPECT_EQ(qvtest::fileMode(www), 0700u);
+    EXPECT_EQ(qvtest::fileMode(www + "/a"), 0755u);
+    EXPECT_EQ(qvtest::fileMode(www + "/a/b"), 0755u);
 
     ASSERT_EQ(chmod((www + "/a").c_str(), 0700), 0);
     common::Util::mkdirRec(www, www + "/a/c/", 0751);
-    EXPECT_EQ(modeOf(www + "/a"), 0700u);
-    EXPECT_EQ(modeOf(www + "/a/c"), 0751u);
+    EXPECT_EQ(qvtest::fileMode(www + "/a"), 0700u);
+    EXPECT_EQ(qvtest::fileMode(www + "/a/c"), 0751u);
 
     // An existing target is left as it is, whatever it is.
     std::string file = dir.write("www/file", "");
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
     common::Util::mkdirRec(www, file, 0777);
-    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(qvtest::fileMode(file), 0600u);
 
     // A link inside the prefix that stays inside it is fine.
     ASSERT_EQ(symlink("a", (www + "/alias").c_str()), 0);
     common::Util::mkdirRec(www, www + "/alias/d", 0750);
-    EXPECT_EQ(modeOf(www + "/a/d"), 0750u);
+    EXPECT_EQ(qvtest::fileMode(www + "/a/d"), 0750u);
 }
 
 TEST(CommonUtilTest, MkdirRecRefusesPathsOutsideThePrefix) {

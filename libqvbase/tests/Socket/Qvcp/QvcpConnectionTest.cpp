@@ -261,15 +261,11 @@ TEST_F(QvcpConnectionTest, CompleteRequestStaysActiveWhenItsHandlerCloses) {
     EXPECT_TRUE(runUntil([&] { return deleted; }));
 }
 
-int64_t legacyNow = 5000;
-int64_t legacyClock() {
-    return legacyNow;
-}
-
 TEST_F(QvcpConnectionTest, LegacyTimerOnlyForSilentPeers) {
-    TimeoutManager::setClock(legacyClock);
+    qvtest::fakeNow = 5000;
+    TimeoutManager::setClock(qvtest::fakeClock);
     conn->enableLegacyCompat();
-    legacyNow += 5;
+    qvtest::fakeNow += 5;
     QvcpConnection::_timeoutManager.timerHandler(0);
     // The socket of this test is plain, so the switch to the TLS client role
     // itself fails; the decision is what counts here.
@@ -278,7 +274,7 @@ TEST_F(QvcpConnectionTest, LegacyTimerOnlyForSilentPeers) {
     log.clear();
     feed(wire("hi", ""));
     conn->enableLegacyCompat();
-    legacyNow += 5;
+    qvtest::fakeNow += 5;
     QvcpConnection::_timeoutManager.timerHandler(0);
     EXPECT_TRUE(log.matching("Enabling legacy mode").empty());
     TimeoutManager::setClock(nullptr);

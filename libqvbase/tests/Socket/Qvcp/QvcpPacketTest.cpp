@@ -30,7 +30,7 @@ public:
     ssize_t sendfile(int, off_t, size_t) override { return -1; }
 };
 
-std::vector<uint8_t> wire(const QvcpPacket& p) {
+std::vector<uint8_t> wireBytes(const QvcpPacket& p) {
     ChunkQueue q;
     p.serialize(q);
     Collect c;
@@ -45,7 +45,7 @@ std::string text(const std::vector<uint8_t>& v) {
 TEST(QvcpPacket, DefaultAuthPacketIsTwentyBytes) {
     QvcpPacket p("AUTH", 1);
     std::vector<uint8_t> expect = {0x0C, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 'A', 'U', 'T', 'H'};
-    EXPECT_EQ(wire(p), expect);
+    EXPECT_EQ(wireBytes(p), expect);
 }
 
 TEST(QvcpPacket, HeaderFieldsTable) {
@@ -68,14 +68,14 @@ TEST(QvcpPacket, HeaderFieldsTable) {
     for (auto& c : cases) {
         QvcpPacket p("X", 1);
         c.setup(p);
-        EXPECT_EQ(wire(p)[c.offset], c.expect) << c.name;
+        EXPECT_EQ(wireBytes(p)[c.offset], c.expect) << c.name;
     }
 }
 
 TEST(QvcpPacket, LengthsAndTaskIdAreLittleEndian) {
     QvcpPacket p("cmd", std::vector<uint8_t>(70000, 'x'), 1);
     p.setTaskId(0x01020304);
-    auto w = wire(p);
+    auto w = wireBytes(p);
     ASSERT_EQ(w.size(), 16u + 3 + 70000);
     EXPECT_EQ(std::vector<uint8_t>(w.begin() + 2, w.begin() + 12),
               (std::vector<uint8_t>{3, 0, 0x70, 0x11, 0x01, 0x00, 4, 3, 2, 1}));
@@ -203,7 +203,7 @@ TEST(QvcpError, FromCommandName) {
     QvcpError e("backup.init", "no");
     EXPECT_EQ(e.getCmd(), "backup.init.status");
     EXPECT_EQ(e.getTaskId(), 0u);
-    EXPECT_EQ(wire(e)[0], 0x0C);
+    EXPECT_EQ(wireBytes(e)[0], 0x0C);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ std::string sha256Hex(const std::string& data) {
 
 // A ProtocolClient with a QvcpConnection and a router, connected to a Python
 // peer that listens on a UNIX socket or on TLS.
-class QvcpPeerTest : public LoopTest, public ::testing::WithParamInterface<bool> {
+class QvcpPeerTest : public QvcpLoopTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         QV_REQUIRE_PROGRAM("/usr/bin/python3");

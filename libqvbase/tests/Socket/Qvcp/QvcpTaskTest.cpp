@@ -14,11 +14,6 @@ class Request;
 
 namespace {
 
-int64_t fakeNow = 1000;
-int64_t fakeClock() {
-    return fakeNow;
-}
-
 // Counts destructions so a test can see the registry drop a task.
 class CountedTask : public QvcpTask {
 public:
@@ -32,7 +27,8 @@ private:
 class QvcpTaskTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        TimeoutManager::setClock(fakeClock);
+        qvtest::fakeNow = 1000;
+        TimeoutManager::setClock(qvtest::fakeClock);
         QvcpTask::init(loop);
     }
     void TearDown() override {
@@ -82,7 +78,7 @@ TEST_F(QvcpTaskTest, UnclaimedTaskTimesOutClaimedOneStays) {
     claimed->enableTimeout(1);
     EXPECT_EQ(QvcpTask::getTask(claimedId), claimed);  // stops its time-out
 
-    fakeNow += 1;
+    qvtest::fakeNow += 1;
     QvcpTask::_timeoutManager.timerHandler(0);
     EXPECT_FALSE(QvcpTask::hasTask(idleId));
     EXPECT_TRUE(QvcpTask::hasTask(claimedId));
@@ -119,7 +115,7 @@ TEST_F(QvcpTaskTest, GetTaskClaimsTaskAgainstDueTimeout) {
         QvcpTask::addTask(std::make_unique<DueTask>(&destroyed, [&] { claimed = QvcpTask::getTask(id); }));
     id = t->getId();
     t->enableTimeout(1);
-    fakeNow += 1;
+    qvtest::fakeNow += 1;
     QvcpTask::_timeoutManager.timerHandler(0);
     EXPECT_EQ(claimed, t);
     EXPECT_TRUE(QvcpTask::hasTask(id));
@@ -150,7 +146,7 @@ TEST_F(QvcpTaskTest, RemoveOnWorkerDuringDueTimeoutDestroysOnLoop) {
         }));
         id = t->getId();
         t->enableTimeout(1);
-        fakeNow += 1;
+        qvtest::fakeNow += 1;
         QvcpTask::_timeoutManager.timerHandler(0);
         EXPECT_EQ(destroyedByWorker, 0);
         EXPECT_FALSE(QvcpTask::hasTask(id));

@@ -82,16 +82,16 @@ private:
 };
 
 // A loop with every time-out manager of the socket and QVCP layers bound.
-class LoopTest : public ::testing::Test {
+class QvcpLoopTest : public ::testing::Test {
 protected:
-    LoopTest() {
+    QvcpLoopTest() {
         signal(SIGPIPE, SIG_IGN);
         Socket::init(loop);
         SocketClient::init(loop);
         QvcpConnection::init(loop);
         QvcpTask::init(loop);
     }
-    ~LoopTest() override {
+    ~QvcpLoopTest() override {
         QvcpConnection::qvcp_debug = false;
         Socket::_timeoutManager.release();
         SocketClient::_timeoutManager.release();
@@ -108,7 +108,7 @@ protected:
 
 // A QvcpConnection over one end of a UNIX socket pair; the test holds the
 // other end.
-class PairTest : public LoopTest {
+class PairTest : public QvcpLoopTest {
 protected:
     PairTest() : manager(&loop) {
         int fds[2];
