@@ -52,7 +52,7 @@ public:
     DB_CONN* handle() const { return _conn; }
 
 private:
-    void drop(bool destroying);
+    void drop();
 
     DB_CONN* _conn;
     Pool* _pool;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DB/Connection.h"
 #include "DB/db.h"
 
 #include <memory>
@@ -9,11 +10,15 @@ namespace DB {
 class Row;
 
 // One statement in use; the destructor finishes it. Used on its
-// connection's thread only, and destroyed before the connection's last
-// handle (else that handle finishes it and this one finishes nothing more).
+// connection's thread only. A statement made by Connection keeps a handle on
+// its connection, so the connection stays open (and out of its pool) until
+// the statement is gone.
 class Statement {
 public:
+    // Keeps nothing alive: the caller destroys it before the connection's
+    // last handle.
     explicit Statement(DB_STMT* stmt);
+    Statement(DB_STMT* stmt, const Connection& conn);
     ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -45,6 +50,7 @@ private:
 
     DB_STMT* _stmt;
     std::unique_ptr<Row> _row;
+    Connection _conn;
 };
 
 }  // namespace DB
