@@ -168,6 +168,13 @@ int db_pool_release_connection(DB_POOL* pool, DB_CONN* conn) {
     PoolEntry* e = pool->inUse.first;
     while (e && e->conn != conn) e = e->next;
     if (!e) {
+        // Released twice: it is free already, and closing it would leave the
+        // free list pointing at a closed connection.
+        for (PoolEntry* f = pool->free.first; f; f = f->next)
+            if (f->conn == conn) {
+                pool->driver->error = "Released unknown database connection into pool";
+                return -1;
+            }
         db_disconnect(conn);
         pool->driver->error = "Released unknown database connection into pool";
         return -1;

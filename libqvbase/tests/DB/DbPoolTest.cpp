@@ -107,6 +107,25 @@ TEST_F(DbPoolThreads, SameThreadTwiceIsRefusedAndIdsCount) {
     db_pool_destroy(p);
 }
 
+TEST_F(DbPoolThreads, DoubleReleaseKeepsTheFreeConnectionOpen) {
+    CountingDriver d(false);
+    DB_POOL* p = pool(d, 1, 1);
+    ASSERT_NE(p, nullptr);
+    DB_CONN* c = db_pool_get_connection(p);
+    EXPECT_EQ(db_pool_release_connection(p, c), 0);
+    EXPECT_EQ(db_pool_release_connection(p, c), -1);
+    EXPECT_EQ(CountingDriver::closed, 0);
+    DB_CONN* again = db_pool_get_connection(p);
+    EXPECT_EQ(again, c);
+    DB_STMT* stmt = db_prepare(again, "CREATE TABLE x (a INTEGER)");
+    ASSERT_NE(stmt, nullptr) << db_error(again);
+    EXPECT_EQ(db_execute(stmt), 0);
+    db_finish(stmt);
+    db_pool_release_connection(p, again);
+    db_pool_destroy(p);
+    EXPECT_EQ(CountingDriver::closed, 1);
+}
+
 TEST_F(DbPoolThreads, ThirdThreadReceivesExactlyTheReleasedConnection) {
     CountingDriver d(false);
     DB_POOL* p = pool(d, 1, 2, "create,journal_mode=WAL");
@@ -171,6 +190,13 @@ TEST_F(DbPoolThreads, PooledHandlesReturnWithTheLastCopy) {
         a.exec("CREATE TABLE x (a INTEGER)");
     }
     EXPECT_EQ(db_pool_find_connection(pool->handle(), 1), nullptr);
+    {
+        // An explicit release leaves the handle empty: its end gives nothing back twice.
+        DB::Connection a = pool->get();
+        pool->release(&a);
+        EXPECT_EQ(a.handle(), nullptr);
+    }
+    EXPECT_EQ(db_pool_find_connection(pool->handle(), 2), nullptr);
     // A handle destroyed on another thread than the one that got it.
     auto handle = std::make_unique<DB::Connection>(pool->get());
     std::thread([h = std::move(handle)]() mutable { h.reset(); }).join();
