@@ -19,9 +19,11 @@ struct Database {
         dir = mkdtemp(tmpl) ? tmpl : "/tmp";
         file = dir + "/bench.db";
         drv = db_drv_load("sqlite", nullptr, nullptr);
-        conn = db_connect(drv, nullptr, file.c_str(), nullptr, nullptr, "create,journal_mode=MEMORY,synchronous=0");
+        conn = db_connect(drv, nullptr, file.c_str(), nullptr, nullptr,
+                          "create,journal_mode=MEMORY,synchronous=0");
         run("CREATE TABLE t (id INTEGER, name VARCHAR(64))");
-        for (int i = 0; i < 100; ++i) run(("INSERT INTO t (id, name) VALUES (" + std::to_string(i) + ", 'n')").c_str());
+        for (int i = 0; i < 100; ++i)
+            run(("INSERT INTO t (id, name) VALUES (" + std::to_string(i) + ", 'n')").c_str());
     }
     ~Database() {
         db_disconnect(conn);

@@ -83,7 +83,8 @@ protected:
         DB_STMT* stmt = db_prepare(conn, "SELECT COUNT(*) FROM t");
         DB_ROW* row = nullptr;
         int64_t n = -1;
-        if (stmt && db_execute(stmt) == 0 && db_fetchrow(stmt, &row) == 0 && row) n = db_col_get_int64_idx(row, 0);
+        if (stmt && db_execute(stmt) == 0 && db_fetchrow(stmt, &row) == 0 && row)
+            n = db_col_get_int64_idx(row, 0);
         db_finish(stmt);
         return n;
     }
@@ -182,8 +183,8 @@ TYPED_TEST_P(DbDriverSuite, TransactionsRefuseOpenStatements) {
             c.commit();
             FAIL() << "COMMIT with an open statement accepted";
         } catch (const DB::DBException& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      std::string("No COMMIT possible, still open statements\nSQL: ") + db_get_sql(open->handle()));
+            EXPECT_EQ(std::string(e.what()), std::string("No COMMIT possible, still open statements\nSQL: ") +
+                                                 db_get_sql(open->handle()));
             EXPECT_STREQ(e.sql(), "[COMMIT]");
         }
     }
@@ -241,8 +242,9 @@ TYPED_TEST_P(DbDriverSuite, PassthroughRules) {
     const char* name = this->backend->driver()->name;
     const char* other = std::string(name) == "sqlite" ? "mysql" : "sqlite";
     EXPECT_EQ(db_prepare_passthrough(this->conn, other, "SELECT 1", 0), nullptr);
-    EXPECT_EQ(std::string(db_error(this->conn)),
-              std::string("Invalid connection for passthrough statement: driver=") + name + ", statement=" + other);
+    EXPECT_EQ(
+        std::string(db_error(this->conn)),
+        std::string("Invalid connection for passthrough statement: driver=") + name + ", statement=" + other);
 
     // A negative count is never cached and dies at finish.
     int32_t before = this->stats().cached;
@@ -320,8 +322,8 @@ TYPED_TEST_P(DbDriverSuite, ProfileListsTheTenMostExpensive) {
     EXPECT_EQ(qvtest::DriverLog::take(), want);
 }
 
-REGISTER_TYPED_TEST_SUITE_P(DbDriverSuite, BusyCopiesAreCachedTwiceAndTheOlderIsReused, ParameterCountsAreEnforced,
-                            RowsAndColumns, TransactionsRefuseOpenStatements,
-                            LastHandleAbortsOpenStatementsAndRollsBack, ExecLeavesNothingCachedAndFinishesOnFailure,
-                            PassthroughRules, SecretsAreMaskedInErrorsExceptionsAndLogs,
-                            ProfileListsTheTenMostExpensive);
+REGISTER_TYPED_TEST_SUITE_P(DbDriverSuite, BusyCopiesAreCachedTwiceAndTheOlderIsReused,
+                            ParameterCountsAreEnforced, RowsAndColumns, TransactionsRefuseOpenStatements,
+                            LastHandleAbortsOpenStatementsAndRollsBack,
+                            ExecLeavesNothingCachedAndFinishesOnFailure, PassthroughRules,
+                            SecretsAreMaskedInErrorsExceptionsAndLogs, ProfileListsTheTenMostExpensive);

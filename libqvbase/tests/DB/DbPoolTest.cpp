@@ -49,7 +49,8 @@ struct CountingDriver {
 class DbPoolThreads : public ::testing::Test {
 protected:
     DB_POOL* pool(CountingDriver& d, uint32_t initial, uint32_t maximum, const char* options = "create") {
-        return db_pool_init(&d.table, nullptr, dir.file("p.db").c_str(), nullptr, nullptr, options, initial, maximum);
+        return db_pool_init(&d.table, nullptr, dir.file("p.db").c_str(), nullptr, nullptr, options, initial,
+                            maximum);
     }
     qvtest::TempDir dir;
 };
@@ -162,14 +163,16 @@ TEST_F(DbPoolThreads, ThirdThreadReceivesExactlyTheReleasedConnection) {
 
 TEST_F(DbPoolThreads, FailedOpenWithNoneFreeReportsTheReason) {
     CountingDriver d(false);
-    DB_POOL* p = db_pool_init(&d.table, nullptr, dir.file("missing/p.db").c_str(), nullptr, nullptr, nullptr, 0, 3);
+    DB_POOL* p =
+        db_pool_init(&d.table, nullptr, dir.file("missing/p.db").c_str(), nullptr, nullptr, nullptr, 0, 3);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(db_pool_get_connection(p), nullptr);
     EXPECT_STREQ(d.table.error, "unable to open database file");
     db_pool_destroy(p);
     // With one to open at init, init itself fails with the reason.
-    EXPECT_EQ(db_pool_init(&d.table, nullptr, dir.file("missing/p.db").c_str(), nullptr, nullptr, nullptr, 1, 3),
-              nullptr);
+    EXPECT_EQ(
+        db_pool_init(&d.table, nullptr, dir.file("missing/p.db").c_str(), nullptr, nullptr, nullptr, 1, 3),
+        nullptr);
     EXPECT_STREQ(d.table.error, "unable to open database file");
 }
 

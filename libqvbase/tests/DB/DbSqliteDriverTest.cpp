@@ -18,7 +18,9 @@ public:
     bool ready() { return _drv != nullptr; }
     std::string why() { return "sqlite driver did not load"; }
     DB_DRV* driver() { return _drv; }
-    DB_CONN* connect() { return db_connect(_drv, nullptr, _dir.file("t.db").c_str(), nullptr, nullptr, "create"); }
+    DB_CONN* connect() {
+        return db_connect(_drv, nullptr, _dir.file("t.db").c_str(), nullptr, nullptr, "create");
+    }
 
 private:
     qvtest::TempDir _dir;
@@ -58,7 +60,8 @@ TEST_F(DbSqliteDriver, OptionsSetPragmasOrFailClearly) {
     } cases[] = {
         {"synchronous=3", "unsupported value '3' for option 'synchronous' (allowed: 0/1/2)"},
         {"journal_mode=wal",
-         "unsupported value 'wal' for option 'journal_mode' (allowed: DELETE/TRUNCATE/PERSIST/MEMORY/WAL/OFF)"},
+         "unsupported value 'wal' for option 'journal_mode' (allowed: "
+         "DELETE/TRUNCATE/PERSIST/MEMORY/WAL/OFF)"},
         {"foo", "unknown/unsupported option: 'foo'"},
         {"create,,synchronous=0", nullptr},
         {"", nullptr},
@@ -109,7 +112,8 @@ TEST_F(DbSqliteDriver, ConversionsFollowTheStoredType) {
     ASSERT_NE(c, nullptr);
     DB_STMT* s = db_prepare_passthrough(
         c, "sqlite",
-        "SELECT 2.5, -2.5, '2024-02-29', '2024-02-29 10:11:12', 'yesterday', 42, '7.6', NULL, x'00', 1e19", -1);
+        "SELECT 2.5, -2.5, '2024-02-29', '2024-02-29 10:11:12', 'yesterday', 42, '7.6', NULL, x'00', 1e19",
+        -1);
     DB_ROW* row = nullptr;
     ASSERT_EQ(db_execute(s), 0) << db_error(c);
     ASSERT_EQ(db_fetchrow(s, &row), 0);
