@@ -55,12 +55,6 @@ public:
     std::string got;
 };
 
-struct Text : SerializableInterface {
-    std::string text;
-    explicit Text(std::string t) : text(std::move(t)) {}
-    void serialize(ChunkQueue& q) const override { q.add(text); }
-};
-
 class ConnectionManagerTest : public LoopTest {
 protected:
     TestConnection* make(ConnectionManager& m, int id) {
@@ -108,7 +102,7 @@ TEST_F(ConnectionManagerTest, ConnectionReceivesAndMarksItselfWhenClosed) {
     int peer = peers.back();
     ASSERT_EQ(::write(peer, "ping", 4), 4);
     ASSERT_TRUE(runUntil([&] { return conn->got == "ping"; }));
-    EXPECT_EQ(conn->send(Text("pong")), 0u);
+    EXPECT_EQ(conn->send(sockettest::Text("pong")), 0u);
     std::string reply;
     ASSERT_TRUE(runUntil([&] {
         char buf[8];

@@ -34,12 +34,6 @@ public:
     uint32_t sendRaw(ChunkQueue& q) override { return uint32_t(_socket.send(q)); }
 };
 
-struct Text : SerializableInterface {
-    std::string text;
-    explicit Text(std::string t) : text(std::move(t)) {}
-    void serialize(ChunkQueue& q) const override { q.add(text); }
-};
-
 class ProtocolClientTest : public LoopTest {};
 
 // The reconnect after a lost connection called the resolver directly: one
@@ -62,7 +56,7 @@ TEST_F(ProtocolClientTest, ResolverFailureAfterALostConnectionKeepsReconnecting)
         },
         nullptr);
     // The listener accepts once data arrives.
-    client.setConnectCb([](ProtocolClient& c) { c.sendAuth(Text("hello\n")); });
+    client.setConnectCb([](ProtocolClient& c) { c.sendAuth(sockettest::Text("hello\n")); });
     std::atomic<bool> resolves{true};
     client.setResolver([&](const std::string&, const std::string& p, addrinfo** out) {
         if (!resolves) return EAI_AGAIN;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Socket/ChunkQueue.h"
+#include "Socket/SerializableInterface.h"
 #include "Socket/Socket.h"
 #include "Socket/SocketClient.h"
 #include "Util/EventLoop.h"
@@ -178,5 +180,12 @@ inline int runInChild(EventLoop& loop, const std::function<int()>& body, double 
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Text sent as it is.
+struct Text : SerializableInterface {
+    std::string text;
+    explicit Text(std::string t) : text(std::move(t)) {}
+    void serialize(ChunkQueue& q) const override { q.add(text); }
+};
 
 }  // namespace sockettest

@@ -14,19 +14,18 @@
 
 namespace {
 
-constexpr auto& error = qvtest::errorText;
 
 TEST(TlsContextTest, AlpnProtocolsMustBe1To255Bytes) {
     TlsContext ctx(TlsContext::SERVER);
-    EXPECT_EQ(error([&] { ctx.alpn({"qvcp/1", ""}); }), "Invalid ALPN protocol string");
-    EXPECT_EQ(error([&] { ctx.alpn({std::string(256, 'a')}); }), "Invalid ALPN protocol string");
-    EXPECT_EQ(error([&] { ctx.alpn({std::string(255, 'a'), "qvcp/1"}); }), "");
+    EXPECT_EQ(qvtest::errorText([&] { ctx.alpn({"qvcp/1", ""}); }), "Invalid ALPN protocol string");
+    EXPECT_EQ(qvtest::errorText([&] { ctx.alpn({std::string(256, 'a')}); }), "Invalid ALPN protocol string");
+    EXPECT_EQ(qvtest::errorText([&] { ctx.alpn({std::string(255, 'a'), "qvcp/1"}); }), "");
 }
 
 TEST(TlsContextTest, BadCaDataKeepsThePreviousVerification) {
     TlsContext ctx(TlsContext::CLIENT);
     const uint8_t junk[] = {0x30, 0x03, 0x01, 0x02, 0x03};
-    EXPECT_EQ(error([&] { ctx.ca(junk, sizeof junk); }).rfind("d2i_X509() failed", 0), 0u);
+    EXPECT_EQ(qvtest::errorText([&] { ctx.ca(junk, sizeof junk); }).rfind("d2i_X509() failed", 0), 0u);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     SSL* ssl = ctx.newConnection(sv[0]);
@@ -61,7 +60,7 @@ TEST(TlsContextTest, KeyLogPathErrors) {
     ctx.setKeyLog("");  // nothing to turn off: harmless
     qvtest::TempDir dir;
     std::string path = dir.file("missing/keys.log");
-    EXPECT_EQ(error([&] { ctx.setKeyLog(path); }), "Can't open '" + path + "': No such file or directory");
+    EXPECT_EQ(qvtest::errorText([&] { ctx.setKeyLog(path); }), "Can't open '" + path + "': No such file or directory");
 }
 
 TEST(TlsContextTest, InstanceCount) {

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr auto& error = qvtest::errorText;
 
 json parse(const char* text) {
     return json::parse(text);
@@ -92,12 +91,12 @@ TEST(JwkTest, OctKeys) {
     Jwk k(json{{"kty", "oct"}, {"k", "AQID"}, {"kid", "a"}, {"use", 7}});
     EXPECT_EQ(k.getKeyOctet(), (std::vector<unsigned char>{1, 2, 3}));
     EXPECT_EQ(k.getPublicKey(), (json{{"kid", "a"}}));
-    EXPECT_EQ(error([&] { k.getKeyPkey(); }), "JWK key error (wrong key format requested)");
+    EXPECT_EQ(qvtest::errorText([&] { k.getKeyPkey(); }), "JWK key error (wrong key format requested)");
     Jwk bare(json{{"kty", "oct"}, {"k", ""}});
     EXPECT_TRUE(bare.getKeyOctet().empty());
     EXPECT_TRUE(bare.getPublicKey().is_null());
     Jwk rsa(parse(jose::kRsaKey));
-    EXPECT_EQ(error([&] { rsa.getKeyOctet(); }), "JWK key error (wrong key format requested)");
+    EXPECT_EQ(qvtest::errorText([&] { rsa.getKeyOctet(); }), "JWK key error (wrong key format requested)");
 }
 
 TEST(JwkTest, RefusesBadKeys) {
@@ -128,11 +127,11 @@ TEST(JwkTest, RefusesBadKeys) {
          "JWK parse error (base64 decode failed)"},
         {json{{"kty", "RSA"}, {"n", "AQAB"}}, "JWK parse error (n/e missing)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error([&] { Jwk k(c.jwk); }), c.message) << c.jwk.dump();
+    for (const auto& c : cases) EXPECT_EQ(qvtest::errorText([&] { Jwk k(c.jwk); }), c.message) << c.jwk.dump();
 
     // Not on the curve: OpenSSL refuses, with its details appended.
     json off = with(ec, "y", "y_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0");
-    EXPECT_EQ(error([&] { Jwk k(off); }).rfind("JWK parse error (can't set curve parameters X/Y)", 0), 0u);
+    EXPECT_EQ(qvtest::errorText([&] { Jwk k(off); }).rfind("JWK parse error (can't set curve parameters X/Y)", 0), 0u);
     EXPECT_THROW(Jwk k(off), TlsException);
     // A number where a string belongs is the JSON library's type error.
     EXPECT_THROW(Jwk k(with(ec, "x", 12)), json::type_error);

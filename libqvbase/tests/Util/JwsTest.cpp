@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr auto& error = qvtest::errorText;
 
 std::string b64(const std::string& s) {
     return Base64::encode(s, true, 0);
@@ -114,7 +113,7 @@ TEST(JwsTest, AlgorithmMustMatchTheKey) {
     EXPECT_FALSE(Jws(relabelled.serialize()).check(hs));
 
     std::string none = b64(R"({"alg":"none"})") + "." + b64("{}") + ".";
-    EXPECT_EQ(error([&] { Jws j(none); }), "JWS: unknown algorithm");
+    EXPECT_EQ(qvtest::errorText([&] { Jws j(none); }), "JWS: unknown algorithm");
 }
 
 TEST(JwsTest, EcSignatureMustHaveTwoFullHalves) {
@@ -151,7 +150,7 @@ TEST(JwsTest, ParsesCompactFormStrictly) {
         {b64(R"({"typ":"JWT"})") + "." + p + ".", "JWS: missing 'alg' header"},
         {b64(R"({"alg":"hs256"})") + "." + p + ".", "JWS: unknown algorithm"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error([&] { Jws j(c.text); }), c.message) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(qvtest::errorText([&] { Jws j(c.text); }), c.message) << c.text;
     EXPECT_THROW(Jws j(h + ".." + "sig"), json::parse_error);
     EXPECT_THROW(Jws j(b64("{") + "." + p + "."), json::parse_error);
 
@@ -163,7 +162,7 @@ TEST(JwsTest, ModifiedStateGuardsDumpAndSigning) {
     Jwk hs(json::parse(jose::kHsKey));
     Jws jws(Jws::ALG_HS256);
     jws.setPayload(json{{"x", 1}});
-    EXPECT_EQ(error([&] { jws.dump(); }), "Jws::dump(): data was modified");
+    EXPECT_EQ(qvtest::errorText([&] { jws.dump(); }), "Jws::dump(): data was modified");
     jws.sign(hs, false);
     EXPECT_NO_THROW(jws.dump());
     jws.addProtectedHeader("k", 1);

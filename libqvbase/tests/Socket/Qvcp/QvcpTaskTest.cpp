@@ -2,6 +2,7 @@
 
 #include "Util/EventLoop.h"
 #include "support/EventLoopTestSupport.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
