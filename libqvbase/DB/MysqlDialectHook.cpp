@@ -7,15 +7,6 @@
 
 #include <string>
 
-// The statement functions belong to the flat layer; weak until it is linked
-// in, and the existence check fails cleanly without it.
-#pragma weak db_prepare_passthrough
-#pragma weak db_param_add_string
-#pragma weak db_execute
-#pragma weak db_fetchrow
-#pragma weak db_col_get_int32_idx
-#pragma weak db_finish
-
 namespace {
 
 #define W(x)                                                                                 \
@@ -35,9 +26,6 @@ const char* nameText(const SqlNode* n) {
 // Asks the server whether the index exists: 1 yes, 0 no, -1 failure. The
 // statement is always finished, so nothing stays open on the connection.
 int indexExists(DB_CONN* conn, const SqlNode* table, const SqlNode* index) {
-    if (!db_prepare_passthrough || !db_param_add_string || !db_execute || !db_fetchrow ||
-        !db_col_get_int32_idx || !db_finish)
-        return -1;
     DB_STMT* stmt = db_prepare_passthrough(conn, "mysql",
                                            "SELECT COUNT(1) AS idx_exists FROM INFORMATION_SCHEMA.STATISTICS "
                                            "WHERE table_schema=DATABASE() AND table_name=? AND index_name=?",

@@ -480,6 +480,7 @@ SqlTranslation translateSql(DB_DRV* drv, DB_CONN* conn, const char* sql) {
         return r;
     }
     r.parameters = state.highestParameter;
+    r.references = state.parameterReferences;
     r.order.assign(size_t(state.parameterReferences) + 1, 0);
     SqlText out;
     if (SqlWriter(drv, conn, &out, state.root, 1, r.order.data()) != 0) {

@@ -43,6 +43,7 @@ struct SqlTranslation {
     std::string text;             // the driver text when ok
     std::vector<uint32_t> order;  // the order map: count, then one number per placeholder
     uint32_t parameters = 0;      // the highest :n
+    uint32_t references = 0;      // parameter references in the text
     std::string error;            // the parser's message, or the translation failure
 };
 

@@ -1,0 +1,44 @@
+#include "DB/Pool.h"
+
+#include "DB/Connection.h"
+#include "DB/DBException.h"
+
+#include <exception>
+
+namespace DB {
+
+Pool::Pool(DB_POOL* pool, DB_DRV* drv) : _pool(pool), _drv(drv) {}
+
+Pool::~Pool() {
+    db_pool_destroy(_pool);
+}
+
+int Pool::threadInit() {
+    return db_drv_thread_init(_drv);
+}
+
+int Pool::threadCleanup() {
+    return db_drv_thread_cleanup(_drv);
+}
+
+Connection Pool::get() {
+    DB_CONN* conn = db_pool_get_connection(_pool);
+    if (!conn) {
+        const char* error = db_drv_error(_drv);
+        std::throw_with_nested(DBException(error ? error : "Unknown error", nullptr));
+    }
+    return Connection(conn, this);
+}
+
+Connection Pool::clone(int poolId) {
+    if (DB_CONN* conn = db_pool_find_connection(_pool, poolId)) return Connection(conn, this);
+    return get();
+}
+
+void Pool::release(Connection* conn) {
+    if (!conn || !conn->handle()) return;
+    if (db_pool_release_connection(_pool, conn->handle()) != 0)
+        std::throw_with_nested(DBException("Error while releasing connection to pool", nullptr));
+}
+
+}  // namespace DB
