@@ -11,7 +11,8 @@
 namespace DB {
 
 namespace {
-[[noreturn]] void throwConnError(DB_CONN* conn, const std::string& sql, const char* const* secrets = nullptr) {
+[[noreturn]] void throwConnError(DB_CONN* conn, const std::string& sql,
+                                 const char* const* secrets = nullptr) {
     std::string message = maskSecrets(db_error(conn), secrets);
     std::throw_with_nested(DBException(message, maskSecrets(sql.c_str(), secrets)));
 }
@@ -64,7 +65,8 @@ void Connection::drop() {
     }
     // A pooled connection must not reach its next user inside this transaction.
     if (conn->in_transaction) {
-        db_drv_log(drv, "ERROR: Releasing db connection, but still have running transaction (-> forcing ROLLBACK)");
+        db_drv_log(
+            drv, "ERROR: Releasing db connection, but still have running transaction (-> forcing ROLLBACK)");
         db_rollback(conn);
     }
     if (!pool) {

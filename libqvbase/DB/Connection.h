@@ -52,6 +52,7 @@ public:
     DB_CONN* handle() const { return _conn; }
 
 private:
+    friend class Pool;
     void drop();
 
     DB_CONN* _conn;

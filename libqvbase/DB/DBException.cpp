@@ -7,8 +7,7 @@ DBException::DBException(const std::string& message) : std::runtime_error(messag
 DBException::DBException(const std::string& message, const std::string& sql)
     : std::runtime_error(message), _sql(std::make_shared<const std::string>(sql)) {}
 
-DBException::DBException(const char* message, const char* sql)
-    : std::runtime_error(message ? message : "") {
+DBException::DBException(const char* message, const char* sql) : std::runtime_error(message ? message : "") {
     if (sql) _sql = std::make_shared<const std::string>(sql);
 }
 

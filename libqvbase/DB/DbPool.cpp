@@ -9,8 +9,10 @@ DbPool* DbPool::instance = nullptr;
 DbPool::DbPool(const std::string& host, const std::string& database, const std::string& user,
                const std::string& password, const std::string& driver, const std::string& options,
                const std::string& libraryPath)
-    : _driver(std::make_unique<DB::Driver>(driver.c_str(), libraryPath.empty() ? nullptr : libraryPath.c_str())),
-      _pool(_driver->pool(host.c_str(), database.c_str(), user.c_str(), password.c_str(), options.c_str(), 1, 3)) {}
+    : _driver(
+          std::make_unique<DB::Driver>(driver.c_str(), libraryPath.empty() ? nullptr : libraryPath.c_str())),
+      _pool(_driver->pool(host.c_str(), database.c_str(), user.c_str(), password.c_str(), options.c_str(), 1,
+                          3)) {}
 
 DbPool::~DbPool() {
     // The pool's connections go before the driver they were made with.

@@ -64,8 +64,9 @@ std::unique_ptr<Connection> Driver::connect(const char* host, const char* databa
     return std::make_unique<Connection>(conn);
 }
 
-std::unique_ptr<Pool> Driver::pool(const char* host, const char* database, const char* user, const char* password,
-                                   const char* options, unsigned initial, unsigned maximum) {
+std::unique_ptr<Pool> Driver::pool(const char* host, const char* database, const char* user,
+                                   const char* password, const char* options, unsigned initial,
+                                   unsigned maximum) {
     DB_POOL* pool = db_pool_init(_drv, host, database, user, password, options, initial, maximum);
     if (!pool) throwDriverError(_drv);
     return std::make_unique<Pool>(pool, _drv);

@@ -37,7 +37,12 @@ Connection Pool::clone(int poolId) {
 
 void Pool::release(Connection* conn) {
     if (!conn || !conn->handle()) return;
-    if (db_pool_release_connection(_pool, conn->handle()) != 0)
+    DB_CONN* raw = conn->handle();
+    // The handle lets go, so that its destruction does not give it back again.
+    raw->references--;
+    conn->_conn = nullptr;
+    conn->_pool = nullptr;
+    if (db_pool_release_connection(_pool, raw) != 0)
         std::throw_with_nested(DBException("Error while releasing connection to pool", nullptr));
 }
 

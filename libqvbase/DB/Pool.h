@@ -25,8 +25,9 @@ public:
     Connection get();
     // A further handle on the in-use connection with that pool id, else get().
     Connection clone(int poolId);
-    // Gives the handle's connection back. Throws "Error while releasing
-    // connection to pool" for one this pool did not hand out (it is closed).
+    // Gives the handle's connection back; the handle then refers to none.
+    // Throws "Error while releasing connection to pool" for one this pool
+    // did not hand out (it is closed).
     void release(Connection* conn);
 
     DB_POOL* handle() const { return _pool; }

@@ -140,7 +140,8 @@ unsigned long sqliteServerInfoInt(DB_CONN*) {
 int sqlitePrepare(DB_STMT* stmt) {
     DB_CONN* conn = stmt->conn;
     sqlite3_stmt* native = nullptr;
-    if (sqlite3_prepare_v2(db(conn), stmt->sql, int(std::strlen(stmt->sql)) + 1, &native, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db(conn), stmt->sql, int(std::strlen(stmt->sql)) + 1, &native, nullptr) !=
+        SQLITE_OK) {
         db_error_printf(conn, "%s", sqlite3_errmsg(db(conn)));
         sqlite3_finalize(native);
         return -1;
@@ -440,41 +441,48 @@ int sqliteBindString(DB_STMT* stmt, const char* value) {
     if (index < 0) return -1;
     sqlite3_stmt* native = data(stmt)->native;
     // Not copied: the caller keeps the text until the statement has run.
-    return checked(stmt, value ? sqlite3_bind_text(native, index, value, int(std::strlen(value)), SQLITE_STATIC)
-                               : sqlite3_bind_null(native, index));
+    return checked(stmt, value
+                             ? sqlite3_bind_text(native, index, value, int(std::strlen(value)), SQLITE_STATIC)
+                             : sqlite3_bind_null(native, index));
 }
 
 int sqliteBindInt32(DB_STMT* stmt, const int32_t* value) {
-    return bindValue(stmt, value, [](sqlite3_stmt* s, int i, int32_t v) { return sqlite3_bind_int(s, i, v); });
+    return bindValue(stmt, value,
+                     [](sqlite3_stmt* s, int i, int32_t v) { return sqlite3_bind_int(s, i, v); });
 }
 
 int sqliteBindUint32(DB_STMT* stmt, const uint32_t* value) {
-    return bindValue(stmt, value,
-                     [](sqlite3_stmt* s, int i, uint32_t v) { return sqlite3_bind_int64(s, i, sqlite3_int64(v)); });
+    return bindValue(stmt, value, [](sqlite3_stmt* s, int i, uint32_t v) {
+        return sqlite3_bind_int64(s, i, sqlite3_int64(v));
+    });
 }
 
 int sqliteBindInt64(DB_STMT* stmt, const int64_t* value) {
-    return bindValue(stmt, value, [](sqlite3_stmt* s, int i, int64_t v) { return sqlite3_bind_int64(s, i, v); });
+    return bindValue(stmt, value,
+                     [](sqlite3_stmt* s, int i, int64_t v) { return sqlite3_bind_int64(s, i, v); });
 }
 
 int sqliteBindUint64(DB_STMT* stmt, const uint64_t* value) {
-    return bindValue(stmt, value,
-                     [](sqlite3_stmt* s, int i, uint64_t v) { return sqlite3_bind_int64(s, i, sqlite3_int64(v)); });
+    return bindValue(stmt, value, [](sqlite3_stmt* s, int i, uint64_t v) {
+        return sqlite3_bind_int64(s, i, sqlite3_int64(v));
+    });
 }
 
 int sqliteBindFloat(DB_STMT* stmt, const float* value) {
-    return bindValue(stmt, value, [](sqlite3_stmt* s, int i, float v) { return sqlite3_bind_double(s, i, v); });
+    return bindValue(stmt, value,
+                     [](sqlite3_stmt* s, int i, float v) { return sqlite3_bind_double(s, i, v); });
 }
 
 int sqliteBindDouble(DB_STMT* stmt, const double* value) {
-    return bindValue(stmt, value, [](sqlite3_stmt* s, int i, double v) { return sqlite3_bind_double(s, i, v); });
+    return bindValue(stmt, value,
+                     [](sqlite3_stmt* s, int i, double v) { return sqlite3_bind_double(s, i, v); });
 }
 
 int sqliteBindDatetime(DB_STMT* stmt, const DB_TIME* value) {
     return bindValue(stmt, value, [](sqlite3_stmt* s, int i, const DB_TIME& t) {
         char text[64];
-        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
-                      t.second);
+        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour,
+                      t.minute, t.second);
         return sqlite3_bind_text(s, i, text, -1, SQLITE_TRANSIENT);
     });
 }

@@ -221,8 +221,8 @@ uint64_t microsSince(const struct timeval& start) {
 
 extern "C" {
 
-DB_CONN* db_connect(DB_DRV* drv, const char* host, const char* database, const char* user, const char* password,
-                    const char* options) {
+DB_CONN* db_connect(DB_DRV* drv, const char* host, const char* database, const char* user,
+                    const char* password, const char* options) {
     if (!drv) return nullptr;
     auto* conn = static_cast<DB_CONN*>(std::calloc(1, sizeof(DB_CONN)));
     if (!conn) {
@@ -339,7 +339,8 @@ void db_error_printf(DB_CONN* conn, const char* format, ...) {
     std::string text = vformat(format, ap);
     va_end(ap);
     // Masked before the cut, so that no part of a secret survives it.
-    if (const char* const* secrets = DB::SecretScope::current()) text = DB::maskSecrets(text.c_str(), secrets);
+    if (const char* const* secrets = DB::SecretScope::current())
+        text = DB::maskSecrets(text.c_str(), secrets);
     if (text.size() > errorLimit) text.resize(errorLimit);
     char* copy = strdup(text.c_str());
     if (!copy) return;
@@ -353,7 +354,8 @@ void db_error_printf_append(DB_CONN* conn, const char* format, ...) {
     va_start(ap, format);
     std::string text = vformat(format, ap);
     va_end(ap);
-    if (const char* const* secrets = DB::SecretScope::current()) text = DB::maskSecrets(text.c_str(), secrets);
+    if (const char* const* secrets = DB::SecretScope::current())
+        text = DB::maskSecrets(text.c_str(), secrets);
     size_t old = conn->error ? std::strlen(conn->error) : 0;
     auto* grown = static_cast<char*>(std::realloc(conn->error, old + text.size() + 1));
     if (!grown) return;
@@ -382,7 +384,8 @@ DB_STMT* db_prepare(DB_CONN* conn, const char* sql) {
     DB_STMT* stmt = newStmt(conn);
     if (!stmt) return nullptr;
     size_t orderBytes = (size_t(t.references) + 1) * sizeof(uint32_t);
-    stmt->order = static_cast<uint32_t*>(std::calloc(1, std::max(orderBytes, t.order.size() * sizeof(uint32_t))));
+    stmt->order =
+        static_cast<uint32_t*>(std::calloc(1, std::max(orderBytes, t.order.size() * sizeof(uint32_t))));
     stmt->sql = strdup(t.text.c_str());
     if (!stmt->order || !stmt->sql) {
         if (!stmt->order)
@@ -461,10 +464,10 @@ DB_STMT* db_prepare_passthrough(DB_CONN* conn, const char* driver, const char* s
     return db_prepare_passthrough_secret(conn, driver, sql, count, nullptr);
 }
 
-#define DB_BIND(fn, entry, type)                          \
-    int fn(DB_STMT* stmt, const type* value) {            \
-        DB::SecretScope scope(stmt->secrets);             \
-        return stmt->conn->driver->entry(stmt, value);    \
+#define DB_BIND(fn, entry, type)                       \
+    int fn(DB_STMT* stmt, const type* value) {         \
+        DB::SecretScope scope(stmt->secrets);          \
+        return stmt->conn->driver->entry(stmt, value); \
     }
 DB_BIND(db_param_add_string, bind_string, char)
 DB_BIND(db_param_add_int32, bind_int32, int32_t)

@@ -68,11 +68,11 @@ struct DB_WRITER {
 // the reason in the connection's error text. thread_init, thread_cleanup,
 // cache_invalidate, begin, commit and rollback may be empty.
 struct DB_DRV {
-    const char* name;                    // loaded by this name, ignoring case
-    void* handle;                        // dlopen handle; none for a built-in driver
-    const char* error;                   // current error text (error_buf or a constant)
-    char* error_buf;                     // 256 bytes, allocated by the loader
-    void (*logger)(const char* text);    // log callback, none until set
+    const char* name;                  // loaded by this name, ignoring case
+    void* handle;                      // dlopen handle; none for a built-in driver
+    const char* error;                 // current error text (error_buf or a constant)
+    char* error_buf;                   // 256 bytes, allocated by the loader
+    void (*logger)(const char* text);  // log callback, none until set
     int (*init)(DB_DRV* drv, const char* libraryDir, const DB_WRITER* writer);
     int (*cleanup)(DB_DRV* drv);
     int (*thread_init)(DB_DRV* drv);
@@ -142,8 +142,8 @@ struct DB_CONN {
     char* user;
     char* password;
     char* options;
-    void* native;               // the driver's connection
-    char* error;                // last error text; success never clears it
+    void* native;                 // the driver's connection
+    char* error;                  // last error text; success never clears it
     DB_STMT_ENTRY* cached_first;  // every cached statement, oldest first
     DB_STMT_ENTRY* cached_last;
     int32_t cached_count;
@@ -151,8 +151,8 @@ struct DB_CONN {
     int32_t open_count;
     DB_STMT_ENTRY* open_first;  // statements handed out, in hand-out order
     DB_STMT_ENTRY* open_last;
-    int32_t references;         // DB::Connection handles on it
-    int32_t pool_id;            // hand-out number given by the pool
+    int32_t references;  // DB::Connection handles on it
+    int32_t pool_id;     // hand-out number given by the pool
 };
 
 // One prepared statement.
@@ -164,15 +164,15 @@ struct DB_STMT {
     int16_t param_count;        // distinct parameters; drivers refuse one more
     int16_t placeholder_count;  // -1: not cached, deleted at finish
     uint8_t busy;
-    uint8_t digest[16];         // MD5 of the prepared text; zero when not cached
-    char* sql;                  // the driver text
+    uint8_t digest[16];  // MD5 of the prepared text; zero when not cached
+    char* sql;           // the driver text
     void* driver_data;
     int32_t executions;
-    uint64_t time_last;         // microseconds
+    uint64_t time_last;  // microseconds
     uint64_t time_total;
     uint64_t time_longest;
     struct timeval started;
-    uint32_t* order;            // [0] = placeholders n, [1..n] = parameter of each
+    uint32_t* order;  // [0] = placeholders n, [1..n] = parameter of each
     // Texts shown as "***" wherever the statement's SQL or errors are shown
     // (owned, ending with none), or none. Only the flat layer touches it.
     char** secrets;

@@ -36,12 +36,12 @@ int db_col_idx(DB_STMT* stmt, const char* name) {
     return -1;
 }
 
-#define DB_COL(type, suffix, entry, empty)                                                    \
-    type db_col_get_##suffix##_idx(DB_ROW* row, int index) {                                  \
-        return valid(row, index) ? row->stmt->conn->driver->entry(row, index) : (empty);      \
-    }                                                                                         \
-    type db_col_get_##suffix##_name(DB_ROW* row, const char* name) {                          \
-        return db_col_get_##suffix##_idx(row, indexOf(row, name));                            \
+#define DB_COL(type, suffix, entry, empty)                                               \
+    type db_col_get_##suffix##_idx(DB_ROW* row, int index) {                             \
+        return valid(row, index) ? row->stmt->conn->driver->entry(row, index) : (empty); \
+    }                                                                                    \
+    type db_col_get_##suffix##_name(DB_ROW* row, const char* name) {                     \
+        return db_col_get_##suffix##_idx(row, indexOf(row, name));                       \
     }
 DB_COL(const char*, string, col_string, nullptr)
 DB_COL(int32_t, int32, col_int32, 0)

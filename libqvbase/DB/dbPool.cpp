@@ -80,7 +80,8 @@ char* copyText(const char* text, bool& failed) {
 // Opens one more connection onto the free list. Called with the lock held
 // (or before any other thread knows the pool).
 int openOne(DB_POOL* pool) {
-    DB_CONN* conn = db_connect(pool->driver, pool->host, pool->database, pool->user, pool->password, pool->options);
+    DB_CONN* conn =
+        db_connect(pool->driver, pool->host, pool->database, pool->user, pool->password, pool->options);
     if (!conn) return -1;
     auto* e = new (std::nothrow) PoolEntry{conn, -1, pthread_t(), false, nullptr, nullptr};
     if (!e) {
@@ -105,8 +106,8 @@ void closeAll(EntryList& list) {
 
 extern "C" {
 
-DB_POOL* db_pool_init(DB_DRV* drv, const char* host, const char* database, const char* user, const char* password,
-                      const char* options, uint32_t initial, uint32_t maximum) {
+DB_POOL* db_pool_init(DB_DRV* drv, const char* host, const char* database, const char* user,
+                      const char* password, const char* options, uint32_t initial, uint32_t maximum) {
     if (!drv) return nullptr;
     auto* pool = new (std::nothrow) DB_POOL;
     if (!pool) {
@@ -168,6 +169,13 @@ int db_pool_release_connection(DB_POOL* pool, DB_CONN* conn) {
     PoolEntry* e = pool->inUse.first;
     while (e && e->conn != conn) e = e->next;
     if (!e) {
+        // Released twice: it is free already, and closing it would leave the
+        // free list pointing at a closed connection.
+        for (PoolEntry* f = pool->free.first; f; f = f->next)
+            if (f->conn == conn) {
+                pool->driver->error = "Released unknown database connection into pool";
+                return -1;
+            }
         db_disconnect(conn);
         pool->driver->error = "Released unknown database connection into pool";
         return -1;
