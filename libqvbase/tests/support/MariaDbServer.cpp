@@ -1,12 +1,16 @@
 #include "support/MariaDbServer.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -85,26 +89,53 @@ void stopServer(pid_t& pid) {
 }
 
 // The data directory every server copies: installed and given the test
-// account once per process.
+// account once, then kept in the build tree for every later test process
+// (ctest runs each test in a process of its own). A lock file serialises
+// the first creation; the server's version names the copy.
 class Template {
 public:
     const std::string& error() {
-        std::call_once(_once, [this] { _error = make(); });
+        std::call_once(_once, [this] { _error = prepare(); });
         return _error;
     }
-    std::string data() const { return _dir.file("data"); }
+    const std::string& data() const { return _data; }
 
 private:
-    std::string make() {
+    std::string prepare() {
+        CommandResult v = run({"mariadbd", "--no-defaults", "--version"});
+        std::string version;
+        for (char c : v.out)
+            if (isalnum(static_cast<unsigned char>(c)) || c == '.') version += c;
+        std::string base = std::string(QV_MARIADB_TEMPLATE_DIR) + "/" + version.substr(0, 80);
+        mkdir(QV_MARIADB_TEMPLATE_DIR, 0700);
+        _data = base + "/data";
+        int lock = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0) return "cannot open " + base + ".lock";
+        while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        std::string err;
+        if (access((base + "/ready").c_str(), F_OK) != 0) {
+            run({"rm", "-rf", base});
+            mkdir(base.c_str(), 0700);
+            err = make(base);
+            if (err.empty()) close(open((base + "/ready").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        }
+        close(lock);
+        return err;
+    }
+
+    std::string make(const std::string& base) {
         CommandResult install =
-            run({"mariadb-install-db", "--no-defaults", "--datadir=" + data(), "--user=root",
+            run({"mariadb-install-db", "--no-defaults", "--datadir=" + _data, "--user=root",
                  "--auth-root-authentication-method=socket", "--skip-test-db", "--innodb-log-file-size=16M"});
         if (install.exitCode != 0) return "mariadb-install-db failed: " + install.out + install.err;
-        pid_t pid = spawnServer(_dir.path(), data(), 0);
+        // The socket path must stay short: a temporary directory of its own.
+        TempDir runDir;
+        pid_t pid = spawnServer(runDir.path(), _data, 0);
         if (pid < 0) return "cannot start mariadbd";
-        std::string err = awaitServer(pid, _dir.path());
+        std::string err = awaitServer(pid, runDir.path());
         if (err.empty()) {
-            CommandResult r = run({"mariadb", "--no-defaults", "--socket=" + _dir.file("mysqld.sock"), "-uroot"},
+            CommandResult r = run({"mariadb", "--no-defaults", "--socket=" + runDir.file("mysqld.sock"), "-uroot"},
                                   "CREATE DATABASE qvtest;\n"
                                   "CREATE USER 'qv'@'127.0.0.1' IDENTIFIED BY 'qvpass';\n"
                                   "CREATE USER 'qv'@'localhost' IDENTIFIED BY 'qvpass';\n"
@@ -113,12 +144,13 @@ private:
             if (r.exitCode != 0) err = "cannot create the test account: " + r.err;
         }
         stopServer(pid);
+        (void)base;
         return err;
     }
 
-    TempDir _dir;
     std::once_flag _once;
     std::string _error;
+    std::string _data;
 };
 
 Template& dataTemplate() {
