@@ -32,7 +32,9 @@ void closeLibrary() {
 int mysqlLibraryLoad(const char* dir, const char** error) {
     const char* dummy;
     if (!error) error = &dummy;
-    if (mysqlClient.library) closeLibrary();
+    // A built-in driver is one table for the whole process: a further load
+    // must not pull the library from under open connections.
+    if (mysqlClient.library) return 0;
     std::string path = dir && *dir ? std::string(dir) + "/libmariadb.so" : std::string("libmariadb.so");
     void* lib = dlopen(path.c_str(), RTLD_NOW);
     if (!lib) {

@@ -46,7 +46,7 @@ constexpr unsigned long mysqlClientVersionSpan = 1000;
 // Opens "libmariadb.so" (in dir when given, else where the dynamic loader
 // finds it), looks up the functions, checks the version window and
 // initialises the library. 0, or -1 with the reason in error (the library is
-// closed again then).
+// closed again then). Nothing happens while the library is loaded already.
 int mysqlLibraryLoad(const char* dir, const char** error);
 
 // Ends the library and closes it; nothing when it is not loaded.
