@@ -19,6 +19,9 @@ MysqlClient& my = mysqlClient;
 // Re-preparations after error 1615 before giving up; the waits between them
 // (1, 2, 4 ... 32 s) add up to the 63 s the message names.
 constexpr int repreparations = 7;
+// Reconnects within one execution before giving up: a server that drops
+// every statement must not keep the caller in a loop.
+constexpr int reconnects = 3;
 
 void freeResultSide(DB_STMT* stmt, Stmt* d) {
     if (d->result) my.mysql_free_result(d->result);
@@ -334,21 +337,22 @@ int execute(DB_STMT* stmt) {
             return -1;
         }
         int failures = 0;
+        int restarts = 0;
         for (;;) {
             if (reconnectOnDemand(stmt->conn) != 0) return -1;
+            int rc;
             if (stmt->placeholder_count < 0) {
-                int rc = runPlain(stmt, d);
-                if (rc == 1) continue;
-                return rc;
+                rc = runPlain(stmt, d);
+            } else {
+                rc = d->native ? 0 : prepareNative(stmt, d);
+                if (rc == 0) rc = runPrepared(stmt, d, failures);
             }
-            if (!d->native) {
-                int rc = prepareNative(stmt, d);
-                if (rc == 1) continue;
-                if (rc != 0) return -1;
+            if (rc == 2) continue;
+            if (rc != 1) return rc;
+            if (++restarts > reconnects) {
+                db_error_printf(stmt->conn, "Lost connection to MySQL server %i times - giving up", restarts);
+                return -1;
             }
-            int rc = runPrepared(stmt, d, failures);
-            if (rc == 1 || rc == 2) continue;
-            return rc;
         }
     } catch (const std::bad_alloc&) {
         db_error_printf(stmt->conn, "malloc failed: %s", std::strerror(ENOMEM));

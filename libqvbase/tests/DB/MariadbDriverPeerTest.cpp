@@ -523,6 +523,22 @@ TEST_F(MariadbSwapped, InvalidatedPreparedStatementIsPreparedAgain) {
     db_finish(s);
 }
 
+TEST_F(MariadbSwapped, ServerDroppingEveryStatementEndsTheReconnects) {
+    DB_CONN* c = connect();
+    ASSERT_NE(c, nullptr) << db_drv_error(drv);
+    ASSERT_EQ(run(c, "CREATE TABLE t (a INTEGER)"), "");
+    DB_STMT* s = db_prepare(c, "INSERT INTO t (a) VALUES (:1)");
+    int32_t v = 5;
+    ASSERT_EQ(db_param_add_int32(s, &v), 0);
+    FakeErrors::executeErrors.assign(10, 2013);
+    EXPECT_EQ(db_execute(s), -1);
+    EXPECT_STREQ(db_error(c), "Lost connection to MySQL server 4 times - giving up");
+    EXPECT_EQ(FakeErrors::executeErrors.size(), 6u);
+    db_finish(s);
+    FakeErrors::executeErrors.clear();
+    EXPECT_EQ(value(c, "SELECT COUNT(*) FROM t"), "0");
+}
+
 unsigned long STDCALL oldServer(MYSQL*) { return 100100; }
 
 TEST_F(MariadbSwapped, OldServerWithoutLargePrefixFallsBackToUtf8) {
