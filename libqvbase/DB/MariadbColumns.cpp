@@ -182,20 +182,20 @@ bool readDecimal(const char* text, int s, int64_t& value, int& scale) {
     const char* point = std::strchr(text, '.');
     if (s < 0) s = point ? int(std::strlen(point + 1)) : 0;
     scale = s;
+    // 10^19 does not fit: such a scale cannot hold any value.
+    if (s > 18) return false;
     errno = 0;
     char* end = nullptr;
     int64_t whole = std::strtoll(text, &end, 10);
     if (end == text || errno == ERANGE || (*end && *end != '.')) return false;
-    int64_t p = pow10(s);
-    value = whole * p;
+    int64_t result;
+    if (__builtin_mul_overflow(whole, pow10(s), &result)) return false;
     if (*end == '.') {
         const char* frac = end + 1;
         size_t k = std::strspn(frac, "0123456789");
-        if (frac[k]) {
-            value = 0;
-            return false;
-        }
-        // f / 10^(k-s), rounded half away from zero, at most 18 digits kept.
+        if (frac[k]) return false;
+        // f / 10^(k-s), rounded half away from zero; digits past the 18th
+        // are beyond any scale that fits and only decide the rounding.
         int64_t f = 0;
         int used = 0;
         for (size_t j = 0; j < k && used < 18; ++j, ++used) f = f * 10 + (frac[j] - '0');
@@ -209,8 +209,10 @@ bool readDecimal(const char* text, int s, int64_t& value, int& scale) {
             part = f * pow10(-shift);
         }
         bool negative = text[std::strspn(text, " \t")] == '-';
-        value = negative ? value - part : value + part;
+        if (negative ? __builtin_sub_overflow(result, part, &result) : __builtin_add_overflow(result, part, &result))
+            return false;
     }
+    value = result;
     return true;
 }
 

@@ -9,6 +9,7 @@
 // the process-wide settings of DB/MysqlSettings.h (under their lock) and the
 // sleep hook below, which is set while no connection is in use.
 
+#include "DB/MariadbDecimal.h"
 #include "DB/MysqlClient.h"
 #include "DB/db.h"
 
@@ -96,13 +97,6 @@ int colDatetime(DB_ROW* row, int index, DB_TIME* out);
 DB_DECIMAL colDecimal(DB_ROW* row, int index, int8_t scale);
 int colIsNull(DB_ROW* row, int index);
 int colType(DB_ROW* row, int index);
-
-// The text of a decimal parameter: any int64 at any scale, the sign kept
-// («-0.05» for -5 at scale 2).
-std::string decimalText(int64_t value, int scale);
-// Reads a decimal text at scale s (-1: the text's own); false when it is
-// not a decimal number. Rounds half away from zero.
-bool readDecimal(const char* text, int s, int64_t& value, int& scale);
 
 }  // namespace Mariadb
 }  // namespace DB

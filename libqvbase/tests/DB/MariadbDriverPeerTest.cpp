@@ -133,6 +133,9 @@ TEST_F(MariadbDriver, DecimalTextReading) {
     } cases[] = {
         {"12.345", 2, 1235, true}, {"-0.25", 2, -25, true}, {"0.25", 2, 25, true}, {"1.5", 2, 150, true},
         {"-1.005", 2, -101, true}, {"7", -1, 7, true},      {"1.5x", 2, 0, false}, {"x", 0, 0, false},
+        // Beyond 64 bits: refused, never wrapped.
+        {"99999999999999999.5", 2, 0, false}, {"-92233720368547758.09", 2, 0, false}, {"1.5", 19, 0, false},
+        {"-92233720368547758.08", 2, INT64_MIN, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
