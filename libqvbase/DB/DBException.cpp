@@ -2,17 +2,18 @@
 
 namespace DB {
 
-DBException::DBException(const std::string& message) : std::runtime_error(message) {}
+DBException::DBException(const std::string& message) : std::runtime_error(message), _hasMessage(true) {}
 
 DBException::DBException(const std::string& message, const std::string& sql)
-    : std::runtime_error(message), _sql(std::make_shared<const std::string>(sql)) {}
+    : std::runtime_error(message), _hasMessage(true), _sql(std::make_shared<const std::string>(sql)) {}
 
-DBException::DBException(const char* message, const char* sql) : std::runtime_error(message ? message : "") {
+DBException::DBException(const char* message, const char* sql)
+    : std::runtime_error(message ? message : ""), _hasMessage(message != nullptr) {
     if (sql) _sql = std::make_shared<const std::string>(sql);
 }
 
 const char* DBException::what() const noexcept {
-    return std::runtime_error::what();
+    return _hasMessage ? std::runtime_error::what() : nullptr;
 }
 
 const char* DBException::sql() const noexcept {

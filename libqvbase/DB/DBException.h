@@ -15,12 +15,13 @@ public:
     // Either may be null.
     DBException(const char* message, const char* sql);
 
-    // The message; empty when the exception was made without one.
+    // The message, or null when the exception was made without one.
     const char* what() const noexcept override;
     // The failing statement, or null.
     const char* sql() const noexcept;
 
 private:
+    bool _hasMessage;
     // Shared so that copying an exception never throws.
     std::shared_ptr<const std::string> _sql;
 };

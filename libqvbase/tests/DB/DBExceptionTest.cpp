@@ -12,7 +12,7 @@ TEST(DBException, MessageAndSql) {
     EXPECT_STREQ(copy.sql(), "SELECT 1");
 
     DB::DBException none(nullptr, nullptr);
-    EXPECT_STREQ(none.what(), "");
+    EXPECT_EQ(none.what(), nullptr);
     EXPECT_EQ(none.sql(), nullptr);
 }
 

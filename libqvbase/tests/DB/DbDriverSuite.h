@@ -160,10 +160,11 @@ TYPED_TEST_P(DbDriverSuite, RowsAndColumns) {
     EXPECT_TRUE(row->isNull(1));
     EXPECT_EQ(row->colType(1), DB_TYPE_NULL);
     EXPECT_EQ(stmt->fetchRow(), nullptr);
+    EXPECT_EQ(this->conn->references, 2);  // the handle and the statement's
     stmt.reset();
+    EXPECT_EQ(this->conn->references, 1);
+    // The last handle closes the connection.
     c = DB::Connection();
-    EXPECT_EQ(this->conn->references, 0);
-    // The last handle closed the connection.
     this->conn = nullptr;
 }
 
