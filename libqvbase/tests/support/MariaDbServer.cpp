@@ -3,21 +3,21 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace qvtest {
 
@@ -36,6 +36,20 @@ int freePort() {
         port = ntohs(a.sin_port);
     close(fd);
     return port;
+}
+
+std::string programPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t colon = dirs.find(':', start);
+        if (colon == std::string::npos) colon = dirs.size();
+        std::string candidate = dirs.substr(start, colon - start) + "/" + name;
+        if (colon > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = colon + 1;
+    }
+    return "";
 }
 
 pid_t spawnServer(const std::string& dir, const std::string& data, int port) {
@@ -59,9 +73,20 @@ pid_t spawnServer(const std::string& dir, const std::string& data, int port) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "mariadbd", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
+    // A test process that crashes runs no destructor: the server then ends
+    // with it instead of staying behind.
+    std::string program = programPath("mariadbd");
+    if (program.empty()) return -1;
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid < 0 ? -1 : pid;
 }
 
 // Bounded readiness poll (at most 30 s); empty when it answers.
