@@ -70,6 +70,7 @@ TEST(HtmlElementTest, LeavesDoNotRenderChildren) {
 
 TEST(HtmlElementTest, CspHashIsSha256OfTheCode) {
     // printf 'alert(1)' | openssl dgst -sha256 -binary | base64
-    EXPECT_EQ(Html::Script("alert(1)", "n").getCspHash(), "sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI=");
+    EXPECT_EQ(Html::Script("alert(1)", "n").getCspHash(),
+              "sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI=");
     EXPECT_EQ(Html::Script("", "").getCspHash(), "sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
 }

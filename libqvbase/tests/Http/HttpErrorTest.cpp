@@ -35,8 +35,9 @@ TEST_F(HttpErrorTest, ProblemJsonOnExactAcceptOnly) {
     EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none';");
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
 
-    for (const char* accept : std::initializer_list<const char*>{"application/json; charset=utf-8", "Application/JSON", "text/html, application/json",
-                               "application/problem+json", "*/*", nullptr}) {
+    for (const char* accept : std::initializer_list<const char*>{
+             "application/json; charset=utf-8", "Application/JSON", "text/html, application/json",
+             "application/problem+json", "*/*", nullptr}) {
         std::string h = accept ? std::string("Accept: ") + accept + "\r\n" : "";
         Reply html = errorFor("/", h, Http::NOT_FOUND, "", json());
         EXPECT_EQ(html.header("Content-Type"), "text/html; charset=utf8") << h;
@@ -102,12 +103,14 @@ TEST_F(HttpErrorTest, TemplateHasItsFortyFiveLines) {
     const std::string& t = HttpError::errorTemplate;
     ASSERT_EQ(t.back(), '\n');
     std::vector<std::string> lines;
-    for (size_t p = 0, e; (e = t.find('\n', p)) != std::string::npos; p = e + 1) lines.push_back(t.substr(p, e - p));
+    for (size_t p = 0, e; (e = t.find('\n', p)) != std::string::npos; p = e + 1)
+        lines.push_back(t.substr(p, e - p));
     ASSERT_EQ(lines.size(), 45u);
     EXPECT_EQ(lines[0], "<!DOCTYPE html>");
     EXPECT_EQ(lines[5], ":root {");
     EXPECT_EQ(lines[32], "  transform: translateX(-50%) translateY(-33%);");
-    EXPECT_EQ(lines[39].rfind("      <svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 64 64\">", 0), 0u);
+    EXPECT_EQ(lines[39].rfind("      <svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 64 64\">", 0),
+              0u);
     EXPECT_EQ(lines[39].substr(lines[39].size() - 6), "</svg>");
     size_t paths = 0;
     for (size_t p = 0; (p = lines[39].find("<path ", p)) != std::string::npos; ++p) ++paths;

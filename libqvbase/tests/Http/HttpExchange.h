@@ -91,7 +91,8 @@ protected:
     // A new server connection with the two callbacks; returns the client end.
     int open(HttpConnection::RequestCb header, HttpConnection::RequestCb complete) {
         auto [c, s] = sockettest::tcpPair();
-        auto* conn = new HttpConnection(manager.get(), Socket(loop, s, nullptr, Socket::TLS_CONTEXT_ROLE), nullptr);
+        auto* conn =
+            new HttpConnection(manager.get(), Socket(loop, s, nullptr, Socket::TLS_CONTEXT_ROLE), nullptr);
         conn->setHeaderReadyCb(std::move(header));
         conn->setRequestCompleteCb(std::move(complete));
         manager->addConnection(conn);
