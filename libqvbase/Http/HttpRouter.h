@@ -98,7 +98,11 @@ public:
     static void execJobqueue(HttpRequest& request);
     // Routes request anew under method and path and queues it whatever the
     // new route's flag; an empty job-queue function throws
-    // std::bad_function_call. Worker thread.
+    // std::bad_function_call. Worker thread, from inside the handler being
+    // replaced: the handler runner still looks at the request after the
+    // handler returns, so the job queue must not start the request's next
+    // job before the current one has returned (run one request's jobs in
+    // order, as a single worker or a per-connection queue does).
     void reroute(HttpRequest& request, Http::Method method, std::string path);
     void reroute(HttpRequest& request, const RerouteException& e);
     // Answers a plain-HTTP request on a TLS port with 400 and a Location of

@@ -37,9 +37,10 @@ protected:
     // One request on a fresh connection; JSON errors show the router's message.
     Reply ask(const std::string& method, const std::string& target, const std::string& headers = "") {
         int fd = openRouter();
-        return exchange(fd, method + " " + target + " HTTP/1.1\r\nHost: h\r\nAccept: application/json\r\n" + headers +
-                                "\r\n",
-                        method == "HEAD");
+        return exchange(
+            fd,
+            method + " " + target + " HTTP/1.1\r\nHost: h\r\nAccept: application/json\r\n" + headers + "\r\n",
+            method == "HEAD");
     }
 
     HttpRouter router;
@@ -93,7 +94,8 @@ TEST_F(HttpRouterTest, LookupTable) {
         {"/bad/x", 500, "URI variable defined without regex ({novar})!"},
         {"/noname/x", 500, "URI variable defined without name ({:x})!"},
         {"/noregex/x", 500, "URI variable defined without regex ({v:})!"},
-        {"/uncompiled/x", 500, "An internal server error has occured. Please check the log file for more details."},
+        {"/uncompiled/x", 500,
+         "An internal server error has occured. Please check the log file for more details."},
     };
     for (auto& c : cases) {
         Reply r = ask("GET", c.target);
@@ -133,7 +135,8 @@ TEST_F(HttpRouterTest, RegistrationErrors) {
     EXPECT_EQ(error(""), "path '' doesn't start with a slash");
     EXPECT_EQ(error("/a{"), "");  // braces inside a literal segment are plain text
     EXPECT_EQ(error("/v/{"), "syntax error in URI variable near: { (full path: /v/{)");
-    EXPECT_EQ(error("/v/{a:[0-9]{2}"), "syntax error in URI variable near: {a:[0-9]{2} (full path: /v/{a:[0-9]{2})");
+    EXPECT_EQ(error("/v/{a:[0-9]{2}"),
+              "syntax error in URI variable near: {a:[0-9]{2} (full path: /v/{a:[0-9]{2})");
     EXPECT_EQ(error("/v/{a:b}x/c"), "syntax error in URI variable near: {a:b}x/c (full path: /v/{a:b}x/c)");
     EXPECT_THROW(router.get("/v/{a:b", false, tagged("x")), Router::internalException);
     // A pattern may hold slashes, balanced and escaped braces.
@@ -236,8 +239,10 @@ TEST_F(HttpRouterTest, RewriteThenRedirect) {
 }
 
 TEST_F(HttpRouterTest, NonSslRedirect) {
-    router.get("/error:no-SSL-request", false, [](HttpRequest& r) { HttpRouter::handleNonSslRedirect(r, ""); });
-    router.get("/given", false, [](HttpRequest& r) { HttpRouter::handleNonSslRedirect(r, "https://panel.example/"); });
+    router.get("/error:no-SSL-request", false,
+               [](HttpRequest& r) { HttpRouter::handleNonSslRedirect(r, ""); });
+    router.get("/given", false,
+               [](HttpRequest& r) { HttpRouter::handleNonSslRedirect(r, "https://panel.example/"); });
     struct Case {
         const char* target;
         const char* host;
