@@ -2,6 +2,7 @@
 
 #include <typeinfo>
 
+#include "Http/HttpError.h"
 #include "Http/HttpResponse.h"
 #include "Socket/ChunkQueue.h"
 #include "Socket/ConnectionManager.h"
@@ -168,12 +169,5 @@ void HttpConnection::socketClosedHandler() {
 
 HttpResponse HttpConnection::errorPage(HttpRequest& request, Http::Status status, const std::string& message,
                                        const json& details) {
-    HttpResponse page(request);
-    page.setStatus(status);
-    page.contentType("text/plain; charset=utf8");
-    std::string text = std::to_string(static_cast<int>(status)) + " " + Http::statusTitles.at(status);
-    if (!message.empty()) text += ": " + message;
-    if (!details.is_null()) text += " " + details.dump();
-    page.add(text + "\n");
-    return page;
+    return HttpError(request, status, message, details);
 }
