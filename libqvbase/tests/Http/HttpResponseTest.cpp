@@ -200,7 +200,7 @@ TEST_F(HttpResponseTest, NoBodyStatusesAndCallerHeaders) {
 
 TEST_F(HttpResponseTest, HstsAndCorsHeaders) {
     handler = [&](HttpRequest& r) {
-        r.setCorsChecked(r.getUri() == "/cors");
+        r.setCorsChecked(r.getUri() != "/plain", r.getUri() == "/credentials");
         r.answer(HttpResponse(r));
     };
     auto c = connect(&conn);
@@ -212,6 +212,14 @@ TEST_F(HttpResponseTest, HstsAndCorsHeaders) {
                           "Access-Control-Allow-Origin: https://o.example\r\nVary: Origin\r\n\r\n"),
               std::string::npos)
         << got[0];
+    EXPECT_EQ(got[0].find("Credentials"), std::string::npos);
+    c->send("GET /credentials HTTP/1.1\r\nHost: a\r\nOrigin: https://o.example\r\n\r\n"
+            "GET /plain HTTP/1.1\r\nHost: a\r\nOrigin: https://o.example\r\n\r\n");
+    got = answers(*c, 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[1].find("Vary: Origin\r\nAccess-Control-Allow-Credentials: true\r\n\r\n"), std::string::npos)
+        << got[1];
+    EXPECT_EQ(got[2].find("Access-Control"), std::string::npos);
 }
 
 TEST_F(HttpResponseTest, JsonIsCompactOrNiceAndEndsInALineFeed) {
