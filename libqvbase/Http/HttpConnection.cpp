@@ -90,7 +90,12 @@ void HttpConnection::feedEmptyRead() {
         _manager->spoolAsyncCallback([this]() { _socket.feedCustom(); });
 }
 
-void HttpConnection::setBuffEmptyCb(std::function<void()> cb) { _socket.setBuffEmptyCb(std::move(cb)); }
+void HttpConnection::setBuffEmptyCb(std::function<void()> cb) {
+    if (_socket.getLoop().isLoopThread())
+        _socket.setBuffEmptyCb(std::move(cb));
+    else
+        _manager->spoolAsyncCallback([this, cb = std::move(cb)]() mutable { _socket.setBuffEmptyCb(std::move(cb)); });
+}
 
 uint32_t HttpConnection::send(const SerializableInterface& object) {
     ChunkQueue queue;

@@ -4,6 +4,8 @@
 #include "HttpTestSupport.h"
 #include "Http/HttpException.h"
 #include "Http/basic_Object.h"
+#include "Socket/ChunkQueue.h"
+#include "Socket/RequestConsumer.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -307,6 +309,61 @@ TEST_F(HttpConnectionThreadsTest, PeerClosesWhileAWorkerHoldsTheRequest) {
     // Whether the answer still met an open socket is up to the kernel; the
     // connection goes either way, after the worker is done with it.
     EXPECT_TRUE(runUntil([&] { return manager->openConnections() == 0 && result != -1; }));
+}
+
+// Takes the connection's input after an upgrade: echoes each line, and ends
+// at "quit".
+class EchoConsumer : public RequestConsumer {
+public:
+    explicit EchoConsumer(HttpRequest& r) : _request(r) {}
+    size_t ioRead(const uint8_t* data, size_t length, bool, bool&, bool& ending) override {
+        std::string in(reinterpret_cast<const char*>(data), length);
+        size_t used = 0;
+        for (auto lf = in.find('\n'); lf != std::string::npos && !ending; lf = in.find('\n', used)) {
+            std::string line = in.substr(used, lf - used);
+            used = lf + 1;
+            if (line == "quit") {
+                ending = true;
+                HttpConnection::of(_request).finish(_request);
+            } else {
+                ChunkQueue q;
+                q.add("echo " + line + "\n");
+                HttpConnection::of(_request).sendRaw(q);
+            }
+        }
+        return used;
+    }
+    void connectionBufferEmptyHandler() override {}
+    void abort() override {}
+
+private:
+    HttpRequest& _request;
+};
+
+TEST_F(HttpConnectionThreadsTest, ConsumerInstalledFromAWorkerGetsTheInput) {
+    Workers workers(1);
+    complete = [&](HttpRequest& r) {
+        workers.push([req = &r] {
+            HttpConnection::runHandler(*req, [](HttpRequest& q) {
+                HttpResponse res(q);
+                res.setStatus(Http::SWITCHING_PROTOCOLS);
+                res.addHeader("Upgrade", "echo");
+                res.addHeader("Connection", "Upgrade");
+                q.setConsumer(std::make_unique<EchoConsumer>(q));
+                q.answer(res);
+            }, {}, {});
+        });
+        return Http::DEFERRED;
+    };
+    auto c = connect();
+    c->send("GET /up HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(runUntil([&] { c->drain(); return c->in.find("\r\n\r\n") != std::string::npos; }));
+    EXPECT_EQ(fixDate(c->in), "HTTP/1.1 101 Switching Protocols\r\nDate: D\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+    c->in.clear();
+    c->send("one\ntw");
+    c->send("o\nquit\n");
+    EXPECT_TRUE(closes(*c));
+    EXPECT_EQ(c->in, "echo one\necho two\n");
 }
 
 }  // namespace
