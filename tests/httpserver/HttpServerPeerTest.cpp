@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,10 +27,13 @@ protected:
                               "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         accessLog = dir.path() + "/access.log";
+        ASSERT_EQ(mkdir((dir.path() + "/www").c_str(), 0755), 0);
+        ASSERT_EQ(qvtest::run({"cp", "/etc/hostname", dir.path() + "/www/file.txt"}).exitCode, 0);
+        ASSERT_EQ(qvtest::run({"cp", "/etc/hostname", dir.path() + "/secret.txt"}).exitCode, 0);
         server = std::make_unique<qvtest::ChildProcess>(
             std::vector<std::string>{QV_HTTPTEST, "--port=0", "--tls-port=0", "--tls-cert=" + cert,
                                      "--tls-key=" + key, "--access-log=" + accessLog, "--workers=3",
-                                     "--server-software=qvhttptest"});
+                                     "--server-software=qvhttptest", "--static=" + dir.path() + "/www"});
         std::string line = server->readLine(10000);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, std::regex("listening http=(\\d+) https=(\\d+)"))) << line;
@@ -89,6 +94,15 @@ TEST_F(HttpServerPeerTest, TlsListenerServesAndRedirectsPlainHttp) {
     r = qvtest::run({"curl", "-s", "-i", "http://127.0.0.1:" + tlsPort + "/hello"});
     EXPECT_NE(r.out.find("HTTP/1.0 400 Bad Request"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("plain HTTP to a TLS/SSL-enabled server port"), std::string::npos);
+}
+
+TEST_F(HttpServerPeerTest, StaticFilesStayInsideTheirRoot) {
+    auto r = qvtest::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url("/static/file.txt")});
+    EXPECT_EQ(r.out, "200");
+    for (const char* path : {"/static/%2e%2e/secret.txt", "/static/..%2fsecret.txt", "/static/file.txt%00"}) {
+        r = qvtest::run({"curl", "-s", "--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", url(path)});
+        EXPECT_TRUE(r.out == "403" || r.out == "404") << path << " " << r.out;
+    }
 }
 
 TEST_F(HttpServerPeerTest, PythonHttpClientSeesHandlersAndErrors) {

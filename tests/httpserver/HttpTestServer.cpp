@@ -3,6 +3,7 @@
 #include "DB/DBException.h"
 #include "Http/HttpConnection.h"
 #include "Http/HttpException.h"
+#include "Http/HttpHandlers.h"
 #include "Http/HttpRequest.h"
 #include "Http/HttpResponse.h"
 #include "Http/HttpResponseJson.h"
@@ -94,7 +95,7 @@ void text(HttpRequest& r, const std::string& body) {
     r.answer(res);
 }
 
-void addRoutes(HttpRouter& router) {
+void addRoutes(HttpRouter& router, const Settings& settings) {
     router.get("/hello", false, [](HttpRequest& r) { text(r, "hello\n"); });
     router.get("/queued", true, [](HttpRequest& r) { text(r, "queued\n"); });
     router.get("/size/{n:^[0-9]{1,7}$}", false,
@@ -129,6 +130,11 @@ void addRoutes(HttpRouter& router) {
         if (kind == "std") throw std::runtime_error("plain failure");
         throw 42;
     });
+    if (!settings.staticDir.empty())
+        router.get("/static/**", true, [dir = settings.staticDir](HttpRequest& r) { HttpHandlers::fileHandler(r, dir, false); });
+    if (!settings.cdbDir.empty())
+        router.get("/res/{resource:^[a-z]+$}/*", true,
+                   [dir = settings.cdbDir](HttpRequest& r) { HttpHandlers::cdbHandler(r, dir, ".cdb"); });
     router.get("/error:no-SSL-request", false,
                [](HttpRequest& r) { HttpRouter::handleNonSslRedirect(r, ""); });
 }
@@ -154,6 +160,7 @@ Settings parseArguments(const std::vector<std::string>& args) {
         else if (name == "proxy-from") s.proxyFrom = value;
         else if (name == "proxy-header") s.proxyHeader = value;
         else if (name == "static") s.staticDir = value;
+        else if (name == "cdb-dir") s.cdbDir = value;
         else if (name == "workers") s.workers = std::stoi(value);
         else if (name == "max-per-ip") s.maxPerIp = std::stoi(value);
         else if (name == "keepalive-timeout") s.keepaliveTimeout = std::stoi(value);
@@ -184,7 +191,7 @@ int run(const Settings& settings) {
     HttpRouter router([&workers](HttpRequest& r) {
         workers->push([req = &r] { HttpRouter::execJobqueue(*req); });
     });
-    addRoutes(router);
+    addRoutes(router, settings);
     auto manager = std::make_unique<ConnectionManager>(&loop);
 
     auto accept = [&](Socket&& socket) {

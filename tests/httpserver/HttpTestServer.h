@@ -15,7 +15,8 @@ struct Settings {
     std::string serverSoftware;
     std::string canonicalHost, canonicalRedirect;
     std::string proxyFrom, proxyHeader;
-    std::string staticDir;
+    std::string staticDir;  // served under /static/
+    std::string cdbDir;     // <resource>.cdb files served under /res/<resource>/
     int workers = 2;
     int maxPerIp = 40;
     int keepaliveTimeout = 5;
