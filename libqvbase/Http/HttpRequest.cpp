@@ -1,11 +1,11 @@
 #include "Http/HttpRequest.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <typeinfo>
 
 #include "Http/HttpConnection.h"
 #include "Http/HttpException.h"

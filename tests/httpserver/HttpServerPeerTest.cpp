@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -28,8 +29,8 @@ protected:
         ASSERT_EQ(r.exitCode, 0) << r.err;
         accessLog = dir.path() + "/access.log";
         ASSERT_EQ(mkdir((dir.path() + "/www").c_str(), 0755), 0);
-        ASSERT_EQ(qvtest::run({"cp", "/etc/hostname", dir.path() + "/www/file.txt"}).exitCode, 0);
-        ASSERT_EQ(qvtest::run({"cp", "/etc/hostname", dir.path() + "/secret.txt"}).exitCode, 0);
+        std::ofstream(dir.path() + "/www/file.txt") << "public\n";
+        std::ofstream(dir.path() + "/secret.txt") << "secret\n";
         server = std::make_unique<qvtest::ChildProcess>(
             std::vector<std::string>{QV_HTTPTEST, "--port=0", "--tls-port=0", "--tls-cert=" + cert,
                                      "--tls-key=" + key, "--access-log=" + accessLog, "--workers=3",
@@ -97,8 +98,8 @@ TEST_F(HttpServerPeerTest, TlsListenerServesAndRedirectsPlainHttp) {
 }
 
 TEST_F(HttpServerPeerTest, StaticFilesStayInsideTheirRoot) {
-    auto r = qvtest::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url("/static/file.txt")});
-    EXPECT_EQ(r.out, "200");
+    auto r = qvtest::run({"curl", "-s", url("/static/file.txt")});
+    EXPECT_EQ(r.out, "public\n");
     for (const char* path : {"/static/%2e%2e/secret.txt", "/static/..%2fsecret.txt", "/static/file.txt%00"}) {
         r = qvtest::run({"curl", "-s", "--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", url(path)});
         EXPECT_TRUE(r.out == "403" || r.out == "404") << path << " " << r.out;

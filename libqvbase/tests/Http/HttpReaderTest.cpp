@@ -10,6 +10,7 @@
 #include <vector>
 
 using namespace httptest;
+using namespace std::string_literals;
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST_F(HttpReaderTest, AnswersEachFailureWithItsStatusAndClosesUnlessKept) {
         {"folded line", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n\ttwo\r\n\r\n", 400, "Invalid header line",
          false},
         {"bare CR", "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\rb\r\n\r\n", 400, "Invalid header line", false},
-        {"NUL in header", std::string("GET / HTTP/1.1\r\nHost: a\r\nX-A: a\0b\r\n\r\n", 39), 400,
+        {"NUL in header", "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\0b\r\n\r\n"s, 400,
          "Invalid header line", false},
         {"bare CR in request line", "GET /a\rb HTTP/1.1\r\nHost: a\r\n\r\n", 400, "Invalid request line", false},
         {"host with blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "Invalid Host header", false},
