@@ -1,5 +1,8 @@
 #include "Http/Http.h"
 
+#include <cstdio>
+#include <ctime>
+
 namespace Http {
 
 const std::map<Method, std::string> methodNames = {
@@ -81,5 +84,18 @@ const std::map<std::string, std::string> mimeTypes = {
     {"woff2", "application/font-woff2"},
     {"eot", "application/vnd.ms-fontobject"},
 };
+
+std::string formatDate(int64_t epoch) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t t = static_cast<time_t>(epoch);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+             months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
 
 }  // namespace Http

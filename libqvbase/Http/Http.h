@@ -40,6 +40,11 @@ enum Status : int32_t {
     VERSION_NOT_SUPPORTED = 505,
 };
 
+// Result of the HTTP connection's header-ready and request-complete
+// callbacks: DEFERRED hands the request to another thread and stops the
+// connection's reading until it is resumed; PROCEED lets it carry on.
+enum RouterStatus : int32_t { DEFERRED = 0, PROCEED = 1 };
+
 extern const std::map<Method, std::string> methodNames;
 extern const std::map<std::string, Method> methodsByName;
 extern const std::map<Version, std::string> versionNames;
@@ -47,5 +52,9 @@ extern const std::map<std::string, Version> versionsByName;
 extern const std::map<Status, std::string> statusTitles;
 extern const std::map<Status, std::string> statusDescriptions;
 extern const std::map<std::string, std::string> mimeTypes;
+
+// An HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT") for seconds
+// since the epoch, with the fixed English names whatever the process locale.
+std::string formatDate(int64_t epoch);
 
 }  // namespace Http
