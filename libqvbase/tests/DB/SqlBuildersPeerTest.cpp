@@ -21,20 +21,20 @@
 
 namespace {
 
-struct SqliteBackend {
+struct BuildersSqlite {
     qvtest::TempDir dir;
     DB_DRV* drv = nullptr;
     std::string error;
-    SqliteBackend() {
+    BuildersSqlite() {
         const char* e = nullptr;
         drv = db_drv_load("sqlite", nullptr, &e);
         if (!drv) error = e ? e : "cannot load sqlite";
     }
-    ~SqliteBackend() { db_drv_unload(drv); }
+    ~BuildersSqlite() { db_drv_unload(drv); }
     DB_CONN* connect() { return db_connect(drv, nullptr, dir.file("t.db").c_str(), nullptr, nullptr, "create"); }
 };
 
-struct MariadbBackend {
+struct BuildersMariadb {
     // One server for the whole suite: starting one per test costs a second.
     static qvtest::MariaDbServer& server() {
         static qvtest::MariaDbServer s;
@@ -42,7 +42,7 @@ struct MariadbBackend {
     }
     DB_DRV* drv = nullptr;
     std::string error;
-    MariadbBackend() {
+    BuildersMariadb() {
         if (!qvtest::MariaDbServer::available()) {
             error = "peer program missing: mariadbd";
             return;
@@ -57,7 +57,7 @@ struct MariadbBackend {
         drv = db_drv_load("mysql", nullptr, &e);
         if (!drv) error = e ? e : "cannot load mysql";
     }
-    ~MariadbBackend() {
+    ~BuildersMariadb() {
         if (drv) db_drv_unload(drv);
     }
     DB_CONN* connect() {
@@ -132,12 +132,12 @@ protected:
     std::unique_ptr<DB::Connection> conn;
 };
 
-using Backends = ::testing::Types<SqliteBackend, MariadbBackend>;
+using Backends = ::testing::Types<BuildersSqlite, BuildersMariadb>;
 class BackendNames {
 public:
     template <typename T>
     static std::string GetName(int) {
-        return std::is_same_v<T, SqliteBackend> ? "SQLite" : "MariaDB";
+        return std::is_same_v<T, BuildersSqlite> ? "SQLite" : "MariaDB";
     }
 };
 TYPED_TEST_SUITE(SqlBuilders, Backends, BackendNames);

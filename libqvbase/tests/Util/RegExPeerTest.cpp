@@ -12,7 +12,7 @@
 
 namespace {
 
-struct Case {
+struct RegExCase {
     std::string pattern;
     RegEx::Flags flags;
     std::string subject;  // no leading or trailing blanks, no backslashes
@@ -20,30 +20,30 @@ struct Case {
     std::string replacement;  // no leading '['
 };
 
-const std::vector<Case> kCases = {
-    {"(a)(b)?", 0, "a", Case::MATCH, ""},
-    {"(a)?(b)(c)?", 0, "xbz", Case::MATCH, ""},
-    {"(\\d+)-(\\d+)", 0, "ids 12-345 and 6-7", Case::MATCH, ""},
-    {"^(?<user>[^@]+)@(?<host>.+)$", 0, "admin@example.test", Case::MATCH, ""},
-    {"colou?r", RegEx::CASELESS, "The COLOR red", Case::MATCH, ""},
-    {"^line(\\d)$", RegEx::MULTILINE, "first\nline2\nlast", Case::MATCH, ""},
-    {"^line(\\d)$", 0, "first\nline2\nlast", Case::MATCH, ""},
-    {"a(.)b", RegEx::DOTALL, "xa\nby", Case::MATCH, ""},
-    {"a(.)b", 0, "xa\nby", Case::MATCH, ""},
-    {"(x)|(y)|(z)", 0, "--y--", Case::MATCH, ""},
-    {"nothing", 0, "here", Case::MATCH, ""},
-    {"o", 0, "foo", Case::FIRST, "0"},
-    {"o", 0, "foo", Case::ALL, "0"},
-    {"o+", 0, "foo", Case::ALL, "<$0$0>"},
-    {"(\\w+)=(\\w+)", 0, "a=1, bb=22", Case::ALL, "$2=${1}"},
-    {"(?<k>\\w+):", 0, "key: v", Case::FIRST, "${k}$$"},
-    {"x", 0, "foo", Case::ALL, "y"},
-    {"o", 0, "foo", Case::ALL, "$7"},
-    {"ab(cd", 0, "", Case::COMPILE, ""},
-    {"a{2,1}", 0, "", Case::COMPILE, ""},
-    {"[z-a]", 0, "", Case::COMPILE, ""},
-    {"(?<n>a)(?<n>b)", 0, "", Case::COMPILE, ""},
-    {"ok|*x", 0, "", Case::COMPILE, ""},
+const std::vector<RegExCase> kRegExCases = {
+    {"(a)(b)?", 0, "a", RegExCase::MATCH, ""},
+    {"(a)?(b)(c)?", 0, "xbz", RegExCase::MATCH, ""},
+    {"(\\d+)-(\\d+)", 0, "ids 12-345 and 6-7", RegExCase::MATCH, ""},
+    {"^(?<user>[^@]+)@(?<host>.+)$", 0, "admin@example.test", RegExCase::MATCH, ""},
+    {"colou?r", RegEx::CASELESS, "The COLOR red", RegExCase::MATCH, ""},
+    {"^line(\\d)$", RegEx::MULTILINE, "first\nline2\nlast", RegExCase::MATCH, ""},
+    {"^line(\\d)$", 0, "first\nline2\nlast", RegExCase::MATCH, ""},
+    {"a(.)b", RegEx::DOTALL, "xa\nby", RegExCase::MATCH, ""},
+    {"a(.)b", 0, "xa\nby", RegExCase::MATCH, ""},
+    {"(x)|(y)|(z)", 0, "--y--", RegExCase::MATCH, ""},
+    {"nothing", 0, "here", RegExCase::MATCH, ""},
+    {"o", 0, "foo", RegExCase::FIRST, "0"},
+    {"o", 0, "foo", RegExCase::ALL, "0"},
+    {"o+", 0, "foo", RegExCase::ALL, "<$0$0>"},
+    {"(\\w+)=(\\w+)", 0, "a=1, bb=22", RegExCase::ALL, "$2=${1}"},
+    {"(?<k>\\w+):", 0, "key: v", RegExCase::FIRST, "${k}$$"},
+    {"x", 0, "foo", RegExCase::ALL, "y"},
+    {"o", 0, "foo", RegExCase::ALL, "$7"},
+    {"ab(cd", 0, "", RegExCase::COMPILE, ""},
+    {"a{2,1}", 0, "", RegExCase::COMPILE, ""},
+    {"[z-a]", 0, "", RegExCase::COMPILE, ""},
+    {"(?<n>a)(?<n>b)", 0, "", RegExCase::COMPILE, ""},
+    {"ok|*x", 0, "", RegExCase::COMPILE, ""},
 };
 
 // pcre2test prints bytes outside printable ASCII as \xhh.
@@ -67,23 +67,23 @@ std::string escapedSubject(const std::string& s) {
     return out;
 }
 
-std::string modifiers(const Case& c) {
+std::string modifiers(const RegExCase& c) {
     std::vector<std::string> mods;
     if (c.flags & RegEx::CASELESS) mods.push_back("i");
     if (c.flags & RegEx::MULTILINE) mods.push_back("m");
     if (c.flags & RegEx::DOTALL) mods.push_back("s");
-    if (c.kind == Case::ALL) mods.push_back("g");
-    if (c.kind == Case::FIRST || c.kind == Case::ALL) mods.push_back("replace=" + c.replacement);
+    if (c.kind == RegExCase::ALL) mods.push_back("g");
+    if (c.kind == RegExCase::FIRST || c.kind == RegExCase::ALL) mods.push_back("replace=" + c.replacement);
     std::string out;
     for (const auto& m : mods) out += (out.empty() ? "" : ",") + m;
     return out;
 }
 
 // What pcre2test prints after echoing the pattern and subject lines.
-std::string ours(const Case& c) {
+std::string ours(const RegExCase& c) {
     try {
         RegEx r(c.pattern, c.flags);
-        if (c.kind == Case::MATCH) {
+        if (c.kind == RegExCase::MATCH) {
             RegEx::Matches m = r.matchGet(c.subject, 0);
             if (!m) return "No match\n";
             std::string out;
@@ -94,7 +94,7 @@ std::string ours(const Case& c) {
             return out;
         }
         std::string s = c.subject;
-        int n = r.replace(s, c.replacement, c.kind == Case::ALL);
+        int n = r.replace(s, c.replacement, c.kind == RegExCase::ALL);
         return " " + std::to_string(n) + ": " + shown(s) + "\n";
     } catch (const std::runtime_error& e) {
         return std::string("error: ") + e.what() + "\n";
@@ -117,10 +117,10 @@ std::string theirsNormalised(const std::string& block) {
     return out;
 }
 
-std::string oursNormalised(const Case& c, const std::string& text) {
+std::string oursNormalised(const RegExCase& c, const std::string& text) {
     const std::string prefix = "error: PCRE error ";
     if (text.rfind(prefix, 0) != 0) return text;
-    if (c.kind == Case::COMPILE) {
+    if (c.kind == RegExCase::COMPILE) {
         // "in '<pattern>' (pos. N): message" -> compile error codes are not in
         // our text, so compare offset and message only.
         auto pos = text.find("(pos. ");
@@ -139,9 +139,9 @@ std::string oursNormalised(const Case& c, const std::string& text) {
 TEST(RegExPeerTest, AgreesWithPcre2test) {
     QV_REQUIRE_PROGRAM("pcre2test");
     std::string input;
-    for (const auto& c : kCases) {
+    for (const auto& c : kRegExCases) {
         input += "/" + c.pattern + "/" + modifiers(c) + "\n";
-        if (c.kind != Case::COMPILE) input += "    " + escapedSubject(c.subject) + "\n";
+        if (c.kind != RegExCase::COMPILE) input += "    " + escapedSubject(c.subject) + "\n";
         input += "\n";
     }
     auto r = qvtest::run({"pcre2test", "-q"}, input);
@@ -156,15 +156,15 @@ TEST(RegExPeerTest, AgreesWithPcre2test) {
         blocks.push_back(r.out.substr(start, end - start + 1));
         start = end + 2;
     }
-    ASSERT_EQ(blocks.size(), kCases.size()) << r.out;
-    for (std::size_t i = 0; i < kCases.size(); ++i) {
-        const Case& c = kCases[i];
+    ASSERT_EQ(blocks.size(), kRegExCases.size()) << r.out;
+    for (std::size_t i = 0; i < kRegExCases.size(); ++i) {
+        const RegExCase& c = kRegExCases[i];
         std::string block = blocks[i];
-        int echoed = c.kind == Case::COMPILE ? 1 : 2;
+        int echoed = c.kind == RegExCase::COMPILE ? 1 : 2;
         for (int k = 0; k < echoed; ++k) block.erase(0, block.find('\n') + 1);
         std::string theirs = theirsNormalised(block);
         std::string mine = oursNormalised(c, ours(c));
-        if (c.kind == Case::COMPILE) {
+        if (c.kind == RegExCase::COMPILE) {
             // drop pcre2test's compile error number, which our text does not carry
             ASSERT_EQ(theirs.rfind("error ", 0), 0u) << theirs;
             theirs = "error" + theirs.substr(theirs.find(" at "));
