@@ -7,6 +7,7 @@
 #include "Socket/ChunkQueue.h"
 #include "Socket/ConnectionManager.h"
 #include "Socket/Qvcp/QvcpTask.h"
+#include "Util/EventLoop.h"
 #include "Util/Log.h"
 #include "Util/LogFd.h"
 #include "Util/LoopThread.h"
@@ -71,9 +72,30 @@ HttpConnection& HttpConnection::of(const HttpRequest& request) {
     return dynamic_cast<HttpConnection&>(*c);
 }
 
-void HttpConnection::continueRead() { _socket.wantRead(true); }
+// From another thread these go through the loop: an event fed from there is
+// lost when the loop applies a read-interest change queued just before it.
+// The request that the caller holds keeps the connection alive until the
+// spooled function has run (its finish is spooled behind it).
+void HttpConnection::continueRead() {
+    if (_socket.getLoop().isLoopThread())
+        _socket.wantRead(true);
+    else
+        _manager->spoolAsyncCallback([this]() { _socket.wantRead(true); });
+}
 
-void HttpConnection::setBuffEmptyCb(std::function<void()> cb) { _socket.setBuffEmptyCb(std::move(cb)); }
+void HttpConnection::feedEmptyRead() {
+    if (_socket.getLoop().isLoopThread())
+        _socket.feedCustom();
+    else
+        _manager->spoolAsyncCallback([this]() { _socket.feedCustom(); });
+}
+
+void HttpConnection::setBuffEmptyCb(std::function<void()> cb) {
+    if (_socket.getLoop().isLoopThread())
+        _socket.setBuffEmptyCb(std::move(cb));
+    else
+        _manager->spoolAsyncCallback([this, cb = std::move(cb)]() mutable { _socket.setBuffEmptyCb(std::move(cb)); });
+}
 
 uint32_t HttpConnection::send(const SerializableInterface& object) {
     ChunkQueue queue;

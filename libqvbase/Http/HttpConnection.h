@@ -29,13 +29,16 @@ class SerializableInterface;
 // request-complete callbacks, enforces the per-IP limit, the read and
 // keep-alive deadlines and the keep-alive count, and finishes requests.
 //
-// Threads: finish(), send(), sendRaw(), continueRead(), runHandler(), the
-// keep-alive count, getHsts()/getKeepaliveTimeout() and the PeerInfoInterface
-// getters may be called from any thread that owns one of its requests (the
-// connection does not read while a handler runs). Everything else,
-// construction, ioRead, the time-out and close handlers, the request-finished
-// step and the setters of the callbacks, runs on the loop thread that init()
-// bound. The class-wide settings are set before serving starts.
+// Threads: finish(), send(), sendRaw(), continueRead(), feedEmptyRead(),
+// setBuffEmptyCb(), runHandler(), the keep-alive count, the HSTS and
+// time-out getters and the PeerInfoInterface getters may be called from any
+// thread that holds one of its requests (the connection does not read while
+// a handler runs); what must happen on the loop thread is spooled there
+// through the ConnectionManager, behind which the request's own finish comes.
+// Everything else (construction, ioRead, the time-out and close handlers, the
+// request-finished step, the setters of the callbacks and settings) runs on
+// the loop thread that init() bound. The class-wide settings are set before
+// serving starts.
 //
 // Destruction: only its ConnectionManager deletes it, on the loop thread,
 // once it has been marked for clean-up: when its socket is closed and no
@@ -80,6 +83,8 @@ public:
     uint16_t getKeepaliveCount() const { return _keepaliveCount; }
     void setKeepaliveTimeout(uint16_t seconds) { _keepaliveTimeout = seconds; }
     uint16_t getKeepaliveTimeout() const { return _keepaliveTimeout; }
+    // Called once the socket's output is written out. Any thread (from
+    // another it takes effect on the loop thread, in order).
     void setBuffEmptyCb(std::function<void()> cb);
 
     // 0 queued, 1 socket closed (nothing queued), 2 queued with more than

@@ -160,10 +160,15 @@ void HttpConnection::armReadDeadline() {
 bool HttpConnection::headersComplete() {
     _headerDeadline = 0;
     processHeaders();
-    if (_headerReadyCb && _headerReadyCb(*_request) == Http::RouterStatus::DEFERRED) {
+    if (_headerReadyCb) {
+        // Off before the hand-over: a worker may resume reading before the
+        // callback returns, and turning it off afterwards would drop that.
         _socket.wantRead(false);
-        clearDeadline();
-        return false;
+        if (_headerReadyCb(*_request) == Http::RouterStatus::DEFERRED) {
+            clearDeadline();
+            return false;
+        }
+        _socket.wantRead(true);
     }
     if (_contentLength > 0 && static_cast<uint64_t>(_contentLength) > _request->getMaxBodySize())
         throw Http::exception(Http::BAD_REQUEST, "Content-Length too large");

@@ -120,8 +120,6 @@ void HttpConnection::parseFormVars(HttpRequest& request) {
     parseUrlVars(request._data.begin(), request._data.end(), request._formVars);
 }
 
-void HttpConnection::feedEmptyRead() { _socket.feedCustom(); }
-
 void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, const JsonHandler& jsonHandler,
                                 const Handler& headerHandler) {
     try {

@@ -95,7 +95,12 @@ public:
     void setUri(std::string path) { _path = std::move(path); }
     void setUriVar(const std::string& name, std::string value) { _uriVars[name] = std::move(value); }
     void clearUriVars() { _uriVars.clear(); }
-    void setCorsChecked(bool checked) { _corsChecked = checked; }
+    // credentials: the answers also allow credentialed requests.
+    void setCorsChecked(bool checked, bool credentials = false) {
+        _corsChecked = checked;
+        _corsCredentials = checked && credentials;
+    }
+    bool corsCredentials() const { return _corsCredentials; }
     void setRoute(const HttpRouterUriHandler* route) { _route = route; }
     const HttpRouterUriHandler* getRoute() const { return _route; }
     void setHeaderHandlerPending(bool pending) { _headerHandlerPending = pending; }
@@ -142,6 +147,7 @@ private:
     explicit HttpRequest(HttpConnection* connection);
 
     bool _corsChecked = false;
+    bool _corsCredentials = false;
     Date _requestTime;
     std::atomic<int32_t> _state{OPEN};
     Http::Method _method = Http::GET;

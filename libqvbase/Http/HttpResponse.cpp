@@ -173,8 +173,11 @@ void HttpResponse::serialize(ChunkQueue& queue) const {
             uint64_t hsts = conn->getHsts();
             if (hsts != 0) head += "Strict-Transport-Security: max-age=" + std::to_string(hsts) + "\r\n";
             const std::string& origin = req.getHeader("origin");
-            if (req.isCorsChecked() && !origin.empty() && !_headers.count("Access-Control-Allow-Origin"))
+            if (req.isCorsChecked() && !origin.empty() && !_headers.count("Access-Control-Allow-Origin")) {
                 head += "Access-Control-Allow-Origin: " + origin + "\r\nVary: Origin\r\n";
+                // Without it a browser drops the answer to a credentialed request.
+                if (req.corsCredentials()) head += "Access-Control-Allow-Credentials: true\r\n";
+            }
             head += "\r\n";
             _bytesTx += head.size();
             queue.add(new std::string(std::move(head)));

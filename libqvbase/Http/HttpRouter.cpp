@@ -226,7 +226,7 @@ void HttpRouter::matchRoute(HttpRequest& request) {
         const CorsUriPath* cors = lookup(_corsRoot.children, request.getUri(), scratch);
         if (cors)
             for (const auto& allowed : cors->origins)
-                if (allowed == origin) request.setCorsChecked(true);
+                if (allowed == origin) request.setCorsChecked(true, _allowCredentials);
     }
 
     if (found != node->handlers.end()) {
