@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -70,12 +71,15 @@ private:
 class HttpRouterQueueTest : public httptest::HttpExchangeTest {
 protected:
     explicit HttpRouterQueueTest(int workers = 1)
-        : pool(workers), router([this](HttpRequest& r) {
+        : pool(std::make_unique<Workers>(workers)), router([this](HttpRequest& r) {
               ++queued;
-              pool.push([&r] { HttpRouter::execJobqueue(r); });
+              pool->push([&r] { HttpRouter::execJobqueue(r); });
           }) {}
     ~HttpRouterQueueTest() override {
-        // Connections (and their requests) go before the workers and the router.
+        // A worker may still be finishing a request that was answered: the
+        // workers end first, then the connections with their requests, then
+        // the router.
+        pool.reset();
         manager.reset();
     }
 
@@ -93,12 +97,12 @@ protected:
         std::lock_guard<std::mutex> lock(mtx);
         if (threads[stage].empty()) return false;
         for (auto id : threads[stage])
-            if (!pool.isWorker(id)) return false;
+            if (!pool->isWorker(id)) return false;
         return true;
     }
 
     std::atomic<int> queued{0};
-    Workers pool;
+    std::unique_ptr<Workers> pool;
     HttpRouter router;
     std::mutex mtx;
     std::map<std::string, std::set<std::thread::id>> threads;
