@@ -4,6 +4,7 @@
 
 #include "DB/SqlWriter.h"
 #include "DB/dbSecrets.h"
+#include "DB/dbText.h"
 
 #include <openssl/evp.h>
 
@@ -21,14 +22,9 @@ int db_profiling = 0;
 
 namespace {
 
-constexpr size_t errorLimit = 255;
+using DB::copyText;
 
-char* copyText(const char* text, bool& failed) {
-    if (!text) return nullptr;
-    char* copy = strdup(text);
-    if (!copy) failed = true;
-    return copy;
-}
+constexpr size_t errorLimit = 255;
 
 void freeConnTexts(DB_CONN* conn) {
     std::free(conn->host);
@@ -300,26 +296,31 @@ int db_begin(DB_CONN* conn) {
     return conn->driver->begin(conn);
 }
 
-int db_commit(DB_CONN* conn) {
-    if (!conn->driver->commit) return 0;
+namespace {
+
+// COMMIT or ROLLBACK: only inside a transaction and with no statement open.
+int endTransaction(DB_CONN* conn, int (*end)(DB_CONN*), const char* name) {
+    if (!end) return 0;
     if (!conn->in_transaction) {
-        db_error_printf(conn, "No transaction running (COMMIT)");
+        db_error_printf(conn, "No transaction running (%s)", name);
         return -1;
     }
-    if (conn->open_count > 0) return refuseWithOpen(conn, "No COMMIT possible, still open statements");
+    if (conn->open_count > 0) {
+        std::string message = std::string("No ") + name + " possible, still open statements";
+        return refuseWithOpen(conn, message.c_str());
+    }
     conn->in_transaction = 0;
-    return conn->driver->commit(conn);
+    return end(conn);
+}
+
+}  // namespace
+
+int db_commit(DB_CONN* conn) {
+    return endTransaction(conn, conn->driver->commit, "COMMIT");
 }
 
 int db_rollback(DB_CONN* conn) {
-    if (!conn->driver->rollback) return 0;
-    if (!conn->in_transaction) {
-        db_error_printf(conn, "No transaction running (ROLLBACK)");
-        return -1;
-    }
-    if (conn->open_count > 0) return refuseWithOpen(conn, "No ROLLBACK possible, still open statements");
-    conn->in_transaction = 0;
-    return conn->driver->rollback(conn);
+    return endTransaction(conn, conn->driver->rollback, "ROLLBACK");
 }
 
 int db_cache_invalidate(DB_CONN* conn) {

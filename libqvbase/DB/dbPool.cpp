@@ -1,5 +1,6 @@
 // The per-thread connection pool.
 #include "DB/db.h"
+#include "DB/dbText.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <new>
 
 namespace {
+
+using DB::copyText;
 
 struct PoolEntry {
     DB_CONN* conn;
@@ -69,13 +72,6 @@ struct DB_POOL {
 };
 
 namespace {
-
-char* copyText(const char* text, bool& failed) {
-    if (!text) return nullptr;
-    char* copy = strdup(text);
-    if (!copy) failed = true;
-    return copy;
-}
 
 // Opens one more connection onto the free list. Called with the lock held
 // (or before any other thread knows the pool).

@@ -4,6 +4,7 @@
 #include "Util/EventLoop.h"
 #include "common/QvNamedMutex.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -203,4 +204,21 @@ QvChild::State QvChild::reap(pid_t pid, bool block, int& status, bool* error) {
         status = kept.second;
         return State::Ended;
     }
+}
+
+bool QvChild::dupTo(int fd, int target) noexcept {
+    if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
+    while (dup2(fd, target) == -1)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+void QvChild::writeError(std::initializer_list<const char*> parts, int err) noexcept {
+    for (const char* p : parts) {
+        [[maybe_unused]] ssize_t n = write(2, p, strlen(p));
+    }
+    const char* text = strerrordesc_np(err);
+    if (!text) text = "Unknown error";
+    [[maybe_unused]] ssize_t n = write(2, text, strlen(text));
+    n = write(2, "\n", 1);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,14 @@ public:
     // In the child: default handling and no blocked signals, whatever the
     // forking thread had (the agent's threads block and ignore several).
     static void resetSignals() noexcept;
+
+    // In the child: fd onto target (only the close-on-exec flag dropped when
+    // it is already there). False on failure, errno set.
+    static bool dupTo(int fd, int target) noexcept;
+
+    // In the child: the texts and err's description as one line on
+    // descriptor 2, without allocating.
+    static void writeError(std::initializer_list<const char*> parts, int err) noexcept;
 
     enum class State { Running, Ended, Gone };
     // Polls (block false) or waits for a child started by fork(). Ended gives

@@ -37,26 +37,6 @@ int failure(lua_State* L, const char* message, int err) {
     return 3;
 }
 
-// Writes the texts and the error's text to descriptor 2 without allocating
-// (child after fork).
-void childError(std::initializer_list<const char*> parts, int err) {
-    const char* text = strerrordesc_np(err);
-    for (const char* p : parts) {
-        [[maybe_unused]] ssize_t n = write(2, p, strlen(p));
-    }
-    if (!text) text = "Unknown error";
-    [[maybe_unused]] ssize_t n = write(2, text, strlen(text));
-    n = write(2, "\n", 1);
-}
-
-bool dupTo(int fd, int target) {
-    // Already in place: only the close-on-exec flag has to go.
-    if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
-    while (dup2(fd, target) == -1)
-        if (errno != EINTR) return false;
-    return true;
-}
-
 [[noreturn]] void runChild(const char* command, Pipe& out, Pipe& err, const QvChild::Options& options,
                            char** env) {
     ::close(out.fd[0]);
@@ -66,17 +46,17 @@ bool dupTo(int fd, int target) {
         dup2(null, 0);
         ::close(null);
     }
-    if (!dupTo(out.fd[1], 1)) {
+    if (!QvChild::dupTo(out.fd[1], 1)) {
         int e = errno;
-        dupTo(err.fd[1], 2);
-        childError({"dup2(stdout) failed: "}, e);
+        QvChild::dupTo(err.fd[1], 2);
+        QvChild::writeError({"dup2(stdout) failed: "}, e);
         _exit(71);
     }
-    if (!dupTo(err.fd[1], 2)) {
+    if (!QvChild::dupTo(err.fd[1], 2)) {
         // Descriptor 2 is not the error pipe here; write to the pipe itself.
         int e = errno;
         dup2(err.fd[1], 2);
-        childError({"dup2(stderr) failed: "}, e);
+        QvChild::writeError({"dup2(stderr) failed: "}, e);
         _exit(71);
     }
     if (!QvChild::switchUser(options)) _exit(71);
@@ -86,7 +66,7 @@ bool dupTo(int fd, int target) {
     execve("/bin/sh", const_cast<char**>(argv), env);
     // No logging here: another thread of the parent may have held the log's
     // lock at the fork. The text reaches the parent as error output.
-    childError({"QV.exec(", command, ") failed: "}, errno);
+    QvChild::writeError({"QV.exec(", command, ") failed: "}, errno);
     _exit(1);
 }
 

@@ -52,42 +52,23 @@ Pipe* check(lua_State* L) {
     return static_cast<Pipe*>(luaL_checkudata(L, 1, kMeta));
 }
 
-// Writes the texts and the error's text to descriptor 2 without allocating
-// (child after fork).
-void childError(const char* a, const char* b, const char* c, int err) {
-    for (const char* s : {a, b, c}) {
-        [[maybe_unused]] ssize_t n = write(2, s, strlen(s));
-    }
-    const char* text = strerrordesc_np(err);
-    if (!text) text = "Unknown error";
-    [[maybe_unused]] ssize_t n = write(2, text, strlen(text));
-    n = write(2, "\n", 1);
-}
-
-bool dupTo(int fd, int target) {
-    if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
-    while (dup2(fd, target) == -1)
-        if (errno != EINTR) return false;
-    return true;
-}
-
 [[noreturn]] void runChild(Pipe* p, const char* command) {
     ::close(p->outRead);
     ::close(p->inWrite);
     ::close(p->errRead);
     // The error pipe first, so the other failures can be reported on it.
-    bool errOk = dupTo(p->errWrite, 2);
+    bool errOk = QvChild::dupTo(p->errWrite, 2);
     int e = errno;
-    if (!dupTo(p->outWrite, 1)) {
-        childError("dup2(stdout) failed: ", "", "", errno);
+    if (!QvChild::dupTo(p->outWrite, 1)) {
+        QvChild::writeError({"dup2(stdout) failed: "}, errno);
         _exit(71);
     }
-    if (!dupTo(p->inRead, 0)) {
-        childError("dup2(stdin) failed: ", "", "", errno);
+    if (!QvChild::dupTo(p->inRead, 0)) {
+        QvChild::writeError({"dup2(stdin) failed: "}, errno);
         _exit(71);
     }
     if (!errOk) {
-        childError("dup2(stderr) failed: ", "", "", e);
+        QvChild::writeError({"dup2(stderr) failed: "}, e);
         _exit(71);
     }
     QvChild::closeDescriptors();
@@ -95,7 +76,7 @@ bool dupTo(int fd, int target) {
     const char* argv[] = {"/bin/sh", "-c", command, nullptr};
     execv("/bin/sh", const_cast<char**>(argv));
     // No logging after the fork: another thread may have held the log's lock.
-    childError("QV.popen: error while executing '", command, "': ", errno);
+    QvChild::writeError({"QV.popen: error while executing '", command, "': "}, errno);
     _exit(1);
 }
 
