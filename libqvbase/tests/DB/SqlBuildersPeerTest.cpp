@@ -1,6 +1,7 @@
 // The SQL builders on both drivers: the statement factory's SELECT, INSERT
 // and UPDATE, the nested-set tree, and the listing's search pattern in LIKE.
 #include "DB/Connection.h"
+#include "ParamRequest.h"
 #include "DB/NestedSet.h"
 #include "DB/Row.h"
 #include "DB/SqlFactory.h"
@@ -64,27 +65,6 @@ struct BuildersMariadb {
         std::string options = "port=" + std::to_string(server().port());
         return db_connect(drv, "127.0.0.1", "qvtest", "qv", "qvpass", options.c_str());
     }
-};
-
-class ParamRequest : public Request {
-public:
-    explicit ParamRequest(std::map<std::string, std::string> p) : Request(nullptr), params(std::move(p)) {}
-    const std::string& getPeerAddr() const override { return StringUtil::emptyString; }
-    const std::string& getPeerPort() const override { return StringUtil::emptyString; }
-    int getPeerPid() const override { return -1; }
-    uint32_t getPeerUid() const override { return 0; }
-    uint32_t getPeerGid() const override { return 0; }
-    const std::string& getServerAddr() const override { return StringUtil::emptyString; }
-    const std::string& getServerPort() const override { return StringUtil::emptyString; }
-    std::string getLanguage() const override { return "en"; }
-    const std::string& operator[](const std::string& name) const override {
-        auto it = params.find(name);
-        return it == params.end() ? StringUtil::emptyString : it->second;
-    }
-    const std::string& getParam(const std::string& name, const char*) const override { return (*this)[name]; }
-    bool hasParam(const std::string& name) const override { return params.count(name) != 0; }
-    void abort() override {}
-    std::map<std::string, std::string> params;
 };
 
 template <typename Backend>
@@ -237,7 +217,7 @@ TYPED_TEST(SqlBuilders, ListingSearchMatchesTheTextLiterally) {
         s->bindString(n);
         s->execute();
     }
-    ParamRequest req(std::map<std::string, std::string>{{"search", "a_b%c"}});
+    qvtest::ParamRequest req(std::map<std::string, std::string>{{"search", "a_b%c"}});
     TableQuery q(req, {}, {"name"}, {});
     std::unique_ptr<DB::Statement> s = this->conn->prepare("SELECT name FROM names WHERE name LIKE :1");
     s->bindString(q.searchSql());

@@ -1,7 +1,7 @@
 #include "DB/TableQuery.h"
 
 #include "Http/HttpException.h"
-#include "Socket/Request.h"
+#include "ParamRequest.h"
 #include "Util/StringUtil.h"
 
 #include <gtest/gtest.h>
@@ -12,34 +12,12 @@
 
 namespace {
 
-class ParamRequest : public Request {
-public:
-    explicit ParamRequest(std::map<std::string, std::string> params) : Request(nullptr), params(std::move(params)) {}
-    const std::string& getPeerAddr() const override { return StringUtil::emptyString; }
-    const std::string& getPeerPort() const override { return StringUtil::emptyString; }
-    int getPeerPid() const override { return -1; }
-    uint32_t getPeerUid() const override { return 0; }
-    uint32_t getPeerGid() const override { return 0; }
-    const std::string& getServerAddr() const override { return StringUtil::emptyString; }
-    const std::string& getServerPort() const override { return StringUtil::emptyString; }
-    std::string getLanguage() const override { return "en"; }
-    const std::string& operator[](const std::string& name) const override {
-        auto it = params.find(name);
-        return it == params.end() ? StringUtil::emptyString : it->second;
-    }
-    const std::string& getParam(const std::string& name, const char*) const override { return (*this)[name]; }
-    bool hasParam(const std::string& name) const override { return params.count(name) != 0; }
-    void abort() override {}
-
-    std::map<std::string, std::string> params;
-};
-
 const std::vector<std::string> showable = {"id", "name", "size"};
 const std::vector<std::string> sortable = {"name", "id"};
 const std::map<std::string, const char*> filters = {{"uid", "^[0-9]+$"}, {"kind", "ab"}};
 
 TableQuery query(std::map<std::string, std::string> params) {
-    ParamRequest r(std::move(params));
+    qvtest::ParamRequest r(std::move(params));
     return TableQuery(r, showable, sortable, filters);
 }
 
@@ -127,7 +105,7 @@ TEST(TableQuery, InvalidParametersAreRefusedWith400) {
 }
 
 TEST(TableQuery, BrokenFilterPatternPassesTheRegExError) {
-    ParamRequest r(std::map<std::string, std::string>{{"f", "x"}});
+    qvtest::ParamRequest r(std::map<std::string, std::string>{{"f", "x"}});
     std::map<std::string, const char*> broken = {{"f", "(unclosed"}};
     EXPECT_THROW(TableQuery(r, showable, sortable, broken), std::runtime_error);
     try {
