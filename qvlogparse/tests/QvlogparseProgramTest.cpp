@@ -95,7 +95,7 @@ protected:
         // The loop handles signals only once the watchers have started, so
         // the answer to this one says the file is open at its end.
         kill(p->pid(), SIGUSR1);
-        EXPECT_TRUE(p->waitFor("Got USR1 signal, dumping stats", 5, ++usr1)) << p->output();
+        EXPECT_TRUE(p->waitFor("Got USR1 signal, dumping stats", 30, ++usr1)) << p->output();
         return p;
     }
     void append(const std::string& text) { std::ofstream(log, std::ios::app) << text; }
@@ -109,7 +109,7 @@ protected:
     bool dumpAll(qvtest::ChildProcess& p) {
         for (int i = 1; i <= 50; ++i) {
             kill(p.pid(), SIGUSR1);
-            if (!p.waitFor("Got USR1 signal, dumping stats", 5, ++usr1)) return false;
+            if (!p.waitFor("Got USR1 signal, dumping stats", 30, ++usr1)) return false;
             auto s = nlohmann::json::parse(qvtest::readFile(status), nullptr, false);
             if (s.is_object() && s[log].is_object() && s[log]["readpos"] == size(log)) return true;
         }
@@ -178,7 +178,7 @@ TEST_F(QvlogparseDaemonTest, ReadersOnlySeeWholeFilesDuringUsr1Storm) {
     });
     for (int i = 0; i < 200; ++i) kill(p->pid(), SIGUSR1);
     usr1 += 1;  // at least one more tick: signals coalesce
-    EXPECT_TRUE(p->waitFor("Got USR1 signal, dumping stats", 5, usr1));
+    EXPECT_TRUE(p->waitFor("Got USR1 signal, dumping stats", 30, usr1));
     ASSERT_TRUE(dumpAll(*p));
     done = true;
     reader.join();

@@ -299,7 +299,10 @@ TEST_F(SocketClientTest, ConnectFromAWorkerRunsThePassOnTheLoopThread) {
         refused.connect("socket:" + dir.file("nobody-listens"));
         recording.connect("socket:" + path);
     });
-    ASSERT_TRUE(runUntil([&] { return refused.getDeadline() != 0 && !recording.sockets.empty(); }));
+    // The refusal's two log lines may follow the deadline being set.
+    ASSERT_TRUE(runUntil([&] {
+        return refused.getDeadline() != 0 && !recording.sockets.empty() && log.threadsOf("[w-refused]").size() >= 2;
+    })) << log.all();
     worker.join();
     EXPECT_EQ(connectedOn, std::this_thread::get_id());
     auto lines = log.threadsOf("[w-refused]");
