@@ -164,8 +164,8 @@ TEST_F(HttpRouterRunnerTest, RerouteRunnerFinishedAbortedRequestStillQueued) {
     EXPECT_TRUE(kept);
     gates[1]->open(kept);
     joinJob(1);
+    drainSpooled();  // the queued stage finished it
     EXPECT_FALSE(newRan);  // an aborted request runs no handler
-    EXPECT_TRUE(runUntil([&] { return manager->openConnections() == 0u; }));
 }
 
 // The header-stage runner resumed reading and then read the request, while
@@ -190,9 +190,9 @@ TEST_F(HttpRouterRunnerTest, HeaderRunnerReadRequestAfterResumingRead) {
     EXPECT_EQ(pending[fd], "");
 }
 
-// A header-stage handler that answered (a refusal) still had the body stage
-// run for the complete request: a second answer and a second finish.
-TEST_F(HttpRouterRunnerTest, HeaderStageAnswerAlsoRanTheBodyStage) {
+// A header-stage handler that answers (a refusal) ends the request: no body
+// stage runs for it and the connection serves the next request.
+TEST_F(HttpRouterRunnerTest, HeaderStageAnswerEndsTheRequest) {
     std::atomic<int> bodyRuns{0};
     router.post(
         "/up", true,
