@@ -72,10 +72,11 @@ HttpConnection& HttpConnection::of(const HttpRequest& request) {
     return dynamic_cast<HttpConnection&>(*c);
 }
 
-// From another thread these go through the loop: an event fed from there is
-// lost when the loop applies a read-interest change queued just before it.
-// The request that the caller holds keeps the connection alive until the
-// spooled function has run (its finish is spooled behind it).
+// From another thread these go through the loop, in the same queue as
+// finish(), so that a resumed read and the request's finish reach the loop
+// in the order they were made. The request that the caller holds keeps the
+// connection alive until the spooled function has run (its finish is
+// spooled behind it).
 void HttpConnection::continueRead() {
     if (_socket.getLoop().isLoopThread())
         _socket.wantRead(true);

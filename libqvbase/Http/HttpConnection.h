@@ -44,7 +44,9 @@ class SerializableInterface;
 // once it has been marked for clean-up: when its socket is closed and no
 // request is current any more (the last request finished through
 // finish()). A handler thread must not touch a request or the connection
-// after calling finish() for it. The manager's own destructor deletes it
+// after calling finish() for it, nor a request after handing it on (reroute,
+// or continueRead()/feedEmptyRead() at the end of the header stage: the loop
+// may then give the body stage to another worker, which may finish it). The manager's own destructor deletes it
 // regardless; by then no worker may hold one of its requests.
 class HttpConnection : public Connection, public TimeoutInterface, public PeerInfoInterface {
 public:
@@ -119,8 +121,16 @@ public:
     // body's content type, answers every exception with an error page and
     // finishes the request when it is done or aborted. Never throws. Any
     // thread.
+    // Once the header stage has resumed reading, or a handler has handed the
+    // request on (handOver), it touches the request no more: another worker
+    // may own it by then.
     static void runHandler(HttpRequest& request, const Handler& handler, const JsonHandler& jsonHandler,
                            const Handler& headerHandler);
+    // Tells a runHandler running request on this thread that the request now
+    // belongs to other work (reroute calls it just before queueing): that
+    // runner neither answers nor finishes it any more. Another request or
+    // thread: no effect.
+    static void handOver(const HttpRequest& request);
 
     // The error answer the connection gives for request.
     static HttpResponse errorPage(HttpRequest& request, Http::Status status, const std::string& message,

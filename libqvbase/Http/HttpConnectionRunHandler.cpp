@@ -11,6 +11,16 @@
 
 namespace {
 
+// The runHandler calls under way on this thread, innermost first, each with
+// whether its request was handed to other work (reroute) meanwhile: from
+// then on another worker may answer, finish and free it.
+struct RunnerFrame {
+    const HttpRequest* request;
+    bool handedOn;
+    RunnerFrame* outer;
+};
+thread_local RunnerFrame* t_runner = nullptr;
+
 std::string whereOf(const HttpRequest& request) {
     return "METHOD: " + Http::methodNames.at(request.getMethod()) +
            "; URL: " + StringUtil::hexEscapeNonPrintable(request.getUri());
@@ -26,20 +36,30 @@ void logLastTrace() {
     if (!last.empty()) QV_LOG(Log::EMERG, Log::Category::Default, last);
 }
 
-void runStages(HttpRequest& request, const HttpConnection::Handler& handler,
+// True when the request is no longer the caller's (finished or handed on).
+bool runStages(HttpRequest& request, const HttpConnection::Handler& handler,
                const HttpConnection::JsonHandler& jsonHandler, const HttpConnection::Handler& headerHandler) {
-    if (request.isAborted()) return;
+    if (request.isAborted()) return false;
     if (headerHandler) {
         headerHandler(request);
+        if (t_runner->handedOn) return true;
         request.handleExpectContinue();
+        // Everything is decided before reading resumes: the loop may then
+        // hand the body stage to another worker, which may finish the request.
         HttpConnection& conn = HttpConnection::of(request);
-        if (!request.hasQvcpTask()) {
-            if (conn.getParseState() == 2)
+        uint8_t state = conn.getParseState();
+        bool task = request.hasQvcpTask();
+        bool bound = QvcpTask::existedFor(&request, true);
+        if (!bound && (request.isDone() || request.isAborted())) {
+            // Answered or gone: no body stage follows.
+            conn.finish(request);
+        } else if (!task) {
+            if (state == 2)
                 conn.continueRead();
-            else if (conn.getParseState() == 3)
+            else if (state == 3)
                 conn.feedEmptyRead();
         }
-        return;
+        return true;
     }
     if (jsonHandler && request.contentTypeIs("application/json")) {
         json data;
@@ -54,11 +74,12 @@ void runStages(HttpRequest& request, const HttpConnection::Handler& handler,
             throw Http::exception(Http::BAD_REQUEST, "JSON object expected");
         }
         jsonHandler(request, data);
-        return;
+        return false;
     }
     if (!handler) throw Http::exception(Http::UNSUPPORTED_MEDIA_TYPE, "");
     if (request.contentTypeIs("application/x-www-form-urlencoded")) HttpConnection::parseFormVars(request);
     handler(request);
+    return false;
 }
 
 // Answers the failure; the keep-alive count goes to 0 where the failure
@@ -120,11 +141,28 @@ void HttpConnection::parseFormVars(HttpRequest& request) {
     parseUrlVars(request._data.begin(), request._data.end(), request._formVars);
 }
 
+void HttpConnection::handOver(const HttpRequest& request) {
+    for (RunnerFrame* frame = t_runner; frame; frame = frame->outer)
+        if (frame->request == &request) frame->handedOn = true;
+}
+
 void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, const JsonHandler& jsonHandler,
                                 const Handler& headerHandler) {
+    RunnerFrame frame{&request, false, t_runner};
+    t_runner = &frame;
+    struct Pop {
+        RunnerFrame& frame;
+        ~Pop() { t_runner = frame.outer; }
+    } pop{frame};
+    bool released = false;
     try {
-        runStages(request, handler, jsonHandler, headerHandler);
+        released = runStages(request, handler, jsonHandler, headerHandler);
     } catch (...) {
+        if (frame.handedOn) {
+            // Another worker owns the request now; it must not get a second answer.
+            QV_LOG(Log::ERR, Log::Category::Default, "handler failed after handing its request on");
+            return;
+        }
         try {
             answerFailure(request, std::current_exception());
         } catch (const std::exception& e) {
@@ -133,6 +171,7 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
             QV_LOG(Log::ERR, Log::Category::Default, "error answer not sent");
         }
     }
+    if (released || frame.handedOn) return;
     try {
         if (!QvcpTask::existedFor(&request, true) && (request.isDone() || request.isAborted()))
             HttpConnection::of(request).finish(request);

@@ -1,5 +1,6 @@
 #include "Http/HttpRouter.h"
 
+#include <functional>
 #include <stdexcept>
 
 #include "Http/HttpConnection.h"
@@ -296,6 +297,9 @@ void HttpRouter::reroute(HttpRequest& request, Http::Method method, std::string 
     request.setMethod(method);
     request.setUri(std::move(path));
     route(request);
+    if (!_jobQueueExec) throw std::bad_function_call();
+    // Before queueing: the next worker may finish the request at once.
+    HttpConnection::handOver(request);
     _jobQueueExec(request);
 }
 

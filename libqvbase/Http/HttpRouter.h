@@ -98,11 +98,12 @@ public:
     static void execJobqueue(HttpRequest& request);
     // Routes request anew under method and path and queues it whatever the
     // new route's flag; an empty job-queue function throws
-    // std::bad_function_call. Worker thread, from inside the handler being
-    // replaced: the handler runner still looks at the request after the
-    // handler returns, so the job queue must not start the request's next
-    // job before the current one has returned (run one request's jobs in
-    // order, as a single worker or a per-connection queue does).
+    // std::bad_function_call (the request stays the caller's). Worker
+    // thread, from inside the handler being replaced: once it queues, the
+    // request belongs to the next job, which may run, answer and finish it at
+    // once; the handler and its runner leave the request alone from then on
+    // (the runner neither answers nor finishes it, even when the handler
+    // throws or the client has gone).
     void reroute(HttpRequest& request, Http::Method method, std::string path);
     void reroute(HttpRequest& request, const RerouteException& e);
     // Answers a plain-HTTP request on a TLS port with 400 and a Location of

@@ -36,20 +36,24 @@ void EventWatcherIO::set(int fd, int events) {
 void EventWatcherIO::feed(int events) {
     std::lock_guard<std::mutex> lock(loopMutex());
     std::lock_guard<std::mutex> own(_mtx);
-    if (ev_is_active(_watcher.get())) ev_io_stop(_loop, _watcher.get());
+    // No stop here: stopping clears an event fed earlier and not yet run, and
+    // libev merges the masks of a watcher that is already pending.
     ev_feed_event(_loop, _watcher.get(), events);
-    ev_io_start(_loop, _watcher.get());
+    if (!ev_is_active(_watcher.get())) ev_io_start(_loop, _watcher.get());
 }
 
 void EventWatcherIO::apply(int fd, int events) {
     QV_ASSERT_LOOP_THREAD(_eventLoop);
-    stop();
-    {
-        std::lock_guard<std::mutex> lock(loopMutex());
-        std::lock_guard<std::mutex> own(_mtx);
-        ev_io_set(_watcher.get(), fd == -1 ? _watcher->fd : fd, events);
-    }
-    start();
+    // One critical section: a feed() from another thread must neither start
+    // the watcher between the stop and the set, nor be dropped by the stop
+    // (libev clears pending events on stop); a pending event is fed again.
+    std::lock_guard<std::mutex> lock(loopMutex());
+    std::lock_guard<std::mutex> own(_mtx);
+    int pending = ev_clear_pending(_loop, _watcher.get());
+    if (ev_is_active(_watcher.get())) ev_io_stop(_loop, _watcher.get());
+    ev_io_set(_watcher.get(), fd == -1 ? _watcher->fd : fd, events);
+    ev_io_start(_loop, _watcher.get());
+    if (pending) ev_feed_event(_loop, _watcher.get(), pending);
 }
 
 void EventWatcherIO::callback(struct ev_loop* loop, ev_io* watcher, int events) noexcept {

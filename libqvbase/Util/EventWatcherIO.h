@@ -21,12 +21,13 @@ public:
     void start() override;
     void stop() override;
     // New event mask (descriptor kept), applied at the next iteration; the
-    // watcher is started then, whatever the mask.
+    // watcher is started then, whatever the mask. An event fed before the
+    // change is applied still runs, with its fed mask.
     void set(int events);
     // New descriptor and event mask, applied the same way.
     void set(int fd, int events);
-    // Runs the callback with exactly this mask in the next iteration and
-    // leaves the watcher started.
+    // Runs the callback with this mask in the next iteration (merged with an
+    // event fed earlier and not yet run) and leaves the watcher started.
     void feed(int events);
 
 private:

@@ -351,6 +351,28 @@ TEST_F(SocketTest, WantReadFromAWorkerThreadStalledHeldBytes) {
     ::close(c);
 }
 
+// The loop had queued a read-interest change (reading paused for a worker)
+// when the worker turned reading back on: applying the older change stopped
+// the watcher, libev dropped the fed event, and the held bytes never came.
+TEST_F(SocketTest, HeldBytesLostWhenWorkerWantReadMetEarlierQueuedChange) {
+    auto [c, s] = sockettest::tcpPair();
+    Socket b(loop, s, nullptr, Socket::TLS_CONTEXT_ROLE);
+    std::vector<std::string> seen;
+    b.setReadCb([&](const uint8_t* d, size_t n, bool) -> size_t {
+        seen.emplace_back(reinterpret_cast<const char*>(d), n);
+        if (seen.size() > 1) return n;
+        b.wantRead(false);  // applied by the next iteration
+        return 0;
+    });
+    ASSERT_EQ(::write(c, "request", 7), 7);
+    while (seen.empty()) loop.run();
+    // Between iterations, the pause still queued: the worker resumes.
+    std::thread([&b] { b.wantRead(true); }).join();
+    EXPECT_TRUE(runUntil([&] { return seen.size() == 2; }, 2.0));
+    EXPECT_EQ(seen, (std::vector<std::string>{"request", "request"}));
+    ::close(c);
+}
+
 // The first peer getter call on a worker thread read the descriptor number
 // while the loop thread closed it, and could ask a connection that reused it.
 TEST_F(SocketTest, PeerAddressFirstReadOnAWorkerRacedWithClose) {

@@ -117,6 +117,68 @@ TEST(EventWatcherTest, FeedRunsCallbackWithFedMaskAndLeavesWatcherStarted) {
     EXPECT_EQ(got[1], EV_READ);
 }
 
+// A worker fed a read event after the loop thread had queued an interest
+// change (a send() adding write interest); applying the change stopped the
+// watcher and libev dropped the pending event, so the read never ran.
+TEST(EventWatcherTest, FedEventLostWhenEarlierQueuedInterestChangeIsApplied) {
+    struct Row {
+        int interest;
+        int fed;
+    };
+    for (Row row : {Row{EV_READ, EV_READ}, Row{0, EV_READ}, Row{EV_READ | EV_WRITE, EV_CUSTOM}}) {
+        SCOPED_TRACE(row.interest);
+        EventLoop loop;
+        Pipe p;  // stays empty: only the fed event can run the callback
+        std::vector<int> got;
+        auto* io = loop.watchIO(p.fd[0], EV_READ, [&](int ev) { got.push_back(ev); });
+        io->set(row.interest);
+        std::thread([&] {
+            io->feed(row.fed);
+            loop.wakeup();
+        }).join();
+        EXPECT_TRUE(runUntil(loop, [&] { return !got.empty(); }, 1.0));
+        EXPECT_EQ(got, std::vector<int>{row.fed});
+    }
+}
+
+TEST(EventWatcherTest, FedEventLostWhenFedAgainBeforeItRan) {
+    EventLoop loop;
+    Pipe p;
+    std::vector<int> got;
+    auto* io = loop.watchIO(p.fd[0], EV_READ, [&](int ev) { got.push_back(ev); });
+    io->feed(EV_READ);
+    io->feed(EV_CUSTOM);
+    EXPECT_TRUE(runUntil(loop, [&] { return !got.empty(); }, 1.0));
+    EXPECT_EQ(got, std::vector<int>{EV_READ | EV_CUSTOM});
+}
+
+// A worker feeds and changes the interest in turns while the loop applies the
+// changes: every fed event runs (none lost in the stop/start of a change) and
+// the watcher is never re-set while started (libev would abort).
+TEST(EventWatcherTest, FedEventsFromWorkerAllRunAcrossInterestChanges) {
+    EventLoop loop;
+    Pipe p;
+    std::atomic<int> calls{0};
+    auto* io = loop.watchIO(p.fd[0], EV_READ, [&](int ev) {
+        if (ev & EV_CUSTOM) ++calls;
+    });
+    constexpr int rounds = 200;
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        for (int i = 0; i < rounds && !stop; ++i) {
+            int before = calls.load();
+            io->set(i % 2 ? EV_READ : EV_READ | EV_WRITE);
+            io->feed(EV_CUSTOM);
+            loop.wakeup();
+            while (calls.load() == before && !stop) std::this_thread::yield();
+        }
+    });
+    EXPECT_TRUE(runUntil(loop, [&] { return calls.load() == rounds; }, 10.0));
+    stop = true;
+    worker.join();
+    EXPECT_EQ(calls.load(), rounds);
+}
+
 TEST(EventWatcherTest, TimerStartsOnlyWhenAskedAndSetMakesItOneShot) {
     EventLoop loop;
     int idle = 0, repeating = 0;
