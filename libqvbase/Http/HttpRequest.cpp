@@ -211,6 +211,9 @@ void HttpRequest::setConsumer(std::unique_ptr<RequestConsumer>&& consumer) {
     conn.setBuffEmptyCb([this]() {
         if (_consumer) _consumer->connectionBufferEmptyHandler();
     });
+    // From here the consumer owns the request: the loop may finish and
+    // delete it while a handler runner on this thread is still unwinding.
+    HttpConnection::handOver(*this);
     conn.continueRead();
 }
 

@@ -349,8 +349,10 @@ TEST_F(HttpConnectionThreadsTest, ConsumerInstalledFromAWorkerGetsTheInput) {
                 res.setStatus(Http::SWITCHING_PROTOCOLS);
                 res.addHeader("Upgrade", "echo");
                 res.addHeader("Connection", "Upgrade");
-                q.setConsumer(std::make_unique<EchoConsumer>(q));
+                // Answer first: once the consumer is in, the loop may end
+                // and delete the request at any time.
                 q.answer(res);
+                q.setConsumer(std::make_unique<EchoConsumer>(q));
             }, {}, {});
         });
         return Http::DEFERRED;
