@@ -133,7 +133,9 @@ public:
     // after the request was answered or aborted.
     void handleExpectContinue();
     // Takes consumer over (null removes the old one) and hands the
-    // connection's further input to it.
+    // connection's further input to it. From then on the consumer owns the
+    // request and the loop may end it at any time: a handler answers first
+    // and touches the request no more after this call.
     void setConsumer(std::unique_ptr<RequestConsumer>&& consumer);
     void setOutputFilter(OutputFilter filter) { _outputFilter = std::move(filter); }
     // One line, one write(); failures are ignored.
