@@ -2,6 +2,7 @@
 // transactions and the error text.
 #include "DB/db.h"
 
+#include "DB/IntrusiveList.h"
 #include "DB/SqlWriter.h"
 #include "DB/dbSecrets.h"
 #include "DB/dbText.h"
@@ -35,25 +36,9 @@ void freeConnTexts(DB_CONN* conn) {
     std::free(conn->error);
 }
 
-void listAppend(DB_STMT_ENTRY*& first, DB_STMT_ENTRY*& last, DB_STMT_ENTRY* e) {
-    e->next = nullptr;
-    e->prev = last;
-    if (last)
-        last->next = e;
-    else
-        first = e;
-    last = e;
-}
-
-void listUnlink(DB_STMT_ENTRY*& first, DB_STMT_ENTRY*& last, DB_STMT_ENTRY* e) {
-    if (e->prev)
-        e->prev->next = e->next;
-    else
-        first = e->next;
-    if (e->next)
-        e->next->prev = e->prev;
-    else
-        last = e->prev;
+// Unlinks and frees a statement entry.
+void dropEntry(DB_STMT_ENTRY*& first, DB_STMT_ENTRY*& last, DB_STMT_ENTRY* e) {
+    DB::listUnlink(first, last, e);
     std::free(e);
 }
 
@@ -114,7 +99,7 @@ DB_STMT* handOut(DB_CONN* conn, DB_STMT* stmt) {
         return nullptr;
     }
     e->stmt = stmt;
-    listAppend(conn->open_first, conn->open_last, e);
+    DB::listAppend(conn->open_first, conn->open_last, e);
     conn->open_count++;
     stmt->busy = 1;
     return stmt;
@@ -127,7 +112,7 @@ int cacheAdd(DB_CONN* conn, DB_STMT* stmt) {
         return -1;
     }
     e->stmt = stmt;
-    listAppend(conn->cached_first, conn->cached_last, e);
+    DB::listAppend(conn->cached_first, conn->cached_last, e);
     conn->cached_count++;
     return 0;
 }
@@ -253,7 +238,7 @@ void db_disconnect(DB_CONN* conn) {
     // can reach them afterwards.
     while (conn->open_first) {
         DB_STMT* stmt = conn->open_first->stmt;
-        listUnlink(conn->open_first, conn->open_last, conn->open_first);
+        dropEntry(conn->open_first, conn->open_last, conn->open_first);
         conn->driver->free_stmt(stmt);
         freeStmtMemory(stmt);
     }
@@ -517,7 +502,7 @@ void db_finish(DB_STMT* stmt) {
     }
     for (DB_STMT_ENTRY* e = conn->open_last; e; e = e->prev)
         if (e->stmt == stmt) {
-            listUnlink(conn->open_first, conn->open_last, e);
+            dropEntry(conn->open_first, conn->open_last, e);
             break;
         }
     stmt->busy = 0;
@@ -534,7 +519,7 @@ void db_stmt_delete(DB_STMT* stmt) {
     conn->driver->free_stmt(stmt);
     for (DB_STMT_ENTRY* e = conn->cached_first; e; e = e->next)
         if (e->stmt == stmt) {
-            listUnlink(conn->cached_first, conn->cached_last, e);
+            dropEntry(conn->cached_first, conn->cached_last, e);
             conn->cached_count--;
             break;
         }

@@ -1,5 +1,6 @@
 // The per-thread connection pool.
 #include "DB/db.h"
+#include "DB/IntrusiveList.h"
 #include "DB/dbText.h"
 
 #include <pthread.h>
@@ -28,26 +29,8 @@ struct EntryList {
     PoolEntry* first = nullptr;
     PoolEntry* last = nullptr;
 
-    void append(PoolEntry* e) {
-        e->next = nullptr;
-        e->prev = last;
-        if (last)
-            last->next = e;
-        else
-            first = e;
-        last = e;
-    }
-    void unlink(PoolEntry* e) {
-        if (e->prev)
-            e->prev->next = e->next;
-        else
-            first = e->next;
-        if (e->next)
-            e->next->prev = e->prev;
-        else
-            last = e->prev;
-        e->prev = e->next = nullptr;
-    }
+    void append(PoolEntry* e) { DB::listAppend(first, last, e); }
+    void unlink(PoolEntry* e) { DB::listUnlink(first, last, e); }
 };
 
 }  // namespace
