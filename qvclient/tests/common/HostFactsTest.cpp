@@ -221,7 +221,9 @@ TEST_F(HostFactsTest, ContractBreaksLeaveTheFunction) {
         {"QV.web.getPHP = function() return {'8.2'} end", "cannot use operator[] with a string argument"},
         {"QV.db.detect = function() return {1, a = 2} end", "type_error.305"},
     };
-    for (const auto& [change, text] : cases) {
+    for (const auto& c : cases) {
+        const char* change = c.first;
+        const char* text = c.second;
         SCOPED_TRACE(change);
         reset();
         QvLua lua;
