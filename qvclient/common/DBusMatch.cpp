@@ -1,6 +1,6 @@
-#include "DBusMatch.h"
+#include "common/DBusMatch.h"
 
-#include "DBusMatchState.h"
+#include "common/DBusMatchState.h"
 
 #include <systemd/sd-bus.h>
 

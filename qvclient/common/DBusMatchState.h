@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DBusBus.h"
-#include "DBusMatch.h"
+#include "common/DBusBus.h"
+#include "common/DBusMatch.h"
 
 #include <systemd/sd-bus.h>
 

@@ -1,4 +1,4 @@
-#include "DBusMessage.h"
+#include "common/DBusMessage.h"
 
 #include <systemd/sd-bus.h>
 

@@ -1,4 +1,4 @@
-#include "DBusMethodCall.h"
+#include "common/DBusMethodCall.h"
 
 #include <systemd/sd-bus.h>
 

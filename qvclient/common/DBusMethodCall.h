@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DBusBus.h"
+#include "common/DBusBus.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "Journald.h"
+#include "common/Journald.h"
 
 #include "Util/Date.h"
 #include "Util/DateTimeZone.h"

@@ -1,6 +1,6 @@
-#include "Systemd.h"
+#include "common/Systemd.h"
 
-#include "DBusMessage.h"
+#include "common/DBusMessage.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "DBusBus.h"
-#include "DBusMatch.h"
-#include "DBusMethodCall.h"
+#include "common/DBusBus.h"
+#include "common/DBusMatch.h"
+#include "common/DBusMethodCall.h"
 #include "Util/WatcherPtr.h"
 
 #include <atomic>
