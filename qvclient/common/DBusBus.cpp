@@ -105,10 +105,13 @@ void Bus::update() {
         return;
     }
     int mask = ((events & POLLIN) ? kLoopRead : 0) | ((events & POLLOUT) ? kLoopWrite : 0);
-    if (mask != 0)
-        _io->set(mask);
-    else
-        _io->stop();
+    if (mask != _ioMask) {
+        _ioMask = mask;
+        if (mask != 0)
+            _io->set(mask);
+        else
+            _io->stop();
+    }
     uint64_t until = 0;
     if (sd_bus_get_timeout(_bus, &until) < 0 || until == UINT64_MAX) {
         _timer->stop();

@@ -90,6 +90,8 @@ private:
     // destroyed it.
     std::shared_ptr<int> _alive;
     bool _closed = false;
+    // The events the I/O watcher waits for (it starts with reading).
+    int _ioMask = 1;
 };
 
 }  // namespace dBus

@@ -7,6 +7,8 @@
 #include "SystemdBusPeer.h"
 #include "support/TestSupport.h"
 #include "Util/EventLoop.h"
+#include "Util/EventWatcherOneShotTimer.h"
+#include "Util/WatcherPtr.h"
 
 #include <gtest/gtest.h>
 
@@ -105,9 +107,11 @@ TEST_F(DBusLayerPeer, HandlerExceptionLeavesTheLoopAndBusGoesOn) {
     call.append("s", "nginx.service");
     call.call([](dBus::Message&) -> int { throw std::logic_error("handler failed"); });
     std::string caught;
-    for (int i = 0; i < 1000 && caught.empty(); ++i) {
+    bool expired = false;
+    WatcherPtr<EventWatcherOneShotTimer> guard(loop.watchTimerOneShot(5, [&](int) { expired = true; }));
+    while (caught.empty() && !expired) {
         try {
-            qvtest::runOnce(loop);
+            loop.run();
         } catch (const std::logic_error& e) {
             caught = e.what();
         }
