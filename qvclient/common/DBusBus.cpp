@@ -1,12 +1,12 @@
 #include "common/DBusBus.h"
 
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherIO.h"
+#include "Util/EventWatcherTimer.h"
 #include "common/DBusMatch.h"
 #include "common/DBusMatchState.h"
 #include "common/DBusMessage.h"
 #include "common/DBusMethodCall.h"
-#include "Util/EventLoop.h"
-#include "Util/EventWatcherIO.h"
-#include "Util/EventWatcherTimer.h"
 
 #include <poll.h>
 #include <systemd/sd-bus.h>
@@ -50,7 +50,8 @@ Bus::Bus(EventLoop* loop, ErrorCallback onError, const std::string& address)
                                  (address.empty() ? std::string("system bus") : address) + ")");
     }
     _io.reset(_loop->watchIO(sd_bus_get_fd(_bus), kLoopRead, [this](int) { process(); }));
-    _timer.reset(_loop->watchTimer(0, [this](int) { process(); }, false, false));
+    _timer.reset(_loop->watchTimer(
+        0, [this](int) { process(); }, false, false));
     update();
 }
 
@@ -68,9 +69,8 @@ Match Bus::addMatchSignal(const char* sender, const char* path, const char* inte
     state->bus = sd_bus_ref(_bus);
     state->installed = std::move(installed);
     state->signal = std::move(signal);
-    int r = sd_bus_match_signal_async(_bus, &state->slot, sender, path, interface, member, &Match::State::onSignal,
-                                      &Match::State::onInstalled,
-                                      state.get());
+    int r = sd_bus_match_signal_async(_bus, &state->slot, sender, path, interface, member,
+                                      &Match::State::onSignal, &Match::State::onInstalled, state.get());
     if (r < 0) throw std::runtime_error(std::string("Failed to add signal match: ") + strerror(-r));
     update();
     return Match(std::move(state));

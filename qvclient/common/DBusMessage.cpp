@@ -43,20 +43,32 @@ json readBasic(sd_bus_message* m, char type) {
     } v;
     checkRead(sd_bus_message_read_basic(m, type, &v));
     switch (type) {
-        case SD_BUS_TYPE_BYTE: return v.y;
-        case SD_BUS_TYPE_BOOLEAN: return v.b != 0;
-        case SD_BUS_TYPE_INT16: return v.n;
-        case SD_BUS_TYPE_UINT16: return v.q;
-        case SD_BUS_TYPE_INT32: return v.i;
-        case SD_BUS_TYPE_UNIX_FD: return v.i;
-        case SD_BUS_TYPE_UINT32: return v.u;
-        case SD_BUS_TYPE_INT64: return v.x;
-        case SD_BUS_TYPE_UINT64: return v.t;
-        case SD_BUS_TYPE_DOUBLE: return v.d;
+        case SD_BUS_TYPE_BYTE:
+            return v.y;
+        case SD_BUS_TYPE_BOOLEAN:
+            return v.b != 0;
+        case SD_BUS_TYPE_INT16:
+            return v.n;
+        case SD_BUS_TYPE_UINT16:
+            return v.q;
+        case SD_BUS_TYPE_INT32:
+            return v.i;
+        case SD_BUS_TYPE_UNIX_FD:
+            return v.i;
+        case SD_BUS_TYPE_UINT32:
+            return v.u;
+        case SD_BUS_TYPE_INT64:
+            return v.x;
+        case SD_BUS_TYPE_UINT64:
+            return v.t;
+        case SD_BUS_TYPE_DOUBLE:
+            return v.d;
         case SD_BUS_TYPE_STRING:
         case SD_BUS_TYPE_OBJECT_PATH:
-        case SD_BUS_TYPE_SIGNATURE: return std::string(v.s);
-        default: throw std::runtime_error(std::string("Unsupported D-Bus type ") + type);
+        case SD_BUS_TYPE_SIGNATURE:
+            return std::string(v.s);
+        default:
+            throw std::runtime_error(std::string("Unsupported D-Bus type ") + type);
     }
 }
 
@@ -96,7 +108,8 @@ json readValue(sd_bus_message* m, char type, const char* contents) {
             checkRead(sd_bus_message_exit_container(m));
             return value;
         }
-        default: return readBasic(m, type);
+        default:
+            return readBasic(m, type);
     }
 }
 

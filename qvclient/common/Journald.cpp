@@ -164,6 +164,7 @@ std::string formatJournalEntry(sd_journal* journal, const DateTimeZone& tz) {
 
     static const size_t kFieldPrefix = strlen("MESSAGE=");
     std::string line = Date(static_cast<long>(usec / 1000000)).format("%Y-%m-%d %H:%M:%S ", tz);
-    if (length > kFieldPrefix) line.append(static_cast<const char*>(data) + kFieldPrefix, length - kFieldPrefix);
+    if (length > kFieldPrefix)
+        line.append(static_cast<const char*>(data) + kFieldPrefix, length - kFieldPrefix);
     return line;
 }

@@ -1,10 +1,10 @@
 #include "common/Systemd.h"
 
-#include "common/DBusMessage.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
+#include "common/DBusMessage.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -20,8 +20,8 @@ constexpr const char* kJobMode = "replace";
 constexpr double kFirstDelay = 0.5;
 constexpr double kLongestDelay = 32.0;
 
-const char* const kStatusTexts[] = {"invalid",  "active",     "reloading",   "inactive",
-                                    "failed",   "activating", "deactivating"};
+const char* const kStatusTexts[] = {"invalid", "active",     "reloading",   "inactive",
+                                    "failed",  "activating", "deactivating"};
 
 int logInstallError(dBus::Message& reply) {
     if (reply.isMethodError(nullptr)) {
@@ -65,12 +65,12 @@ void systemd::connect() {
         bus = std::make_unique<dBus::Bus>(
             loop, [this](const std::string& message, bool fatal) { busError(message, fatal); },
             options.busAddress);
-        propertiesMatch = bus->addMatchSignal(nullptr, nullptr, "org.freedesktop.DBus.Properties",
-                                              "PropertiesChanged", logInstallError,
-                                              [this](dBus::Message& m) { return propertiesChanged(m); });
+        propertiesMatch =
+            bus->addMatchSignal(nullptr, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                logInstallError, [this](dBus::Message& m) { return propertiesChanged(m); });
         disconnectMatch =
-            bus->addMatchSignal(nullptr, nullptr, "org.freedesktop.DBus.Local", "Disconnected", logInstallError,
-                                [this](dBus::Message& m) { return disconnected(m); });
+            bus->addMatchSignal(nullptr, nullptr, "org.freedesktop.DBus.Local", "Disconnected",
+                                logInstallError, [this](dBus::Message& m) { return disconnected(m); });
         reconnectDelay = kFirstDelay;
         QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Connected to dBus!");
         connected = true;
@@ -203,7 +203,8 @@ int systemd::getUnitReply(multistepCall* record, dBus::Message& reply) {
     {
         std::lock_guard<std::mutex> lock(connectMutex);
         if (!connected || !bus) {
-            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "dBus not connected. unable to load unit status");
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "dBus not connected. unable to load unit status");
         } else if (!reply.isMethodError(nullptr)) {
             try {
                 json data = reply.getDataJSON();
@@ -212,11 +213,13 @@ int systemd::getUnitReply(multistepCall* record, dBus::Message& reply) {
                 std::string path = data[0].get<std::string>();
                 // Replaces the call whose reply this is; its handler runs from
                 // the stack, so that is allowed.
-                record->call = bus->getProperty(kDestination, path.c_str(), kUnitInterface, "ActiveState",
-                                                [this, record](dBus::Message& m) { return activeStateReply(record, m); });
+                record->call = bus->getProperty(
+                    kDestination, path.c_str(), kUnitInterface, "ActiveState",
+                    [this, record](dBus::Message& m) { return activeStateReply(record, m); });
                 return 0;
             } catch (const std::exception& e) {
-                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Error while dBus operation: %s", e.what());
+                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Error while dBus operation: %s",
+                             e.what());
             }
         }
     }
@@ -264,7 +267,8 @@ int systemd::propertiesChanged(dBus::Message& message) {
             if (statusCallback) statusCallback(unit, parseStatus(value.get<std::string>()));
         }
     } catch (const std::exception& e) {
-        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Error while dBus property Changed event: %s", e.what());
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Error while dBus property Changed event: %s",
+                     e.what());
     }
     return 0;
 }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "Util/WatcherPtr.h"
 #include "common/DBusBus.h"
 #include "common/DBusMatch.h"
 #include "common/DBusMethodCall.h"
-#include "Util/WatcherPtr.h"
 
 #include <atomic>
 #include <functional>
@@ -53,7 +53,8 @@ public:
     using StatusCallback = std::function<void(const std::string& unit, status state)>;
     using SuccessCallback = std::function<void()>;
     // (unit, (error name, error message))
-    using ErrorCallback = std::function<void(const std::string& unit, const std::pair<std::string, std::string>&)>;
+    using ErrorCallback =
+        std::function<void(const std::string& unit, const std::pair<std::string, std::string>&)>;
 
     // One call in progress; the record owns the call object until its last
     // reply has been handled.
@@ -86,8 +87,8 @@ public:
     void stopUnit(const std::string& unit, SuccessCallback onSuccess, ErrorCallback onError);
     void restartUnit(const std::string& unit, SuccessCallback onSuccess, ErrorCallback onError);
     void reloadUnit(const std::string& unit, SuccessCallback onSuccess, ErrorCallback onError);
-    void callMethodCheckErrorIgnoreAnswer(const char* method, const std::string& unit, SuccessCallback onSuccess,
-                                          ErrorCallback onError);
+    void callMethodCheckErrorIgnoreAnswer(const char* method, const std::string& unit,
+                                          SuccessCallback onSuccess, ErrorCallback onError);
 
     // The unit's ActiveState; the callback runs once, later, with `invalid`
     // for every failure (unknown unit, lost bus, odd reply). Raises

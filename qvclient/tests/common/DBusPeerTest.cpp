@@ -3,12 +3,12 @@
 #include "common/DBusMessage.h"
 #include "common/DBusMethodCall.h"
 
-#include "support/EventLoopTestSupport.h"
 #include "SystemdBusPeer.h"
-#include "support/TestSupport.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherOneShotTimer.h"
 #include "Util/WatcherPtr.h"
+#include "support/EventLoopTestSupport.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +25,10 @@ protected:
         QV_REQUIRE_SYSTEMD_BUS_PEER();
         ASSERT_TRUE(peer.start()) << qvtest::readFile(peer.dir.file("mock.err"));
         ASSERT_TRUE(peer.addUnit("nginx.service"));
-        bus = std::make_unique<dBus::Bus>(&loop, [this](const std::string& m, bool fatal) {
-            errors.push_back(m + (fatal ? " (fatal)" : ""));
-        }, peer.address);
+        bus = std::make_unique<dBus::Bus>(
+            &loop,
+            [this](const std::string& m, bool fatal) { errors.push_back(m + (fatal ? " (fatal)" : "")); },
+            peer.address);
     }
     // Sends a call and runs the loop until its reply.
     std::optional<dBus::Message> roundTrip(dBus::MethodCall& call) {
@@ -52,7 +53,8 @@ protected:
 }  // namespace
 
 TEST_F(DBusLayerPeer, RepliesBecomeJsonWithVariantsAndDictionaries) {
-    dBus::MethodCall all(*bus, "org.freedesktop.systemd1", unitPath, "org.freedesktop.DBus.Properties", "GetAll");
+    dBus::MethodCall all(*bus, "org.freedesktop.systemd1", unitPath, "org.freedesktop.DBus.Properties",
+                         "GetAll");
     all.append("s", "org.freedesktop.systemd1.Unit");
     auto reply = roundTrip(all);
     ASSERT_TRUE(reply);
@@ -63,11 +65,12 @@ TEST_F(DBusLayerPeer, RepliesBecomeJsonWithVariantsAndDictionaries) {
     EXPECT_EQ(reply->getDataJSON()[0]["Id"], "nginx.service");
 
     std::optional<dBus::Message> state;
-    dBus::MethodCall get = bus->getProperty("org.freedesktop.systemd1", unitPath, "org.freedesktop.systemd1.Unit",
-                                            "ActiveState", [&](dBus::Message& m) {
-                                                state = m;
-                                                return 0;
-                                            });
+    dBus::MethodCall get =
+        bus->getProperty("org.freedesktop.systemd1", unitPath, "org.freedesktop.systemd1.Unit", "ActiveState",
+                         [&](dBus::Message& m) {
+                             state = m;
+                             return 0;
+                         });
     ASSERT_TRUE(qvtest::runUntil(loop, [&] { return state.has_value(); }));
     EXPECT_EQ(state->getDataJSON(), json::parse(R"(["inactive"])"));
     EXPECT_TRUE(errors.empty());
@@ -86,7 +89,8 @@ TEST_F(DBusLayerPeer, ErrorRepliesCarryNameAndMessage) {
 }
 
 TEST_F(DBusLayerPeer, BadArgumentsAndSecondSendAreRefused) {
-    EXPECT_THROW(dBus::MethodCall(*bus, "org.freedesktop.systemd1", "no/slash", "a.b", "M"), std::runtime_error);
+    EXPECT_THROW(dBus::MethodCall(*bus, "org.freedesktop.systemd1", "no/slash", "a.b", "M"),
+                 std::runtime_error);
     dBus::MethodCall spoilt(*bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                             "org.freedesktop.systemd1.Manager", "GetUnit");
     EXPECT_THROW(spoilt.append("o", "not a path"), std::runtime_error);
@@ -127,15 +131,16 @@ TEST_F(DBusLayerPeer, HandlerExceptionLeavesTheLoopAndBusGoesOn) {
 }
 
 TEST_F(DBusLayerPeer, HandlerMayDestroyOrReplaceItsOwnCall) {
-    auto holder = std::make_unique<dBus::MethodCall>(*bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                                     "org.freedesktop.systemd1.Manager", "GetUnit");
+    auto holder =
+        std::make_unique<dBus::MethodCall>(*bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                           "org.freedesktop.systemd1.Manager", "GetUnit");
     holder->append("s", "nginx.service");
     bool first = false, second = false;
     std::string big(4096, 'x');  // captured by value: freed with the handler if it ran from the call
     holder->call([&, big](dBus::Message&) {
         first = true;
-        *holder = bus->getProperty("org.freedesktop.systemd1", unitPath, "org.freedesktop.systemd1.Unit", "Id",
-                                   [&, big](dBus::Message& m) {
+        *holder = bus->getProperty("org.freedesktop.systemd1", unitPath, "org.freedesktop.systemd1.Unit",
+                                   "Id", [&, big](dBus::Message& m) {
                                        second = m.getDataJSON() == json::parse(R"(["nginx.service"])");
                                        holder.reset();
                                        return 0;
@@ -207,9 +212,8 @@ TEST_F(DBusLayerPeer, SignalsReachTheMatchUntilItIsDropped) {
 TEST(DBusBusOpen, MissingSocketRaisesWithTheReason) {
     qvtest::TempDir dir;
     EventLoop loop;
-    std::string text = qvtest::errorText([&] {
-        dBus::Bus bus(&loop, nullptr, "unix:path=" + dir.file("none.sock"));
-    });
+    std::string text =
+        qvtest::errorText([&] { dBus::Bus bus(&loop, nullptr, "unix:path=" + dir.file("none.sock")); });
     EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
     EXPECT_EQ(loop.watcherCount(), 0u);
 }

@@ -1,8 +1,8 @@
 #include "common/Journald.h"
 
+#include "Util/DateTimeZone.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
-#include "Util/DateTimeZone.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,8 @@ TEST(JournaldLoad, MissingLibraryIsLoggedOnceAndQueriesFail) {
     qvtest::LogCapture log;
     EXPECT_FALSE(loadJournalLibrary("libqv-absent.so.0", "libqv-absent.so"));
     ASSERT_EQ(log.got.size(), 1u);
-    EXPECT_EQ(log.got[0].rfind("ERR Running without systemd journals: Failed to load libqv-absent.so.0 (", 0), 0u)
+    EXPECT_EQ(log.got[0].rfind("ERR Running without systemd journals: Failed to load libqv-absent.so.0 (", 0),
+              0u)
         << log.got[0];
     EXPECT_NE(log.got[0].find(") and libqv-absent.so ("), std::string::npos) << log.got[0];
     EXPECT_FALSE(Journald::loaded());
@@ -32,7 +33,9 @@ TEST(JournaldLoad, MissingLibraryIsLoggedOnceAndQueriesFail) {
 TEST(JournaldLoad, InitRaisesAndMissingSymbolLeavesNothingLoaded) {
     JournaldUnloadAfter unload;
     std::string text = qvtest::errorText([] { Journald::init("libqv-absent.so.0", "libqv-absent.so"); });
-    EXPECT_EQ(text.rfind("Failed to load libqv-absent.so.0 (libqv-absent.so.0: cannot open shared object file", 0), 0u)
+    EXPECT_EQ(
+        text.rfind("Failed to load libqv-absent.so.0 (libqv-absent.so.0: cannot open shared object file", 0),
+        0u)
         << text;
     // A library that opens but lacks the journal functions.
     text = qvtest::errorText([] { Journald::init("libz.so.1", "libz.so"); });

@@ -19,21 +19,22 @@ namespace qvtest {
 class SystemdBusPeer {
 public:
     SystemdBusPeer() {
-        config = dir.write("bus.conf",
-                           "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig>\n"
-                           "  <type>session</type>\n"
-                           "  <listen>unix:path=" +
-                               dir.file("bus.sock") +
-                               "</listen>\n"
-                               "  <auth>EXTERNAL</auth>\n"
-                               "  <policy context=\"default\">\n"
-                               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                               "    <allow eavesdrop=\"true\"/>\n"
-                               "    <allow own=\"*\"/>\n"
-                               "  </policy>\n"
-                               "</busconfig>\n");
+        config =
+            dir.write("bus.conf",
+                      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                      "<busconfig>\n"
+                      "  <type>session</type>\n"
+                      "  <listen>unix:path=" +
+                          dir.file("bus.sock") +
+                          "</listen>\n"
+                          "  <auth>EXTERNAL</auth>\n"
+                          "  <policy context=\"default\">\n"
+                          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                          "    <allow eavesdrop=\"true\"/>\n"
+                          "    <allow own=\"*\"/>\n"
+                          "  </policy>\n"
+                          "</busconfig>\n");
         address = "unix:path=" + dir.file("bus.sock");
     }
     ~SystemdBusPeer() { stop(); }
@@ -85,9 +86,16 @@ public:
     }
 
     // A mock method of the manager object, through busctl.
-    bool mockCall(const std::string& method, const std::string& signature, const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"busctl", "--address=" + address, "call", "org.freedesktop.systemd1",
-                                      "/org/freedesktop/systemd1", "org.freedesktop.DBus.Mock", method, signature};
+    bool mockCall(const std::string& method, const std::string& signature,
+                  const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"busctl",
+                                      "--address=" + address,
+                                      "call",
+                                      "org.freedesktop.systemd1",
+                                      "/org/freedesktop/systemd1",
+                                      "org.freedesktop.DBus.Mock",
+                                      method,
+                                      signature};
         argv.insert(argv.end(), args.begin(), args.end());
         CommandResult r = run(argv);
         if (r.exitCode != 0) ADD_FAILURE() << method << ": " << r.err;
@@ -111,11 +119,11 @@ public:
 }  // namespace qvtest
 
 // Skips (or under CI fails) a test whose bus peer is missing.
-#define QV_REQUIRE_SYSTEMD_BUS_PEER()                        \
-    do {                                                     \
-        std::string why_;                                    \
-        if (!qvtest::SystemdBusPeer::available(why_)) {      \
-            if (qvtest::inCi()) FAIL() << why_;              \
-            GTEST_SKIP() << why_;                            \
-        }                                                    \
+#define QV_REQUIRE_SYSTEMD_BUS_PEER()                   \
+    do {                                                \
+        std::string why_;                               \
+        if (!qvtest::SystemdBusPeer::available(why_)) { \
+            if (qvtest::inCi()) FAIL() << why_;         \
+            GTEST_SKIP() << why_;                       \
+        }                                               \
     } while (0)

@@ -1,10 +1,10 @@
 #include "common/Systemd.h"
 
+#include "SystemdBusPeer.h"
+#include "Util/EventLoop.h"
 #include "support/EventLoopTestSupport.h"
 #include "support/LogCapture.h"
-#include "SystemdBusPeer.h"
 #include "support/TestSupport.h"
-#include "Util/EventLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -67,17 +67,19 @@ TEST_F(SystemdPeer, UnitOperationsReachTheManagerAndStatusFollows) {
     };
     for (auto& [op, method, after] : table) {
         SystemdOpOutcome out;
-        (client.get()->*op)("nginx.service", [&] { ++out.successes; },
-                            [&](const std::string& unit, const std::pair<std::string, std::string>& e) {
-                                out.errors.push_back({unit, e});
-                            });
+        (client.get()->*op)(
+            "nginx.service", [&] { ++out.successes; },
+            [&](const std::string& unit, const std::pair<std::string, std::string>& e) {
+                out.errors.push_back({unit, e});
+            });
         EXPECT_EQ(client->pendingCount(), 1u);
         ASSERT_TRUE(qvtest::runUntil(loop, [&] { return out.done(); })) << method;
         EXPECT_EQ(out.successes, 1) << method;
         EXPECT_TRUE(out.errors.empty()) << method;
         EXPECT_EQ(client->pendingCount(), 0u) << method;
         EXPECT_EQ(statusOf("nginx.service"), after) << method;
-        EXPECT_NE(peer.callLog().find(std::string(method) + " \"nginx.service\" \"replace\""), std::string::npos)
+        EXPECT_NE(peer.callLog().find(std::string(method) + " \"nginx.service\" \"replace\""),
+                  std::string::npos)
             << peer.callLog();
     }
 }
@@ -85,10 +87,11 @@ TEST_F(SystemdPeer, UnitOperationsReachTheManagerAndStatusFollows) {
 TEST_F(SystemdPeer, UnknownUnitGivesNoSuchUnitAndStatusInvalid) {
     connectClient();
     SystemdOpOutcome out;
-    client->startUnit("nosuch.service", [&] { ++out.successes; },
-                      [&](const std::string& unit, const std::pair<std::string, std::string>& e) {
-                          out.errors.push_back({unit, e});
-                      });
+    client->startUnit(
+        "nosuch.service", [&] { ++out.successes; },
+        [&](const std::string& unit, const std::pair<std::string, std::string>& e) {
+            out.errors.push_back({unit, e});
+        });
     ASSERT_TRUE(qvtest::runUntil(loop, [&] { return out.done(); }));
     EXPECT_EQ(out.successes, 0);
     ASSERT_EQ(out.errors.size(), 1u);
@@ -103,16 +106,20 @@ TEST_F(SystemdPeer, UnknownUnitGivesNoSuchUnitAndStatusInvalid) {
 TEST_F(SystemdPeer, OddUnitPathFromManagerGivesInvalidAndWarning) {
     connectClient();
     // GetUnit answers a path that names no object: the property read fails.
-    ASSERT_TRUE(peer.mockCall("AddRawUnitPath", "so", {"ghost.service", "/org/freedesktop/systemd1/unit/ghost"}));
+    ASSERT_TRUE(
+        peer.mockCall("AddRawUnitPath", "so", {"ghost.service", "/org/freedesktop/systemd1/unit/ghost"}));
     EXPECT_EQ(statusOf("ghost.service"), systemd::invalid);
     EXPECT_EQ(client->pendingCount(), 0u);
 }
 
 TEST_F(SystemdPeer, MonitoredStateChangeReachesTheCallback) {
     connectClient();
-    for (const char* unit : {"my-app@1.service", "other.service", "twice.service"}) ASSERT_TRUE(peer.addUnit(unit));
+    for (const char* unit : {"my-app@1.service", "other.service", "twice.service"})
+        ASSERT_TRUE(peer.addUnit(unit));
     std::vector<std::pair<std::string, systemd::status>> changes;
-    client->setStatusCallback([&](const std::string& unit, systemd::status state) { changes.push_back({unit, state}); });
+    client->setStatusCallback([&](const std::string& unit, systemd::status state) {
+        changes.push_back({unit, state});
+    });
     client->monitorUnits({"my-app@1.service", "twice.service", "twice.service"});
     client->unmonitorUnits({"twice.service"});
     // A round trip after the subscriptions: the bus has them in force now.
@@ -123,8 +130,9 @@ TEST_F(SystemdPeer, MonitoredStateChangeReachesTheCallback) {
     ASSERT_TRUE(peer.setState("my-app@1.service", "failed"));
     ASSERT_TRUE(peer.setState("my-app@1.service", "activating"));
     ASSERT_TRUE(qvtest::runUntil(loop, [&] { return changes.size() >= 2; }));
-    EXPECT_EQ(changes, (std::vector<std::pair<std::string, systemd::status>>{
-                           {"my-app@1.service", systemd::failed}, {"my-app@1.service", systemd::activating}}));
+    EXPECT_EQ(changes,
+              (std::vector<std::pair<std::string, systemd::status>>{
+                  {"my-app@1.service", systemd::failed}, {"my-app@1.service", systemd::activating}}));
 }
 
 TEST_F(SystemdPeer, BusGoingAwayReconnectsWithBackoff) {
@@ -172,7 +180,8 @@ TEST_F(SystemdPeer, ReconnectTimerConnectsOnceTheBusIsBack) {
     systemd real(&loop, systemd::Options{peer.address, nullptr});
     EXPECT_FALSE(real.isConnected());
     ASSERT_TRUE(peer.start());
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return real.isConnected(); }, 10));
+    ASSERT_TRUE(qvtest::runUntil(
+        loop, [&] { return real.isConnected(); }, 10));
     EXPECT_TRUE(log.contains("INFO Connected to dBus!"));
 }
 
@@ -194,15 +203,17 @@ TEST_F(SystemdPeer, ClientDestroyedWhileCallsPending) {
     ASSERT_TRUE(peer.addUnit("nginx.service"));
     peer.suspend();
     bool called = false;
-    client->startUnit("nginx.service", [&] { called = true; },
-                      [&](const std::string&, const std::pair<std::string, std::string>&) { called = true; });
+    client->startUnit(
+        "nginx.service", [&] { called = true; },
+        [&](const std::string&, const std::pair<std::string, std::string>&) { called = true; });
     client->getUnitStatus("nginx.service", [&](const std::string&, systemd::status) { called = true; });
     qvtest::runOnce(loop);
     EXPECT_EQ(client->pendingCount(), 2u);
     client.reset();
     peer.resume();
     // Whatever arrives now has nobody to go to.
-    qvtest::runUntil(loop, [] { return false; }, 0.3);
+    qvtest::runUntil(
+        loop, [] { return false; }, 0.3);
     EXPECT_FALSE(called);
 }
 
@@ -215,6 +226,7 @@ TEST_F(SystemdPeer, DestroyedClientsReconnectTimerNeverFires) {
     }
     ASSERT_TRUE(peer.start());
     // Past the first delay: a timer left in the loop would reconnect a freed client.
-    qvtest::runUntil(loop, [] { return false; }, 0.8);
+    qvtest::runUntil(
+        loop, [] { return false; }, 0.8);
     EXPECT_FALSE(log.contains("INFO Connected to dBus!"));
 }

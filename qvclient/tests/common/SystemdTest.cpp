@@ -1,8 +1,8 @@
 #include "common/Systemd.h"
 
+#include "Util/EventLoop.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
-#include "Util/EventLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,8 @@ struct SystemdOffline {
 
 TEST(SystemdStatus, TextsAndParsing) {
     const std::vector<std::pair<int, const char*>> table = {
-        {0, "invalid"},  {1, "active"},     {2, "reloading"},    {3, "inactive"},
-        {4, "failed"},   {5, "activating"}, {6, "deactivating"},
+        {0, "invalid"}, {1, "active"},     {2, "reloading"},    {3, "inactive"},
+        {4, "failed"},  {5, "activating"}, {6, "deactivating"},
     };
     for (auto& [value, text] : table) {
         EXPECT_STREQ(systemd::statusText(static_cast<systemd::status>(value)), text);
@@ -59,7 +59,8 @@ TEST(SystemdMonitor, DuplicatesKeptAndUnmonitorRemovesEvery) {
     SystemdOffline t;
     t.client.monitorUnits({"a.service", "b.service", "a.service"});
     t.client.monitorUnits(std::string("c.service"));
-    EXPECT_EQ(t.client.monitored(), (std::list<std::string>{"a.service", "b.service", "a.service", "c.service"}));
+    EXPECT_EQ(t.client.monitored(),
+              (std::list<std::string>{"a.service", "b.service", "a.service", "c.service"}));
     t.client.unmonitorUnits({"a.service", "unknown.service"});
     EXPECT_EQ(t.client.monitored(), (std::list<std::string>{"b.service", "c.service"}));
 }
@@ -72,9 +73,11 @@ TEST(SystemdOfflineCalls, RaiseNotConnectedAndLeaveNoRecord) {
     auto err = [&](const std::string&, const std::pair<std::string, std::string>&) { called = true; };
     using Op = void (systemd::*)(const std::string&, systemd::SuccessCallback, systemd::ErrorCallback);
     for (Op op : {&systemd::startUnit, &systemd::stopUnit, &systemd::restartUnit, &systemd::reloadUnit})
-        EXPECT_EQ(qvtest::errorText([&] { (t.client.*op)("nginx.service", ok, err); }), "dBus not connected!");
+        EXPECT_EQ(qvtest::errorText([&] { (t.client.*op)("nginx.service", ok, err); }),
+                  "dBus not connected!");
     EXPECT_EQ(qvtest::errorText([&] {
-                  t.client.getUnitStatus("nginx.service", [&](const std::string&, systemd::status) { called = true; });
+                  t.client.getUnitStatus("nginx.service",
+                                         [&](const std::string&, systemd::status) { called = true; });
               }),
               "dBus not connected!");
     EXPECT_EQ(t.client.pendingCount(), 0u);
