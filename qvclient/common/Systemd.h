@@ -32,10 +32,12 @@ class Message;
 // callbacks (they run later from the loop, never from within the call that
 // asked) and the reconnect timer. The mutexes only keep a connection attempt
 // and the setting-up of a call from interleaving; they are not recursive, so
-// a callback must not expect to run inside the call that caused it.
+// a callback must not expect to run inside the call that caused it. No
+// method may be called from another thread.
 //
 // Destruction: by the worker on the loop thread, after the loop has stopped
-// running (or between iterations). Pending calls are dropped without their
+// running (or between iterations), never from within one of the client's own
+// callbacks. Pending calls are dropped without their
 // callbacks, and the reconnect timer is deleted with the client, so it can
 // never fire into a destroyed client.
 class systemd {
