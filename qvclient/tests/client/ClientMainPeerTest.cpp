@@ -75,6 +75,31 @@ TEST(ClientMainProgram, OneShotRequestsAndRefusals) {
     EXPECT_NE(qvtest::run({"test", "-e", dir.file("qvclient.pid")}).exitCode, 0);
 }
 
+TEST(ClientMainProgram, WorkerStartUpFailuresStopTheDaemon) {
+    qvtest::TempDir dir;
+    ASSERT_EQ(qvtest::run({"mkdir", dir.file("lua")}).exitCode, 0);
+    dir.write("lua/quelvane.lua", "error('broken main script')\n");
+    struct Case {
+        std::string name;
+        std::string extra;
+        int code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        // Lua start-up: worker 193, daemon 65.
+        {"lua.conf", "library_path = " + dir.path() + "\n", 65, "broken main script"},
+        // Any other start-up failure (here the host certificate): worker 196, daemon 68.
+        {"cert.conf", "library_path = " + std::string(QV_SOURCE_DIR) + "\nssl_cert = missing.crt\n", 68,
+         "Failed to init child process: "},
+    };
+    for (const auto& c : cases) {
+        auto r = runClient({"-f", "-c", writeClientConfig(dir, c.name, c.extra)});
+        EXPECT_EQ(r.exitCode, c.code) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_NE(qvtest::run({"test", "-e", dir.file("qvclient.pid")}).exitCode, 0) << c.name;
+    }
+}
+
 TEST(ClientMainProgram, DetachedStartFoundAndStoppedThroughTheSegment) {
     if (!qvtest::haveProgram("openssl")) GTEST_SKIP() << "openssl missing";
     qvtest::TempDir dir;
