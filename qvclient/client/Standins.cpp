@@ -25,9 +25,11 @@ json buildAppInfo(const std::string& process) {
     return json{{"process", process}};
 }
 
+// Reported as a failure, so that nobody takes the missing report for a
+// healthy host.
 bool runDiagnostics(const json&) {
     std::printf("Diagnostics are not available in this build.\n");
-    return true;
+    return false;
 }
 
 void freeHostInfoHandle() {}

@@ -9,7 +9,6 @@
 #include <string>
 
 class EventLoop;
-class QvcpRequest;
 class TlsContext;
 
 namespace ClientStandin {
