@@ -1,0 +1,42 @@
+#include "client/Standins.h"
+
+#include "Util/Log.h"
+
+#include <cstdio>
+
+namespace ClientStandin {
+
+
+void transferInit(EventLoop&, TlsContext* ctx, const std::string& address) {
+    seen().transferAddress = address;
+    seen().transferTls = ctx != nullptr;
+}
+
+void transferDestroyAll() {}
+
+void setPhpCli(const std::string& path) {
+    seen().phpCli = path;
+}
+
+void closeDatabaseConnections() {}
+void clearLiveSubscriptions() {}
+
+json buildAppInfo(const std::string& process) {
+    return json{{"process", process}};
+}
+
+// Reported as a failure, so that nobody takes the missing report for a
+// healthy host.
+bool runDiagnostics(const json&) {
+    std::printf("Diagnostics are not available in this build.\n");
+    return false;
+}
+
+void freeHostInfoHandle() {}
+
+Seen& seen() {
+    static Seen s;
+    return s;
+}
+
+}  // namespace ClientStandin

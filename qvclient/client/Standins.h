@@ -1,0 +1,38 @@
+#pragma once
+
+// TEMPORARY: small stand-ins for services the worker calls whose own code has
+// not landed on this branch yet. Each goes away when the real one is merged;
+// the call sites in ClientChild keep the real names' order and arguments.
+
+#include "Util/Json.h"
+
+#include <string>
+
+class EventLoop;
+class TlsContext;
+
+namespace ClientStandin {
+
+// Data connections of transfers: where they go and with which context.
+void transferInit(EventLoop& loop, TlsContext* ctx, const std::string& address);
+void transferDestroyAll();
+// The installer's PHP interpreter.
+void setPhpCli(const std::string& path);
+// Database connections of the customer-database commands.
+void closeDatabaseConnections();
+// Live-statistics subscriptions.
+void clearLiveSubscriptions();
+// Crash-report application data and the diagnostics report.
+json buildAppInfo(const std::string& process);
+bool runDiagnostics(const json& extraVersions);
+void freeHostInfoHandle();
+
+// What the stand-ins were last given (tests).
+struct Seen {
+    std::string transferAddress;
+    bool transferTls = false;
+    std::string phpCli;
+};
+Seen& seen();
+
+}  // namespace ClientStandin
