@@ -174,6 +174,37 @@ TEST(PseudoTerminalTest, ReportsHowTheProgramEnded) {
     }
 }
 
+// Once the loop has reaped the program its pid may name another process:
+// neither kill() nor the destruction from the exit callback sends anything.
+TEST(PseudoTerminalTest, NoSignalAfterTheProgramWasReaped) {
+    qvtest::TempDir dir;
+    std::string script = ptyScript(dir, "quick", "exit 0\n");
+    EventLoop loop;
+    qvtest::LogCapture log;
+    PtyProbe probe(loop);
+    probe.destroyInCallback = true;
+    probe.term->setExitCallback([&](PseudoTerminal& t, PseudoTerminal::exitType, int) {
+        t.kill(SIGTERM);
+        ++probe.exits;
+        probe.term.reset();
+    });
+    probe.start(script);
+    ASSERT_TRUE(probe.waitExit());
+    for (const auto& line : log.got) EXPECT_EQ(line.find("Sending"), std::string::npos) << line;
+
+    // While it runs, both are sent.
+    std::string pid;
+    {
+        PseudoTerminal running(&loop, false, "h");
+        running.exec(ptyScript(dir, "sleeper", "exec sleep 30\n"), "sleeper");
+        pid = std::to_string(running.pid());
+        running.kill(SIGCONT);
+    }
+    EXPECT_TRUE(
+        log.contains("DEBUG Sending signal " + std::to_string(SIGCONT) + " to running child process " + pid));
+    EXPECT_TRUE(log.contains("DEBUG Sending SIGHUP to running child process " + pid));
+}
+
 // The agent ignores SIGHUP and blocks signals on its threads; the program
 // must still hear the hang-up when its terminal is destroyed.
 TEST(PseudoTerminalTest, DestructionHangsUpProgramDespiteTheAgentsSignalSettings) {
