@@ -43,7 +43,7 @@ public:
 
     // A new P made of (loop, counted, group, args...) and registered in the
     // group; P is Process or a class derived from it with that constructor.
-    // group. Throws std::length_error "Process limit reached!" when the group
+    // Throws std::length_error "Process limit reached!" when the group
     // already holds as many processes as its limit (compared unsigned, so a
     // negative limit never refuses; the first creation in a group never fails),
     // std::logic_error before init(), or whatever P's constructor throws; the
