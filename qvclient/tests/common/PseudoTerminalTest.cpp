@@ -245,11 +245,11 @@ TEST(PseudoTerminalTest, DestructionHangsUpProgramDespiteTheAgentsSignalSettings
 }
 
 // A read-only terminal drops every write and reports it done; a writable one
-// delivers the same bytes.
+// delivers the same bytes. They are written before the program starts
+// reading, so only a read-only terminal lets its short read time out.
 TEST(PseudoTerminalTest, ReadOnlyWritesNeverArrive) {
     qvtest::TempDir dir;
     std::string script = ptyScript(dir, "reader",
-                                   "echo ready\n"
                                    "stty -icanon min 0 time 5\n"
                                    "echo \"got $(dd bs=64 count=1 2>/dev/null | wc -c)\"\n");
     EventLoop loop;
@@ -257,7 +257,6 @@ TEST(PseudoTerminalTest, ReadOnlyWritesNeverArrive) {
         SCOPED_TRACE(readOnly ? "read-only" : "writable");
         PtyProbe probe(loop, readOnly);
         probe.start(script);
-        ASSERT_TRUE(probe.waitFor("ready")) << probe.output;
         EXPECT_EQ(probe.term->write(std::vector<uint8_t>{'s', 'e', 'c', 'r', 'e', 't', '\n'}), 7);
         ASSERT_TRUE(probe.waitExit()) << probe.output;
         EXPECT_EQ(probe.lines("got "), std::vector<std::string>{readOnly ? "got 0" : "got 7"})
