@@ -1,4 +1,4 @@
-#include "ProcessRegistry.h"
+#include "common/ProcessRegistry.h"
 
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherAsync.h"

@@ -31,18 +31,19 @@ class EventLoop;
 //
 // Threads: every member may be called from any thread; one mutex guards the
 // state. create() constructs under it. remove() deletes after releasing it,
-// so it follows Process's rule for destruction: on the loop thread, or on the
-// creating thread before startWatchers(), or once the loop no longer runs;
-// never while one of the process's callbacks runs. Process destructors must
-// not call the registry while another thread removes (no lock is held then,
-// but the process is no longer listed).
+// so a destructor may use the registry, and the deletion follows Process's
+// rule: on the loop thread, or on the creating thread before
+// startWatchers(), or once the loop no longer runs; never while one of the
+// process's callbacks runs. The automatic removal runs on the loop thread;
+// processes still waiting for it when the loop is destroyed are not deleted.
 class ProcessRegistry {
 public:
     // The loop of every later creation (borrowed; it outlives the processes).
     static void init(EventLoop* loop);
 
     // A new P made of (loop, counted, group, args...) and registered in the
-    // group. Throws std::length_error "Process limit reached!" when the group
+    // group; P is Process or a class derived from it with that constructor.
+    // Throws std::length_error "Process limit reached!" when the group
     // already holds as many processes as its limit (compared unsigned, so a
     // negative limit never refuses; the first creation in a group never fails),
     // std::logic_error before init(), or whatever P's constructor throws; the

@@ -1,6 +1,7 @@
-#include "PseudoTerminal.h"
+#include "common/PseudoTerminal.h"
 
-#include "Util/Daemon.h"
+#include "common/QvChild.h"
+
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherChild.h"
 #include "Util/EventWatcherIO.h"
@@ -28,27 +29,11 @@ std::runtime_error ptyError(const char* what, int err) {
 [[noreturn]] void ptyChildExec(const char* path, char* const argv[], char* const envp[]) {
     // The agent ignores or blocks signals the program must see (SIGHUP when
     // the terminal goes away); ignored ones would survive the exec.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-
+    QvChild::resetSignals();
     // Descriptor 3 up belongs to the agent, not to a customer's program.
-    if (close_range(3, ~0U, 0) == -1) Daemon::closeFds(3);
-
+    QvChild::closeDescriptors();
     execle(path, argv[0], static_cast<char*>(nullptr), envp);
-
-    // strerrordesc_np reads a static table: no locale lock, no allocation.
-    const char* reason = strerrordesc_np(errno);
-    if (!reason) reason = "Unknown error";
-    char msg[256] = "execle failed: ";
-    size_t len = strlen(msg);
-    for (const char* p = reason; *p && len < sizeof msg - 2; ++p) msg[len++] = *p;
-    msg[len++] = '\n';
-    ssize_t ignored = ::write(2, msg, len);
-    (void)ignored;
+    QvChild::writeError({"execle failed: "}, errno);
     _exit(1);
 }
 
@@ -156,30 +141,36 @@ bool PseudoTerminal::childUnreaped() const {
 }
 
 ssize_t PseudoTerminal::write(const void* data, size_t length) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (_readOnly) return ssize_t(length);
     return ::write(_master, data, length);
 }
 
 ssize_t PseudoTerminal::writeChecked(const void* data, size_t length) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (!_masterWatcher) throw std::runtime_error("Write only works with running pty process!");
     return ::write(_master, data, length);
 }
 
 ssize_t PseudoTerminal::read(void* buffer, size_t size) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     return ::read(_master, buffer, size);
 }
 
 void PseudoTerminal::wantRead(bool on) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     _wanted = on ? (_wanted | 1) : (_wanted & ~1);
     if (_masterWatcher) _masterWatcher->set(_wanted);
 }
 
 void PseudoTerminal::wantWrite(bool on) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     _wanted = on ? (_wanted | 2) : (_wanted & ~2);
     if (_masterWatcher) _masterWatcher->set(_wanted);
 }
 
 void PseudoTerminal::resize(unsigned short columns, unsigned short rows) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     struct winsize size {};
     size.ws_row = rows;
     size.ws_col = columns;
@@ -190,6 +181,7 @@ void PseudoTerminal::resize(unsigned short columns, unsigned short rows) {
 }
 
 void PseudoTerminal::kill(int signal) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (_pid <= 0 || !childUnreaped()) return;
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Sending signal %i to running child process %i", signal,
                  int(_pid));

@@ -25,12 +25,12 @@ class EventWatcherChild;
 // entries: QV_USER, QV_RHOST and TERM=xterm-256color. The master is
 // non-blocking: read() and write() give -1 with EAGAIN when they would block.
 //
-// Threads: loop thread only. Construct it anywhere, then exec() and every
-// other member, the callbacks and the destruction belong to the thread that
-// runs the loop (debug builds assert it in exec()). The loop must outlive
-// the terminal's use, but the terminal may be destroyed after the loop: its
-// watchers are then already gone. A callback may destroy the terminal or
-// close() it; nothing touches it afterwards.
+// Threads: loop thread only. Construct it anywhere; exec() and every other
+// member, the callbacks and the destruction belong to the thread that runs
+// the loop (debug builds assert it, except in close() and the destructor).
+// The terminal may be destroyed after its loop: its watchers are gone then.
+// A callback may destroy the terminal or close() it; nothing touches it
+// afterwards.
 class PseudoTerminal {
 public:
     // How the program ended; the code is the signal number or the exit status.

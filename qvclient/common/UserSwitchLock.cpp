@@ -1,4 +1,4 @@
-#include "UserSwitchLock.h"
+#include "common/UserSwitchLock.h"
 
 #include "Util/Daemon.h"
 #include "Util/Log.h"

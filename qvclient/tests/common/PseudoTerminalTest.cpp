@@ -174,6 +174,37 @@ TEST(PseudoTerminalTest, ReportsHowTheProgramEnded) {
     }
 }
 
+// Once the loop has reaped the program its pid may name another process:
+// neither kill() nor the destruction from the exit callback sends anything.
+TEST(PseudoTerminalTest, NoSignalAfterTheProgramWasReaped) {
+    qvtest::TempDir dir;
+    std::string script = ptyScript(dir, "quick", "exit 0\n");
+    EventLoop loop;
+    qvtest::LogCapture log;
+    PtyProbe probe(loop);
+    probe.destroyInCallback = true;
+    probe.term->setExitCallback([&](PseudoTerminal& t, PseudoTerminal::exitType, int) {
+        t.kill(SIGTERM);
+        ++probe.exits;
+        probe.term.reset();
+    });
+    probe.start(script);
+    ASSERT_TRUE(probe.waitExit());
+    for (const auto& line : log.got) EXPECT_EQ(line.find("Sending"), std::string::npos) << line;
+
+    // While it runs, both are sent.
+    std::string pid;
+    {
+        PseudoTerminal running(&loop, false, "h");
+        running.exec(ptyScript(dir, "sleeper", "exec sleep 30\n"), "sleeper");
+        pid = std::to_string(running.pid());
+        running.kill(SIGCONT);
+    }
+    EXPECT_TRUE(
+        log.contains("DEBUG Sending signal " + std::to_string(SIGCONT) + " to running child process " + pid));
+    EXPECT_TRUE(log.contains("DEBUG Sending SIGHUP to running child process " + pid));
+}
+
 // The agent ignores SIGHUP and blocks signals on its threads; the program
 // must still hear the hang-up when its terminal is destroyed.
 TEST(PseudoTerminalTest, DestructionHangsUpProgramDespiteTheAgentsSignalSettings) {
@@ -214,11 +245,11 @@ TEST(PseudoTerminalTest, DestructionHangsUpProgramDespiteTheAgentsSignalSettings
 }
 
 // A read-only terminal drops every write and reports it done; a writable one
-// delivers the same bytes.
+// delivers the same bytes. They are written before the program starts
+// reading, so only a read-only terminal lets its short read time out.
 TEST(PseudoTerminalTest, ReadOnlyWritesNeverArrive) {
     qvtest::TempDir dir;
     std::string script = ptyScript(dir, "reader",
-                                   "echo ready\n"
                                    "stty -icanon min 0 time 5\n"
                                    "echo \"got $(dd bs=64 count=1 2>/dev/null | wc -c)\"\n");
     EventLoop loop;
@@ -226,7 +257,6 @@ TEST(PseudoTerminalTest, ReadOnlyWritesNeverArrive) {
         SCOPED_TRACE(readOnly ? "read-only" : "writable");
         PtyProbe probe(loop, readOnly);
         probe.start(script);
-        ASSERT_TRUE(probe.waitFor("ready")) << probe.output;
         EXPECT_EQ(probe.term->write(std::vector<uint8_t>{'s', 'e', 'c', 'r', 'e', 't', '\n'}), 7);
         ASSERT_TRUE(probe.waitExit()) << probe.output;
         EXPECT_EQ(probe.lines("got "), std::vector<std::string>{readOnly ? "got 0" : "got 7"})

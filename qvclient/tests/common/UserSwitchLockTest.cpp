@@ -98,7 +98,8 @@ TEST(UserSwitchLockTest, SwitchesOnlyTheLockingThread) {
     std::shared_future<void> otherDoneF = otherDone.get_future().share();
     std::vector<std::string> childIds;
     std::vector<gid_t> groupsBefore, groupsInside, groupsAfter;
-    uid_t euidInside = 0, euidAfter = 1;
+    uid_t euidInside = 0, euidAfter = 1, ruidAfter = 1;
+    gid_t rgidAfter = 1;
     gid_t egidInside = 0;
     bool createdInside = false;
 
@@ -119,6 +120,8 @@ TEST(UserSwitchLockTest, SwitchesOnlyTheLockingThread) {
             otherDoneF.wait();
         }
         euidAfter = geteuid();
+        ruidAfter = getuid();
+        rgidAfter = getgid();
         groupsAfter = uslGroups();
         uslSetThreadGroups({0});
     });
@@ -139,6 +142,8 @@ TEST(UserSwitchLockTest, SwitchesOnlyTheLockingThread) {
     EXPECT_EQ(uslFileOwner(dir.file("by-b")), 0u);
     EXPECT_EQ(childIds, std::vector<std::string>(5, "65534\n"));
     EXPECT_EQ(euidAfter, 0u);
+    EXPECT_EQ(ruidAfter, 0u);
+    EXPECT_EQ(rgidAfter, 0u);
     EXPECT_EQ(groupsAfter, groupsBefore);
     EXPECT_EQ(geteuid(), 0u);
 }
