@@ -1,0 +1,281 @@
+#pragma once
+
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherAsync.h"
+#include "Util/JobQueueWorkerInvoker.h"
+#include "Util/Json.h"
+#include "Util/Log.h"
+#include "Util/WatcherPtr.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+class JobQueueException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace Payload {
+
+// One queued job. The queue owns it from push until a worker thread has
+// executed it, and deletes it right after (or unrun, when the queue is
+// destroyed first).
+class Concept {
+public:
+    virtual ~Concept() = default;
+    virtual void execute(WorkerBase* worker) = 0;
+};
+
+// Holds the job's value: a JSON job by value; a request as a plain pointer,
+// which the model never deletes (the request belongs to its connection).
+template <class T>
+class Model final : public Concept {
+public:
+    explicit Model(T value) : _value(std::move(value)) {}
+    void execute(WorkerBase* worker) override { invokeJobQueueWorker(worker, _value); }
+
+private:
+    T _value;
+};
+
+}  // namespace Payload
+
+// A pool of worker threads that run queued jobs in push order, each thread
+// with its own worker of type W made by the factory when the thread starts.
+// The pool starts with the initial number of threads, grows by one thread per
+// push while no thread is idle (up to the maximum), and a thread that finds
+// the queue empty while the maximum idle number already waits ends.
+//
+// Threads:
+// - push() may be called from any thread (in the agent: the loop thread).
+// - run(), stop() and the destructor belong to the owner's thread, which
+//   built the queue; run() before the first push.
+// - Ended threads are joined by an async watcher of the owner's loop (on the
+//   loop thread), or by stop().
+// - The counters may be read from any thread.
+//
+// Destruction: the owner deletes the queue on its own thread once its loop
+// no longer runs (or from the loop thread itself, never from another thread
+// while the loop runs: the reaper's watcher is deleted with the queue), and
+// never from a job. The destructor stops the queue first: it waits for the
+// running jobs and the jobs still pending (busy threads drain the queue
+// before they end), then deletes what a thread started after stop left.
+// Each worker is destroyed on its own thread when that thread ends, before
+// stop() has joined it.
+//
+// Lock order: the queue lock may be held while the thread lock is taken,
+// never the reverse.
+template <class W>
+class JobQueue {
+public:
+    typedef std::function<std::unique_ptr<W>()> Factory;
+
+    JobQueue(EventLoop* loop, uint32_t initialThreads, uint32_t maxIdleThreads, uint32_t maxThreads)
+        : _initialThreads(initialThreads),
+          _maxIdleThreads(maxIdleThreads),
+          _maxThreads(maxThreads),
+          _reaper(loop->watchAsync([this] { reap(); }, false)) {}
+
+    virtual ~JobQueue() {
+        stop();
+        _factory = nullptr;
+        _pending.clear();
+        _reaper.reset();
+    }
+
+    JobQueue(const JobQueue&) = delete;
+    JobQueue& operator=(const JobQueue&) = delete;
+
+    // Stores the factory and starts the initial threads. The factory runs on
+    // each new worker thread; when it throws, the failure is logged and that
+    // thread ends.
+    void run(Factory factory) {
+        _factory = std::move(factory);
+        _running = true;
+        std::lock_guard<std::mutex> threads(_threadMtx);
+        for (uint32_t i = 0; i < _initialThreads; i++) startThreadLocked();
+    }
+
+    void push(const json& job) { enqueue(std::make_unique<Payload::Model<json>>(job)); }
+    void push(json&& job) { enqueue(std::make_unique<Payload::Model<json>>(std::move(job))); }
+    void push(QvcpRequest* request) { enqueue(std::make_unique<Payload::Model<QvcpRequest*>>(request)); }
+    void push(Request* request) { enqueue(std::make_unique<Payload::Model<Request*>>(request)); }
+    void push(WebsocketRequest* request) { enqueue(std::make_unique<Payload::Model<WebsocketRequest*>>(request)); }
+
+    // Ends the pool: idle threads end at once, busy ones after the queue is
+    // empty; returns when every thread has been joined. A second call finds
+    // nothing left. Jobs pushed afterwards are not run unless a thread is
+    // still draining. Owner's thread; it does not need the loop to run.
+    void stop() {
+        _running = false;
+        _stopping = true;
+        {
+            // Under the queue lock, so a thread between its check and its
+            // wait cannot miss the wake-up.
+            std::lock_guard<std::mutex> queue(_queueMtx);
+            _queueCond.notify_all();
+        }
+        std::unique_lock<std::mutex> threads(_threadMtx);
+        for (;;) {
+            joinEndedLocked();
+            if (_started.empty()) break;
+            _threadEnded.wait(threads);
+        }
+    }
+
+    // Threads started and not yet ended; threads waiting for work.
+    uint32_t runningThreads() const noexcept { return _runningThreads; }
+    uint32_t idleThreads() const noexcept { return _idleThreads; }
+
+private:
+    void enqueue(std::unique_ptr<Payload::Concept> payload) {
+        std::lock_guard<std::mutex> queue(_queueMtx);
+        _pending.push_back(std::move(payload));
+        if (_idleThreads == 0 && _runningThreads < _maxThreads) {
+            std::lock_guard<std::mutex> threads(_threadMtx);
+            startThreadLocked();
+        }
+        _queueCond.notify_one();
+    }
+
+    // Thread lock held.
+    void startThreadLocked() {
+        _runningThreads++;
+        try {
+            _started.emplace_back([this] { workerLoop(); });
+        } catch (...) {
+            _runningThreads--;
+            throw;
+        }
+    }
+
+    std::unique_ptr<Payload::Concept> takeFront() {
+        std::lock_guard<std::mutex> queue(_queueMtx);
+        if (_pending.empty()) throw JobQueueException("List is empty now");
+        auto payload = std::move(_pending.front());
+        _pending.pop_front();
+        return payload;
+    }
+
+    bool hasPending() {
+        std::lock_guard<std::mutex> queue(_queueMtx);
+        return !_pending.empty();
+    }
+
+    void workerLoop() {
+        if (makeWorker()) serve();
+        _runningThreads--;
+        {
+            std::lock_guard<std::mutex> threads(_threadMtx);
+            _ended.push_back(std::this_thread::get_id());
+            _threadEnded.notify_all();
+        }
+        if (auto* reaper = _reaper.get()) reaper->trigger();
+    }
+
+    bool makeWorker() {
+        if (!_factory) return true;
+        try {
+            WorkerBase::setCurrent(_factory());
+            return true;
+        } catch (const std::exception& e) {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Job queue worker could not be made: %s", e.what());
+        } catch (...) {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Job queue worker could not be made");
+        }
+        return false;
+    }
+
+    void serve() {
+        for (;;) {
+            if (!_running && _stopping) return;
+            while (hasPending()) {
+                std::unique_ptr<Payload::Concept> payload;
+                try {
+                    payload = takeFront();
+                } catch (const JobQueueException&) {
+                    break;
+                }
+                execute(*payload);
+            }
+            if (!_running) return;
+            // Take an idle place only while one is free, so the pool settles
+            // at exactly the maximum idle number.
+            uint32_t idle = _idleThreads;
+            do {
+                if (idle >= _maxIdleThreads) return;
+            } while (!_idleThreads.compare_exchange_weak(idle, idle + 1));
+            {
+                std::unique_lock<std::mutex> queue(_queueMtx);
+                if (_pending.empty() && _running) _queueCond.wait(queue);
+            }
+            _idleThreads--;
+        }
+    }
+
+    // A job that throws must not end its thread (std::terminate): the
+    // failure is logged and the thread takes the next job.
+    static void execute(Payload::Concept& payload) noexcept {
+        try {
+            payload.execute(WorkerBase::current());
+        } catch (const std::exception& e) {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Job queue job failed: %s", e.what());
+        } catch (...) {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Job queue job failed");
+        }
+    }
+
+    // Loop thread: joins the threads that have ended.
+    void reap() {
+        std::lock_guard<std::mutex> threads(_threadMtx);
+        joinEndedLocked();
+        // stop() may be waiting for the threads just joined.
+        _threadEnded.notify_all();
+    }
+
+    // Thread lock held. An ended thread no longer takes the thread lock, so
+    // joining under it cannot deadlock.
+    void joinEndedLocked() {
+        for (auto id : _ended) {
+            auto it = std::find_if(_started.begin(), _started.end(),
+                                   [id](const std::thread& t) { return t.get_id() == id; });
+            if (it == _started.end()) continue;
+            it->join();
+            _started.erase(it);
+        }
+        _ended.clear();
+    }
+
+    const uint32_t _initialThreads;
+    const uint32_t _maxIdleThreads;
+    const uint32_t _maxThreads;
+
+    std::deque<std::unique_ptr<Payload::Concept>> _pending;
+    std::mutex _queueMtx;
+    std::condition_variable _queueCond;
+
+    std::mutex _threadMtx;
+    std::condition_variable _threadEnded;
+    std::list<std::thread> _started;
+    std::list<std::thread::id> _ended;
+
+    std::atomic<uint32_t> _runningThreads{0};
+    std::atomic<uint32_t> _idleThreads{0};
+    std::atomic<bool> _running{false};
+    std::atomic<bool> _stopping{false};
+
+    WatcherPtr<EventWatcherAsync> _reaper;
+    Factory _factory;
+};

@@ -1,0 +1,69 @@
+-- The agent's main script. Every Lua state of the agent runs it once, before
+-- any command: it fills the QV table with what the agent core, the command
+-- handlers and the host facts call. Functions that a time-out names (and
+-- that an "execLua" job then calls) take no arguments.
+
+-- Its own modules lie beside it in quelvane/; the search path of the state
+-- may point elsewhere (the configured library path decides where this file is).
+local here = debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or QV.quelvane.lua_path
+
+local function module(name, ...)
+    local chunk = assert(loadfile(here .. "/quelvane/" .. name .. ".lua"))
+    return chunk(...)
+end
+
+local host = module("host")
+local detect = module("detect", host)
+local sysconfig = module("sysconfig", host, detect)
+
+-- One state may create the shared web table while another reads it.
+QV.mutex.lock("quelvane.qvs")
+if type(QVS.web) ~= "table" then QVS.web = {} end
+QV.mutex.unlock("quelvane.qvs")
+
+QV.distribution = host.distribution()
+
+-- Kind modules: QV.web, QV.dns, ... Each detect() returns nil when nothing
+-- is found, else a table of servers keyed by type.
+for _, kind in ipairs({"web", "dns", "smtp", "popimap", "db", "ftp"}) do
+    QV[kind] = QV[kind] or {}
+    QV[kind].detect = function() return detect.find(kind) end
+end
+
+-- The PHP runtimes; also published to every state as QVS.web.phpVersions.
+function QV.web.getPHP()
+    local list = detect.php()
+    QVS.web.phpVersions = list
+    return list
+end
+
+QV.web.PHPCLI = detect.phpCli()
+
+QV.backup = QV.backup or {}
+function QV.backup.detect()
+    return detect.backup()
+end
+
+QV.spamassassin = QV.spamassassin or {}
+function QV.spamassassin.detect()
+    return detect.package({"spamassassin"}, function()
+        return host.isFile("/etc/spamassassin/local.cf")
+    end)
+end
+
+QV.dkim = QV.dkim or {}
+function QV.dkim.detect()
+    return detect.package({"opendkim"}, function()
+        return host.isFile("/etc/opendkim.conf")
+    end)
+end
+
+function QV.quelvane.getSysconfig(part)
+    return sysconfig.get(part)
+end
+
+function QV.quelvane.updateSysconfig()
+    local ok, err = sysconfig.update()
+    if not ok then QV.log.print(QV.log.ERR, "updateSysconfig: ", err) end
+    return ok, err
+end

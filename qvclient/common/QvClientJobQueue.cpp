@@ -1,0 +1,4 @@
+#include "common/QvClientJobQueue.h"
+
+// Out of line so the queue's code is emitted once, here.
+QvClientJobQueue::~QvClientJobQueue() = default;
