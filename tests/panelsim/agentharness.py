@@ -7,7 +7,6 @@ simulator or a line of the agent's log, with a deadline.
 
 import json
 import os
-import queue
 import re
 import shutil
 import signal

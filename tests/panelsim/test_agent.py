@@ -5,7 +5,6 @@ QVCLIENT names the binary (default build/bin/qvclient). Runs as root, like
 the agent itself.
 """
 
-import json
 import os
 import re
 import shutil
