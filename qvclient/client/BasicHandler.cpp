@@ -1,0 +1,44 @@
+#include "client/BasicHandler.h"
+
+#include "client/ServerLink.h"
+#include "client/Standins.h"
+#include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Qvcp/QvcpRequest.h"
+#include "Socket/Qvcp/QvcpRouter.h"
+#include "Util/Configuration.h"
+#include "Util/Daemon.h"
+#include "Util/Log.h"
+
+void BasicHandler::addRoutes(QvcpRouter& server, EventLoop& loop, TlsContext* ctx, json& hostInfo) {
+    server.addCmd("AUTH_OK", false,
+                  QvcpConnection::JsonHandler([&loop, ctx, &hostInfo](QvcpRequest& request, json& data) {
+                      authOk(request, data, loop, ctx, hostInfo);
+                  }));
+}
+
+void BasicHandler::authOk(QvcpRequest& request, json& data, EventLoop& loop, TlsContext* ctx, json& hostInfo) {
+    QV_LOG(Log::DEBUG, Log::Category::Default, "QVCP authentication successful");
+
+    auto& serverConfig = ServerLink::serverConfig();
+    if (data.is_object() && data.contains("serverConfig") && data["serverConfig"].is_object()) {
+        // Converted before it replaces anything, so a bad value changes nothing.
+        auto config = data["serverConfig"].get<std::map<std::string, std::string>>();
+        serverConfig = std::move(config);
+    }
+
+    auto offset = serverConfig.find("qvcp_data_port_offset");
+    if (offset != serverConfig.end()) {
+        const std::string& server = (*cfg)["server"];
+        DataTarget target = dataConnectionTarget(server, offset->second, Daemon::parentPid());
+        ClientStandin::transferInit(loop, target.tls ? ctx : nullptr, target.address);
+    }
+
+    hostInfo["terminal"] = (*cfg)["terminal"];
+    request.answer(QvcpPacket("SYSINFO", hostInfo, 1));
+
+    for (const std::string& name : ServerLink::connectedServices())
+        request.answer(QvcpPacket("QV." + name + ".connected", 1));
+
+    if (ProtocolClient* link = ServerLink::client()) link->setAuthenticated(true);
+}

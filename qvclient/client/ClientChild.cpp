@@ -1,0 +1,368 @@
+#include "client/ClientChild.h"
+
+#include "client/BasicHandler.h"
+#include "client/Handlers.h"
+#include "client/PanelSettingsHandler.h"
+#include "client/Reports.h"
+#include "client/RunState.h"
+#include "client/ServerLink.h"
+#include "client/Standins.h"
+#include "common/QvLua.h"
+#include "common/QvTimeout.h"
+#include "common/QvsTable.h"
+#include "Socket/ConnectionManager.h"
+#include "Socket/ListenSocket.h"
+#include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/QvcpConnection.h"
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Qvcp/QvcpRouter.h"
+#include "Socket/Qvcp/QvcpTask.h"
+#include "Socket/Socket.h"
+#include "Socket/SocketClient.h"
+#include "Socket/TlsContext.h"
+#include "Util/Configuration.h"
+#include "Util/Daemon.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherSignal.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/FileUtil.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+#include "Util/TlsPtr.h"
+#include "Util/WatcherPtr.h"
+#include "Util/cURLpp.h"
+
+#include <lua.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <stdexcept>
+
+namespace {
+
+// Worker exit codes the supervisor turns into its own 65 and 68.
+constexpr int EXIT_LUA_STARTUP = 193;
+constexpr int EXIT_STARTUP = 196;
+
+// The TLS library's packed error (SSL library, reason 244) with which a panel
+// server that wants the legacy role ends our client handshake.
+constexpr long LEGACY_TLS_ERRNO = 0xA0000F4;
+
+std::string configPath(const char* key) {
+    return FileUtil::absName((*cfg)[key], (*cfg)["base_path"]);
+}
+
+// The CA set of a PEM file as concatenated DER certificates.
+std::vector<uint8_t> loadCaSet(const std::string& path) {
+    tlsptr::BioPtr bio(BIO_new_file(path.c_str(), "r"));
+    if (!bio) {
+        ERR_clear_error();
+        throw std::runtime_error("Can't open CA file '" + path + "'");
+    }
+    std::vector<uint8_t> der;
+    while (tlsptr::X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+        int length = i2d_X509(cert.get(), nullptr);
+        if (length <= 0) break;
+        size_t at = der.size();
+        der.resize(at + size_t(length));
+        unsigned char* out = der.data() + at;
+        i2d_X509(cert.get(), &out);
+    }
+    // The end of the file shows up as a "no start line" error.
+    ERR_clear_error();
+    if (der.empty()) throw std::runtime_error("No CA certificate in '" + path + "'");
+    return der;
+}
+
+// Runs the start-up calls into the main Lua script with a state of its own.
+void luaStartUp(json& hostInfo) {
+    QvLua lua((*cfg)["library_path"] + "/lua/quelvane.lua");
+    ClientStandin::collectHostInfo(hostInfo, &lua);
+
+    lua_State* L = lua.getState();
+    {
+        QvLua::StackGuard guard(lua);
+        lua_getglobal(L, "QV");
+        if (lua_istable(L, -1)) {
+            lua_getfield(L, -1, "web");
+            if (lua_istable(L, -1)) {
+                lua_getfield(L, -1, "PHPCLI");
+                if (lua_type(L, -1) == LUA_TSTRING) ClientStandin::setPhpCli(lua.toString(-1));
+            }
+        }
+    }
+
+    QvLua::StackGuard guard(lua);
+    const int top = lua.getTop();
+    QvLua::Ref(lua, "QV")["quelvane"]["updateSysconfig"].push();
+    lua.pcall(0, LUA_MULTRET);
+    if (lua.getTop() == top || !lua_toboolean(L, top + 1))
+        QV_LOG(Log::ERR, Log::Category::Default, "QV.quelvane.updateSysconfig() failed");
+}
+
+}  // namespace
+
+ClientChild::ClientChild() : ManagedChild("client") {
+    const mode_t mode = mode_t(std::stol((*cfg)["qvcp_local_mode"], nullptr, 8));
+    for (const std::string& value : cfg->getStringList("qvcp_local")) {
+        QV_LOG(Log::DEBUG, Log::Category::Default, "QVCP local listener at: " + value);
+        if (value.rfind("socket:", 0) != 0) throw std::runtime_error("qvcp_local must be a Unix domain socket");
+        const std::string path = FileUtil::absName(value.substr(7), (*cfg)["base_path"]);
+        _listeners.push_back(std::make_unique<ListenSocket>(path, mode, "", ""));
+    }
+}
+
+ClientChild::~ClientChild() {
+    if (!forked)
+        for (auto& listener : _listeners) listener->remove();
+    _listeners.clear();
+    if (_serverLink) {
+        ServerLink::setClient(nullptr);
+        _serverLink.reset();
+    }
+    ClientStandin::clearLiveSubscriptions();
+    cURLpp::cleanup();
+    _loop.reset();
+    _tls.reset();
+}
+
+std::unique_ptr<TlsContext> ClientChild::makeTlsContext() {
+    auto ctx = std::make_unique<TlsContext>(TlsContext::CLIENT);
+    // The certificate first: setting it starts a fresh OpenSSL context.
+    ctx->cert(configPath("ssl_cert"));
+    ctx->key(configPath("ssl_key"));
+    std::vector<uint8_t> caSet = loadCaSet(configPath("ssl_ca"));
+    ctx->ca(caSet.data(), caSet.size());
+    ctx->alpn({"qvcp/1"});
+    const std::string& server = (*cfg)["server"];
+    if (server.rfind("socket:", 0) != 0) ctx->hostName(StringUtil::addrParseIpPort(parseServerAddress(server, QVCP_DEFAULT_PORT)).first);
+    return ctx;
+}
+
+std::string ClientChild::serverConnectAddress(const std::string& server, pid_t mainPid) {
+    return replacePidMarker(parseServerAddress(server, QVCP_DEFAULT_PORT), mainPid);
+}
+
+void ClientChild::initServerConnection(EventLoop& loop, TlsContext* ctx, QvcpRouter& server) {
+    const bool unixSocket = (*cfg)["server"].rfind("socket:", 0) == 0;
+    auto factory = [&server](ConnectionManager* manager, Socket&& socket) -> Connection* {
+        auto* connection = new QvcpConnection(manager, std::move(socket));
+        manager->addConnection(connection);
+        connection->setRequestCompleteCb([&server](QvcpRequest& request) { server.route(request); });
+        return connection;
+    };
+    _serverLink = std::make_unique<ProtocolClient>("QVCP", loop, unixSocket ? nullptr : ctx, factory, 32, -1,
+                                                   nullptr);
+    ServerLink::setClient(_serverLink.get());
+    _serverLink->setConnectCb([this](ProtocolClient& client) { onServerConnected(client); });
+    _serverLink->setDisconnectCb([this](ProtocolClient& client) { return onServerDisconnected(client); });
+    _serverLink->setAuthRequired(true);
+}
+
+void ClientChild::onServerConnected(ProtocolClient& client) {
+    QV_LOG(Log::INFO, Log::Category::Default, "Connected to Quelvane server");
+    client.sendAuth(QvcpPacket("AUTH", authData((*cfg)["host_id"]), 1));
+}
+
+bool ClientChild::onServerDisconnected(ProtocolClient& client) {
+    QV_LOG(Log::INFO, Log::Category::Default, "Disconnected from Quelvane server");
+    if (_legacyMode) {
+        QV_LOG(Log::DEBUG, Log::Category::Default, "Switching back to default mode...");
+        client.setTlsMode(SocketClient::TLS_MODE_CLIENT);
+        _legacyMode = false;
+    } else if (client.getLastTlsErrno() == LEGACY_TLS_ERRNO) {
+        QV_LOG(Log::DEBUG, Log::Category::Default, "Trying to connect in legacy mode...");
+        client.setTlsMode(SocketClient::TLS_MODE_SERVER);
+        _legacyMode = true;
+    }
+    return true;
+}
+
+void ClientChild::fillErrorReply(QvcpRequest& request, const std::exception&, json& details, bool& reply) {
+    reply = true;
+    try {
+        json data = request.getDataJson();
+        const std::string& cmd = request.getCmd();
+        auto copy = [&](std::initializer_list<const char*> names) {
+            for (const char* name : names) details[name] = data[name];
+        };
+        if (cmd.size() >= 10 && cmd.compare(cmd.size() - 10, 10, ".configure") == 0)
+            copy({"server"});
+        else if (cmd.rfind("QV.db.", 0) == 0)
+            copy({"server", "name", "login"});
+        else if (cmd.rfind("QV.mail.", 0) == 0)
+            copy({"name", "domain"});
+        else if (cmd.rfind("policy.", 0) == 0)
+            copy({"mail"});
+    } catch (const std::exception& e) {
+        QV_LOG(Log::ERR, Log::Category::Default, "Exception while QVCP Error handler: %s", e.what());
+    }
+}
+
+bool ClientChild::luaTimerTick(int64_t now, const std::function<void(json&&)>& push) {
+    std::optional<std::string> due = qv_timeout_expired(now);
+    if (!due) return false;
+    push(json{{"command", "execLua"}, {"function", *due}});
+    return true;
+}
+
+void ClientChild::run() {
+    setenv("LC_ALL", "C", 1);
+
+    std::unique_ptr<ClientStandin::JobQueue> jobs;
+    QvcpRouter serverRouter([&jobs](QvcpRequest& request) { jobs->push(request); }, &ClientChild::fillErrorReply);
+    QvcpRouter serviceRouter([&jobs](QvcpRequest& request) { jobs->push(request); }, nullptr);
+    json hostInfo;
+    std::unique_ptr<ClientStandin::Systemd> systemdClient;
+    std::unique_ptr<ConnectionManager> localConnections;
+    RunState runState;
+    WatcherPtr<EventWatcherSignal> onInt, onTerm;
+    WatcherPtr<EventWatcherTimer> luaTimer, statTimer, smtpTimer, diskTimer;
+
+    try {
+        _loop = std::make_unique<EventLoop>();
+        EventLoop& loop = *_loop;
+        QvcpTask::init(loop);
+        cURLpp::init(&loop, 3);
+
+        jobs = std::make_unique<ClientStandin::JobQueue>(loop, 3, 3, 10);
+        watchFdUpdate(loop);
+
+        systemdClient = std::make_unique<ClientStandin::Systemd>(loop);
+        ClientStandin::loadJournalLibrary();
+        ClientStandin::processRegistryInit(loop);
+        SocketClient::init(loop);
+        Socket::init(loop);
+
+        onInt = WatcherPtr<EventWatcherSignal>(loop.watchSignal(SIGINT, [&](int) {
+            if (runState.workerInterrupt()) loop.Break();
+        }));
+        onTerm = WatcherPtr<EventWatcherSignal>(loop.watchSignal(SIGTERM, [&](int) {
+            if (runState.terminate()) loop.Break();
+        }));
+        Daemon::ignoreSignals({SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2});
+
+        try {
+            luaStartUp(hostInfo);
+        } catch (const std::exception& e) {
+            QV_LOG(Log::ERR, Log::Category::Default, e.what());
+            std::exit(EXIT_LUA_STARTUP);
+        }
+
+        _tls = makeTlsContext();
+
+        WebspaceHandler::addRoutes(serverRouter);
+        AppInstaller::addRoutes(serverRouter);
+        BackupHandler::addRoutes(serverRouter);
+        BasicHandler::addRoutes(serverRouter, loop, _tls.get(), hostInfo);
+        CronHandler::addRoutes(serverRouter);
+        DatabaseHandler::addRoutes(serverRouter, loop);
+        DkimHandler::addRoutes(serverRouter);
+        DnsZoneHandler::addRoutes(serverRouter);
+        DnsServerHandler::addRoutes(serverRouter);
+        FileHandler::addRoutes(serverRouter);
+        AccountHandler::addRoutes(serverRouter);
+        FtpServerHandler::addRoutes(serverRouter);
+        PopImapServerHandler::addRoutes(serverRouter);
+        Live::addRoutes(serverRouter, loop);
+        MailHandler::addRoutes(serverRouter);
+        ProcessListHandler::addRoutes(serverRouter);
+        ServiceHandler::addRoutes(serverRouter, nullptr);
+        PanelSettingsHandler::addRoutes(serverRouter);
+        SmtpServerHandler::addRoutes(serverRouter);
+        SshKeyHandler::addRoutes(serverRouter);
+        WebServerHandler::addRoutes(serverRouter);
+        WebTermHandler::addRoutes(serverRouter, loop);
+        CliHandler::addRoutes(serviceRouter, serverRouter);
+        BackupHandler::addRelayRoutes(serviceRouter, serverRouter);
+        PolicyHandler::addRelayRoutes(serviceRouter, serverRouter);
+
+        initServerConnection(loop, _tls.get(), serverRouter);
+
+        const std::string address = serverConnectAddress((*cfg)["server"], Daemon::parentPid());
+        QV_LOG(Log::DEBUG, Log::Category::Default, "Connecting to %s...", address.c_str());
+        if (!_serverLink->connect(address)) {
+            QV_LOG(Log::EMERG, Log::Category::Default, "Connection to Quelvane server failed");
+            std::exit(EXIT_STARTUP);
+        }
+
+        QvcpConnection::init(loop);
+
+        localConnections = std::make_unique<ConnectionManager>(&loop);
+        ConnectionManager* manager = localConnections.get();
+        for (auto& listener : _listeners) {
+            listener->listen(
+                loop,
+                [manager, &serviceRouter](Socket&& socket) {
+                    auto* connection = new QvcpConnection(manager, std::move(socket));
+                    manager->addConnection(connection);
+                    connection->setAuthCb("service", [&serviceRouter](const std::string& type, QvcpRequest& request) {
+                        serviceRouter.routeAuth(type, request);
+                    });
+                    connection->setRequestCompleteCb([&serviceRouter](QvcpRequest& request) { serviceRouter.route(request); });
+                },
+                nullptr);
+        }
+
+        luaTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
+            1, [&jobs](int) { luaTimerTick(int64_t(time(nullptr)), [&jobs](json&& job) { jobs->push(std::move(job)); }); },
+            true));
+        statTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
+            60,
+            [](int) {
+                sendStatReport();
+                sendWebReport();
+            },
+            true));
+        // Agents started together do not all report mail statistics at once.
+        std::mt19937 seeded(std::random_device{}());
+        const double smtpDelay = double(std::uniform_int_distribution<int>(45, 344)(seeded));
+        smtpTimer = WatcherPtr<EventWatcherTimer>(
+            loop.watchTimer(smtpDelay, [&smtpTimer](int) { sendSmtpReport(smtpTimer.get()); }, true));
+        diskTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(900, [](int) { sendDiskReport(); }, true));
+
+        jobs->run();
+    } catch (const std::exception& e) {
+        QV_LOG(Log::EMERG, Log::Category::Default, "Failed to init child process: %s", e.what());
+        std::exit(EXIT_STARTUP);
+    }
+
+    setStartupDone();
+
+    int seen = RunState::RUNNING;
+    for (;;) {
+        _loop->run();
+        const int state = runState.value();
+        if (state == seen) continue;
+        if (state == RunState::IMMEDIATE) break;
+        if (state == RunState::GRACEFUL) {
+            for (auto& listener : _listeners) listener->close();
+            break;
+        }
+        seen = state;
+    }
+
+    statTimer.reset();
+    smtpTimer.reset();
+    diskTimer.reset();
+    luaTimer.reset();
+    QV_LOG(Log::DEBUG, Log::Category::Default, "Shutting down...");
+    // Running jobs may still answer on local connections: they finish before
+    // the connections go.
+    jobs->stop();
+    localConnections.reset();
+
+    ClientStandin::transferDestroyAll();
+    ClientStandin::closeDatabaseConnections();
+    ClientStandin::unloadJournalLibrary();
+    qvs_cleanup();
+    onInt.reset();
+    onTerm.reset();
+    hostInfo = json();
+    systemdClient.reset();
+    jobs.reset();
+}

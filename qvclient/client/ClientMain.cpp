@@ -1,0 +1,457 @@
+#include "client/ClientMain.h"
+
+#include "client/ClientChild.h"
+#include "client/ClientVersion.h"
+#include "client/RunState.h"
+#include "client/Standins.h"
+#include "Socket/Qvcp/QvcpConnection.h"
+#include "Util/ChildManager.h"
+#include "Util/CrashReport.h"
+#include "Util/Daemon.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherSignal.h"
+#include "Util/ExceptionTracer.h"
+#include "Util/Log.h"
+#include "Util/LogChannelConsole.h"
+#include "Util/LogChannelFile.h"
+#include "Util/Pid.h"
+#include "Util/Proctitle.h"
+#include "Util/RegEx.h"
+#include "Util/SharedMemory.h"
+#include "Util/StringUtil.h"
+#include "Util/WatcherPtr.h"
+#include "Util/cURLpp.h"
+
+#include <getopt.h>
+#include <libintl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <clocale>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#ifndef QVCLIENT_GIT_COMMIT
+#define QVCLIENT_GIT_COMMIT "000000000"
+#endif
+
+namespace ClientMain {
+namespace {
+
+constexpr int EXIT_USAGE = 64;
+constexpr int EXIT_OSERR = 71;
+constexpr int EXIT_IOERR = 74;
+constexpr int EXIT_DIAG = 75;
+
+constexpr uint32_t SHM_PROJECT = 4661;
+constexpr size_t SHM_SIZE = 280;
+constexpr const char* CRASH_REPORT_URL = "https://crash-reports.quelvane.invalid/api/v1/backtrace";
+constexpr const char* CRASH_REPORT_MARKER = "/etc/quelvane/.sendCrashReports";
+constexpr int DIAG_OPTION = 1000;
+
+const char* tr(const char* text) {
+    return dgettext("qvclient", text);
+}
+
+std::string withArg(const char* format, const std::string& value) {
+    std::string text = tr(format);
+    StringUtil::replaceAll("%s", value, text);
+    return text;
+}
+
+void cliError(const std::string& program, const std::string& message) {
+    const bool tty = isatty(STDERR_FILENO);
+    fprintf(stderr, "%s[%s]%s %s: %s\n", tty ? "\033[31m" : "", tr("ERROR"), tty ? "\033[0m" : "",
+            program.c_str(), message.c_str());
+}
+
+std::string startLine(const char* what) {
+    return std::string("Quelvane Client ") + ClientVersion::version + " (build " + ClientVersion::build + ") " +
+           what;
+}
+
+}  // namespace
+
+const std::vector<Configuration::cfgItems>& configItems() {
+    static const std::vector<Configuration::cfgItems> items = {
+        {"base_path", "", 1, false},
+        {"pid_file", "/run/quelvane/qvclient.pid", 1, false},
+        {"log_file", "/var/log/quelvane/qvclient.log", 1, false},
+        {"log_level", "info", 1, false},
+        {"resource_path", "/usr/share/quelvane", 1, false},
+        {"library_path", "/usr/lib/quelvane", 1, false},
+        {"libexec_path", "/usr/lib/quelvane", 1, false},
+        {"user", "quelvane", 1, false},
+        {"group", "quelvane", 1, false},
+        {"terminal", "all", 1, false},
+        {"qvcp_local", "socket:/run/quelvane/quelvane.sock", 1, true},
+        {"qvcp_local_mode", "0666", 1, false},
+        {"host_id", "", 1, false},
+        {"server", "", 1, false},
+        // The host's certificate and key, and the CAs the server's
+        // certificate must verify against.
+        {"ssl_cert", "/etc/quelvane/qvclient.crt", 1, false},
+        {"ssl_key", "/etc/quelvane/qvclient.key", 1, false},
+        {"ssl_ca", "/etc/quelvane/qvcp-ca.pem", 1, false},
+    };
+    return items;
+}
+
+Request parseOptions(int argc, char** argv, Options& options) {
+    if (argc > 0) options.program = argv[0];
+    static const struct option longOptions[] = {{"config", required_argument, nullptr, 'c'},
+                                                {"foreground", no_argument, nullptr, 'f'},
+                                                {"help", no_argument, nullptr, 'h'},
+                                                {"status", no_argument, nullptr, 's'},
+                                                {"version", no_argument, nullptr, 'v'},
+                                                {"diag", no_argument, nullptr, DIAG_OPTION},
+                                                {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    optind = 0;  // a fresh scan, also when called more than once
+    Request request = NONE;
+    auto set = [&](Request r) {
+        if (request != NONE) {
+            cliError(options.program, tr("called with multiple commands (use '-h' for help)"));
+            return false;
+        }
+        request = r;
+        return true;
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, ":c:dfhk:sv", longOptions, nullptr)) != -1) {
+        switch (c) {
+            case 'c':
+                options.configPath = optarg;
+                break;
+            case 'd':
+                break;
+            case 'f':
+                options.foreground = true;
+                break;
+            case 'h':
+                return HELP;
+            case 'v':
+                return set(VERSION) ? VERSION : CLI_ERROR;
+            case 's':
+                if (!set(STATUS)) return CLI_ERROR;
+                break;
+            case DIAG_OPTION:
+                if (!set(DIAG)) return CLI_ERROR;
+                break;
+            case 'k': {
+                const std::string word = optarg;
+                Request r;
+                if (word == "start")
+                    r = START;
+                else if (word == "stop")
+                    r = STOP;
+                else if (word == "reload")
+                    r = RELOAD;
+                else {
+                    cliError(options.program, withArg("unknown command '%s'", word));
+                    return CLI_ERROR;
+                }
+                if (!set(r)) return CLI_ERROR;
+                break;
+            }
+            case ':':
+                cliError(options.program, withArg("option '-%s' requires an argument.", std::string(1, char(optopt))));
+                return CLI_ERROR;
+            default: {
+                std::string text;
+                if (optopt == 0 || optopt == DIAG_OPTION) {
+                    text = argv[optind - 1] + 1;  // a long option, shown with both dashes
+                } else if (isprint(optopt)) {
+                    text = std::string(1, char(optopt));
+                } else {
+                    char hex[8];
+                    snprintf(hex, sizeof hex, "\\x%02x", unsigned(optopt) & 0xff);
+                    text = hex;
+                }
+                cliError(options.program, withArg("unknown option '-%s'", text));
+                return CLI_ERROR;
+            }
+        }
+    }
+    if (optind < argc) {
+        cliError(options.program, tr("too many arguments"));
+        return CLI_ERROR;
+    }
+    return request;
+}
+
+void printUsage(const Options& options) {
+    const std::string config = std::string("-c, --config=") + tr("FILE");
+    const std::string control = std::string("-k <") + tr("command") + ">";
+    printf("%s %s [%s] [%s]\n\n", tr("Usage:"), options.program.c_str(), tr("options"), tr("command"));
+    printf("%s\n", tr("Options:"));
+    printf("  %-21s%s\n", config.c_str(), tr("use configuration file FILE"));
+    printf("%23s%s %s\n", "", tr("default:"), "/etc/quelvane/qvclient.conf");
+    printf("  -f, --foreground     %s\n\n", tr("run in foreground"));
+    printf("%s\n", tr("Commands:"));
+    printf("      --diag           %s\n", tr("run diagnostics for Quelvane"));
+    printf("  -h, --help           %s\n", tr("show this help"));
+    printf("  %-21s%s\n", control.c_str(), tr("control server process; commands:"));
+    printf("                         start  - %s\n", tr("start Quelvane Client service"));
+    printf("                         stop   - %s\n", tr("stop Quelvane Client service"));
+    printf("                         reload - %s\n", tr("reload configuration"));
+    printf("  -s, --status         %s\n", tr("show status of Quelvane Client service"));
+    printf("  -v, --version        %s\n", tr("show program version"));
+}
+
+void printVersion() {
+    printf("Quelvane Client version %s (build %s)\n", ClientVersion::version, ClientVersion::build);
+}
+
+namespace {
+
+// Step by step what a start, status or stop request does once the
+// configuration is loaded; the caller does the clean-up.
+class Supervisor {
+public:
+    Supervisor(const Options& options, std::unique_ptr<LogChannelConsole>& console)
+        : _options(options), _console(console) {}
+
+    int statusOrStop(Request request) {
+        const std::string& pidFile = (*cfg)["pid_file"];
+        uint32_t pid = 0;
+        try {
+            SharedMemory segment(pidFile, SHM_PROJECT, SHM_SIZE, false);
+            pid = *static_cast<uint32_t*>(segment.attach());
+        } catch (const std::exception& e) {
+            fprintf(stderr, "%s\n%s\n", e.what(), tr("Service not running?"));
+            return EXIT_OSERR;
+        }
+        if (request == STATUS) {
+            printf("Process ID: %u\n", pid);
+            return 0;
+        }
+        printf("Stopping process with PID %u... ", pid);
+        fflush(stdout);
+        if (Daemon::shutdown(pid_t(pid), true)) {
+            printf("ok.\n");
+            return 0;
+        }
+        printf("failed.\n");
+        return EXIT_OSERR;
+    }
+
+    int start(Log::level_t level) {
+        _logFile = std::make_unique<LogChannelFile>((*cfg)["log_file"], level, std::list<uint8_t>{});
+        QV_LOG(Log::INFO, Log::Category::Default, startLine("starting..."));
+        QV_LOG(Log::DEBUG, Log::Category::Default, "Git commit: " QVCLIENT_GIT_COMMIT);
+
+        _pid = std::make_unique<Pid>((*cfg)["pid_file"]);
+        QV_LOG(Log::DEBUG, Log::Category::Default, "Created PID file");
+        _segment = std::make_unique<SharedMemory>((*cfg)["pid_file"], SHM_PROJECT, SHM_SIZE, true);
+        _segmentCreated = true;
+        auto* base = static_cast<char*>(_segment->attach());
+
+        if (!_options.foreground) {
+            if (!Daemon::detach(*_pid)) return 0;  // the launching process
+            QV_LOG(Log::DEBUG, Log::Category::Default, "fork() successful...");
+        }
+
+        *reinterpret_cast<uint32_t*>(base) = uint32_t(getpid());
+        auto child = std::make_unique<ClientChild>();
+
+        if (!_options.foreground) {
+            Daemon::detachDone(*_pid);
+            _console.reset();
+            QV_LOG(Log::DEBUG, Log::Category::Default, "forked into background");
+        }
+        return supervise(std::move(child), reinterpret_cast<ChildManager::backtrace_st*>(base + 8));
+    }
+
+    // Clean-up on every path once start() began.
+    void cleanup() {
+        if (_segment) {
+            if (_segmentCreated && Daemon::isParent()) _segment->remove();
+            _segment->detach();
+        }
+        _segment.reset();
+        _logFile.reset();
+    }
+
+private:
+    int supervise(std::unique_ptr<ClientChild> child, ChildManager::backtrace_st* crashRecord) {
+        int result = 0;
+        {
+            EventLoop loop;
+            cURLpp::init(&loop, 3);
+            ChildManager manager(loop, crashRecord);
+            _logFile->reOpenCallback([&manager](int fd) { manager.reOpenLogCallback(fd); });
+
+            RunState runState;
+            WatcherPtr<EventWatcherSignal> onInt(loop.watchSignal(SIGINT, [&](int) {
+                if (runState.supervisorInterrupt()) loop.Break();
+            }));
+            WatcherPtr<EventWatcherSignal> onTerm(loop.watchSignal(SIGTERM, [&](int) {
+                if (runState.terminate()) loop.Break();
+            }));
+            WatcherPtr<EventWatcherSignal> onUsr1(loop.watchSignal(SIGUSR1, [this](int) {
+                QV_LOG(Log::INFO, Log::Category::Default, "Got USR1 signal, re-opening log files");
+                _logFile->reOpen();
+            }));
+            Daemon::ignoreSignals({SIGHUP, SIGPIPE, SIGQUIT, SIGUSR2});
+            // The manager deletes the worker's copy in the worker; the
+            // supervisor's copy is ours.
+            ClientChild* worker = child.release();
+            manager.add(worker);
+            if (const char* debug = getenv("QVCP_DEBUG"); debug && std::string(debug) == "on")
+                QvcpConnection::qvcp_debug = true;
+
+            int seen = RunState::RUNNING;
+            for (;;) {
+                if (!manager.run()) {
+                    QV_LOG(Log::DEBUG, Log::Category::Default, "returning from child, cleaning up...");
+                    result = manager.exitCode();
+                    break;
+                }
+                if (!manager.empty()) {
+                    loop.run();
+                    QV_LOG(Log::DEBUG, Log::Category::Default, "loop.run() returned...");
+                    const int state = runState.value();
+                    if (state != seen) {
+                        if (state == RunState::GRACEFUL) {
+                            QV_LOG(Log::DEBUG, Log::Category::Default, "SHUTDOWN_GRACEFUL");
+                            manager.shutdown(false);
+                        } else if (state == RunState::IMMEDIATE) {
+                            manager.shutdown(true);
+                        }
+                    }
+                    seen = state;
+                }
+                if (manager.empty()) {
+                    result = manager.exitCode() > 0 ? manager.exitCode() : 0;
+                    delete worker;
+                    QV_LOG(Log::INFO, Log::Category::Default, startLine("stopping..."));
+                    break;
+                }
+            }
+            cURLpp::cleanup();
+        }
+        if (Daemon::isParent()) _pid->remove();
+        _pid.reset();
+        return result;
+    }
+
+    const Options& _options;
+    std::unique_ptr<LogChannelConsole>& _console;
+    std::unique_ptr<LogChannelFile> _logFile;
+    std::unique_ptr<Pid> _pid;
+    std::unique_ptr<SharedMemory> _segment;
+    bool _segmentCreated = false;
+};
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    auto console = std::make_unique<LogChannelConsole>(Log::INFO, std::list<uint8_t>{});
+    ExceptionTracer::enable();
+    ExceptionTracer::ignore("Qvcp::");
+
+    setlocale(LC_ALL, "");
+    bindtextdomain("qvclient", "/usr/share/locale");
+    textdomain("qvclient");
+
+    const std::string program = argc > 0 ? argv[0] : "qvclient";
+    if (geteuid() != 0) {
+        fprintf(stderr, "%s: %s\n", program.c_str(), tr("only root may run this program"));
+        return EXIT_USAGE;
+    }
+
+    Daemon::cleanEnv({"PATH", "LANG", "TZ", "QVCP_DEBUG"});
+    Proctitle::init(argc, argv);
+    cURLpp::init(nullptr, 3);
+
+    Options options;
+    const Request request = parseOptions(argc, argv, options);
+    switch (request) {
+        case CLI_ERROR:
+            return EXIT_USAGE;
+        case DIAG: {
+            const bool ok = ClientStandin::runDiagnostics(json::object());
+            console.reset();
+            printf("\n");
+            return ok ? 0 : EXIT_DIAG;
+        }
+        case HELP:
+            printUsage(options);
+            printf("\n");
+            return 0;
+        case RELOAD:
+            fprintf(stderr, "RELOAD: Not implemented...\n");
+            return EXIT_USAGE;
+        case VERSION:
+            printVersion();
+            return 0;
+        default:
+            break;
+    }
+
+    if (!Daemon::safeInit()) {
+        fprintf(stderr, "%s: %s\n", program.c_str(), Daemon::getError().c_str());
+        return EXIT_OSERR;
+    }
+
+    bool loaded = false;
+    try {
+        loaded = Configuration::load(options.configPath, configItems(), false);
+    } catch (const std::exception& e) {
+        Configuration::_lastError = e.what();
+    }
+    if (!loaded) {
+        QV_LOG(Log::EMERG, Log::Category::Default,
+               StringUtil::sprintf(tr("Error while loading configuration from '%s': %s"),
+                                   options.configPath.c_str(), Configuration::getLastError().c_str()));
+        return EXIT_USAGE;
+    }
+    const std::string& levelName = (*cfg)["log_level"];
+    auto level = Log::logLevelNames.find(levelName);
+    if (level == Log::logLevelNames.end()) {
+        QV_LOG(Log::EMERG, Log::Category::Default, withArg("Invalid log_level: %s", levelName));
+        return EXIT_USAGE;
+    }
+    console->setLevel(level->second);
+
+    const std::string& server = (*cfg)["server"];
+    if (server.empty() || server == "INSERT.SERVER.NAME.HERE") {
+        QV_LOG(Log::EMERG, Log::Category::Default,
+               withArg("You need to set the Quelvane server name in '%s' (option \"server\").", options.configPath));
+        return EXIT_USAGE;
+    }
+    const std::string& hostId = (*cfg)["host_id"];
+    if (hostId.empty() || hostId == "YOUR HOST ID") {
+        QV_LOG(Log::EMERG, Log::Category::Default,
+               withArg("You need to set your host id in '%s' (option \"host_id\").", options.configPath));
+        return EXIT_USAGE;
+    }
+
+    int result = 0;
+    Supervisor supervisor(options, console);
+    try {
+        CrashReport::init(CRASH_REPORT_URL, ClientStandin::buildAppInfo("client"), CRASH_REPORT_MARKER);
+        if (request == STATUS || request == STOP)
+            result = supervisor.statusOrStop(request);
+        else
+            result = supervisor.start(level->second);
+    } catch (const std::exception& e) {
+        QV_LOG(Log::EMERG, Log::Category::Default, e.what());
+        result = EXIT_IOERR;
+    }
+
+    supervisor.cleanup();
+    console.reset();
+    cURLpp::cleanup();
+    RegEx::cleanup();
+    Daemon::cleanup();
+    ClientStandin::freeHostInfoHandle();
+    return result;
+}
+
+}  // namespace ClientMain

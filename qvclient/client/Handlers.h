@@ -1,0 +1,122 @@
+#pragma once
+
+class EventLoop;
+class QvcpRouter;
+class systemd;
+
+// The registration functions of the command sets that later work fills in.
+// Each adds its commands to the router(s) it is given, on the loop thread,
+// before the first request is routed; until its set is built it registers
+// nothing.
+
+class WebspaceHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+};
+
+class AppInstaller {
+public:
+    static void addRoutes(QvcpRouter& server);
+};
+
+class CronHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+};
+
+class DkimHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+};
+
+class DnsZoneHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+};
+
+class DnsServerHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+};
+
+class FileHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+};
+
+class AccountHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+};
+
+class FtpServerHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+};
+
+class PopImapServerHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+};
+
+class MailHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+};
+
+class ProcessListHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+};
+
+class SmtpServerHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+};
+
+class SshKeyHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+};
+
+class WebServerHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+};
+
+class DatabaseHandler {
+public:
+    static void addRoutes(QvcpRouter& server, EventLoop& loop);
+};
+
+class Live {
+public:
+    static void addRoutes(QvcpRouter& server, EventLoop& loop);
+};
+
+class WebTermHandler {
+public:
+    static void addRoutes(QvcpRouter& server, EventLoop& loop);
+};
+
+class ServiceHandler {
+public:
+    // systemdClient may be null on a host without a system bus.
+    static void addRoutes(QvcpRouter& server, systemd* systemdClient);
+};
+
+class CliHandler {
+public:
+    static void addRoutes(QvcpRouter& service, QvcpRouter& server);
+};
+
+class BackupHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+    static void addRelayRoutes(QvcpRouter& service, QvcpRouter& server);
+};
+
+class PolicyHandler {
+public:
+    static void addRelayRoutes(QvcpRouter& service, QvcpRouter& server);
+};

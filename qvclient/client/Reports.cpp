@@ -1,0 +1,6 @@
+#include "client/Reports.h"
+
+void sendStatReport() {}
+void sendWebReport() {}
+void sendSmtpReport(EventWatcherTimer*) {}
+void sendDiskReport() {}

@@ -1,0 +1,62 @@
+#pragma once
+
+// TEMPORARY: small stand-ins for services the worker calls whose own code has
+// not landed on this branch yet. Each goes away when the real one is merged;
+// the call sites in ClientChild keep the real names' order and arguments.
+
+#include "Util/Json.h"
+
+#include <string>
+
+class EventLoop;
+class QvcpRequest;
+class TlsContext;
+
+namespace ClientStandin {
+
+// Job queue (3 initial, 3 idle, 10 threads). Until the real one lands, QVCP
+// requests run at once on the calling thread and JSON jobs are only logged.
+// Threads: loop thread only.
+class JobQueue {
+public:
+    JobQueue(EventLoop& loop, unsigned initial, unsigned maxIdle, unsigned max);
+    void push(QvcpRequest& request);
+    void push(json&& job);
+    void run();
+    void stop();
+};
+
+// Host facts gathered with the start-up Lua state.
+void collectHostInfo(json& info, void* lua);
+// The systemd manager client and the journal library.
+class Systemd {
+public:
+    explicit Systemd(EventLoop& loop);
+};
+void loadJournalLibrary();
+void unloadJournalLibrary();
+// Child processes of the agent.
+void processRegistryInit(EventLoop& loop);
+// Data connections of transfers: where they go and with which context.
+void transferInit(EventLoop& loop, TlsContext* ctx, const std::string& address);
+void transferDestroyAll();
+// The installer's PHP interpreter.
+void setPhpCli(const std::string& path);
+// Database connections of the customer-database commands.
+void closeDatabaseConnections();
+// Live-statistics subscriptions.
+void clearLiveSubscriptions();
+// Crash-report application data and the diagnostics report.
+json buildAppInfo(const std::string& process);
+bool runDiagnostics(const json& extraVersions);
+void freeHostInfoHandle();
+
+// What the stand-ins were last given (tests).
+struct Seen {
+    std::string transferAddress;
+    bool transferTls = false;
+    std::string phpCli;
+};
+Seen& seen();
+
+}  // namespace ClientStandin
