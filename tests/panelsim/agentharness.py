@@ -152,6 +152,9 @@ class Agent:
         self.out = open(os.path.join(self.dir, "stdout"), "w")
         self.proc = subprocess.Popen([qvclient_path(), "-f", "-c", self.conf, *args],
                                      stdout=self.out, stderr=subprocess.STDOUT)
+        # Reap the supervisor as soon as it ends, as init does for the real
+        # daemon: "-k stop" waits for the pid to vanish, and a zombie stays.
+        threading.Thread(target=self.proc.wait, daemon=True).start()
         return self.proc
 
     def workers(self):

@@ -52,7 +52,7 @@ def main():
         agent.start()
         auth = sim.wait_packet("AUTH")
         connected = sim.wait(lambda e: e["event"] == "connected")
-        print("connected: ALPN %s, agent certificate %s" % (connected["alpn"], connected["peer_cert"]))
+        print("connected over TLS: agent certificate %s, ALPN %s" % (connected["peer_cert"], connected["alpn"] or "none offered"))
         show("agent ->", auth)
         sim.wait(lambda e: e["event"] == "auth_ok")
         print("  sim   -> %-28s task 0   %s" % ("AUTH_OK", short(json.loads(

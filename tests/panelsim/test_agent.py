@@ -68,11 +68,13 @@ class ServerLink(AgentCase):
         sim, agent = self.started(terminal="none")
         auth = sim.wait_packet("AUTH")
         data = AUTH_JSON.encode()
-        self.assertEqual(auth["header"] + auth["data_hex"],
+        self.assertEqual(auth["header"] + auth["cmd"].encode().hex() + auth["data_hex"],
                          "0c000400" + struct.pack("<I", len(data)).hex() + "00000000" + "02000000"
                          + b"AUTH".hex() + data.hex())
         connected = sim.wait(lambda e: e["event"] == "connected")
-        self.assertEqual(connected["alpn"], "qvcp/1")
+        # The agent's ALPN list answers a TLS client (legacy mode); as the
+        # client itself it need not offer one.
+        self.assertIn(connected["alpn"], (None, "qvcp/1"))
         self.assertEqual(connected["peer_cert"], "commonName=host-1")
 
         sysinfo = sim.wait_packet("SYSINFO")
@@ -85,16 +87,18 @@ class ServerLink(AgentCase):
         again = sim.wait_packet("SYSINFO", start=mark)
         self.assertEqual(again["json"], sysinfo["json"])
 
-        # Failures come back as "<command>.status" with the request's task id.
+        # A failing handler answers "<command>.status" with the request's task
+        # id; an unknown command is dropped without an answer and the link
+        # goes on.
+        mark = sim.mark()
+        sim.send(op="send", cmd="QV.no.such.command", data={}, task=8)
         sim.send(op="send", cmd="QV.panel.settings", data={"crashReportEnabled": "yes"}, task=7)
-        reply = sim.wait_packet("QV.panel.settings.status")
+        reply = sim.wait_packet("QV.panel.settings.status", start=mark)
         self.assertEqual(reply["task"], 7)
         self.assertIs(reply["json"]["success"], False)
         self.assertIn("type must be boolean", reply["json"]["detail"])
-        sim.send(op="send", cmd="QV.no.such.command", data={}, task=8)
-        reply = sim.wait_packet("QV.no.such.command.status")
-        self.assertEqual((reply["task"], reply["json"]["success"]), (8, False))
-        self.assertIn("Command not found: QV.no.such.command", reply["json"]["detail"])
+        self.assertEqual([p["cmd"] for p in sim.packets(start=mark)], ["QV.panel.settings.status"])
+        agent.wait_log(r"Error while processing Qvcp Packet: Command not found: QV\.no\.such\.command")
 
     def test_bad_data_port_offset_keeps_link_unauthenticated(self):
         sim, agent = self.started("--auth-ok", "none")
@@ -228,7 +232,9 @@ class Supervisor(AgentCase):
         worker = agent.wait_worker()
         os.rename(agent.log, agent.log + ".1")
         agent.proc.send_signal(signal.SIGUSR1)
-        agent.wait_log(r"\[%d\] .*Got USR1 signal, re-opening log files" % agent.proc.pid)
+        # The signal's own line still goes to the old file; what follows, to the new one.
+        agent.wait_log(r"\[%d\] .*Got USR1 signal, re-opening log files" % agent.proc.pid, path=agent.log + ".1")
+        agent.wait_log(r"\[%d\] " % agent.proc.pid)
         # The worker takes the new descriptor over on its own loop; drop the
         # link until one of its lines lands in the new file.
         for _ in range(6):
@@ -245,15 +251,21 @@ class Supervisor(AgentCase):
         sim.wait_packet("SYSINFO")
         status = agent.run("-s")
         self.assertEqual(status.returncode, 0, status.stderr)
-        self.assertIn(str(agent.proc.pid), status.stdout)
         stop = agent.run("-k", "stop")
-        self.assertEqual(stop.returncode, 0, stop.stderr)
-        self.assertIn("ok.", stop.stdout)
+        self.assertEqual(stop.returncode, 0, stop.stdout + stop.stderr)
         self.assertEqual(agent.wait_exit(), 0)
         again = agent.run("-s")
         self.assertEqual(again.returncode, 71)
         self.assertIn("Service not running?", again.stderr)
         self.assertFalse(os.path.exists(os.path.join(agent.dir, "run", "qvclient.pid")))
+
+    def test_status_and_stop_lines_reach_a_pipe(self):
+        sim, agent = self.started()
+        sim.wait_packet("SYSINFO")
+        status = agent.run("-s")
+        self.assertIn("Process ID: %d" % agent.proc.pid, status.stdout)
+        stop = agent.run("-k", "stop")
+        self.assertIn("Stopping process with PID %d... ok." % agent.proc.pid, stop.stdout)
 
     def test_exit_codes(self):
         one_shot = [
