@@ -6,7 +6,8 @@ certificates and codec), so that no event pipe sits between the clock and
 the socket:
   1. idle memory: VmRSS and VmHWM of the supervisor and the worker from
      /proc/<pid>/status once the agent has authenticated and sent "SYSINFO";
-  2. direct round trips: one command, wait for its answer, next command;
+  2. direct round trips: one command, wait for its answer, next command
+     ("AUTH_OK", answered by "SYSINFO"; and a failing handler's error reply);
   3. queued round trips: the same with a queued command (when one is given);
   4. a burst of BURST commands written at once; every answer is counted by
      task id, none may be missing or doubled.
@@ -55,10 +56,18 @@ class Link:
                 return p
 
 
-def rss(pid):
+def memory(pid):
+    """VmRSS, RssAnon, VmHWM and threads from status, Pss from smaps_rollup (kB)."""
     with open("/proc/%d/status" % pid) as f:
         fields = dict(line.split(":", 1) for line in f if ":" in line)
-    return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0]), int(fields["Threads"])
+    kb = {k: int(fields[k].split()[0]) for k in ("VmRSS", "RssAnon", "VmHWM")}
+    kb["Threads"] = int(fields["Threads"])
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            kb["Pss"] = int(next(line for line in f if line.startswith("Pss:")).split()[1])
+    except (OSError, StopIteration):
+        pass
+    return kb
 
 
 def round_trips(link, command, answer, seconds, deadline):
@@ -68,20 +77,28 @@ def round_trips(link, command, answer, seconds, deadline):
     while time.monotonic() - start < seconds:
         link.send(dict(command, task=task))
         p = link.until(answer, deadline)
-        assert p["task"] == task, p
+        assert p["task"] in (task, 0), p
         task += 1
         n += 1
     return n / (time.monotonic() - start)
 
 
 def burst(link, command, answer, count, deadline):
+    """Writes count commands at once; answers are matched by task id, or
+    counted when the answer carries none ("SYSINFO")."""
     start = time.monotonic()
     link.send(*[dict(command, task=1000 + i) for i in range(count)])
     seen = {}
-    while len(seen) < count:
+    unkeyed = 0
+    while len(seen) + unkeyed < count:
         p = link.until(answer, deadline)
-        seen[p["task"]] = seen.get(p["task"], 0) + 1
+        if p["task"] == 0:
+            unkeyed += 1
+        else:
+            seen[p["task"]] = seen.get(p["task"], 0) + 1
     elapsed = time.monotonic() - start
+    if unkeyed:
+        return elapsed, count - unkeyed, 0
     missing = count - sum(1 for t in range(1000, 1000 + count) if t in seen)
     doubled = sum(1 for v in seen.values() if v > 1)
     return elapsed, missing, doubled
@@ -119,18 +136,25 @@ def main():
         link.until("SYSINFO", deadline)
 
         worker = agent.wait_worker()
-        sup = rss(agent.proc.pid)
-        wrk = rss(worker)
-        results["idle_rss_kb"] = {"supervisor": sup[0], "worker": wrk[0], "total": sup[0] + wrk[0],
-                                  "worker_threads": wrk[2], "supervisor_hwm": sup[1], "worker_hwm": wrk[1]}
+        sup = memory(agent.proc.pid)
+        wrk = memory(worker)
+        results["idle_memory_kb"] = {"supervisor": sup, "worker": wrk,
+                                     "VmRSS_total": sup["VmRSS"] + wrk["VmRSS"],
+                                     "Pss_total": sup.get("Pss", 0) + wrk.get("Pss", 0)}
 
-        direct = {"cmd": "QV.panel.settings", "data": {"crashReportEnabled": "not a boolean"}}
-        results["direct_round_trips_per_s"] = round(round_trips(
-            link, direct, "QV.panel.settings.status", args.seconds, deadline + args.seconds * 3))
-        deadline = time.monotonic() + 120
-        elapsed, missing, doubled = burst(link, direct, "QV.panel.settings.status", args.burst, deadline)
-        results["direct_burst"] = {"commands": args.burst, "seconds": round(elapsed, 3),
-                                   "per_s": round(args.burst / elapsed), "missing": missing, "doubled": doubled}
+        # "AUTH_OK" is a direct command with an answer ("SYSINFO") and no
+        # side effect beyond opening the gate again; a wrong settings type is
+        # the direct path through a failing handler and its error reply.
+        cases = [("direct", {"cmd": "AUTH_OK", "data": {}}, "SYSINFO"),
+                 ("direct_error_reply", {"cmd": "QV.panel.settings", "data": {"crashReportEnabled": "x"}},
+                  "QV.panel.settings.status")]
+        for label, command, answer in cases:
+            results[label + "_round_trips_per_s"] = round(round_trips(
+                link, command, answer, args.seconds, time.monotonic() + 120 + args.seconds))
+            elapsed, missing, doubled = burst(link, command, answer, args.burst, time.monotonic() + 120)
+            results[label + "_burst"] = {"commands": args.burst, "seconds": round(elapsed, 3),
+                                         "per_s": round(args.burst / elapsed), "missing": missing,
+                                         "doubled": doubled}
         if args.queued:
             name, _, data = args.queued.partition(":")
             queued = {"cmd": name, "data": json.loads(data) if data else {}}
@@ -141,13 +165,13 @@ def main():
             elapsed, missing, doubled = burst(link, queued, name + ".status", args.burst, deadline)
             results["queued_burst"] = {"commands": args.burst, "seconds": round(elapsed, 3),
                                        "per_s": round(args.burst / elapsed), "missing": missing, "doubled": doubled}
-        results["worker_rss_after_kb"] = rss(worker)[0]
+        results["worker_VmRSS_after_kb"] = memory(worker)["VmRSS"]
     finally:
         agent.cleanup()
         server.close()
     print(json.dumps(results, indent=2))
-    ok = all(results.get(k, {}).get("missing", 0) == 0 and results.get(k, {}).get("doubled", 0) == 0
-             for k in ("direct_burst", "queued_burst"))
+    ok = all(v.get("missing", 0) == 0 and v.get("doubled", 0) == 0
+             for k, v in results.items() if k.endswith("_burst"))
     return 0 if ok else 1
 
 

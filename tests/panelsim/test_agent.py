@@ -150,7 +150,7 @@ class ServerLink(AgentCase):
         with socket.socket(socket.AF_UNIX) as local:
             local.connect(os.path.join(agent.dir, "run", "qvclient.sock"))
             local.sendall(qvcppeer.encode({"cmd": "auth", "data": {"service": "backup"}}))
-            local.settimeout(10)
+            local.settimeout(5)
             try:
                 buf = local.recv(65536)
             except socket.timeout:
