@@ -70,6 +70,12 @@ def memory(pid):
     return kb
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def round_trips(link, command, answer, seconds, deadline):
     n = 0
     task = 1
@@ -151,8 +157,10 @@ def main():
         for label, command, answer in cases:
             results[label + "_round_trips_per_s"] = round(round_trips(
                 link, command, answer, args.seconds, time.monotonic() + 120 + args.seconds))
+            before = cpu_seconds(worker)
             elapsed, missing, doubled = burst(link, command, answer, args.burst, time.monotonic() + 120)
             results[label + "_burst"] = {"commands": args.burst, "seconds": round(elapsed, 3),
+                                         "worker_cpu_s": round(cpu_seconds(worker) - before, 3),
                                          "per_s": round(args.burst / elapsed), "missing": missing,
                                          "doubled": doubled}
         if args.queued:
