@@ -259,6 +259,16 @@ class Supervisor(AgentCase):
         self.assertIn("Service not running?", again.stderr)
         self.assertFalse(os.path.exists(os.path.join(agent.dir, "run", "qvclient.pid")))
 
+    def test_second_start_on_a_held_pid_file_ends_with_74(self):
+        sim, agent = self.started()
+        sim.wait_packet("SYSINFO")
+        second = subprocess.run([qvclient_path(), "-f", "-c", agent.conf], capture_output=True, text=True,
+                                timeout=30)
+        self.assertEqual(second.returncode, 74, second.stdout + second.stderr)
+        # The running agent keeps its pid file, its segment and its link.
+        self.assertEqual(agent.run("-s").returncode, 0)
+        self.assertIsNone(agent.proc.poll())
+
     def test_status_and_stop_lines_reach_a_pipe(self):
         sim, agent = self.started()
         sim.wait_packet("SYSINFO")
