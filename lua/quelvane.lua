@@ -64,6 +64,9 @@ end
 
 function QV.quelvane.updateSysconfig()
     local ok, err = sysconfig.update()
-    if not ok then QV.log.print(QV.log.ERR, "updateSysconfig: ", err) end
-    return ok, err
+    if not ok then
+        QV.log.print(QV.log.ERR, "updateSysconfig: ", err)
+        return false, err
+    end
+    return true
 end

@@ -7,6 +7,9 @@
 #include "client/RunState.h"
 #include "client/ServerLink.h"
 #include "client/Standins.h"
+#include "common/HostFacts.h"
+#include "common/QvClientJobQueue.h"
+#include "common/QvClientJobQueueWorker.h"
 #include "common/QvLua.h"
 #include "common/QvTimeout.h"
 #include "common/QvsTable.h"
@@ -81,7 +84,7 @@ std::vector<uint8_t> loadCaSet(const std::string& path) {
 // Runs the start-up calls into the main Lua script with a state of its own.
 void luaStartUp(json& hostInfo) {
     QvLua lua((*cfg)["library_path"] + "/lua/quelvane.lua");
-    ClientStandin::collectHostInfo(hostInfo, &lua);
+    hostInfo = collectHostInfo(lua);
 
     lua_State* L = lua.getState();
     {
@@ -213,9 +216,9 @@ bool ClientChild::luaTimerTick(int64_t now, const std::function<void(json&&)>& p
 void ClientChild::run() {
     setenv("LC_ALL", "C", 1);
 
-    std::unique_ptr<ClientStandin::JobQueue> jobs;
-    QvcpRouter serverRouter([&jobs](QvcpRequest& request) { jobs->push(request); }, &ClientChild::fillErrorReply);
-    QvcpRouter serviceRouter([&jobs](QvcpRequest& request) { jobs->push(request); }, nullptr);
+    std::unique_ptr<QvClientJobQueue> jobs;
+    QvcpRouter serverRouter([&jobs](QvcpRequest& request) { jobs->push(&request); }, &ClientChild::fillErrorReply);
+    QvcpRouter serviceRouter([&jobs](QvcpRequest& request) { jobs->push(&request); }, nullptr);
     json hostInfo;
     std::unique_ptr<ClientStandin::Systemd> systemdClient;
     std::unique_ptr<ConnectionManager> localConnections;
@@ -229,7 +232,7 @@ void ClientChild::run() {
         QvcpTask::init(loop);
         cURLpp::init(&loop, 3);
 
-        jobs = std::make_unique<ClientStandin::JobQueue>(loop, 3, 3, 10);
+        jobs = std::make_unique<QvClientJobQueue>(&loop, 3, 3, 10);
         watchFdUpdate(loop);
 
         systemdClient = std::make_unique<ClientStandin::Systemd>(loop);
@@ -325,7 +328,7 @@ void ClientChild::run() {
             loop.watchTimer(smtpDelay, [&smtpTimer](int) { sendSmtpReport(smtpTimer.get()); }, true));
         diskTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(900, [](int) { sendDiskReport(); }, true));
 
-        jobs->run();
+        jobs->run([] { return std::make_unique<QvClientJobQueueWorker>(); });
     } catch (const std::exception& e) {
         QV_LOG(Log::EMERG, Log::Category::Default, "Failed to init child process: %s", e.what());
         std::exit(EXIT_STARTUP);

@@ -1,28 +1,10 @@
 #include "client/Standins.h"
 
-#include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/Log.h"
 
 #include <cstdio>
 
 namespace ClientStandin {
-
-JobQueue::JobQueue(EventLoop&, unsigned, unsigned, unsigned) {}
-
-void JobQueue::push(QvcpRequest& request) {
-    QvcpRouter::execJobqueue(request);
-}
-
-void JobQueue::push(json&& job) {
-    QV_LOG(Log::DEBUG, Log::Category::Default, "job queue not built yet, dropping job: " + job.dump());
-}
-
-void JobQueue::run() {}
-void JobQueue::stop() {}
-
-void collectHostInfo(json& info, void*) {
-    info = json::object();
-}
 
 Systemd::Systemd(EventLoop&) {}
 void loadJournalLibrary() {}

@@ -14,20 +14,6 @@ class TlsContext;
 
 namespace ClientStandin {
 
-// Job queue (3 initial, 3 idle, 10 threads). Until the real one lands, QVCP
-// requests run at once on the calling thread and JSON jobs are only logged.
-// Threads: loop thread only.
-class JobQueue {
-public:
-    JobQueue(EventLoop& loop, unsigned initial, unsigned maxIdle, unsigned max);
-    void push(QvcpRequest& request);
-    void push(json&& job);
-    void run();
-    void stop();
-};
-
-// Host facts gathered with the start-up Lua state.
-void collectHostInfo(json& info, void* lua);
 // The systemd manager client and the journal library.
 class Systemd {
 public:
