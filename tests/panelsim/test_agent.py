@@ -35,10 +35,17 @@ def log_time(line):
 class AgentCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        missing = None
         if not os.access(qvclient_path(), os.X_OK):
-            raise unittest.SkipTest("no agent binary at " + qvclient_path())
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the agent runs as root only")
+            missing = "no agent binary at " + qvclient_path()
+        elif os.geteuid() != 0:
+            missing = "the agent runs as root only"
+        elif not shutil.which("openssl"):
+            missing = "openssl is not installed (scripts/install-deps)"
+        if missing:
+            if os.environ.get("CI") == "true":
+                raise AssertionError(missing)
+            raise unittest.SkipTest(missing)
         cls.certs = tempfile.mkdtemp(prefix="panelsim-certs-")
         make_certs(cls.certs)
 
@@ -299,6 +306,11 @@ class Supervisor(AgentCase):
                 r = agent.run(*args)
                 self.assertEqual(r.returncode, code, r.stdout + r.stderr)
                 self.assertIn(text, r.stdout + r.stderr)
+
+        with self.subTest("diagnostics need no configuration"):
+            r = subprocess.run([qvclient_path(), "-c", "/nonexistent/qvclient.conf", "--diag"],
+                               capture_output=True, text=True, timeout=60)
+            self.assertIn(r.returncode, (0, 75), r.stdout + r.stderr)
 
         if shutil.which("setpriv"):
             with self.subTest("not root"):

@@ -37,6 +37,8 @@ class PanelSimSelf(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not shutil.which("openssl"):
+            if os.environ.get("CI") == "true":
+                raise AssertionError("openssl is not installed (scripts/install-deps)")
             raise unittest.SkipTest("openssl is not installed")
         cls.certs = tempfile.mkdtemp(prefix="panelsim-self-")
         make_certs(cls.certs)
