@@ -68,6 +68,12 @@ def main():
         sim.send(op="send", **command)
         show("agent ->", sim.wait_packet("QV.panel.settings.status", start=mark))
 
+        mark = sim.mark()
+        print("the panel may confirm the agent again at any time; it answers with its host information:")
+        print("  sim   -> %-28s task %-3d %s" % ("AUTH_OK", 2, "{}"))
+        sim.send(op="send", cmd="AUTH_OK", data={}, task=2)
+        show("agent ->", sim.wait_packet("SYSINFO", start=mark))
+
         print("stopping the agent (SIGINT to the supervisor)...")
         agent.proc.send_signal(signal.SIGINT)
         code = agent.wait_exit(30)
