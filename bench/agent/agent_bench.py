@@ -38,13 +38,19 @@ class Link:
         self.sock.sendall(b"".join(qvcppeer.encode(p) for p in packets))
 
     def read(self, deadline):
+        """The next packet's command and task id; only the header is parsed,
+        to keep the driver's share of the round trip small."""
+        head = qvcppeer.HEADER
         while True:
-            packet, used = qvcppeer.decode(self.buf)
-            if packet:
-                del self.buf[:used]
-                return packet
+            if len(self.buf) >= head.size:
+                _, _, cmd_len, data_len, task, _, _ = head.unpack_from(self.buf)
+                total = head.size + cmd_len + data_len
+                if len(self.buf) >= total:
+                    cmd = bytes(self.buf[head.size:head.size + cmd_len]).decode()
+                    del self.buf[:total]
+                    return {"cmd": cmd, "task": task}
             self.sock.settimeout(max(0.01, deadline - time.monotonic()))
-            chunk = self.sock.recv(1 << 20)
+            chunk = self.sock.recv(65536)
             if not chunk:
                 raise EOFError("agent closed the link")
             self.buf += chunk
@@ -157,10 +163,11 @@ def main():
         for label, command, answer in cases:
             results[label + "_round_trips_per_s"] = round(round_trips(
                 link, command, answer, args.seconds, time.monotonic() + 120 + args.seconds))
-            before = cpu_seconds(worker)
+            before = cpu_seconds(worker), time.process_time()
             elapsed, missing, doubled = burst(link, command, answer, args.burst, time.monotonic() + 120)
             results[label + "_burst"] = {"commands": args.burst, "seconds": round(elapsed, 3),
-                                         "worker_cpu_s": round(cpu_seconds(worker) - before, 3),
+                                         "worker_cpu_s": round(cpu_seconds(worker) - before[0], 3),
+                                         "driver_cpu_s": round(time.process_time() - before[1], 3),
                                          "per_s": round(args.burst / elapsed), "missing": missing,
                                          "doubled": doubled}
         if args.queued:
