@@ -181,6 +181,9 @@ class ServerLink(AgentCase):
         agent.start()
         first = sim.wait(lambda e: e["event"] in ("handshake_failed", "closed"))
         sim.wait(lambda e: e["event"] in ("handshake_failed", "closed") and e is not first)
+        # The agent itself refused: it sent the alert and logged the failed check.
+        self.assertIn("BAD_CERTIFICATE", first.get("message", ""))
+        agent.wait_log(r"certificate verify failed")
         self.assertEqual(sim.packets("AUTH"), [])
         self.assertNotIn("QVCP authentication successful", agent.log_text())
         self.assertIsNone(agent.proc.poll())
