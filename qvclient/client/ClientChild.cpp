@@ -8,11 +8,13 @@
 #include "client/ServerLink.h"
 #include "client/Standins.h"
 #include "common/HostFacts.h"
+#include "common/Journald.h"
 #include "common/QvClientJobQueue.h"
 #include "common/QvClientJobQueueWorker.h"
 #include "common/QvLua.h"
 #include "common/QvTimeout.h"
 #include "common/QvsTable.h"
+#include "common/Systemd.h"
 #include "Socket/ConnectionManager.h"
 #include "Socket/ListenSocket.h"
 #include "Socket/ProtocolClient.h"
@@ -220,7 +222,7 @@ void ClientChild::run() {
     QvcpRouter serverRouter([&jobs](QvcpRequest& request) { jobs->push(&request); }, &ClientChild::fillErrorReply);
     QvcpRouter serviceRouter([&jobs](QvcpRequest& request) { jobs->push(&request); }, nullptr);
     json hostInfo;
-    std::unique_ptr<ClientStandin::Systemd> systemdClient;
+    std::unique_ptr<systemd> systemdClient;
     std::unique_ptr<ConnectionManager> localConnections;
     RunState runState;
     WatcherPtr<EventWatcherSignal> onInt, onTerm;
@@ -235,8 +237,9 @@ void ClientChild::run() {
         jobs = std::make_unique<QvClientJobQueue>(&loop, 3, 3, 10);
         watchFdUpdate(loop);
 
-        systemdClient = std::make_unique<ClientStandin::Systemd>(loop);
-        ClientStandin::loadJournalLibrary();
+        systemdClient = std::make_unique<systemd>(&loop);
+        // A host without libsystemd runs without journals (logged there).
+        loadJournalLibrary();
         ClientStandin::processRegistryInit(loop);
         SocketClient::init(loop);
         Socket::init(loop);
@@ -274,7 +277,7 @@ void ClientChild::run() {
         Live::addRoutes(serverRouter, loop);
         MailHandler::addRoutes(serverRouter);
         ProcessListHandler::addRoutes(serverRouter);
-        ServiceHandler::addRoutes(serverRouter, nullptr);
+        ServiceHandler::addRoutes(serverRouter, systemdClient.get());
         PanelSettingsHandler::addRoutes(serverRouter);
         SmtpServerHandler::addRoutes(serverRouter);
         SshKeyHandler::addRoutes(serverRouter);
@@ -361,7 +364,7 @@ void ClientChild::run() {
 
     ClientStandin::transferDestroyAll();
     ClientStandin::closeDatabaseConnections();
-    ClientStandin::unloadJournalLibrary();
+    unloadJournalLibrary();
     qvs_cleanup();
     onInt.reset();
     onTerm.reset();

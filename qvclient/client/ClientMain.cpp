@@ -267,8 +267,11 @@ public:
         return supervise(std::move(child), reinterpret_cast<ChildManager::backtrace_st*>(base + 8));
     }
 
-    // Clean-up on every path once start() began.
+    // Clean-up on every path once start() began. A start that failed after
+    // creating the pid file removes it too, so no stale file is left.
     void cleanup() {
+        if (_pid && Daemon::isParent()) _pid->remove();
+        _pid.reset();
         if (_segment) {
             if (_segmentCreated && Daemon::isParent()) _segment->remove();
             _segment->detach();
@@ -447,6 +450,9 @@ int run(int argc, char** argv) {
 
     supervisor.cleanup();
     console.reset();
+    // Daemon::cleanup closes the standard descriptors.
+    fflush(stdout);
+    fflush(stderr);
     cURLpp::cleanup();
     RegEx::cleanup();
     Daemon::cleanup();

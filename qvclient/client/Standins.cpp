@@ -6,9 +6,6 @@
 
 namespace ClientStandin {
 
-Systemd::Systemd(EventLoop&) {}
-void loadJournalLibrary() {}
-void unloadJournalLibrary() {}
 void processRegistryInit(EventLoop&) {}
 
 void transferInit(EventLoop&, TlsContext* ctx, const std::string& address) {

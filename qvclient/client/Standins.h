@@ -14,13 +14,6 @@ class TlsContext;
 
 namespace ClientStandin {
 
-// The systemd manager client and the journal library.
-class Systemd {
-public:
-    explicit Systemd(EventLoop& loop);
-};
-void loadJournalLibrary();
-void unloadJournalLibrary();
 // Child processes of the agent.
 void processRegistryInit(EventLoop& loop);
 // Data connections of transfers: where they go and with which context.
