@@ -9,6 +9,7 @@
 #include "client/Standins.h"
 #include "common/HostFacts.h"
 #include "common/Journald.h"
+#include "common/ProcessRegistry.h"
 #include "common/QvClientJobQueue.h"
 #include "common/QvClientJobQueueWorker.h"
 #include "common/QvLua.h"
@@ -240,7 +241,7 @@ void ClientChild::run() {
         systemdClient = std::make_unique<systemd>(&loop);
         // A host without libsystemd runs without journals (logged there).
         loadJournalLibrary();
-        ClientStandin::processRegistryInit(loop);
+        ProcessRegistry::init(&loop);
         SocketClient::init(loop);
         Socket::init(loop);
 

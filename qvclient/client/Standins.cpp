@@ -6,7 +6,6 @@
 
 namespace ClientStandin {
 
-void processRegistryInit(EventLoop&) {}
 
 void transferInit(EventLoop&, TlsContext* ctx, const std::string& address) {
     seen().transferAddress = address;

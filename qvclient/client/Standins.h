@@ -14,8 +14,6 @@ class TlsContext;
 
 namespace ClientStandin {
 
-// Child processes of the agent.
-void processRegistryInit(EventLoop& loop);
 // Data connections of transfers: where they go and with which context.
 void transferInit(EventLoop& loop, TlsContext* ctx, const std::string& address);
 void transferDestroyAll();

@@ -67,19 +67,9 @@ void forEachValue(json& result, F f) {
     }
 }
 
-// The server always gets a detected server's configuration file as "config".
-void normalise(json& result) {
-    forEachValue(result, [](json& v) {
-        if (v.is_object() && v.contains("config")) return;
-        json file = v["configfile"];
-        v["config"] = std::move(file);
-        v.erase("configfile");
-    });
-}
-
-json detect(QvLua& lua, const char* module) {
+json detect(QvLua& lua, const char* module, bool popImap = false) {
     json r = qvFunction(lua, module, "detect").callFirst();
-    normalise(r);
+    hostFactsNormalise(r, popImap);
     return r;
 }
 
@@ -138,14 +128,7 @@ void luaFacts(QvLua& lua, json& facts) {
                                                 {"ftp", "ftpserver"}};
     for (auto& d : kDetectors) {
         try {
-            json r = detect(lua, d[0]);
-            if (std::string(d[0]) == "popimap") {
-                forEachValue(r, [](json& v) {
-                    auto it = v.find("disable_cram");
-                    if (it != v.end() && it->is_null()) v.erase(it);
-                });
-            }
-            facts[d[1]] = std::move(r);
+            facts[d[1]] = detect(lua, d[0], std::string(d[0]) == "popimap");
         } catch (const QvLua::exception& e) {
             luaStepFailed(lua, (std::string("QV.") + d[0] + ".detect").c_str(), e);
         }
@@ -192,6 +175,20 @@ void nativeFacts(json& facts) {
 }
 
 }  // namespace
+
+void hostFactsNormalise(json& result, bool popImap) {
+    forEachValue(result, [popImap](json& v) {
+        if (!v.is_object() || !v.contains("config")) {
+            json file = v["configfile"];
+            v["config"] = std::move(file);
+            v.erase("configfile");
+        }
+        if (popImap) {
+            auto it = v.find("disable_cram");
+            if (it != v.end() && it->is_null()) v.erase(it);
+        }
+    });
+}
 
 json hostFactsInterfaces(const hostinfo_iface* list) {
     json out = nullptr;

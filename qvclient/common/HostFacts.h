@@ -23,6 +23,12 @@ struct hostinfo_cpu_id;
 // shared table QVS, which locks itself.
 nlohmann::json collectHostInfo(QvLua& lua);
 
+// Puts every detected server's configuration file under "config" (an entry
+// that has "config" stays as it is, else "configfile" moves there); for
+// POP/IMAP a null "disable_cram" is dropped as well. A value that is not an
+// object throws the JSON library's type error.
+void hostFactsNormalise(nlohmann::json& result, bool popImap = false);
+
 // The "interfaces" value of a list from hostinfo_interfaces: one member per
 // interface that is up and not a loopback (an interface whose flags are
 // unknown counts), null when none is left. Loopback and link-local IPv6

@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <lua.hpp>
@@ -143,13 +144,16 @@ std::vector<char*> QvChild::environment(const Options& options) {
     return env;
 }
 
-pid_t QvChild::fork() {
+pid_t QvChild::fork(int* pidfd) {
     auto reaping = EventLoop::lockReaping();
     qv_mutex_list_lock();
     pid_t pid = ::fork();
     int err = errno;
     qv_mutex_list_unlock();
-    if (pid > 0) EventLoop::registerIgnorePid(pid);
+    if (pid > 0) {
+        EventLoop::registerIgnorePid(pid);
+        if (pidfd) *pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    }
     errno = err;
     return pid;
 }

@@ -42,8 +42,10 @@ public:
 
     // fork() with the named-mutex list lock and the loop's reaping lock held
     // across it; in the parent the child is registered as an ignored pid.
+    // With pidfd, the child's pidfd (close-on-exec) is opened under the same
+    // lock, before anyone can reap the child; -1 there when that failed.
     // -1 with errno on failure.
-    static pid_t fork();
+    static pid_t fork(int* pidfd = nullptr);
 
     // In the child: the user's group (or the given one) as the only group,
     // then group and user ids. False when a step failed; the child must then

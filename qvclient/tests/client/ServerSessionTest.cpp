@@ -9,6 +9,7 @@
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Socket/Qvcp/QvcpTestSupport.h"
+#include "Socket/TimeoutManager.h"
 #include "Util/CrashReport.h"
 
 #include <sys/socket.h>
@@ -18,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -235,4 +239,60 @@ TEST_F(ServerLinkHeldTest, PacketsWaitForAuthOkAcrossReconnects) {
     EXPECT_EQ(next().cmd, "SYSINFO");
     EXPECT_EQ(next().cmd, "REPORT.two");
     EXPECT_FALSE(child.legacyMode());
+}
+
+namespace {
+
+// The worker's server link while no server answers, on a clock the test moves.
+class ServerLinkBackoffTest : public qvcptest::QvcpLoopTest {
+protected:
+    ServerLinkBackoffTest() : router(nullptr, &ClientChild::fillErrorReply) {
+        qvtest::fakeNow = 1000000;
+        TimeoutManager::setClock(qvtest::fakeClock);
+    }
+    ~ServerLinkBackoffTest() override { TimeoutManager::setClock(nullptr); }
+
+    // Runs `passes` failed passes, each at the deadline the previous one set,
+    // and returns the announced delays.
+    std::vector<long> failedPasses(ProtocolClient& link, int passes) {
+        for (int pass = 0; pass < passes; ++pass) {
+            EXPECT_TRUE(runUntil([&] { return link.getDeadline() != 0; }));
+            qvtest::fakeNow = link.getDeadline();
+            link.timeoutHandler();
+        }
+        // The last pass may still be resolving on its helper thread.
+        runUntil([&] { return log.matching("client reconnecting in ").size() > size_t(passes); });
+        std::vector<long> out;
+        for (auto& line : log.matching("client reconnecting in "))
+            out.push_back(std::stol(line.msg.substr(line.msg.find(" in ") + 4)));
+        return out;
+    }
+
+    qvtest::TempDir dir;
+    QvcpRouter router;
+};
+
+}  // namespace
+
+TEST_F(ServerLinkBackoffTest, DelayDoublesToThirtyTwoSecondsAndNeverGivesUp) {
+    ASSERT_TRUE(clienttest::loadConfig(dir, "server = socket:" + dir.file("panel.sock") +
+                                                "\nqvcp_local = socket:local.sock\n"));
+    ClientChild child;
+    child.initServerConnection(loop, nullptr, router);
+    ASSERT_TRUE(child.serverLink()->connect("socket:" + dir.file("panel.sock")));
+    EXPECT_EQ(failedPasses(*child.serverLink(), 8), (std::vector<long>{1, 2, 4, 8, 16, 32, 32, 32, 32}));
+}
+
+TEST_F(ServerLinkBackoffTest, UnresolvableServerNameIsRetried) {
+    ASSERT_TRUE(clienttest::loadConfig(dir, "server = panel.invalid\nqvcp_local = socket:local.sock\n"));
+    ClientChild child;
+    child.initServerConnection(loop, nullptr, router);
+    std::atomic<int> lookups{0};
+    child.serverLink()->setResolver([&lookups](const std::string&, const std::string&, addrinfo**) {
+        ++lookups;
+        return EAI_NONAME;
+    });
+    ASSERT_TRUE(child.serverLink()->connect(ClientChild::serverConnectAddress("panel.invalid", 1)));
+    EXPECT_EQ(failedPasses(*child.serverLink(), 3), (std::vector<long>{1, 2, 4, 8}));
+    EXPECT_EQ(lookups.load(), 4);
 }

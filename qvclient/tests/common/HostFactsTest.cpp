@@ -103,17 +103,26 @@ TEST_F(HostFactsTest, WellFormedScriptGivesEveryMemberNormalised) {
     EXPECT_EQ(hostFactsErrLines(log), std::vector<std::string>{});
 }
 
-// A value JSON has no form for (a function) arrives as null.
-TEST_F(HostFactsTest, PopImapLosesOnlyNullDisableCram) {
-    QvLua lua;
-    json f = hostFactsRun(lua, R"lua(QV.popimap.detect = function()
-        return {dovecot = {type = "dovecot", configfile = "/d", disable_cram = print},
-                courier = {type = "courier", config = "/c", disable_cram = print},
-                other = {type = "x", config = "/x", disable_cram = false}}
-    end)lua");
-    EXPECT_EQ(f["popimapserver"], json::parse(R"({"dovecot": {"type": "dovecot", "config": "/d"},
-        "courier": {"type": "courier", "config": "/c"},
+// The Lua conversion drops members it has no JSON form for, so a null
+// "disable_cram" can only be shown on the JSON side.
+TEST(HostFactsNormaliseTest, ConfigFileMovesAndNullDisableCramGoes) {
+    json r = json::parse(R"({"dovecot": {"type": "dovecot", "configfile": "/d", "disable_cram": null},
+        "courier": {"type": "courier", "config": "/c", "configfile": "/k", "disable_cram": null},
+        "other": {"type": "x", "config": "/x", "disable_cram": false}})");
+    json web = r;
+    hostFactsNormalise(r, true);
+    EXPECT_EQ(r, json::parse(R"({"dovecot": {"type": "dovecot", "config": "/d"},
+        "courier": {"type": "courier", "config": "/c", "configfile": "/k"},
         "other": {"type": "x", "config": "/x", "disable_cram": false}})"));
+    hostFactsNormalise(web);
+    EXPECT_EQ(web["dovecot"], json::parse(R"({"type": "dovecot", "config": "/d", "disable_cram": null})"));
+
+    json list = json::parse(R"([{"configfile": "/a"}, {}])");
+    hostFactsNormalise(list);
+    EXPECT_EQ(list, json::parse(R"([{"config": "/a"}, {"config": null}])"));
+    json none = nullptr;
+    hostFactsNormalise(none);
+    EXPECT_TRUE(none.is_null());
 }
 
 // Each row: a change to the script, the members that must hold a value
@@ -221,7 +230,9 @@ TEST_F(HostFactsTest, ContractBreaksLeaveTheFunction) {
         {"QV.web.getPHP = function() return {'8.2'} end", "cannot use operator[] with a string argument"},
         {"QV.db.detect = function() return {1, a = 2} end", "type_error.305"},
     };
-    for (const auto& [change, text] : cases) {
+    for (const auto& c : cases) {
+        const char* change = c.first;
+        const char* text = c.second;
         SCOPED_TRACE(change);
         reset();
         QvLua lua;
