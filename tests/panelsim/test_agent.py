@@ -97,8 +97,10 @@ class ServerLink(AgentCase):
         # A failing handler answers "<command>.status" with the request's task
         # id; an unknown command is dropped without an answer and the link
         # goes on.
+        # Settings without the member do nothing and answer nothing.
         mark = sim.mark()
         sim.send(op="send", cmd="QV.no.such.command", data={}, task=8)
+        sim.send(op="send", cmd="QV.panel.settings", data={}, task=6)
         sim.send(op="send", cmd="QV.panel.settings", data={"crashReportEnabled": "yes"}, task=7)
         reply = sim.wait_packet("QV.panel.settings.status", start=mark)
         self.assertEqual(reply["task"], 7)
