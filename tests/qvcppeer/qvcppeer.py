@@ -270,6 +270,27 @@ class Peer:
                     return c
         raise LookupError("no open connection")
 
+    def handle(self, cmd):
+        """Carries out one stdin command; a subclass may add its own."""
+        op = cmd.get("op")
+        conn = self.conn(cmd)
+        if op == "send":
+            wire = b"".join(encode(p) for p in cmd.get("packets", [cmd]))
+            first = cmd.get("first")
+            if first is not None:
+                conn.kept = wire[first:]
+                wire = wire[:first]
+            conn.write(wire)
+        elif op == "rest":
+            kept, conn.kept = conn.kept, b""
+            conn.write(kept)
+        elif op == "raw":
+            conn.write(bytes.fromhex(cmd["hex"]))
+        elif op == "close":
+            conn.close()
+        else:
+            emit(event="error", message="unknown op: %s" % op)
+
     def run(self):
         self.start()
         for line in sys.stdin:
@@ -278,26 +299,9 @@ class Peer:
                 continue
             try:
                 cmd = json.loads(line)
-                op = cmd.get("op")
-                if op == "quit":
+                if cmd.get("op") == "quit":
                     break
-                conn = self.conn(cmd)
-                if op == "send":
-                    wire = b"".join(encode(p) for p in cmd.get("packets", [cmd]))
-                    first = cmd.get("first")
-                    if first is not None:
-                        conn.kept = wire[first:]
-                        wire = wire[:first]
-                    conn.write(wire)
-                elif op == "rest":
-                    kept, conn.kept = conn.kept, b""
-                    conn.write(kept)
-                elif op == "raw":
-                    conn.write(bytes.fromhex(cmd["hex"]))
-                elif op == "close":
-                    conn.close()
-                else:
-                    emit(event="error", message="unknown op: %s" % op)
+                self.handle(cmd)
             except (ValueError, KeyError, LookupError, OSError, ssl.SSLError) as e:
                 emit(event="error", message=str(e))
 

@@ -1,0 +1,326 @@
+// The job queue's pool of threads: growth, shrinking, stop and destruction
+// while jobs run, and the dispatch of jobs to worker types. Threads meet on
+// a condition variable; the loop wakes when a thread ends.
+#include "Util/JobQueue.h"
+
+#include "Util/EventLoop.h"
+#include "Util/Log.h"
+#include "support/EventLoopTestSupport.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// What the workers of one test saw. A JSON job {"id": n} is recorded when it
+// starts and then waits while the gate is closed; {"throw": true} fails.
+struct JobQueueBoard {
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool gateOpen = true;
+    std::vector<int> started;
+    std::set<std::thread::id> threads;
+    int finished = 0;
+    int made = 0;
+    int destroyed = 0;
+    std::vector<std::string> kinds;
+
+    void runJob(const json& job) {
+        std::unique_lock<std::mutex> lock(mtx);
+        started.push_back(job.value("id", -1));
+        threads.insert(std::this_thread::get_id());
+        cv.notify_all();
+        cv.wait(lock, [this] { return gateOpen; });
+        if (job.value("throw", false)) throw std::runtime_error("job " + std::to_string(job.value("id", -1)));
+        finished++;
+        cv.notify_all();
+    }
+    void setGate(bool open) {
+        std::lock_guard<std::mutex> lock(mtx);
+        gateOpen = open;
+        cv.notify_all();
+    }
+    // A guard against a hang, not a wait for time: the condition is
+    // signalled by the threads.
+    template <class Pred>
+    bool waitFor(Pred pred) {
+        std::unique_lock<std::mutex> lock(mtx);
+        return cv.wait_for(lock, std::chrono::seconds(20), pred);
+    }
+    void note(const std::string& kind) {
+        std::lock_guard<std::mutex> lock(mtx);
+        kinds.push_back(kind);
+    }
+};
+
+class JobQueueTestWorker : public JobQueueWorker<JobQueueTestWorker> {
+public:
+    explicit JobQueueTestWorker(JobQueueBoard& board) : _board(board) {
+        std::lock_guard<std::mutex> lock(_board.mtx);
+        _board.made++;
+    }
+    ~JobQueueTestWorker() override {
+        std::lock_guard<std::mutex> lock(_board.mtx);
+        _board.destroyed++;
+        _board.cv.notify_all();
+    }
+    void handleJob(const json& job) {
+        if (job.value("current", false))
+            _board.note(WorkerBase::current() == this ? "current is this worker" : "current is another");
+        _board.runJob(job);
+    }
+    void handleJob(QvcpRequest*) { _board.note("qvcp"); }
+    void handleJob(Request*) { _board.note("request"); }
+    void handleJob(WebsocketRequest*) { _board.note("websocket"); }
+    void handleJob(const Payload::DbFunction&) { _board.note("db"); }
+    void handleJob(const Payload::Function& f) {
+        _board.note("function");
+        f();
+    }
+
+private:
+    JobQueueBoard& _board;
+};
+
+// A subclass is not the type that supplied the handlers.
+class JobQueueDerivedWorker : public JobQueueTestWorker {
+public:
+    using JobQueueTestWorker::JobQueueTestWorker;
+};
+
+class JobQueueTest : public ::testing::Test {
+protected:
+    std::unique_ptr<JobQueue<JobQueueTestWorker>> makeQueue(uint32_t initial, uint32_t maxIdle, uint32_t max) {
+        auto q = std::make_unique<JobQueue<JobQueueTestWorker>>(&loop, initial, maxIdle, max);
+        q->run([this] { return std::make_unique<JobQueueTestWorker>(board); });
+        return q;
+    }
+    static json job(int id) { return json{{"id", id}}; }
+    bool runUntil(const std::function<bool()>& pred) { return qvtest::runUntil(loop, pred, 20.0); }
+    // The idle count changes without waking anything; threads get there
+    // promptly once they are the last ones left.
+    static bool settles(const std::function<bool()>& pred) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        return pred();
+    }
+
+    EventLoop loop;
+    JobQueueBoard board;
+};
+
+TEST_F(JobQueueTest, BurstGrowsToTheMaximumAndShrinksBackToTheIdleMaximum) {
+    auto q = makeQueue(3, 3, 10);
+    EXPECT_EQ(q->runningThreads(), 3u);
+    ASSERT_TRUE(settles([&] { return q->idleThreads() == 3; }));
+
+    // Three busy threads, then a burst: each push starts a thread while none
+    // is idle, up to ten.
+    board.setGate(false);
+    for (int i = 0; i < 3; i++) q->push(job(i));
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 3; }));
+    EXPECT_EQ(q->idleThreads(), 0u);
+    for (int i = 3; i < 23; i++) q->push(job(i));
+    EXPECT_EQ(q->runningThreads(), 10u);
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 10; }));
+    {
+        // The first ten in push order are the ones running; the rest wait.
+        std::lock_guard<std::mutex> lock(board.mtx);
+        EXPECT_EQ(std::set<int>(board.started.begin(), board.started.end()),
+                  (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    }
+    EXPECT_EQ(q->runningThreads(), 10u);
+
+    board.setGate(true);
+    ASSERT_TRUE(board.waitFor([&] { return board.finished == 23; }));
+    // Surplus threads end when three wait; the loop joins them.
+    ASSERT_TRUE(runUntil([&] { return q->runningThreads() == 3; }));
+    ASSERT_TRUE(settles([&] { return q->idleThreads() == 3; }));
+    // A worker goes when its thread exits, just after the thread counted
+    // itself out.
+    ASSERT_TRUE(board.waitFor([&] { return board.destroyed == 7; }));
+    {
+        std::lock_guard<std::mutex> lock(board.mtx);
+        EXPECT_EQ(board.threads.size(), 10u);
+        EXPECT_EQ(board.made, 10);
+    }
+    // An idle thread takes the next job: no new worker is made.
+    q->push(job(99));
+    ASSERT_TRUE(board.waitFor([&] { return board.finished == 24; }));
+    q.reset();
+    EXPECT_EQ(board.made, 10);
+    EXPECT_EQ(board.destroyed, 10);
+}
+
+TEST_F(JobQueueTest, PoolSizesWithoutWork) {
+    struct Case {
+        uint32_t initial, maxIdle, max;
+        uint32_t settled;
+    };
+    // Idle maximum 0 keeps no thread; surplus initial threads end at once.
+    for (Case c : {Case{1, 0, 4, 0}, Case{5, 2, 10, 2}, Case{0, 3, 10, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.initial << "/" << c.maxIdle << "/" << c.max);
+        auto q = makeQueue(c.initial, c.maxIdle, c.max);
+        ASSERT_TRUE(runUntil([&] { return q->runningThreads() == c.settled; }));
+        ASSERT_TRUE(settles([&] { return q->idleThreads() == c.settled; }));
+    }
+}
+
+TEST_F(JobQueueTest, WithoutIdleThreadsEachPushStartsAThread) {
+    auto q = makeQueue(1, 0, 4);
+    ASSERT_TRUE(runUntil([&] { return q->runningThreads() == 0; }));
+    for (int i = 0; i < 3; i++) {
+        q->push(job(i));
+        ASSERT_TRUE(board.waitFor([&] { return board.finished == i + 1; }));
+        ASSERT_TRUE(runUntil([&] { return q->runningThreads() == 0; }));
+    }
+    std::lock_guard<std::mutex> lock(board.mtx);
+    EXPECT_EQ(board.made, 4);
+    EXPECT_EQ(board.started, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(JobQueueTest, StopWaitsForRunningJobsAndRunsThePendingOnes) {
+    auto q = makeQueue(2, 2, 2);
+    board.setGate(false);
+    for (int i = 0; i < 7; i++) q->push(job(i));
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 2; }));
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopping = false, stopped = false;
+    int finishedAtStop = -1;
+    std::thread owner([&] {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            stopping = true;
+        }
+        cv.notify_all();
+        q->stop();
+        std::lock_guard<std::mutex> lock(board.mtx);
+        finishedAtStop = board.finished;
+        stopped = true;
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return stopping; });
+    }
+    board.setGate(true);
+    owner.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(finishedAtStop, 7);
+    EXPECT_EQ(q->runningThreads(), 0u);
+    EXPECT_EQ(board.destroyed, 2);
+    // A second stop and the destructor find nothing left.
+    q->stop();
+    q.reset();
+    EXPECT_EQ(board.made, 2);
+}
+
+TEST_F(JobQueueTest, StopWithoutThreadsReturnsAtOnce) {
+    JobQueue<JobQueueTestWorker> unstarted(&loop, 3, 3, 10);
+    unstarted.stop();
+    EXPECT_EQ(unstarted.runningThreads(), 0u);
+    auto q = makeQueue(0, 0, 10);
+    q->stop();
+    EXPECT_EQ(board.made, 0);
+}
+
+TEST_F(JobQueueTest, PushAfterStopIsNeverRunAndIsDeletedWithTheQueue) {
+    auto q = makeQueue(2, 2, 4);
+    q->stop();
+    q->push(job(1));
+    // The thread the push started ends at once.
+    ASSERT_TRUE(runUntil([&] { return q->runningThreads() == 0; }));
+    q.reset();
+    EXPECT_TRUE(board.started.empty());
+}
+
+TEST_F(JobQueueTest, DestroyedFromAnotherThreadWhileAJobRuns) {
+    auto q = makeQueue(3, 3, 10);
+    board.setGate(false);
+    q->push(job(1));
+    q->push(job(2));
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 2; }));
+    std::atomic<bool> gone{false};
+    std::thread other([&] {
+        q.reset();
+        gone = true;
+    });
+    board.setGate(true);
+    other.join();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(board.finished, 2);
+    EXPECT_EQ(board.destroyed, board.made);
+}
+
+TEST_F(JobQueueTest, AThrowingJobIsLoggedAndItsThreadGoesOn) {
+    qvtest::LogCapture log;
+    auto q = makeQueue(1, 1, 1);
+    q->push(json{{"id", 1}, {"throw", true}});
+    q->push(job(2));
+    ASSERT_TRUE(board.waitFor([&] { return board.finished == 1; }));
+    q->stop();
+    EXPECT_TRUE(log.contains("ERR Job queue job failed: job 1"));
+    EXPECT_EQ(board.started, (std::vector<int>{1, 2}));
+    EXPECT_EQ(board.made, 1);
+}
+
+TEST_F(JobQueueTest, AFailingFactoryEndsItsThreadAndRunsNothing) {
+    qvtest::LogCapture log;
+    JobQueue<JobQueueTestWorker> q(&loop, 2, 2, 2);
+    q.run([]() -> std::unique_ptr<JobQueueTestWorker> { throw std::runtime_error("no state"); });
+    ASSERT_TRUE(runUntil([&] { return q.runningThreads() == 0; }));
+    q.stop();
+    EXPECT_EQ(std::count(log.got.begin(), log.got.end(), "ERR Job queue worker could not be made: no state"), 2);
+}
+
+TEST_F(JobQueueTest, EachKindReachesItsHandlerOnlyForTheExactType) {
+    JobQueueTestWorker worker(board);
+    bool called = false;
+    invokeJobQueueWorker(&worker, static_cast<QvcpRequest*>(nullptr));
+    invokeJobQueueWorker(&worker, static_cast<Request*>(nullptr));
+    invokeJobQueueWorker(&worker, static_cast<WebsocketRequest*>(nullptr));
+    invokeJobQueueWorker(&worker, [](DB::Connection&) {});
+    invokeJobQueueWorker(&worker, [&] { called = true; });
+    EXPECT_EQ(board.kinds, (std::vector<std::string>{"qvcp", "request", "websocket", "db", "function"}));
+    EXPECT_TRUE(called);
+
+    JobQueueDerivedWorker derived(board);
+    called = false;
+    invokeJobQueueWorker(&derived, [&] { called = true; });
+    invokeJobQueueWorker(&derived, job(5));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(board.kinds.size(), 5u);
+    EXPECT_TRUE(board.started.empty());
+}
+
+TEST_F(JobQueueTest, AJobSeesItsThreadsWorkerAsCurrent) {
+    EXPECT_EQ(WorkerBase::current(), nullptr);
+    auto q = makeQueue(1, 1, 1);
+    q->push(json{{"id", 1}, {"current", true}});
+    ASSERT_TRUE(board.waitFor([&] { return board.finished == 1; }));
+    q->stop();
+    EXPECT_EQ(board.kinds, std::vector<std::string>{"current is this worker"});
+    EXPECT_EQ(WorkerBase::current(), nullptr);
+}
+
+using JobQueueDeathTest = JobQueueTest;
+
+TEST_F(JobQueueDeathTest, AJobWithoutAWorkerAborts) {
+    EXPECT_DEATH(invokeJobQueueWorker(nullptr, json::object()),
+                 "call JobQueue::run\\(\\) and supply a factory function!");
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+"""Runs the agent against the panel simulator: the pieces the end-to-end
+tests, the run script and the benchmarks share.
+
+Nothing here sleeps to synchronise: every wait is on an event of the
+simulator or a line of the agent's log, with a deadline.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+PANELSIM = os.path.join(HERE, "panelsim.py")
+PYTHON = "/usr/bin/python3"
+HOST_ID = "host-1"
+
+
+def qvclient_path():
+    return os.environ.get("QVCLIENT") or os.path.join(REPO, "build", "bin", "qvclient")
+
+
+def make_certs(directory, server_name="localhost"):
+    subprocess.run([PYTHON, PANELSIM, "certs", directory, "--server-name", server_name,
+                    "--host-id", HOST_ID], check=True)
+
+
+class TimeoutError_(AssertionError):
+    pass
+
+
+class Sim:
+    """The simulator as a child process; its events are collected in order."""
+
+    def __init__(self, certs, *extra, cert="server"):
+        self.events = []
+        self.cond = threading.Condition()
+        args = [PYTHON, PANELSIM, "serve", "--listen", "tcp:127.0.0.1:0",
+                "--cert", os.path.join(certs, cert + ".pem"),
+                "--key", os.path.join(certs, cert + ".key"),
+                "--ca", os.path.join(certs, "ca.pem"), *extra]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.port = self.wait(lambda e: e["event"] == "listening", 10)["port"]
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            event["at"] = time.monotonic()
+            with self.cond:
+                self.events.append(event)
+                self.cond.notify_all()
+        with self.cond:
+            self.events.append({"event": "sim_exited", "at": time.monotonic()})
+            self.cond.notify_all()
+
+    def wait(self, pred, timeout=20, start=0):
+        """Returns the first event from index start on that pred accepts."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for e in self.events[start:]:
+                    if pred(e):
+                        return e
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError_("no matching simulator event; saw: %s" % self.summary())
+                self.cond.wait(left)
+
+    def wait_packet(self, cmd, timeout=20, start=0):
+        return self.wait(lambda e: e["event"] == "packet" and e["cmd"] == cmd, timeout, start)
+
+    def mark(self):
+        with self.cond:
+            return len(self.events)
+
+    def packets(self, cmd=None, start=0):
+        with self.cond:
+            return [e for e in self.events[start:]
+                    if e["event"] == "packet" and (cmd is None or e["cmd"] == cmd)]
+
+    def summary(self):
+        with self.cond:
+            return [(e["event"], e.get("cmd"), e.get("message")) for e in self.events[-30:]]
+
+    def send(self, **op):
+        self.proc.stdin.write(json.dumps(op) + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.send(op="quit")
+                self.proc.stdin.close()
+                self.proc.wait(5)
+            except (OSError, subprocess.TimeoutExpired, ValueError):
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(5)
+        self.proc.stdout.close()
+
+
+class Agent:
+    """A configuration in a temporary directory and qvclient -f running on it."""
+
+    def __init__(self, certs, port, server_name="localhost", lib=REPO, terminal="all", **keys):
+        self.dir = tempfile.mkdtemp(prefix="qvagent-")
+        self.log = os.path.join(self.dir, "qvclient.log")
+        self.conf = os.path.join(self.dir, "qvclient.conf")
+        self.proc = None
+        self.seen = set()
+        settings = {
+            "base_path": self.dir,
+            "pid_file": os.path.join(self.dir, "run", "qvclient.pid"),
+            "log_file": self.log,
+            "log_level": "debug",
+            "library_path": lib,
+            "libexec_path": os.path.join(self.dir, "libexec"),
+            "resource_path": self.dir,
+            "terminal": terminal,
+            "qvcp_local": "socket:" + os.path.join(self.dir, "run", "qvclient.sock"),
+            "host_id": HOST_ID,
+            "server": "%s:%d" % (server_name, port),
+            "ssl_cert": os.path.join(certs, "client.pem"),
+            "ssl_key": os.path.join(certs, "client.key"),
+            "ssl_ca": os.path.join(certs, "ca.pem"),
+        }
+        settings.update({k: v for k, v in keys.items() if v is not None})
+        for k in [k for k, v in keys.items() if v is None]:
+            settings.pop(k, None)
+        os.makedirs(os.path.join(self.dir, "run"))
+        with open(self.conf, "w") as f:
+            for k, v in settings.items():
+                f.write("%s = %s\n" % (k, v))
+
+    def run(self, *args, timeout=20):
+        """A one-shot call of the program on this configuration."""
+        return subprocess.run([qvclient_path(), "-c", self.conf, *args], capture_output=True, text=True,
+                              timeout=timeout)
+
+    def start(self, *args):
+        self.out = open(os.path.join(self.dir, "stdout"), "w")
+        self.proc = subprocess.Popen([qvclient_path(), "-f", "-c", self.conf, *args],
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+        # Reap the supervisor as soon as it ends, as init does for the real
+        # daemon: "-k stop" waits for the pid to vanish, and a zombie stays.
+        threading.Thread(target=self.proc.wait, daemon=True).start()
+        return self.proc
+
+    def workers(self):
+        """Pids of the supervisor's live child processes."""
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            if int(fields[1]) == self.proc.pid and fields[0] != "Z":
+                found.append(int(name))
+        self.seen.update(found)
+        return found
+
+    def wait_worker(self, other_than=(), timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pids = [p for p in self.workers() if p not in other_than]
+            if pids:
+                return pids[0]
+            if self.proc.poll() is not None:
+                raise AssertionError("agent ended with %s: %s" % (self.proc.returncode, self.log_text()[-2000:]))
+            time.sleep(0.02)  # polling /proc, not synchronising with the agent
+        raise TimeoutError_("no worker process")
+
+    def log_text(self, path=None):
+        try:
+            with open(path or self.log, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, pattern, timeout=20, path=None, after=0):
+        """Waits until the log (from offset after on) matches; returns the match."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            m = regex.search(self.log_text(path)[after:])
+            if m:
+                return m
+            if time.monotonic() > deadline:
+                raise TimeoutError_("log never matched %r:\n%s" % (pattern, self.log_text(path)[-3000:]))
+            time.sleep(0.02)  # polling a file the agent appends to
+
+    def wait_exit(self, timeout=20):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise TimeoutError_("agent did not end; log:\n" + self.log_text()[-3000:])
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self.out.close()
+        # A worker that outlived its supervisor would hold the port and the log.
+        for pid in self.seen:
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    if "qvclient" not in f.read().split(")")[0]:
+                        continue
+                os.kill(pid, signal.SIGKILL)
+            except (OSError, ProcessLookupError):
+                pass
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)

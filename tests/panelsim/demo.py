@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""Shows the agent at work against the panel simulator (scripts/run).
+
+Makes a test CA and certificates, a configuration and a log in a temporary
+directory, starts the simulator and qvclient -f, shows the session (the
+agent's "AUTH", the simulator's "AUTH_OK", the agent's "SYSINFO", one
+command and its answer) and stops both again.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agentharness import REPO, Agent, Sim, make_certs, qvclient_path  # noqa: E402
+
+
+def short(value, limit=160):
+    text = json.dumps(value, sort_keys=True) if not isinstance(value, str) else value
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
+def show(direction, packet):
+    body = packet.get("json", packet.get("data"))
+    print("  %s %-28s task %-3d %s" % (direction, packet["cmd"], packet["task"], short(body)))
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    args = p.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("the agent runs as root only: run this as root")
+    if not os.access(qvclient_path(), os.X_OK):
+        sys.exit("no agent binary at %s: build it first (scripts/build release)" % qvclient_path())
+
+    certs = tempfile.mkdtemp(prefix="panelsim-certs-")
+    make_certs(certs)
+    sim = Sim(certs)
+    agent = Agent(certs, sim.port, lib=REPO)
+    code = 1
+    try:
+        print("panel simulator: 127.0.0.1:%d (TLS, test CA in %s, client certificate required, ALPN qvcp/1)"
+              % (sim.port, certs))
+        print("agent: %s -f -c %s" % (qvclient_path(), agent.conf))
+        with open(agent.conf) as f:
+            print("".join("    " + line for line in f))
+        agent.start()
+        auth = sim.wait_packet("AUTH")
+        connected = sim.wait(lambda e: e["event"] == "connected")
+        print("connected over TLS: agent certificate %s, ALPN %s" % (connected["peer_cert"], connected["alpn"] or "none offered"))
+        show("agent ->", auth)
+        sim.wait(lambda e: e["event"] == "auth_ok")
+        print("  sim   -> %-28s task 0   %s" % ("AUTH_OK", short(json.loads(
+            '{"serverConfig":{"qvcp_data_port_offset":"1"}}'))))
+        sysinfo = sim.wait_packet("SYSINFO")
+        show("agent ->", sysinfo)
+        print("host information: terminal=%s, %d members" % (sysinfo["json"].get("terminal"), len(sysinfo["json"])))
+
+        mark = sim.mark()
+        command = {"cmd": "QV.panel.settings", "data": {"crashReportEnabled": "yes"}, "task": 1}
+        print("one command from the panel (a wrong setting type, so that it has an answer):")
+        print("  sim   -> %-28s task %-3d %s" % (command["cmd"], command["task"], short(command["data"])))
+        sim.send(op="send", **command)
+        show("agent ->", sim.wait_packet("QV.panel.settings.status", start=mark))
+
+        mark = sim.mark()
+        print("the panel may confirm the agent again at any time; it answers with its host information:")
+        print("  sim   -> %-28s task %-3d %s" % ("AUTH_OK", 2, "{}"))
+        sim.send(op="send", cmd="AUTH_OK", data={}, task=2)
+        show("agent ->", sim.wait_packet("SYSINFO", start=mark))
+
+        print("stopping the agent (SIGINT to the supervisor)...")
+        agent.proc.send_signal(signal.SIGINT)
+        code = agent.wait_exit(30)
+        print("agent exit code: %d" % code)
+        print("agent log (%s):" % agent.log)
+        print("".join("    " + line for line in agent.log_text().splitlines(True)[-25:]))
+    finally:
+        agent.stop()
+        sim.stop()
+        if args.keep:
+            print("kept: %s and %s" % (agent.dir, certs))
+        else:
+            shutil.rmtree(agent.dir, ignore_errors=True)
+            shutil.rmtree(certs, ignore_errors=True)
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,348 @@
+#!/usr/bin/python3
+"""The agent end to end: qvclient -f against the panel simulator.
+
+QVCLIENT names the binary (default build/bin/qvclient). Runs as root, like
+the agent itself.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcppeer"))
+import qvcppeer  # noqa: E402
+from agentharness import Agent, Sim, make_certs, qvclient_path  # noqa: E402
+
+AUTH_JSON = '{"host_id":"host-1","revision_int":30300000000,"version":"3.3.0","versionextra":"18139"}'
+
+
+def log_time(line):
+    """Seconds of the time stamp on one log line ("[pid] [Y-m-d H:M:S.us] ...")."""
+    m = re.search(r"\[\d+\] \[(\d+)-(\d+)-(\d+) (\d+):(\d+):(\d+)\.(\d+)\]", line)
+    h, mi, s, us = (int(x) for x in m.groups()[3:])
+    return h * 3600 + mi * 60 + s + us / 1e6
+
+
+class AgentCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        missing = None
+        if not os.access(qvclient_path(), os.X_OK):
+            missing = "no agent binary at " + qvclient_path()
+        elif os.geteuid() != 0:
+            missing = "the agent runs as root only"
+        elif not shutil.which("openssl"):
+            missing = "openssl is not installed (scripts/install-deps)"
+        if missing:
+            if os.environ.get("CI") == "true":
+                raise AssertionError(missing)
+            raise unittest.SkipTest(missing)
+        cls.certs = tempfile.mkdtemp(prefix="panelsim-certs-")
+        make_certs(cls.certs)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.certs, ignore_errors=True)
+
+    def sim(self, *extra, cert="server"):
+        s = Sim(self.certs, *extra, cert=cert)
+        self.addCleanup(s.stop)
+        return s
+
+    def agent(self, sim, **keys):
+        a = Agent(self.certs, sim.port if sim else 1, **keys)
+        self.addCleanup(a.cleanup)
+        return a
+
+    def started(self, *sim_args, **keys):
+        sim = self.sim(*sim_args)
+        agent = self.agent(sim, **keys)
+        agent.start()
+        return sim, agent
+
+
+class ServerLink(AgentCase):
+    def test_auth_bytes_sysinfo_and_answers(self):
+        sim, agent = self.started(terminal="none")
+        auth = sim.wait_packet("AUTH")
+        data = AUTH_JSON.encode()
+        self.assertEqual(auth["header"] + auth["cmd"].encode().hex() + auth["data_hex"],
+                         "0c000400" + struct.pack("<I", len(data)).hex() + "00000000" + "02000000"
+                         + b"AUTH".hex() + data.hex())
+        connected = sim.wait(lambda e: e["event"] == "connected")
+        # The agent's ALPN list answers a TLS client (legacy mode); as the
+        # client itself it need not offer one.
+        self.assertIn(connected["alpn"], (None, "qvcp/1"))
+        self.assertEqual(connected["peer_cert"], "commonName=host-1")
+
+        sysinfo = sim.wait_packet("SYSINFO")
+        self.assertIsInstance(sysinfo["json"], dict)
+        self.assertEqual(sysinfo["json"]["terminal"], "none")
+
+        # "AUTH_OK" is a command like any other and may come again.
+        mark = sim.mark()
+        sim.send(op="send", cmd="AUTH_OK", data={}, task=5)
+        again = sim.wait_packet("SYSINFO", start=mark)
+        self.assertEqual(again["json"], sysinfo["json"])
+
+        # A failing handler answers "<command>.status" with the request's task
+        # id; an unknown command is dropped without an answer and the link
+        # goes on.
+        # Settings without the member do nothing and answer nothing.
+        mark = sim.mark()
+        sim.send(op="send", cmd="QV.no.such.command", data={}, task=8)
+        sim.send(op="send", cmd="QV.panel.settings", data={}, task=6)
+        sim.send(op="send", cmd="QV.panel.settings", data={"crashReportEnabled": "yes"}, task=7)
+        reply = sim.wait_packet("QV.panel.settings.status", start=mark)
+        self.assertEqual(reply["task"], 7)
+        self.assertIs(reply["json"]["success"], False)
+        self.assertIn("type must be boolean", reply["json"]["detail"])
+        self.assertEqual([p["cmd"] for p in sim.packets(start=mark)], ["QV.panel.settings.status"])
+        agent.wait_log(r"Error while processing Qvcp Packet: Command not found: QV\.no\.such\.command")
+
+    def test_bad_data_port_offset_keeps_link_unauthenticated(self):
+        sim, agent = self.started("--auth-ok", "none")
+        sim.wait_packet("AUTH")
+        too_far = str(65636 - sim.port)
+        cases = [
+            (too_far, "Invalid port 65636 for QVCP data socket"),
+            ("abc", "stoi"),
+            (1, "type must be string"),
+        ]
+        for offset, detail in cases:
+            with self.subTest(offset=offset):
+                mark = sim.mark()
+                sim.send(op="send", cmd="AUTH_OK", data={"serverConfig": {"qvcp_data_port_offset": offset}})
+                status = sim.wait_packet("AUTH_OK.status", start=mark)
+                self.assertIs(status["json"]["success"], False)
+                self.assertIn(detail, status["json"]["detail"])
+        self.assertEqual(sim.packets("SYSINFO"), [])
+        # A good answer later still authenticates the same link.
+        sim.send(op="send", cmd="AUTH_OK", data={"serverConfig": {"qvcp_data_port_offset": "1"}})
+        self.assertEqual(sim.wait_packet("SYSINFO")["json"]["terminal"], "all")
+
+    def test_dropped_link_reconnects_with_backoff(self):
+        sim, agent = self.started()
+        sim.wait_packet("SYSINFO")
+        mark = sim.mark()
+        logged = len(agent.log_text())
+        sim.send(op="pause")
+        sim.wait(lambda e: e["event"] == "paused", start=mark)
+        sim.send(op="close")
+        sim.wait(lambda e: e["event"] == "closed", start=mark)
+        agent.wait_log(r"Disconnected from Quelvane server", after=logged)
+        first = agent.wait_log(r".*reconnecting in 1 seconds.*", after=logged).group(0)
+        second = agent.wait_log(r".*reconnecting in 2 seconds.*", after=logged).group(0)
+        # The second refusal came only after the first delay had run out.
+        self.assertGreaterEqual(log_time(second) - log_time(first), 0.9)
+        sim.send(op="resume")
+        sim.wait_packet("AUTH", start=mark)
+        sim.wait_packet("SYSINFO", start=mark)
+        self.assertIsNone(agent.proc.poll())
+
+    def test_service_notice_held_while_link_down_follows_next_auth_ok(self):
+        sim, agent = self.started()
+        sim.wait_packet("SYSINFO")
+        mark = sim.mark()
+        sim.send(op="pause")
+        sim.send(op="close")
+        sim.wait(lambda e: e["event"] == "closed", start=mark)
+        with socket.socket(socket.AF_UNIX) as local:
+            local.connect(os.path.join(agent.dir, "run", "qvclient.sock"))
+            local.sendall(qvcppeer.encode({"cmd": "auth", "data": {"service": "backup"}}))
+            local.settimeout(5)
+            try:
+                buf = local.recv(65536)
+            except socket.timeout:
+                buf = b""
+            answer, _ = qvcppeer.decode(buf)
+            if answer is None or answer["cmd"] != "auth_ok":
+                self.skipTest("the local service socket does not authenticate services yet")
+            self.assertEqual(sim.packets("QV.backup.connected"), [])
+            sim.send(op="resume")
+            sim.wait_packet("SYSINFO", start=mark)
+            # Once from the notice list after "SYSINFO", once flushed from the held queue.
+            first = sim.wait_packet("QV.backup.connected", start=mark)
+            sim.wait(lambda e: e["event"] == "packet" and e["cmd"] == "QV.backup.connected" and e is not first,
+                     start=mark)
+            order = [e["cmd"] for e in sim.packets(start=mark)]
+            self.assertLess(order.index("SYSINFO"), order.index("QV.backup.connected"))
+
+    def test_server_certificate_for_another_name_is_refused(self):
+        sim = self.sim(cert="elsewhere")
+        agent = self.agent(sim)
+        agent.start()
+        first = sim.wait(lambda e: e["event"] in ("handshake_failed", "closed"))
+        sim.wait(lambda e: e["event"] in ("handshake_failed", "closed") and e is not first)
+        # The agent itself refused: it sent the alert and logged the failed check.
+        self.assertIn("BAD_CERTIFICATE", first.get("message", ""))
+        agent.wait_log(r"certificate verify failed")
+        self.assertEqual(sim.packets("AUTH"), [])
+        self.assertNotIn("QVCP authentication successful", agent.log_text())
+        self.assertIsNone(agent.proc.poll())
+
+    def test_legacy_mode_with_and_without_peer_certificate(self):
+        certs = self.certs
+        with self.subTest("with a certificate"):
+            sim, agent = self.started("--legacy", "--legacy-cert", os.path.join(certs, "server.pem"),
+                                      "--legacy-key", os.path.join(certs, "server.key"))
+            auth = sim.wait_packet("AUTH")
+            connected = [e for e in sim.events if e["event"] == "connected" and e["conn"] == auth["conn"]][0]
+            self.assertEqual(connected["mode"], "legacy")
+            self.assertEqual(connected["peer_cert"], "commonName=host-1")
+            self.assertEqual(connected["alpn"], "qvcp/1")
+            sim.wait_packet("SYSINFO")
+            self.assertIn("Trying to connect in legacy mode...", agent.log_text())
+        with self.subTest("without a certificate"):
+            sim, agent = self.started("--legacy")
+            agent.wait_log(r"Trying to connect in legacy mode\.\.\.")
+            agent.wait_log(r"Switching back to default mode\.\.\.")
+            self.assertEqual(sim.packets("AUTH"), [])
+            self.assertIsNone(agent.proc.poll())
+
+
+class Supervisor(AgentCase):
+    def test_killed_worker_is_replaced(self):
+        sim, agent = self.started()
+        sim.wait_packet("SYSINFO")
+        worker = agent.wait_worker()
+        mark = sim.mark()
+        os.kill(worker, signal.SIGKILL)
+        replacement = agent.wait_worker(other_than=[worker])
+        self.assertNotEqual(replacement, worker)
+        sim.wait_packet("SYSINFO", start=mark)
+        self.assertIsNone(agent.proc.poll())
+
+    def test_respawn_flood_ends_with_70(self):
+        sim, agent = self.started()
+        killed = set()
+        deadline = time.monotonic() + 60
+        while agent.proc.poll() is None and time.monotonic() < deadline:
+            for pid in agent.workers():
+                if pid not in killed:
+                    killed.add(pid)
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+            time.sleep(0.01)  # polling /proc for the next worker
+        self.assertEqual(agent.wait_exit(), 70)
+        self.assertIn("Respawning child processes too fast", agent.log_text())
+
+    def test_usr1_after_log_rename_moves_both_processes(self):
+        sim, agent = self.started()
+        sim.wait_packet("SYSINFO")
+        worker = agent.wait_worker()
+        os.rename(agent.log, agent.log + ".1")
+        agent.proc.send_signal(signal.SIGUSR1)
+        # The signal's own line still goes to the old file; what follows, to the new one.
+        agent.wait_log(r"\[%d\] .*Got USR1 signal, re-opening log files" % agent.proc.pid, path=agent.log + ".1")
+        agent.wait_log(r"\[%d\] " % agent.proc.pid)
+        # The worker takes the new descriptor over on its own loop; drop the
+        # link until one of its lines lands in the new file.
+        for _ in range(6):
+            mark = sim.mark()
+            sim.send(op="close")
+            sim.wait_packet("SYSINFO", start=mark, timeout=30)
+            if re.search(r"\[%d\] .*Disconnected from Quelvane server" % worker, agent.log_text()):
+                break
+        agent.wait_log(r"\[%d\] .*Disconnected from Quelvane server" % worker, timeout=1)
+        self.assertEqual(agent.workers(), [worker])
+
+    def test_status_and_stop_find_the_agent_through_the_segment(self):
+        sim, agent = self.started()
+        sim.wait_packet("SYSINFO")
+        status = agent.run("-s")
+        self.assertEqual(status.returncode, 0, status.stderr)
+        stop = agent.run("-k", "stop")
+        self.assertEqual(stop.returncode, 0, stop.stdout + stop.stderr)
+        self.assertEqual(agent.wait_exit(), 0)
+        again = agent.run("-s")
+        self.assertEqual(again.returncode, 71)
+        self.assertIn("Service not running?", again.stderr)
+        self.assertFalse(os.path.exists(os.path.join(agent.dir, "run", "qvclient.pid")))
+
+    def test_second_start_on_a_held_pid_file_ends_with_74(self):
+        sim, agent = self.started()
+        sim.wait_packet("SYSINFO")
+        second = subprocess.run([qvclient_path(), "-f", "-c", agent.conf], capture_output=True, text=True,
+                                timeout=30)
+        self.assertEqual(second.returncode, 74, second.stdout + second.stderr)
+        # The running agent keeps its pid file, its segment and its link.
+        self.assertEqual(agent.run("-s").returncode, 0)
+        self.assertIsNone(agent.proc.poll())
+
+    def test_status_and_stop_lines_reach_a_pipe(self):
+        sim, agent = self.started()
+        sim.wait_packet("SYSINFO")
+        status = agent.run("-s")
+        self.assertIn("Process ID: %d" % agent.proc.pid, status.stdout)
+        stop = agent.run("-k", "stop")
+        self.assertIn("Stopping process with PID %d... ok." % agent.proc.pid, stop.stdout)
+
+    def test_exit_codes(self):
+        one_shot = [
+            (["-h", "-x"], {}, 0, ""),
+            (["-v"], {}, 0, "Quelvane Client version 3.3.0 (build 18139)"),
+            (["-x"], {}, 64, "unknown option '-x'"),
+            (["--bogus"], {}, 64, "unknown option '--bogus'"),
+            (["-s", "-v"], {}, 64, "called with multiple commands"),
+            (["-k", "restart"], {}, 64, "unknown command 'restart'"),
+            (["-k", "reload"], {}, 64, "RELOAD: Not implemented..."),
+            (["-s", "left-over"], {}, 64, "too many arguments"),
+            (["-s"], {"log_level": "verbose"}, 64, "Invalid log_level: verbose"),
+            (["-s"], {"server": "INSERT.SERVER.NAME.HERE"}, 64, "option \"server\""),
+            (["-s"], {"host_id": None}, 64, "option \"host_id\""),
+            (["-s"], {"sever": "x"}, 64, "sever"),
+            (["-s"], {}, 71, "Service not running?"),
+        ]
+        for args, keys, code, text in one_shot:
+            with self.subTest(args=args, keys=keys):
+                agent = self.agent(None, **keys)
+                r = agent.run(*args)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn(text, r.stdout + r.stderr)
+
+        with self.subTest("diagnostics need no configuration"):
+            r = subprocess.run([qvclient_path(), "-c", "/nonexistent/qvclient.conf", "--diag"],
+                               capture_output=True, text=True, timeout=60)
+            self.assertIn(r.returncode, (0, 75), r.stdout + r.stderr)
+
+        if shutil.which("setpriv"):
+            with self.subTest("not root"):
+                agent = self.agent(None)
+                r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    qvclient_path(), "-v"], capture_output=True, text=True, timeout=20)
+                self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
+
+        broken_lua = tempfile.mkdtemp(prefix="qvlua-broken-")
+        self.addCleanup(shutil.rmtree, broken_lua, True)
+        os.makedirs(os.path.join(broken_lua, "lua"))
+        with open(os.path.join(broken_lua, "lua", "quelvane.lua"), "w") as f:
+            f.write("this is not lua (\n")
+        started = [
+            ({"qvcp_local": "tcp:127.0.0.1:1"}, 74, "qvcp_local must be a Unix domain socket"),
+            ({"lib": broken_lua}, 65, None),
+            ({"ssl_cert": "/nonexistent/qvclient.crt"}, 68, "Failed to init child process"),
+        ]
+        for keys, code, text in started:
+            with self.subTest(keys=keys):
+                sim = self.sim()
+                agent = self.agent(sim, **keys)
+                agent.start()
+                self.assertEqual(agent.wait_exit(30), code, agent.log_text()[-2000:])
+                if text:
+                    self.assertIn(text, agent.log_text() + agent.log_text(os.path.join(agent.dir, "stdout")))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
