@@ -82,16 +82,18 @@ public:
     static void setMaxMessageSize(uint64_t bytes) { _maxMessageSize.store(bytes); }
     static uint64_t getMaxMessageSize() { return _maxMessageSize.load(); }
 
-    // Loop thread. Throws std::runtime_error "No connection (invalid use?)"
-    // for a request without a connection and std::bad_cast for one that is
-    // not an HTTP connection. Does not install itself as the consumer.
+    // On the thread of the upgrade's handler. Throws std::runtime_error "No
+    // connection (invalid use?)" for a request without a connection and
+    // std::bad_cast for one that is not an HTTP connection. Does not install
+    // itself as the consumer.
     explicit WebsocketConnection(HttpRequest& request);
     ~WebsocketConnection() override;
     WebsocketConnection(const WebsocketConnection&) = delete;
     WebsocketConnection& operator=(const WebsocketConnection&) = delete;
 
     // Run once when the websocket has closed and no message is active any
-    // more; may run on the worker that finished the last message.
+    // more; may run on the worker that finished the last message, with the
+    // message lists locked: it must not call back into this connection.
     void setOnCloseCb(std::function<void()> cb) { _onCloseCb = std::move(cb); }
     // Without one, complete messages are finished unseen.
     void setOnCompletePacketCb(CompletePacketCb cb) { _onCompletePacketCb = std::move(cb); }
