@@ -148,7 +148,7 @@ TEST_F(WebsocketConnectionTest, BadFramesCloseWithTheirCodes) {
         auto c = open();
         c->send(k.bytes);
         ServerFrame f = nextFrame(*c);
-        EXPECT_EQ(hex(std::string(1, char(f.first)) + char(f.payload.size()) + f.payload), k.close);
+        EXPECT_EQ(wsHex(std::string(1, char(f.first)) + char(f.payload.size()) + f.payload), k.close);
         EXPECT_TRUE(closes(*c));
         EXPECT_EQ(c->in, "");
         EXPECT_EQ(closeCalls.load(), 1);
@@ -173,7 +173,7 @@ TEST_F(WebsocketConnectionTest, IdleClientIsPingedAndDroppedWithoutPong) {
             c->drain();
             return c->in.size() >= 2;
         });
-        bool ok = hex(c->in) == "89 00";
+        bool ok = wsHex(c->in) == "89 00";
         c->in.clear();
         return ok;
     };

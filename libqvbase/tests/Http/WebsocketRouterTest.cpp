@@ -34,7 +34,7 @@ protected:
         json msg = {{"cmd", cmd}, {"data", json::object()}};
         c.send(textFrame(msg.dump()));
         ServerFrame f = nextFrame(c);
-        if (f.first == 0x88) return "close " + hex(f.payload);
+        if (f.first == 0x88) return "close " + wsHex(f.payload);
         return f.payload;
     }
 };

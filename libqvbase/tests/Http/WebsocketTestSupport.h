@@ -74,7 +74,7 @@ inline bool parseServerFrame(const std::string& bytes, ServerFrame& out) {
     return true;
 }
 
-inline std::string hex(const std::string& bytes) {
+inline std::string wsHex(const std::string& bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : bytes) {
