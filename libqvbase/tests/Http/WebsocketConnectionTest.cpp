@@ -116,6 +116,7 @@ TEST_F(WebsocketConnectionTest, CloseIsAnsweredOnceAndWhatFollowsIsIgnored) {
 TEST_F(WebsocketConnectionTest, BadFramesCloseWithTheirCodes) {
     WebsocketConnection::setMaxMessageSize(1048576);
     router.addCmd("/echo", false, [](WebsocketRequest& r) { r.answer(r); });
+    router.addCmd("/int", false, [](WebsocketRequest&) { throw 42; });
     struct Case {
         const char* name;
         std::string bytes;
@@ -141,6 +142,8 @@ TEST_F(WebsocketConnectionTest, BadFramesCloseWithTheirCodes) {
         {"no cmd", textFrame("{\"x\":1}"), "88 02 03 EF"},
         {"cmd not a string", textFrame("{\"cmd\":1}"), "88 02 03 EF"},
         {"unknown command", textFrame("{\"cmd\":\"/nope\"}"), "88 02 03 F0"},
+        // Not a std::exception: the handler's message is finished all the same.
+        {"handler throws an int", textFrame("{\"cmd\":\"/int\"}"), "88 02 03 F3"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -236,7 +239,7 @@ protected:
     }
     void useWorker() {
         queue = [this](WebsocketRequest& r) {
-            worker = std::thread([this, req = &r] { WebsocketConnection::runHandler(req); });
+            worker = std::thread([req = &r] { WebsocketConnection::runHandler(req); });
         };
     }
 
