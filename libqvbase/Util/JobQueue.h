@@ -114,10 +114,11 @@ public:
     void push(Request* request) { enqueue(std::make_unique<Payload::Model<Request*>>(request)); }
     void push(WebsocketRequest* request) { enqueue(std::make_unique<Payload::Model<WebsocketRequest*>>(request)); }
 
-    // Ends the pool: idle threads end at once, busy ones after the queue is
-    // empty; returns when every thread has been joined. A second call finds
-    // nothing left. Jobs pushed afterwards are not run unless a thread is
-    // still draining. Owner's thread; it does not need the loop to run.
+    // Ends the pool: every job pushed before is run, idle threads end at
+    // once, busy ones once the queue is empty; returns when every thread has
+    // been joined. A second call finds nothing left. Jobs pushed afterwards
+    // start no thread and are not run unless a thread is still draining.
+    // Owner's thread; it does not need the loop to run.
     void stop() {
         _running = false;
         _stopping = true;
@@ -143,7 +144,7 @@ private:
     void enqueue(std::unique_ptr<Payload::Concept> payload) {
         std::lock_guard<std::mutex> queue(_queueMtx);
         _pending.push_back(std::move(payload));
-        if (_idleThreads == 0 && _runningThreads < _maxThreads) {
+        if (_running && _idleThreads == 0 && _runningThreads < _maxThreads) {
             std::lock_guard<std::mutex> threads(_threadMtx);
             startThreadLocked();
         }
@@ -200,7 +201,10 @@ private:
 
     void serve() {
         for (;;) {
-            if (!_running && _stopping) return;
+            // A job pushed before stop() is run even when the thread that
+            // push woke had not taken it yet: an accepted request is never
+            // dropped unanswered.
+            if (!_running && _stopping && !hasPending()) return;
             while (hasPending()) {
                 std::unique_ptr<Payload::Concept> payload;
                 try {
