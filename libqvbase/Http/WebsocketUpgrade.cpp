@@ -2,6 +2,7 @@
 #include "Http/WebsocketConnection.h"
 
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,4 +81,18 @@ HttpResponse WebsocketConnection::createUpgradeResponse(const HttpRequest& reque
     // From the key as received, not from its decoded bytes.
     response.addHeader("Sec-WebSocket-Accept", Base64::encode(Hash::hash(key + websocketGuid, Hash::SHA1)));
     return response;
+}
+
+WebsocketConnection* WebsocketConnection::httpUpgradeHandler(HttpRequest& request,
+                                                             const std::string& protocol,
+                                                             CompletePacketCb onComplete) {
+    HttpResponse response = createUpgradeResponse(request, protocol);
+    auto websocket = std::make_unique<WebsocketConnection>(request);
+    websocket->setOnCompletePacketCb(std::move(onComplete));
+    // The answer goes out first: once the consumer is in place the request
+    // is no longer the handler's.
+    request.answer(response);
+    WebsocketConnection* installed = websocket.get();
+    request.setConsumer(std::move(websocket));
+    return installed;
 }

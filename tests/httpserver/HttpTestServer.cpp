@@ -8,6 +8,10 @@
 #include "Http/HttpResponse.h"
 #include "Http/HttpResponseJson.h"
 #include "Http/HttpRouter.h"
+#include "Http/WebsocketConnection.h"
+#include "Http/WebsocketException.h"
+#include "Http/WebsocketRequest.h"
+#include "Http/WebsocketRouter.h"
 #include "Http/basic_Object.h"
 #include "Socket/ConnectionManager.h"
 #include "Socket/ListenSocket.h"
@@ -22,6 +26,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
@@ -139,6 +145,33 @@ void addRoutes(HttpRouter& router, const Settings& settings) {
                [](HttpRequest& r) { HttpRouter::handleNonSslRedirect(r, ""); });
 }
 
+// Answers {"cmd":<cmd>,"data":{"vars":<command variables>,"data":<the message's data>}}.
+void wsEcho(WebsocketRequest& r) {
+    json in = r.getDataJson();
+    json vars = json::object();
+    for (const auto& v : r.getParams()) vars[v.first] = v.second;
+    json out = {{"cmd", in["cmd"]}, {"data", {{"vars", vars}, {"data", in.value("data", json())}}}};
+    WebsocketPacket answer(WebsocketPacket::TEXT);
+    answer.setDataJson(out);
+    r.answer(answer);
+}
+
+void addWebsocketCommands(WebsocketRouter& router) {
+    router.addCmd("/echo/{name:^[a-z]+$}", false, wsEcho);
+    router.addCmd("/queued/echo/**", true, wsEcho);
+    router.addCmd("/throw/ws", false,
+                  [](WebsocketRequest&) { throw WebsocketException("/throw/ws", "websocket failure"); });
+    router.addCmd("/throw/std", true, [](WebsocketRequest&) { throw std::runtime_error("plain failure"); });
+    // Holds a worker for "ms" milliseconds (at most 10 s) before it answers.
+    router.addCmd("/queued/wait", true, [](WebsocketRequest& r) {
+        json in = r.getDataJson();
+        int ms = std::min(10000, std::max(0, in.value("data", json::object()).value("ms", 0)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        wsEcho(r);
+    });
+    router.setBinaryFrameCb(false, [](WebsocketRequest& r) { r.answer(r); });
+}
+
 }  // namespace
 
 Settings parseArguments(const std::vector<std::string>& args) {
@@ -165,6 +198,7 @@ Settings parseArguments(const std::vector<std::string>& args) {
         else if (name == "max-per-ip") s.maxPerIp = std::stoi(value);
         else if (name == "keepalive-timeout") s.keepaliveTimeout = std::stoi(value);
         else if (name == "hsts") s.hsts = std::stoul(value);
+        else if (name == "ws-max-message") s.wsMaxMessage = std::stoull(value);
         else throw std::invalid_argument("unknown argument: " + arg);
     }
     return s;
@@ -192,6 +226,16 @@ int run(const Settings& settings) {
         workers->push([req = &r] { HttpRouter::execJobqueue(*req); });
     });
     addRoutes(router, settings);
+    WebsocketConnection::init(loop);
+    WebsocketConnection::setMaxMessageSize(settings.wsMaxMessage);
+    WebsocketRouter wsRouter([&workers](WebsocketRequest& r) {
+        workers->push([req = &r] { WebsocketConnection::runHandler(req); });
+    });
+    addWebsocketCommands(wsRouter);
+    router.get("/ws", false, [&wsRouter](HttpRequest& r) {
+        WebsocketConnection::httpUpgradeHandler(r, "",
+                                                [&wsRouter](WebsocketRequest& m) { wsRouter.route(m); });
+    });
     auto manager = std::make_unique<ConnectionManager>(&loop);
 
     auto accept = [&](Socket&& socket) {
@@ -233,6 +277,7 @@ int run(const Settings& settings) {
     workers.reset();
     manager.reset();
     HttpConnection::_timeoutManager.release();
+    WebsocketConnection::_timeoutManager.release();
     Socket::_timeoutManager.release();
     return 0;
 }

@@ -21,6 +21,7 @@ struct Settings {
     int maxPerIp = 40;
     int keepaliveTimeout = 5;
     unsigned long hsts = 0;
+    unsigned long long wsMaxMessage = 1048576;
 };
 
 // Parses "--name=value" arguments; throws std::invalid_argument naming a bad
