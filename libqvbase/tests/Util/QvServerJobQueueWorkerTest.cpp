@@ -1,5 +1,5 @@
-// The library's server worker: queued HTTP requests on a real connection, and
-// database jobs with a pooled SQLite connection.
+// The library's server worker: queued HTTP requests and websocket messages on
+// real connections, and database jobs with a pooled SQLite connection.
 #include "Util/QvServerJobQueueWorker.h"
 
 #include "DB/Connection.h"
@@ -9,12 +9,17 @@
 #include "Http/HttpRequest.h"
 #include "Http/HttpResponse.h"
 #include "Http/HttpRouter.h"
+#include "Http/WebsocketConnection.h"
+#include "Http/WebsocketPacket.h"
+#include "Http/WebsocketRequest.h"
+#include "Http/WebsocketTestSupport.h"
 #include "Util/JobQueue.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -65,6 +70,42 @@ TEST_F(QvServerJobQueueWorkerHttpTest, QueuedRouteRunsOnAWorkerThread) {
     EXPECT_NE(ranOn, std::this_thread::get_id());
     EXPECT_TRUE(sawCurrent);
     EXPECT_EQ(QvServerJobQueueWorker::current(), nullptr);
+}
+
+class QvServerJobQueueWorkerWebsocketTest : public wstest::WebsocketTest {
+protected:
+    QvServerJobQueueWorkerWebsocketTest() : jobs(std::make_unique<JobQueue<QvServerJobQueueWorker>>(&loop, 1, 1, 2)) {
+        jobs->run([] { return std::make_unique<QvServerJobQueueWorker>(); });
+        queue = [this](WebsocketRequest& r) { jobs->push(&r); };
+    }
+    ~QvServerJobQueueWorkerWebsocketTest() override {
+        // Workers first: a queued message points into its websocket.
+        jobs.reset();
+        manager.reset();
+    }
+
+    std::unique_ptr<JobQueue<QvServerJobQueueWorker>> jobs;
+    std::atomic<bool> onWorker{false};
+};
+
+TEST_F(QvServerJobQueueWorkerWebsocketTest, QueuedCommandRunsOnAWorkerAndAnswers) {
+    const auto main = std::this_thread::get_id();
+    router.addCmd("/queued", true, [&](WebsocketRequest& r) {
+        onWorker = std::this_thread::get_id() != main && QvServerJobQueueWorker::current() != nullptr;
+        WebsocketPacket p(WebsocketPacket::TEXT);
+        p.setData("queued answer");
+        r.answer(p);
+    });
+    router.addCmd("/fails", true, [](WebsocketRequest&) { throw std::runtime_error("worker failure"); });
+    auto c = open();
+    c->send(wstest::textFrame("{\"cmd\":\"/queued\"}"));
+    EXPECT_EQ(nextFrame(*c).payload, "queued answer");
+    EXPECT_TRUE(onWorker);
+    // The runner answers a failing handler; the worker thread goes on.
+    c->send(wstest::textFrame("{\"cmd\":\"/fails\"}"));
+    EXPECT_NE(nextFrame(*c).payload.find("worker failure"), std::string::npos);
+    c->send(wstest::textFrame("{\"cmd\":\"/queued\"}"));
+    EXPECT_EQ(nextFrame(*c).payload, "queued answer");
 }
 
 class QvServerJobQueueWorkerDbTest : public ::testing::Test {
