@@ -69,11 +69,12 @@ private:
 // Destruction: the owner deletes the queue on its own thread once its loop
 // no longer runs (or from the loop thread itself, never from another thread
 // while the loop runs: the reaper's watcher is deleted with the queue), and
-// never from a job. The destructor stops the queue first: it waits for the
-// running jobs and the jobs still pending (busy threads drain the queue
-// before they end), then deletes what a thread started after stop left.
-// Each worker is destroyed on its own thread when that thread ends, before
-// stop() has joined it.
+// never from a job; destroy it before its loop. The destructor stops the
+// queue first: it waits for the running jobs and the jobs still pending
+// (busy threads drain the queue before they end), then deletes the jobs
+// pushed after stop unrun. Each worker is destroyed on its own thread when
+// that thread ends, before stop() has joined it; a payload is deleted by the
+// thread that ran it, right after running it.
 //
 // Lock order: the queue lock may be held while the thread lock is taken,
 // never the reverse.
