@@ -69,11 +69,12 @@ private:
 // Destruction: the owner deletes the queue on its own thread once its loop
 // no longer runs (or from the loop thread itself, never from another thread
 // while the loop runs: the reaper's watcher is deleted with the queue), and
-// never from a job. The destructor stops the queue first: it waits for the
-// running jobs and the jobs still pending (busy threads drain the queue
-// before they end), then deletes what a thread started after stop left.
-// Each worker is destroyed on its own thread when that thread ends, before
-// stop() has joined it.
+// never from a job; destroy it before its loop. The destructor stops the
+// queue first: it waits for the running jobs and the jobs still pending
+// (busy threads drain the queue before they end), then deletes the jobs
+// pushed after stop unrun. Each worker is destroyed on its own thread when
+// that thread ends, before stop() has joined it; a payload is deleted by the
+// thread that ran it, right after running it.
 //
 // Lock order: the queue lock may be held while the thread lock is taken,
 // never the reverse.
@@ -114,10 +115,11 @@ public:
     void push(Request* request) { enqueue(std::make_unique<Payload::Model<Request*>>(request)); }
     void push(WebsocketRequest* request) { enqueue(std::make_unique<Payload::Model<WebsocketRequest*>>(request)); }
 
-    // Ends the pool: idle threads end at once, busy ones after the queue is
-    // empty; returns when every thread has been joined. A second call finds
-    // nothing left. Jobs pushed afterwards are not run unless a thread is
-    // still draining. Owner's thread; it does not need the loop to run.
+    // Ends the pool: every job pushed before is run, idle threads end at
+    // once, busy ones once the queue is empty; returns when every thread has
+    // been joined. A second call finds nothing left. Jobs pushed afterwards
+    // start no thread and are not run unless a thread is still draining.
+    // Owner's thread; it does not need the loop to run.
     void stop() {
         _running = false;
         _stopping = true;
@@ -143,7 +145,7 @@ private:
     void enqueue(std::unique_ptr<Payload::Concept> payload) {
         std::lock_guard<std::mutex> queue(_queueMtx);
         _pending.push_back(std::move(payload));
-        if (_idleThreads == 0 && _runningThreads < _maxThreads) {
+        if (_running && _idleThreads == 0 && _runningThreads < _maxThreads) {
             std::lock_guard<std::mutex> threads(_threadMtx);
             startThreadLocked();
         }
@@ -200,7 +202,10 @@ private:
 
     void serve() {
         for (;;) {
-            if (!_running && _stopping) return;
+            // A job pushed before stop() is run even when the thread that
+            // push woke had not taken it yet: an accepted request is never
+            // dropped unanswered.
+            if (!_running && _stopping && !hasPending()) return;
             while (hasPending()) {
                 std::unique_ptr<Payload::Concept> payload;
                 try {

@@ -5,6 +5,8 @@
 #include "DB/DbPool.h"
 #include "Http/HttpRequest.h"
 #include "Http/HttpRouter.h"
+#include "Http/WebsocketConnection.h"
+#include "Http/WebsocketRequest.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/ExceptionTracer.h"
@@ -26,7 +28,9 @@ void QvServerJobQueueWorker::handleJob(Request* request) {
     if (auto* http = dynamic_cast<HttpRequest*>(request)) HttpRouter::execJobqueue(*http);
 }
 
-void QvServerJobQueueWorker::handleJob(WebsocketRequest*) {}
+void QvServerJobQueueWorker::handleJob(WebsocketRequest* request) {
+    WebsocketConnection::runHandler(request);
+}
 
 void QvServerJobQueueWorker::handleJob(const Payload::DbFunction& function) {
     try {

@@ -21,7 +21,7 @@ public:
     // HttpRouter::execJobqueue for an HttpRequest; other requests are left
     // alone.
     void handleJob(Request* request);
-    // Websocket requests have no queued runner yet; left alone.
+    // WebsocketConnection::runHandler: runs, answers and finishes it.
     void handleJob(WebsocketRequest* request);
     // Runs the function with a pooled connection, released afterwards. A
     // DB::DBException of either step is logged at EMERG with its nested

@@ -241,10 +241,21 @@ TEST_F(JobQueueTest, PushAfterStopIsNeverRunAndIsDeletedWithTheQueue) {
     auto q = makeQueue(2, 2, 4);
     q->stop();
     q->push(job(1));
-    // The thread the push started ends at once.
-    ASSERT_TRUE(runUntil([&] { return q->runningThreads() == 0; }));
+    EXPECT_EQ(q->runningThreads(), 0u);
     q.reset();
     EXPECT_TRUE(board.started.empty());
+}
+
+TEST_F(JobQueueTest, JobPushedJustBeforeStopIsNotDropped) {
+    // The thread that push wakes may not have taken the job yet when stop()
+    // comes; it must still run it.
+    for (int i = 0; i < 100; i++) {
+        auto q = makeQueue(1, 1, 1);
+        ASSERT_TRUE(settles([&] { return q->idleThreads() == 1; }));
+        q->push(job(i));
+        q->stop();
+        ASSERT_EQ(board.finished, i + 1) << "round " << i;
+    }
 }
 
 TEST_F(JobQueueTest, DestroyedFromAnotherThreadWhileAJobRuns) {
