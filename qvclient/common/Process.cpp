@@ -30,7 +30,8 @@ constexpr int kWrite = 2;
 constexpr int kExecFailed = 71;
 // At most this much is read per readiness event, so that a child writing
 // without pause cannot keep the loop from its other watchers.
-constexpr size_t kReadBudget = 256 * 1024;
+constexpr size_t kReadBudget = 1024 * 1024;
+constexpr size_t kReadStep = 64 * 1024;
 // Not declared by glibc's <sys/wait.h>.
 constexpr idtype_t kIdPidfd = static_cast<idtype_t>(3);
 
@@ -312,8 +313,10 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         closeAll();
         throw systemError("Failed to create stderr pipe: %s", e);
     }
-    // Non-blocking before the fork: a failure here has started nothing.
-    for (int fd : {in[1], out[0], err[0]}) {
+    // Non-blocking before the fork: a failure here has started nothing. An
+    // unread stdout stays blocking: it becomes another child's stdin, and
+    // programs do not expect EAGAIN there.
+    for (int fd : {in[1], _stdoutUnread ? -1 : out[0], err[0]}) {
         if (fd >= 0 && !setNonblocking(fd)) {
             int e = errno;
             closeAll();
@@ -470,12 +473,15 @@ void Process::stdinWritable(int events) {
 
 void Process::readInto(Stream stream, std::string& data) {
     int& fd = stream == Stream::Stdout ? _stdoutFd : _stderrFd;
-    char buf[1024];
     size_t budget = kReadBudget;
     while (fd >= 0 && budget > 0) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        // Straight into the string, a pipe's worth at a time: small reads
+        // cost a system call per KiB on large outputs.
+        size_t old = data.size();
+        data.resize(old + kReadStep);
+        ssize_t n = ::read(fd, data.data() + old, kReadStep);
+        data.resize(old + size_t(std::max<ssize_t>(n, 0)));
         if (n > 0) {
-            data.append(buf, size_t(n));
             budget -= std::min(budget, size_t(n));
             continue;
         }
