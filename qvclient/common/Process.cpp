@@ -173,6 +173,12 @@ void childPermanentIds(uid_t euid, gid_t egid) noexcept {
         childFail({"Failed to make user and group ids permanent: "}, EPERM);
 }
 
+[[noreturn]] void runChild(const ChildPlan& plan) noexcept;
+
+int childEntry(void* plan) noexcept {
+    runChild(*static_cast<const ChildPlan*>(plan));
+}
+
 [[noreturn]] void runChild(const ChildPlan& plan) noexcept {
     QvChild::resetSignals();
     // Its own group, so that a time-out reaches whatever it starts.
@@ -348,8 +354,10 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
     plan.umask = _umask;
 
     int pidfd = -1;
-    pid_t pid = QvChild::fork(&pidfd);
-    if (pid == 0) runChild(plan);
+    // Room for the child's own frames and for execvpe's copy of argv (it
+    // builds one for a script without #!).
+    size_t stackSize = 128 * 1024 + (plan.argv.size() + 2) * sizeof(char*) + path.size();
+    pid_t pid = QvChild::spawn(childEntry, &plan, stackSize, &pidfd);
     if (pid < 0) {
         int e = errno;
         closeAll();

@@ -21,6 +21,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_PROCESS_STORM_TSAN 1
+#endif
+#endif
+
 namespace {
 
 class ProcessStormLogChannel : public LogChannel {
@@ -31,7 +37,7 @@ public:
 };
 
 TEST(ProcessStormTest, EightThreadsStartingChildrenWhileFourLogAllComplete) {
-#if defined(QV_TEST_ASAN) || defined(__SANITIZE_THREAD__)
+#if defined(QV_TEST_ASAN) || defined(QV_PROCESS_STORM_TSAN) || defined(__SANITIZE_THREAD__)
     int kPerThread = 250;
 #else
     int kPerThread = 2000;
