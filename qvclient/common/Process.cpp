@@ -4,6 +4,7 @@
 #include "Util/EventWatcherIO.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 #include "common/QvChild.h"
 
@@ -186,11 +187,12 @@ int childEntry(void* plan) noexcept {
     uid_t euid = geteuid();
     gid_t egid = getegid();
 
+    // stderr first, so that a failure with the other two reaches the caller.
+    if (!QvChild::dupTo(plan.stderrFd, 2)) childFail({"Failed to dup2 stderr: "}, errno);
     if (!QvChild::dupTo(plan.stdinFd, 0))
         childFail({plan.presetStdin ? "Failed to dup2 stdin (alternate fd): " : "Failed to dup2 stdin: "}, errno);
     if (!QvChild::dupTo(plan.stdoutFd, 1))
         childFail({plan.presetStdout ? "Failed to dup2 stdout (alternate fd): " : "Failed to dup2 stdout: "}, errno);
-    if (!QvChild::dupTo(plan.stderrFd, 2)) childFail({"Failed to dup2 stderr: "}, errno);
 
     if (plan.nice || plan.ionice) childPriorities(plan, euid);
     childPermanentIds(euid, egid);
@@ -244,6 +246,9 @@ void Process::swap(Process& other) noexcept {
     swap(_pidfd, other._pidfd);
     swap(_child, other._child);
     swap(_collected, other._collected);
+    swap(_stdoutUnread, other._stdoutUnread);
+    swap(_umaskSet, other._umaskSet);
+    swap(_umask, other._umask);
 }
 
 Process::~Process() {
@@ -456,6 +461,7 @@ void Process::timeoutHandler() {
 }
 
 void Process::stdinWritable(int events) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (!(events & kWrite) || !_stdinWatcher) return;
     _stdinWatcher->stop();
     if (!_stdinBuffer.empty()) {
@@ -480,6 +486,7 @@ void Process::stdinWritable(int events) {
 }
 
 void Process::readInto(Stream stream, std::string& data) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     int& fd = stream == Stream::Stdout ? _stdoutFd : _stderrFd;
     size_t budget = kReadBudget;
     while (fd >= 0 && budget > 0) {
@@ -513,6 +520,7 @@ void Process::stderrReadable(int events) {
 }
 
 ssize_t Process::readStream(Stream stream, void* buf, size_t size) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     int fd = stream == Stream::Stdout ? _stdoutFd : _stderrFd;
     ssize_t n = ::read(fd, buf, size);
     if (n == 0) {
@@ -524,6 +532,7 @@ ssize_t Process::readStream(Stream stream, void* buf, size_t size) {
 }
 
 void Process::watchStream(Stream stream, bool on) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     auto& watcher = stream == Stream::Stdout ? _stdoutWatcher : _stderrWatcher;
     if (!watcher) return;
     // A stream read to its end stays quiet: its pipe would be readable forever.
@@ -535,6 +544,7 @@ void Process::watchStream(Stream stream, bool on) {
 }
 
 void Process::collectEnd() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     int status = 0;
     {
         auto hold = EventLoop::lockReaping();
@@ -580,6 +590,7 @@ void Process::collectEnd() {
 }
 
 void Process::completionCheck() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (_completed || !_exited || !_stdoutDone || !_stderrDone) return;
     _completed = true;
     childExited(_child, _waitStatus);

@@ -336,6 +336,35 @@ TEST(ProcessTest, JoinsAProducerToAConsumerThroughABlockingPipe) {
     EXPECT_EQ(consumer.exitCode(), 0);
 }
 
+TEST(ProcessTest, UnusablePresetDescriptorEndsTheChildWith71AndSaysWhy) {
+    EventLoop loop;
+    Process p(loop);
+    // Far above any descriptor this process has.
+    p.setStdinFd(100000);
+    p.exec("cat", {}, 20);
+    p.startWatchers();
+    ASSERT_TRUE(processTestFinish(loop, p));
+    EXPECT_EQ(p.exitCode(), 71);
+    EXPECT_EQ(p.stderrData(), "Failed to dup2 stdin (alternate fd): Bad file descriptor\n");
+}
+
+TEST(ProcessTest, MovedBeforeExecKeepsItsSettings) {
+    EventLoop loop;
+    Process source(loop, true, "group");
+    source.setUmask(077);
+    Process moved(std::move(source));
+    EXPECT_EQ(moved.name(), "group");
+    EXPECT_TRUE(moved.counted());
+    EXPECT_EQ(source.name(), "");
+    Process assigned(loop);
+    assigned = std::move(moved);
+    assigned.exec("sh", {"-c", "umask"}, 20);
+    assigned.startWatchers();
+    ASSERT_TRUE(processTestFinish(loop, assigned));
+    EXPECT_EQ(assigned.stdoutData(), "0077\n");
+    EXPECT_FALSE(source.isRunning());
+}
+
 TEST(ProcessTest, WriteStdinOutsideItsWindowIsLoggedAndDropped) {
     qvtest::LogCapture log;
     EventLoop loop;
@@ -368,19 +397,24 @@ TEST(ProcessTest, RunReturnsTheExitCodeAndThrowsItsTexts) {
 
 TEST(ProcessTest, RunReportsAFailureToStartAndLeavesNothingOpen) {
     EventLoop loop;
+    // The two lowest free descriptors.
     int probe = open("/dev/null", O_RDONLY);
+    int second = open("/dev/null", O_RDONLY);
     ASSERT_GE(probe, 0);
+    ASSERT_GT(second, probe);
     close(probe);
+    close(second);
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // Room for nothing: the first pipe fails.
+    // Room for the stdin pipe only: the stdout pipe fails, and the stdin
+    // pipe must not stay open.
     struct rlimit tight = saved;
-    tight.rlim_cur = rlim_t(probe);
+    tight.rlim_cur = rlim_t(second + 1);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     std::string out;
     std::string text = qvtest::errorText([&] { Process::run(loop, "true", {}, out); });
     setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_EQ(text, "Err: Failed to create stdin pipe: Too many open files");
+    EXPECT_EQ(text, "Err: Failed to create stdout pipe: Too many open files");
     int after = open("/dev/null", O_RDONLY);
     EXPECT_EQ(after, probe);
     close(after);
