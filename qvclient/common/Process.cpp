@@ -233,6 +233,7 @@ void Process::swap(Process& other) noexcept {
     swap(_timeout, other._timeout);
     _pid.store(other._pid.exchange(_pid.load()));
     swap(_stdinBuffer, other._stdinBuffer);
+    swap(_stdinWritten, other._stdinWritten);
     swap(_stdinFd, other._stdinFd);
     swap(_stdoutFd, other._stdoutFd);
     swap(_stderrFd, other._stderrFd);
@@ -464,8 +465,9 @@ void Process::stdinWritable(int events) {
     QV_ASSERT_LOOP_THREAD(_loop);
     if (!(events & kWrite) || !_stdinWatcher) return;
     _stdinWatcher->stop();
-    if (!_stdinBuffer.empty()) {
-        ssize_t n = ::write(_stdinFd, _stdinBuffer.data(), _stdinBuffer.size());
+    size_t left = _stdinBuffer.size() - _stdinWritten;
+    if (left > 0) {
+        ssize_t n = ::write(_stdinFd, _stdinBuffer.data() + _stdinWritten, left);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) {
                 _stdinWatcher->start();
@@ -473,9 +475,14 @@ void Process::stdinWritable(int events) {
             }
             if (errno != EPIPE) throw systemError("Failed to write to process stdin: %s", errno);
             // The child stopped reading: what it did not take is dropped.
-            n = ssize_t(_stdinBuffer.size());
+            n = ssize_t(left);
         }
-        _stdinBuffer.erase(0, size_t(n));
+        _stdinWritten += size_t(n);
+        // Drop the written part now and then, not at every write.
+        if (_stdinWritten == _stdinBuffer.size() || _stdinWritten > (1u << 20)) {
+            _stdinBuffer.erase(0, _stdinWritten);
+            _stdinWritten = 0;
+        }
     }
     if (_stdinBuffer.empty()) {
         closeFd(_stdinFd);
@@ -586,6 +593,7 @@ void Process::collectEnd() {
     _stdinWatcher.reset();
     closeFd(_stdinFd);
     _stdinBuffer.clear();
+    _stdinWritten = 0;
     completionCheck();
 }
 
