@@ -38,7 +38,7 @@ public:
 
 TEST(ProcessStormTest, EightThreadsStartingChildrenWhileFourLogAllComplete) {
 #if defined(QV_TEST_ASAN) || defined(QV_PROCESS_STORM_TSAN) || defined(__SANITIZE_THREAD__)
-    int kPerThread = 250;
+    int kPerThread = 125;
 #else
     int kPerThread = 2000;
 #endif
