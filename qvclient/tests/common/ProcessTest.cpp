@@ -77,6 +77,8 @@ TEST(ProcessTest, OutcomesOfRealPrograms) {
          "A=1\nB=two words\n", ""},
         {"argv0", "sh", {"-c", "echo $0"}, 20, {}, "foo", "", nullptr, 0, 0, false, "foo\n", ""},
         {"cat fed 4 MiB", "cat", {}, 20, {}, "", big, nullptr, 0, 0, false, big, ""},
+        // Without input, stdin closes at once: cat must not wait for more.
+        {"cat without input", "cat", {}, 20, {}, "", "", nullptr, 0, 0, false, "", ""},
         {"late output of a background child", "sh", {"-c", "(sleep 1; echo late >&2) & exit 0"}, 20, {}, "", "",
          nullptr, 0, 0, false, "", "late\n"},
         {"stdout closed early", "sh", {"-c", "exec >&-; sleep 0.2; echo err >&2; exit 2"}, 20, {}, "", "", nullptr,
