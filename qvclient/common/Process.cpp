@@ -4,6 +4,7 @@
 #include "Util/EventWatcherIO.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 #include "common/QvChild.h"
 
@@ -30,7 +31,8 @@ constexpr int kWrite = 2;
 constexpr int kExecFailed = 71;
 // At most this much is read per readiness event, so that a child writing
 // without pause cannot keep the loop from its other watchers.
-constexpr size_t kReadBudget = 256 * 1024;
+constexpr size_t kReadBudget = 1024 * 1024;
+constexpr size_t kReadStep = 64 * 1024;
 // Not declared by glibc's <sys/wait.h>.
 constexpr idtype_t kIdPidfd = static_cast<idtype_t>(3);
 
@@ -172,6 +174,12 @@ void childPermanentIds(uid_t euid, gid_t egid) noexcept {
         childFail({"Failed to make user and group ids permanent: "}, EPERM);
 }
 
+[[noreturn]] void runChild(const ChildPlan& plan) noexcept;
+
+int childEntry(void* plan) noexcept {
+    runChild(*static_cast<const ChildPlan*>(plan));
+}
+
 [[noreturn]] void runChild(const ChildPlan& plan) noexcept {
     QvChild::resetSignals();
     // Its own group, so that a time-out reaches whatever it starts.
@@ -179,11 +187,12 @@ void childPermanentIds(uid_t euid, gid_t egid) noexcept {
     uid_t euid = geteuid();
     gid_t egid = getegid();
 
+    // stderr first, so that a failure with the other two reaches the caller.
+    if (!QvChild::dupTo(plan.stderrFd, 2)) childFail({"Failed to dup2 stderr: "}, errno);
     if (!QvChild::dupTo(plan.stdinFd, 0))
         childFail({plan.presetStdin ? "Failed to dup2 stdin (alternate fd): " : "Failed to dup2 stdin: "}, errno);
     if (!QvChild::dupTo(plan.stdoutFd, 1))
         childFail({plan.presetStdout ? "Failed to dup2 stdout (alternate fd): " : "Failed to dup2 stdout: "}, errno);
-    if (!QvChild::dupTo(plan.stderrFd, 2)) childFail({"Failed to dup2 stderr: "}, errno);
 
     if (plan.nice || plan.ionice) childPriorities(plan, euid);
     childPermanentIds(euid, egid);
@@ -224,6 +233,7 @@ void Process::swap(Process& other) noexcept {
     swap(_timeout, other._timeout);
     _pid.store(other._pid.exchange(_pid.load()));
     swap(_stdinBuffer, other._stdinBuffer);
+    swap(_stdinWritten, other._stdinWritten);
     swap(_stdinFd, other._stdinFd);
     swap(_stdoutFd, other._stdoutFd);
     swap(_stderrFd, other._stderrFd);
@@ -237,6 +247,9 @@ void Process::swap(Process& other) noexcept {
     swap(_pidfd, other._pidfd);
     swap(_child, other._child);
     swap(_collected, other._collected);
+    swap(_stdoutUnread, other._stdoutUnread);
+    swap(_umaskSet, other._umaskSet);
+    swap(_umask, other._umask);
 }
 
 Process::~Process() {
@@ -312,8 +325,10 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         closeAll();
         throw systemError("Failed to create stderr pipe: %s", e);
     }
-    // Non-blocking before the fork: a failure here has started nothing.
-    for (int fd : {in[1], out[0], err[0]}) {
+    // Non-blocking before the fork: a failure here has started nothing. An
+    // unread stdout stays blocking: it becomes another child's stdin, and
+    // programs do not expect EAGAIN there.
+    for (int fd : {in[1], _stdoutUnread ? -1 : out[0], err[0]}) {
         if (fd >= 0 && !setNonblocking(fd)) {
             int e = errno;
             closeAll();
@@ -345,8 +360,10 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
     plan.umask = _umask;
 
     int pidfd = -1;
-    pid_t pid = QvChild::fork(&pidfd);
-    if (pid == 0) runChild(plan);
+    // Room for the child's own frames and for execvpe's copy of argv (it
+    // builds one for a script without #!).
+    size_t stackSize = 128 * 1024 + (plan.argv.size() + 2) * sizeof(char*) + path.size();
+    pid_t pid = QvChild::spawn(childEntry, &plan, stackSize, &pidfd);
     if (pid < 0) {
         int e = errno;
         closeAll();
@@ -445,10 +462,12 @@ void Process::timeoutHandler() {
 }
 
 void Process::stdinWritable(int events) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (!(events & kWrite) || !_stdinWatcher) return;
     _stdinWatcher->stop();
-    if (!_stdinBuffer.empty()) {
-        ssize_t n = ::write(_stdinFd, _stdinBuffer.data(), _stdinBuffer.size());
+    size_t left = _stdinBuffer.size() - _stdinWritten;
+    if (left > 0) {
+        ssize_t n = ::write(_stdinFd, _stdinBuffer.data() + _stdinWritten, left);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) {
                 _stdinWatcher->start();
@@ -456,9 +475,14 @@ void Process::stdinWritable(int events) {
             }
             if (errno != EPIPE) throw systemError("Failed to write to process stdin: %s", errno);
             // The child stopped reading: what it did not take is dropped.
-            n = ssize_t(_stdinBuffer.size());
+            n = ssize_t(left);
         }
-        _stdinBuffer.erase(0, size_t(n));
+        _stdinWritten += size_t(n);
+        // Drop the written part now and then, not at every write.
+        if (_stdinWritten == _stdinBuffer.size() || _stdinWritten > (1u << 20)) {
+            _stdinBuffer.erase(0, _stdinWritten);
+            _stdinWritten = 0;
+        }
     }
     if (_stdinBuffer.empty()) {
         closeFd(_stdinFd);
@@ -469,13 +493,17 @@ void Process::stdinWritable(int events) {
 }
 
 void Process::readInto(Stream stream, std::string& data) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     int& fd = stream == Stream::Stdout ? _stdoutFd : _stderrFd;
-    char buf[1024];
     size_t budget = kReadBudget;
     while (fd >= 0 && budget > 0) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        // Straight into the string, a pipe's worth at a time: small reads
+        // cost a system call per KiB on large outputs.
+        size_t old = data.size();
+        data.resize(old + kReadStep);
+        ssize_t n = ::read(fd, data.data() + old, kReadStep);
+        data.resize(old + size_t(std::max<ssize_t>(n, 0)));
         if (n > 0) {
-            data.append(buf, size_t(n));
             budget -= std::min(budget, size_t(n));
             continue;
         }
@@ -499,6 +527,7 @@ void Process::stderrReadable(int events) {
 }
 
 ssize_t Process::readStream(Stream stream, void* buf, size_t size) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     int fd = stream == Stream::Stdout ? _stdoutFd : _stderrFd;
     ssize_t n = ::read(fd, buf, size);
     if (n == 0) {
@@ -510,6 +539,7 @@ ssize_t Process::readStream(Stream stream, void* buf, size_t size) {
 }
 
 void Process::watchStream(Stream stream, bool on) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     auto& watcher = stream == Stream::Stdout ? _stdoutWatcher : _stderrWatcher;
     if (!watcher) return;
     // A stream read to its end stays quiet: its pipe would be readable forever.
@@ -521,6 +551,7 @@ void Process::watchStream(Stream stream, bool on) {
 }
 
 void Process::collectEnd() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     int status = 0;
     {
         auto hold = EventLoop::lockReaping();
@@ -562,10 +593,12 @@ void Process::collectEnd() {
     _stdinWatcher.reset();
     closeFd(_stdinFd);
     _stdinBuffer.clear();
+    _stdinWritten = 0;
     completionCheck();
 }
 
 void Process::completionCheck() {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (_completed || !_exited || !_stdoutDone || !_stderrDone) return;
     _completed = true;
     childExited(_child, _waitStatus);

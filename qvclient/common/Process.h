@@ -155,6 +155,9 @@ private:
     int _exitCode = -1;
     int _signal = 0;
     std::string _stdinBuffer;
+    // Bytes at the front of _stdinBuffer already written: erasing them at
+    // every partial write would copy a large input over and over.
+    size_t _stdinWritten = 0;
     std::string _stdoutData;
     std::string _stderrData;
     int _stdinFd = -1;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <lua.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -156,6 +158,48 @@ pid_t QvChild::fork(int* pidfd) {
     }
     errno = err;
     return pid;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_CHILD_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_CHILD_SANITIZED 1
+#endif
+
+pid_t QvChild::spawn(int (*fn)(void*), void* arg, size_t stackSize, int* pidfd) {
+#ifdef QV_CHILD_SANITIZED
+    // The sanitizers' runtimes do not follow a child that shares their
+    // memory: a plain fork there, with the same child code.
+    (void)stackSize;
+    pid_t pid = fork(pidfd);
+    if (pid == 0) _exit(fn(arg));
+    return pid;
+#else
+    std::vector<char> stack(stackSize);
+    // No handler of this process may run in the child before it has reset
+    // them: it would run on the child's stack against shared memory.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pid_t pid;
+    int err;
+    {
+        auto reaping = EventLoop::lockReaping();
+        auto top = reinterpret_cast<uintptr_t>(stack.data() + stack.size()) & ~uintptr_t(63);
+        pid = clone(fn, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+        err = errno;
+        if (pid > 0) {
+            EventLoop::registerIgnorePid(pid);
+            if (pidfd) *pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return pid;
+#endif
 }
 
 bool QvChild::switchUser(const Options& options) noexcept {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ public:
     // lock, before anyone can reap the child; -1 there when that failed.
     // -1 with errno on failure.
     static pid_t fork(int* pidfd = nullptr);
+    // Runs fn(arg) in a new child that must end in exec or _exit, the way
+    // fork() above registers it. Outside the sanitizer builds the child shares
+    // this process's memory until then (vfork semantics, this thread waits):
+    // no page tables are copied, which is most of a fork's cost in a large
+    // process. fn may therefore change nothing but its own stack, and runs
+    // with the signals blocked at first. -1 with errno on failure.
+    static pid_t spawn(int (*fn)(void*), void* arg, size_t stackSize, int* pidfd);
 
     // In the child: the user's group (or the given one) as the only group,
     // then group and user ids. False when a step failed; the child must then
