@@ -158,7 +158,7 @@ class Agent:
         return self.proc
 
     def workers(self):
-        """Pids of the supervisor's live child processes."""
+        """Pids of the supervisor's live worker processes."""
         found = []
         for name in os.listdir("/proc"):
             if not name.isdigit():
@@ -169,7 +169,16 @@ class Agent:
             except OSError:
                 continue
             fields = stat[stat.rindex(")") + 2:].split()
-            if int(fields[1]) == self.proc.pid and fields[0] != "Z":
+            if int(fields[1]) != self.proc.pid or fields[0] == "Z":
+                continue
+            # Only the worker carries the " [client]" title; other children of the
+            # supervisor (a sanitizer's tracer at exit) are none of ours to kill.
+            try:
+                with open("/proc/%s/cmdline" % name, "rb") as f:
+                    title = f.read()
+            except OSError:
+                continue
+            if b"[client]" in title:
                 found.append(int(name))
         self.seen.update(found)
         return found
