@@ -38,7 +38,7 @@ protected:
             return 0;
         });
         EXPECT_TRUE(call.pending());
-        qvtest::runUntil(loop, [&] { return reply.has_value(); });
+        qvtest::waitOnBus(loop, [&] { return reply.has_value(); });
         EXPECT_FALSE(call.pending());
         return reply;
     }
@@ -71,7 +71,7 @@ TEST_F(DBusLayerPeer, RepliesBecomeJsonWithVariantsAndDictionaries) {
                              state = m;
                              return 0;
                          });
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return state.has_value(); }));
+    ASSERT_TRUE(qvtest::waitOnBus(loop, [&] { return state.has_value(); }));
     EXPECT_EQ(state->getDataJSON(), json::parse(R"(["inactive"])"));
     EXPECT_TRUE(errors.empty());
 }
@@ -112,7 +112,7 @@ TEST_F(DBusLayerPeer, HandlerExceptionLeavesTheLoopAndBusGoesOn) {
     call.call([](dBus::Message&) -> int { throw std::logic_error("handler failed"); });
     std::string caught;
     bool expired = false;
-    WatcherPtr<EventWatcherOneShotTimer> guard(loop.watchTimerOneShot(5, [&](int) { expired = true; }));
+    WatcherPtr<EventWatcherOneShotTimer> guard(loop.watchTimerOneShot(60, [&](int) { expired = true; }));
     while (caught.empty() && !expired) {
         try {
             loop.run();
@@ -148,7 +148,7 @@ TEST_F(DBusLayerPeer, HandlerMayDestroyOrReplaceItsOwnCall) {
         EXPECT_EQ(big.size(), 4096u);
         return 0;
     });
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return holder == nullptr; }));
+    ASSERT_TRUE(qvtest::waitOnBus(loop, [&] { return holder == nullptr; }));
     EXPECT_TRUE(first);
     EXPECT_TRUE(second);
 }
@@ -191,10 +191,10 @@ TEST_F(DBusLayerPeer, SignalsReachTheMatchUntilItIsDropped) {
                       json::parse(R"(["org.freedesktop.systemd1.Unit", {"ActiveState": "failed"}, []])"));
             return 0;
         });
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return installed > 0; }));
+    ASSERT_TRUE(qvtest::waitOnBus(loop, [&] { return installed > 0; }));
     EXPECT_EQ(installed, 1);
     ASSERT_TRUE(peer.setState("nginx.service", "failed"));
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return signals > 0; }));
+    ASSERT_TRUE(qvtest::waitOnBus(loop, [&] { return signals > 0; }));
     EXPECT_EQ(path, unitPath);
 
     dBus::Match moved = std::move(match);

@@ -7,11 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace qvtest {
+
+// The mock manager is a Python process: on a loaded two-core machine its
+// first answers take seconds. The limit only guards against a hang.
+inline bool waitOnBus(EventLoop& loop, const std::function<bool()>& pred) {
+    return runUntil(loop, pred, 60.0);
+}
 
 // A private dbus-daemon on a socket in a temp dir, with python3-dbusmock
 // playing the systemd manager (SystemdManagerMock.py beside this file). The

@@ -35,7 +35,7 @@ protected:
             EXPECT_EQ(name, unit);
             got = state;
         });
-        qvtest::runUntil(loop, [&] { return got.has_value(); });
+        qvtest::waitOnBus(loop, [&] { return got.has_value(); });
         return got;
     }
 
@@ -73,7 +73,7 @@ TEST_F(SystemdPeer, UnitOperationsReachTheManagerAndStatusFollows) {
                 out.errors.push_back({unit, e});
             });
         EXPECT_EQ(client->pendingCount(), 1u);
-        ASSERT_TRUE(qvtest::runUntil(loop, [&] { return out.done(); })) << method;
+        ASSERT_TRUE(qvtest::waitOnBus(loop, [&] { return out.done(); })) << method;
         EXPECT_EQ(out.successes, 1) << method;
         EXPECT_TRUE(out.errors.empty()) << method;
         EXPECT_EQ(client->pendingCount(), 0u) << method;
@@ -92,7 +92,7 @@ TEST_F(SystemdPeer, UnknownUnitGivesNoSuchUnitAndStatusInvalid) {
         [&](const std::string& unit, const std::pair<std::string, std::string>& e) {
             out.errors.push_back({unit, e});
         });
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return out.done(); }));
+    ASSERT_TRUE(qvtest::waitOnBus(loop, [&] { return out.done(); }));
     EXPECT_EQ(out.successes, 0);
     ASSERT_EQ(out.errors.size(), 1u);
     EXPECT_EQ(out.errors[0].first, "nosuch.service");
@@ -129,7 +129,7 @@ TEST_F(SystemdPeer, MonitoredStateChangeReachesTheCallback) {
     ASSERT_TRUE(peer.setState("twice.service", "active"));
     ASSERT_TRUE(peer.setState("my-app@1.service", "failed"));
     ASSERT_TRUE(peer.setState("my-app@1.service", "activating"));
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return changes.size() >= 2; }));
+    ASSERT_TRUE(qvtest::waitOnBus(loop, [&] { return changes.size() >= 2; }));
     EXPECT_EQ(changes,
               (std::vector<std::pair<std::string, systemd::status>>{
                   {"my-app@1.service", systemd::failed}, {"my-app@1.service", systemd::activating}}));
@@ -147,12 +147,12 @@ TEST_F(SystemdPeer, BusGoingAwayReconnectsWithBackoff) {
     std::optional<systemd::status> lost;
     client->getUnitStatus("nginx.service", [&](const std::string&, systemd::status s) { lost = s; });
     peer.stop();
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return !delays.empty(); }));
+    ASSERT_TRUE(qvtest::waitOnBus(loop, [&] { return !delays.empty(); }));
     EXPECT_EQ(delays, std::vector<double>{0.5});
     EXPECT_FALSE(client->isConnected());
     EXPECT_TRUE(log.contains("ERR dBus disconnected -> trying reconnect"));
     EXPECT_FALSE(log.contains("ERR unrecoverable dBus error -> trying reconnect"));
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return lost.has_value(); }));
+    ASSERT_TRUE(qvtest::waitOnBus(loop, [&] { return lost.has_value(); }));
     EXPECT_EQ(lost, systemd::invalid);
     EXPECT_EQ(client->pendingCount(), 0u);
     EXPECT_EQ(qvtest::errorText([&] { client->startUnit("nginx.service", nullptr, nullptr); }),
@@ -170,7 +170,7 @@ TEST_F(SystemdPeer, BusGoingAwayReconnectsWithBackoff) {
 
     // After a success the delay starts again at half a second.
     peer.stop();
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return delays.size() == 9; }));
+    ASSERT_TRUE(qvtest::waitOnBus(loop, [&] { return delays.size() == 9; }));
     EXPECT_EQ(delays.back(), 0.5);
 }
 
@@ -180,8 +180,7 @@ TEST_F(SystemdPeer, ReconnectTimerConnectsOnceTheBusIsBack) {
     systemd real(&loop, systemd::Options{peer.address, nullptr});
     EXPECT_FALSE(real.isConnected());
     ASSERT_TRUE(peer.start());
-    ASSERT_TRUE(qvtest::runUntil(
-        loop, [&] { return real.isConnected(); }, 10));
+    ASSERT_TRUE(qvtest::waitOnBus(loop, [&] { return real.isConnected(); }));
     EXPECT_TRUE(log.contains("INFO Connected to dBus!"));
 }
 
