@@ -2,6 +2,7 @@
 
 #include "LPConfiguration.h"
 #include "Logparse.h"
+#include "Util/Cli.h"
 #include "Util/Daemon.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherSignal.h"
@@ -99,16 +100,7 @@ ParseResult parseOptions(int argc, char** argv, Options& options) {
                 return CLI_ERROR;
             }
             default: {
-                std::string text;
-                if (optopt == 0) {
-                    text = argv[optind - 1] + 1;  // an unknown long option, shown with both dashes
-                } else if (isprint(optopt)) {
-                    text = std::string(1, char(optopt));
-                } else {
-                    char hex[8];
-                    snprintf(hex, sizeof hex, "\\x%02x", unsigned(optopt) & 0xff);
-                    text = hex;
-                }
+                const std::string text = Cli::unknownOption(optopt, argv[optind - 1]);
                 std::string msg = tr("unknown option '-%s'");
                 replaceArg(msg, text);
                 cliError(options.program, msg);

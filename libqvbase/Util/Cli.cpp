@@ -5,7 +5,9 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <libintl.h>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <iostream>
 
 std::string Cli::_charset;
@@ -82,4 +84,12 @@ std::ostream& Cli::error(const std::string& msg) {
     std::cerr << "\033[31m" << gettext("Error:") << "\033[0m " << msg << "\n";
     std::cerr.flush();
     return std::cerr;
+}
+
+std::string Cli::unknownOption(int optopt, const char* arg) {
+    if (optopt == 0) return arg + 1;
+    if (isprint(optopt)) return std::string(1, char(optopt));
+    char hex[8];
+    snprintf(hex, sizeof hex, "\\x%02x", unsigned(optopt) & 0xff);
+    return hex;
 }

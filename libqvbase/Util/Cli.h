@@ -38,6 +38,10 @@ public:
     // Writes "Error: <msg>" and a line feed to standard error, the word in
     // red (also into a file or pipe: the form is fixed), and flushes.
     static std::ostream& error(const std::string& msg);
+    // How an option getopt did not know shows in an error line: a long
+    // option (optopt 0) as its argument without the first dash, a printable
+    // letter as is, any other byte as \xNN.
+    static std::string unknownOption(int optopt, const char* arg);
 
     static std::string _charset;
     static std::string _language;

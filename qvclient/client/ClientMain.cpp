@@ -5,6 +5,7 @@
 #include "client/RunState.h"
 #include "client/Standins.h"
 #include "Socket/Qvcp/QvcpConnection.h"
+#include "Util/Cli.h"
 #include "Util/ChildManager.h"
 #include "Util/CrashReport.h"
 #include "Util/Daemon.h"
@@ -162,16 +163,8 @@ Request parseOptions(int argc, char** argv, Options& options) {
                 cliError(options.program, withArg("option '-%s' requires an argument.", std::string(1, char(optopt))));
                 return CLI_ERROR;
             default: {
-                std::string text;
-                if (optopt == 0 || optopt == DIAG_OPTION) {
-                    text = argv[optind - 1] + 1;  // a long option, shown with both dashes
-                } else if (isprint(optopt)) {
-                    text = std::string(1, char(optopt));
-                } else {
-                    char hex[8];
-                    snprintf(hex, sizeof hex, "\\x%02x", unsigned(optopt) & 0xff);
-                    text = hex;
-                }
+                // --diag is a long option too, shown with both dashes.
+                const std::string text = Cli::unknownOption(optopt == DIAG_OPTION ? 0 : optopt, argv[optind - 1]);
                 cliError(options.program, withArg("unknown option '-%s'", text));
                 return CLI_ERROR;
             }
