@@ -5,6 +5,7 @@
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
+#include "Util/Configuration.h"
 #include "Util/Log.h"
 #include "Util/Util.h"
 
@@ -30,7 +31,13 @@ uint64_t serialOf(QvcpConnection* connection) {
 
 }  // namespace
 
-const char* const QvcpServiceAuth::PRODUCT_USER = "quelvane";
+std::string QvcpServiceAuth::productUserName() {
+    if (cfg) {
+        const std::string& configured = (*cfg)["user"];
+        if (!configured.empty()) return configured;
+    }
+    return "quelvane";
+}
 
 QvcpSession::QvcpSession(QvcpConnection* connection, std::string service, bool registerService)
     : _connection(connection), _service(std::move(service)), _registered(registerService) {
@@ -105,7 +112,8 @@ bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data) {
     const std::string service = data["service"].get<std::string>();
 
     uid_t productUid = uid_t(-1);
-    if (service == "policy") productUid = Util::getpwnam(PRODUCT_USER).first;
+    const std::string productUser = productUserName();
+    if (service == "policy") productUid = Util::getpwnam(productUser).first;
     switch (check(service, uid, productUid)) {
         case Verdict::ACCEPT:
             break;
@@ -116,8 +124,8 @@ bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data) {
             return false;
         case Verdict::NEEDS_PRODUCT_USER:
             QV_LOG(Log::INFO, Log::Category::Default,
-                   "QvcpServiceAuth failed: service '%s' needs to run as user 'quelvane' (uid=%u, pid=%u)",
-                   service.c_str(), uid, unsigned(pid));
+                   "QvcpServiceAuth failed: service '%s' needs to run as user '%s' (uid=%u, pid=%u)",
+                   service.c_str(), productUser.c_str(), uid, unsigned(pid));
             return false;
         case Verdict::UNKNOWN:
             QV_LOG(Log::INFO, Log::Category::Default,

@@ -55,8 +55,9 @@ public:
     // "policy": the product's user only.
     static Verdict check(const std::string& service, uid_t peerUid, uid_t productUid);
 
-    // Name of the product's system user, the only user "policy" accepts.
-    static const char* const PRODUCT_USER;
+    // The product's system user (setting "user", "quelvane" by default), the
+    // only user "policy" accepts.
+    static std::string productUserName();
 
     // Handler of the authentication type "service", registered as queued:
     // runs on a job-queue thread. True when the connection was authenticated;

@@ -56,8 +56,14 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
     manager.addConnection(connection);
     connection->setMaxPacketSize(bounds.maxPacketSize);
     connection->setAuthCb("service", [&router, connection, bounds](const std::string& type, QvcpRequest& request) {
+        // Loop thread: the rest of a flood already read is dropped unlogged.
+        if (connection->_closing) {
+            connection->finish(request);
+            return;
+        }
         if (connection->pendingAuth.fetch_add(1) >= bounds.maxPendingAuth) {
             connection->pendingAuth.fetch_sub(1);
+            connection->_closing = true;
             QV_LOG(Log::WARNING, Log::Category::Default,
                    "Closing local QVCP connection (uid=%u, pid=%d): more than %u authentication requests waiting",
                    request.getPeerUid(), request.getPeerPid(), bounds.maxPendingAuth);

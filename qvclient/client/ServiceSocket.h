@@ -40,6 +40,8 @@ private:
     friend class ServiceSocket;
     const uint64_t _serial;
     std::string _service;
+    // Loop thread: too many authentication requests were waiting.
+    bool _closing = false;
 };
 
 // The process-wide state of the local service socket: the list of accepted
