@@ -10,12 +10,19 @@
 #include "Socket/Qvcp/QvcpRouter.h"
 
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
 // The relayed commands, in registration order.
 const char* const BACKUP_RELAYS[] = {"init",  "check", "list",   "backup", "restore",
                                      "delete", "purge", "cancel", "remove"};
+
+// Command, task id and version of the packet as they came; a packet without
+// data stays without (not "null").
+void copyInto(QvcpPacket& copy, const json& data) {
+    if (data.is_null()) copy.setData(std::vector<uint8_t>());
+}
 
 void sendToServer(const QvcpPacket& packet) {
     if (ProtocolClient* link = ServerLink::client()) link->send(packet, true);
@@ -37,12 +44,16 @@ void BackupHandler::addRelayRoutes(QvcpRouter& service, QvcpRouter& server) {
 }
 
 void BackupHandler::forwardToService(QvcpRequest& request, json& data) {
-    // Command, task id (qvbackup's job id) and version stay as they came.
-    ClientChild::sendToService("backup", QvcpPacket(request, data, ""));
+    // The task id becomes qvbackup's job id.
+    QvcpPacket copy(request, data, "");
+    copyInto(copy, data);
+    ClientChild::sendToService("backup", copy);
 }
 
 void BackupHandler::forwardToServer(QvcpRequest& request, json& data) {
-    sendToServer(QvcpPacket(request, data, ""));
+    QvcpPacket copy(request, data, "");
+    copyInto(copy, data);
+    sendToServer(copy);
 }
 
 void BackupHandler::install(QvcpRequest& request, json& data) {

@@ -13,6 +13,12 @@ namespace {
 
 const char* const POLICY_RELAYS[] = {"set", "get", "remove"};
 
+// A fresh packet of version 1 and task id 0; without data it stays without.
+QvcpPacket relayed(const std::string& cmd, const json& data) {
+    if (data.is_null()) return QvcpPacket(cmd, 1);
+    return QvcpPacket(cmd, data, 1);
+}
+
 void sendToServer(const QvcpPacket& packet) {
     if (ProtocolClient* link = ServerLink::client()) link->send(packet, true);
 }
@@ -31,7 +37,7 @@ void PolicyHandler::addRelayRoutes(QvcpRouter& service, QvcpRouter& server) {
 void PolicyHandler::forwardToService(QvcpRequest& request, json& data) {
     try {
         // qvpolicyd keeps no jobs: its answers carry task id 0.
-        ClientChild::sendToService("policy", QvcpPacket(request.getCmd(), data, 1));
+        ClientChild::sendToService("policy", relayed(request.getCmd(), data));
     } catch (const std::exception& e) {
         const json mail = data.is_object() && data.contains("mail") ? data["mail"] : json();
         sendToServer(QvcpPacket(request, json{{"success", false}, {"detail", e.what()}, {"mail", mail}}, ".status"));
@@ -39,5 +45,5 @@ void PolicyHandler::forwardToService(QvcpRequest& request, json& data) {
 }
 
 void PolicyHandler::forwardToServer(QvcpRequest& request, json& data) {
-    sendToServer(QvcpPacket(request.getCmd(), data, 1));
+    sendToServer(relayed(request.getCmd(), data));
 }

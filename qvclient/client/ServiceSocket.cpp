@@ -39,6 +39,13 @@ bool listed(const QvcpConnection* connection, uint64_t serial) {
 ServiceConnection::ServiceConnection(ConnectionManager* manager, Socket&& socket)
     : QvcpConnection(manager, std::move(socket)), _serial(nextSerial.fetch_add(1)) {}
 
+ServiceConnection::~ServiceConnection() {
+    // A manager that goes first deletes its connections without their
+    // disconnect handler: no pointer to this one may stay listed.
+    std::lock_guard<std::mutex> lock(listMutex);
+    localConnections.remove(this);
+}
+
 void ServiceSocket::setLimits(const ServiceSocketLimits& limits) {
     std::lock_guard<std::mutex> lock(limitsMutex);
     currentLimits = limits;

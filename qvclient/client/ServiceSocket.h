@@ -29,6 +29,7 @@ struct ServiceSocketLimits {
 class ServiceConnection : public QvcpConnection {
 public:
     ServiceConnection(ConnectionManager* manager, Socket&& socket);
+    ~ServiceConnection() override;
 
     // Unique for the process's life, so that a connection handed to the loop
     // thread is not mistaken for a later one at the same address.

@@ -157,14 +157,24 @@ class ServiceSocket(AgentCase):
         sim.wait_packet("QV.backup.connected", start=mark)
         # The successor gets the relays, and the server was never told the
         # service went away.
-        sim.send(op="send", cmd="backup.list", data={}, task=3)
-        second.wait_packet("backup.list")
+        sim.send(op="send", cmd="backup.list", task=3)
+        # Without data it arrives without data.
+        self.assertEqual(second.wait_packet("backup.list")["data_len"], 0)
         self.assertEqual(sim.wait_packet("backup.list.status", start=mark)["task"], 3)
         self.assertEqual(first.packets("backup.list"), [])
         self.assertEqual(sim.packets("QV.backup.disconnected"), [])
         # Its own end is reported.
         second.send(op="close")
         sim.wait_packet("QV.backup.disconnected", start=mark)
+
+    def test_backup_install_reports_that_it_does_nothing(self):
+        sim, agent = self.started()
+        sim.send(op="send", cmd="QV.backup.install", data={"revision": 5}, task=4)
+        status = sim.wait_packet("QV.backup.install.status")
+        self.assertEqual(status["task"], 4)
+        self.assertIs(status["json"]["status"], False)
+        self.assertIn("QV.backup.install", status["json"]["msg"])
+        self.assertNotIn("revision", status["json"])
 
     def test_oversized_packet_after_auth_closes_the_connection(self):
         sim, agent = self.started(qvcp_local_max_packet="4096")
