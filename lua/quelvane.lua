@@ -44,6 +44,12 @@ function QV.backup.detect()
     return detect.backup()
 end
 
+-- Installing the backup daemon is not done by this agent yet: say so rather
+-- than report success.
+function QV.backup.install(data)
+    return false, "QV.backup.install: installing the backup daemon is not supported on this host"
+end
+
 QV.spamassassin = QV.spamassassin or {}
 function QV.spamassassin.detect()
     return detect.package({"spamassassin"}, function()

@@ -1,11 +1,16 @@
 #include "client/ClientChild.h"
 
+#include "client/BackupHandler.h"
 #include "client/BasicHandler.h"
 #include "client/Handlers.h"
 #include "client/PanelSettingsHandler.h"
+#include "client/PolicyHandler.h"
+#include "client/QvcpServiceAuth.h"
+#include "client/QvcpServiceRouter.h"
 #include "client/Reports.h"
 #include "client/RunState.h"
 #include "client/ServerLink.h"
+#include "client/ServiceSocket.h"
 #include "client/Standins.h"
 #include "common/HostFacts.h"
 #include "common/Journald.h"
@@ -209,6 +214,10 @@ void ClientChild::fillErrorReply(QvcpRequest& request, const std::exception&, js
     }
 }
 
+void ClientChild::sendToService(const std::string& service, const QvcpPacket& packet) {
+    ServiceSocket::sendToService(service, packet);
+}
+
 bool ClientChild::luaTimerTick(int64_t now, const std::function<void(json&&)>& push) {
     std::optional<std::string> due = qv_timeout_expired(now);
     if (!due) return false;
@@ -221,7 +230,7 @@ void ClientChild::run() {
 
     std::unique_ptr<QvClientJobQueue> jobs;
     QvcpRouter serverRouter([&jobs](QvcpRequest& request) { jobs->push(&request); }, &ClientChild::fillErrorReply);
-    QvcpRouter serviceRouter([&jobs](QvcpRequest& request) { jobs->push(&request); }, nullptr);
+    QvcpServiceRouter serviceRouter([&jobs](QvcpRequest& request) { jobs->push(&request); }, nullptr);
     json hostInfo;
     std::unique_ptr<systemd> systemdClient;
     std::unique_ptr<ConnectionManager> localConnections;
@@ -284,6 +293,8 @@ void ClientChild::run() {
         SshKeyHandler::addRoutes(serverRouter);
         WebServerHandler::addRoutes(serverRouter);
         WebTermHandler::addRoutes(serverRouter, loop);
+        serviceRouter.addAuthType("service", true,
+                                  [](QvcpRequest& request, json& data) { QvcpServiceAuth::authHandler(request, data); });
         CliHandler::addRoutes(serviceRouter, serverRouter);
         BackupHandler::addRelayRoutes(serviceRouter, serverRouter);
         PolicyHandler::addRelayRoutes(serviceRouter, serverRouter);
@@ -301,17 +312,12 @@ void ClientChild::run() {
 
         localConnections = std::make_unique<ConnectionManager>(&loop);
         ConnectionManager* manager = localConnections.get();
+        ServiceSocketLimits limits;
+        limits.maxPacketSize = size_t(std::stoull((*cfg)["qvcp_local_max_packet"]));
+        ServiceSocket::setLimits(limits);
         for (auto& listener : _listeners) {
             listener->listen(
-                loop,
-                [manager, &serviceRouter](Socket&& socket) {
-                    auto* connection = new QvcpConnection(manager, std::move(socket));
-                    manager->addConnection(connection);
-                    connection->setAuthCb("service", [&serviceRouter](const std::string& type, QvcpRequest& request) {
-                        serviceRouter.routeAuth(type, request);
-                    });
-                    connection->setRequestCompleteCb([&serviceRouter](QvcpRequest& request) { serviceRouter.route(request); });
-                },
+                loop, [manager, &serviceRouter](Socket&& socket) { ServiceSocket::accept(*manager, serviceRouter, std::move(socket)); },
                 nullptr);
         }
 

@@ -39,9 +39,3 @@ void WebTermHandler::addRoutes(QvcpRouter&, EventLoop&) {}
 void ServiceHandler::addRoutes(QvcpRouter&, systemd*) {}
 
 void CliHandler::addRoutes(QvcpRouter&, QvcpRouter&) {}
-
-void BackupHandler::addRoutes(QvcpRouter&) {}
-
-void BackupHandler::addRelayRoutes(QvcpRouter&, QvcpRouter&) {}
-
-void PolicyHandler::addRelayRoutes(QvcpRouter&, QvcpRouter&) {}

@@ -109,14 +109,3 @@ class CliHandler {
 public:
     static void addRoutes(QvcpRouter& service, QvcpRouter& server);
 };
-
-class BackupHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-    static void addRelayRoutes(QvcpRouter& service, QvcpRouter& server);
-};
-
-class PolicyHandler {
-public:
-    static void addRelayRoutes(QvcpRouter& service, QvcpRouter& server);
-};

@@ -165,8 +165,8 @@ class ServerLink(AgentCase):
             except socket.timeout:
                 buf = b""
             answer, _ = qvcppeer.decode(buf)
-            if answer is None or answer["cmd"] != "auth_ok":
-                self.skipTest("the local service socket does not authenticate services yet")
+            self.assertIsNotNone(answer)
+            self.assertEqual(answer["cmd"], "auth_ok")
             self.assertEqual(sim.packets("QV.backup.connected"), [])
             sim.send(op="resume")
             sim.wait_packet("SYSINFO", start=mark)

@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""The agent's local service socket end to end: stand-ins for the backup and
+policy daemons (the QVCP test peer, run as root or as `nobody` through
+runuser) connect to qvclient -f, which talks to the panel simulator.
+
+QVCLIENT names the binary (default build/bin/qvclient). Runs as root.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from agentharness import PYTHON, Sim  # noqa: E402
+from test_agent import AgentCase  # noqa: E402
+
+QVCPPEER = os.path.normpath(os.path.join(HERE, "..", "qvcppeer", "qvcppeer.py"))
+NOBODY = 65534
+
+
+class LocalPeer(Sim):
+    """A daemon stand-in on the agent's local socket, as user (None: root)."""
+
+    def __init__(self, socket_path, user=None, auto=()):
+        self.events = []
+        self.cond = threading.Condition()
+        args = [PYTHON, QVCPPEER, "--connect", "unix:" + socket_path]
+        for rule in auto:
+            args += ["--auto", rule]
+        if user:
+            args = ["runuser", "-u", user, "--"] + args
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.wait(lambda e: e["event"] == "connected", 10)
+
+    def auth(self, service):
+        self.send(op="send", cmd="auth", data={"service": service})
+
+
+class ServiceSocket(AgentCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not shutil.which("runuser"):
+            raise unittest.SkipTest("runuser is not installed")
+
+    def started(self, *sim_args, **keys):
+        # The policy daemon runs as the panel's user; here that is nobody.
+        keys.setdefault("user", "nobody")
+        sim, agent = super().started(*sim_args, **keys)
+        # nobody must reach the socket inside the agent's private directory.
+        os.chmod(agent.dir, 0o755)
+        os.chmod(os.path.join(agent.dir, "run"), 0o755)
+        sim.wait_packet("SYSINFO")
+        agent.wait_log(r"Incoming QVCP|Connected to Quelvane server")
+        self.socket_path = os.path.join(agent.dir, "run", "qvclient.sock")
+        return sim, agent
+
+    def peer(self, user=None, auto=()):
+        p = LocalPeer(self.socket_path, user, auto)
+        self.addCleanup(p.stop)
+        return p
+
+    def test_refused_auth_gets_no_reply_and_one_log_line(self):
+        sim, agent = self.started()
+        cases = [
+            ("backup", "nobody", "service 'backup' needs to run as root user (uid=%d, pid=" % NOBODY),
+            ("policy", None, "service 'policy' needs to run as user 'nobody' (uid=0, pid="),
+            ("mail", None, "unknown/unsupported service 'mail' (uid=0, pid="),
+            (None, "nobody", "no service name (uid=%d, pid=" % NOBODY),
+        ]
+        for service, user, line in cases:
+            with self.subTest(service=service, user=user):
+                logged = len(agent.log_text())
+                p = self.peer(user)
+                if service is None:
+                    p.send(op="send", cmd="cli.helo", data={})
+                else:
+                    p.auth(service)
+                agent.wait_log("QvcpServiceAuth failed: " + line.replace("(", r"\(").replace(")", r"\)"),
+                               after=logged)
+                # The same connection may try again; its only answer is this one.
+                p.auth("cli")
+                p.wait_packet("auth_ok")
+                self.assertEqual([e["cmd"] for e in p.packets()], ["auth_ok"])
+                self.assertEqual(agent.log_text()[logged:].count("QvcpServiceAuth failed"), 1)
+                p.stop()
+        self.assertEqual(sim.packets("QV.backup.connected") + sim.packets("QV.policy.connected"), [])
+
+    def test_backup_restore_keeps_its_task_id_both_ways(self):
+        sim, agent = self.started()
+        backup = self.peer(auto=['backup.restore=backup.restore.status:{"job":"started"}'])
+        backup.auth("backup")
+        backup.wait_packet("auth_ok")
+        sim.wait_packet("QV.backup.connected")
+        sim.send(op="send", cmd="backup.restore", data={"archive": "a-1", "path": "/srv"}, task=77)
+        relayed = backup.wait_packet("backup.restore")
+        self.assertEqual((relayed["task"], relayed["json"]), (77, {"archive": "a-1", "path": "/srv"}))
+        status = sim.wait_packet("backup.restore.status")
+        self.assertEqual((status["task"], status["json"]), (77, {"job": "started"}))
+
+    def test_backup_absent_answers_not_connected(self):
+        sim, agent = self.started()
+        sim.send(op="send", cmd="backup.restore", data={"archive": "a-1"}, task=77)
+        status = sim.wait_packet("backup.restore.status")
+        self.assertEqual(status["task"], 77)
+        self.assertIs(status["json"]["success"], False)
+        self.assertIn("Cannot send message to service backup (not connected)", status["json"]["detail"])
+
+    def test_policy_relays_use_task_id_zero(self):
+        sim, agent = self.started()
+        # Not connected yet: the relay answers itself, with the request's task id.
+        sim.send(op="send", cmd="policy.remove", data={}, task=9)
+        status = sim.wait_packet("policy.remove.status")
+        self.assertEqual(status["task"], 9)
+        self.assertEqual(status["json"], {"success": False, "mail": None,
+                                          "detail": "Cannot send message to service policy (not connected)"})
+
+        policy = self.peer("nobody", auto=['policy.get=policy.get.status:{"mail":"a@example.org","on":true}'])
+        policy.auth("policy")
+        policy.wait_packet("auth_ok")
+        sim.wait_packet("QV.policy.connected")
+        mark = sim.mark()
+        sim.send(op="send", cmd="policy.get", data={"mail": "a@example.org"}, task=9)
+        relayed = policy.wait_packet("policy.get")
+        self.assertEqual((relayed["task"], relayed["json"]), (0, {"mail": "a@example.org"}))
+        status = sim.wait_packet("policy.get.status", start=mark)
+        self.assertEqual((status["task"], status["json"]), (0, {"mail": "a@example.org", "on": True}))
+
+        # A service only sends commands below its own name.
+        logged = len(agent.log_text())
+        policy.send(op="send", cmd="backup.status", data={}, task=5)
+        policy.send(op="send", cmd="policy.status", data={"queue": 0}, task=5)
+        self.assertEqual(sim.wait_packet("policy.status", start=mark)["task"], 0)
+        agent.wait_log(r"QVCP command 'backup.status' not allowed for service 'policy'", after=logged)
+        self.assertEqual(sim.packets("backup.status"), [])
+
+    def test_replaced_backup_connection_sends_no_disconnected_notice(self):
+        sim, agent = self.started()
+        first = self.peer()
+        first.auth("backup")
+        first.wait_packet("auth_ok")
+        sim.wait_packet("QV.backup.connected")
+        mark = sim.mark()
+        second = self.peer(auto=['backup.list=backup.list.status:{}'])
+        second.auth("backup")
+        second.wait_packet("auth_ok")
+        agent.wait_log(r"Removing existing QvcpService connection 'backup'")
+        first.wait(lambda e: e["event"] == "closed")
+        sim.wait_packet("QV.backup.connected", start=mark)
+        # The successor gets the relays, and the server was never told the
+        # service went away.
+        sim.send(op="send", cmd="backup.list", task=3)
+        # Without data it arrives without data.
+        self.assertEqual(second.wait_packet("backup.list")["data_len"], 0)
+        self.assertEqual(sim.wait_packet("backup.list.status", start=mark)["task"], 3)
+        self.assertEqual(first.packets("backup.list"), [])
+        self.assertEqual(sim.packets("QV.backup.disconnected"), [])
+        # Its own end is reported.
+        second.send(op="close")
+        sim.wait_packet("QV.backup.disconnected", start=mark)
+
+    def test_backup_install_reports_that_it_does_nothing(self):
+        sim, agent = self.started()
+        sim.send(op="send", cmd="QV.backup.install", data={"revision": 5}, task=4)
+        status = sim.wait_packet("QV.backup.install.status")
+        self.assertEqual(status["task"], 4)
+        self.assertIs(status["json"]["status"], False)
+        self.assertIn("QV.backup.install", status["json"]["msg"])
+        self.assertNotIn("revision", status["json"])
+
+    def test_oversized_packet_after_auth_closes_the_connection(self):
+        sim, agent = self.started(qvcp_local_max_packet="4096")
+        cli = self.peer("nobody")
+        cli.auth("cli")
+        cli.wait_packet("auth_ok")
+        logged = len(agent.log_text())
+        cli.send(op="send", cmd="cli.helo", fill="x", size=5000)
+        cli.wait(lambda e: e["event"] == "closed")
+        agent.wait_log(r"Error while processing Qvcp Packet: Packet too large", after=logged)
+        self.assertIsNone(agent.proc.poll())
+
+    def test_auth_flood_before_authentication_closes_the_connection(self):
+        sim, agent = self.started()
+        flood = self.peer("nobody")
+        flood.send(op="send", packets=[{"cmd": "auth", "data": {"service": "backup"}}] * 200)
+        flood.wait(lambda e: e["event"] == "closed")
+        agent.wait_log(r"Closing local QVCP connection \(uid=%d, pid=\d+\): more than \d+ authentication "
+                       r"requests waiting" % NOBODY)
+        self.assertIsNone(agent.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
