@@ -1,7 +1,5 @@
 #include "client/Handlers.h"
 
-void WebspaceHandler::addRoutes(QvcpRouter&) {}
-
 void AppInstaller::addRoutes(QvcpRouter&) {}
 
 void CronHandler::addRoutes(QvcpRouter&) {}
@@ -27,8 +25,6 @@ void ProcessListHandler::addRoutes(QvcpRouter&) {}
 void SmtpServerHandler::addRoutes(QvcpRouter&) {}
 
 void SshKeyHandler::addRoutes(QvcpRouter&) {}
-
-void WebServerHandler::addRoutes(QvcpRouter&) {}
 
 void DatabaseHandler::addRoutes(QvcpRouter&, EventLoop&) {}
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "client/WebServerHandler.h"
+#include "client/WebspaceHandler.h"
+
 class EventLoop;
 class QvcpRouter;
 class systemd;
@@ -8,11 +11,6 @@ class systemd;
 // Each adds its commands to the router(s) it is given, on the loop thread,
 // before the first request is routed; until its set is built it registers
 // nothing.
-
-class WebspaceHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
 
 class AppInstaller {
 public:
@@ -75,11 +73,6 @@ public:
 };
 
 class SshKeyHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
-class WebServerHandler {
 public:
     static void addRoutes(QvcpRouter& server);
 };

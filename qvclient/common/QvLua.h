@@ -89,6 +89,7 @@ public:
 
         const std::string& name() const { return _name; }
         const std::vector<Key>& keys() const { return _keys; }
+        QvLua& lua() const { return *_lua; }
 
     private:
         Ref with(Key key) const;

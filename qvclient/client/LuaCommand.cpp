@@ -1,0 +1,105 @@
+#include "client/LuaCommand.h"
+
+#include "client/ServerLink.h"
+#include "common/QvClientJobQueueWorker.h"
+#include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Qvcp/QvcpRequest.h"
+#include "Util/Log.h"
+
+#include <lua.hpp>
+
+#include <stdexcept>
+
+using json = nlohmann::json;
+
+namespace {
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+}  // namespace
+
+int LuaArg::push(lua_State* L) const {
+    return std::visit(Overload{
+                          [L](const Bytes& b) {
+                              lua_pushlstring(L, b.value.data(), b.value.size());
+                              return 1;
+                          },
+                          [L](const CString& s) {
+                              lua_pushstring(L, s.value);
+                              return 1;
+                          },
+                          [L](const Json& j) { return QvLua::pushJson(L, j.value); },
+                          [L](bool b) {
+                              lua_pushboolean(L, b ? 1 : 0);
+                              return 1;
+                          },
+                          [L](const Nil&) {
+                              lua_pushnil(L);
+                              return 1;
+                          },
+                      },
+                      _value);
+}
+
+namespace {
+json runLuaCommand(QvLua& lua, const QvLua::Ref& function, const LuaArgs& args) {
+    lua_State* L = lua.getState();
+    QvLua::StackGuard guard(lua);
+    function.push();
+    int base = lua.getTop();
+    int nargs = 0;
+    for (const LuaArg& arg : args) {
+        luaL_checkstack(L, 2, "too many arguments");
+        nargs += arg.push(L);
+    }
+    lua.pcall(nargs, LUA_MULTRET);
+    json results = json::array();
+    for (int i = base; i <= lua_gettop(L); ++i) results.push_back(QvLua::toJson(L, i));
+    return results;
+}
+}  // namespace
+
+bool callLuaCommand(json& reply, const std::string& callName, const QvLua::Ref& function, const LuaArgs& args) {
+    json results;
+    try {
+        results = runLuaCommand(function.lua(), function, args);
+    } catch (const QvLua::exception& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, callName + " Lua ERROR: " + e.what());
+        if (!e.traceback.empty())
+            QV_LOG_NOPOS(Log::INFO, Log::Category::Default, callName + " LUA Stacktrace: " + e.traceback);
+        reply["status"] = false;
+        reply["msg"] = e.what();
+        return false;
+    }
+    bool status = results.at(0).get<bool>();
+    reply["status"] = status;
+    if (status) {
+        QV_LOG_NOPOS(Log::INFO, Log::Category::Default, callName + " OK");
+        return true;
+    }
+    if (results.size() > 1 && results[1].is_string()) {
+        const std::string& msg = results[1].get_ref<const std::string&>();
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, callName + " ERROR: " + msg);
+        reply["msg"] = msg;
+    } else {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, callName + " ERROR");
+    }
+    return false;
+}
+
+QvLua& workerLua() {
+    QvClientJobQueueWorker* worker = QvClientJobQueueWorker::current();
+    if (!worker || !worker->lua()) throw std::logic_error("Lua command outside a job-queue worker");
+    return *worker->lua();
+}
+
+void sendCommandReply(const QvcpRequest& request, const json& reply) {
+    QvcpPacket packet(request, reply, ".status");
+    ProtocolClient* link = ServerLink::client();
+    if (!link) throw std::runtime_error("No server link for the reply of " + request.getCmd());
+    link->send(packet, true);
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+class QvcpRequest;
+class QvcpRouter;
+
+// Virtual host commands. Stateless; the handlers run queued, each on a
+// job-queue worker thread with that worker's Lua state.
+class WebspaceHandler {
+public:
+    // Registers "QV.web.vhostConfig" first and "QV.web.disableVhostConfig"
+    // third; the second and fourth slots belong to the disk quota and data
+    // connection commands.
+    static void addRoutes(QvcpRouter& server);
+
+    static void vhostConfig(QvcpRequest& request, nlohmann::json& data);
+    static void disableVhostConfig(QvcpRequest& request, nlohmann::json& data);
+};
