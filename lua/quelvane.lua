@@ -70,3 +70,5 @@ function QV.quelvane.updateSysconfig()
     end
     return true
 end
+
+module("mailaccounts")
