@@ -71,4 +71,17 @@ function QV.quelvane.updateSysconfig()
     return true
 end
 
+-- Host configuration commands not carried out on this host yet: each changes
+-- nothing and says so, so the panel never takes it for done.
+local function notDone(name)
+    return function()
+        return false, name .. ": not available on this host"
+    end
+end
+
+for _, name in ipairs({"configureVHost", "disableVhostConfig", "configure", "deleteTls", "updatePasswd",
+                       "addValidation", "delValidation", "updateSysconfig"}) do
+    QV.web[name] = QV.web[name] or notDone("QV.web." .. name)
+end
+
 module("mailaccounts")
