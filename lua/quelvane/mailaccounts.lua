@@ -18,7 +18,7 @@ for mod, functions in pairs(names) do
         if QV[mod][fn] == nil then
             local name = "QV." .. mod .. "." .. fn
             QV[mod][fn] = function()
-                return false, name .. " is not available on this host"
+                return false, name .. ": not available on this host"
             end
         end
     end

@@ -83,7 +83,7 @@ TEST(Maildirsize, ReportKeepsOrderAndLeavesOutUnreadable) {
     writeMaildirsizeFile(root, "d", "g", "0S\n1 1\n");
     // A file outside the mail tree that a path escape would reach.
     root.write("maildirsize", "0S\n1000 1000\n");
-    std::filesystem::create_directories(root.file("c/f/x"));
+    writeMaildirsizeFile(root, "c/f", "x", "0S\n1000 1000\n");
 
     qvtest::LogCapture log;
     auto payload = nlohmann::json::parse(R"([
@@ -92,6 +92,7 @@ TEST(Maildirsize, ReportKeepsOrderAndLeavesOutUnreadable) {
         {"contract":"c","folder":"missing"},
         {"contract":"c","folder":"empty"},
         {"contract":"c","folder":"../f"},
+        {"contract":"d","folder":"../c/f"},
         {"contract":"..","folder":"."},
         {"contract":"c/f","folder":"x"},
         {"contract":"c","folder":""},
@@ -107,7 +108,7 @@ TEST(Maildirsize, ReportKeepsOrderAndLeavesOutUnreadable) {
     int refused = 0;
     for (const auto& line : log.got)
         if (line.rfind("ERR mailquota.request: refusing", 0) == 0) ++refused;
-    EXPECT_EQ(refused, 4);
+    EXPECT_EQ(refused, 5);
 }
 
 TEST(Maildirsize, ReportPayloadShapes) {
