@@ -3,12 +3,44 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
 #include <vector>
 
+namespace {
+
+// The whole file, or false when it is not a regular file that can be opened.
+// The mail tree is read as root: a symlink in last place is not followed, and
+// a FIFO or device would block a worker, so neither counts as a quota file.
+bool slurpMaildirsize(const std::string& path, std::string& content) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buf[4096];
+    while (ok) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            content.append(buf, size_t(n));
+        else if (n == 0)
+            break;
+        else if (errno != EINTR)
+            ok = false;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 bool readMaildirsize(const std::string& path, int64_t& bytes, int64_t& messages) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    std::string content;
+    if (!slurpMaildirsize(path, content)) return false;
+    std::istringstream in(content);
     std::string line;
     // The quota definition line; an empty file has none.
     if (!std::getline(in, line)) return false;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -54,6 +57,24 @@ TEST(Maildirsize, SumsUsageLines) {
     int64_t messages = -1;
     EXPECT_FALSE(readMaildirsize(dir.file("missing"), bytes, messages));
     EXPECT_EQ(bytes, -1);
+}
+
+// Read as root in a tree others write to: a FIFO would block the worker for
+// good, a symlink could point anywhere.
+TEST(Maildirsize, OnlyRegularFilesCount) {
+    qvtest::TempDir dir;
+    auto target = dir.write("target", "0S\n5 5\n");
+    ASSERT_EQ(::symlink(target.c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    int64_t bytes = -1;
+    int64_t messages = -1;
+    for (const char* name : {"link", "fifo", "."}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(readMaildirsize(dir.file(name), bytes, messages));
+        EXPECT_EQ(bytes, -1);
+    }
+    EXPECT_TRUE(readMaildirsize(target, bytes, messages));
+    EXPECT_EQ(bytes, 5);
 }
 
 TEST(Maildirsize, UnparsableFieldThrows) {
