@@ -359,5 +359,27 @@ class Dkim(HostCommandCase):
         self.assertNotIn(secret, log)
 
 
+class ShippedLua(HostCommandCase):
+    """The repository's own minimal functions: nothing done, nothing claimed."""
+    functions = []
+
+    def test_every_function_reports_failure_naming_itself(self):
+        rows = [
+            ("QV.web.addAccount", {"name": "u1"}, "QV.web.addAccount"),
+            ("QV.ftp.del", {"name": "u1"}, "QV.ftp.del"),
+            ("QV.smtp.configure", {"server": "s", "revision": 1}, "QV.smtp.configure"),
+            ("QV.mail.add", {"name": "a", "domain": "d"}, "QV.smtp.addMailbox"),
+        ]
+        for cmd, data, fn in rows:
+            with self.subTest(cmd=cmd):
+                mark, task = self.command(cmd, data)
+                reply = self.reply(cmd, task, mark)["json"]
+                self.assertIs(reply["status"], False)
+                self.assertEqual(reply["msg"], fn + ": not available on this host")
+        offset = len(self.agent.log_text())
+        self.command("QV.dkim.update", {"dkim": True, "domain": "d", "key": "k", "selector": "s"})
+        self.agent.wait_log(r"QV\.dkim\.addDomain\(d\) ERROR: QV\.dkim\.addDomain: not available", after=offset)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
