@@ -67,7 +67,13 @@ void ProtocolClient::flushHeld() {
 
 unsigned ProtocolClient::send(const SerializableInterface& object, bool hold) {
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_connection && gateOpen()) return _connection->send(object);
+    if (_connection && gateOpen()) {
+        unsigned result = _connection->send(object);
+        // A connection whose peer has gone stays until its running requests
+        // finish; what they send then is held for the next link, not lost.
+        if (result == 1 && hold) object.serialize(_held);
+        return result;
+    }
     if (hold) object.serialize(_held);
     return 2;
 }

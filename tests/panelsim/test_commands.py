@@ -145,9 +145,9 @@ class Frame(CommandCase):
         sim.send(op="pause")
         sim.send(op="close")
         sim.wait(lambda e: e["event"] == "closed", start=mark)
-        agent.wait_log(r"Disconnected from Quelvane server", after=offset)
         open(gate, "w").close()
         agent.wait_log(r"QV\.web\.updateSysconfig\(\) OK", after=offset)
+        agent.wait_log(r"Disconnected from Quelvane server", after=offset)
         down = sim.mark()
         sim.send(op="resume")
         auth_ok = sim.wait(lambda e: e["event"] == "auth_ok", start=down)
@@ -235,17 +235,17 @@ class WebServerCommands(CommandCase):
     def test_absent_or_wrong_type_member_gives_error_packet_and_no_lua_call(self):
         v = {"domain": "d", "path": "p", "filename": "f", "content": "c"}
         rows = [
-            ("QV.web.vhostConfig", {}, "type must be string"),
-            ("QV.web.vhostConfig", {"name": 1}, "type must be string"),
-            ("QV.web.disableVhostConfig", {}, "type must be string"),
-            ("QV.web.disableVhostConfig", {"name": ["a"]}, "type must be string"),
+            ("QV.web.vhostConfig", {}, "type_error.303"),
+            ("QV.web.vhostConfig", {"name": 1}, "type_error.303"),
+            ("QV.web.disableVhostConfig", {}, "type_error.303"),
+            ("QV.web.disableVhostConfig", {"name": ["a"]}, "type_error.303"),
             ("QV.web.deleteTls", {"id": 1}, "key 'filename' not found"),
-            ("QV.web.deleteTls", {"filename": 5}, "type must be string"),
+            ("QV.web.deleteTls", {"filename": 5}, "type_error.303"),
             ("QV.web.addValidation", {k: x for k, x in v.items() if k != "content"}, "key 'content' not found"),
-            ("QV.web.addValidation", dict(v, content=5), "type must be string"),
-            ("QV.web.addValidation", dict(v, domain=None), "type must be string"),
+            ("QV.web.addValidation", dict(v, content=5), "type_error.303"),
+            ("QV.web.addValidation", dict(v, domain=None), "type_error.303"),
             ("QV.web.delValidation", {"domain": "d", "path": "p"}, "key 'filename' not found"),
-            ("QV.web.delValidation", dict(v, path=True), "type must be string"),
+            ("QV.web.delValidation", dict(v, path=True), "type_error.303"),
             ("QV.web.addValidation", ["d", "p"], "cannot use at()"),
             ("QV.web.configure", [1], "cannot use operator[]"),
         ]
