@@ -89,3 +89,5 @@ for _, name in ipairs({"configureVHost", "disableVhostConfig", "configure", "del
                        "addValidation", "delValidation", "updateSysconfig"}) do
     QV.web[name] = QV.web[name] or notDone("QV.web." .. name)
 end
+
+module("mailaccounts")

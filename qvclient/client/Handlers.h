@@ -1,5 +1,11 @@
 #pragma once
 
+#include "client/AccountHandler.h"
+#include "client/DkimHandler.h"
+#include "client/FtpServerHandler.h"
+#include "client/MailHandler.h"
+#include "client/PopImapServerHandler.h"
+#include "client/SmtpServerHandler.h"
 #include "client/WebServerHandler.h"
 #include "client/WebspaceHandler.h"
 
@@ -22,11 +28,6 @@ public:
     static void addRoutes(QvcpRouter& server);
 };
 
-class DkimHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
 class DnsZoneHandler {
 public:
     static void addRoutes(QvcpRouter& server);
@@ -42,32 +43,7 @@ public:
     static void addRoutes(QvcpRouter& server);
 };
 
-class AccountHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
-class FtpServerHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
-class PopImapServerHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
-class MailHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
 class ProcessListHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
-class SmtpServerHandler {
 public:
     static void addRoutes(QvcpRouter& server);
 };

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+class QvcpRequest;
+class QvcpRouter;
+
+// Web and FTP account commands. Stateless; the handlers run queued, each on
+// a job-queue worker thread with that worker's Lua state. The names "",
+// "root" and "wheel" are refused before any Lua code runs.
+class AccountHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+
+    static void addAccount(QvcpRequest& request, nlohmann::json& data);
+    static void updateAccount(QvcpRequest& request, nlohmann::json& data);
+    static void deleteAccount(QvcpRequest& request, nlohmann::json& data);
+    static void ftpAdd(QvcpRequest& request, nlohmann::json& data);
+    static void ftpUpdate(QvcpRequest& request, nlohmann::json& data);
+    static void ftpDelete(QvcpRequest& request, nlohmann::json& data);
+};

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+class QvcpRequest;
+class QvcpRouter;
+
+// POP/IMAP server commands. Stateless; the handlers run queued, each on a
+// job-queue worker thread with that worker's Lua state.
+class PopImapServerHandler {
+public:
+    static void addRoutes(QvcpRouter& server);
+
+    static void configure(QvcpRequest& request, nlohmann::json& data);
+    // Sends nothing; the outcome is only logged.
+    static void updateSSL(QvcpRequest& request, nlohmann::json& data);
+};
