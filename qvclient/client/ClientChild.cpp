@@ -1,6 +1,7 @@
 #include "client/ClientChild.h"
 
 #include "client/BasicHandler.h"
+#include "client/CliHandler.h"
 #include "client/Handlers.h"
 #include "client/PanelSettingsHandler.h"
 #include "client/Reports.h"
@@ -311,6 +312,8 @@ void ClientChild::run() {
                         serviceRouter.routeAuth(type, request);
                     });
                     connection->setRequestCompleteCb([&serviceRouter](QvcpRequest& request) { serviceRouter.route(request); });
+                    // A pending command-line answer must not outlive its connection.
+                    connection->setDisconnectCb([](QvcpConnection& closed) { CliHandler::connectionClosed(closed); });
                 },
                 nullptr);
         }

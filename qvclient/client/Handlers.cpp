@@ -38,8 +38,6 @@ void WebTermHandler::addRoutes(QvcpRouter&, EventLoop&) {}
 
 void ServiceHandler::addRoutes(QvcpRouter&, systemd*) {}
 
-void CliHandler::addRoutes(QvcpRouter&, QvcpRouter&) {}
-
 void BackupHandler::addRoutes(QvcpRouter&) {}
 
 void BackupHandler::addRelayRoutes(QvcpRouter&, QvcpRouter&) {}

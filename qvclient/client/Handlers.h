@@ -105,11 +105,6 @@ public:
     static void addRoutes(QvcpRouter& server, systemd* systemdClient);
 };
 
-class CliHandler {
-public:
-    static void addRoutes(QvcpRouter& service, QvcpRouter& server);
-};
-
 class BackupHandler {
 public:
     static void addRoutes(QvcpRouter& server);
