@@ -1,12 +1,17 @@
 #include "client/ClientChild.h"
 
+#include "client/BackupHandler.h"
 #include "client/BasicHandler.h"
 #include "client/CliHandler.h"
 #include "client/Handlers.h"
 #include "client/PanelSettingsHandler.h"
+#include "client/PolicyHandler.h"
+#include "client/QvcpServiceAuth.h"
+#include "client/QvcpServiceRouter.h"
 #include "client/Reports.h"
 #include "client/RunState.h"
 #include "client/ServerLink.h"
+#include "client/ServiceSocket.h"
 #include "client/Standins.h"
 #include "common/HostFacts.h"
 #include "common/Journald.h"
@@ -210,6 +215,10 @@ void ClientChild::fillErrorReply(QvcpRequest& request, const std::exception&, js
     }
 }
 
+void ClientChild::sendToService(const std::string& service, const QvcpPacket& packet) {
+    ServiceSocket::sendToService(service, packet);
+}
+
 bool ClientChild::luaTimerTick(int64_t now, const std::function<void(json&&)>& push) {
     std::optional<std::string> due = qv_timeout_expired(now);
     if (!due) return false;
@@ -222,7 +231,7 @@ void ClientChild::run() {
 
     std::unique_ptr<QvClientJobQueue> jobs;
     QvcpRouter serverRouter([&jobs](QvcpRequest& request) { jobs->push(&request); }, &ClientChild::fillErrorReply);
-    QvcpRouter serviceRouter([&jobs](QvcpRequest& request) { jobs->push(&request); }, nullptr);
+    QvcpServiceRouter serviceRouter([&jobs](QvcpRequest& request) { jobs->push(&request); }, nullptr);
     json hostInfo;
     std::unique_ptr<systemd> systemdClient;
     std::unique_ptr<ConnectionManager> localConnections;
@@ -285,6 +294,8 @@ void ClientChild::run() {
         SshKeyHandler::addRoutes(serverRouter);
         WebServerHandler::addRoutes(serverRouter);
         WebTermHandler::addRoutes(serverRouter, loop);
+        serviceRouter.addAuthType("service", true,
+                                  [](QvcpRequest& request, json& data) { QvcpServiceAuth::authHandler(request, data); });
         CliHandler::addRoutes(serviceRouter, serverRouter);
         BackupHandler::addRelayRoutes(serviceRouter, serverRouter);
         PolicyHandler::addRelayRoutes(serviceRouter, serverRouter);
@@ -302,18 +313,19 @@ void ClientChild::run() {
 
         localConnections = std::make_unique<ConnectionManager>(&loop);
         ConnectionManager* manager = localConnections.get();
+        ServiceSocketLimits limits;
+        limits.maxPacketSize = size_t(std::stoull((*cfg)["qvcp_local_max_packet"]));
+        ServiceSocket::setLimits(limits);
         for (auto& listener : _listeners) {
             listener->listen(
                 loop,
                 [manager, &serviceRouter](Socket&& socket) {
-                    auto* connection = new QvcpConnection(manager, std::move(socket));
-                    manager->addConnection(connection);
-                    connection->setAuthCb("service", [&serviceRouter](const std::string& type, QvcpRequest& request) {
-                        serviceRouter.routeAuth(type, request);
-                    });
-                    connection->setRequestCompleteCb([&serviceRouter](QvcpRequest& request) { serviceRouter.route(request); });
+                    ServiceConnection* connection = ServiceSocket::accept(*manager, serviceRouter, std::move(socket));
                     // A pending command-line answer must not outlive its connection.
-                    connection->setDisconnectCb([](QvcpConnection& closed) { CliHandler::connectionClosed(closed); });
+                    connection->setDisconnectCb([](QvcpConnection& closing) {
+                        CliHandler::connectionClosed(closing);
+                        ServiceSocket::disconnected(closing);
+                    });
                 },
                 nullptr);
         }

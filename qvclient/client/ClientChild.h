@@ -13,6 +13,7 @@
 class EventLoop;
 class ListenSocket;
 class ProtocolClient;
+class QvcpPacket;
 class QvcpRequest;
 class QvcpRouter;
 class TlsContext;
@@ -50,6 +51,10 @@ public:
     // The server router's error handler: always an error reply, with a few
     // identifying members of the request's data in the details.
     static void fillErrorReply(QvcpRequest& request, const std::exception& error, json& details, bool& reply);
+
+    // Sends packet to a connected local service; throws Qvcp::exception 503
+    // when it is not connected. Loop thread.
+    static void sendToService(const std::string& service, const QvcpPacket& packet);
 
     // One poll of the Lua time-outs at `now` (seconds): the due one, if any,
     // becomes an "execLua" job handed to push. True when a job was made.

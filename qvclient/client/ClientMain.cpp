@@ -90,6 +90,8 @@ const std::vector<Configuration::cfgItems>& configItems() {
         {"terminal", "all", 1, false},
         {"qvcp_local", "socket:/run/quelvane/quelvane.sock", 1, true},
         {"qvcp_local_mode", "0666", 1, false},
+        // Largest packet part a local connection may send once authenticated.
+        {"qvcp_local_max_packet", "16777216", 1, false},
         {"host_id", "", 1, false},
         {"server", "", 1, false},
         // The host's certificate and key, and the CAs the server's

@@ -37,9 +37,3 @@ void Live::addRoutes(QvcpRouter&, EventLoop&) {}
 void WebTermHandler::addRoutes(QvcpRouter&, EventLoop&) {}
 
 void ServiceHandler::addRoutes(QvcpRouter&, systemd*) {}
-
-void BackupHandler::addRoutes(QvcpRouter&) {}
-
-void BackupHandler::addRelayRoutes(QvcpRouter&, QvcpRouter&) {}
-
-void PolicyHandler::addRelayRoutes(QvcpRouter&, QvcpRouter&) {}

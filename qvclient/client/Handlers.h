@@ -104,14 +104,3 @@ public:
     // systemdClient may be null on a host without a system bus.
     static void addRoutes(QvcpRouter& server, systemd* systemdClient);
 };
-
-class BackupHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-    static void addRelayRoutes(QvcpRouter& service, QvcpRouter& server);
-};
-
-class PolicyHandler {
-public:
-    static void addRelayRoutes(QvcpRouter& service, QvcpRouter& server);
-};

@@ -150,6 +150,11 @@ void QvcpConnection::setAuthenticated(bool authenticated) {
     _authPending = !authenticated;
 }
 
+void QvcpConnection::setMaxPacketSize(size_t bytes) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
+    _maxPacketSize = bytes;
+}
+
 void QvcpConnection::setDisconnectCb(DisconnectCb cb) {
     QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _disconnectCb = std::move(cb);
@@ -265,6 +270,10 @@ size_t QvcpConnection::parseHeaders(const uint8_t* data, size_t length) {
         throw std::runtime_error(
             StringUtil::sprintf("Packet too large before authentication (command %zu bytes, data %zu bytes)",
                                 r._declaredCmdLength, r._declaredDataLength));
+    if (!_authPending && _maxPacketSize &&
+        (r._declaredCmdLength > _maxPacketSize || r._declaredDataLength > _maxPacketSize))
+        throw std::runtime_error(StringUtil::sprintf("Packet too large (command %zu bytes, data %zu bytes)",
+                                                     r._declaredCmdLength, r._declaredDataLength));
     r._taskId = le32(data + 8);
     r._compressed = data[12] & 1;
     const unsigned code = (data[12] >> 1) & 0xF;

@@ -67,6 +67,9 @@ public:
     // An empty cb ends the authentication phase.
     void setAuthCb(const std::string& authType, AuthCb cb);
     void setAuthenticated(bool authenticated);
+    // Largest command or data part accepted once authenticated; 0, the
+    // default, accepts any. A larger one closes the connection. Loop thread.
+    void setMaxPacketSize(size_t bytes);
     void setDisconnectCb(DisconnectCb cb);
     // After 5 silent seconds this side starts TLS in the client role.
     void enableLegacyCompat();
@@ -137,5 +140,6 @@ private:
     AuthCb _authCb;
     DisconnectCb _disconnectCb;
     std::string _authType;
+    size_t _maxPacketSize = 0;
     std::atomic<bool> _authPending{false};
 };

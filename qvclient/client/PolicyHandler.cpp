@@ -1,0 +1,43 @@
+#include "client/PolicyHandler.h"
+
+#include "client/ClientChild.h"
+#include "client/ServerLink.h"
+#include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Qvcp/QvcpRequest.h"
+#include "Socket/Qvcp/QvcpRouter.h"
+
+#include <exception>
+
+namespace {
+
+const char* const POLICY_RELAYS[] = {"set", "get", "remove"};
+
+void sendToServer(const QvcpPacket& packet) {
+    if (ProtocolClient* link = ServerLink::client()) link->send(packet, true);
+}
+
+}  // namespace
+
+void PolicyHandler::addRelayRoutes(QvcpRouter& service, QvcpRouter& server) {
+    for (const char* name : POLICY_RELAYS) {
+        const std::string cmd = std::string("policy.") + name;
+        server.addCmd(cmd, false, QvcpConnection::JsonHandler(&PolicyHandler::forwardToService));
+        service.addCmd(cmd + ".status", false, QvcpConnection::JsonHandler(&PolicyHandler::forwardToServer));
+    }
+    service.addCmd("policy.status", false, QvcpConnection::JsonHandler(&PolicyHandler::forwardToServer));
+}
+
+void PolicyHandler::forwardToService(QvcpRequest& request, json& data) {
+    try {
+        // qvpolicyd keeps no jobs: its answers carry task id 0.
+        ClientChild::sendToService("policy", QvcpPacket(request.getCmd(), data, 1));
+    } catch (const std::exception& e) {
+        const json mail = data.is_object() && data.contains("mail") ? data["mail"] : json();
+        sendToServer(QvcpPacket(request, json{{"success", false}, {"detail", e.what()}, {"mail", mail}}, ".status"));
+    }
+}
+
+void PolicyHandler::forwardToServer(QvcpRequest& request, json& data) {
+    sendToServer(QvcpPacket(request.getCmd(), data, 1));
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "Socket/Qvcp/QvcpConnection.h"
+#include "Util/Json.h"
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+class QvcpRequest;
+
+// The session of an authenticated local connection: the service it named.
+// "backup" and "policy" are entered in the service map (one connection per
+// service; a newer one replaces the older, whose shutdown is handed to the
+// loop thread); "cli" never is.
+//
+// Threads and ownership: created by the "service" authentication handler on
+// a job-queue thread and owned by its connection, which deletes it with
+// itself on the loop thread. The service map has its own lock.
+class QvcpSession : public QvcpConnection::Session {
+public:
+    QvcpSession(QvcpConnection* connection, std::string service, bool registerService);
+    ~QvcpSession() override;
+
+    QvcpConnection* connection() const { return _connection; }
+    const std::string& service() const { return _service; }
+
+    // The connection the service map names for service, or null. The
+    // pointer may only be used on the loop thread, which deletes connections.
+    static QvcpConnection* registered(const std::string& service);
+    // Calls fn, under the service map's lock, with the service's connection
+    // or null; true when there was one.
+    static bool withRegistered(const std::string& service, const std::function<void(QvcpConnection*)>& fn);
+    // When the service map still names connection for this session's
+    // service: removes the entry and calls fn under the map's lock, so no
+    // newer connection can register in between. True when it did.
+    bool releaseIfCurrent(QvcpConnection* connection, const std::function<void()>& fn);
+
+private:
+    QvcpConnection* _connection;
+    std::string _service;
+    bool _registered;
+};
+
+// The authentication type "service" of the local socket.
+class QvcpServiceAuth {
+public:
+    QvcpServiceAuth() = delete;
+
+    enum class Verdict { ACCEPT, NEEDS_ROOT, NEEDS_PRODUCT_USER, UNKNOWN };
+
+    // Whether a peer running as peerUid may act as service; productUid is the
+    // id of the product's system user. "cli": anyone; "backup": root only;
+    // "policy": the product's user only.
+    static Verdict check(const std::string& service, uid_t peerUid, uid_t productUid);
+
+    // Name of the product's system user, the only user "policy" accepts.
+    static const char* const PRODUCT_USER;
+
+    // Handler of the authentication type "service", registered as queued:
+    // runs on a job-queue thread. True when the connection was authenticated;
+    // a refused peer gets one INFO line and no answer.
+    static bool authHandler(QvcpRequest& request, json& data);
+};
