@@ -1,7 +1,5 @@
 #include "client/CliHandler.h"
 
-#include "client/QvcpCliPacket.h"
-#include "client/ServerLink.h"
 #include "Socket/ConnectionManager.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/Qvcp.h"
@@ -13,6 +11,8 @@
 #include "Util/EventLoop.h"
 #include "Util/EventWatcher.h"
 #include "Util/Log.h"
+#include "client/QvcpCliPacket.h"
+#include "client/ServerLink.h"
 
 #include <stdexcept>
 #include <utility>
@@ -102,8 +102,8 @@ void CliCmdRouter::addPending(QvcpRequest& request, const json& payload) {
 
     Pending entry;
     entry.connection = connection;
-    entry.timer = WatcherPtr<EventWatcherTimer>(
-        loop->watchTimer(timeout.get<double>(), [this, taskId](int) { timedOut(taskId); }, false, true));
+    entry.timer = WatcherPtr<EventWatcherTimer>(loop->watchTimer(
+        timeout.get<double>(), [this, taskId](int) { timedOut(taskId); }, false, true));
     std::lock_guard<std::mutex> lock(_pendingMutex);
     // A task id already waiting keeps its entry; this request goes unanswered
     // and its timer is dropped with `entry`.
@@ -158,7 +158,8 @@ void CliCmdRouter::connectionClosed(QvcpConnection& connection) {
             }
         }
     }
-    if (orphaned && connection.getManager()) connection.getManager()->spoolAsyncCallback([this] { purgeClosed(); });
+    if (orphaned && connection.getManager())
+        connection.getManager()->spoolAsyncCallback([this] { purgeClosed(); });
     // `ended` destroys its timers here, outside the lock.
 }
 
@@ -204,22 +205,26 @@ void CliHandler::connectionClosed(QvcpConnection& connection) {
 
 void CliHandler::addRoutes(QvcpRouter& service, QvcpRouter& server) {
     service.addCmd("cli.helo", false, QvcpConnection::JsonHandler(&CliHandler::helo));
-    service.addCmd("cli.execute", false,
-                   QvcpConnection::JsonHandler([](QvcpRequest& request, json& payload) { router()(request, payload); }));
+    service.addCmd("cli.execute", false, QvcpConnection::JsonHandler([](QvcpRequest& request, json& payload) {
+                       router()(request, payload);
+                   }));
     server.addCmd("cli.domains.get.status", false, QvcpConnection::JsonHandler(&CliHandler::domainsAnswer));
-    server.addCmd("cli.execute.onboarding.status", false, QvcpConnection::JsonHandler(&CliHandler::onboardingAnswer));
+    server.addCmd("cli.execute.onboarding.status", false,
+                  QvcpConnection::JsonHandler(&CliHandler::onboardingAnswer));
     addCommands(router());
 }
 
 void CliHandler::addCommands(CliCmdRouter& table) {
-    table.addCommand("domains", &CliHandler::domains, "domains \t a series of commands to manage your domains\n");
+    table.addCommand("domains", &CliHandler::domains,
+                     "domains \t a series of commands to manage your domains\n");
     table.addCommand("onboarding", &CliHandler::onboarding, "");
-    table.addCommand(
-        "table.test", &CliHandler::tableTest, "table.test \t prints a sample table\n",
-        "table.test \t This command prints a formated table with some ascii art and this is its detailed helptext!\n");
+    table.addCommand("table.test", &CliHandler::tableTest, "table.test \t prints a sample table\n",
+                     "table.test \t This command prints a formated table with some ascii art and this is its "
+                     "detailed helptext!\n");
     table.addCommand("list.test", &CliHandler::listTest,
                      "list.test \t prints back a list of received command parameters\n");
-    table.addCommand("test", &CliHandler::test, "test \t prints back the input params as a single line string\n");
+    table.addCommand("test", &CliHandler::test,
+                     "test \t prints back the input params as a single line string\n");
     table.addCommand("notify", &CliHandler::notify,
                      "notify <msg> \t Notifies all connected web clients with <message>\n");
 }
@@ -236,7 +241,8 @@ json CliHandler::domainsUsage(const std::string& message) {
                       "  get <domainname> \t list details for domains matching <domainname>\n");
 }
 
-json CliHandler::domains(const std::string&, const std::vector<std::string>& args, const QvcpRequest& request) {
+json CliHandler::domains(const std::string&, const std::vector<std::string>& args,
+                         const QvcpRequest& request) {
     if (args.size() < 2 || (args[1] != "list" && args[1] != "get"))
         return domainsUsage("Only the operations list and get are allowed");
     QvcpCliPacket packet("domains.get", request);
@@ -249,8 +255,10 @@ json CliHandler::domains(const std::string&, const std::vector<std::string>& arg
     return nullptr;
 }
 
-json CliHandler::onboarding(const std::string& cmd, const std::vector<std::string>& args, const QvcpRequest& request) {
-    if (request.getPeerUid() != 0) return cliFailure("Request '" + cmd + "' not allowed for unprivileged users!");
+json CliHandler::onboarding(const std::string& cmd, const std::vector<std::string>& args,
+                            const QvcpRequest& request) {
+    if (request.getPeerUid() != 0)
+        return cliFailure("Request '" + cmd + "' not allowed for unprivileged users!");
     return executeOnServer(cmd, args, request);
 }
 
@@ -262,9 +270,11 @@ json CliHandler::executeOnServer(const std::string& cmd, const std::vector<std::
     return nullptr;
 }
 
-json CliHandler::notify(const std::string& cmd, const std::vector<std::string>& args, const QvcpRequest& request) {
+json CliHandler::notify(const std::string& cmd, const std::vector<std::string>& args,
+                        const QvcpRequest& request) {
     // Reaches every web user of the panel: only root may send it.
-    if (request.getPeerUid() != 0) return cliFailure("Request '" + cmd + "' not allowed for unprivileged users!");
+    if (request.getPeerUid() != 0)
+        return cliFailure("Request '" + cmd + "' not allowed for unprivileged users!");
     QvcpCliPacket packet("notify", request);
     packet.setData(json{{"msg", args.at(1)}});
     if (!sendToServer(packet)) return cliFailure("Unable to reach Quelvane Server");

@@ -36,7 +36,8 @@ class QvcpRouter;
 class CliCmdRouter {
 public:
     // (command name, all words with the name first, the local request)
-    typedef std::function<json(const std::string&, const std::vector<std::string>&, const QvcpRequest&)> Handler;
+    typedef std::function<json(const std::string&, const std::vector<std::string>&, const QvcpRequest&)>
+        Handler;
 
     CliCmdRouter() = default;
     CliCmdRouter(const CliCmdRouter&) = delete;
@@ -95,15 +96,21 @@ public:
     static void connectionClosed(QvcpConnection& connection);
 
     static void helo(QvcpRequest& request, json& payload);
-    static json domains(const std::string& cmd, const std::vector<std::string>& args, const QvcpRequest& request);
+    static json domains(const std::string& cmd, const std::vector<std::string>& args,
+                        const QvcpRequest& request);
     static json domainsUsage(const std::string& message);
-    static json onboarding(const std::string& cmd, const std::vector<std::string>& args, const QvcpRequest& request);
+    static json onboarding(const std::string& cmd, const std::vector<std::string>& args,
+                           const QvcpRequest& request);
     static json executeOnServer(const std::string& cmd, const std::vector<std::string>& args,
                                 const QvcpRequest& request);
-    static json notify(const std::string& cmd, const std::vector<std::string>& args, const QvcpRequest& request);
-    static json tableTest(const std::string& cmd, const std::vector<std::string>& args, const QvcpRequest& request);
-    static json listTest(const std::string& cmd, const std::vector<std::string>& args, const QvcpRequest& request);
-    static json test(const std::string& cmd, const std::vector<std::string>& args, const QvcpRequest& request);
+    static json notify(const std::string& cmd, const std::vector<std::string>& args,
+                       const QvcpRequest& request);
+    static json tableTest(const std::string& cmd, const std::vector<std::string>& args,
+                          const QvcpRequest& request);
+    static json listTest(const std::string& cmd, const std::vector<std::string>& args,
+                         const QvcpRequest& request);
+    static json test(const std::string& cmd, const std::vector<std::string>& args,
+                     const QvcpRequest& request);
 
     // Server answers; a malformed one throws, and the command ends by its
     // time-out.

@@ -169,6 +169,17 @@ class ForwardedCommands(CliCase):
         out, _ = proc.communicate(timeout=30)
         self.assertEqual(json.loads(out)["data"], {"success": False, "detail": "no such customer"})
 
+    def test_onboarding_from_root_relays_panel_answer_unchanged(self):
+        mark = self.sim.mark()
+        proc = self.client("root", "onboarding", "a", "b", task=315, timeout=20)
+        packet = self.sim.wait_packet("cli.execute.onboarding", start=mark)
+        self.assertEqual(packet["task"], 315)
+        self.assertEqual(packet["json"]["data"], {"cmd": "onboarding", "params": ["onboarding", "a", "b"]})
+        panel = {"success": True, "data": "welcome", "extra": 1}
+        self.sim.send(op="send", cmd="cli.execute.onboarding.status", task=315, data=panel)
+        out, _ = proc.communicate(timeout=30)
+        self.assertEqual(json.loads(out)["data"], panel)
+
     def test_unanswered_command_times_out(self):
         mark = self.sim.mark()
         data = self.answer("nobody", "domains", "list", task=320, timeout=0.2)

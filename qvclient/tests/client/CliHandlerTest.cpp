@@ -30,10 +30,13 @@ class CliRouterTest : public qvcptest::PairTest {
 protected:
     CliRouterTest() : reader(peer) {
         CliHandler::addCommands(table);
-        table.addCommand("async.test", [](const std::string&, const std::vector<std::string>&,
-                                          const QvcpRequest&) { return json(); }, "");
+        table.addCommand(
+            "async.test",
+            [](const std::string&, const std::vector<std::string>&, const QvcpRequest&) { return json(); },
+            "");
         onRequest = [this](QvcpRequest& r) {
-            QvcpConnection::runHandler(r, nullptr, [this](QvcpRequest& q, json& d) { table(q, d); }, nullptr);
+            QvcpConnection::runHandler(
+                r, nullptr, [this](QvcpRequest& q, json& d) { table(q, d); }, nullptr);
         };
         conn->setDisconnectCb([this](QvcpConnection& c) { table.connectionClosed(c); });
     }
@@ -78,9 +81,11 @@ TEST_F(CliRouterTest, ImmediateAnswers) {
     } cases[] = {
         {{{"input", {"help"}}}, cliSucceeded(kCliListing)},
         {{{"input", {"help", "table.test"}}},
-         cliSucceeded("table.test \t This command prints a formated table with some ascii art and this is its "
-                      "detailed helptext!\n")},
-        {{{"input", {"help", "test"}}}, cliSucceeded("test \t prints back the input params as a single line string\n")},
+         cliSucceeded(
+             "table.test \t This command prints a formated table with some ascii art and this is its "
+             "detailed helptext!\n")},
+        {{{"input", {"help", "test"}}},
+         cliSucceeded("test \t prints back the input params as a single line string\n")},
         {{{"input", {"help", "onboarding"}}}, cliSucceeded(kCliListing)},
         {{{"input", {"help", "nope"}}}, cliSucceeded(kCliListing)},
         {{{"input", {"help", "test", "more"}}}, cliSucceeded(kCliListing)},
@@ -103,7 +108,8 @@ TEST_F(CliRouterTest, ImmediateAnswers) {
         {{{"input", "domains"}}, cliFailed(generic)},
         {{{"input", {"test", 3}}}, cliFailed(generic)},
         {{{"input", {"domains"}}}, cliFailed("Only the operations list and get are allowed" + usageTail)},
-        {{{"input", {"domains", "LIST"}}}, cliFailed("Only the operations list and get are allowed" + usageTail)},
+        {{{"input", {"domains", "LIST"}}},
+         cliFailed("Only the operations list and get are allowed" + usageTail)},
         {{{"input", {"domains", "get"}}},
          cliFailed("Missing parameter for operation domains get <domainname>" + usageTail)},
         {{{"input", {"notify"}}}, cliFailed(generic)},
@@ -154,10 +160,12 @@ TEST_F(CliRouterTest, TimeoutAnswersCommandTimedOut) {
 }
 
 TEST_F(CliRouterTest, AsyncWithoutUsableTimeoutFailsAndWaitsForNothing) {
-    for (const json& payload : {json{{"input", {"async.test"}}}, json{{"input", {"async.test"}}, {"timeout", "5"}},
-                                json{{"input", {"async.test"}}, {"timeout", true}}}) {
+    for (const json& payload :
+         {json{{"input", {"async.test"}}}, json{{"input", {"async.test"}}, {"timeout", "5"}},
+          json{{"input", {"async.test"}}, {"timeout", true}}}) {
         execute(payload);
-        EXPECT_EQ(answer(), cliFailed("an error occured while executing see log for details")) << payload.dump();
+        EXPECT_EQ(answer(), cliFailed("an error occured while executing see log for details"))
+            << payload.dump();
     }
     EXPECT_EQ(table.pendingCount(), 0u);
 }

@@ -44,8 +44,8 @@ TEST_F(CliPacketTest, CarriesCallerIdentityAroundDataInNameOrder) {
     EXPECT_EQ(p.task, 41u);
     // The socket pair's peer is this process.
     const std::string user = Util::getpwuid(getuid()), group = Util::getgrgid(getgid());
-    EXPECT_EQ(p.data, R"({"data":{},"groupname":")" + group + R"(","lang":"en","pid":)" + std::to_string(getpid()) +
-                          R"(,"search":"test","username":")" + user + R"("})");
+    EXPECT_EQ(p.data, R"({"data":{},"groupname":")" + group + R"(","lang":"en","pid":)" +
+                          std::to_string(getpid()) + R"(,"search":"test","username":")" + user + R"("})");
     EXPECT_EQ(p.header, qvcptest::wire("cli.domains.get", p.data, 41).substr(0, 16));
 }
 
