@@ -2,6 +2,7 @@
 
 #include "client/BackupHandler.h"
 #include "client/BasicHandler.h"
+#include "client/CliHandler.h"
 #include "client/Handlers.h"
 #include "client/PanelSettingsHandler.h"
 #include "client/PolicyHandler.h"
@@ -317,7 +318,15 @@ void ClientChild::run() {
         ServiceSocket::setLimits(limits);
         for (auto& listener : _listeners) {
             listener->listen(
-                loop, [manager, &serviceRouter](Socket&& socket) { ServiceSocket::accept(*manager, serviceRouter, std::move(socket)); },
+                loop,
+                [manager, &serviceRouter](Socket&& socket) {
+                    ServiceConnection* connection = ServiceSocket::accept(*manager, serviceRouter, std::move(socket));
+                    // A pending command-line answer must not outlive its connection.
+                    connection->setDisconnectCb([](QvcpConnection& closing) {
+                        CliHandler::connectionClosed(closing);
+                        ServiceSocket::disconnected(closing);
+                    });
+                },
                 nullptr);
         }
 

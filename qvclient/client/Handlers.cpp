@@ -21,5 +21,3 @@ void Live::addRoutes(QvcpRouter&, EventLoop&) {}
 void WebTermHandler::addRoutes(QvcpRouter&, EventLoop&) {}
 
 void ServiceHandler::addRoutes(QvcpRouter&, systemd*) {}
-
-void CliHandler::addRoutes(QvcpRouter&, QvcpRouter&) {}

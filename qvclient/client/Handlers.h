@@ -73,8 +73,3 @@ public:
     // systemdClient may be null on a host without a system bus.
     static void addRoutes(QvcpRouter& server, systemd* systemdClient);
 };
-
-class CliHandler {
-public:
-    static void addRoutes(QvcpRouter& service, QvcpRouter& server);
-};
