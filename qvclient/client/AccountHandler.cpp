@@ -34,45 +34,6 @@ bool acceptAccount(QvcpRequest& request, json& data, json& reply, const char* re
     return false;
 }
 
-// callLuaCommand's convention, keeping the results: the web account's home
-// directory comes back as the second result.
-bool callLuaCommandResults(json& reply, const std::string& callName, const QvLua::Ref& function,
-                           const LuaArgs& args, json& results) {
-    results = json::array();
-    try {
-        QvLua& lua = function.lua();
-        lua_State* L = lua.getState();
-        QvLua::StackGuard guard(lua);
-        function.push();
-        int base = lua.getTop();
-        int nargs = 0;
-        for (const LuaArg& arg : args) {
-            luaL_checkstack(L, 2, "too many arguments");
-            nargs += arg.push(L);
-        }
-        lua.pcall(nargs, LUA_MULTRET);
-        for (int i = base; i <= lua_gettop(L); ++i) results.push_back(QvLua::toJson(L, i));
-    } catch (const QvLua::exception& e) {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, callName + " Lua ERROR: " + e.what());
-        if (!e.traceback.empty())
-            QV_LOG_NOPOS(Log::INFO, Log::Category::Default, callName + " LUA Stacktrace: " + e.traceback);
-        reply["status"] = false;
-        reply["msg"] = e.what();
-        return false;
-    }
-    bool status = results.at(0).get<bool>();
-    reply["status"] = status;
-    if (status) {
-        QV_LOG_NOPOS(Log::INFO, Log::Category::Default, callName + " OK");
-    } else if (results.size() > 1 && results[1].is_string()) {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, callName + " ERROR: " + results[1].get<std::string>());
-        reply["msg"] = results[1];
-    } else {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, callName + " ERROR");
-    }
-    return status;
-}
-
 // The commands that hand the name and the whole request to Lua.
 void webAccountCommand(QvcpRequest& request, json& data, const char* function, const char* refusal) {
     QvLua& lua = workerLua();
@@ -118,7 +79,7 @@ void AccountHandler::addAccount(QvcpRequest& request, json& data) {
     // Absent members reach Lua as nil, so the function always gets five.
     LuaArgs args{json(name), json(data["quota"]), json(data["shell"]), json(data["password"]), json(data["lac"])};
     json results;
-    if (callLuaCommandResults(reply, "QV.web.addAccount(" + name + ")", ref, args, results) &&
+    if (callLuaCommand(reply, "QV.web.addAccount(" + name + ")", ref, args, &results) &&
         results.size() > 1 && results[1].is_string())
         reply["home"] = results[1];
     sendCommandReply(request, reply);

@@ -63,8 +63,11 @@ json runLuaCommand(QvLua& lua, const QvLua::Ref& function, const LuaArgs& args) 
 }
 }  // namespace
 
-bool callLuaCommand(json& reply, const std::string& callName, const QvLua::Ref& function, const LuaArgs& args) {
-    json results;
+bool callLuaCommand(json& reply, const std::string& callName, const QvLua::Ref& function, const LuaArgs& args,
+                    json* resultsOut) {
+    json local;
+    json& results = resultsOut ? *resultsOut : local;
+    results = json::array();
     try {
         results = runLuaCommand(function.lua(), function, args);
     } catch (const QvLua::exception& e) {

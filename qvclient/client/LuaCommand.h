@@ -59,9 +59,10 @@ using LuaArgs = std::vector<LuaArg>;
 // The function is resolved anew on every call. Only QvLua::exception is
 // caught: no result (json out_of_range 401) or a non-boolean first result
 // (json type_error 302) leaves the call, for the QVCP error path.
-// Call on the thread that owns the function's QvLua.
+// `results`, when given, receives every result as a JSON array (empty after
+// a Lua error). Call on the thread that owns the function's QvLua.
 bool callLuaCommand(nlohmann::json& reply, const std::string& callName, const QvLua::Ref& function,
-                    const LuaArgs& args);
+                    const LuaArgs& args, nlohmann::json* results = nullptr);
 
 // The Lua state of the calling job-queue worker; std::logic_error off a
 // worker thread.
