@@ -64,34 +64,9 @@ json runLuaCommand(QvLua& lua, const QvLua::Ref& function, const LuaArgs& args) 
 }  // namespace
 
 bool callLuaCommand(json& reply, const std::string& callName, const QvLua::Ref& function, const LuaArgs& args,
-                    json* resultsOut) {
-    json local;
-    json& results = resultsOut ? *resultsOut : local;
-    results = json::array();
-    try {
-        results = runLuaCommand(function.lua(), function, args);
-    } catch (const QvLua::exception& e) {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, callName + " Lua ERROR: " + e.what());
-        if (!e.traceback.empty())
-            QV_LOG_NOPOS(Log::INFO, Log::Category::Default, callName + " LUA Stacktrace: " + e.traceback);
-        reply["status"] = false;
-        reply["msg"] = e.what();
-        return false;
-    }
-    bool status = results.at(0).get<bool>();
-    reply["status"] = status;
-    if (status) {
-        QV_LOG_NOPOS(Log::INFO, Log::Category::Default, callName + " OK");
-        return true;
-    }
-    if (results.size() > 1 && results[1].is_string()) {
-        const std::string& msg = results[1].get_ref<const std::string&>();
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, callName + " ERROR: " + msg);
-        reply["msg"] = msg;
-    } else {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, callName + " ERROR");
-    }
-    return false;
+                    json* results) {
+    return luaResultConvention(
+        reply, callName, [&] { return runLuaCommand(function.lua(), function, args); }, results);
 }
 
 QvLua& workerLua() {

@@ -3,6 +3,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -208,6 +209,15 @@ private:
 
     lua_State* _state = nullptr;
 };
+
+// The command result convention over `call`, which runs a Lua function and
+// returns every result as a JSON array: reply["status"] from the boolean
+// first result, reply["msg"] from a message string after false or from a Lua
+// error (QvLua::exception, logged with its traceback); logs "<logName> OK",
+// " ERROR: <msg>" or " ERROR". Returns the status. `results`, when given,
+// receives the results (empty after a Lua error). Other exceptions pass on.
+bool luaResultConvention(nlohmann::json& reply, const std::string& logName,
+                         const std::function<nlohmann::json()>& call, nlohmann::json* results = nullptr);
 
 // Runs a Lua command handler: calls `function` with the payload as its one
 // argument and sets reply["status"] from its boolean first result, and

@@ -134,12 +134,13 @@ json QvLua::Ref::call(const json& arg) const {
     return results(base);
 }
 
-bool callLuaHandler(json& reply, const std::string& logName, const QvLua::Ref& function, json&& payload) {
-    json arg = std::move(payload);
-    payload = nullptr;
-    json results;
+bool luaResultConvention(json& reply, const std::string& logName, const std::function<json()>& call,
+                         json* resultsOut) {
+    json local;
+    json& results = resultsOut ? *resultsOut : local;
+    results = json::array();
     try {
-        results = function.call(arg);
+        results = call();
     } catch (const QvLua::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, logName + " Lua ERROR: " + e.what());
         if (!e.traceback.empty())
@@ -162,4 +163,10 @@ bool callLuaHandler(json& reply, const std::string& logName, const QvLua::Ref& f
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, logName + " ERROR");
     }
     return false;
+}
+
+bool callLuaHandler(json& reply, const std::string& logName, const QvLua::Ref& function, json&& payload) {
+    json arg = std::move(payload);
+    payload = nullptr;
+    return luaResultConvention(reply, logName, [&] { return function.call(arg); });
 }
