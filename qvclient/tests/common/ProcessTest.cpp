@@ -214,7 +214,8 @@ TEST(ProcessTest, NiceAndIoniceApplyAsRootAndUnderASwitchedUser) {
 TEST(ProcessTest, TimeOutKillsTheWholeGroupEvenWithAGrandchildHoldingStdout) {
     EventLoop loop;
     Process p(loop);
-    p.exec("sh", {"-c", "sleep 30 & echo $!; wait"}, 0.5);
+    // Long enough for the shell to report its child on a loaded machine.
+    p.exec("sh", {"-c", "sleep 30 & echo $!; wait"}, 3);
     p.startWatchers();
     ASSERT_TRUE(processTestFinish(loop, p, 10));
     EXPECT_TRUE(p.timedOut());

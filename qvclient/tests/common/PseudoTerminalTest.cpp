@@ -259,8 +259,11 @@ TEST(PseudoTerminalTest, ReadOnlyWritesNeverArrive) {
         probe.start(script);
         EXPECT_EQ(probe.term->write(std::vector<uint8_t>{'s', 'e', 'c', 'r', 'e', 't', '\n'}), 7);
         ASSERT_TRUE(probe.waitExit()) << probe.output;
-        EXPECT_EQ(probe.lines("got "), std::vector<std::string>{readOnly ? "got 0" : "got 7"})
-            << probe.output;
+        // The count may share a line with the echo of input that arrived
+        // before the program changed the terminal's mode.
+        const size_t at = probe.output.find("got ");
+        ASSERT_NE(at, std::string::npos) << probe.output;
+        EXPECT_EQ(probe.output.substr(at, 5), readOnly ? "got 0" : "got 7") << probe.output;
         EXPECT_EQ(probe.output.find("secret") == std::string::npos, readOnly) << probe.output;
     }
 }
