@@ -26,6 +26,28 @@ def qvclient_path():
     return os.environ.get("QVCLIENT") or os.path.join(REPO, "build", "bin", "qvclient")
 
 
+def certs_for_agent_tests(programs=("openssl",)):
+    """A certificate directory for a class of agent tests (the caller removes
+    it); skips the class where the agent cannot run, and fails it under CI."""
+    import unittest
+    missing = None
+    if not os.access(qvclient_path(), os.X_OK):
+        missing = "no agent binary at " + qvclient_path()
+    elif os.geteuid() != 0:
+        missing = "the agent runs as root only"
+    else:
+        absent = [p for p in programs if not shutil.which(p)]
+        if absent:
+            missing = " and ".join(absent) + " not installed (scripts/install-deps)"
+    if missing:
+        if os.environ.get("CI") == "true":
+            raise AssertionError(missing)
+        raise unittest.SkipTest(missing)
+    certs = tempfile.mkdtemp(prefix="panelsim-certs-")
+    make_certs(certs)
+    return certs
+
+
 def make_certs(directory, server_name="localhost"):
     subprocess.run([PYTHON, PANELSIM, "certs", directory, "--server-name", server_name,
                     "--host-id", HOST_ID], check=True)

@@ -20,7 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcppeer"))
 import qvcppeer  # noqa: E402
-from agentharness import Agent, Sim, make_certs, qvclient_path  # noqa: E402
+from agentharness import certs_for_agent_tests, Agent, Sim, qvclient_path  # noqa: E402
 
 AUTH_JSON = '{"host_id":"host-1","revision_int":30300000000,"version":"3.3.0","versionextra":"18139"}'
 
@@ -35,19 +35,7 @@ def log_time(line):
 class AgentCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        missing = None
-        if not os.access(qvclient_path(), os.X_OK):
-            missing = "no agent binary at " + qvclient_path()
-        elif os.geteuid() != 0:
-            missing = "the agent runs as root only"
-        elif not shutil.which("openssl"):
-            missing = "openssl is not installed (scripts/install-deps)"
-        if missing:
-            if os.environ.get("CI") == "true":
-                raise AssertionError(missing)
-            raise unittest.SkipTest(missing)
-        cls.certs = tempfile.mkdtemp(prefix="panelsim-certs-")
-        make_certs(cls.certs)
+        cls.certs = certs_for_agent_tests()
 
     @classmethod
     def tearDownClass(cls):

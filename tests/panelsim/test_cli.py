@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agentharness import PYTHON, Agent, Sim, make_certs, qvclient_path  # noqa: E402
+from agentharness import certs_for_agent_tests, PYTHON, Agent, Sim  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 QVCPPEER = os.path.join(HERE, "..", "qvcppeer", "qvcppeer.py")
@@ -36,19 +36,7 @@ USERS = ("root", "nobody")
 class CliCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        missing = None
-        if not os.access(qvclient_path(), os.X_OK):
-            missing = "no agent binary at " + qvclient_path()
-        elif os.geteuid() != 0:
-            missing = "the agent runs as root only"
-        elif not shutil.which("openssl") or not shutil.which("runuser"):
-            missing = "openssl or runuser is not installed (scripts/install-deps)"
-        if missing:
-            if os.environ.get("CI") == "true":
-                raise AssertionError(missing)
-            raise unittest.SkipTest(missing)
-        cls.certs = tempfile.mkdtemp(prefix="panelsim-certs-")
-        make_certs(cls.certs)
+        cls.certs = certs_for_agent_tests(("openssl", "runuser"))
         # The client stand-in where nobody can read it.
         cls.tools = tempfile.mkdtemp(prefix="qvcli-")
         os.chmod(cls.tools, 0o755)

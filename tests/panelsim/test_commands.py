@@ -7,14 +7,13 @@ QVCLIENT names the binary (default build/bin/qvclient). Runs as root.
 
 import json
 import os
-import re
 import shutil
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agentharness import Agent, Sim, make_certs, qvclient_path  # noqa: E402
+from agentharness import certs_for_agent_tests, Agent, Sim  # noqa: E402
 from luastubs import LuaStubs, nothing, raises, returns, sleeps, waits_for  # noqa: E402
 
 WEB_FUNCTIONS = ["web.configureVHost", "web.disableVhostConfig", "web.configure", "web.deleteTls",
@@ -26,19 +25,7 @@ class CommandCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        missing = None
-        if not os.access(qvclient_path(), os.X_OK):
-            missing = "no agent binary at " + qvclient_path()
-        elif os.geteuid() != 0:
-            missing = "the agent runs as root only"
-        elif not shutil.which("openssl"):
-            missing = "openssl is not installed (scripts/install-deps)"
-        if missing:
-            if os.environ.get("CI") == "true":
-                raise AssertionError(missing)
-            raise unittest.SkipTest(missing)
-        cls.certs = tempfile.mkdtemp(prefix="panelsim-certs-")
-        make_certs(cls.certs)
+        cls.certs = certs_for_agent_tests()
 
     @classmethod
     def tearDownClass(cls):
