@@ -1,16 +1,23 @@
 #include "client/WebspaceHandler.h"
 
 #include "client/LuaCommand.h"
+#include "client/QuotaReport.h"
+#include "client/ServerLink.h"
+#include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/Log.h"
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
 using json = nlohmann::json;
 
 void WebspaceHandler::addRoutes(QvcpRouter& server) {
     server.addCmd("QV.web.vhostConfig", true, QvcpConnection::JsonHandler(&WebspaceHandler::vhostConfig));
+    server.addCmd("quota.request", true, QvcpConnection::JsonHandler(&WebspaceHandler::quotaRequest));
     server.addCmd("QV.web.disableVhostConfig", true,
                   QvcpConnection::JsonHandler(&WebspaceHandler::disableVhostConfig));
 }
@@ -35,4 +42,13 @@ void WebspaceHandler::disableVhostConfig(QvcpRequest&, json& data) {
     QvLua::Ref function = QvLua::Ref(lua, "QV")["web"]["disableVhostConfig"];
     json reply = json::object();
     callLuaCommand(reply, "QV.web.disableVhostConfig(" + name + ")", function, {json(data)});
+}
+
+void WebspaceHandler::quotaRequest(QvcpRequest&, json& data) {
+    json report = collectQuotaReport(data);
+    if (report.empty()) return;
+    ProtocolClient* link = ServerLink::client();
+    if (!link) throw std::runtime_error("No server link for quota.report");
+    // A report of the agent's own, not a reply: no task id.
+    link->send(QvcpPacket("quota.report", report, 1), true);
 }

@@ -16,4 +16,6 @@ public:
 
     static void vhostConfig(QvcpRequest& request, nlohmann::json& data);
     static void disableVhostConfig(QvcpRequest& request, nlohmann::json& data);
+    // Answers with a "quota.report" packet (no task id), not sent when empty.
+    static void quotaRequest(QvcpRequest& request, nlohmann::json& data);
 };
