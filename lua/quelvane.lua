@@ -90,4 +90,7 @@ for _, name in ipairs({"configureVHost", "disableVhostConfig", "configure", "del
     QV.web[name] = QV.web[name] or notDone("QV.web." .. name)
 end
 
+QV.cron = QV.cron or {}
+QV.cron.update = QV.cron.update or notDone("QV.cron.update")
+
 module("mailaccounts")

@@ -2,8 +2,6 @@
 
 void AppInstaller::addRoutes(QvcpRouter&) {}
 
-void CronHandler::addRoutes(QvcpRouter&) {}
-
 void DnsZoneHandler::addRoutes(QvcpRouter&) {}
 
 void DnsServerHandler::addRoutes(QvcpRouter&) {}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client/AccountHandler.h"
+#include "client/CronHandler.h"
 #include "client/DkimHandler.h"
 #include "client/FtpServerHandler.h"
 #include "client/MailHandler.h"
@@ -19,11 +20,6 @@ class systemd;
 // nothing.
 
 class AppInstaller {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
-class CronHandler {
 public:
     static void addRoutes(QvcpRouter& server);
 };
