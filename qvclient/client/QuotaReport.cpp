@@ -1,5 +1,8 @@
 #include "client/QuotaReport.h"
 
+#include "client/ServerLink.h"
+#include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/QvcpPacket.h"
 #include "Util/Log.h"
 
 #include <nlohmann/json.hpp>
@@ -7,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 using json = nlohmann::json;
@@ -61,4 +65,12 @@ json collectQuotaReport(const json& payload, const DiskQuota::System& system) {
     }
     for (const json& entry : payload) applyEntry(entry, report, system);
     return report;
+}
+
+void sendQuotaReport(const json& report) {
+    if (report.empty()) return;
+    ProtocolClient* link = ServerLink::client();
+    if (!link) throw std::runtime_error("No server link for quota.report");
+    // A report of the agent's own, not a reply: no task id.
+    link->send(QvcpPacket("quota.report", report, 1), true);
 }

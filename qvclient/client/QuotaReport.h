@@ -17,3 +17,8 @@
 // any thread.
 nlohmann::json collectQuotaReport(const nlohmann::json& payload,
                                   const DiskQuota::System& system = DiskQuota::System::host());
+
+// Sends the report as "quota.report" (no task id) over the server link, held
+// while the link is down; an empty report is not sent. Throws
+// std::runtime_error when there is no server link. Any thread.
+void sendQuotaReport(const nlohmann::json& report);

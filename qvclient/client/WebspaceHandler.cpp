@@ -2,16 +2,11 @@
 
 #include "client/LuaCommand.h"
 #include "client/QuotaReport.h"
-#include "client/ServerLink.h"
-#include "Socket/ProtocolClient.h"
-#include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/Log.h"
 
 #include <nlohmann/json.hpp>
-
-#include <stdexcept>
 
 using json = nlohmann::json;
 
@@ -45,10 +40,5 @@ void WebspaceHandler::disableVhostConfig(QvcpRequest&, json& data) {
 }
 
 void WebspaceHandler::quotaRequest(QvcpRequest&, json& data) {
-    json report = collectQuotaReport(data);
-    if (report.empty()) return;
-    ProtocolClient* link = ServerLink::client();
-    if (!link) throw std::runtime_error("No server link for quota.report");
-    // A report of the agent's own, not a reply: no task id.
-    link->send(QvcpPacket("quota.report", report, 1), true);
+    sendQuotaReport(collectQuotaReport(data));
 }

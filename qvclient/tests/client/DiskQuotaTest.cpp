@@ -1,5 +1,9 @@
 #include "client/DiskQuota.h"
 #include "client/QuotaReport.h"
+#include "client/ServerLink.h"
+
+#include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/QvcpTestSupport.h"
 
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -364,4 +368,53 @@ TEST_F(DiskQuotaTest, BadEntryMembersLeaveAsJsonErrors) {
         // The entry before it was carried out; no report leaves the function.
         EXPECT_FALSE(kernel.calls.empty());
     }
+}
+
+namespace {
+
+// The server link over one end of a socket pair, the test playing the panel
+// server on the other.
+class QuotaReportLinkTest : public qvcptest::QvcpLoopTest {
+protected:
+    QuotaReportLinkTest()
+        : link("QVCP", loop,
+               [](ConnectionManager* manager, Socket&& socket) -> Connection* {
+                   auto* connection = new QvcpConnection(manager, std::move(socket));
+                   manager->addConnection(connection);
+                   return connection;
+               },
+               nullptr) {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        panel = fds[1];
+        link.setDisconnectCb([](ProtocolClient&) { return false; });
+        link.connected(Socket(loop, fds[0], nullptr, Socket::TLS_CONTEXT_ROLE));
+        ServerLink::setClient(&link);
+    }
+    ~QuotaReportLinkTest() override {
+        ServerLink::setClient(nullptr);
+        close(panel);
+    }
+
+    ProtocolClient link;
+    int panel = -1;
+};
+
+}  // namespace
+
+TEST_F(QuotaReportLinkTest, ReportGoesOutWithoutTaskIdAndNeverEmpty) {
+    qvcptest::PeerReader reader(panel);
+    const json report = json::parse(R"([{"group":"g1","kb_used":10,"n_used":3}])");
+    sendQuotaReport(json::array());
+    sendQuotaReport(report);
+    qvcptest::Packet p;
+    bool got = false;
+    ASSERT_TRUE(runUntil([&] { return got = got || reader.take(p); }));
+    EXPECT_EQ(p.cmd, "quota.report");  // the first packet: the empty one was not sent
+    EXPECT_EQ(p.task, 0u);
+    EXPECT_EQ(p.parsed(), report);
+
+    ServerLink::setClient(nullptr);
+    sendQuotaReport(json::array());
+    EXPECT_EQ(qvtest::errorText([&] { sendQuotaReport(report); }), "No server link for quota.report");
 }
