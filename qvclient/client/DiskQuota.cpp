@@ -102,7 +102,8 @@ std::string DiskQuota::findDevice() {
         found = true;
     }
     table.reset();
-    if (!found) throw std::runtime_error(_kind == Group ? "group quota not enabled" : "user quota not enabled");
+    if (!found)
+        throw std::runtime_error(_kind == Group ? "group quota not enabled" : "user quota not enabled");
     _xfs = xfs;
 
     struct stat ds;
@@ -126,7 +127,8 @@ void DiskQuota::load() {
     if (_xfs) {
         fs_disk_quota d;
         memset(&d, 0, sizeof d);
-        if (_system.quotactl(QCMD(Q_XGETQUOTA, type), device.c_str(), id, reinterpret_cast<caddr_t>(&d)) == -1)
+        if (_system.quotactl(QCMD(Q_XGETQUOTA, type), device.c_str(), id, reinterpret_cast<caddr_t>(&d)) ==
+            -1)
             throw std::runtime_error("Could not get quota");
         // XFS counts in 512-byte basic blocks.
         _kbHard = static_cast<int64_t>(d.d_blk_hardlimit / 2);

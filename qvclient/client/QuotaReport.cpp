@@ -1,9 +1,9 @@
 #include "client/QuotaReport.h"
 
-#include "client/ServerLink.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Util/Log.h"
+#include "client/ServerLink.h"
 
 #include <nlohmann/json.hpp>
 

@@ -33,7 +33,8 @@ std::string diskQuotaPeerFailure(const std::function<void()>& f) {
     return "(no error)";
 }
 
-std::string diskQuotaPeerDevice(const std::string& path, const DiskQuota::System& system = DiskQuota::System::host()) {
+std::string diskQuotaPeerDevice(const std::string& path,
+                                const DiskQuota::System& system = DiskQuota::System::host()) {
     DiskQuota q(DiskQuota::Group, "root", path, system);
     try {
         return q.findDevice();
@@ -65,8 +66,8 @@ TEST(DiskQuotaMounts, RealMountsInAPrivateNamespace) {
     ASSERT_GT(n, 0);
     self[n] = '\0';
     setenv("QV_DISKQUOTA_MOUNTNS", "1", 1);
-    auto result = qvtest::run({"unshare", "-m", "--propagation", "private", self,
-                               "--gtest_filter=DiskQuotaMountNamespace.*"});
+    auto result = qvtest::run(
+        {"unshare", "-m", "--propagation", "private", self, "--gtest_filter=DiskQuotaMountNamespace.*"});
     unsetenv("QV_DISKQUOTA_MOUNTNS");
     if (result.exitCode != 0 && result.out.find("[ RUN      ]") == std::string::npos && !qvtest::inCi())
         GTEST_SKIP() << "no mount namespace here: " << result.err;

@@ -83,7 +83,8 @@ struct DiskQuotaKernel {
     // The sub-commands called, in order.
     std::vector<int> subs() const {
         std::vector<int> r;
-        for (const Call& c : calls) r.push_back(static_cast<int>(static_cast<unsigned>(c.cmd) >> SUBCMDSHIFT));
+        for (const Call& c : calls)
+            r.push_back(static_cast<int>(static_cast<unsigned>(c.cmd) >> SUBCMDSHIFT));
         return r;
     }
 };
@@ -136,9 +137,9 @@ protected:
 TEST_F(DiskQuotaTest, LastMatchingEntryDecidesDeviceAndXfsFlag) {
     const std::string other = dir.write("other", "");
     ASSERT_EQ(symlink(disk.c_str(), dir.file("by-uuid").c_str()), 0);
-    table("/proc proc proc rw 0 0\n" +            // another file system
+    table("/proc proc proc rw 0 0\n" +                         // another file system
           other + " " + dir.file("gone") + " ext4 rw 0 0\n" +  // mount point missing
-          other + " MP xfs rw 0 0\n" +            // xfs with accounting
+          other + " MP xfs rw 0 0\n" +                         // xfs with accounting
           dir.file("by-uuid") + " MP ext4 rw 0 0\n" + other + " MP ext4 rw,noquota 0 0\n");
     bool xfs = true;
     EXPECT_EQ(device(DiskQuota::Group, &xfs), disk);  // the symlink resolved
@@ -377,13 +378,14 @@ namespace {
 class QuotaReportLinkTest : public qvcptest::QvcpLoopTest {
 protected:
     QuotaReportLinkTest()
-        : link("QVCP", loop,
-               [](ConnectionManager* manager, Socket&& socket) -> Connection* {
-                   auto* connection = new QvcpConnection(manager, std::move(socket));
-                   manager->addConnection(connection);
-                   return connection;
-               },
-               nullptr) {
+        : link(
+              "QVCP", loop,
+              [](ConnectionManager* manager, Socket&& socket) -> Connection* {
+                  auto* connection = new QvcpConnection(manager, std::move(socket));
+                  manager->addConnection(connection);
+                  return connection;
+              },
+              nullptr) {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         panel = fds[1];
