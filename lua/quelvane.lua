@@ -91,3 +91,4 @@ for _, name in ipairs({"configureVHost", "disableVhostConfig", "configure", "del
 end
 
 module("mailaccounts")
+module("dns")

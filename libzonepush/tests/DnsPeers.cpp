@@ -14,6 +14,7 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -49,7 +50,7 @@ uint16_t freePort() {
     return 0;
 }
 
-NamedServer::NamedServer() = default;
+NamedServer::NamedServer(std::string keyName, uint16_t port) : _keyName(std::move(keyName)), _fixedPort(port) {}
 
 NamedServer::~NamedServer() {
     _named.reset();
@@ -64,7 +65,7 @@ bool NamedServer::start() {
 
 bool NamedServer::startOnce() {
     _named.reset();
-    _port = freePort();
+    _port = _fixedPort ? _fixedPort : freePort();
     const std::string d = _dir.path();
     std::ostringstream conf;
     conf << "options {\n"
@@ -77,10 +78,10 @@ bool NamedServer::startOnce() {
          << "  recursion no;\n  allow-query { any; };\n  dnssec-validation no;\n  notify no;\n"
          << "  check-integrity no;\n};\n"
          << "controls { };\n"
-         << "key \"" << kKeyName << "\" { algorithm hmac-md5; secret \"" << kSecretBase64 << "\"; };\n";
+         << "key \"" << _keyName << "\" { algorithm hmac-md5; secret \"" << kSecretBase64 << "\"; };\n";
     for (const char* zone : {"zp.test", "ns.test"}) {
         conf << "zone \"" << zone << "\" {\n  type primary;\n  file \"" << d << "/" << zone << ".db\";\n"
-             << "  allow-update { key \"" << kKeyName << "\"; };\n  allow-transfer { 127.0.0.1; };\n};\n";
+             << "  allow-update { key \"" << _keyName << "\"; };\n  allow-transfer { 127.0.0.1; };\n};\n";
         _dir.write(std::string(zone) + ".db",
                    "$TTL 300\n@ IN SOA ns1 hostmaster 1 3600 600 86400 300\n"
                    "  IN NS ns1\nns1 IN A 127.0.0.1\n");
@@ -131,7 +132,7 @@ std::vector<std::string> NamedServer::records(const std::string& zone) {
 }
 
 qvtest::CommandResult NamedServer::nsupdate(const std::string& script) {
-    return qvtest::run({"nsupdate", "-y", std::string("hmac-md5:") + kKeyName + ":" + kSecretBase64},
+    return qvtest::run({"nsupdate", "-y", "hmac-md5:" + _keyName + ":" + kSecretBase64},
                        "server 127.0.0.1 " + std::to_string(_port) + "\n" + script + "send\n");
 }
 

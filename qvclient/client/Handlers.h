@@ -2,6 +2,8 @@
 
 #include "client/AccountHandler.h"
 #include "client/DkimHandler.h"
+#include "client/DnsServerHandler.h"
+#include "client/DnsZoneHandler.h"
 #include "client/FtpServerHandler.h"
 #include "client/MailHandler.h"
 #include "client/PopImapServerHandler.h"
@@ -24,16 +26,6 @@ public:
 };
 
 class CronHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
-class DnsZoneHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
-class DnsServerHandler {
 public:
     static void addRoutes(QvcpRouter& server);
 };
