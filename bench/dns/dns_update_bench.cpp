@@ -9,40 +9,18 @@
 #include "DnsPeers.h"
 #include "support/TestSupport.h"
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool privateNetwork() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "unshare(CLONE_NEWNET): %s (run as root)\n", strerror(errno));
-        return false;
-    }
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    strcpy(ifr.ifr_name, "lo");
-    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-    if (s >= 0) close(s);
-    if (!up) std::fprintf(stderr, "bringing lo up: %s\n", strerror(errno));
-    return up;
-}
 
 std::string address(int i) {
     return "192.0.2." + std::to_string(1 + i % 250);
@@ -62,7 +40,11 @@ double seconds(Clock::time_point since) {
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
-    if (!privateNetwork()) return 2;
+    std::string why;
+    if (!zptest::enterPrivateNetwork(why)) {
+        std::fprintf(stderr, "%s (run as root)\n", why.c_str());
+        return 2;
+    }
     zptest::NamedServer named("Quelvane", 53);
     if (!named.start()) {
         std::fprintf(stderr, "named: %s\n", named.error().c_str());
@@ -71,7 +53,9 @@ int main(int argc, char** argv) {
 
     auto ours = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            json p = {{"key", zptest::kSecretBase64}, {"zone", "zp.test"}, {"host", "agent"},
+            json p = {{"key", zptest::kSecretBase64},
+                      {"zone", "zp.test"},
+                      {"host", "agent"},
                       {"data", {{"a", json::array({address(i)})}}}};
             DnsZoneHandler::updateSubdomain(p);
         }

@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -50,7 +54,26 @@ uint16_t freePort() {
     return 0;
 }
 
-NamedServer::NamedServer(std::string keyName, uint16_t port) : _keyName(std::move(keyName)), _fixedPort(port) {}
+bool enterPrivateNetwork(std::string& why) {
+    if (unshare(CLONE_NEWNET) != 0) {
+        why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+        return false;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    strcpy(ifr.ifr_name, "lo");
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (up) {
+        ifr.ifr_flags |= IFF_UP;
+        up = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    if (!up) why = std::string("bringing lo up: ") + strerror(errno);
+    if (s >= 0) close(s);
+    return up;
+}
+
+NamedServer::NamedServer(std::string keyName, uint16_t port)
+    : _keyName(std::move(keyName)), _fixedPort(port) {}
 
 NamedServer::~NamedServer() {
     _named.reset();

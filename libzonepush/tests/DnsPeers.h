@@ -22,6 +22,11 @@ uint16_t freePort();
 
 using Child = qvtest::ChildProcess;
 
+// Moves the calling thread into a new network namespace with only lo, up.
+// Children it starts afterwards (named, dig, nsupdate) share it, so a named
+// there may take 127.0.0.1 port 53. Needs root; false with the reason in why.
+bool enterPrivateNetwork(std::string& why);
+
 // A private named on a free loopback port with two primary zones, zp.test
 // and ns.test, both updatable with the key (kSecret, hmac-md5) and
 // transferable.

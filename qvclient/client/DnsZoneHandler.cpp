@@ -1,11 +1,11 @@
 #include "client/DnsZoneHandler.h"
 
-#include "client/LuaCommand.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/Base64.h"
 #include "Util/Log.h"
 #include "ZonePush.h"
+#include "client/LuaCommand.h"
 
 #include <nlohmann/json.hpp>
 
@@ -125,10 +125,12 @@ std::string mxText(const json& e) {
     return number(e, "prio") + " " + text(e, "data");
 }
 std::string dnskeyText(const json& e) {
-    return number(e, "flags") + " " + number(e, "protocol") + " " + number(e, "algorithm") + " " + text(e, "data");
+    return number(e, "flags") + " " + number(e, "protocol") + " " + number(e, "algorithm") + " " +
+           text(e, "data");
 }
 std::string tlsaText(const json& e) {
-    return number(e, "usage") + " " + number(e, "selector") + " " + number(e, "matchtype") + " " + text(e, "data");
+    return number(e, "usage") + " " + number(e, "selector") + " " + number(e, "matchtype") + " " +
+           text(e, "data");
 }
 std::string txtEntryText(const json& e) {
     return DnsZoneHandler::txtText(text(e, "data"));
@@ -202,7 +204,8 @@ void DnsZoneHandler::update(QvcpRequest& request, json& data) {
             auto it = data.find("logposMax");
             if (it != data.end()) reply["logposMax"] = *it;
         }
-        callLuaCommand(reply, "QV.dns.update()", QvLua::Ref(workerLua(), "QV")["dns"]["update"], {json(data)});
+        callLuaCommand(reply, "QV.dns.update()", QvLua::Ref(workerLua(), "QV")["dns"]["update"],
+                       {json(data)});
     }
     sendCommandReply(request, reply);
 }
@@ -267,7 +270,8 @@ void DnsZoneHandler::addRecords(ZonePush& update, uint32_t defaultTtl, rrTypes t
             update.addRR(type, entryTtl(entry, defaultTtl),
                          data == entry.end() ? std::string() : data->get_ref<const std::string&>());
         } else {
-            Log::log(Log::ERR, uint8_t(Log::Category::Default), nullptr, 0, "Unsupported JSON type in DNS update");
+            Log::log(Log::ERR, uint8_t(Log::Category::Default), nullptr, 0,
+                     "Unsupported JSON type in DNS update");
         }
     });
 }

@@ -3,18 +3,11 @@
 #include "DnsPeers.h"
 #include "support/TestSupport.h"
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,23 +16,6 @@
 using json = nlohmann::json;
 
 namespace {
-
-// The agent always talks to 127.0.0.1 port 53. The test thread moves into a
-// network namespace of its own (lo only), where its named may take that port
-// and every child it starts (named, dig, nsupdate) follows it.
-bool dnsZoneEnterPrivateNetwork(std::string& why) {
-    if (unshare(CLONE_NEWNET) != 0) {
-        why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-        return false;
-    }
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    strcpy(ifr.ifr_name, "lo");
-    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-    if (!up) why = std::string("bringing lo up: ") + strerror(errno);
-    if (s >= 0) close(s);
-    return up;
-}
 
 // dig +short TXT lines read back into their texts (quoted pieces joined,
 // \X and \DDD escapes undone).
@@ -52,7 +28,7 @@ std::multiset<std::string> dnsZoneTxtTexts(const std::vector<std::string>& lines
             char c = line[i];
             if (c == '"') {
                 quoted = !quoted;
-            } else if (c == '\\' && i + 3 < line.size() + 0 && isdigit((unsigned char)line[i + 1])) {
+            } else if (c == '\\' && i + 3 < line.size() && isdigit((unsigned char)line[i + 1])) {
                 text += char(std::stoi(line.substr(i + 1, 3)));
                 i += 3;
             } else if (c == '\\') {
@@ -78,7 +54,9 @@ protected:
         QV_REQUIRE_PROGRAM("dig");
         QV_REQUIRE_PROGRAM("nsupdate");
         std::string why;
-        if (!dnsZoneEnterPrivateNetwork(why)) {
+        // The agent always talks to 127.0.0.1 port 53: named takes that port in
+        // a network namespace of the test's own.
+        if (!zptest::enterPrivateNetwork(why)) {
             if (qvtest::inCi()) FAIL() << why;
             GTEST_SKIP() << why;
         }
@@ -86,7 +64,8 @@ protected:
     }
 
     static json payload(const std::string& host, const json& data) {
-        json p = {{"cmd", "updateSubdomain"}, {"key", zptest::kSecretBase64}, {"zone", "zp.test"}, {"host", host}};
+        json p = {
+            {"cmd", "updateSubdomain"}, {"key", zptest::kSecretBase64}, {"zone", "zp.test"}, {"host", host}};
         if (!data.is_discarded()) p["data"] = data;
         return p;
     }
@@ -114,8 +93,11 @@ protected:
 };
 
 TEST_F(DnsZoneNamedTest, AddressesGoOutWithTheirOwnTtls) {
-    ASSERT_EQ(update(payload("www", {{"a", json::array({"192.0.2.1", {{"data", "192.0.2.2"}, {"ttl", 60}}})}})), "");
-    EXPECT_EQ(dnsZoneSorted(named.dig("www.zp.test", "A")), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+    ASSERT_EQ(
+        update(payload("www", {{"a", json::array({"192.0.2.1", {{"data", "192.0.2.2"}, {"ttl", 60}}})}})),
+        "");
+    EXPECT_EQ(dnsZoneSorted(named.dig("www.zp.test", "A")),
+              (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
     // One record set has one TTL on the server: the later record's.
     EXPECT_EQ(rows("zp.test", "www.ZONE."),
               (std::vector<std::string>{"www.ZONE. 60 A 192.0.2.1", "www.ZONE. 60 A 192.0.2.2"}));
@@ -136,11 +118,13 @@ TEST_F(DnsZoneNamedTest, LongTxtWithQuotesAndBackslashesComesBackWhole) {
 
 // Name servers outside the zone: named refuses in-zone ones without addresses.
 TEST_F(DnsZoneNamedTest, ApexNameServersAreSynchronised) {
-    ASSERT_EQ(update(payload("", {{"ns", json::array({{{"data", "n1.example.net"}}, {{"data", "n2.example.net"}}})}})),
+    ASSERT_EQ(update(payload(
+                  "", {{"ns", json::array({{{"data", "n1.example.net"}}, {{"data", "n2.example.net"}}})}})),
               "");
     EXPECT_EQ(dnsZoneSorted(named.dig("zp.test", "NS")),
               (std::vector<std::string>{"n1.example.net.", "n2.example.net."}));
-    ASSERT_EQ(update(payload("", {{"ns", json::array({{{"data", "n2.example.net"}}, {{"data", "n3.example.net"}}})}})),
+    ASSERT_EQ(update(payload(
+                  "", {{"ns", json::array({{{"data", "n2.example.net"}}, {{"data", "n3.example.net"}}})}})),
               "");
     EXPECT_EQ(dnsZoneSorted(named.dig("zp.test", "NS")),
               (std::vector<std::string>{"n2.example.net.", "n3.example.net."}));
@@ -156,7 +140,9 @@ TEST_F(DnsZoneNamedTest, ApexNameServersAreSynchronised) {
 // deleted as unwanted in the same update (and the server, keeping the last
 // name server of the apex, was left with the unwanted one).
 TEST_F(DnsZoneNamedTest, NameServerWrittenWithFinalDotOrCapitalsIsKept) {
-    ASSERT_EQ(update(payload("", {{"ns", json::array({{{"data", "n2.example.net"}}, {{"data", "n3.example.net"}}})}})), "");
+    ASSERT_EQ(update(payload(
+                  "", {{"ns", json::array({{{"data", "n2.example.net"}}, {{"data", "n3.example.net"}}})}})),
+              "");
     ASSERT_EQ(update(payload("", {{"ns", json::array({{{"data", "N2.example.NET."}}})}})), "");
     EXPECT_EQ(named.dig("zp.test", "NS"), std::vector<std::string>{"n2.example.net."});
 }
@@ -183,15 +169,17 @@ TEST_F(DnsZoneNamedTest, WrongSecretIsRefusedByTheNameServer) {
 // The same changes sent with nsupdate to the twin zone leave the same records.
 TEST_F(DnsZoneNamedTest, SameZoneAsNsupdate) {
     const std::string longText = std::string(254, 't') + "\"x\\y";
-    ASSERT_EQ(update(payload("twin", {{"a", json::array({"192.0.2.1", "192.0.2.2"})},
-                                      {"aaaa", "2001:db8::1"},
-                                      {"mx", json::array({{{"prio", 10}, {"data", "mx.zp.test."}}})},
-                                      {"txt", json::array({{{"data", longText}}})},
-                                      {"caa", json::array({{{"flag", 0}, {"property", "issue"}, {"data", "\"ca.test\""}}})},
-                                      {"srv", json::array({{{"prio", 1}, {"weight", 2}, {"port", 5060},
-                                                            {"data", "sip.zp.test."}}})},
-                                      {"ttl", 600}})),
-              "");
+    ASSERT_EQ(
+        update(payload(
+            "twin",
+            {{"a", json::array({"192.0.2.1", "192.0.2.2"})},
+             {"aaaa", "2001:db8::1"},
+             {"mx", json::array({{{"prio", 10}, {"data", "mx.zp.test."}}})},
+             {"txt", json::array({{{"data", longText}}})},
+             {"caa", json::array({{{"flag", 0}, {"property", "issue"}, {"data", "\"ca.test\""}}})},
+             {"srv", json::array({{{"prio", 1}, {"weight", 2}, {"port", 5060}, {"data", "sip.zp.test."}}})},
+             {"ttl", 600}})),
+        "");
     // "ttl" inside data is not a record member: the default applies.
     std::string escaped;
     for (char c : longText) escaped += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
@@ -201,7 +189,9 @@ TEST_F(DnsZoneNamedTest, SameZoneAsNsupdate) {
         "update add twin.ns.test. 3600 IN A 192.0.2.2\n"
         "update add twin.ns.test. 3600 IN AAAA 2001:db8::1\n"
         "update add twin.ns.test. 3600 IN MX 10 mx.ns.test.\n"
-        "update add twin.ns.test. 3600 IN TXT \"" + escaped.substr(0, 254) + "\" \"" + escaped.substr(254) + "\"\n"
+        "update add twin.ns.test. 3600 IN TXT \"" +
+        escaped.substr(0, 254) + "\" \"" + escaped.substr(254) +
+        "\"\n"
         "update add twin.ns.test. 3600 IN CAA 0 issue \"ca.test\"\n"
         "update add twin.ns.test. 3600 IN SRV 1 2 5060 sip.ns.test.\n");
     ASSERT_EQ(r.exitCode, 0) << r.err;

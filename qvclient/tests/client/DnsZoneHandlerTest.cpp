@@ -1,8 +1,8 @@
 #include "client/DnsZoneHandler.h"
 
+#include "ZonePush.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
-#include "ZonePush.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -114,7 +114,9 @@ TEST(DnsZoneHandlerTest, IteratesEveryJsonShapeOfAMember) {
         {nullptr, 3600, {"del A"}},
         {"192.0.2.9", 120, {"del A", "add A 120 192.0.2.9"}},
         // Object members in key order, whatever their names.
-        {{{"z", "192.0.2.1"}, {"b", "192.0.2.2"}}, 3600, {"del A", "add A 3600 192.0.2.2", "add A 3600 192.0.2.1"}},
+        {{{"z", "192.0.2.1"}, {"b", "192.0.2.2"}},
+         3600,
+         {"del A", "add A 3600 192.0.2.2", "add A 3600 192.0.2.1"}},
         // An entry's ttl: numbers lose their fraction, a boolean counts 1.
         {json::array({{{"data", "192.0.2.3"}, {"ttl", 99.7}}, {{"data", "192.0.2.4"}, {"ttl", true}}}),
          3600,
