@@ -94,3 +94,4 @@ QV.cron = QV.cron or {}
 QV.cron.update = QV.cron.update or notDone("QV.cron.update")
 
 module("mailaccounts")
+module("dns")

@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -49,7 +54,26 @@ uint16_t freePort() {
     return 0;
 }
 
-NamedServer::NamedServer() = default;
+bool enterPrivateNetwork(std::string& why) {
+    if (unshare(CLONE_NEWNET) != 0) {
+        why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+        return false;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    strcpy(ifr.ifr_name, "lo");
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (up) {
+        ifr.ifr_flags |= IFF_UP;
+        up = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    if (!up) why = std::string("bringing lo up: ") + strerror(errno);
+    if (s >= 0) close(s);
+    return up;
+}
+
+NamedServer::NamedServer(std::string keyName, uint16_t port)
+    : _keyName(std::move(keyName)), _fixedPort(port) {}
 
 NamedServer::~NamedServer() {
     _named.reset();
@@ -64,7 +88,7 @@ bool NamedServer::start() {
 
 bool NamedServer::startOnce() {
     _named.reset();
-    _port = freePort();
+    _port = _fixedPort ? _fixedPort : freePort();
     const std::string d = _dir.path();
     std::ostringstream conf;
     conf << "options {\n"
@@ -77,10 +101,10 @@ bool NamedServer::startOnce() {
          << "  recursion no;\n  allow-query { any; };\n  dnssec-validation no;\n  notify no;\n"
          << "  check-integrity no;\n};\n"
          << "controls { };\n"
-         << "key \"" << kKeyName << "\" { algorithm hmac-md5; secret \"" << kSecretBase64 << "\"; };\n";
+         << "key \"" << _keyName << "\" { algorithm hmac-md5; secret \"" << kSecretBase64 << "\"; };\n";
     for (const char* zone : {"zp.test", "ns.test"}) {
         conf << "zone \"" << zone << "\" {\n  type primary;\n  file \"" << d << "/" << zone << ".db\";\n"
-             << "  allow-update { key \"" << kKeyName << "\"; };\n  allow-transfer { 127.0.0.1; };\n};\n";
+             << "  allow-update { key \"" << _keyName << "\"; };\n  allow-transfer { 127.0.0.1; };\n};\n";
         _dir.write(std::string(zone) + ".db",
                    "$TTL 300\n@ IN SOA ns1 hostmaster 1 3600 600 86400 300\n"
                    "  IN NS ns1\nns1 IN A 127.0.0.1\n");
@@ -131,7 +155,7 @@ std::vector<std::string> NamedServer::records(const std::string& zone) {
 }
 
 qvtest::CommandResult NamedServer::nsupdate(const std::string& script) {
-    return qvtest::run({"nsupdate", "-y", std::string("hmac-md5:") + kKeyName + ":" + kSecretBase64},
+    return qvtest::run({"nsupdate", "-y", "hmac-md5:" + _keyName + ":" + kSecretBase64},
                        "server 127.0.0.1 " + std::to_string(_port) + "\n" + script + "send\n");
 }
 

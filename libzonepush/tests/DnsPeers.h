@@ -22,11 +22,18 @@ uint16_t freePort();
 
 using Child = qvtest::ChildProcess;
 
+// Moves the calling thread into a new network namespace with only lo, up.
+// Children it starts afterwards (named, dig, nsupdate) share it, so a named
+// there may take 127.0.0.1 port 53. Needs root; false with the reason in why.
+bool enterPrivateNetwork(std::string& why);
+
 // A private named on a free loopback port with two primary zones, zp.test
-// and ns.test, both updatable with kKeyName (hmac-md5) and transferable.
+// and ns.test, both updatable with the key (kSecret, hmac-md5) and
+// transferable.
 class NamedServer {
 public:
-    NamedServer();
+    // port 0: a free one.
+    explicit NamedServer(std::string keyName = kKeyName, uint16_t port = 0);
     ~NamedServer();
 
     // False (with the reason in error()) when named could not be started.
@@ -47,6 +54,8 @@ private:
     bool startOnce();
 
     qvtest::TempDir _dir;
+    std::string _keyName;
+    uint16_t _fixedPort = 0;
     uint16_t _port = 0;
     std::unique_ptr<Child> _named;
     std::string _error;

@@ -2,10 +2,6 @@
 
 void AppInstaller::addRoutes(QvcpRouter&) {}
 
-void DnsZoneHandler::addRoutes(QvcpRouter&) {}
-
-void DnsServerHandler::addRoutes(QvcpRouter&) {}
-
 void FileHandler::addRoutes(QvcpRouter&) {}
 
 void ProcessListHandler::addRoutes(QvcpRouter&) {}

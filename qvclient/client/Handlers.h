@@ -3,6 +3,8 @@
 #include "client/AccountHandler.h"
 #include "client/CronHandler.h"
 #include "client/DkimHandler.h"
+#include "client/DnsServerHandler.h"
+#include "client/DnsZoneHandler.h"
 #include "client/FtpServerHandler.h"
 #include "client/MailHandler.h"
 #include "client/PopImapServerHandler.h"
@@ -20,16 +22,6 @@ class systemd;
 // nothing.
 
 class AppInstaller {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
-class DnsZoneHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
-class DnsServerHandler {
 public:
     static void addRoutes(QvcpRouter& server);
 };
