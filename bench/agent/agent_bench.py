@@ -11,9 +11,9 @@ the socket:
   3. queued round trips: the same with a queued command (when one is given);
   4. a burst of BURST commands written at once; every answer is counted by
      task id, none may be missing or doubled;
-  5. a Lua-backed command ("QV.web.vhostConfig", its Lua function a stub
-     returning true) with 1, 3 and 10 commands in flight, beside the direct
-     round trip;
+  5. a Lua-backed command ("QV.web.vhostConfig", its Lua function a bare
+     stand-in returning true) with 1, 3 and 10 commands in flight, beside
+     the direct round trip;
   6. with --mailquota N (in a mount namespace with a tmpfs over /var/mail):
      "mailquota.request" with N entries over real maildirsize files.
 """
@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "panelsim"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "qvcppeer"))
 import qvcppeer  # noqa: E402
 from agentharness import Agent, make_certs  # noqa: E402
-from luastubs import LuaStubs, lua_value  # noqa: E402
+from luastubs import lua_value  # noqa: E402
 
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 
@@ -100,6 +100,7 @@ def cpu_seconds(pid):
 
 
 def round_trips(link, command, answer, seconds, deadline):
+    """One command at a time for seconds; commands per second and how many."""
     n = 0
     task = 1
     start = time.monotonic()
@@ -109,7 +110,7 @@ def round_trips(link, command, answer, seconds, deadline):
         assert p["task"] in (task, 0), p
         task += 1
         n += 1
-    return n / (time.monotonic() - start)
+    return n / (time.monotonic() - start), n
 
 
 def burst(link, command, answer, count, deadline):
@@ -135,9 +136,9 @@ def burst(link, command, answer, count, deadline):
 
 def in_flight(link, command, answer, window, seconds, deadline, first_task, sample):
     """Keeps window commands in flight for seconds, each answer (matched by
-    task id) letting the next one go, then waits for the last answers.
-    Returns commands per second, the number sent and sample()'s largest
-    value (read every 128 answers)."""
+    task id, and a success) letting the next one go, then waits for the
+    last answers. Returns commands per second, the number sent and
+    sample()'s largest value (read every 128 answers)."""
     outstanding = set()
     task = first_task
 
@@ -153,9 +154,11 @@ def in_flight(link, command, answer, window, seconds, deadline, first_task, samp
     peak = sample()
     n = 0
     while outstanding:
-        p = link.until(answer, deadline)
+        p = link.until(answer, deadline, with_data=True)
         if p["task"] not in outstanding:
             raise AssertionError("answer for task %d, not in flight" % p["task"])
+        if b'"status":true' not in p["data"]:
+            raise AssertionError("task %d failed: %r" % (p["task"], p["data"][:300]))
         outstanding.remove(p["task"])
         n += 1
         if time.monotonic() - start < seconds:
@@ -165,22 +168,35 @@ def in_flight(link, command, answer, window, seconds, deadline, first_task, samp
     return n / (time.monotonic() - start), n, peak
 
 
-class StateCounter:
-    """A main script that adds a byte to a file each time a Lua state loads
-    it, then runs the repository's own: how many Lua states the agent made
-    (each new job thread makes one)."""
+_BENCH_MAIN = """-- The benchmark's library: the repository's main script, the Lua function
+-- of the timed command as a bare stand-in, and a byte a Lua state.
+local f = assert(io.open(%(states)s, "a"))
+f:write(".")
+f:close()
+dofile(%(real)s)
+QV.web = QV.web or {}
+QV.web.configureVHost = function() return true end
+"""
+
+
+class BenchLua:
+    """A library directory for the agent whose main script runs the
+    repository's own, then puts a function that returns true at once at
+    QV.web.configureVHost (the figure is the agent's frame around a Lua
+    call, nothing of a stub's own work), and counts the Lua states the
+    agent made (each new job thread makes one)."""
 
     def __init__(self, directory):
-        self.lib = os.path.join(directory, "countlib")
-        self.path = os.path.join(self.lib, "states")
+        self.lib = os.path.join(directory, "benchlib")
+        self.states = os.path.join(self.lib, "states")
         os.makedirs(os.path.join(self.lib, "lua"))
-        open(self.path, "w").close()
+        open(self.states, "w").close()
         with open(os.path.join(self.lib, "lua", "quelvane.lua"), "w") as f:
-            f.write("local f = assert(io.open(%s, 'a')) f:write('.') f:close()\ndofile(%s)\n"
-                    % (lua_value(self.path), lua_value(os.path.join(REPO, "lua", "quelvane.lua"))))
+            f.write(_BENCH_MAIN % {"states": lua_value(self.states),
+                                   "real": lua_value(os.path.join(REPO, "lua", "quelvane.lua"))})
 
-    def count(self):
-        return os.path.getsize(self.path)
+    def states_made(self):
+        return os.path.getsize(self.states)
 
 
 def is_tmpfs(path):
@@ -253,11 +269,7 @@ def main():
 
     certs = tempfile.mkdtemp(prefix="agentbench-")
     make_certs(certs)
-    # The Lua-backed command's function is a stub that returns true: the
-    # figure is the agent's frame around a Lua call plus the stub's own file
-    # work (it appends its call to a file and reads its script anew).
-    states = StateCounter(certs)
-    stubs = LuaStubs(certs, ["web.configureVHost"], real_lib=states.lib)
+    lua = BenchLua(certs)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"))
     ctx.load_verify_locations(os.path.join(certs, "ca.pem"))
@@ -266,7 +278,7 @@ def main():
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
     server.listen(4)
-    agent = Agent(certs, server.getsockname()[1], lib=stubs.lib, log_level=args.log_level)
+    agent = Agent(certs, server.getsockname()[1], lib=lua.lib, log_level=args.log_level)
     results = {}
     try:
         agent.start()
@@ -296,8 +308,10 @@ def main():
                  ("direct_error_reply", {"cmd": "QV.panel.settings", "data": {"crashReportEnabled": "x"}},
                   "QV.panel.settings.status")]
         for label, command, answer in cases:
-            results[label + "_round_trips_per_s"] = round(round_trips(
-                link, command, answer, args.seconds, time.monotonic() + 120 + args.seconds))
+            before = cpu_seconds(worker)
+            rate, n = round_trips(link, command, answer, args.seconds, time.monotonic() + 120 + args.seconds)
+            results[label + "_round_trips_per_s"] = round(rate)
+            results[label + "_worker_cpu_us_each"] = round(1e6 * (cpu_seconds(worker) - before) / n)
             before = cpu_seconds(worker), time.process_time()
             elapsed, missing, doubled = burst(link, command, answer, args.burst, time.monotonic() + 120)
             results[label + "_burst"] = {"commands": args.burst, "seconds": round(elapsed, 3),
@@ -310,7 +324,7 @@ def main():
             queued = {"cmd": name, "data": json.loads(data) if data else {}}
             deadline = time.monotonic() + 120 + args.seconds
             results["queued_round_trips_per_s"] = round(round_trips(
-                link, queued, name + ".status", args.seconds, deadline))
+                link, queued, name + ".status", args.seconds, deadline)[0])
             deadline = time.monotonic() + 120
             elapsed, missing, doubled = burst(link, queued, name + ".status", args.burst, deadline)
             results["queued_burst"] = {"commands": args.burst, "seconds": round(elapsed, 3),
@@ -322,22 +336,17 @@ def main():
         idle_threads = wrk["Threads"]
         direct = results["direct_round_trips_per_s"]
         vhost = {"cmd": "QV.web.vhostConfig", "data": {"name": "bench.test"}}
-        sent = 0
         for i, window in enumerate(int(w) for w in args.lua_in_flight.split(",") if w):
-            before = cpu_seconds(worker), time.process_time(), states.count()
+            before = cpu_seconds(worker), time.process_time(), lua.states_made()
             rate, n, threads = in_flight(link, vhost, "QV.web.vhostConfig.status", window, args.seconds,
                                          time.monotonic() + 120 + args.seconds, 2000000 + 1000000 * i,
                                          lambda: memory(worker)["Threads"])
-            sent += n
             results["lua_in_flight_%d" % window] = {
                 "per_s": round(rate), "ratio_to_direct": round(rate / direct, 3), "commands": n,
                 "worker_threads_peak": threads, "job_threads_peak": threads - idle_threads + 3,
-                "lua_states_made": states.count() - before[2],
+                "lua_states_made": lua.states_made() - before[2],
                 "worker_cpu_us_each": round(1e6 * (cpu_seconds(worker) - before[0]) / n),
                 "driver_cpu_us_each": round(1e6 * (time.process_time() - before[1]) / n)}
-        called = len(stubs.calls("web.configureVHost"))
-        if called != sent:
-            raise AssertionError("the Lua stub ran %d times for %d commands" % (called, sent))
 
         if args.mailquota:
             request, expected = mail_tree(args.mail_root, args.mailquota, args.mail_lines)
