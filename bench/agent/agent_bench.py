@@ -257,6 +257,8 @@ def main():
     p.add_argument("--log-level", default="err")
     p.add_argument("--lua-in-flight", default="1,3,10", metavar="N,N,..",
                    help="how many Lua-backed commands to keep in flight, one run each")
+    p.add_argument("--bare-tls-per-s", type=float, default=0,
+                   help="the bare QVCP round trip over TLS (qvbench), for a second ratio")
     p.add_argument("--mailquota", type=int, default=0, metavar="N",
                    help="time mailquota.request with N entries (needs a tmpfs at --mail-root)")
     p.add_argument("--mail-root", default="/var/mail")
@@ -343,6 +345,7 @@ def main():
                                          lambda: memory(worker)["Threads"])
             results["lua_in_flight_%d" % window] = {
                 "per_s": round(rate), "ratio_to_direct": round(rate / direct, 3), "commands": n,
+                **({"ratio_to_bare_tls": round(rate / args.bare_tls_per_s, 3)} if args.bare_tls_per_s else {}),
                 "worker_threads_peak": threads, "job_threads_peak": threads - idle_threads + 3,
                 "lua_states_made": lua.states_made() - before[2],
                 "worker_cpu_us_each": round(1e6 * (cpu_seconds(worker) - before[0]) / n),
