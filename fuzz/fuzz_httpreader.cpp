@@ -1,46 +1,23 @@
 // Arbitrary bytes into the HTTP request reader, cut at split points the
 // fuzzer chooses, with what was not consumed offered again (as the socket
 // does) and the finishing of each request run in between.
+#include "FuzzHttpConnection.h"
 #include "Http/HttpConnection.h"
 #include "Http/HttpRequest.h"
 #include "Http/HttpResponse.h"
-#include "Socket/ConnectionManager.h"
 #include "Socket/Socket.h"
-#include "Util/EventLoop.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace {
-
-struct Rig {
-    Rig() {
-        Socket::init(loop);
-        HttpConnection::init(loop);
-        HttpConnection::setMaxConnectionsPerIp(0);
-    }
-    EventLoop loop;
-    ConnectionManager manager{&loop};
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Rig rig;
-    if (size < 1) return 0;
-    // First byte: seed of the piece sizes; a piece size of 0 is an empty read.
-    uint32_t state = data[0] * 2654435761u + 1;
-    data += 1;
-    size -= 1;
-
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-    auto* conn = new HttpConnection(&rig.manager, Socket(rig.loop, fds[0], nullptr, Socket::TLS_CONTEXT_ROLE),
-                                    nullptr);
-    rig.manager.addConnection(conn);
+    static FuzzHttpRig rig;
+    FuzzHttpConnection conn(rig, data, size);
+    if (!conn) return 0;
+    data = conn.data();
+    size = conn.size();
     conn->setHeaderReadyCb([](HttpRequest& r) {
         (void)r.getCookie("a");
         (void)r.getLanguage();
@@ -61,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string held;
     size_t pos = 0;
     while (pos < size || !held.empty()) {
-        state = state * 1103515245u + 12345u;
-        size_t piece = (state >> 16) % 600;
+        size_t piece = conn.nextPiece(600);
+        // A piece size of 0 is an empty read.
         if (piece == 0) {
             conn->ioRead(nullptr, 0, false);
         } else {
@@ -79,11 +56,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A connection that is closing reads no more.
         if (conn->getKeepaliveCount() == 0) break;
     }
-    conn->socketClosedHandler();
-    rig.manager.callbackHandler();
-    // A request still being read would wait for its read time-out: end it.
-    rig.manager.markConnectionCleanup(*conn);
-    close(fds[1]);
-    rig.manager.cleanupHandler();
     return 0;
 }
