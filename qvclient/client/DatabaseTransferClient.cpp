@@ -120,7 +120,7 @@ void DatabaseTransferClient::connected(Socket&& socket) {
     if (_compress) {
         // gzip gets a copy of the pipe's read end: the mysqldump process
         // object keeps (and closes) its own.
-        int pipeFd = ::dup(_mysqldump->stdoutFd());
+        int pipeFd = ::fcntl(_mysqldump->stdoutFd(), F_DUPFD_CLOEXEC, 3);
         if (pipeFd < 0)
             throw std::runtime_error(StringUtil::sprintf("Failed to dup pipe for gzip: %s", errnoText(errno).c_str()));
         _gzip = std::make_unique<qvbackup::Process>(*_processLoop);

@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -135,12 +136,16 @@ public:
         _thread = std::thread([this] { serve(); });
     }
     ~DumpReceiver() {
-        release();
         _stop = true;
+        release();
         _thread.join();
         close(_listen);
     }
-    void release() { _released = true; }
+    void release() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _released = true;
+        _releasedCv.notify_all();
+    }
     bool gotHeader() const { return _gotHeader; }
     bool ended() const { return _ended; }
     std::string header() {
@@ -172,8 +177,10 @@ private:
             std::string in;
             bool headerDone = false;
             while (true) {
-                if (headerDone && _mode == Mode::HoldAfterHeader)
-                    while (!_released && !_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (headerDone && _mode == Mode::HoldAfterHeader) {
+                    std::unique_lock<std::mutex> lock(_mutex);
+                    _releasedCv.wait(lock, [this] { return _released; });
+                }
                 ssize_t n = readSome(fd, buf, sizeof buf);
                 if (n <= 0) break;
                 std::lock_guard<std::mutex> lock(_mutex);
@@ -206,7 +213,8 @@ private:
     std::mutex _mutex;
     std::string _header;
     std::string _body;
-    std::atomic<bool> _released{false};
+    std::condition_variable _releasedCv;
+    bool _released = false;
     std::atomic<bool> _stop{false};
     std::atomic<bool> _gotHeader{false};
     std::atomic<bool> _ended{false};
@@ -356,8 +364,12 @@ TEST_F(DatabaseTransferClientPeerTest, StreamEqualsADirectDumpAndLeavesNoOptionF
 TEST_F(DatabaseTransferClientPeerTest, CompressedDumpPassesGzipTestAndUnpacksToTheDump) {
     addRows(500);
     DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::ReadAll);
-    startDump(true);
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return receiver.ended(); }, 30));
+    // Created on another thread, as the job queue's workers do, while the
+    // loop thread runs it.
+    std::thread worker([&] { startDump(true); });
+    bool ended = qvtest::runUntil(loop, [&] { return receiver.ended(); }, 30);
+    worker.join();
+    ASSERT_TRUE(ended);
     ASSERT_TRUE(awaitGone());
     EXPECT_EQ(receiver.header(), expectedHeader());
     std::string gz = dir.write("dump.sql.gz", receiver.body());
