@@ -472,4 +472,52 @@ TEST_F(DatabaseTransferClientPeerTest, MissingOptionFileDirectorySendsItsStatusA
     EXPECT_EQ(childWithArgv0("mysqldump API d"), -1);
 }
 
+// A mysqldump killed while the panel is not reading: what was queued still
+// arrives, then the failure reply and the close.
+TEST_F(DatabaseTransferClientPeerTest, KilledMysqldumpFailsAfterTheQueueDrains) {
+    addRows(4000);
+    DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::HoldAfterHeader);
+    DumpProbe* dump = startDump(false);
+    pid_t mysqldump = -1;
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] {
+        if (mysqldump < 0) mysqldump = childWithArgv0("mysqldump API d");
+        return dump->paused() && mysqldump > 0;
+    }, 30));
+    ASSERT_EQ(kill(mysqldump, SIGKILL), 0);
+    receiver.release();
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return receiver.ended(); }, 30));
+    ASSERT_TRUE(awaitGone());
+    std::string signaled = std::string("Mysqldump process got signaled 9 (") + strsignal(SIGKILL) + ")";
+    EXPECT_TRUE(log.contains("ERR " + signaled));
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0], failureStatus(signaled));
+    std::string body = receiver.body();
+    EXPECT_GT(body.size(), 1u << 20);
+    EXPECT_EQ(body.find("-- Dump completed"), std::string::npos);
+    EXPECT_TRUE(optionFiles().empty());
+}
+
+// The option file can be made but not written (its file system is full): the
+// transfer ends as a failed connection, with its reply, and leaves no file.
+TEST_F(DatabaseTransferClientPeerTest, UnwritableOptionFileFailsWithTheConnectionReply) {
+    ASSERT_EQ(mount("tmpfs", DatabaseTransferClient::OPTION_FILE_DIR, "tmpfs", 0, "size=4k,mode=0700"), 0)
+        << strerror(errno);
+    std::string filler = std::string(DatabaseTransferClient::OPTION_FILE_DIR) + "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        out << std::string(64 * 1024, 'x');
+    }
+    DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::ReadAll);
+    startDump(false);
+    bool ended = qvtest::runUntil(loop, [&] { return receiver.ended(); }, 30) && awaitGone();
+    auto files = optionFiles();
+    umount2(DatabaseTransferClient::OPTION_FILE_DIR, MNT_DETACH);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(log.contains("ERR Could not connect to Quelvane server"));
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0], failureStatus("Could not connect to Quelvane server"));
+    EXPECT_EQ(files, std::vector<std::string>{"filler"});
+    EXPECT_EQ(childWithArgv0("mysqldump API d"), -1);
+}
+
 }  // namespace
