@@ -14,6 +14,7 @@
 #include "Socket/Socket.h"
 #include "Socket/SocketClient.h"
 #include "Util/EventLoop.h"
+#include "Util/Json.h"
 #include "client/ServerLink.h"
 #include "support/EventLoopTestSupport.h"
 #include "support/LogCapture.h"
@@ -518,6 +519,49 @@ TEST_F(DatabaseTransferClientPeerTest, UnwritableOptionFileFailsWithTheConnectio
     EXPECT_EQ(statuses[0], failureStatus("Could not connect to Quelvane server"));
     EXPECT_EQ(files, std::vector<std::string>{"filler"});
     EXPECT_EQ(childWithArgv0("mysqldump API d"), -1);
+}
+
+// The panel simulator's own data-connection endpoint, written from the wire
+// format, reads both dumps slowly and checks header and stream.
+TEST_F(DatabaseTransferClientPeerTest, SimulatorEndpointAcceptsPlainAndCompressedDumps) {
+    addRows(3000);
+    const std::string name = "qvdump-test-" + std::to_string(getpid());
+    qvtest::ChildProcess endpoint({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/panelsim/dataconn.py",
+                                   "serve", "--unix-name", name},
+                                  dir.file("endpoint.err"));
+    ASSERT_TRUE(endpoint.waitFor("data_listening", 10)) << readWhole(dir.file("endpoint.err"));
+    TransferClient::init(&loop, nullptr, "socket:" + std::string(1, '\0') + name);
+    std::string direct = withoutCompletionLine(directDump());
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "compressed" : "plain");
+        std::string saved = dir.file(compress ? "dump.sql.gz" : "dump.sql");
+        json expect = {{"op", "data_expect"}, {"task", kDumpTaskId}, {"random", kDumpRandom}, {"kind", "dump"},
+                       {"rate", 4000000}, {"save", saved}};
+        ASSERT_TRUE(endpoint.writeInput(expect.dump() + "\n"));
+        json event = json::object();
+        for (std::string line; event.value("event", "") != "data_expected";) {
+            line = endpoint.readLine(10000);
+            ASSERT_FALSE(line.empty()) << readWhole(dir.file("endpoint.err"));
+            event = json::parse(line);
+        }
+        startDump(compress);
+        ASSERT_TRUE(qvtest::runUntil(loop, [] { return DumpProbe::registered() == 0; }, 60));
+        for (std::string line; event.value("event", "") != "data_done";) {
+            line = endpoint.readLine(10000);
+            ASSERT_FALSE(line.empty()) << readWhole(dir.file("endpoint.err"));
+            event = json::parse(line);
+        }
+        EXPECT_EQ(event["problems"], json::array()) << event.dump();
+        EXPECT_EQ(event["end"], "eof");
+        std::string payload = readWhole(saved);
+        EXPECT_EQ(event["bytes"], payload.size());
+        if (compress) {
+            EXPECT_EQ(qvtest::run({"gzip", "-t", saved}).exitCode, 0);
+            payload = qvtest::run({"gzip", "-dc", saved}).out;
+        }
+        EXPECT_EQ(withoutCompletionLine(payload), direct);
+    }
+    EXPECT_TRUE(statuses.empty());
 }
 
 }  // namespace
