@@ -30,13 +30,15 @@ namespace {
 double cpuSeconds(int who) {
     rusage u{};
     getrusage(who, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // mysqldump is told only a host: the server gets 127.0.0.1:3306 in a private
 // network namespace; the option files go to a private /run.
 bool isolate() {
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         qvtest::run({"ip", "link", "set", "lo", "up"}).exitCode != 0 ||
         mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
         std::fprintf(stderr, "cannot isolate (root needed): %s\n", strerror(errno));
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
         "GRANT ALL ON d.* TO 'u'@'127.0.0.1';\n"
         "CREATE TABLE d.t (id INT PRIMARY KEY, v TEXT);\n"
         "INSERT INTO d.t SELECT seq, CONCAT(SHA2(seq, 512), SHA2(seq + 1, 256), REPEAT(MD5(seq), 20)) "
-        "FROM d.seq_1_to_" + std::to_string(rows) + ";\n");
+        "FROM d.seq_1_to_" +
+        std::to_string(rows) + ";\n");
     if (setup.exitCode != 0) {
         std::fprintf(stderr, "setup: %s\n", setup.err.c_str());
         return 2;
@@ -110,8 +113,10 @@ int main(int argc, char** argv) {
     {
         Reader reader(dir.file("data"), loop);
         TransferClient::create<DatabaseTransferClient>("QV.db.dump", 1u, 2u, &loop, std::string("127.0.0.1"),
-                                                       std::string("d"), std::string("u"), std::string("pw"), true);
-        if (!qvtest::runUntil(loop, [&] { return reader.ended.load(); }, 600)) {
+                                                       std::string("d"), std::string("u"), std::string("pw"),
+                                                       true);
+        if (!qvtest::runUntil(
+                loop, [&] { return reader.ended.load(); }, 600)) {
             std::fprintf(stderr, "the dump did not end\n");
             return 1;
         }
@@ -123,7 +128,8 @@ int main(int argc, char** argv) {
 
     // gzip alone on the same dump, from a file.
     std::string sql = dir.file("dump.sql");
-    auto dump = qvtest::run({"mysqldump", "-h127.0.0.1", "-P3306", "-uu", "-ppw", "--result-file=" + sql, "d"});
+    auto dump =
+        qvtest::run({"mysqldump", "-h127.0.0.1", "-P3306", "-uu", "-ppw", "--result-file=" + sql, "d"});
     if (dump.exitCode != 0) {
         std::fprintf(stderr, "mysqldump: %s\n", dump.err.c_str());
         return 1;

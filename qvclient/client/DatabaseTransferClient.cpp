@@ -37,7 +37,9 @@ TransferClient::Directions checkedDirection(const std::string& host, const std::
     return TransferClient::Download;
 }
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
 
 }  // namespace
 
@@ -72,7 +74,9 @@ void DatabaseTransferClient::removeOptionFile() noexcept {
     _optionFile.clear();
 }
 
-qvbackup::Process* DatabaseTransferClient::producer() const { return _compress ? _gzip.get() : _mysqldump.get(); }
+qvbackup::Process* DatabaseTransferClient::producer() const {
+    return _compress ? _gzip.get() : _mysqldump.get();
+}
 
 void DatabaseTransferClient::connected(Socket&& socket) {
     TransferClient::connected(std::move(socket));
@@ -107,7 +111,8 @@ void DatabaseTransferClient::connected(Socket&& socket) {
 
     const std::vector<std::string> env = {"LC_ALL=C"};
     _mysqldump = std::make_unique<qvbackup::Process>(*_processLoop);
-    _mysqldump->setStderrCallback([this](qvbackup::Process& p) { collectErrors(p, _mysqldumpErrors, "mysqldump"); });
+    _mysqldump->setStderrCallback(
+        [this](qvbackup::Process& p) { collectErrors(p, _mysqldumpErrors, "mysqldump"); });
     _mysqldump->setExitCallback([this](int code, int sig) { mysqldumpExited(code, sig); });
     _mysqldump->setTimeoutCallback([this] { fail("Mysqldump timed out"); });
     if (_compress)
@@ -122,14 +127,16 @@ void DatabaseTransferClient::connected(Socket&& socket) {
         // object keeps (and closes) its own.
         int pipeFd = ::fcntl(_mysqldump->stdoutFd(), F_DUPFD_CLOEXEC, 3);
         if (pipeFd < 0)
-            throw std::runtime_error(StringUtil::sprintf("Failed to dup pipe for gzip: %s", errnoText(errno).c_str()));
+            throw std::runtime_error(
+                StringUtil::sprintf("Failed to dup pipe for gzip: %s", errnoText(errno).c_str()));
         _gzip = std::make_unique<qvbackup::Process>(*_processLoop);
         _gzip->setStdinFd(pipeFd);
         _gzip->setStderrCallback([this](qvbackup::Process& p) { collectErrors(p, _gzipErrors, "gzip"); });
         _gzip->setExitCallback([this](int code, int sig) { gzipExited(code, sig); });
         _gzip->setTimeoutCallback([this] { fail("gzip timed out"); });
         _gzip->setStdoutCallback([this](qvbackup::Process& p) { sendOutput(&p); });
-        _gzip->exec("gzip", {}, kProgramTimeout, env, StringUtil::sprintf("gzip for mysqldump API %s", _database.c_str()));
+        _gzip->exec("gzip", {}, kProgramTimeout, env,
+                    StringUtil::sprintf("gzip for mysqldump API %s", _database.c_str()));
         _gzip->startWatchers();
     }
     _mysqldump->startWatchers();
@@ -140,7 +147,9 @@ void DatabaseTransferClient::connectFailed() {
     fail("Could not connect to Quelvane server");
 }
 
-size_t DatabaseTransferClient::received(const uint8_t*, size_t, bool) { return 0; }
+size_t DatabaseTransferClient::received(const uint8_t*, size_t, bool) {
+    return 0;
+}
 
 void DatabaseTransferClient::sendBufferEmpty(bool on) {
     if (qvbackup::Process* p = producer()) p->watchStdout(on);
@@ -181,18 +190,18 @@ void DatabaseTransferClient::sendOutput(qvbackup::Process* process) {
     ChunkQueue queue;
     queue.add(chunk);
     switch (_socket ? _socket->send(queue) : 1) {
-    case 2:
-        process->watchStdout(false);
-        _paused = true;
-        if (state == Connecting) state = Streaming;
-        break;
-    case 1:
-        process->watchStdout(false);
-        fail("Data connection closed during database dump");
-        break;
-    default:
-        if (state == Connecting) state = Streaming;
-        break;
+        case 2:
+            process->watchStdout(false);
+            _paused = true;
+            if (state == Connecting) state = Streaming;
+            break;
+        case 1:
+            process->watchStdout(false);
+            fail("Data connection closed during database dump");
+            break;
+        default:
+            if (state == Connecting) state = Streaming;
+            break;
     }
 }
 
@@ -210,10 +219,10 @@ void DatabaseTransferClient::collectErrors(qvbackup::Process& process, std::stri
 
 void DatabaseTransferClient::mysqldumpExited(int exitCode, int signal) {
     if (exitCode == -1 || exitCode != 0) {
-        std::string text = exitCode == -1 ? StringUtil::sprintf("Mysqldump process got signaled %d (%s)", signal,
-                                                                 strsignal(signal))
-                                          : StringUtil::sprintf("Mysqldump process exited with status code %d",
-                                                                exitCode);
+        std::string text =
+            exitCode == -1
+                ? StringUtil::sprintf("Mysqldump process got signaled %d (%s)", signal, strsignal(signal))
+                : StringUtil::sprintf("Mysqldump process exited with status code %d", exitCode);
         QV_LOG(Log::ERR, Log::Category::Default, text);
         if (!_mysqldumpErrors.empty())
             QV_LOG(Log::ERR, Log::Category::Default, "Mysqldump stderr: %s", _mysqldumpErrors.c_str());
@@ -229,11 +238,13 @@ void DatabaseTransferClient::mysqldumpExited(int exitCode, int signal) {
 
 void DatabaseTransferClient::gzipExited(int exitCode, int signal) {
     if (exitCode != 0) {
-        std::string text = exitCode == -1
-                               ? StringUtil::sprintf("gzip process got signaled %d (%s)", signal, strsignal(signal))
-                               : StringUtil::sprintf("gzip process exited with status code %d", exitCode);
+        std::string text =
+            exitCode == -1
+                ? StringUtil::sprintf("gzip process got signaled %d (%s)", signal, strsignal(signal))
+                : StringUtil::sprintf("gzip process exited with status code %d", exitCode);
         QV_LOG(Log::ERR, Log::Category::Default, text);
-        if (!_gzipErrors.empty()) QV_LOG(Log::ERR, Log::Category::Default, "gzip stderr: %s", _gzipErrors.c_str());
+        if (!_gzipErrors.empty())
+            QV_LOG(Log::ERR, Log::Category::Default, "gzip stderr: %s", _gzipErrors.c_str());
         markFailed(text);
         return;
     }

@@ -274,16 +274,18 @@ protected:
 
         server = std::make_unique<qvtest::MariaDbServer>(3306);
         ASSERT_EQ(server->start(), "");
-        auto r = server->sql(std::string("CREATE DATABASE d;\n"
-                                         "CREATE USER 'u'@'127.0.0.1' IDENTIFIED BY 'p \"w\\\\ #''x';\n"
-                                         "GRANT ALL ON d.* TO 'u'@'127.0.0.1';\n"
-                                         "CREATE TABLE d.t (id INT PRIMARY KEY, v TEXT);\n"
-                                         "INSERT INTO d.t VALUES (1, 'one'), (2, 'two');\n"));
+        auto r =
+            server->sql(std::string("CREATE DATABASE d;\n"
+                                    "CREATE USER 'u'@'127.0.0.1' IDENTIFIED BY 'p \"w\\\\ #''x';\n"
+                                    "GRANT ALL ON d.* TO 'u'@'127.0.0.1';\n"
+                                    "CREATE TABLE d.t (id INT PRIMARY KEY, v TEXT);\n"
+                                    "INSERT INTO d.t VALUES (1, 'one'), (2, 'two');\n"));
         ASSERT_EQ(r.exitCode, 0) << r.err;
 
         statusListener = std::make_unique<ListenSocket>(dir.file("link"), 0, "", "");
         statusListener->listen(
-            loop, [this](Socket&& s) { statusPeers.push_back(std::make_unique<Socket>(std::move(s))); }, nullptr);
+            loop, [this](Socket&& s) { statusPeers.push_back(std::make_unique<Socket>(std::move(s))); },
+            nullptr);
         statusLink = std::make_unique<ProtocolClient>(
             "link", loop,
             [this](ConnectionManager* m, Socket&& s) -> Connection* {
@@ -319,18 +321,20 @@ protected:
     DumpProbe* startDump(bool compress, const std::string& password = kDumpPassword,
                          const std::string& database = "d") {
         return TransferClient::create<DumpProbe>("QV.db.dump", kDumpTaskId, kDumpRandom, &loop,
-                                                 std::string("127.0.0.1"), database, std::string("u"), password,
-                                                 compress);
+                                                 std::string("127.0.0.1"), database, std::string("u"),
+                                                 password, compress);
     }
 
     std::string directDump() {
-        auto r = qvtest::run({"mysqldump", "-h127.0.0.1", "-P3306", "-uu", std::string("-p") + kDumpPassword, "d"});
+        auto r = qvtest::run(
+            {"mysqldump", "-h127.0.0.1", "-P3306", "-uu", std::string("-p") + kDumpPassword, "d"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return r.out;
     }
 
     bool awaitGone() {
-        return qvtest::runUntil(loop, [] { return DumpProbe::registered() == 0; }, 30);
+        return qvtest::runUntil(
+            loop, [] { return DumpProbe::registered() == 0; }, 30);
     }
 
     std::string failureStatus(const std::string& detail) {
@@ -351,7 +355,9 @@ protected:
 TEST_F(DatabaseTransferClientPeerTest, StreamEqualsADirectDumpAndLeavesNoOptionFile) {
     DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::ReadAll);
     startDump(false);
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return receiver.ended(); }, 30)) << log.got.size();
+    ASSERT_TRUE(qvtest::runUntil(
+        loop, [&] { return receiver.ended(); }, 30))
+        << log.got.size();
     ASSERT_TRUE(awaitGone());
     EXPECT_EQ(receiver.header(), expectedHeader());
     std::string body = receiver.body();
@@ -368,7 +374,8 @@ TEST_F(DatabaseTransferClientPeerTest, CompressedDumpPassesGzipTestAndUnpacksToT
     // Created on another thread, as the job queue's workers do, while the
     // loop thread runs it.
     std::thread worker([&] { startDump(true); });
-    bool ended = qvtest::runUntil(loop, [&] { return receiver.ended(); }, 30);
+    bool ended = qvtest::runUntil(
+        loop, [&] { return receiver.ended(); }, 30);
     worker.join();
     ASSERT_TRUE(ended);
     ASSERT_TRUE(awaitGone());
@@ -390,10 +397,13 @@ TEST_F(DatabaseTransferClientPeerTest, SlowReaderPausesTheDumpAndLosesNothing) {
     DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::HoldAfterHeader);
     DumpProbe* dump = startDump(false);
     pid_t mysqldump = -1;
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] {
-        if (mysqldump < 0) mysqldump = childWithArgv0("mysqldump API d");
-        return dump->paused() && mysqldump > 0;
-    }, 30));
+    ASSERT_TRUE(qvtest::runUntil(
+        loop,
+        [&] {
+            if (mysqldump < 0) mysqldump = childWithArgv0("mysqldump API d");
+            return dump->paused() && mysqldump > 0;
+        },
+        30));
 
     std::string cmdline = readWhole("/proc/" + std::to_string(mysqldump) + "/cmdline");
     auto files = optionFiles();
@@ -410,7 +420,8 @@ TEST_F(DatabaseTransferClientPeerTest, SlowReaderPausesTheDumpAndLosesNothing) {
     EXPECT_EQ(readWhole(optionFile), DatabaseTransferClient::optionFileText("u", kDumpPassword, "127.0.0.1"));
 
     receiver.release();
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return receiver.ended(); }, 60));
+    ASSERT_TRUE(qvtest::runUntil(
+        loop, [&] { return receiver.ended(); }, 60));
     ASSERT_TRUE(awaitGone());
     std::string body = receiver.body();
     EXPECT_GT(body.size(), 3u << 20);
@@ -423,15 +434,21 @@ TEST_F(DatabaseTransferClientPeerTest, EarlyCloseKillsTheDumpAndRemovesTheOption
     DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::CloseAfterHeader);
     startDump(true);
     pid_t mysqldump = -1;
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] {
-        if (mysqldump < 0) mysqldump = childWithArgv0("mysqldump API d");
-        return receiver.ended() && mysqldump > 0;
-    }, 30));
+    ASSERT_TRUE(qvtest::runUntil(
+        loop,
+        [&] {
+            if (mysqldump < 0) mysqldump = childWithArgv0("mysqldump API d");
+            return receiver.ended() && mysqldump > 0;
+        },
+        30));
     ASSERT_TRUE(awaitGone());
     EXPECT_TRUE(optionFiles().empty());
-    EXPECT_TRUE(qvtest::runUntil(loop, [&] {
-        return childWithArgv0("mysqldump API d") < 0 && childWithArgv0("gzip for mysqldump API d") < 0;
-    }, 10));
+    EXPECT_TRUE(qvtest::runUntil(
+        loop,
+        [&] {
+            return childWithArgv0("mysqldump API d") < 0 && childWithArgv0("gzip for mysqldump API d") < 0;
+        },
+        10));
     EXPECT_TRUE(statuses.empty());
 }
 
@@ -443,12 +460,14 @@ TEST_F(DatabaseTransferClientPeerTest, WrongPasswordSendsTheFailureStatusAndClos
         log.got.clear();
         DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::ReadAll);
         startDump(compress, "wrong");
-        ASSERT_TRUE(qvtest::runUntil(loop, [&] { return receiver.ended(); }, 30));
+        ASSERT_TRUE(qvtest::runUntil(
+            loop, [&] { return receiver.ended(); }, 30));
         ASSERT_TRUE(awaitGone());
         EXPECT_TRUE(log.contains("ERR Mysqldump process exited with status code 2"));
         bool stderrLogged = false;
-        for (auto& l : log.got) stderrLogged |= l.rfind("ERR Mysqldump stderr: ", 0) == 0 &&
-                                                l.find("Access denied") != std::string::npos;
+        for (auto& l : log.got)
+            stderrLogged |=
+                l.rfind("ERR Mysqldump stderr: ", 0) == 0 && l.find("Access denied") != std::string::npos;
         EXPECT_TRUE(stderrLogged);
         ASSERT_EQ(statuses.size(), 1u);
         EXPECT_EQ(statuses[0], failureStatus("Mysqldump process exited with status code 2"));
@@ -465,7 +484,8 @@ TEST_F(DatabaseTransferClientPeerTest, MissingOptionFileDirectorySendsItsStatusA
     ASSERT_EQ(rmdir(DatabaseTransferClient::OPTION_FILE_DIR), 0);
     DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::ReadAll);
     startDump(false);
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return receiver.ended(); }, 30));
+    ASSERT_TRUE(qvtest::runUntil(
+        loop, [&] { return receiver.ended(); }, 30));
     ASSERT_TRUE(awaitGone());
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0], failureStatus("Failed to create temp ini file"));
@@ -480,13 +500,17 @@ TEST_F(DatabaseTransferClientPeerTest, KilledMysqldumpFailsAfterTheQueueDrains) 
     DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::HoldAfterHeader);
     DumpProbe* dump = startDump(false);
     pid_t mysqldump = -1;
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] {
-        if (mysqldump < 0) mysqldump = childWithArgv0("mysqldump API d");
-        return dump->paused() && mysqldump > 0;
-    }, 30));
+    ASSERT_TRUE(qvtest::runUntil(
+        loop,
+        [&] {
+            if (mysqldump < 0) mysqldump = childWithArgv0("mysqldump API d");
+            return dump->paused() && mysqldump > 0;
+        },
+        30));
     ASSERT_EQ(kill(mysqldump, SIGKILL), 0);
     receiver.release();
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return receiver.ended(); }, 30));
+    ASSERT_TRUE(qvtest::runUntil(
+        loop, [&] { return receiver.ended(); }, 30));
     ASSERT_TRUE(awaitGone());
     std::string signaled = std::string("Mysqldump process got signaled 9 (") + strsignal(SIGKILL) + ")";
     EXPECT_TRUE(log.contains("ERR " + signaled));
@@ -510,7 +534,9 @@ TEST_F(DatabaseTransferClientPeerTest, UnwritableOptionFileFailsWithTheConnectio
     }
     DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::ReadAll);
     startDump(false);
-    bool ended = qvtest::runUntil(loop, [&] { return receiver.ended(); }, 30) && awaitGone();
+    bool ended = qvtest::runUntil(
+                     loop, [&] { return receiver.ended(); }, 30) &&
+                 awaitGone();
     auto files = optionFiles();
     umount2(DatabaseTransferClient::OPTION_FILE_DIR, MNT_DETACH);
     ASSERT_TRUE(ended);
@@ -526,17 +552,18 @@ TEST_F(DatabaseTransferClientPeerTest, UnwritableOptionFileFailsWithTheConnectio
 TEST_F(DatabaseTransferClientPeerTest, SimulatorEndpointAcceptsPlainAndCompressedDumps) {
     addRows(3000);
     const std::string name = "qvdump-test-" + std::to_string(getpid());
-    qvtest::ChildProcess endpoint({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/panelsim/dataconn.py",
-                                   "serve", "--unix-name", name},
-                                  dir.file("endpoint.err"));
+    qvtest::ChildProcess endpoint(
+        {"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/panelsim/dataconn.py", "serve",
+         "--unix-name", name},
+        dir.file("endpoint.err"));
     ASSERT_TRUE(endpoint.waitFor("data_listening", 10)) << readWhole(dir.file("endpoint.err"));
     TransferClient::init(&loop, nullptr, "socket:" + std::string(1, '\0') + name);
     std::string direct = withoutCompletionLine(directDump());
     for (bool compress : {false, true}) {
         SCOPED_TRACE(compress ? "compressed" : "plain");
         std::string saved = dir.file(compress ? "dump.sql.gz" : "dump.sql");
-        json expect = {{"op", "data_expect"}, {"task", kDumpTaskId}, {"random", kDumpRandom}, {"kind", "dump"},
-                       {"rate", 4000000}, {"save", saved}};
+        json expect = {{"op", "data_expect"}, {"task", kDumpTaskId}, {"random", kDumpRandom},
+                       {"kind", "dump"},      {"rate", 4000000},     {"save", saved}};
         ASSERT_TRUE(endpoint.writeInput(expect.dump() + "\n"));
         json event = json::object();
         for (std::string line; event.value("event", "") != "data_expected";) {
@@ -545,7 +572,8 @@ TEST_F(DatabaseTransferClientPeerTest, SimulatorEndpointAcceptsPlainAndCompresse
             event = json::parse(line);
         }
         startDump(compress);
-        ASSERT_TRUE(qvtest::runUntil(loop, [] { return DumpProbe::registered() == 0; }, 60));
+        ASSERT_TRUE(qvtest::runUntil(
+            loop, [] { return DumpProbe::registered() == 0; }, 60));
         for (std::string line; event.value("event", "") != "data_done";) {
             line = endpoint.readLine(10000);
             ASSERT_FALSE(line.empty()) << readWhole(dir.file("endpoint.err"));

@@ -38,8 +38,8 @@ TEST(DatabaseTransferClientTest, RefusesValuesThatWouldBreakTheOptionFileOrBecom
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         try {
-            TransferClient::create<DatabaseTransferClient>("QV.db.dump", 1u, 2u, &loop, c.host, c.database, c.user,
-                                                           c.password, false);
+            TransferClient::create<DatabaseTransferClient>("QV.db.dump", 1u, 2u, &loop, c.host, c.database,
+                                                           c.user, c.password, false);
             ADD_FAILURE() << "accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
