@@ -151,6 +151,8 @@ protected:
     virtual void sendBufferEmpty(bool on) = 0;
 
     Socket* socket() const { return _socket.get(); }
+    // The loop this transfer was built for (its callbacks' thread).
+    EventLoop* loop() const { return _ownLoop; }
 
     const Directions _direction;
     const std::string _cmd;
