@@ -22,7 +22,10 @@ Use inside the panel simulator (panelsim.py serve --data / --data-abstract PID,
 agentharness.Sim(..., data=True)) or on its own:
 
   dataconn.py serve [--tls-listen HOST:PORT --cert C --key K --ca CA]
-                    [--abstract PID | --unix-name NAME]
+                    [--abstract PID | --unix-name NAME] [--expect JSON ...]
+
+(--expect takes the members of a "data_expect" command, for callers that
+cannot write to its standard input.)
 
 Both take JSON commands on stdin and write JSON events on stdout, one a line.
 
@@ -183,6 +186,11 @@ class Endpoint:
         ctx.load_verify_locations(ca)
         ctx.verify_mode = ssl.CERT_REQUIRED
         ctx.set_alpn_protocols([ALPN])
+        # Session tickets are written during reads; one that meets a closed
+        # connection hides how the agent ended its stream.
+        ctx.num_tickets = 0
+        # Python ignores a missing close alert by default; here it matters.
+        ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
         return ctx
 
     def listen_tls(self, host, port, cert, key, ca, server=None):
@@ -293,7 +301,8 @@ class Endpoint:
             info["peer_uid"] = struct.unpack("3i", creds)[1]
         conn = _Conn(self, sock, number, transport)
         self.emit(event="data_connected", dconn=number, transport=transport, **info)
-        if transport == "tls" and info["alpn"] != ALPN:
+        # The agent, as TLS client, need not offer ALPN; what it offers must fit.
+        if transport == "tls" and info["alpn"] not in (None, ALPN):
             conn.problems.append("ALPN %r instead of %r" % (info["alpn"], ALPN))
         try:
             self._converse(conn)
@@ -419,7 +428,15 @@ class Endpoint:
                 except ConnectionResetError:
                     end = "reset"
                     break
-                except (OSError, ssl.SSLError) as e:
+                except ssl.SSLError as e:
+                    if conn.closed_by_us:
+                        end = "closed_by_us"
+                    elif getattr(e, "reason", None) == "UNEXPECTED_EOF_WHILE_READING":
+                        end = "cut"
+                    else:
+                        end = "error: %s" % e
+                    break
+                except OSError as e:
                     end = "closed_by_us" if conn.closed_by_us else "error: %s" % e
                     break
                 if not chunk:
@@ -476,8 +493,11 @@ def main():
     s.add_argument("--ca")
     s.add_argument("--abstract", type=int, metavar="PID")
     s.add_argument("--unix-name")
+    s.add_argument("--expect", action="append", default=[], metavar="JSON")
     args = p.parse_args()
     ep = Endpoint(_emit)
+    for expect in args.expect:
+        ep.handle(dict(json.loads(expect), op="data_expect"))
     if args.tls_listen:
         host, _, port = args.tls_listen.rpartition(":")
         ep.listen_tls(host.strip("[]"), int(port), args.cert, args.key, args.ca)
