@@ -185,7 +185,7 @@ Template& dataTemplate() {
 
 }  // namespace
 
-MariaDbServer::MariaDbServer() = default;
+MariaDbServer::MariaDbServer(int port) : _port(port), _fixedPort(port != 0) {}
 
 MariaDbServer::~MariaDbServer() { stop(); }
 
@@ -206,7 +206,7 @@ std::string MariaDbServer::start() {
     // The free port can be taken between the probe and the bind: try again then.
     std::string err;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (_port == 0 || attempt > 0) _port = freePort();
+        if (_port == 0 || (attempt > 0 && !_fixedPort)) _port = freePort();
         _pid = spawnServer(_dir.path(), _dir.file("data"), _port);
         if (_pid < 0) return "cannot start mariadbd";
         err = awaitServer(_pid, _dir.path());

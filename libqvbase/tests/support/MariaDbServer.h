@@ -20,7 +20,9 @@ namespace qvtest {
 
 class MariaDbServer {
 public:
-    MariaDbServer();
+    // port 0: a free loopback port; any other: that port (in a private
+    // network namespace, say, for clients that cannot be given one).
+    explicit MariaDbServer(int port = 0);
     ~MariaDbServer();
     MariaDbServer(const MariaDbServer&) = delete;
     MariaDbServer& operator=(const MariaDbServer&) = delete;
@@ -52,6 +54,7 @@ private:
     int _port = 0;
     pid_t _pid = -1;
     bool _copied = false;
+    bool _fixedPort = false;
 };
 
 }  // namespace qvtest

@@ -199,6 +199,17 @@ bool ChildProcess::running() {
     return false;
 }
 
+bool ChildProcess::writeInput(const std::string& text) {
+    size_t done = 0;
+    while (_in >= 0 && done < text.size()) {
+        ssize_t n = write(_in, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return _in >= 0;
+}
+
 void ChildProcess::closeInput() {
     if (_in >= 0) close(_in);
     _in = -1;

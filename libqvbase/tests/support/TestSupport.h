@@ -53,6 +53,8 @@ public:
     // False once it has ended (and then reaped).
     bool running();
     void closeInput();
+    // Writes all of text to its standard input; false when it cannot.
+    bool writeInput(const std::string& text);
     // Reads output until all of it read so far contains text (`times` times),
     // or `seconds` pass.
     bool waitFor(const std::string& text, double seconds = 5, size_t times = 1);
