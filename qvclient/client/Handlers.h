@@ -8,6 +8,7 @@
 #include "client/SmtpServerHandler.h"
 #include "client/WebServerHandler.h"
 #include "client/WebspaceHandler.h"
+#include "client/WebTermHandler.h"
 
 class EventLoop;
 class QvcpRouter;
@@ -59,11 +60,6 @@ public:
 };
 
 class Live {
-public:
-    static void addRoutes(QvcpRouter& server, EventLoop& loop);
-};
-
-class WebTermHandler {
 public:
     static void addRoutes(QvcpRouter& server, EventLoop& loop);
 };
