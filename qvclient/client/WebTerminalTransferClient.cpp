@@ -95,6 +95,20 @@ void WebTerminalTransferClient::terminalReadable(PseudoTerminal& terminal) {
     do {
         got = terminal.read(_pending->data(), _pending->size());
     } while (got < 0 && errno == EINTR);
+    // Linux reports the hang-up of the slave side as EIO: that is the end of
+    // the session, not a failure.
+    if (got == 0 || (got < 0 && errno == EIO)) {
+        _pending.reset();
+        state = TransferClient::Done;
+        // The program's exit report comes on its own and ends the transfer;
+        // finishing now would drop it.
+        if (terminal.isRunning()) {
+            terminal.wantRead(false);
+            return;
+        }
+        finish();
+        return;
+    }
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         const int err = errno;
@@ -102,12 +116,6 @@ void WebTerminalTransferClient::terminalReadable(PseudoTerminal& terminal) {
                std::string("Failed to read from terminal (closing transfer connection): ") + strerror(err));
         _pending.reset();
         state = TransferClient::Failed;
-        finish();
-        return;
-    }
-    if (got == 0) {
-        _pending.reset();
-        state = TransferClient::Done;
         finish();
         return;
     }
