@@ -252,6 +252,30 @@ TEST_F(WebTermHandlerTest, KilledShellLogsItsSignal) {
     EXPECT_EQ(log.matching("Closing transfer connection").size(), 1u);
 }
 
+TEST_F(WebTermHandlerTest, SessionsThatCannotStartEndWithoutAHeader) {
+    struct Case {
+        std::string libexecPath;
+        std::string command;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {dir.file("missing/dir"), "shell", "Unable to connect to Quelvane server"},
+        {libexec, "bash", "Unknown/unsupported command: bash"},
+    };
+    uint32_t task = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        ASSERT_TRUE(clienttest::loadConfig(dir, "libexec_path = " + c.libexecPath + "\n"));
+        TransferClient::create<WebTerminalTransferClient>("webterm.start", ++task, 1u, false, "", "", "h",
+                                                          std::string(c.command), std::string());
+        auto conn = data.accept(loop);
+        ASSERT_TRUE(conn);
+        EXPECT_TRUE(runUntil([&] { return !conn->pump(); }, 10));
+        EXPECT_FALSE(conn->hasHeader());
+        EXPECT_EQ(log.matching(c.logged).size(), 1u) << log.all();
+    }
+}
+
 TEST_F(WebTermHandlerTest, InputTheTerminalDoesNotTakeStopsReadingTheSocket) {
     // The shell stops reading until told to go on by a file.
     rc("stty -icanon -echo\nwhile [ ! -e " + libexec + "/go ]; do sleep 0.05; done\nexec cat >/dev/null\n");
