@@ -224,6 +224,11 @@ TransferClient* TransferClient::findActive(const std::function<bool(const Transf
     return nullptr;
 }
 
+std::string TransferClient::currentAddress() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _address;
+}
+
 void TransferClient::sendStatus(const std::string& replyName, uint32_t taskId, bool success, uint32_t random,
                                 const std::string& detail, int httpStatus, const json& base) {
     QvcpPacket packet(replyName, 1);

@@ -116,6 +116,8 @@ public:
     // The first running transfer pred accepts, searched under _mutex. Only
     // the loop thread may use the result after the call, as only it deletes.
     static TransferClient* findActive(const std::function<bool(const TransferClient&)>& pred);
+    // The address of the last init() ("" before it). Any thread.
+    static std::string currentAddress();
 
     uint32_t getTaskId() const { return _taskId; }
     uint32_t getRandom() const { return _random; }
@@ -149,6 +151,8 @@ protected:
     virtual void sendBufferEmpty(bool on) = 0;
 
     Socket* socket() const { return _socket.get(); }
+    // The loop this transfer was built for (its callbacks' thread).
+    EventLoop* loop() const { return _ownLoop; }
 
     const Directions _direction;
     const std::string _cmd;
