@@ -18,7 +18,7 @@ WebTerminalTransferClient::WebTerminalTransferClient(std::string cmd, uint32_t t
     : TransferClient(TransferClient::Both, std::move(cmd), taskId, random),
       _command(std::move(command)),
       _arg(std::move(arg)) {
-    _terminal = std::make_unique<PseudoTerminal>(TransferClient::_loop, readOnly, user, group, remoteIp);
+    _terminal = std::make_unique<PseudoTerminal>(loop(), readOnly, user, group, remoteIp);
     _terminal->setReadCallback([this](PseudoTerminal& t) { terminalReadable(t); });
     _terminal->setWriteCallback([this](PseudoTerminal& t) { terminalWritable(t); });
     _terminal->setExitCallback(

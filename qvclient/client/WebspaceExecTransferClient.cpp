@@ -32,7 +32,7 @@ WebspaceExecTransferClient::~WebspaceExecTransferClient() = default;
 void WebspaceExecTransferClient::connected(Socket&& socket) {
     TransferClient::connected(std::move(socket));
 
-    _process = std::make_unique<qvbackup::Process>(*TransferClient::_loop);
+    _process = std::make_unique<qvbackup::Process>(*loop());
     _process->setStderrCallback([this](qvbackup::Process& p) { outputReadable(p, false); });
     _process->setStdoutCallback([this](qvbackup::Process& p) { outputReadable(p, true); });
     _process->setTimeoutCallback([this] { processTimedOut(); });
