@@ -35,9 +35,12 @@ class WebspaceCase(unittest.TestCase):
         shutil.rmtree(cls.certs, ignore_errors=True)
 
     def setUp(self):
+        self.start_agent()
+
+    def start_agent(self, terminal="all"):
         self.sim = Sim(self.certs, data=True)
         self.addCleanup(self.sim.stop)
-        self.agent = Agent(self.certs, self.sim.port)
+        self.agent = Agent(self.certs, self.sim.port, terminal=terminal)
         self.addCleanup(self.agent.cleanup)
         libexec = os.path.join(self.agent.dir, "libexec")
         os.makedirs(libexec)
@@ -136,6 +139,45 @@ class WebTerminal(WebspaceCase):
         self.sim.data_result(91, 9001)
         self.agent.wait_log("Terminal exited with return code: 0")
         self.agent.wait_log("Closing transfer connection")
+
+
+class WebTerminalAccess(WebspaceCase):
+    """The terminal setting against the user asked for; nobody stands for a
+    customer account."""
+    terminal_program = True
+
+    def setUp(self):
+        pass
+
+    def test_each_setting_serves_or_refuses_each_user(self):
+        served = {
+            "root": {"root"},
+            "users": {"nobody"},
+            "all": {"root", "nobody", None},
+            '""': set(),
+        }
+        task = 200
+        for terminal, users in served.items():
+            self.start_agent(terminal)
+            for user in ("root", "nobody", None):
+                task += 1
+                with self.subTest(terminal=terminal, user=user):
+                    data = {"action": "shell", "random": task, "remoteIp": "203.0.113.5"}
+                    if user is not None:
+                        data["user"] = user
+                    mark = self.sim.mark()
+                    if user in users:
+                        self.sim.expect_data(task, task, kind="terminal")
+                        self.sim.send(op="send", cmd="webterm.start", task=task, data=data)
+                        self.assertEqual(self.sim.data_header(task, task, start=mark)["problems"], [])
+                    else:
+                        self.sim.send(op="send", cmd="webterm.start", task=task, data=data)
+                        reply = self.sim.wait(lambda e: e["event"] == "packet" and e["task"] == task
+                                              and e["cmd"] == "webterm.start.status", start=mark)
+                        detail = reply["json"]["detail"]
+                        self.assertIn("Terminal not allowed by server configuration", detail)
+            self.agent.cleanup()
+            self.sim.stop()
 
 
 if __name__ == "__main__":
