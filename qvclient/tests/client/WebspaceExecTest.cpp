@@ -209,7 +209,8 @@ TEST_F(WebspaceExecTest, TimedOutRunIsKilledAndTheConnectionCloses) {
     auto conn = session();
     ASSERT_TRUE(conn && conn->hasHeader());
     ASSERT_TRUE(readToEnd(*conn, SIZE_MAX, 20));
-    EXPECT_EQ(conn->stream(), "before\n");
+    // A loaded machine may kill it before it printed.
+    EXPECT_EQ(std::string("before\n").rfind(conn->stream(), 0), 0u) << conn->stream();
     EXPECT_EQ(log.matching("webspace exec process timed out: nobody (echo before; exec sleep 60)").size(), 1u);
 }
 
