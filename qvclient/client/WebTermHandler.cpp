@@ -1,12 +1,12 @@
 #include "client/WebTermHandler.h"
 
-#include "client/WebTerminalTransferClient.h"
 #include "Socket/Qvcp/Qvcp.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/Configuration.h"
 #include "Util/Log.h"
 #include "Util/Util.h"
+#include "client/WebTerminalTransferClient.h"
 
 #include <cstdint>
 #include <mutex>
@@ -53,7 +53,8 @@ void WebTermHandler::addRoutes(QvcpRouter& server, EventLoop&) {
 void WebTermHandler::start(QvcpRequest& request, json& data) {
     const bool isObject = data.is_object();
     const bool readOnly = isObject && data.contains("readOnly") ? data["readOnly"].get<bool>() : true;
-    const std::string user = isObject && data.contains("user") ? data["user"].get<std::string>() : std::string();
+    const std::string user =
+        isObject && data.contains("user") ? data["user"].get<std::string>() : std::string();
     const std::string group =
         isObject && data.contains("group") ? data["group"].get<std::string>() : std::string();
 
@@ -69,9 +70,9 @@ void WebTermHandler::start(QvcpRequest& request, json& data) {
 
     try {
         const std::string remoteIp = data["remoteIp"].get<std::string>();
-        TransferClient::create<WebTerminalTransferClient>(request.getCmd(), request.getTaskId(), random, readOnly,
-                                                          user, group, remoteIp, std::string("shell"),
-                                                          std::string());
+        TransferClient::create<WebTerminalTransferClient>(request.getCmd(), request.getTaskId(), random,
+                                                          readOnly, user, group, remoteIp,
+                                                          std::string("shell"), std::string());
     } catch (const std::exception&) {
         throw Qvcp::exception(Qvcp::STATUS_SERVICE_UNAVAILABLE, "Failed to connect to server.");
     }

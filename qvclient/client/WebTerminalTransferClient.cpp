@@ -84,8 +84,9 @@ void WebTerminalTransferClient::terminalWritable(PseudoTerminal& terminal) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     const int err = errno;
     state = TransferClient::Failed;
-    QV_LOG(Log::ERR, Log::Category::Default,
-           std::string("Error while writing to the terminal (closing transfer connection): ") + strerror(err));
+    QV_LOG(
+        Log::ERR, Log::Category::Default,
+        std::string("Error while writing to the terminal (closing transfer connection): ") + strerror(err));
     finish();
 }
 
@@ -137,7 +138,8 @@ void WebTerminalTransferClient::sendBufferEmpty(bool on) {
 
 void WebTerminalTransferClient::terminalExited(PseudoTerminal::exitType how, int code) {
     if (how == PseudoTerminal::Exited) {
-        QV_LOG(Log::INFO, Log::Category::Default, "Terminal exited with return code: " + std::to_string(code));
+        QV_LOG(Log::INFO, Log::Category::Default,
+               "Terminal exited with return code: " + std::to_string(code));
     } else {
         QV_LOG(Log::INFO, Log::Category::Default,
                std::string("Terminal exited after signaled with signal: ") + strsignal(code) + "(" +

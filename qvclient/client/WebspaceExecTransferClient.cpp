@@ -1,11 +1,11 @@
 #include "client/WebspaceExecTransferClient.h"
 
-#include "common/ProcessCallback.h"
 #include "Socket/ChunkQueue.h"
 #include "Socket/Socket.h"
 #include "Util/Configuration.h"
 #include "Util/FileUtil.h"
 #include "Util/Log.h"
+#include "common/ProcessCallback.h"
 
 #include <cerrno>
 #include <cstring>
@@ -74,7 +74,8 @@ void WebspaceExecTransferClient::outputReadable(qvbackup::Process& process, bool
                                    : process.readStderr(buffer->data(), buffer->size());
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        QV_LOG(Log::ERR, Log::Category::Default, "Error while reading from stdout of process: %s", strerror(errno));
+        QV_LOG(Log::ERR, Log::Category::Default, "Error while reading from stdout of process: %s",
+               strerror(errno));
         state = TransferClient::Failed;
         finishIfDrained();
         return;
@@ -122,8 +123,8 @@ void WebspaceExecTransferClient::processExited(int exitCode, int signal) {
                _username.c_str(), _command.c_str());
         state = TransferClient::Done;
     } else if (exitCode == -1) {
-        QV_LOG(Log::ERR, Log::Category::Default, "webspace exec process got signaled %d (%s): %s (%s)", signal,
-               strsignal(signal), _username.c_str(), _command.c_str());
+        QV_LOG(Log::ERR, Log::Category::Default, "webspace exec process got signaled %d (%s): %s (%s)",
+               signal, strsignal(signal), _username.c_str(), _command.c_str());
         state = TransferClient::Failed;
     } else {
         QV_LOG(Log::ERR, Log::Category::Default, "webspace exec process exited with status code %d: %s (%s)",

@@ -25,7 +25,8 @@ class WebspaceExecTransferClient : public TransferClient {
 public:
     WebspaceExecTransferClient(std::string cmd, uint32_t taskId, uint32_t random, std::string&& command,
                                std::vector<std::string>&& args, const std::string& cwd,
-                               const std::string& username, const std::string& rhost, const std::string& ruser);
+                               const std::string& username, const std::string& rhost,
+                               const std::string& ruser);
     ~WebspaceExecTransferClient() override;
 
 protected:

@@ -59,17 +59,18 @@ bool isExecAccount(const std::string& user) {
 }
 
 void answerExecInternalError(QvcpRequest& request) {
-    request.answer(
-        QvcpPacket(request, json{{"success", false}, {"detail", "Internal error"}, {"httpStatus", 500}}, ".status"));
+    request.answer(QvcpPacket(
+        request, json{{"success", false}, {"detail", "Internal error"}, {"httpStatus", 500}}, ".status"));
 }
 
 }  // namespace
 
 void WebspaceHandler::webspaceExec(QvcpRequest& request, json& data) {
     if (!Util::jsonContainsAll(data, {"random", "cmd", "args", "cwd", "username", "rhost", "ruser"})) {
-        QV_LOG(Log::ERR, Log::Category::Default,
-               "Malformed exec request: check that random, cmd, args, cwd, username, rhost and ruser are set in "
-               "payload json");
+        QV_LOG(
+            Log::ERR, Log::Category::Default,
+            "Malformed exec request: check that random, cmd, args, cwd, username, rhost and ruser are set in "
+            "payload json");
         answerExecInternalError(request);
         return;
     }
@@ -95,8 +96,8 @@ void WebspaceHandler::webspaceExec(QvcpRequest& request, json& data) {
 
     try {
         TransferClient::create<WebspaceExecTransferClient>(request.getCmd(), request.getTaskId(), random,
-                                                           std::move(cmd), std::move(args), cwd, username, rhost,
-                                                           ruser);
+                                                           std::move(cmd), std::move(args), cwd, username,
+                                                           rhost, ruser);
     } catch (const std::exception& e) {
         QV_LOG(Log::ERR, Log::Category::Default, "Exception while starting webspace exec: %s", e.what());
         throw Qvcp::exception(Qvcp::STATUS_SERVICE_UNAVAILABLE,

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "support/EventLoopTestSupport.h"
 #include "Util/EventLoop.h"
 #include "Util/Json.h"
+#include "support/EventLoopTestSupport.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -54,7 +54,8 @@ protected:
     ~WebTermHandlerTest() override { TransferClient::destroyAll(); }
 
     void configure(const std::string& terminal) {
-        ASSERT_TRUE(clienttest::loadConfig(dir, "terminal = \"" + terminal + "\"\nlibexec_path = " + libexec + "\n"));
+        ASSERT_TRUE(
+            clienttest::loadConfig(dir, "terminal = \"" + terminal + "\"\nlibexec_path = " + libexec + "\n"));
     }
     void rc(const std::string& text) { dir.write("libexec/rc.sh", text); }
 
@@ -150,10 +151,18 @@ TEST_F(WebTermHandlerTest, TerminalSettingDecidesWhoIsServed) {
         bool served;
     };
     const std::vector<Case> cases = {
-        {"root", "root", true},   {"root", "nobody", false},  {"root", nullptr, false},
-        {"users", "root", false}, {"users", "nobody", true},  {"users", nullptr, false},
-        {"all", "root", true},    {"all", "nobody", true},    {"all", nullptr, true},
-        {"", "root", false},      {"", "nobody", false},      {"", nullptr, false},
+        {"root", "root", true},
+        {"root", "nobody", false},
+        {"root", nullptr, false},
+        {"users", "root", false},
+        {"users", "nobody", true},
+        {"users", nullptr, false},
+        {"all", "root", true},
+        {"all", "nobody", true},
+        {"all", nullptr, true},
+        {"", "root", false},
+        {"", "nobody", false},
+        {"", nullptr, false},
         {"users", "no-such-account-here", false},
     };
     uint32_t task = 100;
@@ -248,7 +257,8 @@ TEST_F(WebTermHandlerTest, KilledShellLogsItsSignal) {
     EXPECT_TRUE(runUntil([&] { return !conn->pump(); }, 10));
     const auto lines = log.matching("Terminal exited after signaled with signal: ");
     ASSERT_EQ(lines.size(), 1u) << log.all();
-    EXPECT_EQ(lines[0].msg, std::string("Terminal exited after signaled with signal: ") + strsignal(9) + "(9)");
+    EXPECT_EQ(lines[0].msg,
+              std::string("Terminal exited after signaled with signal: ") + strsignal(9) + "(9)");
     EXPECT_EQ(log.matching("Closing transfer connection").size(), 1u);
 }
 

@@ -3,10 +3,10 @@
 
 #include "ClientTestSupport.h"
 #include "DataPeerSupport.h"
-#include "client/ClientChild.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Socket/Qvcp/QvcpTestSupport.h"
+#include "client/ClientChild.h"
 #include "support/TestSupport.h"
 
 #include <sys/stat.h>
@@ -63,8 +63,9 @@ protected:
         peerWrite(qvcptest::wire("QV.webspace.exec", payload.dump(), taskId));
     }
     static json request(const std::string& cmd, json extra = json::object()) {
-        json p{{"random", 4242}, {"cmd", cmd},       {"args", {"a1", "a 2"}}, {"cwd", "/srv/www"},
-               {"username", "nobody"}, {"rhost", "198.51.100.9"}, {"ruser", "panel-admin"}};
+        json p{{"random", 4242},        {"cmd", cmd},           {"args", {"a1", "a 2"}},
+               {"cwd", "/srv/www"},     {"username", "nobody"}, {"rhost", "198.51.100.9"},
+               {"ruser", "panel-admin"}};
         p.update(extra);
         return p;
     }
@@ -116,8 +117,9 @@ TEST_F(WebspaceExecTest, RunsQvexecWithItsArgumentsAndEnvironmentAndStreamsBothO
     EXPECT_EQ(started("env"), (Items{"QV_USER=nobody", "QV_RHOST=198.51.100.9", "QV_RUSER=panel-admin",
                                      "QV_PAM=qvexec", "QV_CWD=/srv/www"}));
     EXPECT_EQ(log.matching("Starting user webspace exec: nobody (echo out; echo err >&2)").size(), 1u);
-    EXPECT_EQ(log.matching("webspace exec process finished successfully: nobody (echo out; echo err >&2)").size(),
-              1u);
+    EXPECT_EQ(
+        log.matching("webspace exec process finished successfully: nobody (echo out; echo err >&2)").size(),
+        1u);
     qvcptest::Packet p;
     EXPECT_FALSE(reader.take(p)) << "no reply of its own: " << p.cmd;
 }
@@ -137,10 +139,11 @@ TEST_F(WebspaceExecTest, IncompleteRequestsAndNonCustomerAccountsGetTheInternalE
         EXPECT_EQ(p.task, task);
         EXPECT_EQ(p.parsed(), (json{{"success", false}, {"detail", "Internal error"}, {"httpStatus", 500}}));
     }
-    EXPECT_EQ(log.matching("Malformed exec request: check that random, cmd, args, cwd, username, rhost and ruser "
-                           "are set in payload json")
-                  .size(),
-              2u);
+    EXPECT_EQ(
+        log.matching("Malformed exec request: check that random, cmd, args, cwd, username, rhost and ruser "
+                     "are set in payload json")
+            .size(),
+        2u);
     joinWorkers();
     EXPECT_EQ(data.acceptNow(), nullptr);
 }
@@ -176,7 +179,8 @@ TEST_F(WebspaceExecTest, RunThatEndsWithOutputStillQueuedClosesOnlyOnceItIsSent)
     exec(request("head -c 786432 /dev/zero | tr '\\0' q"));
     auto conn = session();
     ASSERT_TRUE(conn && conn->hasHeader());
-    ASSERT_TRUE(runUntil([&] { return !log.matching("webspace exec process finished successfully").empty(); }));
+    ASSERT_TRUE(
+        runUntil([&] { return !log.matching("webspace exec process finished successfully").empty(); }));
     qvtest::runOnce(loop);
     ASSERT_TRUE(readToEnd(*conn));
     EXPECT_EQ(conn->stream(), std::string(786432, 'q'));
@@ -188,7 +192,8 @@ TEST_F(WebspaceExecTest, FailedRunsAreLoggedAndCloseTheConnection) {
         std::string logged;
     };
     const std::vector<Case> cases = {
-        {"echo partial; exit 3", "webspace exec process exited with status code 3: nobody (echo partial; exit 3)"},
+        {"echo partial; exit 3",
+         "webspace exec process exited with status code 3: nobody (echo partial; exit 3)"},
         {"kill -TERM $$", std::string("webspace exec process got signaled 15 (") + strsignal(15) +
                               "): nobody (kill -TERM $$)"},
     };
@@ -211,7 +216,8 @@ TEST_F(WebspaceExecTest, TimedOutRunIsKilledAndTheConnectionCloses) {
     ASSERT_TRUE(readToEnd(*conn, SIZE_MAX, 20));
     // A loaded machine may kill it before it printed.
     EXPECT_EQ(std::string("before\n").rfind(conn->stream(), 0), 0u) << conn->stream();
-    EXPECT_EQ(log.matching("webspace exec process timed out: nobody (echo before; exec sleep 60)").size(), 1u);
+    EXPECT_EQ(log.matching("webspace exec process timed out: nobody (echo before; exec sleep 60)").size(),
+              1u);
 }
 
 TEST_F(WebspaceExecTest, StartFailureOnTheConnectionEndsTheTransfer) {
@@ -222,7 +228,8 @@ TEST_F(WebspaceExecTest, StartFailureOnTheConnectionEndsTheTransfer) {
     ASSERT_TRUE(readToEnd(*conn, SIZE_MAX, 10));
     EXPECT_FALSE(conn->hasHeader());
     EXPECT_EQ(log.matching("Could not connect to Quelvane server").size(), 1u) << log.all();
-    EXPECT_TRUE(runUntil([] { return !TransferClient::findActive([](const TransferClient&) { return true; }); }));
+    EXPECT_TRUE(
+        runUntil([] { return !TransferClient::findActive([](const TransferClient&) { return true; }); }));
 }
 
 TEST_F(WebspaceExecTest, StderrAloneIsPausedAtTheBacklogToo) {
@@ -243,7 +250,8 @@ TEST_F(WebspaceExecTest, FinishFromAnotherThreadEndsARunningCommand) {
     auto conn = session();
     ASSERT_TRUE(conn && conn->hasHeader());
     ASSERT_TRUE(runUntil([&] { return conn->pump(), conn->stream() == "started\n"; }));
-    TransferClient* running = TransferClient::findActive([](const TransferClient& t) { return t.getTaskId() == 21; });
+    TransferClient* running =
+        TransferClient::findActive([](const TransferClient& t) { return t.getTaskId() == 21; });
     ASSERT_NE(running, nullptr);
     std::thread([running] { running->finish(); }).join();
     ASSERT_TRUE(readToEnd(*conn, SIZE_MAX, 10));
