@@ -12,6 +12,4 @@ void DatabaseHandler::addRoutes(QvcpRouter&, EventLoop&) {}
 
 void Live::addRoutes(QvcpRouter&, EventLoop&) {}
 
-void WebTermHandler::addRoutes(QvcpRouter&, EventLoop&) {}
-
 void ServiceHandler::addRoutes(QvcpRouter&, systemd*) {}

@@ -11,6 +11,7 @@
 #include "client/SmtpServerHandler.h"
 #include "client/WebServerHandler.h"
 #include "client/WebspaceHandler.h"
+#include "client/WebTermHandler.h"
 
 class EventLoop;
 class QvcpRouter;
@@ -47,11 +48,6 @@ public:
 };
 
 class Live {
-public:
-    static void addRoutes(QvcpRouter& server, EventLoop& loop);
-};
-
-class WebTermHandler {
 public:
     static void addRoutes(QvcpRouter& server, EventLoop& loop);
 };

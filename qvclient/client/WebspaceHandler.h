@@ -18,4 +18,8 @@ public:
     static void disableVhostConfig(QvcpRequest& request, nlohmann::json& data);
     // Answers with a "quota.report" packet (no task id), not sent when empty.
     static void quotaRequest(QvcpRequest& request, nlohmann::json& data);
+    // Runs a customer's command and streams its output on a data connection.
+    // A request that lacks a member, or names no customer account, gets the
+    // "Internal error" status reply; a failed start is a Qvcp::exception 503.
+    static void webspaceExec(QvcpRequest& request, nlohmann::json& data);
 };
