@@ -31,8 +31,6 @@ namespace Mariadb {
 
 namespace {
 
-MysqlClient& my = mysqlClient;
-
 struct Options {
     std::string authPlugin;
     std::string socket;

@@ -31,6 +31,9 @@ constexpr unsigned long mariadbResultCap = 1UL << 20;
 
 namespace Mariadb {
 
+// The loaded client library, by its short name in the driver's files.
+inline MysqlClient& my = mysqlClient;
+
 // Per-statement state, the DB_STMT's driver data.
 struct Stmt {
     MYSQL_STMT* native = nullptr;

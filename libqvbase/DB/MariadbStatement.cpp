@@ -14,8 +14,6 @@ namespace Mariadb {
 
 namespace {
 
-MysqlClient& my = mysqlClient;
-
 // Re-preparations after error 1615 before giving up; the waits between them
 // (1, 2, 4 ... 32 s) add up to the 63 s the message names.
 constexpr int repreparations = 7;

@@ -1,5 +1,6 @@
 #include "Util/Configuration.h"
 
+#include "Util/FileUtil.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 
@@ -22,9 +23,6 @@ const Configuration* const cfg = &Configuration::_empty;
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 struct LineBuffer {
     char* data = nullptr;
@@ -60,7 +58,7 @@ bool Configuration::loadFile(const std::string& filename, const std::vector<cfgI
     for (const auto& item : items)
         _data[item.name] = ConfigurationData{true, item.multiple, {ConfigurationValues{item.defaultValue}}};
 
-    std::unique_ptr<FILE, FileCloser> file(fopen(filename.c_str(), "re"));
+    FileUtil::FilePtr file(fopen(filename.c_str(), "re"));
     if (!file) {
         _lastError = strerror(errno);
         return false;

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "Util/Calendar.h"
 #include "Util/DateTimeZone.h"
 
 namespace {
@@ -19,17 +20,14 @@ const char* const NO_SPACE =
 
 const int daysInMonth[2][13] = {{0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
                                 {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31}};
-const int daysBeforeMonth[2][13] = {{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
-                                    {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
+using Calendar::daysBeforeMonth;
+using Calendar::daysBeforeYear;
+using Calendar::leap;
 
 const std::map<std::string, int> usZones = {
     {"EST", -18000}, {"EDT", -14400}, {"CST", -21600}, {"CDT", -18000},
     {"MST", -25200}, {"MDT", -21600}, {"PST", -28800}, {"PDT", -25200},
 };
-
-bool leap(int64_t y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
 
 bool validYmd(unsigned y, unsigned m, unsigned d) {
     return y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= unsigned(daysInMonth[leap(y)][m]);
@@ -43,13 +41,7 @@ bool validDate(const Date& d) {
 // Day number with 0001-01-01 as day 1; 0 for an invalid year/month/day.
 int64_t daysFromCivil(unsigned y, unsigned m, unsigned d) {
     if (!validYmd(y, m, d)) return 0;
-    int64_t p = int64_t(y) - 1;
-    return p * 365 + p / 4 - p / 100 + p / 400 + daysBeforeMonth[leap(y)][m - 1] + d;
-}
-
-int64_t daysBeforeYear(int64_t y) {
-    int64_t p = y - 1;
-    return p * 365 + p / 4 - p / 100 + p / 400;
+    return daysBeforeYear(y) + daysBeforeMonth[leap(y)][m - 1] + d;
 }
 
 void civilFromDays(int64_t n, int64_t& y, unsigned& m, unsigned& d) {

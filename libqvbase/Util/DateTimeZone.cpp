@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "Util/Calendar.h"
 #include "Util/DateTimeZoneTables.h"
 
 namespace {
@@ -13,17 +14,9 @@ namespace {
 using tzData = DateTimeZone::tzData;
 using tzRule = DateTimeZone::tzRule;
 
-bool leap(int64_t y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-const int daysBeforeMonth[2][13] = {{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
-                                    {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
-
-int64_t daysBeforeYear(int64_t y) {
-    int64_t p = y - 1;
-    return p * 365 + p / 4 - p / 100 + p / 400;
-}
+using Calendar::daysBeforeMonth;
+using Calendar::daysBeforeYear;
+using Calendar::leap;
 
 // Seconds since 0001-01-01 00:00:00 of the fields, read as they stand; out of
 // range months only need to give some stable answer here.

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -63,4 +64,15 @@ Date FileUtil::modified(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0) throw std::runtime_error(std::string("stat() failed: ") + strerror(errno));
     return Date(long(st.st_mtime));
+}
+
+bool FileUtil::writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n == -1 && errno == EINTR) continue;
+        if (n == -1) return false;
+        done += size_t(n);
+    }
+    return true;
 }

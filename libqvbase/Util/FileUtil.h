@@ -2,6 +2,8 @@
 
 #include "Util/Date.h"
 
+#include <cstdio>
+#include <memory>
 #include <string>
 
 // Path resolution and confinement checks. Static members only; all are
@@ -9,6 +11,16 @@
 class FileUtil {
 public:
     FileUtil() = delete;
+
+    struct FileCloser {
+        void operator()(FILE* f) const { fclose(f); }
+    };
+    // A stdio stream closed when it goes out of scope.
+    using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+    // Writes all of text to fd, retrying after EINTR; false with errno set
+    // on any other failure.
+    static bool writeAll(int fd, const std::string& text);
 
     // Absolute name of path: a relative path is taken below base (or the
     // current directory when base is empty). Only the directory part is

@@ -25,7 +25,7 @@ std::string errnoText(int err) {
 
 // Writes everything; a reader that went away gives EPIPE, not a SIGPIPE that
 // would end the process.
-void writeAll(int fd, const std::string& data) {
+void writeToChild(int fd, const std::string& data) {
     sigset_t pipeSet, oldSet;
     sigemptyset(&pipeSet);
     sigaddset(&pipeSet, SIGPIPE);
@@ -116,7 +116,7 @@ void MailTransportSendmail::send(const std::string& from, std::list<std::string>
     }
 
     try {
-        writeAll(fds[1], message);
+        writeToChild(fds[1], message);
     } catch (...) {
         ::close(fds[1]);
         waitChild(pid);

@@ -39,17 +39,6 @@ struct flock writeLock() {
     return fl;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n == -1 && errno == EINTR) continue;
-        if (n == -1) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 Pid::Pid(const std::string& path) : pid(getpid()), filename(FileUtil::absName(path, "")) {
@@ -93,7 +82,7 @@ Pid::Pid(const std::string& path) : pid(getpid()), filename(FileUtil::absName(pa
             // Released in between: try again.
         }
 
-        if (ftruncate(fd, 0) == -1 || lseek(fd, 0, SEEK_SET) == -1 || !writeAll(fd, pidLine(pid)))
+        if (ftruncate(fd, 0) == -1 || lseek(fd, 0, SEEK_SET) == -1 || !FileUtil::writeAll(fd, pidLine(pid)))
             throw pidError("Can't write into PID file ", p);
     } catch (...) {
         ::close(fd);
@@ -149,7 +138,7 @@ bool Pid::update() {
         _error = std::string("pid_update: lseek(): ") + strerror(errno);
         return false;
     }
-    if (!writeAll(fd, pidLine(getpid()))) {
+    if (!FileUtil::writeAll(fd, pidLine(getpid()))) {
         _error = std::string("pid_update: write(): ") + strerror(errno);
         return false;
     }

@@ -1,5 +1,6 @@
 #include "Util/TlsCert.h"
 
+#include "Util/FileUtil.h"
 #include "Util/TlsException.h"
 #include "Util/TlsKey.h"
 #include "Util/TlsPtr.h"
@@ -18,9 +19,6 @@ namespace {
 
 constexpr long kMaxCertFileSize = 20480;
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 void freeInfoStack(STACK_OF(X509_INFO) * s) {
     sk_X509_INFO_pop_free(s, X509_INFO_free);
@@ -72,7 +70,7 @@ bool verify(X509_STORE* store, X509* cert, STACK_OF(X509) * chain, unsigned long
 }  // namespace
 
 TlsCert::TlsCert(const char* path) {
-    std::unique_ptr<FILE, FileCloser> fp(fopen(path, "r"));
+    FileUtil::FilePtr fp(fopen(path, "r"));
     if (!fp) throw TlsException(std::string("Cannot open file: ") + strerror(errno));
     struct stat st;
     if (fstat(fileno(fp.get()), &st) != 0)

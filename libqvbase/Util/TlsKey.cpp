@@ -1,5 +1,6 @@
 #include "Util/TlsKey.h"
 
+#include "Util/FileUtil.h"
 #include "Util/Log.h"
 #include "Util/TlsException.h"
 #include "Util/TlsKeyEc.h"
@@ -19,9 +20,6 @@ namespace {
 
 constexpr long kMaxKeyFileSize = 20480;
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 PkeyPtr decodeKey(FILE* fp, const char* data, unsigned long length, const char* passphrase) {
     EVP_PKEY* pkey = nullptr;
@@ -98,7 +96,7 @@ TlsKey::~TlsKey() {
 
 std::unique_ptr<TlsKey> TlsKey::loadFile(const char* path, const char* passphrase) {
     if (!path) throw TlsException::withStack("TlsKey::loadFile called without filename");
-    std::unique_ptr<FILE, FileCloser> fp(fopen(path, "r"));
+    FileUtil::FilePtr fp(fopen(path, "r"));
     if (!fp) throw TlsException::withStack("Cannot open file");
     struct stat st;
     if (fstat(fileno(fp.get()), &st) != 0)

@@ -24,9 +24,6 @@ void copyInto(QvcpPacket& copy, const json& data) {
     if (data.is_null()) copy.setData(std::vector<uint8_t>());
 }
 
-void sendToServer(const QvcpPacket& packet) {
-    if (ProtocolClient* link = ServerLink::client()) link->send(packet, true);
-}
 
 }  // namespace
 
@@ -53,7 +50,7 @@ void BackupHandler::forwardToService(QvcpRequest& request, json& data) {
 void BackupHandler::forwardToServer(QvcpRequest& request, json& data) {
     QvcpPacket copy(request, data, "");
     copyInto(copy, data);
-    sendToServer(copy);
+    ServerLink::send(copy);
 }
 
 void BackupHandler::install(QvcpRequest& request, json& data) {
@@ -63,5 +60,5 @@ void BackupHandler::install(QvcpRequest& request, json& data) {
     json reply = json::object();
     const bool ok = callLuaHandler(reply, "QV.backup.install()", QvLua::Ref(lua, "QV")["backup"]["install"], json(data));
     if (ok && data.is_object() && data.contains("revision")) reply["revision"] = data["revision"];
-    sendToServer(QvcpPacket(request, reply, ".status"));
+    ServerLink::send(QvcpPacket(request, reply, ".status"));
 }

@@ -181,19 +181,6 @@ size_t CliCmdRouter::pendingCount() const {
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// Queued while the link is down; the client's time-out covers a link that
-// never comes back.
-bool sendToServer(const QvcpPacket& packet) {
-    ProtocolClient* link = ServerLink::client();
-    if (!link) return false;
-    link->send(packet, true);
-    return true;
-}
-
-}  // namespace
-
 CliCmdRouter& CliHandler::router() {
     static CliCmdRouter table;
     return table;
@@ -251,7 +238,7 @@ json CliHandler::domains(const std::string&, const std::vector<std::string>& arg
         if (args.size() < 3) return domainsUsage("Missing parameter for operation domains get <domainname>");
         packet.setParam("search", args[2]);
     }
-    if (!sendToServer(packet)) return cliFailure("Unable to reach Quelvane Server");
+    if (!ServerLink::send(packet)) return cliFailure("Unable to reach Quelvane Server");
     return nullptr;
 }
 
@@ -266,7 +253,7 @@ json CliHandler::executeOnServer(const std::string& cmd, const std::vector<std::
                                  const QvcpRequest& request) {
     QvcpCliPacket packet("execute." + cmd, request);
     packet.setData(json{{"cmd", cmd}, {"params", args}});
-    if (!sendToServer(packet)) return cliFailure("Unable to reach Quelvane Server");
+    if (!ServerLink::send(packet)) return cliFailure("Unable to reach Quelvane Server");
     return nullptr;
 }
 
@@ -277,7 +264,7 @@ json CliHandler::notify(const std::string& cmd, const std::vector<std::string>& 
         return cliFailure("Request '" + cmd + "' not allowed for unprivileged users!");
     QvcpCliPacket packet("notify", request);
     packet.setData(json{{"msg", args.at(1)}});
-    if (!sendToServer(packet)) return cliFailure("Unable to reach Quelvane Server");
+    if (!ServerLink::send(packet)) return cliFailure("Unable to reach Quelvane Server");
     return cliSuccess("notified all clients!");
 }
 

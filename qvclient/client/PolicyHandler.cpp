@@ -19,9 +19,6 @@ QvcpPacket relayed(const std::string& cmd, const json& data) {
     return QvcpPacket(cmd, data, 1);
 }
 
-void sendToServer(const QvcpPacket& packet) {
-    if (ProtocolClient* link = ServerLink::client()) link->send(packet, true);
-}
 
 }  // namespace
 
@@ -40,10 +37,10 @@ void PolicyHandler::forwardToService(QvcpRequest& request, json& data) {
         ClientChild::sendToService("policy", relayed(request.getCmd(), data));
     } catch (const std::exception& e) {
         const json mail = data.is_object() && data.contains("mail") ? data["mail"] : json();
-        sendToServer(QvcpPacket(request, json{{"success", false}, {"detail", e.what()}, {"mail", mail}}, ".status"));
+        ServerLink::send(QvcpPacket(request, json{{"success", false}, {"detail", e.what()}, {"mail", mail}}, ".status"));
     }
 }
 
 void PolicyHandler::forwardToServer(QvcpRequest& request, json& data) {
-    sendToServer(relayed(request.getCmd(), data));
+    ServerLink::send(relayed(request.getCmd(), data));
 }

@@ -1,11 +1,20 @@
 #include "client/ServerLink.h"
 
 #include "client/ClientVersion.h"
+#include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/QvcpPacket.h"
 #include "Util/StringUtil.h"
 
 #include <stdexcept>
 
 ProtocolClient* ServerLink::_client = nullptr;
+
+bool ServerLink::send(const QvcpPacket& packet) {
+    ProtocolClient* link = _client;
+    if (!link) return false;
+    link->send(packet, true);
+    return true;
+}
 std::map<std::string, std::string> ServerLink::_serverConfig;
 std::mutex ServerLink::_servicesMutex;
 std::map<std::string, bool> ServerLink::_services;

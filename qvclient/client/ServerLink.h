@@ -10,6 +10,7 @@
 #include <vector>
 
 class ProtocolClient;
+class QvcpPacket;
 
 // Default port of the panel server's QVCP link.
 inline constexpr int QVCP_DEFAULT_PORT = 788;
@@ -60,6 +61,9 @@ public:
 
     static ProtocolClient* client() { return _client; }
     static void setClient(ProtocolClient* client) { _client = client; }
+    // Sends on the link, queued while it is down or not yet authenticated;
+    // false when the worker has no link. Any thread.
+    static bool send(const QvcpPacket& packet);
 
     // Replaced as a whole by every "AUTH_OK" carrying "serverConfig".
     static std::map<std::string, std::string>& serverConfig() { return _serverConfig; }

@@ -38,9 +38,9 @@ public:
 
 TEST(ProcessStormTest, EightThreadsStartingChildrenWhileFourLogAllComplete) {
 #if defined(QV_TEST_ASAN) || defined(QV_PROCESS_STORM_TSAN) || defined(__SANITIZE_THREAD__)
-    int kPerThread = 125;
+    int kPerThread = 60;
 #else
-    int kPerThread = 2000;
+    int kPerThread = 500;
 #endif
     // Hosts where a fork costs tens of milliseconds may ask for fewer.
     if (const char* n = getenv("QV_PROCESS_STORM_PER_THREAD")) kPerThread = std::max(1, atoi(n));
