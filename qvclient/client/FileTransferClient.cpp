@@ -184,10 +184,14 @@ bool FileTransferClient::readAndSend(bool rotated) {
         end(Done, "");
         return false;
     }
+    // A rotation whose new file was still empty announces itself ahead of
+    // that file's first bytes, whenever they come.
+    bool announce = rotated || _markerPending;
+    _markerPending = false;
     bool first = true;
     bool rechecked = false;
     for (;;) {
-        const size_t marker = rotated && first ? MARKER_LENGTH : 0;
+        const size_t marker = announce && first ? MARKER_LENGTH : 0;
         auto chunk = std::make_unique<std::vector<uint8_t>>(marker + READ_SIZE);
         if (marker) std::memcpy(chunk->data(), ROTATION_MARKER, MARKER_LENGTH);
         ssize_t n;
@@ -213,22 +217,31 @@ bool FileTransferClient::readAndSend(bool rotated) {
                 _eofReached = true;
                 return true;
             }
+            _markerPending = marker != 0;
             if (!_watcher) {
                 _watcher = WatcherPtr<EventWatcherStat>(_socket->getLoop().watchStat(
                     _path, [this](int events, struct stat cur, struct stat prev) { fileChanged(events, cur, prev); },
                     pollInterval.load()));
             }
             startWatcher();
-            // Bytes appended between the end of file and the watcher's first
-            // status would wait for the next change: look once more.
-            struct stat now;
-            off_t pos = ::lseek(_fd, 0, SEEK_CUR);
-            if (!rechecked && pos >= 0 && ::fstat(_fd, &now) == 0 && now.st_size > pos) {
+            // A (re)started watcher takes the path's status as it is now, so
+            // a change since the end of file would wait for the next one:
+            // look once more.
+            if (!rechecked) {
                 rechecked = true;
-                continue;
+                struct stat now;
+                Change change = ::stat(_path.c_str(), &now) == 0 ? followedChange(now) : None;
+                if (change == Grown) continue;
+                if (change == Rotated) {
+                    if (!reopen()) return false;
+                    announce = true;
+                    _markerPending = false;
+                    continue;
+                }
             }
             return true;
         }
+        if (marker) _markerPending = false;
         first = false;
         chunk->resize(marker + size_t(n));
         ChunkQueue queue;
@@ -245,41 +258,59 @@ bool FileTransferClient::readAndSend(bool rotated) {
     }
 }
 
+FileTransferClient::Change FileTransferClient::followedChange(const struct stat& now) {
+    struct stat open;
+    if (::fstat(_fd, &open) != 0) return None;
+    if (now.st_ino != open.st_ino || now.st_dev != open.st_dev) return Rotated;
+    off_t pos = ::lseek(_fd, 0, SEEK_CUR);
+    if (pos < 0) return None;
+    if (now.st_size < pos) return Rotated;
+    if (now.st_size > pos) return Grown;
+    return None;
+}
+
+bool FileTransferClient::reopen() {
+    int err = 0;
+    bool locked = false;
+    try {
+        if (_lock) locked = _lock->lock();
+        if (_fd >= 0) ::close(_fd);
+        do {
+            _fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        } while (_fd < 0 && errno == EINTR);
+        if (_fd < 0) err = errno;
+    } catch (const std::exception& e) {
+        // No reopen as root when the switch fails.
+        if (_fd >= 0) ::close(_fd);
+        _fd = -1;
+        err = EPERM;
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
+    }
+    if (locked) unlockQuietly(*_lock);
+    if (_fd >= 0) return true;
+    QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                 std::string("Failed to reopen file for download request: ") + errorText(err));
+    stopWatcher();
+    finish();
+    return false;
+}
+
 void FileTransferClient::fileChanged(int, const struct stat& current, const struct stat& previous) {
     QV_ASSERT_LOOP_THREAD(&_socket->getLoop());
-    stopWatcher();
     if (state == Done || state == Failed) return;
-    if (current.st_size < previous.st_size || current.st_ino != previous.st_ino) {
-        int err = 0;
-        {
-            bool locked = false;
-            try {
-                if (_lock) locked = _lock->lock();
-                if (_fd >= 0) ::close(_fd);
-                do {
-                    _fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-                } while (_fd < 0 && errno == EINTR);
-                if (_fd < 0) err = errno;
-            } catch (const std::exception& e) {
-                // No reopen as root when the switch fails.
-                if (_fd >= 0) ::close(_fd);
-                _fd = -1;
-                err = EPERM;
-                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
-            }
-            if (locked) unlockQuietly(*_lock);
-        }
-        if (_fd < 0) {
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
-                         std::string("Failed to reopen file for download request: ") + errorText(err));
-            finish();
-            return;
-        }
-        if (!readAndSend(true)) return;
-    } else if (previous.st_size < current.st_size) {
-        if (!readAndSend(false)) return;
+    // Measured against the file being read rather than the watcher's last
+    // look, which a restart resets: no change is lost between two looks. A
+    // path that is gone waits for its successor.
+    struct stat now;
+    if (::stat(_path.c_str(), &now) != 0) return;
+    Change change = followedChange(now);
+    if (change == None && current.st_ino == previous.st_ino && current.st_size < previous.st_size) change = Rotated;
+    if (change == Rotated) {
+        if (!reopen()) return;
+        readAndSend(true);
+    } else if (change == Grown) {
+        readAndSend(false);
     }
-    startWatcher();
 }
 
 size_t FileTransferClient::received(const uint8_t* data, size_t length, bool) {

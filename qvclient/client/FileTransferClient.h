@@ -73,6 +73,12 @@ private:
     // backlog; false once the transfer has ended.
     bool readAndSend(bool rotated);
     void fileChanged(int events, const struct stat& current, const struct stat& previous);
+    // Log follow: how the path (its status now) stands against the open file.
+    enum Change { None, Grown, Rotated };
+    Change followedChange(const struct stat& now);
+    // Log follow: opens the path again as the customer; on failure logs,
+    // finishes (no status) and returns false.
+    bool reopen();
     // Stores the state, sends the failure status when it is Failed, finishes.
     void end(State state, const std::string& detail);
     // Upload: the bytes are all there; moves the file into place.
@@ -87,6 +93,8 @@ private:
     WatcherPtr<EventWatcherStat> _watcher;
     struct stat _st {};
     bool _eofReached = false;
+    // Log follow: a rotation was seen but the new file had no bytes yet.
+    bool _markerPending = false;
     std::string _tmpPath;
     std::string _path;
     uint64_t _expectedSize = 0;
