@@ -1,7 +1,7 @@
 #include "client/BasicHandler.h"
 
 #include "client/ServerLink.h"
-#include "client/Standins.h"
+#include "client/TransferClient.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
@@ -31,7 +31,10 @@ void BasicHandler::authOk(QvcpRequest& request, json& data, EventLoop& loop, Tls
     if (offset != serverConfig.end()) {
         const std::string& server = (*cfg)["server"];
         DataTarget target = dataConnectionTarget(server, offset->second, Daemon::parentPid());
-        ClientStandin::transferInit(loop, target.tls ? ctx : nullptr, target.address);
+        // Over a UNIX socket the data connection's server must be the same
+        // user as the control link's.
+        uid_t serverUid = target.tls ? uid_t(-1) : uid_t(request.getPeerUid());
+        TransferClient::init(&loop, target.tls ? ctx : nullptr, target.address, serverUid);
     }
 
     hostInfo["terminal"] = (*cfg)["terminal"];

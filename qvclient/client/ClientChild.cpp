@@ -13,6 +13,7 @@
 #include "client/ServerLink.h"
 #include "client/ServiceSocket.h"
 #include "client/Standins.h"
+#include "client/TransferClient.h"
 #include "common/HostFacts.h"
 #include "common/Journald.h"
 #include "common/ProcessRegistry.h"
@@ -378,7 +379,7 @@ void ClientChild::run() {
     jobs->stop();
     localConnections.reset();
 
-    ClientStandin::transferDestroyAll();
+    TransferClient::destroyAll();
     ClientStandin::closeDatabaseConnections();
     unloadJournalLibrary();
     qvs_cleanup();

@@ -7,13 +7,6 @@
 namespace ClientStandin {
 
 
-void transferInit(EventLoop&, TlsContext* ctx, const std::string& address) {
-    seen().transferAddress = address;
-    seen().transferTls = ctx != nullptr;
-}
-
-void transferDestroyAll() {}
-
 void setPhpCli(const std::string& path) {
     seen().phpCli = path;
 }

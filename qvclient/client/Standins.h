@@ -13,9 +13,6 @@ class TlsContext;
 
 namespace ClientStandin {
 
-// Data connections of transfers: where they go and with which context.
-void transferInit(EventLoop& loop, TlsContext* ctx, const std::string& address);
-void transferDestroyAll();
 // The installer's PHP interpreter.
 void setPhpCli(const std::string& path);
 // Database connections of the customer-database commands.
@@ -29,8 +26,6 @@ void freeHostInfoHandle();
 
 // What the stand-ins were last given (tests).
 struct Seen {
-    std::string transferAddress;
-    bool transferTls = false;
     std::string phpCli;
 };
 Seen& seen();

@@ -129,6 +129,7 @@ void TransferClient::startConnecting() {
     }
     if (!started) {
         // Registered already, and the link may only go on the loop thread.
+        std::lock_guard<std::mutex> lock(_mutex);
         moveToFinished();
         throw std::runtime_error("Failed to connect to Server");
     }
@@ -182,18 +183,24 @@ void TransferClient::finish() {
 
 void TransferClient::closeForDeletion() {
     if (state != Done || !_socket || !_socket->hasTls() || _socket->isClosed() || !_socket->buffEmpty()) return;
-    // Its close callback would re-enter the registry, whose lock is held.
+    // No callback into a transfer that is about to go.
     _socket->setCloseCb(nullptr);
     _socket->setReadCb(nullptr);
     _socket->shutdown();
 }
 
 void TransferClient::deleteFinished() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    QV_ASSERT_LOOP_THREAD(_loop);
-    while (!_finished.empty()) {
-        TransferClient* transfer = _finished.front();
-        _finished.pop_front();
+    // Taken out under the lock, deleted outside it: a connector's failure
+    // callback holds the connector's lock and then finishes, while deleting a
+    // connector takes that lock. Only this thread deletes, so a transfer found
+    // under the lock stays valid here.
+    std::list<TransferClient*> finished;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        QV_ASSERT_LOOP_THREAD(_loop);
+        finished.swap(_finished);
+    }
+    for (TransferClient* transfer : finished) {
         try {
             transfer->closeForDeletion();
         } catch (const std::exception& e) {
@@ -204,17 +211,19 @@ void TransferClient::deleteFinished() {
 }
 
 void TransferClient::destroyAll() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    QV_ASSERT_LOOP_THREAD(_loop);
-    for (TransferClient* transfer : _finished) delete transfer;
-    _finished.clear();
-    for (TransferClient* transfer : _active) delete transfer;
-    _active.clear();
-    _cleanupWatcher.reset();
-    _loop = nullptr;
-    _tlsContext = nullptr;
-    _address.clear();
-    _serverUid = uid_t(-1);
+    std::list<TransferClient*> all;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        QV_ASSERT_LOOP_THREAD(_loop);
+        all.swap(_finished);
+        all.splice(all.end(), _active);
+        _cleanupWatcher.reset();
+        _loop = nullptr;
+        _tlsContext = nullptr;
+        _address.clear();
+        _serverUid = uid_t(-1);
+    }
+    for (TransferClient* transfer : all) delete transfer;
 }
 
 TransferClient* TransferClient::findActive(const std::function<bool(const TransferClient&)>& pred) {
@@ -222,6 +231,11 @@ TransferClient* TransferClient::findActive(const std::function<bool(const Transf
     for (TransferClient* transfer : _active)
         if (pred(*transfer)) return transfer;
     return nullptr;
+}
+
+std::string TransferClient::currentAddress() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _address;
 }
 
 void TransferClient::sendStatus(const std::string& replyName, uint32_t taskId, bool success, uint32_t random,

@@ -36,18 +36,20 @@ class TlsContext;
 // - create() may be called from any thread (job-queue workers, the loop
 //   thread). It constructs under _mutex and starts connecting only once the
 //   whole object, subclass included, is built: connected() may run on the
-//   loop thread before create() returns. The pointer it returns may be used
-//   by the creator only until the loop thread can see the transfer, i.e. not
-//   at all after create() returns, unless the creator is the loop thread.
+//   loop thread before create() returns, and the transfer may finish and be
+//   deleted there at any time after. A creator on another thread therefore
+//   uses the returned pointer only where the transfer cannot have finished.
 // - connected(), connectFailed(), received(), sendBufferEmpty(), wantRead()
 //   and all socket use run on the loop thread of init().
 // - finish() may be called from any thread and any number of times: it only
 //   moves the transfer to _finished under _mutex and wakes the loop.
 // - Only deleteFinished() (the cleanup watcher, loop thread) and destroyAll()
-//   (loop thread, after the loop has ended) delete transfers, both with
-//   _mutex held. Therefore no destructor may take _mutex, call finish(),
-//   create() or anything else that locks it. Deleting a transfer closes its
-//   connection at once, without flushing.
+//   (loop thread, after the loop has ended) delete transfers: they take them
+//   out of the lists under _mutex and delete them after releasing it, since
+//   a connector's failure callback holds the connector's lock and then takes
+//   _mutex. Still, no destructor takes _mutex, calls finish(), create() or
+//   anything else that locks it. Deleting a transfer closes its connection
+//   at once, without flushing.
 // - sendStatus() and the reply helpers may be called from any thread
 //   (replyStatusToService() from the loop thread only).
 class TransferClient {
@@ -64,21 +66,25 @@ public:
                      uid_t serverUid = uid_t(-1));
 
     // Constructs a T with args under _mutex, registers it at the end of
-    // _active and starts its connection. An exception from T's constructor
+    // _active and then starts its connection. An exception from T's constructor
     // propagates and nothing is registered; without a usable address it
     // throws std::runtime_error "Failed to connect to Server". Any thread.
     template <class T, class... Args>
     static T* create(Args&&... args) {
-        std::lock_guard<std::mutex> lock(_mutex);
-        T* raw = new T(std::forward<Args>(args)...);
-        TransferClient* base = raw;
-        try {
-            _active.push_back(base);
-        } catch (...) {
-            delete base;
-            throw;
+        T* raw;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            raw = new T(std::forward<Args>(args)...);
+            try {
+                _active.push_back(raw);
+            } catch (...) {
+                delete static_cast<TransferClient*>(raw);
+                throw;
+            }
         }
-        base->startConnecting();
+        // Outside _mutex: the connector's failure callback, which runs under
+        // the connector's own lock, ends in finish().
+        static_cast<TransferClient*>(raw)->startConnecting();
         return raw;
     }
 
@@ -116,6 +122,8 @@ public:
     // The first running transfer pred accepts, searched under _mutex. Only
     // the loop thread may use the result after the call, as only it deletes.
     static TransferClient* findActive(const std::function<bool(const TransferClient&)>& pred);
+    // The address of the last init() ("" before it). Any thread.
+    static std::string currentAddress();
 
     uint32_t getTaskId() const { return _taskId; }
     uint32_t getRandom() const { return _random; }
@@ -149,6 +157,8 @@ protected:
     virtual void sendBufferEmpty(bool on) = 0;
 
     Socket* socket() const { return _socket.get(); }
+    // The loop this transfer was built for (its callbacks' thread).
+    EventLoop* loop() const { return _ownLoop; }
 
     const Directions _direction;
     const std::string _cmd;
@@ -170,8 +180,9 @@ private:
     class Link;
     friend class Link;
 
-    // Caller holds _mutex; this is in _active. On failure the transfer is
-    // handed to the cleanup and "Failed to connect to Server" thrown.
+    // This is in _active; the caller does not hold _mutex. On failure the
+    // transfer is handed to the cleanup and "Failed to connect to Server"
+    // thrown.
     void startConnecting();
     // A Done TLS transfer whose queue is empty says goodbye properly.
     void closeForDeletion();

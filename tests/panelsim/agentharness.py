@@ -60,17 +60,23 @@ class TimeoutError_(AssertionError):
 class Sim:
     """The simulator as a child process; its events are collected in order."""
 
-    def __init__(self, certs, *extra, cert="server"):
+    def __init__(self, certs, *extra, cert="server", data=False):
+        """data: also serve data connections (TLS, control port + offset);
+        see dataconn.py for what it checks."""
         self.events = []
         self.cond = threading.Condition()
         args = [PYTHON, PANELSIM, "serve", "--listen", "tcp:127.0.0.1:0",
                 "--cert", os.path.join(certs, cert + ".pem"),
                 "--key", os.path.join(certs, cert + ".key"),
                 "--ca", os.path.join(certs, "ca.pem"), *extra]
+        if data:
+            args.append("--data")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        self.port = self.wait(lambda e: e["event"] == "listening", 10)["port"]
+        listening = self.wait(lambda e: e["event"] == "listening", 10)
+        self.port = listening["port"]
+        self.data_port = listening.get("data_port")
 
     def _read(self):
         for line in self.proc.stdout:
@@ -114,6 +120,42 @@ class Sim:
     def summary(self):
         with self.cond:
             return [(e["event"], e.get("cmd"), e.get("message")) for e in self.events[-30:]]
+
+    # --- data connections (dataconn.py) ---------------------------------------
+
+    def expect_data(self, task, random, **options):
+        """Announces a request whose data connection will come; options as
+        dataconn.py's "data_expect" (kind, path, expect, upload, rate, ...)."""
+        mark = self.mark()
+        self.send(op="data_expect", task=task, random=random, **options)
+        self.wait(lambda e: e["event"] == "data_expected" and e["task"] == task and e["random"] == random,
+                  10, mark)
+
+    def data_header(self, task, random, timeout=20, start=0):
+        return self.wait(lambda e: e["event"] == "data_header" and e["task"] == task
+                         and e["random"] == random, timeout, start)
+
+    def data_result(self, task, random, timeout=30, start=0):
+        """What arrived on the data connection for task/random once it ended:
+        bytes, sha256, head, end ("close_notify", "cut", "eof", ...), problems."""
+        return self.wait(lambda e: e["event"] == "data_done" and e["task"] == task
+                         and e["random"] == random, timeout, start)
+
+    def wait_status(self, cmd, task, expected, timeout=20, start=0):
+        """The status packet cmd for task, checked byte for byte: compact JSON
+        with sorted keys, JSON format, version 1, final. Returns the event."""
+        e = self.wait(lambda e: e["event"] == "packet" and e["cmd"] == cmd and e["task"] == task,
+                      timeout, start)
+        text = json.dumps(expected, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+        problems = []
+        if e.get("data") != text:
+            problems.append("data %r, not %r" % (e.get("data"), text))
+        for key, want in (("format", 1), ("version", 1), ("final", True), ("compressed", False)):
+            if e.get(key) != want:
+                problems.append("%s %r, not %r" % (key, e.get(key), want))
+        if problems:
+            raise AssertionError("status %s: %s" % (cmd, "; ".join(problems)))
+        return e
 
     def send(self, **op):
         self.proc.stdin.write(json.dumps(op) + "\n")

@@ -36,6 +36,16 @@ Two sub-commands:
       --legacy-cert C --legacy-key K
                         the certificate shown to the agent in legacy mode
                         (none given: the simulator shows no certificate)
+      --data            also serve the agent's data connections (dataconn.py)
+                        with TLS on the control port + "qvcp_data_port_offset"
+                        of the AUTH_OK data (the "listening" event then
+                        carries "data_port"); its commands ("data_expect", ...)
+                        and events ("data_header", "data_done", ...) go through
+                        stdin and stdout like the others
+      --data-abstract PID
+                        serve them, plain, on the abstract UNIX name
+                        "qvclient-internal-transfer-PID" (or later with
+                        {"op":"data_listen_abstract","pid":PID})
 """
 
 import argparse
@@ -48,8 +58,10 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcppeer"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qvcppeer  # noqa: E402
 from qvcppeer import emit, encode  # noqa: E402
+import dataconn  # noqa: E402
 
 ALPN = "qvcp/1"
 DEFAULT_AUTH_OK = {"serverConfig": {"qvcp_data_port_offset": "1"}}
@@ -110,6 +122,8 @@ class PanelSim(qvcppeer.Peer):
             self.auth_ok = json.loads(args.auth_ok) if args.auth_ok else DEFAULT_AUTH_OK
         self.server = None
         self.address = None
+        self.data = dataconn.Endpoint(emit) if (args.data or args.data_abstract is not None) else None
+        self.data_port = None
 
     def make_tls(self):
         a = self.args
@@ -153,24 +167,59 @@ class PanelSim(qvcppeer.Peer):
             conn.write(encode({"cmd": "AUTH_OK", "data": self.auth_ok}))
             emit(event="auth_ok", conn=conn.number)
 
+    def data_offset(self):
+        config = (self.auth_ok or {}).get("serverConfig") or {}
+        return int(config.get("qvcp_data_port_offset", "1"))
+
+    def bind_pair(self, family, addr):
+        """The control socket and, with --data, the data socket at its port +
+        offset; a port pair that is not free is given back and another tried."""
+        for _ in range(50):
+            server = socket.socket(family, socket.SOCK_STREAM)
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            server.bind(addr)
+            if not self.args.data or self.data_port is not None:
+                return server, None
+            host, port = server.getsockname()[:2]
+            data = socket.socket(family, socket.SOCK_STREAM)
+            data.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                data.bind((host, port + self.data_offset()))
+                return server, data
+            except OSError:
+                data.close()
+                server.close()
+                if addr[1] != 0:
+                    raise
+        raise SystemExit("no free port pair for the data connections")
+
     def listen(self):
         family, addr = self.sockaddr(self.address or self.args.listen)
-        server = socket.socket(family, socket.SOCK_STREAM)
-        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        server.bind(addr)
+        server, data = self.bind_pair(family, addr)
         server.listen(16)
         host, port = server.getsockname()[:2]
         self.address = "tcp:%s:%d" % (host if family == socket.AF_INET else "[%s]" % host, port)
         self.server = server
-        emit(event="listening", address=self.address, port=port)
+        if data is not None:
+            a = self.args
+            self.data_port = self.data.listen_tls(host, 0, a.cert, a.key, a.ca, server=data)
+        extra = {"data_port": self.data_port} if self.data_port else {}
+        emit(event="listening", address=self.address, port=port, **extra)
         threading.Thread(target=self.accept_loop, args=(server,), daemon=True).start()
 
     def start(self):
+        if self.args.data_abstract is not None:
+            self.data.listen_abstract(pid=self.args.data_abstract)
         self.listen()
 
     def handle(self, cmd):
         op = cmd.get("op")
-        if op == "pause":
+        if (op or "").startswith("data_"):
+            if self.data is None:
+                self.data = dataconn.Endpoint(emit)
+            if not self.data.handle(cmd):
+                emit(event="error", message="unknown op: %s" % op)
+        elif op == "pause":
             # shutdown() wakes the accept thread; close() alone would not.
             try:
                 self.server.shutdown(socket.SHUT_RDWR)
@@ -203,6 +252,8 @@ def main():
     s.add_argument("--legacy", action="store_true")
     s.add_argument("--legacy-cert")
     s.add_argument("--legacy-key")
+    s.add_argument("--data", action="store_true")
+    s.add_argument("--data-abstract", type=int, metavar="PID")
     args = p.parse_args()
     if args.what == "certs":
         make_certs(args.dir, args.server_name, args.host_id)

@@ -3,6 +3,7 @@
 #include "client/PanelSettingsHandler.h"
 #include "client/ServerLink.h"
 #include "client/Standins.h"
+#include "client/TransferClient.h"
 
 #include "ClientTestSupport.h"
 #include "Socket/ProtocolClient.h"
@@ -44,6 +45,7 @@ protected:
         ServerLink::serverConfig().clear();
         ClientStandin::seen() = ClientStandin::Seen();
     }
+    ~ServerSessionTest() override { TransferClient::destroyAll(); }
 
     qvcptest::Packet next() {
         qvcptest::Packet p;
@@ -77,7 +79,7 @@ TEST_F(ServerSessionTest, AuthOkAnswersSysinfoThenNoticesAndSetsDataAddress) {
     auto notice = next();
     EXPECT_EQ(notice.cmd, "QV.policy.connected");
     EXPECT_EQ(notice.data, "");
-    EXPECT_EQ(ClientStandin::seen().transferAddress, "panel.example.org:789");
+    EXPECT_EQ(TransferClient::currentAddress(), "panel.example.org:789");
     EXPECT_EQ(ServerLink::serverConfig().at("other"), "x");
     setServiceConnected(policy, false);
     setServiceConnected(backup, false);
@@ -103,7 +105,7 @@ TEST_F(ServerSessionTest, AuthOkWithBadOffsetRepliesFailureAndNoSysinfo) {
         EXPECT_NE(reply.parsed()["detail"].get<std::string>().find(detail), std::string::npos) << reply.data;
         EXPECT_TRUE(quiet()) << data;
     }
-    EXPECT_EQ(ClientStandin::seen().transferAddress, "");
+    EXPECT_EQ(TransferClient::currentAddress(), "");
 }
 
 TEST_F(ServerSessionTest, FailedCommandRepliesWithIdentifyingDetails) {
