@@ -20,19 +20,20 @@ class UserSwitchLock;
 // exactly the announced size has arrived).
 //
 // Threads: the constructors run on the creator's thread (a job-queue worker)
-// inside TransferClient::create, that is under the registry mutex. Everything
-// else (connected, the read steps, the stat watcher, received, the destructor)
-// runs on the event-loop thread; only the registry (deleteFinished on the
-// loop, destroyAll after the loop) destroys a transfer, and finish() is the
-// only member other threads may call.
+// inside TransferClient::create, under the registry mutex. Everything else
+// (connected, the read steps, the stat watcher, received, the destructor)
+// runs on the event-loop thread: only the registry destroys a transfer
+// (deleteFinished on the loop, destroyAll on the loop's thread after the
+// loop), after taking it out of its lists, and finish() is the only member
+// other threads may call.
 //
 // The customer's UserSwitchLock is handed over unlocked and is only held on
-// the loop thread around the reopen after a rotation and the completion of an
-// upload. An upload removes an unfinished temporary file as the customer
-// before it finishes; only a transfer destroyed without finishing (destroyAll
-// at shutdown) removes it in its destructor, and then takes the user lock
-// while the registry holds its mutex: never call TransferClient::create while
-// holding a locked UserSwitchLock.
+// the loop thread, around the reopen after a rotation and the completion of
+// an upload, never across a wait for the network. An upload removes an
+// unfinished temporary file as the customer before it finishes; only a
+// transfer destroyed without finishing (destroyAll at shutdown) removes it
+// in its destructor, also as the customer. The destructor takes no registry
+// lock.
 class FileTransferClient : public TransferClient {
 public:
     // The 22-byte text sent ahead of the first bytes of a rotated log file.
