@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -603,4 +604,60 @@ TEST_F(FileTransferClientTest, TransfersCreatedAndFinishedOnOtherThreads) {
     });
     finisher.join();
     EXPECT_TRUE(runUntil([&] { return follow.eof() && noTransfers(); }));
+}
+
+// The temporary file on another file system than the destination: the copy
+// makes a new destination but never replaces one. Runs the inner case in a
+// mount namespace of its own, with a tmpfs for the temporary files.
+TEST_F(FileTransferClientTest, UploadAcrossFileSystemsCopiesOnlyToANewDestination) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    QV_REQUIRE_PROGRAM("unshare");
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    setenv("QV_FILETRANSFER_TMPFS", "1", 1);
+    auto result = qvtest::run({"unshare", "-m", "--propagation", "private", self,
+                               "--gtest_filter=FileTransferClientTest.CrossFileSystemInner"});
+    unsetenv("QV_FILETRANSFER_TMPFS");
+    if (result.exitCode != 0 && result.out.find("[ RUN      ]") == std::string::npos && !qvtest::inCi())
+        GTEST_SKIP() << "no mount namespace here: " << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("SKIPPED"), std::string::npos) << result.out;
+}
+
+TEST_F(FileTransferClientTest, CrossFileSystemInner) {
+    if (!getenv("QV_FILETRANSFER_TMPFS")) GTEST_SKIP() << "runs inside the cross-file-system test";
+    const std::string spool = dir.file("spool");
+    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", spool.c_str(), "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
+    struct Case {
+        std::string dst;
+        std::string status;
+        std::string content;
+    };
+    const std::string existing = customerFile("exists", "old", 0600);
+    const std::vector<Case> cases = {
+        {existing, R"({"detail":"Failed to copy tmp file to dst file","httpStatus":500,"random":31,"success":false})",
+         "old"},
+        {home + "/new", R"({"httpStatus":200,"random":31,"success":true})", "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dst);
+        std::string tmp = spool + "/.upload.tmp";
+        int fd = uploadTemp(tmp, 3);
+        FtDataPeer::Options o;
+        o.upload = "abc";
+        FtDataPeer peer(loop, o);
+        init(peer.address());
+        TransferClient::create<FileTransferClient>("QV.fm.upload", 30u, 31u, fd, tmp, c.dst, uint64_t(3), customer());
+        EXPECT_EQ(nextStatus().data, c.status);
+        EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+        EXPECT_EQ(qvtest::readFile(c.dst), c.content);
+        EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(qvtest::fileMode(home + "/new"), 0644u);
+    EXPECT_FALSE(log.matching("Failed to copy tmp file to dst file: File exists").empty()) << log.all();
+    umount(spool.c_str());
 }
