@@ -235,6 +235,7 @@ bool FileTransferClient::readAndSend(bool rotated) {
                 if (change == Rotated) {
                     if (!reopen()) return false;
                     announce = true;
+                    first = true;
                     _markerPending = false;
                     continue;
                 }
