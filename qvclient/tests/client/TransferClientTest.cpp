@@ -446,16 +446,19 @@ TEST_F(TransferStatusTest, RequestFormTakesTaskRandomAndCommandFromTheRequest) {
 TEST_F(TransferStatusTest, ReplyFormsAnswerOnTheLinkAndRefuseUnprivilegedPeers) {
     ASSERT_TRUE(link().connect("socket:" + dir.file("panel.sock")));
     int fd = authenticate();
-    std::string refused;
-    router.addCmd("QV.reply", false, QvcpConnection::JsonHandler([&refused](QvcpRequest& request, json&) {
+    std::string refused, noService;
+    router.addCmd("QV.reply", false,
+                  QvcpConnection::JsonHandler([&refused, &noService](QvcpRequest& request, json&) {
                       replyStatus(request, json{{"b", 1}, {"a", 2}});
                       refused = qvtest::errorText([&] { replyStatusIfRoot(request, json{{"root", true}}); });
+                      noService = qvtest::errorText([&] { replyStatusToService("nosuch", request, nullptr); });
                   }));
     const std::string request = qvcptest::wire("QV.reply", "{}", 77);
     ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
     qvcptest::Packet p = waitFor("QV.reply.status");
     EXPECT_EQ(p.data, R"({"a":2,"b":1})");
     EXPECT_EQ(p.task, 77u);
+    EXPECT_EQ(noService, "Cannot send message to service nosuch (not connected)");
     // The panel's end of the pair is this process: root only when the test is.
     if (geteuid() == 0) {
         EXPECT_EQ(refused, "");
