@@ -6,6 +6,7 @@
 #include "client/MailHandler.h"
 #include "client/PopImapServerHandler.h"
 #include "client/SmtpServerHandler.h"
+#include "client/SshKeyHandler.h"
 #include "client/WebServerHandler.h"
 #include "client/WebspaceHandler.h"
 
@@ -44,11 +45,6 @@ public:
 };
 
 class ProcessListHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
-class SshKeyHandler {
 public:
     static void addRoutes(QvcpRouter& server);
 };
