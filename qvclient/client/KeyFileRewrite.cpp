@@ -103,6 +103,7 @@ KeyFileRewrite::KeyFileRewrite(KeyFileRewrite&& other) noexcept
       _fd(std::exchange(other._fd, -1)),
       _path(std::move(other._path)),
       _tmpPath(std::move(other._tmpPath)),
+      _pending(std::move(other._pending)),
       _line(std::exchange(other._line, nullptr)),
       _lineCapacity(std::exchange(other._lineCapacity, 0)) {}
 
@@ -137,6 +138,13 @@ ssize_t KeyFileRewrite::write(const std::string& text) {
 }
 
 void KeyFileRewrite::writeAll(const std::string& text) {
+    _pending += text;
+    if (_pending.size() >= 65536) flush();
+}
+
+void KeyFileRewrite::flush() {
+    const std::string text = std::move(_pending);
+    _pending.clear();
     size_t done = 0;
     while (done < text.size()) {
         errno = 0;
@@ -188,6 +196,7 @@ bool KeyFileRewrite::replaceEntry(const std::string& identifier, const std::stri
         }
         pending.clear();
     }
+    flush();
     return matched;
 }
 

@@ -74,13 +74,16 @@ public:
 
 private:
     void open(UserSwitchLock* owner);
+    // The copy goes out in large writes; every byte is written or it throws.
     void writeAll(const std::string& text);
+    void flush();
     void close() noexcept;
 
     FILE* _file = nullptr;
     int _fd = -1;
     std::string _path;
     std::string _tmpPath;
+    std::string _pending;
     char* _line = nullptr;
     size_t _lineCapacity = 0;
 };

@@ -59,7 +59,9 @@ void createSshDirectory(const std::string& dir, const json& data) {
     errno = 0;
     if (mkdir(dir.c_str(), 0700) != 0)
         throw std::runtime_error(StringUtil::sprintf("mkdir(%s) failed: %s", dir.c_str(), strerror(errno)));
-    const auto [uid, gid] = Util::getpwnam(data.at("user").get<std::string>());
+    const auto ids = Util::getpwnam(data.at("user").get<std::string>());
+    const uint32_t uid = ids.first;
+    const uint32_t gid = ids.second;
     auto refuse = [&](int err) {
         return std::runtime_error(
             StringUtil::sprintf("chown(%s, %d, %d) failed: %s", dir.c_str(), int(uid), int(gid), strerror(err)));
