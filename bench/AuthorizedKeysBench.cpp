@@ -78,7 +78,8 @@ void BM_KeyFileRewriteReplaceOneEntry(benchmark::State& state) {
     size_t current = 0;
     for (auto _ : state) {
         KeyFileRewrite rewrite(files.file);
-        if (!rewrite.replaceEntry(forms[current].id(), forms[1 - current].toLine())) state.SkipWithError("entry not found");
+        if (!rewrite.replaceEntry(forms[current].id(), forms[1 - current].toLine()))
+            state.SkipWithError("entry not found");
         rewrite.commit();
         current = 1 - current;
     }
@@ -98,8 +99,8 @@ void BM_SedDeleteOneLine(benchmark::State& state) {
         state.ResumeTiming();
         pid_t pid;
         int status = 0;
-        if (posix_spawnp(&pid, "sed", nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) != pid ||
-            status != 0) {
+        if (posix_spawnp(&pid, "sed", nullptr, nullptr, argv.data(), environ) != 0 ||
+            waitpid(pid, &status, 0) != pid || status != 0) {
             state.SkipWithError("sed failed");
             break;
         }

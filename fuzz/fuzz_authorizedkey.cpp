@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (entry.toJson()["identifier"] != entry.id()) abort();
         // The input form of the same entry writes the same text, unless it is
         // refused for a line break or NUL inside.
-        const nlohmann::json input = {{"key", entry.key()}, {"comment", entry.comment()}, {"options", entry.options()}};
+        const nlohmann::json input = {
+            {"key", entry.key()}, {"comment", entry.comment()}, {"options", entry.options()}};
         try {
             if (AuthorizedKey::fromJson(input).toLine() != written) abort();
         } catch (const std::invalid_argument&) {

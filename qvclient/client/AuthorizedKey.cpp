@@ -11,7 +11,7 @@
 using json = nlohmann::json;
 
 const std::vector<std::string> AuthorizedKey::multiValueOptions = {"environment", "from", "permitlisten",
-                                                                    "permitopen"};
+                                                                   "permitopen"};
 
 namespace {
 
@@ -148,7 +148,8 @@ AuthorizedKey AuthorizedKey::fromJson(const json& value) {
         if (option.is_string()) refuseLineBreaks(option.get_ref<const std::string&>(), "option value");
         if (option.is_array())
             for (const json& element : option)
-                if (element.is_string()) refuseLineBreaks(element.get_ref<const std::string&>(), "option value");
+                if (element.is_string())
+                    refuseLineBreaks(element.get_ref<const std::string&>(), "option value");
     }
     return entry;
 }
@@ -158,7 +159,8 @@ std::string AuthorizedKey::optionsToString(const json& options) {
     if (options.is_object()) {
         for (const auto& [name, value] : options.items()) {
             if (value.is_string()) {
-                pieces.push_back(name + "=\"" + StringUtil::quoteEscape(value.get_ref<const std::string&>()) + "\"");
+                pieces.push_back(name + "=\"" + StringUtil::quoteEscape(value.get_ref<const std::string&>()) +
+                                 "\"");
             } else if (value.is_boolean()) {
                 if (value.get<bool>()) pieces.push_back(name);
             } else if (value.is_array() && name == "from") {
@@ -172,7 +174,8 @@ std::string AuthorizedKey::optionsToString(const json& options) {
                 pieces.push_back(name + "=\"" + joined + "\"");
             } else if (value.is_array() && isCollected(name)) {
                 for (const json& element : value)
-                    pieces.push_back(name + "=\"" + StringUtil::quoteEscape(element.get<std::string>()) + "\"");
+                    pieces.push_back(name + "=\"" + StringUtil::quoteEscape(element.get<std::string>()) +
+                                     "\"");
             }
         }
     }

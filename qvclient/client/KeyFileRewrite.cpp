@@ -1,9 +1,9 @@
 #include "client/KeyFileRewrite.h"
 
-#include "client/AuthorizedKey.h"
-#include "common/UserSwitchLock.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
+#include "client/AuthorizedKey.h"
+#include "common/UserSwitchLock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,7 +22,8 @@
 namespace {
 
 [[noreturn]] void throwLockFailed(const std::string& path, int err) {
-    throw std::runtime_error(StringUtil::sprintf("Failed to lock file (%s): %s", path.c_str(), strerror(err)));
+    throw std::runtime_error(
+        StringUtil::sprintf("Failed to lock file (%s): %s", path.c_str(), strerror(err)));
 }
 
 std::string temporaryPattern(const std::string& path) {
@@ -47,7 +48,8 @@ bool KeyFileRewrite::lockOpened(int fd, const std::string& path, Clock::time_poi
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (fstat(fd, &held) != 0) throwLockFailed(path, errno);
     if (stat(path.c_str(), &named) != 0) return false;
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
@@ -168,8 +170,8 @@ bool KeyFileRewrite::replaceEntry(const std::string& identifier, const std::stri
         const ssize_t n = readLine(line);
         if (n == 0) break;
         if (n < 0) {
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error while reading authorized_keys file (%s): %s",
-                         _path.c_str(), strerror(errno));
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                         "Error while reading authorized_keys file (%s): %s", _path.c_str(), strerror(errno));
             throw std::runtime_error("Error while reading authorizes_keys file!");
         }
         if (StringUtil::startsWith(line, "#!QV ")) {
@@ -184,8 +186,8 @@ bool KeyFileRewrite::replaceEntry(const std::string& identifier, const std::stri
         try {
             entryId = AuthorizedKey::fromLine(line, pending).id();
         } catch (const std::invalid_argument& e) {
-            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "ignoring invalid entry in '%s': %s", _path.c_str(),
-                         e.what());
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "ignoring invalid entry in '%s': %s",
+                         _path.c_str(), e.what());
         }
         if (entryId.empty() || entryId != identifier) {
             if (!pending.empty()) writeAll("#!QV " + pending);
@@ -209,7 +211,8 @@ void KeyFileRewrite::commit() {
             StringUtil::sprintf("Failed to stat() on file (%s): %s", _path.c_str(), strerror(errno)));
     errno = 0;
     if (fchmod(_fd, st.st_mode & 07777) != 0)
-        throw std::runtime_error(StringUtil::sprintf("Failed to copy upload file permissions: %s", strerror(errno)));
+        throw std::runtime_error(
+            StringUtil::sprintf("Failed to copy upload file permissions: %s", strerror(errno)));
     errno = 0;
     if (rename(_tmpPath.c_str(), _path.c_str()) != 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to move tmp file (%s) to original (%s): %s",

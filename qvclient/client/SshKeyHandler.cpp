@@ -1,15 +1,15 @@
 #include "client/SshKeyHandler.h"
 
-#include "client/AuthorizedKey.h"
-#include "client/KeyFileRewrite.h"
-#include "common/QvFd.h"
-#include "common/UserSwitchLock.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
+#include "client/AuthorizedKey.h"
+#include "client/KeyFileRewrite.h"
+#include "common/QvFd.h"
+#include "common/UserSwitchLock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,8 +63,8 @@ void createSshDirectory(const std::string& dir, const json& data) {
     const uint32_t uid = ids.first;
     const uint32_t gid = ids.second;
     auto refuse = [&](int err) {
-        return std::runtime_error(
-            StringUtil::sprintf("chown(%s, %d, %d) failed: %s", dir.c_str(), int(uid), int(gid), strerror(err)));
+        return std::runtime_error(StringUtil::sprintf("chown(%s, %d, %d) failed: %s", dir.c_str(), int(uid),
+                                                      int(gid), strerror(err)));
     };
     errno = 0;
     QvFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -84,8 +84,7 @@ json changeEntry(const std::string& path, json& data, const std::optional<Author
     KeyFileRewrite rewrite(path, &guard);
     const std::string text = replacement ? replacement->toLine() : std::string();
     const std::string ident = data.at("ident").get<std::string>();
-    if (!rewrite.replaceEntry(ident, text))
-        return failure("Key not found in authorized_keys file", 404);
+    if (!rewrite.replaceEntry(ident, text)) return failure("Key not found in authorized_keys file", 404);
     guard.lock();
     rewrite.commit();
     guard.unlock();
@@ -144,7 +143,8 @@ void SshKeyHandler::list(QvcpRequest& request, json& data) {
             reply = json{{"success", true}, {"data", std::move(entries)}};
         }
     } catch (const std::exception& e) {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error while reading authorized_keys file: %s", e.what());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error while reading authorized_keys file: %s",
+                     e.what());
         reply = json{{"success", false}, {"detail", "Error while reading authorized_keys file."}};
     }
     answer(request, reply);
@@ -158,8 +158,8 @@ void SshKeyHandler::add(QvcpRequest& request, json& data) {
         try {
             createSshDirectory(dir, data);
         } catch (const std::exception& e) {
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to create .ssh directory (%s): %s", path.c_str(),
-                         e.what());
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to create .ssh directory (%s): %s",
+                         path.c_str(), e.what());
             answer(request, failure(addFailed, 500));
             return;
         }
@@ -194,8 +194,9 @@ void SshKeyHandler::add(QvcpRequest& request, json& data) {
     errno = 0;
     const ssize_t written = write(fd.get(), text.data(), text.size());
     if (written != ssize_t(text.size())) {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to write new key to authorized_keys file (%s): %s",
-                     path.c_str(), strerror(written < 0 ? errno : EIO));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     "Failed to write new key to authorized_keys file (%s): %s", path.c_str(),
+                     strerror(written < 0 ? errno : EIO));
         fd.reset();
         answer(request, failure(addFailed, 500));
         return;

@@ -22,16 +22,22 @@ TEST(AuthorizedKeyTest, ReadsOptionLinesAndWritesThemBack) {
         bool readsBackAlike = true;
     };
     const std::vector<Case> cases = {
-        {R"(no-pty,from="10.0.0.1,!10.0.0.2",command="echo x" ssh-ed25519 AAAAC3 me@host)", "laptop",
+        {R"(no-pty,from="10.0.0.1,!10.0.0.2",command="echo x" ssh-ed25519 AAAAC3 me@host)",
+         "laptop",
          "ssh-ed25519 AAAAC3 me@host",
          {{"command", "echo x"}, {"from", {"10.0.0.1", "!10.0.0.2"}}, {"no-pty", true}},
          "#!QV laptop\n"
          R"(command="echo x",from="10.0.0.1,!10.0.0.2",no-pty ssh-ed25519 AAAAC3 me@host)"},
-        {R"(environment="A=1",environment="B=2" ssh-rsa AAAAB3)", "", "ssh-rsa AAAAB3",
-         {{"environment", {"A=1", "B=2"}}}, R"(environment="A=1",environment="B=2" ssh-rsa AAAAB3)"},
+        {R"(environment="A=1",environment="B=2" ssh-rsa AAAAB3)",
+         "",
+         "ssh-rsa AAAAB3",
+         {{"environment", {"A=1", "B=2"}}},
+         R"(environment="A=1",environment="B=2" ssh-rsa AAAAB3)"},
         // Collected options gather every item; from takes the last one; a
         // bare name that repeats stays a flag.
-        {R"(permitopen="h:1",from="a",permitopen="h:2",from="b",no-pty,no-pty ssh-rsa K)", "", "ssh-rsa K",
+        {R"(permitopen="h:1",from="a",permitopen="h:2",from="b",no-pty,no-pty ssh-rsa K)",
+         "",
+         "ssh-rsa K",
          {{"from", {"b"}}, {"no-pty", true}, {"permitopen", {"h:1", "h:2"}}},
          R"(from="b",no-pty,permitopen="h:1",permitopen="h:2" ssh-rsa K)"},
         // A longer type name that starts with a supported one has no options.
@@ -40,16 +46,30 @@ TEST(AuthorizedKeyTest, ReadsOptionLinesAndWritesThemBack) {
         {"  sk-ssh-ed25519@openssh.com AAAA  \r", "  pad \t", "sk-ssh-ed25519@openssh.com AAAA", nullptr,
          "#!QV pad\nsk-ssh-ed25519@openssh.com AAAA"},
         // Only a space outside double quotes ends the field; blanks after it stay in the key.
-        {R"(command="a b"  ssh-ed25519 X)", "", " ssh-ed25519 X", {{"command", "a b"}},
+        {R"(command="a b"  ssh-ed25519 X)",
+         "",
+         " ssh-ed25519 X",
+         {{"command", "a b"}},
          R"(command="a b"  ssh-ed25519 X)"},
-        {"command='a b' ssh-ed25519 X", "", "b' ssh-ed25519 X", {{"command", "'a"}},
+        {"command='a b' ssh-ed25519 X",
+         "",
+         "b' ssh-ed25519 X",
+         {{"command", "'a"}},
          R"(command="'a" b' ssh-ed25519 X)"},
         {"no-pty\tx ssh-ed25519 X", "", "ssh-ed25519 X", {{"no-pty\tx", true}}, "no-pty\tx ssh-ed25519 X"},
         // An escaped quote does not close; an escaped backslash before a quote does.
-        {R"(command="echo \"hi there\"" ssh-ed25519 X)", "", "ssh-ed25519 X", {{"command", R"(echo \"hi there\)"}},
-         R"(command="echo \\\"hi there\\" ssh-ed25519 X)", false},
-        {R"(command="a\\" ssh-ed25519 X)", "", "ssh-ed25519 X", {{"command", R"(a\\)"}},
-         R"(command="a\\\\" ssh-ed25519 X)", false},
+        {R"(command="echo \"hi there\"" ssh-ed25519 X)",
+         "",
+         "ssh-ed25519 X",
+         {{"command", R"(echo \"hi there\)"}},
+         R"(command="echo \\\"hi there\\" ssh-ed25519 X)",
+         false},
+        {R"(command="a\\" ssh-ed25519 X)",
+         "",
+         "ssh-ed25519 X",
+         {{"command", R"(a\\)"}},
+         R"(command="a\\\\" ssh-ed25519 X)",
+         false},
         // A line that starts with blanks and a hash is an entry, not a comment.
         {"  # ssh-ed25519 X", "", "ssh-ed25519 X", {{"#", true}}, "# ssh-ed25519 X"},
     };
@@ -62,9 +82,9 @@ TEST(AuthorizedKeyTest, ReadsOptionLinesAndWritesThemBack) {
         // What is written reads back as the same entry.
         const std::string written = entry.toLine();
         const size_t marker = written.find('\n');
-        AuthorizedKey again = AuthorizedKey::fromLine(
-            marker == std::string::npos ? written : written.substr(marker + 1),
-            marker == std::string::npos ? "" : written.substr(5, marker - 5));
+        AuthorizedKey again =
+            AuthorizedKey::fromLine(marker == std::string::npos ? written : written.substr(marker + 1),
+                                    marker == std::string::npos ? "" : written.substr(5, marker - 5));
         EXPECT_EQ(again.id() == entry.id(), c.readsBackAlike);
     }
 }
@@ -104,18 +124,15 @@ TEST(AuthorizedKeyTest, SplitsOutsideQuotes) {
         {",", {"", ""}},
     };
     for (const auto& [text, pieces] : cases) EXPECT_EQ(splitOutsideQuotes(text, ','), pieces) << text;
-    EXPECT_EQ(splitOutsideQuotes(R"(from="a=b"=c)", '='), (std::vector<std::string>{"from", R"("a=b")", "c"}));
+    EXPECT_EQ(splitOutsideQuotes(R"(from="a=b"=c)", '='),
+              (std::vector<std::string>{"from", R"("a=b")", "c"}));
 }
 
 TEST(AuthorizedKeyTest, WritesOptionValuesByType) {
-    const json options = {{"cert-authority", false},
-                          {"command", "say \"hi\" \\o/"},
-                          {"from", {"a", "b\"c"}},
-                          {"environment", {"X=1", "Y=\"2\""}},
-                          {"no-pty", true},
-                          {"tunnel", 5},
-                          {"other", {"x"}},
-                          {"nested", {{"a", 1}}},
+    const json options = {{"cert-authority", false}, {"command", "say \"hi\" \\o/"},
+                          {"from", {"a", "b\"c"}},   {"environment", {"X=1", "Y=\"2\""}},
+                          {"no-pty", true},          {"tunnel", 5},
+                          {"other", {"x"}},          {"nested", {{"a", 1}}},
                           {"gone", nullptr}};
     EXPECT_EQ(AuthorizedKey::optionsToString(options),
               R"(command="say \"hi\" \\o/",environment="X=1",environment="Y=\"2\"",from="a,b\"c",no-pty)");
@@ -178,7 +195,9 @@ TEST(AuthorizedKeyTest, RefusesInputThatWouldBreakTheLine) {
     };
     for (const json& value : refused)
         EXPECT_THROW(AuthorizedKey::fromJson(value), std::invalid_argument) << value.dump();
-    EXPECT_EQ(qvtest::errorText([] { AuthorizedKey::fromJson({{"comment", "c"}}); }),
+    EXPECT_EQ(qvtest::errorText([] {
+                  AuthorizedKey::fromJson({{"comment", "c"}});
+              }),
               "'key' not found in authorized_keys json");
     EXPECT_THROW(AuthorizedKey::fromJson({{"key", 5}}), json::type_error);
     EXPECT_THROW(AuthorizedKey::fromJson({{"key", key}, {"comment", nullptr}}), json::type_error);

@@ -41,9 +41,8 @@ std::string kfrFixture() {
            "   \t\n"
            "#!QV before invalid\n"
            "not-a-key\n"
-           "no-pty   " + kfrKeyB + "\r\n" +
-           "#!QV twice\n" + kfrKeyA + "\n" +
-           "#!QV dangling at the end";
+           "no-pty   " +
+           kfrKeyB + "\r\n" + "#!QV twice\n" + kfrKeyA + "\n" + "#!QV dangling at the end";
 }
 
 std::string kfrId(const std::string& key, const std::string& comment) {
@@ -80,7 +79,8 @@ TEST(KeyFileRewriteTest, ReplacesAndDropsEntriesKeepingEveryOtherByte) {
              "#!QV before invalid\nnot-a-key\nno-pty   " + kfrKeyB + "\r\n#!QV twice\n" + kfrKeyA + "\n",
          true},
         {kfrId(kfrKeyA, "laptop"), "",
-         "# my own comment\r\n\n# a comment between marker and key\n   \t\n#!QV before invalid\nnot-a-key\nno-pty   " +
+         "# my own comment\r\n\n# a comment between marker and key\n   \t\n#!QV before "
+         "invalid\nnot-a-key\nno-pty   " +
              kfrKeyB + "\r\n#!QV twice\n" + kfrKeyA + "\n",
          true},
         // The CR is trimmed when reading; the blanks after the options are the key's.
@@ -204,7 +204,9 @@ TEST(KeyFileRewriteTest, ShortCopyIsNeverCommitted) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {1024, 1024};
+        struct rlimit limit {
+            1024, 1024
+        };
         setrlimit(RLIMIT_FSIZE, &limit);
         try {
             KeyFileRewrite rewrite(file);

@@ -1,8 +1,8 @@
 #include "client/SshKeyHandler.h"
 
+#include "SshKeyTestSupport.h"
 #include "client/AuthorizedKey.h"
 #include "common/UserSwitchLock.h"
-#include "SshKeyTestSupport.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,13 +66,14 @@ TEST_F(SshKeyHandlerPeerTest, CustomerHoldingTheLockFailsTheEditWhileSwitchesGoO
     const std::string content = "#!QV laptop\nssh-ed25519 AAAAC3 me@host\n";
     writeKeyFile(content);
     qvtest::ChildProcess holder({"setpriv", "--reuid", std::to_string(user.uid()), "--regid",
-                                 std::to_string(user.gid()), "--clear-groups", "flock", "-x", keyFile(), "sh", "-c",
-                                 "echo locked; exec cat"});
+                                 std::to_string(user.gid()), "--clear-groups", "flock", "-x", keyFile(), "sh",
+                                 "-c", "echo locked; exec cat"});
     ASSERT_TRUE(holder.waitFor("locked"));
 
-    QvcpRequest& edit = request("QV.ssh.key.edit",
-                                payload({{"new", {{"key", "ssh-ed25519 AAAAC3 new@host"}}},
-                                         {"ident", AuthorizedKey::fromLine("ssh-ed25519 AAAAC3 me@host", "laptop").id()}}));
+    QvcpRequest& edit =
+        request("QV.ssh.key.edit",
+                payload({{"new", {{"key", "ssh-ed25519 AAAAC3 new@host"}}},
+                         {"ident", AuthorizedKey::fromLine("ssh-ed25519 AAAAC3 me@host", "laptop").id()}}));
     std::atomic<bool> editDone{false};
     const auto start = std::chrono::steady_clock::now();
     std::thread editor([&] {
@@ -81,7 +82,8 @@ TEST_F(SshKeyHandlerPeerTest, CustomerHoldingTheLockFailsTheEditWhileSwitchesGoO
     });
     // Its temporary file appears once the rewrite has opened the key file and waits for the lock.
     const auto limit = start + std::chrono::seconds(4);
-    while (skpFiles(home + "/.ssh") < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    while (skpFiles(home + "/.ssh") < 2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
     EXPECT_EQ(skpFiles(home + "/.ssh"), 2u);
     auto otherSwitch = std::async(std::launch::async, [&] {
         UserSwitchLock guard(65534, 65534);

@@ -1,7 +1,7 @@
 #include "client/SshKeyHandler.h"
 
-#include "client/AuthorizedKey.h"
 #include "SshKeyTestSupport.h"
+#include "client/AuthorizedKey.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,15 +49,17 @@ TEST_F(SshKeyHandlerTest, ListsTheEntriesOfTheFile) {
     EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", {{"path", home}}),
               json({{"success", true}, {"data", json::array()}}));
     writeKeyFile("#!QV laptop\n# mine\nno-pty " + skhKey + "\n\n#!QV lost\nnot-a-key\n" + skhOther);
-    const json expected = {{"success", true},
-                           {"data",
-                            {{{"comment", "laptop"},
-                              {"identifier", AuthorizedKey::fromLine("no-pty " + skhKey, "laptop").id()},
-                              {"key", skhKey},
-                              {"options", {{"no-pty", true}}}},
-                             {{"identifier", AuthorizedKey::fromLine(skhOther, "").id()}, {"key", skhOther}}}}};
+    const json expected = {
+        {"success", true},
+        {"data",
+         {{{"comment", "laptop"},
+           {"identifier", AuthorizedKey::fromLine("no-pty " + skhKey, "laptop").id()},
+           {"key", skhKey},
+           {"options", {{"no-pty", true}}}},
+          {{"identifier", AuthorizedKey::fromLine(skhOther, "").id()}, {"key", skhOther}}}}};
     EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload()), expected);
-    EXPECT_EQ(log.matching("ignoring invalid line found in authorized_keys file '" + keyFile() + "'").size(), 1u);
+    EXPECT_EQ(log.matching("ignoring invalid line found in authorized_keys file '" + keyFile() + "'").size(),
+              1u);
 
     EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", {{"path", home}}),
               json({{"success", false}, {"detail", "Error while reading authorized_keys file."}}));
@@ -66,12 +68,15 @@ TEST_F(SshKeyHandlerTest, ListsTheEntriesOfTheFile) {
     chmod(keyFile().c_str(), 0);
     EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload()),
               json({{"success", false}, {"detail", "Failed to open authorized_keys file."}}));
-    EXPECT_EQ(log.matching("Failed to open authorized_keys file (" + keyFile() + "): Permission denied").size(), 1u);
+    EXPECT_EQ(
+        log.matching("Failed to open authorized_keys file (" + keyFile() + "): Permission denied").size(),
+        1u);
 }
 
 TEST_F(SshKeyHandlerTest, AddCreatesTheDirectoryAndFileForTheUser) {
     const json entry = {{"key", skhKey}, {"comment", "laptop"}, {"options", {{"command", "echo hi"}}}};
-    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", entry}})), json({{"success", true}}));
+    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", entry}})),
+              json({{"success", true}}));
     const struct stat dir = skhStat(home + "/.ssh");
     EXPECT_TRUE(S_ISDIR(dir.st_mode));
     EXPECT_EQ(dir.st_mode & 07777, 0700u);
@@ -84,7 +89,8 @@ TEST_F(SshKeyHandlerTest, AddCreatesTheDirectoryAndFileForTheUser) {
     EXPECT_EQ(qvtest::readFile(keyFile()), "#!QV laptop\ncommand=\"echo hi\" " + skhKey + "\n");
 
     // The same entry twice: two lines, one identifier, both removed together.
-    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", entry}})), json({{"success", true}}));
+    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", entry}})),
+              json({{"success", true}}));
     const json listed = call(&SshKeyHandler::list, "QV.ssh.key.list", payload());
     ASSERT_EQ(listed["data"].size(), 2u);
     EXPECT_EQ(listed["data"][0], listed["data"][1]);
@@ -102,7 +108,8 @@ TEST_F(SshKeyHandlerTest, EditAndDeleteKeepEveryUnmanagedByte) {
     const json next = {{"key", skhKey}, {"comment", "desk"}, {"options", {{"from", {"10.0.0.1"}}}}};
     EXPECT_EQ(call(&SshKeyHandler::edit, "QV.ssh.key.edit", payload({{"new", next}, {"ident", skhId(old)}})),
               json({{"success", true}}));
-    EXPECT_EQ(qvtest::readFile(keyFile()), mine + "#!QV desk\nfrom=\"10.0.0.1\" " + skhKey + "\n# tail, no newline");
+    EXPECT_EQ(qvtest::readFile(keyFile()),
+              mine + "#!QV desk\nfrom=\"10.0.0.1\" " + skhKey + "\n# tail, no newline");
     const struct stat edited = skhStat(keyFile());
     EXPECT_EQ(edited.st_mode & 07777, 0640u);
     EXPECT_EQ(edited.st_uid, user.uid());
@@ -116,7 +123,8 @@ TEST_F(SshKeyHandlerTest, UnknownIdentifierIsNotFoundAndKeepsTheFile) {
     const std::string content = "#!QV laptop\n" + skhKey + "\n";
     writeKeyFile(content, 0644);
     const struct stat before = skhStat(keyFile());
-    const json notFound = {{"success", false}, {"detail", "Key not found in authorized_keys file"}, {"httpStatus", 404}};
+    const json notFound = {
+        {"success", false}, {"detail", "Key not found in authorized_keys file"}, {"httpStatus", 404}};
     EXPECT_EQ(call(&SshKeyHandler::edit, "QV.ssh.key.edit",
                    payload({{"new", {{"key", skhOther}}}, {"ident", "nosuch"}})),
               notFound);
@@ -129,9 +137,11 @@ TEST_F(SshKeyHandlerTest, UnknownIdentifierIsNotFoundAndKeepsTheFile) {
 }
 
 TEST_F(SshKeyHandlerTest, AbsentKeyFile) {
-    EXPECT_EQ(call(&SshKeyHandler::edit, "QV.ssh.key.edit", payload({{"new", {{"key", skhKey}}}, {"ident", "x"}})),
-              json({{"success", false}, {"detail", "authorized_keys file not found"}, {"httpStatus", 404}}));
-    EXPECT_EQ(log.matching("authorized_keys file does not exist (edit not possible): " + keyFile()).size(), 1u);
+    EXPECT_EQ(
+        call(&SshKeyHandler::edit, "QV.ssh.key.edit", payload({{"new", {{"key", skhKey}}}, {"ident", "x"}})),
+        json({{"success", false}, {"detail", "authorized_keys file not found"}, {"httpStatus", 404}}));
+    EXPECT_EQ(log.matching("authorized_keys file does not exist (edit not possible): " + keyFile()).size(),
+              1u);
     EXPECT_EQ(call(&SshKeyHandler::remove, "QV.ssh.key.del", {{"path", home}}), json({{"success", true}}));
 }
 
@@ -142,8 +152,9 @@ TEST_F(SshKeyHandlerTest, LineBreakInACommentIsRefusedAndTheFileUnchanged) {
     writeKeyFile(content);
     const struct stat before = skhStat(keyFile());
     const json injected = {{"key", skhKey}, {"comment", "x\n" + skhOther}};
-    const json edited = call(&SshKeyHandler::edit, "QV.ssh.key.edit",
-                             payload({{"new", injected}, {"ident", AuthorizedKey::fromLine("no-pty " + skhKey, "laptop").id()}}));
+    const json edited = call(
+        &SshKeyHandler::edit, "QV.ssh.key.edit",
+        payload({{"new", injected}, {"ident", AuthorizedKey::fromLine("no-pty " + skhKey, "laptop").id()}}));
     EXPECT_EQ(edited, json({{"success", false},
                             {"detail", "Failed to edit key in authorized_keys file. see log for details"},
                             {"httpStatus", 500}}));
@@ -167,12 +178,15 @@ TEST_F(SshKeyHandlerTest, FailuresAnswerInTheirCommandsShape) {
         std::string logged;
     };
     const std::vector<Case> cases = {
-        {&SshKeyHandler::edit, "QV.ssh.key.edit", payload({{"new", {{"comment", "c"}}}, {"ident", "x"}}), editFailed,
-         "Error removing ssh key: 'key' not found in authorized_keys json"},
+        {&SshKeyHandler::edit, "QV.ssh.key.edit", payload({{"new", {{"comment", "c"}}}, {"ident", "x"}}),
+         editFailed, "Error removing ssh key: 'key' not found in authorized_keys json"},
         {&SshKeyHandler::edit, "QV.ssh.key.edit", payload({{"new", {{"key", skhKey}}}}), editFailed,
          "Error removing ssh key: "},
-        {&SshKeyHandler::remove, "QV.ssh.key.del", {{"path", home}, {"user", "no-such-user-qv"}, {"ident", "x"}},
-         delFailed, "Error removing ssh key: user not found"},
+        {&SshKeyHandler::remove,
+         "QV.ssh.key.del",
+         {{"path", home}, {"user", "no-such-user-qv"}, {"ident", "x"}},
+         delFailed,
+         "Error removing ssh key: user not found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data.dump());
@@ -185,7 +199,8 @@ TEST_F(SshKeyHandlerTest, FailuresAnswerInTheirCommandsShape) {
     // the file, which is left as it was.
     const json added = call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", {{"comment", "c"}}}}));
     EXPECT_EQ(added["success"], false);
-    EXPECT_NE(added["detail"].get<std::string>().find("'key' not found in authorized_keys json"), std::string::npos);
+    EXPECT_NE(added["detail"].get<std::string>().find("'key' not found in authorized_keys json"),
+              std::string::npos);
     EXPECT_EQ(qvtest::readFile(keyFile()), skhKey + "\n");
     // .ssh that cannot be made.
     const std::string notADirectory = base.write("plain", "");
@@ -194,10 +209,11 @@ TEST_F(SshKeyHandlerTest, FailuresAnswerInTheirCommandsShape) {
               json({{"success", false},
                     {"detail", "Failed to add key in authorized_keys file. see log for details"},
                     {"httpStatus", 500}}));
-    EXPECT_EQ(log.matching("Failed to create .ssh directory (" + notADirectory + "/.ssh/authorized_keys): mkdir(" +
-                           notADirectory + "/.ssh) failed: Not a directory")
-                  .size(),
-              1u)
+    EXPECT_EQ(
+        log.matching("Failed to create .ssh directory (" + notADirectory + "/.ssh/authorized_keys): mkdir(" +
+                     notADirectory + "/.ssh) failed: Not a directory")
+            .size(),
+        1u)
         << log.all();
 }
 
@@ -213,7 +229,8 @@ TEST_F(SshKeyHandlerTest, ParallelAddsAndAnEditKeepAllThreeChanges) {
         const json second = {{"key", skhOther}, {"comment", "b" + std::to_string(round)}};
         std::vector<std::pair<QvcpRequest*, SshKeyFixture::Handler>> work = {
             {&request("QV.ssh.key.add", payload({{"new", first}})), &SshKeyHandler::add},
-            {&request("QV.ssh.key.edit", payload({{"new", next}, {"ident", skhId(old)}})), &SshKeyHandler::edit},
+            {&request("QV.ssh.key.edit", payload({{"new", next}, {"ident", skhId(old)}})),
+             &SshKeyHandler::edit},
             {&request("QV.ssh.key.add", payload({{"new", second}})), &SshKeyHandler::add},
         };
         std::atomic<int> ready{0};

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "client/SshKeyHandler.h"
 #include "Socket/Qvcp/QvcpConnection.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpTestSupport.h"
-#include "support/TestSupport.h"
 #include "TestUser.h"
+#include "client/SshKeyHandler.h"
+#include "support/TestSupport.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,7 +66,9 @@ protected:
         EXPECT_EQ(feed(qvcptest::wire(cmd, text, ++task)), 16 + cmd.size() + text.size());
         return *received.back();
     }
-    static void handle(QvcpRequest& r, Handler handler) { QvcpConnection::runHandler(r, nullptr, handler, nullptr); }
+    static void handle(QvcpRequest& r, Handler handler) {
+        QvcpConnection::runHandler(r, nullptr, handler, nullptr);
+    }
     // The next reply on the wire, checked to be the answer to cmd.
     nlohmann::json reply(const std::string& cmd) {
         qvcptest::Packet p;

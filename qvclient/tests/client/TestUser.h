@@ -23,7 +23,8 @@ public:
         qvtest::run({"userdel", _name});
         // useradd gives up at once while another one holds the password files.
         for (int attempt = 0; attempt < 100 && !_created; ++attempt) {
-            const auto r = qvtest::run({"useradd", "-M", "-U", "-d", home, "-s", "/bin/sh", "-p", "*", _name});
+            const auto r =
+                qvtest::run({"useradd", "-M", "-U", "-d", home, "-s", "/bin/sh", "-p", "*", _name});
             _created = r.exitCode == 0;
             if (!_created) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
