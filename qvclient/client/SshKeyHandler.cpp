@@ -91,6 +91,44 @@ json changeEntry(const std::string& path, json& data, const std::optional<Author
     return json{{"success", true}};
 }
 
+// list: the entries of the key file, opened with the user's identity and
+// read with the agent's own.
+json readEntries(const std::string& path, const std::string& user) {
+    UserSwitchLock guard(user, "");
+    guard.lock();
+    errno = 0;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "re"), &fclose);
+    const int err = errno;
+    guard.unlock();
+    if (!file) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to open authorized_keys file (%s): %s",
+                     path.c_str(), strerror(err));
+        return json{{"success", false}, {"detail", "Failed to open authorized_keys file."}};
+    }
+    json entries = json::array();
+    std::string comment;
+    LineBuffer buffer;
+    ssize_t n;
+    // A read error ends the listing like the end of the file.
+    while ((n = getline(&buffer.data, &buffer.capacity, file.get())) > 0) {
+        std::string line(buffer.data, size_t(n));
+        if (line.back() == '\n') line.pop_back();
+        if (line.empty()) continue;
+        if (StringUtil::startsWith(line, "#!QV ")) {
+            comment = line.substr(5);
+            continue;
+        }
+        if (line[0] == '#') continue;
+        try {
+            entries.push_back(AuthorizedKey::fromLine(line, std::exchange(comment, {})).toJson());
+        } catch (const std::invalid_argument&) {
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
+                         "ignoring invalid line found in authorized_keys file '%s'", path.c_str());
+        }
+    }
+    return json{{"success", true}, {"data", std::move(entries)}};
+}
+
 }  // namespace
 
 void SshKeyHandler::addRoutes(QvcpRouter& server) {
@@ -105,42 +143,9 @@ void SshKeyHandler::list(QvcpRequest& request, json& data) {
     try {
         const std::string path = joinPath(data["path"].get<std::string>(), ".ssh/authorized_keys");
         if (!std::filesystem::exists(path)) {
-            answer(request, json{{"success", true}, {"data", json::array()}});
-            return;
-        }
-        UserSwitchLock guard(data["user"].get<std::string>(), "");
-        guard.lock();
-        errno = 0;
-        std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "re"), &fclose);
-        const int err = errno;
-        guard.unlock();
-        if (!file) {
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to open authorized_keys file (%s): %s",
-                         path.c_str(), strerror(err));
-            reply = json{{"success", false}, {"detail", "Failed to open authorized_keys file."}};
+            reply = json{{"success", true}, {"data", json::array()}};
         } else {
-            json entries = json::array();
-            std::string comment;
-            LineBuffer buffer;
-            ssize_t n;
-            // A read error ends the listing like the end of the file.
-            while ((n = getline(&buffer.data, &buffer.capacity, file.get())) > 0) {
-                std::string line(buffer.data, size_t(n));
-                if (line.back() == '\n') line.pop_back();
-                if (line.empty()) continue;
-                if (StringUtil::startsWith(line, "#!QV ")) {
-                    comment = line.substr(5);
-                    continue;
-                }
-                if (line[0] == '#') continue;
-                try {
-                    entries.push_back(AuthorizedKey::fromLine(line, std::exchange(comment, {})).toJson());
-                } catch (const std::invalid_argument&) {
-                    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
-                                 "ignoring invalid line found in authorized_keys file '%s'", path.c_str());
-                }
-            }
-            reply = json{{"success", true}, {"data", std::move(entries)}};
+            reply = readEntries(path, data["user"].get<std::string>());
         }
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error while reading authorized_keys file: %s",
