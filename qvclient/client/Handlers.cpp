@@ -6,8 +6,6 @@ void FileHandler::addRoutes(QvcpRouter&) {}
 
 void ProcessListHandler::addRoutes(QvcpRouter&) {}
 
-void SshKeyHandler::addRoutes(QvcpRouter&) {}
-
 void DatabaseHandler::addRoutes(QvcpRouter&, EventLoop&) {}
 
 void Live::addRoutes(QvcpRouter&, EventLoop&) {}

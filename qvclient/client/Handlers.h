@@ -9,6 +9,7 @@
 #include "client/MailHandler.h"
 #include "client/PopImapServerHandler.h"
 #include "client/SmtpServerHandler.h"
+#include "client/SshKeyHandler.h"
 #include "client/WebServerHandler.h"
 #include "client/WebspaceHandler.h"
 #include "client/WebTermHandler.h"
@@ -33,11 +34,6 @@ public:
 };
 
 class ProcessListHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
-class SshKeyHandler {
 public:
     static void addRoutes(QvcpRouter& server);
 };

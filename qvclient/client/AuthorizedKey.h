@@ -1,0 +1,60 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+// One entry of an OpenSSH authorized_keys file as the agent manages it: the
+// key text, the panel's comment (written on a "#!QV " marker line before the
+// key) and the options, held as JSON (null when the line has none).
+//
+// A plain value; no thread concerns beyond those of std::string.
+class AuthorizedKey {
+public:
+    // Options whose values are collected into arrays.
+    static const std::vector<std::string> multiValueOptions;
+
+    // Parses one key line with the pending marker comment. Throws
+    // std::invalid_argument for a line that is not an entry ("options
+    // separator not found: <line>", "options entry formated invalid"), and
+    // the JSON library's type_error when a collected option follows the same
+    // name given as a flag (such a line is not merely invalid).
+    static AuthorizedKey fromLine(std::string line, std::string comment);
+    // The wire's input form {"key", "comment"?, "options"?}. Throws
+    // std::invalid_argument for a value without "key", for options that are
+    // neither null nor an object, and for a CR, LF or NUL in the key, the
+    // comment or any option name or value: a line break would let the panel's
+    // text start a second, unrestricted key line. The JSON library's
+    // type_error when "key" or "comment" is not a string.
+    static AuthorizedKey fromJson(const nlohmann::json& value);
+    // True when the text begins with none of the supported key type names,
+    // so a line must start with an options field.
+    static bool startsWithOptions(const std::string& text);
+    // The options field for an options value (members in name order); the
+    // JSON library's type_error for a non-string element of a collected option.
+    static std::string optionsToString(const nlohmann::json& options);
+
+    void setComment(std::string comment) { _comment = std::move(comment); }
+
+    // Marker line, options and key, without a final newline.
+    std::string toLine() const;
+    // The first 6 characters of the URL-safe Base64 SHA-256 of toLine().
+    std::string id() const;
+    // {"comment"?, "identifier", "key", "options"?}.
+    nlohmann::json toJson() const;
+
+    const std::string& key() const { return _key; }
+    const std::string& comment() const { return _comment; }
+    const nlohmann::json& options() const { return _options; }
+
+private:
+    std::string _key;
+    std::string _comment;
+    nlohmann::json _options;
+};
+
+// Cuts text at every separator outside single or double quotes; a backslash
+// makes the next character ordinary. Pieces keep their quotes and
+// backslashes; there is always at least one piece.
+std::vector<std::string> splitOutsideQuotes(const std::string& text, char separator);

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "support/TestSupport.h"
+
+#include <pwd.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace clienttest {
+
+// A throwaway system user for tests that run as root: created with useradd
+// (no home directory made, password field "*" so sshd takes key logins) and
+// removed with its group when the object goes. The name carries the process
+// id, so parallel test runs do not meet.
+class TestUser {
+public:
+    TestUser(const std::string& prefix, const std::string& home) : _name(prefix + std::to_string(getpid())) {
+        if (geteuid() != 0 || !qvtest::haveProgram("useradd")) return;
+        qvtest::run({"userdel", _name});
+        // useradd gives up at once while another one holds the password files.
+        for (int attempt = 0; attempt < 100 && !_created; ++attempt) {
+            const auto r =
+                qvtest::run({"useradd", "-M", "-U", "-d", home, "-s", "/bin/sh", "-p", "*", _name});
+            _created = r.exitCode == 0;
+            if (!_created) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (struct passwd* pw = _created ? getpwnam(_name.c_str()) : nullptr) {
+            _uid = pw->pw_uid;
+            _gid = pw->pw_gid;
+        }
+    }
+    ~TestUser() {
+        if (!_created) return;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (qvtest::run({"userdel", _name}).exitCode == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    TestUser(const TestUser&) = delete;
+    TestUser& operator=(const TestUser&) = delete;
+
+    bool created() const { return _created; }
+    const std::string& name() const { return _name; }
+    uid_t uid() const { return _uid; }
+    gid_t gid() const { return _gid; }
+
+private:
+    std::string _name;
+    bool _created = false;
+    uid_t _uid = uid_t(-1);
+    gid_t _gid = gid_t(-1);
+};
+
+}  // namespace clienttest

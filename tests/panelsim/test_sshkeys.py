@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""SSH key commands end to end: qvclient -f against the panel simulator adds
+a key for a customer, and a private sshd lets that key in with its options.
+
+QVCLIENT names the binary (default build/bin/qvclient). Runs as root.
+"""
+
+import os
+import pwd
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agentharness import certs_for_agent_tests  # noqa: E402
+from test_commands import CommandCase  # noqa: E402
+
+SSHD = "/usr/sbin/sshd"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class SshKeys(CommandCase):
+    functions = []
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = certs_for_agent_tests(programs=("openssl", "ssh", "ssh-keygen", "useradd", SSHD))
+
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.mkdtemp(prefix="qvsshkeys-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        os.chmod(self.dir, 0o755)
+        self.home = os.path.join(self.dir, "home")
+        self.user = "qvalice%d" % os.getpid()
+        subprocess.run(["userdel", self.user], capture_output=True)
+        for _ in range(100):
+            # useradd gives up at once while another one holds the password files.
+            if subprocess.run(["useradd", "-M", "-U", "-d", self.home, "-s", "/bin/sh", "-p", "*", self.user],
+                              capture_output=True).returncode == 0:
+                break
+            time.sleep(0.02)
+        else:
+            self.fail("useradd failed")
+        self.addCleanup(subprocess.run, ["userdel", self.user], capture_output=True)
+        pw = pwd.getpwnam(self.user)
+        self.uid, self.gid = pw.pw_uid, pw.pw_gid
+        os.mkdir(self.home, 0o755)
+        os.chown(self.home, self.uid, self.gid)
+        self.port = self.start_sshd()
+
+    def start_sshd(self):
+        os.makedirs("/run/sshd", exist_ok=True)
+        hostkey = os.path.join(self.dir, "hostkey")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", hostkey], check=True)
+        port = free_port()
+        config = os.path.join(self.dir, "sshd_config")
+        with open(config, "w") as f:
+            f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\n"
+                    "AuthorizedKeysFile .ssh/authorized_keys\nPasswordAuthentication no\n"
+                    "KbdInteractiveAuthentication no\nUsePAM no\n"
+                    % (port, hostkey, os.path.join(self.dir, "sshd.pid")))
+        log_path = os.path.join(self.dir, "sshd.log")
+        log = open(log_path, "w")
+        sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", config], stderr=log)
+        log.close()
+
+        def stop():
+            sshd.terminate()
+            sshd.wait(10)
+        self.addCleanup(stop)
+        def log_text():
+            with open(log_path) as f:
+                return f.read()
+        deadline = time.monotonic() + 20
+        while "Server listening on" not in log_text():
+            if sshd.poll() is not None or time.monotonic() > deadline:
+                self.fail("sshd did not start: " + log_text())
+            time.sleep(0.05)
+        return port
+
+    def ssh(self, key):
+        return subprocess.run(
+            ["ssh", "-F", "/dev/null", "-i", key, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+             "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=" + os.path.join(self.dir, "known_hosts"),
+             "-p", str(self.port), "%s@127.0.0.1" % self.user, "id"],
+            capture_output=True, text=True, timeout=60)
+
+    def call(self, cmd, data):
+        mark, task = self.command(cmd, data)
+        return self.reply(cmd, task, mark)["json"]
+
+    def test_added_key_logs_in_with_its_options(self):
+        key = os.path.join(self.dir, "k")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "me@desk", "-f", key], check=True)
+        with open(key + ".pub") as f:
+            public = f.read().strip()
+        options = {"command": "echo forced", "from": ["127.0.0.1"], "no-pty": True}
+        self.assertEqual(self.call("QV.ssh.key.add", {"path": self.home, "user": self.user,
+                                                       "new": {"key": public, "comment": "laptop",
+                                                               "options": options}}),
+                         {"success": True})
+
+        ssh_dir = os.stat(os.path.join(self.home, ".ssh"))
+        self.assertEqual((ssh_dir.st_uid, ssh_dir.st_gid, stat.S_IMODE(ssh_dir.st_mode)), (self.uid, self.gid, 0o700))
+        key_file = os.stat(os.path.join(self.home, ".ssh", "authorized_keys"))
+        self.assertEqual((key_file.st_uid, stat.S_IMODE(key_file.st_mode)), (self.uid, 0o600))
+
+        login = self.ssh(key)
+        self.assertEqual(login.stdout, "forced\n", login.stderr)
+
+        listed = self.call("QV.ssh.key.list", {"path": self.home, "user": self.user})
+        self.assertTrue(listed["success"])
+        self.assertEqual(len(listed["data"]), 1)
+        entry = listed["data"][0]
+        self.assertEqual((entry["comment"], entry["key"], entry["options"]), ("laptop", public, options))
+
+        # Without the entry sshd lets the key in no more.
+        self.assertEqual(self.call("QV.ssh.key.del", {"path": self.home, "user": self.user,
+                                                       "ident": entry["identifier"]}),
+                         {"success": True})
+        login = self.ssh(key)
+        self.assertNotEqual(login.returncode, 0)
+        self.assertIn("Permission denied", login.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
