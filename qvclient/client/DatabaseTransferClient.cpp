@@ -123,14 +123,8 @@ void DatabaseTransferClient::connected(Socket&& socket) {
                      StringUtil::sprintf("mysqldump API %s", _database.c_str()));
 
     if (_compress) {
-        // gzip gets a copy of the pipe's read end: the mysqldump process
-        // object keeps (and closes) its own.
-        int pipeFd = ::fcntl(_mysqldump->stdoutFd(), F_DUPFD_CLOEXEC, 3);
-        if (pipeFd < 0)
-            throw std::runtime_error(
-                StringUtil::sprintf("Failed to dup pipe for gzip: %s", errnoText(errno).c_str()));
         _gzip = std::make_unique<qvbackup::Process>(*_processLoop);
-        _gzip->setStdinFd(pipeFd);
+        _gzip->setStdinFd(_mysqldump->releaseStdoutFd());
         _gzip->setStderrCallback([this](qvbackup::Process& p) { collectErrors(p, _gzipErrors, "gzip"); });
         _gzip->setExitCallback([this](int code, int sig) { gzipExited(code, sig); });
         _gzip->setTimeoutCallback([this] { fail("gzip timed out"); });

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class EventLoop;
@@ -103,6 +104,9 @@ public:
     void setStdoutUnread(bool unread);
     void setUmask(mode_t mask);
     int stdoutFd() const { return _stdoutFd; }
+    // Hands the unread stdout's read end over (to another process's
+    // setStdinFd()): this object no longer closes it. -1 when there is none.
+    int releaseStdoutFd() { return std::exchange(_stdoutFd, -1); }
 
     const std::string& name() const { return _name; }
     bool counted() const { return _counted; }

@@ -325,18 +325,28 @@ TEST(ProcessTest, ChildOfAThreadWithBlockedSignalsCanBeSignalled) {
 
 TEST(ProcessTest, JoinsAProducerToAConsumerThroughABlockingPipe) {
     EventLoop loop;
-    Process producer(loop);
+    auto producer = std::make_unique<Process>(loop);
     Process consumer(loop);
-    producer.setStdoutUnread(true);
-    producer.exec("printf", {"b\\na\\nc\\n"}, 20);
-    consumer.setStdinFd(producer.stdoutFd());
+    producer->setStdoutUnread(true);
+    producer->exec("printf", {"b\\na\\nc\\n"}, 20);
+    const int readEnd = producer->stdoutFd();
+    consumer.setStdinFd(producer->releaseStdoutFd());
     consumer.exec("sort", {}, 20);
     consumer.startWatchers();
-    producer.startWatchers();
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return !producer.isRunning() && !consumer.isRunning(); }));
+    producer->startWatchers();
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return !producer->isRunning() && !consumer.isRunning(); }));
     EXPECT_EQ(consumer.stdoutData(), "a\nb\nc\n");
-    EXPECT_EQ(producer.exitCode(), 0);
+    EXPECT_EQ(producer->exitCode(), 0);
     EXPECT_EQ(consumer.exitCode(), 0);
+    // The consumer's exec closed the read end, so its number is free again:
+    // the producer must not close whoever reuses it.
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int reused = dup3(devNull, readEnd, O_CLOEXEC);
+    close(devNull);
+    ASSERT_EQ(reused, readEnd);
+    producer.reset();
+    EXPECT_NE(fcntl(reused, F_GETFD), -1) << "the producer closed a descriptor it had handed over";
+    close(reused);
 }
 
 TEST(ProcessTest, UnusablePresetDescriptorEndsTheChildWith71AndSaysWhy) {
