@@ -1,16 +1,16 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,8 +91,10 @@ CommandResult run(const std::vector<std::string>& argv, const std::string& input
         auto drain = [&](int idx, int fd, std::string& to, bool& open) {
             if (idx < 0 || !fds[idx].revents) return;
             ssize_t r = read(fd, buf, sizeof buf);
-            if (r > 0) to.append(buf, r);
-            else if (r == 0 || errno != EINTR) open = false;
+            if (r > 0)
+                to.append(buf, r);
+            else if (r == 0 || errno != EINTR)
+                open = false;
         };
         drain(iOut, out[0], res.out, outOpen);
         drain(iErr, err[0], res.err, errOpen);
@@ -126,6 +128,17 @@ bool haveProgram(const std::string& name) {
     return false;
 }
 
+CommandResult runSelfUnder(const std::vector<std::string>& wrapper, const std::string& gtestFilter,
+                           const char* flagEnv) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    argv.push_back("--gtest_filter=" + gtestFilter);
+    setenv(flagEnv, "1", 1);
+    CommandResult result = run(argv);
+    unsetenv(flagEnv);
+    return result;
+}
+
 bool inCi() {
     const char* ci = std::getenv("CI");
     return ci && std::string(ci) == "true";
@@ -153,7 +166,9 @@ std::string errorText(const std::function<void()>& f) {
     return "";
 }
 
-std::string sourceDir() { return QV_SOURCE_DIR; }
+std::string sourceDir() {
+    return QV_SOURCE_DIR;
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& errFile) {
     int in[2], out[2];
@@ -229,16 +244,19 @@ bool ChildProcess::readSome(std::string& into, int limitMs) {
 
 namespace {
 int msLeft(std::chrono::steady_clock::time_point end) {
-    return int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                   .count());
 }
 }  // namespace
 
 bool ChildProcess::waitFor(const std::string& text, double seconds, size_t times) {
-    auto end = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    auto end =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(seconds));
     auto found = [&] {
         size_t n = 0;
-        for (size_t at = _output.find(text); at != std::string::npos; at = _output.find(text, at + text.size()))
+        for (size_t at = _output.find(text); at != std::string::npos;
+             at = _output.find(text, at + text.size()))
             if (++n >= times) return true;
         return false;
     };

@@ -38,6 +38,12 @@ struct CommandResult {
 // standard input; never through a shell.
 CommandResult run(const std::vector<std::string>& argv, const std::string& input = "");
 
+// Runs this test binary again under a wrapper (e.g. {"unshare", "-m"}) with
+// only the tests of gtestFilter, and flagEnv set to "1" so that those tests
+// know they run inside. Check the outcome with QV_EXPECT_INNER_TESTS_PASSED.
+CommandResult runSelfUnder(const std::vector<std::string>& wrapper, const std::string& gtestFilter,
+                           const char* flagEnv);
+
 // A program left running beside a test, its standard input and output on
 // pipes and its standard error in errFile (empty: joined to the output); never
 // through a shell. The destructor ends it (end of input, SIGTERM) and reaps it.
@@ -98,6 +104,19 @@ std::string errorText(const std::function<void()>& f);
 std::string sourceDir();
 
 }  // namespace qvtest
+
+// The outcome of runSelfUnder(): a wrapper that could not start (no namespaces
+// on a developer machine) skips the test, outside CI; any inner failure or
+// skip fails it.
+#define QV_EXPECT_INNER_TESTS_PASSED(result, what)                                                  \
+    do {                                                                                            \
+        if ((result).exitCode != 0 && (result).out.find("[ RUN      ]") == std::string::npos &&     \
+            !qvtest::inCi())                                                                        \
+            GTEST_SKIP() << "no " << (what) << " here: " << (result).err;                           \
+        EXPECT_EQ((result).exitCode, 0) << (result).out << (result).err;                            \
+        EXPECT_NE((result).out.find("[  PASSED  ]"), std::string::npos) << (result).out;            \
+        EXPECT_EQ((result).out.find("SKIPPED"), std::string::npos) << (result).out;                 \
+    } while (0)
 
 // Skips the test when a real peer program is missing on a developer machine;
 // fails under CI.

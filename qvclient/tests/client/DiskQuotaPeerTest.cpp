@@ -61,19 +61,9 @@ std::string diskQuotaPeerMountLines(const std::string& mountPoint) {
 TEST(DiskQuotaMounts, RealMountsInAPrivateNamespace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     for (const char* program : {"unshare", "mount", "mkfs.ext4", "mkfs.xfs"}) QV_REQUIRE_PROGRAM(program);
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    setenv("QV_DISKQUOTA_MOUNTNS", "1", 1);
-    auto result = qvtest::run(
-        {"unshare", "-m", "--propagation", "private", self, "--gtest_filter=DiskQuotaMountNamespace.*"});
-    unsetenv("QV_DISKQUOTA_MOUNTNS");
-    if (result.exitCode != 0 && result.out.find("[ RUN      ]") == std::string::npos && !qvtest::inCi())
-        GTEST_SKIP() << "no mount namespace here: " << result.err;
-    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("SKIPPED"), std::string::npos) << result.out;
+    auto result = qvtest::runSelfUnder({"unshare", "-m", "--propagation", "private"},
+                                       "DiskQuotaMountNamespace.*", "QV_DISKQUOTA_MOUNTNS");
+    QV_EXPECT_INNER_TESTS_PASSED(result, "mount namespace");
 }
 
 TEST(DiskQuotaMountNamespace, LastEntryWinsAndXfsWithoutQuotaIsRefused) {

@@ -1,14 +1,14 @@
 #include "client/FileTransferClient.h"
 
-#include "client/ServerLink.h"
-#include "client/TransferClient.h"
-#include "common/UserSwitchLock.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpConnection.h"
 #include "Socket/Qvcp/QvcpTestSupport.h"
 #include "Util/EventLoop.h"
 #include "Util/Hash.h"
 #include "Util/Util.h"
+#include "client/ServerLink.h"
+#include "client/TransferClient.h"
+#include "common/UserSwitchLock.h"
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
@@ -67,7 +67,8 @@ public:
     using Options = FtPeerOptions;
 
     // Wakes loop whenever something arrives, so a test running it sees it.
-    explicit FtDataPeer(EventLoop& loop, Options options = Options()) : _loop(loop), _options(std::move(options)) {
+    explicit FtDataPeer(EventLoop& loop, Options options = Options())
+        : _loop(loop), _options(std::move(options)) {
         _listen = ftListen(_name);
         _thread = std::thread([this] { serve(); });
     }
@@ -220,7 +221,9 @@ protected:
 
     static uint32_t nobodyUid() { return Util::getpwnam("nobody").first; }
     static uint32_t nobodyGid() { return Util::getpwnam("nobody").second; }
-    static std::unique_ptr<UserSwitchLock> customer() { return std::make_unique<UserSwitchLock>("nobody", ""); }
+    static std::unique_ptr<UserSwitchLock> customer() {
+        return std::make_unique<UserSwitchLock>("nobody", "");
+    }
 
     void init(const std::string& address, uid_t serverUid = uid_t(-1)) {
         TransferClient::init(&loop, nullptr, address, serverUid);
@@ -393,8 +396,8 @@ TEST_F(FileTransferClientTest, UploadReplacesCustomerFileKeepingModeAndOwner) {
     o.upload = content;
     FtDataPeer peer(loop, o);
     init(peer.address());
-    TransferClient::create<FileTransferClient>("QV.fm.upload", 6u, 77u, fd, tmp, dst, uint64_t(content.size()),
-                                               customer());
+    TransferClient::create<FileTransferClient>("QV.fm.upload", 6u, 77u, fd, tmp, dst,
+                                               uint64_t(content.size()), customer());
     qvcptest::Packet status = nextStatus();
     EXPECT_EQ(status.cmd, "QV.fm.upload.status");
     EXPECT_EQ(status.task, 6u);
@@ -436,7 +439,8 @@ TEST_F(FileTransferClientTest, UploadClosedEarlyRemovesTemporaryFileWithoutStatu
         o.closeAfterUpload = true;
         FtDataPeer peer(loop, o);
         init(peer.address());
-        TransferClient::create<FileTransferClient>("QV.fm.upload", 8u, 9u, fd, tmp, dst, uint64_t(100), customer());
+        TransferClient::create<FileTransferClient>("QV.fm.upload", 8u, 9u, fd, tmp, dst, uint64_t(100),
+                                                   customer());
         EXPECT_TRUE(runUntil([&] { return peer.accepted() && noTransfers(); })) << more;
         EXPECT_NE(access(tmp.c_str(), F_OK), 0) << more;
         EXPECT_EQ(qvtest::readFile(dst), "old");
@@ -478,7 +482,8 @@ TEST_F(FileTransferClientTest, EveryFailureSendsItsStatusAndLogLine) {
              TransferClient::create<FileTransferClient>("QV.fm.download", 10u, 11u, openRead(home),
                                                         TransferClient::Download);
          },
-         "Failed to read from file", "Failed to read from File (closing transfer connection): Is a directory"},
+         "Failed to read from file",
+         "Failed to read from File (closing transfer connection): Is a directory"},
         {"write error",
          [&](FtDataPeer& peer) {
              init(peer.address());
@@ -519,7 +524,8 @@ TEST_F(FileTransferClientTest, EveryFailureSendsItsStatusAndLogLine) {
         qvcptest::Packet status = nextStatus();
         EXPECT_TRUE(status.cmd == "QV.fm.download.status" || status.cmd == "QV.fm.upload.status") << c.name;
         EXPECT_EQ(status.task, 10u) << c.name;
-        EXPECT_EQ(status.parsed(), (json{{"detail", c.detail}, {"httpStatus", 500}, {"random", 11}, {"success", false}}))
+        EXPECT_EQ(status.parsed(),
+                  (json{{"detail", c.detail}, {"httpStatus", 500}, {"random", 11}, {"success", false}}))
             << c.name;
         EXPECT_FALSE(log.matching(c.logLine).empty()) << c.name << "\n" << log.all();
         EXPECT_TRUE(runUntil([&] { return noTransfers(); })) << c.name;
@@ -527,7 +533,8 @@ TEST_F(FileTransferClientTest, EveryFailureSendsItsStatusAndLogLine) {
         EXPECT_TRUE(statuses().empty()) << c.name;
     }
     // No temporary file is left behind by a failed upload.
-    for (const char* t : {"/.w.tmp", "/.m.tmp", "/.r.tmp"}) EXPECT_NE(access((home + t).c_str(), F_OK), 0) << t;
+    for (const char* t : {"/.w.tmp", "/.m.tmp", "/.r.tmp"})
+        EXPECT_NE(access((home + t).c_str(), F_OK), 0) << t;
 }
 
 TEST_F(FileTransferClientTest, ReopenFailureAfterRotationEndsWithoutStatus) {
@@ -542,7 +549,8 @@ TEST_F(FileTransferClientTest, ReopenFailureAfterRotationEndsWithoutStatus) {
     ASSERT_EQ(write(n, "secret\n", 7), 7);
     close(n);
     EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
-    EXPECT_FALSE(log.matching("Failed to reopen file for download request: Permission denied").empty()) << log.all();
+    EXPECT_FALSE(log.matching("Failed to reopen file for download request: Permission denied").empty())
+        << log.all();
     EXPECT_EQ(peer.stream(), "a\n");
     qvtest::runOnce(loop);
     EXPECT_TRUE(statuses().empty());
@@ -552,7 +560,8 @@ TEST_F(FileTransferClientTest, UnreadableDescriptorThrowsAndRegistersNothing) {
     FtDataPeer peer(loop);
     init(peer.address());
     EXPECT_EQ(qvtest::errorText([] {
-                  TransferClient::create<FileTransferClient>("QV.fm.download", 1u, 2u, -1, TransferClient::Download);
+                  TransferClient::create<FileTransferClient>("QV.fm.download", 1u, 2u, -1,
+                                                             TransferClient::Download);
               }),
               "Failed to read metadata from file!");
     EXPECT_FALSE(log.matching("Failed to stat() on file: Bad file descriptor").empty());
@@ -596,7 +605,8 @@ TEST_F(FileTransferClientTest, TransfersCreatedAndFinishedOnOtherThreads) {
     // A log follow ended by another thread's finish().
     FtDataPeer follow(loop);
     init(follow.address());
-    auto* t = TransferClient::create<FileTransferClient>("QV.fm.download", 99u, 1u, openRead(path), path, customer());
+    auto* t = TransferClient::create<FileTransferClient>("QV.fm.download", 99u, 1u, openRead(path), path,
+                                                         customer());
     ASSERT_TRUE(runUntil([&] { return follow.stream().size() == content.size(); }));
     std::thread finisher([t] {
         t->finish();
@@ -612,19 +622,10 @@ TEST_F(FileTransferClientTest, TransfersCreatedAndFinishedOnOtherThreads) {
 TEST_F(FileTransferClientTest, UploadAcrossFileSystemsCopiesOnlyToANewDestination) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     QV_REQUIRE_PROGRAM("unshare");
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    setenv("QV_FILETRANSFER_TMPFS", "1", 1);
-    auto result = qvtest::run({"unshare", "-m", "--propagation", "private", self,
-                               "--gtest_filter=FileTransferClientTest.CrossFileSystemInner"});
-    unsetenv("QV_FILETRANSFER_TMPFS");
-    if (result.exitCode != 0 && result.out.find("[ RUN      ]") == std::string::npos && !qvtest::inCi())
-        GTEST_SKIP() << "no mount namespace here: " << result.err;
-    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("SKIPPED"), std::string::npos) << result.out;
+    auto result =
+        qvtest::runSelfUnder({"unshare", "-m", "--propagation", "private"},
+                             "FileTransferClientTest.CrossFileSystemInner", "QV_FILETRANSFER_TMPFS");
+    QV_EXPECT_INNER_TESTS_PASSED(result, "mount namespace");
 }
 
 TEST_F(FileTransferClientTest, CrossFileSystemInner) {
@@ -639,7 +640,8 @@ TEST_F(FileTransferClientTest, CrossFileSystemInner) {
     };
     const std::string existing = customerFile("exists", "old", 0600);
     const std::vector<Case> cases = {
-        {existing, R"({"detail":"Failed to copy tmp file to dst file","httpStatus":500,"random":31,"success":false})",
+        {existing,
+         R"({"detail":"Failed to copy tmp file to dst file","httpStatus":500,"random":31,"success":false})",
          "old"},
         {home + "/new", R"({"httpStatus":200,"random":31,"success":true})", "abc"},
     };
@@ -651,7 +653,8 @@ TEST_F(FileTransferClientTest, CrossFileSystemInner) {
         o.upload = "abc";
         FtDataPeer peer(loop, o);
         init(peer.address());
-        TransferClient::create<FileTransferClient>("QV.fm.upload", 30u, 31u, fd, tmp, c.dst, uint64_t(3), customer());
+        TransferClient::create<FileTransferClient>("QV.fm.upload", 30u, 31u, fd, tmp, c.dst, uint64_t(3),
+                                                   customer());
         EXPECT_EQ(nextStatus().data, c.status);
         EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
         EXPECT_EQ(qvtest::readFile(c.dst), c.content);

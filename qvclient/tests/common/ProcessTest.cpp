@@ -41,7 +41,8 @@ bool processTestGone(pid_t pid) {
 }
 
 bool processTestFinish(EventLoop& loop, Process& p, double limit = 20) {
-    return qvtest::runUntil(loop, [&] { return !p.isRunning(); }, limit);
+    return qvtest::runUntil(
+        loop, [&] { return !p.isRunning(); }, limit);
 }
 
 struct ProcessOutcomeCase {
@@ -70,21 +71,76 @@ TEST(ProcessTest, OutcomesOfRealPrograms) {
         {"exit 7", "sh", {"-c", "exit 7"}, 20, {}, "", "", nullptr, 7, 0, false, "", ""},
         {"kill -TERM $$", "sh", {"-c", "kill -TERM $$"}, 20, {}, "", "", nullptr, -1, 15, false, "", ""},
         {"time-out", "sleep", {"30"}, 1, {}, "", "", nullptr, -1, 9, true, "", ""},
-        {"missing program", "/nonexistent", {}, 20, {}, "", "", nullptr, 71, 0, false, "",
+        {"missing program",
+         "/nonexistent",
+         {},
+         20,
+         {},
+         "",
+         "",
+         nullptr,
+         71,
+         0,
+         false,
+         "",
          "/nonexistent: No such file or directory\n"},
         {"empty environment", "env", {}, 20, {}, "", "", nullptr, 0, 0, false, "", ""},
-        {"given environment", "env", {}, 20, {"A=1", "B=two words"}, "", "", nullptr, 0, 0, false,
-         "A=1\nB=two words\n", ""},
+        {"given environment",
+         "env",
+         {},
+         20,
+         {"A=1", "B=two words"},
+         "",
+         "",
+         nullptr,
+         0,
+         0,
+         false,
+         "A=1\nB=two words\n",
+         ""},
         {"argv0", "sh", {"-c", "echo $0"}, 20, {}, "foo", "", nullptr, 0, 0, false, "foo\n", ""},
         {"cat fed 4 MiB", "cat", {}, 20, {}, "", big, nullptr, 0, 0, false, big, ""},
         // Without input, stdin closes at once: cat must not wait for more.
         {"cat without input", "cat", {}, 20, {}, "", "", nullptr, 0, 0, false, "", ""},
-        {"late output of a background child", "sh", {"-c", "(sleep 1; echo late >&2) & exit 0"}, 20, {}, "", "",
-         nullptr, 0, 0, false, "", "late\n"},
-        {"stdout closed early", "sh", {"-c", "exec >&-; sleep 0.2; echo err >&2; exit 2"}, 20, {}, "", "", nullptr,
-         2, 0, false, "", "err\n"},
-        {"umask", "sh", {"-c", "umask"}, 20, {}, "", "", [](Process& p) { p.setUmask(027); }, 0, 0, false,
-         "0027\n", ""},
+        {"late output of a background child",
+         "sh",
+         {"-c", "(sleep 1; echo late >&2) & exit 0"},
+         20,
+         {},
+         "",
+         "",
+         nullptr,
+         0,
+         0,
+         false,
+         "",
+         "late\n"},
+        {"stdout closed early",
+         "sh",
+         {"-c", "exec >&-; sleep 0.2; echo err >&2; exit 2"},
+         20,
+         {},
+         "",
+         "",
+         nullptr,
+         2,
+         0,
+         false,
+         "",
+         "err\n"},
+        {"umask",
+         "sh",
+         {"-c", "umask"},
+         20,
+         {},
+         "",
+         "",
+         [](Process& p) { p.setUmask(027); },
+         0,
+         0,
+         false,
+         "0027\n",
+         ""},
         // A child that never reads its input: the rest is dropped, the loop
         // goes on.
         {"input nobody reads", "true", {}, 20, {}, "", big, nullptr, 0, 0, false, "", ""},
@@ -167,8 +223,8 @@ std::string processTestPriorityScript() {
 }
 
 std::string processTestExpectedIds(const std::string& id) {
-    return id + "\n" + id + "\n" + id + "\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\nGid:\t" + id +
-           "\t" + id + "\t" + id + "\t" + id + "\nGroups:\t" + id + " \n";
+    return id + "\n" + id + "\n" + id + "\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\nGid:\t" +
+           id + "\t" + id + "\t" + id + "\t" + id + "\nGroups:\t" + id + " \n";
 }
 
 TEST(ProcessTest, NiceAndIoniceApplyAsRootAndUnderASwitchedUser) {
@@ -194,7 +250,8 @@ TEST(ProcessTest, NiceAndIoniceApplyAsRootAndUnderASwitchedUser) {
             return;
         }
         try {
-            asNobody.exec("sh", {"-c", processTestPriorityScript()}, 20, {"PATH=/usr/bin:/bin"}, "", {}, 5, 3);
+            asNobody.exec("sh", {"-c", processTestPriorityScript()}, 20, {"PATH=/usr/bin:/bin"}, "", {}, 5,
+                          3);
             asNobody.startWatchers();
         } catch (const std::exception& e) {
             failure = e.what();
@@ -222,7 +279,8 @@ TEST(ProcessTest, TimeOutKillsTheWholeGroupEvenWithAGrandchildHoldingStdout) {
     EXPECT_EQ(p.signal(), 9);
     pid_t grandchild = std::atoi(p.stdoutData().c_str());
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(qvtest::runUntil(loop, [&] { return processTestGone(grandchild); }, 5));
+    EXPECT_TRUE(qvtest::runUntil(
+        loop, [&] { return processTestGone(grandchild); }, 5));
 }
 
 TEST(ProcessTest, DestructionKillsTheGroupAndReportsNothing) {
@@ -236,7 +294,8 @@ TEST(ProcessTest, DestructionKillsTheGroupAndReportsNothing) {
     in >> grandchild >> child;
     ASSERT_GT(child, 0);
     p.reset();
-    EXPECT_TRUE(qvtest::runUntil(loop, [&] { return processTestGone(child) && processTestGone(grandchild); }));
+    EXPECT_TRUE(
+        qvtest::runUntil(loop, [&] { return processTestGone(child) && processTestGone(grandchild); }));
 }
 
 TEST(ProcessTest, ChildEndingBeforeStartWatchersIsNotLost) {
@@ -392,7 +451,8 @@ TEST(ProcessTest, WriteStdinOutsideItsWindowIsLoggedAndDropped) {
     EXPECT_EQ(p.stdoutData(), "kept");
     size_t lost = 0;
     for (const auto& line : log.got)
-        if (line.find("Cannot write via STDIN to child process (already closed)") != std::string::npos) ++lost;
+        if (line.find("Cannot write via STDIN to child process (already closed)") != std::string::npos)
+            ++lost;
     EXPECT_EQ(lost, 2u);
 }
 
@@ -404,7 +464,9 @@ TEST(ProcessTest, RunReturnsTheExitCodeAndThrowsItsTexts) {
     EXPECT_EQ(err, "e\n");
     EXPECT_EQ(qvtest::errorText([&] { Process::run(loop, "sleep", {"30"}, out, "", nullptr, 0.25); }),
               "sleep: timed out after 0.250000 seconds");
-    EXPECT_EQ(qvtest::errorText([&] { Process::run(loop, "sh", {"-c", "kill -TERM $$"}, out); }),
+    EXPECT_EQ(qvtest::errorText([&] {
+                  Process::run(loop, "sh", {"-c", "kill -TERM $$"}, out);
+              }),
               "sh: killed by signal 15");
 }
 
@@ -438,19 +500,10 @@ TEST(ProcessTest, RunReportsAFailureToStartAndLeavesNothingOpen) {
 TEST(ProcessTest, KillAndDestructionAfterTheReapSpareTheNextOwnerOfThePid) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     QV_REQUIRE_PROGRAM("unshare");
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    setenv("QV_PROCESS_PIDNS", "1", 1);
-    auto result = qvtest::run({"unshare", "-p", "-f", "--mount-proc", self,
-                               "--gtest_filter=ProcessPidNamespace.DecoyWithTheReapedPidSurvives"});
-    unsetenv("QV_PROCESS_PIDNS");
-    if (result.exitCode != 0 && result.out.find("[ RUN      ]") == std::string::npos && !qvtest::inCi())
-        GTEST_SKIP() << "no pid namespace here: " << result.err;
-    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("SKIPPED"), std::string::npos) << result.out;
+    auto result =
+        qvtest::runSelfUnder({"unshare", "-p", "-f", "--mount-proc"},
+                             "ProcessPidNamespace.DecoyWithTheReapedPidSurvives", "QV_PROCESS_PIDNS");
+    QV_EXPECT_INNER_TESTS_PASSED(result, "pid namespace");
 }
 
 TEST(ProcessPidNamespace, DecoyWithTheReapedPidSurvives) {
