@@ -287,11 +287,17 @@ TEST_F(WebTermHandlerTest, SessionsThatCannotStartEndWithoutAHeader) {
 }
 
 TEST_F(WebTermHandlerTest, InputTheTerminalDoesNotTakeStopsReadingTheSocket) {
-    // The shell stops reading until told to go on by a file.
-    rc("stty -icanon -echo\nwhile [ ! -e " + libexec + "/go ]; do sleep 0.05; done\nexec cat >/dev/null\n");
+    // The shell stops reading until told to go on by a file. Input that came
+    // before stty would fill the canonical line and be dropped by the
+    // terminal, never backing up: the test waits for "raw".
+    rc("stty -icanon -echo\n: >" + libexec + "/raw\nwhile [ ! -e " + libexec +
+       "/go ]; do sleep 0.05; done\nexec cat >/dev/null\n");
     start(shell({{"readOnly", false}}));
     auto conn = session();
     ASSERT_TRUE(conn && conn->hasHeader());
+    // The shell gets there without the loop: no event would end a loop pass.
+    for (int i = 0; i < 3000 && access((libexec + "/raw").c_str(), F_OK) != 0; i++) usleep(10000);
+    ASSERT_EQ(access((libexec + "/raw").c_str(), F_OK), 0) << "the shell never ran stty";
 
     const size_t total = 4 * 1024 * 1024;
     const std::string piece(65536, 'k');
