@@ -15,6 +15,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agentharness  # noqa: E402
 from agentharness import certs_for_agent_tests, Agent, Sim  # noqa: E402
 
 # The terminal program's stand-in on a pseudo terminal: an interactive shell.
@@ -127,9 +128,17 @@ class WebTerminal(WebspaceCase):
         self.output(91, 9001, "42x", mark)
 
         self.sim.send(op="send", cmd="webterm.resize", task=91, data={"random": 9001, "cols": 65616, "lines": 24})
+        # The resize travels on the control link and the input on the data
+        # connection: nothing orders the two, so ask again until it shows.
         mark = self.sim.mark()
-        self.sim.send(op="data_send", task=91, random=9001, text="stty size\n")
-        self.output(91, 9001, "24 80", mark)
+        for attempt in range(10):
+            self.sim.send(op="data_send", task=91, random=9001, text="stty size\n")
+            try:
+                self.output(91, 9001, "24 80", mark, timeout=2)
+                break
+            except agentharness.TimeoutError_:
+                if attempt == 9:
+                    raise
 
         offset = len(self.agent.log_text())
         self.sim.send(op="send", cmd="webterm.resize", task=92, data={"random": 9001, "cols": 80, "lines": 24})
