@@ -3,6 +3,7 @@
 #include "Util/EventLoop.h"
 #include "Util/Json.h"
 #include "support/EventLoopTestSupport.h"
+#include "support/TestSupport.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -12,10 +13,50 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace datapeer {
+
+// The panel simulator's data-connection endpoint (tests/panelsim/dataconn.py)
+// as a child process; it reports what it sees as JSON lines on its output.
+class Endpoint : public qvtest::ChildProcess {
+public:
+    // serveArgs follow "dataconn.py serve".
+    explicit Endpoint(std::vector<std::string> serveArgs)
+        : qvtest::ChildProcess(command(std::move(serveArgs))) {}
+
+    // The first event of that name read so far; null when none.
+    json event(const std::string& name) const {
+        std::istringstream lines(output());
+        std::string line;
+        while (std::getline(lines, line)) {
+            json e = json::parse(line, nullptr, false);
+            if (e.is_object() && e.value("event", "") == name) return e;
+        }
+        return nullptr;
+    }
+    // Waits for that event, running loop (when given) between reads; null
+    // when none came within the limit.
+    json waitEvent(const std::string& name, double seconds, EventLoop* loop = nullptr) {
+        for (int tries = 0; tries < int(seconds * 10); ++tries) {
+            json e = event(name);
+            if (!e.is_null()) return e;
+            if (loop) qvtest::runOnce(*loop);
+            // Reads what came meanwhile; the text never appears.
+            waitFor("\n\n", 0.1);
+        }
+        return nullptr;
+    }
+
+private:
+    static std::vector<std::string> command(std::vector<std::string> serveArgs) {
+        serveArgs.insert(serveArgs.begin(),
+                         {"/usr/bin/python3", qvtest::sourceDir() + "/tests/panelsim/dataconn.py", "serve"});
+        return serveArgs;
+    }
+};
 
 // One data connection as the panel server sees it: the header is cut off and
 // checked for shape, the rest collected as the stream.

@@ -1,10 +1,11 @@
 #include "client/FileTransferClient.h"
 
-#include "client/TransferClient.h"
-#include "common/UserSwitchLock.h"
+#include "DataPeerSupport.h"
 #include "Socket/Qvcp/QvcpTestSupport.h"
 #include "Util/Hash.h"
 #include "Util/Util.h"
+#include "client/TransferClient.h"
+#include "common/UserSwitchLock.h"
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
@@ -39,30 +40,15 @@ protected:
 
     // Starts the endpoint expecting one request and points the transfers at it.
     void start(const json& expect) {
-        const std::string name = "qvtest-ftpeer-" + std::to_string(getpid()) + "-" + std::to_string(++_started);
-        endpoint = std::make_unique<qvtest::ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", qvtest::sourceDir() + "/tests/panelsim/dataconn.py", "serve", "--unix-name", name,
-            "--expect", expect.dump()});
+        const std::string name =
+            "qvtest-ftpeer-" + std::to_string(getpid()) + "-" + std::to_string(++_started);
+        endpoint = std::make_unique<datapeer::Endpoint>(
+            std::vector<std::string>{"--unix-name", name, "--expect", expect.dump()});
         ASSERT_FALSE(waitEvent("data_listening").is_null()) << endpoint->output();
         TransferClient::init(&loop, nullptr, std::string("socket:") + '\0' + name);
     }
     json waitEvent(const std::string& name, double seconds = 20) {
-        for (int tries = 0; tries < int(seconds * 10); ++tries) {
-            json e = event(name);
-            if (!e.is_null()) return e;
-            qvtest::runOnce(loop);
-            endpoint->waitFor("\n\n", 0.1);
-        }
-        return nullptr;
-    }
-    json event(const std::string& name) {
-        std::istringstream lines(endpoint->output());
-        std::string line;
-        while (std::getline(lines, line)) {
-            json e = json::parse(line, nullptr, false);
-            if (e.is_object() && e.value("event", "") == name) return e;
-        }
-        return nullptr;
+        return endpoint->waitEvent(name, seconds, &loop);
     }
     // The payload hex of every "data_chunk" event so far.
     std::string chunks() {
@@ -108,7 +94,7 @@ protected:
 
     qvtest::TempDir dir;
     std::string home;
-    std::unique_ptr<qvtest::ChildProcess> endpoint;
+    std::unique_ptr<datapeer::Endpoint> endpoint;
     int _started = 0;
 };
 

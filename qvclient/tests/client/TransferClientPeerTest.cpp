@@ -3,6 +3,7 @@
 #include "client/ClientChild.h"
 
 #include "ClientTestSupport.h"
+#include "DataPeerSupport.h"
 #include "Socket/ChunkQueue.h"
 #include "Socket/Qvcp/QvcpTestSupport.h"
 #include "Socket/Socket.h"
@@ -65,8 +66,8 @@ protected:
             GTEST_SKIP() << "openssl is not installed";
         }
         tlsTransfersDeleted = 0;
-        auto made = qvtest::run({"/usr/bin/python3", qvtest::sourceDir() + "/tests/panelsim/panelsim.py", "certs",
-                                 dir.path()});
+        auto made = qvtest::run(
+            {"/usr/bin/python3", qvtest::sourceDir() + "/tests/panelsim/panelsim.py", "certs", dir.path()});
         ASSERT_EQ(made.exitCode, 0) << made.err;
         ASSERT_TRUE(clienttest::loadConfig(dir, "server = localhost:1\nssl_cert = " + dir.file("client.pem") +
                                                     "\nssl_key = " + dir.file("client.key") +
@@ -77,37 +78,19 @@ protected:
 
     // Starts the endpoint with one expected request; returns its port.
     int startEndpoint(const std::string& cert, const std::string& expect) {
-        endpoint = std::make_unique<qvtest::ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", qvtest::sourceDir() + "/tests/panelsim/dataconn.py", "serve", "--tls-listen",
-            "127.0.0.1:0", "--cert", dir.file(cert + ".pem"), "--key", dir.file(cert + ".key"), "--ca",
-            dir.file("ca.pem"), "--expect", expect});
+        endpoint = std::make_unique<datapeer::Endpoint>(std::vector<std::string>{
+            "--tls-listen", "127.0.0.1:0", "--cert", dir.file(cert + ".pem"), "--key",
+            dir.file(cert + ".key"), "--ca", dir.file("ca.pem"), "--expect", expect});
         json listening = waitEvent("data_listening");
         return listening.is_object() ? listening["port"].get<int>() : 0;
     }
-    // Waits for the endpoint's first whole event of that name (null when none
-    // came within the limit).
     json waitEvent(const std::string& name, double seconds = 10) {
-        for (int tries = 0; tries < int(seconds * 10); ++tries) {
-            json e = event(name);
-            if (!e.is_null()) return e;
-            // Reads what came meanwhile; the text never appears.
-            endpoint->waitFor("\n\n", 0.1);
-        }
-        return nullptr;
-    }
-    json event(const std::string& name) {
-        std::istringstream lines(endpoint->output());
-        std::string line;
-        while (std::getline(lines, line)) {
-            json e = json::parse(line, nullptr, false);
-            if (e.is_object() && e.value("event", "") == name) return e;
-        }
-        return nullptr;
+        return endpoint->waitEvent(name, seconds);
     }
 
     qvtest::TempDir dir;
     std::unique_ptr<TlsContext> tls;
-    std::unique_ptr<qvtest::ChildProcess> endpoint;
+    std::unique_ptr<datapeer::Endpoint> endpoint;
 };
 
 }  // namespace
@@ -142,5 +125,5 @@ TEST_F(TransferTlsPeerTest, ServerWithTheWrongNameIsRefused) {
     TransferClient::create<TlsTransferProbe>(5u, 6u, std::string("secret"))->endIn = TransferClient::Done;
     ASSERT_TRUE(runUntil([&] { return tlsTransfersDeleted == 1; }, 20));
     ASSERT_FALSE(waitEvent("data_handshake_failed").is_null()) << endpoint->output();
-    EXPECT_TRUE(event("data_header").is_null()) << endpoint->output();
+    EXPECT_TRUE(endpoint->event("data_header").is_null()) << endpoint->output();
 }
