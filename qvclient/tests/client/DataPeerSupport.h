@@ -171,6 +171,15 @@ public:
             limit);
         return fd >= 0 ? std::make_unique<Conn>(fd) : nullptr;
     }
+    // The next connection with its header read (or its end, when it ends
+    // first); null when none came within limit.
+    std::unique_ptr<Conn> acceptWithHeader(EventLoop& loop, double limit = 10) {
+        auto conn = accept(loop, limit);
+        if (conn)
+            qvtest::runUntil(
+                loop, [&] { return conn->pump(), conn->hasHeader() || conn->eof(); }, limit);
+        return conn;
+    }
     // A connection that is already waiting, without running the loop.
     std::unique_ptr<Conn> acceptNow() {
         int fd = ::accept4(_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

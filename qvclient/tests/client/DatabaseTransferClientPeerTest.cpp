@@ -325,6 +325,19 @@ protected:
                                                  password, compress);
     }
 
+    // Waits until the dump has paused at its backlog; mysqldump's pid, or -1.
+    pid_t waitUntilPaused(DumpProbe* dump) {
+        pid_t mysqldump = -1;
+        qvtest::runUntil(
+            loop,
+            [&] {
+                if (mysqldump < 0) mysqldump = childWithArgv0("mysqldump API d");
+                return dump->paused() && mysqldump > 0;
+            },
+            30);
+        return dump->paused() ? mysqldump : -1;
+    }
+
     std::string directDump() {
         auto r = qvtest::run(
             {"mysqldump", "-h127.0.0.1", "-P3306", "-uu", std::string("-p") + kDumpPassword, "d"});
@@ -396,14 +409,8 @@ TEST_F(DatabaseTransferClientPeerTest, SlowReaderPausesTheDumpAndLosesNothing) {
     addRows(4000);
     DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::HoldAfterHeader);
     DumpProbe* dump = startDump(false);
-    pid_t mysqldump = -1;
-    ASSERT_TRUE(qvtest::runUntil(
-        loop,
-        [&] {
-            if (mysqldump < 0) mysqldump = childWithArgv0("mysqldump API d");
-            return dump->paused() && mysqldump > 0;
-        },
-        30));
+    const pid_t mysqldump = waitUntilPaused(dump);
+    ASSERT_GT(mysqldump, 0);
 
     std::string cmdline = readWhole("/proc/" + std::to_string(mysqldump) + "/cmdline");
     auto files = optionFiles();
@@ -499,14 +506,8 @@ TEST_F(DatabaseTransferClientPeerTest, KilledMysqldumpFailsAfterTheQueueDrains) 
     addRows(4000);
     DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::HoldAfterHeader);
     DumpProbe* dump = startDump(false);
-    pid_t mysqldump = -1;
-    ASSERT_TRUE(qvtest::runUntil(
-        loop,
-        [&] {
-            if (mysqldump < 0) mysqldump = childWithArgv0("mysqldump API d");
-            return dump->paused() && mysqldump > 0;
-        },
-        30));
+    const pid_t mysqldump = waitUntilPaused(dump);
+    ASSERT_GT(mysqldump, 0);
     ASSERT_EQ(kill(mysqldump, SIGKILL), 0);
     receiver.release();
     ASSERT_TRUE(qvtest::runUntil(

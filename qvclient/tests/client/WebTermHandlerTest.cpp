@@ -80,11 +80,7 @@ protected:
     }
 
     // The session's data connection with its header read.
-    std::unique_ptr<datapeer::Conn> session() {
-        auto conn = data.accept(loop);
-        if (conn) runUntil([&] { return conn->pump(), conn->hasHeader() || conn->eof(); }, 10);
-        return conn;
-    }
+    std::unique_ptr<datapeer::Conn> session() { return data.acceptWithHeader(loop); }
     bool waitOutput(datapeer::Conn& conn, const std::string& text) {
         return runUntil([&] { return conn.pump(), conn.stream().find(text) != std::string::npos; }, 10);
     }

@@ -69,11 +69,7 @@ protected:
         p.update(extra);
         return p;
     }
-    std::unique_ptr<datapeer::Conn> session() {
-        auto conn = data.accept(loop);
-        if (conn) runUntil([&] { return conn->pump(), conn->hasHeader() || conn->eof(); }, 10);
-        return conn;
-    }
+    std::unique_ptr<datapeer::Conn> session() { return data.acceptWithHeader(loop); }
     // Reads at most `rate` bytes a pass until the agent closes.
     bool readToEnd(datapeer::Conn& conn, size_t rate = SIZE_MAX, double limit = 30) {
         return runUntil([&] { return !conn.pump(rate); }, limit);
