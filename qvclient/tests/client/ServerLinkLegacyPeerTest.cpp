@@ -47,6 +47,27 @@ protected:
 
     const sockettest::Pki& pki() { return sockettest::Pki::get(); }
 
+    // The agent's configuration: "server.test" at our listener, the test PKI.
+    bool loadAgentConfig() {
+        return clienttest::loadConfig(
+            dir, "server = server.test:" + std::to_string(port) +
+                     "\nqvcp_local = socket:local.sock\nssl_cert = " + pki().path("server.pem") +
+                     "\nssl_key = " + pki().path("server.key") + "\nssl_ca = " + pki().path("ca.pem") + "\n");
+    }
+    // Starts the agent's server link towards our listener ("server.test"
+    // resolves to 127.0.0.1).
+    bool connectAgent(ClientChild& child, TlsContext* agentCtx) {
+        child.initServerConnection(loop, agentCtx, router);
+        child.serverLink()->setResolver([](const std::string&, const std::string& service, addrinfo** out) {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+            return getaddrinfo("127.0.0.1", service.c_str(), &hints, out);
+        });
+        return child.serverLink()->connect(ClientChild::serverConnectAddress((*cfg)["server"], 1));
+    }
+
     // The panel's side of the next connection, in the TLS client role.
     bool acceptAsTlsClient(TlsContext& ctx) {
         int fd = -1;
@@ -81,10 +102,7 @@ protected:
 
 TEST_F(ServerLinkLegacyTest, ClientHelloAnsweredByClientHelloSwitchesToLegacyAndBack) {
     ASSERT_TRUE(pki().ok) << pki().err;
-    ASSERT_TRUE(clienttest::loadConfig(
-        dir, "server = server.test:" + std::to_string(port) + "\nqvcp_local = socket:local.sock\nssl_cert = " +
-                 pki().path("server.pem") + "\nssl_key = " + pki().path("server.key") + "\nssl_ca = " +
-                 pki().path("ca.pem") + "\n"));
+    ASSERT_TRUE(loadAgentConfig());
     auto agentCtx = ClientChild::makeTlsContext();
     TlsContext panelCtx(TlsContext::CLIENT);
     panelCtx.cert(pki().path("panel.pem"));
@@ -93,15 +111,7 @@ TEST_F(ServerLinkLegacyTest, ClientHelloAnsweredByClientHelloSwitchesToLegacyAnd
     panelCtx.ca(reinterpret_cast<const uint8_t*>(ca.data()), ca.size());
 
     ClientChild child;
-    child.initServerConnection(loop, agentCtx.get(), router);
-    child.serverLink()->setResolver([](const std::string&, const std::string& service, addrinfo** out) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-        return getaddrinfo("127.0.0.1", service.c_str(), &hints, out);
-    });
-    ASSERT_TRUE(child.serverLink()->connect(ClientChild::serverConnectAddress((*cfg)["server"], 1)));
+    ASSERT_TRUE(connectAgent(child, agentCtx.get()));
 
     // Both sides say hello as clients: the agent's handshake fails with the
     // error that asks for the legacy role.
@@ -122,23 +132,12 @@ TEST_F(ServerLinkLegacyTest, ClientHelloAnsweredByClientHelloSwitchesToLegacyAnd
 
 TEST_F(ServerLinkLegacyTest, LegacyPeerWithoutCertificateIsRefused) {
     ASSERT_TRUE(pki().ok) << pki().err;
-    ASSERT_TRUE(clienttest::loadConfig(
-        dir, "server = server.test:" + std::to_string(port) + "\nqvcp_local = socket:local.sock\nssl_cert = " +
-                 pki().path("server.pem") + "\nssl_key = " + pki().path("server.key") + "\nssl_ca = " +
-                 pki().path("ca.pem") + "\n"));
+    ASSERT_TRUE(loadAgentConfig());
     auto agentCtx = ClientChild::makeTlsContext();
     TlsContext anonymous(TlsContext::CLIENT);
 
     ClientChild child;
-    child.initServerConnection(loop, agentCtx.get(), router);
-    child.serverLink()->setResolver([](const std::string&, const std::string& service, addrinfo** out) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-        return getaddrinfo("127.0.0.1", service.c_str(), &hints, out);
-    });
-    ASSERT_TRUE(child.serverLink()->connect(ClientChild::serverConnectAddress((*cfg)["server"], 1)));
+    ASSERT_TRUE(connectAgent(child, agentCtx.get()));
     ASSERT_TRUE(acceptAsTlsClient(anonymous));
     ASSERT_TRUE(runUntil([&] { return child.legacyMode(); })) << log.all();
 
