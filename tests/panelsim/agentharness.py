@@ -29,13 +29,23 @@ def qvclient_path():
 def certs_for_agent_tests(programs=("openssl",)):
     """A certificate directory for a class of agent tests (the caller removes
     it); skips the class where the agent cannot run, and fails it under CI."""
-    import unittest
     missing = None
     if not os.access(qvclient_path(), os.X_OK):
         missing = "no agent binary at " + qvclient_path()
     elif os.geteuid() != 0:
         missing = "the agent runs as root only"
-    else:
+    return _certs_or_skip(missing, programs)
+
+
+def simulator_certs():
+    """A certificate directory for tests of the simulator alone (the caller
+    removes it); skips without openssl, and fails under CI."""
+    return _certs_or_skip(None, ("openssl",))
+
+
+def _certs_or_skip(missing, programs):
+    import unittest
+    if not missing:
         absent = [p for p in programs if not shutil.which(p)]
         if absent:
             missing = " and ".join(absent) + " not installed (scripts/install-deps)"

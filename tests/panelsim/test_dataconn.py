@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agentharness import Sim, make_certs  # noqa: E402
+from agentharness import Sim, simulator_certs  # noqa: E402
 
 
 def header(task, random, description, raw=None):
@@ -27,12 +27,7 @@ def header(task, random, description, raw=None):
 class DataConnEndpoint(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not shutil.which("openssl"):
-            if os.environ.get("CI") == "true":
-                raise AssertionError("openssl is not installed (scripts/install-deps)")
-            raise unittest.SkipTest("openssl is not installed")
-        cls.certs = tempfile.mkdtemp(prefix="dataconn-self-")
-        make_certs(cls.certs)
+        cls.certs = simulator_certs()
 
     @classmethod
     def tearDownClass(cls):

@@ -9,14 +9,13 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcppeer"))
 import qvcppeer  # noqa: E402
-from agentharness import Sim, make_certs  # noqa: E402
+from agentharness import Sim, simulator_certs  # noqa: E402
 
 AUTH = qvcppeer.encode({"cmd": "AUTH", "data": {"host_id": "host-1"}})
 
@@ -36,12 +35,7 @@ def read_packet(sock):
 class PanelSimSelf(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not shutil.which("openssl"):
-            if os.environ.get("CI") == "true":
-                raise AssertionError("openssl is not installed (scripts/install-deps)")
-            raise unittest.SkipTest("openssl is not installed")
-        cls.certs = tempfile.mkdtemp(prefix="panelsim-self-")
-        make_certs(cls.certs)
+        cls.certs = simulator_certs()
 
     @classmethod
     def tearDownClass(cls):
