@@ -223,9 +223,9 @@ void DatabaseTransferClient::mysqldumpExited(int exitCode, int signal) {
         markFailed(text);
         return;
     }
-    // With compression gzip's end decides.
-    if (_compress) return;
     QV_LOG(Log::DEBUG, Log::Category::Default, "Mysqldump finished successfully");
+    _mysqldumpSucceeded = true;
+    if (_compress && !_gzipSucceeded) return;
     if (state != Failed) state = Done;
     finishWhenDrained();
 }
@@ -243,6 +243,9 @@ void DatabaseTransferClient::gzipExited(int exitCode, int signal) {
         return;
     }
     QV_LOG(Log::DEBUG, Log::Category::Default, "gzip finished successfully");
+    _gzipSucceeded = true;
+    // gzip also ends well on the end of a failed dump's output.
+    if (!_mysqldumpSucceeded) return;
     if (state != Failed) state = Done;
     finishWhenDrained();
 }

@@ -93,6 +93,10 @@ protected:
     std::string _mysqldumpErrors;
     std::string _gzipErrors;
     bool _paused = false;
+    // With compression the dump is complete only when both programs ended
+    // well, whichever ends first.
+    bool _mysqldumpSucceeded = false;
+    bool _gzipSucceeded = false;
     // The failure reply went out (or was not to be sent): at most one.
     bool _statusSent = false;
 };

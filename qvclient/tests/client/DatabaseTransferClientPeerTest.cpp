@@ -487,6 +487,31 @@ TEST_F(DatabaseTransferClientPeerTest, WrongPasswordSendsTheFailureStatusAndClos
     }
 }
 
+// gzip ends well on the end of a failed dump's output; when it ends first the
+// dump was still reported as a success.
+TEST_F(DatabaseTransferClientPeerTest, CompressedDumpFailsWhenMysqldumpFailsAfterGzipEnded) {
+    // A mysqldump that closes its output, lets gzip end, then fails.
+    const std::string bin = dir.file("bin");
+    mkdir(bin.c_str(), 0755);
+    const std::string fake = bin + "/mysqldump";
+    {
+        std::ofstream out(fake);
+        out << "#!/bin/sh\nexec >&-\nsleep 0.5\necho 'late failure' >&2\nexit 2\n";
+    }
+    chmod(fake.c_str(), 0755);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+    DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::ReadAll);
+    startDump(true);
+    const bool ended = qvtest::runUntil(
+        loop, [&] { return receiver.ended(); }, 30);
+    setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(awaitGone());
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0], failureStatus("Mysqldump process exited with status code 2"));
+}
+
 TEST_F(DatabaseTransferClientPeerTest, MissingOptionFileDirectorySendsItsStatusAndCloses) {
     ASSERT_EQ(rmdir(DatabaseTransferClient::OPTION_FILE_DIR), 0);
     DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::ReadAll);
