@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -180,6 +181,8 @@ TEST_F(QvlogparseDaemonTest, ReadersOnlySeeWholeFilesDuringUsr1Storm) {
     usr1 += 1;  // at least one more tick: signals coalesce
     EXPECT_TRUE(p->waitFor("Got USR1 signal, dumping stats", 30, usr1));
     ASSERT_TRUE(dumpAll(*p));
+    // On a busy host the reader may not have run yet: let it read at least once.
+    for (int i = 0; i < 10000 && reads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     done = true;
     reader.join();
     EXPECT_GT(reads.load(), 0);
