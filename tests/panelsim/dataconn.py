@@ -472,18 +472,11 @@ class Endpoint:
 
 # --- standalone ---------------------------------------------------------------------
 
-_out_lock = threading.Lock()
-
-
-def _emit(**event):
-    line = json.dumps(event, sort_keys=True)
-    with _out_lock:
-        sys.stdout.write(line + "\n")
-        sys.stdout.flush()
-
-
 def main():
     import argparse
+    # Events go out as JSON lines, like the simulator's own.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcppeer"))
+    from qvcppeer import emit as _emit
     p = argparse.ArgumentParser(description="data-connection endpoint")
     sub = p.add_subparsers(dest="what", required=True)
     s = sub.add_parser("serve")

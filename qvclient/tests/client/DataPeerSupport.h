@@ -145,7 +145,7 @@ public:
         sa.sun_family = AF_UNIX;
         std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
         ::unlink(path.c_str());
-        if (::bind(_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(_fd, 16) != 0) {
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(_fd, 128) != 0) {
             ::close(_fd);
             _fd = -1;
         }
@@ -159,9 +159,11 @@ public:
     bool ok() const { return _fd >= 0; }
     std::string address() const { return "socket:" + _path; }
 
-    // The next connection, waited for while loop runs; null after limit.
-    std::unique_ptr<Conn> accept(EventLoop& loop, double limit = 10) {
+    // The next connection's descriptor (non-blocking, the caller's to
+    // close), waited for while loop runs; -1 after limit.
+    int acceptFd(EventLoop& loop, double limit = 10) {
         int fd = -1;
+        // runUntil() asks once more after success: accept only until one came.
         qvtest::runUntil(
             loop,
             [&] {
@@ -169,6 +171,11 @@ public:
                 return fd >= 0;
             },
             limit);
+        return fd;
+    }
+    // The next connection, waited for while loop runs; null after limit.
+    std::unique_ptr<Conn> accept(EventLoop& loop, double limit = 10) {
+        int fd = acceptFd(loop, limit);
         return fd >= 0 ? std::make_unique<Conn>(fd) : nullptr;
     }
     // The next connection with its header read (or its end, when it ends

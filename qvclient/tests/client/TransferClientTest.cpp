@@ -5,13 +5,14 @@
 #include "client/ServerLink.h"
 
 #include "ClientTestSupport.h"
+#include "DataPeerSupport.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Socket/Qvcp/QvcpTestSupport.h"
 #include "Socket/Socket.h"
 #include "Socket/TimeoutManager.h"
-#include "support/TestSupport.h"
 #include "Util/Daemon.h"
+#include "support/TestSupport.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -74,37 +75,22 @@ public:
     std::string in;
 };
 
-// A listening UNIX socket standing for the server's data port.
-class TransferDataServer {
+// A listening UNIX socket standing for the server's data port; it closes the
+// connections it accepted.
+class TransferDataServer : public datapeer::Listener {
 public:
-    explicit TransferDataServer(const std::string& path) : _path(path) {
-        _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        EXPECT_EQ(::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-        EXPECT_EQ(::listen(_fd, 128), 0);
-    }
+    explicit TransferDataServer(const std::string& path) : datapeer::Listener(path) { EXPECT_TRUE(ok()); }
     ~TransferDataServer() {
         for (int fd : _accepted) ::close(fd);
-        ::close(_fd);
     }
-    std::string address() const { return "socket:" + _path; }
     // The next connection, once the loop has made it (-1 when none came).
     int accept(EventLoop& loop) {
-        int fd = -1;
-        // runUntil() asks once more after success: accept only until one came.
-        qvtest::runUntil(loop, [&] {
-            if (fd < 0) fd = ::accept4(_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            return fd >= 0;
-        });
+        int fd = acceptFd(loop, 5);
         if (fd >= 0) _accepted.push_back(fd);
         return fd;
     }
 
 private:
-    std::string _path;
-    int _fd = -1;
     std::vector<int> _accepted;
 };
 
@@ -198,16 +184,16 @@ TEST_F(TransferClientTest, FinishTwiceDeletesOnce) {
 
 TEST_F(TransferClientTest, CreateBeforeInitThrowsAndRegistersNothing) {
     TransferClient::destroyAll();
-    EXPECT_EQ(qvtest::errorText([] { TransferClient::create<TransferProbe>(TransferClient::Download, 1u, 2u); }),
-              "Failed to connect to Server");
+    EXPECT_EQ(
+        qvtest::errorText([] { TransferClient::create<TransferProbe>(TransferClient::Download, 1u, 2u); }),
+        "Failed to connect to Server");
     EXPECT_EQ(TransferProbe::activeCount(), 0u);
     EXPECT_EQ(transferProbesDeleted, 0);
 
     // Nor does a subclass whose own constructor throws.
     TransferClient::init(&loop, nullptr, server.address());
-    EXPECT_EQ(qvtest::errorText([] {
-                  TransferClient::create<TransferProbe>(TransferClient::Download, 1u, 2u, true);
-              }),
+    EXPECT_EQ(qvtest::errorText(
+                  [] { TransferClient::create<TransferProbe>(TransferClient::Download, 1u, 2u, true); }),
               "probe refused");
     EXPECT_EQ(TransferProbe::activeCount(), 0u);
 }
@@ -241,8 +227,9 @@ TEST_F(TransferClientTest, DestroyAllDeletesConnectingTransfersWithoutCallbacks)
     TransferClient::destroyAll();
     EXPECT_EQ(transferProbesDeleted, 3);
     EXPECT_EQ(TransferProbe::activeCount() + TransferProbe::finishedCount(), 0u);
-    EXPECT_EQ(qvtest::errorText([] { TransferClient::create<TransferProbe>(TransferClient::Download, 1u, 2u); }),
-              "Failed to connect to Server");
+    EXPECT_EQ(
+        qvtest::errorText([] { TransferClient::create<TransferProbe>(TransferClient::Download, 1u, 2u); }),
+        "Failed to connect to Server");
 }
 
 TEST_F(TransferClientTest, OnlySendingDirectionsHearTheQueueDrain) {
@@ -318,7 +305,9 @@ TEST_F(TransferClientTest, AbstractNameSquattedByAnotherUserGetsNothing) {
     const std::string script =
         "import socket,sys\n"
         "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
-        "s.bind('\\0" + name + "')\n"
+        "s.bind('\\0" +
+        name +
+        "')\n"
         "s.listen(1)\n"
         "print('bound',flush=True)\n"
         "c,_=s.accept()\n"
@@ -344,16 +333,14 @@ namespace {
 class TransferStatusTest : public qvcptest::QvcpLoopTest {
 protected:
     TransferStatusTest() : router(nullptr, &ClientChild::fillErrorReply), panel(dir.file("panel.sock")) {
-        EXPECT_TRUE(clienttest::loadConfig(dir, "server = socket:" + dir.file("panel.sock") +
-                                                    "\nqvcp_local = socket:local.sock\n"));
+        EXPECT_TRUE(clienttest::loadConfig(
+            dir, "server = socket:" + dir.file("panel.sock") + "\nqvcp_local = socket:local.sock\n"));
         BasicHandler::addRoutes(router, loop, nullptr, hostInfo);
         child = std::make_unique<ClientChild>();
         child->initServerConnection(loop, nullptr, router);
     }
     ProtocolClient& link() { return *child->serverLink(); }
-    ~TransferStatusTest() override {
-        TransferClient::destroyAll();
-    }
+    ~TransferStatusTest() override { TransferClient::destroyAll(); }
 
     // Accepts the link, reads its AUTH and answers AUTH_OK.
     int authenticate() {
@@ -364,8 +351,7 @@ protected:
         bool got = false;
         EXPECT_TRUE(runUntil([&] { return got || (got = reader->take(p)); }));
         EXPECT_EQ(p.cmd, "AUTH");
-        const std::string ok =
-            qvcptest::wire("AUTH_OK", R"({"serverConfig":{"qvcp_data_port_offset":"1"}})");
+        const std::string ok = qvcptest::wire("AUTH_OK", R"({"serverConfig":{"qvcp_data_port_offset":"1"}})");
         EXPECT_EQ(::write(fd, ok.data(), ok.size()), ssize_t(ok.size()));
         return fd;
     }
@@ -398,11 +384,12 @@ TEST_F(TransferStatusTest, StatusWaitsForAuthenticationAndCrossesAReconnect) {
     qvcptest::Packet p = waitFor("QV.file.upload.status");
     EXPECT_EQ(p.data, R"({"httpStatus":500,"success":false})");
     EXPECT_EQ(p.task, 9u);
-    EXPECT_EQ(transferHex(p.header.substr(0, 1)), "0c");  // final, version 1
+    EXPECT_EQ(transferHex(p.header.substr(0, 1)), "0c");   // final, version 1
     EXPECT_EQ(transferHex(p.header.substr(12, 1)), "02");  // JSON
     // AUTH_OK also gave the data connections their address.
-    EXPECT_EQ(TransferClient::currentAddress(),
-              std::string("socket:") + '\0' + "qvclient-internal-transfer-" + std::to_string(Daemon::parentPid()));
+    EXPECT_EQ(
+        TransferClient::currentAddress(),
+        std::string("socket:") + '\0' + "qvclient-internal-transfer-" + std::to_string(Daemon::parentPid()));
 
     // The panel goes away; a status sent meanwhile arrives after the next AUTH_OK.
     ::shutdown(fd, SHUT_RDWR);
@@ -447,12 +434,12 @@ TEST_F(TransferStatusTest, ReplyFormsAnswerOnTheLinkAndRefuseUnprivilegedPeers) 
     ASSERT_TRUE(link().connect("socket:" + dir.file("panel.sock")));
     int fd = authenticate();
     std::string refused, noService;
-    router.addCmd("QV.reply", false,
-                  QvcpConnection::JsonHandler([&refused, &noService](QvcpRequest& request, json&) {
-                      replyStatus(request, json{{"b", 1}, {"a", 2}});
-                      refused = qvtest::errorText([&] { replyStatusIfRoot(request, json{{"root", true}}); });
-                      noService = qvtest::errorText([&] { replyStatusToService("nosuch", request, nullptr); });
-                  }));
+    router.addCmd(
+        "QV.reply", false, QvcpConnection::JsonHandler([&refused, &noService](QvcpRequest& request, json&) {
+            replyStatus(request, json{{"b", 1}, {"a", 2}});
+            refused = qvtest::errorText([&] { replyStatusIfRoot(request, json{{"root", true}}); });
+            noService = qvtest::errorText([&] { replyStatusToService("nosuch", request, nullptr); });
+        }));
     const std::string request = qvcptest::wire("QV.reply", "{}", 77);
     ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
     qvcptest::Packet p = waitFor("QV.reply.status");
