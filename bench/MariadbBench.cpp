@@ -22,8 +22,9 @@ struct Server {
     Server() {
         error = qvtest::MariaDbServer::available() ? server.start() : "mariadbd missing";
         if (!error.empty()) return;
-        server.sql("CREATE TABLE qvtest.t (id INTEGER PRIMARY KEY, name VARCHAR(64));"
-                   "INSERT INTO qvtest.t SELECT seq, CONCAT('n', seq) FROM seq_0_to_99;");
+        server.sql(
+            "CREATE TABLE qvtest.t (id INTEGER PRIMARY KEY, name VARCHAR(64));"
+            "INSERT INTO qvtest.t SELECT seq, CONCAT('n', seq) FROM seq_0_to_99;");
         options = "port=" + std::to_string(server.port());
     }
     static Server& get() {
@@ -72,8 +73,8 @@ void BM_MariadbRawConnector(benchmark::State& state) {
     if (!f.conn) return state.SkipWithError("cannot connect");
     DB::MysqlClient& my = DB::mysqlClient;
     MYSQL* h = my.mysql_init(nullptr);
-    if (!my.mysql_real_connect(h, "127.0.0.1", "qv", "qvpass", "qvtest", unsigned(Server::get().server.port()),
-                               nullptr, 0)) {
+    if (!my.mysql_real_connect(h, "127.0.0.1", "qv", "qvpass", "qvtest",
+                               unsigned(Server::get().server.port()), nullptr, 0)) {
         my.mysql_close(h);
         return state.SkipWithError("raw connect failed");
     }
@@ -110,7 +111,8 @@ void BM_MariadbDbPoolGetRelease(benchmark::State& state) {
     Server& srv = Server::get();
     if (!srv.error.empty()) return state.SkipWithError(srv.error.c_str());
     // Made once, before any thread asks; kept for the later thread counts.
-    static const bool made = (DbPool::init("127.0.0.1", "qvtest", "qv", "qvpass", "mysql", srv.options, ""), true);
+    static const bool made =
+        (DbPool::init("127.0.0.1", "qvtest", "qv", "qvpass", "mysql", srv.options, ""), true);
     benchmark::DoNotOptimize(made);
     DB_DRV* drv = &drv_mariadb;  // the table the pool loaded: built in, one per process
     db_drv_thread_init(drv);
@@ -120,7 +122,8 @@ void BM_MariadbDbPoolGetRelease(benchmark::State& state) {
     }
     db_drv_thread_cleanup(drv);
     if (state.thread_index() == 0) {
-        std::string n = srv.server.value("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='qv'");
+        std::string n =
+            srv.server.value("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='qv'");
         state.counters["processlist"] = std::stod(n.empty() || n[0] == 'E' ? "-1" : n);
         if (n != "1" && n != "2" && n != "3") state.SkipWithError(("processlist holds " + n).c_str());
     }

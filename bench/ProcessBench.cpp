@@ -106,7 +106,8 @@ static void BM_ProcessTrueChildren(benchmark::State& state) {
         p.startWatchers();
         while (p.isRunning()) loop.run();
     }
-    state.counters["children/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["children/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ProcessTrueChildren)->UseRealTime();
 

@@ -13,7 +13,8 @@
 class FuzzFile {
 public:
     FuzzFile(const char* name, const uint8_t* data, size_t size) : _fd(memfd_create(name, MFD_CLOEXEC)) {
-        if (_fd >= 0 && write(_fd, data, size) == ssize_t(size)) _path = "/proc/self/fd/" + std::to_string(_fd);
+        if (_fd >= 0 && write(_fd, data, size) == ssize_t(size))
+            _path = "/proc/self/fd/" + std::to_string(_fd);
     }
     ~FuzzFile() {
         if (_fd >= 0) close(_fd);

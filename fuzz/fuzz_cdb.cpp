@@ -4,7 +4,6 @@
 
 #include "FuzzFile.h"
 
-
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>

@@ -31,7 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 res.add(std::string(q.getData().begin(), q.getData().end()));
                 q.answer(res);
             },
-            [](HttpRequest& q, json& j) { q.answer(HttpResponse(q)); (void)j; }, {});
+            [](HttpRequest& q, json& j) {
+                q.answer(HttpResponse(q));
+                (void)j;
+            },
+            {});
         return Http::PROCEED;
     });
 

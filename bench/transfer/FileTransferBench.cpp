@@ -3,9 +3,6 @@
 // of a followed log file, and many transfers at once.
 #include <benchmark/benchmark.h>
 
-#include "client/FileTransferClient.h"
-#include "client/TransferClient.h"
-#include "common/UserSwitchLock.h"
 #include "Socket/Socket.h"
 #include "Socket/SocketClient.h"
 #include "Socket/TlsContext.h"
@@ -13,6 +10,9 @@
 #include "Util/TlsCert.h"
 #include "Util/TlsCertReq.h"
 #include "Util/TlsKey.h"
+#include "client/FileTransferClient.h"
+#include "client/TransferClient.h"
+#include "common/UserSwitchLock.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -115,7 +115,8 @@ public:
             sockaddr_un a{};
             a.sun_family = AF_UNIX;
             std::memcpy(a.sun_path + 1, _name.data(), _name.size());
-            bind(_listen, reinterpret_cast<sockaddr*>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + _name.size()));
+            bind(_listen, reinterpret_cast<sockaddr*>(&a),
+                 socklen_t(offsetof(sockaddr_un, sun_path) + 1 + _name.size()));
             _address = std::string("socket:") + '\0' + _name;
         }
         listen(_listen, 256);
@@ -307,8 +308,8 @@ void BM_FileDownloadSlowReaderPeakRss(benchmark::State& state) {
         TransferClient::init(&b.loop, nullptr, sink.address());
         resetPeakRss();
         size_t before = peakRssKiB();
-        TransferClient::create<FileTransferClient>("bench.download", 1u, 2u, ::open(file.c_str(), O_RDONLY | O_CLOEXEC),
-                                                   TransferClient::Download);
+        TransferClient::create<FileTransferClient>(
+            "bench.download", 1u, 2u, ::open(file.c_str(), O_RDONLY | O_CLOEXEC), TransferClient::Download);
         b.runUntil([&] { return sink.closed() == 1; });
         growth = std::max(growth, peakRssKiB() - before);
     }
@@ -323,7 +324,8 @@ void BM_LogFollowLatency(benchmark::State& state) {
     BenchSink sink(b.loop, false, nullptr, 1);
     TransferClient::init(&b.loop, nullptr, sink.address());
     const std::string path = benchFile(0, "log");
-    TransferClient::create<FileTransferClient>("bench.follow", 1u, 2u, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), path,
+    TransferClient::create<FileTransferClient>("bench.follow", 1u, 2u,
+                                               ::open(path.c_str(), O_RDONLY | O_CLOEXEC), path,
                                                std::unique_ptr<UserSwitchLock>());
     b.runUntil([&] { return sink.bytes() > 13; });
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -365,7 +367,10 @@ void BM_ConcurrentDownloads(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FileDownloadSlowReaderPeakRss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FileDownload, abstract_socket, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FileDownload, abstract_socket, false)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_FileDownload, tls, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LogFollowLatency)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConcurrentDownloads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -53,14 +53,19 @@ bool isInteger(enum_field_types t) {
     return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_INT24 ||
            t == MYSQL_TYPE_LONGLONG;
 }
-bool isFloat(enum_field_types t) { return t == MYSQL_TYPE_FLOAT || t == MYSQL_TYPE_DOUBLE; }
-bool isString(enum_field_types t) { return t == MYSQL_TYPE_VAR_STRING || t == MYSQL_TYPE_STRING; }
+bool isFloat(enum_field_types t) {
+    return t == MYSQL_TYPE_FLOAT || t == MYSQL_TYPE_DOUBLE;
+}
+bool isString(enum_field_types t) {
+    return t == MYSQL_TYPE_VAR_STRING || t == MYSQL_TYPE_STRING;
+}
 bool isBlob(enum_field_types t) {
     return t == MYSQL_TYPE_TINY_BLOB || t == MYSQL_TYPE_MEDIUM_BLOB || t == MYSQL_TYPE_LONG_BLOB ||
            t == MYSQL_TYPE_BLOB;
 }
 bool isDate(enum_field_types t) {
-    return t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_TIME || t == MYSQL_TYPE_DATETIME;
+    return t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_TIME ||
+           t == MYSQL_TYPE_DATETIME;
 }
 
 // An integer column's value; unsigned columns come back in *u.
@@ -69,17 +74,29 @@ bool integerOf(const Col& c, int64_t& s, uint64_t& u, bool& isUnsigned) {
     isUnsigned = c.bind().is_unsigned;
     switch (c.type()) {
         case MYSQL_TYPE_TINY:
-            if (isUnsigned) u = *static_cast<const uint8_t*>(b); else s = *static_cast<const int8_t*>(b);
+            if (isUnsigned)
+                u = *static_cast<const uint8_t*>(b);
+            else
+                s = *static_cast<const int8_t*>(b);
             return true;
         case MYSQL_TYPE_SHORT:
-            if (isUnsigned) u = *static_cast<const uint16_t*>(b); else s = *static_cast<const int16_t*>(b);
+            if (isUnsigned)
+                u = *static_cast<const uint16_t*>(b);
+            else
+                s = *static_cast<const int16_t*>(b);
             return true;
         case MYSQL_TYPE_LONG:
         case MYSQL_TYPE_INT24:
-            if (isUnsigned) u = *static_cast<const uint32_t*>(b); else s = *static_cast<const int32_t*>(b);
+            if (isUnsigned)
+                u = *static_cast<const uint32_t*>(b);
+            else
+                s = *static_cast<const int32_t*>(b);
             return true;
         case MYSQL_TYPE_LONGLONG:
-            if (isUnsigned) u = *static_cast<const uint64_t*>(b); else s = *static_cast<const int64_t*>(b);
+            if (isUnsigned)
+                u = *static_cast<const uint64_t*>(b);
+            else
+                s = *static_cast<const int64_t*>(b);
             return true;
         default:
             return false;
@@ -91,7 +108,9 @@ double floatOf(const Col& c) {
     return *reinterpret_cast<const double*>(c.buffer());
 }
 
-const MYSQL_TIME& timeOf(const Col& c) { return *reinterpret_cast<const MYSQL_TIME*>(c.buffer()); }
+const MYSQL_TIME& timeOf(const Col& c) {
+    return *reinterpret_cast<const MYSQL_TIME*>(c.buffer());
+}
 
 int64_t pow10(int s) {
     int64_t p = 1;
@@ -209,7 +228,8 @@ bool readDecimal(const char* text, int s, int64_t& value, int& scale) {
             part = f * pow10(-shift);
         }
         bool negative = text[std::strspn(text, " \t")] == '-';
-        if (negative ? __builtin_sub_overflow(result, part, &result) : __builtin_add_overflow(result, part, &result))
+        if (negative ? __builtin_sub_overflow(result, part, &result)
+                     : __builtin_add_overflow(result, part, &result))
             return false;
     }
     value = result;
@@ -242,7 +262,8 @@ const char* colString(DB_ROW* row, int index) {
     if (t == MYSQL_TYPE_NEWDECIMAL || isString(t) || isBlob(t)) return c.buffer();
     if (isDate(t)) {
         const MYSQL_TIME& m = timeOf(c);
-        snprintf(out, size, "%04u-%02u-%02u %02u:%02u:%02u", m.year, m.month, m.day, m.hour, m.minute, m.second);
+        snprintf(out, size, "%04u-%02u-%02u %02u:%02u:%02u", m.year, m.month, m.day, m.hour, m.minute,
+                 m.second);
         return out;
     }
     return nullptr;

@@ -41,7 +41,9 @@ struct Options {
     bool tlsVerify = false;
 };
 
-bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+bool startsWith(const std::string& s, const char* prefix) {
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
 
 void replaceSetting(char*& setting, const std::string& value) {
     std::lock_guard<std::mutex> lock(mysqlSettingsLock);
@@ -127,7 +129,8 @@ std::string searchSocket(MYSQL* h) {
     const char* own = nullptr;
     if (my.mariadb_get_infov(h, MARIADB_CONNECTION_UNIX_SOCKET, &own) == 0 && own && *own) return own;
     struct stat st;
-    for (const char* path : {"/var/run/mysqld/mysqld.sock", "/var/run/mysql/mysql.sock", "/var/lib/mysql/mysql.sock"})
+    for (const char* path :
+         {"/var/run/mysqld/mysqld.sock", "/var/run/mysql/mysql.sock", "/var/lib/mysql/mysql.sock"})
         if (stat(path, &st) == 0) return path;
     return "";
 }
@@ -184,7 +187,8 @@ void checkOldServer(DB_CONN* conn, MYSQL* h, unsigned long version) {
         my.mysql_query(h, "SET SESSION innodb_strict_mode=1");
         return;
     }
-    db_error_printf(conn, "Database too old - falling back to charset 'utf8' and collation 'utf8_unicode_ci'");
+    db_error_printf(conn,
+                    "Database too old - falling back to charset 'utf8' and collation 'utf8_unicode_ci'");
     {
         std::lock_guard<std::mutex> lock(mysqlSettingsLock);
         std::free(_charset);
@@ -210,7 +214,9 @@ void sessionSettings(MYSQL* h, const Options& o) {
 
 }  // namespace
 
-bool isLost(unsigned int error) { return error == 2006 || error == 2013 || error == 2055; }
+bool isLost(unsigned int error) {
+    return error == 2006 || error == 2013 || error == 2055;
+}
 
 void log(DB_CONN* conn, const char* text) {
     char line[256];
@@ -246,12 +252,13 @@ int connect(DB_CONN* conn) {
             return 0;
         }
         unsigned int error = my.mysql_errno(h);
-        if ((error == 2002 || error == 2003 || error == 2006 || error == 2013 || error == 2055) && attempts <= 5) {
+        if ((error == 2002 || error == 2003 || error == 2006 || error == 2013 || error == 2055) &&
+            attempts <= 5) {
             unsigned int wait = 1u << attempts;
             char line[256];
             snprintf(line, sizeof line,
-                     "Connection to MySQL server failed, trying again in %i second(s). Error %i: %s", int(wait),
-                     int(error), my.mysql_error(h));
+                     "Connection to MySQL server failed, trying again in %i second(s). Error %i: %s",
+                     int(wait), int(error), my.mysql_error(h));
             db_drv_log(conn->driver, line);
             my.mysql_close(h);
             mariadbSleep(wait);
@@ -306,25 +313,37 @@ int cleanup(DB_DRV*) {
     return 0;
 }
 
-int threadInit(DB_DRV*) { return my.mysql_thread_init && my.mysql_thread_init() != 0 ? -1 : 0; }
+int threadInit(DB_DRV*) {
+    return my.mysql_thread_init && my.mysql_thread_init() != 0 ? -1 : 0;
+}
 
 int threadCleanup(DB_DRV*) {
     if (my.mysql_thread_end) my.mysql_thread_end();
     return 0;
 }
 
-const char* name(DB_DRV*) { return "MySQL"; }
-const char* software(DB_DRV*) { return "MariaDB Connector/C"; }
-const char* version(DB_DRV*) { return my.mysql_get_client_info ? my.mysql_get_client_info() : nullptr; }
+const char* name(DB_DRV*) {
+    return "MySQL";
+}
+const char* software(DB_DRV*) {
+    return "MariaDB Connector/C";
+}
+const char* version(DB_DRV*) {
+    return my.mysql_get_client_info ? my.mysql_get_client_info() : nullptr;
+}
 
 void disconnect(DB_CONN* conn) {
     if (!conn->native) return;
     dropConnection(conn);
 }
 
-const char* serverInfo(DB_CONN* conn) { return conn->native ? my.mysql_get_server_info(native(conn)) : nullptr; }
+const char* serverInfo(DB_CONN* conn) {
+    return conn->native ? my.mysql_get_server_info(native(conn)) : nullptr;
+}
 
-unsigned long serverInfoInt(DB_CONN* conn) { return conn->native ? my.mysql_get_server_version(native(conn)) : 0; }
+unsigned long serverInfoInt(DB_CONN* conn) {
+    return conn->native ? my.mysql_get_server_version(native(conn)) : 0;
+}
 
 int begin(DB_CONN* conn) {
     // A connection lost outside a transaction is opened again before one starts.
@@ -348,10 +367,16 @@ int finishTransaction(DB_CONN* conn, bool commit) {
     return rc != 0 ? -1 : 0;
 }
 
-int commit(DB_CONN* conn) { return finishTransaction(conn, true); }
-int rollback(DB_CONN* conn) { return finishTransaction(conn, false); }
+int commit(DB_CONN* conn) {
+    return finishTransaction(conn, true);
+}
+int rollback(DB_CONN* conn) {
+    return finishTransaction(conn, false);
+}
 
-uint64_t lastInsertId(DB_CONN* conn) { return conn->native ? my.mysql_insert_id(native(conn)) : 0; }
+uint64_t lastInsertId(DB_CONN* conn) {
+    return conn->native ? my.mysql_insert_id(native(conn)) : 0;
+}
 
 }  // namespace
 }  // namespace Mariadb

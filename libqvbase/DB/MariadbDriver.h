@@ -56,8 +56,12 @@ struct Stmt {
     int16_t bound = 0;
 };
 
-inline Stmt* data(DB_STMT* stmt) { return static_cast<Stmt*>(stmt->driver_data); }
-inline MYSQL* native(DB_CONN* conn) { return static_cast<MYSQL*>(conn->native); }
+inline Stmt* data(DB_STMT* stmt) {
+    return static_cast<Stmt*>(stmt->driver_data);
+}
+inline MYSQL* native(DB_CONN* conn) {
+    return static_cast<MYSQL*>(conn->native);
+}
 
 bool isLost(unsigned int error);
 

@@ -103,7 +103,8 @@ int prepareNative(DB_STMT* stmt, Stmt* d) {
 
 bool isText(enum_field_types t) {
     return t == MYSQL_TYPE_NEWDECIMAL || t == MYSQL_TYPE_TINY_BLOB || t == MYSQL_TYPE_MEDIUM_BLOB ||
-           t == MYSQL_TYPE_LONG_BLOB || t == MYSQL_TYPE_BLOB || t == MYSQL_TYPE_VAR_STRING || t == MYSQL_TYPE_STRING;
+           t == MYSQL_TYPE_LONG_BLOB || t == MYSQL_TYPE_BLOB || t == MYSQL_TYPE_VAR_STRING ||
+           t == MYSQL_TYPE_STRING;
 }
 
 // One result bind per column, by wire type; 0 or -1.
@@ -123,18 +124,30 @@ int bindResults(DB_STMT* stmt, Stmt* d, MYSQL_RES* meta) {
         enum_field_types t = fields[i].type;
         size_t size;
         switch (t) {
-            case MYSQL_TYPE_TINY: size = 1; break;
-            case MYSQL_TYPE_SHORT: size = 2; break;
+            case MYSQL_TYPE_TINY:
+                size = 1;
+                break;
+            case MYSQL_TYPE_SHORT:
+                size = 2;
+                break;
             case MYSQL_TYPE_LONG:
             case MYSQL_TYPE_INT24:
-            case MYSQL_TYPE_FLOAT: size = 4; break;
+            case MYSQL_TYPE_FLOAT:
+                size = 4;
+                break;
             case MYSQL_TYPE_DOUBLE:
-            case MYSQL_TYPE_LONGLONG: size = 8; break;
-            case MYSQL_TYPE_NULL: size = 0; break;
+            case MYSQL_TYPE_LONGLONG:
+                size = 8;
+                break;
+            case MYSQL_TYPE_NULL:
+                size = 0;
+                break;
             case MYSQL_TYPE_TIMESTAMP:
             case MYSQL_TYPE_DATE:
             case MYSQL_TYPE_TIME:
-            case MYSQL_TYPE_DATETIME: size = sizeof(MYSQL_TIME); break;
+            case MYSQL_TYPE_DATETIME:
+                size = sizeof(MYSQL_TIME);
+                break;
             default:
                 if (!isText(t)) {
                     db_error_printf(stmt->conn, "Unknown/unsupported MYSQL type '%i'", int(t));
@@ -201,7 +214,8 @@ int runPlain(DB_STMT* stmt, Stmt* d) {
 int runPrepared(DB_STMT* stmt, Stmt* d, int& failures) {
     DB_CONN* conn = stmt->conn;
     if (d->bound < stmt->param_count) {
-        db_error_printf(conn, "Missing SQL parameters (%i of %i parameters provided)", d->bound, stmt->param_count);
+        db_error_printf(conn, "Missing SQL parameters (%i of %i parameters provided)", d->bound,
+                        stmt->param_count);
         return -1;
     }
     if (d->bound > 0 && !d->params.empty() && my.mysql_stmt_bind_param(d->native, d->params.data()) != 0) {
@@ -213,9 +227,10 @@ int runPrepared(DB_STMT* stmt, Stmt* d, int& failures) {
         if (isLost(error)) return lostConnection(stmt, "mysql_stmt_execute");
         if (error == 1615 || error == 2057) {
             if (++failures > repreparations) {
-                db_error_printf(conn,
-                                "Re-preparation of MySQL statement failed (7 attempts, waited 63 seconds) - see "
-                                "MySQL bug #41119, #42041");
+                db_error_printf(
+                    conn,
+                    "Re-preparation of MySQL statement failed (7 attempts, waited 63 seconds) - see "
+                    "MySQL bug #41119, #42041");
                 return -1;
             }
             if (error == 1615) {
@@ -461,12 +476,24 @@ int bindString(DB_STMT* stmt, const char* value) {
     });
 }
 
-int bindInt32(DB_STMT* stmt, const int32_t* value) { return bindValue(stmt, value, MYSQL_TYPE_LONG, false); }
-int bindUint32(DB_STMT* stmt, const uint32_t* value) { return bindValue(stmt, value, MYSQL_TYPE_LONG, true); }
-int bindInt64(DB_STMT* stmt, const int64_t* value) { return bindValue(stmt, value, MYSQL_TYPE_LONGLONG, false); }
-int bindUint64(DB_STMT* stmt, const uint64_t* value) { return bindValue(stmt, value, MYSQL_TYPE_LONGLONG, true); }
-int bindFloat(DB_STMT* stmt, const float* value) { return bindValue(stmt, value, MYSQL_TYPE_FLOAT, false); }
-int bindDouble(DB_STMT* stmt, const double* value) { return bindValue(stmt, value, MYSQL_TYPE_DOUBLE, false); }
+int bindInt32(DB_STMT* stmt, const int32_t* value) {
+    return bindValue(stmt, value, MYSQL_TYPE_LONG, false);
+}
+int bindUint32(DB_STMT* stmt, const uint32_t* value) {
+    return bindValue(stmt, value, MYSQL_TYPE_LONG, true);
+}
+int bindInt64(DB_STMT* stmt, const int64_t* value) {
+    return bindValue(stmt, value, MYSQL_TYPE_LONGLONG, false);
+}
+int bindUint64(DB_STMT* stmt, const uint64_t* value) {
+    return bindValue(stmt, value, MYSQL_TYPE_LONGLONG, true);
+}
+int bindFloat(DB_STMT* stmt, const float* value) {
+    return bindValue(stmt, value, MYSQL_TYPE_FLOAT, false);
+}
+int bindDouble(DB_STMT* stmt, const double* value) {
+    return bindValue(stmt, value, MYSQL_TYPE_DOUBLE, false);
+}
 
 int bindDatetime(DB_STMT* stmt, const DB_TIME* value) {
     try {

@@ -43,17 +43,17 @@ int mysqlLibraryLoad(const char* dir, const char** error) {
     }
     mysqlClient.library = lib;
     dlerror();
-#define QV_MYSQL_LOOKUP(f)                                                        \
-    if (std::string_view(#f) == "mariadb_get_infov") {                            \
+#define QV_MYSQL_LOOKUP(f)                                                       \
+    if (std::string_view(#f) == "mariadb_get_infov") {                           \
         /* The version is asked of mariadb_get_infov; the old call must work. */ \
-        mysqlClient.mysql_get_client_version();                                   \
-    }                                                                             \
-    mysqlClient.f = reinterpret_cast<decltype(&::f)>(dlsym(lib, #f));             \
-    if (!mysqlClient.f) {                                                         \
-        const char* why = dlerror();                                              \
+        mysqlClient.mysql_get_client_version();                                  \
+    }                                                                            \
+    mysqlClient.f = reinterpret_cast<decltype(&::f)>(dlsym(lib, #f));            \
+    if (!mysqlClient.f) {                                                        \
+        const char* why = dlerror();                                             \
         *error = setError(why ? why : #f ": undefined symbol");                  \
-        closeLibrary();                                                           \
-        return -1;                                                                \
+        closeLibrary();                                                          \
+        return -1;                                                               \
     }
     QV_MYSQL_FUNCTIONS(QV_MYSQL_LOOKUP)
 #undef QV_MYSQL_LOOKUP

@@ -12,20 +12,49 @@
 #include <mysql.h>
 
 // The 40 functions in the order they are looked up; mariadb_get_infov last.
-#define QV_MYSQL_FUNCTIONS(X)                                                                          \
-    X(mysql_server_init)                                                                               \
-    X(mysql_options) X(mysql_server_end) X(mysql_get_client_version) X(mysql_get_client_info)          \
-        X(mysql_thread_init) X(mysql_thread_end) X(mysql_init) X(mysql_error) X(mysql_errno)           \
-            X(mysql_real_connect) X(mysql_query) X(mysql_close) X(mysql_get_server_info)               \
-                X(mysql_affected_rows) X(mysql_store_result) X(mysql_fetch_row) X(mysql_stmt_init)     \
-                    X(mysql_stmt_close) X(mysql_stmt_prepare) X(mysql_stmt_execute)                    \
-                        X(mysql_stmt_affected_rows) X(mysql_stmt_error) X(mysql_stmt_errno)            \
-                            X(mysql_stmt_result_metadata) X(mysql_num_fields) X(mysql_fetch_fields)    \
-                                X(mysql_stmt_fetch) X(mysql_stmt_bind_param) X(mysql_stmt_bind_result) \
-                                    X(mysql_stmt_store_result) X(mysql_stmt_free_result)               \
-                                        X(mysql_stmt_reset) X(mysql_free_result) X(mysql_autocommit)   \
-                                            X(mysql_commit) X(mysql_rollback) X(mysql_insert_id)       \
-                                                X(mysql_get_server_version) X(mariadb_get_infov)
+// clang-format off
+#define QV_MYSQL_FUNCTIONS(X)     \
+    X(mysql_server_init)          \
+    X(mysql_options)              \
+    X(mysql_server_end)           \
+    X(mysql_get_client_version)   \
+    X(mysql_get_client_info)      \
+    X(mysql_thread_init)          \
+    X(mysql_thread_end)           \
+    X(mysql_init)                 \
+    X(mysql_error)                \
+    X(mysql_errno)                \
+    X(mysql_real_connect)         \
+    X(mysql_query)                \
+    X(mysql_close)                \
+    X(mysql_get_server_info)      \
+    X(mysql_affected_rows)        \
+    X(mysql_store_result)         \
+    X(mysql_fetch_row)            \
+    X(mysql_stmt_init)            \
+    X(mysql_stmt_close)           \
+    X(mysql_stmt_prepare)         \
+    X(mysql_stmt_execute)         \
+    X(mysql_stmt_affected_rows)   \
+    X(mysql_stmt_error)           \
+    X(mysql_stmt_errno)           \
+    X(mysql_stmt_result_metadata) \
+    X(mysql_num_fields)           \
+    X(mysql_fetch_fields)         \
+    X(mysql_stmt_fetch)           \
+    X(mysql_stmt_bind_param)      \
+    X(mysql_stmt_bind_result)     \
+    X(mysql_stmt_store_result)    \
+    X(mysql_stmt_free_result)     \
+    X(mysql_stmt_reset)           \
+    X(mysql_free_result)          \
+    X(mysql_autocommit)           \
+    X(mysql_commit)               \
+    X(mysql_rollback)             \
+    X(mysql_insert_id)            \
+    X(mysql_get_server_version)   \
+    X(mariadb_get_infov)
+// clang-format on
 
 namespace DB {
 

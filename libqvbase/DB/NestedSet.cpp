@@ -2,8 +2,8 @@
 
 #include "DB/Connection.h"
 #include "DB/Row.h"
-#include "DB/Statement.h"
 #include "DB/SqlFactory.h"
+#include "DB/Statement.h"
 
 #include <memory>
 #include <stdexcept>
@@ -11,7 +11,8 @@
 namespace {
 
 // Runs a statement whose parameters are one value and, with a scope, the scope.
-void run(DB::Connection& conn, const std::string& text, unsigned long value, bool scoped, unsigned long scope) {
+void run(DB::Connection& conn, const std::string& text, unsigned long value, bool scoped,
+         unsigned long scope) {
     std::unique_ptr<DB::Statement> stmt = conn.prepare(text.c_str());
     stmt->bindUInt64(&value);
     if (scoped) stmt->bindUInt64(&scope);
@@ -29,7 +30,8 @@ unsigned long NestedSet::insertChild(DB::Connection& conn, SqlFactory& row, unsi
     const std::string scopeCond = scoped ? " AND " + _scope + "=:2" : "";
     unsigned long parentRight, level = 0, scope = 0;
     {
-        std::unique_ptr<DB::Statement> stmt = conn.prepare(("SELECT * FROM " + _table + " WHERE " + _id + "=:1").c_str());
+        std::unique_ptr<DB::Statement> stmt =
+            conn.prepare(("SELECT * FROM " + _table + " WHERE " + _id + "=:1").c_str());
         stmt->bindUInt64(&parentId);
         stmt->execute();
         DB::Row* r = stmt->fetchRow();
@@ -40,7 +42,8 @@ unsigned long NestedSet::insertChild(DB::Connection& conn, SqlFactory& row, unsi
     }
     run(conn, "UPDATE " + _table + " SET " + _left + "=" + _left + "+2 WHERE " + _left + "> :1" + scopeCond,
         parentRight, scoped, scope);
-    run(conn, "UPDATE " + _table + " SET " + _right + "=" + _right + "+2 WHERE " + _right + ">= :1" + scopeCond,
+    run(conn,
+        "UPDATE " + _table + " SET " + _right + "=" + _right + "+2 WHERE " + _right + ">= :1" + scopeCond,
         parentRight, scoped, scope);
 
     row.add(_left.c_str(), parentRight);
@@ -63,7 +66,8 @@ void NestedSet::removeLeaf(DB::Connection& conn, unsigned long id) {
     const std::string scopeCond = scoped ? " AND " + _scope + "=:2" : "";
     unsigned long left, scope = 0;
     {
-        std::unique_ptr<DB::Statement> stmt = conn.prepare(("SELECT * FROM " + _table + " WHERE " + _id + "=:1").c_str());
+        std::unique_ptr<DB::Statement> stmt =
+            conn.prepare(("SELECT * FROM " + _table + " WHERE " + _id + "=:1").c_str());
         stmt->bindUInt64(&id);
         stmt->execute();
         DB::Row* r = stmt->fetchRow();
@@ -74,8 +78,10 @@ void NestedSet::removeLeaf(DB::Connection& conn, unsigned long id) {
         if (scoped) scope = r->uint64(_scope.c_str());
     }
     run(conn, "DELETE FROM " + _table + " WHERE " + _id + "=:1" + scopeCond, id, scoped, scope);
-    run(conn, "UPDATE " + _table + " SET " + _left + " = " + _left + " - 2 WHERE " + _left + " > :1" + scopeCond, left,
-        scoped, scope);
-    run(conn, "UPDATE " + _table + " SET " + _right + " = " + _right + " - 2 WHERE " + _right + " > :1" + scopeCond,
+    run(conn,
+        "UPDATE " + _table + " SET " + _left + " = " + _left + " - 2 WHERE " + _left + " > :1" + scopeCond,
+        left, scoped, scope);
+    run(conn,
+        "UPDATE " + _table + " SET " + _right + " = " + _right + " - 2 WHERE " + _right + " > :1" + scopeCond,
         left, scoped, scope);
 }

@@ -14,8 +14,8 @@ class Connection;
 class NestedSet {
 public:
     // level and scope may be empty: the table keeps no level, or one tree.
-    NestedSet(const std::string& table, const std::string& id, const std::string& left, const std::string& right,
-              const std::string& level, const std::string& scope);
+    NestedSet(const std::string& table, const std::string& id, const std::string& left,
+              const std::string& right, const std::string& level, const std::string& scope);
 
     // Adds row as the last child of parentId and returns the new row's id.
     // The tree columns are added to row for the INSERT and taken out again.

@@ -45,10 +45,18 @@ int SqlFactory::add(const char* name, const char* value) {
     return 0;
 }
 
-int SqlFactory::add(const char* name, long value) { return add(name, format("%li", value)); }
-int SqlFactory::add(const char* name, unsigned int value) { return add(name, format("%u", value)); }
-int SqlFactory::add(const char* name, int value) { return add(name, format("%i", value)); }
-int SqlFactory::add(const char* name, unsigned long value) { return add(name, format("%lu", value)); }
+int SqlFactory::add(const char* name, long value) {
+    return add(name, format("%li", value));
+}
+int SqlFactory::add(const char* name, unsigned int value) {
+    return add(name, format("%u", value));
+}
+int SqlFactory::add(const char* name, int value) {
+    return add(name, format("%i", value));
+}
+int SqlFactory::add(const char* name, unsigned long value) {
+    return add(name, format("%lu", value));
+}
 
 int SqlFactory::add(const char* name, float value) {
     // Fixed notation may run past 20 characters for large magnitudes; keep it whole.
@@ -79,7 +87,8 @@ void SqlFactory::set(const std::map<std::string, Value>& values) {
     }
 }
 
-std::unique_ptr<DB::Statement> SqlFactory::build(DB::Connection& conn, const std::string& text, bool valuesOnly) {
+std::unique_ptr<DB::Statement> SqlFactory::build(DB::Connection& conn, const std::string& text,
+                                                 bool valuesOnly) {
     std::unique_ptr<DB::Statement> stmt = conn.prepare(text.c_str());
     for (const auto& [name, value] : _columns) {
         if (value)
@@ -90,7 +99,8 @@ std::unique_ptr<DB::Statement> SqlFactory::build(DB::Connection& conn, const std
     return stmt;
 }
 
-std::unique_ptr<DB::Statement> SqlFactory::getSelectStmt(DB::Connection& conn, const char* table, const char* columns) {
+std::unique_ptr<DB::Statement> SqlFactory::getSelectStmt(DB::Connection& conn, const char* table,
+                                                         const char* columns) {
     std::string text = std::string("SELECT ") + columns + " FROM " + table + " WHERE ";
     unsigned int n = 0;
     bool first = true;
@@ -114,11 +124,12 @@ std::unique_ptr<DB::Statement> SqlFactory::getInsertStmt(DB::Connection& conn, c
         names += entry.first;
         marks += format(":%u", ++n);
     }
-    return build(conn, std::string("INSERT INTO ") + table + " (" + names + ") VALUES (" + marks + ")", false);
+    return build(conn, std::string("INSERT INTO ") + table + " (" + names + ") VALUES (" + marks + ")",
+                 false);
 }
 
-std::unique_ptr<DB::Statement> SqlFactory::getUpdateStmt(DB::Connection& conn, const char* table, const char* where,
-                                         unsigned int limit) {
+std::unique_ptr<DB::Statement> SqlFactory::getUpdateStmt(DB::Connection& conn, const char* table,
+                                                         const char* where, unsigned int limit) {
     std::string text = std::string("UPDATE ") + table + " SET ";
     unsigned int n = 0;
     for (const auto& entry : _columns) {

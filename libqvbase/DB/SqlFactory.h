@@ -59,7 +59,8 @@ public:
     void set(const std::map<std::string, Value>& values);
 
     // New statements for the caller; DB::DBException on failure.
-    std::unique_ptr<DB::Statement> getSelectStmt(DB::Connection& conn, const char* table, const char* columns);
+    std::unique_ptr<DB::Statement> getSelectStmt(DB::Connection& conn, const char* table,
+                                                 const char* columns);
     std::unique_ptr<DB::Statement> getInsertStmt(DB::Connection& conn, const char* table);
     // Placeholders in `where` are numbered after the columns and bound by the
     // caller; limit 0 is no limit.

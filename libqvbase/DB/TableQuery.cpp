@@ -17,7 +17,9 @@ const std::string& param(const Request& request, const std::string& name) {
 
 // strtoul's reading (white space, sign, digits up to the first other
 // character), cut to 32 bits as the listing keeps them.
-uint32_t number(const std::string& text) { return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10)); }
+uint32_t number(const std::string& text) {
+    return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+}
 
 bool listed(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -26,13 +28,15 @@ bool listed(const std::vector<std::string>& list, const std::string& value) {
 }  // namespace
 
 TableQuery::TableQuery(const Request& request, const std::vector<std::string>& showable,
-                       const std::vector<std::string>& sortable, const std::map<std::string, const char*>& filters) {
+                       const std::vector<std::string>& sortable,
+                       const std::map<std::string, const char*>& filters) {
     const std::string& show = param(request, "show");
     if (!show.empty()) {
         size_t start = 0;
         for (;;) {
             size_t comma = show.find(',', start);
-            std::string piece = show.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            std::string piece =
+                show.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             if (!listed(showable, piece))
                 throw Http::exception(Http::BAD_REQUEST, "Unrecognized show flag: " + piece);
             _show.insert(piece);
@@ -47,7 +51,8 @@ TableQuery::TableQuery(const Request& request, const std::vector<std::string>& s
     } else {
         size_t comma = sort.find(',');
         std::string column = sort.substr(0, comma);
-        if (!listed(sortable, column)) throw Http::exception(Http::BAD_REQUEST, "Unrecognized sort value: " + sort);
+        if (!listed(sortable, column))
+            throw Http::exception(Http::BAD_REQUEST, "Unrecognized sort value: " + sort);
         _sort = column;
         if (comma != std::string::npos) {
             std::string direction = sort.substr(comma + 1);

@@ -1,6 +1,6 @@
 // The per-thread connection pool.
-#include "DB/db.h"
 #include "DB/IntrusiveList.h"
+#include "DB/db.h"
 #include "DB/dbText.h"
 
 #include <pthread.h>

@@ -5,11 +5,13 @@
 
 namespace Http {
 
-const std::map<Method, std::string> methodNames = {
-    {GET, "GET"}, {POST, "POST"}, {HEAD, "HEAD"}, {PATCH, "PATCH"}, {PUT, "PUT"}, {DELETE, "DELETE"}, {OPTIONS, "OPTIONS"}};
+const std::map<Method, std::string> methodNames = {{GET, "GET"},        {POST, "POST"}, {HEAD, "HEAD"},
+                                                   {PATCH, "PATCH"},    {PUT, "PUT"},   {DELETE, "DELETE"},
+                                                   {OPTIONS, "OPTIONS"}};
 
-const std::map<std::string, Method> methodsByName = {
-    {"get", GET}, {"post", POST}, {"head", HEAD}, {"patch", PATCH}, {"put", PUT}, {"delete", DELETE}, {"options", OPTIONS}};
+const std::map<std::string, Method> methodsByName = {{"get", GET},        {"post", POST}, {"head", HEAD},
+                                                     {"patch", PATCH},    {"put", PUT},   {"delete", DELETE},
+                                                     {"options", OPTIONS}};
 
 const std::map<Version, std::string> versionNames = {
     {HTTP_0_9, "HTTP/0.9"}, {HTTP_1_0, "HTTP/1.0"}, {HTTP_1_1, "HTTP/1.1"}, {HTTP_2, "HTTP/2"}};
@@ -58,12 +60,16 @@ const std::map<Status, std::string> statusDescriptions = {
     {NOT_FOUND, "The requested resource couldn't be found."},
     {METHOD_NOT_ALLOWED, "Method not allowed."},
     {REQUEST_TIMEOUT, "No valid request has been received within the expected time."},
-    {CONFLICT, "The request could not be completed due to a conflict with the current state of the resource."},
+    {CONFLICT,
+     "The request could not be completed due to a conflict with the current state of the resource."},
     {LENGTH_REQUIRED, "This request can't be processed without a valid content-length header."},
-    {UNSUPPORTED_MEDIA_TYPE, "The request data was submitted in a format the server does not accept or understand."},
-    {INTERNAL_SERVER_ERROR, "An internal server error has occured. Please check the log file for more details."},
+    {UNSUPPORTED_MEDIA_TYPE,
+     "The request data was submitted in a format the server does not accept or understand."},
+    {INTERNAL_SERVER_ERROR,
+     "An internal server error has occured. Please check the log file for more details."},
     {NOT_IMPLEMENTED, "Not Implemented."},
-    {SERVICE_UNAVAILABLE, "The server or the requested resource is currently unavailable. Please try again later."},
+    {SERVICE_UNAVAILABLE,
+     "The server or the requested resource is currently unavailable. Please try again later."},
     {VERSION_NOT_SUPPORTED, "The requested HTTP version is not supported by this server."},
 };
 

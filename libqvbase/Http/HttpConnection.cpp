@@ -37,7 +37,8 @@ HttpConnection::HttpConnection(ConnectionManager* manager, Socket&& socket, LogF
             if (count > _maxConnectionsPerIp) {
                 QV_LOG(Log::INFO, Log::Category::Socket,
                        "%s: rejecting connection due to connection limit (%u connections active, max=%u)",
-                       _ipKey.c_str(), static_cast<unsigned>(count), static_cast<unsigned>(_maxConnectionsPerIp));
+                       _ipKey.c_str(), static_cast<unsigned>(count),
+                       static_cast<unsigned>(_maxConnectionsPerIp));
                 _socket.shutdown();
             }
         }
@@ -55,7 +56,9 @@ HttpConnection::~HttpConnection() {
     _request.reset();
 }
 
-void HttpConnection::init(EventLoop& loop) { _timeoutManager.init(loop); }
+void HttpConnection::init(EventLoop& loop) {
+    _timeoutManager.init(loop);
+}
 
 void HttpConnection::setProxyIpFrom(const std::string& list) {
     _proxyIpFrom = StringUtil::split(list, ",", true, false);
@@ -95,7 +98,8 @@ void HttpConnection::setBuffEmptyCb(std::function<void()> cb) {
     if (_socket.getLoop().isLoopThread())
         _socket.setBuffEmptyCb(std::move(cb));
     else
-        _manager->spoolAsyncCallback([this, cb = std::move(cb)]() mutable { _socket.setBuffEmptyCb(std::move(cb)); });
+        _manager->spoolAsyncCallback(
+            [this, cb = std::move(cb)]() mutable { _socket.setBuffEmptyCb(std::move(cb)); });
 }
 
 uint32_t HttpConnection::send(const SerializableInterface& object) {
@@ -104,7 +108,9 @@ uint32_t HttpConnection::send(const SerializableInterface& object) {
     return static_cast<uint32_t>(_socket.send(queue));
 }
 
-uint32_t HttpConnection::sendRaw(ChunkQueue& chunks) { return static_cast<uint32_t>(_socket.send(chunks)); }
+uint32_t HttpConnection::sendRaw(ChunkQueue& chunks) {
+    return static_cast<uint32_t>(_socket.send(chunks));
+}
 
 void HttpConnection::clearDeadline() {
     if (_deadline != 0) _timeoutManager.remove(this);

@@ -46,8 +46,8 @@ class SerializableInterface;
 // finish()). A handler thread must not touch a request or the connection
 // after calling finish() for it, nor a request after handing it on (reroute,
 // or continueRead()/feedEmptyRead() at the end of the header stage: the loop
-// may then give the body stage to another worker, which may finish it). The manager's own destructor deletes it
-// regardless; by then no worker may hold one of its requests.
+// may then give the body stage to another worker, which may finish it). The manager's own destructor deletes
+// it regardless; by then no worker may hold one of its requests.
 class HttpConnection : public Connection, public TimeoutInterface, public PeerInfoInterface {
 public:
     typedef std::function<Http::RouterStatus(HttpRequest&)> RequestCb;

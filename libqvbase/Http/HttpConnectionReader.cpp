@@ -103,7 +103,8 @@ size_t HttpConnection::ioRead(const uint8_t* data, size_t length, bool bufferFul
                     // The empty read a handler asks for once the request is
                     // complete runs the completion step, once; without a
                     // request there is nothing to do.
-                    if (emptyRead && _parseState == 3 && _request && !_request->_completeRun) requestComplete();
+                    if (emptyRead && _parseState == 3 && _request && !_request->_completeRun)
+                        requestComplete();
                     if (emptyRead && !_request) return 0;
                     break;
                 }
@@ -252,7 +253,8 @@ size_t HttpConnection::parseHeaders(const uint8_t* data, size_t length) {
     if (hasBareCrOrNul(line) || line[0] == ' ' || line[0] == '\t')
         throw Http::exception(Http::BAD_REQUEST, "Invalid header line");
     auto colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) throw Http::exception(Http::BAD_REQUEST, "Invalid header line");
+    if (colon == std::string::npos || colon == 0)
+        throw Http::exception(Http::BAD_REQUEST, "Invalid header line");
     for (size_t i = 0; i < colon; ++i)
         if (!isTchar(static_cast<unsigned char>(line[i])))
             throw Http::exception(Http::BAD_REQUEST, "Invalid header line");
@@ -321,11 +323,13 @@ void HttpConnection::processHeaders() {
             port = std::strtol(host.c_str() + sep + 1, nullptr, 10);
         req._serverPort = port >= 1 && port <= 65535 ? std::to_string(port) : _socket.getServerPort();
         if (!_canonicalHost.empty() && !_canonicalRedirect.empty() && req._serverName != _canonicalHost)
-            throw Http::exception(Http::MOVED_PERMANENTLY, "Wrong host name", {{"Location", _canonicalRedirect}});
+            throw Http::exception(Http::MOVED_PERMANENTLY, "Wrong host name",
+                                  {{"Location", _canonicalRedirect}});
     }
 
     const std::string& te = req.getHeader("transfer-encoding");
-    if (!te.empty() && te != "identity") throw Http::exception(Http::BAD_REQUEST, "Invalid Transfer-Encoding");
+    if (!te.empty() && te != "identity")
+        throw Http::exception(Http::BAD_REQUEST, "Invalid Transfer-Encoding");
 }
 
 size_t HttpConnection::parseBody(const uint8_t* data, size_t length) {
@@ -339,14 +343,15 @@ size_t HttpConnection::parseBody(const uint8_t* data, size_t length) {
 
 size_t HttpConnection::readFailed(std::exception_ptr failure, size_t consumed, size_t length) {
     HttpRequest& req = *_request;
-    const std::string where =
-        "METHOD: " + Http::methodNames.at(req.getMethod()) + "; URL: " + StringUtil::hexEscapeNonPrintable(req.getUri());
+    const std::string where = "METHOD: " + Http::methodNames.at(req.getMethod()) +
+                              "; URL: " + StringUtil::hexEscapeNonPrintable(req.getUri());
     bool keep = false;
     try {
         try {
             std::rethrow_exception(failure);
         } catch (const Http::exception& e) {
-            QV_LOG(Log::DEBUG, Log::Category::Default, "Http Exception: " + Http::statusTitles.at(e.status()));
+            QV_LOG(Log::DEBUG, Log::Category::Default,
+                   "Http Exception: " + Http::statusTitles.at(e.status()));
             QV_LOG(Log::DEBUG, Log::Category::Default, where);
             HttpResponse page = errorPage(req, e.status(), e.what(), json());
             for (const auto& h : e.addHeaders()) page.addHeader(h.first, h.second);
@@ -354,7 +359,8 @@ size_t HttpConnection::readFailed(std::exception_ptr failure, size_t consumed, s
             if (!keep) _keepaliveCount = 0;
             req.answer(page);
         } catch (const std::exception& e) {
-            QV_LOG(Log::EMERG, Log::Category::Default, std::string("HttpParser Uncaught exception: ") + e.what());
+            QV_LOG(Log::EMERG, Log::Category::Default,
+                   std::string("HttpParser Uncaught exception: ") + e.what());
             QV_LOG(Log::EMERG, Log::Category::Default, where);
             if (!ExceptionTracer::logNested(e) && !ExceptionTracer::getLastExceptionMsg().empty())
                 QV_LOG(Log::EMERG, Log::Category::Default, ExceptionTracer::getLastExceptionMsg());
@@ -363,8 +369,8 @@ size_t HttpConnection::readFailed(std::exception_ptr failure, size_t consumed, s
         }
     } catch (const std::exception& e) {
         _keepaliveCount = 0;
-        QV_LOG(Log::ERR, Log::Category::Socket, "%s: error answer not sent: %s", _socket.getPeerAddr().c_str(),
-               e.what());
+        QV_LOG(Log::ERR, Log::Category::Socket, "%s: error answer not sent: %s",
+               _socket.getPeerAddr().c_str(), e.what());
     }
     clearDeadline();
     _socket.wantRead(false);

@@ -70,7 +70,8 @@ bool runStages(HttpRequest& request, const HttpConnection::Handler& handler,
             throw Http::exception(Http::BAD_REQUEST, "JSON parser error");
         }
         if (!data.is_object()) {
-            QV_LOG(Log::DEBUG, Log::Category::Default, "JSON object expected, %s submitted", data.type_name());
+            QV_LOG(Log::DEBUG, Log::Category::Default, "JSON object expected, %s submitted",
+                   data.type_name());
             throw Http::exception(Http::BAD_REQUEST, "JSON object expected");
         }
         jsonHandler(request, data);
@@ -123,9 +124,9 @@ void answerFailure(HttpRequest& request, std::exception_ptr failure) {
         if (!ExceptionTracer::logNested(e)) logLastTrace();
         close = true;
     } catch (...) {
-        QV_LOG(Log::EMERG, Log::Category::Default, "Unknown exception, METHOD: " +
-                                                       Http::methodNames.at(request.getMethod()) +
-                                                       " URL: " + StringUtil::hexEscapeNonPrintable(request.getUri()));
+        QV_LOG(Log::EMERG, Log::Category::Default,
+               "Unknown exception, METHOD: " + Http::methodNames.at(request.getMethod()) +
+                   " URL: " + StringUtil::hexEscapeNonPrintable(request.getUri()));
         logLastTrace();
         close = true;
     }

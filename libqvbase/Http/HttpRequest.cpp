@@ -51,20 +51,40 @@ HttpRequest::HttpRequest(HttpConnection* connection) : Request(connection) {}
 
 HttpRequest::~HttpRequest() = default;
 
-HttpConnection& HttpRequest::getHttpConnection() const { return HttpConnection::of(*this); }
+HttpConnection& HttpRequest::getHttpConnection() const {
+    return HttpConnection::of(*this);
+}
 
-const std::string& HttpRequest::getPeerPort() const { return getHttpConnection().getPeerPort(); }
-int HttpRequest::getPeerPid() const { return getHttpConnection().getPeerPid(); }
-uint32_t HttpRequest::getPeerUid() const { return getHttpConnection().getPeerUid(); }
-uint32_t HttpRequest::getPeerGid() const { return getHttpConnection().getPeerGid(); }
-const std::string& HttpRequest::getServerAddr() const { return getHttpConnection().getServerAddr(); }
-const std::string& HttpRequest::getServerPort() const { return getHttpConnection().getServerPort(); }
+const std::string& HttpRequest::getPeerPort() const {
+    return getHttpConnection().getPeerPort();
+}
+int HttpRequest::getPeerPid() const {
+    return getHttpConnection().getPeerPid();
+}
+uint32_t HttpRequest::getPeerUid() const {
+    return getHttpConnection().getPeerUid();
+}
+uint32_t HttpRequest::getPeerGid() const {
+    return getHttpConnection().getPeerGid();
+}
+const std::string& HttpRequest::getServerAddr() const {
+    return getHttpConnection().getServerAddr();
+}
+const std::string& HttpRequest::getServerPort() const {
+    return getHttpConnection().getServerPort();
+}
 
-bool HttpRequest::hasTls() const { return _connection && _connection->hasTls(); }
+bool HttpRequest::hasTls() const {
+    return _connection && _connection->hasTls();
+}
 
-const std::string& HttpRequest::getHeader(const std::string& name) const { return lookup(_headers, name); }
+const std::string& HttpRequest::getHeader(const std::string& name) const {
+    return lookup(_headers, name);
+}
 
-const std::string& HttpRequest::uriVar(const std::string& name) const { return lookup(_uriVars, name); }
+const std::string& HttpRequest::uriVar(const std::string& name) const {
+    return lookup(_uriVars, name);
+}
 
 const std::string& HttpRequest::operator[](const std::string& name) const {
     auto it = _formVars.find(name);
@@ -133,8 +153,8 @@ std::vector<std::pair<uint8_t, std::string>> HttpRequest::splitWeight(const std:
             continue;
         }
         uint8_t weight = 10;
-        if (p + 5 < piece.size() && isdigit(static_cast<unsigned char>(piece[p + 3])) && piece[p + 4] == '.' &&
-            isdigit(static_cast<unsigned char>(piece[p + 5])))
+        if (p + 5 < piece.size() && isdigit(static_cast<unsigned char>(piece[p + 3])) &&
+            piece[p + 4] == '.' && isdigit(static_cast<unsigned char>(piece[p + 5])))
             weight = static_cast<uint8_t>(10 * (piece[p + 3] - '0') + (piece[p + 5] - '0'));
         out.emplace_back(weight, piece.substr(0, p));
     }
@@ -170,7 +190,9 @@ void HttpRequest::checkBasicAuth(const std::string& realm) const {
                               {{"WWW-Authenticate", "Basic realm=\"" + realm + "\""}});
 }
 
-json HttpRequest::getDataJson() const { return json::parse(_data.begin(), _data.end()); }
+json HttpRequest::getDataJson() const {
+    return json::parse(_data.begin(), _data.end());
+}
 
 int HttpRequest::answer(const HttpResponse& response) {
     if (_state == ABORTED) return 1;

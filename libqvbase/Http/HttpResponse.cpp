@@ -32,7 +32,9 @@ void HttpResponse::add(std::string* str) {
     _pieces.push_back(std::move(p));
 }
 
-void HttpResponse::add(const std::string& str) { add(new std::string(str)); }
+void HttpResponse::add(const std::string& str) {
+    add(new std::string(str));
+}
 
 void HttpResponse::add(std::vector<uint8_t>* vec) {
     if (!vec) return;
@@ -71,26 +73,26 @@ void HttpResponse::takePieces(ChunkQueue& body) const {
     const bool nice = (*_request)["nice"] == "1";
     for (auto& p : pieces) {
         switch (p->kind) {
-        case Piece::STRING:
-            body.add(p->str.release());
-            break;
-        case Piece::VECTOR:
-            body.add(p->vec.release());
-            break;
-        case Piece::MEMORY:
-            body.add(p->mem, p->length);
-            break;
-        case Piece::FILE:
-            body.add(p->fd, p->length);
-            p->fd = -1;
-            break;
-        case Piece::JSON:
-            body.add(new std::string(p->value.dump(nice ? 2 : -1)));
-            body.add(std::string("\n"));
-            p->value = json();
-            break;
-        case Piece::TAKEN:
-            continue;
+            case Piece::STRING:
+                body.add(p->str.release());
+                break;
+            case Piece::VECTOR:
+                body.add(p->vec.release());
+                break;
+            case Piece::MEMORY:
+                body.add(p->mem, p->length);
+                break;
+            case Piece::FILE:
+                body.add(p->fd, p->length);
+                p->fd = -1;
+                break;
+            case Piece::JSON:
+                body.add(new std::string(p->value.dump(nice ? 2 : -1)));
+                body.add(std::string("\n"));
+                p->value = json();
+                break;
+            case Piece::TAKEN:
+                continue;
         }
         p->kind = Piece::TAKEN;
     }
@@ -200,8 +202,8 @@ void HttpResponse::serialize(ChunkQueue& queue) const {
 }
 
 void HttpResponseContinue::serialize(ChunkQueue& queue) const {
-    queue.add(Http::versionNames.at(request().getVersion()) + " 100 " + Http::statusTitles.at(Http::CONTINUE) +
-              "\r\n\r\n");
+    queue.add(Http::versionNames.at(request().getVersion()) + " 100 " +
+              Http::statusTitles.at(Http::CONTINUE) + "\r\n\r\n");
 }
 
 HttpResponseJson::HttpResponseJson(const HttpRequest& request) : HttpResponse(request) {

@@ -25,7 +25,8 @@ class ManagedChild;
 //
 // Threads: every member belongs to the supervisor's loop thread (the
 // callbacks it registers run there; debug builds abort on another thread);
-// backtraceHandler runs in a worker's signal context. The owner destroys it on the loop thread, before the loop.
+// backtraceHandler runs in a worker's signal context. The owner destroys it on the loop thread, before the
+// loop.
 class ChildManager {
 public:
     // The crash record in the daemon's shared-memory segment, 8 bytes after

@@ -23,7 +23,6 @@ const Configuration* const cfg = &Configuration::_empty;
 
 namespace {
 
-
 struct LineBuffer {
     char* data = nullptr;
     size_t size = 0;

@@ -16,9 +16,13 @@ EventWatcherAsync::~EventWatcherAsync() {
     ev_async_stop(_loop, _watcher.get());
 }
 
-void EventWatcherAsync::start() { startWatcher(_watcher.get(), ev_async_start); }
+void EventWatcherAsync::start() {
+    startWatcher(_watcher.get(), ev_async_start);
+}
 
-void EventWatcherAsync::stop() { stopWatcher(_watcher.get(), ev_async_stop); }
+void EventWatcherAsync::stop() {
+    stopWatcher(_watcher.get(), ev_async_stop);
+}
 
 void EventWatcherAsync::trigger() {
     std::lock_guard<std::mutex> lock(loopMutex());

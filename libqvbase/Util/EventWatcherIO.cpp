@@ -21,9 +21,13 @@ EventWatcherIO::~EventWatcherIO() {
     ev_io_stop(_loop, _watcher.get());
 }
 
-void EventWatcherIO::start() { startWatcher(_watcher.get(), ev_io_start); }
+void EventWatcherIO::start() {
+    startWatcher(_watcher.get(), ev_io_start);
+}
 
-void EventWatcherIO::stop() { stopWatcher(_watcher.get(), ev_io_stop); }
+void EventWatcherIO::stop() {
+    stopWatcher(_watcher.get(), ev_io_stop);
+}
 
 void EventWatcherIO::set(int events) {
     _eventLoop->queueIoChange(this, -1, events);

@@ -15,9 +15,13 @@ EventWatcherOneShotTimer::~EventWatcherOneShotTimer() {
     ev_timer_stop(_loop, _watcher.get());
 }
 
-void EventWatcherOneShotTimer::start() { startWatcher(_watcher.get(), ev_timer_start); }
+void EventWatcherOneShotTimer::start() {
+    startWatcher(_watcher.get(), ev_timer_start);
+}
 
-void EventWatcherOneShotTimer::stop() { stopWatcher(_watcher.get(), ev_timer_stop); }
+void EventWatcherOneShotTimer::stop() {
+    stopWatcher(_watcher.get(), ev_timer_stop);
+}
 
 void EventWatcherOneShotTimer::callback(struct ev_loop* loop, ev_timer* watcher, int events) noexcept {
     auto* self = static_cast<EventWatcherOneShotTimer*>(watcher->data);

@@ -17,9 +17,13 @@ EventWatcherPeriodic::~EventWatcherPeriodic() {
     ev_periodic_stop(_loop, _watcher.get());
 }
 
-void EventWatcherPeriodic::start() { startWatcher(_watcher.get(), ev_periodic_start); }
+void EventWatcherPeriodic::start() {
+    startWatcher(_watcher.get(), ev_periodic_start);
+}
 
-void EventWatcherPeriodic::stop() { stopWatcher(_watcher.get(), ev_periodic_stop); }
+void EventWatcherPeriodic::stop() {
+    stopWatcher(_watcher.get(), ev_periodic_stop);
+}
 
 void EventWatcherPeriodic::set(double offset, double interval) {
     std::lock_guard<std::mutex> lock(loopMutex());
@@ -29,7 +33,9 @@ void EventWatcherPeriodic::set(double offset, double interval) {
     ev_periodic_start(_loop, _watcher.get());
 }
 
-void EventWatcherPeriodic::set(const Date& at) { set(double(at.toEpoch()), 0.); }
+void EventWatcherPeriodic::set(const Date& at) {
+    set(double(at.toEpoch()), 0.);
+}
 
 void EventWatcherPeriodic::callback(struct ev_loop* loop, ev_periodic* watcher, int events) noexcept {
     auto* self = static_cast<EventWatcherPeriodic*>(watcher->data);

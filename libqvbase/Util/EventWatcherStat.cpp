@@ -15,9 +15,13 @@ EventWatcherStat::~EventWatcherStat() {
     ev_stat_stop(_loop, _watcher.get());
 }
 
-void EventWatcherStat::start() { startWatcher(_watcher.get(), ev_stat_start); }
+void EventWatcherStat::start() {
+    startWatcher(_watcher.get(), ev_stat_start);
+}
 
-void EventWatcherStat::stop() { stopWatcher(_watcher.get(), ev_stat_stop); }
+void EventWatcherStat::stop() {
+    stopWatcher(_watcher.get(), ev_stat_stop);
+}
 
 void EventWatcherStat::set(const std::string& path, double interval) {
     std::lock_guard<std::mutex> lock(loopMutex());

@@ -15,9 +15,13 @@ EventWatcherTimer::~EventWatcherTimer() {
     ev_timer_stop(_loop, _watcher.get());
 }
 
-void EventWatcherTimer::start() { startWatcher(_watcher.get(), ev_timer_start); }
+void EventWatcherTimer::start() {
+    startWatcher(_watcher.get(), ev_timer_start);
+}
 
-void EventWatcherTimer::stop() { stopWatcher(_watcher.get(), ev_timer_stop); }
+void EventWatcherTimer::stop() {
+    stopWatcher(_watcher.get(), ev_timer_stop);
+}
 
 void EventWatcherTimer::set(double after) {
     std::lock_guard<std::mutex> lock(loopMutex());

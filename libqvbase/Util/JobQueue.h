@@ -113,7 +113,9 @@ public:
     void push(json&& job) { enqueue(std::make_unique<Payload::Model<json>>(std::move(job))); }
     void push(QvcpRequest* request) { enqueue(std::make_unique<Payload::Model<QvcpRequest*>>(request)); }
     void push(Request* request) { enqueue(std::make_unique<Payload::Model<Request*>>(request)); }
-    void push(WebsocketRequest* request) { enqueue(std::make_unique<Payload::Model<WebsocketRequest*>>(request)); }
+    void push(WebsocketRequest* request) {
+        enqueue(std::make_unique<Payload::Model<WebsocketRequest*>>(request));
+    }
 
     // Ends the pool: every job pushed before is run, idle threads end at
     // once, busy ones once the queue is empty; returns when every thread has
@@ -193,7 +195,8 @@ private:
             WorkerBase::setCurrent(_factory());
             return true;
         } catch (const std::exception& e) {
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Job queue worker could not be made: %s", e.what());
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Job queue worker could not be made: %s",
+                         e.what());
         } catch (...) {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Job queue worker could not be made");
         }

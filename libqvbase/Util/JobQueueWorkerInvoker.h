@@ -55,7 +55,9 @@ public:
 
     // The handlers for this worker, or null when the worker's dynamic type is
     // not the type that supplied them.
-    const Handlers* handlers() const noexcept { return typeid(*this) == _handlers->type ? _handlers : nullptr; }
+    const Handlers* handlers() const noexcept {
+        return typeid(*this) == _handlers->type ? _handlers : nullptr;
+    }
 
 protected:
     explicit WorkerBase(const Handlers* handlers) noexcept : _handlers(handlers) {}
@@ -80,8 +82,8 @@ private:
     static void onDb(WorkerBase& w, const Payload::DbFunction& v) { static_cast<Self&>(w).handleJob(v); }
     static void onFunction(WorkerBase& w, const Payload::Function& v) { static_cast<Self&>(w).handleJob(v); }
 
-    static inline const Handlers _jobHandlers{&onJson,      &onQvcp, &onRequest, &onWebsocket,
-                                              &onDb,        &onFunction, typeid(Self)};
+    static inline const Handlers _jobHandlers{&onJson, &onQvcp,     &onRequest,  &onWebsocket,
+                                              &onDb,   &onFunction, typeid(Self)};
 };
 
 namespace JobQueueDetail {

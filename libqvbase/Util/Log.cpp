@@ -11,7 +11,7 @@ std::map<uint8_t, std::string> Log::_categories = {{0, "default"}, {1, "socket"}
 std::list<Log::channelList_t> Log::channels;
 std::mutex Log::channelMutex;
 const std::map<std::string, Log::level_t> Log::logLevelNames = {
-    {"emerg", EMERG}, {"alert", ALERT},   {"crit", CRIT}, {"err", ERR},
+    {"emerg", EMERG},     {"alert", ALERT},   {"crit", CRIT}, {"err", ERR},
     {"warning", WARNING}, {"notice", NOTICE}, {"info", INFO}, {"debug", DEBUG}};
 
 namespace {
@@ -42,7 +42,8 @@ void Log::log(level_t level, uint8_t category, const char* file, unsigned line, 
     std::lock_guard<std::mutex> lock(channelMutex);
     for (auto& [channel, chLevel, categories] : channels) {
         if (chLevel < level) continue;
-        if (!categories.empty() && std::find(categories.begin(), categories.end(), category) == categories.end())
+        if (!categories.empty() &&
+            std::find(categories.begin(), categories.end(), category) == categories.end())
             continue;
         if (!msg) throw std::logic_error("Log::log: null message");
         channel->log(level, file, line, std::string(msg));
@@ -80,9 +81,12 @@ void Log::logAtf(level_t level, Category category, const char* file, unsigned li
 }
 
 const char* Log::levelName(level_t level) {
-    static const char* const names[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"};
+    static const char* const names[] = {"EMERG",   "ALERT",  "CRIT", "ERR",
+                                        "WARNING", "NOTICE", "INFO", "DEBUG"};
     if (level < EMERG || level > DEBUG) return "";
     return names[level];
 }
 
-const std::string& Log::categoryName(uint8_t category) { return _categories[category]; }
+const std::string& Log::categoryName(uint8_t category) {
+    return _categories[category];
+}

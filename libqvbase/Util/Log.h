@@ -18,7 +18,16 @@ class LogChannel;
 class Log {
 public:
     // Syslog numbering: a smaller number is more severe.
-    enum level_t : int { EMERG = 0, ALERT = 1, CRIT = 2, ERR = 3, WARNING = 4, NOTICE = 5, INFO = 6, DEBUG = 7 };
+    enum level_t : int {
+        EMERG = 0,
+        ALERT = 1,
+        CRIT = 2,
+        ERR = 3,
+        WARNING = 4,
+        NOTICE = 5,
+        INFO = 6,
+        DEBUG = 7
+    };
 
     // The categories the system logs in; channels filter on their numbers.
     enum class Category : uint8_t { Default = 0, Socket = 1, Db = 2, Util = 3 };

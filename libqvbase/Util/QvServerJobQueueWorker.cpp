@@ -37,7 +37,8 @@ void QvServerJobQueueWorker::handleJob(const Payload::DbFunction& function) {
         DB::Connection connection = DbPool::getConnection();
         function(connection);
     } catch (const DB::DBException& e) {
-        QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "Database exception while processing job: %s", e.what());
+        QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "Database exception while processing job: %s",
+                     e.what());
         if (!ExceptionTracer::logNested(e)) {
             const std::string& last = ExceptionTracer::getLastExceptionMsg();
             if (!last.empty()) QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, last);

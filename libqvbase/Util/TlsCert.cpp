@@ -19,7 +19,6 @@ namespace {
 
 constexpr long kMaxCertFileSize = 20480;
 
-
 void freeInfoStack(STACK_OF(X509_INFO) * s) {
     sk_X509_INFO_pop_free(s, X509_INFO_free);
 }

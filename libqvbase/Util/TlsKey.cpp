@@ -20,7 +20,6 @@ namespace {
 
 constexpr long kMaxKeyFileSize = 20480;
 
-
 PkeyPtr decodeKey(FILE* fp, const char* data, unsigned long length, const char* passphrase) {
     EVP_PKEY* pkey = nullptr;
     DecoderPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&pkey, "PEM", nullptr, nullptr, OSSL_KEYMGMT_SELECT_KEYPAIR,

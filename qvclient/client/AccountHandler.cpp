@@ -1,10 +1,10 @@
 #include "client/AccountHandler.h"
 
-#include "client/LuaCommand.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
+#include "client/LuaCommand.h"
 
 #include <lua.hpp>
 #include <nlohmann/json.hpp>
@@ -41,7 +41,8 @@ void webAccountCommand(QvcpRequest& request, json& data, const char* function, c
     std::string name;
     if (!acceptAccount(request, data, reply, refusal, name)) return;
     QvLua::Ref ref = QvLua::Ref(lua, "QV")["web"][function];
-    callLuaCommand(reply, std::string("QV.web.") + function + "(" + name + ")", ref, {json(name), json(data)});
+    callLuaCommand(reply, std::string("QV.web.") + function + "(" + name + ")", ref,
+                   {json(name), json(data)});
     sendCommandReply(request, reply);
 }
 
@@ -77,10 +78,11 @@ void AccountHandler::addAccount(QvcpRequest& request, json& data) {
     if (!acceptAccount(request, data, reply, refuseAdding, name)) return;
     QvLua::Ref ref = QvLua::Ref(lua, "QV")["web"]["addAccount"];
     // Absent members reach Lua as nil, so the function always gets five.
-    LuaArgs args{json(name), json(data["quota"]), json(data["shell"]), json(data["password"]), json(data["lac"])};
+    LuaArgs args{json(name), json(data["quota"]), json(data["shell"]), json(data["password"]),
+                 json(data["lac"])};
     json results;
-    if (callLuaCommand(reply, "QV.web.addAccount(" + name + ")", ref, args, &results) &&
-        results.size() > 1 && results[1].is_string())
+    if (callLuaCommand(reply, "QV.web.addAccount(" + name + ")", ref, args, &results) && results.size() > 1 &&
+        results[1].is_string())
         reply["home"] = results[1];
     sendCommandReply(request, reply);
 }

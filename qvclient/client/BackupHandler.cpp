@@ -1,13 +1,13 @@
 #include "client/BackupHandler.h"
 
-#include "client/ClientChild.h"
-#include "client/ServerLink.h"
-#include "common/QvClientJobQueueWorker.h"
-#include "common/QvLua.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "client/ClientChild.h"
+#include "client/ServerLink.h"
+#include "common/QvClientJobQueueWorker.h"
+#include "common/QvLua.h"
 
 #include <stdexcept>
 #include <vector>
@@ -15,7 +15,7 @@
 namespace {
 
 // The relayed commands, in registration order.
-const char* const BACKUP_RELAYS[] = {"init",  "check", "list",   "backup", "restore",
+const char* const BACKUP_RELAYS[] = {"init",   "check", "list",   "backup", "restore",
                                      "delete", "purge", "cancel", "remove"};
 
 // Command, task id and version of the packet as they came; a packet without
@@ -23,7 +23,6 @@ const char* const BACKUP_RELAYS[] = {"init",  "check", "list",   "backup", "rest
 void copyInto(QvcpPacket& copy, const json& data) {
     if (data.is_null()) copy.setData(std::vector<uint8_t>());
 }
-
 
 }  // namespace
 
@@ -58,7 +57,8 @@ void BackupHandler::install(QvcpRequest& request, json& data) {
     if (!worker || !worker->lua()) throw std::runtime_error("No Lua state on this thread");
     QvLua& lua = *worker->lua();
     json reply = json::object();
-    const bool ok = callLuaHandler(reply, "QV.backup.install()", QvLua::Ref(lua, "QV")["backup"]["install"], json(data));
+    const bool ok =
+        callLuaHandler(reply, "QV.backup.install()", QvLua::Ref(lua, "QV")["backup"]["install"], json(data));
     if (ok && data.is_object() && data.contains("revision")) reply["revision"] = data["revision"];
     ServerLink::send(QvcpPacket(request, reply, ".status"));
 }

@@ -1,7 +1,5 @@
 #include "client/BasicHandler.h"
 
-#include "client/ServerLink.h"
-#include "client/TransferClient.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
@@ -9,6 +7,8 @@
 #include "Util/Configuration.h"
 #include "Util/Daemon.h"
 #include "Util/Log.h"
+#include "client/ServerLink.h"
+#include "client/TransferClient.h"
 
 void BasicHandler::addRoutes(QvcpRouter& server, EventLoop& loop, TlsContext* ctx, json& hostInfo) {
     server.addCmd("AUTH_OK", false,
@@ -17,7 +17,8 @@ void BasicHandler::addRoutes(QvcpRouter& server, EventLoop& loop, TlsContext* ct
                   }));
 }
 
-void BasicHandler::authOk(QvcpRequest& request, json& data, EventLoop& loop, TlsContext* ctx, json& hostInfo) {
+void BasicHandler::authOk(QvcpRequest& request, json& data, EventLoop& loop, TlsContext* ctx,
+                          json& hostInfo) {
     QV_LOG(Log::DEBUG, Log::Category::Default, "QVCP authentication successful");
 
     auto& serverConfig = ServerLink::serverConfig();

@@ -1,5 +1,26 @@
 #include "client/ClientChild.h"
 
+#include "Socket/ConnectionManager.h"
+#include "Socket/ListenSocket.h"
+#include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/QvcpConnection.h"
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Qvcp/QvcpRouter.h"
+#include "Socket/Qvcp/QvcpTask.h"
+#include "Socket/Socket.h"
+#include "Socket/SocketClient.h"
+#include "Socket/TlsContext.h"
+#include "Util/Configuration.h"
+#include "Util/Daemon.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherSignal.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/FileUtil.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+#include "Util/TlsPtr.h"
+#include "Util/WatcherPtr.h"
+#include "Util/cURLpp.h"
 #include "client/BackupHandler.h"
 #include "client/BasicHandler.h"
 #include "client/CliHandler.h"
@@ -23,31 +44,10 @@
 #include "common/QvTimeout.h"
 #include "common/QvsTable.h"
 #include "common/Systemd.h"
-#include "Socket/ConnectionManager.h"
-#include "Socket/ListenSocket.h"
-#include "Socket/ProtocolClient.h"
-#include "Socket/Qvcp/QvcpConnection.h"
-#include "Socket/Qvcp/QvcpPacket.h"
-#include "Socket/Qvcp/QvcpRouter.h"
-#include "Socket/Qvcp/QvcpTask.h"
-#include "Socket/Socket.h"
-#include "Socket/SocketClient.h"
-#include "Socket/TlsContext.h"
-#include "Util/Configuration.h"
-#include "Util/Daemon.h"
-#include "Util/EventLoop.h"
-#include "Util/EventWatcherSignal.h"
-#include "Util/EventWatcherTimer.h"
-#include "Util/FileUtil.h"
-#include "Util/Log.h"
-#include "Util/StringUtil.h"
-#include "Util/TlsPtr.h"
-#include "Util/WatcherPtr.h"
-#include "Util/cURLpp.h"
 
-#include <lua.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <lua.hpp>
 
 #include <csignal>
 #include <cstdlib>
@@ -123,7 +123,8 @@ ClientChild::ClientChild() : ManagedChild("client") {
     const mode_t mode = mode_t(std::stol((*cfg)["qvcp_local_mode"], nullptr, 8));
     for (const std::string& value : cfg->getStringList("qvcp_local")) {
         QV_LOG(Log::DEBUG, Log::Category::Default, "QVCP local listener at: " + value);
-        if (value.rfind("socket:", 0) != 0) throw std::runtime_error("qvcp_local must be a Unix domain socket");
+        if (value.rfind("socket:", 0) != 0)
+            throw std::runtime_error("qvcp_local must be a Unix domain socket");
         const std::string path = FileUtil::absName(value.substr(7), (*cfg)["base_path"]);
         _listeners.push_back(std::make_unique<ListenSocket>(path, mode, "", ""));
     }
@@ -152,7 +153,8 @@ std::unique_ptr<TlsContext> ClientChild::makeTlsContext() {
     ctx->ca(caSet.data(), caSet.size());
     ctx->alpn({"qvcp/1"});
     const std::string& server = (*cfg)["server"];
-    if (server.rfind("socket:", 0) != 0) ctx->hostName(StringUtil::addrParseIpPort(parseServerAddress(server, QVCP_DEFAULT_PORT)).first);
+    if (server.rfind("socket:", 0) != 0)
+        ctx->hostName(StringUtil::addrParseIpPort(parseServerAddress(server, QVCP_DEFAULT_PORT)).first);
     return ctx;
 }
 
@@ -168,8 +170,8 @@ void ClientChild::initServerConnection(EventLoop& loop, TlsContext* ctx, QvcpRou
         connection->setRequestCompleteCb([&server](QvcpRequest& request) { server.route(request); });
         return connection;
     };
-    _serverLink = std::make_unique<ProtocolClient>("QVCP", loop, unixSocket ? nullptr : ctx, factory, 32, -1,
-                                                   nullptr);
+    _serverLink =
+        std::make_unique<ProtocolClient>("QVCP", loop, unixSocket ? nullptr : ctx, factory, 32, -1, nullptr);
     ServerLink::setClient(_serverLink.get());
     _serverLink->setConnectCb([this](ProtocolClient& client) { onServerConnected(client); });
     _serverLink->setDisconnectCb([this](ProtocolClient& client) { return onServerDisconnected(client); });
@@ -231,7 +233,8 @@ void ClientChild::run() {
     setenv("LC_ALL", "C", 1);
 
     std::unique_ptr<QvClientJobQueue> jobs;
-    QvcpRouter serverRouter([&jobs](QvcpRequest& request) { jobs->push(&request); }, &ClientChild::fillErrorReply);
+    QvcpRouter serverRouter([&jobs](QvcpRequest& request) { jobs->push(&request); },
+                            &ClientChild::fillErrorReply);
     QvcpServiceRouter serviceRouter([&jobs](QvcpRequest& request) { jobs->push(&request); }, nullptr);
     json hostInfo;
     std::unique_ptr<systemd> systemdClient;
@@ -295,8 +298,9 @@ void ClientChild::run() {
         SshKeyHandler::addRoutes(serverRouter);
         WebServerHandler::addRoutes(serverRouter);
         WebTermHandler::addRoutes(serverRouter, loop);
-        serviceRouter.addAuthType("service", true,
-                                  [](QvcpRequest& request, json& data) { QvcpServiceAuth::authHandler(request, data); });
+        serviceRouter.addAuthType("service", true, [](QvcpRequest& request, json& data) {
+            QvcpServiceAuth::authHandler(request, data);
+        });
         CliHandler::addRoutes(serviceRouter, serverRouter);
         BackupHandler::addRelayRoutes(serviceRouter, serverRouter);
         PolicyHandler::addRelayRoutes(serviceRouter, serverRouter);
@@ -321,7 +325,8 @@ void ClientChild::run() {
             listener->listen(
                 loop,
                 [manager, &serviceRouter](Socket&& socket) {
-                    ServiceConnection* connection = ServiceSocket::accept(*manager, serviceRouter, std::move(socket));
+                    ServiceConnection* connection =
+                        ServiceSocket::accept(*manager, serviceRouter, std::move(socket));
                     // A pending command-line answer must not outlive its connection.
                     connection->setDisconnectCb([](QvcpConnection& closing) {
                         CliHandler::connectionClosed(closing);
@@ -332,7 +337,10 @@ void ClientChild::run() {
         }
 
         luaTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
-            1, [&jobs](int) { luaTimerTick(int64_t(time(nullptr)), [&jobs](json&& job) { jobs->push(std::move(job)); }); },
+            1,
+            [&jobs](int) {
+                luaTimerTick(int64_t(time(nullptr)), [&jobs](json&& job) { jobs->push(std::move(job)); });
+            },
             true));
         statTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
             60,
@@ -344,9 +352,10 @@ void ClientChild::run() {
         // Agents started together do not all report mail statistics at once.
         std::mt19937 seeded(std::random_device{}());
         const double smtpDelay = double(std::uniform_int_distribution<int>(45, 344)(seeded));
-        smtpTimer = WatcherPtr<EventWatcherTimer>(
-            loop.watchTimer(smtpDelay, [&smtpTimer](int) { sendSmtpReport(smtpTimer.get()); }, true));
-        diskTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(900, [](int) { sendDiskReport(); }, true));
+        smtpTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
+            smtpDelay, [&smtpTimer](int) { sendSmtpReport(smtpTimer.get()); }, true));
+        diskTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
+            900, [](int) { sendDiskReport(); }, true));
 
         jobs->run([] { return std::make_unique<QvClientJobQueueWorker>(); });
     } catch (const std::exception& e) {

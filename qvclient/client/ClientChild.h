@@ -83,7 +83,6 @@ public:
     ProtocolClient* serverLink() const { return _serverLink.get(); }
 
 private:
-
     std::unique_ptr<EventLoop> _loop;
     std::unique_ptr<TlsContext> _tls;
     bool _legacyMode = false;

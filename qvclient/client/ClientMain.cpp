@@ -1,12 +1,8 @@
 #include "client/ClientMain.h"
 
-#include "client/ClientChild.h"
-#include "client/ClientVersion.h"
-#include "client/RunState.h"
-#include "client/Standins.h"
 #include "Socket/Qvcp/QvcpConnection.h"
-#include "Util/Cli.h"
 #include "Util/ChildManager.h"
+#include "Util/Cli.h"
 #include "Util/CrashReport.h"
 #include "Util/Daemon.h"
 #include "Util/EventLoop.h"
@@ -22,6 +18,10 @@
 #include "Util/StringUtil.h"
 #include "Util/WatcherPtr.h"
 #include "Util/cURLpp.h"
+#include "client/ClientChild.h"
+#include "client/ClientVersion.h"
+#include "client/RunState.h"
+#include "client/Standins.h"
 
 #include <getopt.h>
 #include <libintl.h>
@@ -71,8 +71,8 @@ void cliError(const std::string& program, const std::string& message) {
 }
 
 std::string startLine(const char* what) {
-    return std::string("Quelvane Client ") + ClientVersion::version + " (build " + ClientVersion::build + ") " +
-           what;
+    return std::string("Quelvane Client ") + ClientVersion::version + " (build " + ClientVersion::build +
+           ") " + what;
 }
 
 }  // namespace
@@ -162,11 +162,13 @@ Request parseOptions(int argc, char** argv, Options& options) {
                 break;
             }
             case ':':
-                cliError(options.program, withArg("option '-%s' requires an argument.", std::string(1, char(optopt))));
+                cliError(options.program,
+                         withArg("option '-%s' requires an argument.", std::string(1, char(optopt))));
                 return CLI_ERROR;
             default: {
                 // --diag is a long option too, shown with both dashes.
-                const std::string text = Cli::unknownOption(optopt == DIAG_OPTION ? 0 : optopt, argv[optind - 1]);
+                const std::string text =
+                    Cli::unknownOption(optopt == DIAG_OPTION ? 0 : optopt, argv[optind - 1]);
                 cliError(options.program, withArg("unknown option '-%s'", text));
                 return CLI_ERROR;
             }
@@ -420,7 +422,8 @@ int run(int argc, char** argv) {
     const std::string& server = (*cfg)["server"];
     if (server.empty() || server == "INSERT.SERVER.NAME.HERE") {
         QV_LOG(Log::EMERG, Log::Category::Default,
-               withArg("You need to set the Quelvane server name in '%s' (option \"server\").", options.configPath));
+               withArg("You need to set the Quelvane server name in '%s' (option \"server\").",
+                       options.configPath));
         return EXIT_USAGE;
     }
     const std::string& hostId = (*cfg)["host_id"];

@@ -1,8 +1,8 @@
 #include "client/DkimHandler.h"
 
-#include "client/LuaCommand.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "client/LuaCommand.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +27,7 @@ void DkimHandler::update(QvcpRequest&, json& data) {
         callLuaCommand(reply, "QV.dkim.addDomain(" + domain + ")", QvLua::Ref(lua, "QV")["dkim"]["addDomain"],
                        {domain, key, selector});
     } else {
-        callLuaCommand(reply, "QV.dkim.deleteDomain(" + domain + ")", QvLua::Ref(lua, "QV")["dkim"]["deleteDomain"],
-                       {domain});
+        callLuaCommand(reply, "QV.dkim.deleteDomain(" + domain + ")",
+                       QvLua::Ref(lua, "QV")["dkim"]["deleteDomain"], {domain});
     }
 }

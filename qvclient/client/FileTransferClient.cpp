@@ -2,13 +2,13 @@
 
 #include "Socket/ChunkQueue.h"
 #include "Socket/Socket.h"
-#include "common/UserSwitchLock.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherStat.h"
 #include "Util/Json.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Util/Util.h"
+#include "common/UserSwitchLock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -85,7 +85,8 @@ FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, 
                                        Directions direction)
     : TransferClient(direction, cmd, taskId, random), _fd(-1) {
     if (::fstat(fd, &_st) != 0) {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, std::string("Failed to stat() on file: ") + errorText(errno));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     std::string("Failed to stat() on file: ") + errorText(errno));
         throw std::runtime_error("Failed to read metadata from file!");
     }
     Socket::makeNonblocking(fd);
@@ -203,8 +204,9 @@ bool FileTransferClient::readAndSend(bool rotated) {
             return true;
         }
         if (n < 0) {
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
-                         std::string("Failed to read from File (closing transfer connection): ") + errorText(errno));
+            QV_LOG_NOPOS(
+                Log::ERR, Log::Category::Default,
+                std::string("Failed to read from File (closing transfer connection): ") + errorText(errno));
             end(Failed, "Failed to read from file");
             return false;
         }
@@ -220,7 +222,8 @@ bool FileTransferClient::readAndSend(bool rotated) {
             _markerPending = marker != 0;
             if (!_watcher) {
                 _watcher = WatcherPtr<EventWatcherStat>(_socket->getLoop().watchStat(
-                    _path, [this](int events, struct stat cur, struct stat prev) { fileChanged(events, cur, prev); },
+                    _path,
+                    [this](int events, struct stat cur, struct stat prev) { fileChanged(events, cur, prev); },
                     pollInterval.load()));
             }
             startWatcher();
@@ -305,7 +308,8 @@ void FileTransferClient::fileChanged(int, const struct stat& current, const stru
     struct stat now;
     if (::stat(_path.c_str(), &now) != 0) return;
     Change change = followedChange(now);
-    if (change == None && current.st_ino == previous.st_ino && current.st_size < previous.st_size) change = Rotated;
+    if (change == None && current.st_ino == previous.st_ino && current.st_size < previous.st_size)
+        change = Rotated;
     if (change == Rotated) {
         if (!reopen()) return;
         readAndSend(true);
@@ -353,7 +357,8 @@ size_t FileTransferClient::complete(size_t n) {
                 mode = fileMode(_path);
             } catch (const std::exception& e) {
                 QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                             "Failed to get original upload dst file permissions using default (0644): %s", e.what());
+                             "Failed to get original upload dst file permissions using default (0644): %s",
+                             e.what());
                 mode = 0644;
             }
         }
@@ -379,8 +384,8 @@ size_t FileTransferClient::complete(size_t n) {
         // Still as the customer: a copied or failed upload leaves its
         // temporary file behind.
         if (!_tmpPath.empty() && ::unlink(_tmpPath.c_str()) != 0 && errno != ENOENT)
-            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to remove incomplete temporary upload file: %s",
-                         errorText(errno).c_str());
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "Failed to remove incomplete temporary upload file: %s", errorText(errno).c_str());
         _tmpPath.clear();
     } catch (const std::exception& e) {
         // The switch failed: nothing was moved, and nothing is done as root.
@@ -406,11 +411,11 @@ void FileTransferClient::removeTemporary() {
     try {
         if (_lock) locked = _lock->lock();
         if (::unlink(_tmpPath.c_str()) != 0 && errno != ENOENT)
-            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to remove incomplete temporary upload file: %s",
-                         errorText(errno).c_str());
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "Failed to remove incomplete temporary upload file: %s", errorText(errno).c_str());
     } catch (const std::exception& e) {
-        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to remove incomplete temporary upload file: %s",
-                     e.what());
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "Failed to remove incomplete temporary upload file: %s", e.what());
     }
     if (locked) unlockQuietly(*_lock);
     _tmpPath.clear();

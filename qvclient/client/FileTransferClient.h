@@ -1,7 +1,7 @@
 #pragma once
 
-#include "client/TransferClient.h"
 #include "Util/WatcherPtr.h"
+#include "client/TransferClient.h"
 
 #include <sys/stat.h>
 
@@ -42,15 +42,17 @@ public:
     // Download (direction Download). Takes fd only when it returns: on
     // failure it logs "Failed to stat() on file: <error>" and throws
     // "Failed to read metadata from file!", and fd stays the caller's.
-    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd, Directions direction);
+    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
+                       Directions direction);
     // Log follow: a download that keeps reading path after the end of file
     // and reopens it (as lock's user) when it is rotated.
-    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd, const std::string& path,
-                       std::unique_ptr<UserSwitchLock>&& lock);
+    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
+                       const std::string& path, std::unique_ptr<UserSwitchLock>&& lock);
     // Upload into tmpPath (fd open for writing), moved to destination once
     // expectedSize bytes have arrived; file work done as lock's user.
-    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd, const std::string& tmpPath,
-                       const std::string& destination, uint64_t expectedSize, std::unique_ptr<UserSwitchLock>&& lock);
+    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
+                       const std::string& tmpPath, const std::string& destination, uint64_t expectedSize,
+                       std::unique_ptr<UserSwitchLock>&& lock);
     ~FileTransferClient() override;
 
     // The mode word of path's status, following symbolic links. Throws

@@ -1,8 +1,8 @@
 #include "client/FtpServerHandler.h"
 
-#include "client/LuaCommand.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "client/LuaCommand.h"
 
 #include <nlohmann/json.hpp>
 

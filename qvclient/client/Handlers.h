@@ -11,8 +11,8 @@
 #include "client/SmtpServerHandler.h"
 #include "client/SshKeyHandler.h"
 #include "client/WebServerHandler.h"
-#include "client/WebspaceHandler.h"
 #include "client/WebTermHandler.h"
+#include "client/WebspaceHandler.h"
 
 class EventLoop;
 class QvcpRouter;

@@ -1,11 +1,11 @@
 #include "client/LuaCommand.h"
 
-#include "client/ServerLink.h"
-#include "common/QvClientJobQueueWorker.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Util/Log.h"
+#include "client/ServerLink.h"
+#include "common/QvClientJobQueueWorker.h"
 
 #include <lua.hpp>
 

@@ -1,12 +1,12 @@
 #include "client/MailHandler.h"
 
-#include "client/LuaCommand.h"
-#include "client/Maildirsize.h"
-#include "client/ServerLink.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "client/LuaCommand.h"
+#include "client/Maildirsize.h"
+#include "client/ServerLink.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,8 +29,8 @@ void mailboxCommand(QvcpRequest& request, json& data, json&& reply, const char* 
         data["server"] = server;
         return withNil ? LuaArgs{nullptr, json(data)} : LuaArgs{json(data)};
     };
-    if (callLuaCommand(reply, std::string("QV.smtp.") + function + address, QvLua::Ref(lua, "QV")["smtp"][function],
-                       args("postfix")))
+    if (callLuaCommand(reply, std::string("QV.smtp.") + function + address,
+                       QvLua::Ref(lua, "QV")["smtp"][function], args("postfix")))
         callLuaCommand(reply, std::string("QV.popimap.") + function + address,
                        QvLua::Ref(lua, "QV")["popimap"][function], args("dovecot"));
     sendCommandReply(request, reply);
@@ -76,7 +76,8 @@ void MailHandler::updateDomain(QvcpRequest&, json& data) {
     QvLua& lua = workerLua();
     data["server"] = "postfix";
     json reply = json::object();
-    callLuaCommand(reply, "QV.mail.updateDomain()", QvLua::Ref(lua, "QV")["smtp"]["updateDomain"], {json(data)});
+    callLuaCommand(reply, "QV.mail.updateDomain()", QvLua::Ref(lua, "QV")["smtp"]["updateDomain"],
+                   {json(data)});
 }
 
 void MailHandler::mailQuotaRequest(QvcpRequest&, json& data) {

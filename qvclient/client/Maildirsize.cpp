@@ -81,7 +81,8 @@ nlohmann::json collectMailQuota(const nlohmann::json& payload, const std::string
         }
         int64_t bytes = 0;
         int64_t messages = 0;
-        if (!readMaildirsize(root + "/" + contract + "/" + folder + "/maildirsize", bytes, messages)) continue;
+        if (!readMaildirsize(root + "/" + contract + "/" + folder + "/maildirsize", bytes, messages))
+            continue;
         report.push_back({{"contract", contract}, {"folder", folder}, {"size", bytes}, {"count", messages}});
     }
     return report;

@@ -10,9 +10,8 @@
 // adds its first number to `bytes` and its second to `messages`. Numbers are
 // read as std::stoll reads them (sign, leading digits, the rest ignored).
 // Returns false, leaving both untouched, when the file cannot be opened, is
-// not a regular file, is a symlink or is empty. A field without leading digits throws std::invalid_argument, one
-// outside the 64-bit range std::out_of_range; both carry "stoll".
-// Safe from any thread.
+// not a regular file, is a symlink or is empty. A field without leading digits throws std::invalid_argument,
+// one outside the 64-bit range std::out_of_range; both carry "stoll". Safe from any thread.
 bool readMaildirsize(const std::string& path, int64_t& bytes, int64_t& messages);
 
 // True for a name that is exactly one path component: not empty, not "." or

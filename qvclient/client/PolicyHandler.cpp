@@ -1,11 +1,11 @@
 #include "client/PolicyHandler.h"
 
-#include "client/ClientChild.h"
-#include "client/ServerLink.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "client/ClientChild.h"
+#include "client/ServerLink.h"
 
 #include <exception>
 
@@ -18,7 +18,6 @@ QvcpPacket relayed(const std::string& cmd, const json& data) {
     if (data.is_null()) return QvcpPacket(cmd, 1);
     return QvcpPacket(cmd, data, 1);
 }
-
 
 }  // namespace
 
@@ -37,7 +36,8 @@ void PolicyHandler::forwardToService(QvcpRequest& request, json& data) {
         ClientChild::sendToService("policy", relayed(request.getCmd(), data));
     } catch (const std::exception& e) {
         const json mail = data.is_object() && data.contains("mail") ? data["mail"] : json();
-        ServerLink::send(QvcpPacket(request, json{{"success", false}, {"detail", e.what()}, {"mail", mail}}, ".status"));
+        ServerLink::send(
+            QvcpPacket(request, json{{"success", false}, {"detail", e.what()}, {"mail", mail}}, ".status"));
     }
 }
 

@@ -1,13 +1,13 @@
 #include "client/QvcpServiceAuth.h"
 
-#include "client/ServerLink.h"
-#include "client/ServiceSocket.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Util/Configuration.h"
 #include "Util/Log.h"
 #include "Util/Util.h"
+#include "client/ServerLink.h"
+#include "client/ServiceSocket.h"
 
 #include <map>
 #include <mutex>
@@ -45,7 +45,8 @@ QvcpSession::QvcpSession(QvcpConnection* connection, std::string service, bool r
     std::lock_guard<std::mutex> lock(serviceMapMutex);
     auto it = serviceMap.find(_service);
     if (it != serviceMap.end() && it->second.connection != connection) {
-        QV_LOG(Log::INFO, Log::Category::Default, "Removing existing QvcpService connection '%s'", _service.c_str());
+        QV_LOG(Log::INFO, Log::Category::Default, "Removing existing QvcpService connection '%s'",
+               _service.c_str());
         // Sessions are made on a job-queue thread; the socket belongs to the
         // loop thread.
         ServiceSocket::shutdownLater(it->second.connection, it->second.serial);
@@ -102,10 +103,11 @@ bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data) {
 
     const int pid = request.getPeerPid();
     const uint32_t uid = request.getPeerUid();
-    QV_LOG(Log::DEBUG, Log::Category::Default, "QvcpServiceAuth::authHandler! pid=%u, uid=%u", unsigned(pid), uid);
+    QV_LOG(Log::DEBUG, Log::Category::Default, "QvcpServiceAuth::authHandler! pid=%u, uid=%u", unsigned(pid),
+           uid);
     if (!data.is_object() || !data.contains("service")) {
-        QV_LOG(Log::INFO, Log::Category::Default, "QvcpServiceAuth failed: no service name (uid=%u, pid=%u)", uid,
-               unsigned(pid));
+        QV_LOG(Log::INFO, Log::Category::Default, "QvcpServiceAuth failed: no service name (uid=%u, pid=%u)",
+               uid, unsigned(pid));
         return false;
     }
     if (!connection) throw std::runtime_error("No connection (invalid use?)");
@@ -119,8 +121,8 @@ bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data) {
             break;
         case Verdict::NEEDS_ROOT:
             QV_LOG(Log::INFO, Log::Category::Default,
-                   "QvcpServiceAuth failed: service '%s' needs to run as root user (uid=%u, pid=%u)", service.c_str(),
-                   uid, unsigned(pid));
+                   "QvcpServiceAuth failed: service '%s' needs to run as root user (uid=%u, pid=%u)",
+                   service.c_str(), uid, unsigned(pid));
             return false;
         case Verdict::NEEDS_PRODUCT_USER:
             QV_LOG(Log::INFO, Log::Category::Default,
@@ -129,8 +131,8 @@ bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data) {
             return false;
         case Verdict::UNKNOWN:
             QV_LOG(Log::INFO, Log::Category::Default,
-                   "QvcpServiceAuth failed: unknown/unsupported service '%s' (uid=%u, pid=%u)", service.c_str(), uid,
-                   unsigned(pid));
+                   "QvcpServiceAuth failed: unknown/unsupported service '%s' (uid=%u, pid=%u)",
+                   service.c_str(), uid, unsigned(pid));
             return false;
     }
 

@@ -1,8 +1,8 @@
 #include "client/QvcpServiceRouter.h"
 
-#include "client/QvcpServiceAuth.h"
 #include "Socket/Qvcp/QvcpConnection.h"
 #include "Socket/Qvcp/QvcpRequest.h"
+#include "client/QvcpServiceAuth.h"
 
 #include <stdexcept>
 

@@ -1,9 +1,9 @@
 #include "client/ServerLink.h"
 
-#include "client/ClientVersion.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Util/StringUtil.h"
+#include "client/ClientVersion.h"
 
 #include <stdexcept>
 
@@ -46,7 +46,8 @@ json authData(const std::string& hostId) {
 DataTarget dataConnectionTarget(const std::string& server, const std::string& offset, pid_t mainPid) {
     if (server.rfind("socket:", 0) == 0) {
         DataTarget target;
-        target.address = std::string("socket:") + '\0' + "qvclient-internal-transfer-" + std::to_string(mainPid);
+        target.address =
+            std::string("socket:") + '\0' + "qvclient-internal-transfer-" + std::to_string(mainPid);
         target.tls = false;
         return target;
     }

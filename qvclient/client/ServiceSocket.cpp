@@ -1,7 +1,5 @@
 #include "client/ServiceSocket.h"
 
-#include "client/QvcpServiceAuth.h"
-#include "client/ServerLink.h"
 #include "Socket/ConnectionManager.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/Qvcp.h"
@@ -10,6 +8,8 @@
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Socket/Socket.h"
 #include "Util/Log.h"
+#include "client/QvcpServiceAuth.h"
+#include "client/ServerLink.h"
 
 #include <algorithm>
 #include <list>
@@ -62,29 +62,31 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
     auto* connection = new ServiceConnection(&manager, std::move(socket));
     manager.addConnection(connection);
     connection->setMaxPacketSize(bounds.maxPacketSize);
-    connection->setAuthCb("service", [&router, connection, bounds](const std::string& type, QvcpRequest& request) {
-        // Loop thread: the rest of a flood already read is dropped unlogged.
-        if (connection->_closing) {
-            connection->finish(request);
-            return;
-        }
-        if (connection->pendingAuth.fetch_add(1) >= bounds.maxPendingAuth) {
-            connection->pendingAuth.fetch_sub(1);
-            connection->_closing = true;
-            QV_LOG(Log::WARNING, Log::Category::Default,
-                   "Closing local QVCP connection (uid=%u, pid=%d): more than %u authentication requests waiting",
-                   request.getPeerUid(), request.getPeerPid(), bounds.maxPendingAuth);
-            connection->shutdown();
-            connection->finish(request);
-            return;
-        }
-        try {
-            router.routeAuth(type, request);
-        } catch (...) {
-            connection->pendingAuth.fetch_sub(1);
-            throw;
-        }
-    });
+    connection->setAuthCb("service",
+                          [&router, connection, bounds](const std::string& type, QvcpRequest& request) {
+                              // Loop thread: the rest of a flood already read is dropped unlogged.
+                              if (connection->_closing) {
+                                  connection->finish(request);
+                                  return;
+                              }
+                              if (connection->pendingAuth.fetch_add(1) >= bounds.maxPendingAuth) {
+                                  connection->pendingAuth.fetch_sub(1);
+                                  connection->_closing = true;
+                                  QV_LOG(Log::WARNING, Log::Category::Default,
+                                         "Closing local QVCP connection (uid=%u, pid=%d): more than %u "
+                                         "authentication requests waiting",
+                                         request.getPeerUid(), request.getPeerPid(), bounds.maxPendingAuth);
+                                  connection->shutdown();
+                                  connection->finish(request);
+                                  return;
+                              }
+                              try {
+                                  router.routeAuth(type, request);
+                              } catch (...) {
+                                  connection->pendingAuth.fetch_sub(1);
+                                  throw;
+                              }
+                          });
     connection->setRequestCompleteCb([&router](QvcpRequest& request) { router.route(request); });
     connection->setDisconnectCb([](QvcpConnection& closing) { disconnected(closing); });
     std::lock_guard<std::mutex> lock(listMutex);

@@ -1,8 +1,8 @@
 #include "client/SmtpServerHandler.h"
 
-#include "client/LuaCommand.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "client/LuaCommand.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +20,8 @@ void SmtpServerHandler::configure(QvcpRequest& request, json& data) {
     reply["server"] = data["server"];
     // The panel learns which revision of its settings is live, so only after
     // success.
-    if (callLuaCommand(reply, "QV.smtp.configure()", QvLua::Ref(lua, "QV")["smtp"]["configure"], {json(data)}) &&
+    if (callLuaCommand(reply, "QV.smtp.configure()", QvLua::Ref(lua, "QV")["smtp"]["configure"],
+                       {json(data)}) &&
         data.is_object() && data.contains("revision"))
         reply["revision"] = data["revision"];
     sendCommandReply(request, reply);

@@ -6,7 +6,6 @@
 
 namespace ClientStandin {
 
-
 void setPhpCli(const std::string& path) {
     seen().phpCli = path;
 }

@@ -1,7 +1,5 @@
 #include "client/TransferClient.h"
 
-#include "client/ClientChild.h"
-#include "client/ServerLink.h"
 #include "Socket/ChunkQueue.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
@@ -12,6 +10,8 @@
 #include "Util/EventWatcherAsync.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
+#include "client/ClientChild.h"
+#include "client/ServerLink.h"
 
 #include <sys/un.h>
 #include <unistd.h>
@@ -102,10 +102,12 @@ TransferClient::TransferClient(Directions direction, std::string cmd, uint32_t t
       _ownTls(_tlsContext),
       _ownAddress(_address),
       _ownServerUid(_serverUid) {
-    QV_LOG(Log::DEBUG, Log::Category::Default, "Connecting to QvcpServer for data connection: " + _ownAddress);
+    QV_LOG(Log::DEBUG, Log::Category::Default,
+           "Connecting to QvcpServer for data connection: " + _ownAddress);
     if (!_ownLoop || !usableAddress(_ownAddress)) {
         if (!_ownAddress.empty())
-            QV_LOG(Log::ERR, Log::Category::Default, "Failed to connect client TransferClient: unusable address");
+            QV_LOG(Log::ERR, Log::Category::Default,
+                   "Failed to connect client TransferClient: unusable address");
         else
             QV_LOG(Log::ERR, Log::Category::Default,
                    "Unable to connect client TransferClient to an empty address!");
@@ -142,7 +144,8 @@ void TransferClient::connected(Socket&& socket) {
     _socket->setReadCb([this](const uint8_t* data, size_t length, bool bufferFull) {
         return received(data, length, bufferFull);
     });
-    if (_direction == Download || _direction == Both) _socket->setBuffEmptyCb([this] { sendBufferEmpty(true); });
+    if (_direction == Download || _direction == Both)
+        _socket->setBuffEmptyCb([this] { sendBufferEmpty(true); });
     // The moved socket reads nothing until asked.
     _socket->wantRead(true);
 }
@@ -182,7 +185,8 @@ void TransferClient::finish() {
 }
 
 void TransferClient::closeForDeletion() {
-    if (state != Done || !_socket || !_socket->hasTls() || _socket->isClosed() || !_socket->buffEmpty()) return;
+    if (state != Done || !_socket || !_socket->hasTls() || _socket->isClosed() || !_socket->buffEmpty())
+        return;
     // No callback into a transfer that is about to go.
     _socket->setCloseCb(nullptr);
     _socket->setReadCb(nullptr);
@@ -259,7 +263,8 @@ void TransferClient::sendStatus(const QvcpRequest& request, bool success, const 
         auto it = payload.find("random");
         if (it != payload.end()) random = uint32_t(it->get<int32_t>());
     }
-    sendStatus(request.getCmd() + ".status", request.getTaskId(), success, random, detail, httpStatus, nullptr);
+    sendStatus(request.getCmd() + ".status", request.getTaskId(), success, random, detail, httpStatus,
+               nullptr);
 }
 
 void replyStatus(const QvcpRequest& request, const json& data) {

@@ -1,8 +1,8 @@
 #include "client/WebServerHandler.h"
 
-#include "client/LuaCommand.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "client/LuaCommand.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,8 +19,10 @@ void WebServerHandler::addRoutes(QvcpRouter& server) {
     server.addCmd("QV.web.configure", true, QvcpConnection::JsonHandler(&WebServerHandler::configure));
     server.addCmd("QV.web.deleteTls", true, QvcpConnection::JsonHandler(&WebServerHandler::deleteTls));
     server.addCmd("QV.web.updatePasswd", true, QvcpConnection::JsonHandler(&WebServerHandler::updatePasswd));
-    server.addCmd("QV.web.addValidation", true, QvcpConnection::JsonHandler(&WebServerHandler::addValidation));
-    server.addCmd("QV.web.delValidation", true, QvcpConnection::JsonHandler(&WebServerHandler::delValidation));
+    server.addCmd("QV.web.addValidation", true,
+                  QvcpConnection::JsonHandler(&WebServerHandler::addValidation));
+    server.addCmd("QV.web.delValidation", true,
+                  QvcpConnection::JsonHandler(&WebServerHandler::delValidation));
     server.addCmd("QV.web.updateSysconfig", true,
                   QvcpConnection::JsonHandler(&WebServerHandler::updateSysconfig));
 }
@@ -64,7 +66,8 @@ void WebServerHandler::addValidation(QvcpRequest& request, json& data) {
     reply["domain"] = domain;
     reply["path"] = path;
     reply["filename"] = filename;
-    callLuaCommand(reply, "QV.web.addValidation(" + domain + ")", function, {domain, path, filename, content});
+    callLuaCommand(reply, "QV.web.addValidation(" + domain + ")", function,
+                   {domain, path, filename, content});
     sendCommandReply(request, reply);
 }
 

@@ -1,14 +1,14 @@
 #include "client/WebspaceHandler.h"
 
-#include "client/LuaCommand.h"
-#include "client/QuotaReport.h"
-#include "client/WebspaceExecTransferClient.h"
 #include "Socket/Qvcp/Qvcp.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/Log.h"
 #include "Util/Util.h"
+#include "client/LuaCommand.h"
+#include "client/QuotaReport.h"
+#include "client/WebspaceExecTransferClient.h"
 
 #include <nlohmann/json.hpp>
 

@@ -123,7 +123,8 @@ void closeAbove2(const std::vector<int>& keep) noexcept {
     if (ok) return;
     // Kernels without close_range: one close per possible descriptor.
     struct rlimit lim;
-    long max = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? long(lim.rlim_cur) : 65536;
+    long max =
+        getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? long(lim.rlim_cur) : 65536;
     for (long fd = 3; fd < max; ++fd)
         if (!std::binary_search(keep.begin(), keep.end(), int(fd))) ::close(int(fd));
 }
@@ -138,7 +139,8 @@ void childPriorities(const ChildPlan& plan, uid_t euid) noexcept {
     }
     if (plan.nice) {
         errno = 0;
-        if (::nice(*plan.nice) == -1 && errno != 0) QvChild::writeError({"Failed to set nice level: "}, errno);
+        if (::nice(*plan.nice) == -1 && errno != 0)
+            QvChild::writeError({"Failed to set nice level: "}, errno);
     }
     if (plan.ionice) {
         constexpr int kWhoProcess = 1;
@@ -147,7 +149,8 @@ void childPriorities(const ChildPlan& plan, uid_t euid) noexcept {
         int level = *plan.ionice;
         long r = -1;
         errno = EINVAL;
-        if (level >= 0 && level <= 7) r = syscall(SYS_ioprio_set, kWhoProcess, 0, (kClassBestEffort << kClassShift) | level);
+        if (level >= 0 && level <= 7)
+            r = syscall(SYS_ioprio_set, kWhoProcess, 0, (kClassBestEffort << kClassShift) | level);
         if (r != 0) QvChild::writeError({"Error while setting ioprio values: "}, errno);
     }
     if (euid != 0 && rawSetresuid(uid_t(-1), euid, uid_t(-1)) != 0)
@@ -190,9 +193,11 @@ int childEntry(void* plan) noexcept {
     // stderr first, so that a failure with the other two reaches the caller.
     if (!QvChild::dupTo(plan.stderrFd, 2)) childFail({"Failed to dup2 stderr: "}, errno);
     if (!QvChild::dupTo(plan.stdinFd, 0))
-        childFail({plan.presetStdin ? "Failed to dup2 stdin (alternate fd): " : "Failed to dup2 stdin: "}, errno);
+        childFail({plan.presetStdin ? "Failed to dup2 stdin (alternate fd): " : "Failed to dup2 stdin: "},
+                  errno);
     if (!QvChild::dupTo(plan.stdoutFd, 1))
-        childFail({plan.presetStdout ? "Failed to dup2 stdout (alternate fd): " : "Failed to dup2 stdout: "}, errno);
+        childFail({plan.presetStdout ? "Failed to dup2 stdout (alternate fd): " : "Failed to dup2 stdout: "},
+                  errno);
 
     if (plan.nice || plan.ionice) childPriorities(plan, euid);
     childPermanentIds(euid, egid);
@@ -301,8 +306,8 @@ void Process::setUmask(mode_t mask) {
 }
 
 void Process::exec(const std::string& path, const std::vector<std::string>& args, double timeout,
-                   const std::vector<std::string>& env, const std::string& argv0, const std::vector<int>& keepFds,
-                   std::optional<int> nice, std::optional<int> ionice) {
+                   const std::vector<std::string>& env, const std::string& argv0,
+                   const std::vector<int>& keepFds, std::optional<int> nice, std::optional<int> ionice) {
     resetWatchers();
 
     int in[2] = {-1, -1};
@@ -387,14 +392,16 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
 
     try {
         if (_pidfd < 0) throw systemError("Failed to open the child's pidfd: %s", ENOSYS);
-        if (_stdinFd >= 0) _stdinWatcher.reset(_loop->watchIO(_stdinFd, 0, [this](int ev) { stdinWritable(ev); }));
+        if (_stdinFd >= 0)
+            _stdinWatcher.reset(_loop->watchIO(_stdinFd, 0, [this](int ev) { stdinWritable(ev); }));
         if (_stdoutFd >= 0 && !_stdoutUnread)
             _stdoutWatcher.reset(_loop->watchIO(_stdoutFd, 0, [this](int ev) { stdoutReadable(ev); }));
         else
             _stdoutDone = true;
         _stderrWatcher.reset(_loop->watchIO(_stderrFd, 0, [this](int ev) { stderrReadable(ev); }));
         _childWatcher.reset(_loop->watchIO(_pidfd, 0, [this](int) { collectEnd(); }));
-        _timer.reset(_loop->watchTimer(timeout, [this](int) { timeoutHandler(); }, false, false));
+        _timer.reset(_loop->watchTimer(
+            timeout, [this](int) { timeoutHandler(); }, false, false));
     } catch (...) {
         // The child runs already: end it before the caller hears of the
         // failure, and leave nothing behind.
@@ -427,7 +434,8 @@ void Process::startWatchers() {
 
 void Process::writeStdin(const std::string& data) {
     if (!_stdinWatcher) {
-        QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "Cannot write via STDIN to child process (already closed)");
+        QV_LOG_NOPOS(Log::EMERG, Log::Category::Default,
+                     "Cannot write via STDIN to child process (already closed)");
         return;
     }
     _stdinBuffer += data;
@@ -577,8 +585,8 @@ void Process::collectEnd() {
             if (kept.first) {
                 status = kept.second;
             } else {
-                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Exit status of child %d lost: %s", int(_child),
-                             strerror(errno));
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Exit status of child %d lost: %s",
+                             int(_child), strerror(errno));
                 status = W_EXITCODE(255, 0);
             }
         }
@@ -615,8 +623,8 @@ void Process::childExited(int, int status) {
     _pid = -1;
 }
 
-int Process::run(EventLoop& loop, const std::string& cmd, const std::vector<std::string>& args, std::string& out,
-                 const std::string& input, std::string* err, double timeout) {
+int Process::run(EventLoop& loop, const std::string& cmd, const std::vector<std::string>& args,
+                 std::string& out, const std::string& input, std::string* err, double timeout) {
     Process process(loop, true, cmd);
     try {
         process.exec(cmd, args, timeout, {}, {}, {}, std::nullopt, std::nullopt);
@@ -629,7 +637,8 @@ int Process::run(EventLoop& loop, const std::string& cmd, const std::vector<std:
     out = process.stdoutData();
     if (err) *err = process.stderrData();
     if (process.timedOut())
-        throw std::runtime_error(cmd + ": timed out after " + StringUtil::sprintf("%f", timeout) + " seconds");
+        throw std::runtime_error(cmd + ": timed out after " + StringUtil::sprintf("%f", timeout) +
+                                 " seconds");
     if (process.signal() != 0)
         throw std::runtime_error(cmd + ": killed by signal " + std::to_string(process.signal()));
     return process.exitCode();

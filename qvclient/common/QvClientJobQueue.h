@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/QvClientJobQueueWorker.h"
 #include "Util/JobQueue.h"
+#include "common/QvClientJobQueueWorker.h"
 
 // The agent's job queue (3 threads at start, at most 3 idle, at most 10).
 // Ownership and threads as JobQueue: the worker process deletes it on its

@@ -43,7 +43,8 @@ void QvClientJobQueueWorker::handleJson(const json& job) {
     // Nothing left to call: refused like a malformed job instead of asking
     // Lua for a global without a name.
     if (parts.empty()) {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "handler json malformed no function name: '" + fullName + "'");
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     "handler json malformed no function name: '" + fullName + "'");
         return;
     }
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Executing lua function: " + fullName);

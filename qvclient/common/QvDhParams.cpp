@@ -22,8 +22,7 @@ const char kBuiltIn2048[] =
     "YXsOTArkhEn15HVcL2rkTPMaxAXz6TUVzltN1oUg8EjdoU5NRRyDbneScjSAcX05\n"
     "gNn3Y8FX0jFt1xhAcKxwy+GzTD7od5cqV9NMt97EUUuEfDaEAYG9Q4pprU+m5etu\n"
     "RY9xLyVh/yophHuH82xDOOnHfNOmLrq44wIBBQ==\n"
-    "-----END DH PARAMETERS-----\n"
-    ;
+    "-----END DH PARAMETERS-----\n";
 
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;

@@ -182,7 +182,8 @@ TEST_F(QvlogparseDaemonTest, ReadersOnlySeeWholeFilesDuringUsr1Storm) {
     EXPECT_TRUE(p->waitFor("Got USR1 signal, dumping stats", 30, usr1));
     ASSERT_TRUE(dumpAll(*p));
     // On a busy host the reader may not have run yet: let it read at least once.
-    for (int i = 0; i < 10000 && reads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10000 && reads.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     done = true;
     reader.join();
     EXPECT_GT(reads.load(), 0);

@@ -24,8 +24,9 @@ protected:
         }
         cert = dir.path() + "/cert.pem";
         key = dir.path() + "/key.pem";
-        auto r = qvtest::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                              "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert});
+        auto r =
+            qvtest::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                         "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         accessLog = dir.path() + "/access.log";
         ASSERT_EQ(mkdir((dir.path() + "/www").c_str(), 0755), 0);
@@ -56,10 +57,12 @@ std::string fixDate(const std::string& s) {
 TEST_F(HttpServerPeerTest, CurlGetsByteExactAnswers) {
     auto r = qvtest::run({"curl", "-s", "-i", url("/hello")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(fixDate(r.out),
-              "HTTP/1.1 200 OK\r\nServer: qvhttptest\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5, max=100\r\n"
-              "Content-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 6\r\n\r\n"
-              "hello\n");
+    EXPECT_EQ(
+        fixDate(r.out),
+        "HTTP/1.1 200 OK\r\nServer: qvhttptest\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5, "
+        "max=100\r\n"
+        "Content-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 6\r\n\r\n"
+        "hello\n");
 
     // 127 bytes go out as they are, 128 compressed; curl decodes them.
     r = qvtest::run({"curl", "-s", "-i", "--compressed", url("/size/127")});
@@ -70,13 +73,16 @@ TEST_F(HttpServerPeerTest, CurlGetsByteExactAnswers) {
     EXPECT_NE(r.out.find("\r\n\r\n" + std::string(128, 'a')), std::string::npos);
 
     r = qvtest::run({"curl", "-s", "-I", url("/size/300")});
-    EXPECT_EQ(fixDate(r.out),
-              "HTTP/1.1 200 OK\r\nServer: qvhttptest\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5, max=100\r\n"
-              "Content-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\nDate: D\r\nVary: Accept-Encoding\r\n"
-              "Content-Length: 300\r\n\r\n");
+    EXPECT_EQ(
+        fixDate(r.out),
+        "HTTP/1.1 200 OK\r\nServer: qvhttptest\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5, "
+        "max=100\r\n"
+        "Content-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\nDate: D\r\nVary: Accept-Encoding\r\n"
+        "Content-Length: 300\r\n\r\n");
 
     r = qvtest::run({"curl", "-s", "-i", "--http1.0", url("/hello")});
-    EXPECT_NE(r.out.find("HTTP/1.0 200 OK\r\nServer: qvhttptest\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_NE(r.out.find("HTTP/1.0 200 OK\r\nServer: qvhttptest\r\nConnection: close\r\n"),
+              std::string::npos);
 
     r = qvtest::run({"curl", "-s", "-i", url("/stream")});
     EXPECT_NE(r.out.find("Transfer-Encoding: chunked\r\n\r\none\ntwo\nthree\n"), std::string::npos) << r.out;
@@ -117,8 +123,9 @@ TEST_F(HttpServerPeerTest, AccessLogHasALinePerRequest) {
     // Finishing writes the line before the next request is read.
     qvtest::run({"curl", "-s", url("/hello")});
     std::string log = qvtest::readFile(accessLog);
-    EXPECT_TRUE(std::regex_search(log, std::regex("127\\.0\\.0\\.1 - - \\[[^\\]]+\\] \"GET /hello\\?q=\\\\x22 "
-                                                  "HTTP/1\\.1\" 200 \\d+ \\d+ \"-\" \"agent\\\\x22x\"\n")))
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex("127\\.0\\.0\\.1 - - \\[[^\\]]+\\] \"GET /hello\\?q=\\\\x22 "
+                                          "HTTP/1\\.1\" 200 \\d+ \\d+ \"-\" \"agent\\\\x22x\"\n")))
         << log;
 }
 

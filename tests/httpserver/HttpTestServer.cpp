@@ -28,8 +28,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -106,15 +106,15 @@ void addRoutes(HttpRouter& router, const Settings& settings) {
     router.get("/queued", true, [](HttpRequest& r) { text(r, "queued\n"); });
     router.get("/size/{n:^[0-9]{1,7}$}", false,
                [](HttpRequest& r) { text(r, std::string(std::stoul(r.uriVar("n")), 'a')); });
-    router.post("/echo/json", true, [](HttpRequest& r, json& data) { r.answer(HttpResponseJson(r, data, Http::OK)); });
+    router.post("/echo/json", true,
+                [](HttpRequest& r, json& data) { r.answer(HttpResponseJson(r, data, Http::OK)); });
     router.post("/echo/form", false, [](HttpRequest& r) {
         json out = json::object();
         for (const auto& v : r.getFormVars()) out[v.first] = v.second;
         r.answer(HttpResponseJson(r, out, Http::OK));
     });
-    router.post("/echo/body", true, [](HttpRequest& r) {
-        text(r, std::string(r.getData().begin(), r.getData().end()));
-    });
+    router.post("/echo/body", true,
+                [](HttpRequest& r) { text(r, std::string(r.getData().begin(), r.getData().end())); });
     router.get("/stream", true, [](HttpRequest& r) {
         HttpResponse res(r);
         res.contentType("text/plain");
@@ -137,7 +137,8 @@ void addRoutes(HttpRouter& router, const Settings& settings) {
         throw 42;
     });
     if (!settings.staticDir.empty())
-        router.get("/static/**", true, [dir = settings.staticDir](HttpRequest& r) { HttpHandlers::fileHandler(r, dir, false); });
+        router.get("/static/**", true,
+                   [dir = settings.staticDir](HttpRequest& r) { HttpHandlers::fileHandler(r, dir, false); });
     if (!settings.cdbDir.empty())
         router.get("/res/{resource:^[a-z]+$}/*", true,
                    [dir = settings.cdbDir](HttpRequest& r) { HttpHandlers::cdbHandler(r, dir, ".cdb"); });
@@ -181,25 +182,44 @@ Settings parseArguments(const std::vector<std::string>& args) {
         if (arg.compare(0, 2, "--") != 0 || eq == std::string::npos)
             throw std::invalid_argument("bad argument: " + arg);
         std::string name = arg.substr(2, eq - 2), value = arg.substr(eq + 1);
-        if (name == "host") s.host = value;
-        else if (name == "port") s.port = value;
-        else if (name == "tls-port") s.tlsPort = value;
-        else if (name == "tls-cert") s.tlsCert = value;
-        else if (name == "tls-key") s.tlsKey = value;
-        else if (name == "access-log") s.accessLog = value;
-        else if (name == "server-software") s.serverSoftware = value;
-        else if (name == "canonical-host") s.canonicalHost = value;
-        else if (name == "canonical-redirect") s.canonicalRedirect = value;
-        else if (name == "proxy-from") s.proxyFrom = value;
-        else if (name == "proxy-header") s.proxyHeader = value;
-        else if (name == "static") s.staticDir = value;
-        else if (name == "cdb-dir") s.cdbDir = value;
-        else if (name == "workers") s.workers = std::stoi(value);
-        else if (name == "max-per-ip") s.maxPerIp = std::stoi(value);
-        else if (name == "keepalive-timeout") s.keepaliveTimeout = std::stoi(value);
-        else if (name == "hsts") s.hsts = std::stoul(value);
-        else if (name == "ws-max-message") s.wsMaxMessage = std::stoull(value);
-        else throw std::invalid_argument("unknown argument: " + arg);
+        if (name == "host")
+            s.host = value;
+        else if (name == "port")
+            s.port = value;
+        else if (name == "tls-port")
+            s.tlsPort = value;
+        else if (name == "tls-cert")
+            s.tlsCert = value;
+        else if (name == "tls-key")
+            s.tlsKey = value;
+        else if (name == "access-log")
+            s.accessLog = value;
+        else if (name == "server-software")
+            s.serverSoftware = value;
+        else if (name == "canonical-host")
+            s.canonicalHost = value;
+        else if (name == "canonical-redirect")
+            s.canonicalRedirect = value;
+        else if (name == "proxy-from")
+            s.proxyFrom = value;
+        else if (name == "proxy-header")
+            s.proxyHeader = value;
+        else if (name == "static")
+            s.staticDir = value;
+        else if (name == "cdb-dir")
+            s.cdbDir = value;
+        else if (name == "workers")
+            s.workers = std::stoi(value);
+        else if (name == "max-per-ip")
+            s.maxPerIp = std::stoi(value);
+        else if (name == "keepalive-timeout")
+            s.keepaliveTimeout = std::stoi(value);
+        else if (name == "hsts")
+            s.hsts = std::stoul(value);
+        else if (name == "ws-max-message")
+            s.wsMaxMessage = std::stoull(value);
+        else
+            throw std::invalid_argument("unknown argument: " + arg);
     }
     return s;
 }
@@ -222,9 +242,8 @@ int run(const Settings& settings) {
     // Torn down in this order: the listeners stop, the workers run out their
     // queue (finishing through the manager), then the connections go.
     auto workers = std::make_unique<WorkerPool>(settings.workers);
-    HttpRouter router([&workers](HttpRequest& r) {
-        workers->push([req = &r] { HttpRouter::execJobqueue(*req); });
-    });
+    HttpRouter router(
+        [&workers](HttpRequest& r) { workers->push([req = &r] { HttpRouter::execJobqueue(*req); }); });
     addRoutes(router, settings);
     WebsocketConnection::init(loop);
     WebsocketConnection::setMaxMessageSize(settings.wsMaxMessage);

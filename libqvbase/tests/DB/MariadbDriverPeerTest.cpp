@@ -16,9 +16,9 @@
 
 namespace {
 
+using DB::mysqlClient;
 using qvtest::MariadbLog;
 using qvtest::SwapEntry;
-using DB::mysqlClient;
 
 class MariadbDriver : public qvtest::MariadbTest {};
 
@@ -131,10 +131,18 @@ TEST_F(MariadbDriver, DecimalTextReading) {
         int64_t value;
         bool ok;
     } cases[] = {
-        {"12.345", 2, 1235, true}, {"-0.25", 2, -25, true}, {"0.25", 2, 25, true}, {"1.5", 2, 150, true},
-        {"-1.005", 2, -101, true}, {"7", -1, 7, true},      {"1.5x", 2, 0, false}, {"x", 0, 0, false},
+        {"12.345", 2, 1235, true},
+        {"-0.25", 2, -25, true},
+        {"0.25", 2, 25, true},
+        {"1.5", 2, 150, true},
+        {"-1.005", 2, -101, true},
+        {"7", -1, 7, true},
+        {"1.5x", 2, 0, false},
+        {"x", 0, 0, false},
         // Beyond 64 bits: refused, never wrapped.
-        {"99999999999999999.5", 2, 0, false}, {"-92233720368547758.09", 2, 0, false}, {"1.5", 19, 0, false},
+        {"99999999999999999.5", 2, 0, false},
+        {"-92233720368547758.09", 2, 0, false},
+        {"1.5", 19, 0, false},
         {"-92233720368547758.08", 2, INT64_MIN, true},
     };
     for (const Case& c : cases) {
@@ -242,8 +250,9 @@ TEST_F(MariadbDriver, UncachedStatementsRunAsPlainQueries) {
 TEST_F(MariadbDriver, CreatedTablesCarryTheCharsetCollationAndRowFormat) {
     DB_CONN* c = connect();
     ASSERT_NE(c, nullptr) << db_drv_error(drv);
-    ASSERT_EQ(run(c, "CREATE TABLE IF NOT EXISTS t (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, n "
-                     "VARCHAR(64) DEFAULT 0 NOT NULL)"),
+    ASSERT_EQ(run(c,
+                  "CREATE TABLE IF NOT EXISTS t (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, n "
+                  "VARCHAR(64) DEFAULT 0 NOT NULL)"),
               "");
     DB_STMT* s = db_prepare_passthrough(c, "mysql", "SHOW CREATE TABLE t", 0);
     DB_ROW* row = nullptr;
@@ -277,8 +286,9 @@ TEST_F(MariadbDriver, CreateIndexIfNotExistsBecomesDoNothingTheSecondTime) {
     db_finish(s);
     DB_STATS st{};
     EXPECT_EQ(db_get_stats(c2, &st)->open, 0);
-    EXPECT_EQ(value(c2, "SELECT COUNT(*) FROM INFORMATION_SCHEMA.STATISTICS WHERE table_schema=DATABASE() AND "
-                        "index_name='i'"),
+    EXPECT_EQ(value(c2,
+                    "SELECT COUNT(*) FROM INFORMATION_SCHEMA.STATISTICS WHERE table_schema=DATABASE() AND "
+                    "index_name='i'"),
               "2");
 }
 
@@ -331,7 +341,8 @@ TEST_F(MariadbDriver, LostConnectionInATransactionAborts) {
     ASSERT_EQ(db_begin(c), 0) << db_error(c);
     ASSERT_EQ(run(c, "INSERT INTO t (a) VALUES (1)"), "");
     ASSERT_EQ(server->sql("KILL " + id).exitCode, 0);
-    EXPECT_EQ(run(c, "INSERT INTO t (a) VALUES (2)"), "Lost connection to MySQL server during transaction - aborting...");
+    EXPECT_EQ(run(c, "INSERT INTO t (a) VALUES (2)"),
+              "Lost connection to MySQL server during transaction - aborting...");
     EXPECT_EQ(c->in_transaction, 0);
     EXPECT_EQ(c->native, nullptr);
     // The next statement opens a new connection; the aborted work is gone.
@@ -350,13 +361,15 @@ TEST_F(MariadbDriver, AccountStatementPasswordNeverShows) {
         SCOPED_TRACE(count);
         std::vector<std::string> texts;
         try {
-            std::unique_ptr<DB::Statement> s = conn.prepare_passthrough("mysql", sql.c_str(), count, {secret});
+            std::unique_ptr<DB::Statement> s =
+                conn.prepare_passthrough("mysql", sql.c_str(), count, {secret});
             s->execute();
             ADD_FAILURE() << "the statement ran";
         } catch (const DB::DBException& e) {
             std::function<void(const std::exception&)> walk = [&](const std::exception& x) {
                 texts.push_back(x.what());
-                if (auto* d = dynamic_cast<const DB::DBException*>(&x); d && d->sql()) texts.push_back(d->sql());
+                if (auto* d = dynamic_cast<const DB::DBException*>(&x); d && d->sql())
+                    texts.push_back(d->sql());
                 auto* nested = dynamic_cast<const std::nested_exception*>(&x);
                 if (!nested || !nested->nested_ptr()) return;
                 try {
@@ -383,8 +396,9 @@ struct FakeErrors {
     static inline std::vector<bool> passwords;
     static inline std::vector<unsigned int> executeErrors;  // one per execution, 0 = the real one
 
-    static MYSQL* STDCALL connect(MYSQL* h, const char* host, const char* user, const char* pw, const char* db,
-                                  unsigned int port, const char* socket, unsigned long flags) {
+    static MYSQL* STDCALL connect(MYSQL* h, const char* host, const char* user, const char* pw,
+                                  const char* db, unsigned int port, const char* socket,
+                                  unsigned long flags) {
         passwords.push_back(pw != nullptr);
         plugins.push_back(plugin);
         plugin.clear();
@@ -417,7 +431,9 @@ struct FakeErrors {
         lastError = 0;
         return real.execute(s);
     }
-    static unsigned int STDCALL stmtErrnum(MYSQL_STMT* s) { return lastError ? lastError : real.stmtErrnum(s); }
+    static unsigned int STDCALL stmtErrnum(MYSQL_STMT* s) {
+        return lastError ? lastError : real.stmtErrnum(s);
+    }
 
     struct Real {
         decltype(mysqlClient.mysql_real_connect) connect;
@@ -434,8 +450,9 @@ protected:
     void SetUp() override {
         qvtest::MariadbTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        FakeErrors::real = {mysqlClient.mysql_real_connect, mysqlClient.mysql_errno, mysqlClient.mysql_stmt_execute,
-                            mysqlClient.mysql_stmt_errno, mysqlClient.mysql_options};
+        FakeErrors::real = {mysqlClient.mysql_real_connect, mysqlClient.mysql_errno,
+                            mysqlClient.mysql_stmt_execute, mysqlClient.mysql_stmt_errno,
+                            mysqlClient.mysql_options};
         FakeErrors::plugin.clear();
         FakeErrors::connectErrors.clear();
         FakeErrors::executeErrors.clear();
@@ -444,14 +461,14 @@ protected:
         FakeErrors::lastError = 0;
         swaps.push_back(std::make_shared<SwapEntry<decltype(mysqlClient.mysql_real_connect)>>(
             mysqlClient.mysql_real_connect, FakeErrors::connect));
-        swaps.push_back(std::make_shared<SwapEntry<decltype(mysqlClient.mysql_errno)>>(mysqlClient.mysql_errno,
-                                                                                        FakeErrors::errnum));
+        swaps.push_back(std::make_shared<SwapEntry<decltype(mysqlClient.mysql_errno)>>(
+            mysqlClient.mysql_errno, FakeErrors::errnum));
         swaps.push_back(std::make_shared<SwapEntry<decltype(mysqlClient.mysql_stmt_execute)>>(
             mysqlClient.mysql_stmt_execute, FakeErrors::execute));
         swaps.push_back(std::make_shared<SwapEntry<decltype(mysqlClient.mysql_stmt_errno)>>(
             mysqlClient.mysql_stmt_errno, FakeErrors::stmtErrnum));
-        swaps.push_back(std::make_shared<SwapEntry<decltype(mysqlClient.mysql_options)>>(mysqlClient.mysql_options,
-                                                                                          FakeErrors::options));
+        swaps.push_back(std::make_shared<SwapEntry<decltype(mysqlClient.mysql_options)>>(
+            mysqlClient.mysql_options, FakeErrors::options));
         savedSleep = DB::mariadbSleep;
         DB::mariadbSleep = [](unsigned int s) { slept.push_back(s); };
         slept.clear();
@@ -480,7 +497,8 @@ TEST_F(MariadbSwapped, HandshakeFailureTriesTheCachingSha2PluginOnce) {
 
 TEST_F(MariadbSwapped, PacketsOutOfOrderOnLocalhostRetriesWithoutPassword) {
     FakeErrors::connectErrors = {1156, 0};
-    DB_CONN* c = db_connect(drv, "localhost", "qvtest", "qv", "qvpass", ("socket=" + server->socket()).c_str());
+    DB_CONN* c =
+        db_connect(drv, "localhost", "qvtest", "qv", "qvpass", ("socket=" + server->socket()).c_str());
     ASSERT_EQ(c, nullptr);  // qv needs its password: the retry is refused by the server
     EXPECT_EQ(FakeErrors::passwords, (std::vector<bool>{true, false}));
 
@@ -497,7 +515,8 @@ TEST_F(MariadbSwapped, UnreachableServerIsTriedSevenTimes) {
     EXPECT_EQ(slept, (std::vector<unsigned int>{1, 2, 4, 8, 16, 32}));
     std::vector<std::string> log = MariadbLog::take();
     ASSERT_EQ(log.size(), 6u);
-    EXPECT_EQ(log[0].rfind("Connection to MySQL server failed, trying again in 1 second(s). Error 2003: ", 0), 0u)
+    EXPECT_EQ(log[0].rfind("Connection to MySQL server failed, trying again in 1 second(s). Error 2003: ", 0),
+              0u)
         << log[0];
 }
 
@@ -512,7 +531,8 @@ TEST_F(MariadbSwapped, InvalidatedPreparedStatementIsPreparedAgain) {
     ASSERT_EQ(db_execute(s), 0) << db_error(c);
     db_finish(s);
     EXPECT_EQ(value(c, "SELECT a FROM t"), "5");  // the binding survived
-    EXPECT_EQ(MariadbLog::take(), std::vector<std::string>{"Prepared statements invalidated - trying to recover..."});
+    EXPECT_EQ(MariadbLog::take(),
+              std::vector<std::string>{"Prepared statements invalidated - trying to recover..."});
     EXPECT_EQ(slept, (std::vector<unsigned int>{1}));
 
     s = db_prepare(c, "INSERT INTO t (a) VALUES (:1)");
@@ -542,14 +562,18 @@ TEST_F(MariadbSwapped, ServerDroppingEveryStatementEndsTheReconnects) {
     EXPECT_EQ(value(c, "SELECT COUNT(*) FROM t"), "0");
 }
 
-unsigned long STDCALL oldServer(MYSQL*) { return 100100; }
+unsigned long STDCALL oldServer(MYSQL*) {
+    return 100100;
+}
 
 TEST_F(MariadbSwapped, OldServerWithoutLargePrefixFallsBackToUtf8) {
-    SwapEntry<decltype(mysqlClient.mysql_get_server_version)> swap(mysqlClient.mysql_get_server_version, oldServer);
+    SwapEntry<decltype(mysqlClient.mysql_get_server_version)> swap(mysqlClient.mysql_get_server_version,
+                                                                   oldServer);
     DB_CONN* c = connect();
     ASSERT_NE(c, nullptr) << db_drv_error(drv);
     // 10.11 knows no innodb_file_format: it reads as NULL.
-    EXPECT_STREQ(db_error(c), "Database too old - falling back to charset 'utf8' and collation 'utf8_unicode_ci'");
+    EXPECT_STREQ(db_error(c),
+                 "Database too old - falling back to charset 'utf8' and collation 'utf8_unicode_ci'");
     EXPECT_STREQ(_charset, "utf8");
     EXPECT_STREQ(_collation, "utf8_unicode_ci");
     EXPECT_EQ(_row_format, nullptr);
@@ -561,7 +585,8 @@ TEST_F(MariadbSwapped, OldServerWithoutLargePrefixFallsBackToUtf8) {
 }
 
 TEST_F(MariadbSwapped, OldServerWithAChosenCharsetDropsTheRowFormat) {
-    SwapEntry<decltype(mysqlClient.mysql_get_server_version)> swap(mysqlClient.mysql_get_server_version, oldServer);
+    SwapEntry<decltype(mysqlClient.mysql_get_server_version)> swap(mysqlClient.mysql_get_server_version,
+                                                                   oldServer);
     DB_CONN* c = connect("charset=latin1,collation=latin1_swedish_ci");
     ASSERT_NE(c, nullptr) << db_drv_error(drv);
     ASSERT_EQ(run(c, "CREATE TABLE t (a INTEGER)"), "");

@@ -58,7 +58,8 @@ TEST(MysqlClient, RefusedLibrariesAreClosedWithTheirReason) {
         std::string error;
     } cases[] = {
         {"old", "Invalid MySQL client (libmariadb.so): got version 100700, expected at least version 100808"},
-        {"new", "Invalid MySQL client (libmariadb.so): got version 101900, expected version 100808 (+/- 1000)"},
+        {"new",
+         "Invalid MySQL client (libmariadb.so): got version 101900, expected version 100808 (+/- 1000)"},
         {"noinfov", "undefined symbol: mariadb_get_infov"},
         {"initfails", "Error while initializing MySQL Client library"},
     };

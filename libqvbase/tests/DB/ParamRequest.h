@@ -12,7 +12,8 @@ namespace qvtest {
 
 class ParamRequest : public Request {
 public:
-    explicit ParamRequest(std::map<std::string, std::string> params) : Request(nullptr), params(std::move(params)) {}
+    explicit ParamRequest(std::map<std::string, std::string> params)
+        : Request(nullptr), params(std::move(params)) {}
     const std::string& getPeerAddr() const override { return StringUtil::emptyString; }
     const std::string& getPeerPort() const override { return StringUtil::emptyString; }
     int getPeerPid() const override { return -1; }

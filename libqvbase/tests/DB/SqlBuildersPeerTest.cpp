@@ -1,13 +1,13 @@
 // The SQL builders on both drivers: the statement factory's SELECT, INSERT
 // and UPDATE, the nested-set tree, and the listing's search pattern in LIKE.
 #include "DB/Connection.h"
-#include "ParamRequest.h"
 #include "DB/NestedSet.h"
 #include "DB/Row.h"
 #include "DB/SqlFactory.h"
 #include "DB/Statement.h"
 #include "DB/TableQuery.h"
 #include "DB/db.h"
+#include "ParamRequest.h"
 #include "Socket/Request.h"
 #include "Util/StringUtil.h"
 #include "support/MariaDbServer.h"
@@ -32,7 +32,9 @@ struct BuildersSqlite {
         if (!drv) error = e ? e : "cannot load sqlite";
     }
     ~BuildersSqlite() { db_drv_unload(drv); }
-    DB_CONN* connect() { return db_connect(drv, nullptr, dir.file("t.db").c_str(), nullptr, nullptr, "create"); }
+    DB_CONN* connect() {
+        return db_connect(drv, nullptr, dir.file("t.db").c_str(), nullptr, nullptr, "create");
+    }
 };
 
 struct BuildersMariadb {
@@ -79,8 +81,9 @@ protected:
         DB_CONN* c = backend->connect();
         ASSERT_NE(c, nullptr) << db_drv_error(backend->drv);
         conn = std::make_unique<DB::Connection>(c);
-        conn->exec("CREATE TABLE tree (id INTEGER AUTO_INCREMENT PRIMARY KEY, name VARCHAR(32), lft BIGINT, rgt "
-                   "BIGINT, lvl INTEGER, scope INTEGER)");
+        conn->exec(
+            "CREATE TABLE tree (id INTEGER AUTO_INCREMENT PRIMARY KEY, name VARCHAR(32), lft BIGINT, rgt "
+            "BIGINT, lvl INTEGER, scope INTEGER)");
     }
     void TearDown() override { conn.reset(); }
 
@@ -96,7 +99,8 @@ protected:
     }
     // "name:lft..rgt@lvl" of every row of a scope, in left order.
     std::string tree(unsigned long scope) {
-        std::unique_ptr<DB::Statement> s = conn->prepare("SELECT name, lft, rgt, lvl FROM tree WHERE scope = :1 ORDER BY lft");
+        std::unique_ptr<DB::Statement> s =
+            conn->prepare("SELECT name, lft, rgt, lvl FROM tree WHERE scope = :1 ORDER BY lft");
         s->bindUInt64(&scope);
         s->execute();
         std::string out;
@@ -170,8 +174,9 @@ TYPED_TEST(SqlBuilders, NestedSetWithoutLevelAndScope) {
 }
 
 TYPED_TEST(SqlBuilders, FactoryStatementsBindEveryValue) {
-    this->conn->exec("CREATE TABLE grp (id INTEGER AUTO_INCREMENT PRIMARY KEY, b VARCHAR(16), a VARCHAR(16), c "
-                     "INTEGER)");
+    this->conn->exec(
+        "CREATE TABLE grp (id INTEGER AUTO_INCREMENT PRIMARY KEY, b VARCHAR(16), a VARCHAR(16), c "
+        "INTEGER)");
     SqlFactory f;
     f.add("b", "it's");  // a value never enters the text
     f.add("a", static_cast<const char*>(nullptr));

@@ -70,7 +70,8 @@ TEST(SqlFactory, DatesAndTheVariantMap) {
 }
 
 TEST(SqlFactory, Json2sqlStopsAtTheFirstMissingMember) {
-    const SqlFactory::JSONrules rules[] = {{"name", "n"}, {"id", nullptr}, {"count", "c"}, {nullptr, nullptr}};
+    const SqlFactory::JSONrules rules[] = {
+        {"name", "n"}, {"id", nullptr}, {"count", "c"}, {nullptr, nullptr}};
     json j = {{"name", "x"}, {"count", 3}};
     SqlFactory f;
     const char* error = nullptr;

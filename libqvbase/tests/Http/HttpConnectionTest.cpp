@@ -1,9 +1,9 @@
 #include "Http/HttpConnection.h"
 
 #include "DB/DBException.h"
-#include "HttpTestSupport.h"
 #include "Http/HttpException.h"
 #include "Http/basic_Object.h"
+#include "HttpTestSupport.h"
 #include "Socket/ChunkQueue.h"
 #include "Socket/RequestConsumer.h"
 #include "support/TestSupport.h"
@@ -39,7 +39,8 @@ TEST_F(HttpConnectionTest, FortyFirstConnectionFromOneAddressGetsNoAnswer) {
     for (int i = 0; i < 40; ++i) ASSERT_EQ(answers(*clients[i], 1).size(), 1u) << i;
     EXPECT_TRUE(closes(*clients[40]));
     EXPECT_EQ(clients[40]->in, "");
-    EXPECT_TRUE(log.has("127.0.0.1: rejecting connection due to connection limit (41 connections active, max=40)"));
+    EXPECT_TRUE(
+        log.has("127.0.0.1: rejecting connection due to connection limit (41 connections active, max=40)"));
 
     // The refused one counts until it is gone; then one more fits.
     clients[40].reset();
@@ -74,9 +75,10 @@ TEST_F(HttpConnectionTest, AccessLogHasOneLinePerCompleteRequestWithClientBytesE
     manager.reset();  // the unfinished request goes with its connection
     std::string log = readFile(path);
     EXPECT_TRUE(std::regex_match(
-        log, std::regex("127\\.0\\.0\\.1 - - \\[\\d\\d/[A-Z][a-z]{2}/\\d{4}:\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\] "
-                        "\"GET /a%22b\\?x=\\\\x22\\\\x5c HTTP/1\\.1\" 200 \\d+ \\d+ "
-                        "\"\\\\x22x\\\\x22 \\\\x5cy\" \"ua\\\\x09z\"\n")))
+        log,
+        std::regex("127\\.0\\.0\\.1 - - \\[\\d\\d/[A-Z][a-z]{2}/\\d{4}:\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\] "
+                   "\"GET /a%22b\\?x=\\\\x22\\\\x5c HTTP/1\\.1\" 200 \\d+ \\d+ "
+                   "\"\\\\x22x\\\\x22 \\\\x5cy\" \"ua\\\\x09z\"\n")))
         << log;
 }
 
@@ -85,22 +87,28 @@ struct ThrowRow {
     const char* name;
     std::function<void()> thrower;
     int status;
-    std::string shown;  // expected in the body ("" = not checked)
-    std::string hidden; // must not be in the body
+    std::string shown;   // expected in the body ("" = not checked)
+    std::string hidden;  // must not be in the body
     bool staysOpen;
 };
 
 TEST_F(HttpConnectionTest, EachExceptionTypeGetsItsStatusAndKeepAlive) {
     const std::vector<ThrowRow> rows = {
-        {"http", [] { throw Http::exception(Http::FORBIDDEN, "no entry", {{"X-Why", "t"}}); }, 403, "no entry", "",
-         true},
-        {"input", [] { throw basic_Object::InputException("bad field", json{{"field", "a"}}); }, 400, "bad field",
-         "", false},
-        {"not available", [] { throw basic_Object::NotAvailableException("secret-na"); }, 503, "", "secret-na",
-         true},
+        {"http",
+         [] {
+             throw Http::exception(Http::FORBIDDEN, "no entry", {{"X-Why", "t"}});
+         },
+         403, "no entry", "", true},
+        {"input",
+         [] {
+             throw basic_Object::InputException("bad field", json{{"field", "a"}});
+         },
+         400, "bad field", "", false},
+        {"not available", [] { throw basic_Object::NotAvailableException("secret-na"); }, 503, "",
+         "secret-na", true},
         {"not found", [] { throw basic_Object::NotFoundException("secret-nf"); }, 404, "", "secret-nf", true},
-        {"exists", [] { throw basic_Object::ObjectExistsException("already there"); }, 409, "already there", "",
-         true},
+        {"exists", [] { throw basic_Object::ObjectExistsException("already there"); }, 409, "already there",
+         "", true},
         {"database", [] { throw DB::DBException("secret-db", "SELECT 1"); }, 500, "", "secret-db", true},
         {"standard", [] { throw std::logic_error("secret-std"); }, 500, "", "secret-std", false},
         {"anything", [] { throw 42; }, 500, "", "", false},
@@ -168,8 +176,9 @@ TEST_F(HttpConnectionTest, BodiesByContentType) {
     // A route with only a JSON handler refuses a form body.
     handler = nullptr;
     auto c = connect();
-    c->send("POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-            "Content-Length: 3\r\n\r\na=1");
+    c->send(
+        "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 3\r\n\r\na=1");
     auto got = answers(*c, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(statusLine(got[0]), "HTTP/1.1 415 Unsupported Media Type");
@@ -280,7 +289,8 @@ TEST_F(HttpConnectionThreadsTest, QueuedStagesRunOnWorkersAndAnswerInOrder) {
     c->send(all);
     auto got = answers(*c, 20);
     ASSERT_EQ(got.size(), 20u) << log.all() << c->in;
-    for (int i = 0; i < 20; ++i) EXPECT_NE(got[i].find("path=/" + std::to_string(i) + "\n"), std::string::npos);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NE(got[i].find("path=/" + std::to_string(i) + "\n"), std::string::npos);
     EXPECT_EQ(offLoop.load(), 20);
 }
 
@@ -291,12 +301,14 @@ TEST_F(HttpConnectionThreadsTest, PeerClosesWhileAWorkerHoldsTheRequest) {
     std::atomic<int> result{-1};
     complete = [&](HttpRequest& r) {
         workers.push([&, req = &r] {
-            HttpConnection::runHandler(*req, [&](HttpRequest& q) {
-                std::lock_guard<std::mutex> wait(gate);
-                HttpResponse res(q);
-                res.add(std::string(100, 'x'));
-                result = q.answer(res);
-            }, {}, {});
+            HttpConnection::runHandler(*req,
+                                       [&](HttpRequest& q) {
+                                           std::lock_guard<std::mutex> wait(gate);
+                                           HttpResponse res(q);
+                                           res.add(std::string(100, 'x'));
+                                           result = q.answer(res);
+                                       },
+                                       {}, {});
         });
         return Http::DEFERRED;
     };
@@ -344,23 +356,29 @@ TEST_F(HttpConnectionThreadsTest, ConsumerInstalledFromAWorkerGetsTheInput) {
     Workers workers(1);
     complete = [&](HttpRequest& r) {
         workers.push([req = &r] {
-            HttpConnection::runHandler(*req, [](HttpRequest& q) {
-                HttpResponse res(q);
-                res.setStatus(Http::SWITCHING_PROTOCOLS);
-                res.addHeader("Upgrade", "echo");
-                res.addHeader("Connection", "Upgrade");
-                // Answer first: once the consumer is in, the loop may end
-                // and delete the request at any time.
-                q.answer(res);
-                q.setConsumer(std::make_unique<EchoConsumer>(q));
-            }, {}, {});
+            HttpConnection::runHandler(*req,
+                                       [](HttpRequest& q) {
+                                           HttpResponse res(q);
+                                           res.setStatus(Http::SWITCHING_PROTOCOLS);
+                                           res.addHeader("Upgrade", "echo");
+                                           res.addHeader("Connection", "Upgrade");
+                                           // Answer first: once the consumer is in, the loop may end
+                                           // and delete the request at any time.
+                                           q.answer(res);
+                                           q.setConsumer(std::make_unique<EchoConsumer>(q));
+                                       },
+                                       {}, {});
         });
         return Http::DEFERRED;
     };
     auto c = connect();
     c->send("GET /up HTTP/1.1\r\nHost: a\r\n\r\n");
-    ASSERT_TRUE(runUntil([&] { c->drain(); return c->in.find("\r\n\r\n") != std::string::npos; }));
-    EXPECT_EQ(fixDate(c->in), "HTTP/1.1 101 Switching Protocols\r\nDate: D\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+    ASSERT_TRUE(runUntil([&] {
+        c->drain();
+        return c->in.find("\r\n\r\n") != std::string::npos;
+    }));
+    EXPECT_EQ(fixDate(c->in),
+              "HTTP/1.1 101 Switching Protocols\r\nDate: D\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
     c->in.clear();
     c->send("one\ntw");
     c->send("o\nquit\n");

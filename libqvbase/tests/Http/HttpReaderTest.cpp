@@ -1,7 +1,7 @@
 #include "Http/HttpConnection.h"
 
-#include "HttpTestSupport.h"
 #include "Http/HttpException.h"
+#include "HttpTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -46,10 +46,10 @@ TEST_F(HttpReaderTest, AnswersEachFailureWithItsStatusAndClosesUnlessKept) {
         {"empty line first", "\r\nGET / HTTP/1.1\r\n\r\n", 405, "Invalid method", false},
         {"unknown version", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", 400, "Invalid version", false},
         {"two blanks", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", 400, "Invalid version", false},
-        {"101 header names", "GET / HTTP/1.1\r\n" + manyHeaders(101) + "\r\n", 400, "Too many request headers",
-         false},
-        {"headers over 64 KiB", "GET / HTTP/1.1\r\n" + repeatedHeader(70000) + "\r\n", 400, "Request too large",
-         false},
+        {"101 header names", "GET / HTTP/1.1\r\n" + manyHeaders(101) + "\r\n", 400,
+         "Too many request headers", false},
+        {"headers over 64 KiB", "GET / HTTP/1.1\r\n" + repeatedHeader(70000) + "\r\n", 400,
+         "Request too large", false},
         {"header line fills buffer", "GET / HTTP/1.1\r\nX-Long: " + std::string(5000, 'b') + "\r\n\r\n", 400,
          "Request too large", false},
         {"length not a number", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n", 400,
@@ -62,17 +62,20 @@ TEST_F(HttpReaderTest, AnswersEachFailureWithItsStatusAndClosesUnlessKept) {
          "invalid Content-Length header", false},
         {"length too large", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1048577\r\n\r\n", 400,
          "Content-Length too large", false},
-        {"transfer encoding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
-         "Invalid Transfer-Encoding", false},
-        {"name with blank", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", 400, "Invalid header line", false},
-        {"line without colon", "GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n", 400, "Invalid header line", false},
+        {"transfer encoding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400, "Invalid Transfer-Encoding", false},
+        {"name with blank", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", 400, "Invalid header line",
+         false},
+        {"line without colon", "GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n", 400, "Invalid header line",
+         false},
         {"empty name", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n", 400, "Invalid header line", false},
         {"folded line", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n\ttwo\r\n\r\n", 400, "Invalid header line",
          false},
         {"bare CR", "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\rb\r\n\r\n", 400, "Invalid header line", false},
-        {"NUL in header", "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\0b\r\n\r\n"s, 400,
-         "Invalid header line", false},
-        {"bare CR in request line", "GET /a\rb HTTP/1.1\r\nHost: a\r\n\r\n", 400, "Invalid request line", false},
+        {"NUL in header", "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\0b\r\n\r\n"s, 400, "Invalid header line",
+         false},
+        {"bare CR in request line", "GET /a\rb HTTP/1.1\r\nHost: a\r\n\r\n", 400, "Invalid request line",
+         false},
         {"host with blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "Invalid Host header", false},
         {"host with slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, "Invalid Host header", false},
         {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "Invalid Host header", false},
@@ -81,7 +84,8 @@ TEST_F(HttpReaderTest, AnswersEachFailureWithItsStatusAndClosesUnlessKept) {
         {"bare LF ends lines", "GET /lf HTTP/1.1\nHost: a\n\n", 200, "path=/lf", true},
         {"lower-case line", "get /lc http/1.1\r\nHost: a\r\n\r\n", 200, "path=/lc", true},
         {"IPv6 host", "GET /v6 HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200, "path=/v6", true},
-        {"100 header names", "GET /h HTTP/1.1\r\n" + manyHeaders(99) + "Host: a\r\n\r\n", 200, "path=/h", true},
+        {"100 header names", "GET /h HTTP/1.1\r\n" + manyHeaders(99) + "Host: a\r\n\r\n", 200, "path=/h",
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -110,7 +114,8 @@ TEST_F(HttpReaderTest, SmuggledBytesNeverGetAnAnswerOfTheirOwn) {
     const std::string post = "POST / HTTP/1.1\r\nHost: a\r\n";
     const std::string len = std::to_string(SMUGGLED.size());
     const std::map<std::string, std::string> rows = {
-        {"length with chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + SMUGGLED},
+        {"length with chunked",
+         post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + SMUGGLED},
         {"two lengths", post + "Content-Length: 0\r\nContent-Length: " + len + "\r\n\r\n" + SMUGGLED},
         {"signed length", post + "Content-Length: +" + len + "\r\n\r\n" + SMUGGLED},
         {"blank before colon", post + "Content-Length : " + len + "\r\n\r\n" + SMUGGLED},
@@ -124,7 +129,12 @@ TEST_F(HttpReaderTest, SmuggledBytesNeverGetAnAnswerOfTheirOwn) {
         c->send(row.second);
         answers(*c, 1);
         // Time for a wrongly answered second request to show up.
-        runUntil([&] { c->drain(); return c->eof || splitResponses(c->in).size() > 1; }, 0.3);
+        runUntil(
+            [&] {
+                c->drain();
+                return c->eof || splitResponses(c->in).size() > 1;
+            },
+            0.3);
         auto got = splitResponses(c->in);
         ASSERT_EQ(got.size(), 1u) << c->in;
         EXPECT_EQ(c->in.find("/smuggled"), std::string::npos);
@@ -140,8 +150,9 @@ TEST_F(HttpReaderTest, ByteByByteGivesTheSameRequest) {
         HttpResponse res(r);
         r.answer(res);
     };
-    const std::string req = "POST /p?q=%41+x HTTP/1.1\r\nHost: a\r\nAccept: a\r\nAccept: b\r\nCookie: a=1\r\n"
-                            "Cookie: b=2\r\nContent-Length: 4\r\n\r\nbody";
+    const std::string req =
+        "POST /p?q=%41+x HTTP/1.1\r\nHost: a\r\nAccept: a\r\nAccept: b\r\nCookie: a=1\r\n"
+        "Cookie: b=2\r\nContent-Length: 4\r\n\r\nbody";
     auto c = connect();
     for (char ch : req) {
         c->send(std::string(1, ch));
@@ -156,7 +167,9 @@ TEST_F(HttpReaderTest, ByteByByteGivesTheSameRequest) {
 
 TEST_F(HttpReaderTest, ThreePipelinedRequestsAreAnsweredInOrder) {
     auto c = connect();
-    c->send("GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\nGET /3 HTTP/1.1\r\nHost: a\r\n\r\n");
+    c->send(
+        "GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\nGET /3 HTTP/1.1\r\nHost: "
+        "a\r\n\r\n");
     auto got = answers(*c, 3);
     ASSERT_EQ(got.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_NE(got[i].find("path=/" + std::to_string(i + 1)), std::string::npos);
@@ -205,11 +218,8 @@ TEST_F(HttpReaderTest, HostGivesServerNameAndPort) {
     struct Row {
         std::string host, name, port;
     } rows[] = {
-        {"alpha:8080", "alpha", "8080"},
-        {"[::1]", "[::1]", ""},
-        {"[::1]:81", "[::1]", "81"},
-        {"alpha:0", "alpha", ""},
-        {"alpha:65536", "alpha", ""},
+        {"alpha:8080", "alpha", "8080"}, {"[::1]", "[::1]", ""},       {"[::1]:81", "[::1]", "81"},
+        {"alpha:0", "alpha", ""},        {"alpha:65536", "alpha", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.host);

@@ -1,7 +1,7 @@
 #include "Http/HttpRequest.h"
 
-#include "HttpTestSupport.h"
 #include "Http/HttpException.h"
+#include "HttpTestSupport.h"
 #include "Util/I18n.h"
 
 #include <gtest/gtest.h>
@@ -46,23 +46,24 @@ TEST_F(HttpRequestTest, CookiesAreDecodedThenTrimmed) {
 }
 
 TEST_F(HttpRequestTest, ParametersPreferTheFormAndPatternsGuardThem) {
-    probe("POST /?n=q&m=7 HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-          "Content-Length: 3\r\n\r\nn=f",
-          [](HttpRequest& r) {
-              EXPECT_EQ(r["n"], "f");
-              EXPECT_EQ(r["m"], "7");
-              EXPECT_TRUE(r.hasParam("m"));
-              EXPECT_FALSE(r.hasParam("x"));
-              EXPECT_EQ(r.getParam("m", "^[0-9]+$"), "7");
-              EXPECT_EQ(r.getParam("x", ""), "");
-              try {
-                  r.getParam("x", "^[0-9]+$");
-                  ADD_FAILURE();
-              } catch (const Http::exception& e) {
-                  EXPECT_EQ(e.status(), Http::BAD_REQUEST);
-                  EXPECT_STREQ(e.what(), "Invalid value for 'x'");
-              }
-          });
+    probe(
+        "POST /?n=q&m=7 HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 3\r\n\r\nn=f",
+        [](HttpRequest& r) {
+            EXPECT_EQ(r["n"], "f");
+            EXPECT_EQ(r["m"], "7");
+            EXPECT_TRUE(r.hasParam("m"));
+            EXPECT_FALSE(r.hasParam("x"));
+            EXPECT_EQ(r.getParam("m", "^[0-9]+$"), "7");
+            EXPECT_EQ(r.getParam("x", ""), "");
+            try {
+                r.getParam("x", "^[0-9]+$");
+                ADD_FAILURE();
+            } catch (const Http::exception& e) {
+                EXPECT_EQ(e.status(), Http::BAD_REQUEST);
+                EXPECT_STREQ(e.what(), "Invalid value for 'x'");
+            }
+        });
 }
 
 TEST_F(HttpRequestTest, ServerUrlAndContentType) {

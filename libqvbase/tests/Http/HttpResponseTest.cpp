@@ -1,7 +1,7 @@
 #include "Http/HttpResponse.h"
 
-#include "HttpTestSupport.h"
 #include "Http/HttpResponseJson.h"
+#include "HttpTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +13,13 @@ using namespace httptest;
 namespace {
 
 // gzip is part of every Debian system.
-std::string gunzip(const std::string& in) { return qvtest::run({"gzip", "-dc"}, in).out; }
+std::string gunzip(const std::string& in) {
+    return qvtest::run({"gzip", "-dc"}, in).out;
+}
 
-std::string bodyOf(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+std::string bodyOf(const std::string& response) {
+    return response.substr(response.find("\r\n\r\n") + 4);
+}
 
 class HttpResponseTest : public ServerTest {
 protected:
@@ -43,10 +47,11 @@ TEST_F(HttpResponseTest, HeaderBlockIsByteExact) {
     };
     std::string got = exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     HttpResponse::setServerSoftware("");
-    EXPECT_EQ(got,
-              "HTTP/1.1 200 OK\r\nServer: qvtest\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5, max=100\r\n"
-              "Content-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\nDate: D\r\nX-A: 1\r\nX-B: 2\r\n"
-              "Content-Length: 6\r\n\r\nhello\n");
+    EXPECT_EQ(
+        got,
+        "HTTP/1.1 200 OK\r\nServer: qvtest\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5, max=100\r\n"
+        "Content-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\nDate: D\r\nX-A: 1\r\nX-B: 2\r\n"
+        "Content-Length: 6\r\n\r\nhello\n");
 }
 
 TEST_F(HttpResponseTest, DateIsAnHttpDate) {
@@ -77,7 +82,8 @@ TEST_F(HttpResponseTest, GzipFrom128BytesWhenAskedForAndNotRefused) {
 
     body = std::string(128, 'a');
     got = exchange(ask);
-    EXPECT_NE(got.find("\r\nVary: Accept-Encoding\r\nContent-Encoding: gzip\r\nContent-Length: "), std::string::npos)
+    EXPECT_NE(got.find("\r\nVary: Accept-Encoding\r\nContent-Encoding: gzip\r\nContent-Length: "),
+              std::string::npos)
         << got;
     EXPECT_EQ(gunzip(bodyOf(got)), body);
 
@@ -159,10 +165,16 @@ TEST_F(HttpResponseTest, OldVersionsAndContinue) {
     };
     auto d = connect();
     d->send("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
-    runUntil([&] { d->drain(); return d->in.size() >= 25; });
+    runUntil([&] {
+        d->drain();
+        return d->in.size() >= 25;
+    });
     EXPECT_EQ(d->in, "HTTP/1.1 100 Continue\r\n\r\n");
     d->send("ok");
-    runUntil([&] { d->drain(); return d->in.find("\r\n\r\nok") != std::string::npos; });
+    runUntil([&] {
+        d->drain();
+        return d->in.find("\r\n\r\nok") != std::string::npos;
+    });
     EXPECT_EQ(d->in.find("100 Continue", 25), std::string::npos);
 
     // Other letter case is no expectation.
@@ -195,7 +207,8 @@ TEST_F(HttpResponseTest, NoBodyStatusesAndCallerHeaders) {
     status = 200;
     got = exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(got,
-              "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: close\r\ncontent-length: 2\r\nContent-Length: 2\r\n\r\nab");
+              "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: close\r\ncontent-length: 2\r\nContent-Length: "
+              "2\r\n\r\nab");
 }
 
 TEST_F(HttpResponseTest, HstsAndCorsHeaders) {
@@ -213,17 +226,21 @@ TEST_F(HttpResponseTest, HstsAndCorsHeaders) {
               std::string::npos)
         << got[0];
     EXPECT_EQ(got[0].find("Credentials"), std::string::npos);
-    c->send("GET /credentials HTTP/1.1\r\nHost: a\r\nOrigin: https://o.example\r\n\r\n"
-            "GET /plain HTTP/1.1\r\nHost: a\r\nOrigin: https://o.example\r\n\r\n");
+    c->send(
+        "GET /credentials HTTP/1.1\r\nHost: a\r\nOrigin: https://o.example\r\n\r\n"
+        "GET /plain HTTP/1.1\r\nHost: a\r\nOrigin: https://o.example\r\n\r\n");
     got = answers(*c, 3);
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_NE(got[1].find("Vary: Origin\r\nAccess-Control-Allow-Credentials: true\r\n\r\n"), std::string::npos)
+    EXPECT_NE(got[1].find("Vary: Origin\r\nAccess-Control-Allow-Credentials: true\r\n\r\n"),
+              std::string::npos)
         << got[1];
     EXPECT_EQ(got[2].find("Access-Control"), std::string::npos);
 }
 
 TEST_F(HttpResponseTest, JsonIsCompactOrNiceAndEndsInALineFeed) {
-    handler = [](HttpRequest& r) { r.answer(HttpResponseJson(r, json{{"a", json::array({1, 2})}}, Http::CREATED)); };
+    handler = [](HttpRequest& r) {
+        r.answer(HttpResponseJson(r, json{{"a", json::array({1, 2})}}, Http::CREATED));
+    };
     std::string got = exchange("GET /?nice=0 HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(statusLine(got), "HTTP/1.1 201 Created");
     EXPECT_NE(got.find("Content-Type: application/json\r\n"), std::string::npos);

@@ -164,7 +164,7 @@ TEST_F(HttpRouterRunnerTest, RerouteRunnerFinishedAbortedRequestStillQueued) {
     EXPECT_TRUE(kept);
     gates[1]->open(kept);
     joinJob(1);
-    drainSpooled();  // the queued stage finished it
+    drainSpooled();        // the queued stage finished it
     EXPECT_FALSE(newRan);  // an aborted request runs no handler
 }
 

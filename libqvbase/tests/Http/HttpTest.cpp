@@ -35,6 +35,7 @@ TEST(HttpTest, LookupsMissWhereTheyShould) {
     EXPECT_EQ(Http::statusDescriptions.at(Http::NOT_MODIFIED), "Not Modified");
     EXPECT_EQ(Http::statusTitles.at(Http::NOT_FOUND), "Not found");
     EXPECT_EQ(Http::statusTitles.at(Http::METHOD_NOT_ALLOWED), "Method not allowed");
-    for (const char* ext : {"jpeg", "htm", "json", "txt", "PNG"}) EXPECT_EQ(Http::mimeTypes.count(ext), 0u) << ext;
+    for (const char* ext : {"jpeg", "htm", "json", "txt", "PNG"})
+        EXPECT_EQ(Http::mimeTypes.count(ext), 0u) << ext;
     EXPECT_EQ(Http::mimeTypes.at("png"), "image/png");
 }

@@ -84,7 +84,9 @@ inline std::vector<std::string> splitResponses(const std::string& stream, bool h
     return out;
 }
 
-inline std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+inline std::string statusLine(const std::string& response) {
+    return response.substr(0, response.find("\r\n"));
+}
 
 // The Date header's value replaced by a fixed text, for byte-exact checks.
 inline std::string fixDate(const std::string& s) {

@@ -207,7 +207,8 @@ TEST(ListenSocketLoopTest, ListenerOutlivingItsLoopDeletedItsWatchersTwice) {
     auto listener = std::make_unique<ListenSocket>("127.0.0.1", "0");
     {
         EventLoop loop;
-        listener->listen(loop, [](Socket&&) {}, nullptr);
+        listener->listen(
+            loop, [](Socket&&) {}, nullptr);
         ASSERT_FALSE(listener->getDescriptors().empty());
     }
     listener->close();

@@ -301,7 +301,8 @@ TEST_F(SocketClientTest, ConnectFromAWorkerRunsThePassOnTheLoopThread) {
     });
     // The refusal's two log lines may follow the deadline being set.
     ASSERT_TRUE(runUntil([&] {
-        return refused.getDeadline() != 0 && !recording.sockets.empty() && log.threadsOf("[w-refused]").size() >= 2;
+        return refused.getDeadline() != 0 && !recording.sockets.empty() &&
+               log.threadsOf("[w-refused]").size() >= 2;
     })) << log.all();
     worker.join();
     EXPECT_EQ(connectedOn, std::this_thread::get_id());

@@ -409,14 +409,15 @@ TEST_F(SocketTest, LoopThreadMembersAbortOnAnotherThreadInDebugBuilds) {
         EXPECT_EQ(a.getPeerAddr(), "127.0.0.1");
         EXPECT_FALSE(a.isClosed());
     }).join();
-    const std::map<std::string, std::function<void()>> loopOnly = {
+    const std::map<std::string, std::function<void()> > loopOnly = {
         {"setReadCb", [&] { a.setReadCb(nullptr); }},
         {"wantWrite", [&] { a.wantWrite(true); }},
         {"shutdown", [&] { a.shutdown(); }},
         {"close", [&] { a.close(); }},
     };
     for (const auto& [name, call] : loopOnly)
-        EXPECT_DEATH(std::thread(call).join(), "Socket.cpp:[0-9]+: " + name + ": called outside the event loop's thread")
+        EXPECT_DEATH(std::thread(call).join(),
+                     "Socket.cpp:[0-9]+: " + name + ": called outside the event loop's thread")
             << name;
     // Nothing happened to the socket: the loop thread still owns a working one.
     Sink sink;

@@ -14,7 +14,6 @@
 
 namespace {
 
-
 TEST(TlsContextTest, AlpnProtocolsMustBe1To255Bytes) {
     TlsContext ctx(TlsContext::SERVER);
     EXPECT_EQ(qvtest::errorText([&] { ctx.alpn({"qvcp/1", ""}); }), "Invalid ALPN protocol string");
@@ -60,7 +59,8 @@ TEST(TlsContextTest, KeyLogPathErrors) {
     ctx.setKeyLog("");  // nothing to turn off: harmless
     qvtest::TempDir dir;
     std::string path = dir.file("missing/keys.log");
-    EXPECT_EQ(qvtest::errorText([&] { ctx.setKeyLog(path); }), "Can't open '" + path + "': No such file or directory");
+    EXPECT_EQ(qvtest::errorText([&] { ctx.setKeyLog(path); }),
+              "Can't open '" + path + "': No such file or directory");
 }
 
 TEST(TlsContextTest, InstanceCount) {

@@ -122,7 +122,8 @@ TEST(DateTest, Rfc3339Parsing) {
     for (auto& c : cases) EXPECT_EQ(sql(Date(c.text, Date::RFC3339)), c.expected) << c.text;
     EXPECT_EQ(qvtest::errorText([] { Date("2024-05-06T10:00:00", Date::RFC3339); }),
               "Failed to parse RFC3339 datetime string (no offset or Z): '2024-05-06T10:00:00'");
-    EXPECT_EQ(qvtest::errorText([] { Date("2024-05-06T10:00:00+05", Date::RFC3339); }), "Invalid offset supplied!");
+    EXPECT_EQ(qvtest::errorText([] { Date("2024-05-06T10:00:00+05", Date::RFC3339); }),
+              "Invalid offset supplied!");
     EXPECT_EQ(qvtest::errorText([] { Date("2024-05-06 10:00:00Z", Date::RFC3339); }),
               "Failed to parse RFC3339 datetime string: '2024-05-06 10:00:00Z'");
     EXPECT_EQ(qvtest::errorText([] { Date(std::string(), Date::RFC3339); }),

@@ -69,8 +69,8 @@ TEST(DateTimeZonePeerTest, AgreesWithZoneinfoForEveryZone) {
     std::ifstream zi("/usr/share/zoneinfo/tzdata.zi");
     std::getline(zi, hostVersion);
     if (hostVersion != "# version " + DateTimeZone::_version)
-        GTEST_SKIP() << "host time-zone data is '" << hostVersion << "', tables are " << DateTimeZone::_version
-                     << "; regenerate them with scripts/gen-tz-tables";
+        GTEST_SKIP() << "host time-zone data is '" << hostVersion << "', tables are "
+                     << DateTimeZone::_version << "; regenerate them with scripts/gen-tz-tables";
     qvtest::TempDir dir;
     std::string zones;
     for (const std::string& z : DateTimeZone::_zones) zones += z + "\n";

@@ -1,10 +1,10 @@
 #include "Util/EventWatcher.h"
 
+#include "Util/Date.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherAsync.h"
 #include "Util/EventWatcherIO.h"
 #include "Util/EventWatcherOneShotTimer.h"
-#include "Util/Date.h"
 #include "Util/EventWatcherPeriodic.h"
 #include "Util/EventWatcherStat.h"
 #include "Util/EventWatcherTimer.h"
@@ -136,7 +136,8 @@ TEST(EventWatcherTest, FedEventLostWhenEarlierQueuedInterestChangeIsApplied) {
             io->feed(row.fed);
             loop.wakeup();
         }).join();
-        EXPECT_TRUE(runUntil(loop, [&] { return !got.empty(); }, 1.0));
+        EXPECT_TRUE(runUntil(
+            loop, [&] { return !got.empty(); }, 1.0));
         EXPECT_EQ(got, std::vector<int>{row.fed});
     }
 }
@@ -148,7 +149,8 @@ TEST(EventWatcherTest, FedEventLostWhenFedAgainBeforeItRan) {
     auto* io = loop.watchIO(p.fd[0], EV_READ, [&](int ev) { got.push_back(ev); });
     io->feed(EV_READ);
     io->feed(EV_CUSTOM);
-    EXPECT_TRUE(runUntil(loop, [&] { return !got.empty(); }, 1.0));
+    EXPECT_TRUE(runUntil(
+        loop, [&] { return !got.empty(); }, 1.0));
     EXPECT_EQ(got, std::vector<int>{EV_READ | EV_CUSTOM});
 }
 
@@ -173,7 +175,8 @@ TEST(EventWatcherTest, FedEventsFromWorkerAllRunAcrossInterestChanges) {
             while (calls.load() == before && !stop) std::this_thread::yield();
         }
     });
-    EXPECT_TRUE(runUntil(loop, [&] { return calls.load() == rounds; }, 10.0));
+    EXPECT_TRUE(runUntil(
+        loop, [&] { return calls.load() == rounds; }, 10.0));
     stop = true;
     worker.join();
     EXPECT_EQ(calls.load(), rounds);
@@ -224,7 +227,8 @@ TEST(EventWatcherTest, PeriodicInPastFiresOnceAndRepeatingKeepsFiring) {
 
 TEST(EventWatcherTest, PeriodicAtADateFiresOnceAtThatTime) {
     EventLoop loop;
-    long now = long(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    long now =
+        long(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
     int past = 0, future = 0;
     loop.watchPeriodic(Date(now - 60), [&](int) { ++past; });
     auto* later = loop.watchPeriodic(Date(now + 3600), [&](int) { ++future; });

@@ -25,7 +25,6 @@
 
 namespace {
 
-
 TEST(IpAddressTest, ErrorTextsNameTheInputAndTheCause) {
     EXPECT_EQ(qvtest::errorText([] { IpAddress a("localhost"); }),
               "getaddrinfo(localhost) failed: Name or service not known");
@@ -36,7 +35,8 @@ TEST(IpAddressTest, ErrorTextsNameTheInputAndTheCause) {
               "getaddrinfo(010.1.1.1) failed: Name or service not known");
     EXPECT_NE(qvtest::errorText([] { IpAddress a(std::string("10.0.0.1\0junk", 13)); }), "");
     EXPECT_NE(qvtest::errorText([] { IpNetwork n(std::string("10.0.0.1\0/8", 11)); }), "");
-    EXPECT_EQ(qvtest::errorText([] { IpAddress a(static_cast<const sockaddr*>(nullptr)); }), "nullpointer IP address");
+    EXPECT_EQ(qvtest::errorText([] { IpAddress a(static_cast<const sockaddr*>(nullptr)); }),
+              "nullpointer IP address");
     sockaddr_un un{};
     un.sun_family = AF_UNIX;
     EXPECT_EQ(qvtest::errorText([&] { IpAddress a(reinterpret_cast<const sockaddr*>(&un)); }),

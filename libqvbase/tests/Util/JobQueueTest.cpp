@@ -102,7 +102,8 @@ public:
 
 class JobQueueTest : public ::testing::Test {
 protected:
-    std::unique_ptr<JobQueue<JobQueueTestWorker>> makeQueue(uint32_t initial, uint32_t maxIdle, uint32_t max) {
+    std::unique_ptr<JobQueue<JobQueueTestWorker>> makeQueue(uint32_t initial, uint32_t maxIdle,
+                                                            uint32_t max) {
         auto q = std::make_unique<JobQueue<JobQueueTestWorker>>(&loop, initial, maxIdle, max);
         q->run([this] { return std::make_unique<JobQueueTestWorker>(board); });
         return q;
@@ -294,7 +295,8 @@ TEST_F(JobQueueTest, AFailingFactoryEndsItsThreadAndRunsNothing) {
     q.run([]() -> std::unique_ptr<JobQueueTestWorker> { throw std::runtime_error("no state"); });
     ASSERT_TRUE(runUntil([&] { return q.runningThreads() == 0; }));
     q.stop();
-    EXPECT_EQ(std::count(log.got.begin(), log.got.end(), "ERR Job queue worker could not be made: no state"), 2);
+    EXPECT_EQ(std::count(log.got.begin(), log.got.end(), "ERR Job queue worker could not be made: no state"),
+              2);
 }
 
 TEST_F(JobQueueTest, EachKindReachesItsHandlerOnlyForTheExactType) {

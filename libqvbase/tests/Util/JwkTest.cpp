@@ -8,14 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/TestSupport.h"
 #include <openssl/evp.h>
+#include "support/TestSupport.h"
 
 #include <functional>
 #include <string>
 
 namespace {
-
 
 json parse(const char* text) {
     return json::parse(text);
@@ -127,11 +126,14 @@ TEST(JwkTest, RefusesBadKeys) {
          "JWK parse error (base64 decode failed)"},
         {json{{"kty", "RSA"}, {"n", "AQAB"}}, "JWK parse error (n/e missing)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(qvtest::errorText([&] { Jwk k(c.jwk); }), c.message) << c.jwk.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(qvtest::errorText([&] { Jwk k(c.jwk); }), c.message) << c.jwk.dump();
 
     // Not on the curve: OpenSSL refuses, with its details appended.
     json off = with(ec, "y", "y_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0");
-    EXPECT_EQ(qvtest::errorText([&] { Jwk k(off); }).rfind("JWK parse error (can't set curve parameters X/Y)", 0), 0u);
+    EXPECT_EQ(
+        qvtest::errorText([&] { Jwk k(off); }).rfind("JWK parse error (can't set curve parameters X/Y)", 0),
+        0u);
     EXPECT_THROW(Jwk k(off), TlsException);
     // A number where a string belongs is the JSON library's type error.
     EXPECT_THROW(Jwk k(with(ec, "x", 12)), json::type_error);

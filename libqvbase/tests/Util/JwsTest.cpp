@@ -15,7 +15,6 @@
 
 namespace {
 
-
 std::string b64(const std::string& s) {
     return Base64::encode(s, true, 0);
 }

@@ -152,11 +152,13 @@ TEST_F(SmtpPeerTest, ComposedMailArrivesByteExactAndParses) {
     const std::string data("\x00\x01 binary \xff", 12);
     Mail m;
     m.setFrom("a@example.test", "Doe, John");
-    m.addTo("b@example.test", "Gr\xc3\xbc\xc3\x9f"
-                              "e");
+    m.addTo("b@example.test",
+            "Gr\xc3\xbc\xc3\x9f"
+            "e");
     m.addTo("c@example.test", "");
-    m.setSubject("Gr\xc3\xbc\xc3\x9f"
-                 "e \xe2\x82\xac");
+    m.setSubject(
+        "Gr\xc3\xbc\xc3\x9f"
+        "e \xe2\x82\xac");
     m.body().setContentType("multipart/mixed");
     m.body().addChild("text/plain").setContent("Hello\r\n.a line that starts with a dot");
     m.body().addChild("").setContentFile("data.bin", reinterpret_cast<const unsigned char*>(data.data()),
@@ -173,12 +175,14 @@ TEST_F(SmtpPeerTest, ComposedMailArrivesByteExactAndParses) {
     auto parsed = qvtest::run({"/usr/bin/python3", "-c", kDescribe, dir.file("out/msg-1.eml")});
     ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
     json doc = json::parse(parsed.out);
-    EXPECT_EQ(doc["subject"], "Gr\xc3\xbc\xc3\x9f"
-                              "e \xe2\x82\xac");
+    EXPECT_EQ(doc["subject"],
+              "Gr\xc3\xbc\xc3\x9f"
+              "e \xe2\x82\xac");
     EXPECT_EQ(doc["from"], "Doe, John");
     EXPECT_EQ(doc["defects"], 0);
     ASSERT_EQ(doc["parts"].size(), 2u);
-    EXPECT_EQ(doc["parts"][0]["payload"], Base64::encode(std::string("Hello\r\n.a line that starts with a dot")));
+    EXPECT_EQ(doc["parts"][0]["payload"],
+              Base64::encode(std::string("Hello\r\n.a line that starts with a dot")));
     EXPECT_EQ(doc["parts"][1]["filename"], "data.bin");
     EXPECT_EQ(doc["parts"][1]["payload"], Base64::encode(data));
 }

@@ -74,7 +74,8 @@ TEST_F(QvServerJobQueueWorkerHttpTest, QueuedRouteRunsOnAWorkerThread) {
 
 class QvServerJobQueueWorkerWebsocketTest : public wstest::WebsocketTest {
 protected:
-    QvServerJobQueueWorkerWebsocketTest() : jobs(std::make_unique<JobQueue<QvServerJobQueueWorker>>(&loop, 1, 1, 2)) {
+    QvServerJobQueueWorkerWebsocketTest()
+        : jobs(std::make_unique<JobQueue<QvServerJobQueueWorker>>(&loop, 1, 1, 2)) {
         jobs->run([] { return std::make_unique<QvServerJobQueueWorker>(); });
         queue = [this](WebsocketRequest& r) { jobs->push(&r); };
     }
@@ -130,7 +131,8 @@ TEST_F(QvServerJobQueueWorkerDbTest, DatabaseFailuresAreLoggedAndOthersPassOn) {
     invokeJobQueueWorker(&worker, [&](DB::Connection&) { ran = true; });
     EXPECT_FALSE(ran);
     ASSERT_FALSE(log.got.empty());
-    EXPECT_EQ(log.got[0], "EMERG Database exception while processing job: No database connection pool available.");
+    EXPECT_EQ(log.got[0],
+              "EMERG Database exception while processing job: No database connection pool available.");
     EXPECT_EQ(log.where[0], "");
 
     DbPool::init("", dir.file("jobs.db"), "", "", "sqlite", "create", "");

@@ -137,7 +137,8 @@ TEST(TlsCertTest, FileLoadingLimits) {
                   TlsCert c(dir.write("big.pem", pem + std::string(20481 - pem.size(), '\n')).c_str());
               }),
               "File is too large");
-    EXPECT_EQ(qvtest::errorText([&] { TlsCert c(dir.path().c_str()); }), "File doesn't seem to be a regular file");
+    EXPECT_EQ(qvtest::errorText([&] { TlsCert c(dir.path().c_str()); }),
+              "File doesn't seem to be a regular file");
     EXPECT_EQ(qvtest::errorText([&] { TlsCert c(dir.file("none").c_str()); }),
               "Cannot open file: No such file or directory");
 }
@@ -168,7 +169,8 @@ TEST(TlsCertTest, VerifiesAgainstTheCaStore) {
     std::vector<unsigned char> bundle = otherDer;
     bundle.insert(bundle.end(), rootDer.begin(), rootDer.end());
     bundle.insert(bundle.end(), {0x30, 0x03, 0x01});
-    EXPECT_EQ(qvtest::errorText([&] { c.initCA(bundle.data(), bundle.size()); }).rfind("d2i_X509() failed", 0), 0u);
+    EXPECT_EQ(
+        qvtest::errorText([&] { c.initCA(bundle.data(), bundle.size()); }).rfind("d2i_X509() failed", 0), 0u);
     EXPECT_TRUE(c.isValid(nullptr));
 }
 
@@ -267,9 +269,12 @@ TEST(TlsCertTest, TypedExtensionValues) {
     EXPECT_EQ(c.getExtension<int>(nidInt), 300);
     EXPECT_EQ(c.getExtension<long>(nidInt), 300);
     EXPECT_EQ(c.getExtension<unsigned char>(nidInt), 44);
-    EXPECT_EQ(qvtest::errorText([&] { c.getExtension<std::string>(nidInt); }).rfind("d2i_ASN1_UTF8STRING failed", 0),
+    EXPECT_EQ(qvtest::errorText([&] {
+                  c.getExtension<std::string>(nidInt);
+              }).rfind("d2i_ASN1_UTF8STRING failed", 0),
               0u);
-    EXPECT_EQ(qvtest::errorText([&] { c.getExtension<int>(nidStr); }).rfind("d2i_ASN1_INTEGER failed", 0), 0u);
+    EXPECT_EQ(qvtest::errorText([&] { c.getExtension<int>(nidStr); }).rfind("d2i_ASN1_INTEGER failed", 0),
+              0u);
     const unsigned char* raw;
     int len;
     c.getExtension(nidInt, &raw, &len);

@@ -2,22 +2,21 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
-#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
-
 
 namespace qvtest {
 
@@ -160,12 +159,13 @@ private:
         if (pid < 0) return "cannot start mariadbd";
         std::string err = awaitServer(pid, runDir.path());
         if (err.empty()) {
-            CommandResult r = run({"mariadb", "--no-defaults", "--socket=" + runDir.file("mysqld.sock"), "-uroot"},
-                                  "CREATE DATABASE qvtest;\n"
-                                  "CREATE USER 'qv'@'127.0.0.1' IDENTIFIED BY 'qvpass';\n"
-                                  "CREATE USER 'qv'@'localhost' IDENTIFIED BY 'qvpass';\n"
-                                  "GRANT ALL ON *.* TO 'qv'@'127.0.0.1' WITH GRANT OPTION;\n"
-                                  "GRANT ALL ON *.* TO 'qv'@'localhost' WITH GRANT OPTION;\n");
+            CommandResult r =
+                run({"mariadb", "--no-defaults", "--socket=" + runDir.file("mysqld.sock"), "-uroot"},
+                    "CREATE DATABASE qvtest;\n"
+                    "CREATE USER 'qv'@'127.0.0.1' IDENTIFIED BY 'qvpass';\n"
+                    "CREATE USER 'qv'@'localhost' IDENTIFIED BY 'qvpass';\n"
+                    "GRANT ALL ON *.* TO 'qv'@'127.0.0.1' WITH GRANT OPTION;\n"
+                    "GRANT ALL ON *.* TO 'qv'@'localhost' WITH GRANT OPTION;\n");
             if (r.exitCode != 0) err = "cannot create the test account: " + r.err;
         }
         stopServer(pid);
@@ -187,7 +187,9 @@ Template& dataTemplate() {
 
 MariaDbServer::MariaDbServer(int port) : _port(port), _fixedPort(port != 0) {}
 
-MariaDbServer::~MariaDbServer() { stop(); }
+MariaDbServer::~MariaDbServer() {
+    stop();
+}
 
 bool MariaDbServer::available() {
     return haveProgram("mariadbd") && haveProgram("mariadb-install-db") && haveProgram("mariadb") &&
@@ -216,7 +218,9 @@ std::string MariaDbServer::start() {
     return err;
 }
 
-void MariaDbServer::stop() { stopServer(_pid); }
+void MariaDbServer::stop() {
+    stopServer(_pid);
+}
 
 CommandResult MariaDbServer::sql(const std::string& script) const {
     return run({"mariadb", "--no-defaults", "--socket=" + socket(), "-uroot", "-N", "-B", "-r"}, script);

@@ -60,10 +60,10 @@ private:
 }  // namespace qvtest
 
 // Skips (or fails under CI) a test when the server programs are missing.
-#define QV_REQUIRE_MARIADB()                                                                 \
-    do {                                                                                     \
-        if (!qvtest::MariaDbServer::available()) {                                           \
-            if (qvtest::inCi()) FAIL() << "peer program missing: mariadbd";                  \
-            GTEST_SKIP() << "peer program missing: mariadbd";                                \
-        }                                                                                    \
+#define QV_REQUIRE_MARIADB()                                                \
+    do {                                                                    \
+        if (!qvtest::MariaDbServer::available()) {                          \
+            if (qvtest::inCi()) FAIL() << "peer program missing: mariadbd"; \
+            GTEST_SKIP() << "peer program missing: mariadbd";               \
+        }                                                                   \
     } while (0)

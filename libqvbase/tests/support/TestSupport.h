@@ -108,22 +108,22 @@ std::string sourceDir();
 // The outcome of runSelfUnder(): a wrapper that could not start (no namespaces
 // on a developer machine) skips the test, outside CI; any inner failure or
 // skip fails it.
-#define QV_EXPECT_INNER_TESTS_PASSED(result, what)                                                  \
-    do {                                                                                            \
-        if ((result).exitCode != 0 && (result).out.find("[ RUN      ]") == std::string::npos &&     \
-            !qvtest::inCi())                                                                        \
-            GTEST_SKIP() << "no " << (what) << " here: " << (result).err;                           \
-        EXPECT_EQ((result).exitCode, 0) << (result).out << (result).err;                            \
-        EXPECT_NE((result).out.find("[  PASSED  ]"), std::string::npos) << (result).out;            \
-        EXPECT_EQ((result).out.find("SKIPPED"), std::string::npos) << (result).out;                 \
+#define QV_EXPECT_INNER_TESTS_PASSED(result, what)                                              \
+    do {                                                                                        \
+        if ((result).exitCode != 0 && (result).out.find("[ RUN      ]") == std::string::npos && \
+            !qvtest::inCi())                                                                    \
+            GTEST_SKIP() << "no " << (what) << " here: " << (result).err;                       \
+        EXPECT_EQ((result).exitCode, 0) << (result).out << (result).err;                        \
+        EXPECT_NE((result).out.find("[  PASSED  ]"), std::string::npos) << (result).out;        \
+        EXPECT_EQ((result).out.find("SKIPPED"), std::string::npos) << (result).out;             \
     } while (0)
 
 // Skips the test when a real peer program is missing on a developer machine;
 // fails under CI.
-#define QV_REQUIRE_PROGRAM(name)                                                 \
-    do {                                                                         \
-        if (!qvtest::haveProgram(name)) {                                        \
-            if (qvtest::inCi()) FAIL() << "peer program missing: " << (name);    \
-            GTEST_SKIP() << "peer program missing: " << (name);                  \
-        }                                                                        \
+#define QV_REQUIRE_PROGRAM(name)                                              \
+    do {                                                                      \
+        if (!qvtest::haveProgram(name)) {                                     \
+            if (qvtest::inCi()) FAIL() << "peer program missing: " << (name); \
+            GTEST_SKIP() << "peer program missing: " << (name);               \
+        }                                                                     \
     } while (0)

@@ -1,11 +1,11 @@
 #include "client/ClientChild.h"
 
 #include "ClientTestSupport.h"
+#include "Socket/ListenSocket.h"
+#include "Socket/Qvcp/QvcpRequest.h"
 #include "client/RunState.h"
 #include "common/QvLua.h"
 #include "common/QvTimeout.h"
-#include "Socket/ListenSocket.h"
-#include "Socket/Qvcp/QvcpRequest.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -29,8 +29,8 @@ int64_t clientChildClock() {
 
 TEST(ClientChildListeners, EachLineOneListenerRelativeToBasePath) {
     qvtest::TempDir dir;
-    ASSERT_TRUE(clienttest::loadConfig(dir, "qvcp_local = socket:a.sock\nqvcp_local = socket:" + dir.file("b.sock") +
-                                                "\nqvcp_local_mode = 0600\n"));
+    ASSERT_TRUE(clienttest::loadConfig(dir, "qvcp_local = socket:a.sock\nqvcp_local = socket:" +
+                                                dir.file("b.sock") + "\nqvcp_local_mode = 0600\n"));
     {
         ClientChild child;
         ASSERT_EQ(child.listeners().size(), 2u);
@@ -58,7 +58,8 @@ TEST(ClientChildListeners, OnlyUnixSocketsAndOctalModes) {
 }
 
 TEST(ClientChildServer, PidMarkerAndDefaultPort) {
-    EXPECT_EQ(ClientChild::serverConnectAddress("socket:/tmp/#pid#/panel-#pid#", 77), "socket:/tmp/77/panel-77");
+    EXPECT_EQ(ClientChild::serverConnectAddress("socket:/tmp/#pid#/panel-#pid#", 77),
+              "socket:/tmp/77/panel-77");
     EXPECT_EQ(ClientChild::serverConnectAddress("panel.example.org", 77), "panel.example.org:788");
 }
 
@@ -109,5 +110,6 @@ TEST(ClientRunState, SupervisorLogsTheFirstSigintOnlyAndTermOverrides) {
     EXPECT_TRUE(state.terminate());
     EXPECT_EQ(state.value(), RunState::IMMEDIATE);
     EXPECT_EQ(std::count(log.got.begin(), log.got.end(), "INFO Got INT signal, shutting down gracefully"), 1);
-    EXPECT_EQ(std::count(log.got.begin(), log.got.end(), "INFO Got TERM signal, shutting down immediately"), 1);
+    EXPECT_EQ(std::count(log.got.begin(), log.got.end(), "INFO Got TERM signal, shutting down immediately"),
+              1);
 }

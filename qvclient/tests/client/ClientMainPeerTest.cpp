@@ -24,17 +24,16 @@ qvtest::CommandResult runClient(std::vector<std::string> args) {
 // the agent starts and keeps retrying.
 std::string writeClientConfig(const qvtest::TempDir& dir, const std::string& name, const std::string& extra) {
     return dir.write(name, "host_id = host-1\nserver = socket:" + dir.file("panel.sock") +
-                                          "\npid_file = " + dir.file("qvclient.pid") +
-                                          "\nlog_file = " + dir.file("qvclient.log") +
-                                          "\nbase_path = " + dir.path() +
-                                          "\nqvcp_local = socket:local.sock\nlog_level = debug\n" + extra);
+                               "\npid_file = " + dir.file("qvclient.pid") +
+                               "\nlog_file = " + dir.file("qvclient.log") + "\nbase_path = " + dir.path() +
+                               "\nqvcp_local = socket:local.sock\nlog_level = debug\n" + extra);
 }
 
 // Certificate, key and CA set the worker's TLS context loads.
 bool makeClientCertificates(const qvtest::TempDir& dir) {
-    auto r = qvtest::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                          "-days", "2", "-subj", "/CN=host-1", "-keyout", dir.file("client.key"), "-out",
-                          dir.file("client.crt")});
+    auto r = qvtest::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                          "-nodes", "-days", "2", "-subj", "/CN=host-1", "-keyout", dir.file("client.key"),
+                          "-out", dir.file("client.crt")});
     return r.exitCode == 0;
 }
 
@@ -54,15 +53,25 @@ TEST(ClientMainProgram, OneShotRequestsAndRefusals) {
         {{"-v"}, 0, "Quelvane Client version 3.3.0 (build 18139)"},
         {{"-k", "reload"}, 64, "RELOAD: Not implemented..."},
         {{"-k", "restart"}, 64, "unknown command 'restart'"},
-        {{"-f", "-c", dir.file("missing.conf")}, 64, "Error while loading configuration from '" + dir.file("missing.conf")},
-        {{"-f", "-c", writeClientConfig(dir, "key.conf", "verbosity = 3\n")}, 64, "Error while loading configuration"},
-        {{"-f", "-c", writeClientConfig(dir, "level.conf", "log_level = verbose\n")}, 64, "Invalid log_level: verbose"},
-        {{"-s", "-c", writeClientConfig(dir, "server.conf", "server = INSERT.SERVER.NAME.HERE\n")}, 64,
+        {{"-f", "-c", dir.file("missing.conf")},
+         64,
+         "Error while loading configuration from '" + dir.file("missing.conf")},
+        {{"-f", "-c", writeClientConfig(dir, "key.conf", "verbosity = 3\n")},
+         64,
+         "Error while loading configuration"},
+        {{"-f", "-c", writeClientConfig(dir, "level.conf", "log_level = verbose\n")},
+         64,
+         "Invalid log_level: verbose"},
+        {{"-s", "-c", writeClientConfig(dir, "server.conf", "server = INSERT.SERVER.NAME.HERE\n")},
+         64,
          "You need to set the Quelvane server name in"},
-        {{"-f", "-c", writeClientConfig(dir, "host.conf", "host_id = YOUR HOST ID\n")}, 64, "You need to set your host id in"},
+        {{"-f", "-c", writeClientConfig(dir, "host.conf", "host_id = YOUR HOST ID\n")},
+         64,
+         "You need to set your host id in"},
         {{"-s", "-c", good}, 71, "Service not running?"},
         {{"-k", "stop", "-c", good}, 71, "Service not running?"},
-        {{"-f", "-c", writeClientConfig(dir, "tcp.conf", "qvcp_local = 127.0.0.1:7000\n")}, 74,
+        {{"-f", "-c", writeClientConfig(dir, "tcp.conf", "qvcp_local = 127.0.0.1:7000\n")},
+         74,
          "qvcp_local must be a Unix domain socket"},
     };
     for (const auto& c : cases) {
@@ -104,9 +113,10 @@ TEST(ClientMainProgram, DetachedStartFoundAndStoppedThroughTheSegment) {
     if (!qvtest::haveProgram("openssl")) GTEST_SKIP() << "openssl missing";
     qvtest::TempDir dir;
     ASSERT_TRUE(makeClientCertificates(dir));
-    const std::string conf = writeClientConfig(
-        dir, "qvclient.conf", "library_path = " + std::string(QV_SOURCE_DIR) +
-                                  "\nssl_cert = client.crt\nssl_key = client.key\nssl_ca = client.crt\n");
+    const std::string conf =
+        writeClientConfig(dir, "qvclient.conf",
+                          "library_path = " + std::string(QV_SOURCE_DIR) +
+                              "\nssl_cert = client.crt\nssl_key = client.key\nssl_ca = client.crt\n");
     // The launching process returns once the daemon has reported its pid.
     auto started = runClient({"-c", conf});
     ASSERT_EQ(started.exitCode, 0) << started.out << started.err;

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "Util/Configuration.h"
 #include "client/ClientMain.h"
 #include "support/TestSupport.h"
-#include "Util/Configuration.h"
 
 #include <string>
 
@@ -11,9 +11,9 @@ namespace clienttest {
 // Loads an agent configuration made of the required keys, a pid and log file
 // in dir, and the extra lines; false (and the loader's error) when it fails.
 inline bool loadConfig(const qvtest::TempDir& dir, const std::string& extra = "") {
-    const std::string text = "host_id = host-1\nserver = panel.example.org\npid_file = " + dir.file("qvclient.pid") +
-                             "\nlog_file = " + dir.file("qvclient.log") + "\nbase_path = " + dir.path() + "\n" +
-                             extra;
+    const std::string text =
+        "host_id = host-1\nserver = panel.example.org\npid_file = " + dir.file("qvclient.pid") +
+        "\nlog_file = " + dir.file("qvclient.log") + "\nbase_path = " + dir.path() + "\n" + extra;
     return Configuration::load(dir.write("qvclient.conf", text), ClientMain::configItems(), false);
 }
 

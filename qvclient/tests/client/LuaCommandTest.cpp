@@ -1,7 +1,7 @@
 #include "client/LuaCommand.h"
 
-#include "support/LogCapture.h"
 #include "common/QvLua.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,12 +49,14 @@ TEST_F(LuaCommandFixture, PushesEachArgumentKindAsItsLuaValue) {
     std::string withNul("a\0b\n", 4);
     json object = {{"name", "x"}, {"gone", nullptr}, {"n", 3}, {"list", {1, "two"}}};
     int top = lua.getTop();
-    EXPECT_TRUE(callLuaCommand(reply, "rec()", fn("rec"),
-                               {withNul, "c\0d", object, json(nullptr), true, false, nullptr, std::string()}));
+    EXPECT_TRUE(
+        callLuaCommand(reply, "rec()", fn("rec"),
+                       {withNul, "c\0d", object, json(nullptr), true, false, nullptr, std::string()}));
     EXPECT_EQ(lua.getTop(), top);
     using namespace std::string_literals;
-    EXPECT_EQ(seen(), "8|string:4:a\0b\n|string:1:c|table{list=table{1=number:1,2=string:3:two},"s
-                      "n=number:3,name=string:1:x}|nil:nil|boolean:true|boolean:false|nil:nil|string:0:"s);
+    EXPECT_EQ(seen(),
+              "8|string:4:a\0b\n|string:1:c|table{list=table{1=number:1,2=string:3:two},"s
+              "n=number:3,name=string:1:x}|nil:nil|boolean:true|boolean:false|nil:nil|string:0:"s);
     EXPECT_EQ(reply, json({{"status", true}}));
 }
 
@@ -69,7 +71,9 @@ TEST_F(LuaCommandFixture, ResultConventionSetsStatusMessageAndLogLines) {
         {"return true, 'x'", {{"status", true}}, {"INFO f(a) OK"}},
         {"return false", {{"status", false}}, {"ERR f(a) ERROR"}},
         {"return false, 3", {{"status", false}}, {"ERR f(a) ERROR"}},
-        {"return false, 'disk full', 'more'", {{"status", false}, {"msg", "disk full"}}, {"ERR f(a) ERROR: disk full"}},
+        {"return false, 'disk full', 'more'",
+         {{"status", false}, {"msg", "disk full"}},
+         {"ERR f(a) ERROR: disk full"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);

@@ -83,16 +83,18 @@ TEST(Maildirsize, UnparsableFieldThrows) {
     int64_t messages = 0;
     for (const char* content : {"q\nx 1\n", "q\n1 y\n", "q\n- 1\n"}) {
         SCOPED_TRACE(content);
-        EXPECT_THROW(readMaildirsize(dir.write("maildirsize", content), bytes, messages), std::invalid_argument);
+        EXPECT_THROW(readMaildirsize(dir.write("maildirsize", content), bytes, messages),
+                     std::invalid_argument);
     }
     EXPECT_THROW(readMaildirsize(dir.write("maildirsize", "q\n99999999999999999999 1\n"), bytes, messages),
                  std::out_of_range);
 }
 
 TEST(Maildirsize, SinglePathComponent) {
-    for (const char* good : {"c", "c1.d", "...", "a b", ".x"}) EXPECT_TRUE(isSinglePathComponent(good)) << good;
+    for (const char* good : {"c", "c1.d", "...", "a b", ".x"})
+        EXPECT_TRUE(isSinglePathComponent(good)) << good;
     for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                                  std::string("/"), std::string("../f"), std::string("a\0b", 3)})
+                                   std::string("/"), std::string("../f"), std::string("a\0b", 3)})
         EXPECT_FALSE(isSinglePathComponent(bad)) << bad;
 }
 
@@ -139,7 +141,8 @@ TEST(Maildirsize, ReportPayloadShapes) {
     EXPECT_EQ(collectMailQuota(nlohmann::json(), root.path()), nlohmann::json::array());
     EXPECT_TRUE(log.contains("WARNING mailquota.request without array payload"));
     EXPECT_EQ(collectMailQuota(nlohmann::json::array(), root.path()), nlohmann::json::array());
-    auto fromObject = collectMailQuota(nlohmann::json::parse(R"({"k":{"contract":"c","folder":"f"}})"), root.path());
+    auto fromObject =
+        collectMailQuota(nlohmann::json::parse(R"({"k":{"contract":"c","folder":"f"}})"), root.path());
     EXPECT_EQ(fromObject, nlohmann::json::parse(R"([{"contract":"c","count":1,"folder":"f","size":10}])"));
     EXPECT_THROW(collectMailQuota(nlohmann::json(5), root.path()), nlohmann::json::type_error);
     EXPECT_THROW(collectMailQuota(nlohmann::json::parse(R"([{"contract":"c"}])"), root.path()),
@@ -152,6 +155,7 @@ TEST(Maildirsize, BadNumberInAnyFileDropsWholeReport) {
     qvtest::TempDir root;
     writeMaildirsizeFile(root, "c", "f", "0S\n10 1\n");
     writeMaildirsizeFile(root, "c", "bad", "0S\nx 1\n");
-    auto payload = nlohmann::json::parse(R"([{"contract":"c","folder":"f"},{"contract":"c","folder":"bad"}])");
+    auto payload =
+        nlohmann::json::parse(R"([{"contract":"c","folder":"f"},{"contract":"c","folder":"bad"}])");
     EXPECT_THROW(collectMailQuota(payload, root.path()), std::invalid_argument);
 }

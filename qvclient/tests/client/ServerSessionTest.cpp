@@ -37,7 +37,8 @@ protected:
         EXPECT_TRUE(clienttest::loadConfig(dir, "terminal = none\n"));
         BasicHandler::addRoutes(router, loop, nullptr, hostInfo);
         PanelSettingsHandler::addRoutes(router);
-        for (const char* cmd : {"QV.web.configure", "QV.db.create", "QV.mail.add", "policy.set", "QV.cron.set"})
+        for (const char* cmd :
+             {"QV.web.configure", "QV.db.create", "QV.mail.add", "policy.set", "QV.cron.set"})
             router.addCmd(cmd, false, QvcpConnection::BinaryHandler([](QvcpRequest&) {
                               throw std::runtime_error("no database");
                           }));
@@ -166,7 +167,8 @@ class ServerLinkHeldTest : public qvcptest::QvcpLoopTest {
 protected:
     ServerLinkHeldTest() : router(nullptr, &ClientChild::fillErrorReply) {
         path = dir.file("panel.sock");
-        EXPECT_TRUE(clienttest::loadConfig(dir, "server = socket:" + path + "\nqvcp_local = socket:local.sock\n"));
+        EXPECT_TRUE(
+            clienttest::loadConfig(dir, "server = socket:" + path + "\nqvcp_local = socket:local.sock\n"));
         listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_un addr = {};
         addr.sun_family = AF_UNIX;
@@ -219,8 +221,7 @@ TEST_F(ServerLinkHeldTest, PacketsWaitForAuthOkAcrossReconnects) {
     ASSERT_TRUE(acceptPanel());
 
     auto auth = next();
-    EXPECT_EQ(auth.header + auth.cmd + auth.data,
-              qvcptest::wire("AUTH", authData("host-1").dump()));
+    EXPECT_EQ(auth.header + auth.cmd + auth.data, qvcptest::wire("AUTH", authData("host-1").dump()));
     EXPECT_EQ(ServerLink::client()->send(QvcpPacket("REPORT.one", json{{"n", 1}}, 1), true), 2u);
 
     panelWrite(qvcptest::wire("AUTH_OK", "{}"));
@@ -277,8 +278,8 @@ protected:
 }  // namespace
 
 TEST_F(ServerLinkBackoffTest, DelayDoublesToThirtyTwoSecondsAndNeverGivesUp) {
-    ASSERT_TRUE(clienttest::loadConfig(dir, "server = socket:" + dir.file("panel.sock") +
-                                                "\nqvcp_local = socket:local.sock\n"));
+    ASSERT_TRUE(clienttest::loadConfig(
+        dir, "server = socket:" + dir.file("panel.sock") + "\nqvcp_local = socket:local.sock\n"));
     ClientChild child;
     child.initServerConnection(loop, nullptr, router);
     ASSERT_TRUE(child.serverLink()->connect("socket:" + dir.file("panel.sock")));

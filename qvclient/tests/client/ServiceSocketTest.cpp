@@ -38,16 +38,22 @@ TEST(ServiceSocketRules, PeerUserTable) {
     };
     const uid_t product = 990;
     const Case cases[] = {
-        {"cli", 0, Verdict::ACCEPT},           {"cli", 1000, Verdict::ACCEPT},
-        {"cli", product, Verdict::ACCEPT},     {"backup", 0, Verdict::ACCEPT},
-        {"backup", 1000, Verdict::NEEDS_ROOT}, {"backup", product, Verdict::NEEDS_ROOT},
-        {"policy", product, Verdict::ACCEPT},  {"policy", 0, Verdict::NEEDS_PRODUCT_USER},
+        {"cli", 0, Verdict::ACCEPT},
+        {"cli", 1000, Verdict::ACCEPT},
+        {"cli", product, Verdict::ACCEPT},
+        {"backup", 0, Verdict::ACCEPT},
+        {"backup", 1000, Verdict::NEEDS_ROOT},
+        {"backup", product, Verdict::NEEDS_ROOT},
+        {"policy", product, Verdict::ACCEPT},
+        {"policy", 0, Verdict::NEEDS_PRODUCT_USER},
         {"policy", 1000, Verdict::NEEDS_PRODUCT_USER},
-        {"Backup", 0, Verdict::UNKNOWN},       {"", 0, Verdict::UNKNOWN},
+        {"Backup", 0, Verdict::UNKNOWN},
+        {"", 0, Verdict::UNKNOWN},
         {"backup.x", 0, Verdict::UNKNOWN},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(QvcpServiceAuth::check(c.service, c.peer, product), c.expected) << c.service << " " << c.peer;
+        EXPECT_EQ(QvcpServiceAuth::check(c.service, c.peer, product), c.expected)
+            << c.service << " " << c.peer;
 }
 
 // Local connections over socket pairs, made by the service socket's accept
@@ -61,8 +67,7 @@ protected:
         std::unique_ptr<qvcptest::PeerReader> reader;
     };
 
-    ServiceSocketTest()
-        : router([this](QvcpRequest& r) { queued.push_back(&r); }, nullptr), manager(&loop) {
+    ServiceSocketTest() : router([this](QvcpRequest& r) { queued.push_back(&r); }, nullptr), manager(&loop) {
         // "policy" is accepted from the user running the tests.
         EXPECT_TRUE(clienttest::loadConfig(dir, "user = " + Util::getpwuid(getuid()) + "\n"));
         router.addAuthType("service", true,
@@ -86,7 +91,8 @@ protected:
         LocalPeer& p = peers.emplace_back();
         p.fd = fds[1];
         p.reader = std::make_unique<qvcptest::PeerReader>(fds[1]);
-        p.conn = ServiceSocket::accept(manager, router, Socket(loop, fds[0], nullptr, Socket::TLS_CONTEXT_ROLE));
+        p.conn =
+            ServiceSocket::accept(manager, router, Socket(loop, fds[0], nullptr, Socket::TLS_CONTEXT_ROLE));
         return p;
     }
     void write(LocalPeer& p, const std::string& bytes) {

@@ -20,10 +20,12 @@
 namespace {
 
 // Reads until the pipe is empty or ends, in pieces of `piece` bytes.
-void callbackTestDrain(qvbackup::Process& p, bool stdoutStream, std::string& into, bool& ended, size_t piece) {
+void callbackTestDrain(qvbackup::Process& p, bool stdoutStream, std::string& into, bool& ended,
+                       size_t piece) {
     std::vector<char> buf(piece);
     for (;;) {
-        ssize_t n = stdoutStream ? p.readStdout(buf.data(), buf.size()) : p.readStderr(buf.data(), buf.size());
+        ssize_t n =
+            stdoutStream ? p.readStdout(buf.data(), buf.size()) : p.readStderr(buf.data(), buf.size());
         if (n > 0) {
             into.append(buf.data(), size_t(n));
             continue;
@@ -42,8 +44,8 @@ TEST(ProcessCallbackTest, ExitCallbackComesAfterBothStreamsWereReadToTheirEnd) {
     p.setStdoutCallback([&](qvbackup::Process& self) { callbackTestDrain(self, true, out, outEnded, 3); });
     p.setStderrCallback([&](qvbackup::Process& self) { callbackTestDrain(self, false, err, errEnded, 5); });
     p.setExitCallback([&](int code, int sig) {
-        events.push_back("exit " + std::to_string(code) + " " + std::to_string(sig) + (outEnded ? " out" : "") +
-                         (errEnded ? " err" : ""));
+        events.push_back("exit " + std::to_string(code) + " " + std::to_string(sig) +
+                         (outEnded ? " out" : "") + (errEnded ? " err" : ""));
     });
     p.setTimeoutCallback([&] { events.push_back("timeout"); });
     p.exec("sh", {"-c", "printf hello-world; printf problems >&2; exit 4"}, 20);
@@ -153,7 +155,8 @@ TEST(ProcessCallbackTest, LargeOutputArrivesWholeInSmallReads) {
     });
     p.exec("head", {"-c", "16777216", "/dev/zero"}, 60);
     p.startWatchers();
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return !p.isRunning(); }, 60));
+    ASSERT_TRUE(qvtest::runUntil(
+        loop, [&] { return !p.isRunning(); }, 60));
     EXPECT_TRUE(ended);
     EXPECT_EQ(total, 16777216u);
     EXPECT_EQ(p.exitCode(), 0);

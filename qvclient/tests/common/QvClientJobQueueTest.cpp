@@ -72,7 +72,9 @@ reportPath = ")" + dir.file("report") + R"("
 
 class QvClientJobQueueWorkerTest : public qvtest::LuaTest {
 protected:
-    int calls(QvClientJobQueueWorker& worker) { return std::stoi(qvtest::eval(*worker.lua(), "return calls")); }
+    int calls(QvClientJobQueueWorker& worker) {
+        return std::stoi(qvtest::eval(*worker.lua(), "return calls"));
+    }
 
     QvClientJobQueueLibrary library;
     qvtest::LogCapture log;
