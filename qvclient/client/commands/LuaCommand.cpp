@@ -68,16 +68,3 @@ bool callLuaCommand(json& reply, const std::string& callName, const QvLua::Ref& 
     return luaResultConvention(
         reply, callName, [&] { return runLuaCommand(function.lua(), function, args); }, results);
 }
-
-QvLua& workerLua() {
-    QvClientJobQueueWorker* worker = QvClientJobQueueWorker::current();
-    if (!worker || !worker->lua()) throw std::logic_error("Lua command outside a job-queue worker");
-    return *worker->lua();
-}
-
-void sendCommandReply(const QvcpRequest& request, const json& reply) {
-    QvcpPacket packet(request, reply, ".status");
-    ProtocolClient* link = ServerLink::client();
-    if (!link) throw std::runtime_error("No server link for the reply of " + request.getCmd());
-    link->send(packet, true);
-}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "client/link/CommandReply.h"
+#include "common/lua/QvClientJobQueueWorker.h"
 #include "common/lua/QvLua.h"
 
 #include <nlohmann/json.hpp>
@@ -63,12 +65,3 @@ using LuaArgs = std::vector<LuaArg>;
 // a Lua error). Call on the thread that owns the function's QvLua.
 bool callLuaCommand(nlohmann::json& reply, const std::string& callName, const QvLua::Ref& function,
                     const LuaArgs& args, nlohmann::json* results = nullptr);
-
-// The Lua state of the calling job-queue worker; std::logic_error off a
-// worker thread.
-QvLua& workerLua();
-
-// Sends "<command>.status" with the request's task id and `reply` as data over
-// the server link; held in the link's queue while it is not authenticated.
-// Any thread.
-void sendCommandReply(const QvcpRequest& request, const nlohmann::json& reply);

@@ -8,6 +8,7 @@
 #include "Util/Util.h"
 #include "client/commands/AuthorizedKey.h"
 #include "client/commands/KeyFileRewrite.h"
+#include "client/link/CommandReply.h"
 #include "common/process/QvFd.h"
 #include "common/process/UserSwitchLock.h"
 
@@ -39,19 +40,11 @@ std::string joinPath(const std::string& base, const std::string& name) {
     return base + "/" + name;
 }
 
-void answer(QvcpRequest& request, const json& reply) {
-    request.answer(QvcpPacket(request, reply, ".status"));
-}
-
 struct LineBuffer {
     char* data = nullptr;
     size_t capacity = 0;
     ~LineBuffer() { free(data); }
 };
-
-json failure(const std::string& detail, int httpStatus) {
-    return json{{"success", false}, {"detail", detail}, {"httpStatus", httpStatus}};
-}
 
 // Creates .ssh as root and hands it to the customer through a descriptor: a
 // chown by name would follow a symlink the customer put in its place meanwhile.
@@ -84,7 +77,8 @@ json changeEntry(const std::string& path, json& data, const std::optional<Author
     KeyFileRewrite rewrite(path, &guard);
     const std::string text = replacement ? replacement->toLine() : std::string();
     const std::string ident = data.at("ident").get<std::string>();
-    if (!rewrite.replaceEntry(ident, text)) return failure("Key not found in authorized_keys file", 404);
+    if (!rewrite.replaceEntry(ident, text))
+        return commandFailure("Key not found in authorized_keys file", 404);
     guard.lock();
     rewrite.commit();
     guard.unlock();
@@ -103,7 +97,7 @@ json readEntries(const std::string& path, const std::string& user) {
     if (!file) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to open authorized_keys file (%s): %s",
                      path.c_str(), strerror(err));
-        return json{{"success", false}, {"detail", "Failed to open authorized_keys file."}};
+        return commandFailure("Failed to open authorized_keys file.");
     }
     json entries = json::array();
     std::string comment;
@@ -150,9 +144,9 @@ void SshKeyHandler::list(QvcpRequest& request, json& data) {
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error while reading authorized_keys file: %s",
                      e.what());
-        reply = json{{"success", false}, {"detail", "Error while reading authorized_keys file."}};
+        reply = commandFailure("Error while reading authorized_keys file.");
     }
-    answer(request, reply);
+    answerCommandStatus(request, reply);
 }
 
 void SshKeyHandler::add(QvcpRequest& request, json& data) {
@@ -165,7 +159,7 @@ void SshKeyHandler::add(QvcpRequest& request, json& data) {
         } catch (const std::exception& e) {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to create .ssh directory (%s): %s",
                          path.c_str(), e.what());
-            answer(request, failure(addFailed, 500));
+            answerCommandStatus(request, commandFailure(addFailed, 500));
             return;
         }
     }
@@ -182,7 +176,7 @@ void SshKeyHandler::add(QvcpRequest& request, json& data) {
         if (!fd.valid()) {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to open authorized_keys file (%s): %s",
                          path.c_str(), strerror(err));
-            answer(request, failure(addFailed, 500));
+            answerCommandStatus(request, commandFailure(addFailed, 500));
             return;
         }
         if (!entry) entry = AuthorizedKey::fromJson(data.at("new"));
@@ -191,7 +185,7 @@ void SshKeyHandler::add(QvcpRequest& request, json& data) {
             if (KeyFileRewrite::lockOpened(fd.get(), path, deadline)) break;
         } catch (const std::runtime_error& e) {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
-            answer(request, failure(addFailed, 500));
+            answerCommandStatus(request, commandFailure(addFailed, 500));
             return;
         }
     }
@@ -203,11 +197,11 @@ void SshKeyHandler::add(QvcpRequest& request, json& data) {
                      "Failed to write new key to authorized_keys file (%s): %s", path.c_str(),
                      strerror(written < 0 ? errno : EIO));
         fd.reset();
-        answer(request, failure(addFailed, 500));
+        answerCommandStatus(request, commandFailure(addFailed, 500));
         return;
     }
     fd.reset();
-    answer(request, json{{"success", true}});
+    answerCommandStatus(request, json{{"success", true}});
 }
 
 void SshKeyHandler::edit(QvcpRequest& request, json& data) {
@@ -217,7 +211,7 @@ void SshKeyHandler::edit(QvcpRequest& request, json& data) {
         if (!std::filesystem::exists(path)) {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
                          "authorized_keys file does not exist (edit not possible): " + path);
-            reply = failure("authorized_keys file not found", 404);
+            reply = commandFailure("authorized_keys file not found", 404);
         } else {
             // Checked before any file is touched.
             std::optional<AuthorizedKey> entry = AuthorizedKey::fromJson(data.at("new"));
@@ -225,9 +219,9 @@ void SshKeyHandler::edit(QvcpRequest& request, json& data) {
         }
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error removing ssh key: %s", e.what());
-        reply = failure("Failed to edit key in authorized_keys file. see log for details", 500);
+        reply = commandFailure("Failed to edit key in authorized_keys file. see log for details", 500);
     }
-    answer(request, reply);
+    answerCommandStatus(request, reply);
 }
 
 void SshKeyHandler::remove(QvcpRequest& request, json& data) {
@@ -240,7 +234,7 @@ void SshKeyHandler::remove(QvcpRequest& request, json& data) {
             reply = changeEntry(path, data, std::nullopt);
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error removing ssh key: %s", e.what());
-        reply = failure("Failed to remove key from authorized_keys file. see log for details", 500);
+        reply = commandFailure("Failed to remove key from authorized_keys file. see log for details", 500);
     }
-    answer(request, reply);
+    answerCommandStatus(request, reply);
 }

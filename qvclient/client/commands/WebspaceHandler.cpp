@@ -65,8 +65,7 @@ bool isExecAccount(const std::string& user) {
 }
 
 void answerExecInternalError(QvcpRequest& request) {
-    request.answer(QvcpPacket(
-        request, json{{"success", false}, {"detail", "Internal error"}, {"httpStatus", 500}}, ".status"));
+    answerCommandStatus(request, commandFailure("Internal error", 500));
 }
 
 }  // namespace

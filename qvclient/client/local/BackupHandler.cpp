@@ -4,6 +4,7 @@
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "client/link/CommandReply.h"
 #include "client/link/ServerLink.h"
 #include "client/local/ServiceSocket.h"
 #include "common/lua/QvClientJobQueueWorker.h"
@@ -53,12 +54,10 @@ void BackupHandler::forwardToServer(QvcpRequest& request, json& data) {
 }
 
 void BackupHandler::install(QvcpRequest& request, json& data) {
-    QvClientJobQueueWorker* worker = QvClientJobQueueWorker::current();
-    if (!worker || !worker->lua()) throw std::runtime_error("No Lua state on this thread");
-    QvLua& lua = *worker->lua();
+    QvLua& lua = workerLua();
     json reply = json::object();
     const bool ok =
         callLuaHandler(reply, "QV.backup.install()", QvLua::Ref(lua, "QV")["backup"]["install"], json(data));
     if (ok && data.is_object() && data.contains("revision")) reply["revision"] = data["revision"];
-    ServerLink::send(QvcpPacket(request, reply, ".status"));
+    sendCommandReply(request, reply);
 }

@@ -11,6 +11,8 @@
 #include "Util/EventLoop.h"
 #include "Util/EventWatcher.h"
 #include "Util/Log.h"
+#include "client/link/ClientVersion.h"
+#include "client/link/CommandReply.h"
 #include "client/link/ServerLink.h"
 #include "client/local/QvcpCliPacket.h"
 
@@ -18,10 +20,6 @@
 #include <utility>
 
 namespace {
-
-json cliFailure(const std::string& detail) {
-    return json{{"success", false}, {"detail", detail}};
-}
 
 json cliSuccess(json data) {
     return json{{"success", true}, {"data", std::move(data)}};
@@ -51,25 +49,26 @@ void CliCmdRouter::operator()(QvcpRequest& request, json& payload) {
     try {
         answer = execute(request, payload);
     } catch (const Qvcp::exception& e) {
-        answer = cliFailure(e.what());
+        answer = commandFailure(e.what());
     } catch (const std::exception& e) {
         QV_LOG(Log::ERR, Log::Category::Default, "CLI error: %s", e.what());
-        answer = cliFailure("an error occured while executing see log for details");
+        answer = commandFailure("an error occured while executing see log for details");
     }
     if (!answer.is_null()) sendCliStatus(request, answer);
 }
 
 json CliCmdRouter::execute(QvcpRequest& request, const json& payload) {
-    if (!payload.is_object() || !payload.contains("input")) return cliFailure("malformed payload received");
+    if (!payload.is_object() || !payload.contains("input"))
+        return commandFailure("malformed payload received");
     const json& input = payload["input"];
     // at() fails for an input that is no array or is empty.
     const json& first = input.at(0);
-    if (!first.is_string()) return cliFailure("malformed payload received");
+    if (!first.is_string()) return commandFailure("malformed payload received");
     const std::string name = first.get<std::string>();
     if (name == "help") return help(input);
 
     auto handler = _handlers.find(name);
-    if (handler == _handlers.end() || !handler->second) return cliFailure("command not found");
+    if (handler == _handlers.end() || !handler->second) return commandFailure("command not found");
     const std::vector<std::string> args = input.get<std::vector<std::string>>();
     json result = handler->second(name, args, request);
     if (!result.is_null()) return result;
@@ -132,7 +131,7 @@ void CliCmdRouter::answerAsync(uint32_t taskId, const json& answer) {
 
 void CliCmdRouter::timedOut(uint32_t taskId) {
     QV_LOG(Log::WARNING, Log::Category::Default, "CLI Task %u timed out", taskId);
-    answerAsync(taskId, cliFailure("Command timed out"));
+    answerAsync(taskId, commandFailure("Command timed out"));
 }
 
 void CliCmdRouter::connectionClosed(QvcpConnection& connection) {
@@ -217,15 +216,16 @@ void CliHandler::addCommands(CliCmdRouter& table) {
 }
 
 void CliHandler::helo(QvcpRequest& request, json&) {
-    request.answer(QvcpPacket(request, json{{"type", "server"}, {"version", "3.3.0"}}, ".status"));
+    request.answer(
+        QvcpPacket(request, json{{"type", "server"}, {"version", ClientVersion::version}}, ".status"));
 }
 
 json CliHandler::domainsUsage(const std::string& message) {
-    return cliFailure(message +
-                      "\n\n"
-                      "Usage: domains [list|get <domainname>]\n"
-                      "  list \t\t list all domains that belong to you\n"
-                      "  get <domainname> \t list details for domains matching <domainname>\n");
+    return commandFailure(message +
+                          "\n\n"
+                          "Usage: domains [list|get <domainname>]\n"
+                          "  list \t\t list all domains that belong to you\n"
+                          "  get <domainname> \t list details for domains matching <domainname>\n");
 }
 
 json CliHandler::domains(const std::string&, const std::vector<std::string>& args,
@@ -238,14 +238,14 @@ json CliHandler::domains(const std::string&, const std::vector<std::string>& arg
         if (args.size() < 3) return domainsUsage("Missing parameter for operation domains get <domainname>");
         packet.setParam("search", args[2]);
     }
-    if (!ServerLink::send(packet)) return cliFailure("Unable to reach Quelvane Server");
+    if (!ServerLink::send(packet)) return commandFailure("Unable to reach Quelvane Server");
     return nullptr;
 }
 
 json CliHandler::onboarding(const std::string& cmd, const std::vector<std::string>& args,
                             const QvcpRequest& request) {
     if (request.getPeerUid() != 0)
-        return cliFailure("Request '" + cmd + "' not allowed for unprivileged users!");
+        return commandFailure("Request '" + cmd + "' not allowed for unprivileged users!");
     return executeOnServer(cmd, args, request);
 }
 
@@ -253,7 +253,7 @@ json CliHandler::executeOnServer(const std::string& cmd, const std::vector<std::
                                  const QvcpRequest& request) {
     QvcpCliPacket packet("execute." + cmd, request);
     packet.setData(json{{"cmd", cmd}, {"params", args}});
-    if (!ServerLink::send(packet)) return cliFailure("Unable to reach Quelvane Server");
+    if (!ServerLink::send(packet)) return commandFailure("Unable to reach Quelvane Server");
     return nullptr;
 }
 
@@ -261,10 +261,10 @@ json CliHandler::notify(const std::string& cmd, const std::vector<std::string>& 
                         const QvcpRequest& request) {
     // Reaches every web user of the panel: only root may send it.
     if (request.getPeerUid() != 0)
-        return cliFailure("Request '" + cmd + "' not allowed for unprivileged users!");
+        return commandFailure("Request '" + cmd + "' not allowed for unprivileged users!");
     QvcpCliPacket packet("notify", request);
     packet.setData(json{{"msg", args.at(1)}});
-    if (!ServerLink::send(packet)) return cliFailure("Unable to reach Quelvane Server");
+    if (!ServerLink::send(packet)) return commandFailure("Unable to reach Quelvane Server");
     return cliSuccess("notified all clients!");
 }
 

@@ -4,6 +4,7 @@
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "client/link/CommandReply.h"
 #include "client/link/ServerLink.h"
 #include "client/local/ServiceSocket.h"
 
@@ -36,8 +37,9 @@ void PolicyHandler::forwardToService(QvcpRequest& request, json& data) {
         ServiceSocket::sendToService("policy", relayed(request.getCmd(), data));
     } catch (const std::exception& e) {
         const json mail = data.is_object() && data.contains("mail") ? data["mail"] : json();
-        ServerLink::send(
-            QvcpPacket(request, json{{"success", false}, {"detail", e.what()}, {"mail", mail}}, ".status"));
+        json failure = commandFailure(e.what());
+        failure["mail"] = mail;
+        ServerLink::send(QvcpPacket(request, failure, ".status"));
     }
 }
 

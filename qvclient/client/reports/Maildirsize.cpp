@@ -2,6 +2,7 @@
 
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
+#include "common/process/QvFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,13 +18,13 @@ namespace {
 // The mail tree is read as root: a symlink in last place is not followed, and
 // a FIFO or device would block a worker, so neither counts as a quota file.
 bool slurpMaildirsize(const std::string& path, std::string& content) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    QvFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return false;
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
     char buf[4096];
     while (ok) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n > 0)
             content.append(buf, size_t(n));
         else if (n == 0)
@@ -31,7 +32,6 @@ bool slurpMaildirsize(const std::string& path, std::string& content) {
         else if (errno != EINTR)
             ok = false;
     }
-    ::close(fd);
     return ok;
 }
 

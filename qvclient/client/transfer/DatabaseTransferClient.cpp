@@ -1,5 +1,7 @@
 #include "client/transfer/DatabaseTransferClient.h"
 
+#include "common/process/QvFd.h"
+
 #include "Socket/ChunkQueue.h"
 #include "Socket/Socket.h"
 #include "Util/Log.h"
@@ -86,8 +88,8 @@ void DatabaseTransferClient::connected(Socket&& socket) {
     std::vector<char> name(path.begin(), path.end());
     name.push_back('\0');
     // mkostemp makes it 0600; close-on-exec keeps it out of every child.
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
+    QvFd fd(mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.valid()) {
         int err = errno;
         QV_LOG(Log::ERR, Log::Category::Default, "Failed to create temporary ini file for mysqldump (%s): %s",
                path.c_str(), errnoText(err).c_str());
@@ -99,9 +101,9 @@ void DatabaseTransferClient::connected(Socket&& socket) {
     }
     _optionFile = name.data();
     std::string text = optionFileText(_user, _password, _host);
-    ssize_t written = ::write(fd, text.data(), text.size());
+    ssize_t written = ::write(fd.get(), text.data(), text.size());
     int err = errno;
-    ::close(fd);
+    fd.reset();
     if (written < 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to write to ini-file for dump (%s): %s",
                                                      _optionFile.c_str(), errnoText(err).c_str()));

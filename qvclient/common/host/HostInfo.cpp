@@ -1,5 +1,7 @@
 #include "common/host/HostInfo.h"
 
+#include "common/process/QvFd.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/ethtool.h>
@@ -82,8 +84,8 @@ unsigned v6Flags(const struct in6_addr& a) {
 }
 
 char* driverName(const char* ifname) {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return nullptr;
+    QvFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return nullptr;
     struct ethtool_drvinfo info;
     memset(&info, 0, sizeof info);
     info.cmd = ETHTOOL_GDRVINFO;
@@ -92,11 +94,10 @@ char* driverName(const char* ifname) {
     copyText(ifr.ifr_name, sizeof ifr.ifr_name, ifname);
     ifr.ifr_data = reinterpret_cast<char*>(&info);
     char* name = nullptr;
-    if (ioctl(s, SIOCETHTOOL, &ifr) == 0) {
+    if (ioctl(s.get(), SIOCETHTOOL, &ifr) == 0) {
         info.driver[sizeof info.driver - 1] = 0;
         name = strdup(info.driver);
     }
-    close(s);
     return name;
 }
 
@@ -504,14 +505,14 @@ hostinfo_iface* hostinfo_interfaces(hostinfo_handle* h) {
         rec->if_flags = e->ifa_flags;
         rec->valid |= HOSTINFO_IFACE_FLAGS;
         if (!(rec->valid & HOSTINFO_IFACE_HWADDR) && !(rec->if_flags & IFF_NOARP)) {
-            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (s < 0) return fail(errno, "socket() failed: %s", strerror(errno));
+            QvFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (!s.valid()) return fail(errno, "socket() failed: %s", strerror(errno));
             struct ifreq ifr;
             memset(&ifr, 0, sizeof ifr);
             copyText(ifr.ifr_name, sizeof ifr.ifr_name, rec->name);
-            int ok = ioctl(s, SIOCGIFHWADDR, &ifr);
+            int ok = ioctl(s.get(), SIOCGIFHWADDR, &ifr);
             int err = errno;
-            close(s);
+            s.reset();
             if (ok != 0) return fail(err, "sysctl(SIOCGIFHWADDR) failed: %s", strerror(err));
             memcpy(rec->hwaddr, ifr.ifr_hwaddr.sa_data, sizeof rec->hwaddr);
             rec->valid |= HOSTINFO_IFACE_HWADDR;

@@ -58,3 +58,9 @@ void QvClientJobQueueWorker::handleJson(const json& job) {
             QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "LUA Stacktrace: " + e.traceback);
     }
 }
+
+QvLua& workerLua() {
+    QvClientJobQueueWorker* worker = QvClientJobQueueWorker::current();
+    if (!worker || !worker->lua()) throw std::logic_error("Lua command outside a job-queue worker");
+    return *worker->lua();
+}

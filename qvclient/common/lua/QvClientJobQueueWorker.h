@@ -48,3 +48,7 @@ public:
 private:
     std::unique_ptr<QvLua> _lua;
 };
+
+// The Lua state of the calling job-queue worker; std::logic_error off a
+// worker thread.
+QvLua& workerLua();
