@@ -110,7 +110,7 @@ bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data) {
                uid, unsigned(pid));
         return false;
     }
-    if (!connection) throw std::runtime_error("No connection (invalid use?)");
+    if (!pending.local) throw std::runtime_error("No connection (invalid use?)");
     const std::string service = data["service"].get<std::string>();
 
     uid_t productUid = uid_t(-1);
@@ -137,9 +137,7 @@ bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data) {
     }
 
     const bool tracked = service != "cli";
-    // Several "auth" packets of one connection may be handled at once.
-    static std::mutex sessionMutex;
-    std::unique_lock<std::mutex> sessionLock(sessionMutex);
+    std::unique_lock<std::mutex> sessionLock(pending.local->sessionMutex);
     // The session exists before the connection counts as authenticated, so
     // the loop thread never routes a packet of it without one.
     if (!connection->session) {

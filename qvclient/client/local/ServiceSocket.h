@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class ConnectionManager;
@@ -36,6 +37,9 @@ public:
     uint64_t serial() const { return _serial; }
 
     std::atomic<unsigned> pendingAuth{0};
+    // Several "auth" packets of one connection may be handled at once, on
+    // different workers: its session is made under this lock.
+    std::mutex sessionMutex;
 
 private:
     friend class ServiceSocket;

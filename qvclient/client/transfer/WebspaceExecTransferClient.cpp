@@ -11,19 +11,19 @@
 #include <cstring>
 #include <utility>
 
-double WebspaceExecTransferClient::_timeout = 1800;
-
 WebspaceExecTransferClient::WebspaceExecTransferClient(std::string cmd, uint32_t taskId, uint32_t random,
                                                        std::string&& command, std::vector<std::string>&& args,
                                                        const std::string& cwd, const std::string& username,
-                                                       const std::string& rhost, const std::string& ruser)
+                                                       const std::string& rhost, const std::string& ruser,
+                                                       double timeout)
     : TransferClient(TransferClient::Download, std::move(cmd), taskId, random),
       _command(std::move(command)),
       _args(std::move(args)),
       _cwd(cwd),
       _username(username),
       _rhost(rhost),
-      _ruser(ruser) {}
+      _ruser(ruser),
+      _timeout(timeout) {}
 
 // The process goes first: its child is killed before the base closes the
 // connection.

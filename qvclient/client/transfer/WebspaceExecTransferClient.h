@@ -26,7 +26,7 @@ public:
     WebspaceExecTransferClient(std::string cmd, uint32_t taskId, uint32_t random, std::string&& command,
                                std::vector<std::string>&& args, const std::string& cwd,
                                const std::string& username, const std::string& rhost,
-                               const std::string& ruser);
+                               const std::string& ruser, double timeout = kTimeout);
     ~WebspaceExecTransferClient() override;
 
 protected:
@@ -41,8 +41,8 @@ public:
     // handler ends it then. Loop thread.
     void finishIfDrained();
 
-    // The run's time-out in seconds (1800); tests shorten it.
-    static void setTimeout(double seconds) { _timeout = seconds; }
+    // The run's time-out in seconds unless the constructor is given another.
+    static constexpr double kTimeout = 1800;
 
 private:
     void outputReadable(qvbackup::Process& process, bool fromStdout);
@@ -58,6 +58,5 @@ private:
     std::string _ruser;
     std::unique_ptr<qvbackup::Process> _process;
     bool _outputPaused = false;
-
-    static double _timeout;
+    const double _timeout;
 };

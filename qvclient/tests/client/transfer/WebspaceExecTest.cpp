@@ -43,7 +43,6 @@ protected:
     ~WebspaceExecTest() override {
         joinWorkers();
         TransferClient::destroyAll();
-        WebspaceExecTransferClient::setTimeout(1800);
     }
 
     void runQueued(QvcpRequest& r) {
@@ -205,8 +204,10 @@ TEST_F(WebspaceExecTest, FailedRunsAreLoggedAndCloseTheConnection) {
 }
 
 TEST_F(WebspaceExecTest, TimedOutRunIsKilledAndTheConnectionCloses) {
-    WebspaceExecTransferClient::setTimeout(0.3);
-    exec(request("echo before; exec sleep 60"));
+    // Started as the handler starts it, with a shorter time-out.
+    TransferClient::create<WebspaceExecTransferClient>(
+        "QV.webspace.exec", 21, 4242, "echo before; exec sleep 60", std::vector<std::string>{"a1", "a 2"},
+        "/srv/www", "nobody", "198.51.100.9", "panel-admin", 0.3);
     auto conn = session();
     ASSERT_TRUE(conn && conn->hasHeader());
     ASSERT_TRUE(readToEnd(*conn, SIZE_MAX, 20));
