@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class EventLoop;
@@ -41,8 +42,15 @@ public:
 
     // Totals of one source block, written to its OUTPUT-FILE.
     struct Statistics {
+        using Accounts = std::map<std::string, AccountStats>;
         std::string path;
-        std::map<std::string, AccountStats> accounts;
+        Accounts accounts;
+        // ASCII-lower-cased name -> the byte-wise first account of that
+        // spelling, so a case-insensitive lookup is one hash probe. Accounts
+        // are only ever added; getAccountStats() indexes any that were added
+        // to the table directly.
+        std::unordered_map<std::string, Accounts::iterator> folded;
+        size_t indexed = 0;
     };
 
     struct Recipient {

@@ -5,8 +5,6 @@
 #include "Util/RegEx.h"
 #include "Util/StringUtil.h"
 
-#include <strings.h>
-
 #include <optional>
 #include <stdexcept>
 
@@ -29,6 +27,20 @@ bool convertSize(const std::string& text, int64_t& value, std::string& error) {
         error = "stoll";
         return false;
     }
+}
+
+std::string asciiLower(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+// The index keeps, per spelling, the account a walk of the table in name
+// order would meet first: the byte-wise smallest name.
+void indexFolded(Logparse::Statistics& stats, Logparse::Statistics::Accounts::iterator it) {
+    auto [slot, added] = stats.folded.try_emplace(asciiLower(it->first), it);
+    if (!added && it->first < slot->second->first) slot->second = it;
 }
 
 }  // namespace
@@ -203,11 +215,21 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
                StringUtil::hexEscapeNonPrintable(name).c_str());
         return nullptr;
     }
-    if (!exact) {
-        for (auto& [existing, account] : stats.accounts)
-            if (strcasecmp(existing.c_str(), name.c_str()) == 0) return &account;
+    if (stats.indexed != stats.accounts.size()) {
+        stats.folded.clear();
+        for (auto it = stats.accounts.begin(); it != stats.accounts.end(); ++it) indexFolded(stats, it);
+        stats.indexed = stats.accounts.size();
     }
-    return &stats.accounts[name];
+    if (!exact) {
+        auto found = stats.folded.find(asciiLower(name));
+        if (found != stats.folded.end()) return &found->second->second;
+    }
+    auto [it, added] = stats.accounts.try_emplace(name);
+    if (added) {
+        indexFolded(stats, it);
+        ++stats.indexed;
+    }
+    return &it->second;
 }
 
 void Logparse::discardStaleSessions(Source& source) {
