@@ -125,8 +125,8 @@ protected:
 const std::string fixtureStats = statsHeader +
                                  "alice@example.test 0 0 2 2034 1 0\n"
                                  "bob@remote.test 1 1234 0 0 0 0\n"
-                                 "carol@mx.example.test 2 1000 0 0 0 0\n"
-                                 "dave@mx.example.test 2 1000 0 0 0 0\n"
+                                 "carol@mx.example.test 1 500 0 0 0 0\n"
+                                 "dave@mx.example.test 1 500 0 0 0 0\n"
                                  "root@mx.example.test 0 0 1 500 0 0\n"
                                  "x@spam.test 0 0 0 0 1 0\n";
 
