@@ -47,8 +47,8 @@ Logparse::Logparse(EventLoop& loop, const LPConfiguration& cfg) : _loop(loop) {
         if (it != _watchers.end()) {
             it->second->addLogfile(block);
         } else if (block.type == LPConfiguration::LogfileType::FILE) {
-            _watchers.emplace(block.name,
-                              std::make_unique<LogWatcherFile>(loop, block, getSavedStatus(block.name)));
+            _watchers.emplace(block.name, std::make_unique<LogWatcherFile>(
+                                              loop, block, getSavedStatus(block.name), cfg.rotationGrace()));
         } else {
             _watchers.emplace(block.name,
                               std::make_unique<LogWatcherJournald>(loop, block, getSavedStatus(block.name)));

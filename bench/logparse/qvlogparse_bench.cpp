@@ -71,7 +71,8 @@ int parse(const char* confPath) {
     EventLoop loop;
     LogWatcherFile watcher(loop, block, json{{"inode", st.st_ino}, {"readpos", 0}});
     auto start = Clock::now();
-    watcher.start();  // reads to the end of the file before it returns
+    watcher.start();  // reads the first part; the loop reads the rest
+    while (watcher.backlog()) loop.run();
     double secs = since(start);
     long lines = 0;
     std::ifstream in(block.name);
