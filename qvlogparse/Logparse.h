@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -118,7 +119,8 @@ public:
     void stop(bool immediate);
     // Writes every statistics file and the status file.
     void tick();
-    // The saved member for name, or null.
+    // The saved member for name, or null. A name that is not UTF-8 is
+    // looked up in the form it is written in (with replacement characters).
     json getSavedStatus(const std::string& name) const;
     const json& status() const { return _status.status; }
 
@@ -136,9 +138,14 @@ public:
     void readStatusFile(const std::string& path);
 
 private:
+    // Maps a name that is not UTF-8 to its saved form, with a warning; an
+    // empty form when another of the configured names has it already.
+    void addStatusKey(const std::string& name, const std::set<std::string>& names);
+
     EventLoop& _loop;
     std::map<std::string, std::unique_ptr<LogWatcher>> _watchers;
     bool _stop = false;
     StatusFile _status;
+    std::map<std::string, std::string> _statusKeys;  // names whose saved form differs
     WatcherPtr<EventWatcherTimer> _tickTimer;
 };

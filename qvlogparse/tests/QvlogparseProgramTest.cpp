@@ -178,6 +178,35 @@ TEST_F(QvlogparseDaemonTest, CountsAppendedLinesAndResumesAfterRestart) {
     EXPECT_EQ(access(dir.file("qvlogparse.pid").c_str(), F_OK), -1);
 }
 
+// The status file is JSON: a path that is not UTF-8 is written with a
+// replacement character and was never found again, so every restart began at
+// the end of the log and lost what had been appended while stopped.
+TEST_F(QvlogparseDaemonTest, LogPathThatIsNotUtf8ResumesAfterRestart) {
+    useLog(dir.write("mail\xff.log", ""));
+    statusKey = dir.file("mail\xef\xbf\xbd.log");
+    const std::string warning = "[WARNING] Source name '" + dir.file("mail\\xff.log") +
+                                "' is not valid UTF-8: its position is saved as '" + statusKey + "'";
+    auto p = start();
+    EXPECT_EQ(occurrences(p->output(), warning), 1u) << p->output();
+    append(fixture("postfix.log"));
+    ASSERT_TRUE(dumpAll(*p)) << p->output();
+    kill(p->pid(), SIGINT);
+    EXPECT_EQ(p->wait(), 0);
+
+    append(
+        "Dec 14 06:00:00 mx postfix/smtpd[1]: NOQUEUE: reject: RCPT from a[192.0.2.1]: 554 5.7.1 x; "
+        "from=<while@stopped.test> to=<a@b> proto=ESMTP helo=<h>\n");
+    usr1 = 0;
+    auto again = start();
+    ASSERT_TRUE(dumpAll(*again)) << again->output();
+    EXPECT_EQ(qvtest::readFile(stats), statsHeader + "while@stopped.test 0 0 0 0 1 0\n");
+    auto saved = nlohmann::json::parse(qvtest::readFile(status));
+    EXPECT_EQ(saved.size(), 1u) << saved;
+    kill(again->pid(), SIGTERM);
+    EXPECT_EQ(again->wait(), 0);
+    EXPECT_EQ(occurrences(again->output(), warning), 1u);
+}
+
 // A backlog was read in one callback: a large one kept the daemon from
 // handling signals and writing statistics until it was read to its end.
 TEST_F(QvlogparseDaemonTest, SignalsAndStatisticsDuringATerabyteBacklog) {
