@@ -33,7 +33,6 @@ class EventWatcherTimer;
 class LogWatcherFile : public LogWatcher {
 public:
     static constexpr size_t bufferSize = 4096;
-    static constexpr size_t readBudget = 64 * 1024;
 
     // rotationGrace: seconds a renamed or deleted file is still read.
     LogWatcherFile(EventLoop& loop, const LPConfiguration::Logfile& block, json savedStatus,
