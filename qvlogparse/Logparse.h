@@ -11,7 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 class EventLoop;
@@ -41,17 +41,44 @@ public:
         uint64_t successCount = 0;
     };
 
+    using Accounts = std::map<std::string, AccountStats>;
+
+    // Accounts by their name with ASCII case ignored: for each spelling the
+    // byte-wise first name, which a walk of the table in name order would
+    // meet first. Open addressing over the table's own nodes, so a lookup
+    // costs no allocation and few cache misses.
+    class FoldedIndex {
+    public:
+        // The account of that spelling, or the end of the table.
+        Accounts::iterator find(std::string_view name, Accounts& accounts) const;
+        // Takes the account in unless a smaller name of its spelling is in.
+        void add(Accounts::iterator account);
+        void clear();
+        size_t indexed() const { return _indexed; }
+
+    private:
+        struct Slot {
+            uint64_t hash = 0;
+            Accounts::iterator account;  // value-initialised while free
+            bool used() const { return account != Accounts::iterator(); }
+        };
+        static uint64_t hash(std::string_view name);
+        size_t start(uint64_t hash) const { return size_t((hash * 0x9e3779b97f4a7c15ull) >> _shift); }
+        void grow();
+
+        std::vector<Slot> _slots;  // 2^(64 - _shift) slots, at most half used
+        unsigned _shift = 64;
+        size_t _used = 0;
+        size_t _indexed = 0;
+    };
+
     // Totals of one source block, written to its OUTPUT-FILE.
     struct Statistics {
-        using Accounts = std::map<std::string, AccountStats>;
         std::string path;
         Accounts accounts;
-        // ASCII-lower-cased name -> the byte-wise first account of that
-        // spelling, so a case-insensitive lookup is one hash probe. Accounts
-        // are only ever added; getAccountStats() indexes any that were added
-        // to the table directly.
-        std::unordered_map<std::string, Accounts::iterator> folded;
-        size_t indexed = 0;
+        // Accounts are only ever added; getAccountStats() indexes those
+        // that were put into the table directly.
+        FoldedIndex folded;
     };
 
     struct Recipient {
