@@ -160,44 +160,53 @@ TEST_F(LogWatcherFileTest, TruncatedFileRefilledBeforeItWasSeenIsReadFromItsStar
 // The logger goes on writing to a renamed log until it reopens it: those
 // lines used to be lost once the new file had appeared.
 TEST_F(LogWatcherFileTest, RenamedFileIsReadForTheGracePeriodBeforeTheNewOne) {
+    struct Logger {
+        explicit Logger(const std::string& path) : fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {}
+        ~Logger() { close(fd); }
+        bool logs(const std::string& text) {
+            return write(fd, text.data(), text.size()) == ssize_t(text.size());
+        }
+        int fd;
+    };
+    {
+        std::ofstream(log) << "";
+        auto w = watch(nullptr, 60);
+        // Order of processing, through the sessions' clock.
+        int64_t ticks = 0;
+        w->sources()[0]->clock = [&] {
+            return std::chrono::steady_clock::time_point(std::chrono::seconds(++ticks));
+        };
+        auto order = [&](const std::string& line) { return w->sources()[0]->sessions.at(line).lastSeen; };
+        Logger logger(log);
+        ASSERT_TRUE(logger.logs("a\n"));
+        ASSERT_TRUE(waitFor(*w, "a"));
+        ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+        std::ofstream(log) << "first of new\n";
+        ASSERT_TRUE(waitFor(*w, "first of new"));
+        ASSERT_TRUE(logger.logs("late 1\nlate 2\nlate 3\n"));
+        append(log, "second of new\n");
+        ASSERT_TRUE(waitFor(*w, "second of new"));
+        EXPECT_EQ(seen(*w), (Seen{{"a", 1},
+                                  {"first of new", 1},
+                                  {"late 1", 1},
+                                  {"late 2", 1},
+                                  {"late 3", 1},
+                                  {"second of new", 1}}));
+        EXPECT_LT(order("late 3"), order("second of new"));
+    }
+    // Once its grace is over, the renamed file is closed.
+    unlink(log.c_str());
     std::ofstream(log) << "";
-    auto w = watch(nullptr, 1.0);
-    // Order of processing, through the sessions' clock.
-    int64_t ticks = 0;
-    w->sources()[0]->clock = [&] {
-        return std::chrono::steady_clock::time_point(std::chrono::seconds(++ticks));
-    };
-    auto order = [&](const std::string& line) { return w->sources()[0]->sessions.at(line).lastSeen; };
-    int logger = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(logger, 0);
-    auto logs = [&](const std::string& text) {
-        return write(logger, text.data(), text.size()) == ssize_t(text.size());
-    };
-    ASSERT_TRUE(logs("a\n"));
-    ASSERT_TRUE(waitFor(*w, "a"));
-
-    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
-    std::ofstream(log) << "first of new\n";
-    ASSERT_TRUE(waitFor(*w, "first of new"));
+    auto w = watch(nullptr, 0.2);
+    Logger logger(log);
     qvtest::LogCapture capture;
-    ASSERT_TRUE(logs("late 1\nlate 2\nlate 3\n"));
-    append(log, "second of new\n");
-    ASSERT_TRUE(waitFor(*w, "second of new"));
-    EXPECT_LT(order("late 3"), order("second of new"));
-
-    // Once the grace is over, the renamed file is closed.
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    std::ofstream(log) << "";
     ASSERT_TRUE(qvtest::runUntil(loop, [&] { return capture.contains("DEBUG closing Logfile!"); }));
-    ASSERT_TRUE(logs("too late\n"));
+    ASSERT_TRUE(logger.logs("too late\n"));
     append(log, "end\n");
     ASSERT_TRUE(waitFor(*w, "end"));
-    close(logger);
-    EXPECT_EQ(seen(*w), (Seen{{"a", 1},
-                              {"first of new", 1},
-                              {"late 1", 1},
-                              {"late 2", 1},
-                              {"late 3", 1},
-                              {"second of new", 1},
-                              {"end", 1}}));
+    EXPECT_EQ(seen(*w), (Seen{{"end", 1}}));
 }
 
 // A backlog used to be read to its end in one callback: with a slow rule set
