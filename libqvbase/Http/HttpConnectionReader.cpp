@@ -96,6 +96,12 @@ size_t HttpConnection::ioRead(const uint8_t* data, size_t length, bool bufferFul
                 clearDeadline();
                 return consumed;
             }
+            // Pongs and answers the client does not read: stop taking its
+            // input until they are out.
+            if (outputBacklogged()) {
+                _outputPaused = true;
+                _socket.wantRead(false);
+            }
         } else {
             const bool emptyRead = data == nullptr;
             while (true) {

@@ -112,7 +112,7 @@ uint32_t WebsocketConnection::send(const SerializableInterface& object) {
     return static_cast<uint32_t>(getRequest().sendRaw(object));
 }
 
-size_t WebsocketConnection::ioRead(const uint8_t* data, size_t length, bool, bool&, bool&) {
+size_t WebsocketConnection::ioRead(const uint8_t* data, size_t length, bool, bool& stopReading, bool&) {
     if (!data) return 0;
     {
         std::lock_guard<std::mutex> lock(_listMutex);
@@ -125,6 +125,16 @@ size_t WebsocketConnection::ioRead(const uint8_t* data, size_t length, bool, boo
             // Input after a close is swallowed.
             if (_aborted.load()) return length;
             if (_readState == 0) {
+                {
+                    // The rest waits in the HTTP connection's buffer, and
+                    // the client's in its own, until handlers catch up.
+                    std::lock_guard<std::mutex> lock(_listMutex);
+                    if (_activeRequests.size() >= MAX_IN_FLIGHT) {
+                        _readPaused = true;
+                        stopReading = true;
+                        return consumed;
+                    }
+                }
                 size_t n = parseHeaders(data + consumed, length - consumed);
                 if (n == 0) return consumed;
                 consumed += n;
@@ -347,7 +357,14 @@ void WebsocketConnection::abort() {
 void WebsocketConnection::finish(const WebsocketPacket& packet) {
     std::lock_guard<std::mutex> lock(_listMutex);
     moveToFinished(packet);
+    resumeIfRoom();
     closeIfDone();
+}
+
+void WebsocketConnection::resumeIfRoom() {
+    if (!_readPaused || _aborted.load() || _activeRequests.size() >= MAX_IN_FLIGHT) return;
+    _readPaused = false;
+    continueRead();
 }
 
 void WebsocketConnection::moveToFinished(const WebsocketPacket& packet) {
@@ -389,6 +406,7 @@ void WebsocketConnection::runHandler(WebsocketRequest* request) {
         ~Finish() {
             std::lock_guard<std::mutex> lock(conn->_listMutex);
             conn->moveToFinished(*request);
+            conn->resumeIfRoom();
             conn->closeIfDone();
             --conn->_running;
             // Under the lock: a waiting destructor may free the variable

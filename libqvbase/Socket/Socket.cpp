@@ -278,7 +278,9 @@ void Socket::ioHandler(int events) {
         }
     }
 
-    if ((events & EV_READ) && _fd >= 0) {
+    // A fed read event outlives a later wantRead(false): reading then would
+    // take bytes that the reader has just said it cannot use yet.
+    if ((events & EV_READ) && (_mask & EV_READ) && _fd >= 0) {
         do {
             readIn();
             if (_lingering) {
@@ -290,7 +292,8 @@ void Socket::ioHandler(int events) {
                 bool full = _held == BUFFER_SIZE;
                 size_t used = _readCb(_buffer.get(), _held, full);
                 if (used == 0) {
-                    if (full) {
+                    // A reader that stopped reading keeps its bytes waiting.
+                    if (full && (_mask & EV_READ)) {
                         QV_LOG(Log::INFO, Log::Category::Socket,
                                "aborting connection (buffer full, no data consumed)");
                         close();

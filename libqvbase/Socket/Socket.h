@@ -96,6 +96,8 @@ public:
     // Throws std::logic_error (chunks untouched) without Socket::init.
     int send(ChunkQueue& chunks);
     bool buffEmpty() const;
+    // Bytes queued and not yet written. Any thread.
+    size_t pendingBytes() const { return _out.size(); }
 
     ssize_t write(const void* data, size_t length) override;
     ssize_t writev(const iovec* vectors, int count) override;
