@@ -101,12 +101,6 @@ void setCacheHeaders(HttpResponse& response, const std::string& etag, time_t mti
 
 const std::set<std::string> compressible = {"css", "html", "js", "svg", "txt", "eot", "ttf"};
 
-bool acceptsGzip(const HttpRequest& request) {
-    for (const auto& coding : StringUtil::split(request.getHeader("accept-encoding"), ",", true))
-        if (coding == "gzip") return true;
-    return false;
-}
-
 // Opens name read-only below the directory dirFd, resolving every
 // component in one step with the kernel: ".." or a link that leads out, an
 // absolute link or a /proc magic link fails (EXDEV, ELOOP), so a directory
@@ -231,7 +225,7 @@ void HttpHandlers::cdbHandler(HttpRequest& request, const std::string& directory
     const std::string ext = extensionOf(key);
     std::string_view value;
     bool gzip = false;
-    if (compressible.count(ext) && acceptsGzip(request)) {
+    if (compressible.count(ext) && request.acceptsGzip()) {
         value = cdb->find(key + ".gz");
         if (value.data()) {
             key += ".gz";

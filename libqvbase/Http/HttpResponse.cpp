@@ -152,18 +152,14 @@ void HttpResponse::serialize(ChunkQueue& queue) const {
             const bool noBody = _status < 200 || _status == Http::NO_CONTENT;
             const bool isHead = req.getMethod() == Http::HEAD;
             if (noBody) body.clear();
-            const bool mayCompress = !_compressed && !noBody && body.isCompressable() && body.size() > 127;
+            // A streamed answer leaves piece by piece: one gzip member made
+            // of its first piece would be followed by plain bytes.
+            const bool mayCompress =
+                !_compressed && !_chunked && !noBody && body.isCompressable() && body.size() > 127;
             if (mayCompress) head += "Vary: Accept-Encoding\r\n";
-            if (mayCompress && !isHead) {
-                for (const auto& entry : HttpRequest::splitWeight(req.getHeader("accept-encoding"))) {
-                    if (entry.second != "gzip") continue;
-                    // Weight 0 means the client refuses gzip.
-                    if (entry.first != 0 && body.compress()) {
-                        _compressed = true;
-                        head += "Content-Encoding: gzip\r\n";
-                    }
-                    break;
-                }
+            if (mayCompress && !isHead && req.acceptsGzip() && body.compress()) {
+                _compressed = true;
+                head += "Content-Encoding: gzip\r\n";
             }
             if (noBody) {
             } else if (_status == Http::NOT_MODIFIED && body.empty()) {
