@@ -256,7 +256,11 @@ int HttpRequest::sendRaw(const SerializableInterface& object) {
 }
 
 void HttpRequest::handleExpectContinue() {
-    if (_expectAnswered || _state != OPEN || getHeader("expect") != "100-continue") return;
+    // An HTTP/1.0 client may not understand an interim answer (RFC 9110
+    // 15.2): it sends its body without waiting for one.
+    if (_expectAnswered || _state != OPEN || getVersion() != Http::HTTP_1_1 ||
+        getHeader("expect") != "100-continue")
+        return;
     _expectAnswered = true;
     getHttpConnection().send(HttpResponseContinue(*this));
 }

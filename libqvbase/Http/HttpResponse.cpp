@@ -109,6 +109,9 @@ void HttpResponse::serialize(ChunkQueue& queue) const {
         conn = &HttpConnection::of(req);
     }
 
+    // Only HTTP/1.1 knows chunks: a stream to an older client goes out as
+    // it is and ends with the connection.
+    const bool framed = _chunked && version == Http::HTTP_1_1;
     ChunkQueue body;
     takePieces(body);
     if (_headersSent && req.getMethod() == Http::HEAD && version != Http::HTTP_0_9) return;
@@ -125,6 +128,7 @@ void HttpResponse::serialize(ChunkQueue& queue) const {
             head += "\r\n";
             if (!_serverSoftware.empty()) head += "Server: " + _serverSoftware + "\r\n";
             if (version == Http::HTTP_1_0 || version == Http::HTTP_1_1) {
+                if (_chunked && !framed) conn->setKeepaliveCount(0);
                 if (_headers.count("Connection")) {
                     conn->setKeepaliveCount(0);
                 } else {
@@ -163,8 +167,10 @@ void HttpResponse::serialize(ChunkQueue& queue) const {
             }
             if (noBody) {
             } else if (_status == Http::NOT_MODIFIED && body.empty()) {
-            } else if (_chunked) {
+            } else if (framed) {
                 head += "Transfer-Encoding: chunked\r\n";
+            } else if (_chunked) {
+                // Delimited by the end of the connection.
             } else if (!_headers.count("Content-Length")) {
                 head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
             }
@@ -187,7 +193,7 @@ void HttpResponse::serialize(ChunkQueue& queue) const {
         _headersSent = true;
     }
 
-    if (_chunked) {
+    if (framed) {
         char line[16];
         snprintf(line, sizeof(line), "%x\r\n", static_cast<uint32_t>(body.size()));
         queue.add(std::string(line));

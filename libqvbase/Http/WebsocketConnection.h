@@ -63,6 +63,7 @@ public:
 
     // Close status codes of RFC 6455 7.4.1 that the reader sends.
     enum CloseCode : uint16_t {
+        CLOSE_GOING_AWAY = 1001,
         CLOSE_PROTOCOL_ERROR = 1002,
         CLOSE_INVALID_DATA = 1007,
         CLOSE_POLICY = 1008,
@@ -174,6 +175,8 @@ private:
     void resetCurrPacket();
     // Sends a close frame with code, logs why, and aborts.
     void closeWith(uint16_t code, const std::string& why);
+    // A close frame with code, unless the websocket is closed already.
+    void sendClose(uint16_t code);
     WebsocketRequest* newRequest();
     // Caller holds _listMutex.
     void moveToFinished(const WebsocketPacket& packet);

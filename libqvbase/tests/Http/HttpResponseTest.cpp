@@ -228,12 +228,39 @@ TEST_F(HttpResponseTest, OldVersionsAndContinue) {
     });
     EXPECT_EQ(d->in.find("100 Continue", 25), std::string::npos);
 
-    // Other letter case is no expectation.
-    auto e = connect();
-    e->send("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\nok");
-    auto got2 = answers(*e, 1);
-    ASSERT_EQ(got2.size(), 1u);
-    EXPECT_EQ(statusLine(got2[0]), "HTTP/1.1 200 OK");
+    // Other letter case is no expectation, and an HTTP/1.0 client gets no
+    // interim answer at all.
+    for (const char* head : {"POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\n",
+                             "POST / HTTP/1.0\r\nExpect: 100-continue\r\n"}) {
+        SCOPED_TRACE(head);
+        auto e = connect();
+        e->send(std::string(head) + "Content-Length: 2\r\n\r\nok");
+        auto got2 = answers(*e, 1);
+        ASSERT_EQ(got2.size(), 1u);
+        EXPECT_EQ(statusLine(got2[0]).substr(9), "200 OK");
+        EXPECT_EQ(got2[0].find("100 Continue"), std::string::npos);
+    }
+}
+
+// Chunks are HTTP/1.1: an older client gets the pieces as they are, ended by
+// the close.
+TEST_F(HttpResponseTest, StreamToHttp10IsDelimitedByTheClose) {
+    handler = [](HttpRequest& r) {
+        HttpResponse res(r);
+        res.setChunked();
+        for (const char* piece : {"one", "two"}) {
+            res.add(std::string(piece));
+            r.answer(res);
+        }
+        r.answer(res);
+    };
+    auto c = connect();
+    c->send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_TRUE(closes(*c));
+    EXPECT_NE(c->in.find("HTTP/1.0 200 OK\r\nConnection: close\r\n"), std::string::npos) << c->in;
+    EXPECT_EQ(c->in.find("Transfer-Encoding"), std::string::npos);
+    EXPECT_EQ(c->in.find("Content-Length"), std::string::npos);
+    EXPECT_EQ(c->in.substr(c->in.size() - 10), "\r\n\r\nonetwo");
 }
 
 TEST_F(HttpResponseTest, NoBodyStatusesAndCallerHeaders) {
