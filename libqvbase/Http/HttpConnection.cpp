@@ -44,6 +44,10 @@ HttpConnection::HttpConnection(ConnectionManager* manager, Socket&& socket, LogF
         }
     }
     _socket.setBuffEmptyCb([this]() { outputDrained(); });
+    // An answer leaves as a header write and a body write (or sendfile):
+    // with Nagle's algorithm the second waits for the client's delayed ACK
+    // of the first.
+    _socket.setNoDelay();
     _deadline = TimeoutManager::now() + READ_TIMEOUT;
     _timeoutManager.add(this);
 }

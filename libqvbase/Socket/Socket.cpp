@@ -205,6 +205,14 @@ void Socket::wantWrite(bool on) {
     setMask(on ? (_mask | EV_WRITE) : (_mask & ~EV_WRITE));
 }
 
+void Socket::setNoDelay() {
+    QV_ASSERT_LOOP_THREAD(_loop);
+    int one = 1;
+    if (_fd >= 0 && setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOPROTOOPT)
+        QV_LOG(Log::ERR, Log::Category::Socket, "setsockopt(TCP_NODELAY) failed: %s", strerror(errno));
+}
+
 void Socket::feedCustom() {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_fd < 0 || !_watcher) return;

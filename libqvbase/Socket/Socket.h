@@ -85,6 +85,10 @@ public:
     // another thread it wakes the loop to deliver them.
     void wantRead(bool on);
     void wantWrite(bool on);
+    // Sends what is written at once instead of waiting for the peer's
+    // acknowledgement of earlier small segments (TCP_NODELAY; TLS sockets
+    // have it from the start). No effect on UNIX sockets. Loop thread.
+    void setNoDelay();
     // Runs the I/O handler with EV_CUSTOM on the loop thread. Any thread.
     void feedCustom();
 
