@@ -156,6 +156,9 @@ void HttpConnection::requestFinishedHandler() {
         }
         if (_request->getConsumer()) _buffEmptyCb = nullptr;
         _request.reset();
+        // A pause for the consumer's output ends with it: what follows
+        // decides afresh.
+        _outputPaused = false;
     }
     if (_socket.isClosed()) {
         _manager->markConnectionCleanup(*this);

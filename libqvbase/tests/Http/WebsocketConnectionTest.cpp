@@ -340,3 +340,38 @@ TEST_F(WebsocketQueuedTest, DestroyedWhileAHandlerRunsWaitsForIt) {
 }
 
 }  // namespace
+
+// Messages whose handlers have not finished are bounded: the connection reads
+// no further message until a worker finishes one, then takes up the rest.
+TEST_F(WebsocketQueuedTest, MessagesInFlightAreBoundedUntilAWorkerFinishesOne) {
+    std::vector<std::thread> workers;
+    // Joined on every way out, the handlers released first.
+    struct Joiner {
+        std::function<void()> release;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            release();
+            for (auto& t : threads) t.join();
+        }
+    } joiner{[this] { release(); }, workers};
+    std::atomic<int> running{0};
+    queue = [&](WebsocketRequest& r) {
+        workers.emplace_back([req = &r] { WebsocketConnection::runHandler(req); });
+    };
+    router.addCmd("/hold", true, [&](WebsocketRequest& r) {
+        ++running;
+        waitReleased();
+        r.answer(r);
+    });
+    auto c = open();
+    const size_t total = WebsocketConnection::MAX_IN_FLIGHT + 3;
+    std::string burst;
+    for (size_t i = 0; i < total; ++i) burst += textFrame("{\"cmd\":\"/hold\"}");
+    c->send(burst);
+    ASSERT_TRUE(runUntil([&] { return running.load() == int(WebsocketConnection::MAX_IN_FLIGHT); }));
+    settle();
+    EXPECT_EQ(running.load(), int(WebsocketConnection::MAX_IN_FLIGHT));
+    release();
+    for (size_t i = 0; i < total; ++i) EXPECT_EQ(nextFrame(*c).first, 0x81) << i;
+    EXPECT_EQ(running.load(), int(total));
+}
