@@ -30,7 +30,7 @@ class SerializableInterface;
 // keep-alive deadlines and the keep-alive count, and finishes requests.
 //
 // Threads: finish(), send(), sendRaw(), continueRead(), feedEmptyRead(),
-// setBuffEmptyCb(), runHandler(), the keep-alive count, the HSTS and
+// setBuffEmptyCb(), outputBacklogged(), runHandler(), the keep-alive count, the HSTS and
 // time-out getters and the PeerInfoInterface getters may be called from any
 // thread that holds one of its requests (the connection does not read while
 // a handler runs); what must happen on the loop thread is spooled there
