@@ -85,6 +85,10 @@ public:
     // another thread it wakes the loop to deliver them.
     void wantRead(bool on);
     void wantWrite(bool on);
+    // Sends what is written at once instead of waiting for the peer's
+    // acknowledgement of earlier small segments (TCP_NODELAY; TLS sockets
+    // have it from the start). No effect on UNIX sockets. Loop thread.
+    void setNoDelay();
     // Runs the I/O handler with EV_CUSTOM on the loop thread. Any thread.
     void feedCustom();
 
@@ -96,6 +100,8 @@ public:
     // Throws std::logic_error (chunks untouched) without Socket::init.
     int send(ChunkQueue& chunks);
     bool buffEmpty() const;
+    // Bytes queued and not yet written. Any thread.
+    size_t pendingBytes() const { return _out.size(); }
 
     ssize_t write(const void* data, size_t length) override;
     ssize_t writev(const iovec* vectors, int count) override;
