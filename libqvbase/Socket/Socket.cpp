@@ -223,7 +223,7 @@ void Socket::feedCustom() {
 int Socket::send(ChunkQueue& chunks) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_fd < 0) return 1;
+        if (_fd < 0) return SEND_CLOSED;
     }
     // Before anything is taken: queued output without a deadline could wait
     // for ever.
@@ -241,7 +241,7 @@ int Socket::send(ChunkQueue& chunks) {
         if (_fd >= 0) setMask(_mask | EV_WRITE);
         if (!onIoThread()) _loop->wakeup();
     }
-    return pending > PENDING_LIMIT ? 2 : 0;
+    return pending > PENDING_LIMIT ? SEND_BACKLOGGED : SEND_QUEUED;
 }
 
 bool Socket::buffEmpty() const {

@@ -92,9 +92,18 @@ public:
     // Runs the I/O handler with EV_CUSTOM on the loop thread. Any thread.
     void feedCustom();
 
-    // Moves all of chunks to the output queue (written later by the loop).
-    // 0 queued; 1 socket closed, chunks untouched; 2 queued, but more than
-    // PENDING_LIMIT bytes now wait: the producer should hold back. Any thread.
+    // What send() did with the chunks (the numbers are those of
+    // Connection::send and sendRaw too).
+    enum SendResult : int {
+        SEND_QUEUED = 0,
+        // The socket is closed; the chunks are untouched.
+        SEND_CLOSED = 1,
+        // Queued, but more than PENDING_LIMIT bytes now wait: the producer
+        // should hold back until the buffer-empty callback.
+        SEND_BACKLOGGED = 2,
+    };
+    // Moves all of chunks to the output queue (written later by the loop);
+    // returns a SendResult. Any thread.
     // Output that the peer does not take for the write time-out (60 s) closes
     // the socket; sending more does not extend it, written bytes do.
     // Throws std::logic_error (chunks untouched) without Socket::init.
