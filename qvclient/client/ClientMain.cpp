@@ -22,6 +22,7 @@
 #include "client/RunState.h"
 #include "client/Standins.h"
 #include "client/link/ClientVersion.h"
+#include "client/reports/ResourceSample.h"
 
 #include <getopt.h>
 #include <libintl.h>
@@ -454,7 +455,7 @@ int run(int argc, char** argv) {
     cURLpp::cleanup();
     RegEx::cleanup();
     Daemon::cleanup();
-    ClientStandin::freeHostInfoHandle();
+    freeHostInfoHandle();
     return result;
 }
 

@@ -24,8 +24,6 @@ bool runDiagnostics(const json&) {
     return false;
 }
 
-void freeHostInfoHandle() {}
-
 Seen& seen() {
     static Seen s;
     return s;

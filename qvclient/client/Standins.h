@@ -22,7 +22,6 @@ void clearLiveSubscriptions();
 // Crash-report application data and the diagnostics report.
 json buildAppInfo(const std::string& process);
 bool runDiagnostics(const json& extraVersions);
-void freeHostInfoHandle();
 
 // What the stand-ins were last given (tests).
 struct Seen {
