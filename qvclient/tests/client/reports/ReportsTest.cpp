@@ -165,7 +165,12 @@ TEST_F(ReportLinkTest, EachReportArrivesUnqueuedWithVersionOneAndNoTask) {
     sendDiskReport();
     p = next();
     EXPECT_EQ(p.cmd, "DISKSTATS");
-    EXPECT_EQ(p.parsed(), diskReportData());
+    // Free space moves with other writers: the paths and sizes must agree.
+    auto shape = [](json disks) {
+        for (auto& d : disks) d.erase("free");
+        return disks;
+    };
+    EXPECT_EQ(shape(p.parsed()), shape(diskReportData()));
 
     smtpRun(dated("smtp.stats", "# header\n", 10));
     EXPECT_EQ(next().cmd, "SMTPSTATS");
