@@ -22,7 +22,7 @@ void luaDiagError(const char* what) {
 // Members of an object, elements of an array, nothing for null, else the
 // value itself.
 template <typename F>
-void eachDetected(const json& result, F f) {
+void diagEachValue(const json& result, F f) {
     if (result.is_null()) return;
     if (result.is_structured()) {
         for (const auto& v : result) f(v);
@@ -31,15 +31,15 @@ void eachDetected(const json& result, F f) {
     }
 }
 
-std::string text(const json& entry, const char* field) {
+std::string diagText(const json& entry, const char* field) {
     return entry.at(field).get<std::string>();
 }
 
-const char* yesNo(bool b) {
+const char* diagYesNo(bool b) {
     return b ? "yes" : "no";
 }
 
-json detected(QvLua& lua, const char* kind) {
+json diagDetected(QvLua& lua, const char* kind) {
     return QvLua::Ref(lua, "QV")[kind]["detect"].callFirst();
 }
 
@@ -48,14 +48,14 @@ template <typename Extra>
 void diagnoseServers(QvLua& lua, const char* kind, const char* heading, const char* suffix, Extra extra) {
     try {
         std::cout << heading << std::endl;
-        eachDetected(detected(lua, kind), [&](const json& entry) {
+        diagEachValue(diagDetected(lua, kind), [&](const json& entry) {
             if (!entry.is_object()) {
                 std::cerr << "ERROR: expected table, got " << entry.type_name() << std::endl;
                 return;
             }
-            std::cout << " - Found '" << text(entry, "type") << suffix << std::endl;
-            std::cout << "   Version: '" << text(entry, "binversion") << "'" << std::endl;
-            std::cout << "   Package version: '" << text(entry, "pkgversion") << "'" << std::endl;
+            std::cout << " - Found '" << diagText(entry, "type") << suffix << std::endl;
+            std::cout << "   Version: '" << diagText(entry, "binversion") << "'" << std::endl;
+            std::cout << "   Package version: '" << diagText(entry, "pkgversion") << "'" << std::endl;
             extra(entry);
         });
     } catch (const std::runtime_error& e) {
@@ -65,18 +65,18 @@ void diagnoseServers(QvLua& lua, const char* kind, const char* heading, const ch
     }
 }
 
-void noExtra(const json&) {}
+void diagNoExtra(const json&) {}
 
 void diagnosePackage(QvLua& lua, const char* kind, const char* name) {
     try {
-        const json r = detected(lua, kind);
+        const json r = diagDetected(lua, kind);
         if (!r.is_object()) {
             std::cout << " - " << name << ": NOT FOUND" << std::endl;
             return;
         }
-        std::cout << " - found " << name << " (package version: '" << text(r, "pkgversion") << "')"
+        std::cout << " - found " << name << " (package version: '" << diagText(r, "pkgversion") << "')"
                   << std::endl;
-        std::cout << "   configured: " << yesNo(r.at("configured").get<bool>()) << std::endl;
+        std::cout << "   configured: " << diagYesNo(r.at("configured").get<bool>()) << std::endl;
     } catch (const std::runtime_error& e) {
         luaDiagError(e.what());
     } catch (const json::exception& e) {
@@ -86,27 +86,27 @@ void diagnosePackage(QvLua& lua, const char* kind, const char* name) {
 
 void diagnosePhp(const json& entry) {
     const int64_t prio = entry.at("prio").get<int64_t>();
-    std::cout << " - PHP " << text(entry, "version") << " " << (prio == 0 ? "[DEFAULT] " : "") << "(code='"
-              << text(entry, "code") << "'";
+    std::cout << " - PHP " << diagText(entry, "version") << " " << (prio == 0 ? "[DEFAULT] " : "")
+              << "(code='" << diagText(entry, "code") << "'";
     auto eol = entry.find("eol-date");
     if (eol != entry.end() && !eol->is_null()) std::cout << ", eol='" << eol->get<std::string>() << "'";
     std::cout << ")" << std::endl;
     const int64_t api = entry.at("api").get<int64_t>();
-    if (api & 1) std::cout << "   CGI/FastCGI: " << text(entry, "bin") << std::endl;
+    if (api & 1) std::cout << "   CGI/FastCGI: " << diagText(entry, "bin") << std::endl;
     if (api & 2) {
         const json& fpm = entry.at("fpm");
-        std::cout << "   FPM: " << text(fpm, "bin") << std::endl;
-        std::cout << "        pool config: " << text(fpm, "pool") << std::endl;
+        std::cout << "   FPM: " << diagText(fpm, "bin") << std::endl;
+        std::cout << "        pool config: " << diagText(fpm, "pool") << std::endl;
     }
-    if (entry.contains("ini")) std::cout << "   default php.ini: " << text(entry, "ini") << std::endl;
+    if (entry.contains("ini")) std::cout << "   default php.ini: " << diagText(entry, "ini") << std::endl;
 }
 
 void diagnoseWebBody(QvLua& lua) {
     std::cout << "Checking for web server software:" << std::endl;
-    eachDetected(detected(lua, "web"), [](const json& entry) {
-        std::cout << " - Found '" << text(entry, "type") << "' web server" << std::endl;
-        std::cout << "   Version: '" << text(entry, "binversion") << "'" << std::endl;
-        std::cout << "   Package version: '" << text(entry, "pkgversion") << "'" << std::endl;
+    diagEachValue(diagDetected(lua, "web"), [](const json& entry) {
+        std::cout << " - Found '" << diagText(entry, "type") << "' web server" << std::endl;
+        std::cout << "   Version: '" << diagText(entry, "binversion") << "'" << std::endl;
+        std::cout << "   Package version: '" << diagText(entry, "pkgversion") << "'" << std::endl;
         auto modules = entry.find("modules");
         if (modules != entry.end() && modules->is_array()) {
             std::cout << "   Modules:";
@@ -117,7 +117,7 @@ void diagnoseWebBody(QvLua& lua) {
 
     const json php = QvLua::Ref(lua, "QVS")["web"]["phpVersions"].asJson();
     if (!php.is_null() && !(php.is_structured() && php.empty()))
-        eachDetected(php, [](const json& entry) { diagnosePhp(entry); });
+        diagEachValue(php, [](const json& entry) { diagnosePhp(entry); });
 
     QvLua::StackGuard guard(lua);
     QvLua::Ref cli = QvLua::Ref(lua, "QV")["web"]["PHPCLI"];
@@ -153,16 +153,16 @@ void diagnoseWeb(QvLua& lua) {
 }
 
 void diagnoseFtp(QvLua& lua) {
-    diagnoseServers(lua, "ftp", "Checking for FTP server software:", "' FTP server", noExtra);
+    diagnoseServers(lua, "ftp", "Checking for FTP server software:", "' FTP server", diagNoExtra);
 }
 
 void diagnoseSmtp(QvLua& lua) {
     diagnoseServers(lua, "smtp", "Checking for SMTP server software:", "' SMTP server", [](const json& e) {
-        std::cout << "   DANE/TLSA support: '" << yesNo(e.at("dane").get<bool>()) << "'" << std::endl;
-        std::cout << "   ClamAV: '" << (e.contains("clamav") ? text(e, "clamav") : "NOT FOUND") << "'"
+        std::cout << "   DANE/TLSA support: '" << diagYesNo(e.at("dane").get<bool>()) << "'" << std::endl;
+        std::cout << "   ClamAV: '" << (e.contains("clamav") ? diagText(e, "clamav") : "NOT FOUND") << "'"
                   << std::endl;
-        std::cout << "   Postgrey: '" << (e.contains("postgrey") ? text(e, "postgrey") : "NOT FOUND") << "'"
-                  << std::endl;
+        std::cout << "   Postgrey: '" << (e.contains("postgrey") ? diagText(e, "postgrey") : "NOT FOUND")
+                  << "'" << std::endl;
     });
 }
 
@@ -175,16 +175,17 @@ void diagnoseDkim(QvLua& lua) {
 }
 
 void diagnosePopImap(QvLua& lua) {
-    diagnoseServers(lua, "popimap", "Checking for POP/IMAP server software:", "' POP/IMAP server", noExtra);
+    diagnoseServers(lua, "popimap", "Checking for POP/IMAP server software:", "' POP/IMAP server",
+                    diagNoExtra);
 }
 
 void diagnoseDb(QvLua& lua) {
-    diagnoseServers(lua, "db", "Checking for database server software:", "' database server", noExtra);
+    diagnoseServers(lua, "db", "Checking for database server software:", "' database server", diagNoExtra);
 }
 
 void diagnoseDns(QvLua& lua) {
     diagnoseServers(lua, "dns", "Checking for DNS server software:", "' DNS server", [](const json& e) {
-        std::cout << "   DNSSEC support: " << yesNo(e.at("features").get<int64_t>() & 1) << std::endl;
+        std::cout << "   DNSSEC support: " << diagYesNo(e.at("features").get<int64_t>() & 1) << std::endl;
     });
 }
 
