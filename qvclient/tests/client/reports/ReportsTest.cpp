@@ -44,6 +44,15 @@ double reportsLoad1() {
     return load;
 }
 
+// The user time of the host-wide "cpu" line of /proc/stat.
+uint64_t reportsAggregateUser() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    uint64_t user = 0;
+    stat >> cpu >> user;
+    return cpu == "cpu" ? user : 0;
+}
+
 class ReportLinkTest : public qvcptest::QvcpLoopTest {
 protected:
     ReportLinkTest()
@@ -112,7 +121,9 @@ protected:
 
 TEST(ResourceSampleTest, FiguresAreTheKernelsInBytesAndTicks) {
     const double loadBefore = reportsLoad1();
+    const uint64_t userBefore = reportsAggregateUser();
     json s = sampleResources();
+    const uint64_t userAfter = reportsAggregateUser();
     const double loadAfter = reportsLoad1();
 
     EXPECT_TRUE(
@@ -126,13 +137,9 @@ TEST(ResourceSampleTest, FiguresAreTheKernelsInBytesAndTicks) {
     const double load = s["load"].get<double>();
     EXPECT_TRUE(std::abs(load - loadBefore) <= 0.006 || std::abs(load - loadAfter) <= 0.006)
         << load << " " << loadBefore << " " << loadAfter;
-    // The aggregate line: never below the first CPU's own counters.
-    std::ifstream stat("/proc/stat");
-    std::string cpu;
-    uint64_t user = 0;
-    stat >> cpu >> user;
-    ASSERT_EQ(cpu, "cpu");
-    EXPECT_GE(s["cpu_user"].get<uint64_t>(), user);
+    // The aggregate line, not one CPU's.
+    EXPECT_GE(s["cpu_user"].get<uint64_t>(), userBefore);
+    EXPECT_LE(s["cpu_user"].get<uint64_t>(), userAfter);
     for (const char* m :
          {"cpu_user", "cpu_nice", "cpu_system", "cpu_idle", "cpu_wait", "cpu_irq", "cpu_sirq"})
         EXPECT_TRUE(s[m].is_number_unsigned()) << m;
