@@ -10,6 +10,11 @@ struct SqlText {
     char* text = nullptr;
     size_t used = 0;
     size_t capacity = 0;
+    // Nodes being written, for the writer's depth bound.
+    int depth = 0;
+    // Set by a dialect hook whose text depends on what the server answered
+    // during the translation: such a text must not be reused later.
+    bool askedServer = false;
 
     SqlText() = default;
     ~SqlText();

@@ -367,6 +367,12 @@ DB_STMT* db_prepare(DB_CONN* conn, const char* sql) {
         db_error_printf(conn, "%s", t.error.c_str());
         return nullptr;
     }
+    // The statement records hold the counts in 16 bits.
+    uint32_t most = std::max(t.parameters, t.references);
+    if (most > uint32_t(INT16_MAX)) {
+        db_error_printf(conn, "Too many SQL parameters (%u, at most %i)", unsigned(most), int(INT16_MAX));
+        return nullptr;
+    }
     DB_STMT* stmt = newStmt(conn);
     if (!stmt) return nullptr;
     size_t orderBytes = (size_t(t.references) + 1) * sizeof(uint32_t);
