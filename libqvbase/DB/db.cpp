@@ -83,11 +83,42 @@ void freeStmtMemory(DB_STMT* stmt) {
     std::free(stmt);
 }
 
-// The oldest idle cached statement with this digest, or none.
+// The least recently used idle cached statement with this digest, or none.
+// It becomes the most recently used.
 DB_STMT* takeCached(DB_CONN* conn, const uint8_t digest[16]) {
     for (DB_STMT_ENTRY* e = conn->cached_first; e; e = e->next)
-        if (!e->stmt->busy && std::memcmp(e->stmt->digest, digest, 16) == 0) return e->stmt;
+        if (!e->stmt->busy && std::memcmp(e->stmt->digest, digest, 16) == 0) {
+            DB::listUnlink(conn->cached_first, conn->cached_last, e);
+            DB::listAppend(conn->cached_first, conn->cached_last, e);
+            return e->stmt;
+        }
     return nullptr;
+}
+
+bool isCached(const DB_STMT* stmt) {
+    static const uint8_t none[16] = {};
+    return std::memcmp(stmt->digest, none, 16) != 0;
+}
+
+// Closes idle statements, least recently used first, until one more fits
+// under the connection's bound. Statements handed out are never closed: the
+// cache stays above the bound while more than that are in use.
+void makeRoom(DB_CONN* conn) {
+    if (conn->cached_count < conn->cache_limit) return;
+    if (!conn->cache_limit_logged) {
+        conn->cache_limit_logged = 1;
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "Statement cache full (%i statements): closing the least recently used ones",
+                      int(conn->cache_limit));
+        db_drv_log(conn->driver, line);
+    }
+    DB_STMT_ENTRY* e = conn->cached_first;
+    while (e && conn->cached_count >= conn->cache_limit) {
+        DB_STMT_ENTRY* next = e->next;
+        if (!e->stmt->busy) db_stmt_delete(e->stmt);
+        e = next;
+    }
 }
 
 // Marks the statement busy and appends it to the open list; none when the
@@ -131,6 +162,8 @@ DB_STMT* newStmt(DB_CONN* conn) {
 // Driver prepare, cache and hand-out of a new statement; none after a failure,
 // with the statement gone.
 DB_STMT* prepareNew(DB_CONN* conn, DB_STMT* stmt, bool cached) {
+    // Room first: the server counts the new statement as soon as it is prepared.
+    if (cached) makeRoom(conn);
     int rc;
     {
         DB::SecretScope scope(stmt->secrets);
@@ -211,6 +244,7 @@ DB_CONN* db_connect(DB_DRV* drv, const char* host, const char* database, const c
         return nullptr;
     }
     conn->driver = drv;
+    conn->cache_limit = DB_CACHE_LIMIT_DEFAULT;
     bool failed = false;
     conn->host = copyText(host, failed);
     conn->database = copyText(database, failed);
@@ -390,6 +424,7 @@ DB_STMT* db_prepare(DB_CONN* conn, const char* sql) {
     std::copy(t.order.begin(), t.order.end(), stmt->order);
     stmt->param_count = int16_t(t.parameters);
     stmt->placeholder_count = int16_t(t.references);
+    if (t.askedServer) return prepareNew(conn, stmt, false);
     std::memcpy(stmt->digest, digest, 16);
     return prepareNew(conn, stmt, true);
 }
@@ -512,7 +547,7 @@ void db_finish(DB_STMT* stmt) {
             break;
         }
     stmt->busy = 0;
-    if (stmt->placeholder_count < 0) {
+    if (stmt->placeholder_count < 0 || !isCached(stmt)) {
         db_stmt_delete(stmt);
         return;
     }
@@ -530,6 +565,10 @@ void db_stmt_delete(DB_STMT* stmt) {
             break;
         }
     freeStmtMemory(stmt);
+}
+
+void db_set_cache_limit(DB_CONN* conn, int32_t limit) {
+    if (conn) conn->cache_limit = std::max<int32_t>(limit, 1);
 }
 
 void db_set_profiling(int on) {
