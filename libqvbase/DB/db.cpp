@@ -4,6 +4,7 @@
 
 #include "DB/IntrusiveList.h"
 #include "DB/SqlWriter.h"
+#include "DB/dbDriverError.h"
 #include "DB/dbSecrets.h"
 #include "DB/dbText.h"
 
@@ -240,7 +241,7 @@ DB_CONN* db_connect(DB_DRV* drv, const char* host, const char* database, const c
     if (!drv) return nullptr;
     auto* conn = static_cast<DB_CONN*>(std::calloc(1, sizeof(DB_CONN)));
     if (!conn) {
-        drv->error = "Out of memory";
+        DB::setDriverError(drv, "Out of memory");
         return nullptr;
     }
     conn->driver = drv;
@@ -252,13 +253,11 @@ DB_CONN* db_connect(DB_DRV* drv, const char* host, const char* database, const c
     conn->password = copyText(password, failed);
     conn->options = copyText(options, failed);
     if (!failed && drv->connect(conn) == 0) return conn;
-    if (failed) {
-        drv->error = "Out of memory";
-    } else if (conn->error && drv->error_buf) {
-        std::strncpy(drv->error_buf, conn->error, errorLimit);
-        drv->error_buf[errorLimit] = '\0';
-        drv->error = drv->error_buf;
-    }
+    // The reason stays with this thread: other threads connect on the same driver.
+    if (failed)
+        DB::setDriverError(drv, "Out of memory");
+    else if (conn->error)
+        DB::setDriverError(drv, conn->error);
     freeConnTexts(conn);
     std::free(conn);
     return nullptr;

@@ -6,8 +6,8 @@
 //
 // Threads: the functions take no locks. A connection, its statements and rows
 // are used by one thread at a time (a pool hands each thread its own). A
-// driver table is shared by every thread; its error text is per driver, so
-// concurrent connect failures overwrite each other's text.
+// driver table is shared by every thread; the reason of a failed connect or
+// pool operation is kept per thread (db_drv_error).
 
 #include <sys/time.h>
 
@@ -213,6 +213,8 @@ const char* db_drv_get_software(DB_DRV* drv);
 const char* db_drv_get_version(DB_DRV* drv);
 int db_drv_thread_init(DB_DRV* drv);
 int db_drv_thread_cleanup(DB_DRV* drv);
+// The calling thread's last failure text on drv (connect, pool), else the
+// text the driver's init left; none when there is none.
 const char* db_drv_error(DB_DRV* drv);
 
 // Connections.
