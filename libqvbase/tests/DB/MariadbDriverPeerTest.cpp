@@ -681,3 +681,58 @@ TEST_F(MariadbStatementCache, BoundLeavesRoomForOtherConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every text an exception chain carries: messages and SQL texts.
+std::vector<std::string> chainTexts(const std::exception& x) {
+    std::vector<std::string> texts{x.what()};
+    if (auto* d = dynamic_cast<const DB::DBException*>(&x); d && d->sql()) texts.push_back(d->sql());
+    if (auto* nested = dynamic_cast<const std::nested_exception*>(&x); nested && nested->nested_ptr()) {
+        try {
+            nested->rethrow_nested();
+        } catch (const std::exception& inner) {
+            for (std::string& t : chainTexts(inner)) texts.push_back(std::move(t));
+        }
+    }
+    return texts;
+}
+
+TEST_F(MariadbDriver, SecretsCutOrEscapedByTheServerNeverShow) {
+    DB::Connection conn(detach(connect()));
+    ASSERT_NE(conn.handle(), nullptr) << db_drv_error(drv);
+    ASSERT_EQ(exec(conn.handle(), "CREATE TABLE s (v VARCHAR(200) PRIMARY KEY)"), "");
+    struct Case {
+        std::string secret;
+        std::string sql;  // fails with the secret, or a start of it, in the server's message
+        const char* shown;
+        bool runTwice;  // the first run succeeds
+    } cases[] = {
+        // The server cuts the duplicate value after 64 characters.
+        {"LongSecretValue123" + std::string(60, 'x'),
+         "INSERT INTO s VALUES ('LongSecretValue123" + std::string(60, 'x') + "')",
+         "Duplicate entry '***...'", true},
+        {"qu'ote\\pw", "SELECT FROM 'qu\\'ote\\\\pw'", "near 'FROM '***''", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        if (c.runTwice) ASSERT_EQ(exec(conn.handle(), c.sql.c_str()), "");
+        std::vector<std::string> texts;
+        try {
+            conn.prepare_passthrough("mysql", c.sql.c_str(), 0, {c.secret})->execute();
+            ADD_FAILURE() << "the statement ran";
+        } catch (const DB::DBException& e) {
+            texts = chainTexts(e);
+        }
+        ASSERT_FALSE(texts.empty());
+        EXPECT_NE(texts[0].find(c.shown), std::string::npos) << texts[0];
+        texts.push_back(db_error(conn.handle()));
+        std::string start = c.secret.substr(0, 4);
+        for (const std::string& t : texts) {
+            EXPECT_EQ(t.find(start), std::string::npos) << t;
+            EXPECT_EQ(t.find("ote"), std::string::npos) << t;
+        }
+    }
+}
+
+}  // namespace
