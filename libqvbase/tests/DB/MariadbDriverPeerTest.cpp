@@ -716,7 +716,9 @@ TEST_F(MariadbDriver, SecretsCutOrEscapedByTheServerNeverShow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
-        if (c.runTwice) ASSERT_EQ(exec(conn.handle(), c.sql.c_str()), "");
+        if (c.runTwice) {
+            ASSERT_EQ(exec(conn.handle(), c.sql.c_str()), "");
+        }
         std::vector<std::string> texts;
         try {
             conn.prepare_passthrough("mysql", c.sql.c_str(), 0, {c.secret})->execute();
