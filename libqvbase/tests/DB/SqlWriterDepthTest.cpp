@@ -141,9 +141,11 @@ TEST(SqlWriterDepth, DeepNestingIsRefusedWithTheTranslationError) {
     for (int i = 0; i < 100000; ++i) concat += " || a";
     concat += " FROM t";
     onSmallStack([&] {
-        // Real statements nest a few levels; a hundred is written.
-        DeepTranslated fine = translateDeep(qvtest::mysqlDialect(), nested(100));
-        EXPECT_EQ(fine.rc, 0) << fine.err;
+        // Real statements nest a few levels; close to the bound still fits the stack.
+        for (DB_DRV* drv : {static_cast<DB_DRV*>(nullptr), qvtest::sqliteDialect(), qvtest::mysqlDialect()}) {
+            DeepTranslated fine = translateDeep(drv, nested(390));
+            EXPECT_EQ(fine.rc, 0) << fine.err;
+        }
         // As deep as the parser takes: refused, not a crash.
         for (DB_DRV* drv : {static_cast<DB_DRV*>(nullptr), qvtest::sqliteDialect(), qvtest::mysqlDialect()}) {
             DeepTranslated deep = translateDeep(drv, nested(9000));
