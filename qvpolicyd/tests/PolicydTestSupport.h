@@ -3,7 +3,12 @@
 #include "DB/Connection.h"
 #include "DB/DbPool.h"
 #include "QVPolicyD.h"
+#include "Socket/Qvcp/QvcpConnection.h"
+#include "Socket/Socket.h"
+#include "Socket/SocketClient.h"
 #include "Util/Configuration.h"
+#include "Util/EventLoop.h"
+#include "support/EventLoopTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -52,6 +57,27 @@ protected:
     int64_t clockNow = 1700000000;
     bool linkUp = true;
     json sent = json::array();
+};
+
+// The database fixture with an event loop that the socket classes' time-out
+// managers are bound to for the test's life.
+class LoopFixture : public DatabaseFixture {
+protected:
+    LoopFixture() {
+        Socket::init(loop);
+        SocketClient::init(loop);
+        QvcpConnection::init(loop);
+    }
+    ~LoopFixture() override {
+        Socket::_timeoutManager.release();
+        SocketClient::_timeoutManager.release();
+        QvcpConnection::_timeoutManager.release();
+    }
+    bool runUntil(const std::function<bool()>& pred, double limit = 5.0) {
+        return qvtest::runUntil(loop, pred, limit);
+    }
+
+    EventLoop loop;
 };
 
 }  // namespace policydtest
