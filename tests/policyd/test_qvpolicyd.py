@@ -187,6 +187,10 @@ class Case(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+        # A sanitizer build reports on the console of -d.
+        with open(os.path.join(self.dir, "console.out")) as f:
+            console = f.read()
+        self.assertNotIn("Sanitizer", console, console[-3000:])
 
     def read_log(self):
         try:
