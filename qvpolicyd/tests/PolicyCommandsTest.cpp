@@ -134,4 +134,14 @@ TEST_F(AgentCommands, ReportsWaitForTheNextConnectionAfterItsAuth) {
     EXPECT_EQ(report["json"], (json{{"mail", "a"}}));
 }
 
+TEST_F(AgentCommands, OversizedPacketDropsTheConnectionNotTheLink) {
+    // Far beyond any limit command: the connection goes, the link comes back.
+    peer->command(
+        {{"op", "send"}, {"cmd", "policy.get"}, {"fill", "x"}, {"size", AgentLink::MAX_PACKET + 1}});
+    ASSERT_FALSE(peer->next(&loop, "closed", "", 10).is_null());
+    ASSERT_FALSE(peer->next(&loop, "connected", "", 10).is_null());
+    ASSERT_FALSE(peer->next(&loop, "packet", "auth", 10).is_null());
+    EXPECT_EQ(ask("policy.get", {{"mail", "a"}}), (json{{"success", true}}));
+}
+
 }  // namespace

@@ -491,6 +491,22 @@ class Stopping(Case):
         self.assertTrue(client.at_eof())
         self.assertEqual(proc.wait(20), 0)
 
+    def test_term_after_int_does_not_wait_for_busy_connections(self):
+        proc = self.start()
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        client.send_raw("sasl_username=x\n")
+        wait_until(lambda: "Incoming policy" in self.read_log(), what="the connection")
+        worker = self.worker_pid(proc)
+        os.kill(proc.pid, signal.SIGINT)
+        wait_until(lambda: self.read_log().count("Got INT signal") >= 2, what="the worker's INT")
+        os.kill(worker, signal.SIGINT)  # a second INT is only logged
+        wait_until(lambda: self.read_log().count("Got INT signal") >= 3, what="the second INT")
+        self.assertIsNone(proc.poll())
+        os.kill(proc.pid, signal.SIGTERM)
+        self.assertEqual(proc.wait(20), 0)
+        self.assertTrue(client.at_eof())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
