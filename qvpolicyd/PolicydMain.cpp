@@ -332,17 +332,22 @@ private:
                 result = manager.exitCode();
                 break;
             }
-            loop.run();
-            PM_LOG(Log::DEBUG, "loop.run() returned...");
-            if (request != seen) {
-                if (request == GRACEFUL) manager.shutdown(false);
-                if (request == IMMEDIATE) manager.shutdown(true);
-                seen = request;
+            // A manager that has just given up has nothing left to wait for.
+            if (!manager.empty()) {
+                loop.run();
+                PM_LOG(Log::DEBUG, "loop.run() returned...");
+                if (request != seen) {
+                    if (request == GRACEFUL) manager.shutdown(false);
+                    if (request == IMMEDIATE) manager.shutdown(true);
+                    seen = request;
+                }
             }
             if (manager.empty()) {
                 delete worker;  // removes the socket files
                 PM_LOG(Log::INFO, "qvpolicyd is stopping...");
-                result = 0;
+                // A manager that gave up (workers dying too fast, or one
+                // asking to stop the daemon) says why in its code.
+                result = manager.exitCode() > 0 ? manager.exitCode() : 0;
                 break;
             }
         }

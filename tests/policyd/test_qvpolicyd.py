@@ -507,6 +507,26 @@ class Stopping(Case):
         self.assertEqual(proc.wait(20), 0)
         self.assertTrue(client.at_eof())
 
+    def test_workers_dying_too_fast_stop_the_daemon_with_70(self):
+        proc = self.start()
+
+        def children():
+            try:
+                with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+                    return [int(p) for p in f.read().split()]
+            except FileNotFoundError:
+                return []
+
+        killed = set()
+        for _ in range(40):
+            if proc.poll() is not None:
+                break
+            wait_until(lambda: proc.poll() is not None or set(children()) - killed, what="a worker")
+            for pid in set(children()) - killed:
+                os.kill(pid, signal.SIGKILL)
+                killed.add(pid)
+        self.assertEqual(proc.wait(20), 70, self.read_log()[-2000:])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
