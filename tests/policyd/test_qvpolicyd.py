@@ -435,6 +435,20 @@ class Running(Case):
         self.addCleanup(client.close)
         self.assertEqual(client.ask(request_for("x")), DUNNO)
 
+    def test_usr1_reopens_the_log_in_both_processes(self):
+        proc = self.start()
+        os.rename(self.log, self.log + ".1")
+        os.kill(proc.pid, signal.SIGUSR1)
+        # The line goes to the old file, then the new one is opened.
+        wait_until(lambda: os.path.exists(self.log), what="the new log")
+        with open(self.log + ".1") as f:
+            self.assertIn("Got USR1 signal, re-opening log files", f.read())
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        self.assertEqual(client.ask(request_for("x")), DUNNO)
+        wait_until(lambda: "Incoming policy communication" in self.read_log(), what="the worker's line")
+        self.assertEqual(stat.S_IMODE(os.stat(self.log).st_mode), 0o600)
+
     def test_non_root_agent_is_not_used(self):
         need("setpriv")
         agentdir = os.path.join(self.dir, "agent")
