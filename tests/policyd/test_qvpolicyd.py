@@ -525,11 +525,21 @@ class Stopping(Case):
         proc = self.start()
 
         def children():
+            # Workers only, by their title: a sanitizer's helper is a child too.
             try:
                 with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
-                    return [int(p) for p in f.read().split()]
+                    pids = [int(p) for p in f.read().split()]
             except FileNotFoundError:
                 return []
+            workers = []
+            for pid in pids:
+                try:
+                    with open("/proc/%d/cmdline" % pid, "rb") as f:
+                        if b"[client]" in f.read():
+                            workers.append(pid)
+                except FileNotFoundError:
+                    pass
+            return workers
 
         killed = set()
         for _ in range(40):
