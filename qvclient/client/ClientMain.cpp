@@ -22,6 +22,8 @@
 #include "client/RunState.h"
 #include "client/Standins.h"
 #include "client/link/ClientVersion.h"
+#include "client/reports/Diagnostics.h"
+#include "client/reports/ResourceSample.h"
 
 #include <getopt.h>
 #include <libintl.h>
@@ -375,7 +377,7 @@ int run(int argc, char** argv) {
         case CLI_ERROR:
             return EXIT_USAGE;
         case DIAG: {
-            const bool ok = ClientStandin::runDiagnostics(json::object());
+            const bool ok = runDiagnostics({});
             console.reset();
             printf("\n");
             return ok ? 0 : EXIT_DIAG;
@@ -436,7 +438,7 @@ int run(int argc, char** argv) {
     int result = 0;
     Supervisor supervisor(options, console);
     try {
-        CrashReport::init(CRASH_REPORT_URL, ClientStandin::buildAppInfo("client"), CRASH_REPORT_MARKER);
+        CrashReport::init(CRASH_REPORT_URL, buildAppInfo("client"), CRASH_REPORT_MARKER);
         if (request == STATUS || request == STOP)
             result = supervisor.statusOrStop(request);
         else
@@ -454,7 +456,7 @@ int run(int argc, char** argv) {
     cURLpp::cleanup();
     RegEx::cleanup();
     Daemon::cleanup();
-    ClientStandin::freeHostInfoHandle();
+    freeHostInfoHandle();
     return result;
 }
 

@@ -251,11 +251,11 @@ bool FileTransferClient::readAndSend(bool rotated) {
         ChunkQueue queue;
         queue.add(chunk.release());
         int sent = _socket->send(queue);
-        if (sent == 2) {
+        if (sent == Socket::SEND_BACKLOGGED) {
             stopWatcher();
             return true;
         }
-        if (sent == 1) {
+        if (sent == Socket::SEND_CLOSED) {
             end(Failed, "Failed to write to socket");
             return false;
         }
