@@ -24,7 +24,7 @@ AgentLink::AgentLink(EventLoop& loop, QvcpRouter& router)
 }
 
 bool AgentLink::sendQvcp(const std::string& cmd, const json& data) {
-    if (send(QvcpPacket(cmd, data, 1), true) == 1) {
+    if (send(QvcpPacket(cmd, data, 1), true) == Socket::SEND_CLOSED) {
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Failed to send data to qvcp connection.");
         return false;
     }

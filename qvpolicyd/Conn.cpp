@@ -54,7 +54,7 @@ void Conn::send(const uint8_t* data, size_t length) {
 void Conn::send(std::vector<uint8_t>&& data) {
     ChunkQueue queue;
     queue.add(new std::vector<uint8_t>(std::move(data)));
-    if (_socket.send(queue) == 1) finish();
+    if (_socket.send(queue) == Socket::SEND_CLOSED) finish();
 }
 
 void Conn::finish() {
