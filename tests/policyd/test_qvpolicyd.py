@@ -319,7 +319,10 @@ class Running(Case):
         with open("/proc/%d/status" % self.worker_pid(proc)) as f:
             ids = {line.split(":")[0]: line.split()[1:] for line in f}
         nobody = str(shutil._get_uid("nobody"))
+        nogroup = str(shutil._get_gid("nogroup"))
         self.assertEqual(ids["Uid"], [nobody] * 4)
+        self.assertEqual(ids["Gid"], [nogroup] * 4)
+        self.assertEqual(ids["Groups"], [nogroup])
         self.assertEqual(os.stat(self.db).st_uid, int(nobody))
         self.assertEqual(agent.packet("auth")["json"], {"service": "policy"})
 
