@@ -1,0 +1,97 @@
+// QV.exec, QV.popen and QV.expect on a worker thread while the event loop
+// reaps every child beside it: their statuses must come back to the script
+// through the loop's table of ignored pids, and the loop must report none.
+
+#include "LuaTestSupport.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherChild.h"
+#include "common/process/UserSwitchLock.h"
+#include "support/EventLoopTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+class QvLuaChildrenTest : public qvtest::LuaTest {};
+
+TEST_F(QvLuaChildrenTest, StatusesReachTheScriptWhileTheLoopReaps) {
+    EventLoop loop;
+    std::set<int> reported;
+    loop.watchChild(0, [&](int pid, int) { reported.insert(pid); });
+
+    std::atomic<bool> done{false};
+    std::string result, error;
+    std::thread worker([&] {
+        try {
+            QvLua lua;
+            result = qvtest::eval(lua,
+                                  "local codes = {}\n"
+                                  "for i = 1, 40 do codes[#codes + 1] = QV.exec('exit ' .. (i % 7)) end\n"
+                                  "local p = QV.popen('echo x; exit 3') p:read() p:read()\n"
+                                  "codes[#codes + 1] = p:wait()\n"
+                                  "local e = QV.expect.new() e:spawn('/bin/sh', {'-c', 'echo hi'})\n"
+                                  "codes[#codes + 1] = select(3, e:expect({}, 10))\n"
+                                  "return table.concat(codes, ',')");
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        done = true;
+        loop.wakeup();
+    });
+    while (!done) loop.run();
+    worker.join();
+    qvtest::runOnce(loop);
+
+    EXPECT_EQ(error, "");
+    std::string expected;
+    for (int i = 1; i <= 40; ++i) expected += std::to_string(i % 7) + ",";
+    // The terminal reports EIO once the program has gone.
+    expected += "3,5";
+    EXPECT_EQ(result, expected);
+    EXPECT_TRUE(reported.empty()) << reported.size() << " children reported to the loop";
+}
+
+// A script run by a thread switched to a customer starts its commands as
+// that customer for good (no root real or saved id to take back), and
+// QV.exec's command leaves the caller's session and terminal.
+TEST_F(QvLuaChildrenTest, ChildrenOfASwitchedThreadKeepTheCustomersIds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string ids = "id -u; id -g; id -G; grep -E '^(Uid|Gid):' /proc/self/status; ";
+    std::string result, error;
+    std::thread worker([&] {
+        try {
+            QvLua lua;
+            UserSwitchLock guard("nobody", "");
+            guard.lock();
+            std::string agentSession = "ps -o sid= -p " + std::to_string(getpid());
+            result = qvtest::eval(lua, "local _, a = QV.exec([[" + ids + "ps -o sid= -p $$; " + agentSession +
+                                           "]])\n"
+                                           "local p = QV.popen([[" +
+                                           ids + "]])\n" +
+                                           R"(local b = {}
+                                           for l in p.read, p do b[#b + 1] = l end
+                                           p:wait()
+                                           return a .. '--\n' .. table.concat(b, '\n'))");
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    worker.join();
+    ASSERT_EQ(error, "");
+    const std::string nobody =
+        "65534\n65534\n65534\nUid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\n";
+    ASSERT_EQ(result.substr(0, nobody.size()), nobody) << result;
+    std::istringstream sessions(result.substr(nobody.size()));
+    std::string own, agent;
+    sessions >> own >> agent;
+    EXPECT_NE(own, agent) << result;
+    EXPECT_EQ(result.substr(result.find("--\n") + 3), nobody.substr(0, nobody.size() - 1)) << result;
+}
+
+}  // namespace
