@@ -85,6 +85,15 @@ std::string readValue(std::string value) {
     return value;
 }
 
+std::vector<std::string> plainSplit(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    size_t begin = 0;
+    for (size_t at; (at = text.find(separator, begin)) != std::string::npos; begin = at + 1)
+        pieces.push_back(text.substr(begin, at - begin));
+    pieces.push_back(text.substr(begin));
+    return pieces;
+}
+
 // sshd's option names; anything else (a blank above all) would let the rest
 // of the name be read as the key.
 void refuseOptionName(const std::string& name) {
@@ -160,7 +169,9 @@ AuthorizedKey AuthorizedKey::fromLine(std::string line, std::string comment) {
         }
         std::string value = readValue(std::move(parts[1]));
         if (name == "from") {
-            options[name] = splitOutsideQuotes(value, ',');
+            // sshd splits the patterns at every comma: quotes mean nothing
+            // inside them.
+            options[name] = plainSplit(value, ',');
         } else if (isCollected(name)) {
             if (!options.contains(name)) options[name] = json::array();
             // A flag of the same name makes this throw json's type_error.

@@ -69,6 +69,12 @@ TEST(AuthorizedKeyTest, ReadsOptionLinesAndWritesThemBack) {
          "ssh-ed25519 X",
          {{"command", R"(X='a\b'; echo ${#X} "$X" \\")"}, {"from", {R"(a\b)"}}},
          R"(command="X='a\b'; echo ${#X} \"$X\" \\\"",from="a\b" ssh-ed25519 X)"},
+        // sshd splits the patterns of from at every comma, quotes or not.
+        {R"(from="'a,b'" ssh-ed25519 X)",
+         "",
+         "ssh-ed25519 X",
+         {{"from", {"'a", "b'"}}},
+         R"(from="'a,b'" ssh-ed25519 X)"},
         // A line that starts with blanks and a hash is an entry, not a comment.
         {"  # ssh-ed25519 X", "", "ssh-ed25519 X", {{"#", true}}, "# ssh-ed25519 X"},
     };
