@@ -95,6 +95,8 @@ const std::vector<Configuration::cfgItems>& configItems() {
         {"qvcp_local_mode", "0666", 1, false},
         // Largest packet part a local connection may send once authenticated.
         {"qvcp_local_max_packet", "16777216", 1, false},
+        // Largest authorized_keys file the SSH key commands read or extend.
+        {"ssh_key_file_max_size", "4194304", 1, false},
         {"host_id", "", 1, false},
         {"server", "", 1, false},
         // The host's certificate and key, and the CAs the server's
