@@ -220,24 +220,19 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& payload, EventLoop& 
         DBH_LOG(DEBUG, Db, "Connected to '%s'", info ? info : "");
 
         DbServer* server = lookup(serverName);
-        if (server) {
-            lock = std::unique_lock<std::mutex>(server->mutex);
-            server->connection = std::move(conn);
-        } else {
+        if (!server) {
             auto fresh = std::make_unique<DbServer>();
             fresh->type = type;
-            fresh->connection = std::move(conn);
-            lock = std::unique_lock<std::mutex>(fresh->mutex);
             std::lock_guard<std::mutex> registry(_registryMutex);
-            auto [it, inserted] = _connections.emplace(serverName, std::move(fresh));
-            if (!inserted) {
-                // Another connect of this name won the insertion: use its entry.
-                lock = std::unique_lock<std::mutex>(it->second->mutex);
-                it->second->connection = std::move(conn);
-            }
+            auto [it, inserted] = _connections.try_emplace(serverName, std::move(fresh));
             server = it->second.get();
-            if (!inserted) server->connection.reset();
+            // Nobody else can hold the mutex of an entry not yet published.
+            if (inserted) lock = std::unique_lock<std::mutex>(server->mutex);
         }
+        // Another connect of this name may have inserted it first: wait for
+        // it outside the registry's mutex.
+        if (!lock.owns_lock()) lock = std::unique_lock<std::mutex>(server->mutex);
+        server->connection = std::move(conn);
         DB::Connection& c = *server->connection;
 
         Flavour flavour;

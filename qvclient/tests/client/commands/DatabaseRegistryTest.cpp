@@ -58,7 +58,9 @@ TEST_F(DatabaseRegistryTest, ConcurrentConnectsCommandsAndStatistics) {
             for (int i = 0; i < 4; ++i) {
                 QvcpRequest request(nullptr);
                 request.setCmd("QV.db.connect");
-                json p{{"server", i % 2 ? "s1" : "s" + std::to_string(w + 10)},
+                json p{{"server", i == 0  ? "race"
+                                  : i % 2 ? "s1"
+                                          : "s" + std::to_string(w + 10)},
                        {"login", "root"},
                        {"options", "socket=" + server->socket()},
                        {"stats", 0}};
@@ -84,6 +86,9 @@ TEST_F(DatabaseRegistryTest, ConcurrentConnectsCommandsAndStatistics) {
         if (s.cmd != "MYSQLSTATS") {
             EXPECT_EQ(s.data["status"], true) << s.cmd << " " << s.data.dump();
         }
+    // The three first connects of "race" made one entry with a connection.
+    ASSERT_NE(DatabaseHandler::lookup("race"), nullptr);
+    EXPECT_TRUE(DatabaseHandler::lookup("race")->connection);
     DatabaseHandler::closeConnections();
     EXPECT_EQ(DatabaseHandler::lookup("s1"), nullptr);
     // Handed-over timer changes find no server any more.
