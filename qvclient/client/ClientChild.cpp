@@ -389,7 +389,7 @@ void ClientChild::run() {
     localConnections.reset();
 
     TransferClient::destroyAll();
-    ClientStandin::closeDatabaseConnections();
+    DatabaseHandler::closeConnections();
     unloadJournalLibrary();
     qvs_cleanup();
     onInt.reset();

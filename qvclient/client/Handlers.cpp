@@ -6,8 +6,6 @@ void FileHandler::addRoutes(QvcpRouter&) {}
 
 void ProcessListHandler::addRoutes(QvcpRouter&) {}
 
-void DatabaseHandler::addRoutes(QvcpRouter&, EventLoop&) {}
-
 void Live::addRoutes(QvcpRouter&, EventLoop&) {}
 
 void ServiceHandler::addRoutes(QvcpRouter&, systemd*) {}

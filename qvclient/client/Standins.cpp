@@ -8,7 +8,6 @@ void setPhpCli(const std::string& path) {
     seen().phpCli = path;
 }
 
-void closeDatabaseConnections() {}
 void clearLiveSubscriptions() {}
 
 Seen& seen() {

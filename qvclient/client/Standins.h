@@ -15,8 +15,6 @@ namespace ClientStandin {
 
 // The installer's PHP interpreter.
 void setPhpCli(const std::string& path);
-// Database connections of the customer-database commands.
-void closeDatabaseConnections();
 // Live-statistics subscriptions.
 void clearLiveSubscriptions();
 
