@@ -83,7 +83,7 @@ void QvcpPacket::logDump() const {
     if (_declaredDataLength == 0) {
         QV_LOG(Log::DEBUG, Log::Category::Socket, "Data: ~none~");
     } else if (_format == JSON) {
-        QV_LOG(Log::DEBUG, Log::Category::Socket, Qvcp::redactSecrets(json::parse(_data)).dump(2));
+        QV_LOG(Log::DEBUG, Log::Category::Socket, Qvcp::redactSecrets(Qvcp::parseJson(_data)).dump(2));
     } else {
         QV_LOG(Log::DEBUG, Log::Category::Socket, std::string(_data.begin(), _data.end()));
     }

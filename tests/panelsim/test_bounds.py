@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""What a hostile local user or panel can send the agent, end to end: raw
+clients on the local socket run as `nobody` (runuser), and the panel
+simulator on the server link. Every case checks that the agent still answers
+a normal command afterwards and, for the floods, that the worker's memory
+stays under a bound.
+
+QVCLIENT names the binary (default build/bin/qvclient). Runs as root.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from agentharness import PYTHON  # noqa: E402
+from test_agent import AgentCase  # noqa: E402
+from test_services import NOBODY, LocalPeer  # noqa: E402
+
+QVCPPEER = os.path.normpath(os.path.join(HERE, "..", "qvcppeer", "qvcppeer.py"))
+
+# Runs as nobody: opens `count` connections to the socket, writes the packet
+# file's bytes on each and, with `read`, waits until the agent closes them or
+# answers. Prints one JSON line: {"closed": n, "answered": n}.
+RAW_CLIENT = r"""
+import json, socket, sys
+path, packet_file, count, read = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "read"
+data = open(packet_file, "rb").read()
+conns = []
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(20)
+    s.connect(path)
+    s.sendall(data)
+    conns.append(s)
+closed = answered = 0
+if read:
+    for s in conns:
+        try:
+            got = s.recv(65536)
+        except (socket.timeout, ConnectionResetError):
+            got = b""
+        if got:
+            answered += 1
+        else:
+            closed += 1
+print(json.dumps({"closed": closed, "answered": answered}))
+"""
+
+# Runs as nobody: authenticates as "cli", sends `count` "domains get" requests
+# with a word of `size` bytes, then collects answers until `seconds` pass
+# without one. Prints {"answers": [data, ...]}.
+CLI_FLOOD = r"""
+import json, os, socket, sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "qvcppeer"))
+from qvcppeer import decode, encode
+path, count, size, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+s = socket.socket(socket.AF_UNIX)
+s.connect(path)
+s.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
+for i in range(count):
+    s.sendall(encode({"cmd": "cli.execute", "task": i + 1,
+                      "data": {"input": ["domains", "get", "d" * size], "timeout": 60}}))
+s.settimeout(seconds)
+buf, answers = b"", []
+while True:
+    try:
+        chunk = s.recv(65536)
+    except socket.timeout:
+        break
+    if not chunk:
+        break
+    buf += chunk
+    while True:
+        p, used = decode(buf)
+        if not p:
+            break
+        buf = buf[used:]
+        if p["cmd"] == "cli.execute.status":
+            answers.append(p.get("json"))
+print(json.dumps({"answers": answers}))
+"""
+
+
+def packet(cmd, text, task=0):
+    sys.path.insert(0, os.path.dirname(QVCPPEER))
+    import qvcppeer
+    return qvcppeer.encode({"cmd": cmd, "text": text, "task": task})
+
+
+def vmrss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Bounds(AgentCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not shutil.which("runuser"):
+            raise unittest.SkipTest("runuser is not installed")
+        # Scripts nobody may read and run.
+        cls.tools = tempfile.mkdtemp(prefix="qvbounds-")
+        os.chmod(cls.tools, 0o755)
+        for name in ("panelsim", "qvcppeer"):
+            os.makedirs(os.path.join(cls.tools, name))
+            os.chmod(os.path.join(cls.tools, name), 0o755)
+        shutil.copy(os.path.join(HERE, "cliclient.py"), os.path.join(cls.tools, "panelsim"))
+        shutil.copy(QVCPPEER, os.path.join(cls.tools, "qvcppeer"))
+        cls.raw_script = os.path.join(cls.tools, "raw.py")
+        with open(cls.raw_script, "w") as f:
+            f.write(RAW_CLIENT)
+        cls.flood_script = os.path.join(cls.tools, "cliflood.py")
+        with open(cls.flood_script, "w") as f:
+            f.write(CLI_FLOOD)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tools, ignore_errors=True)
+        super().tearDownClass()
+
+    def started(self, *sim_args, **keys):
+        keys.setdefault("user", "nobody")
+        sim, agent = super().started(*sim_args, **keys)
+        # nobody must reach the socket inside the agent's private directory.
+        os.chmod(agent.dir, 0o755)
+        os.chmod(os.path.join(agent.dir, "run"), 0o755)
+        sim.wait_packet("SYSINFO")
+        self.socket_path = os.path.join(agent.dir, "run", "qvclient.sock")
+        return sim, agent
+
+    def peer(self, user=None, auto=()):
+        p = LocalPeer(self.socket_path, user, auto)
+        self.addCleanup(p.stop)
+        return p
+
+    def packet_file(self, data):
+        fd, path = tempfile.mkstemp(dir=self.tools)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o644)
+        self.addCleanup(os.unlink, path)
+        return path
+
+    def raw(self, data, count=1, read=True, user="nobody"):
+        args = [PYTHON, self.raw_script, self.socket_path, self.packet_file(data), str(count),
+                "read" if read else "keep"]
+        if user:
+            args = ["runuser", "-u", user, "--"] + args
+        out = subprocess.run(args, capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return json.loads(out.stdout)
+
+    def cli(self, *words, user=None, task=1, wait=20):
+        args = [PYTHON, os.path.join(self.tools, "panelsim", "cliclient.py"), "--task", str(task),
+                "--wait", str(wait), self.socket_path, "--", *words]
+        if user:
+            args = ["runuser", "-u", user, "--"] + args
+        out = subprocess.run(args, capture_output=True, text=True, timeout=wait + 10)
+        return json.loads(out.stdout.splitlines()[-1])
+
+    def wait_count(self, agent, text, count, timeout=20):
+        deadline = time.monotonic() + timeout
+        while agent.log_text().count(text) < count:
+            self.assertLess(time.monotonic(), deadline, agent.log_text()[-3000:])
+            time.sleep(0.05)  # polling a file the agent appends to
+
+    def assert_answers(self, agent, worker):
+        """The same worker still answers a command of its own."""
+        self.assertEqual(agent.workers(), [worker])
+        answer = self.cli("test", "still", "here")
+        self.assertEqual(answer["data"], {"success": True, "data": "successfully executed: test still here"})
+
+    def test_deep_json_on_both_links_gets_an_error_and_no_crash(self):
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        # 16 of these made the supervisor give up; each one ended the worker.
+        deep = '{"service":' + "[" * 32700 + "]" * 32700 + "}"
+        self.raw(packet("auth", deep), count=16, read=False)
+        self.wait_count(agent, "JSON nested deeper than 200 levels", 16)
+        mark = sim.mark()
+        sim.send(op="send", cmd="QV.panel.settings", text="[" * 40000 + "]" * 40000, task=3)
+        status = sim.wait_packet("QV.panel.settings.status", start=mark)
+        self.assertEqual(status["task"], 3)
+        self.assertIn("JSON nested deeper than 200 levels at byte 201", status["json"]["detail"])
+        self.assert_answers(agent, worker)
+
+
+if __name__ == "__main__":
+    unittest.main()
