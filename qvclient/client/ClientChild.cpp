@@ -24,6 +24,7 @@
 #include "client/BackupHandler.h"
 #include "client/BasicHandler.h"
 #include "client/CliHandler.h"
+#include "client/ClientMain.h"
 #include "client/Handlers.h"
 #include "client/PanelSettingsHandler.h"
 #include "client/PolicyHandler.h"
@@ -176,6 +177,7 @@ void ClientChild::initServerConnection(EventLoop& loop, TlsContext* ctx, QvcpRou
     _serverLink->setConnectCb([this](ProtocolClient& client) { onServerConnected(client); });
     _serverLink->setDisconnectCb([this](ProtocolClient& client) { return onServerDisconnected(client); });
     _serverLink->setAuthRequired(true);
+    _serverLink->setHeldLimit(ClientMain::byteSetting((*cfg)["qvcp_server_max_held"]).value());
 }
 
 void ClientChild::onServerConnected(ProtocolClient& client) {
@@ -319,7 +321,7 @@ void ClientChild::run() {
         localConnections = std::make_unique<ConnectionManager>(&loop);
         ConnectionManager* manager = localConnections.get();
         ServiceSocketLimits limits;
-        limits.maxPacketSize = size_t(std::stoull((*cfg)["qvcp_local_max_packet"]));
+        limits.maxPacketSize = ClientMain::byteSetting((*cfg)["qvcp_local_max_packet"]).value();
         ServiceSocket::setLimits(limits);
         for (auto& listener : _listeners) {
             listener->listen(

@@ -93,6 +93,9 @@ const std::vector<Configuration::cfgItems>& configItems() {
         {"qvcp_local_mode", "0666", 1, false},
         // Largest packet part a local connection may send once authenticated.
         {"qvcp_local_max_packet", "16777216", 1, false},
+        // Bytes of packets held while the server link is down or not yet
+        // authenticated; past it packets are refused, not held.
+        {"qvcp_server_max_held", "16777216", 1, false},
         {"host_id", "", 1, false},
         {"server", "", 1, false},
         // The host's certificate and key, and the CAs the server's
@@ -102,6 +105,19 @@ const std::vector<Configuration::cfgItems>& configItems() {
         {"ssl_ca", "/etc/quelvane/qvcp-ca.pem", 1, false},
     };
     return items;
+}
+
+const std::vector<const char*>& byteSettingKeys() {
+    static const std::vector<const char*> keys = {"qvcp_local_max_packet", "qvcp_server_max_held"};
+    return keys;
+}
+
+std::optional<size_t> byteSetting(const std::string& value) {
+    if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long long n = std::stoull(value);
+    if (n == 0 || n > 0xFFFFFFFFull) return std::nullopt;
+    return size_t(n);
 }
 
 Request parseOptions(int argc, char** argv, Options& options) {
@@ -418,6 +434,13 @@ int run(int argc, char** argv) {
         return EXIT_USAGE;
     }
     console->setLevel(level->second);
+    for (const char* key : byteSettingKeys()) {
+        if (byteSetting((*cfg)[key])) continue;
+        QV_LOG(Log::EMERG, Log::Category::Default,
+               StringUtil::sprintf("Invalid %s: '%s' (a number of bytes from 1 to 4294967295)", key,
+                                   (*cfg)[key].c_str()));
+        return EXIT_USAGE;
+    }
 
     const std::string& server = (*cfg)["server"];
     if (server.empty() || server == "INSERT.SERVER.NAME.HERE") {

@@ -194,6 +194,32 @@ class Bounds(AgentCase):
         self.assertIn("JSON nested deeper than 200 levels at byte 201", status["json"]["detail"])
         self.assert_answers(agent, worker)
 
+    def test_held_packets_are_bounded_while_the_link_is_down(self):
+        sim, agent = self.started(qvcp_server_max_held="4194304")
+        worker = agent.wait_worker()
+        mark = sim.mark()
+        sim.send(op="pause")
+        sim.send(op="close")
+        sim.wait(lambda e: e["event"] == "closed", start=mark)
+        agent.wait_log(r"Disconnected from Quelvane server")
+        before = vmrss_kb(worker)
+        logged = len(agent.log_text())
+        out = subprocess.run(["runuser", "-u", "nobody", "--", PYTHON, self.flood_script, self.socket_path,
+                              "12", str(1 << 20), "2"], capture_output=True, text=True, timeout=60)
+        answers = json.loads(out.stdout)["answers"]
+        # Three fit below 4 MiB; the others are refused at once and not held.
+        self.assertEqual(len(answers), 9, answers)
+        for a in answers:
+            self.assertEqual(a, {"success": False, "detail": "Unable to reach Quelvane Server"})
+        self.assertEqual(agent.log_text()[logged:].count("bytes are held for the link (limit 4194304)"), 1)
+        # Each 1 MiB request is read, parsed and copied a few times: well
+        # below the 12 MiB it would hold without the bound.
+        self.assertLess(vmrss_kb(worker) - before, 40 * 1024)
+        sim.send(op="resume")
+        sim.wait_packet("SYSINFO", start=mark)
+        sim.wait(lambda e: len(sim.packets("cli.domains.get", start=mark)) == 3, start=mark)
+        self.assert_answers(agent, worker)
+
 
 if __name__ == "__main__":
     unittest.main()
