@@ -168,6 +168,7 @@ void ClientChild::initServerConnection(EventLoop& loop, TlsContext* ctx, QvcpRou
     auto factory = [&server](ConnectionManager* manager, Socket&& socket) -> Connection* {
         auto* connection = new QvcpConnection(manager, std::move(socket));
         manager->addConnection(connection);
+        connection->setMaxPacketSize(ClientMain::byteSetting((*cfg)["qvcp_server_max_packet"]).value());
         connection->setRequestCompleteCb([&server](QvcpRequest& request) { server.route(request); });
         return connection;
     };

@@ -93,6 +93,10 @@ const std::vector<Configuration::cfgItems>& configItems() {
         {"qvcp_local_mode", "0666", 1, false},
         // Largest packet part a local connection may send once authenticated.
         {"qvcp_local_max_packet", "16777216", 1, false},
+        // Largest packet part the panel server may send; past it the link is
+        // closed and made again. Bulk data travels on data connections, so
+        // commands stay far below this.
+        {"qvcp_server_max_packet", "67108864", 1, false},
         // Bytes of packets held while the server link is down or not yet
         // authenticated; past it packets are refused, not held.
         {"qvcp_server_max_held", "16777216", 1, false},
@@ -108,7 +112,8 @@ const std::vector<Configuration::cfgItems>& configItems() {
 }
 
 const std::vector<const char*>& byteSettingKeys() {
-    static const std::vector<const char*> keys = {"qvcp_local_max_packet", "qvcp_server_max_held"};
+    static const std::vector<const char*> keys = {"qvcp_local_max_packet", "qvcp_server_max_packet",
+                                                  "qvcp_server_max_held"};
     return keys;
 }
 

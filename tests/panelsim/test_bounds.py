@@ -220,6 +220,22 @@ class Bounds(AgentCase):
         sim.wait(lambda e: len(sim.packets("cli.domains.get", start=mark)) == 3, start=mark)
         self.assert_answers(agent, worker)
 
+    def test_oversized_packet_from_the_panel_drops_the_link_once(self):
+        sim, agent = self.started(qvcp_server_max_packet="1048576")
+        worker = agent.wait_worker()
+        mark = sim.mark()
+        logged = len(agent.log_text())
+        # A header that announces 0xFFFFFFF0 bytes, and the first of them.
+        sim.send(op="raw", hex="0c000800f0ffffff00000000020000004e4f2e53554348" + "00" * 4096)
+        agent.wait_log(r"Error while processing Qvcp Packet: Packet too large \(command 8 bytes, data "
+                       r"4294967280 bytes\)", after=logged)
+        sim.wait_packet("SYSINFO", start=mark)
+        self.assertEqual(agent.log_text()[logged:].count("Packet too large"), 1)
+        # The largest allowed packet still passes.
+        sim.send(op="send", cmd="QV.panel.settings", text=json.dumps({"crashReportEnabled": "yes", "pad": "x" * 1048000}), task=4)
+        sim.wait_packet("QV.panel.settings.status", start=mark, timeout=30)
+        self.assert_answers(agent, worker)
+
 
 if __name__ == "__main__":
     unittest.main()
