@@ -163,6 +163,15 @@ class ServerCommands(HostCommandCase):
         self.assertEqual(sorted(reply), ["msg", "server", "status"])
         self.assertIn("postconf failed", reply["msg"])
 
+    def test_reply_holding_bytes_that_are_not_utf8_keeps_its_status(self):
+        # The strict dump used to throw here, and the caller got a generic 400.
+        self.stubs.script("smtp.configure", returns(False, b"disk \xff full"))
+        offset = len(self.agent.log_text())
+        mark, task = self.command("QV.smtp.configure", {"server": "s"})
+        reply = self.reply("QV.smtp.configure", task, mark)["json"]
+        self.assertEqual(reply, {"status": False, "msg": "disk \ufffd full", "server": "s"})
+        self.agent.wait_log(r"Data of 'QV\.smtp\.configure\.status' held bytes that are not UTF-8", after=offset)
+
     def test_update_commands_send_nothing(self):
         self.stubs.script("smtp.fixAliases", raises("aliases broken"))
         self.stubs.script("popimap.updateSSL", returns(False, "no cert"))

@@ -1,5 +1,6 @@
 #include "Socket/Qvcp/QvcpPacket.h"
 
+#include "QvcpLogLines.h"
 #include "Socket/ChunkQueue.h"
 #include "Socket/Qvcp/Qvcp.h"
 #include "Socket/Qvcp/QvcpError.h"
@@ -97,10 +98,16 @@ TEST(QvcpPacket, JsonDataIsCompactAndSorted) {
     EXPECT_EQ(p.getFormat(), QvcpPacket::JSON);
 }
 
-TEST(QvcpPacket, InvalidUtf8LeavesDataUnchanged) {
-    QvcpPacket p("X", json{{"a", 1}}, 1);
-    EXPECT_THROW(p.setData(json("\xff\xfe")), json::type_error);
-    EXPECT_EQ(text(p.getData()), "{\"a\":1}");
+TEST(QvcpPacket, InvalidUtf8IsReplacedAndTheReplyKeepsItsStatus) {
+    qvcptest::LogLines log;
+    QvcpPacket req("QV.test", 1);
+    QvcpPacket p(req, json{{"status", 404}, {"msg", "no \xff\xfe here"}, {"ok", "\xc3\xa4"}}, ".status");
+    EXPECT_EQ(text(p.getData()),
+              "{\"msg\":\"no \xef\xbf\xbd\xef\xbf\xbd here\",\"ok\":\"\xc3\xa4\",\"status\":404}");
+    auto lines = log.matching("not UTF-8");
+    ASSERT_EQ(lines.size(), 1u) << log.all();
+    EXPECT_EQ(lines[0].msg, "Data of 'QV.test.status' held bytes that are not UTF-8; they were replaced");
+    EXPECT_EQ(lines[0].level, Log::WARNING);
 }
 
 TEST(QvcpPacket, ReplyCopiesTaskIdAndVersion) {
