@@ -3,8 +3,8 @@
 // (its process start included: that is what a shell script would pay). The
 // drop is the like-for-like pair; the replacement shows what an edit costs.
 
-#include "client/AuthorizedKey.h"
-#include "client/KeyFileRewrite.h"
+#include "client/commands/AuthorizedKey.h"
+#include "client/commands/KeyFileRewrite.h"
 
 #include <benchmark/benchmark.h>
 

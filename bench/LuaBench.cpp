@@ -1,5 +1,5 @@
-#include "common/QvLua.h"
-#include "common/QvsTable.h"
+#include "common/lua/QvLua.h"
+#include "common/lua/QvsTable.h"
 
 #include <benchmark/benchmark.h>
 #include <glob.h>

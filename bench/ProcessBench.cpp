@@ -3,8 +3,8 @@
 // streams a large output in small reads (it must stay flat).
 
 #include "Util/EventLoop.h"
-#include "common/Process.h"
-#include "common/ProcessCallback.h"
+#include "common/process/Process.h"
+#include "common/process/ProcessCallback.h"
 
 #include <benchmark/benchmark.h>
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/DiskQuota.h"
-#include "client/QuotaReport.h"
+#include "client/reports/DiskQuota.h"
+#include "client/reports/QuotaReport.h"
 
 // "quota.request" with 1,000 entries against a 2,000-line mount table. The
 // kernel here has no quotas: quotactl answers from memory, so what is timed

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/AuthorizedKey.h"
+#include "client/commands/AuthorizedKey.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ZonePush.h"
-#include "client/DnsZoneHandler.h"
+#include "client/commands/DnsZoneHandler.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // JSON payloads into a Lua state and back. Whatever comes back once must
 // survive a second trip unchanged.
-#include "common/QvLua.h"
+#include "common/lua/QvLua.h"
 
 #include <nlohmann/json.hpp>
 

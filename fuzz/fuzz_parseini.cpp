@@ -2,8 +2,8 @@
 // the trimming rules on every pair it returns.
 #include "FuzzFile.h"
 
-#include "common/QvLua.h"
-#include "common/QvLuaLog.h"
+#include "common/lua/QvLua.h"
+#include "common/lua/QvLuaLog.h"
 
 #include <lua.hpp>
 

@@ -3,8 +3,8 @@
 #include "Util/Daemon.h"
 #include "Util/Log.h"
 #include "Util/LogChannelConsole.h"
-#include "common/QvLua.h"
-#include "common/QvLuaLog.h"
+#include "common/lua/QvLua.h"
+#include "common/lua/QvLuaLog.h"
 
 #include <libintl.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 #include "Socket/Socket.h"
 #include "Socket/SocketClient.h"
 #include "Util/EventLoop.h"
-#include "client/DatabaseTransferClient.h"
+#include "client/transfer/DatabaseTransferClient.h"
 #include "support/EventLoopTestSupport.h"
 #include "support/MariaDbServer.h"
 #include "support/TestSupport.h"

@@ -4,7 +4,7 @@
 // would call it) and once as one process sending every change in turn.
 //
 //   dns_update_bench [COUNT]     (root; default 500 changes each)
-#include "client/DnsZoneHandler.h"
+#include "client/commands/DnsZoneHandler.h"
 
 #include "DnsPeers.h"
 #include "support/TestSupport.h"

@@ -10,9 +10,9 @@
 #include "Util/TlsCert.h"
 #include "Util/TlsCertReq.h"
 #include "Util/TlsKey.h"
-#include "client/FileTransferClient.h"
-#include "client/TransferClient.h"
-#include "common/UserSwitchLock.h"
+#include "client/transfer/FileTransferClient.h"
+#include "client/transfer/TransferClient.h"
+#include "common/process/UserSwitchLock.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

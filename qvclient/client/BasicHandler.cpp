@@ -7,8 +7,8 @@
 #include "Util/Configuration.h"
 #include "Util/Daemon.h"
 #include "Util/Log.h"
-#include "client/ServerLink.h"
-#include "client/TransferClient.h"
+#include "client/link/ServerLink.h"
+#include "client/transfer/TransferClient.h"
 
 void BasicHandler::addRoutes(QvcpRouter& server, EventLoop& loop, TlsContext* ctx, json& hostInfo) {
     server.addCmd("AUTH_OK", false,

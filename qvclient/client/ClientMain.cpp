@@ -19,9 +19,9 @@
 #include "Util/WatcherPtr.h"
 #include "Util/cURLpp.h"
 #include "client/ClientChild.h"
-#include "client/ClientVersion.h"
 #include "client/RunState.h"
 #include "client/Standins.h"
+#include "client/link/ClientVersion.h"
 
 #include <getopt.h>
 #include <libintl.h>

@@ -1,18 +1,18 @@
 #pragma once
 
-#include "client/AccountHandler.h"
-#include "client/CronHandler.h"
-#include "client/DkimHandler.h"
-#include "client/DnsServerHandler.h"
-#include "client/DnsZoneHandler.h"
-#include "client/FtpServerHandler.h"
-#include "client/MailHandler.h"
-#include "client/PopImapServerHandler.h"
-#include "client/SmtpServerHandler.h"
-#include "client/SshKeyHandler.h"
-#include "client/WebServerHandler.h"
-#include "client/WebTermHandler.h"
-#include "client/WebspaceHandler.h"
+#include "client/commands/AccountHandler.h"
+#include "client/commands/CronHandler.h"
+#include "client/commands/DkimHandler.h"
+#include "client/commands/DnsServerHandler.h"
+#include "client/commands/DnsZoneHandler.h"
+#include "client/commands/FtpServerHandler.h"
+#include "client/commands/MailHandler.h"
+#include "client/commands/PopImapServerHandler.h"
+#include "client/commands/SmtpServerHandler.h"
+#include "client/commands/SshKeyHandler.h"
+#include "client/commands/WebServerHandler.h"
+#include "client/commands/WebTermHandler.h"
+#include "client/commands/WebspaceHandler.h"
 
 class EventLoop;
 class QvcpRouter;

@@ -4,8 +4,8 @@
 #include "Socket/ListenSocket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "client/RunState.h"
-#include "common/QvLua.h"
-#include "common/QvTimeout.h"
+#include "common/lua/QvLua.h"
+#include "common/lua/QvTimeout.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "common/QvLua.h"
-#include "common/QvNamedMutex.h"
-#include "common/QvTimeout.h"
-#include "common/QvsTable.h"
+#include "common/lua/QvLua.h"
+#include "common/lua/QvNamedMutex.h"
+#include "common/lua/QvTimeout.h"
+#include "common/lua/QvsTable.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,0 @@
-#include "client/Reports.h"
-
-void sendStatReport() {}
-void sendWebReport() {}
-void sendSmtpReport(EventWatcherTimer*) {}
-void sendDiskReport() {}

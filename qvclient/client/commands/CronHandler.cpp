@@ -1,0 +1,34 @@
+#include "client/commands/CronHandler.h"
+
+#include "Socket/Qvcp/QvcpRequest.h"
+#include "Socket/Qvcp/QvcpRouter.h"
+#include "client/commands/LuaCommand.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+using json = nlohmann::json;
+
+void CronHandler::addRoutes(QvcpRouter& server) {
+    server.addCmd("QV.cron.update", true, QvcpConnection::JsonHandler(&CronHandler::update));
+}
+
+void CronHandler::update(QvcpRequest& request, json& data) {
+    QvLua& lua = workerLua();
+    // A missing member reads as null and fails get_ref() like a member of
+    // another type (so does a payload that is neither object nor null); the
+    // checks run in this order so the error names the first wrong member.
+    const std::string account = data["account"].get_ref<const std::string&>();
+    json crontab = data["crontab"];
+    const bool suspended = data["suspended"].get_ref<const bool&>();
+    std::string mailto;
+    if (data.contains("mailto")) mailto = data["mailto"].get_ref<const std::string&>();
+
+    json reply = {{"cronjobs", crontab}, {"account", account}};
+    // An empty address is no address: Lua gets nil.
+    LuaArg mail = mailto.empty() ? LuaArg(nullptr) : LuaArg(mailto);
+    callLuaCommand(reply, "QV.cron.update(" + account + ")", QvLua::Ref(lua, "QV")["cron"]["update"],
+                   {account, mail, crontab, suspended});
+    sendCommandReply(request, reply);
+}

@@ -1,0 +1,240 @@
+#include "client/commands/SshKeyHandler.h"
+
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Qvcp/QvcpRequest.h"
+#include "Socket/Qvcp/QvcpRouter.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+#include "Util/Util.h"
+#include "client/commands/AuthorizedKey.h"
+#include "client/commands/KeyFileRewrite.h"
+#include "client/link/CommandReply.h"
+#include "common/process/QvFd.h"
+#include "common/process/UserSwitchLock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+using json = nlohmann::json;
+
+namespace {
+
+const char* const addFailed = "Failed to add key in authorized_keys file. see log for details";
+
+std::string joinPath(const std::string& base, const std::string& name) {
+    if (base.empty() || base.back() == '/') return base + name;
+    return base + "/" + name;
+}
+
+struct LineBuffer {
+    char* data = nullptr;
+    size_t capacity = 0;
+    ~LineBuffer() { free(data); }
+};
+
+// Creates .ssh as root and hands it to the customer through a descriptor: a
+// chown by name would follow a symlink the customer put in its place meanwhile.
+void createSshDirectory(const std::string& dir, const json& data) {
+    errno = 0;
+    if (mkdir(dir.c_str(), 0700) != 0)
+        throw std::runtime_error(StringUtil::sprintf("mkdir(%s) failed: %s", dir.c_str(), strerror(errno)));
+    const auto ids = Util::getpwnam(data.at("user").get<std::string>());
+    const uint32_t uid = ids.first;
+    const uint32_t gid = ids.second;
+    auto refuse = [&](int err) {
+        return std::runtime_error(StringUtil::sprintf("chown(%s, %d, %d) failed: %s", dir.c_str(), int(uid),
+                                                      int(gid), strerror(err)));
+    };
+    errno = 0;
+    QvFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) throw refuse(errno);
+    // Still the directory made above, not one the customer moved in.
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) throw refuse(errno);
+    if (st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) throw refuse(EPERM);
+    errno = 0;
+    if (fchown(fd.get(), uid, gid) != 0) throw refuse(errno);
+}
+
+// edit and del: the rewrite of the key file with the entries of "ident"
+// replaced (or dropped when replacement is null).
+json changeEntry(const std::string& path, json& data, const std::optional<AuthorizedKey>& replacement) {
+    UserSwitchLock guard(data.at("user").get<std::string>(), "");
+    KeyFileRewrite rewrite(path, &guard);
+    const std::string text = replacement ? replacement->toLine() : std::string();
+    const std::string ident = data.at("ident").get<std::string>();
+    if (!rewrite.replaceEntry(ident, text))
+        return commandFailure("Key not found in authorized_keys file", 404);
+    guard.lock();
+    rewrite.commit();
+    guard.unlock();
+    return json{{"success", true}};
+}
+
+// list: the entries of the key file, opened with the user's identity and
+// read with the agent's own.
+json readEntries(const std::string& path, const std::string& user) {
+    UserSwitchLock guard(user, "");
+    guard.lock();
+    errno = 0;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "re"), &fclose);
+    const int err = errno;
+    guard.unlock();
+    if (!file) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to open authorized_keys file (%s): %s",
+                     path.c_str(), strerror(err));
+        return commandFailure("Failed to open authorized_keys file.");
+    }
+    json entries = json::array();
+    std::string comment;
+    LineBuffer buffer;
+    ssize_t n;
+    // A read error ends the listing like the end of the file.
+    while ((n = getline(&buffer.data, &buffer.capacity, file.get())) > 0) {
+        std::string line(buffer.data, size_t(n));
+        if (line.back() == '\n') line.pop_back();
+        if (line.empty()) continue;
+        if (StringUtil::startsWith(line, "#!QV ")) {
+            comment = line.substr(5);
+            continue;
+        }
+        if (line[0] == '#') continue;
+        try {
+            entries.push_back(AuthorizedKey::fromLine(line, std::exchange(comment, {})).toJson());
+        } catch (const std::invalid_argument&) {
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
+                         "ignoring invalid line found in authorized_keys file '%s'", path.c_str());
+        }
+    }
+    return json{{"success", true}, {"data", std::move(entries)}};
+}
+
+}  // namespace
+
+void SshKeyHandler::addRoutes(QvcpRouter& server) {
+    server.addCmd("QV.ssh.key.list", true, QvcpConnection::JsonHandler(&SshKeyHandler::list));
+    server.addCmd("QV.ssh.key.add", true, QvcpConnection::JsonHandler(&SshKeyHandler::add));
+    server.addCmd("QV.ssh.key.edit", true, QvcpConnection::JsonHandler(&SshKeyHandler::edit));
+    server.addCmd("QV.ssh.key.del", true, QvcpConnection::JsonHandler(&SshKeyHandler::remove));
+}
+
+void SshKeyHandler::list(QvcpRequest& request, json& data) {
+    json reply;
+    try {
+        const std::string path = joinPath(data["path"].get<std::string>(), ".ssh/authorized_keys");
+        if (!std::filesystem::exists(path)) {
+            reply = json{{"success", true}, {"data", json::array()}};
+        } else {
+            reply = readEntries(path, data["user"].get<std::string>());
+        }
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error while reading authorized_keys file: %s",
+                     e.what());
+        reply = commandFailure("Error while reading authorized_keys file.");
+    }
+    answerCommandStatus(request, reply);
+}
+
+void SshKeyHandler::add(QvcpRequest& request, json& data) {
+    const std::string home = data.at("path").get<std::string>();
+    const std::string path = joinPath(home, ".ssh/authorized_keys");
+    const std::string dir = joinPath(home, ".ssh");
+    if (!std::filesystem::exists(dir)) {
+        try {
+            createSshDirectory(dir, data);
+        } catch (const std::exception& e) {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to create .ssh directory (%s): %s",
+                         path.c_str(), e.what());
+            answerCommandStatus(request, commandFailure(addFailed, 500));
+            return;
+        }
+    }
+    UserSwitchLock guard(data.at("user").get<std::string>(), "");
+    const auto deadline = KeyFileRewrite::Clock::now() + KeyFileRewrite::defaultLockWait;
+    std::optional<AuthorizedKey> entry;
+    QvFd fd;
+    for (;;) {
+        guard.lock();
+        errno = 0;
+        fd = QvFd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+        const int err = errno;
+        guard.unlock();
+        if (!fd.valid()) {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to open authorized_keys file (%s): %s",
+                         path.c_str(), strerror(err));
+            answerCommandStatus(request, commandFailure(addFailed, 500));
+            return;
+        }
+        if (!entry) entry = AuthorizedKey::fromJson(data.at("new"));
+        // Locked like a rewrite, so neither overwrites the other's change.
+        try {
+            if (KeyFileRewrite::lockOpened(fd.get(), path, deadline)) break;
+        } catch (const std::runtime_error& e) {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
+            answerCommandStatus(request, commandFailure(addFailed, 500));
+            return;
+        }
+    }
+    const std::string text = entry->toLine() + "\n";
+    errno = 0;
+    const ssize_t written = write(fd.get(), text.data(), text.size());
+    if (written != ssize_t(text.size())) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     "Failed to write new key to authorized_keys file (%s): %s", path.c_str(),
+                     strerror(written < 0 ? errno : EIO));
+        fd.reset();
+        answerCommandStatus(request, commandFailure(addFailed, 500));
+        return;
+    }
+    fd.reset();
+    answerCommandStatus(request, json{{"success", true}});
+}
+
+void SshKeyHandler::edit(QvcpRequest& request, json& data) {
+    json reply;
+    try {
+        const std::string path = joinPath(data.at("path").get<std::string>(), ".ssh/authorized_keys");
+        if (!std::filesystem::exists(path)) {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                         "authorized_keys file does not exist (edit not possible): " + path);
+            reply = commandFailure("authorized_keys file not found", 404);
+        } else {
+            // Checked before any file is touched.
+            std::optional<AuthorizedKey> entry = AuthorizedKey::fromJson(data.at("new"));
+            reply = changeEntry(path, data, entry);
+        }
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error removing ssh key: %s", e.what());
+        reply = commandFailure("Failed to edit key in authorized_keys file. see log for details", 500);
+    }
+    answerCommandStatus(request, reply);
+}
+
+void SshKeyHandler::remove(QvcpRequest& request, json& data) {
+    json reply;
+    try {
+        const std::string path = joinPath(data.at("path").get<std::string>(), ".ssh/authorized_keys");
+        if (!std::filesystem::exists(path))
+            reply = json{{"success", true}};
+        else
+            reply = changeEntry(path, data, std::nullopt);
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error removing ssh key: %s", e.what());
+        reply = commandFailure("Failed to remove key from authorized_keys file. see log for details", 500);
+    }
+    answerCommandStatus(request, reply);
+}

@@ -1,0 +1,98 @@
+#include "client/commands/WebTermHandler.h"
+
+#include "Socket/Qvcp/Qvcp.h"
+#include "Socket/Qvcp/QvcpRequest.h"
+#include "Socket/Qvcp/QvcpRouter.h"
+#include "Util/Configuration.h"
+#include "Util/Log.h"
+#include "Util/Util.h"
+#include "client/transfer/WebTerminalTransferClient.h"
+
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// A JSON number cut to the low bits of T: a boolean gives 0 or 1, an integer
+// its low bits, a floating-point number its truncated value; other types
+// throw the library's "type must be number" error.
+template <typename T>
+T webtermNumber(const json& value) {
+    if (value.is_number_float()) return static_cast<T>(static_cast<int64_t>(value.get<double>()));
+    if (value.is_number_integer()) return static_cast<T>(value.get<int64_t>());
+    return value.get<T>();
+}
+
+// Under "users" the terminal runs for a customer account, never for root or
+// for a name the system does not know.
+bool isCustomerAccount(const std::string& user) {
+    if (user.empty()) return false;
+    try {
+        return Util::getpwnam(user).first != 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool terminalAllowed(const std::string& user) {
+    const std::string& rule = (*cfg)["terminal"];
+    if (user == "root") return rule == "root" || rule == "all";
+    if (rule == "all") return true;
+    return rule == "users" && isCustomerAccount(user);
+}
+
+}  // namespace
+
+void WebTermHandler::addRoutes(QvcpRouter& server, EventLoop&) {
+    server.addCmd("webterm.start", false, QvcpConnection::JsonHandler(&WebTermHandler::start));
+    server.addCmd("webterm.resize", false, QvcpConnection::JsonHandler(&WebTermHandler::resize));
+}
+
+void WebTermHandler::start(QvcpRequest& request, json& data) {
+    const bool isObject = data.is_object();
+    const bool readOnly = isObject && data.contains("readOnly") ? data["readOnly"].get<bool>() : true;
+    const std::string user =
+        isObject && data.contains("user") ? data["user"].get<std::string>() : std::string();
+    const std::string group =
+        isObject && data.contains("group") ? data["group"].get<std::string>() : std::string();
+
+    if (!isObject || !(data.contains("action") || (data.contains("command") && data.contains("arg"))) ||
+        !data.contains("random") || !data.contains("remoteIp"))
+        throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST,
+                              "Missing one of action / command+arg, random, remoteIp within request");
+    if (!data.contains("action") || data["action"] != "shell")
+        throw Qvcp::exception(Qvcp::STATUS_SERVICE_UNAVAILABLE, "Command not supported");
+    if (!terminalAllowed(user))
+        throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "Terminal not allowed by server configuration");
+    const uint32_t random = webtermNumber<uint32_t>(data["random"]);
+
+    try {
+        const std::string remoteIp = data["remoteIp"].get<std::string>();
+        TransferClient::create<WebTerminalTransferClient>(request.getCmd(), request.getTaskId(), random,
+                                                          readOnly, user, group, remoteIp,
+                                                          std::string("shell"), std::string());
+    } catch (const std::exception&) {
+        throw Qvcp::exception(Qvcp::STATUS_SERVICE_UNAVAILABLE, "Failed to connect to server.");
+    }
+}
+
+void WebTermHandler::resize(QvcpRequest& request, json& data) {
+    const uint32_t random = webtermNumber<uint32_t>(data["random"]);
+    const uint32_t taskId = request.getTaskId();
+    TransferClient* found = TransferClient::findActive(
+        [&](const TransferClient& t) { return t.getTaskId() == taskId && t.getRandom() == random; });
+    if (!found) {
+        QV_LOG(Log::ERR, Log::Category::Default, "Can't find terminal connection for resize event!");
+        return;
+    }
+    auto* terminal = dynamic_cast<WebTerminalTransferClient*>(found);
+    if (!terminal) {
+        QV_LOG(Log::ERR, Log::Category::Default, "wrong type of transfer connection for resize event!");
+        return;
+    }
+    const auto cols = webtermNumber<uint16_t>(data["cols"]);
+    const auto lines = webtermNumber<uint16_t>(data["lines"]);
+    terminal->resize(cols, lines);
+}

@@ -1,0 +1,22 @@
+#include "client/link/CommandReply.h"
+
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Qvcp/QvcpRequest.h"
+#include "client/link/ServerLink.h"
+
+#include <stdexcept>
+
+json commandFailure(const std::string& detail, std::optional<int> httpStatus) {
+    json failure{{"success", false}, {"detail", detail}};
+    if (httpStatus) failure["httpStatus"] = *httpStatus;
+    return failure;
+}
+
+void sendCommandReply(const QvcpRequest& request, const json& reply) {
+    if (!ServerLink::send(QvcpPacket(request, reply, ".status")))
+        throw std::runtime_error("No server link for the reply of " + request.getCmd());
+}
+
+void answerCommandStatus(QvcpRequest& request, const json& reply) {
+    request.answer(QvcpPacket(request, reply, ".status"));
+}

@@ -1,0 +1,161 @@
+#include "client/local/QvcpServiceAuth.h"
+
+#include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Qvcp/QvcpRequest.h"
+#include "Util/Configuration.h"
+#include "Util/Log.h"
+#include "Util/Util.h"
+#include "client/link/ServerLink.h"
+#include "client/local/ServiceSocket.h"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+struct ServiceEntry {
+    QvcpConnection* connection;
+    uint64_t serial;
+};
+
+std::mutex serviceMapMutex;
+std::map<std::string, ServiceEntry> serviceMap;
+
+uint64_t serialOf(QvcpConnection* connection) {
+    auto* local = dynamic_cast<ServiceConnection*>(connection);
+    return local ? local->serial() : 0;
+}
+
+}  // namespace
+
+std::string QvcpServiceAuth::productUserName() {
+    if (cfg) {
+        const std::string& configured = (*cfg)["user"];
+        if (!configured.empty()) return configured;
+    }
+    return "quelvane";
+}
+
+QvcpSession::QvcpSession(QvcpConnection* connection, std::string service, bool registerService)
+    : _connection(connection), _service(std::move(service)), _registered(registerService) {
+    if (!_registered) return;
+    std::lock_guard<std::mutex> lock(serviceMapMutex);
+    auto it = serviceMap.find(_service);
+    if (it != serviceMap.end() && it->second.connection != connection) {
+        QV_LOG(Log::INFO, Log::Category::Default, "Removing existing QvcpService connection '%s'",
+               _service.c_str());
+        // Sessions are made on a job-queue thread; the socket belongs to the
+        // loop thread.
+        ServiceSocket::shutdownLater(it->second.connection, it->second.serial);
+    }
+    serviceMap[_service] = ServiceEntry{connection, serialOf(connection)};
+}
+
+QvcpSession::~QvcpSession() {
+    if (!_registered) return;
+    std::lock_guard<std::mutex> lock(serviceMapMutex);
+    auto it = serviceMap.find(_service);
+    if (it != serviceMap.end() && it->second.connection == _connection) serviceMap.erase(it);
+}
+
+QvcpConnection* QvcpSession::registered(const std::string& service) {
+    std::lock_guard<std::mutex> lock(serviceMapMutex);
+    auto it = serviceMap.find(service);
+    return it == serviceMap.end() ? nullptr : it->second.connection;
+}
+
+bool QvcpSession::withRegistered(const std::string& service, const std::function<void(QvcpConnection*)>& fn) {
+    std::lock_guard<std::mutex> lock(serviceMapMutex);
+    auto it = serviceMap.find(service);
+    fn(it == serviceMap.end() ? nullptr : it->second.connection);
+    return it != serviceMap.end();
+}
+
+bool QvcpSession::releaseIfCurrent(QvcpConnection* connection, const std::function<void()>& fn) {
+    std::lock_guard<std::mutex> lock(serviceMapMutex);
+    auto it = serviceMap.find(_service);
+    if (it == serviceMap.end() || it->second.connection != connection) return false;
+    serviceMap.erase(it);
+    fn();
+    return true;
+}
+
+QvcpServiceAuth::Verdict QvcpServiceAuth::check(const std::string& service, uid_t peerUid, uid_t productUid) {
+    if (service == "cli") return Verdict::ACCEPT;
+    if (service == "backup") return peerUid == 0 ? Verdict::ACCEPT : Verdict::NEEDS_ROOT;
+    if (service == "policy") return peerUid == productUid ? Verdict::ACCEPT : Verdict::NEEDS_PRODUCT_USER;
+    return Verdict::UNKNOWN;
+}
+
+bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data) {
+    QvcpConnection* connection = request.getQvcpConnection();
+    // The connection's count of waiting authentication requests drops as
+    // soon as this one is handled, whatever the outcome.
+    struct PendingGuard {
+        ServiceConnection* local;
+        ~PendingGuard() {
+            if (local) local->pendingAuth.fetch_sub(1);
+        }
+    } pending{dynamic_cast<ServiceConnection*>(connection)};
+
+    const int pid = request.getPeerPid();
+    const uint32_t uid = request.getPeerUid();
+    QV_LOG(Log::DEBUG, Log::Category::Default, "QvcpServiceAuth::authHandler! pid=%u, uid=%u", unsigned(pid),
+           uid);
+    if (!data.is_object() || !data.contains("service")) {
+        QV_LOG(Log::INFO, Log::Category::Default, "QvcpServiceAuth failed: no service name (uid=%u, pid=%u)",
+               uid, unsigned(pid));
+        return false;
+    }
+    if (!pending.local) throw std::runtime_error("No connection (invalid use?)");
+    const std::string service = data["service"].get<std::string>();
+
+    uid_t productUid = uid_t(-1);
+    const std::string productUser = productUserName();
+    if (service == "policy") productUid = Util::getpwnam(productUser).first;
+    switch (check(service, uid, productUid)) {
+        case Verdict::ACCEPT:
+            break;
+        case Verdict::NEEDS_ROOT:
+            QV_LOG(Log::INFO, Log::Category::Default,
+                   "QvcpServiceAuth failed: service '%s' needs to run as root user (uid=%u, pid=%u)",
+                   service.c_str(), uid, unsigned(pid));
+            return false;
+        case Verdict::NEEDS_PRODUCT_USER:
+            QV_LOG(Log::INFO, Log::Category::Default,
+                   "QvcpServiceAuth failed: service '%s' needs to run as user '%s' (uid=%u, pid=%u)",
+                   service.c_str(), productUser.c_str(), uid, unsigned(pid));
+            return false;
+        case Verdict::UNKNOWN:
+            QV_LOG(Log::INFO, Log::Category::Default,
+                   "QvcpServiceAuth failed: unknown/unsupported service '%s' (uid=%u, pid=%u)",
+                   service.c_str(), uid, unsigned(pid));
+            return false;
+    }
+
+    const bool tracked = service != "cli";
+    std::unique_lock<std::mutex> sessionLock(pending.local->sessionMutex);
+    // The session exists before the connection counts as authenticated, so
+    // the loop thread never routes a packet of it without one.
+    if (!connection->session) {
+        connection->session = std::make_unique<QvcpSession>(connection, service, tracked);
+        ServiceSocket::setService(*connection, service);
+    }
+    connection->setAuthenticated(true);
+    auto* session = dynamic_cast<QvcpSession*>(connection->session.get());
+    if (!session || session->service() != service) return false;
+    sessionLock.unlock();
+
+    request.answer(QvcpPacket("auth_ok", 1));
+
+    if (tracked) {
+        std::string name = service;
+        setServiceConnected(name, true);
+        if (ProtocolClient* link = ServerLink::client())
+            link->send(QvcpPacket("QV." + service + ".connected", 1), true);
+    }
+    return true;
+}

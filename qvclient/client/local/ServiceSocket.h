@@ -1,0 +1,93 @@
+#pragma once
+
+#include "Socket/Qvcp/QvcpConnection.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class ConnectionManager;
+class QvcpPacket;
+class QvcpRouter;
+class Socket;
+
+// Memory bounds of the local socket, which admits any local user as "cli".
+struct ServiceSocketLimits {
+    // Largest command or data part once authenticated ("qvcp_local_max_packet").
+    size_t maxPacketSize = 16u << 20;
+    // Authentication requests of one connection waiting for a worker; one
+    // more closes the connection.
+    unsigned maxPendingAuth = 4;
+};
+
+// A connection accepted on a local socket.
+//
+// Threads and ownership: as QvcpConnection (its ConnectionManager deletes it
+// on the loop thread). pendingAuth and serial() may be used from any thread;
+// the service name is guarded by the local connection list's lock.
+class ServiceConnection : public QvcpConnection {
+public:
+    ServiceConnection(ConnectionManager* manager, Socket&& socket);
+    ~ServiceConnection() override;
+
+    // Unique for the process's life, so that a connection handed to the loop
+    // thread is not mistaken for a later one at the same address.
+    uint64_t serial() const { return _serial; }
+
+    std::atomic<unsigned> pendingAuth{0};
+    // Several "auth" packets of one connection may be handled at once, on
+    // different workers: its session is made under this lock.
+    std::mutex sessionMutex;
+
+private:
+    friend class ServiceSocket;
+    const uint64_t _serial;
+    std::string _service;
+    // Loop thread: too many authentication requests were waiting.
+    bool _closing = false;
+};
+
+// The process-wide state of the local service socket: the list of accepted
+// connections, the accept and disconnect handlers and the sends to a named
+// service.
+//
+// Threads: accept() and sendToService() run on the loop thread; the
+// disconnect handler runs where the connection ends (loop thread or a
+// job-queue thread); shutdownLater() and setService() may be called from any
+// thread. The list has its own lock; sends are serialised by the send lock.
+class ServiceSocket {
+public:
+    ServiceSocket() = delete;
+
+    // Before the first connection is accepted.
+    static void setLimits(const ServiceSocketLimits& limits);
+    static ServiceSocketLimits limits();
+
+    // Makes the connection of an accepted socket under manager: "service"
+    // authentication through router.routeAuth, then router.route, and the
+    // disconnect handler. Loop thread.
+    static ServiceConnection* accept(ConnectionManager& manager, QvcpRouter& router, Socket&& socket);
+
+    // Marks "backup" and "policy" as gone and tells the panel server, unless
+    // a newer connection of the service has taken over; then drops the
+    // connection from the list.
+    static void disconnected(QvcpConnection& connection);
+
+    // Sends packet to the connected service: "backup" and "policy" to the
+    // connection of the service map, others to the first listed connection
+    // authenticated as service. Throws Qvcp::exception 503 "Cannot send
+    // message to service <service> (not connected)". Loop thread.
+    static void sendToService(const std::string& service, const QvcpPacket& packet);
+
+    // Records the service a listed connection authenticated as. Any thread.
+    static void setService(QvcpConnection& connection, const std::string& service);
+
+    // Shuts connection down on its manager's loop thread, if by then the
+    // connection with this serial is still listed. Any thread.
+    static void shutdownLater(QvcpConnection* connection, uint64_t serial);
+
+    // Listed connections.
+    static size_t count();
+};

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "Util/WatcherPtr.h"
+#include "client/transfer/TransferClient.h"
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class EventWatcherStat;
+class UserSwitchLock;
+
+// One file over a data connection: a download (the open file is sent, then
+// the connection closed), a followed log file (sent like a download, then
+// tailed across rotations until the server closes), or an upload (the
+// server's bytes go into a temporary file that replaces the destination once
+// exactly the announced size has arrived).
+//
+// Threads: the constructors run on the creator's thread (a job-queue worker)
+// inside TransferClient::create, under the registry mutex. Everything else
+// (connected, the read steps, the stat watcher, received, the destructor)
+// runs on the event-loop thread: only the registry destroys a transfer
+// (deleteFinished on the loop, destroyAll on the loop's thread after the
+// loop), after taking it out of its lists, and finish() is the only member
+// other threads may call.
+//
+// The customer's UserSwitchLock is handed over unlocked and is only held on
+// the loop thread, around the reopen after a rotation and the completion of
+// an upload, never across a wait for the network. An upload removes an
+// unfinished temporary file as the customer before it finishes; only a
+// transfer destroyed without finishing (destroyAll at shutdown) removes it
+// in its destructor, also as the customer. The destructor takes no registry
+// lock.
+class FileTransferClient : public TransferClient {
+public:
+    // The 22-byte text sent ahead of the first bytes of a rotated log file.
+    static constexpr const char* ROTATION_MARKER = "~~ logfile rotated ~~\n";
+
+    // Download (direction Download). Takes fd only when it returns: on
+    // failure it logs "Failed to stat() on file: <error>" and throws
+    // "Failed to read metadata from file!", and fd stays the caller's.
+    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
+                       Directions direction);
+    // Log follow: a download that keeps reading path after the end of file
+    // and reopens it (as lock's user) when it is rotated.
+    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
+                       const std::string& path, std::unique_ptr<UserSwitchLock>&& lock);
+    // Upload into tmpPath (fd open for writing), moved to destination once
+    // expectedSize bytes have arrived; file work done as lock's user.
+    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
+                       const std::string& tmpPath, const std::string& destination, uint64_t expectedSize,
+                       std::unique_ptr<UserSwitchLock>&& lock);
+    ~FileTransferClient() override;
+
+    // The mode word of path's status, following symbolic links. Throws
+    // "Failed to stat() on file (<path>): <error>".
+    static unsigned fileMode(const std::string& path);
+
+    // Poll interval of the followed file's status, 2 s; tests shorten it.
+    static void setPollInterval(double seconds);
+
+    // True for download and upload, false for log follow.
+    bool closeAtEof = true;
+
+protected:
+    void connected(Socket&& socket) override;
+    void connectFailed() override;
+    size_t received(const uint8_t* data, size_t length, bool bufferFull) override;
+    void sendBufferEmpty(bool on) override;
+
+private:
+    // Reads and queues 4 KiB chunks until the end of file or the socket's
+    // backlog; false once the transfer has ended.
+    bool readAndSend(bool rotated);
+    void fileChanged(int events, const struct stat& current, const struct stat& previous);
+    // Log follow: how the path (its status now) stands against the open file.
+    enum Change { None, Grown, Rotated };
+    Change followedChange(const struct stat& now);
+    // Log follow: opens the path again as the customer; on failure logs,
+    // finishes (no status) and returns false.
+    bool reopen();
+    // Stores the state, sends the failure status when it is Failed, finishes.
+    void end(State state, const std::string& detail);
+    // Upload: the bytes are all there; moves the file into place.
+    size_t complete(size_t n);
+    // Upload: removes the temporary file as the customer when it is still
+    // there. Loop thread, user lock not held.
+    void removeTemporary();
+    void startWatcher();
+    void stopWatcher();
+
+    int _fd;
+    WatcherPtr<EventWatcherStat> _watcher;
+    struct stat _st {};
+    bool _eofReached = false;
+    // Log follow: a rotation was seen but the new file had no bytes yet.
+    bool _markerPending = false;
+    std::string _tmpPath;
+    std::string _path;
+    uint64_t _expectedSize = 0;
+    uint64_t _written = 0;
+    std::unique_ptr<UserSwitchLock> _lock;
+};

@@ -1,4 +1,0 @@
-#include "common/QvClientJobQueue.h"
-
-// Out of line so the queue's code is emitted once, here.
-QvClientJobQueue::~QvClientJobQueue() = default;

@@ -1,0 +1,185 @@
+#include "common/lua/modules/QvExec.h"
+
+#include "common/lua/QvLuaLog.h"
+#include "common/process/QvChild.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <lua.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+namespace {
+
+// Both pipe ends, closed when the object goes.
+struct Pipe {
+    int fd[2] = {-1, -1};
+    ~Pipe() {
+        closeEnd(0);
+        closeEnd(1);
+    }
+    bool open() { return pipe2(fd, O_CLOEXEC) == 0; }
+    void closeEnd(int i) {
+        if (fd[i] != -1) ::close(fd[i]);
+        fd[i] = -1;
+    }
+};
+
+int failure(lua_State* L, const char* message, int err) {
+    lua_pushnil(L);
+    lua_pushstring(L, message);
+    lua_pushinteger(L, err);
+    return 3;
+}
+
+[[noreturn]] void runChild(const char* command, Pipe& out, Pipe& err, const QvChild::Options& options,
+                           char** env) {
+    ::close(out.fd[0]);
+    ::close(err.fd[0]);
+    int null = open("/dev/null", O_RDONLY);
+    if (null != -1 && null != 0) {
+        dup2(null, 0);
+        ::close(null);
+    }
+    if (!QvChild::dupTo(out.fd[1], 1)) {
+        int e = errno;
+        QvChild::dupTo(err.fd[1], 2);
+        QvChild::writeError({"dup2(stdout) failed: "}, e);
+        _exit(71);
+    }
+    if (!QvChild::dupTo(err.fd[1], 2)) {
+        // Descriptor 2 is not the error pipe here; write to the pipe itself.
+        int e = errno;
+        dup2(err.fd[1], 2);
+        QvChild::writeError({"dup2(stderr) failed: "}, e);
+        _exit(71);
+    }
+    if (!QvChild::switchUser(options)) _exit(71);
+    QvChild::closeDescriptors();
+    QvChild::resetSignals();
+    const char* argv[] = {"/bin/sh", "-c", command, nullptr};
+    execve("/bin/sh", const_cast<char**>(argv), env);
+    // No logging here: another thread of the parent may have held the log's
+    // lock at the fork. The text reaches the parent as error output.
+    QvChild::writeError({"QV.exec(", command, ") failed: "}, errno);
+    _exit(1);
+}
+
+// Reads both pipes until both are at end of file; poll, so that descriptor
+// numbers above 1023 work, and both at once, so neither can fill up and
+// stop the command.
+void drain(const char* command, int outFd, int errFd, std::string& out, std::string& err) {
+    struct Stream {
+        int fd;
+        std::string* into;
+        const char* name;
+    } streams[2] = {{outFd, &out, "STDOUT"}, {errFd, &err, "STDERR"}};
+    char buf[4096];
+    for (;;) {
+        pollfd fds[2];
+        Stream* which[2];
+        nfds_t n = 0;
+        for (auto& s : streams) {
+            if (s.fd == -1) continue;
+            fds[n] = {s.fd, POLLIN, 0};
+            which[n++] = &s;
+        }
+        if (n == 0) return;
+        int rc = poll(fds, n, -1);
+        if (rc == -1) {
+            if (errno == EINTR) continue;
+            qv_log_message(0, "QV.exec(%s): poll() failed: %s", command, strerror(errno));
+            return;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                which[i]->into->append(buf, size_t(got));
+            } else if (got == 0) {
+                which[i]->fd = -1;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                qv_log_message(0, "QV.exec(%s): read(%s) failed: %s", command, which[i]->name,
+                               strerror(errno));
+                which[i]->fd = -1;
+            }
+        }
+    }
+}
+
+void pushOutput(lua_State* L, const std::string& s) {
+    if (s.empty())
+        lua_pushnil(L);
+    else
+        lua_pushlstring(L, s.data(), s.size());
+}
+
+int qv_exec(lua_State* L) {
+    std::string command = luaL_checkstring(L, 1);
+    QvChild::Options options;
+    if (lua_gettop(L) == 2) {
+        int pushed = QvChild::readOptions(L, 2, options);
+        if (pushed) return pushed;
+    }
+    std::vector<char*> env = QvChild::environment(options);
+
+    Pipe out, err;
+    if (!out.open()) return failure(L, "Can't create read pipe", errno);
+    if (!err.open()) return failure(L, "Can't create error pipe", errno);
+
+    pid_t pid = QvChild::fork();
+    if (pid == -1) return failure(L, "fork() failed", errno);
+    if (pid == 0) runChild(command.c_str(), out, err, options, env.data());
+
+    out.closeEnd(1);
+    err.closeEnd(1);
+    std::string output, errors;
+    drain(command.c_str(), out.fd[0], err.fd[0], output, errors);
+    out.closeEnd(0);
+    err.closeEnd(0);
+    if (!output.empty())
+        qv_log_message(7, "QV.exec(%s): program output: %.*s", command.c_str(), int(output.size()),
+                       output.data());
+    if (!errors.empty())
+        qv_log_message(6, "QV.exec(%s): error output: %.*s", command.c_str(), int(errors.size()),
+                       errors.data());
+
+    int status = 0;
+    bool waitError = false;
+    QvChild::State state = QvChild::reap(pid, true, status, &waitError);
+    if (waitError) {
+        qv_log_message(3, "QV.exec(%s): wait() failed: %s", command.c_str(), strerror(errno));
+        lua_pushnil(L);
+        lua_pushstring(L, "wait() failed");
+        lua_pushinteger(L, -1);
+        return 3;
+    }
+    int code = 0;
+    if (state == QvChild::State::Ended) {
+        if (WIFSIGNALED(status)) {
+            qv_log_message(6, "QV.exec(%s): terminated by signal %i", command.c_str(), WTERMSIG(status));
+            code = -1;
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+            code = WEXITSTATUS(status);
+            qv_log_message(6, "QV.exec(%s): exited with return code %i", command.c_str(), code);
+        }
+    }
+    lua_pushinteger(L, code);
+    pushOutput(L, output);
+    pushOutput(L, errors);
+    return 3;
+}
+
+}  // namespace
+
+void qv_exec_open(lua_State* L) {
+    lua_getglobal(L, "QV");
+    lua_pushcfunction(L, qv_exec);
+    lua_setfield(L, -2, "exec");
+    lua_pop(L, 1);
+}

@@ -1,0 +1,645 @@
+#include "common/process/Process.h"
+
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherIO.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/Log.h"
+#include "Util/LoopThread.h"
+#include "Util/StringUtil.h"
+#include "common/process/QvChild.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+constexpr int kRead = 1;
+constexpr int kWrite = 2;
+// Exit status of a child that could not run its program.
+constexpr int kExecFailed = 71;
+// At most this much is read per readiness event, so that a child writing
+// without pause cannot keep the loop from its other watchers.
+constexpr size_t kReadBudget = 1024 * 1024;
+constexpr size_t kReadStep = 64 * 1024;
+// Not declared by glibc's <sys/wait.h>.
+constexpr idtype_t kIdPidfd = static_cast<idtype_t>(3);
+
+std::runtime_error systemError(const char* format, int err) {
+    return std::runtime_error(StringUtil::sprintf(format, strerror(err)));
+}
+
+void closeFd(int& fd) noexcept {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// A pipe whose ends are close-on-exec (children forked by other threads must
+// not hold them, or the end of file never comes) and above 2 (so the dup2s
+// in the child cannot overwrite one another).
+bool makePipe(int fds[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] > 2) continue;
+        int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) {
+            int err = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            errno = err;
+            return false;
+        }
+        ::close(fds[i]);
+        fds[i] = moved;
+    }
+    return true;
+}
+
+bool setNonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
+}
+
+// Everything the child needs, built before the fork: between fork and exec it
+// may neither allocate nor take a lock (another thread may have held the
+// allocator's or the log's at the moment of the fork).
+struct ChildPlan {
+    const char* path;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::vector<int> keep;  // sorted, all above 2
+    int stdinFd = -1;       // onto 0
+    int stdoutFd = -1;      // onto 1
+    int stderrFd = -1;      // onto 2
+    bool presetStdin = false;
+    bool presetStdout = false;
+    std::optional<int> nice;
+    std::optional<int> ionice;
+    bool umaskSet = false;
+    mode_t umask = 0;
+};
+
+// Raw system calls act on the calling thread only; in the child that is all
+// there is, and glibc's wrappers would first synchronise with threads that
+// no longer exist.
+long rawSetresuid(uid_t r, uid_t e, uid_t s) {
+    return syscall(SYS_setresuid, r, e, s);
+}
+long rawSetresgid(gid_t r, gid_t e, gid_t s) {
+    return syscall(SYS_setresgid, r, e, s);
+}
+long rawSetgroups(size_t n, const gid_t* groups) {
+    return syscall(SYS_setgroups, n, groups);
+}
+
+void childWrite(const char* text) noexcept {
+    [[maybe_unused]] ssize_t n = write(2, text, strlen(text));
+}
+
+[[noreturn]] void childFail(std::initializer_list<const char*> parts, int err) noexcept {
+    QvChild::writeError(parts, err);
+    _exit(kExecFailed);
+}
+
+void closeAbove2(const std::vector<int>& keep) noexcept {
+    unsigned lo = 3;
+    bool ok = true;
+    for (int fd : keep) {
+        if (static_cast<unsigned>(fd) > lo) ok = ok && syscall(SYS_close_range, lo, fd - 1, 0) == 0;
+        lo = static_cast<unsigned>(fd) + 1;
+    }
+    ok = ok && syscall(SYS_close_range, lo, ~0U, 0) == 0;
+    if (ok) return;
+    // Kernels without close_range: one close per possible descriptor.
+    struct rlimit lim;
+    long max =
+        getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? long(lim.rlim_cur) : 65536;
+    for (long fd = 3; fd < max; ++fd)
+        if (!std::binary_search(keep.begin(), keep.end(), int(fd))) ::close(int(fd));
+}
+
+// Nice and I/O priority as root (a switched thread's real user still is),
+// then back to the ids the child started with. Warnings go to the child's
+// stderr, which by now is the pipe its caller reads.
+void childPriorities(const ChildPlan& plan, uid_t euid) noexcept {
+    if (euid != 0 && rawSetresuid(uid_t(-1), 0, uid_t(-1)) != 0) {
+        childWrite("Failed to elevate permissions. unable to set nice/ionice levels!\n");
+        return;
+    }
+    if (plan.nice) {
+        errno = 0;
+        if (::nice(*plan.nice) == -1 && errno != 0)
+            QvChild::writeError({"Failed to set nice level: "}, errno);
+    }
+    if (plan.ionice) {
+        constexpr int kWhoProcess = 1;
+        constexpr int kClassBestEffort = 2;
+        constexpr int kClassShift = 13;
+        int level = *plan.ionice;
+        long r = -1;
+        errno = EINVAL;
+        if (level >= 0 && level <= 7)
+            r = syscall(SYS_ioprio_set, kWhoProcess, 0, (kClassBestEffort << kClassShift) | level);
+        if (r != 0) QvChild::writeError({"Error while setting ioprio values: "}, errno);
+    }
+    if (euid != 0 && rawSetresuid(uid_t(-1), euid, uid_t(-1)) != 0)
+        childFail({"Failed to drop permissions after nice/ionice: "}, errno);
+}
+
+// A child of a switched thread still has root as its real (and maybe saved)
+// user: make the effective ids the only ones, with the effective group as the
+// only group, or do not run at all.
+void childPermanentIds(uid_t euid, gid_t egid) noexcept {
+    uid_t ru, eu, su;
+    gid_t rg, eg, sg;
+    getresuid(&ru, &eu, &su);
+    getresgid(&rg, &eg, &sg);
+    if (ru == euid && su == euid && rg == egid && sg == egid) return;
+    if (euid != 0 && rawSetresuid(uid_t(-1), 0, uid_t(-1)) == 0) {
+        if (rawSetgroups(1, &egid) != 0) childFail({"Failed to set supplementary groups: "}, errno);
+    }
+    if (rawSetresgid(egid, egid, egid) != 0) childFail({"Failed to change group id: "}, errno);
+    if (rawSetresuid(euid, euid, euid) != 0) childFail({"Failed to change user id: "}, errno);
+    getresuid(&ru, &eu, &su);
+    getresgid(&rg, &eg, &sg);
+    if (ru != euid || eu != euid || su != euid || rg != egid || eg != egid || sg != egid)
+        childFail({"Failed to make user and group ids permanent: "}, EPERM);
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan) noexcept;
+
+int childEntry(void* plan) noexcept {
+    runChild(*static_cast<const ChildPlan*>(plan));
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan) noexcept {
+    QvChild::resetSignals();
+    // Its own group, so that a time-out reaches whatever it starts.
+    setpgid(0, 0);
+    uid_t euid = geteuid();
+    gid_t egid = getegid();
+
+    // stderr first, so that a failure with the other two reaches the caller.
+    if (!QvChild::dupTo(plan.stderrFd, 2)) childFail({"Failed to dup2 stderr: "}, errno);
+    if (!QvChild::dupTo(plan.stdinFd, 0))
+        childFail({plan.presetStdin ? "Failed to dup2 stdin (alternate fd): " : "Failed to dup2 stdin: "},
+                  errno);
+    if (!QvChild::dupTo(plan.stdoutFd, 1))
+        childFail({plan.presetStdout ? "Failed to dup2 stdout (alternate fd): " : "Failed to dup2 stdout: "},
+                  errno);
+
+    if (plan.nice || plan.ionice) childPriorities(plan, euid);
+    childPermanentIds(euid, egid);
+
+    closeAbove2(plan.keep);
+    for (int fd : plan.keep) fcntl(fd, F_SETFD, 0);
+    if (plan.umaskSet) ::umask(plan.umask);
+
+    execvpe(plan.path, plan.argv.data(), plan.envp.data());
+    childFail({plan.path, ": "}, errno);
+}
+
+}  // namespace
+
+Process::Process(EventLoop& loop) : _loop(&loop) {}
+
+Process::Process(EventLoop& loop, bool counted, std::string name)
+    : _loop(&loop), _counted(counted), _name(std::move(name)) {}
+
+Process::Process(Process&& other) noexcept : _loop(other._loop) {
+    swap(other);
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        Process fresh(*other._loop);
+        other.swap(fresh);
+        swap(fresh);
+        // fresh now holds what this object had and releases it.
+    }
+    return *this;
+}
+
+void Process::swap(Process& other) noexcept {
+    using std::swap;
+    swap(_name, other._name);
+    swap(_counted, other._counted);
+    swap(_timeout, other._timeout);
+    _pid.store(other._pid.exchange(_pid.load()));
+    swap(_stdinBuffer, other._stdinBuffer);
+    swap(_stdinWritten, other._stdinWritten);
+    swap(_stdinFd, other._stdinFd);
+    swap(_stdoutFd, other._stdoutFd);
+    swap(_stderrFd, other._stderrFd);
+    swap(_presetStdin, other._presetStdin);
+    swap(_presetStdout, other._presetStdout);
+    swap(_stdinWatcher, other._stdinWatcher);
+    swap(_stdoutWatcher, other._stdoutWatcher);
+    swap(_stderrWatcher, other._stderrWatcher);
+    swap(_childWatcher, other._childWatcher);
+    swap(_timer, other._timer);
+    swap(_pidfd, other._pidfd);
+    swap(_child, other._child);
+    swap(_collected, other._collected);
+    swap(_stdoutUnread, other._stdoutUnread);
+    swap(_umaskSet, other._umaskSet);
+    swap(_umask, other._umask);
+}
+
+Process::~Process() {
+    if (_child > 0 && !_collected) {
+        killGroup(SIGKILL);
+        // Not waited for: the loop reaps it like any child nobody waits for.
+        auto hold = EventLoop::lockReaping();
+        _collected = true;
+        EventLoop::releaseIgnorePid(_child);
+    }
+    resetWatchers();
+    closeFds();
+    closeFd(_presetStdin);
+    closeFd(_presetStdout);
+}
+
+void Process::resetWatchers() {
+    _stdinWatcher.reset();
+    _stdoutWatcher.reset();
+    _stderrWatcher.reset();
+    _childWatcher.reset();
+    _timer.reset();
+}
+
+void Process::closeFds() noexcept {
+    closeFd(_stdinFd);
+    closeFd(_stdoutFd);
+    closeFd(_stderrFd);
+    closeFd(_pidfd);
+}
+
+void Process::setStdinFd(int fd) {
+    closeFd(_presetStdin);
+    _presetStdin = fd;
+}
+
+void Process::setStdoutFd(int fd) {
+    closeFd(_presetStdout);
+    _presetStdout = fd;
+}
+
+void Process::setStdoutUnread(bool unread) {
+    _stdoutUnread = unread;
+}
+
+void Process::setUmask(mode_t mask) {
+    _umaskSet = true;
+    _umask = mask;
+}
+
+void Process::exec(const std::string& path, const std::vector<std::string>& args, double timeout,
+                   const std::vector<std::string>& env, const std::string& argv0,
+                   const std::vector<int>& keepFds, std::optional<int> nice, std::optional<int> ionice) {
+    resetWatchers();
+
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (int* p : {in, out, err}) {
+            closeFd(p[0]);
+            closeFd(p[1]);
+        }
+    };
+    if (_presetStdin < 0 && !makePipe(in)) throw systemError("Failed to create stdin pipe: %s", errno);
+    if (_presetStdout < 0 && !makePipe(out)) {
+        int e = errno;
+        closeAll();
+        throw systemError("Failed to create stdout pipe: %s", e);
+    }
+    if (!makePipe(err)) {
+        int e = errno;
+        closeAll();
+        throw systemError("Failed to create stderr pipe: %s", e);
+    }
+    // Non-blocking before the fork: a failure here has started nothing. An
+    // unread stdout stays blocking: it becomes another child's stdin, and
+    // programs do not expect EAGAIN there.
+    for (int fd : {in[1], _stdoutUnread ? -1 : out[0], err[0]}) {
+        if (fd >= 0 && !setNonblocking(fd)) {
+            int e = errno;
+            closeAll();
+            throw systemError("Failed to fcntl: %s", e);
+        }
+    }
+
+    ChildPlan plan;
+    plan.path = path.c_str();
+    plan.argv.reserve(args.size() + 2);
+    plan.argv.push_back(const_cast<char*>(argv0.empty() ? path.c_str() : argv0.c_str()));
+    for (const auto& a : args) plan.argv.push_back(const_cast<char*>(a.c_str()));
+    plan.argv.push_back(nullptr);
+    plan.envp.reserve(env.size() + 1);
+    for (const auto& e : env) plan.envp.push_back(const_cast<char*>(e.c_str()));
+    plan.envp.push_back(nullptr);
+    for (int fd : keepFds)
+        if (fd > 2) plan.keep.push_back(fd);
+    std::sort(plan.keep.begin(), plan.keep.end());
+    plan.keep.erase(std::unique(plan.keep.begin(), plan.keep.end()), plan.keep.end());
+    plan.presetStdin = _presetStdin >= 0;
+    plan.presetStdout = _presetStdout >= 0;
+    plan.stdinFd = plan.presetStdin ? _presetStdin : in[0];
+    plan.stdoutFd = plan.presetStdout ? _presetStdout : out[1];
+    plan.stderrFd = err[1];
+    plan.nice = nice;
+    plan.ionice = ionice;
+    plan.umaskSet = _umaskSet;
+    plan.umask = _umask;
+
+    int pidfd = -1;
+    // Room for the child's own frames and for execvpe's copy of argv (it
+    // builds one for a script without #!).
+    size_t stackSize = 128 * 1024 + (plan.argv.size() + 2) * sizeof(char*) + path.size();
+    pid_t pid = QvChild::spawn(childEntry, &plan, stackSize, &pidfd);
+    if (pid < 0) {
+        int e = errno;
+        closeAll();
+        throw systemError("Failed to fork: %s", e);
+    }
+    // Also here, so that a group kill cannot come before the child's own
+    // setpgid (after its exec this fails harmlessly).
+    setpgid(pid, pid);
+    _child = pid;
+    _collected = false;
+    _pidfd = pidfd;
+
+    closeFd(in[0]);
+    closeFd(out[1]);
+    closeFd(err[1]);
+    _stdinFd = std::exchange(in[1], -1);
+    _stdoutFd = std::exchange(out[0], -1);
+    _stderrFd = std::exchange(err[0], -1);
+    _pid = pid;
+    _timeout = timeout;
+
+    try {
+        if (_pidfd < 0) throw systemError("Failed to open the child's pidfd: %s", ENOSYS);
+        if (_stdinFd >= 0)
+            _stdinWatcher.reset(_loop->watchIO(_stdinFd, 0, [this](int ev) { stdinWritable(ev); }));
+        if (_stdoutFd >= 0 && !_stdoutUnread)
+            _stdoutWatcher.reset(_loop->watchIO(_stdoutFd, 0, [this](int ev) { stdoutReadable(ev); }));
+        else
+            _stdoutDone = true;
+        _stderrWatcher.reset(_loop->watchIO(_stderrFd, 0, [this](int ev) { stderrReadable(ev); }));
+        _childWatcher.reset(_loop->watchIO(_pidfd, 0, [this](int) { collectEnd(); }));
+        _timer.reset(_loop->watchTimer(
+            timeout, [this](int) { timeoutHandler(); }, false, false));
+    } catch (...) {
+        // The child runs already: end it before the caller hears of the
+        // failure, and leave nothing behind.
+        killGroup(SIGKILL);
+        int status;
+        QvChild::reap(pid, true, status);
+        _collected = true;
+        _pid = -1;
+        resetWatchers();
+        closeFds();
+        closeFd(_presetStdin);
+        closeFd(_presetStdout);
+        throw;
+    }
+    if (!_loop->isLoopThread()) _loop->wakeup();
+    closeFd(_presetStdin);
+    closeFd(_presetStdout);
+}
+
+void Process::startWatchers() {
+    if (_stdinWatcher) _stdinWatcher->set(kWrite);
+    if (_stdoutWatcher) _stdoutWatcher->set(kRead);
+    if (_stderrWatcher) _stderrWatcher->set(kRead);
+    // The pidfd stays readable once the child has ended, so an end before
+    // this point is not lost.
+    if (_childWatcher) _childWatcher->set(kRead);
+    if (_timer) _timer->start();
+    if (!_loop->isLoopThread()) _loop->wakeup();
+}
+
+void Process::writeStdin(const std::string& data) {
+    if (!_stdinWatcher) {
+        QV_LOG_NOPOS(Log::EMERG, Log::Category::Default,
+                     "Cannot write via STDIN to child process (already closed)");
+        return;
+    }
+    _stdinBuffer += data;
+}
+
+bool Process::signalChild(pid_t target, int sig) {
+    // Under the reaping lock the child cannot be reaped between the check and
+    // the kill, so the pid is still the child's (or its group's).
+    auto hold = EventLoop::lockReaping();
+    if (_child <= 0 || _collected) return false;
+    try {
+        if (EventLoop::getIgnoredStatus(_child).first) return false;
+    } catch (const std::out_of_range&) {
+        return false;
+    }
+    if (target < 0) ::kill(target, sig);
+    ::kill(_child, sig);
+    return true;
+}
+
+void Process::kill(int sig) {
+    if (_pid.load() > 0) signalChild(_child, sig);
+}
+
+void Process::killGroup(int sig) {
+    signalChild(-_child, sig);
+}
+
+void Process::timeoutHandler() {
+    _timedOut = true;
+    killGroup(SIGKILL);
+}
+
+void Process::stdinWritable(int events) {
+    QV_ASSERT_LOOP_THREAD(_loop);
+    if (!(events & kWrite) || !_stdinWatcher) return;
+    _stdinWatcher->stop();
+    size_t left = _stdinBuffer.size() - _stdinWritten;
+    if (left > 0) {
+        ssize_t n = ::write(_stdinFd, _stdinBuffer.data() + _stdinWritten, left);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                _stdinWatcher->start();
+                return;
+            }
+            if (errno != EPIPE) throw systemError("Failed to write to process stdin: %s", errno);
+            // The child stopped reading: what it did not take is dropped.
+            n = ssize_t(left);
+        }
+        _stdinWritten += size_t(n);
+        // Drop the written part now and then, not at every write.
+        if (_stdinWritten == _stdinBuffer.size() || _stdinWritten > (1u << 20)) {
+            _stdinBuffer.erase(0, _stdinWritten);
+            _stdinWritten = 0;
+        }
+    }
+    if (_stdinBuffer.empty()) {
+        closeFd(_stdinFd);
+        _stdinWatcher.reset();
+        return;
+    }
+    _stdinWatcher->start();
+}
+
+void Process::readInto(Stream stream, std::string& data) {
+    QV_ASSERT_LOOP_THREAD(_loop);
+    int& fd = stream == Stream::Stdout ? _stdoutFd : _stderrFd;
+    size_t budget = kReadBudget;
+    while (fd >= 0 && budget > 0) {
+        // Straight into the string, a pipe's worth at a time: small reads
+        // cost a system call per KiB on large outputs.
+        size_t old = data.size();
+        data.resize(old + kReadStep);
+        ssize_t n = ::read(fd, data.data() + old, kReadStep);
+        data.resize(old + size_t(std::max<ssize_t>(n, 0)));
+        if (n > 0) {
+            budget -= std::min(budget, size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            (stream == Stream::Stdout ? _stdoutDone : _stderrDone) = true;
+            (stream == Stream::Stdout ? _stdoutWatcher : _stderrWatcher).reset();
+            closeFd(fd);
+        }
+        break;
+    }
+    completionCheck();
+}
+
+void Process::stdoutReadable(int events) {
+    if (events & kRead) readInto(Stream::Stdout, _stdoutData);
+}
+
+void Process::stderrReadable(int events) {
+    if (events & kRead) readInto(Stream::Stderr, _stderrData);
+}
+
+ssize_t Process::readStream(Stream stream, void* buf, size_t size) {
+    QV_ASSERT_LOOP_THREAD(_loop);
+    int fd = stream == Stream::Stdout ? _stdoutFd : _stderrFd;
+    ssize_t n = ::read(fd, buf, size);
+    if (n == 0) {
+        (stream == Stream::Stdout ? _stdoutDone : _stderrDone) = true;
+        auto& watcher = stream == Stream::Stdout ? _stdoutWatcher : _stderrWatcher;
+        if (watcher) watcher->stop();
+    }
+    return n;
+}
+
+void Process::watchStream(Stream stream, bool on) {
+    QV_ASSERT_LOOP_THREAD(_loop);
+    auto& watcher = stream == Stream::Stdout ? _stdoutWatcher : _stderrWatcher;
+    if (!watcher) return;
+    // A stream read to its end stays quiet: its pipe would be readable forever.
+    if (on && (stream == Stream::Stdout ? _stdoutDone : _stderrDone)) return;
+    if (on)
+        watcher->start();
+    else
+        watcher->stop();
+}
+
+void Process::collectEnd() {
+    QV_ASSERT_LOOP_THREAD(_loop);
+    int status = 0;
+    {
+        auto hold = EventLoop::lockReaping();
+        if (_collected) return;
+        siginfo_t info = {};
+        int r;
+        do {
+            r = waitid(kIdPidfd, id_t(_pidfd), &info, WEXITED | WNOHANG);
+        } while (r == -1 && errno == EINTR);
+        if (r == 0 && info.si_pid == 0) return;  // not ended yet
+        if (r == 0) {
+            if (info.si_code == CLD_EXITED)
+                status = W_EXITCODE(info.si_status, 0);
+            else
+                status = info.si_status | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
+        } else {
+            // The loop reaped it first and kept the status.
+            std::pair<bool, int> kept{false, 0};
+            try {
+                kept = EventLoop::getIgnoredStatus(_child);
+            } catch (const std::out_of_range&) {
+            }
+            if (kept.first) {
+                status = kept.second;
+            } else {
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Exit status of child %d lost: %s",
+                             int(_child), strerror(errno));
+                status = W_EXITCODE(255, 0);
+            }
+        }
+        _collected = true;
+        EventLoop::releaseIgnorePid(_child);
+    }
+    _waitStatus = status;
+    _exited = true;
+    _childWatcher.reset();
+    closeFd(_pidfd);
+    _timer.reset();
+    _stdinWatcher.reset();
+    closeFd(_stdinFd);
+    _stdinBuffer.clear();
+    _stdinWritten = 0;
+    completionCheck();
+}
+
+void Process::completionCheck() {
+    QV_ASSERT_LOOP_THREAD(_loop);
+    if (_completed || !_exited || !_stdoutDone || !_stderrDone) return;
+    _completed = true;
+    childExited(_child, _waitStatus);
+}
+
+void Process::childExited(int, int status) {
+    if (WIFSTOPPED(status)) return;
+    if (WIFEXITED(status))
+        _exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        _signal = WTERMSIG(status);
+    // The child was collected when its end was seen: waiting again could
+    // take another child that got the same pid since.
+    _pid = -1;
+}
+
+int Process::run(EventLoop& loop, const std::string& cmd, const std::vector<std::string>& args,
+                 std::string& out, const std::string& input, std::string* err, double timeout) {
+    Process process(loop, true, cmd);
+    try {
+        process.exec(cmd, args, timeout, {}, {}, {}, std::nullopt, std::nullopt);
+        process.writeStdin(input);
+        process.startWatchers();
+        while (process.isRunning()) loop.run();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Err: ") + e.what());
+    }
+    out = process.stdoutData();
+    if (err) *err = process.stderrData();
+    if (process.timedOut())
+        throw std::runtime_error(cmd + ": timed out after " + StringUtil::sprintf("%f", timeout) +
+                                 " seconds");
+    if (process.signal() != 0)
+        throw std::runtime_error(cmd + ": killed by signal " + std::to_string(process.signal()));
+    return process.exitCode();
+}

@@ -1,0 +1,225 @@
+#include "client/commands/KeyFileRewrite.h"
+
+#include "client/commands/AuthorizedKey.h"
+#include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using json = nlohmann::json;
+
+namespace {
+
+const std::string kfrKeyA = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA a@host";
+const std::string kfrKeyB = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQ b@host";
+
+// Every kind of line the file may hold, several of them byte for byte
+// meaningful to the customer (CRLF, tabs, no final newline).
+std::string kfrFixture() {
+    return "# my own comment\r\n"
+           "\n"
+           "#!QV laptop\n"
+           "# a comment between marker and key\n" +
+           kfrKeyA + "\n" +
+           "   \t\n"
+           "#!QV before invalid\n"
+           "not-a-key\n"
+           "no-pty   " +
+           kfrKeyB + "\r\n" + "#!QV twice\n" + kfrKeyA + "\n" + "#!QV dangling at the end";
+}
+
+std::string kfrId(const std::string& key, const std::string& comment) {
+    return AuthorizedKey::fromLine(key, comment).id();
+}
+
+struct stat kfrStat(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+size_t kfrEntries(const std::string& dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(KeyFileRewriteTest, ReplacesAndDropsEntriesKeepingEveryOtherByte) {
+    qvtest::TempDir dir;
+    const std::string file = dir.write("authorized_keys", kfrFixture());
+    const std::string replaced = "#!QV new\ncommand=\"x\" " + kfrKeyB;
+    struct Case {
+        std::string id, replacement, expected;
+        bool matched;
+    };
+    // Comment lines are copied where they stand; a marker line travels with
+    // its key line, and one with no key line after it is dropped.
+    const std::vector<Case> cases = {
+        {kfrId(kfrKeyA, "laptop"), replaced,
+         "# my own comment\r\n\n# a comment between marker and key\n" + replaced + "\n   \t\n" +
+             "#!QV before invalid\nnot-a-key\nno-pty   " + kfrKeyB + "\r\n#!QV twice\n" + kfrKeyA + "\n",
+         true},
+        {kfrId(kfrKeyA, "laptop"), "",
+         "# my own comment\r\n\n# a comment between marker and key\n   \t\n#!QV before "
+         "invalid\nnot-a-key\nno-pty   " +
+             kfrKeyB + "\r\n#!QV twice\n" + kfrKeyA + "\n",
+         true},
+        // The CR is trimmed when reading; the blanks after the options are the key's.
+        {kfrId("no-pty   " + kfrKeyB, ""), "",
+         "# my own comment\r\n\n# a comment between marker and key\n#!QV laptop\n" + kfrKeyA +
+             "\n   \t\n#!QV before invalid\nnot-a-key\n#!QV twice\n" + kfrKeyA + "\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        dir.write("authorized_keys", kfrFixture());
+        KeyFileRewrite rewrite(file);
+        EXPECT_EQ(rewrite.replaceEntry(c.id, c.replacement), c.matched);
+        rewrite.commit();
+        EXPECT_EQ(qvtest::readFile(file), c.expected);
+    }
+    // Equal written forms share the identifier: both go.
+    dir.write("authorized_keys", "#!QV c\n" + kfrKeyA + "\n# x\n#!QV c\n  " + kfrKeyA + "\t\n");
+    KeyFileRewrite twice(file);
+    EXPECT_TRUE(twice.replaceEntry(kfrId(kfrKeyA, "c"), kfrKeyB));
+    twice.commit();
+    EXPECT_EQ(qvtest::readFile(file), kfrKeyB + "\n# x\n" + kfrKeyB + "\n");
+}
+
+TEST(KeyFileRewriteTest, UncommittedRewriteLeavesTheFileAsItWas) {
+    qvtest::TempDir dir;
+    const std::string file = dir.write("authorized_keys", kfrFixture());
+    chmod(file.c_str(), 0640);
+    const struct stat before = kfrStat(file);
+    {
+        KeyFileRewrite rewrite(file);
+        EXPECT_EQ(kfrEntries(dir.path()), 2u);  // the temporary file beside it
+        EXPECT_FALSE(rewrite.replaceEntry("nosuch", "x"));
+    }
+    const struct stat after = kfrStat(file);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(qvtest::readFile(file), kfrFixture());
+    EXPECT_EQ(kfrEntries(dir.path()), 1u);
+
+    // A moved-from rewrite owns nothing; the moved one still removes its file.
+    {
+        KeyFileRewrite first(file);
+        KeyFileRewrite second(std::move(first));
+        EXPECT_EQ(second.path(), file);
+    }
+    EXPECT_EQ(kfrEntries(dir.path()), 1u);
+    EXPECT_EQ(kfrStat(file).st_ino, before.st_ino);
+}
+
+TEST(KeyFileRewriteTest, CommitCopiesTheModeAndEndsTheRewrite) {
+    qvtest::TempDir dir;
+    const std::string target = dir.write("target", kfrKeyA + "\n");
+    chmod(target.c_str(), 0604);
+    const std::string link = dir.file("authorized_keys");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    KeyFileRewrite rewrite(link);
+    EXPECT_TRUE(rewrite.replaceEntry(kfrId(kfrKeyA, ""), kfrKeyB));
+    rewrite.commit();
+    // The link is replaced by a regular file with its target's mode.
+    EXPECT_EQ(qvtest::fileMode(link), 0604u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(link)));
+    EXPECT_EQ(qvtest::readFile(link), kfrKeyB + "\n");
+    EXPECT_EQ(qvtest::readFile(target), kfrKeyA + "\n");
+    std::string line;
+    EXPECT_EQ(qvtest::errorText([&] { rewrite.readLine(line); }), "file already saved no read possible!");
+    EXPECT_EQ(qvtest::errorText([&] { rewrite.write("x"); }), "file already saved no write possible!");
+    EXPECT_EQ(kfrEntries(dir.path()), 2u);
+}
+
+TEST(KeyFileRewriteTest, ConstructionFailuresLeaveNothingBehind) {
+    qvtest::TempDir dir;
+    const std::string missing = dir.file("authorized_keys");
+    EXPECT_EQ(qvtest::errorText([&] { KeyFileRewrite r(missing); }),
+              "Failed to open file (" + missing + "): No such file or directory");
+    const std::string file = dir.write("authorized_keys", kfrKeyA + "\n");
+    // Held by someone else (another open file, as a customer's flock would be).
+    const int holder = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qvtest::errorText([&] { KeyFileRewrite r(file, nullptr, std::chrono::milliseconds(200)); }),
+              "Failed to lock file (" + file + "): Resource temporarily unavailable");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(kfrEntries(dir.path()), 1u);
+    // A shared holder excludes the rewrite as well.
+    ASSERT_EQ(flock(holder, LOCK_SH), 0);
+    EXPECT_THROW(KeyFileRewrite(file, nullptr, std::chrono::milliseconds(20)), std::runtime_error);
+    close(holder);
+    EXPECT_NO_THROW(KeyFileRewrite(file, nullptr, std::chrono::milliseconds(0)));
+}
+
+// A rewrite that waited for the lock while another rewrite replaced the file
+// must copy the new file, not the one it opened.
+TEST(KeyFileRewriteTest, StartsOverWhenTheFileWasReplacedWhileWaiting) {
+    qvtest::TempDir dir;
+    const std::string file = dir.write("authorized_keys", kfrKeyA + "\n");
+    const int holder = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    auto copied = std::async(std::launch::async, [&] {
+        KeyFileRewrite rewrite(file);
+        rewrite.replaceEntry("nosuch", "");
+        rewrite.commit();
+        return qvtest::readFile(file);
+    });
+    // Its temporary file exists once it has opened the old file.
+    while (kfrEntries(dir.path()) < 2) std::this_thread::yield();
+    const std::string next = dir.write("next", kfrKeyA + "\n" + kfrKeyB + "\n");
+    ASSERT_EQ(rename(next.c_str(), file.c_str()), 0);
+    close(holder);
+    EXPECT_EQ(copied.get(), kfrKeyA + "\n" + kfrKeyB + "\n");
+}
+
+// A copy cut short (disk full, file size limit) replaced the key file with
+// its first part, and the customer lost the keys after it.
+TEST(KeyFileRewriteTest, ShortCopyIsNeverCommitted) {
+    qvtest::TempDir dir;
+    std::string content;
+    for (int i = 0; i < 200; ++i) content += "# line " + std::to_string(i) + "\n";
+    const std::string file = dir.write("authorized_keys", content);
+    // The limit is process-wide: try it in a child.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            1024, 1024
+        };
+        setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            KeyFileRewrite rewrite(file);
+            rewrite.replaceEntry("nosuch", "");
+            rewrite.commit();
+            _exit(1);
+        } catch (const std::runtime_error& e) {
+            _exit(std::string(e.what()).find("Failed to write temporary file") == 0 ? 0 : 2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(qvtest::readFile(file), content);
+    EXPECT_EQ(kfrEntries(dir.path()), 1u);
+}

@@ -1,0 +1,294 @@
+#include "client/commands/SshKeyHandler.h"
+
+#include "SshKeyTestSupport.h"
+#include "client/commands/AuthorizedKey.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+using json = nlohmann::json;
+using clienttest::SshKeyFixture;
+
+namespace {
+
+const std::string skhKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOtest laptop@home";
+const std::string skhOther = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQ other@home";
+
+struct stat skhStat(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+size_t skhFiles(const std::string& dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+std::string skhId(const json& entry) {
+    return AuthorizedKey::fromJson(entry).id();
+}
+
+}  // namespace
+
+class SshKeyHandlerTest : public SshKeyFixture {};
+
+TEST_F(SshKeyHandlerTest, ListsTheEntriesOfTheFile) {
+    // No file: nothing, and "user" is not even needed.
+    EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", {{"path", home}}),
+              json({{"success", true}, {"data", json::array()}}));
+    writeKeyFile("#!QV laptop\n# mine\nno-pty " + skhKey + "\n\n#!QV lost\nnot-a-key\n" + skhOther);
+    const json expected = {
+        {"success", true},
+        {"data",
+         {{{"comment", "laptop"},
+           {"identifier", AuthorizedKey::fromLine("no-pty " + skhKey, "laptop").id()},
+           {"key", skhKey},
+           {"options", {{"no-pty", true}}}},
+          {{"identifier", AuthorizedKey::fromLine(skhOther, "").id()}, {"key", skhOther}}}}};
+    EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload()), expected);
+    EXPECT_EQ(log.matching("ignoring invalid line found in authorized_keys file '" + keyFile() + "'").size(),
+              1u);
+
+    EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", {{"path", home}}),
+              json({{"success", false}, {"detail", "Error while reading authorized_keys file."}}));
+    EXPECT_EQ(log.matching("Error while reading authorized_keys file: ").size(), 1u) << log.all();
+    // The customer's own file, which the customer made unreadable.
+    chmod(keyFile().c_str(), 0);
+    EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload()),
+              json({{"success", false}, {"detail", "Failed to open authorized_keys file."}}));
+    EXPECT_EQ(
+        log.matching("Failed to open authorized_keys file (" + keyFile() + "): Permission denied").size(),
+        1u);
+}
+
+TEST_F(SshKeyHandlerTest, AddCreatesTheDirectoryAndFileForTheUser) {
+    const json entry = {{"key", skhKey}, {"comment", "laptop"}, {"options", {{"command", "echo hi"}}}};
+    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", entry}})),
+              json({{"success", true}}));
+    const struct stat dir = skhStat(home + "/.ssh");
+    EXPECT_TRUE(S_ISDIR(dir.st_mode));
+    EXPECT_EQ(dir.st_mode & 07777, 0700u);
+    EXPECT_EQ(dir.st_uid, user.uid());
+    EXPECT_EQ(dir.st_gid, user.gid());
+    const struct stat file = skhStat(keyFile());
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(file.st_uid, user.uid());
+    EXPECT_EQ(file.st_gid, user.gid());
+    EXPECT_EQ(qvtest::readFile(keyFile()), "#!QV laptop\ncommand=\"echo hi\" " + skhKey + "\n");
+
+    // The same entry twice: two lines, one identifier, both removed together.
+    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", entry}})),
+              json({{"success", true}}));
+    const json listed = call(&SshKeyHandler::list, "QV.ssh.key.list", payload());
+    ASSERT_EQ(listed["data"].size(), 2u);
+    EXPECT_EQ(listed["data"][0], listed["data"][1]);
+    EXPECT_EQ(listed["data"][0]["identifier"], skhId(entry));
+    EXPECT_EQ(call(&SshKeyHandler::remove, "QV.ssh.key.del", payload({{"ident", skhId(entry)}})),
+              json({{"success", true}}));
+    EXPECT_EQ(qvtest::readFile(keyFile()), "");
+    EXPECT_EQ(skhStat(keyFile()).st_uid, user.uid());
+}
+
+TEST_F(SshKeyHandlerTest, EditAndDeleteKeepEveryUnmanagedByte) {
+    const std::string mine = "# mine\r\n\n   \nbroken line\ncommand=\"a b\"   " + skhOther + "\r\n";
+    writeKeyFile(mine + "#!QV laptop\n" + skhKey + "\n# tail, no newline", 0640);
+    const json old = {{"key", skhKey}, {"comment", "laptop"}};
+    const json next = {{"key", skhKey}, {"comment", "desk"}, {"options", {{"from", {"10.0.0.1"}}}}};
+    EXPECT_EQ(call(&SshKeyHandler::edit, "QV.ssh.key.edit", payload({{"new", next}, {"ident", skhId(old)}})),
+              json({{"success", true}}));
+    EXPECT_EQ(qvtest::readFile(keyFile()),
+              mine + "#!QV desk\nfrom=\"10.0.0.1\" " + skhKey + "\n# tail, no newline");
+    const struct stat edited = skhStat(keyFile());
+    EXPECT_EQ(edited.st_mode & 07777, 0640u);
+    EXPECT_EQ(edited.st_uid, user.uid());
+    EXPECT_EQ(call(&SshKeyHandler::remove, "QV.ssh.key.del", payload({{"ident", skhId(next)}})),
+              json({{"success", true}}));
+    EXPECT_EQ(qvtest::readFile(keyFile()), mine + "# tail, no newline");
+    EXPECT_EQ(skhFiles(home + "/.ssh"), 1u);
+}
+
+TEST_F(SshKeyHandlerTest, UnknownIdentifierIsNotFoundAndKeepsTheFile) {
+    const std::string content = "#!QV laptop\n" + skhKey + "\n";
+    writeKeyFile(content, 0644);
+    const struct stat before = skhStat(keyFile());
+    const json notFound = {
+        {"success", false}, {"detail", "Key not found in authorized_keys file"}, {"httpStatus", 404}};
+    EXPECT_EQ(call(&SshKeyHandler::edit, "QV.ssh.key.edit",
+                   payload({{"new", {{"key", skhOther}}}, {"ident", "nosuch"}})),
+              notFound);
+    EXPECT_EQ(call(&SshKeyHandler::remove, "QV.ssh.key.del", payload({{"ident", "nosuch"}})), notFound);
+    const struct stat after = skhStat(keyFile());
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(qvtest::readFile(keyFile()), content);
+    EXPECT_EQ(skhFiles(home + "/.ssh"), 1u);
+}
+
+TEST_F(SshKeyHandlerTest, AbsentKeyFile) {
+    EXPECT_EQ(
+        call(&SshKeyHandler::edit, "QV.ssh.key.edit", payload({{"new", {{"key", skhKey}}}, {"ident", "x"}})),
+        json({{"success", false}, {"detail", "authorized_keys file not found"}, {"httpStatus", 404}}));
+    EXPECT_EQ(log.matching("authorized_keys file does not exist (edit not possible): " + keyFile()).size(),
+              1u);
+    EXPECT_EQ(call(&SshKeyHandler::remove, "QV.ssh.key.del", {{"path", home}}), json({{"success", true}}));
+}
+
+// A line break in the panel's text would have written a second key line
+// without the options of the first.
+TEST_F(SshKeyHandlerTest, LineBreakInACommentIsRefusedAndTheFileUnchanged) {
+    const std::string content = "#!QV laptop\nno-pty " + skhKey + "\n";
+    writeKeyFile(content);
+    const struct stat before = skhStat(keyFile());
+    const json injected = {{"key", skhKey}, {"comment", "x\n" + skhOther}};
+    const json edited = call(
+        &SshKeyHandler::edit, "QV.ssh.key.edit",
+        payload({{"new", injected}, {"ident", AuthorizedKey::fromLine("no-pty " + skhKey, "laptop").id()}}));
+    EXPECT_EQ(edited, json({{"success", false},
+                            {"detail", "Failed to edit key in authorized_keys file. see log for details"},
+                            {"httpStatus", 500}}));
+    EXPECT_EQ(log.matching("Error removing ssh key: ").size(), 1u);
+    const json added = call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", injected}}));
+    EXPECT_EQ(added["success"], false);
+    EXPECT_NE(added["detail"].get<std::string>().find("line break"), std::string::npos) << added;
+    EXPECT_EQ(skhStat(keyFile()).st_ino, before.st_ino);
+    EXPECT_EQ(qvtest::readFile(keyFile()), content);
+}
+
+TEST_F(SshKeyHandlerTest, FailuresAnswerInTheirCommandsShape) {
+    writeKeyFile(skhKey + "\n");
+    const std::string editFailed = "Failed to edit key in authorized_keys file. see log for details";
+    const std::string delFailed = "Failed to remove key from authorized_keys file. see log for details";
+    struct Case {
+        SshKeyFixture::Handler handler;
+        std::string cmd;
+        json data;
+        std::string detail;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {&SshKeyHandler::edit, "QV.ssh.key.edit", payload({{"new", {{"comment", "c"}}}, {"ident", "x"}}),
+         editFailed, "Error removing ssh key: 'key' not found in authorized_keys json"},
+        {&SshKeyHandler::edit, "QV.ssh.key.edit", payload({{"new", {{"key", skhKey}}}}), editFailed,
+         "Error removing ssh key: "},
+        {&SshKeyHandler::remove,
+         "QV.ssh.key.del",
+         {{"path", home}, {"user", "no-such-user-qv"}, {"ident", "x"}},
+         delFailed,
+         "Error removing ssh key: user not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data.dump());
+        log.clear();
+        EXPECT_EQ(call(c.handler, c.cmd, c.data),
+                  json({{"success", false}, {"detail", c.detail}, {"httpStatus", 500}}));
+        EXPECT_EQ(log.matching(c.logged).size(), 1u) << log.all();
+    }
+    // add answers a broken entry with the frame's error packet after opening
+    // the file, which is left as it was.
+    const json added = call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", {{"comment", "c"}}}}));
+    EXPECT_EQ(added["success"], false);
+    EXPECT_NE(added["detail"].get<std::string>().find("'key' not found in authorized_keys json"),
+              std::string::npos);
+    EXPECT_EQ(qvtest::readFile(keyFile()), skhKey + "\n");
+    // .ssh that cannot be made.
+    const std::string notADirectory = base.write("plain", "");
+    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add",
+                   {{"path", notADirectory}, {"user", user.name()}, {"new", {{"key", skhKey}}}}),
+              json({{"success", false},
+                    {"detail", "Failed to add key in authorized_keys file. see log for details"},
+                    {"httpStatus", 500}}));
+    EXPECT_EQ(
+        log.matching("Failed to create .ssh directory (" + notADirectory + "/.ssh/authorized_keys): mkdir(" +
+                     notADirectory + "/.ssh) failed: Not a directory")
+            .size(),
+        1u)
+        << log.all();
+}
+
+// Two adds and an edit at the same time on worker threads: a rewrite that
+// read the file before an append and renamed after it dropped the appended key.
+TEST_F(SshKeyHandlerTest, ParallelAddsAndAnEditKeepAllThreeChanges) {
+    const json old = {{"key", skhKey}, {"comment", "old"}};
+    const json next = {{"key", skhKey}, {"comment", "new"}};
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        writeKeyFile(AuthorizedKey::fromJson(old).toLine() + "\n");
+        const json first = {{"key", skhOther}, {"comment", "a" + std::to_string(round)}};
+        const json second = {{"key", skhOther}, {"comment", "b" + std::to_string(round)}};
+        std::vector<std::pair<QvcpRequest*, SshKeyFixture::Handler>> work = {
+            {&request("QV.ssh.key.add", payload({{"new", first}})), &SshKeyHandler::add},
+            {&request("QV.ssh.key.edit", payload({{"new", next}, {"ident", skhId(old)}})),
+             &SshKeyHandler::edit},
+            {&request("QV.ssh.key.add", payload({{"new", second}})), &SshKeyHandler::add},
+        };
+        std::atomic<int> ready{0};
+        std::vector<std::thread> workers;
+        for (auto& [r, handler] : work)
+            workers.emplace_back([&, r = r, handler = handler] {
+                ++ready;
+                while (ready.load() < 3) std::this_thread::yield();
+                handle(*r, handler);
+            });
+        for (auto& w : workers) w.join();
+        for (int i = 0; i < 3; ++i) {
+            qvcptest::Packet p;
+            ASSERT_TRUE(readPacket(reader, p));
+            EXPECT_EQ(p.parsed(), json({{"success", true}})) << p.cmd;
+        }
+        const json listed = call(&SshKeyHandler::list, "QV.ssh.key.list", payload())["data"];
+        std::vector<std::string> ids;
+        for (const json& e : listed) ids.push_back(e["identifier"]);
+        std::sort(ids.begin(), ids.end());
+        std::vector<std::string> expected = {skhId(first), skhId(second), skhId(next)};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(ids, expected);
+        if (HasFailure()) break;
+    }
+}
+
+// The customer swaps the new .ssh for a symlink between its creation and its
+// hand-over: the hand-over must never reach the link's target.
+TEST_F(SshKeyHandlerTest, SshDirectorySwappedForASymlinkNeverGivesAwayTheTarget) {
+    const std::string target = base.file("target");
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    const std::string ssh = home + "/.ssh";
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            struct stat st {};
+            if (lstat(ssh.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                std::error_code ec;
+                std::filesystem::remove_all(ssh, ec);
+                symlink(target.c_str(), ssh.c_str());
+            } else {
+                unlink(ssh.c_str());
+            }
+        }
+    });
+    int refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const json r = call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", {{"key", skhKey}}}}));
+        refused += r["success"] == false;
+        const struct stat st = skhStat(target);
+        EXPECT_EQ(st.st_uid, 0u) << "iteration " << i;
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        if (HasFailure()) break;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(std::filesystem::is_empty(target));
+    RecordProperty("refused", refused);
+}

@@ -1,0 +1,214 @@
+#include "client/local/CliHandler.h"
+
+#include "Socket/Qvcp/QvcpConnection.h"
+#include "Socket/Qvcp/QvcpRequest.h"
+#include "Socket/Qvcp/QvcpTestSupport.h"
+#include "Util/Log.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char* const kCliListing =
+    "Quelvane Commands:\n"
+    "domains \t a series of commands to manage your domains\n"
+    "list.test \t prints back a list of received command parameters\n"
+    "notify <msg> \t Notifies all connected web clients with <message>\n"
+    "table.test \t prints a sample table\n"
+    "test \t prints back the input params as a single line string\n";
+
+// A command table with the real commands plus "async.test", which answers
+// later, behind one end of a socket pair; the test is the command-line client
+// on the other end.
+class CliRouterTest : public qvcptest::PairTest {
+protected:
+    CliRouterTest() : reader(peer) {
+        CliHandler::addCommands(table);
+        table.addCommand(
+            "async.test",
+            [](const std::string&, const std::vector<std::string>&, const QvcpRequest&) { return json(); },
+            "");
+        onRequest = [this](QvcpRequest& r) {
+            QvcpConnection::runHandler(
+                r, nullptr, [this](QvcpRequest& q, json& d) { table(q, d); }, nullptr);
+        };
+        conn->setDisconnectCb([this](QvcpConnection& c) { table.connectionClosed(c); });
+    }
+
+    void execute(const json& payload, uint32_t task = 7) {
+        const std::string data = payload.dump();
+        ASSERT_EQ(feed(qvcptest::wire("cli.execute", data, task)), 16 + 11 + data.size());
+    }
+    json answer() {
+        qvcptest::Packet p;
+        EXPECT_TRUE(readPacket(reader, p));
+        EXPECT_EQ(p.cmd, "cli.execute.status");
+        EXPECT_EQ(p.task, 0u);
+        return p.data.empty() ? json() : p.parsed();
+    }
+    bool quiet() {
+        qvtest::runOnce(loop);
+        qvcptest::Packet p;
+        return !reader.take(p);
+    }
+
+    CliCmdRouter table;
+    qvcptest::PeerReader reader;
+};
+
+json cliFailed(const std::string& detail) {
+    return json{{"success", false}, {"detail", detail}};
+}
+json cliSucceeded(const json& data) {
+    return json{{"success", true}, {"data", data}};
+}
+
+TEST_F(CliRouterTest, ImmediateAnswers) {
+    const std::string usageTail =
+        "\n\nUsage: domains [list|get <domainname>]\n"
+        "  list \t\t list all domains that belong to you\n"
+        "  get <domainname> \t list details for domains matching <domainname>\n";
+    const std::string generic = "an error occured while executing see log for details";
+    const struct {
+        json payload;
+        json expect;
+    } cases[] = {
+        {{{"input", {"help"}}}, cliSucceeded(kCliListing)},
+        {{{"input", {"help", "table.test"}}},
+         cliSucceeded(
+             "table.test \t This command prints a formated table with some ascii art and this is its "
+             "detailed helptext!\n")},
+        {{{"input", {"help", "test"}}},
+         cliSucceeded("test \t prints back the input params as a single line string\n")},
+        {{{"input", {"help", "onboarding"}}}, cliSucceeded(kCliListing)},
+        {{{"input", {"help", "nope"}}}, cliSucceeded(kCliListing)},
+        {{{"input", {"help", "test", "more"}}}, cliSucceeded(kCliListing)},
+        {{{"input", {"help"}}}, cliSucceeded(kCliListing)},
+        {{{"input", {"test", "a", "b"}}}, cliSucceeded("successfully executed: test a b")},
+        {{{"input", {"test"}}}, cliSucceeded("successfully executed: test")},
+        {{{"input", {"list.test"}}}, cliSucceeded(json::array({"list.test"}))},
+        {{{"input", {"list.test", "x", "y"}}}, cliSucceeded(json::array({"list.test", "x", "y"}))},
+        {{{"input", {"table.test"}}},
+         cliSucceeded({{"header", {"test", "test2", "test3"}},
+                       {"items",
+                        {{"foooobar1", "barrfoo1", "blafasssdael1"},
+                         {"foooooooobar2", "barfoo2", "blafaaaaaaaaaaaaasel2"},
+                         {"foo3", "barf3", "bla3"}}}})},
+        {{{"input", {"nope"}}}, cliFailed("command not found")},
+        {{{"input", {5}}}, cliFailed("malformed payload received")},
+        {json::array({"test"}), cliFailed("malformed payload received")},
+        {json::object(), cliFailed("malformed payload received")},
+        {{{"input", json::array()}}, cliFailed(generic)},
+        {{{"input", "domains"}}, cliFailed(generic)},
+        {{{"input", {"test", 3}}}, cliFailed(generic)},
+        {{{"input", {"domains"}}}, cliFailed("Only the operations list and get are allowed" + usageTail)},
+        {{{"input", {"domains", "LIST"}}},
+         cliFailed("Only the operations list and get are allowed" + usageTail)},
+        {{{"input", {"domains", "get"}}},
+         cliFailed("Missing parameter for operation domains get <domainname>" + usageTail)},
+        {{{"input", {"notify"}}}, cliFailed(generic)},
+    };
+    for (const auto& c : cases) {
+        execute(c.payload);
+        EXPECT_EQ(answer(), c.expect) << c.payload.dump();
+    }
+    EXPECT_EQ(table.pendingCount(), 0u);
+    // The generic answer is the only one that logs.
+    EXPECT_EQ(log.matching("CLI error: ").size(), 4u) << log.all();
+}
+
+TEST_F(CliRouterTest, HeloAnswersWithItsTaskId) {
+    onRequest = [](QvcpRequest& r) { QvcpConnection::runHandler(r, nullptr, &CliHandler::helo, nullptr); };
+    ASSERT_EQ(feed(qvcptest::wire("cli.helo", "", 9)), 16u + 8u);
+    qvcptest::Packet p;
+    ASSERT_TRUE(readPacket(reader, p));
+    EXPECT_EQ(p.cmd, "cli.helo.status");
+    EXPECT_EQ(p.task, 9u);
+    EXPECT_EQ(p.parsed(), json({{"type", "server"}, {"version", "3.3.0"}}));
+}
+
+TEST_F(CliRouterTest, LaterAnswerReachesClientOnceThenIsOnlyLogged) {
+    execute({{"input", {"async.test"}}, {"timeout", 30}}, 11);
+    EXPECT_TRUE(quiet());
+    // The client may send more before its answer: the answer does not depend
+    // on the request it answers.
+    execute({{"input", {"test"}}}, 12);
+    EXPECT_EQ(answer()["data"], "successfully executed: test");
+    ASSERT_EQ(table.pendingCount(), 1u);
+
+    table.answerAsync(11, cliSucceeded("from the panel"));
+    EXPECT_EQ(answer(), cliSucceeded("from the panel"));
+    EXPECT_EQ(table.pendingCount(), 0u);
+    table.answerAsync(11, cliSucceeded("again"));
+    EXPECT_TRUE(quiet());
+    EXPECT_EQ(log.matching("TaskId for async cli answer not found: ").size(), 1u);
+}
+
+TEST_F(CliRouterTest, TimeoutAnswersCommandTimedOut) {
+    execute({{"input", {"async.test"}}, {"timeout", 0.01}}, 21);
+    EXPECT_EQ(answer(), cliFailed("Command timed out"));
+    EXPECT_EQ(table.pendingCount(), 0u);
+    EXPECT_EQ(log.matching("CLI Task 21 timed out").size(), 1u);
+    table.answerAsync(21, cliSucceeded("too late"));
+    EXPECT_TRUE(quiet());
+}
+
+TEST_F(CliRouterTest, AsyncWithoutUsableTimeoutFailsAndWaitsForNothing) {
+    for (const json& payload :
+         {json{{"input", {"async.test"}}}, json{{"input", {"async.test"}}, {"timeout", "5"}},
+          json{{"input", {"async.test"}}, {"timeout", true}}}) {
+        execute(payload);
+        EXPECT_EQ(answer(), cliFailed("an error occured while executing see log for details"))
+            << payload.dump();
+    }
+    EXPECT_EQ(table.pendingCount(), 0u);
+}
+
+TEST_F(CliRouterTest, SecondPendingWithSameTaskIdIsNotRecorded) {
+    execute({{"input", {"async.test"}}, {"timeout", 30}}, 5);
+    execute({{"input", {"async.test"}}, {"timeout", 0}}, 5);
+    // The second one's zero time-out would have fired by now had it been kept.
+    EXPECT_TRUE(quiet());
+    EXPECT_EQ(table.pendingCount(), 1u);
+    table.answerAsync(5, cliSucceeded(1));
+    EXPECT_EQ(answer(), cliSucceeded(1));
+    EXPECT_TRUE(quiet());
+}
+
+// A client that disconnected while the panel had not answered yet: the
+// answer and the time-out found a deleted connection.
+TEST_F(CliRouterTest, PendingAnswerOutlivedClientConnection) {
+    execute({{"input", {"async.test"}}, {"timeout", 0.05}}, 31);
+    execute({{"input", {"async.test"}}, {"timeout", 30}}, 32);
+    ASSERT_EQ(table.pendingCount(), 2u);
+    close(peer);
+    peer = -1;
+    ASSERT_TRUE(runUntil([&] { return manager.openConnections() == 0; }));
+    qvtest::runOnce(loop);  // the manager deletes the connection
+    EXPECT_EQ(table.pendingCount(), 0u);
+    table.answerAsync(32, cliSucceeded("nobody listens"));
+    EXPECT_EQ(log.matching("TaskId for async cli answer not found: ").size(), 1u);
+    // The 50 ms timer was dropped with its entry.
+    EXPECT_FALSE(runUntil([&] { return !log.matching("timed out").empty(); }, 0.2));
+}
+
+// The connection may end on a job-queue thread; the entries then go on the
+// loop thread, and nothing is sent to the closing connection.
+TEST_F(CliRouterTest, ConnectionClosedFromWorkerThreadDropsEntriesOnLoop) {
+    execute({{"input", {"async.test"}}, {"timeout", 30}}, 41);
+    execute({{"input", {"async.test"}}, {"timeout", 30}}, 42);
+    std::thread worker([&] { table.connectionClosed(*conn); });
+    worker.join();
+    table.answerAsync(41, cliSucceeded("dropped"));
+    EXPECT_TRUE(quiet());
+    ASSERT_TRUE(runUntil([&] { return table.pendingCount() == 0; }));
+    EXPECT_TRUE(quiet());
+}
+
+}  // namespace

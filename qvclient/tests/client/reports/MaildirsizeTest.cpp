@@ -1,0 +1,161 @@
+#include "client/reports/Maildirsize.h"
+
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+struct MaildirsizeCase {
+    const char* content;
+    bool read;
+    int64_t size;
+    int64_t count;
+};
+
+// Writes <root>/<contract>/<folder>/maildirsize.
+void writeMaildirsizeFile(const qvtest::TempDir& root, const std::string& contract, const std::string& folder,
+                          const std::string& content) {
+    std::filesystem::create_directories(root.file(contract + "/" + folder));
+    root.write(contract + "/" + folder + "/maildirsize", content);
+}
+
+}  // namespace
+
+TEST(Maildirsize, SumsUsageLines) {
+    const MaildirsizeCase cases[] = {
+        // Repeated spaces count as one, a tab does not separate, negative
+        // values lower the sums, digits followed by letters count, and the
+        // last line needs no newline.
+        {"0S\n100 2\n  50   1 \n7\t1\n-3 -1\n9x 1", true, 156, 3},
+        {"1000S,10C\n", true, 0, 0},
+        {"1000S,10C", true, 0, 0},
+        {"5 5\n", true, 0, 0},  // the first line is never a usage line
+        {"q\n1\n1 2 3\n\n4 5\r\n", true, 4, 5},
+        {"q\n+8 +2\n", true, 8, 2},
+        {"", false, -1, -1},
+    };
+    qvtest::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        auto path = dir.write("maildirsize", c.content);
+        int64_t bytes = -1;
+        int64_t messages = -1;
+        EXPECT_EQ(readMaildirsize(path, bytes, messages), c.read);
+        EXPECT_EQ(bytes, c.size);
+        EXPECT_EQ(messages, c.count);
+    }
+    int64_t bytes = -1;
+    int64_t messages = -1;
+    EXPECT_FALSE(readMaildirsize(dir.file("missing"), bytes, messages));
+    EXPECT_EQ(bytes, -1);
+}
+
+// Read as root in a tree others write to: a FIFO would block the worker for
+// good, a symlink could point anywhere.
+TEST(Maildirsize, OnlyRegularFilesCount) {
+    qvtest::TempDir dir;
+    auto target = dir.write("target", "0S\n5 5\n");
+    ASSERT_EQ(::symlink(target.c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    int64_t bytes = -1;
+    int64_t messages = -1;
+    for (const char* name : {"link", "fifo", "."}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(readMaildirsize(dir.file(name), bytes, messages));
+        EXPECT_EQ(bytes, -1);
+    }
+    EXPECT_TRUE(readMaildirsize(target, bytes, messages));
+    EXPECT_EQ(bytes, 5);
+}
+
+TEST(Maildirsize, UnparsableFieldThrows) {
+    qvtest::TempDir dir;
+    int64_t bytes = 0;
+    int64_t messages = 0;
+    for (const char* content : {"q\nx 1\n", "q\n1 y\n", "q\n- 1\n"}) {
+        SCOPED_TRACE(content);
+        EXPECT_THROW(readMaildirsize(dir.write("maildirsize", content), bytes, messages),
+                     std::invalid_argument);
+    }
+    EXPECT_THROW(readMaildirsize(dir.write("maildirsize", "q\n99999999999999999999 1\n"), bytes, messages),
+                 std::out_of_range);
+}
+
+TEST(Maildirsize, SinglePathComponent) {
+    for (const char* good : {"c", "c1.d", "...", "a b", ".x"})
+        EXPECT_TRUE(isSinglePathComponent(good)) << good;
+    for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                                   std::string("/"), std::string("../f"), std::string("a\0b", 3)})
+        EXPECT_FALSE(isSinglePathComponent(bad)) << bad;
+}
+
+TEST(Maildirsize, ReportKeepsOrderAndLeavesOutUnreadable) {
+    qvtest::TempDir root;
+    writeMaildirsizeFile(root, "c", "f", "0S\n100 2\n  50   1 \n7\t1\n-3 -1\n9x 1");
+    writeMaildirsizeFile(root, "c", "quota-only", "0S\n");
+    writeMaildirsizeFile(root, "c", "empty", "");
+    writeMaildirsizeFile(root, "d", "g", "0S\n1 1\n");
+    // A file outside the mail tree that a path escape would reach.
+    root.write("maildirsize", "0S\n1000 1000\n");
+    writeMaildirsizeFile(root, "c/f", "x", "0S\n1000 1000\n");
+
+    qvtest::LogCapture log;
+    auto payload = nlohmann::json::parse(R"([
+        {"contract":"d","folder":"g"},
+        {"contract":"c","folder":"f"},
+        {"contract":"c","folder":"missing"},
+        {"contract":"c","folder":"empty"},
+        {"contract":"c","folder":"../f"},
+        {"contract":"d","folder":"../c/f"},
+        {"contract":"..","folder":"."},
+        {"contract":"c/f","folder":"x"},
+        {"contract":"c","folder":""},
+        {"contract":"c","folder":"quota-only"}
+    ])");
+    auto report = collectMailQuota(payload, root.path());
+    EXPECT_EQ(report, nlohmann::json::parse(R"([
+        {"contract":"d","count":1,"folder":"g","size":1},
+        {"contract":"c","count":3,"folder":"f","size":156},
+        {"contract":"c","count":0,"folder":"quota-only","size":0}
+    ])"));
+    EXPECT_TRUE(log.contains("ERR mailquota.request: refusing contract 'c' folder '../f'"));
+    int refused = 0;
+    for (const auto& line : log.got)
+        if (line.rfind("ERR mailquota.request: refusing", 0) == 0) ++refused;
+    EXPECT_EQ(refused, 5);
+}
+
+TEST(Maildirsize, ReportPayloadShapes) {
+    qvtest::TempDir root;
+    writeMaildirsizeFile(root, "c", "f", "0S\n10 1\n");
+    qvtest::LogCapture log;
+    EXPECT_EQ(collectMailQuota(nlohmann::json(), root.path()), nlohmann::json::array());
+    EXPECT_TRUE(log.contains("WARNING mailquota.request without array payload"));
+    EXPECT_EQ(collectMailQuota(nlohmann::json::array(), root.path()), nlohmann::json::array());
+    auto fromObject =
+        collectMailQuota(nlohmann::json::parse(R"({"k":{"contract":"c","folder":"f"}})"), root.path());
+    EXPECT_EQ(fromObject, nlohmann::json::parse(R"([{"contract":"c","count":1,"folder":"f","size":10}])"));
+    EXPECT_THROW(collectMailQuota(nlohmann::json(5), root.path()), nlohmann::json::type_error);
+    EXPECT_THROW(collectMailQuota(nlohmann::json::parse(R"([{"contract":"c"}])"), root.path()),
+                 nlohmann::json::out_of_range);
+    EXPECT_THROW(collectMailQuota(nlohmann::json::parse(R"([{"contract":"c","folder":3}])"), root.path()),
+                 nlohmann::json::type_error);
+}
+
+TEST(Maildirsize, BadNumberInAnyFileDropsWholeReport) {
+    qvtest::TempDir root;
+    writeMaildirsizeFile(root, "c", "f", "0S\n10 1\n");
+    writeMaildirsizeFile(root, "c", "bad", "0S\nx 1\n");
+    auto payload =
+        nlohmann::json::parse(R"([{"contract":"c","folder":"f"},{"contract":"c","folder":"bad"}])");
+    EXPECT_THROW(collectMailQuota(payload, root.path()), std::invalid_argument);
+}

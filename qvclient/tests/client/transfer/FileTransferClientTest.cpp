@@ -1,0 +1,666 @@
+#include "client/transfer/FileTransferClient.h"
+
+#include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/QvcpConnection.h"
+#include "Socket/Qvcp/QvcpTestSupport.h"
+#include "Util/EventLoop.h"
+#include "Util/Hash.h"
+#include "Util/Util.h"
+#include "client/link/ServerLink.h"
+#include "client/transfer/TransferClient.h"
+#include "common/process/UserSwitchLock.h"
+#include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<int> ftNameCounter{0};
+
+// A listening abstract UNIX socket of a fresh name.
+int ftListen(std::string& name) {
+    name = "qvtest-ft-" + std::to_string(getpid()) + "-" + std::to_string(ftNameCounter++);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0) << strerror(errno);
+    EXPECT_EQ(listen(fd, 16), 0);
+    return fd;
+}
+
+std::string ftAddress(const std::string& name) {
+    return std::string("socket:") + '\0' + name;
+}
+
+// The panel server's end of one data connection, served on its own thread:
+// it sends `upload` (before reading anything), reads everything at `rate`
+// bytes a second (0: at once) until the agent closes or stop() is called;
+// with closeAfterUpload it closes as soon as the upload is written.
+struct FtPeerOptions {
+    std::string upload;
+    size_t rate = 0;
+    bool closeAfterUpload = false;
+};
+
+class FtDataPeer {
+public:
+    using Options = FtPeerOptions;
+
+    // Wakes loop whenever something arrives, so a test running it sees it.
+    explicit FtDataPeer(EventLoop& loop, Options options = Options())
+        : _loop(loop), _options(std::move(options)) {
+        _listen = ftListen(_name);
+        _thread = std::thread([this] { serve(); });
+    }
+    ~FtDataPeer() {
+        stop();
+        _thread.join();
+        close(_listen);
+    }
+
+    std::string address() const { return ftAddress(_name); }
+    void stop() { _stop = true; }
+
+    std::string bytes() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _bytes;
+    }
+    bool eof() const { return _eof; }
+    bool accepted() const { return _accepted; }
+
+    // The header's fields and what followed it.
+    bool headerComplete() const {
+        std::string b = bytes();
+        return b.size() >= 13 && b.size() >= 13 + length(b);
+    }
+    uint32_t field(size_t offset) const {
+        std::string b = bytes();
+        return uint32_t(uint8_t(b[offset])) << 24 | uint32_t(uint8_t(b[offset + 1])) << 16 |
+               uint32_t(uint8_t(b[offset + 2])) << 8 | uint32_t(uint8_t(b[offset + 3]));
+    }
+    // null and "" until the whole header is there.
+    json description() const {
+        std::string b = bytes();
+        if (b.size() < 13 || b.size() < 13 + length(b)) return nullptr;
+        return json::parse(b.substr(13, length(b)));
+    }
+    std::string stream() const {
+        std::string b = bytes();
+        if (b.size() < 13 || b.size() < 13 + length(b)) return "";
+        return b.substr(13 + length(b));
+    }
+
+private:
+    static size_t length(const std::string& b) {
+        return size_t(uint8_t(b[9])) << 24 | size_t(uint8_t(b[10])) << 16 | size_t(uint8_t(b[11])) << 8 |
+               size_t(uint8_t(b[12]));
+    }
+
+    void serve() {
+        pollfd p{_listen, POLLIN, 0};
+        while (!_stop && poll(&p, 1, 20) == 0) {
+        }
+        if (_stop) return;
+        int fd = accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        _accepted = true;
+        _loop.wakeup();
+        for (size_t off = 0; off < _options.upload.size();) {
+            ssize_t n = write(fd, _options.upload.data() + off, _options.upload.size() - off);
+            if (n <= 0) break;
+            off += size_t(n);
+        }
+        if (_options.closeAfterUpload) _stop = true;
+        const auto start = std::chrono::steady_clock::now();
+        size_t total = 0;
+        std::vector<char> buffer(65536);
+        while (!_stop) {
+            if (_options.rate) {
+                // Reads no faster than the rate: a slow panel server.
+                auto due = start + std::chrono::microseconds(uint64_t(total) * 1000000 / _options.rate);
+                if (due > std::chrono::steady_clock::now()) {
+                    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                        due - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+                    continue;
+                }
+            }
+            pollfd q{fd, POLLIN, 0};
+            if (poll(&q, 1, 20) <= 0) continue;
+            size_t want = _options.rate ? std::min<size_t>(buffer.size(), 16384) : buffer.size();
+            ssize_t n = read(fd, buffer.data(), want);
+            if (n <= 0) {
+                _eof = true;
+                break;
+            }
+            total += size_t(n);
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _bytes.append(buffer.data(), size_t(n));
+            }
+            _loop.wakeup();
+        }
+        close(fd);
+        _loop.wakeup();
+    }
+
+    EventLoop& _loop;
+    Options _options;
+    std::string _name;
+    int _listen = -1;
+    std::thread _thread;
+    mutable std::mutex _mutex;
+    std::string _bytes;
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _eof{false};
+    std::atomic<bool> _accepted{false};
+};
+
+// The loop, the server link (a ProtocolClient whose far end the test reads)
+// and the data-connection address of one test.
+class FileTransferClientTest : public qvcptest::QvcpLoopTest {
+protected:
+    FileTransferClientTest() {
+        std::string name;
+        int listenFd = ftListen(name);
+        fcntl(listenFd, F_SETFL, O_NONBLOCK);
+        link = std::make_unique<ProtocolClient>(
+            "QVCP", loop,
+            [](ConnectionManager* manager, Socket&& socket) -> Connection* {
+                auto* connection = new QvcpConnection(manager, std::move(socket));
+                manager->addConnection(connection);
+                return connection;
+            },
+            nullptr);
+        bool up = false;
+        link->setConnectCb([&](ProtocolClient&) { up = true; });
+        link->connect(ftAddress(name));
+        runUntil([&] {
+            if (linkPeer < 0) linkPeer = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            return linkPeer >= 0;
+        });
+        EXPECT_TRUE(runUntil([&] { return up; }));
+        link->setConnectCb(nullptr);
+        close(listenFd);
+        reader = std::make_unique<qvcptest::PeerReader>(linkPeer);
+        ServerLink::setClient(link.get());
+        FileTransferClient::setPollInterval(0.1);
+        // The customer's files live in a directory nobody may enter.
+        chmod(dir.path().c_str(), 0755);
+        home = dir.file("home");
+        mkdir(home.c_str(), 0755);
+        chown(home.c_str(), nobodyUid(), nobodyGid());
+    }
+    ~FileTransferClientTest() override {
+        TransferClient::destroyAll();
+        ServerLink::setClient(nullptr);
+        link.reset();
+        reader.reset();
+        if (linkPeer >= 0) close(linkPeer);
+        FileTransferClient::setPollInterval(2.0);
+    }
+
+    static uint32_t nobodyUid() { return Util::getpwnam("nobody").first; }
+    static uint32_t nobodyGid() { return Util::getpwnam("nobody").second; }
+    static std::unique_ptr<UserSwitchLock> customer() {
+        return std::make_unique<UserSwitchLock>("nobody", "");
+    }
+
+    void init(const std::string& address, uid_t serverUid = uid_t(-1)) {
+        TransferClient::init(&loop, nullptr, address, serverUid);
+    }
+    bool noTransfers() {
+        return !TransferClient::findActive([](const TransferClient&) { return true; });
+    }
+    // Status packets that arrived so far.
+    std::vector<qvcptest::Packet> statuses() {
+        std::vector<qvcptest::Packet> out;
+        qvcptest::Packet p;
+        while (reader->take(p)) out.push_back(p);
+        return out;
+    }
+    qvcptest::Packet nextStatus() {
+        qvcptest::Packet p;
+        runUntil([&] { return reader->take(p); });
+        return p;
+    }
+    // A file of the customer's with content and mode.
+    std::string customerFile(const std::string& name, const std::string& content, mode_t mode) {
+        std::string path = home + "/" + name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        EXPECT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
+        fchmod(fd, mode);
+        fchown(fd, nobodyUid(), nobodyGid());
+        close(fd);
+        return path;
+    }
+    int openRead(const std::string& path) { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+    // The temporary file of an upload, made as the customer would make it.
+    int uploadTemp(const std::string& tmp, uint64_t size) {
+        UserSwitchLock as("nobody", "");
+        as.lock();
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(ftruncate(fd, off_t(size)), 0);
+        as.unlock();
+        return fd;
+    }
+
+    static std::string pattern(size_t size) {
+        std::string s(size, '\0');
+        for (size_t i = 0; i < size; ++i) s[i] = char((i * 2654435761u) >> 13);
+        return s;
+    }
+    static std::string sha256(const std::string& data) {
+        auto d = Hash::hash(data, Hash::Algorithm(2));
+        return std::string(d.begin(), d.end());
+    }
+
+    qvtest::TempDir dir;
+    std::string home;
+    std::unique_ptr<ProtocolClient> link;
+    int linkPeer = -1;
+    std::unique_ptr<qvcptest::PeerReader> reader;
+};
+
+}  // namespace
+
+TEST_F(FileTransferClientTest, DownloadToSlowReaderArrivesWholeWithoutStatus) {
+    const std::string content = pattern(20u << 20);
+    std::string path = customerFile("big", content, 0640);
+    FtDataPeer::Options o;
+    o.rate = 1u << 20;
+    FtDataPeer peer(loop, o);
+    init(peer.address());
+    TransferClient::create<FileTransferClient>("QV.fm.download", 1u, 0x80000001u, openRead(path),
+                                               TransferClient::Download);
+    ASSERT_TRUE(runUntil([&] { return peer.eof(); }, 60));
+    EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+    ASSERT_TRUE(peer.headerComplete());
+    EXPECT_EQ(peer.bytes()[0], '\x01');
+    EXPECT_EQ(peer.field(1), 1u);
+    EXPECT_EQ(peer.field(5), 0x80000001u);
+    struct stat st;
+    stat(path.c_str(), &st);
+    EXPECT_EQ(peer.description(), (json{{"group", Util::getgrgid(nobodyGid())},
+                                        {"mode", 0100640},
+                                        {"mtime", int64_t(st.st_mtime)},
+                                        {"name", ""},
+                                        {"size", 20u << 20},
+                                        {"user", "nobody"}}));
+    EXPECT_EQ(peer.stream().size(), content.size());
+    EXPECT_TRUE(sha256(peer.stream()) == sha256(content));
+    qvtest::runOnce(loop);
+    EXPECT_TRUE(statuses().empty());
+}
+
+TEST_F(FileTransferClientTest, DownloadSizesAroundOneChunk) {
+    for (size_t size : {size_t(0), size_t(1), size_t(4096), size_t(4097), size_t(3 << 20)}) {
+        const std::string content = pattern(size);
+        std::string path = customerFile("f" + std::to_string(size), content, 0644);
+        FtDataPeer peer(loop);
+        init(peer.address());
+        TransferClient::create<FileTransferClient>("QV.fm.download", 2u, 3u, openRead(path),
+                                                   TransferClient::Download);
+        ASSERT_TRUE(runUntil([&] { return peer.eof(); })) << size;
+        EXPECT_EQ(peer.description()["size"], size);
+        EXPECT_TRUE(peer.stream() == content) << size;
+        EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+    }
+    qvtest::runOnce(loop);
+    EXPECT_TRUE(statuses().empty());
+}
+
+TEST_F(FileTransferClientTest, LogFollowSendsAppendsAndMarksEachRotationOnce) {
+    std::string path = customerFile("log", "old line\n", 0644);
+    FtDataPeer peer(loop);
+    init(peer.address());
+    int fd = openRead(path);
+    lseek(fd, 4, SEEK_SET);
+    TransferClient::create<FileTransferClient>("QV.fm.download", 4u, 5u, fd, path, customer());
+    auto streamIs = [&](const std::string& s) { return runUntil([&] { return peer.stream() == s; }); };
+    ASSERT_TRUE(streamIs("line\n"));
+    EXPECT_EQ(peer.description()["name"], path);
+    EXPECT_FALSE(peer.description().contains("size"));
+
+    std::string expect = "line\n";
+    auto append = [&](const std::string& text) {
+        int a = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        EXPECT_EQ(write(a, text.data(), text.size()), ssize_t(text.size()));
+        close(a);
+        expect += text;
+    };
+    append("a\n");
+    ASSERT_TRUE(streamIs(expect));
+    append(pattern(100000));
+    ASSERT_TRUE(streamIs(expect));
+
+    // A new modification time alone sends nothing: what follows is the next append.
+    utime(path.c_str(), nullptr);
+    append("after touch\n");
+    ASSERT_TRUE(streamIs(expect));
+
+    // mv f f.1; printf 'new\n' >f
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    int n = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_EQ(write(n, "new\n", 4), 4);
+    close(n);
+    expect += "~~ logfile rotated ~~\nnew\n";
+    ASSERT_TRUE(streamIs(expect)) << peer.stream().substr(expect.size() - 30);
+
+    // A truncation below the read position is a rotation too.
+    n = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_EQ(write(n, "t\n", 2), 2);
+    close(n);
+    expect += "~~ logfile rotated ~~\nt\n";
+    ASSERT_TRUE(streamIs(expect));
+
+    // One marker ahead of a new file of several chunks.
+    const std::string big = pattern(3 * 4096 + 7);
+    customerFile("log.next", big, 0644);
+    ASSERT_EQ(rename((path + ".next").c_str(), path.c_str()), 0);
+    expect += "~~ logfile rotated ~~\n" + big;
+    ASSERT_TRUE(streamIs(expect));
+
+    peer.stop();
+    EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+    qvtest::runOnce(loop);
+    EXPECT_TRUE(statuses().empty());
+}
+
+TEST_F(FileTransferClientTest, UploadReplacesCustomerFileKeepingModeAndOwner) {
+    const std::string content = pattern(1048577);
+    std::string dst = customerFile("upload", "old", 0600);
+    std::string tmp = home + "/.upload.tmp";
+    int fd = uploadTemp(tmp, content.size());
+    FtDataPeer::Options o;
+    o.upload = content;
+    FtDataPeer peer(loop, o);
+    init(peer.address());
+    TransferClient::create<FileTransferClient>("QV.fm.upload", 6u, 77u, fd, tmp, dst,
+                                               uint64_t(content.size()), customer());
+    qvcptest::Packet status = nextStatus();
+    EXPECT_EQ(status.cmd, "QV.fm.upload.status");
+    EXPECT_EQ(status.task, 6u);
+    EXPECT_EQ(status.data, R"({"httpStatus":200,"random":77,"success":true})");
+    EXPECT_TRUE(runUntil([&] { return peer.eof() && noTransfers(); }));
+    EXPECT_EQ(peer.description()["name"], dst);
+    EXPECT_EQ(peer.description()["size"], content.size());
+    EXPECT_TRUE(qvtest::readFile(dst) == content);
+    struct stat st;
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, nobodyUid());
+    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    EXPECT_TRUE(peer.stream().empty());
+}
+
+TEST_F(FileTransferClientTest, UploadToNewFileGetsDefaultMode) {
+    std::string dst = home + "/fresh";
+    std::string tmp = home + "/.fresh.tmp";
+    int fd = uploadTemp(tmp, 5);
+    FtDataPeer::Options o;
+    o.upload = "hello";
+    FtDataPeer peer(loop, o);
+    init(peer.address());
+    TransferClient::create<FileTransferClient>("QV.fm.upload", 7u, 0u, fd, tmp, dst, uint64_t(5), customer());
+    EXPECT_EQ(nextStatus().data, R"({"httpStatus":200,"success":true})");
+    EXPECT_EQ(qvtest::readFile(dst), "hello");
+    EXPECT_EQ(qvtest::fileMode(dst), 0644u);
+}
+
+TEST_F(FileTransferClientTest, UploadClosedEarlyRemovesTemporaryFileWithoutStatus) {
+    std::string dst = customerFile("keep", "old", 0600);
+    for (bool more : {false, true}) {
+        // Fewer bytes than announced, or more: neither completes.
+        std::string tmp = home + "/.keep.tmp";
+        int fd = uploadTemp(tmp, 100);
+        FtDataPeer::Options o;
+        o.upload = pattern(more ? 4196 : 60);
+        o.closeAfterUpload = true;
+        FtDataPeer peer(loop, o);
+        init(peer.address());
+        TransferClient::create<FileTransferClient>("QV.fm.upload", 8u, 9u, fd, tmp, dst, uint64_t(100),
+                                                   customer());
+        EXPECT_TRUE(runUntil([&] { return peer.accepted() && noTransfers(); })) << more;
+        EXPECT_NE(access(tmp.c_str(), F_OK), 0) << more;
+        EXPECT_EQ(qvtest::readFile(dst), "old");
+    }
+    qvtest::runOnce(loop);
+    EXPECT_TRUE(statuses().empty());
+}
+
+TEST_F(FileTransferClientTest, EveryFailureSendsItsStatusAndLogLine) {
+    struct Case {
+        const char* name;
+        std::function<void(FtDataPeer&)> start;
+        std::string detail;
+        std::string logLine;
+    };
+    const std::string rootDir = dir.file("rootonly");
+    mkdir(rootDir.c_str(), 0755);
+    const std::vector<Case> cases = {
+        {"server of another uid",
+         [&](FtDataPeer& peer) {
+             init(peer.address(), 4242);
+             TransferClient::create<FileTransferClient>("QV.fm.download", 10u, 11u,
+                                                        openRead(customerFile("a", "x", 0644)),
+                                                        TransferClient::Download);
+         },
+         "Failed to connect to Quelvane server", "Failed to create Socket object"},
+        {"owner without a name",
+         [&](FtDataPeer& peer) {
+             init(peer.address());
+             std::string p = customerFile("b", "x", 0644);
+             chown(p.c_str(), 54321, 54321);
+             TransferClient::create<FileTransferClient>("QV.fm.download", 10u, 11u, openRead(p),
+                                                        TransferClient::Download);
+         },
+         "Failed to connect to Quelvane server", "Failed to create Socket object: group not found"},
+        {"read error",
+         [&](FtDataPeer& peer) {
+             init(peer.address());
+             TransferClient::create<FileTransferClient>("QV.fm.download", 10u, 11u, openRead(home),
+                                                        TransferClient::Download);
+         },
+         "Failed to read from file",
+         "Failed to read from File (closing transfer connection): Is a directory"},
+        {"write error",
+         [&](FtDataPeer& peer) {
+             init(peer.address());
+             std::string tmp = home + "/.w.tmp";
+             close(uploadTemp(tmp, 3));
+             TransferClient::create<FileTransferClient>("QV.fm.upload", 10u, 11u, openRead(tmp), tmp,
+                                                        home + "/w", uint64_t(3), customer());
+         },
+         "Failed to write to file",
+         "Failed to write to the destination file (closing transfer connection): Bad file descriptor"},
+        {"mode not copied",
+         [&](FtDataPeer& peer) {
+             init(peer.address());
+             // Made by root: the customer may not change its mode.
+             std::string tmp = home + "/.m.tmp";
+             int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+             TransferClient::create<FileTransferClient>("QV.fm.upload", 10u, 11u, fd, tmp, home + "/m",
+                                                        uint64_t(3), customer());
+         },
+         "Failed to copy file permissions to new file",
+         "Failed to copy upload file permissions: Operation not permitted"},
+        {"rename refused",
+         [&](FtDataPeer& peer) {
+             init(peer.address());
+             std::string tmp = home + "/.r.tmp";
+             int fd = uploadTemp(tmp, 3);
+             TransferClient::create<FileTransferClient>("QV.fm.upload", 10u, 11u, fd, tmp, rootDir + "/r",
+                                                        uint64_t(3), customer());
+         },
+         "Failed to rename tmp file to dst file", "Failed to rename tmp file to dst file: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        FtDataPeer::Options o;
+        o.upload = "abc";
+        FtDataPeer peer(loop, o);
+        c.start(peer);
+        qvcptest::Packet status = nextStatus();
+        EXPECT_TRUE(status.cmd == "QV.fm.download.status" || status.cmd == "QV.fm.upload.status") << c.name;
+        EXPECT_EQ(status.task, 10u) << c.name;
+        EXPECT_EQ(status.parsed(),
+                  (json{{"detail", c.detail}, {"httpStatus", 500}, {"random", 11}, {"success", false}}))
+            << c.name;
+        EXPECT_FALSE(log.matching(c.logLine).empty()) << c.name << "\n" << log.all();
+        EXPECT_TRUE(runUntil([&] { return noTransfers(); })) << c.name;
+        qvtest::runOnce(loop);
+        EXPECT_TRUE(statuses().empty()) << c.name;
+    }
+    // No temporary file is left behind by a failed upload.
+    for (const char* t : {"/.w.tmp", "/.m.tmp", "/.r.tmp"})
+        EXPECT_NE(access((home + t).c_str(), F_OK), 0) << t;
+}
+
+TEST_F(FileTransferClientTest, ReopenFailureAfterRotationEndsWithoutStatus) {
+    std::string path = customerFile("rot", "a\n", 0644);
+    FtDataPeer peer(loop);
+    init(peer.address());
+    TransferClient::create<FileTransferClient>("QV.fm.download", 12u, 13u, openRead(path), path, customer());
+    ASSERT_TRUE(runUntil([&] { return peer.stream() == "a\n"; }));
+    // The new file is root's alone: the customer cannot open it.
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    int n = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_EQ(write(n, "secret\n", 7), 7);
+    close(n);
+    EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+    EXPECT_FALSE(log.matching("Failed to reopen file for download request: Permission denied").empty())
+        << log.all();
+    EXPECT_EQ(peer.stream(), "a\n");
+    qvtest::runOnce(loop);
+    EXPECT_TRUE(statuses().empty());
+}
+
+TEST_F(FileTransferClientTest, UnreadableDescriptorThrowsAndRegistersNothing) {
+    FtDataPeer peer(loop);
+    init(peer.address());
+    EXPECT_EQ(qvtest::errorText([] {
+                  TransferClient::create<FileTransferClient>("QV.fm.download", 1u, 2u, -1,
+                                                             TransferClient::Download);
+              }),
+              "Failed to read metadata from file!");
+    EXPECT_FALSE(log.matching("Failed to stat() on file: Bad file descriptor").empty());
+    EXPECT_TRUE(noTransfers());
+    EXPECT_EQ(qvtest::errorText([] { FileTransferClient::fileMode("/nonexistent-qv"); }),
+              "Failed to stat() on file (/nonexistent-qv): No such file or directory");
+}
+
+// Creators run on job-queue threads while the loop thread streams and
+// deletes; the finish of another thread only hands the transfer over.
+TEST_F(FileTransferClientTest, TransfersCreatedAndFinishedOnOtherThreads) {
+    const std::string content = pattern(300000);
+    std::string path = customerFile("shared", content, 0644);
+    constexpr int count = 8;
+    std::vector<std::unique_ptr<FtDataPeer>> peers;
+    for (int i = 0; i < count; ++i) peers.push_back(std::make_unique<FtDataPeer>(loop));
+    std::atomic<int> created{-1};
+    std::vector<std::thread> creators;
+    for (int i = 0; i < count; ++i) {
+        creators.emplace_back([&, i] {
+            // init() belongs to the loop thread; each creator waits its turn.
+            while (created.load() != i) std::this_thread::yield();
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            TransferClient::create<FileTransferClient>("QV.fm.download", uint32_t(i), 1u, fd,
+                                                       TransferClient::Download);
+            created = i + 100;
+        });
+    }
+    for (int i = 0; i < count; ++i) {
+        init(peers[size_t(i)]->address());
+        created = i;
+        ASSERT_TRUE(runUntil([&] { return created.load() == i + 100; }));
+    }
+    for (auto& t : creators) t.join();
+    for (auto& p : peers) {
+        ASSERT_TRUE(runUntil([&] { return p->eof(); }));
+        EXPECT_TRUE(p->stream() == content);
+    }
+    EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+
+    // A log follow ended by another thread's finish().
+    FtDataPeer follow(loop);
+    init(follow.address());
+    auto* t = TransferClient::create<FileTransferClient>("QV.fm.download", 99u, 1u, openRead(path), path,
+                                                         customer());
+    ASSERT_TRUE(runUntil([&] { return follow.stream().size() == content.size(); }));
+    std::thread finisher([t] {
+        t->finish();
+        t->finish();
+    });
+    finisher.join();
+    EXPECT_TRUE(runUntil([&] { return follow.eof() && noTransfers(); }));
+}
+
+// The temporary file on another file system than the destination: the copy
+// makes a new destination but never replaces one. Runs the inner case in a
+// mount namespace of its own, with a tmpfs for the temporary files.
+TEST_F(FileTransferClientTest, UploadAcrossFileSystemsCopiesOnlyToANewDestination) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    QV_REQUIRE_PROGRAM("unshare");
+    auto result =
+        qvtest::runSelfUnder({"unshare", "-m", "--propagation", "private"},
+                             "FileTransferClientTest.CrossFileSystemInner", "QV_FILETRANSFER_TMPFS");
+    QV_EXPECT_INNER_TESTS_PASSED(result, "mount namespace");
+}
+
+TEST_F(FileTransferClientTest, CrossFileSystemInner) {
+    if (!getenv("QV_FILETRANSFER_TMPFS")) GTEST_SKIP() << "runs inside the cross-file-system test";
+    const std::string spool = dir.file("spool");
+    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", spool.c_str(), "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
+    struct Case {
+        std::string dst;
+        std::string status;
+        std::string content;
+    };
+    const std::string existing = customerFile("exists", "old", 0600);
+    const std::vector<Case> cases = {
+        {existing,
+         R"({"detail":"Failed to copy tmp file to dst file","httpStatus":500,"random":31,"success":false})",
+         "old"},
+        {home + "/new", R"({"httpStatus":200,"random":31,"success":true})", "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dst);
+        std::string tmp = spool + "/.upload.tmp";
+        int fd = uploadTemp(tmp, 3);
+        FtDataPeer::Options o;
+        o.upload = "abc";
+        FtDataPeer peer(loop, o);
+        init(peer.address());
+        TransferClient::create<FileTransferClient>("QV.fm.upload", 30u, 31u, fd, tmp, c.dst, uint64_t(3),
+                                                   customer());
+        EXPECT_EQ(nextStatus().data, c.status);
+        EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+        EXPECT_EQ(qvtest::readFile(c.dst), c.content);
+        EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(qvtest::fileMode(home + "/new"), 0644u);
+    EXPECT_FALSE(log.matching("Failed to copy tmp file to dst file: File exists").empty()) << log.all();
+    umount(spool.c_str());
+}
