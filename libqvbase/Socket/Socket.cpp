@@ -668,12 +668,14 @@ void Socket::loadServerAddrPort() const {
 
 // The first call may come from a worker thread while the loop thread closes
 // the socket: the descriptor is used only under the lock that close() takes
-// before it releases the number, so a reused number is never asked.
+// before it releases the number, so a reused number is never asked. What was
+// read while the socket was open stays known after it has closed.
 #define QV_PEER_GETTER(type, name, field, loaded, loader, closedValue) \
     type Socket::name() const {                                        \
         std::lock_guard<std::mutex> lock(_mutex);                      \
+        if (loaded) return field;                                      \
         if (_fd < 0) return closedValue;                               \
-        if (!loaded) loader();                                         \
+        loader();                                                      \
         return field;                                                  \
     }
 

@@ -121,9 +121,10 @@ public:
     void forceTlsConnect();
     unsigned long getLastTlsErrno() const { return _ssl ? _lastTlsError : 0; }
 
-    // Peer and local addresses. Closed sockets give "" and -1 without system
-    // calls. Failures throw std::runtime_error with the system's text. Any
-    // thread.
+    // Peer and local addresses, read once and kept: a socket that closed
+    // after the first call still gives them; one closed before gives "" and
+    // -1 without system calls. Failures throw std::runtime_error with the
+    // system's text. Any thread.
     const std::string& getPeerAddr() const override;
     const std::string& getPeerPort() const override;
     int getPeerPid() const override;

@@ -25,31 +25,38 @@ from test_services import NOBODY, LocalPeer  # noqa: E402
 
 QVCPPEER = os.path.normpath(os.path.join(HERE, "..", "qvcppeer", "qvcppeer.py"))
 
-# Runs as nobody: opens `count` connections to the socket, writes the packet
-# file's bytes on each and, with `read`, waits until the agent closes them or
-# answers. Prints one JSON line: {"closed": n, "answered": n}.
+# Runs as nobody: opens `count` connections to the socket, one after the
+# other, and writes the packet file's bytes on each; with `read` it waits on
+# each until the agent closes it or answers. Prints one JSON line:
+# {"closed": n, "answered": n}.
 RAW_CLIENT = r"""
-import json, socket, sys
+import json, socket, sys, time
 path, packet_file, count, read = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "read"
 data = open(packet_file, "rb").read()
 conns = []
+closed = answered = 0
 for _ in range(count):
     s = socket.socket(socket.AF_UNIX)
     s.settimeout(20)
-    s.connect(path)
-    s.sendall(data)
-    conns.append(s)
-closed = answered = 0
-if read:
-    for s in conns:
+    while True:
         try:
-            got = s.recv(65536)
-        except (socket.timeout, ConnectionResetError):
-            got = b""
-        if got:
-            answered += 1
-        else:
-            closed += 1
+            s.connect(path)
+            break
+        except BlockingIOError:
+            time.sleep(0.01)  # the listen backlog is full: the agent has not accepted yet
+    s.sendall(data)
+    if not read:
+        conns.append(s)
+        continue
+    try:
+        got = s.recv(65536)
+    except (socket.timeout, ConnectionResetError):
+        got = b""
+    if got:
+        answered += 1
+    else:
+        closed += 1
+    s.close()
 print(json.dumps({"closed": closed, "answered": answered}))
 """
 
@@ -185,8 +192,10 @@ class Bounds(AgentCase):
         worker = agent.wait_worker()
         # 16 of these made the supervisor give up; each one ended the worker.
         deep = '{"service":' + "[" * 32700 + "]" * 32700 + "}"
-        self.raw(packet("auth", deep), count=16, read=False)
-        self.wait_count(agent, "JSON nested deeper than 200 levels", 16)
+        self.assertEqual(self.raw(packet("auth", deep), count=16), {"closed": 16, "answered": 0})
+        # Refusals of one kind by one user are logged once per interval.
+        self.wait_count(agent, "QvcpServiceAuth failed: JSON nested deeper than 200 levels at byte 211 "
+                        "(uid=%d, pid=" % NOBODY, 1)
         mark = sim.mark()
         sim.send(op="send", cmd="QV.panel.settings", text="[" * 40000 + "]" * 40000, task=3)
         status = sim.wait_packet("QV.panel.settings.status", start=mark)
@@ -247,9 +256,23 @@ class Bounds(AgentCase):
                               and e["task"] == task, start=mark)
             self.assertIn("parse error at line 1, column ", status["json"]["detail"])
             self.assertNotIn("PWA", status["json"]["detail"])
-        self.raw(packet("auth", broken[0]), read=False)
+        self.raw(packet("auth", broken[0]))
         self.wait_count(agent, "parse error at line 1, column ", 5)
         self.assertNotIn("PWA", agent.log_text())
+        self.assert_answers(agent, worker)
+
+    def test_refusal_flood_closes_each_connection_and_is_logged_by_count(self):
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        logged = len(agent.log_text())
+        got = self.raw(packet("auth", json.dumps({"service": "backup"})), count=300)
+        # Each refused connection is closed; none is answered.
+        self.assertEqual(got, {"closed": 300, "answered": 0})
+        refusals = agent.log_text()[logged:].count("QvcpServiceAuth failed")
+        self.assertEqual(refusals, 1, agent.log_text()[logged:][:2000])
+        # Read at accept: the peer's own id, not that of a socket already gone.
+        self.assertIn("needs to run as root user (uid=%d, pid=" % NOBODY, agent.log_text()[logged:])
+        self.assertNotIn("4294967295", agent.log_text()[logged:])
         self.assert_answers(agent, worker)
 
 

@@ -247,6 +247,9 @@ TEST_F(SocketTest, PeerInformationOfTcpAndErrors) {
     EXPECT_THROW(b.forceTlsConnect(), std::runtime_error);
     EXPECT_THROW(b.getPeerCertificate(), std::runtime_error);
     b.close();
+    // Read while open, kept after the close.
+    EXPECT_EQ(b.getPeerAddr(), "127.0.0.1");
+    EXPECT_EQ(b.getPeerPort(), a.getServerPort());
     EXPECT_THROW(b.getPeerAddrMasked(32, 64), std::runtime_error);
 }
 

@@ -8,6 +8,7 @@
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Socket/Socket.h"
 #include "Util/Log.h"
+#include "Util/StringUtil.h"
 #include "client/link/ServerLink.h"
 #include "client/local/QvcpServiceAuth.h"
 
@@ -61,32 +62,48 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
     const ServiceSocketLimits bounds = limits();
     auto* connection = new ServiceConnection(&manager, std::move(socket));
     manager.addConnection(connection);
+    // The credentials are read now: the queued authentication may run after
+    // the peer has gone, and must still know who it was.
+    connection->getPeerUid();
     connection->setMaxPacketSize(bounds.maxPacketSize);
-    connection->setAuthCb("service",
-                          [&router, connection, bounds](const std::string& type, QvcpRequest& request) {
-                              // Loop thread: the rest of a flood already read is dropped unlogged.
-                              if (connection->_closing) {
-                                  connection->finish(request);
-                                  return;
-                              }
-                              if (connection->pendingAuth.fetch_add(1) >= bounds.maxPendingAuth) {
-                                  connection->pendingAuth.fetch_sub(1);
-                                  connection->_closing = true;
-                                  QV_LOG(Log::WARNING, Log::Category::Default,
-                                         "Closing local QVCP connection (uid=%u, pid=%d): more than %u "
-                                         "authentication requests waiting",
-                                         request.getPeerUid(), request.getPeerPid(), bounds.maxPendingAuth);
-                                  connection->shutdown();
-                                  connection->finish(request);
-                                  return;
-                              }
-                              try {
-                                  router.routeAuth(type, request);
-                              } catch (...) {
-                                  connection->pendingAuth.fetch_sub(1);
-                                  throw;
-                              }
-                          });
+    connection->setAuthCb(
+        "service", [&router, connection, bounds](const std::string& type, QvcpRequest& request) {
+            // Loop thread: the rest of a flood already read is dropped unlogged.
+            if (connection->_closing) {
+                connection->finish(request);
+                return;
+            }
+            if (connection->pendingAuth.fetch_add(1) >= bounds.maxPendingAuth) {
+                connection->pendingAuth.fetch_sub(1);
+                connection->_closing = true;
+                QV_LOG(Log::WARNING, Log::Category::Default,
+                       "Closing local QVCP connection (uid=%u, pid=%d): more than %u "
+                       "authentication requests waiting",
+                       request.getPeerUid(), request.getPeerPid(), bounds.maxPendingAuth);
+                connection->shutdown();
+                connection->finish(request);
+                return;
+            }
+            // Data that is no JSON (at most 64 KB before authentication)
+            // is refused here, so every refusal closes the connection.
+            try {
+                request.getDataJson();
+            } catch (const std::exception& e) {
+                connection->pendingAuth.fetch_sub(1);
+                connection->_closing = true;
+                QV_LOG(Log::INFO, Log::Category::Default, "QvcpServiceAuth failed: %s (uid=%u, pid=%d)",
+                       Qvcp::safeJsonWhat(e).c_str(), request.getPeerUid(), request.getPeerPid());
+                connection->shutdown();
+                connection->finish(request);
+                return;
+            }
+            try {
+                router.routeAuth(type, request);
+            } catch (...) {
+                connection->pendingAuth.fetch_sub(1);
+                throw;
+            }
+        });
     connection->setRequestCompleteCb([&router](QvcpRequest& request) { router.route(request); });
     connection->setDisconnectCb([](QvcpConnection& closing) { disconnected(closing); });
     std::lock_guard<std::mutex> lock(listMutex);
