@@ -275,6 +275,34 @@ class Bounds(AgentCase):
         self.assertNotIn("4294967295", agent.log_text()[logged:])
         self.assert_answers(agent, worker)
 
+    def test_task_ids_of_one_user_do_not_capture_another_users_answer(self):
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        tool = os.path.join(self.tools, "panelsim", "cliclient.py")
+        procs = {}
+        mark = sim.mark()
+        for user in ("nobody", "root"):
+            argv = [PYTHON, tool, "--task", "1", "--timeout", "30", self.socket_path, "--", "domains", "list"]
+            if user != "root":
+                argv = ["runuser", "-u", user, "--"] + argv
+            procs[user] = subprocess.Popen(argv, text=True,
+                                           stdout=subprocess.PIPE if user == "root" else subprocess.DEVNULL)
+            self.addCleanup(procs[user].kill)
+            sim.wait(lambda e: e["event"] == "packet" and e["cmd"] == "cli.domains.get"
+                     and e["json"]["username"] == user, start=mark)
+        forwarded = {p["json"]["username"]: p["task"] for p in sim.packets("cli.domains.get", start=mark)}
+        self.assertNotEqual(forwarded["root"], forwarded["nobody"])
+        logged = len(agent.log_text())
+        sim.send(op="send", cmd="cli.domains.get.status", task=forwarded["root"], data={"success": True, "n": 0})
+        out, _ = procs["root"].communicate(timeout=30)
+        self.assertEqual(json.loads(out)["data"], {"success": True, "data": {"success": True, "n": 0}})
+        # An answer nobody waits for is another user's data: DEBUG at most.
+        sim.send(op="send", cmd="cli.domains.get.status", task=1, data={"success": True, "secret": "s3"})
+        line = agent.wait_log(r".*TaskId for async cli answer not found.*", after=logged).group(0)
+        self.assertIn("[DEBUG]", line)
+        self.assertIsNone(procs["nobody"].poll())
+        self.assert_answers(agent, worker)
+
 
 if __name__ == "__main__":
     unittest.main()
