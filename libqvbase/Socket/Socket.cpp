@@ -231,6 +231,10 @@ int Socket::send(ChunkQueue& chunks) {
         if (_deadline == 0) setDeadline(_writeTimeout);
         std::lock_guard<std::mutex> lock(_mutex);
         if (_fd >= 0) setMask(_mask | EV_WRITE);
+        // A peer that does not read never makes the socket writable: the
+        // loop is called by hand to close it.
+        if (_outputLimit && pending > _outputLimit && !_overLimit.exchange(true) && _watcher)
+            _watcher->feed(EV_CUSTOM);
         if (!onIoThread()) _loop->wakeup();
     }
     return pending > PENDING_LIMIT ? 2 : 0;
@@ -252,6 +256,19 @@ void Socket::removeDeadline() {
 
 void Socket::ioHandler(int events) {
     QV_ASSERT_LOOP_THREAD(_loop);
+    if (_overLimit && _fd >= 0) {
+        std::string peer;
+        try {
+            peer = getPeerAddrMasked(32, 128);
+        } catch (const std::exception& e) {
+            peer = e.what();
+        }
+        QV_LOG(Log::WARNING, Log::Category::Socket,
+               "Closing connection (%s): more than %zu bytes of output waiting for the peer", peer.c_str(),
+               _outputLimit);
+        closeAndNotify();
+        return;
+    }
     if ((events & EV_CUSTOM) && _readCb) _readCb(nullptr, 0, false);
 
     if ((events & EV_WRITE) && _fd >= 0) {
@@ -266,14 +283,19 @@ void Socket::ioHandler(int events) {
                 wantWrite(true);
             }
         }
+        if (written > 0) _progress += size_t(written);
         if (drained) {
+            _progress = 0;
             if (_shutdownRequested && _fd >= 0) doShutdown();
             if (_buffEmptyCb) _buffEmptyCb();
             if (!_lingering) removeDeadline();
-        } else if (!_lingering && _fd >= 0 && (written > 0 || _deadline == 0)) {
+        } else if (!_lingering && _fd >= 0 &&
+                   ((written > 0 && _progress >= _minWriteProgress) || _deadline == 0)) {
             // Progress moves the deadline; a readiness that wrote nothing
-            // does not. (Armed here too when a send() raced with the drain
-            // and left the queue without one.)
+            // (or, with a minimum, too little so far) does not. (Armed here
+            // too when a send() raced with the drain and left the queue
+            // without one.)
+            _progress = 0;
             setDeadline(_writeTimeout);
         }
     }

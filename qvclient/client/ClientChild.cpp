@@ -323,6 +323,7 @@ void ClientChild::run() {
         ConnectionManager* manager = localConnections.get();
         ServiceSocketLimits limits;
         limits.maxPacketSize = ClientMain::byteSetting((*cfg)["qvcp_local_max_packet"]).value();
+        limits.maxOutput = 2 * limits.maxPacketSize;
         ServiceSocket::setLimits(limits);
         for (auto& listener : _listeners) {
             listener->listen(

@@ -94,6 +94,37 @@ while True:
 print(json.dumps({"answers": answers}))
 """
 
+# Runs as nobody: authenticates as "cli", sends `count` "list.test" requests
+# whose answers repeat a word of `size` bytes, and reads nothing until a line
+# arrives on stdin; then reads to the end and prints the bytes it got.
+NO_READ = r"""
+import json, os, socket, sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "qvcppeer"))
+from qvcppeer import encode
+path, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+s = socket.socket(socket.AF_UNIX)
+s.connect(path)
+s.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
+try:
+    for i in range(count):
+        s.sendall(encode({"cmd": "cli.execute", "task": i + 1, "data": {"input": ["list.test", "w" * size]}}))
+except (BrokenPipeError, ConnectionResetError):
+    pass  # the agent may close it before all is sent
+print("sent", flush=True)
+sys.stdin.readline()
+got = 0
+s.settimeout(20)
+while True:
+    try:
+        chunk = s.recv(1 << 16)
+    except ConnectionResetError:
+        break
+    if not chunk:
+        break
+    got += len(chunk)
+print(got, flush=True)
+"""
+
 
 def packet(cmd, text, task=0):
     sys.path.insert(0, os.path.dirname(QVCPPEER))
@@ -126,6 +157,9 @@ class Bounds(AgentCase):
         cls.raw_script = os.path.join(cls.tools, "raw.py")
         with open(cls.raw_script, "w") as f:
             f.write(RAW_CLIENT)
+        cls.noread_script = os.path.join(cls.tools, "noread.py")
+        with open(cls.noread_script, "w") as f:
+            f.write(NO_READ)
         cls.flood_script = os.path.join(cls.tools, "cliflood.py")
         with open(cls.flood_script, "w") as f:
             f.write(CLI_FLOOD)
@@ -301,6 +335,24 @@ class Bounds(AgentCase):
         line = agent.wait_log(r".*TaskId for async cli answer not found.*", after=logged).group(0)
         self.assertIn("[DEBUG]", line)
         self.assertIsNone(procs["nobody"].poll())
+        self.assert_answers(agent, worker)
+
+    def test_answers_a_client_never_reads_are_bounded(self):
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        before = vmrss_kb(worker)
+        logged = len(agent.log_text())
+        proc = subprocess.Popen(["runuser", "-u", "nobody", "--", PYTHON, self.noread_script, self.socket_path,
+                                 "64", str(1 << 20)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(proc.kill)
+        self.assertEqual(proc.stdout.readline().strip(), "sent")
+        agent.wait_log(r"Closing connection \(uid:%d\): more than 33554432 bytes of output waiting for "
+                       r"the peer" % NOBODY, after=logged)
+        # 64 MiB of answers were asked for; about half are ever held.
+        self.assertLess(vmrss_kb(worker) - before, 48 * 1024)
+        out, _ = proc.communicate("\n", timeout=30)
+        self.assertLess(int(out.split()[-1]), 40 << 20)
+        self.assertEqual(agent.log_text()[logged:].count("bytes of output waiting"), 1)
         self.assert_answers(agent, worker)
 
 

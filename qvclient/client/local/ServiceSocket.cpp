@@ -47,6 +47,11 @@ ServiceConnection::~ServiceConnection() {
     localConnections.remove(this);
 }
 
+void ServiceConnection::boundOutput(size_t maxOutput, size_t minWriteProgress) {
+    _socket.setOutputLimit(maxOutput);
+    _socket.setMinWriteProgress(minWriteProgress);
+}
+
 void ServiceSocket::setLimits(const ServiceSocketLimits& limits) {
     std::lock_guard<std::mutex> lock(limitsMutex);
     currentLimits = limits;
@@ -66,6 +71,7 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
     // the peer has gone, and must still know who it was.
     connection->getPeerUid();
     connection->setMaxPacketSize(bounds.maxPacketSize);
+    connection->boundOutput(bounds.maxOutput, bounds.minWriteProgress);
     connection->setAuthCb(
         "service", [&router, connection, bounds](const std::string& type, QvcpRequest& request) {
             // Loop thread: the rest of a flood already read is dropped unlogged.

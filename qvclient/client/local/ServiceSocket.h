@@ -20,6 +20,11 @@ struct ServiceSocketLimits {
     // Authentication requests of one connection waiting for a worker; one
     // more closes the connection.
     unsigned maxPendingAuth = 4;
+    // Output waiting for a peer that does not read; past it the connection
+    // is closed. Room for two answers of the largest size.
+    size_t maxOutput = 32u << 20;
+    // Bytes a reading peer must take within each write time-out (60 s).
+    size_t minWriteProgress = 64u << 10;
 };
 
 // A connection accepted on a local socket.
@@ -35,6 +40,9 @@ public:
     // Unique for the process's life, so that a connection handed to the loop
     // thread is not mistaken for a later one at the same address.
     uint64_t serial() const { return _serial; }
+
+    // Loop thread, before output is queued.
+    void boundOutput(size_t maxOutput, size_t minWriteProgress);
 
     std::atomic<unsigned> pendingAuth{0};
     // Several "auth" packets of one connection may be handled at once, on
