@@ -331,6 +331,7 @@ void ClientChild::run() {
                 [manager, &serviceRouter](Socket&& socket) {
                     ServiceConnection* connection =
                         ServiceSocket::accept(*manager, serviceRouter, std::move(socket));
+                    if (!connection) return;
                     // A pending command-line answer must not outlive its connection.
                     connection->setDisconnectCb([](QvcpConnection& closing) {
                         CliHandler::connectionClosed(closing);

@@ -125,6 +125,37 @@ while True:
 print(got, flush=True)
 """
 
+# Opens `count` connections and sends nothing on them; prints "open" once they
+# are made, then waits up to `seconds` and prints, for each connection, the
+# seconds after which the agent closed it (null: still open).
+HOLD = r"""
+import json, select, socket, sys, time
+path, count, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+conns, start = [], time.monotonic()
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX)
+    while True:
+        try:
+            s.connect(path)
+            break
+        except BlockingIOError:
+            time.sleep(0.01)  # the listen backlog is full: the agent has not accepted yet
+    conns.append(s)
+print("open", flush=True)
+closed = {}
+deadline = start + seconds
+while len(closed) < count and time.monotonic() < deadline:
+    ready, _, _ = select.select([c for c in conns if c.fileno() not in closed], [], [], 0.2)
+    for c in ready:
+        try:
+            data = c.recv(1)
+        except ConnectionResetError:
+            data = b""
+        if not data:
+            closed[c.fileno()] = round(time.monotonic() - start, 2)
+print(json.dumps([closed.get(c.fileno()) for c in conns]), flush=True)
+"""
+
 
 def packet(cmd, text, task=0):
     sys.path.insert(0, os.path.dirname(QVCPPEER))
@@ -157,6 +188,9 @@ class Bounds(AgentCase):
         cls.raw_script = os.path.join(cls.tools, "raw.py")
         with open(cls.raw_script, "w") as f:
             f.write(RAW_CLIENT)
+        cls.hold_script = os.path.join(cls.tools, "hold.py")
+        with open(cls.hold_script, "w") as f:
+            f.write(HOLD)
         cls.noread_script = os.path.join(cls.tools, "noread.py")
         with open(cls.noread_script, "w") as f:
             f.write(NO_READ)
@@ -171,7 +205,9 @@ class Bounds(AgentCase):
 
     def started(self, *sim_args, **keys):
         keys.setdefault("user", "nobody")
-        sim, agent = super().started(*sim_args, **keys)
+        return self.ready(*super().started(*sim_args, **keys))
+
+    def ready(self, sim, agent):
         # nobody must reach the socket inside the agent's private directory.
         os.chmod(agent.dir, 0o755)
         os.chmod(os.path.join(agent.dir, "run"), 0o755)
@@ -353,6 +389,62 @@ class Bounds(AgentCase):
         out, _ = proc.communicate("\n", timeout=30)
         self.assertLess(int(out.split()[-1]), 40 << 20)
         self.assertEqual(agent.log_text()[logged:].count("bytes of output waiting"), 1)
+        self.assert_answers(agent, worker)
+
+    def hold(self, user, count, seconds):
+        argv = [PYTHON, self.hold_script, self.socket_path, str(count), str(seconds)]
+        if user != "root":
+            argv = ["runuser", "-u", user, "--"] + argv
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(proc.kill)
+        self.assertEqual(proc.stdout.readline().strip(), "open")
+        return proc
+
+    def started_with_descriptors(self, limit):
+        """The agent under a hard descriptor limit it cannot raise."""
+        sim = self.sim()
+        agent = self.agent(sim, user="nobody")
+        agent.start(nofile=limit)
+        return self.ready(sim, agent)
+
+    def test_unauthenticated_connections_are_capped_per_user_and_timed_out(self):
+        sim, agent = self.started_with_descriptors(1024)
+        worker = agent.wait_worker()
+        logged = len(agent.log_text())
+        flood = self.hold("nobody", 100, 12)
+        # Meanwhile root's command line and the panel are served.
+        self.assert_answers(agent, worker)
+        mark = sim.mark()
+        sim.send(op="send", cmd="QV.panel.settings", data={"crashReportEnabled": "yes"}, task=9)
+        sim.wait_packet("QV.panel.settings.status", start=mark)
+        closed = json.loads(flood.communicate(timeout=30)[0])
+        self.assertNotIn(None, closed)
+        at_once = [t for t in closed if t < 2]
+        later = [t for t in closed if t >= 2]
+        self.assertEqual(len(later), 32, closed)
+        self.assertEqual(len(at_once), 68, closed)
+        # 5 s deadline, and at most 5 s of lingering for a silent peer.
+        self.assertLess(max(later), 11.5)
+        text = agent.log_text()[logged:]
+        self.assertEqual(text.count("Refusing local QVCP connection (uid=%d, pid=" % NOBODY), 1)
+        self.assertEqual(text.count("not authenticated within 5 s"), 1)
+        self.assert_answers(agent, worker)
+
+    def test_local_connections_leave_descriptors_for_the_server_link(self):
+        sim, agent = self.started_with_descriptors(1024)
+        worker = agent.wait_worker()
+        logged = len(agent.log_text())
+        flood = self.hold("root", 1000, 8)
+        agent.wait_log(r"Refusing local QVCP connection \(uid=0, pid=\d+\): descriptors are kept for the "
+                       r"server link", after=logged)
+        descriptors = len(os.listdir("/proc/%d/fd" % worker))
+        self.assertLessEqual(descriptors, 1024 - 128)
+        # The link is dropped and made again while the flood holds its share.
+        mark = sim.mark()
+        sim.send(op="close")
+        sim.wait_packet("SYSINFO", start=mark)
+        self.assertNotIn("Too many open files", agent.log_text()[logged:])
+        flood.communicate(timeout=30)
         self.assert_answers(agent, worker)
 
 

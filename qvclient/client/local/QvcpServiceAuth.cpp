@@ -172,6 +172,7 @@ bool QvcpServiceAuth::authenticate(QvcpRequest& request, json& data, ServiceConn
         ServiceSocket::setService(*connection, service);
     }
     connection->setAuthenticated(true);
+    local->authenticated = true;
     auto* session = dynamic_cast<QvcpSession*>(connection->session.get());
     if (!session || session->service() != service) return false;
     sessionLock.unlock();
