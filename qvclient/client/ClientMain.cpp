@@ -265,6 +265,14 @@ public:
             printf("Process ID: %u\n", pid);
             return 0;
         }
+        // The signal goes only to the process that holds the pid file: a pid
+        // in the segment alone names no agent.
+        const pid_t holder = Pid::lockHolder(pidFile);
+        if (holder <= 0 || pid_t(pid) != holder) {
+            fprintf(stderr, "PID %u does not hold the lock of '%s'\n%s\n", pid, pidFile.c_str(),
+                    tr("Service not running?"));
+            return EXIT_OSERR;
+        }
         printf("Stopping process with PID %u... ", pid);
         fflush(stdout);
         if (Daemon::shutdown(pid_t(pid), true)) {

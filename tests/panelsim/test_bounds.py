@@ -156,6 +156,26 @@ while len(closed) < count and time.monotonic() < deadline:
 print(json.dumps([closed.get(c.fileno()) for c in conns]), flush=True)
 """
 
+# Runs as nobody: makes the System V segment keyed on the pid file's
+# directory (project 4661, as the agent does) with mode 0644, writes a pid of
+# its choice into it and stays attached until a line arrives on stdin.
+PLANT = r"""
+import ctypes, sys
+directory, victim = sys.argv[1], int(sys.argv[2])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ftok.argtypes = [ctypes.c_char_p, ctypes.c_int]
+libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+libc.shmat.restype = ctypes.c_void_p
+libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+segment = libc.shmget(libc.ftok(directory.encode(), 4661), 280, 0o1000 | 0o644)
+address = libc.shmat(segment, None, 0)
+if segment == -1 or address in (None, ctypes.c_void_p(-1).value):
+    sys.exit("planting failed: errno %d" % ctypes.get_errno())
+ctypes.c_uint32.from_address(address).value = victim
+print("planted", flush=True)
+sys.stdin.readline()
+"""
+
 
 def packet(cmd, text, task=0):
     sys.path.insert(0, os.path.dirname(QVCPPEER))
@@ -188,6 +208,9 @@ class Bounds(AgentCase):
         cls.raw_script = os.path.join(cls.tools, "raw.py")
         with open(cls.raw_script, "w") as f:
             f.write(RAW_CLIENT)
+        cls.plant_script = os.path.join(cls.tools, "plant.py")
+        with open(cls.plant_script, "w") as f:
+            f.write(PLANT)
         cls.hold_script = os.path.join(cls.tools, "hold.py")
         with open(cls.hold_script, "w") as f:
             f.write(HOLD)
@@ -446,6 +469,39 @@ class Bounds(AgentCase):
         self.assertNotIn("Too many open files", agent.log_text()[logged:])
         flood.communicate(timeout=30)
         self.assert_answers(agent, worker)
+
+    def test_planted_segment_steers_neither_status_stop_nor_start(self):
+        sim = self.sim()
+        agent = self.agent(sim, user="nobody")
+        run_dir = os.path.join(agent.dir, "run")
+        os.chmod(agent.dir, 0o755)
+        os.chmod(run_dir, 0o755)
+        victim = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(victim.kill)
+        plant = subprocess.Popen(["runuser", "-u", "nobody", "--", PYTHON, self.plant_script, run_dir,
+                                  str(victim.pid)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(plant.kill)
+        self.assertEqual(plant.stdout.readline().strip(), "planted")
+        foreign = "not made by this daemon (owner uid %d, creator uid %d, mode 0644)" % (NOBODY, NOBODY)
+
+        status = agent.run("-s")
+        self.assertEqual(status.returncode, 71, status.stdout + status.stderr)
+        self.assertIn(foreign, status.stderr)
+        self.assertNotIn(str(victim.pid), status.stdout)
+        stop = agent.run("-k", "stop")
+        self.assertEqual(stop.returncode, 71, stop.stdout + stop.stderr)
+        self.assertIsNone(victim.poll())
+
+        # The agent starts all the same and removes the planted segment.
+        agent.start()
+        self.ready(sim, agent)
+        agent.wait_log(r"Removing a shared memory segment not made by us \(owner uid %d" % NOBODY)
+        status = agent.run("-s")
+        self.assertEqual((status.returncode, status.stdout.strip().splitlines()[-1]),
+                         (0, "Process ID: %d" % agent.proc.pid))
+        self.assert_answers(agent, agent.wait_worker())
+        plant.communicate("\n", timeout=10)
+        self.assertIsNone(victim.poll())
 
 
 if __name__ == "__main__":
