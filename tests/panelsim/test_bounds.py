@@ -503,6 +503,23 @@ class Bounds(AgentCase):
         plant.communicate("\n", timeout=10)
         self.assertIsNone(victim.poll())
 
+    def test_numbers_no_integer_holds_get_an_invalid_argument_reply(self):
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        requests = [
+            ("webterm.start", {"action": "shell", "random": 1e300, "remoteIp": "127.0.0.1"}),
+            ("QV.webspace.exec", {"random": 1e300, "cmd": "true", "args": [], "cwd": "/", "username": "nobody",
+                                  "rhost": "127.0.0.1", "ruser": "u"}),
+        ]
+        for task, (cmd, data) in enumerate(requests, 60):
+            with self.subTest(cmd=cmd):
+                mark = sim.mark()
+                sim.send(op="send", cmd=cmd, data=data, task=task)
+                status = sim.wait_packet(cmd + ".status", start=mark)
+                self.assertEqual(status["task"], task)
+                self.assertIn("Number out of range for '", status["json"]["detail"])
+        self.assert_answers(agent, worker)
+
 
 if __name__ == "__main__":
     unittest.main()
