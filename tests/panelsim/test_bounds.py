@@ -520,6 +520,29 @@ class Bounds(AgentCase):
                 self.assertIn("Number out of range for '", status["json"]["detail"])
         self.assert_answers(agent, worker)
 
+    def test_invalid_byte_settings_are_refused_when_the_configuration_is_read(self):
+        for key, value in [("qvcp_local_max_packet", "lots"), ("qvcp_local_max_packet", "0"),
+                           ("qvcp_server_max_packet", "4294967296"), ("qvcp_server_max_held", "-1")]:
+            with self.subTest(key=key, value=value):
+                agent = self.agent(None, **{key: value})
+                # The worker used to refuse it later, with exit 68.
+                out = agent.run("-s")
+                self.assertEqual(out.returncode, 64, out.stdout + out.stderr)
+                self.assertIn("Invalid %s: '%s' (a number of bytes from 1 to 4294967295)" % (key, value),
+                              out.stdout + out.stderr)
+
+    def test_missing_system_bus_is_an_error_once(self):
+        sim, agent = self.started()
+        line = agent.wait_log(r".*Failed to connect to dBus.*").group(0)
+        if "Connected to dBus!" in agent.log_text():
+            self.skipTest("this machine has a system bus")
+        self.assertIn("[ERR]", line)
+        # The retries come after 0.5, 1 and 2 s: each one at DEBUG.
+        self.wait_count(agent, "Failed to connect to dBus", 3)
+        text = agent.log_text()
+        self.assertEqual(text.count("[ERR] Failed to connect to dBus"), 1)
+        self.assertEqual(text.count("[DEBUG] Failed to connect to dBus"), text.count("Failed to connect to dBus") - 1)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -64,6 +64,16 @@ class Accounts(HostCommandCase):
                     self.agent.wait_log(r"ERR.*" + text.replace("(", r"\(").replace(")", r"\)"), after=offset)
         self.assertEqual(self.stubs.calls(), [])
 
+    def test_names_holding_nul_or_line_breaks_are_refused_before_lua(self):
+        # "root\0" passed the comparison with "root" and reached Lua whole.
+        for cmd, _, refusal in self.COMMANDS:
+            for name, shown in [("root\x00", "root\\x00"), ("u1\n", "u1\\x0a"), ("u1\r", "u1\\x0d")]:
+                with self.subTest(cmd=cmd, name=name):
+                    mark, task = self.command(cmd, {"name": name, "password": "x"})
+                    self.assertEqual(self.reply(cmd, task, mark)["json"],
+                                     {"name": name, "status": False, "msg": refusal % shown})
+        self.assertEqual(self.stubs.calls(), [])
+
     def test_names_close_to_forbidden_reach_lua(self):
         for cmd, fn, _ in self.COMMANDS:
             for name in ["Root", " root", "wheel2"]:

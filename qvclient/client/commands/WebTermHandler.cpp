@@ -5,6 +5,7 @@
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/Configuration.h"
 #include "Util/Log.h"
+#include "Util/StringUtil.h"
 #include "Util/Util.h"
 #include "client/link/JsonInteger.h"
 #include "client/transfer/WebTerminalTransferClient.h"
@@ -28,6 +29,7 @@ bool isCustomerAccount(const std::string& user) {
 }
 
 bool terminalAllowed(const std::string& user) {
+    if (StringUtil::hasNulOrLineBreak(user)) return false;
     const std::string& rule = (*cfg)["terminal"];
     if (user == "root") return rule == "root" || rule == "all";
     if (rule == "all") return true;
