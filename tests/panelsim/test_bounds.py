@@ -361,8 +361,9 @@ class Bounds(AgentCase):
         got = self.raw(packet("auth", json.dumps({"service": "backup"})), count=300)
         # Each refused connection is closed; none is answered.
         self.assertEqual(got, {"closed": 300, "answered": 0})
+        # One line per 10 s of refusals (the flood takes about one).
         refusals = agent.log_text()[logged:].count("QvcpServiceAuth failed")
-        self.assertEqual(refusals, 1, agent.log_text()[logged:][:2000])
+        self.assertIn(refusals, (1, 2), agent.log_text()[logged:][:2000])
         # Read at accept: the peer's own id, not that of a socket already gone.
         self.assertIn("needs to run as root user (uid=%d, pid=" % NOBODY, agent.log_text()[logged:])
         self.assertNotIn("4294967295", agent.log_text()[logged:])
