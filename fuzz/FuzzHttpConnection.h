@@ -40,6 +40,10 @@ public:
         _data = data + 1;
         _size = size - 1;
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, _fds) != 0) return;
+        // A small kernel buffer: answers a client does not read back up in
+        // the connection's own queue after a few KiB.
+        int small = 4096;
+        setsockopt(_fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         _conn = new HttpConnection(&rig.manager, Socket(rig.loop, _fds[0], nullptr, Socket::TLS_CONTEXT_ROLE),
                                    nullptr);
         rig.manager.addConnection(_conn);
@@ -59,6 +63,8 @@ public:
     explicit operator bool() const { return _conn != nullptr; }
     HttpConnection* operator->() const { return _conn; }
 
+    // The client's end of the socket pair (the connection owns the other).
+    int clientFd() const { return _fds[1]; }
     // The input to feed, without the seed byte.
     const uint8_t* data() const { return _data; }
     size_t size() const { return _size; }

@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (file.path().empty()) return 0;
     try {
         LPConfiguration cfg = readConfiguration(file.path());
+        if (!(cfg.rotationGrace() >= 0 && cfg.rotationGrace() <= LPConfiguration::maxRotationGrace)) abort();
         for (const auto& block : cfg.logfiles()) {
             for (const auto& action : block.actions) {
                 // Every accepted action has compiled code and flags without gaps.

@@ -30,12 +30,15 @@ for _, kind in ipairs({"web", "dns", "smtp", "popimap", "db", "ftp"}) do
     QV[kind].detect = function() return detect.find(kind) end
 end
 
--- The PHP runtimes; also published to every state as QVS.web.phpVersions.
+-- The PHP runtimes; also published to every state as QVS.web.phpVersions,
+-- once when the script loads, so that a state that never asks (the
+-- diagnostics report) still finds them.
 function QV.web.getPHP()
     local list = detect.php()
     QVS.web.phpVersions = list
     return list
 end
+QV.web.getPHP()
 
 QV.web.PHPCLI = detect.phpCli()
 

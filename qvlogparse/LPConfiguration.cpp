@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -90,6 +91,18 @@ LPConfiguration::Action readAction(const std::string& path, size_t lineNo, LPCon
     return action;
 }
 
+// Seconds, a decimal number from 0 to the maximum, whatever the locale.
+double readGrace(const std::string& path, size_t lineNo, const std::string& text) {
+    double value = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (ec != std::errc() || end != text.data() + text.size() ||
+        !(value >= 0 && value <= LPConfiguration::maxRotationGrace))
+        fail(path, lineNo,
+             StringUtil::sprintf("invalid rotation grace period '%s' (seconds from 0 to %g)", text.c_str(),
+                                 LPConfiguration::maxRotationGrace));
+    return value;
+}
+
 }  // namespace
 
 LPConfiguration readConfiguration(const std::string& path) {
@@ -108,6 +121,8 @@ LPConfiguration readConfiguration(const std::string& path) {
             cfg._statusFile = trimmed(line.substr(13));
         } else if (startsWith(line, "!PID-FILE:")) {
             cfg._pidFile = trimmed(line.substr(10));
+        } else if (startsWith(line, "!ROTATION-GRACE:")) {
+            cfg._rotationGrace = readGrace(path, lineNo, trimmed(line.substr(16)));
         } else if (line[0] == '/') {
             cfg._logfiles.push_back({LPConfiguration::LogfileType::FILE, line, {}, {}});
         } else if (startsWith(line, "journald:")) {

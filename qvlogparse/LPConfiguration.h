@@ -49,12 +49,19 @@ public:
     const std::vector<Logfile>& logfiles() const { return _logfiles; }
     const std::string& statusFile() const { return _statusFile; }
     const std::string& pidFile() const { return _pidFile; }
+    // Seconds a log file renamed or deleted away is still read: the logger
+    // writes to it until it reopens its log. "!ROTATION-GRACE:" sets it.
+    double rotationGrace() const { return _rotationGrace; }
+
+    static constexpr double defaultRotationGrace = 5.0;
+    static constexpr double maxRotationGrace = 3600.0;
 
 private:
     friend LPConfiguration readConfiguration(const std::string& path);
     std::vector<Logfile> _logfiles;
     std::string _statusFile;
     std::string _pidFile;
+    double _rotationGrace = defaultRotationGrace;
 };
 
 // Reads the file at path. Throws std::runtime_error with the path and line

@@ -15,6 +15,10 @@
 // Logparse on the loop thread, before the loop.
 class LogWatcher {
 public:
+    // Bytes of lines a watcher reads in one callback; the rest waits for the
+    // next loop iteration, so that a backlog never holds up signals and ticks.
+    static constexpr size_t readBudget = 64 * 1024;
+
     explicit LogWatcher(const LPConfiguration::Logfile& block);
     virtual ~LogWatcher();
     LogWatcher(const LogWatcher&) = delete;

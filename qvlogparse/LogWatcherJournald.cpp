@@ -57,6 +57,7 @@ LogWatcherJournald::LogWatcherJournald(EventLoop& loop, const LPConfiguration::L
 }
 
 LogWatcherJournald::~LogWatcherJournald() {
+    _continue.reset();
     _timer.reset();
     _io.reset();
     if (_journal) _lib->close(_journal);
@@ -110,8 +111,12 @@ void LogWatcherJournald::start() {
 }
 
 void LogWatcherJournald::readEntries() {
-    int r;
-    while ((r = _lib->next(_journal)) > 0) {
+    _backlog = false;
+    int r = 0;
+    // Each entry counts with a share for its cursor and fields.
+    size_t budget = 0;
+    while (budget < readBudget && (r = _lib->next(_journal)) > 0) {
+        budget += entryCost;
         char* cursor = nullptr;
         int c = _lib->get_cursor(_journal, &cursor);
         if (c >= 0 && cursor)
@@ -128,8 +133,17 @@ void LogWatcherJournald::readEntries() {
             continue;
         }
         if (length >= 8) processLine(static_cast<const char*>(data) + 8, length - 8);
+        budget += length;
     }
     if (r < 0) LP_LOG(Log::ERR, "Failed to read journal entry -> trying again next time: %s", errText(r));
+    if (budget >= readBudget) {
+        _backlog = true;
+        if (_continue)
+            _continue->set(0);
+        else
+            _continue.reset(_loop.watchTimer(
+                0, [this](int) { readEntries(); }, false, true));
+    }
     updateJournalWatcherEvts();
     _io->set(_events);
 }

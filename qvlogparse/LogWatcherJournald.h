@@ -27,8 +27,12 @@ public:
 
     json saveStatus() override;
     void start() override;
+    // True while entries already there wait for the next loop iteration.
+    bool backlog() const { return _backlog; }
 
 private:
+    static constexpr size_t entryCost = 64;
+
     void seekToStatus(const json& saved);
     void readEntries();
     void processEvents();
@@ -44,4 +48,6 @@ private:
     std::string _cursor;
     WatcherPtr<EventWatcherIO> _io;
     WatcherPtr<EventWatcherTimer> _timer;
+    WatcherPtr<EventWatcherTimer> _continue;
+    bool _backlog = false;
 };

@@ -6,10 +6,13 @@
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
+#include "Util/StringUtil.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #define LP_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
 
@@ -38,17 +41,26 @@ void reportWrite(const AtomicFile& r, const std::string& path, const char* creat
     }
 }
 
+// The form a name takes as a key of the written status file: JSON text is
+// UTF-8, so bytes that are not become replacement characters.
+std::string savedForm(const std::string& name) {
+    return json::parse(json(name).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
 }  // namespace
 
 Logparse::Logparse(EventLoop& loop, const LPConfiguration& cfg) : _loop(loop) {
     readStatusFile(cfg.statusFile());
+    std::set<std::string> names;
+    for (const auto& block : cfg.logfiles()) names.insert(block.name);
+    for (const auto& name : names) addStatusKey(name, names);
     for (const auto& block : cfg.logfiles()) {
         auto it = _watchers.find(block.name);
         if (it != _watchers.end()) {
             it->second->addLogfile(block);
         } else if (block.type == LPConfiguration::LogfileType::FILE) {
-            _watchers.emplace(block.name,
-                              std::make_unique<LogWatcherFile>(loop, block, getSavedStatus(block.name)));
+            _watchers.emplace(block.name, std::make_unique<LogWatcherFile>(
+                                              loop, block, getSavedStatus(block.name), cfg.rotationGrace()));
         } else {
             _watchers.emplace(block.name,
                               std::make_unique<LogWatcherJournald>(loop, block, getSavedStatus(block.name)));
@@ -82,15 +94,41 @@ void Logparse::stop(bool immediate) {
 void Logparse::tick() {
     for (auto& [name, watcher] : _watchers) {
         watcher->tick();
-        _status.status[name] = watcher->saveStatus();
+        auto key = _statusKeys.find(name);
+        if (key == _statusKeys.end()) {
+            _status.status[name] = watcher->saveStatus();
+        } else if (!key->second.empty()) {
+            _status.status[key->second] = watcher->saveStatus();
+        }
     }
     writeStatusFile();
 }
 
 json Logparse::getSavedStatus(const std::string& name) const {
     if (!_status.status.is_object()) return nullptr;
-    auto it = _status.status.find(name);
+    auto key = _statusKeys.find(name);
+    if (key != _statusKeys.end() && key->second.empty()) return nullptr;
+    auto it = _status.status.find(key == _statusKeys.end() ? name : key->second);
     return it == _status.status.end() ? json(nullptr) : *it;
+}
+
+void Logparse::addStatusKey(const std::string& name, const std::set<std::string>& names) {
+    std::string key = savedForm(name);
+    if (key == name) return;
+    std::string shown = StringUtil::hexEscapeNonPrintable(name);
+    bool taken = names.count(key) || std::any_of(_statusKeys.begin(), _statusKeys.end(),
+                                                 [&](const auto& e) { return e.second == key; });
+    if (taken) {
+        LP_LOG(Log::WARNING,
+               "Source name '%s' is not valid UTF-8 and its saved form '%s' is taken: its position is not "
+               "saved",
+               shown.c_str(), key.c_str());
+        key.clear();
+    } else {
+        LP_LOG(Log::WARNING, "Source name '%s' is not valid UTF-8: its position is saved as '%s'",
+               shown.c_str(), key.c_str());
+    }
+    _statusKeys[name] = key;
 }
 
 std::string Logparse::formatStatistics(const Statistics& stats) {

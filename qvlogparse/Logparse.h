@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class EventLoop;
@@ -39,10 +41,44 @@ public:
         uint64_t successCount = 0;
     };
 
+    using Accounts = std::map<std::string, AccountStats>;
+
+    // Accounts by their name with ASCII case ignored: for each spelling the
+    // byte-wise first name, which a walk of the table in name order would
+    // meet first. Open addressing over the table's own nodes, so a lookup
+    // costs no allocation and few cache misses.
+    class FoldedIndex {
+    public:
+        // The account of that spelling, or the end of the table.
+        Accounts::iterator find(std::string_view name, Accounts& accounts) const;
+        // Takes the account in unless a smaller name of its spelling is in.
+        void add(Accounts::iterator account);
+        void clear();
+        size_t indexed() const { return _indexed; }
+
+    private:
+        struct Slot {
+            uint64_t hash = 0;
+            Accounts::iterator account;  // value-initialised while free
+            bool used() const { return account != Accounts::iterator(); }
+        };
+        static uint64_t hash(std::string_view name);
+        size_t start(uint64_t hash) const { return size_t((hash * 0x9e3779b97f4a7c15ull) >> _shift); }
+        void grow();
+
+        std::vector<Slot> _slots;  // 2^(64 - _shift) slots, at most half used
+        unsigned _shift = 64;
+        size_t _used = 0;
+        size_t _indexed = 0;
+    };
+
     // Totals of one source block, written to its OUTPUT-FILE.
     struct Statistics {
         std::string path;
-        std::map<std::string, AccountStats> accounts;
+        Accounts accounts;
+        // Accounts are only ever added; getAccountStats() indexes those
+        // that were put into the table directly.
+        FoldedIndex folded;
     };
 
     struct Recipient {
@@ -110,7 +146,8 @@ public:
     void stop(bool immediate);
     // Writes every statistics file and the status file.
     void tick();
-    // The saved member for name, or null.
+    // The saved member for name, or null. A name that is not UTF-8 is
+    // looked up in the form it is written in (with replacement characters).
     json getSavedStatus(const std::string& name) const;
     const json& status() const { return _status.status; }
 
@@ -128,9 +165,14 @@ public:
     void readStatusFile(const std::string& path);
 
 private:
+    // Maps a name that is not UTF-8 to its saved form, with a warning; an
+    // empty form when another of the configured names has it already.
+    void addStatusKey(const std::string& name, const std::set<std::string>& names);
+
     EventLoop& _loop;
     std::map<std::string, std::unique_ptr<LogWatcher>> _watchers;
     bool _stop = false;
     StatusFile _status;
+    std::map<std::string, std::string> _statusKeys;  // names whose saved form differs
     WatcherPtr<EventWatcherTimer> _tickTimer;
 };

@@ -5,8 +5,6 @@
 #include "Util/RegEx.h"
 #include "Util/StringUtil.h"
 
-#include <strings.h>
-
 #include <optional>
 #include <stdexcept>
 
@@ -29,6 +27,17 @@ bool convertSize(const std::string& text, int64_t& value, std::string& error) {
         error = "stoll";
         return false;
     }
+}
+
+unsigned char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : static_cast<unsigned char>(c);
+}
+
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    return true;
 }
 
 }  // namespace
@@ -203,11 +212,70 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
                StringUtil::hexEscapeNonPrintable(name).c_str());
         return nullptr;
     }
-    if (!exact) {
-        for (auto& [existing, account] : stats.accounts)
-            if (strcasecmp(existing.c_str(), name.c_str()) == 0) return &account;
+    if (stats.folded.indexed() != stats.accounts.size()) {
+        stats.folded.clear();
+        for (auto it = stats.accounts.begin(); it != stats.accounts.end(); ++it) stats.folded.add(it);
     }
-    return &stats.accounts[name];
+    if (!exact) {
+        auto found = stats.folded.find(name, stats.accounts);
+        if (found != stats.accounts.end()) return &found->second;
+    }
+    auto [it, added] = stats.accounts.try_emplace(name);
+    if (added) stats.folded.add(it);
+    return &it->second;
+}
+
+uint64_t Logparse::FoldedIndex::hash(std::string_view name) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (char c : name) h = (h ^ asciiLower(c)) * 1099511628211ull;
+    return h;
+}
+
+Logparse::Accounts::iterator Logparse::FoldedIndex::find(std::string_view name, Accounts& accounts) const {
+    if (_slots.empty()) return accounts.end();
+    uint64_t h = hash(name);
+    size_t mask = _slots.size() - 1;
+    for (size_t i = start(h); _slots[i].used(); i = (i + 1) & mask)
+        if (_slots[i].hash == h && equalIgnoringAsciiCase(_slots[i].account->first, name))
+            return _slots[i].account;
+    return accounts.end();
+}
+
+void Logparse::FoldedIndex::add(Accounts::iterator account) {
+    ++_indexed;
+    if ((_used + 1) * 2 > _slots.size()) grow();
+    uint64_t h = hash(account->first);
+    size_t mask = _slots.size() - 1;
+    size_t i = start(h);
+    for (; _slots[i].used(); i = (i + 1) & mask) {
+        Slot& slot = _slots[i];
+        if (slot.hash == h && equalIgnoringAsciiCase(slot.account->first, account->first)) {
+            if (account->first < slot.account->first) slot.account = account;
+            return;
+        }
+    }
+    _slots[i] = {h, account};
+    ++_used;
+}
+
+void Logparse::FoldedIndex::grow() {
+    std::vector<Slot> old = std::move(_slots);
+    _shift = old.empty() ? 64 - 6 : _shift - 1;
+    _slots.assign(size_t(1) << (64 - _shift), Slot{});
+    size_t mask = _slots.size() - 1;
+    for (const Slot& slot : old) {
+        if (!slot.used()) continue;
+        size_t i = start(slot.hash);
+        while (_slots[i].used()) i = (i + 1) & mask;
+        _slots[i] = slot;
+    }
+}
+
+void Logparse::FoldedIndex::clear() {
+    _slots.clear();
+    _shift = 64;
+    _used = 0;
+    _indexed = 0;
 }
 
 void Logparse::discardStaleSessions(Source& source) {

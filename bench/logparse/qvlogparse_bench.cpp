@@ -71,7 +71,8 @@ int parse(const char* confPath) {
     EventLoop loop;
     LogWatcherFile watcher(loop, block, json{{"inode", st.st_ino}, {"readpos", 0}});
     auto start = Clock::now();
-    watcher.start();  // reads to the end of the file before it returns
+    watcher.start();  // reads the first part; the loop reads the rest
+    while (watcher.backlog()) loop.run();
     double secs = since(start);
     long lines = 0;
     std::ifstream in(block.name);
@@ -94,10 +95,11 @@ LPConfiguration::Logfile senderBlock() {
 
 int senders(long n) {
     Logparse::Source source(senderBlock());
-    // The table is filled directly: the search under test is the one a new
-    // line pays, with n accounts already known.
-    for (long i = 0; i < n; ++i) source.statistics.accounts["sender" + std::to_string(i) + "@example.test"];
-    long lines = std::max(200L, 200000000L / n);
+    // The table is filled first: the search under test is the one a new line
+    // pays, with n accounts already known, in another letter case.
+    for (long i = 0; i < n; ++i)
+        Logparse::getAccountStats(source.statistics, "sender" + std::to_string(i) + "@example.test", true);
+    const long lines = 500000;
     std::string line;
     auto start = Clock::now();
     for (long i = 0; i < lines; ++i) {

@@ -14,7 +14,7 @@ namespace {
 [[noreturn]] void throwConnError(DB_CONN* conn, const std::string& sql,
                                  const char* const* secrets = nullptr) {
     std::string message = maskSecrets(db_error(conn), secrets);
-    std::throw_with_nested(DBException(message, maskSecrets(sql.c_str(), secrets)));
+    throwDBException(DBException(message, maskSecrets(sql.c_str(), secrets)));
 }
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "DB/DBException.h"
 
+#include <exception>
+
 namespace DB {
 
 DBException::DBException(const std::string& message) : std::runtime_error(message), _hasMessage(true) {}
@@ -18,6 +20,11 @@ const char* DBException::what() const noexcept {
 
 const char* DBException::sql() const noexcept {
     return _sql ? _sql->c_str() : nullptr;
+}
+
+void throwDBException(const DBException& e) {
+    if (std::current_exception()) std::throw_with_nested(e);
+    throw e;
 }
 
 }  // namespace DB

@@ -7,7 +7,7 @@
 namespace DB {
 
 // The database layer's exception: a message and, when a statement failed, its
-// SQL text. Throw it with std::throw_with_nested to keep the cause.
+// SQL text. Throw it with throwDBException to keep the cause.
 class DBException : public std::runtime_error {
 public:
     explicit DBException(const std::string& message);
@@ -25,5 +25,9 @@ private:
     // Shared so that copying an exception never throws.
     std::shared_ptr<const std::string> _sql;
 };
+
+// Throws e nested in the exception being handled, or plainly when none is:
+// a nested exception holding nothing makes std::rethrow_if_nested terminate.
+[[noreturn]] void throwDBException(const DBException& e);
 
 }  // namespace DB

@@ -11,14 +11,14 @@ namespace DB {
 namespace {
 [[noreturn]] void throwDriverError(DB_DRV* drv) {
     const char* error = db_drv_error(drv);
-    std::throw_with_nested(DBException(error ? error : "Unknown error", nullptr));
+    throwDBException(DBException(error ? error : "Unknown error", nullptr));
 }
 }  // namespace
 
 Driver::Driver(const char* name, const char* libraryDir) : _drv(nullptr) {
     const char* error = nullptr;
     _drv = db_drv_load(name, libraryDir, &error);
-    if (!_drv) std::throw_with_nested(DBException(error ? error : "Unknown error", nullptr));
+    if (!_drv) throwDBException(DBException(error ? error : "Unknown error", nullptr));
 }
 
 Driver::~Driver() {

@@ -1,6 +1,7 @@
 // The built-in driver list and the loader of drivers by name.
 #include "DB/SqlWriter.h"
 #include "DB/db.h"
+#include "DB/dbDriverError.h"
 
 #include <dlfcn.h>
 #include <strings.h>
@@ -12,6 +13,23 @@
 namespace {
 
 constexpr size_t errorBufSize = 256;
+
+// This thread's failure texts, one per driver it failed on; a thread that
+// fails on more drivers than this reuses the oldest slot. Fixed buffers: the
+// C entry points that set them cannot let an allocation failure out.
+struct ThreadDriverError {
+    const DB_DRV* drv;
+    char text[errorBufSize];
+};
+constexpr size_t threadDriverErrorSlots = 4;
+thread_local ThreadDriverError threadDriverErrors[threadDriverErrorSlots];
+thread_local size_t threadDriverErrorNext = 0;
+
+ThreadDriverError* threadDriverError(const DB_DRV* drv) {
+    for (ThreadDriverError& e : threadDriverErrors)
+        if (e.drv == drv) return &e;
+    return nullptr;
+}
 
 // Runs init; on failure reports the driver's text and undoes init.
 DB_DRV* initDriver(DB_DRV* drv, const char* libraryDir, const char** error) {
@@ -81,6 +99,25 @@ DB_DRV* loadLibrary(const char* name, const char* libraryDir, const char** error
 
 }  // namespace
 
+namespace DB {
+
+void setDriverError(const DB_DRV* drv, const char* text) {
+    ThreadDriverError* e = threadDriverError(drv);
+    if (!e) {
+        e = &threadDriverErrors[threadDriverErrorNext];
+        threadDriverErrorNext = (threadDriverErrorNext + 1) % threadDriverErrorSlots;
+        e->drv = drv;
+    }
+    std::strncpy(e->text, text ? text : "", errorBufSize - 1);
+    e->text[errorBufSize - 1] = '\0';
+}
+
+void clearDriverError(const DB_DRV* drv) {
+    if (ThreadDriverError* e = threadDriverError(drv)) e->drv = nullptr;
+}
+
+}  // namespace DB
+
 DB_DRV* drv_static_list[] = {&drv_mariadb, &drv_sqlite, nullptr};
 
 extern "C" DB_DRV* db_drv_load(const char* name, const char* libraryDir, const char** error) {
@@ -91,6 +128,7 @@ extern "C" DB_DRV* db_drv_load(const char* name, const char* libraryDir, const c
     for (DB_DRV** p = drv_static_list; *p; ++p) {
         DB_DRV* drv = *p;
         if (!drv->name || strcasecmp(drv->name, name) != 0) continue;
+        DB::clearDriverError(drv);
         // A built-in table is shared by every load; a second load replaces its buffer.
         std::free(drv->error_buf);
         drv->error_buf = static_cast<char*>(std::calloc(1, errorBufSize));
@@ -105,6 +143,7 @@ extern "C" DB_DRV* db_drv_load(const char* name, const char* libraryDir, const c
 
 extern "C" void db_drv_unload(DB_DRV* drv) {
     if (!drv) return;
+    DB::clearDriverError(drv);
     drv->cleanup(drv);
     // error may point into the buffer that goes now.
     if (drv->error == drv->error_buf) drv->error = nullptr;
@@ -146,5 +185,8 @@ extern "C" int db_drv_thread_cleanup(DB_DRV* drv) {
 }
 
 extern "C" const char* db_drv_error(DB_DRV* drv) {
-    return drv ? drv->error : nullptr;
+    if (!drv) return nullptr;
+    // This thread's own failure first; else what the driver's init left.
+    if (const ThreadDriverError* e = threadDriverError(drv)) return e->text;
+    return drv->error;
 }

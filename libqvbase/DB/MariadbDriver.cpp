@@ -237,7 +237,6 @@ int connect(DB_CONN* conn) {
         // A fresh handle for every attempt: a failed one keeps nothing worth reusing.
         MYSQL* h = my.mysql_init(nullptr);
         if (!h) {
-            conn->driver->error = "mysql_init() failed - out of memory?";
             db_error_printf(conn, "mysql_init() failed - out of memory?");
             return -1;
         }

@@ -1,6 +1,7 @@
 // MySQL's and MariaDB's forms of the portable dialect.
 #include "DB/MysqlSettings.h"
 #include "DB/SqlNode.h"
+#include "DB/SqlText.h"
 #include "DB/SqlTokens.h"
 #include "DB/SqlWriter.h"
 #include "DB/db.h"
@@ -65,6 +66,9 @@ int writeCreateTable(DB_DRV* drv, DB_CONN* conn, SqlText* out, const SqlNode* n,
 int writeCreateIndex(DB_DRV* drv, DB_CONN* conn, SqlText* out, const SqlNode* n, int top, uint32_t* order) {
     // MySQL has no CREATE INDEX IF NOT EXISTS: ask first, and do nothing when it is there.
     if (n->num(4) && conn) {
+        // The answer holds only now: a cached "DO 0" would never create a
+        // dropped index again, a cached CREATE fails when run a second time.
+        out->askedServer = true;
         int exists = indexExists(conn, n->node(2), n->node(1));
         if (exists < 0) return -1;
         if (exists) {

@@ -25,7 +25,7 @@ Connection Pool::get() {
     DB_CONN* conn = db_pool_get_connection(_pool);
     if (!conn) {
         const char* error = db_drv_error(_drv);
-        std::throw_with_nested(DBException(error ? error : "Unknown error", nullptr));
+        throwDBException(DBException(error ? error : "Unknown error", nullptr));
     }
     return Connection(conn, this);
 }
@@ -43,7 +43,7 @@ void Pool::release(Connection* conn) {
     conn->_conn = nullptr;
     conn->_pool = nullptr;
     if (db_pool_release_connection(_pool, raw) != 0)
-        std::throw_with_nested(DBException("Error while releasing connection to pool", nullptr));
+        throwDBException(DBException("Error while releasing connection to pool", nullptr));
 }
 
 }  // namespace DB

@@ -1,5 +1,6 @@
 #include "DB/SqlText.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,7 +12,9 @@ int sqlTextAppend(SqlText* out, const char* s) {
     if (!s) return 0;
     size_t n = std::strlen(s);
     if (out->capacity - out->used < n + 1) {
-        size_t capacity = (out->used + n + 1) / 256 * 256 + 256;
+        // At least doubled: long statements would otherwise be copied once per
+        // 256 bytes they grow.
+        size_t capacity = std::max((out->used + n + 1) / 256 * 256 + 256, out->capacity * 2);
         auto* grown = static_cast<char*>(std::realloc(out->text, capacity));
         if (!grown) return -1;
         out->text = grown;

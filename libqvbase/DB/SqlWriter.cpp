@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 const DB_WRITER sqlWriterInterface = {SqlWriter, sqlTextAppend};
 
@@ -102,13 +104,40 @@ const char* aggregateText(int64_t f) {
     }
 }
 
+// Deeper trees are refused: each level costs a few stack frames, and the
+// writer may run on threads with small stacks.
+constexpr int maxWriteDepth = 400;
+
+// The operand that a chain link (lists, unions, AND, OR, + - * /, ||, joins)
+// writes first, with nothing before it; -1 for every other kind. Such links
+// nest to the left, as long as the statement, so the writer walks them down
+// in a loop instead of recursing once per link.
+int leadOperand(const SqlNode* n) {
+    switch (n->kind) {
+        case NODE_LIST:
+        case NODE_UNION:
+        case NODE_OR:
+        case NODE_AND:
+        case NODE_CONCAT:
+        case NODE_JOIN:
+            return 0;
+        case NODE_ARITHMETIC:
+            return 1;
+        default:
+            return -1;
+    }
+}
+
 // The common rules of one node, with the writer's arguments bound.
 class CommonRules {
 public:
     CommonRules(DB_DRV* drv, DB_CONN* conn, SqlText* out, int top, uint32_t* order)
         : _drv(drv), _conn(conn), _out(out), _top(top), _order(order) {}
 
+    // A kind that is not a chain link (leadOperand below).
     int write(const SqlNode* n);
+    // A chain link after its lead operand has been written.
+    int writeTail(const SqlNode* n);
 
 private:
     int w(const SqlNode* n) { return SqlWriter(_drv, _conn, _out, n, _top, _order); }
@@ -201,11 +230,6 @@ int CommonRules::write(const SqlNode* n) {
                 W(n->node(3));
             }
             return 0;
-        case NODE_UNION:
-            W(n->node(0));
-            A(" UNION ");
-            W(n->node(1));
-            return 0;
         case NODE_BEGIN:
             A("BEGIN");
             return 0;
@@ -214,13 +238,6 @@ int CommonRules::write(const SqlNode* n) {
             return 0;
         case NODE_ROLLBACK:
             A("ROLLBACK");
-            return 0;
-        case NODE_LIST:
-            W(n->node(0));
-            if (n->node(1)) {
-                A(",");
-                W(n->node(1));
-            }
             return 0;
         case NODE_IDENTIFIER:
         case NODE_NUMBER:
@@ -264,12 +281,6 @@ int CommonRules::write(const SqlNode* n) {
             A(name->text(0));
             return 0;
         }
-        case NODE_OR:
-        case NODE_AND:
-            W(n->node(0));
-            A(n->kind == NODE_OR ? " OR" : " AND");
-            W(n->node(1));
-            return 0;
         case NODE_NOT:
             A(" NOT");
             W(n->node(0));
@@ -289,18 +300,6 @@ int CommonRules::write(const SqlNode* n) {
             W(n->node(2));
             return 0;
         }
-        case NODE_ARITHMETIC: {
-            char op[3] = {' ', char(n->num(0)), '\0'};
-            W(n->node(1));
-            A(op);
-            W(n->node(2));
-            return 0;
-        }
-        case NODE_CONCAT:
-            W(n->node(0));
-            A(" || ");
-            W(n->node(1));
-            return 0;
         case NODE_SORT_KEY:
             W(n->node(0));
             A(n->num(1) == TKDESC ? " DESC" : " ASC");
@@ -318,22 +317,6 @@ int CommonRules::write(const SqlNode* n) {
             A("=");
             W(n->node(1));
             return 0;
-        case NODE_JOIN: {
-            W(n->node(0));
-            int64_t t = n->num(1);
-            if (t & SQL_JOIN_LEFT) A(" LEFT");
-            if (t & SQL_JOIN_RIGHT) A(" RIGHT");
-            if (t & SQL_JOIN_FULL) A(" FULL");
-            if (t & SQL_JOIN_OUTER) A(" OUTER");
-            if (t & SQL_JOIN_INNER) A(" INNER");
-            A(" JOIN");
-            W(n->node(2));
-            if (n->node(3)) {
-                A(" ON");
-                W(n->node(3));
-            }
-            return 0;
-        }
         case NODE_COALESCE:
             A(" COALESCE(");
             W(n->node(0));
@@ -455,19 +438,104 @@ int CommonRules::write(const SqlNode* n) {
     }
 }
 
+int CommonRules::writeTail(const SqlNode* n) {
+    switch (n->kind) {
+        case NODE_LIST:
+            if (n->node(1)) {
+                A(",");
+                W(n->node(1));
+            }
+            return 0;
+        case NODE_UNION:
+            A(" UNION ");
+            W(n->node(1));
+            return 0;
+        case NODE_OR:
+        case NODE_AND:
+            A(n->kind == NODE_OR ? " OR" : " AND");
+            W(n->node(1));
+            return 0;
+        case NODE_ARITHMETIC: {
+            char op[3] = {' ', char(n->num(0)), '\0'};
+            A(op);
+            W(n->node(2));
+            return 0;
+        }
+        case NODE_CONCAT:
+            A(" || ");
+            W(n->node(1));
+            return 0;
+        case NODE_JOIN: {
+            int64_t t = n->num(1);
+            if (t & SQL_JOIN_LEFT) A(" LEFT");
+            if (t & SQL_JOIN_RIGHT) A(" RIGHT");
+            if (t & SQL_JOIN_FULL) A(" FULL");
+            if (t & SQL_JOIN_OUTER) A(" OUTER");
+            if (t & SQL_JOIN_INNER) A(" INNER");
+            A(" JOIN");
+            W(n->node(2));
+            if (n->node(3)) {
+                A(" ON");
+                W(n->node(3));
+            }
+            return 0;
+        }
+        default:
+            return -1;
+    }
+}
+
 #undef W
 #undef A
+
+// Counts the nodes being written on one output while it lives.
+class DepthScope {
+public:
+    explicit DepthScope(SqlText* out) : _out(out) { ++_out->depth; }
+    ~DepthScope() { --_out->depth; }
+    DepthScope(const DepthScope&) = delete;
+    DepthScope& operator=(const DepthScope&) = delete;
+
+private:
+    SqlText* _out;
+};
+
+int writeNode(DB_DRV* drv, DB_CONN* conn, SqlText* out, const SqlNode* node, int top, uint32_t* order) {
+    if (out->depth >= maxWriteDepth) return -1;
+    DepthScope scope(out);
+    CommonRules rules(drv, conn, out, top, order);
+    // Chain links whose lead operand is being written; their tails follow,
+    // innermost first.
+    std::vector<const SqlNode*> links;
+    for (const SqlNode* n = node; n;) {
+        if (drv && drv->dialect) {
+            int handled = 0;
+            if (int rc = drv->dialect(drv, conn, out, n, top, &handled, order)) return rc;
+            if (handled) break;
+        }
+        int lead = leadOperand(n);
+        if (lead < 0) {
+            if (int rc = rules.write(n)) return rc;
+            break;
+        }
+        links.push_back(n);
+        n = n->node(lead);
+    }
+    for (auto it = links.rbegin(); it != links.rend(); ++it)
+        if (int rc = rules.writeTail(*it)) return rc;
+    return 0;
+}
 
 }  // namespace
 
 int SqlWriter(DB_DRV* drv, DB_CONN* conn, SqlText* out, const SqlNode* node, int top, uint32_t* order) {
     if (!node) return 0;
-    if (drv && drv->dialect) {
-        int handled = 0;
-        if (int rc = drv->dialect(drv, conn, out, node, top, &handled, order)) return rc;
-        if (handled) return 0;
+    // Hooks reach this through a C table: nothing may pass out of it.
+    try {
+        return writeNode(drv, conn, out, node, top, order);
+    } catch (const std::bad_alloc&) {
+        return -1;
     }
-    return CommonRules(drv, conn, out, top, order).write(node);
 }
 
 namespace DB {
@@ -490,6 +558,7 @@ SqlTranslation translateSql(DB_DRV* drv, DB_CONN* conn, const char* sql) {
     }
     r.order.resize(size_t(r.order[0]) + 1);
     r.text = out.c_str();
+    r.askedServer = out.askedServer;
     r.ok = true;
     return r;
 }

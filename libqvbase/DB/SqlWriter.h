@@ -45,6 +45,7 @@ struct SqlTranslation {
     uint32_t parameters = 0;      // the highest :n
     uint32_t references = 0;      // parameter references in the text
     std::string error;            // the parser's message, or the translation failure
+    bool askedServer = false;     // the text holds an answer of the server: not to be reused
 };
 
 // Translates sql for drv (none: common rules only) on conn (none: no

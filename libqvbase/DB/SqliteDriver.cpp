@@ -103,14 +103,8 @@ int sqliteConnect(DB_CONN* conn) {
     if (wantsCreate(conn->options)) flags |= SQLITE_OPEN_CREATE;
     sqlite3* handle = nullptr;
     if (sqlite3_open_v2(conn->database ? conn->database : "", &handle, flags, nullptr) != SQLITE_OK) {
-        DB_DRV* drv = conn->driver;
-        const char* message = handle ? sqlite3_errmsg(handle) : "out of memory";
-        if (drv->error_buf) {
-            std::snprintf(drv->error_buf, 256, "%s", message);
-            drv->error = drv->error_buf;
-        } else {
-            drv->error = "unable to open database file";
-        }
+        // db_connect hands the reason on to the calling thread's driver error.
+        db_error_printf(conn, "%s", handle ? sqlite3_errmsg(handle) : "out of memory");
         sqlite3_close(handle);
         return -1;
     }

@@ -19,7 +19,7 @@ Statement::~Statement() {
 
 void Statement::fail() {
     std::string message = maskSecrets(db_error(_stmt->conn), _stmt->secrets);
-    std::throw_with_nested(DBException(message, shownSql(_stmt)));
+    throwDBException(DBException(message, shownSql(_stmt)));
 }
 
 void Statement::bindString(const char* value) {

@@ -4,6 +4,7 @@
 
 #include "DB/IntrusiveList.h"
 #include "DB/SqlWriter.h"
+#include "DB/dbDriverError.h"
 #include "DB/dbSecrets.h"
 #include "DB/dbText.h"
 
@@ -83,11 +84,42 @@ void freeStmtMemory(DB_STMT* stmt) {
     std::free(stmt);
 }
 
-// The oldest idle cached statement with this digest, or none.
+// The least recently used idle cached statement with this digest, or none.
+// It becomes the most recently used.
 DB_STMT* takeCached(DB_CONN* conn, const uint8_t digest[16]) {
     for (DB_STMT_ENTRY* e = conn->cached_first; e; e = e->next)
-        if (!e->stmt->busy && std::memcmp(e->stmt->digest, digest, 16) == 0) return e->stmt;
+        if (!e->stmt->busy && std::memcmp(e->stmt->digest, digest, 16) == 0) {
+            DB::listUnlink(conn->cached_first, conn->cached_last, e);
+            DB::listAppend(conn->cached_first, conn->cached_last, e);
+            return e->stmt;
+        }
     return nullptr;
+}
+
+bool isCached(const DB_STMT* stmt) {
+    static const uint8_t none[16] = {};
+    return std::memcmp(stmt->digest, none, 16) != 0;
+}
+
+// Closes idle statements, least recently used first, until one more fits
+// under the connection's bound. Statements handed out are never closed: the
+// cache stays above the bound while more than that are in use.
+void makeRoom(DB_CONN* conn) {
+    if (conn->cached_count < conn->cache_limit) return;
+    if (!conn->cache_limit_logged) {
+        conn->cache_limit_logged = 1;
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "Statement cache full (%i statements): closing the least recently used ones",
+                      int(conn->cache_limit));
+        db_drv_log(conn->driver, line);
+    }
+    DB_STMT_ENTRY* e = conn->cached_first;
+    while (e && conn->cached_count >= conn->cache_limit) {
+        DB_STMT_ENTRY* next = e->next;
+        if (!e->stmt->busy) db_stmt_delete(e->stmt);
+        e = next;
+    }
 }
 
 // Marks the statement busy and appends it to the open list; none when the
@@ -131,6 +163,8 @@ DB_STMT* newStmt(DB_CONN* conn) {
 // Driver prepare, cache and hand-out of a new statement; none after a failure,
 // with the statement gone.
 DB_STMT* prepareNew(DB_CONN* conn, DB_STMT* stmt, bool cached) {
+    // Room first: the server counts the new statement as soon as it is prepared.
+    if (cached) makeRoom(conn);
     int rc;
     {
         DB::SecretScope scope(stmt->secrets);
@@ -207,10 +241,11 @@ DB_CONN* db_connect(DB_DRV* drv, const char* host, const char* database, const c
     if (!drv) return nullptr;
     auto* conn = static_cast<DB_CONN*>(std::calloc(1, sizeof(DB_CONN)));
     if (!conn) {
-        drv->error = "Out of memory";
+        DB::setDriverError(drv, "Out of memory");
         return nullptr;
     }
     conn->driver = drv;
+    conn->cache_limit = DB_CACHE_LIMIT_DEFAULT;
     bool failed = false;
     conn->host = copyText(host, failed);
     conn->database = copyText(database, failed);
@@ -218,13 +253,11 @@ DB_CONN* db_connect(DB_DRV* drv, const char* host, const char* database, const c
     conn->password = copyText(password, failed);
     conn->options = copyText(options, failed);
     if (!failed && drv->connect(conn) == 0) return conn;
-    if (failed) {
-        drv->error = "Out of memory";
-    } else if (conn->error && drv->error_buf) {
-        std::strncpy(drv->error_buf, conn->error, errorLimit);
-        drv->error_buf[errorLimit] = '\0';
-        drv->error = drv->error_buf;
-    }
+    // The reason stays with this thread: other threads connect on the same driver.
+    if (failed)
+        DB::setDriverError(drv, "Out of memory");
+    else if (conn->error)
+        DB::setDriverError(drv, conn->error);
     freeConnTexts(conn);
     std::free(conn);
     return nullptr;
@@ -367,6 +400,12 @@ DB_STMT* db_prepare(DB_CONN* conn, const char* sql) {
         db_error_printf(conn, "%s", t.error.c_str());
         return nullptr;
     }
+    // The statement records hold the counts in 16 bits.
+    uint32_t most = std::max(t.parameters, t.references);
+    if (most > uint32_t(INT16_MAX)) {
+        db_error_printf(conn, "Too many SQL parameters (%u, at most %i)", unsigned(most), int(INT16_MAX));
+        return nullptr;
+    }
     DB_STMT* stmt = newStmt(conn);
     if (!stmt) return nullptr;
     size_t orderBytes = (size_t(t.references) + 1) * sizeof(uint32_t);
@@ -384,6 +423,7 @@ DB_STMT* db_prepare(DB_CONN* conn, const char* sql) {
     std::copy(t.order.begin(), t.order.end(), stmt->order);
     stmt->param_count = int16_t(t.parameters);
     stmt->placeholder_count = int16_t(t.references);
+    if (t.askedServer) return prepareNew(conn, stmt, false);
     std::memcpy(stmt->digest, digest, 16);
     return prepareNew(conn, stmt, true);
 }
@@ -506,7 +546,7 @@ void db_finish(DB_STMT* stmt) {
             break;
         }
     stmt->busy = 0;
-    if (stmt->placeholder_count < 0) {
+    if (stmt->placeholder_count < 0 || !isCached(stmt)) {
         db_stmt_delete(stmt);
         return;
     }
@@ -524,6 +564,10 @@ void db_stmt_delete(DB_STMT* stmt) {
             break;
         }
     freeStmtMemory(stmt);
+}
+
+void db_set_cache_limit(DB_CONN* conn, int32_t limit) {
+    if (conn) conn->cache_limit = std::max<int32_t>(limit, 1);
 }
 
 void db_set_profiling(int on) {

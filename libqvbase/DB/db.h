@@ -6,8 +6,8 @@
 //
 // Threads: the functions take no locks. A connection, its statements and rows
 // are used by one thread at a time (a pool hands each thread its own). A
-// driver table is shared by every thread; its error text is per driver, so
-// concurrent connect failures overwrite each other's text.
+// driver table is shared by every thread; the reason of a failed connect or
+// pool operation is kept per thread (db_drv_error).
 
 #include <sys/time.h>
 
@@ -153,7 +153,15 @@ struct DB_CONN {
     DB_STMT_ENTRY* open_last;
     int32_t references;  // DB::Connection handles on it
     int32_t pool_id;     // hand-out number given by the pool
+    // Idle statements are closed, least recently used first, so that the
+    // cache keeps at most this many (db_set_cache_limit): servers bound the
+    // prepared statements of all their clients together.
+    int32_t cache_limit;
+    uint8_t cache_limit_logged;  // the driver log has been told once
 };
+
+// The statement cache bound of a new connection.
+enum : int32_t { DB_CACHE_LIMIT_DEFAULT = 64 };
 
 // One prepared statement.
 struct DB_STMT {
@@ -205,6 +213,8 @@ const char* db_drv_get_software(DB_DRV* drv);
 const char* db_drv_get_version(DB_DRV* drv);
 int db_drv_thread_init(DB_DRV* drv);
 int db_drv_thread_cleanup(DB_DRV* drv);
+// The calling thread's last failure text on drv (connect, pool), else the
+// text the driver's init left; none when there is none.
 const char* db_drv_error(DB_DRV* drv);
 
 // Connections.
@@ -226,7 +236,15 @@ const char* db_error(DB_CONN* conn);
 void db_error_printf(DB_CONN* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void db_error_printf_append(DB_CONN* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Sets the connection's statement cache bound (values below 1 count as 1).
+// Idle statements above it are closed when the next one is added; statements
+// handed out stay until they are finished.
+void db_set_cache_limit(DB_CONN* conn, int32_t limit);
+
 // Statements.
+// A statement whose translation asked the server (MySQL's CREATE UNIQUE
+// INDEX IF NOT EXISTS) is not cached: its text holds only at that moment.
+// More than 32767 parameters or placeholders are refused.
 DB_STMT* db_prepare(DB_CONN* conn, const char* sql);
 DB_STMT* db_prepare_passthrough(DB_CONN* conn, const char* driver, const char* sql, int16_t count);
 // As db_prepare_passthrough, and every text of secrets (ending with none) is

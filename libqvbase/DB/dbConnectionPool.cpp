@@ -1,6 +1,7 @@
 // The per-thread connection pool.
 #include "DB/IntrusiveList.h"
 #include "DB/db.h"
+#include "DB/dbDriverError.h"
 #include "DB/dbText.h"
 
 #include <pthread.h>
@@ -65,7 +66,7 @@ int openOne(DB_POOL* pool) {
     auto* e = new (std::nothrow) PoolEntry{conn, -1, pthread_t(), false, nullptr, nullptr};
     if (!e) {
         db_disconnect(conn);
-        pool->driver->error = "Out of memory";
+        DB::setDriverError(pool->driver, "Out of memory");
         return -1;
     }
     pool->free.append(e);
@@ -90,7 +91,7 @@ DB_POOL* db_pool_init(DB_DRV* drv, const char* host, const char* database, const
     if (!drv) return nullptr;
     auto* pool = new (std::nothrow) DB_POOL;
     if (!pool) {
-        drv->error = "Out of memory";
+        DB::setDriverError(drv, "Out of memory");
         return nullptr;
     }
     // One SQLite connection per file: a second one would only wait for the first's locks.
@@ -106,7 +107,7 @@ DB_POOL* db_pool_init(DB_DRV* drv, const char* host, const char* database, const
     pool->initial = initial;
     pool->maximum = maximum;
     if (failed) {
-        drv->error = "Out of memory";
+        DB::setDriverError(drv, "Out of memory");
         db_pool_destroy(pool);
         return nullptr;
     }
@@ -125,7 +126,7 @@ DB_CONN* db_pool_get_connection(DB_POOL* pool) {
     std::unique_lock<std::mutex> lock(pool->lock);
     for (PoolEntry* e = pool->inUse.first; e; e = e->next)
         if (e->owned && e->ownerPid == pid && pthread_equal(e->ownerTid, tid)) {
-            pool->driver->error = "Database connection already assigned to this thread";
+            DB::setDriverError(pool->driver, "Database connection already assigned to this thread");
             return nullptr;
         }
     // A failed open while none is free would leave this thread waiting for a
@@ -152,11 +153,11 @@ int db_pool_release_connection(DB_POOL* pool, DB_CONN* conn) {
         // free list pointing at a closed connection.
         for (PoolEntry* f = pool->free.first; f; f = f->next)
             if (f->conn == conn) {
-                pool->driver->error = "Released unknown database connection into pool";
+                DB::setDriverError(pool->driver, "Released unknown database connection into pool");
                 return -1;
             }
         db_disconnect(conn);
-        pool->driver->error = "Released unknown database connection into pool";
+        DB::setDriverError(pool->driver, "Released unknown database connection into pool");
         return -1;
     }
     pool->inUse.unlink(e);

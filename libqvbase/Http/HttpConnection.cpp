@@ -43,6 +43,11 @@ HttpConnection::HttpConnection(ConnectionManager* manager, Socket&& socket, LogF
             }
         }
     }
+    _socket.setBuffEmptyCb([this]() { outputDrained(); });
+    // An answer leaves as a header write and a body write (or sendfile):
+    // with Nagle's algorithm the second waits for the client's delayed ACK
+    // of the first.
+    _socket.setNoDelay();
     _deadline = TimeoutManager::now() + READ_TIMEOUT;
     _timeoutManager.add(this);
 }
@@ -81,10 +86,14 @@ HttpConnection& HttpConnection::of(const HttpRequest& request) {
 // connection alive until the spooled function has run (its finish is
 // spooled behind it).
 void HttpConnection::continueRead() {
-    if (_socket.getLoop().isLoopThread())
-        _socket.wantRead(true);
-    else
-        _manager->spoolAsyncCallback([this]() { _socket.wantRead(true); });
+    // Held back by an output backlog, reading resumes once it has drained.
+    if (_socket.getLoop().isLoopThread()) {
+        if (!_outputPaused) _socket.wantRead(true);
+    } else {
+        _manager->spoolAsyncCallback([this]() {
+            if (!_outputPaused) _socket.wantRead(true);
+        });
+    }
 }
 
 void HttpConnection::feedEmptyRead() {
@@ -96,10 +105,21 @@ void HttpConnection::feedEmptyRead() {
 
 void HttpConnection::setBuffEmptyCb(std::function<void()> cb) {
     if (_socket.getLoop().isLoopThread())
-        _socket.setBuffEmptyCb(std::move(cb));
+        _buffEmptyCb = std::move(cb);
     else
-        _manager->spoolAsyncCallback(
-            [this, cb = std::move(cb)]() mutable { _socket.setBuffEmptyCb(std::move(cb)); });
+        _manager->spoolAsyncCallback([this, cb = std::move(cb)]() mutable { _buffEmptyCb = std::move(cb); });
+}
+
+void HttpConnection::outputDrained() {
+    QV_ASSERT_LOOP_THREAD(&_socket.getLoop());
+    if (_outputPaused) {
+        _outputPaused = false;
+        if (!_request)
+            waitForNextRequest();
+        else if (_request->getConsumer())
+            _socket.wantRead(true);
+    }
+    if (_buffEmptyCb) _buffEmptyCb();
 }
 
 uint32_t HttpConnection::send(const SerializableInterface& object) {
@@ -134,18 +154,29 @@ void HttpConnection::requestFinishedHandler() {
             if (QvcpTask::hasTask(id) && QvcpTask::isProcessing(id)) return;
             QvcpTask::removeTask(id);
         }
-        if (_request->getConsumer()) _socket.setBuffEmptyCb([]() {});
+        if (_request->getConsumer()) _buffEmptyCb = nullptr;
         _request.reset();
+        // A pause for the consumer's output ends with it: what follows
+        // decides afresh.
+        _outputPaused = false;
     }
     if (_socket.isClosed()) {
         _manager->markConnectionCleanup(*this);
     } else if (_keepaliveCount == 0) {
         if (!_socket.isLingeringClose()) _socket.shutdown();
+    } else if (outputBacklogged()) {
+        // A client that does not read its answers gets no further ones
+        // made; the socket's write time-out ends one that never reads.
+        _outputPaused = true;
     } else {
-        _socket.wantRead(true);
-        _deadline = TimeoutManager::now() + _keepaliveTimeout;
-        _timeoutManager.add(this);
+        waitForNextRequest();
     }
+}
+
+void HttpConnection::waitForNextRequest() {
+    _socket.wantRead(true);
+    _deadline = TimeoutManager::now() + _keepaliveTimeout;
+    _timeoutManager.add(this);
 }
 
 void HttpConnection::timeoutHandler() {

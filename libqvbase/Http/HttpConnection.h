@@ -30,7 +30,7 @@ class SerializableInterface;
 // keep-alive deadlines and the keep-alive count, and finishes requests.
 //
 // Threads: finish(), send(), sendRaw(), continueRead(), feedEmptyRead(),
-// setBuffEmptyCb(), runHandler(), the keep-alive count, the HSTS and
+// setBuffEmptyCb(), outputBacklogged(), runHandler(), the keep-alive count, the HSTS and
 // time-out getters and the PeerInfoInterface getters may be called from any
 // thread that holds one of its requests (the connection does not read while
 // a handler runs); what must happen on the loop thread is spooled there
@@ -88,6 +88,9 @@ public:
     // Called once the socket's output is written out. Any thread (from
     // another it takes effect on the loop thread, in order).
     void setBuffEmptyCb(std::function<void()> cb);
+    // True while more than Socket::PENDING_LIMIT bytes wait to be written:
+    // the connection then reads nothing until its output has drained.
+    bool outputBacklogged() const { return _socket.pendingBytes() > Socket::PENDING_LIMIT; }
 
     // 0 queued, 1 socket closed (nothing queued), 2 queued with more than
     // 0xFFFFF bytes waiting. Throws what serialisation throws. Any thread.
@@ -175,6 +178,9 @@ private:
     void clearDeadline();
     size_t readFailed(std::exception_ptr failure, size_t consumed, size_t length);
     void requestFinishedHandler();
+    // Socket output written out: reading stopped for the backlog resumes.
+    void outputDrained();
+    void waitForNextRequest();
 
     RequestCb _headerReadyCb;
     RequestCb _requestCompleteCb;
@@ -193,6 +199,9 @@ private:
     int64_t _bodyRead = -1;
     // Request line and header bytes of the current request.
     size_t _headerBytes = 0;
+    // Reading stopped until the output backlog has drained (loop thread).
+    bool _outputPaused = false;
+    std::function<void()> _buffEmptyCb;
 
     static uint16_t _maxConnectionsPerIp;
     static std::map<std::string, uint16_t> _connectionCount;

@@ -96,6 +96,12 @@ size_t HttpConnection::ioRead(const uint8_t* data, size_t length, bool bufferFul
                 clearDeadline();
                 return consumed;
             }
+            // Pongs and answers the client does not read: stop taking its
+            // input until they are out.
+            if (outputBacklogged()) {
+                _outputPaused = true;
+                _socket.wantRead(false);
+            }
         } else {
             const bool emptyRead = data == nullptr;
             while (true) {
@@ -261,7 +267,9 @@ size_t HttpConnection::parseHeaders(const uint8_t* data, size_t length) {
     std::string name = line.substr(0, colon);
     StringUtil::toLower(name);
     size_t start = line.find_first_not_of(" \t", colon + 1);
-    std::string value = start == std::string::npos ? std::string() : line.substr(start);
+    // Blanks around a value are not part of it (RFC 9110 5.5).
+    const size_t end = line.find_last_not_of(" \t");
+    std::string value = start == std::string::npos ? std::string() : line.substr(start, end + 1 - start);
 
     auto& headers = _request->_headers;
     auto it = headers.find(name);
@@ -310,6 +318,9 @@ void HttpConnection::processHeaders() {
     if (req._clientAddr.empty()) req._clientAddr = _socket.getPeerAddr();
 
     const std::string& host = req.getHeader("host");
+    // RFC 9112 3.2: an HTTP/1.1 request names its host.
+    if (version == Http::HTTP_1_1 && !req.getHeaders().count("host"))
+        throw Http::exception(Http::BAD_REQUEST, "Missing Host header");
     if (host.empty()) {
         req._serverName = _canonicalHost.empty() ? _socket.getServerAddr() : _canonicalHost;
         req._serverPort = _socket.getServerPort();

@@ -1,8 +1,13 @@
 #include "Http/HttpHandlers.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 
 #include <cerrno>
 #include <cstring>
@@ -15,7 +20,6 @@
 #include "Http/HttpResponse.h"
 #include "Util/CdbCache.h"
 #include "Util/Date.h"
-#include "Util/FileUtil.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 
@@ -97,41 +101,56 @@ void setCacheHeaders(HttpResponse& response, const std::string& etag, time_t mti
 
 const std::set<std::string> compressible = {"css", "html", "js", "svg", "txt", "eot", "ttf"};
 
-bool acceptsGzip(const HttpRequest& request) {
-    for (const auto& coding : StringUtil::split(request.getHeader("accept-encoding"), ",", true))
-        if (coding == "gzip") return true;
-    return false;
+// Opens name read-only below the directory dirFd, resolving every
+// component in one step with the kernel: ".." or a link that leads out, an
+// absolute link or a /proc magic link fails (EXDEV, ELOOP), so a directory
+// swapped for a link while the name is resolved never opens a file outside.
+// A FIFO must not block the thread. -1 with errno on failure.
+int openBeneath(int dirFd, const std::string& name) {
+    // The name is taken below the directory, as "dir/" + name would be.
+    const size_t start = name.find_first_not_of('/');
+    const char* relative = start == std::string::npos ? "" : name.c_str() + start;
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, dirFd, relative, &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    return static_cast<int>(fd);
 }
 
-}  // namespace
+void answerOpenFailure(HttpRequest& request, const std::string& path, int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+            QV_LOG(Log::INFO, Log::Category::Default, path + ": " + std::strerror(err));
+            return answerError(request, Http::NOT_FOUND);
+        case EACCES:
+        case EXDEV:
+        case ELOOP:
+            return answerError(request, Http::FORBIDDEN);
+        default:
+            QV_LOG(Log::INFO, Log::Category::Default,
+                   "Can't open file '" + path + "': " + std::strerror(err));
+            return answerError(request, Http::INTERNAL_SERVER_ERROR);
+    }
+}
 
-void HttpHandlers::fileHandler(HttpRequest& request, const std::string& root, bool single) {
-    std::string path = root;
-    if (!single) {
-        const std::string& name = request.uriVar("*");
-        // A decoded NUL would cut the name short in the system calls.
-        if (name.find('\0') != std::string::npos) return answerError(request, Http::NOT_FOUND);
-        path += "/" + name;
-    }
-    std::string resolved;
-    try {
-        if (!FileUtil::checkPathPrefix(root, path, &resolved)) return answerError(request, Http::FORBIDDEN);
-    } catch (const std::exception& e) {
-        QV_LOG(Log::INFO, Log::Category::Default, path + ": " + e.what());
-        return answerError(request, Http::NOT_FOUND);
-    }
+// The name the descriptor was opened under, links resolved; fallback when
+// /proc cannot tell.
+std::string openedName(int fd, const std::string& fallback) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(link, target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return fallback;
+    return std::string(target, static_cast<size_t>(n));
+}
 
-    // The resolved name holds no links; one swapped in since is refused, and
-    // a FIFO must not block the thread.
-    Fd fd(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        int err = errno;
-        if (err == ENOENT) return answerError(request, Http::NOT_FOUND);
-        if (err == EACCES || err == ELOOP) return answerError(request, Http::FORBIDDEN);
-        QV_LOG(Log::INFO, Log::Category::Default,
-               "Can't open file '" + resolved + "': " + std::strerror(err));
-        return answerError(request, Http::INTERNAL_SERVER_ERROR);
-    }
+void serveOpenFile(HttpRequest& request, Fd&& file, const std::string& path) {
+    Fd fd(file.release());
+    const std::string resolved = openedName(fd.get(), path);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) {
         QV_LOG(Log::INFO, Log::Category::Default,
@@ -154,6 +173,30 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& root, bo
     request.answer(response);
 }
 
+}  // namespace
+
+void HttpHandlers::fileHandler(HttpRequest& request, const std::string& root, bool single) {
+    if (single) {
+        // A configured name, not a request's: links in it are the
+        // administrator's.
+        Fd fd(::open(root.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0) return answerOpenFailure(request, root, errno);
+        return serveOpenFile(request, std::move(fd), root);
+    }
+    const std::string& name = request.uriVar("*");
+    // A decoded NUL would cut the name short in the system calls.
+    if (name.find('\0') != std::string::npos) return answerError(request, Http::NOT_FOUND);
+    const std::string path = root + "/" + name;
+    Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) {
+        QV_LOG(Log::INFO, Log::Category::Default, path + ": " + std::strerror(errno));
+        return answerError(request, Http::NOT_FOUND);
+    }
+    Fd fd(openBeneath(dir.get(), name));
+    if (fd.get() < 0) return answerOpenFailure(request, path, errno);
+    serveOpenFile(request, std::move(fd), path);
+}
+
 void HttpHandlers::cdbHandler(HttpRequest& request, const std::string& directory, const std::string& suffix) {
     // The resource names a file in directory, nothing above or below it.
     const std::string& resource = request.uriVar("resource");
@@ -167,24 +210,22 @@ void HttpHandlers::cdbHandler(HttpRequest& request, const std::string& directory
     if (name.find('\0') != std::string::npos || (!name.empty() && name[0] == '_'))
         return answerError(request, Http::NOT_FOUND);
 
+    // The override is looked up beneath its directory like a static file:
+    // only a missing file falls through to the CDB value.
     const std::string overrideDir = cdbFile + ".d";
-    const std::string overridePath = overrideDir + "/" + name;
-    struct stat st;
-    if (::stat(overridePath.c_str(), &st) == 0) {
-        bool inside = false;
-        try {
-            inside = FileUtil::checkPathPrefix(overrideDir, overridePath);
-        } catch (const std::exception&) {
-        }
-        if (!inside) return answerError(request, Http::FORBIDDEN);
-        return fileHandler(request, overridePath, true);
+    Fd dir(::open(overrideDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) {
+        Fd fd(openBeneath(dir.get(), name));
+        if (fd.get() >= 0) return serveOpenFile(request, std::move(fd), overrideDir + "/" + name);
+        if (errno != ENOENT && errno != ENOTDIR)
+            return answerOpenFailure(request, overrideDir + "/" + name, errno);
     }
 
     std::string key = "res/" + name;
     const std::string ext = extensionOf(key);
     std::string_view value;
     bool gzip = false;
-    if (compressible.count(ext) && acceptsGzip(request)) {
+    if (compressible.count(ext) && request.acceptsGzip()) {
         value = cdb->find(key + ".gz");
         if (value.data()) {
             key += ".gz";

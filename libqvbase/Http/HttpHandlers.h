@@ -13,8 +13,9 @@ public:
     HttpHandlers() = delete;
 
     // Serves the file named by the URI variable "*" below the directory root,
-    // or root itself when single is set. Only regular files inside root (by
-    // whole components, after resolving links) are served: outside 403,
+    // or root itself when single is set. Only regular files inside root are
+    // served, the name resolved beneath root's descriptor in one step (links
+    // that stay inside are followed): a ".." or link leading out 403,
     // missing, not a regular file or a name holding NUL 404, unreadable 403.
     static void fileHandler(HttpRequest& request, const std::string& root, bool single);
 

@@ -144,22 +144,58 @@ const std::string& HttpRequest::getCookie(const std::string& name) const {
     return lookup(_cookies, name);
 }
 
+namespace {
+
+// An RFC 9110 qvalue ("0", "0.5", "0.125", "1", "1.000") on the scale 0 to
+// 10: a non-zero weight never rounds down to the refusal 0. -1 when the text
+// is not a qvalue.
+int qvalueWeight(const std::string& text) {
+    if (text.empty() || (text[0] != '0' && text[0] != '1')) return -1;
+    int thousandths = (text[0] - '0') * 1000;
+    if (text.size() > 1) {
+        if (text[1] != '.' || text.size() > 5) return -1;
+        int scale = 100;
+        for (size_t i = 2; i < text.size(); ++i, scale /= 10) {
+            if (!isdigit(static_cast<unsigned char>(text[i]))) return -1;
+            thousandths += (text[i] - '0') * scale;
+        }
+    }
+    if (thousandths > 1000) return -1;
+    if (thousandths == 0) return 0;
+    return std::max(1, thousandths / 100);
+}
+
+}  // namespace
+
 std::vector<std::pair<uint8_t, std::string>> HttpRequest::splitWeight(const std::string& text) {
     std::vector<std::pair<uint8_t, std::string>> out;
     for (const auto& piece : StringUtil::split(text, ",", true, false)) {
-        auto p = piece.find(";q=");
-        if (p == std::string::npos) {
-            out.emplace_back(10, piece);
-            continue;
+        auto params = StringUtil::split(piece, ";", true, false);
+        if (params.empty()) continue;
+        int weight = 10;
+        for (auto it = std::next(params.begin()); it != params.end(); ++it) {
+            auto eq = it->find('=');
+            std::string name = it->substr(0, eq);
+            StringUtil::trim(name);
+            if (eq == std::string::npos || (name != "q" && name != "Q")) continue;
+            std::string value = it->substr(eq + 1);
+            StringUtil::trim(value);
+            weight = qvalueWeight(value);
         }
-        uint8_t weight = 10;
-        if (p + 5 < piece.size() && isdigit(static_cast<unsigned char>(piece[p + 3])) &&
-            piece[p + 4] == '.' && isdigit(static_cast<unsigned char>(piece[p + 5])))
-            weight = static_cast<uint8_t>(10 * (piece[p + 3] - '0') + (piece[p + 5] - '0'));
-        out.emplace_back(weight, piece.substr(0, p));
+        // A weight that is not a qvalue makes the entry unusable.
+        if (weight < 0) continue;
+        out.emplace_back(static_cast<uint8_t>(weight), params.front());
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     return out;
+}
+
+bool HttpRequest::acceptsGzip() const {
+    for (const auto& entry : splitWeight(getHeader("accept-encoding"))) {
+        if (entry.second.size() != 4 || strncasecmp(entry.second.c_str(), "gzip", 4) != 0) continue;
+        return entry.first != 0;
+    }
+    return false;
 }
 
 std::string HttpRequest::getLanguage() const {
@@ -220,7 +256,11 @@ int HttpRequest::sendRaw(const SerializableInterface& object) {
 }
 
 void HttpRequest::handleExpectContinue() {
-    if (_expectAnswered || _state != OPEN || getHeader("expect") != "100-continue") return;
+    // An HTTP/1.0 client may not understand an interim answer (RFC 9110
+    // 15.2): it sends its body without waiting for one.
+    if (_expectAnswered || _state != OPEN || getVersion() != Http::HTTP_1_1 ||
+        getHeader("expect") != "100-continue")
+        return;
     _expectAnswered = true;
     getHttpConnection().send(HttpResponseContinue(*this));
 }

@@ -112,8 +112,15 @@ public:
     // The media type of Content-Type, lower-cased, equals type (lower case).
     bool contentTypeIs(const std::string& type) const;
     const std::string& getCookie(const std::string& name) const;
-    // (weight 0..10, value) by descending weight, stable.
+    // (weight 0..10, value) by descending weight, stable. The weight is the
+    // RFC 9110 qvalue of a "q" parameter (any case, blanks around ";" and
+    // "=") times ten, at least 1 when not 0; 10 without one. The value is
+    // the text before the first ";", trimmed. Entries whose weight is not a
+    // qvalue are left out.
     static std::vector<std::pair<uint8_t, std::string>> splitWeight(const std::string& text);
+    // True when the Accept-Encoding header names gzip (any case) with a
+    // weight above 0.
+    bool acceptsGzip() const;
     // Throws std::runtime_error "Not \"basic\" authorization header!".
     std::pair<std::string, std::string> getBasicCredentials() const;
     // Throws Http::exception 401 with WWW-Authenticate when no Basic

@@ -109,6 +109,9 @@ void HttpResponse::serialize(ChunkQueue& queue) const {
         conn = &HttpConnection::of(req);
     }
 
+    // Only HTTP/1.1 knows chunks: a stream to an older client goes out as
+    // it is and ends with the connection.
+    const bool framed = _chunked && version == Http::HTTP_1_1;
     ChunkQueue body;
     takePieces(body);
     if (_headersSent && req.getMethod() == Http::HEAD && version != Http::HTTP_0_9) return;
@@ -125,6 +128,7 @@ void HttpResponse::serialize(ChunkQueue& queue) const {
             head += "\r\n";
             if (!_serverSoftware.empty()) head += "Server: " + _serverSoftware + "\r\n";
             if (version == Http::HTTP_1_0 || version == Http::HTTP_1_1) {
+                if (_chunked && !framed) conn->setKeepaliveCount(0);
                 if (_headers.count("Connection")) {
                     conn->setKeepaliveCount(0);
                 } else {
@@ -152,23 +156,21 @@ void HttpResponse::serialize(ChunkQueue& queue) const {
             const bool noBody = _status < 200 || _status == Http::NO_CONTENT;
             const bool isHead = req.getMethod() == Http::HEAD;
             if (noBody) body.clear();
-            const bool mayCompress = !_compressed && !noBody && body.isCompressable() && body.size() > 127;
+            // A streamed answer leaves piece by piece: one gzip member made
+            // of its first piece would be followed by plain bytes.
+            const bool mayCompress =
+                !_compressed && !_chunked && !noBody && body.isCompressable() && body.size() > 127;
             if (mayCompress) head += "Vary: Accept-Encoding\r\n";
-            if (mayCompress && !isHead) {
-                for (const auto& entry : HttpRequest::splitWeight(req.getHeader("accept-encoding"))) {
-                    if (entry.second != "gzip") continue;
-                    // Weight 0 means the client refuses gzip.
-                    if (entry.first != 0 && body.compress()) {
-                        _compressed = true;
-                        head += "Content-Encoding: gzip\r\n";
-                    }
-                    break;
-                }
+            if (mayCompress && !isHead && req.acceptsGzip() && body.compress()) {
+                _compressed = true;
+                head += "Content-Encoding: gzip\r\n";
             }
             if (noBody) {
             } else if (_status == Http::NOT_MODIFIED && body.empty()) {
-            } else if (_chunked) {
+            } else if (framed) {
                 head += "Transfer-Encoding: chunked\r\n";
+            } else if (_chunked) {
+                // Delimited by the end of the connection.
             } else if (!_headers.count("Content-Length")) {
                 head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
             }
@@ -191,7 +193,7 @@ void HttpResponse::serialize(ChunkQueue& queue) const {
         _headersSent = true;
     }
 
-    if (_chunked) {
+    if (framed) {
         char line[16];
         snprintf(line, sizeof(line), "%x\r\n", static_cast<uint32_t>(body.size()));
         queue.add(std::string(line));

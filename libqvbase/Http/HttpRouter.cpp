@@ -108,7 +108,8 @@ void HttpRouter::matchRoute(HttpRequest& request) {
     Vars vars;
     const UriPath* node = lookup(_root.children, request.getUri(), vars);
     for (auto& [name, value] : vars) request.setUriVar(name, std::move(value));
-    if (!node) throw Http::exception(Http::NOT_FOUND, "");
+    // A node that only leads to others answers no method at all.
+    if (!node || node->handlers.empty()) throw Http::exception(Http::NOT_FOUND, "");
 
     const Http::Method method = request.getMethod();
     auto found = node->handlers.find(method);

@@ -50,6 +50,13 @@ bool validUtf8(const uint8_t* p, size_t n) {
     return true;
 }
 
+// Close codes a peer may send (RFC 6455 7.4.1 and the IANA registry):
+// 1004 to 1006 and 1015 are reserved, 1016 to 2999 for future protocol
+// use, 5000 and above undefined.
+bool validCloseCode(uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 bool knownOpcode(uint8_t opcode) {
     switch (opcode) {
         case WebsocketPacket::CONTINUATION:
@@ -112,7 +119,7 @@ uint32_t WebsocketConnection::send(const SerializableInterface& object) {
     return static_cast<uint32_t>(getRequest().sendRaw(object));
 }
 
-size_t WebsocketConnection::ioRead(const uint8_t* data, size_t length, bool, bool&, bool&) {
+size_t WebsocketConnection::ioRead(const uint8_t* data, size_t length, bool, bool& stopReading, bool&) {
     if (!data) return 0;
     {
         std::lock_guard<std::mutex> lock(_listMutex);
@@ -125,6 +132,16 @@ size_t WebsocketConnection::ioRead(const uint8_t* data, size_t length, bool, boo
             // Input after a close is swallowed.
             if (_aborted.load()) return length;
             if (_readState == 0) {
+                {
+                    // The rest waits in the HTTP connection's buffer, and
+                    // the client's in its own, until handlers catch up.
+                    std::lock_guard<std::mutex> lock(_listMutex);
+                    if (_activeRequests.size() >= MAX_IN_FLIGHT) {
+                        _readPaused = true;
+                        stopReading = true;
+                        return consumed;
+                    }
+                }
                 size_t n = parseHeaders(data + consumed, length - consumed);
                 if (n == 0) return consumed;
                 consumed += n;
@@ -192,7 +209,8 @@ size_t WebsocketConnection::parseHeaders(const uint8_t* data, size_t length) {
         throw CloseError(CLOSE_PROTOCOL_ERROR, "Websocket continuation frame without a message");
     if (!control && f.opcode != WebsocketPacket::CONTINUATION && _openMessage)
         throw CloseError(CLOSE_PROTOCOL_ERROR, "New websocket message inside a fragmented one");
-    if (len >= (uint64_t(1) << 63)) throw std::length_error("Websocket frame length out of range");
+    if (len >= (uint64_t(1) << 63))
+        throw CloseError(CLOSE_PROTOCOL_ERROR, "Websocket frame length with the top bit set");
     // The declared length is checked, never allocated: the payload grows as
     // its bytes arrive.
     if (!control && (_openMessage ? _openMessage->_len : 0) + len > _maxMessageSize.load())
@@ -230,6 +248,11 @@ bool WebsocketConnection::frameComplete() {
     const std::vector<uint8_t>& payload = message.getData();
     switch (_frame.opcode) {
         case WebsocketPacket::CLOSE: {
+            if (payload.size() == 1)
+                throw CloseError(CLOSE_PROTOCOL_ERROR, "Websocket close body of one byte");
+            if (payload.size() >= 2 && !validCloseCode(static_cast<uint16_t>(payload[0] << 8 | payload[1])))
+                throw CloseError(CLOSE_PROTOCOL_ERROR, "Websocket close with an invalid status code " +
+                                                           std::to_string(payload[0] << 8 | payload[1]));
             if (payload.size() > 2 && !validUtf8(payload.data() + 2, payload.size() - 2))
                 throw CloseError(CLOSE_INVALID_DATA, "Websocket close reason is not UTF-8");
             getRequest().sendRaw(WebsocketPacket(WebsocketPacket::CLOSE));
@@ -310,6 +333,8 @@ void WebsocketConnection::timeoutHandler() {
         return;
     }
     QV_LOG(Log::ERR, Log::Category::Default, "Websocket Ping Timeout -> closing connection");
+    // The client learns why before the connection ends.
+    sendClose(CLOSE_GOING_AWAY);
     abort();
 }
 
@@ -317,17 +342,19 @@ void WebsocketConnection::closeWith(uint16_t code, const std::string& why) {
     const bool clientFault = code != CLOSE_INTERNAL_ERROR;
     QV_LOG(clientFault ? Log::INFO : Log::EMERG, Log::Category::Default, "%s (closing websocket with %u)",
            StringUtil::hexEscapeNonPrintable(why).c_str(), static_cast<unsigned>(code));
-    if (!_aborted.load()) {
-        WebsocketPacket close(WebsocketPacket::CLOSE);
-        close.setData(
-            std::vector<uint8_t>{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xFF)});
-        try {
-            getRequest().sendRaw(close);
-        } catch (const std::exception& e) {
-            QV_LOG(Log::ERR, Log::Category::Socket, "websocket close frame not sent: %s", e.what());
-        }
-    }
+    sendClose(code);
     abort();
+}
+
+void WebsocketConnection::sendClose(uint16_t code) {
+    if (_aborted.load()) return;
+    WebsocketPacket close(WebsocketPacket::CLOSE);
+    close.setData(std::vector<uint8_t>{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xFF)});
+    try {
+        getRequest().sendRaw(close);
+    } catch (const std::exception& e) {
+        QV_LOG(Log::ERR, Log::Category::Socket, "websocket close frame not sent: %s", e.what());
+    }
 }
 
 void WebsocketConnection::abort() {
@@ -347,7 +374,14 @@ void WebsocketConnection::abort() {
 void WebsocketConnection::finish(const WebsocketPacket& packet) {
     std::lock_guard<std::mutex> lock(_listMutex);
     moveToFinished(packet);
+    resumeIfRoom();
     closeIfDone();
+}
+
+void WebsocketConnection::resumeIfRoom() {
+    if (!_readPaused || _aborted.load() || _activeRequests.size() >= MAX_IN_FLIGHT) return;
+    _readPaused = false;
+    continueRead();
 }
 
 void WebsocketConnection::moveToFinished(const WebsocketPacket& packet) {
@@ -389,6 +423,7 @@ void WebsocketConnection::runHandler(WebsocketRequest* request) {
         ~Finish() {
             std::lock_guard<std::mutex> lock(conn->_listMutex);
             conn->moveToFinished(*request);
+            conn->resumeIfRoom();
             conn->closeIfDone();
             --conn->_running;
             // Under the lock: a waiting destructor may free the variable

@@ -63,6 +63,7 @@ public:
 
     // Close status codes of RFC 6455 7.4.1 that the reader sends.
     enum CloseCode : uint16_t {
+        CLOSE_GOING_AWAY = 1001,
         CLOSE_PROTOCOL_ERROR = 1002,
         CLOSE_INVALID_DATA = 1007,
         CLOSE_POLICY = 1008,
@@ -73,6 +74,10 @@ public:
     static constexpr int64_t PING_INTERVAL = 60;
     static constexpr int64_t PONG_TIMEOUT = 5;
     static constexpr uint64_t DEFAULT_MAX_MESSAGE_SIZE = 1048576;
+    // Messages of one connection read but not yet finished by their
+    // handlers; at this many the connection reads nothing more until one
+    // is finished.
+    static constexpr size_t MAX_IN_FLIGHT = 8;
 
     // Binds the ping deadlines of all websockets to loop. Once, before the
     // first websocket; later calls change nothing.
@@ -170,10 +175,14 @@ private:
     void resetCurrPacket();
     // Sends a close frame with code, logs why, and aborts.
     void closeWith(uint16_t code, const std::string& why);
+    // A close frame with code, unless the websocket is closed already.
+    void sendClose(uint16_t code);
     WebsocketRequest* newRequest();
     // Caller holds _listMutex.
     void moveToFinished(const WebsocketPacket& packet);
     void closeIfDone();
+    // Caller holds _listMutex: resumes reading stopped for MAX_IN_FLIGHT.
+    void resumeIfRoom();
 
     HttpRequest* _request;
     HttpConnection* _upgradedConnection;
@@ -196,6 +205,8 @@ private:
     bool _closed = false;
     // Handlers inside runHandler now; the destructor waits for them.
     int _running = 0;
+    // Reading stopped for too many messages in flight (under _listMutex).
+    bool _readPaused = false;
     std::condition_variable _idle;
 
     static std::atomic<uint64_t> _maxMessageSize;

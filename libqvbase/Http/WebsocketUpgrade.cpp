@@ -72,6 +72,13 @@ HttpResponse WebsocketConnection::createUpgradeResponse(const HttpRequest& reque
             Http::FORBIDDEN,
             "Websocket origin not allowed: " + StringUtil::hexEscapeNonPrintable(request.getHeader("origin")),
             "Origin not allowed");
+    // RFC 6455 4.4: the answer names the one version we speak.
+    if (request.getHeader("sec-websocket-version") != "13") {
+        QV_LOG(Log::ERR, Log::Category::Socket, "Unsupported websocket version: %s",
+               StringUtil::hexEscapeNonPrintable(request.getHeader("sec-websocket-version")).c_str());
+        throw Http::exception(Http::UPGRADE_REQUIRED, "Unsupported websocket version",
+                              {{"Sec-WebSocket-Version", "13"}});
+    }
 
     HttpResponse response(request);
     response.setStatus(Http::SWITCHING_PROTOCOLS);

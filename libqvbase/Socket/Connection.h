@@ -26,7 +26,8 @@ public:
     virtual size_t ioRead(const uint8_t* data, size_t length, bool bufferFull) = 0;
     virtual void socketClosedHandler() = 0;
     virtual void abort() = 0;
-    // Results as Socket::send(): 0 queued, 1 closed, 2 queued with back-pressure.
+    // Results are Socket::SendResult values: queued, closed, or queued with
+    // back-pressure.
     virtual uint32_t send(const SerializableInterface& object) = 0;
     virtual uint32_t sendRaw(ChunkQueue& chunks) = 0;
 

@@ -205,6 +205,14 @@ void Socket::wantWrite(bool on) {
     setMask(on ? (_mask | EV_WRITE) : (_mask & ~EV_WRITE));
 }
 
+void Socket::setNoDelay() {
+    QV_ASSERT_LOOP_THREAD(_loop);
+    int one = 1;
+    if (_fd >= 0 && setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOPROTOOPT)
+        QV_LOG(Log::ERR, Log::Category::Socket, "setsockopt(TCP_NODELAY) failed: %s", strerror(errno));
+}
+
 void Socket::feedCustom() {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_fd < 0 || !_watcher) return;
@@ -215,7 +223,7 @@ void Socket::feedCustom() {
 int Socket::send(ChunkQueue& chunks) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_fd < 0) return 1;
+        if (_fd < 0) return SEND_CLOSED;
     }
     // Before anything is taken: queued output without a deadline could wait
     // for ever.
@@ -237,7 +245,7 @@ int Socket::send(ChunkQueue& chunks) {
             _watcher->feed(EV_CUSTOM);
         if (!onIoThread()) _loop->wakeup();
     }
-    return pending > PENDING_LIMIT ? 2 : 0;
+    return pending > PENDING_LIMIT ? SEND_BACKLOGGED : SEND_QUEUED;
 }
 
 bool Socket::buffEmpty() const {
@@ -300,7 +308,9 @@ void Socket::ioHandler(int events) {
         }
     }
 
-    if ((events & EV_READ) && _fd >= 0) {
+    // A fed read event outlives a later wantRead(false): reading then would
+    // take bytes that the reader has just said it cannot use yet.
+    if ((events & EV_READ) && (_mask & EV_READ) && _fd >= 0) {
         do {
             readIn();
             if (_lingering) {
@@ -312,7 +322,8 @@ void Socket::ioHandler(int events) {
                 bool full = _held == BUFFER_SIZE;
                 size_t used = _readCb(_buffer.get(), _held, full);
                 if (used == 0) {
-                    if (full) {
+                    // A reader that stopped reading keeps its bytes waiting.
+                    if (full && (_mask & EV_READ)) {
                         QV_LOG(Log::INFO, Log::Category::Socket,
                                "aborting connection (buffer full, no data consumed)");
                         close();

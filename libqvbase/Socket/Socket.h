@@ -85,17 +85,32 @@ public:
     // another thread it wakes the loop to deliver them.
     void wantRead(bool on);
     void wantWrite(bool on);
+    // Sends what is written at once instead of waiting for the peer's
+    // acknowledgement of earlier small segments (TCP_NODELAY; TLS sockets
+    // have it from the start). No effect on UNIX sockets. Loop thread.
+    void setNoDelay();
     // Runs the I/O handler with EV_CUSTOM on the loop thread. Any thread.
     void feedCustom();
 
-    // Moves all of chunks to the output queue (written later by the loop).
-    // 0 queued; 1 socket closed, chunks untouched; 2 queued, but more than
-    // PENDING_LIMIT bytes now wait: the producer should hold back. Any thread.
+    // What send() did with the chunks (the numbers are those of
+    // Connection::send and sendRaw too).
+    enum SendResult : int {
+        SEND_QUEUED = 0,
+        // The socket is closed; the chunks are untouched.
+        SEND_CLOSED = 1,
+        // Queued, but more than PENDING_LIMIT bytes now wait: the producer
+        // should hold back until the buffer-empty callback.
+        SEND_BACKLOGGED = 2,
+    };
+    // Moves all of chunks to the output queue (written later by the loop);
+    // returns a SendResult. Any thread.
     // Output that the peer does not take for the write time-out (60 s) closes
     // the socket; sending more does not extend it, written bytes do.
     // Throws std::logic_error (chunks untouched) without Socket::init.
     int send(ChunkQueue& chunks);
     bool buffEmpty() const;
+    // Bytes queued and not yet written. Any thread.
+    size_t pendingBytes() const { return _out.size(); }
 
     ssize_t write(const void* data, size_t length) override;
     ssize_t writev(const iovec* vectors, int count) override;

@@ -27,10 +27,6 @@ std::thread::id Daemon::_mainThreadId = std::this_thread::get_id();
 int Daemon::_pfds[2] = {-1, -1};
 char** Daemon::_origEnv = nullptr;
 char** Daemon::_newEnv = nullptr;
-uid_t Daemon::_origUid = uid_t(-1);
-gid_t Daemon::_origGid = gid_t(-1);
-int Daemon::_origNgroups = -1;
-gid_t Daemon::_origGroups[65536];
 
 namespace {
 
@@ -54,6 +50,17 @@ int threadSetresgid(gid_t r, gid_t e, gid_t s) {
 int threadSetgroups(size_t n, const gid_t* groups) {
     return int(syscall(SYS_setgroups, n, groups));
 }
+
+// The calling thread's temporary switch: what it had before and where it went.
+struct ThreadSwitch {
+    bool active = false;
+    uid_t origUid = 0;
+    gid_t origGid = 0;
+    std::vector<gid_t> origGroups;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+thread_local ThreadSwitch tSwitch;
 
 // Calls a getpwnam_r-style lookup with a buffer that grows on ERANGE: groups
 // with thousands of members do not fit the size the system suggests. Returns
@@ -337,47 +344,98 @@ void Daemon::resetMainThreadId() {
     _mainThreadId = std::this_thread::get_id();
 }
 
+int Daemon::makePermanent(uid_t uid, gid_t gid) noexcept {
+    // A child of a switched thread still has root as its real id: take it
+    // back, so that the groups can be set and nothing of root is left after.
+    if (geteuid() != 0) threadSetresuid(uid_t(-1), 0, uid_t(-1));
+    bool root = geteuid() == 0;
+    if (root && threadSetgroups(1, &gid) == -1) return PermanentGroups;
+    if (threadSetresgid(gid, gid, gid) == -1) return PermanentGid;
+    if (threadSetresuid(uid, uid, uid) == -1) return PermanentUid;
+    gid_t rg, eg, sg;
+    uid_t ru, eu, su;
+    errno = EPERM;
+    if (getresgid(&rg, &eg, &sg) != 0 || rg != gid || eg != gid || sg != gid) return PermanentGidCheck;
+    if (root) {
+        gid_t groups[2];
+        if (getgroups(2, groups) != 1 || groups[0] != gid) return PermanentGidCheck;
+    }
+    if (getresuid(&ru, &eu, &su) != 0 || ru != uid || eu != uid || su != uid) return PermanentUidCheck;
+    // A drop must not be reversible.
+    if (uid != 0 && threadSetresuid(uid_t(-1), 0, uid_t(-1)) == 0) {
+        errno = EPERM;
+        return PermanentUidCheck;
+    }
+    return PermanentDone;
+}
+
 bool Daemon::changeUser(bool permanent, uid_t uid, gid_t gid) {
+    if (permanent) {
+        int step = makePermanent(uid, gid);
+        const char* reason = strerror(errno);
+        switch (step) {
+            case PermanentDone:
+                return true;
+            case PermanentGroups:
+                QV_LOG(Log::ERR, Log::Category::Default, "Can't set supplementary groups: %s", reason);
+                break;
+            case PermanentGid:
+                QV_LOG(Log::ERR, Log::Category::Default, "Can't change group id: %s", reason);
+                break;
+            case PermanentUid:
+                QV_LOG(Log::ERR, Log::Category::Default, "Can't change user id: %s", reason);
+                break;
+            case PermanentGidCheck:
+                QV_LOG(Log::ERR, Log::Category::Default, "GID change failed");
+                break;
+            default:
+                QV_LOG(Log::ERR, Log::Category::Default, "UID change failed");
+                break;
+        }
+        return false;
+    }
+
+    if (tSwitch.active) {
+        QV_LOG(Log::ERR, Log::Category::Default, "Can't change user id: thread already switched to %u:%u",
+               unsigned(tSwitch.uid), unsigned(tSwitch.gid));
+        return false;
+    }
     uid_t eu = geteuid();
     gid_t eg = getegid();
-    if (!permanent) {
-        _origUid = eu;
-        _origGid = eg;
-        _origNgroups = getgroups(65536, _origGroups);
-    }
-    auto fail = [permanent](const char* fmt, const char* reason) {
+    tSwitch.origUid = eu;
+    tSwitch.origGid = eg;
+    int n = getgroups(0, nullptr);
+    tSwitch.origGroups.assign(size_t(std::max(n, 0)), 0);
+    n = getgroups(int(tSwitch.origGroups.size()), tSwitch.origGroups.data());
+    tSwitch.origGroups.resize(size_t(std::max(n, 0)));
+    tSwitch.uid = uid;
+    tSwitch.gid = gid;
+    tSwitch.active = true;
+    auto fail = [](const char* fmt, const char* reason) {
         if (reason)
             QV_LOG(Log::ERR, Log::Category::Default, fmt, reason);
         else
             QV_LOG(Log::ERR, Log::Category::Default, "%s", fmt);
         // Never go on half switched: put the thread back as it was.
-        if (!permanent) restoreUser();
+        restoreUser();
         return false;
     };
 
     if (eu == 0) {
         // Root's own supplementary groups must not stay with the new user.
-        int rc = permanent ? setgroups(1, &gid) : threadSetgroups(1, &gid);
-        if (rc == -1) return fail("Can't set supplementary groups: %s", strerror(errno));
+        if (threadSetgroups(1, &gid) == -1)
+            return fail("Can't set supplementary groups: %s", strerror(errno));
+        gid_t groups[2];
+        if (getgroups(2, groups) != 1 || groups[0] != gid) return fail("GID change failed", nullptr);
     }
-
-    if (permanent) {
-        if (!(gid == eg && gid == getgid()) && setresgid(gid, gid, gid) == -1)
-            return fail("Can't change group id: %s", strerror(errno));
-        if (!(uid == eu && uid == getuid()) && setresuid(uid, uid, uid) == -1)
-            return fail("Can't change user id: %s", strerror(errno));
-        // A permanent drop must not be reversible.
-        if (gid != eg && (setegid(eg) == 0 || getegid() != gid)) return fail("GID change failed", nullptr);
-        if (uid != eu && (seteuid(eu) == 0 || geteuid() != uid)) return fail("UID change failed", nullptr);
-        return true;
-    }
-
-    if (gid != eg && threadSetresgid(gid_t(-1), gid, gid) == -1)
+    // Effective ids only: the real and saved ids stay, so that the customer
+    // can neither signal nor trace this process, and the way back is open.
+    if (gid != eg && threadSetresgid(gid_t(-1), gid, gid_t(-1)) == -1)
         return fail("Can't change group id: %s", strerror(errno));
-    if (uid != eu && threadSetresuid(uid_t(-1), uid, uid) == -1)
+    if (getegid() != gid) return fail("GID change failed", nullptr);
+    if (uid != eu && threadSetresuid(uid_t(-1), uid, uid_t(-1)) == -1)
         return fail("Can't change user id: %s", strerror(errno));
-    if (gid != eg && getegid() != gid) return fail("GID change failed", nullptr);
-    if (uid != eu && geteuid() != uid) return fail("UID change failed", nullptr);
+    if (geteuid() != uid) return fail("UID change failed", nullptr);
     return true;
 }
 
@@ -411,12 +469,26 @@ bool Daemon::changeUser(bool permanent, const std::string& user, const std::stri
 }
 
 bool Daemon::restoreUser() {
-    if (geteuid() != _origUid) {
-        if (threadSetresuid(_origUid, _origUid, _origUid) == -1 || geteuid() != _origUid) return false;
+    if (!tSwitch.active) return true;
+    // The user first: as root again the thread may set its group and groups.
+    if (geteuid() != tSwitch.origUid &&
+        (threadSetresuid(uid_t(-1), tSwitch.origUid, uid_t(-1)) == -1 || geteuid() != tSwitch.origUid))
+        return false;
+    if (getegid() != tSwitch.origGid &&
+        (threadSetresgid(gid_t(-1), tSwitch.origGid, gid_t(-1)) == -1 || getegid() != tSwitch.origGid))
+        return false;
+    if (tSwitch.origUid == 0) {
+        const auto& want = tSwitch.origGroups;
+        if (threadSetgroups(want.size(), want.data()) == -1) return false;
+        std::vector<gid_t> now(want.size() + 1);
+        int n = getgroups(int(now.size()), now.data());
+        if (n < 0 || !std::equal(want.begin(), want.end(), now.begin(), now.begin() + n)) return false;
     }
-    if (getegid() != _origGid) {
-        if (threadSetresgid(_origGid, _origGid, _origGid) == -1 || getegid() != _origGid) return false;
-    }
-    if (_origUid == 0 && _origNgroups >= 0) threadSetgroups(size_t(_origNgroups), _origGroups);
+    tSwitch.active = false;
     return true;
+}
+
+std::optional<std::pair<uid_t, gid_t>> Daemon::switchedIds() {
+    if (!tSwitch.active) return std::nullopt;
+    return std::make_pair(tSwitch.uid, tSwitch.gid);
 }

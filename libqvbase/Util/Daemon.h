@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class Pid;
@@ -48,16 +50,38 @@ public:
     static pid_t parentPid();
     static void resetMainThreadId();
 
-    // A temporary switch (permanent false) changes the calling thread only
-    // and is undone by restoreUser on the same thread; callers serialise
-    // temporary switches. A permanent one changes the whole process and is
-    // meant for single-threaded daemons. As root the supplementary groups
-    // become the target group alone. False (logged at ERR) when any step
-    // fails; a failed temporary switch is rolled back.
+    // A temporary switch (permanent false) changes only the calling thread's
+    // effective user and group and its supplementary groups (the target group
+    // alone); real and saved ids stay as they were, so a root agent stays
+    // root to the kernel's signal and trace checks, and a non-zero effective
+    // user leaves the thread no effective capabilities. Each step is read
+    // back. Undone by restoreUser on the same thread; a thread holds one
+    // temporary switch at a time (a second one is refused). A permanent
+    // change sets every user and group id and the groups of the calling
+    // thread, and is meant for single-threaded processes and children before
+    // their exec; a switched thread's child first takes root back through
+    // its real id. False (logged at ERR) when any step fails; a failed
+    // temporary switch is rolled back.
     static bool changeUser(bool permanent, uid_t uid, gid_t gid);
     // An empty group takes the user's primary group.
     static bool changeUser(bool permanent, const std::string& user, const std::string& group);
+    // Back to the ids and groups the calling thread had before its temporary
+    // switch; true when it was not switched.
     static bool restoreUser();
+    // The calling thread's temporary switch target, if it is switched.
+    static std::optional<std::pair<uid_t, gid_t>> switchedIds();
+    // The permanent change without logging, allocation or locks, for a child
+    // between fork and exec: 0 when done, else the failed step (errno set),
+    // see PermanentStep.
+    enum PermanentStep {
+        PermanentDone = 0,
+        PermanentGroups,
+        PermanentGid,
+        PermanentUid,
+        PermanentGidCheck,
+        PermanentUidCheck
+    };
+    static int makePermanent(uid_t uid, gid_t gid) noexcept;
 
     static pid_t _mainPid;
     // The program's main thread; other classes compare against it.
@@ -68,8 +92,4 @@ private:
     static int _pfds[2];
     static char** _origEnv;
     static char** _newEnv;
-    static uid_t _origUid;
-    static gid_t _origGid;
-    static int _origNgroups;
-    static gid_t _origGroups[65536];
 };

@@ -298,7 +298,7 @@ void ClientChild::run() {
         ServiceHandler::addRoutes(serverRouter, systemdClient.get());
         PanelSettingsHandler::addRoutes(serverRouter);
         SmtpServerHandler::addRoutes(serverRouter);
-        SshKeyHandler::addRoutes(serverRouter);
+        SshKeyHandler::addRoutes(serverRouter, off_t(std::stoll((*cfg)["ssh_key_file_max_size"])));
         WebServerHandler::addRoutes(serverRouter);
         WebTermHandler::addRoutes(serverRouter, loop);
         serviceRouter.addAuthType("service", true, [](QvcpRequest& request, json& data) {

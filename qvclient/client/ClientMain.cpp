@@ -22,6 +22,8 @@
 #include "client/RunState.h"
 #include "client/Standins.h"
 #include "client/link/ClientVersion.h"
+#include "client/reports/Diagnostics.h"
+#include "client/reports/ResourceSample.h"
 
 #include <getopt.h>
 #include <libintl.h>
@@ -117,6 +119,8 @@ const std::vector<Configuration::cfgItems>& configItems() {
         // Bytes of packets held while the server link is down or not yet
         // authenticated; past it packets are refused, not held.
         {"qvcp_server_max_held", "16777216", 1, false},
+        // Largest authorized_keys file the SSH key commands read or extend.
+        {"ssh_key_file_max_size", "4194304", 1, false},
         {"host_id", "", 1, false},
         {"server", "", 1, false},
         // The host's certificate and key, and the CAs the server's
@@ -422,7 +426,7 @@ int run(int argc, char** argv) {
         case CLI_ERROR:
             return EXIT_USAGE;
         case DIAG: {
-            const bool ok = ClientStandin::runDiagnostics(json::object());
+            const bool ok = runDiagnostics({});
             console.reset();
             printf("\n");
             return ok ? 0 : EXIT_DIAG;
@@ -490,7 +494,7 @@ int run(int argc, char** argv) {
     int result = 0;
     Supervisor supervisor(options, console);
     try {
-        CrashReport::init(CRASH_REPORT_URL, ClientStandin::buildAppInfo("client"), CRASH_REPORT_MARKER);
+        CrashReport::init(CRASH_REPORT_URL, buildAppInfo("client"), CRASH_REPORT_MARKER);
         if (request == STATUS || request == STOP)
             result = supervisor.statusOrStop(request);
         else
@@ -508,7 +512,7 @@ int run(int argc, char** argv) {
     cURLpp::cleanup();
     RegEx::cleanup();
     Daemon::cleanup();
-    ClientStandin::freeHostInfoHandle();
+    freeHostInfoHandle();
     return result;
 }
 

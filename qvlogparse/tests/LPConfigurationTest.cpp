@@ -33,6 +33,14 @@ TEST_F(LPConfigurationTest, ReportsEveryErrorWithPathAndLine) {
         {"digit flag", "/l\nNEW: I1 (x)\n", "2: unknown/invalid match flag '1'"},
         {"bad pattern", "/l\n# one\n\n  # two\nNEW: I (x\n",
          "5: invalid regular expression: PCRE error in '(x' (pos. 2): missing closing parenthesis"},
+        {"negative grace", "!ROTATION-GRACE: -1\n",
+         "1: invalid rotation grace period '-1' (seconds from 0 to 3600)"},
+        {"grace beyond an hour", "\n!ROTATION-GRACE: 3600.5\n",
+         "2: invalid rotation grace period '3600.5' (seconds from 0 to 3600)"},
+        {"grace not a number", "!ROTATION-GRACE: 5s\n",
+         "1: invalid rotation grace period '5s' (seconds from 0 to 3600)"},
+        {"grace missing", "!ROTATION-GRACE:\n",
+         "1: invalid rotation grace period '' (seconds from 0 to 3600)"},
     };
     for (const auto& c : cases) {
         std::string path = dir.write("c.conf", c.content);
@@ -61,8 +69,10 @@ TEST_F(LPConfigurationTest, ReadsBlocksActionsAndPaths) {
                                  "journald:  postfix@-.service \n"
                                  "DONE: I (b)\n"
                                  "!STATUS-FILE: /a/status2\n"
+                                 "!ROTATION-GRACE: 0.25\n"
                                  "journald:\n");
     LPConfiguration cfg = readConfiguration(path);
+    EXPECT_EQ(cfg.rotationGrace(), 0.25);
     EXPECT_EQ(cfg.statusFile(), "/a/status2");
     EXPECT_EQ(cfg.pidFile(), "/a/pid");
     ASSERT_EQ(cfg.logfiles().size(), 3u);
@@ -100,6 +110,7 @@ TEST_F(LPConfigurationTest, EmptyFileAndLastLineWithoutLineFeed) {
     LPConfiguration empty = readConfiguration(dir.write("e.conf", ""));
     EXPECT_TRUE(empty.logfiles().empty());
     EXPECT_EQ(empty.statusFile(), "");
+    EXPECT_EQ(empty.rotationGrace(), 5.0);
     LPConfiguration last = readConfiguration(dir.write("l.conf", "/x\nNEW: f (.*)"));
     ASSERT_EQ(last.logfiles().size(), 1u);
     EXPECT_EQ(last.logfiles()[0].actions.size(), 1u);

@@ -1,13 +1,18 @@
 #include "LogWatcherFile.h"
 #include "Util/EventLoop.h"
+#include "Util/EventWatcherOneShotTimer.h"
+#include "Util/WatcherPtr.h"
 #include "support/EventLoopTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
@@ -25,8 +30,9 @@ protected:
         cfg = readConfiguration(dir.write("c.conf", log + "\nNEW: IE ^(.*)$()\n"));
     }
 
-    std::unique_ptr<LogWatcherFile> watch(json saved = nullptr) {
-        auto w = std::make_unique<LogWatcherFile>(loop, cfg.logfiles()[0], std::move(saved));
+    std::unique_ptr<LogWatcherFile> watch(json saved = nullptr,
+                                          double grace = LPConfiguration::defaultRotationGrace) {
+        auto w = std::make_unique<LogWatcherFile>(loop, cfg.logfiles()[0], std::move(saved), grace);
         w->start();
         return w;
     }
@@ -112,6 +118,120 @@ TEST_F(LogWatcherFileTest, FollowsRotations) {
         json status = w->saveStatus();
         EXPECT_EQ(status["inode"], inode(log)) << c.name;
     }
+}
+
+// A copy-and-truncate rotation used to be noticed only when the file was
+// seen shorter than the read position: refilled past it before the watcher
+// looked, the first part of the new content was skipped; refilled to the
+// same size, all of it.
+TEST_F(LogWatcherFileTest, TruncatedFileRefilledBeforeItWasSeenIsReadFromItsStart) {
+    auto lines = [](const char* prefix, int n) {
+        std::string text;
+        for (int i = 1; i <= n; ++i) text += prefix + std::to_string(100 + i) + "\n";
+        return text;
+    };
+    struct Case {
+        const char* name;
+        int newLines;
+    };
+    for (const Case& c :
+         {Case{"refilled past the read position", 20}, Case{"refilled to the same size", 10}}) {
+        unlink(log.c_str());
+        std::ofstream(log) << "before start\n";
+        auto w = watch();
+        append(log, lines("old", 10));
+        ASSERT_TRUE(waitFor(*w, "old110")) << c.name;
+        // Both steps before the loop runs again.
+        ASSERT_EQ(truncate(log.c_str(), 0), 0);
+        append(log, lines("new", c.newLines));
+        // A refill in a later second than the last change: the stat data
+        // differ only in their times.
+        struct timespec later[2] = {{time(nullptr) + 10, 0}, {time(nullptr) + 10, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), later, 0), 0);
+        std::string last = "new" + std::to_string(100 + c.newLines);
+        ASSERT_TRUE(waitFor(*w, last)) << c.name;
+        Seen expected;
+        for (int i = 1; i <= 10; ++i) expected["old" + std::to_string(100 + i)] = 1;
+        for (int i = 1; i <= c.newLines; ++i) expected["new" + std::to_string(100 + i)] = 1;
+        EXPECT_EQ(seen(*w), expected) << c.name;
+    }
+}
+
+// The logger goes on writing to a renamed log until it reopens it: those
+// lines used to be lost once the new file had appeared.
+TEST_F(LogWatcherFileTest, RenamedFileIsReadForTheGracePeriodBeforeTheNewOne) {
+    struct Logger {
+        explicit Logger(const std::string& path) : fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {}
+        ~Logger() { close(fd); }
+        bool logs(const std::string& text) {
+            return write(fd, text.data(), text.size()) == ssize_t(text.size());
+        }
+        int fd;
+    };
+    {
+        std::ofstream(log) << "";
+        auto w = watch(nullptr, 60);
+        // Order of processing, through the sessions' clock.
+        int64_t ticks = 0;
+        w->sources()[0]->clock = [&] {
+            return std::chrono::steady_clock::time_point(std::chrono::seconds(++ticks));
+        };
+        auto order = [&](const std::string& line) { return w->sources()[0]->sessions.at(line).lastSeen; };
+        Logger logger(log);
+        ASSERT_TRUE(logger.logs("a\n"));
+        ASSERT_TRUE(waitFor(*w, "a"));
+        ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+        std::ofstream(log) << "first of new\n";
+        ASSERT_TRUE(waitFor(*w, "first of new"));
+        ASSERT_TRUE(logger.logs("late 1\nlate 2\nlate 3\n"));
+        append(log, "second of new\n");
+        ASSERT_TRUE(waitFor(*w, "second of new"));
+        EXPECT_EQ(seen(*w), (Seen{{"a", 1},
+                                  {"first of new", 1},
+                                  {"late 1", 1},
+                                  {"late 2", 1},
+                                  {"late 3", 1},
+                                  {"second of new", 1}}));
+        EXPECT_LT(order("late 3"), order("second of new"));
+    }
+    // Once its grace is over, the renamed file is closed.
+    unlink(log.c_str());
+    std::ofstream(log) << "";
+    auto w = watch(nullptr, 0.2);
+    Logger logger(log);
+    qvtest::LogCapture capture;
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    std::ofstream(log) << "";
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return capture.contains("DEBUG closing Logfile!"); }));
+    ASSERT_TRUE(logger.logs("too late\n"));
+    append(log, "end\n");
+    ASSERT_TRUE(waitFor(*w, "end"));
+    EXPECT_EQ(seen(*w), (Seen{{"end", 1}}));
+}
+
+// A backlog used to be read to its end in one callback: with a slow rule set
+// the daemon handled no signal and wrote no statistics for minutes.
+TEST_F(LogWatcherFileTest, BacklogIsReadInPartsWithOtherEventsBetween) {
+    const size_t total = 100000;
+    std::string text;
+    char line[16];
+    for (size_t i = 0; i < total; ++i) text.append(line, size_t(snprintf(line, sizeof line, "l%08zu\n", i)));
+    std::ofstream(log) << text;
+    auto w = watch({{"inode", inode(log)}, {"readpos", 0}});
+    size_t first = seen(*w).size();
+    EXPECT_GT(first, 0u);
+    EXPECT_LE(first, (LogWatcherFile::readBudget + LogWatcherFile::bufferSize) / 10);
+    EXPECT_TRUE(w->backlog());
+
+    size_t whenOtherRan = 0;
+    WatcherPtr<EventWatcherOneShotTimer> other(
+        loop.watchTimerOneShot(0, [&](int) { whenOtherRan = seen(*w).size(); }));
+    ASSERT_TRUE(qvtest::runUntil(
+        loop, [&] { return !w->backlog(); }, 30));
+    EXPECT_GT(whenOtherRan, 0u);
+    EXPECT_LT(whenOtherRan, total / 2);
+    EXPECT_EQ(seen(*w).size(), total);
+    EXPECT_EQ(w->saveStatus()["readpos"], text.size());
 }
 
 TEST_F(LogWatcherFileTest, MissingFileIsReadFromItsStartWhenItAppears) {

@@ -3,6 +3,8 @@
 // namespace, as journald itself cannot run here.
 #include "LogWatcherJournald.h"
 #include "Util/EventLoop.h"
+#include "Util/EventWatcherOneShotTimer.h"
+#include "Util/WatcherPtr.h"
 #include "support/EventLoopTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -166,6 +168,28 @@ TEST_F(LogWatcherJournaldPeerTest, CursorOfRemovedFileResumesAtNextLaterEntry) {
     addJournal("b", {own("C"), own("D")});
     auto& w = watch(status);
     EXPECT_EQ(seen(w), (Seen{{"C", 1}, {"D", 1}}));
+}
+
+// A backlog used to be read in one callback, holding up signals and ticks.
+TEST_F(LogWatcherJournaldPeerTest, BacklogIsReadInPartsWithOtherEventsBetween) {
+    const size_t total = 8000;
+    std::vector<Entry> entries;
+    for (size_t i = 0; i < total; ++i) entries.push_back(own("entry " + std::to_string(i)));
+    addJournal("many", entries);
+    auto& w = watch(json{{"timestamp", base}});
+    size_t first = seen(w).size();
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, total / 4);
+    EXPECT_TRUE(w.backlog());
+
+    size_t whenOtherRan = 0;
+    WatcherPtr<EventWatcherOneShotTimer> other(
+        loop.watchTimerOneShot(0, [&](int) { whenOtherRan = seen(w).size(); }));
+    ASSERT_TRUE(qvtest::runUntil(
+        loop, [&] { return seen(w).size() == total; }, 30));
+    EXPECT_GT(whenOtherRan, 0u);
+    EXPECT_LT(whenOtherRan, total / 2);
+    EXPECT_FALSE(w.backlog());
 }
 
 TEST_F(LogWatcherJournaldPeerTest, StartFailsWithoutTheLibrary) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,47 @@ TEST(LogparseRulesTest, AccountsAreWrittenInByteOrderAfterExactHeader) {
         "<successfull count>\n"
         " 2 2 0 0 0 0\na 1 1 0 0 0 0\nb 2 2 0 0 0 0\n");
     EXPECT_EQ(text.find('\n'), 114u);
+}
+
+// The case-insensitive lookup used to walk the table in name order and take
+// the first name equal but for ASCII case; the index must choose the same
+// account, also among spellings made apart by exact lookups and among names
+// put into the table directly.
+TEST(LogparseRulesTest, FoldedLookupChoosesWhatTheWalkInNameOrderChose) {
+    auto walk = [](std::map<std::string, int>& table, const std::string& name, bool exact) -> std::string {
+        auto lower = [](std::string s) {
+            for (char& c : s) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            return s;
+        };
+        if (!exact)
+            for (auto& [existing, n] : table)
+                if (lower(existing) == lower(name)) return ++n, existing;
+        ++table[name];
+        return name;
+    };
+    std::mt19937 random(7);
+    Logparse::Statistics stats;
+    std::map<std::string, int> model;
+    const char letters[] = {'a', 'A', 'b', 'B', '\xc4', '\xe4'};
+    for (int step = 0; step < 20000; ++step) {
+        std::string name(1 + random() % 3, ' ');
+        for (char& c : name) c = letters[random() % sizeof letters];
+        bool exact = random() % 3 == 0;
+        if (step % 1000 == 999) {
+            // Filled in directly, as a caller holding the table may do.
+            stats.accounts[name].inboundCount += 1;
+            model[name] += 1;
+            continue;
+        }
+        std::string chosen = walk(model, name, exact);
+        Logparse::AccountStats* got = Logparse::getAccountStats(stats, name, exact);
+        ASSERT_NE(got, nullptr);
+        ++got->inboundCount;
+        ASSERT_EQ(got, &stats.accounts.at(chosen)) << testing::PrintToString(name) << " exact " << exact;
+    }
+    std::map<std::string, int> counts;
+    for (const auto& [name, a] : stats.accounts) counts[name] = int(a.inboundCount);
+    EXPECT_EQ(counts, model);
 }
 
 TEST(LogparseRulesTest, StaleSessionsAreDiscardedAfterSevenDays) {

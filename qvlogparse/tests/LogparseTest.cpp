@@ -54,6 +54,24 @@ TEST_F(LogparseTest, TickWritesStatisticsAndCompactSortedStatus) {
     EXPECT_EQ(files, 4u);  // config, log, stats, status
 }
 
+// Two paths that differ only in bytes that are not UTF-8 have one saved
+// form: the first in byte order keeps it, the other is not saved at all.
+TEST_F(LogparseTest, PathsThatAreNotUtf8ShareNoSavedPosition) {
+    const std::string saved = "/x/a\xef\xbf\xbd";
+    dir.write("status.json", "{\"" + saved + "\":{\"inode\":1,\"readpos\":7}}");
+    qvtest::LogCapture log;
+    Logparse lp(loop, readConfiguration(config("/x/a\xff\n/x/a\xfe\n")));
+    EXPECT_TRUE(log.contains(
+        "WARNING Source name '/x/a\\xfe' is not valid UTF-8: its position is saved as '" + saved + "'"))
+        << testing::PrintToString(log.got);
+    EXPECT_TRUE(log.contains("WARNING Source name '/x/a\\xff' is not valid UTF-8 and its saved form '" +
+                             saved + "' is taken: its position is not saved"));
+    EXPECT_EQ(lp.getSavedStatus("/x/a\xfe"), (json{{"inode", 1}, {"readpos", 7}}));
+    EXPECT_EQ(lp.getSavedStatus("/x/a\xff"), nullptr);
+    lp.tick();
+    EXPECT_EQ(qvtest::readFile(dir.file("status.json")), "{\"" + saved + "\":null}");
+}
+
 TEST_F(LogparseTest, InvalidStatusFilesAreIgnored) {
     for (const char* text : {"[1,2]", "not json", "{\"a\":1} // comment", "null"}) {
         dir.write("status.json", text);

@@ -108,25 +108,39 @@ protected:
     // SIGUSR1 until a tick has seen the whole log: the statistics written in
     // that tick hold every line.
     bool dumpAll(qvtest::ChildProcess& p) {
+        const std::string& key = statusKey.empty() ? log : statusKey;
         for (int i = 1; i <= 50; ++i) {
             kill(p.pid(), SIGUSR1);
             if (!p.waitFor("Got USR1 signal, dumping stats", 30, ++usr1)) return false;
             auto s = nlohmann::json::parse(qvtest::readFile(status), nullptr, false);
-            if (s.is_object() && s[log].is_object() && s[log]["readpos"] == size(log)) return true;
+            if (s.is_object() && s[key].is_object() && s[key]["readpos"] == size(log)) return true;
         }
         return false;
+    }
+    // The configuration with another log path.
+    void useLog(const std::string& path) {
+        std::string text = qvtest::readFile(conf);
+        text.replace(text.find(log), log.size(), path);
+        log = path;
+        dir.write("qvlogparse.conf", text);
+    }
+    static size_t occurrences(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
     }
 
     qvtest::TempDir dir;
     std::string log, stats, status, conf;
+    std::string statusKey;  // the log's member in the status file, when not its path
     size_t usr1 = 0;
 };
 
 const std::string fixtureStats = statsHeader +
                                  "alice@example.test 0 0 2 2034 1 0\n"
                                  "bob@remote.test 1 1234 0 0 0 0\n"
-                                 "carol@mx.example.test 2 1000 0 0 0 0\n"
-                                 "dave@mx.example.test 2 1000 0 0 0 0\n"
+                                 "carol@mx.example.test 1 500 0 0 0 0\n"
+                                 "dave@mx.example.test 1 500 0 0 0 0\n"
                                  "root@mx.example.test 0 0 1 500 0 0\n"
                                  "x@spam.test 0 0 0 0 1 0\n";
 
@@ -162,6 +176,81 @@ TEST_F(QvlogparseDaemonTest, CountsAppendedLinesAndResumesAfterRestart) {
     auto s = nlohmann::json::parse(qvtest::readFile(status));
     EXPECT_EQ(s[log]["readpos"], size(log));
     EXPECT_EQ(access(dir.file("qvlogparse.pid").c_str(), F_OK), -1);
+}
+
+// The status file is JSON: a path that is not UTF-8 is written with a
+// replacement character and was never found again, so every restart began at
+// the end of the log and lost what had been appended while stopped.
+TEST_F(QvlogparseDaemonTest, LogPathThatIsNotUtf8ResumesAfterRestart) {
+    useLog(dir.write("mail\xff.log", ""));
+    statusKey = dir.file("mail\xef\xbf\xbd.log");
+    const std::string warning = "[WARNING] Source name '" + dir.file("mail\\xff.log") +
+                                "' is not valid UTF-8: its position is saved as '" + statusKey + "'";
+    auto p = start();
+    EXPECT_EQ(occurrences(p->output(), warning), 1u) << p->output();
+    append(fixture("postfix.log"));
+    ASSERT_TRUE(dumpAll(*p)) << p->output();
+    kill(p->pid(), SIGINT);
+    EXPECT_EQ(p->wait(), 0);
+
+    append(
+        "Dec 14 06:00:00 mx postfix/smtpd[1]: NOQUEUE: reject: RCPT from a[192.0.2.1]: 554 5.7.1 x; "
+        "from=<while@stopped.test> to=<a@b> proto=ESMTP helo=<h>\n");
+    usr1 = 0;
+    auto again = start();
+    ASSERT_TRUE(dumpAll(*again)) << again->output();
+    EXPECT_EQ(qvtest::readFile(stats), statsHeader + "while@stopped.test 0 0 0 0 1 0\n");
+    auto saved = nlohmann::json::parse(qvtest::readFile(status));
+    EXPECT_EQ(saved.size(), 1u) << saved;
+    kill(again->pid(), SIGTERM);
+    EXPECT_EQ(again->wait(), 0);
+    EXPECT_EQ(occurrences(again->output(), warning), 1u);
+}
+
+// A backlog was read in one callback: a large one kept the daemon from
+// handling signals and writing statistics until it was read to its end.
+TEST_F(QvlogparseDaemonTest, SignalsAndStatisticsDuringATerabyteBacklog) {
+    dir.write("mail.log", fixture("postfix.log"));
+    // Sparse: a terabyte of zero bytes after the mails, one endless line.
+    ASSERT_EQ(truncate(log.c_str(), off_t(1) << 40), 0);
+    struct stat st;
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    dir.write("status.json", nlohmann::json{{log, {{"inode", st.st_ino}, {"readpos", 0}}}}.dump());
+    qvtest::ChildProcess p({bin, "-d", "-c", conf});
+    ASSERT_TRUE(p.waitFor("Opening Logfile!")) << p.output();
+    // The second answer comes after the first tick has written its files.
+    for (size_t i = 1; i <= 2; ++i) {
+        kill(p.pid(), SIGUSR1);
+        ASSERT_TRUE(p.waitFor("Got USR1 signal, dumping stats", 30, i)) << p.output();
+    }
+    // The mails in front of the backlog are counted in the first part read.
+    EXPECT_EQ(qvtest::readFile(stats), fixtureStats);
+    kill(p.pid(), SIGTERM);
+    EXPECT_TRUE(p.waitFor("Got TERM signal, shutting down immediately", 30));
+    EXPECT_EQ(p.wait(), 0);
+    auto saved = nlohmann::json::parse(qvtest::readFile(status));
+    EXPECT_GT(saved[log]["readpos"].get<int64_t>(), int64_t(fixture("postfix.log").size()));
+    EXPECT_LT(saved[log]["readpos"].get<int64_t>(), int64_t(1) << 40);
+}
+
+// A FIFO as the log path blocked the daemon in open() until a writer came,
+// deaf to signals.
+TEST_F(QvlogparseDaemonTest, FifoIsRefusedOnceAndARegularFileInItsPlaceIsRead) {
+    unlink(log.c_str());
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    const std::string refusal = "[ERR] Refusing logfile '" + log + "': not a regular file";
+    auto p = start();
+    EXPECT_TRUE(p->waitFor(refusal)) << p->output();
+    // Replaced by a regular file: read from its start.
+    std::string next = dir.write("mail.log.new", fixture("postfix.log"));
+    ASSERT_EQ(rename(next.c_str(), log.c_str()), 0);
+    ASSERT_TRUE(p->waitFor("Session outbound_count: 1", 30)) << p->output();
+    ASSERT_TRUE(dumpAll(*p)) << p->output();
+    EXPECT_EQ(qvtest::readFile(stats), fixtureStats);
+    kill(p->pid(), SIGINT);
+    EXPECT_TRUE(p->waitFor("Got INT signal, shutting down gracefully"));
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(occurrences(p->output(), refusal), 1u) << p->output();
 }
 
 TEST_F(QvlogparseDaemonTest, ReadersOnlySeeWholeFilesDuringUsr1Storm) {

@@ -81,11 +81,13 @@ TEST(QvExecTest, CommandInheritsOnlyStandardDescriptors) {
     qvtest::TempDir dir;
     auto r = runLuaResult(dir,
                           "local f = assert(io.open(arg[1], 'w'))\n"
-                          "local code, out = QV.exec('ls /proc/$$/fd | paste -s -d \" \" -')\n"
+                          "local code, out = QV.exec('exec ls /proc/self/fd')\n"
                           "io.write(out)",
                           {dir.file("open")});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "0 1 2\n");
+    // 3 is the listing's own directory. A pipeline would race here: the
+    // shell still holds the pipe's ends while the first command runs.
+    EXPECT_EQ(r.out, "0\n1\n2\n3\n");
 }
 
 TEST(QvExecTest, RunsAsUserWithItsGroupsOnly) {

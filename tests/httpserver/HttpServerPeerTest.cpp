@@ -87,6 +87,18 @@ TEST_F(HttpServerPeerTest, CurlGetsByteExactAnswers) {
     r = qvtest::run({"curl", "-s", "-i", url("/stream")});
     EXPECT_NE(r.out.find("Transfer-Encoding: chunked\r\n\r\none\ntwo\nthree\n"), std::string::npos) << r.out;
 
+    // Pieces of a stream each big enough to be compressed: curl decodes the
+    // whole answer.
+    r = qvtest::run({"curl", "-s", "-i", "--compressed", url("/stream/4")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::string pieces;
+    for (int i = 0; i < 4; ++i) {
+        std::string piece = "piece " + std::to_string(i) + " ";
+        piece.resize(199, 'x');
+        pieces += piece + "\n";
+    }
+    EXPECT_NE(r.out.find("\r\n\r\n" + pieces), std::string::npos) << r.out;
+
     // curl waits for the interim answer before it sends the body.
     r = qvtest::run({"curl", "-s", "-v", "-H", "Expect: 100-continue", "--data-binary", "@-", "-H",
                      "Content-Type: text/plain", url("/echo/body")},

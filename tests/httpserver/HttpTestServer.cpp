@@ -125,6 +125,20 @@ void addRoutes(HttpRouter& router, const Settings& settings) {
         }
         r.answer(res);
     });
+    // n pieces of 200 bytes each, every one big enough to be compressed.
+    router.get("/stream/{n:^[0-9]{1,3}$}", true, [](HttpRequest& r) {
+        HttpResponse res(r);
+        res.contentType("text/plain");
+        res.setChunked();
+        const unsigned long n = std::stoul(r.uriVar("n"));
+        for (unsigned long i = 0; i < n; ++i) {
+            std::string piece = "piece " + std::to_string(i) + " ";
+            piece.resize(199, 'x');
+            res.add(piece + "\n");
+            r.answer(res);
+        }
+        r.answer(res);
+    });
     router.get("/throw/{kind:^[a-z]+$}", true, [](HttpRequest& r) {
         const std::string& kind = r.uriVar("kind");
         if (kind == "http") throw Http::exception(Http::FORBIDDEN, "not for you");

@@ -3,6 +3,7 @@
 client written independently of ours. Usage: http_client_checks.py PORT.
 Prints one line per check and exits non-zero on the first failure."""
 
+import gzip
 import http.client
 import json
 import sys
@@ -85,4 +86,12 @@ for kind, status, stays in [("http", 403, True), ("input", 400, False), ("notava
 c = connection()
 resp, data = request(c, "GET", "/stream")
 check("chunked stream", resp.status == 200 and data == b"one\ntwo\nthree\n" and resp.chunked, data)
+# A stream of pieces asked for with gzip: whatever coding it comes in, it
+# decodes to the pieces in order.
+c = connection()
+resp, data = request(c, "GET", "/stream/5", headers={"Accept-Encoding": "gzip"})
+if resp.getheader("Content-Encoding") == "gzip":
+    data = gzip.decompress(data)
+expected = b"".join((("piece %d " % i).ljust(199, "x") + "\n").encode() for i in range(5))
+check("gzip-accepting stream decodes", resp.status == 200 and data == expected, data[:80])
 print("all ok")

@@ -148,6 +148,8 @@ class _Conn:
         self.random = None
         self.expect = {}
         self.problems = []
+        # A download's "size" from its header; the stream must match it.
+        self.announced = None
         self.sent = 0
         self.resume = threading.Event()
         self.closed_by_us = False
@@ -386,6 +388,12 @@ class Endpoint:
             for k, v in wanted.items():
                 if value.get(k) != v:
                     conn.problems.append("description %s: %r, not %r" % (k, value.get(k), v))
+            # 33188.0 equals 33188 in Python: the type is checked apart.
+            for k in ("mode", "mtime", "size"):
+                if k in value and (not isinstance(value[k], int) or isinstance(value[k], bool)):
+                    conn.problems.append("description %s: %r is no integer" % (k, value[k]))
+            if kind == "download" and isinstance(value.get("size"), int):
+                conn.announced = value["size"]
             return value
         else:
             return value
@@ -462,6 +470,9 @@ class Endpoint:
         return self._done(conn, count, digest, bytes(head), end)
 
     def _done(self, conn, count, digest, head, end):
+        announced = conn.announced
+        if announced is not None and count != announced:
+            conn.problems.append("%d bytes streamed, the header announced %d" % (count, announced))
         # Without suppressed ragged EOFs, a TLS end without the alert raises
         # SSLEOFError ("cut"); a recv() of b"" means the alert came.
         self.emit(event="data_done", dconn=conn.number, task=conn.task, random=conn.random,

@@ -82,6 +82,15 @@ class DataConnEndpoint(unittest.TestCase):
             ("size on follow", {"kind": "follow", "expect": {}},
              header(13, 14, {"group": "g", "mode": 1, "mtime": 0, "name": "n", "size": 1, "user": "u"}),
              "members"),
+            ("mode as a float", {"kind": "download", "expect": {}},
+             header(15, 16, {"group": "g", "mode": 33188.0, "mtime": 0, "name": "", "size": 0, "user": "u"}),
+             "no integer"),
+            ("fewer bytes than the size", {"kind": "download", "expect": {}},
+             header(17, 18, {"group": "g", "mode": 33188, "mtime": 0, "name": "", "size": 10, "user": "u"})
+             + b"12345", "5 bytes streamed, the header announced 10"),
+            ("more bytes than the size", {"kind": "download", "expect": {}},
+             header(19, 20, {"group": "g", "mode": 33188, "mtime": 0, "name": "", "size": 2, "user": "u"})
+             + b"12345", "5 bytes streamed, the header announced 2"),
         ]
         for name, expect, wire, problem in cases:
             with self.subTest(name):

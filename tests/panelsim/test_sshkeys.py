@@ -133,6 +133,47 @@ class SshKeys(CommandCase):
         self.assertNotEqual(login.returncode, 0)
         self.assertIn("Permission denied", login.stderr)
 
+    def keypair(self, name):
+        key = os.path.join(self.dir, name)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", key], check=True)
+        with open(key + ".pub") as f:
+            return key, f.read().strip()
+
+    def test_quoted_values_reach_sshd_as_written_and_survive_an_edit(self):
+        # sshd knows only \" as an escape inside quotes: a backslash is itself.
+        key, public = self.keypair("k")
+        options = {"command": "X='a\\b'; printf '%s %s\\n' ${#X} \"$X\""}
+        base = {"path": self.home, "user": self.user}
+        self.assertEqual(self.call("QV.ssh.key.add", dict(base, new={"key": public, "options": options})),
+                         {"success": True})
+        login = self.ssh(key)
+        self.assertEqual(login.stdout, "3 a\\b\n", login.stderr)
+        for comment in ("first edit", "second edit"):
+            entry = self.call("QV.ssh.key.list", base)["data"][0]
+            self.assertEqual(entry["options"], options)
+            new = {"key": entry["key"], "comment": comment, "options": entry["options"]}
+            self.assertEqual(self.call("QV.ssh.key.edit", dict(base, new=new, ident=entry["identifier"])),
+                             {"success": True})
+            login = self.ssh(key)
+            self.assertEqual(login.stdout, "3 a\\b\n", login.stderr)
+
+    def test_option_name_with_a_blank_does_not_let_another_key_in(self):
+        victim, victim_public = self.keypair("victim")
+        attacker, attacker_public = self.keypair("attacker")
+        base = {"path": self.home, "user": self.user}
+        self.assertEqual(self.call("QV.ssh.key.add", dict(base, new={"key": victim_public})), {"success": True})
+        key_file = os.path.join(self.home, ".ssh", "authorized_keys")
+        with open(key_file) as f:
+            before = f.read()
+        options = {"command": "echo forced", "agent-forwarding %s x" % attacker_public: True}
+        reply = self.call("QV.ssh.key.add", dict(base, new={"key": victim_public, "options": options}))
+        self.assertIs(reply["success"], False)
+        with open(key_file) as f:
+            self.assertEqual(f.read(), before)
+        login = self.ssh(attacker)
+        self.assertNotEqual(login.returncode, 0)
+        self.assertIn("Permission denied", login.stderr)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

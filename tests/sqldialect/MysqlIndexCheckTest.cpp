@@ -81,6 +81,7 @@ TEST_F(MysqlIndexCheck, AbsentIndexIsCreatedWithoutIfNotExists) {
     DB::SqlTranslation t = translateOnConnection("CREATE UNIQUE INDEX IF NOT EXISTS i ON t (a, b)");
     ASSERT_TRUE(t.ok) << t.error;
     EXPECT_EQ(t.text, "CREATE UNIQUE INDEX i ON t ( a, b)");
+    EXPECT_TRUE(t.askedServer);  // so the flat layer does not cache it
     EXPECT_EQ(fake.calls, (std::vector<std::string>{statistics, "bind t", "bind i", "execute", "fetch",
                                                     "column 0", "finish"}));
 }
@@ -116,6 +117,7 @@ TEST_F(MysqlIndexCheck, NoQueryWithoutIfNotExists) {
     ASSERT_TRUE(t.ok);
     EXPECT_EQ(t.text, "CREATE INDEX i ON t ( a)");
     EXPECT_TRUE(fake.calls.empty());
+    EXPECT_FALSE(t.askedServer);
 }
 
 }  // namespace

@@ -239,6 +239,56 @@ TYPED_TEST_P(DbDriverSuite, ExecLeavesNothingCachedAndFinishesOnFailure) {
     this->conn = nullptr;
 }
 
+TYPED_TEST_P(DbDriverSuite, CacheClosesTheLeastRecentlyUsedPastItsBound) {
+    DB_CONN* c = this->conn;
+    EXPECT_EQ(c->cache_limit, DB_CACHE_LIMIT_DEFAULT);
+    db_set_cache_limit(c, 3);
+    auto texts = [c] {
+        std::vector<std::string> out;
+        for (DB_STMT_ENTRY* e = c->cached_first; e; e = e->next) out.push_back(e->stmt->sql);
+        return out;
+    };
+    DB_STMT* kept = db_prepare(c, "SELECT name FROM t");
+    ASSERT_NE(kept, nullptr) << db_error(c);
+    std::string keptSql = kept->sql;
+    db_finish(kept);
+    for (int i = 0; i < 10; ++i) {
+        std::string sql = "SELECT id FROM t WHERE id = " + std::to_string(i);
+        DB_STMT* s = db_prepare(c, sql.c_str());
+        ASSERT_NE(s, nullptr) << db_error(c);
+        db_finish(s);
+        // Used again: it stays while the others come and go.
+        DB_STMT* again = db_prepare(c, "SELECT name FROM t");
+        ASSERT_NE(again, nullptr);
+        db_finish(again);
+        EXPECT_LE(this->stats().cached, 3);
+    }
+    std::vector<std::string> now = texts();
+    EXPECT_EQ(now.size(), 3u);
+    EXPECT_EQ(now.back(), keptSql);
+    EXPECT_EQ(qvtest::DriverLog::take(),
+              std::vector<std::string>{
+                  "Statement cache full (3 statements): closing the least recently used ones"});
+
+    // Statements handed out are never closed: five at once go past the bound,
+    // and the next addition closes the idle ones down to it again.
+    std::vector<DB_STMT*> open;
+    for (int i = 0; i < 5; ++i) {
+        std::string sql = "SELECT name FROM t WHERE id = " + std::to_string(i);
+        DB_STMT* s = db_prepare(c, sql.c_str());
+        ASSERT_NE(s, nullptr) << db_error(c);
+        open.push_back(s);
+    }
+    EXPECT_EQ(this->stats().cached, 5);
+    for (DB_STMT* s : open) EXPECT_EQ(db_execute(s), 0) << db_error(c);
+    for (DB_STMT* s : open) db_finish(s);
+    DB_STMT* next = db_prepare(c, "SELECT id, name FROM t");
+    ASSERT_NE(next, nullptr);
+    db_finish(next);
+    EXPECT_EQ(this->stats().cached, 3);
+    EXPECT_TRUE(qvtest::DriverLog::take().empty());
+}
+
 TYPED_TEST_P(DbDriverSuite, PassthroughRules) {
     const char* name = this->backend->driver()->name;
     const char* other = std::string(name) == "sqlite" ? "mysql" : "sqlite";
@@ -326,5 +376,6 @@ TYPED_TEST_P(DbDriverSuite, ProfileListsTheTenMostExpensive) {
 REGISTER_TYPED_TEST_SUITE_P(DbDriverSuite, BusyCopiesAreCachedTwiceAndTheOlderIsReused,
                             ParameterCountsAreEnforced, RowsAndColumns, TransactionsRefuseOpenStatements,
                             LastHandleAbortsOpenStatementsAndRollsBack,
-                            ExecLeavesNothingCachedAndFinishesOnFailure, PassthroughRules,
+                            ExecLeavesNothingCachedAndFinishesOnFailure,
+                            CacheClosesTheLeastRecentlyUsedPastItsBound, PassthroughRules,
                             SecretsAreMaskedInErrorsExceptionsAndLogs, ProfileListsTheTenMostExpensive);

@@ -58,7 +58,7 @@ protected:
 TEST_F(DbPoolThreads, SqliteGetsOneConnectionWhateverIsAsked) {
     CountingDriver d(true);
     DB_POOL* p = pool(d, 5, 10);
-    ASSERT_NE(p, nullptr) << d.table.error;
+    ASSERT_NE(p, nullptr) << db_drv_error(&d.table);
     EXPECT_EQ(CountingDriver::opened, 1);
     DB_CONN* first = db_pool_get_connection(p);
     ASSERT_NE(first, nullptr);
@@ -87,7 +87,7 @@ TEST_F(DbPoolThreads, SameThreadTwiceIsRefusedAndIdsCount) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->pool_id, 1);
     EXPECT_EQ(db_pool_get_connection(p), nullptr);
-    EXPECT_STREQ(d.table.error, "Database connection already assigned to this thread");
+    EXPECT_STREQ(db_drv_error(&d.table), "Database connection already assigned to this thread");
     EXPECT_EQ(db_pool_find_connection(p, 1), c);
     EXPECT_EQ(db_pool_release_connection(p, c), 0);
     EXPECT_EQ(db_pool_find_connection(p, 1), nullptr);
@@ -103,7 +103,7 @@ TEST_F(DbPoolThreads, SameThreadTwiceIsRefusedAndIdsCount) {
     DB_CONN* stray = db_connect(&d.table, nullptr, dir.file("p.db").c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(stray, nullptr);
     EXPECT_EQ(db_pool_release_connection(p, stray), -1);
-    EXPECT_STREQ(d.table.error, "Released unknown database connection into pool");
+    EXPECT_STREQ(db_drv_error(&d.table), "Released unknown database connection into pool");
     EXPECT_EQ(CountingDriver::closed, 1);
     db_pool_destroy(p);
 }
@@ -167,13 +167,13 @@ TEST_F(DbPoolThreads, FailedOpenWithNoneFreeReportsTheReason) {
         db_pool_init(&d.table, nullptr, dir.file("missing/p.db").c_str(), nullptr, nullptr, nullptr, 0, 3);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(db_pool_get_connection(p), nullptr);
-    EXPECT_STREQ(d.table.error, "unable to open database file");
+    EXPECT_STREQ(db_drv_error(&d.table), "unable to open database file");
     db_pool_destroy(p);
     // With one to open at init, init itself fails with the reason.
     EXPECT_EQ(
         db_pool_init(&d.table, nullptr, dir.file("missing/p.db").c_str(), nullptr, nullptr, nullptr, 1, 3),
         nullptr);
-    EXPECT_STREQ(d.table.error, "unable to open database file");
+    EXPECT_STREQ(db_drv_error(&d.table), "unable to open database file");
 }
 
 TEST_F(DbPoolThreads, PooledHandlesReturnWithTheLastCopy) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <string>
@@ -598,6 +599,142 @@ TEST_F(MariadbSwapped, OldServerWithAChosenCharsetDropsTheRowFormat) {
     db_finish(s);
     EXPECT_NE(create.find("CHARSET=latin1"), std::string::npos) << create;
     EXPECT_EQ(create.find("ROW_FORMAT"), std::string::npos) << create;
+}
+
+}  // namespace
+
+namespace {
+
+class MariadbStatementCache : public qvtest::MariadbTest {};
+
+TEST_F(MariadbStatementCache, IndexExistenceIsAskedAtEveryPrepare) {
+    DB_CONN* c = connect();
+    ASSERT_NE(c, nullptr) << db_drv_error(drv);
+    ASSERT_EQ(run(c, "CREATE TABLE it (id INTEGER)"), "");
+    const char* create = "CREATE UNIQUE INDEX IF NOT EXISTS ux ON it (id)";
+    const char* count =
+        "SELECT COUNT(*) FROM INFORMATION_SCHEMA.STATISTICS WHERE table_schema=DATABASE() AND "
+        "table_name='it' AND index_name='ux'";
+    EXPECT_EQ(run(c, create), "");
+    EXPECT_EQ(value(c, count), "1");
+    DB_STATS before{};
+    db_get_stats(c, &before);
+    // There now: nothing to do, and nothing of it is kept.
+    DB_STMT* again = db_prepare(c, create);
+    ASSERT_NE(again, nullptr) << db_error(c);
+    EXPECT_STREQ(db_get_sql(again), "DO 0");
+    EXPECT_EQ(db_execute(again), 0) << db_error(c);
+    db_finish(again);
+    DB_STATS after{};
+    db_get_stats(c, &after);
+    EXPECT_EQ(after.cached, before.cached);
+    // Dropped by someone else: created again.
+    ASSERT_EQ(server->sql("DROP INDEX ux ON qvtest.it").exitCode, 0);
+    EXPECT_EQ(value(c, count), "0");
+    EXPECT_EQ(run(c, create), "");
+    EXPECT_EQ(value(c, count), "1");
+}
+
+// Sets a server variable for one test and puts the old value back.
+class GlobalVariable {
+public:
+    GlobalVariable(const qvtest::MariaDbServer& server, const std::string& name, const std::string& value)
+        : _server(server), _name(name), _old(server.value("SELECT @@GLOBAL." + name)) {
+        _set = server.sql("SET GLOBAL " + name + "=" + value).exitCode == 0;
+    }
+    ~GlobalVariable() { _server.sql("SET GLOBAL " + _name + "=" + _old); }
+    bool set() const { return _set; }
+
+private:
+    const qvtest::MariaDbServer& _server;
+    std::string _name;
+    std::string _old;
+    bool _set;
+};
+
+TEST_F(MariadbStatementCache, BoundLeavesRoomForOtherConnections) {
+    // The server counts the prepared statements of all its clients together.
+    GlobalVariable limit(*server, "max_prepared_stmt_count", "50");
+    ASSERT_TRUE(limit.set());
+    DB_CONN* a = connect();
+    DB_CONN* b = connect();
+    ASSERT_TRUE(a && b) << db_drv_error(drv);
+    db_set_cache_limit(a, 20);
+    db_set_cache_limit(b, 20);
+    for (int i = 0; i < 200; ++i) {
+        std::string sql = "SELECT " + std::to_string(i);
+        ASSERT_EQ(value(a, sql.c_str()), std::to_string(i));
+    }
+    DB_STATS s{};
+    EXPECT_EQ(db_get_stats(a, &s)->cached, 20);
+    EXPECT_EQ(server->value("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                            "VARIABLE_NAME='PREPARED_STMT_COUNT'"),
+              "20");
+    for (int i = 0; i < 25; ++i) {
+        std::string sql = "SELECT 'b" + std::to_string(i) + "'";
+        ASSERT_EQ(value(b, sql.c_str()), "b" + std::to_string(i));
+    }
+    std::vector<std::string> log = MariadbLog::take();
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "Statement cache full (20 statements): closing the least recently used ones"),
+              2);
+}
+
+}  // namespace
+
+namespace {
+
+// Every text an exception chain carries: messages and SQL texts.
+std::vector<std::string> chainTexts(const std::exception& x) {
+    std::vector<std::string> texts{x.what()};
+    if (auto* d = dynamic_cast<const DB::DBException*>(&x); d && d->sql()) texts.push_back(d->sql());
+    if (auto* nested = dynamic_cast<const std::nested_exception*>(&x); nested && nested->nested_ptr()) {
+        try {
+            nested->rethrow_nested();
+        } catch (const std::exception& inner) {
+            for (std::string& t : chainTexts(inner)) texts.push_back(std::move(t));
+        }
+    }
+    return texts;
+}
+
+TEST_F(MariadbDriver, SecretsCutOrEscapedByTheServerNeverShow) {
+    DB::Connection conn(detach(connect()));
+    ASSERT_NE(conn.handle(), nullptr) << db_drv_error(drv);
+    ASSERT_EQ(exec(conn.handle(), "CREATE TABLE s (v VARCHAR(200) PRIMARY KEY)"), "");
+    struct Case {
+        std::string secret;
+        std::string sql;  // fails with the secret, or a start of it, in the server's message
+        const char* shown;
+        bool runTwice;  // the first run succeeds
+    } cases[] = {
+        // The server cuts the duplicate value after 64 characters.
+        {"LongSecretValue123" + std::string(60, 'x'),
+         "INSERT INTO s VALUES ('LongSecretValue123" + std::string(60, 'x') + "')",
+         "Duplicate entry '***...'", true},
+        {"qu'ote\\pw", "SELECT FROM 'qu\\'ote\\\\pw'", "near 'FROM '***''", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        if (c.runTwice) {
+            ASSERT_EQ(exec(conn.handle(), c.sql.c_str()), "");
+        }
+        std::vector<std::string> texts;
+        try {
+            conn.prepare_passthrough("mysql", c.sql.c_str(), 0, {c.secret})->execute();
+            ADD_FAILURE() << "the statement ran";
+        } catch (const DB::DBException& e) {
+            texts = chainTexts(e);
+        }
+        ASSERT_FALSE(texts.empty());
+        EXPECT_NE(texts[0].find(c.shown), std::string::npos) << texts[0];
+        texts.push_back(db_error(conn.handle()));
+        std::string start = c.secret.substr(0, 4);
+        for (const std::string& t : texts) {
+            EXPECT_EQ(t.find(start), std::string::npos) << t;
+            EXPECT_EQ(t.find("ote"), std::string::npos) << t;
+        }
+    }
 }
 
 }  // namespace

@@ -295,6 +295,10 @@ TEST(SqlTranslate, OutputGrowsByTheRoundingRule) {
     EXPECT_EQ(out.capacity, 512u);
     EXPECT_EQ(out.used, 307u);
     EXPECT_EQ(std::string(out.c_str()), "SELECT" + big);
+    // Past that it at least doubles, so long statements are not copied once per 256 bytes.
+    ASSERT_EQ(sqlTextAppend(&out, big.c_str()), 0);
+    EXPECT_EQ(out.capacity, 1024u);
+    EXPECT_EQ(std::string(out.c_str()), "SELECT" + big + big);
 }
 
 }  // namespace

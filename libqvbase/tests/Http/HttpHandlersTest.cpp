@@ -186,11 +186,14 @@ TEST_F(HttpHandlersTest, CdbVariantsAndOverride) {
     // The key sent ("res/app.css.gz", 14 bytes) and the value's 11 bytes.
     EXPECT_EQ(gz.header("ETag").substr(gz.header("ETag").size() - 5), "-e-b\"");
 
-    for (const char* ae : {"gzip;q=1", "gzip;q=0", "deflate", ""}) {
+    for (const char* ae : {"gzip;q=0", "gzip;q=0.000", "GZIP; q=0", "deflate", ""}) {
         Reply plain = get("/res/ui/app.css", std::string("Accept-Encoding: ") + ae + "\r\n");
         EXPECT_EQ(plain.body, "body{}") << ae;
         EXPECT_FALSE(plain.has("Content-Encoding")) << ae;
     }
+    for (const char* ae : {"gzip;q=1", "Gzip;q=0.5"})
+        EXPECT_EQ(get("/res/ui/app.css", std::string("Accept-Encoding: ") + ae + "\r\n").body, "GZIPPED-CSS")
+            << ae;
     Reply png = get("/res/ui/logo.png", "Accept-Encoding: gzip\r\n");
     EXPECT_EQ(png.body, "PNG");
     EXPECT_EQ(png.header("Content-Type"), "image/png");

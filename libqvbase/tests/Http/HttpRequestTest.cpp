@@ -14,8 +14,9 @@ using namespace httptest;
 namespace {
 
 TEST(HttpRequestSplitWeightTest, SortsByWeightKeepingHeaderOrder) {
-    auto got = HttpRequest::splitWeight("a;q=0.8, b, c;q=0.85, d;q=1, e ;q=0.0");
-    std::vector<std::pair<uint8_t, std::string>> want = {{10, "b"}, {10, "d"}, {8, "a"}, {8, "c"}, {0, "e "}};
+    auto got = HttpRequest::splitWeight("a;q=0.8, b, c;q=0.85, d;q=1, e ;q=0.0, f; Q=0.001, g;q=1.5, h;x=1");
+    std::vector<std::pair<uint8_t, std::string>> want = {{10, "b"}, {10, "d"}, {10, "h"}, {8, "a"},
+                                                         {8, "c"},  {1, "f"},  {0, "e"}};
     EXPECT_EQ(got, want);
 }
 

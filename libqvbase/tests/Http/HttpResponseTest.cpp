@@ -87,13 +87,64 @@ TEST_F(HttpResponseTest, GzipFrom128BytesWhenAskedForAndNotRefused) {
         << got;
     EXPECT_EQ(gunzip(bodyOf(got)), body);
 
-    for (const char* refused : {"gzip;q=0.0", "GZIP", "*", "x-gzip"}) {
-        SCOPED_TRACE(refused);
-        got = exchange("GET / HTTP/1.1\r\nHost: a\r\nAccept-Encoding: " + std::string(refused) + "\r\n\r\n");
-        EXPECT_EQ(got.find("Content-Encoding"), std::string::npos);
+    // RFC 9110 qvalues: 0 in any spelling refuses, any other weight accepts;
+    // a weight that is not a qvalue makes the entry count for nothing.
+    struct Case {
+        const char* acceptEncoding;
+        bool gzip;
+    } cases[] = {
+        {"gzip;q=0", false},
+        {"gzip;q=0.", false},
+        {"gzip;q=0.0", false},
+        {"gzip;q=0.000", false},
+        {"gzip ; Q=0", false},
+        {"GZIP;q=0, deflate", false},
+        {"*", false},
+        {"x-gzip", false},
+        {"gzip;q=2", false},
+        {"gzip;q=0.0001", false},
+        {"gzip;q=abc", false},
+        {"deflate", false},
+        {"gzip;q=1", true},
+        {"gzip;q=1.000", true},
+        {"gzip;q=0.001", true},
+        {"GZIP", true},
+        {"Gzip ;q=0.5", true},
+        {"br;q=1, gzip;Q=0.1", true},
+        {"gzip\t;\tq=0.8", true},
+        {"deflate;q=0, gzip", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.acceptEncoding);
+        got = exchange("GET / HTTP/1.1\r\nHost: a\r\nAccept-Encoding: " + std::string(c.acceptEncoding) +
+                       "\r\n\r\n");
         EXPECT_NE(got.find("Vary: Accept-Encoding\r\n"), std::string::npos);
-        EXPECT_EQ(bodyOf(got), body);
+        if (c.gzip) {
+            EXPECT_NE(got.find("Content-Encoding: gzip\r\n"), std::string::npos);
+            EXPECT_EQ(gunzip(bodyOf(got)), body);
+        } else {
+            EXPECT_EQ(got.find("Content-Encoding"), std::string::npos);
+            EXPECT_EQ(bodyOf(got), body);
+        }
     }
+}
+
+TEST_F(HttpResponseTest, StreamedAnswerIsNeverCompressed) {
+    handler = [](HttpRequest& r) {
+        HttpResponse res(r);
+        res.setChunked();
+        res.add(std::string(300, 'x'));
+        r.answer(res);
+        res.add(std::string(300, 'y'));
+        r.answer(res);
+        r.answer(res);
+    };
+    std::string got = exchange("GET / HTTP/1.1\r\nHost: a\r\nAccept-Encoding: gzip\r\n\r\n");
+    EXPECT_EQ(got.find("Content-Encoding"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\n12c\r\n" + std::string(300, 'x') + "\r\n12c\r\n" + std::string(300, 'y') +
+                       "\r\n0\r\n\r\n"),
+              std::string::npos)
+        << got;
 }
 
 TEST_F(HttpResponseTest, HeadGetsTheLengthAndNoBody) {
@@ -177,12 +228,39 @@ TEST_F(HttpResponseTest, OldVersionsAndContinue) {
     });
     EXPECT_EQ(d->in.find("100 Continue", 25), std::string::npos);
 
-    // Other letter case is no expectation.
-    auto e = connect();
-    e->send("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\nok");
-    auto got2 = answers(*e, 1);
-    ASSERT_EQ(got2.size(), 1u);
-    EXPECT_EQ(statusLine(got2[0]), "HTTP/1.1 200 OK");
+    // Other letter case is no expectation, and an HTTP/1.0 client gets no
+    // interim answer at all.
+    for (const char* head : {"POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\n",
+                             "POST / HTTP/1.0\r\nExpect: 100-continue\r\n"}) {
+        SCOPED_TRACE(head);
+        auto e = connect();
+        e->send(std::string(head) + "Content-Length: 2\r\n\r\nok");
+        auto got2 = answers(*e, 1);
+        ASSERT_EQ(got2.size(), 1u);
+        EXPECT_EQ(statusLine(got2[0]).substr(9), "200 OK");
+        EXPECT_EQ(got2[0].find("100 Continue"), std::string::npos);
+    }
+}
+
+// Chunks are HTTP/1.1: an older client gets the pieces as they are, ended by
+// the close.
+TEST_F(HttpResponseTest, StreamToHttp10IsDelimitedByTheClose) {
+    handler = [](HttpRequest& r) {
+        HttpResponse res(r);
+        res.setChunked();
+        for (const char* piece : {"one", "two"}) {
+            res.add(std::string(piece));
+            r.answer(res);
+        }
+        r.answer(res);
+    };
+    auto c = connect();
+    c->send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_TRUE(closes(*c));
+    EXPECT_NE(c->in.find("HTTP/1.0 200 OK\r\nConnection: close\r\n"), std::string::npos) << c->in;
+    EXPECT_EQ(c->in.find("Transfer-Encoding"), std::string::npos);
+    EXPECT_EQ(c->in.find("Content-Length"), std::string::npos);
+    EXPECT_EQ(c->in.substr(c->in.size() - 10), "\r\n\r\nonetwo");
 }
 
 TEST_F(HttpResponseTest, NoBodyStatusesAndCallerHeaders) {

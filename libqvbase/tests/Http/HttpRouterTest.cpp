@@ -169,6 +169,13 @@ TEST_F(HttpRouterTest, MethodsAllowAndLength) {
     EXPECT_EQ(ask("PUT", "/put").status, 411);
     EXPECT_EQ(ask("POST", "/p", "Content-Length: 0\r\n").body, "post|");
     EXPECT_EQ(ask("GET", "/gd").body, "get|");  // no length needed
+
+    // A node on the way to a route answers nothing: not found, not a 405
+    // with an empty Allow.
+    router.get("/inner/leaf", false, tagged("leaf"));
+    Reply inner = ask("GET", "/inner");
+    EXPECT_EQ(inner.status, 404);
+    EXPECT_FALSE(inner.has("Allow"));
 }
 
 TEST_F(HttpRouterTest, RepeatedRegistrationKeepsTheFirstFlagsAndHeaderHandler) {

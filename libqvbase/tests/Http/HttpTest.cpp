@@ -7,8 +7,8 @@
 TEST(HttpTest, TablesHaveTheirSizesAndInverseNames) {
     EXPECT_EQ(Http::methodNames.size(), 7u);
     EXPECT_EQ(Http::versionNames.size(), 4u);
-    EXPECT_EQ(Http::statusTitles.size(), 22u);
-    EXPECT_EQ(Http::statusDescriptions.size(), 22u);
+    EXPECT_EQ(Http::statusTitles.size(), 23u);
+    EXPECT_EQ(Http::statusDescriptions.size(), 23u);
     EXPECT_EQ(Http::mimeTypes.size(), 15u);
     // Every reverse key is the lower-case forward name.
     for (auto& [m, name] : Http::methodNames) {

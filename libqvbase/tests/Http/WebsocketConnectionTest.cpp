@@ -137,7 +137,12 @@ TEST_F(WebsocketConnectionTest, BadFramesCloseWithTheirCodes) {
         {"fragments over 1 MiB",
          clientFrame(0x2, std::string(1000, 'a'), false) + clientFrame(0x0, "", true, true, 0, 1048576 - 999),
          "88 02 03 F1"},
-        {"top length bit", clientFrame(0x2, "", true, true, 0, uint64_t(1) << 63), "88 02 03 F3"},
+        {"top length bit", clientFrame(0x2, "", true, true, 0, uint64_t(1) << 63), "88 02 03 EA"},
+        {"close body of one byte", clientFrame(0x8, "\x03"), "88 02 03 EA"},
+        {"close code 999", clientFrame(0x8, std::string("\x03\xe7", 2)), "88 02 03 EA"},
+        {"close code 1005", clientFrame(0x8, std::string("\x03\xed", 2)), "88 02 03 EA"},
+        {"close code 1016", clientFrame(0x8, std::string("\x03\xf8", 2)), "88 02 03 EA"},
+        {"close code 5000", clientFrame(0x8, std::string("\x13\x88", 2)), "88 02 03 EA"},
         {"not json", textFrame("{"), "88 02 03 EF"},
         {"no cmd", textFrame("{\"x\":1}"), "88 02 03 EF"},
         {"cmd not a string", textFrame("{\"cmd\":1}"), "88 02 03 EF"},
@@ -155,6 +160,21 @@ TEST_F(WebsocketConnectionTest, BadFramesCloseWithTheirCodes) {
         EXPECT_TRUE(closes(*c));
         EXPECT_EQ(c->in, "");
         EXPECT_EQ(closeCalls.load(), 1);
+    }
+    // A client can make none of these an emergency.
+    EXPECT_FALSE(log.has("Websocket frame length with the top bit set", Log::EMERG));
+    EXPECT_TRUE(log.has("Websocket frame length with the top bit set", Log::INFO));
+}
+
+// Close codes a client may send are answered with the plain close.
+TEST_F(WebsocketConnectionTest, ValidCloseCodesAreAnswered) {
+    for (const char* code : {"\x03\xe8", "\x03\xf3", "\x0b\xb8", "\x13\x87"}) {
+        auto c = open();
+        c->send(clientFrame(0x8, std::string(code, 2) + "bye"));
+        ServerFrame f = nextFrame(*c);
+        EXPECT_EQ(f.first, 0x88);
+        EXPECT_EQ(f.payload, "");
+        EXPECT_TRUE(closes(*c));
     }
 }
 
@@ -195,6 +215,8 @@ TEST_F(WebsocketConnectionTest, IdleClientIsPingedAndDroppedWithoutPong) {
     EXPECT_FALSE(log.has("Websocket Ping Timeout"));
     tick(1);
     EXPECT_TRUE(log.has("Websocket Ping Timeout -> closing connection"));
+    // Going away (1001), then the end of the connection.
+    EXPECT_EQ(wsHex(std::string(1, char(nextFrame(*c).first))), "88");
     EXPECT_TRUE(closes(*c));
     EXPECT_EQ(closeCalls.load(), 1);
 }
@@ -318,3 +340,38 @@ TEST_F(WebsocketQueuedTest, DestroyedWhileAHandlerRunsWaitsForIt) {
 }
 
 }  // namespace
+
+// Messages whose handlers have not finished are bounded: the connection reads
+// no further message until a worker finishes one, then takes up the rest.
+TEST_F(WebsocketQueuedTest, MessagesInFlightAreBoundedUntilAWorkerFinishesOne) {
+    std::vector<std::thread> workers;
+    // Joined on every way out, the handlers released first.
+    struct Joiner {
+        std::function<void()> release;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            release();
+            for (auto& t : threads) t.join();
+        }
+    } joiner{[this] { release(); }, workers};
+    std::atomic<int> running{0};
+    queue = [&](WebsocketRequest& r) {
+        workers.emplace_back([req = &r] { WebsocketConnection::runHandler(req); });
+    };
+    router.addCmd("/hold", true, [&](WebsocketRequest& r) {
+        ++running;
+        waitReleased();
+        r.answer(r);
+    });
+    auto c = open();
+    const size_t total = WebsocketConnection::MAX_IN_FLIGHT + 3;
+    std::string burst;
+    for (size_t i = 0; i < total; ++i) burst += textFrame("{\"cmd\":\"/hold\"}");
+    c->send(burst);
+    ASSERT_TRUE(runUntil([&] { return running.load() == int(WebsocketConnection::MAX_IN_FLIGHT); }));
+    settle();
+    EXPECT_EQ(running.load(), int(WebsocketConnection::MAX_IN_FLIGHT));
+    release();
+    for (size_t i = 0; i < total; ++i) EXPECT_EQ(nextFrame(*c).first, 0x81) << i;
+    EXPECT_EQ(running.load(), int(total));
+}

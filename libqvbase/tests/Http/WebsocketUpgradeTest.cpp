@@ -107,6 +107,19 @@ TEST_F(WebsocketUpgradeTest, BadHeadersAreRefusedInOrderWithTheirTexts) {
     }
 }
 
+// RFC 6455 4.4: another version, or none, is told the one we speak.
+TEST_F(WebsocketUpgradeTest, OtherVersionsGet426NamingVersion13) {
+    const std::string base =
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + std::string(upgradeSampleKey) +
+        "\r\n";
+    for (const char* version : {"", "Sec-WebSocket-Version: 8\r\n", "Sec-WebSocket-Version: 13, 8\r\n"}) {
+        SCOPED_TRACE(version);
+        Outcome o = upgrade(base + version);
+        EXPECT_EQ(statusLine(o.answer), "HTTP/1.1 426 Upgrade Required");
+        EXPECT_NE(o.answer.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos) << o.answer;
+    }
+}
+
 TEST_F(WebsocketUpgradeTest, SubprotocolIsOneEntryOfTheOfferedList) {
     for (const char* offered : {"chat", "superchat, chat", " x ,chat ,y"}) {
         SCOPED_TRACE(offered);
@@ -119,8 +132,9 @@ TEST_F(WebsocketUpgradeTest, SubprotocolIsOneEntryOfTheOfferedList) {
 TEST_F(WebsocketUpgradeTest, AcceptIsComputedFromTheKeyAsReceived) {
     // Same 16 bytes, spelt without padding: the accept value must follow the
     // text (the client computes it from what it sent).
-    Outcome o =
-        upgrade("Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\n");
+    Outcome o = upgrade(
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\n"
+        "Sec-WebSocket-Version: 13\r\n");
     EXPECT_EQ(statusLine(o.answer), "HTTP/1.1 101 Switching Protocols");
     EXPECT_EQ(o.answer.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
     EXPECT_NE(o.answer.find("\r\nSec-WebSocket-Accept: "), std::string::npos);

@@ -50,6 +50,13 @@ public:
             if (l.second.find(text) != std::string::npos) return true;
         return false;
     }
+    // A line containing text logged at exactly level.
+    bool has(const std::string& text, Log::level_t level) const {
+        std::lock_guard<std::mutex> lock(_mtx);
+        for (auto& l : _lines)
+            if (l.first == level && l.second.find(text) != std::string::npos) return true;
+        return false;
+    }
     std::vector<std::string> matching(const std::string& text) const {
         std::lock_guard<std::mutex> lock(_mtx);
         std::vector<std::string> out;

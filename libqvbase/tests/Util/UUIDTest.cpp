@@ -24,20 +24,20 @@ TEST(UUID, NilAndGeneratedForms) {
 }
 
 namespace {
-struct Request : UniqueId<UUIDv4> {
+struct TaggedRequest : UniqueId<UUIDv4> {
     bool made() const { return _id != nullptr; }
     uint32_t tag() const { return _tag; }
 };
 }  // namespace
 
 TEST(UniqueId, MadeOnFirstUseAndKept) {
-    auto r = std::make_unique<Request>();
+    auto r = std::make_unique<TaggedRequest>();
     EXPECT_FALSE(r->made());
     EXPECT_EQ(0u, r->tag());
     auto first = r->id().toString();
     EXPECT_TRUE(r->made());
     EXPECT_EQ(first, r->id().toString());
-    EXPECT_NE(first, Request().id().toString());
+    EXPECT_NE(first, TaggedRequest().id().toString());
     // Deleted through the base; the sanitizer build catches a leak here.
     std::unique_ptr<UniqueId<UUIDv4>> base = std::move(r);
     base.reset();

@@ -33,30 +33,82 @@ bool isCollected(const std::string& name) {
     return name != "from" && std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Where the options field ends: the first space outside double quotes. A
-// quote escaped by an odd run of backslashes does not toggle.
+void refuseLineBreaks(const std::string& text, const char* what) {
+    if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        throw std::invalid_argument(std::string("line break or NUL in authorized_keys ") + what);
+}
+
+// Where the options field ends: the first space outside double quotes. As
+// sshd reads it, a quote right after a backslash is escaped and does not
+// toggle, whatever stands before the backslash.
 size_t optionsEnd(const std::string& line) {
     bool quoted = false;
-    size_t backslashes = 0;
     for (size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
-        if (c == '"') {
-            if (backslashes % 2 == 0) quoted = !quoted;
-            backslashes = 0;
-        } else if (c == '\\') {
-            ++backslashes;
+        if (c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
         } else if (c == ' ' && !quoted) {
             return i;
-        } else {
-            backslashes = 0;
         }
     }
     return std::string::npos;
 }
 
-void refuseLineBreaks(const std::string& text, const char* what) {
-    if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-        throw std::invalid_argument(std::string("line break or NUL in authorized_keys ") + what);
+// A quoted value as sshd writes it back: inside the quotes only \" is an
+// escape; every other backslash is itself.
+std::string quoteValue(const std::string& value) {
+    std::string out;
+    out.reserve(value.size() + 2);
+    for (char c : value) {
+        if (c == '"') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The value of a name=value item: a value in double quotes loses them and
+// its \" escapes, as sshd reads it; a bare one (hand-written) only loses
+// stray quotes at its ends.
+std::string readValue(std::string value) {
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        std::string out;
+        out.reserve(value.size());
+        for (size_t i = 1; i + 1 < value.size(); ++i) {
+            if (value[i] == '\\' && i + 2 < value.size() && value[i + 1] == '"') ++i;
+            out += value[i];
+        }
+        return out;
+    }
+    StringUtil::trim(value, "\"");
+    return value;
+}
+
+std::vector<std::string> plainSplit(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    size_t begin = 0;
+    for (size_t at; (at = text.find(separator, begin)) != std::string::npos; begin = at + 1)
+        pieces.push_back(text.substr(begin, at - begin));
+    pieces.push_back(text.substr(begin));
+    return pieces;
+}
+
+// sshd's option names; anything else (a blank above all) would let the rest
+// of the name be read as the key.
+void refuseOptionName(const std::string& name) {
+    bool ok = !name.empty();
+    for (char c : name)
+        ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
+    if (!ok) throw std::invalid_argument("invalid option name in authorized_keys json");
+}
+
+// A value ending in a backslash cannot be quoted the way sshd reads it: the
+// closing quote would count as escaped.
+void refuseOptionValue(const std::string& value) {
+    refuseLineBreaks(value, "option value");
+    if (!value.empty() && value.back() == '\\')
+        throw std::invalid_argument("authorized_keys option value ends in a backslash");
 }
 
 }  // namespace
@@ -77,8 +129,9 @@ std::vector<std::string> splitOutsideQuotes(const std::string& text, char separa
                 begin = i + 1;
             }
         } else if (c == '\\') {
+            // Inside double quotes only \" is an escape, as sshd reads it.
             if (i + 1 == text.size()) break;
-            ++i;
+            if (quote == '\'' || text[i + 1] == '"') ++i;
         } else if (c == quote) {
             quote = 0;
         }
@@ -114,10 +167,11 @@ AuthorizedKey AuthorizedKey::fromLine(std::string line, std::string comment) {
             options[name] = true;
             continue;
         }
-        std::string value = std::move(parts[1]);
-        StringUtil::trim(value, "\"");
+        std::string value = readValue(std::move(parts[1]));
         if (name == "from") {
-            options[name] = splitOutsideQuotes(value, ',');
+            // sshd splits the patterns at every comma: quotes mean nothing
+            // inside them.
+            options[name] = plainSplit(value, ',');
         } else if (isCollected(name)) {
             if (!options.contains(name)) options[name] = json::array();
             // A flag of the same name makes this throw json's type_error.
@@ -144,12 +198,23 @@ AuthorizedKey AuthorizedKey::fromJson(const json& value) {
     if (!entry._options.is_null() && !entry._options.is_object())
         throw std::invalid_argument("authorized_keys options must be an object");
     for (const auto& [name, option] : entry._options.items()) {
-        refuseLineBreaks(name, "option name");
-        if (option.is_string()) refuseLineBreaks(option.get_ref<const std::string&>(), "option value");
+        refuseOptionName(name);
+        if (option.is_string()) refuseOptionValue(option.get_ref<const std::string&>());
         if (option.is_array())
             for (const json& element : option)
-                if (element.is_string())
-                    refuseLineBreaks(element.get_ref<const std::string&>(), "option value");
+                if (element.is_string()) refuseOptionValue(element.get_ref<const std::string&>());
+        // The patterns of "from" share one quoted value and are split at
+        // commas when read.
+        if (name == "from") {
+            auto refuse = [](const std::string& text, const char* chars) {
+                if (text.find_first_of(chars) != std::string::npos)
+                    throw std::invalid_argument("invalid pattern in authorized_keys option from");
+            };
+            if (option.is_string()) refuse(option.get_ref<const std::string&>(), "\"");
+            if (option.is_array())
+                for (const json& element : option)
+                    if (element.is_string()) refuse(element.get_ref<const std::string&>(), "\",");
+        }
     }
     return entry;
 }
@@ -159,8 +224,7 @@ std::string AuthorizedKey::optionsToString(const json& options) {
     if (options.is_object()) {
         for (const auto& [name, value] : options.items()) {
             if (value.is_string()) {
-                pieces.push_back(name + "=\"" + StringUtil::quoteEscape(value.get_ref<const std::string&>()) +
-                                 "\"");
+                pieces.push_back(name + "=\"" + quoteValue(value.get_ref<const std::string&>()) + "\"");
             } else if (value.is_boolean()) {
                 if (value.get<bool>()) pieces.push_back(name);
             } else if (value.is_array() && name == "from") {
@@ -169,13 +233,12 @@ std::string AuthorizedKey::optionsToString(const json& options) {
                 for (const json& element : value) {
                     if (!first) joined += ',';
                     first = false;
-                    joined += StringUtil::quoteEscape(element.get<std::string>());
+                    joined += quoteValue(element.get<std::string>());
                 }
                 pieces.push_back(name + "=\"" + joined + "\"");
             } else if (value.is_array() && isCollected(name)) {
                 for (const json& element : value)
-                    pieces.push_back(name + "=\"" + StringUtil::quoteEscape(element.get<std::string>()) +
-                                     "\"");
+                    pieces.push_back(name + "=\"" + quoteValue(element.get<std::string>()) + "\"");
             }
         }
     }

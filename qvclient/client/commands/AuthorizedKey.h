@@ -19,20 +19,27 @@ public:
     // std::invalid_argument for a line that is not an entry ("options
     // separator not found: <line>", "options entry formated invalid"), and
     // the JSON library's type_error when a collected option follows the same
-    // name given as a flag (such a line is not merely invalid).
+    // name given as a flag (such a line is not merely invalid). A value in
+    // double quotes is read as sshd reads it: the quotes and the backslash of
+    // each \" go.
     static AuthorizedKey fromLine(std::string line, std::string comment);
     // The wire's input form {"key", "comment"?, "options"?}. Throws
     // std::invalid_argument for a value without "key", for options that are
     // neither null nor an object, and for a CR, LF or NUL in the key, the
     // comment or any option name or value: a line break would let the panel's
-    // text start a second, unrestricted key line. The JSON library's
-    // type_error when "key" or "comment" is not a string.
+    // text start a second, unrestricted key line. Likewise for an option name
+    // other than [A-Za-z0-9-]+ (a blank would end the options field early),
+    // a value ending in a backslash (it cannot be quoted as sshd reads
+    // quotes), and a "from" pattern with a quote (or, in an array, a comma).
+    // The JSON library's type_error when "key" or "comment" is not a string.
     static AuthorizedKey fromJson(const nlohmann::json& value);
     // True when the text begins with none of the supported key type names,
     // so a line must start with an options field.
     static bool startsWithOptions(const std::string& text);
-    // The options field for an options value (members in name order); the
-    // JSON library's type_error for a non-string element of a collected option.
+    // The options field for an options value (members in name order), each
+    // value in double quotes with \" for a quote and backslashes as they are,
+    // which is how sshd reads them; the JSON library's type_error for a
+    // non-string element of a collected option.
     static std::string optionsToString(const nlohmann::json& options);
 
     void setComment(std::string comment) { _comment = std::move(comment); }
@@ -54,7 +61,9 @@ private:
     nlohmann::json _options;
 };
 
-// Cuts text at every separator outside single or double quotes; a backslash
-// makes the next character ordinary. Pieces keep their quotes and
+// Cuts text at every separator outside single or double quotes; outside
+// quotes and inside single ones a backslash makes the next character
+// ordinary, inside double quotes only a backslash before a quote does (as
+// sshd reads quoted values). Pieces keep their quotes and
 // backslashes; there is always at least one piece.
 std::vector<std::string> splitOutsideQuotes(const std::string& text, char separator);

@@ -3,6 +3,7 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "client/commands/AuthorizedKey.h"
+#include "common/process/CustomerFile.h"
 #include "common/process/UserSwitchLock.h"
 
 #include <fcntl.h>
@@ -55,8 +56,9 @@ bool KeyFileRewrite::lockOpened(int fd, const std::string& path, Clock::time_poi
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-KeyFileRewrite::KeyFileRewrite(std::string path, UserSwitchLock* owner, std::chrono::milliseconds lockWait)
-    : _path(std::move(path)) {
+KeyFileRewrite::KeyFileRewrite(std::string path, UserSwitchLock* owner, std::chrono::milliseconds lockWait,
+                               off_t maxSize)
+    : _path(std::move(path)), _maxSize(maxSize) {
     const auto deadline = Clock::now() + lockWait;
     try {
         for (;;) {
@@ -77,7 +79,13 @@ void KeyFileRewrite::open(UserSwitchLock* owner) {
     if (switching) owner->lock();
     try {
         errno = 0;
-        _file = fopen(_path.c_str(), "re");
+        // A regular file only: a FIFO or a device would block or never end.
+        int fd = CustomerFile::open(AT_FDCWD, _path, O_RDONLY, 0, _maxSize);
+        if (fd >= 0) {
+            _file = fdopen(fd, "re");
+            if (_file == nullptr) ::close(fd);
+        }
+        _read = 0;
         if (_file == nullptr)
             throw std::runtime_error(
                 StringUtil::sprintf("Failed to open file (%s): %s", _path.c_str(), strerror(errno)));
@@ -106,6 +114,8 @@ KeyFileRewrite::KeyFileRewrite(KeyFileRewrite&& other) noexcept
       _path(std::move(other._path)),
       _tmpPath(std::move(other._tmpPath)),
       _pending(std::move(other._pending)),
+      _maxSize(other._maxSize),
+      _read(other._read),
       _line(std::exchange(other._line, nullptr)),
       _lineCapacity(std::exchange(other._lineCapacity, 0)) {}
 
@@ -127,6 +137,11 @@ void KeyFileRewrite::close() noexcept {
 ssize_t KeyFileRewrite::readLine(std::string& line) {
     if (_file == nullptr) throw std::runtime_error("file already saved no read possible!");
     const ssize_t n = getline(&_line, &_lineCapacity, _file);
+    // The file may have grown since it was opened.
+    if (n > 0 && (_read += n) > _maxSize) {
+        errno = EFBIG;
+        return -1;
+    }
     if (n > 0) {
         line.assign(_line, size_t(n));
         return n;

@@ -36,8 +36,12 @@ public:
     // create temporary file (%s): %s", "Failed to lock file (%s): %s" (after
     // lockWait, with EWOULDBLOCK's text), or the guard's switch error.
     // Nothing stays open and no temporary file stays behind after a throw.
+    // The key file must be a regular file (no final symbolic link, no FIFO or
+    // device) of at most maxSize bytes, else the open fails; reading past
+    // maxSize (the file grew) is a read error (EFBIG).
     explicit KeyFileRewrite(std::string path, UserSwitchLock* owner = nullptr,
-                            std::chrono::milliseconds lockWait = defaultLockWait);
+                            std::chrono::milliseconds lockWait = defaultLockWait,
+                            off_t maxSize = 4 * 1024 * 1024);
     ~KeyFileRewrite();
     KeyFileRewrite(KeyFileRewrite&& other) noexcept;
     KeyFileRewrite& operator=(KeyFileRewrite&&) = delete;
@@ -84,6 +88,8 @@ private:
     std::string _path;
     std::string _tmpPath;
     std::string _pending;
+    off_t _maxSize;
+    off_t _read = 0;
     char* _line = nullptr;
     size_t _lineCapacity = 0;
 };

@@ -9,6 +9,7 @@
 #include "client/commands/AuthorizedKey.h"
 #include "client/commands/KeyFileRewrite.h"
 #include "client/link/CommandReply.h"
+#include "common/process/CustomerFile.h"
 #include "common/process/QvFd.h"
 #include "common/process/UserSwitchLock.h"
 
@@ -40,12 +41,6 @@ std::string joinPath(const std::string& base, const std::string& name) {
     return base + "/" + name;
 }
 
-struct LineBuffer {
-    char* data = nullptr;
-    size_t capacity = 0;
-    ~LineBuffer() { free(data); }
-};
-
 // Creates .ssh as root and hands it to the customer through a descriptor: a
 // chown by name would follow a symlink the customer put in its place meanwhile.
 void createSshDirectory(const std::string& dir, const json& data) {
@@ -72,9 +67,10 @@ void createSshDirectory(const std::string& dir, const json& data) {
 
 // edit and del: the rewrite of the key file with the entries of "ident"
 // replaced (or dropped when replacement is null).
-json changeEntry(const std::string& path, json& data, const std::optional<AuthorizedKey>& replacement) {
+json changeEntry(const std::string& path, json& data, const std::optional<AuthorizedKey>& replacement,
+                 off_t maxFileSize) {
     UserSwitchLock guard(data.at("user").get<std::string>(), "");
-    KeyFileRewrite rewrite(path, &guard);
+    KeyFileRewrite rewrite(path, &guard, KeyFileRewrite::defaultLockWait, maxFileSize);
     const std::string text = replacement ? replacement->toLine() : std::string();
     const std::string ident = data.at("ident").get<std::string>();
     if (!rewrite.replaceEntry(ident, text))
@@ -85,28 +81,34 @@ json changeEntry(const std::string& path, json& data, const std::optional<Author
     return json{{"success", true}};
 }
 
-// list: the entries of the key file, opened with the user's identity and
-// read with the agent's own.
-json readEntries(const std::string& path, const std::string& user) {
+// list: the entries of the key file, opened with the user's identity (a
+// regular file of at most maxFileSize bytes) and read with the agent's own.
+json readEntries(const std::string& path, const std::string& user, off_t maxFileSize) {
     UserSwitchLock guard(user, "");
     guard.lock();
-    errno = 0;
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "re"), &fclose);
-    const int err = errno;
+    QvFd fd(CustomerFile::open(AT_FDCWD, path, O_RDONLY, 0, maxFileSize));
+    int err = errno;
     guard.unlock();
-    if (!file) {
+    std::string text;
+    // A read error ends the listing like the end of the file; a file grown
+    // past the bound is refused like one that was too large at the open.
+    if (fd.valid() && !CustomerFile::readAll(fd.get(), maxFileSize, text) && errno == EFBIG) {
+        err = EFBIG;
+        fd.reset();
+    }
+    if (!fd.valid()) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to open authorized_keys file (%s): %s",
                      path.c_str(), strerror(err));
         return commandFailure("Failed to open authorized_keys file.");
     }
     json entries = json::array();
     std::string comment;
-    LineBuffer buffer;
-    ssize_t n;
-    // A read error ends the listing like the end of the file.
-    while ((n = getline(&buffer.data, &buffer.capacity, file.get())) > 0) {
-        std::string line(buffer.data, size_t(n));
-        if (line.back() == '\n') line.pop_back();
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(begin, end - begin);
+        begin = end + 1;
         if (line.empty()) continue;
         if (StringUtil::startsWith(line, "#!QV ")) {
             comment = line.substr(5);
@@ -125,21 +127,42 @@ json readEntries(const std::string& path, const std::string& user) {
 
 }  // namespace
 
-void SshKeyHandler::addRoutes(QvcpRouter& server) {
-    server.addCmd("QV.ssh.key.list", true, QvcpConnection::JsonHandler(&SshKeyHandler::list));
-    server.addCmd("QV.ssh.key.add", true, QvcpConnection::JsonHandler(&SshKeyHandler::add));
-    server.addCmd("QV.ssh.key.edit", true, QvcpConnection::JsonHandler(&SshKeyHandler::edit));
-    server.addCmd("QV.ssh.key.del", true, QvcpConnection::JsonHandler(&SshKeyHandler::remove));
+void SshKeyHandler::addRoutes(QvcpRouter& server, off_t maxFileSize) {
+    auto bound = [maxFileSize](void (*handler)(QvcpRequest&, json&, off_t)) {
+        return QvcpConnection::JsonHandler([handler, maxFileSize](QvcpRequest& request, json& data) {
+            handler(request, data, maxFileSize);
+        });
+    };
+    server.addCmd("QV.ssh.key.list", true, bound(&SshKeyHandler::list));
+    server.addCmd("QV.ssh.key.add", true, bound(&SshKeyHandler::add));
+    server.addCmd("QV.ssh.key.edit", true, bound(&SshKeyHandler::edit));
+    server.addCmd("QV.ssh.key.del", true, bound(&SshKeyHandler::remove));
 }
 
 void SshKeyHandler::list(QvcpRequest& request, json& data) {
+    list(request, data, CustomerFile::defaultMaxSize);
+}
+
+void SshKeyHandler::add(QvcpRequest& request, json& data) {
+    add(request, data, CustomerFile::defaultMaxSize);
+}
+
+void SshKeyHandler::edit(QvcpRequest& request, json& data) {
+    edit(request, data, CustomerFile::defaultMaxSize);
+}
+
+void SshKeyHandler::remove(QvcpRequest& request, json& data) {
+    remove(request, data, CustomerFile::defaultMaxSize);
+}
+
+void SshKeyHandler::list(QvcpRequest& request, json& data, off_t maxFileSize) {
     json reply;
     try {
         const std::string path = joinPath(data["path"].get<std::string>(), ".ssh/authorized_keys");
         if (!std::filesystem::exists(path)) {
             reply = json{{"success", true}, {"data", json::array()}};
         } else {
-            reply = readEntries(path, data["user"].get<std::string>());
+            reply = readEntries(path, data["user"].get<std::string>(), maxFileSize);
         }
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error while reading authorized_keys file: %s",
@@ -149,7 +172,7 @@ void SshKeyHandler::list(QvcpRequest& request, json& data) {
     answerCommandStatus(request, reply);
 }
 
-void SshKeyHandler::add(QvcpRequest& request, json& data) {
+void SshKeyHandler::add(QvcpRequest& request, json& data, off_t maxFileSize) {
     const std::string home = data.at("path").get<std::string>();
     const std::string path = joinPath(home, ".ssh/authorized_keys");
     const std::string dir = joinPath(home, ".ssh");
@@ -170,7 +193,8 @@ void SshKeyHandler::add(QvcpRequest& request, json& data) {
     for (;;) {
         guard.lock();
         errno = 0;
-        fd = QvFd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+        // Read access too: the last byte tells whether a newline is due.
+        fd = QvFd(CustomerFile::open(AT_FDCWD, path, O_RDWR | O_APPEND | O_CREAT, 0600, maxFileSize));
         const int err = errno;
         guard.unlock();
         if (!fd.valid()) {
@@ -189,7 +213,20 @@ void SshKeyHandler::add(QvcpRequest& request, json& data) {
             return;
         }
     }
-    const std::string text = entry->toLine() + "\n";
+    std::string text = entry->toLine() + "\n";
+    // Checked again under the lock: the file may have changed meanwhile. A
+    // last line without its newline would swallow the new key.
+    struct stat st {};
+    char last = '\n';
+    if (fstat(fd.get(), &st) != 0 || st.st_size > maxFileSize ||
+        (st.st_size > 0 && pread(fd.get(), &last, 1, st.st_size - 1) != 1)) {
+        const int err = st.st_size > maxFileSize ? EFBIG : errno;
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to open authorized_keys file (%s): %s",
+                     path.c_str(), strerror(err));
+        answerCommandStatus(request, commandFailure(addFailed, 500));
+        return;
+    }
+    if (last != '\n') text.insert(0, "\n");
     errno = 0;
     const ssize_t written = write(fd.get(), text.data(), text.size());
     if (written != ssize_t(text.size())) {
@@ -204,7 +241,7 @@ void SshKeyHandler::add(QvcpRequest& request, json& data) {
     answerCommandStatus(request, json{{"success", true}});
 }
 
-void SshKeyHandler::edit(QvcpRequest& request, json& data) {
+void SshKeyHandler::edit(QvcpRequest& request, json& data, off_t maxFileSize) {
     json reply;
     try {
         const std::string path = joinPath(data.at("path").get<std::string>(), ".ssh/authorized_keys");
@@ -215,7 +252,7 @@ void SshKeyHandler::edit(QvcpRequest& request, json& data) {
         } else {
             // Checked before any file is touched.
             std::optional<AuthorizedKey> entry = AuthorizedKey::fromJson(data.at("new"));
-            reply = changeEntry(path, data, entry);
+            reply = changeEntry(path, data, entry, maxFileSize);
         }
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error removing ssh key: %s", e.what());
@@ -224,14 +261,14 @@ void SshKeyHandler::edit(QvcpRequest& request, json& data) {
     answerCommandStatus(request, reply);
 }
 
-void SshKeyHandler::remove(QvcpRequest& request, json& data) {
+void SshKeyHandler::remove(QvcpRequest& request, json& data, off_t maxFileSize) {
     json reply;
     try {
         const std::string path = joinPath(data.at("path").get<std::string>(), ".ssh/authorized_keys");
         if (!std::filesystem::exists(path))
             reply = json{{"success", true}};
         else
-            reply = changeEntry(path, data, std::nullopt);
+            reply = changeEntry(path, data, std::nullopt, maxFileSize);
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error removing ssh key: %s", e.what());
         reply = commandFailure("Failed to remove key from authorized_keys file. see log for details", 500);

@@ -1,6 +1,197 @@
 #include "client/reports/Reports.h"
 
-void sendStatReport() {}
-void sendWebReport() {}
-void sendSmtpReport(EventWatcherTimer*) {}
-void sendDiskReport() {}
+#include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+#include "client/link/ServerLink.h"
+#include "client/reports/ResourceSample.h"
+#include "common/host/HostInfo.h"
+
+#include <sys/stat.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+using json = nlohmann::json;
+
+time_t lastSmtpStatsMtime = 0;
+time_t lastWebStatsMtime = 0;
+
+namespace {
+
+constexpr const char* SMTP_STATS_FILE = "/var/lib/quelvane/smtp.stats";
+constexpr const char* WEB_STATS_FILE = "/var/lib/quelvane/accesslog.stats";
+
+// A mail file version is looked at again 915 s after it was written (the
+// writer's interval plus a margin); unchanged versions every 5 minutes.
+constexpr double SMTP_CHECK = 900;
+constexpr double SMTP_UNCHANGED_CHECK = 300;
+constexpr time_t SMTP_NEXT_AFTER_MTIME = 915;
+constexpr time_t SMTP_MAX_AGE = 1200;
+constexpr time_t WEB_MAX_AGE = 390;
+constexpr time_t WEB_MIN_GAP = 300;
+
+// Periodic reports are worth nothing late: never held for the next session.
+void sendReport(const char* command, const json& data) {
+    ProtocolClient* link = ServerLink::client();
+    if (!link) return;
+    QvcpPacket packet(command, data, 1);
+    link->send(packet, false);
+}
+
+// An unsigned decimal of up to 64 bits, as strtoull reads it (leading white
+// space and a sign, up to the first non-digit); false when it holds no digit
+// or does not fit.
+bool statsNumber(const std::string& text, uint64_t& value) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(begin, &end, 10);
+    if (end == begin || errno == ERANGE) return false;
+    value = v;
+    return true;
+}
+
+// The used pieces of a statistics line: split at spaces, pieces trimmed,
+// runs of spaces giving no empty pieces.
+std::vector<std::string> statsPieces(const std::string& line) {
+    return StringUtil::split<std::vector<std::string>>(line, " ", true, false);
+}
+
+bool smtpEntry(const std::string& line, json& entry) {
+    if (line.empty() || line[0] == '#') return false;
+    const std::vector<std::string> p = statsPieces(line);
+    if (p.size() != 7) return false;
+    uint64_t n[4];
+    for (int i = 0; i < 4; ++i)
+        if (!statsNumber(p[i + 1], n[i])) return false;
+    entry = {{"addr", p[0]}, {"m_in", n[0]}, {"b_in", n[1]}, {"m_out", n[2]}, {"b_out", n[3]}};
+    return true;
+}
+
+bool webEntry(const std::vector<std::string>& p, json& entry) {
+    uint64_t n[3];
+    for (int i = 0; i < 3; ++i)
+        if (!statsNumber(p[i + 1], n[i])) return false;
+    entry = {{"domain", p[0]}, {"out", n[0]}, {"in", n[1]}, {"hits", n[2]}};
+    return true;
+}
+
+}  // namespace
+
+void sendStatReport() {
+    sendReport("STATS", sampleResources());
+}
+
+json diskReportData() {
+    json disks = json::array();
+    std::unique_ptr<hostinfo_handle, void (*)(hostinfo_handle*)> h(hostinfo_new(), hostinfo_free);
+    if (!h) return disks;
+    std::unique_ptr<hostinfo_fs, void (*)(hostinfo_fs*)> list(hostinfo_filesystems(h.get()),
+                                                              hostinfo_free_filesystems);
+    for (const hostinfo_fs* fs = list.get(); fs; fs = fs->next)
+        disks.push_back({{"path", fs->mount_point}, {"total", fs->size}, {"free", fs->avail}});
+    return disks;
+}
+
+void sendDiskReport() {
+    sendReport("DISKSTATS", diskReportData());
+}
+
+void sendSmtpReport(EventWatcherTimer* timer) {
+    sendSmtpReport([timer](double after) { timer->set(after); }, SMTP_STATS_FILE,
+                   [] { return time(nullptr); });
+}
+
+void sendSmtpReport(const std::function<void(double)>& rearm, const std::string& path,
+                    const ReportClock& now) {
+    rearm(SMTP_CHECK);
+    std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(path.c_str(), "re"), fclose);
+    if (!in) return;
+    struct stat st;
+    if (fstat(fileno(in.get()), &st) != 0) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Can't get file stats for '%s': %s", path.c_str(),
+                     strerror(errno));
+        return;
+    }
+    const time_t at = now();
+    const long age = long(at - st.st_mtime);
+    if (age > SMTP_MAX_AGE) {
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
+                     "SMTP stats file '%s' too old (%li seconds) - ignoring.", path.c_str(), age);
+        return;
+    }
+    if (st.st_mtime == lastSmtpStatsMtime) {
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
+                     "SMTP stats file '%s' hasn't changed - checking again in 5 minutes.", path.c_str());
+        rearm(SMTP_UNCHANGED_CHECK);
+        return;
+    }
+    lastSmtpStatsMtime = st.st_mtime;
+    const time_t next = st.st_mtime + SMTP_NEXT_AFTER_MTIME - at;
+    rearm(next < 0 ? SMTP_UNCHANGED_CHECK : double(next));
+
+    json data = json::array();
+    json entry;
+    std::unique_ptr<char, void (*)(void*)> buffer(nullptr, free);
+    size_t size = 0;
+    for (;;) {
+        char* raw = buffer.release();
+        const ssize_t n = getline(&raw, &size, in.get());
+        buffer.reset(raw);
+        if (n < 0) break;
+        std::string line(raw, size_t(n));
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (smtpEntry(line, entry)) data.push_back(std::move(entry));
+    }
+    in.reset();
+    sendReport("SMTPSTATS", json{{"ts", int64_t(st.st_mtime)}, {"data", std::move(data)}});
+}
+
+void sendWebReport() {
+    sendWebReport(WEB_STATS_FILE, [] { return time(nullptr); });
+}
+
+void sendWebReport(const std::string& path, const ReportClock& now) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return;
+    if (now() - st.st_mtime > WEB_MAX_AGE) {
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Web statistics file %s too old - ignoring...",
+                     path.c_str());
+        return;
+    }
+    if (st.st_mtime - lastWebStatsMtime < WEB_MIN_GAP) return;
+    lastWebStatsMtime = st.st_mtime;
+
+    std::ifstream in(path);
+    if (!in) return;
+    std::string line;
+    if (!std::getline(in, line)) return;
+    if (line != "v1") {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "%s: unknown/invalid file format", path.c_str());
+        return;
+    }
+    json data = json::array();
+    json entry;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> p = statsPieces(line);
+        if (p.size() == 4 && (p[0] == "__SUMMARY__" || p[0] == "default")) continue;
+        if (p.size() != 4 || !webEntry(p, entry)) {
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "%s: invalid format: '%s'", path.c_str(),
+                         line.c_str());
+            continue;
+        }
+        data.push_back(std::move(entry));
+    }
+    in.close();
+    sendReport("APACHESTATS", data);
+}

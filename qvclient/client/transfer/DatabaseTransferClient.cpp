@@ -185,13 +185,13 @@ void DatabaseTransferClient::sendOutput(qvbackup::Process* process) {
     chunk->resize(static_cast<size_t>(n));
     ChunkQueue queue;
     queue.add(chunk);
-    switch (_socket ? _socket->send(queue) : 1) {
-        case 2:
+    switch (_socket ? _socket->send(queue) : Socket::SEND_CLOSED) {
+        case Socket::SEND_BACKLOGGED:
             process->watchStdout(false);
             _paused = true;
             if (state == Connecting) state = Streaming;
             break;
-        case 1:
+        case Socket::SEND_CLOSED:
             process->watchStdout(false);
             fail("Data connection closed during database dump");
             break;

@@ -3,11 +3,13 @@
 #include "Socket/ChunkQueue.h"
 #include "Socket/Socket.h"
 #include "Util/EventLoop.h"
+#include "Util/EventWatcherAsync.h"
 #include "Util/EventWatcherStat.h"
 #include "Util/Json.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Util/Util.h"
+#include "common/process/CustomerFile.h"
 #include "common/process/UserSwitchLock.h"
 
 #include <errno.h>
@@ -15,15 +17,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr size_t READ_SIZE = 4096;
 constexpr size_t MARKER_LENGTH = 22;
+// Bytes before the read position kept to recognise a truncated and regrown
+// followed file.
+constexpr size_t TAIL_SIZE = 64;
 
 std::atomic<double> pollInterval{2.0};
 
@@ -31,12 +38,18 @@ std::string errorText(int err) {
     return std::strerror(err);
 }
 
-// Copies from to a new file to (never over an existing one) with mode;
-// returns 0 or the errno of the failure. A partly written copy is removed.
+// Copies from to a new file `to` (never over an existing one) with mode,
+// through a temporary file beside `to`: nobody sees a partial copy under the
+// final name. Returns 0 or the errno of the failure; nothing is left behind
+// on failure.
 int copyNew(const std::string& from, const std::string& to, mode_t mode) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = CustomerFile::open(AT_FDCWD, from, O_RDONLY);
     if (in < 0) return errno;
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string tmp = to;
+    size_t slash = tmp.rfind('/');
+    tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
+    tmp += ".XXXXXX";
+    int out = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (out < 0) {
         int err = errno;
         ::close(in);
@@ -64,9 +77,11 @@ int copyNew(const std::string& from, const std::string& to, mode_t mode) {
         if (err) break;
     }
     if (!err && ::fchmod(out, mode & 07777) != 0) err = errno;
+    if (!err && ::fsync(out) != 0) err = errno;
     if (::close(out) != 0 && !err) err = errno;
     ::close(in);
-    if (err) ::unlink(to.c_str());
+    if (!err && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) err = errno;
+    if (err) ::unlink(tmp.c_str());
     return err;
 }
 
@@ -91,11 +106,13 @@ FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, 
     }
     Socket::makeNonblocking(fd);
     _fd = fd;
+    _left = uint64_t(_st.st_size);
 }
 
 FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
                                        const std::string& path, std::unique_ptr<UserSwitchLock>&& lock)
     : FileTransferClient(cmd, taskId, random, fd, Download) {
+    requireIdentity(lock);
     _path = path;
     _lock = std::move(lock);
     closeAtEof = false;
@@ -105,13 +122,26 @@ FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, 
                                        const std::string& tmpPath, const std::string& destination,
                                        uint64_t expectedSize, std::unique_ptr<UserSwitchLock>&& lock)
     : FileTransferClient(cmd, taskId, random, fd, Upload) {
+    requireIdentity(lock);
     _tmpPath = tmpPath;
     _path = destination;
     _expectedSize = expectedSize;
     _lock = std::move(lock);
 }
 
+void FileTransferClient::requireIdentity(const std::unique_ptr<UserSwitchLock>& lock) {
+    if (lock) return;
+    // The descriptor stays the creator's, as with every failed construction.
+    _fd = -1;
+    throw std::invalid_argument("a customer's file is only followed or written as its customer");
+}
+
 FileTransferClient::~FileTransferClient() {
+    if (_copy) {
+        // A copy still running posts to nobody any more.
+        std::lock_guard<std::mutex> hold(_copy->mutex);
+        _copy->loop = nullptr;
+    }
     if (_fd >= 0) ::close(_fd);
     // Only a transfer that never finished (shutdown) still has its file here.
     removeTemporary();
@@ -185,6 +215,8 @@ bool FileTransferClient::readAndSend(bool rotated) {
         end(Done, "");
         return false;
     }
+    // A download sends exactly the size its header announced.
+    const bool bounded = closeAtEof && _direction == Download;
     // A rotation whose new file was still empty announces itself ahead of
     // that file's first bytes, whenever they come.
     bool announce = rotated || _markerPending;
@@ -193,12 +225,15 @@ bool FileTransferClient::readAndSend(bool rotated) {
     bool rechecked = false;
     for (;;) {
         const size_t marker = announce && first ? MARKER_LENGTH : 0;
+        const size_t want = bounded ? size_t(std::min<uint64_t>(READ_SIZE, _left)) : READ_SIZE;
         auto chunk = std::make_unique<std::vector<uint8_t>>(marker + READ_SIZE);
         if (marker) std::memcpy(chunk->data(), ROTATION_MARKER, MARKER_LENGTH);
-        ssize_t n;
-        do {
-            n = ::read(_fd, chunk->data() + marker, READ_SIZE);
-        } while (n < 0 && errno == EINTR);
+        ssize_t n = 0;
+        if (want > 0) {
+            do {
+                n = ::read(_fd, chunk->data() + marker, want);
+            } while (n < 0 && errno == EINTR);
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             startWatcher();
             return true;
@@ -207,6 +242,16 @@ bool FileTransferClient::readAndSend(bool rotated) {
             QV_LOG_NOPOS(
                 Log::ERR, Log::Category::Default,
                 std::string("Failed to read from File (closing transfer connection): ") + errorText(errno));
+            end(Failed, "Failed to read from file");
+            return false;
+        }
+        if (n == 0 && bounded && _left > 0) {
+            // Shrunk while it was sent: the panel must not take what it got
+            // for the whole file.
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                         "Failed to read from File (closing transfer connection): the file shrank below its "
+                         "announced size of %lld bytes",
+                         (long long)_st.st_size);
             end(Failed, "Failed to read from file");
             return false;
         }
@@ -229,14 +274,15 @@ bool FileTransferClient::readAndSend(bool rotated) {
             startWatcher();
             // A (re)started watcher takes the path's status as it is now, so
             // a change since the end of file would wait for the next one:
-            // look once more.
+            // look once more. The old file was read to its end just now, so
+            // a rotation loses nothing of it.
             if (!rechecked) {
                 rechecked = true;
                 struct stat now;
                 Change change = ::stat(_path.c_str(), &now) == 0 ? followedChange(now) : None;
                 if (change == Grown) continue;
-                if (change == Rotated) {
-                    if (!reopen()) return false;
+                if (change == Replaced || change == Truncated) {
+                    if (!restart(change)) return false;
                     announce = true;
                     first = true;
                     _markerPending = false;
@@ -247,40 +293,76 @@ bool FileTransferClient::readAndSend(bool rotated) {
         }
         if (marker) _markerPending = false;
         first = false;
+        if (bounded) _left -= uint64_t(n);
+        if (!closeAtEof) keepTail(chunk->data() + marker, size_t(n));
         chunk->resize(marker + size_t(n));
         ChunkQueue queue;
         queue.add(chunk.release());
         int sent = _socket->send(queue);
-        if (sent == 2) {
+        if (sent == Socket::SEND_BACKLOGGED) {
             stopWatcher();
             return true;
         }
-        if (sent == 1) {
+        if (sent == Socket::SEND_CLOSED) {
             end(Failed, "Failed to write to socket");
             return false;
         }
     }
 }
 
+void FileTransferClient::keepTail(const uint8_t* data, size_t n) {
+    if (n >= TAIL_SIZE) {
+        _tail.assign(reinterpret_cast<const char*>(data) + n - TAIL_SIZE, TAIL_SIZE);
+        return;
+    }
+    _tail.append(reinterpret_cast<const char*>(data), n);
+    if (_tail.size() > TAIL_SIZE) _tail.erase(0, _tail.size() - TAIL_SIZE);
+}
+
+bool FileTransferClient::tailMatches(off_t pos) {
+    if (!_tailKnown) {
+        // Started at an offset: the bytes before it are what was there.
+        size_t size = size_t(std::min<off_t>(pos, off_t(TAIL_SIZE)));
+        _tail.resize(size);
+        if (size > 0 && ::pread(_fd, _tail.data(), size, pos - off_t(size)) != ssize_t(size)) _tail.clear();
+        _tailKnown = true;
+        return true;
+    }
+    if (_tail.empty()) return true;
+    std::string now(_tail.size(), '\0');
+    ssize_t got = ::pread(_fd, now.data(), now.size(), pos - off_t(now.size()));
+    return got == ssize_t(now.size()) && now == _tail;
+}
+
 FileTransferClient::Change FileTransferClient::followedChange(const struct stat& now) {
     struct stat open;
     if (::fstat(_fd, &open) != 0) return None;
-    if (now.st_ino != open.st_ino || now.st_dev != open.st_dev) return Rotated;
+    if (now.st_ino != open.st_ino || now.st_dev != open.st_dev) return Replaced;
     off_t pos = ::lseek(_fd, 0, SEEK_CUR);
     if (pos < 0) return None;
-    if (now.st_size < pos) return Rotated;
-    if (now.st_size > pos) return Grown;
+    if (now.st_size < pos) return Truncated;
+    // Truncated and written again past the read position before this look
+    // (copytruncate): the bytes before the position are no longer ours.
+    if (now.st_size > pos) return tailMatches(pos) ? Grown : Truncated;
     return None;
+}
+
+bool FileTransferClient::restart(Change change) {
+    _tail.clear();
+    _tailKnown = true;
+    if (change == Replaced) return reopen();
+    if (::lseek(_fd, 0, SEEK_SET) == 0) return true;
+    return reopen();
 }
 
 bool FileTransferClient::reopen() {
     int err = 0;
     bool locked = false;
     try {
-        if (_lock) locked = _lock->lock();
+        locked = _lock->lock();
         if (_fd >= 0) ::close(_fd);
         do {
-            _fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            _fd = CustomerFile::open(AT_FDCWD, _path, O_RDONLY | O_NONBLOCK);
         } while (_fd < 0 && errno == EINTR);
         if (_fd < 0) err = errno;
     } catch (const std::exception& e) {
@@ -309,11 +391,13 @@ void FileTransferClient::fileChanged(int, const struct stat& current, const stru
     if (::stat(_path.c_str(), &now) != 0) return;
     Change change = followedChange(now);
     if (change == None && current.st_ino == previous.st_ino && current.st_size < previous.st_size)
-        change = Rotated;
-    if (change == Rotated) {
-        if (!reopen()) return;
+        change = Truncated;
+    if (change == Truncated) {
+        if (!restart(change)) return;
         readAndSend(true);
-    } else if (change == Grown) {
+    } else if (change != None) {
+        // Growth, or a new file: what is left of the open one goes first;
+        // its end of file then finds the new file.
         readAndSend(false);
     }
 }
@@ -321,19 +405,41 @@ void FileTransferClient::fileChanged(int, const struct stat& current, const stru
 size_t FileTransferClient::received(const uint8_t* data, size_t length, bool) {
     // Whatever the server sends on a download, or after an upload has ended,
     // is not file data.
-    if (_direction != Upload || state == Done || state == Failed) return length;
-    ssize_t n;
-    do {
-        n = ::write(_fd, data, length);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (_direction != Upload || state == Done || state == Failed || _copy) return length;
+    const uint64_t left = _expectedSize - _written;
+    if (uint64_t(length) > left) {
+        // More than announced: what the panel meant to send is not known.
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     "Failed to write to the destination file (closing transfer connection): more than the "
+                     "announced %llu bytes",
+                     (unsigned long long)_expectedSize);
+        wantRead(false);
+        end(Failed, "Failed to write to file");
+        return length;
+    }
+    // As the customer: quotas and the file system's root reserve apply.
+    ssize_t n = -1;
+    int err = 0;
+    bool locked = false;
+    try {
+        locked = _lock->lock();
+        do {
+            n = ::write(_fd, data, length);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) err = errno;
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
+        err = EPERM;
+    }
+    if (locked) unlockQuietly(*_lock);
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
         wantRead(true);
         return 0;
     }
     if (n < 0) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
                      "Failed to write to the destination file (closing transfer connection): %s",
-                     errorText(errno).c_str());
+                     errorText(err).c_str());
         end(Failed, "Failed to write to file");
         return length;
     }
@@ -348,6 +454,8 @@ size_t FileTransferClient::received(const uint8_t* data, size_t length, bool) {
 size_t FileTransferClient::complete(size_t n) {
     std::string failure;
     bool locked = false;
+    bool copyAcross = false;
+    mode_t copyMode = 0644;
     try {
         if (_lock) locked = _lock->lock();
         mode_t mode = 0644;
@@ -362,6 +470,7 @@ size_t FileTransferClient::complete(size_t n) {
                 mode = 0644;
             }
         }
+        copyMode = mode;
         // The descriptor, not the name: nobody can swap the file in between.
         if (::fchmod(_fd, mode & 07777) != 0) {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to copy upload file permissions: %s",
@@ -370,23 +479,18 @@ size_t FileTransferClient::complete(size_t n) {
         } else if (::rename(_tmpPath.c_str(), _path.c_str()) == 0) {
             _tmpPath.clear();
         } else if (errno == EXDEV) {
-            int err = copyNew(_tmpPath, _path, mode);
-            if (err) {
-                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to copy tmp file to dst file: %s",
-                             errorText(err).c_str());
-                failure = "Failed to copy tmp file to dst file";
-            }
+            copyAcross = true;
         } else {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to rename tmp file to dst file: %s",
                          errorText(errno).c_str());
             failure = "Failed to rename tmp file to dst file";
         }
-        // Still as the customer: a copied or failed upload leaves its
-        // temporary file behind.
-        if (!_tmpPath.empty() && ::unlink(_tmpPath.c_str()) != 0 && errno != ENOENT)
+        // Still as the customer: a failed upload leaves its temporary file
+        // behind (a copied one is removed once the copy is done).
+        if (!copyAcross && !_tmpPath.empty() && ::unlink(_tmpPath.c_str()) != 0 && errno != ENOENT)
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                          "Failed to remove incomplete temporary upload file: %s", errorText(errno).c_str());
-        _tmpPath.clear();
+        if (!copyAcross) _tmpPath.clear();
     } catch (const std::exception& e) {
         // The switch failed: nothing was moved, and nothing is done as root.
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to rename tmp file to dst file: %s", e.what());
@@ -395,6 +499,10 @@ size_t FileTransferClient::complete(size_t n) {
     if (locked) unlockQuietly(*_lock);
     // The destination is complete: whatever else arrives is not part of it.
     wantRead(false);
+    if (failure.empty() && copyAcross) {
+        startCopy(copyMode);
+        return n;
+    }
     if (!failure.empty()) {
         end(Failed, failure);
         return n;
@@ -403,6 +511,52 @@ size_t FileTransferClient::complete(size_t n) {
     state = Done;
     finish();
     return n;
+}
+
+void FileTransferClient::startCopy(mode_t mode) {
+    // Not on the loop: a large file would stall every other connection.
+    _copy = std::make_shared<CopyJob>();
+    _copy->loop = &_socket->getLoop();
+    const uint32_t uid = _lock->uid(), gid = _lock->gid();
+    std::thread([job = _copy, from = _tmpPath, to = _path, mode, uid, gid, this] {
+        int err = 0;
+        try {
+            UserSwitchLock as(uid, gid);
+            as.lock();
+            err = copyNew(from, to, mode);
+            // The temporary file goes as the customer, whatever the outcome.
+            ::unlink(from.c_str());
+        } catch (const std::exception& e) {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
+            err = EPERM;
+        }
+        std::lock_guard<std::mutex> hold(job->mutex);
+        job->error = err;
+        if (!job->loop) return;
+        std::weak_ptr<CopyJob> weak = job;
+        job->loop
+            ->watchAsync(
+                [weak, this] {
+                    auto alive = weak.lock();
+                    if (alive && alive->loop) copied(alive->error);
+                },
+                true)
+            ->trigger();
+    }).detach();
+}
+
+void FileTransferClient::copied(int err) {
+    _tmpPath.clear();
+    if (state == Done || state == Failed) return;
+    if (err) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to copy tmp file to dst file: %s",
+                     errorText(err).c_str());
+        end(Failed, "Failed to copy tmp file to dst file");
+        return;
+    }
+    sendStatus(_cmd + ".status", _taskId, true, _random, "", 200, json());
+    state = Done;
+    finish();
 }
 
 void FileTransferClient::removeTemporary() {

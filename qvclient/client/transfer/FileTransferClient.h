@@ -8,16 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
+class EventLoop;
 class EventWatcherStat;
 class UserSwitchLock;
 
-// One file over a data connection: a download (the open file is sent, then
-// the connection closed), a followed log file (sent like a download, then
-// tailed across rotations until the server closes), or an upload (the
-// server's bytes go into a temporary file that replaces the destination once
-// exactly the announced size has arrived).
+// One file over a data connection: a download (exactly the size its header
+// announces is sent, then the connection closed; a file that shrank fails), a followed log file (sent like a
+// download, then tailed across rotations until the server closes), or an upload (the server's bytes go into a
+// temporary file that replaces the destination once exactly the announced size has arrived).
 //
 // Threads: the constructors run on the creator's thread (a job-queue worker)
 // inside TransferClient::create, under the registry mutex. Everything else
@@ -45,11 +46,16 @@ public:
     FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
                        Directions direction);
     // Log follow: a download that keeps reading path after the end of file
-    // and reopens it (as lock's user) when it is rotated.
+    // and reopens it (as lock's user) when it is rotated. Throws
+    // std::invalid_argument without a lock (fd stays the caller's): a
+    // customer's file is never reopened as root.
     FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
                        const std::string& path, std::unique_ptr<UserSwitchLock>&& lock);
     // Upload into tmpPath (fd open for writing), moved to destination once
-    // expectedSize bytes have arrived; file work done as lock's user.
+    // expectedSize bytes have arrived; every write and the file work are
+    // done as lock's user, so quotas and the root reserve apply. More bytes
+    // than announced fail the upload. Throws std::invalid_argument without a
+    // lock (fd stays the caller's).
     FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
                        const std::string& tmpPath, const std::string& destination, uint64_t expectedSize,
                        std::unique_ptr<UserSwitchLock>&& lock);
@@ -76,9 +82,20 @@ private:
     // backlog; false once the transfer has ended.
     bool readAndSend(bool rotated);
     void fileChanged(int events, const struct stat& current, const struct stat& previous);
-    // Log follow: how the path (its status now) stands against the open file.
-    enum Change { None, Grown, Rotated };
+    // Log follow: how the path (its status now) stands against the open
+    // file: a new file under the path, or the open one cut below the read
+    // position or cut and written again past it.
+    enum Change { None, Grown, Replaced, Truncated };
     Change followedChange(const struct stat& now);
+    // Reads the followed file from its start again: the new file is opened
+    // (Replaced) or the open one rewound (Truncated). False once the
+    // transfer has ended.
+    bool restart(Change change);
+    // The last bytes sent of the followed file, and whether they are still
+    // what stands before pos.
+    void keepTail(const uint8_t* data, size_t n);
+    bool tailMatches(off_t pos);
+    void requireIdentity(const std::unique_ptr<UserSwitchLock>& lock);
     // Log follow: opens the path again as the customer; on failure logs,
     // finishes (no status) and returns false.
     bool reopen();
@@ -91,6 +108,20 @@ private:
     void removeTemporary();
     void startWatcher();
     void stopWatcher();
+    // Upload across file systems: the copy runs as the customer on a thread
+    // of its own, to a temporary name beside the destination, which then
+    // takes the final name (never over an existing file); copied() reports
+    // on the loop thread.
+    void startCopy(mode_t mode);
+    void copied(int err);
+
+    // What a copy thread shares with its transfer: the loop to report to,
+    // cleared (under the mutex) when the transfer goes first.
+    struct CopyJob {
+        std::mutex mutex;
+        EventLoop* loop = nullptr;
+        int error = 0;
+    };
 
     int _fd;
     WatcherPtr<EventWatcherStat> _watcher;
@@ -102,5 +133,10 @@ private:
     std::string _path;
     uint64_t _expectedSize = 0;
     uint64_t _written = 0;
+    // Download: bytes still to send of the announced size.
+    uint64_t _left = 0;
+    std::string _tail;
+    bool _tailKnown = false;
+    std::shared_ptr<CopyJob> _copy;
     std::unique_ptr<UserSwitchLock> _lock;
 };

@@ -124,9 +124,9 @@ void WebTerminalTransferClient::terminalReadable(PseudoTerminal& terminal) {
     ChunkQueue chunks;
     chunks.add(_pending.release());
     const int sent = socket()->send(chunks);
-    if (sent == 2) {
+    if (sent == Socket::SEND_BACKLOGGED) {
         terminal.wantRead(false);
-    } else if (sent == 1) {
+    } else if (sent == Socket::SEND_CLOSED) {
         state = TransferClient::Failed;
         finish();
     }

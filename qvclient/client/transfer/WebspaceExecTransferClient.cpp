@@ -86,14 +86,14 @@ void WebspaceExecTransferClient::outputReadable(qvbackup::Process& process, bool
     ChunkQueue chunks;
     chunks.add(buffer.release());
     const int sent = socket()->send(chunks);
-    if (sent == 2) {
+    if (sent == Socket::SEND_BACKLOGGED) {
         // Both streams wait: a command writing to stderr alone must not fill
         // the socket's queue without bound either.
         process.watchStdout(false);
         process.watchStderr(false);
         _outputPaused = true;
         keepStreaming();
-    } else if (sent == 1) {
+    } else if (sent == Socket::SEND_CLOSED) {
         state = TransferClient::Failed;
         finishIfDrained();
     } else {

@@ -43,7 +43,10 @@ const char* fileOf(const hostinfo_handle* h, hostinfo_file which) {
 // tail calls.
 template <typename... Args>
 std::nullptr_t failWith(hostinfo_handle* h, int code, const char* fmt, Args... args) {
-    hostinfo_set_error(h, fmt, args...);
+    if constexpr (sizeof...(args) == 0)
+        hostinfo_set_error(h, "%s", fmt);
+    else
+        hostinfo_set_error(h, fmt, args...);
     h->error_code = code;
     return nullptr;
 }

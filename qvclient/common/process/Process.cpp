@@ -1,5 +1,6 @@
 #include "common/process/Process.h"
 
+#include "Util/Daemon.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherIO.h"
 #include "Util/EventWatcherTimer.h"
@@ -88,6 +89,10 @@ struct ChildPlan {
     std::optional<int> ionice;
     bool umaskSet = false;
     mode_t umask = 0;
+    // The forking thread's user switch: the ids the child keeps for good.
+    bool haveUser = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 
 // Raw system calls act on the calling thread only; in the child that is all
@@ -95,12 +100,6 @@ struct ChildPlan {
 // no longer exist.
 long rawSetresuid(uid_t r, uid_t e, uid_t s) {
     return syscall(SYS_setresuid, r, e, s);
-}
-long rawSetresgid(gid_t r, gid_t e, gid_t s) {
-    return syscall(SYS_setresgid, r, e, s);
-}
-long rawSetgroups(size_t n, const gid_t* groups) {
-    return syscall(SYS_setgroups, n, groups);
 }
 
 void childWrite(const char* text) noexcept {
@@ -129,10 +128,11 @@ void closeAbove2(const std::vector<int>& keep) noexcept {
         if (!std::binary_search(keep.begin(), keep.end(), int(fd))) ::close(int(fd));
 }
 
-// Nice and I/O priority as root (a switched thread's real user still is),
-// then back to the ids the child started with. Warnings go to the child's
-// stderr, which by now is the pipe its caller reads.
-void childPriorities(const ChildPlan& plan, uid_t euid) noexcept {
+// Nice and I/O priority, as root (a switched thread's child takes root back
+// through its real id first and drops it for good after). Warnings go to the
+// child's stderr, which by now is the pipe its caller reads.
+void childPriorities(const ChildPlan& plan) noexcept {
+    uid_t euid = geteuid();
     if (euid != 0 && rawSetresuid(uid_t(-1), 0, uid_t(-1)) != 0) {
         childWrite("Failed to elevate permissions. unable to set nice/ionice levels!\n");
         return;
@@ -153,28 +153,28 @@ void childPriorities(const ChildPlan& plan, uid_t euid) noexcept {
             r = syscall(SYS_ioprio_set, kWhoProcess, 0, (kClassBestEffort << kClassShift) | level);
         if (r != 0) QvChild::writeError({"Error while setting ioprio values: "}, errno);
     }
-    if (euid != 0 && rawSetresuid(uid_t(-1), euid, uid_t(-1)) != 0)
+    if (!plan.haveUser && euid != 0 && rawSetresuid(uid_t(-1), euid, uid_t(-1)) != 0)
         childFail({"Failed to drop permissions after nice/ionice: "}, errno);
 }
 
-// A child of a switched thread still has root as its real (and maybe saved)
-// user: make the effective ids the only ones, with the effective group as the
-// only group, or do not run at all.
-void childPermanentIds(uid_t euid, gid_t egid) noexcept {
-    uid_t ru, eu, su;
-    gid_t rg, eg, sg;
-    getresuid(&ru, &eu, &su);
-    getresgid(&rg, &eg, &sg);
-    if (ru == euid && su == euid && rg == egid && sg == egid) return;
-    if (euid != 0 && rawSetresuid(uid_t(-1), 0, uid_t(-1)) == 0) {
-        if (rawSetgroups(1, &egid) != 0) childFail({"Failed to set supplementary groups: "}, errno);
+// The switch's ids become the child's only ids and its group the only group,
+// or the program does not run at all. A child of a thread that is not
+// switched but whose ids differ (a process started as another user) is made
+// the same way from its effective ids.
+void childPermanentIds(const ChildPlan& plan) noexcept {
+    uid_t uid = plan.uid;
+    gid_t gid = plan.gid;
+    if (!plan.haveUser) {
+        uid_t ru, eu, su;
+        gid_t rg, eg, sg;
+        getresuid(&ru, &eu, &su);
+        getresgid(&rg, &eg, &sg);
+        if (ru == eu && su == eu && rg == eg && sg == eg) return;
+        uid = eu;
+        gid = eg;
     }
-    if (rawSetresgid(egid, egid, egid) != 0) childFail({"Failed to change group id: "}, errno);
-    if (rawSetresuid(euid, euid, euid) != 0) childFail({"Failed to change user id: "}, errno);
-    getresuid(&ru, &eu, &su);
-    getresgid(&rg, &eg, &sg);
-    if (ru != euid || eu != euid || su != euid || rg != egid || eg != egid || sg != egid)
-        childFail({"Failed to make user and group ids permanent: "}, EPERM);
+    if (Daemon::makePermanent(uid, gid) != Daemon::PermanentDone)
+        childFail({"Failed to make user and group ids permanent: "}, errno);
 }
 
 [[noreturn]] void runChild(const ChildPlan& plan) noexcept;
@@ -187,9 +187,6 @@ int childEntry(void* plan) noexcept {
     QvChild::resetSignals();
     // Its own group, so that a time-out reaches whatever it starts.
     setpgid(0, 0);
-    uid_t euid = geteuid();
-    gid_t egid = getegid();
-
     // stderr first, so that a failure with the other two reaches the caller.
     if (!QvChild::dupTo(plan.stderrFd, 2)) childFail({"Failed to dup2 stderr: "}, errno);
     if (!QvChild::dupTo(plan.stdinFd, 0))
@@ -199,8 +196,8 @@ int childEntry(void* plan) noexcept {
         childFail({plan.presetStdout ? "Failed to dup2 stdout (alternate fd): " : "Failed to dup2 stdout: "},
                   errno);
 
-    if (plan.nice || plan.ionice) childPriorities(plan, euid);
-    childPermanentIds(euid, egid);
+    if (plan.nice || plan.ionice) childPriorities(plan);
+    childPermanentIds(plan);
 
     closeAbove2(plan.keep);
     for (int fd : plan.keep) fcntl(fd, F_SETFD, 0);
@@ -211,6 +208,8 @@ int childEntry(void* plan) noexcept {
 }
 
 }  // namespace
+
+std::atomic<void (*)()> Process::_afterArming{nullptr};
 
 Process::Process(EventLoop& loop) : _loop(&loop) {}
 
@@ -363,6 +362,11 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
     plan.ionice = ionice;
     plan.umaskSet = _umaskSet;
     plan.umask = _umask;
+    if (auto ids = Daemon::switchedIds()) {
+        plan.haveUser = true;
+        plan.uid = ids->first;
+        plan.gid = ids->second;
+    }
 
     int pidfd = -1;
     // Room for the child's own frames and for execvpe's copy of argv (it
@@ -422,14 +426,19 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
 }
 
 void Process::startWatchers() {
+    // Once the child watcher is armed, the loop thread may see the end,
+    // complete the process and (through the registry) delete it at once: it
+    // is armed last, and nothing of this object is touched after it.
+    EventLoop* loop = _loop;
+    if (_timer) _timer->start();
     if (_stdinWatcher) _stdinWatcher->set(kWrite);
     if (_stdoutWatcher) _stdoutWatcher->set(kRead);
     if (_stderrWatcher) _stderrWatcher->set(kRead);
     // The pidfd stays readable once the child has ended, so an end before
     // this point is not lost.
     if (_childWatcher) _childWatcher->set(kRead);
-    if (_timer) _timer->start();
-    if (!_loop->isLoopThread()) _loop->wakeup();
+    if (auto hook = _afterArming.load()) hook();
+    if (!loop->isLoopThread()) loop->wakeup();
 }
 
 void Process::writeStdin(const std::string& data) {
@@ -467,6 +476,26 @@ void Process::killGroup(int sig) {
 void Process::timeoutHandler() {
     _timedOut = true;
     killGroup(SIGKILL);
+    if (_collected && _child > 0) {
+        // The child is gone but something of its group still holds the
+        // pipes. The group's id cannot be reused while it has members.
+        ::kill(-_child, SIGKILL);
+    }
+    // A holder that left the group (setsid) keeps the pipes open for as
+    // long as it likes: the run ends now all the same.
+    closeStream(Stream::Stdout);
+    closeStream(Stream::Stderr);
+    completionCheck();
+}
+
+void Process::closeStream(Stream stream) {
+    QV_ASSERT_LOOP_THREAD(_loop);
+    bool& done = stream == Stream::Stdout ? _stdoutDone : _stderrDone;
+    if (done) return;
+    done = true;
+    (stream == Stream::Stdout ? _stdoutWatcher : _stderrWatcher).reset();
+    if (stream == Stream::Stdout && _stdoutUnread) return;
+    closeFd(stream == Stream::Stdout ? _stdoutFd : _stderrFd);
 }
 
 void Process::stdinWritable(int events) {
@@ -597,7 +626,8 @@ void Process::collectEnd() {
     _exited = true;
     _childWatcher.reset();
     closeFd(_pidfd);
-    _timer.reset();
+    // The time-out stays until both streams are at their end too: a
+    // grandchild holding a pipe must not keep the run for ever.
     _stdinWatcher.reset();
     closeFd(_stdinFd);
     _stdinBuffer.clear();
@@ -609,6 +639,8 @@ void Process::completionCheck() {
     QV_ASSERT_LOOP_THREAD(_loop);
     if (_completed || !_exited || !_stdoutDone || !_stderrDone) return;
     _completed = true;
+    // Stopped, not deleted: this may run inside the timer's own callback.
+    if (_timer) _timer->stop();
     childExited(_child, _waitStatus);
 }
 

@@ -22,13 +22,16 @@ class EventWatcherTimer;
 // order is part of the interface.
 //
 // The child gets its own process group. The time-out and the destructor kill
-// the whole group; kill() signals the child only. Nothing is signalled once
-// the child's end has been collected, even while a grandchild keeps a pipe
-// open: its pid may belong to someone else by then.
+// the whole group; kill() signals the child only. The time-out stays armed
+// until the run is complete (the child's end and both streams' end of file):
+// on expiry it kills the group (also after the child's end, while a member
+// still holds a pipe) and closes the pipes, so that the run completes even
+// when a holder left the group.
 //
-// The child inherits the effective ids of the thread that calls exec() (a
-// thread switched to a customer forks a child that runs as that customer; the
-// child makes the ids permanent before it runs the program).
+// A thread switched to a customer (UserSwitchLock) forks a child that runs
+// as that customer for good: exec() takes the switch's ids and the child sets
+// all its user and group ids and its groups to them before the program runs,
+// or exits 71 without running it.
 //
 // Threads:
 // - Construction, the setters, exec(), writeStdin() and startWatchers() may
@@ -142,6 +145,15 @@ protected:
     void completionCheck();
     // SIGKILL (or sig) to the child's process group, unless collected.
     void killGroup(int sig);
+    // Marks the stream at its end and closes its pipe (an unread stdout's
+    // read end belongs to its taker). Loop thread.
+    void closeStream(Stream stream);
+
+public:
+    // Tests only: run by startWatchers() after the last watcher is armed,
+    // to widen the window in which the loop may already have completed and
+    // deleted the process. Null in the programs.
+    static std::atomic<void (*)()> _afterArming;
 
 private:
     void resetWatchers();

@@ -216,10 +216,18 @@ pid_t QvChild::spawn(int (*fn)(void*), void* arg, size_t stackSize, int* pidfd) 
 
 bool QvChild::switchUser(const Options& options) noexcept {
     if (!options.haveUser) return true;
-    // Root's supplementary groups must not reach the customer's command.
-    gid_t gid = options.gid;
-    return setgroups(1, &gid) == 0 && setresgid(gid, gid, gid) == 0 &&
-           setresuid(options.uid, options.uid, options.uid) == 0;
+    // Every id and the groups, for good: the child of a switched thread
+    // still has root as its real id.
+    return Daemon::makePermanent(options.uid, options.gid) == Daemon::PermanentDone;
+}
+
+void QvChild::inheritSwitch(Options& options) {
+    if (options.haveUser) return;
+    if (auto ids = Daemon::switchedIds()) {
+        options.haveUser = true;
+        options.uid = ids->first;
+        options.gid = ids->second;
+    }
 }
 
 void QvChild::closeDescriptors(const std::vector<int>& keep) noexcept {

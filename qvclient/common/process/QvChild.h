@@ -61,9 +61,13 @@ public:
     static pid_t spawn(int (*fn)(void*), void* arg, size_t stackSize, int* pidfd);
 
     // In the child: the user's group (or the given one) as the only group,
-    // then group and user ids. False when a step failed; the child must then
-    // exit without running anything.
+    // then every group and user id, for good (Daemon::makePermanent). False
+    // when a step failed; the child must then exit 71 without running
+    // anything.
     static bool switchUser(const Options& options) noexcept;
+    // Before the fork: a thread switched to a customer (UserSwitchLock) gives
+    // its children the customer's ids unless options name a user.
+    static void inheritSwitch(Options& options);
     // In the child: closes every descriptor from 3 up but those in keep (made
     // before the fork), so that a command run for a customer does not
     // inherit the agent's sockets and files.

@@ -1,34 +1,37 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
 // Scoped switch of the calling thread's effective user and group to a
-// customer's, serialised behind one process-wide mutex:
+// customer's:
 //
 //     UserSwitchLock guard(user, "");
 //     guard.lock();      // throws when the switch cannot be made
-//     ... work as the customer; a child forked by this thread inherits the ids
-//     // the destructor (or unlock()) switches back and releases the mutex
+//     ... work as the customer; Process and the Lua modules' children run
+//     ... as the customer for good
+//     // the destructor (or unlock()) switches back
 //
-// Only the locking thread changes ids (Daemon::changeUser with permanent
-// false, raw per-thread system calls); the other threads of the process stay
-// root. The real and effective ids become the target's and the supplementary
-// groups the target group alone; only the saved user id stays root, which is
-// the way back and which an exec replaces, so a program run under the guard
-// has no root id left. A thread started by a switched thread starts with the
-// customer's ids: start threads before switching.
+// Only the locking thread changes, and only its effective user, group and
+// supplementary groups (Daemon::changeUser with permanent false, raw
+// per-thread system calls); real and saved ids stay root, so no process of
+// the customer may signal or trace the agent, and the switched thread has no
+// effective capabilities (quotas and the file system's root reserve apply).
+// Switches of different threads run side by side: nothing process-wide is
+// held, so a customer's slow file holds up nobody else.
+//
+// A child forked under the switch would still have root as its real id:
+// start children through Process or QvChild, which make the switch's ids
+// permanent before the program runs. A thread started by a switched thread
+// starts with the customer's effective ids: start threads before switching.
 //
 // Threads: a guard belongs to one thread at a time. lock(), unlock() and the
-// destruction of a locked guard happen on the thread that locked it: the
-// switch belongs to that thread, and so does the mutex. unlock() on another
-// thread throws std::logic_error and leaves the guard locked; destroying a
-// locked guard on another thread logs the misuse and keeps the mutex held,
-// so no other switch can start while the locking thread is still switched.
-// A guard that is not locked may be destroyed anywhere. A thread must not
-// lock a second guard while it holds one: the mutex is not recursive.
+// destruction of a locked guard happen on the thread that locked it.
+// unlock() on another thread throws std::logic_error and leaves the guard
+// locked; destroying a locked guard on another thread logs the misuse (the
+// locking thread stays switched). A guard that is not locked may be
+// destroyed anywhere. A thread holds one locked guard at a time.
 class UserSwitchLock {
 public:
     // Ids from the user database: the user's id and primary group, or the
@@ -41,30 +44,26 @@ public:
     UserSwitchLock(const UserSwitchLock&) = delete;
     UserSwitchLock& operator=(const UserSwitchLock&) = delete;
 
-    // Takes the process-wide mutex (waits while another guard holds it), then
-    // switches this thread. Returns true once switched. A guard that already
-    // holds the mutex throws std::system_error (EDEADLK). A switch that cannot
-    // be made throws std::runtime_error "Failed to switch to user <uid>:<gid>"
-    // after restoring the thread's ids and releasing the mutex, so a caller
-    // never goes on as root by mistake. A process whose real user is neither
-    // root nor the target throws "not root can't switch user"; the guard then
-    // holds the mutex until unlock or destruction.
+    // Switches this thread; never waits. Returns true once switched. A
+    // guard that is already locked, or a thread that holds another locked
+    // guard, throws std::system_error (EDEADLK). A switch that cannot be made
+    // throws std::runtime_error "Failed to switch to user <uid>:<gid>" after
+    // restoring the thread's ids, so a caller never goes on as root by
+    // mistake. A process whose real user is neither root nor the target
+    // throws "not root can't switch user"; the guard stays unlocked.
     bool lock();
-    // Switches back and releases the mutex; nothing when the guard does not
-    // hold it. Throws "not root can't switch user" (guard stays locked) like
-    // lock(), and std::runtime_error "Failed to switch back from user
-    // <uid>:<gid>" when the old ids cannot be restored (the mutex is released).
+    // Switches back; nothing when the guard is not locked. Throws "not root
+    // can't switch user" (guard stays locked) like lock(), and
+    // std::runtime_error "Failed to switch back from user <uid>:<gid>" when
+    // the old ids cannot be restored (the guard counts as unlocked then).
     void unlock();
-    bool ownsLock() const { return _lock.owns_lock(); }
+    bool ownsLock() const { return _locked; }
 
     uint32_t uid() const { return _uid; }
     uint32_t gid() const { return _gid; }
 
 private:
-    // Every guard of the process shares it, held from lock() to unlock().
-    static std::mutex _mutex;
-
-    std::unique_lock<std::mutex> _lock;
+    bool _locked = false;
     uint32_t _uid;
     uint32_t _gid;
     // The thread whose ids were switched; meaningful while locked.

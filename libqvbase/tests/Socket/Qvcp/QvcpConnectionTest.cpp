@@ -2,6 +2,7 @@
 
 #include "QvcpTestSupport.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -59,6 +59,9 @@ int failure(lua_State* L, const char* message, int err) {
         QvChild::writeError({"dup2(stderr) failed: "}, e);
         _exit(71);
     }
+    // Away from the caller's terminal: a command run as a customer could
+    // push input into it (TIOCSTI).
+    setsid();
     if (!QvChild::switchUser(options)) _exit(71);
     QvChild::closeDescriptors();
     QvChild::resetSignals();
@@ -126,6 +129,7 @@ int qv_exec(lua_State* L) {
         int pushed = QvChild::readOptions(L, 2, options);
         if (pushed) return pushed;
     }
+    QvChild::inheritSwitch(options);
     std::vector<char*> env = QvChild::environment(options);
 
     Pipe out, err;

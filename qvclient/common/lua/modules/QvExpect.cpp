@@ -171,7 +171,7 @@ void childLog(const Conversation* c, const char* text, int err) {
     dup2(slave, 2);
     if (slave > 2) ::close(slave);
     setsid();
-    if (!QvChild::switchUser(options)) _exit(255);
+    if (!QvChild::switchUser(options)) _exit(71);
     QvChild::closeDescriptors(keep);
     QvChild::resetSignals();
     execve(program, argv, env);
@@ -239,6 +239,7 @@ int eSpawn(lua_State* L) {
     }
     c->master = master;
     // The conversation log stays open in the child for its exec failure.
+    QvChild::inheritSwitch(options);
     std::vector<int> keep;
     if (c->log && c->logFile) keep.push_back(fileno(c->logFile));
     pid_t pid = QvChild::fork();

@@ -139,6 +139,60 @@ int chmodFd(int fd, mode_t mode) {
     return chmod(proc, mode);
 }
 
+// A regular file named by path below dirfd, walked as openSafely walks it,
+// opened with flags and without blocking on the way: a FIFO or a device a
+// customer put there (or links to) is refused, not waited on or read for
+// ever. -1 with errno: EISDIR for a directory, EINVAL for anything else
+// that is not a regular file.
+int openRegular(int dirfd, const std::string& path, int flags) {
+    int links = kMaxLinks;
+    QvFd at(openSafely(dirfd, path, &links));
+    if (!at.valid()) return -1;
+    struct stat st;
+    if (fstat(at.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", at.get());
+    QvFd fd(open(proc, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat again;
+    if (!fd.valid() || fstat(fd.get(), &again) != 0) return -1;
+    if (again.st_dev != st.st_dev || again.st_ino != st.st_ino || !S_ISREG(again.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return -1;
+    return fd.release();
+}
+
+// The directory that holds a path's last component, walked as openSafely
+// walks it, and that component: the *at calls on them cannot be led
+// elsewhere by a link a customer puts in the path.
+struct Parent {
+    QvFd dir;
+    std::string name;
+};
+
+// 0 or the error number: ENOENT for an empty path, EINVAL for one without a
+// last name ("/", "a/..").
+int openParent(const std::string& path, Parent& out) {
+    if (path.empty()) return ENOENT;
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    size_t slash = trimmed.rfind('/');
+    out.name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (out.name.empty() || out.name == "." || out.name == ".." || out.name == "/") return EINVAL;
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
+    int links = kMaxLinks;
+    out.dir = QvFd(openSafely(AT_FDCWD, dir, &links));
+    if (!out.dir.valid()) return errno;
+    struct stat st;
+    if (fstat(out.dir.get(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
 // --- Users, groups and modes --------------------------------------------------
 
 // Octal digits after optional white space; at least one.
@@ -185,6 +239,8 @@ int pushLookupError(lua_State* L, int err) {
 }
 
 int setpermAt(const char* path, mode_t mode, const Owner& owner) {
+    // An empty path would name the working directory.
+    if (*path == '\0') return ENOENT;
     int links = kMaxLinks;
     QvFd fd(openSafely(AT_FDCWD, path, &links));
     int err = 0;
@@ -196,6 +252,7 @@ int setpermAt(const char* path, mode_t mode, const Owner& owner) {
 }
 
 int mkdirRec(const std::string& path, mode_t mode, const Owner& owner) {
+    if (path.empty()) return ENOENT;
     bool absolute = path.compare(0, 1, "/") == 0;
     QvFd dir(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return errno;
@@ -243,14 +300,17 @@ unsigned tempNumber() {
 
 int copyFile(const char* from, const char* to) {
     std::vector<char> buf(32768);
-    char tmpName[4096];
-    snprintf(tmpName, sizeof tmpName, "%s.tmp%i%i", to, static_cast<int>(getpid()),
+    Parent dst;
+    if (int err = openParent(to, dst)) return err;
+    char tmpName[NAME_MAX + 1];
+    snprintf(tmpName, sizeof tmpName, "%s.tmp%i%i", dst.name.c_str(), static_cast<int>(getpid()),
              static_cast<int>(tempNumber()));
-    QvFd in(open(from, O_RDONLY | O_CLOEXEC));
+    if (*from == '\0') return ENOENT;
+    QvFd in(openRegular(AT_FDCWD, from, O_RDONLY));
     if (!in.valid()) return errno;
     struct stat st;
     if (fstat(in.get(), &st) != 0) return errno;
-    QvFd out(open(tmpName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    QvFd out(openat(dst.dir.get(), tmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return errno;
     int err = 0;
     for (;;) {
@@ -272,39 +332,52 @@ int copyFile(const char* from, const char* to) {
         (void)fchmod(out.get(), st.st_mode & 07777);
         if (out.reset() != 0) err = errno;
     }
-    if (!err && rename(tmpName, to) != 0) err = errno;
-    if (err) unlink(tmpName);
+    if (!err && renameat(dst.dir.get(), tmpName, dst.dir.get(), dst.name.c_str()) != 0) err = errno;
+    if (err) unlinkat(dst.dir.get(), tmpName, 0);
     return err;
 }
 
-int moveAcross(const char* from, const char* to) {
+// A unique ".move_XXXXXX" in dir, created exclusively; -1 with errno.
+int createMoveTemp(int dir, std::string& name) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char r[6];
+        if (RAND_bytes(r, sizeof r) != 1) {
+            errno = EIO;
+            return -1;
+        }
+        name = ".move_";
+        for (unsigned char c : r) name += kChars[c % (sizeof kChars - 1)];
+        int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int moveAcross(Parent& src, Parent& dst) {
     struct stat st;
-    if (stat(from, &st) != 0) return -1;  // not for us: the rename's error stands
-    std::string tmp(to);
-    size_t slash = tmp.rfind('/');
-    tmp = (slash == std::string::npos ? std::string(".")
-           : slash == 0               ? std::string("")
-                                      : tmp.substr(0, slash)) +
-          "/.move_XXXXXX";
-    QvFd out(mkostemp(tmp.data(), O_CLOEXEC));
+    // not for us: the rename's error stands
+    if (fstatat(src.dir.get(), src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    QvFd in(openRegular(src.dir.get(), src.name, O_RDONLY));
+    if (!in.valid()) return errno;
+    if (fstat(in.get(), &st) != 0) return errno;
+    std::string tmp;
+    QvFd out(createMoveTemp(dst.dir.get(), tmp));
     if (!out.valid()) return errno;
     int err = 0;
     if (fchown(out.get(), st.st_uid, st.st_gid) != 0)
         qv_log_message(kInfo, "QV.fs.rename: fchown(%i/%i): '%s'", static_cast<int>(st.st_uid),
                        static_cast<int>(st.st_gid), strerror(errno));
     if (fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
-    if (!err) {
-        QvFd in(open(from, O_RDONLY | O_CLOEXEC));
-        if (!in.valid()) err = errno;
-        off_t left = st.st_size;
-        while (!err && left > 0) {
-            ssize_t n = sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(left));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                err = n < 0 ? errno : EIO;
-            else
-                left -= n;
-        }
+    off_t left = st.st_size;
+    while (!err && left > 0) {
+        ssize_t n = sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            err = n < 0 ? errno : EIO;
+        else
+            left -= n;
     }
     if (!err) {
         struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -312,12 +385,12 @@ int moveAcross(const char* from, const char* to) {
         if (fsync(out.get()) != 0) err = errno;
     }
     if (!err && out.reset() != 0) err = errno;
-    if (!err && rename(tmp.c_str(), to) != 0) err = errno;
+    if (!err && renameat(dst.dir.get(), tmp.c_str(), dst.dir.get(), dst.name.c_str()) != 0) err = errno;
     if (err) {
-        unlink(tmp.c_str());
+        unlinkat(dst.dir.get(), tmp.c_str(), 0);
         return err;
     }
-    unlink(from);
+    unlinkat(src.dir.get(), src.name.c_str(), 0);
     return 0;
 }
 
@@ -329,7 +402,8 @@ bool isBlank(char c) {
 
 // 0 with the pairs, or an error text.
 const char* parseIni(const char* path, std::vector<std::pair<std::string, std::string>>& out) {
-    QvFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (*path == '\0') return strerror(ENOENT);
+    QvFd fd(openRegular(AT_FDCWD, path, O_RDONLY));
     if (!fd.valid()) return strerror(errno);
     char buf[4096];
     size_t have = 0;
@@ -510,16 +584,25 @@ int luaParseIni(lua_State* L) {
     return 1;
 }
 
+// Both parents walked without following a customer's links, then one
+// renameat, or a copy across file systems.
+int renamePaths(const char* from, const char* to) {
+    Parent src, dst;
+    if (int err = openParent(from, src)) return err;
+    if (int err = openParent(to, dst)) return err;
+    if (renameat(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str()) == 0) return 0;
+    int err = errno;
+    if (err == EXDEV) {
+        int moved = moveAcross(src, dst);
+        if (moved != -1) return moved;
+    }
+    return err;
+}
+
 int luaRename(lua_State* L) {
     const char* from = luaL_checkstring(L, 1);
     const char* to = luaL_checkstring(L, 2);
-    if (rename(from, to) == 0) return pushTrueOrError(L, 0);
-    int err = errno;
-    if (err == EXDEV) {
-        int moved = moveAcross(from, to);
-        if (moved != -1) return pushTrueOrError(L, moved);
-    }
-    return pushError(L, err);
+    return pushTrueOrError(L, renamePaths(from, to));
 }
 
 int luaRmdir(lua_State* L) {

@@ -52,7 +52,7 @@ PopenPipe* checkPopen(lua_State* L) {
     return static_cast<PopenPipe*>(luaL_checkudata(L, 1, kPopenMeta));
 }
 
-[[noreturn]] void runChild(PopenPipe* p, const char* command) {
+[[noreturn]] void runChild(PopenPipe* p, const char* command, const QvChild::Options& options) {
     ::close(p->outRead);
     ::close(p->inWrite);
     ::close(p->errRead);
@@ -71,6 +71,7 @@ PopenPipe* checkPopen(lua_State* L) {
         QvChild::writeError({"dup2(stderr) failed: "}, e);
         _exit(71);
     }
+    if (!QvChild::switchUser(options)) _exit(71);
     QvChild::closeDescriptors();
     QvChild::resetSignals();
     const char* argv[] = {"/bin/sh", "-c", command, nullptr};
@@ -108,9 +109,12 @@ int qv_popen(lua_State* L) {
     p->errRead = fds[0];
     p->errWrite = fds[1];
 
+    // A switched thread's command runs as its customer, for good.
+    QvChild::Options options;
+    QvChild::inheritSwitch(options);
     pid_t pid = QvChild::fork();
     if (pid == -1) return failure(L, p, "fork() failed", errno);
-    if (pid == 0) runChild(p, command);
+    if (pid == 0) runChild(p, command, options);
     p->pid = pid;
     closeFd(p->outWrite);
     closeFd(p->inRead);

@@ -57,19 +57,24 @@ TEST(AuthorizedKeyTest, ReadsOptionLinesAndWritesThemBack) {
          {{"command", "'a"}},
          R"(command="'a" b' ssh-ed25519 X)"},
         {"no-pty\tx ssh-ed25519 X", "", "ssh-ed25519 X", {{"no-pty\tx", true}}, "no-pty\tx ssh-ed25519 X"},
-        // An escaped quote does not close; an escaped backslash before a quote does.
+        // Read as sshd reads quoted values: only \" is an escape, so a
+        // backslash stays what it is and a value reads back unchanged.
         {R"(command="echo \"hi there\"" ssh-ed25519 X)",
          "",
          "ssh-ed25519 X",
-         {{"command", R"(echo \"hi there\)"}},
-         R"(command="echo \\\"hi there\\" ssh-ed25519 X)",
-         false},
-        {R"(command="a\\" ssh-ed25519 X)",
+         {{"command", R"(echo "hi there")"}},
+         R"(command="echo \"hi there\"" ssh-ed25519 X)"},
+        {R"(command="X='a\b'; echo ${#X} \"$X\" \\\"",from="a\b" ssh-ed25519 X)",
          "",
          "ssh-ed25519 X",
-         {{"command", R"(a\\)"}},
-         R"(command="a\\\\" ssh-ed25519 X)",
-         false},
+         {{"command", R"(X='a\b'; echo ${#X} "$X" \\")"}, {"from", {R"(a\b)"}}},
+         R"(command="X='a\b'; echo ${#X} \"$X\" \\\"",from="a\b" ssh-ed25519 X)"},
+        // sshd splits the patterns of from at every comma, quotes or not.
+        {R"(from="'a,b'" ssh-ed25519 X)",
+         "",
+         "ssh-ed25519 X",
+         {{"from", {"'a", "b'"}}},
+         R"(from="'a,b'" ssh-ed25519 X)"},
         // A line that starts with blanks and a hash is an entry, not a comment.
         {"  # ssh-ed25519 X", "", "ssh-ed25519 X", {{"#", true}}, "# ssh-ed25519 X"},
     };
@@ -96,6 +101,8 @@ TEST(AuthorizedKeyTest, LinesThatAreNotEntries) {
         {"no-pty", "options separator not found: no-pty"},
         {R"(command="a b ssh-ed25519 X)", R"(options separator not found: command="a b ssh-ed25519 X)"},
         {"environment=A=1 ssh-rsa K", "options entry formated invalid"},
+        // \\" is a backslash and an escaped quote to sshd: the value never ends.
+        {R"(command="a\\" ssh-ed25519 X)", R"(options separator not found: command="a\\" ssh-ed25519 X)"},
     };
     for (const auto& [line, message] : invalid) {
         SCOPED_TRACE(line);
@@ -135,7 +142,7 @@ TEST(AuthorizedKeyTest, WritesOptionValuesByType) {
                           {"other", {"x"}},          {"nested", {{"a", 1}}},
                           {"gone", nullptr}};
     EXPECT_EQ(AuthorizedKey::optionsToString(options),
-              R"(command="say \"hi\" \\o/",environment="X=1",environment="Y=\"2\"",from="a,b\"c",no-pty)");
+              R"(command="say \"hi\" \o/",environment="X=1",environment="Y=\"2\"",from="a,b\"c",no-pty)");
     EXPECT_EQ(AuthorizedKey::optionsToString(nullptr), "");
     EXPECT_THROW(AuthorizedKey::optionsToString({{"from", {1}}}), json::type_error);
     // Options that are there but write nothing still leave the blank.
@@ -192,6 +199,16 @@ TEST(AuthorizedKeyTest, RefusesInputThatWouldBreakTheLine) {
         {{"key", key}, {"options", "no-pty"}},
         {{"key", key}, {"options", {"no-pty"}}},
         {{"key", key}, {"options", 1}},
+        // A blank in a name would end the options field there and make the
+        // rest of the name the key (without the forced command).
+        {{"key", key},
+         {"options", {{"command", "echo forced"}, {"agent-forwarding ssh-ed25519 BBBB x", true}}}},
+        {{"key", key}, {"options", {{"no-pty,command=\"sh\"", true}}}},
+        {{"key", key}, {"options", {{"", true}}}},
+        // A trailing backslash would escape the closing quote.
+        {{"key", key}, {"options", {{"command", "echo \\"}}}},
+        {{"key", key}, {"options", {{"from", {"a,b"}}}}},
+        {{"key", key}, {"options", {{"from", "a\"b"}}}},
     };
     for (const json& value : refused)
         EXPECT_THROW(AuthorizedKey::fromJson(value), std::invalid_argument) << value.dump();

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -132,22 +133,44 @@ TEST(KeyFileRewriteTest, UncommittedRewriteLeavesTheFileAsItWas) {
 
 TEST(KeyFileRewriteTest, CommitCopiesTheModeAndEndsTheRewrite) {
     qvtest::TempDir dir;
-    const std::string target = dir.write("target", kfrKeyA + "\n");
-    chmod(target.c_str(), 0604);
-    const std::string link = dir.file("authorized_keys");
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const std::string link = dir.write("authorized_keys", kfrKeyA + "\n");
+    chmod(link.c_str(), 0604);
     KeyFileRewrite rewrite(link);
     EXPECT_TRUE(rewrite.replaceEntry(kfrId(kfrKeyA, ""), kfrKeyB));
     rewrite.commit();
-    // The link is replaced by a regular file with its target's mode.
     EXPECT_EQ(qvtest::fileMode(link), 0604u);
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(link)));
     EXPECT_EQ(qvtest::readFile(link), kfrKeyB + "\n");
-    EXPECT_EQ(qvtest::readFile(target), kfrKeyA + "\n");
     std::string line;
     EXPECT_EQ(qvtest::errorText([&] { rewrite.readLine(line); }), "file already saved no read possible!");
     EXPECT_EQ(qvtest::errorText([&] { rewrite.write("x"); }), "file already saved no write possible!");
-    EXPECT_EQ(kfrEntries(dir.path()), 2u);
+    EXPECT_EQ(kfrEntries(dir.path()), 1u);
+}
+
+// A key file the customer replaced by a link, a FIFO or a device is not
+// opened (a FIFO would block the worker, /dev/zero would never end), nor one
+// past the size bound; nothing is left behind.
+TEST(KeyFileRewriteTest, OnlyARegularFileWithinTheBoundIsRewritten) {
+    qvtest::TempDir dir;
+    const std::string path = dir.file("authorized_keys");
+    struct Case {
+        const char* label;
+        std::function<void()> make;
+        std::string error;
+    } cases[] = {
+        {"link to a device", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); },
+         "Too many levels of symbolic links"},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "Invalid argument"},
+        {"too large", [&] { dir.write("authorized_keys", std::string(2048, 'x')); }, "File too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(path);
+        c.make();
+        EXPECT_EQ(
+            qvtest::errorText([&] { KeyFileRewrite r(path, nullptr, std::chrono::milliseconds(100), 1024); }),
+            "Failed to open file (" + path + "): " + c.error);
+        EXPECT_EQ(kfrEntries(dir.path()), 1u);
+    }
 }
 
 TEST(KeyFileRewriteTest, ConstructionFailuresLeaveNothingBehind) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -39,7 +40,8 @@ TEST(AuthorizedKeyPeerTest, IdentifiersMatchAnIndependentComputation) {
         {{"key", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA me@host"}, {"comment", "laptop"}},
         {{"key", "ssh-rsa AAAAB3 x"},
          {"comment", "ünïcode"},
-         {"options", {{"command", "echo \"q\" \\"}, {"from", {"10.0.0.1", "!10.0.0.2"}}, {"no-pty", true}}}},
+         {"options",
+          {{"command", "echo \"q\" \\ x"}, {"from", {"10.0.0.1", "!10.0.0.2"}}, {"no-pty", true}}}},
     };
     std::string lines;
     for (const json& e : entries) lines += json(AuthorizedKey::fromJson(e).toLine()).dump() + "\n";
@@ -105,4 +107,73 @@ TEST_F(SshKeyHandlerPeerTest, CustomerHoldingTheLockFailsTheEditWhileSwitchesGoO
         << log.all();
     EXPECT_EQ(qvtest::readFile(keyFile()), content);
     EXPECT_EQ(skpFiles(home + "/.ssh"), 1u);
+}
+
+// A FIFO as the key file used to block the worker (and every user switch
+// behind it), and a link to /dev/zero had it read until memory ran out. Only
+// a regular file within the bound is read or extended; the others are
+// answered like a file that does not open, and left as they are.
+TEST_F(SshKeyHandlerPeerTest, KeyFileThatIsNotARegularFileWithinTheBoundIsRefused) {
+    struct Case {
+        const char* label;
+        std::function<void()> make;
+        std::string error;
+        mode_t type;
+    } cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(keyFile().c_str(), 0600), 0); }, "Invalid argument", S_IFIFO},
+        {"link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", keyFile().c_str()), 0); },
+         "Too many levels of symbolic links", S_IFLNK},
+        {"larger than the bound", [&] { writeKeyFile(std::string(2000, '#') + "\n"); }, "File too large",
+         S_IFREG},
+    };
+    auto bounded = [](void (*handler)(QvcpRequest&, json&, off_t)) {
+        return [handler](QvcpRequest& r) {
+            QvcpConnection::runHandler(
+                r, nullptr,
+                QvcpConnection::JsonHandler([handler](QvcpRequest& q, json& d) { handler(q, d, 1024); }),
+                nullptr);
+        };
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(home + "/.ssh");
+        writeKeyFile("");
+        std::filesystem::remove(keyFile());
+        c.make();
+        lchown(keyFile().c_str(), user.uid(), user.gid());
+        const std::string logged = "Failed to open authorized_keys file (" + keyFile() + "): " + c.error;
+        const size_t before = log.matching(logged).size();
+        bounded (&SshKeyHandler::list)(request("QV.ssh.key.list", payload()));
+        EXPECT_EQ(reply("QV.ssh.key.list"),
+                  json({{"success", false}, {"detail", "Failed to open authorized_keys file."}}));
+        bounded (&SshKeyHandler::add)(
+            request("QV.ssh.key.add", payload({{"new", {{"key", "ssh-ed25519 AAAAnew"}}}})));
+        EXPECT_EQ(reply("QV.ssh.key.add"),
+                  json({{"success", false},
+                        {"detail", "Failed to add key in authorized_keys file. see log for details"},
+                        {"httpStatus", 500}}));
+        EXPECT_EQ(log.matching(logged).size(), before + 2) << log.all();
+        struct stat st {};
+        ASSERT_EQ(lstat(keyFile().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        if (c.type == S_IFREG) {
+            EXPECT_EQ(st.st_size, 2001);
+        }
+        EXPECT_EQ(skpFiles(home + "/.ssh"), 1u);
+    }
+}
+
+// A key appended to a file whose last line had no newline was glued to that
+// line, and both keys were lost.
+TEST_F(SshKeyHandlerPeerTest, AppendedKeyStartsOnALineOfItsOwn) {
+    writeKeyFile("ssh-ed25519 AAAAold me@old");
+    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add",
+                   payload({{"new", {{"key", "ssh-ed25519 AAAAnew me@new"}}}})),
+              json({{"success", true}}));
+    EXPECT_EQ(qvtest::readFile(keyFile()), "ssh-ed25519 AAAAold me@old\nssh-ed25519 AAAAnew me@new\n");
+    EXPECT_EQ(
+        call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", {{"key", "ssh-ed25519 AAAAthird"}}}})),
+        json({{"success", true}}));
+    json listed = call(&SshKeyHandler::list, "QV.ssh.key.list", payload());
+    ASSERT_EQ(listed["data"].size(), 3u) << listed.dump();
 }

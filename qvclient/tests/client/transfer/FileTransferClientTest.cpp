@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <utime.h>
@@ -430,23 +431,132 @@ TEST_F(FileTransferClientTest, UploadToNewFileGetsDefaultMode) {
 
 TEST_F(FileTransferClientTest, UploadClosedEarlyRemovesTemporaryFileWithoutStatus) {
     std::string dst = customerFile("keep", "old", 0600);
-    for (bool more : {false, true}) {
-        // Fewer bytes than announced, or more: neither completes.
-        std::string tmp = home + "/.keep.tmp";
-        int fd = uploadTemp(tmp, 100);
-        FtDataPeer::Options o;
-        o.upload = pattern(more ? 4196 : 60);
-        o.closeAfterUpload = true;
-        FtDataPeer peer(loop, o);
-        init(peer.address());
-        TransferClient::create<FileTransferClient>("QV.fm.upload", 8u, 9u, fd, tmp, dst, uint64_t(100),
-                                                   customer());
-        EXPECT_TRUE(runUntil([&] { return peer.accepted() && noTransfers(); })) << more;
-        EXPECT_NE(access(tmp.c_str(), F_OK), 0) << more;
-        EXPECT_EQ(qvtest::readFile(dst), "old");
-    }
+    std::string tmp = home + "/.keep.tmp";
+    int fd = uploadTemp(tmp, 100);
+    FtDataPeer::Options o;
+    o.upload = pattern(60);
+    o.closeAfterUpload = true;
+    FtDataPeer peer(loop, o);
+    init(peer.address());
+    TransferClient::create<FileTransferClient>("QV.fm.upload", 8u, 9u, fd, tmp, dst, uint64_t(100),
+                                               customer());
+    EXPECT_TRUE(runUntil([&] { return peer.accepted() && noTransfers(); }));
+    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    EXPECT_EQ(qvtest::readFile(dst), "old");
     qvtest::runOnce(loop);
     EXPECT_TRUE(statuses().empty());
+}
+
+// 8 MiB for an upload announced as 100 bytes were all written and the
+// upload never completed: more than announced fails at once.
+TEST_F(FileTransferClientTest, UploadOfMoreThanAnnouncedFails) {
+    std::string dst = customerFile("keep", "old", 0600);
+    std::string tmp = home + "/.keep.tmp";
+    int fd = uploadTemp(tmp, 100);
+    FtDataPeer::Options o;
+    o.upload = pattern(8u << 20);
+    FtDataPeer peer(loop, o);
+    init(peer.address());
+    TransferClient::create<FileTransferClient>("QV.fm.upload", 8u, 9u, fd, tmp, dst, uint64_t(100),
+                                               customer());
+    EXPECT_EQ(nextStatus().data,
+              R"({"detail":"Failed to write to file","httpStatus":500,"random":9,"success":false})");
+    EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    EXPECT_EQ(qvtest::readFile(dst), "old");
+    EXPECT_FALSE(log.matching("more than the announced 100 bytes").empty()) << log.all();
+}
+
+// A customer's file is never followed or written as root: without the
+// customer's identity there is no transfer, and the descriptor stays the
+// caller's.
+TEST_F(FileTransferClientTest, FollowAndUploadNeedTheCustomersIdentity) {
+    FtDataPeer peer(loop);
+    init(peer.address());
+    std::string path = customerFile("log", "x\n", 0644);
+    int fd = openRead(path);
+    EXPECT_THROW(TransferClient::create<FileTransferClient>("QV.fm.download", 1u, 2u, fd, path, nullptr),
+                 std::invalid_argument);
+    EXPECT_THROW(TransferClient::create<FileTransferClient>("QV.fm.upload", 1u, 2u, fd, path, path + ".dst",
+                                                            uint64_t(1), nullptr),
+                 std::invalid_argument);
+    EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+    close(fd);
+    EXPECT_TRUE(noTransfers());
+}
+
+// The header's size is what is sent: a file that shrinks meanwhile fails
+// with its status, one that grows is cut at the announced size.
+TEST_F(FileTransferClientTest, DownloadSendsExactlyTheAnnouncedSize) {
+    const std::string content = pattern(4u << 20);
+    std::string path = customerFile("changing", content, 0644);
+    {
+        FtDataPeer peer(loop);
+        init(peer.address());
+        TransferClient::create<FileTransferClient>("QV.fm.download", 3u, 4u, openRead(path),
+                                                   TransferClient::Download);
+        ASSERT_EQ(truncate(path.c_str(), 2u << 20), 0);
+        EXPECT_EQ(nextStatus().data,
+                  R"({"detail":"Failed to read from file","httpStatus":500,"random":4,"success":false})");
+        ASSERT_TRUE(runUntil([&] { return peer.eof(); }));
+        EXPECT_EQ(peer.description()["size"], 4u << 20);
+        EXPECT_LE(peer.stream().size(), size_t(2u << 20));
+        EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+    }
+    customerFile("changing", content, 0644);
+    FtDataPeer peer(loop);
+    init(peer.address());
+    TransferClient::create<FileTransferClient>("QV.fm.download", 3u, 4u, openRead(path),
+                                               TransferClient::Download);
+    int a = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const std::string more = pattern(3u << 20);
+    ASSERT_EQ(write(a, more.data(), more.size()), ssize_t(more.size()));
+    close(a);
+    ASSERT_TRUE(runUntil([&] { return peer.eof(); }));
+    EXPECT_EQ(peer.description()["size"], 4u << 20);
+    EXPECT_TRUE(peer.stream() == content);
+    EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+    qvtest::runOnce(loop);
+    EXPECT_TRUE(statuses().empty());
+}
+
+// Changes made before the agent looks again: the rest of a moved-away file
+// goes out before the marker and the new file, and a file truncated and
+// written again past the read position (copytruncate) is sent whole after
+// a marker.
+TEST_F(FileTransferClientTest, LogFollowLosesNothingAtRotation) {
+    std::string path = customerFile("log", "first\n", 0644);
+    FtDataPeer peer(loop);
+    init(peer.address());
+    TransferClient::create<FileTransferClient>("QV.fm.download", 4u, 5u, openRead(path), path, customer());
+    auto streamIs = [&](const std::string& s) { return runUntil([&] { return peer.stream() == s; }); };
+    ASSERT_TRUE(streamIs("first\n"));
+
+    // echo line >>f; mv f f.1; printf 'new\n' >f
+    int a = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_EQ(write(a, "line\n", 5), 5);
+    close(a);
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    customerFile("log", "new\n", 0644);
+    std::string expect = "first\nline\n~~ logfile rotated ~~\nnew\n";
+    ASSERT_TRUE(streamIs(expect)) << peer.stream();
+
+    // cp f f.1; : >f; then more than was read is written before the next look.
+    const std::string regrown = "regrown and longer than before\n";
+    int t = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_EQ(write(t, regrown.data(), regrown.size()), ssize_t(regrown.size()));
+    close(t);
+    expect += "~~ logfile rotated ~~\n" + regrown;
+    ASSERT_TRUE(streamIs(expect)) << peer.stream();
+
+    // Plain growth after that is plain growth.
+    a = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_EQ(write(a, "more\n", 5), 5);
+    close(a);
+    expect += "more\n";
+    ASSERT_TRUE(streamIs(expect)) << peer.stream();
+    peer.stop();
+    EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
 }
 
 TEST_F(FileTransferClientTest, EveryFailureSendsItsStatusAndLogLine) {
@@ -663,4 +773,64 @@ TEST_F(FileTransferClientTest, CrossFileSystemInner) {
     EXPECT_EQ(qvtest::fileMode(home + "/new"), 0644u);
     EXPECT_FALSE(log.matching("Failed to copy tmp file to dst file: File exists").empty()) << log.all();
     umount(spool.c_str());
+}
+
+// The upload's bytes are written as the customer: on a file system whose
+// free space is reserved for root they fail where the customer's own writes
+// fail, and root's reserve stays untouched.
+TEST_F(FileTransferClientTest, UploadStopsAtTheRootReserve) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    for (const char* program : {"unshare", "mount", "mkfs.ext4"}) QV_REQUIRE_PROGRAM(program);
+    auto result = qvtest::runSelfUnder({"unshare", "-m", "--propagation", "private"},
+                                       "FileTransferClientTest.RootReserveInner", "QV_FILETRANSFER_RESERVE");
+    QV_EXPECT_INNER_TESTS_PASSED(result, "mount namespace");
+}
+
+TEST_F(FileTransferClientTest, RootReserveInner) {
+    if (!getenv("QV_FILETRANSFER_RESERVE")) GTEST_SKIP() << "runs inside the root reserve test";
+    const std::string image = dir.file("ext4.img"), full = home + "/full";
+    ASSERT_EQ(qvtest::run({"truncate", "-s", "8M", image}).exitCode, 0);
+    auto made = qvtest::run({"mkfs.ext4", "-q", "-F", "-m", "50", image});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+    auto mounted = qvtest::run({"mount", "-o", "loop", image, full});
+    ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+    ASSERT_EQ(chown(full.c_str(), nobodyUid(), nobodyGid()), 0);
+    const std::string dst = full + "/upload", tmp = full + "/.upload.tmp";
+    {
+        // The customer fills what is theirs; the temporary file is made
+        // (empty) first, as the file manager makes it.
+        UserSwitchLock as("nobody", "");
+        as.lock();
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        int filler = open((full + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string chunk(64 * 1024, 'f');
+        for (int i = 0; i < 128 && write(filler, chunk.data(), chunk.size()) > 0; ++i) {
+        }
+        fsync(filler);
+        close(filler);
+    }
+    struct statvfs before {};
+    ASSERT_EQ(statvfs(full.c_str(), &before), 0);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    FtDataPeer::Options o;
+    o.upload = pattern(3u << 20);
+    FtDataPeer peer(loop, o);
+    init(peer.address());
+    TransferClient::create<FileTransferClient>("QV.fm.upload", 40u, 41u, fd, tmp, dst, uint64_t(3u << 20),
+                                               customer());
+    EXPECT_EQ(nextStatus().data,
+              R"({"detail":"Failed to write to file","httpStatus":500,"random":41,"success":false})");
+    EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+    EXPECT_FALSE(log.matching("No space left on device").empty()) << log.all();
+    EXPECT_NE(access(dst.c_str(), F_OK), 0);
+    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    struct statvfs after {};
+    ASSERT_EQ(statvfs(full.c_str(), &after), 0);
+    EXPECT_GE(after.f_bfree, before.f_bfree);
+    EXPECT_GT(after.f_bfree * after.f_frsize, 1024u * 1024);
+    umount(full.c_str());
 }

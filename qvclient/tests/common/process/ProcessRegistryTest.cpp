@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,11 +25,18 @@ class RegistryProbeProcess : public Process {
 public:
     struct Sink {
         std::mutex mtx;
+        std::condition_variable deleted;
         std::vector<std::string> outputs;
         std::vector<int> signals;
+        std::set<int> deletedIds;
     };
-    RegistryProbeProcess(EventLoop& loop, bool counted, std::string name, Sink* sink)
-        : Process(loop, counted, std::move(name)), _sink(sink) {}
+    RegistryProbeProcess(EventLoop& loop, bool counted, std::string name, Sink* sink, int id = 0)
+        : Process(loop, counted, std::move(name)), _sink(sink), _id(id) {}
+    ~RegistryProbeProcess() override {
+        std::lock_guard<std::mutex> lock(_sink->mtx);
+        _sink->deletedIds.insert(_id);
+        _sink->deleted.notify_all();
+    }
     void childExited(int pid, int status) override {
         Process::childExited(pid, status);
         std::lock_guard<std::mutex> lock(_sink->mtx);
@@ -36,7 +46,22 @@ public:
 
 private:
     Sink* _sink;
+    int _id;
 };
+
+// What the worker thread armed last, for the hook below.
+thread_local RegistryProbeProcess::Sink* tArmedSink = nullptr;
+thread_local int tArmedId = 0;
+
+// Holds the worker in startWatchers() until the loop has completed and
+// deleted the process it just armed: whatever startWatchers() touched of
+// the process after this point would be freed memory.
+void registryWaitForDeletion() {
+    if (!tArmedSink) return;
+    std::unique_lock<std::mutex> lock(tArmedSink->mtx);
+    tArmedSink->deleted.wait_for(lock, std::chrono::seconds(10),
+                                 [] { return tArmedSink->deletedIds.count(tArmedId) != 0; });
+}
 
 // Creates until the registry refuses (at most `tries`); the number made.
 size_t registryFill(const std::string& group, size_t tries, std::vector<Process*>& made) {
@@ -130,12 +155,17 @@ TEST(ProcessRegistryTest, WorkerThreadsCreateProcessesTheLoopDrivesAndRemoves) {
     constexpr int kThreads = 4, kEach = 5;
     std::atomic<int> started{0};
     std::vector<std::thread> workers;
+    Process::_afterArming = registryWaitForDeletion;
     for (int t = 0; t < kThreads; ++t) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
-                auto* p = ProcessRegistry::create<RegistryProbeProcess>(true, "workers", &sink);
+                int id = 1 + t * kEach + i;
+                auto* p = ProcessRegistry::create<RegistryProbeProcess>(true, "workers", &sink, id);
                 p->exec("/bin/sh", {"-c", "echo out-" + std::to_string(t) + "-" + std::to_string(i)}, 30);
+                tArmedSink = &sink;
+                tArmedId = id;
                 p->startWatchers();
+                tArmedSink = nullptr;
                 ++started;
             }
             // Made but never started: its creator takes it out again.
@@ -147,7 +177,9 @@ TEST(ProcessRegistryTest, WorkerThreadsCreateProcessesTheLoopDrivesAndRemoves) {
         loop, [&] { return started == kThreads * kEach && ProcessRegistry::countInGroup("workers") == 0; },
         30);
     for (auto& w : workers) w.join();
+    Process::_afterArming = nullptr;
     ASSERT_TRUE(done) << ProcessRegistry::countInGroup("workers");
+    EXPECT_EQ(sink.deletedIds.size(), size_t(kThreads * kEach + 1));
     EXPECT_EQ(ProcessRegistry::countAll(), all);
     std::lock_guard<std::mutex> lock(sink.mtx);
     ASSERT_EQ(sink.outputs.size(), size_t(kThreads * kEach));

@@ -283,6 +283,39 @@ TEST(ProcessTest, TimeOutKillsTheWholeGroupEvenWithAGrandchildHoldingStdout) {
         loop, [&] { return processTestGone(grandchild); }, 5));
 }
 
+// The child ends at once but leaves a pipe holder behind: the time-out
+// stays armed until the run is complete, kills what is left of the group,
+// and completes the run even when the holder left the group (setsid).
+TEST(ProcessTest, TimeOutCompletesARunWhosePipesOutliveTheChild) {
+    struct Case {
+        const char* label;
+        const char* script;
+        bool escapes;
+    } cases[] = {
+        {"grandchild in the group", "sleep 30 & echo $!; exit 0", false},
+        {"grandchild in its own session", "setsid sleep 30 & echo $!; exit 0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EventLoop loop;
+        Process p(loop);
+        p.exec("sh", {"-c", c.script}, 1);
+        p.startWatchers();
+        ASSERT_TRUE(processTestFinish(loop, p, 10));
+        EXPECT_TRUE(p.timedOut());
+        EXPECT_EQ(p.exitCode(), 0);
+        pid_t grandchild = std::atoi(p.stdoutData().c_str());
+        ASSERT_GT(grandchild, 0);
+        if (c.escapes) {
+            EXPECT_FALSE(processTestGone(grandchild));
+            ::kill(grandchild, SIGKILL);
+        } else {
+            EXPECT_TRUE(qvtest::runUntil(
+                loop, [&] { return processTestGone(grandchild); }, 5));
+        }
+    }
+}
+
 TEST(ProcessTest, DestructionKillsTheGroupAndReportsNothing) {
     EventLoop loop;
     auto p = std::make_unique<Process>(loop);

@@ -1,5 +1,7 @@
 #include "common/process/UserSwitchLock.h"
 
+#include "Util/EventLoop.h"
+#include "common/process/Process.h"
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
@@ -51,12 +53,6 @@ bool uslCreate(const std::string& path) {
     if (fd == -1) return false;
     close(fd);
     return true;
-}
-
-// True once the thread sleeps in futex(), which is where a waiting lock() ends up.
-bool uslBlockedInFutex(pid_t tid) {
-    std::string line = qvtest::readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    return line.rfind(std::to_string(SYS_futex) + " ", 0) == 0;
 }
 
 }  // namespace
@@ -114,8 +110,13 @@ TEST(UserSwitchLockTest, SwitchesOnlyTheLockingThread) {
             egidInside = getegid();
             groupsInside = uslGroups();
             createdInside = uslCreate(dir.file("by-a"));
-            for (const char* opt : {"-u", "-g", "-G", "-ru", "-rg"})
-                childIds.push_back(qvtest::run({"id", opt}).out);
+            // A child started under the switch has no way back to root.
+            EventLoop loop;
+            for (const char* opt : {"-u", "-g", "-G", "-ru", "-rg"}) {
+                std::string out;
+                Process::run(loop, "id", {opt}, out);
+                childIds.push_back(out);
+            }
             switched.set_value();
             otherDoneF.wait();
         }
@@ -171,50 +172,53 @@ TEST(UserSwitchLockTest, RelocksAndRefusesASecondLockOfOneGuard) {
     EXPECT_EQ(geteuid(), 0u);
 }
 
-// A guard locked by one thread keeps a second thread waiting until it is
-// released; destroying a locked guard releases the mutex and restores root.
-TEST(UserSwitchLockTest, SecondGuardWaitsForTheFirst) {
+// Switches are per thread and nothing process-wide is held: a second
+// thread switches to another user while the first is still switched, and
+// each keeps its own ids. A thread holds one switch at a time.
+TEST(UserSwitchLockTest, SwitchesOfTwoThreadsDoNotWaitForEachOther) {
     ASSERT_EQ(geteuid(), 0u) << "needs root";
     std::promise<void> locked, release;
-    uid_t holderEuid = 0, holderEuidAfter = 1;
-    // The test thread stays root: a switched thread may not read another
-    // thread's /proc entries.
+    uid_t holderEuid = 0, holderEuidLater = 0, holderEuidAfter = 1;
+    std::string nested;
     std::thread holder([&, releaseF = release.get_future()] {
         {
             UserSwitchLock guard(uslNobody, uslNogroup);
             EXPECT_TRUE(guard.lock());
             holderEuid = geteuid();
+            UserSwitchLock second(uslDaemon, uslDaemon);
+            try {
+                second.lock();
+            } catch (const std::system_error& e) {
+                nested = e.code() == std::errc::resource_deadlock_would_occur ? "EDEADLK" : e.what();
+            }
             locked.set_value();
             releaseF.wait();
+            holderEuidLater = geteuid();
         }
         holderEuidAfter = geteuid();
     });
     locked.get_future().wait();
 
-    std::atomic<pid_t> waiterTid{0};
-    std::atomic<bool> acquired{false};
-    uid_t waiterEuid = 0;
+    uid_t waiterEuid = 0, waiterEgid = 0, waiterEuidAfter = 1;
     std::thread waiter([&] {
-        waiterTid = pid_t(syscall(SYS_gettid));
-        UserSwitchLock guard(uslDaemon, uslDaemon);
-        guard.lock();
-        acquired = true;
-        waiterEuid = geteuid();
+        {
+            UserSwitchLock guard(uslDaemon, uslDaemon);
+            EXPECT_TRUE(guard.lock());
+            waiterEuid = geteuid();
+            waiterEgid = getegid();
+        }
+        waiterEuidAfter = geteuid();
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((waiterTid == 0 || !uslBlockedInFutex(waiterTid)) && !acquired &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    EXPECT_TRUE(uslBlockedInFutex(waiterTid));
-    EXPECT_FALSE(acquired);
-
+    waiter.join();
     release.set_value();
     holder.join();
-    waiter.join();
+    EXPECT_EQ(nested, "EDEADLK");
     EXPECT_EQ(holderEuid, uslNobody);
+    EXPECT_EQ(holderEuidLater, uslNobody);
     EXPECT_EQ(holderEuidAfter, 0u);
-    EXPECT_TRUE(acquired);
     EXPECT_EQ(waiterEuid, uslDaemon);
+    EXPECT_EQ(waiterEgid, uslDaemon);
+    EXPECT_EQ(waiterEuidAfter, 0u);
 }
 
 TEST(UserSwitchLockTest, UnlockOnAnotherThreadIsRefused) {
@@ -244,7 +248,7 @@ TEST(UserSwitchLockTest, WithoutSetidCapabilitiesChild) {
     EXPECT_FALSE(guard.ownsLock());
     EXPECT_EQ(geteuid(), 0u);
     EXPECT_EQ(getegid(), 0u);
-    // The mutex was released: a second attempt fails the same way instead of
+    // Nothing was left held: a second attempt fails the same way instead of
     // hanging.
     EXPECT_EQ(qvtest::errorText([&] { guard.lock(); }), error);
 }

@@ -164,6 +164,102 @@ TEST_F(QvFsTest, RenameAcrossFileSystemsKeepsOwnerModeAndTimes) {
     EXPECT_EQ(eval(lua, "return QV.fs.filecount(" + q(dir.path()) + ")"), "1");
 }
 
+// A customer's directory with a link to a root-only directory: copy and
+// rename into it used to replace root's file (or plant one), and a
+// cross-device rename of a link to a root secret left a copy of the secret
+// in the customer's directory.
+TEST_F(QvFsTest, CopyAndRenameDoNotFollowLinksACustomerPlants) {
+    std::string root = dir.file("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    std::string victim = dir.write("root/victim", "ROOT ONLY");
+    std::string cust = dir.file("cust");
+    ASSERT_EQ(mkdir(cust.c_str(), 0755), 0);
+    ASSERT_EQ(chown(cust.c_str(), kNobody, kNogroup), 0);
+    std::string src = dir.write("cust/src", "planted");
+    ASSERT_EQ(chown(src.c_str(), kNobody, kNogroup), 0);
+    ASSERT_EQ(symlink(root.c_str(), (cust + "/dirlink").c_str()), 0);
+    const std::string refused = "nil|Too many levels of symbolic links|40";
+    EXPECT_EQ(all(lua, "QV.fs.copy(" + q(src) + ", " + q(cust + "/dirlink/victim") + ")"), refused);
+    EXPECT_EQ(all(lua, "QV.fs.rename(" + q(src) + ", " + q(cust + "/dirlink/victim") + ")"), refused);
+    EXPECT_EQ(all(lua, "QV.fs.rename(" + q(src) + ", " + q(cust + "/dirlink/new") + ")"), refused);
+    EXPECT_EQ(qvtest::readFile(victim), "ROOT ONLY");
+    EXPECT_EQ(statOf(victim).st_uid, 0u);
+    EXPECT_EQ(eval(lua, "return QV.fs.filecount(" + q(root) + ")"), "1");
+    // The source of a copy is taken as the customer left it only when it is
+    // no link of theirs.
+    ASSERT_EQ(symlink(victim.c_str(), (cust + "/secret").c_str()), 0);
+    EXPECT_EQ(all(lua, "QV.fs.copy(" + q(cust + "/secret") + ", " + q(cust + "/got") + ")"), refused);
+
+    OtherFs other;
+    if (other.path.empty() || statOf(other.path).st_dev == statOf(dir.path()).st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    std::string otherCust = other.path + "/cust";
+    ASSERT_EQ(mkdir(otherCust.c_str(), 0755), 0);
+    ASSERT_EQ(chown(otherCust.c_str(), kNobody, kNogroup), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (otherCust + "/secret").c_str()), 0);
+    EXPECT_EQ(all(lua, "QV.fs.rename(" + q(otherCust + "/secret") + ", " + q(cust + "/got") + ")"), refused);
+    std::string moved = other.path + "/moved";
+    std::ofstream(moved) << "x";
+    EXPECT_EQ(all(lua, "QV.fs.rename(" + q(moved) + ", " + q(cust + "/dirlink/victim") + ")"), refused);
+    EXPECT_EQ(qvtest::readFile(victim), "ROOT ONLY");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(cust + "/got")));
+    EXPECT_EQ(eval(lua, "return QV.fs.filecount(" + q(cust) + ")"), "3");
+}
+
+// A FIFO blocked the worker for ever, a link to /dev/zero filled the file
+// system: only regular files are read, and the refusal comes at once.
+TEST_F(QvFsTest, CopyAndParseIniReadOnlyRegularFiles) {
+    std::string cust = dir.file("cust");
+    ASSERT_EQ(mkdir(cust.c_str(), 0755), 0);
+    ASSERT_EQ(chown(cust.c_str(), kNobody, kNogroup), 0);
+    ASSERT_EQ(mkfifo((cust + "/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(symlink("/dev/zero", (cust + "/zero").c_str()), 0);
+    // Placed by root: followed, and still no regular file.
+    ASSERT_EQ(symlink("/dev/zero", dir.file("rootzero").c_str()), 0);
+    struct Case {
+        std::string path, result;
+    } cases[] = {
+        {cust + "/fifo", "Invalid argument|22"},
+        {cust + "/zero", "Too many levels of symbolic links|40"},
+        {dir.file("rootzero"), "Invalid argument|22"},
+        {cust, "Is a directory|21"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(all(lua, "QV.fs.copy(" + q(c.path) + ", " + q(dir.file("copy")) + ")"), "nil|" + c.result);
+        EXPECT_EQ(all(lua, "QV.fs.parse_ini(" + q(c.path) + ")"),
+                  "nil|" + c.result.substr(0, c.result.find('|')));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("copy")));
+}
+
+// An empty path named the working directory ("/" became the customer's,
+// mode 777) or succeeded without doing anything.
+TEST_F(QvFsTest, EmptyPathIsNoSuchFile) {
+    const std::string none = "nil|No such file or directory|2";
+    struct stat before = statOf(".");
+    const std::string f = dir.write("f", ""), x = dir.file("x");
+    const std::vector<std::string> calls = {
+        "QV.fs.setperm('', '777', 'nobody', 'nogroup')",
+        "QV.fs.mkdir_rec('')",
+        "QV.fs.mkdir_rec('', '755', 'nobody', 'nogroup')",
+        "QV.fs.copy('', " + q(x) + ")",
+        "QV.fs.copy(" + q(f) + ", '')",
+        "QV.fs.rename('', " + q(x) + ")",
+        "QV.fs.rename(" + q(f) + ", '')",
+        "QV.fs.mkdir('')",
+        "QV.fs.rmdir('')",
+        "QV.fs.is_dir('')",
+        "QV.fs.filecount('')",
+    };
+    for (const std::string& call : calls) EXPECT_EQ(all(lua, call), none) << call;
+    EXPECT_EQ(all(lua, "QV.fs.parse_ini('')"), "nil|No such file or directory");
+    struct stat after = statOf(".");
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("f")));
+}
+
 TEST_F(QvFsTest, SetpermSetsModeAndOwnerAndRefusesBadInput) {
     std::string f = dir.write("f", "");
     ASSERT_EQ(chmod(f.c_str(), 0600), 0);

@@ -5,12 +5,14 @@
 #include "LuaTestSupport.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherChild.h"
+#include "common/process/UserSwitchLock.h"
 #include "support/EventLoopTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -53,6 +55,43 @@ TEST_F(QvLuaChildrenTest, StatusesReachTheScriptWhileTheLoopReaps) {
     expected += "3,5";
     EXPECT_EQ(result, expected);
     EXPECT_TRUE(reported.empty()) << reported.size() << " children reported to the loop";
+}
+
+// A script run by a thread switched to a customer starts its commands as
+// that customer for good (no root real or saved id to take back), and
+// QV.exec's command leaves the caller's session and terminal.
+TEST_F(QvLuaChildrenTest, ChildrenOfASwitchedThreadKeepTheCustomersIds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string ids = "id -u; id -g; id -G; grep -E '^(Uid|Gid):' /proc/self/status; ";
+    std::string result, error;
+    std::thread worker([&] {
+        try {
+            QvLua lua;
+            UserSwitchLock guard("nobody", "");
+            guard.lock();
+            std::string agentSession = "ps -o sid= -p " + std::to_string(getpid());
+            result = qvtest::eval(lua, "local _, a = QV.exec([[" + ids + "ps -o sid= -p $$; " + agentSession +
+                                           "]])\n"
+                                           "local p = QV.popen([[" +
+                                           ids + "]])\n" +
+                                           R"(local b = {}
+                                           for l in p.read, p do b[#b + 1] = l end
+                                           p:wait()
+                                           return a .. '--\n' .. table.concat(b, '\n'))");
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    worker.join();
+    ASSERT_EQ(error, "");
+    const std::string nobody =
+        "65534\n65534\n65534\nUid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\n";
+    ASSERT_EQ(result.substr(0, nobody.size()), nobody) << result;
+    std::istringstream sessions(result.substr(nobody.size()));
+    std::string own, agent;
+    sessions >> own >> agent;
+    EXPECT_NE(own, agent) << result;
+    EXPECT_EQ(result.substr(result.find("--\n") + 3), nobody.substr(0, nobody.size() - 1)) << result;
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""Policy requests per second of qvpolicyd beside policyd-rate-limit.
+
+Both daemons run on a temporary directory with an SQLite database, count
+every request (limits far above what a run sends) and answer on a UNIX
+socket. The client is one thread that sends postfix 3.7's attribute set and
+waits for each answer: on one kept connection (as postfix's smtpd does) and
+on a new connection per request. qvpolicyd's socketmap lookups (counting,
+map "user") are timed the same way.
+
+usage: policyd_bench.py QVPOLICYD [--seconds N] [--users N]
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "policyd"))
+from policyclient import PolicyClient, encode, request_for  # noqa: E402
+
+
+def wait_for(pred, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            raise SystemExit("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def start_qvpolicyd(binary, d, users):
+    os.chmod(d, 0o755)
+    db = os.path.join(d, "db")
+    os.mkdir(db)
+    shutil.chown(db, "nobody", "nogroup")
+    conf = os.path.join(d, "qvpolicyd.conf")
+    with open(conf, "w") as f:
+        f.write("pid_file = %s/qvpolicyd.pid\nlog_file = %s/qvpolicyd.log\nlog_level = info\n"
+                "user = nobody\ngroup = nogroup\ndb_name = %s/qvpolicyd.db\n"
+                "qvcp_local = socket:%s/agent.sock\nsock_addr = socket:%s/policy.sock\n"
+                "lookup_sock_addr = 127.0.0.1\nlookup_sock_port = %d\n"
+                % (d, d, db, d, d, free_port()))
+    proc = subprocess.Popen([binary, "-d", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: os.path.exists(os.path.join(d, "policy.sock")), "qvpolicyd")
+    port = int(open(conf).read().split("lookup_sock_port = ")[1].split()[0])
+    with sqlite3.connect(os.path.join(db, "qvpolicyd.db"), timeout=10) as c:
+        c.executemany("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                      " U_LIMIT_2_LIMIT) VALUES (?, 60, 100000000, 1440, 100000000)",
+                      [("user%d@example.test" % i,) for i in range(users)])
+    return proc, os.path.join(d, "policy.sock"), port
+
+
+def start_prl(d):
+    conf = os.path.join(d, "prl.yaml")
+    sock = os.path.join(d, "prl.sock")
+    with open(conf, "w") as f:
+        f.write('debug: True\nuser: "root"\ngroup: "root"\npidfile: "%s/prl.pid"\nbackend: 0\n'
+                'sqlite_config:\n    database: "%s/prl.sqlite3"\nSOCKET: "%s"\nsocket_permission: 0666\n'
+                'limits:\n    - [100000000, 60]\nlimits_by_id: {}\nlimit_by_sasl: True\nlimit_by_sender: False\n'
+                'limit_by_ip: False\nlimited_networks: []\nsuccess_action: "dunno"\n'
+                'fail_action: "defer_if_permit Rate limit reach, retry later"\ndb_error_action: "dunno"\n'
+                'report: False\ndelay_to_close: 300\n' % (d, d, sock))
+    log = open(os.path.join(d, "prl.log"), "w")
+    proc = subprocess.Popen(["policyd-rate-limit", "-f", conf], stdout=log, stderr=subprocess.STDOUT)
+    log.close()
+    wait_for(lambda: "waiting for connections" in open(os.path.join(d, "prl.log")).read(), "policyd-rate-limit")
+    return proc, sock
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def rate(fn, seconds):
+    done = 0
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        fn(done)
+        done += 1
+    return done / (time.monotonic() - start)
+
+
+def kept(sock, users):
+    client = PolicyClient(sock)
+    requests = [encode(request_for("user%d@example.test" % i)) for i in range(users)]
+
+    def one(n):
+        client.send_raw(requests[n % users])
+        if not client.read_reply().startswith("action="):
+            raise SystemExit("bad answer")
+    return one
+
+
+def fresh(sock, users):
+    requests = [encode(request_for("user%d@example.test" % i)) for i in range(users)]
+
+    def one(n):
+        client = PolicyClient(sock)
+        client.send_raw(requests[n % users])
+        client.read_reply()
+        client.close()
+    return one
+
+
+def lookups(port, users):
+    def one(n):
+        s = socket.create_connection(("127.0.0.1", port))
+        key = ("user user%d@example.test" % (n % users)).encode()
+        s.sendall(b"%d:%s," % (len(key), key))
+        got = b""
+        while not got.endswith(b","):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        s.close()
+    return one
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("qvpolicyd")
+    parser.add_argument("--seconds", type=float, default=3)
+    parser.add_argument("--users", type=int, default=100)
+    args = parser.parse_args()
+    d = tempfile.mkdtemp(prefix="policyd-bench-")
+    procs = []
+    try:
+        qv, qv_sock, port = start_qvpolicyd(args.qvpolicyd, d, args.users)
+        procs.append((qv, signal.SIGTERM))
+        rows = [("qvpolicyd, kept connection", rate(kept(qv_sock, args.users), args.seconds)),
+                ("qvpolicyd, connection per request", rate(fresh(qv_sock, args.users), args.seconds)),
+                ("qvpolicyd socketmap over TCP, counted", rate(lookups(port, args.users), args.seconds))]
+        if shutil.which("policyd-rate-limit"):
+            prl, prl_sock = start_prl(d)
+            procs.append((prl, signal.SIGUSR1))
+            rows += [("policyd-rate-limit, kept connection", rate(kept(prl_sock, args.users), args.seconds)),
+                     ("policyd-rate-limit, connection per request",
+                      rate(fresh(prl_sock, args.users), args.seconds))]
+        for name, per_s in rows:
+            print("%-45s %8.0f requests/s" % (name, per_s))
+        if len(rows) == 5:
+            print("%-45s %8.2f" % ("ratio qvpolicyd / policyd-rate-limit, kept", rows[0][1] / rows[3][1]))
+    finally:
+        for proc, sig in procs:
+            proc.send_signal(sig)
+            try:
+                proc.wait(20)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(d, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,51 @@
+#include "AgentLink.h"
+
+#include "Socket/Qvcp/QvcpConnection.h"
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Qvcp/QvcpRouter.h"
+#include "Socket/Socket.h"
+#include "Util/Log.h"
+
+#include <exception>
+
+AgentLink::AgentLink(EventLoop& loop, QvcpRouter& router)
+    : ProtocolClient(
+          "QVCP", loop, nullptr,
+          [&router](ConnectionManager* manager, Socket&& socket) -> Connection* {
+              auto* connection = new QvcpConnection(manager, std::move(socket));
+              manager->addConnection(connection);
+              connection->setMaxPacketSize(MAX_PACKET);
+              connection->setRequestCompleteCb([&router](QvcpRequest& request) { router.route(request); });
+              return connection;
+          },
+          32, -1, [](SocketClient&) {}) {
+    setConnectCb([this](ProtocolClient&) { sendQvcp("auth", json{{"service", "policy"}}); });
+    setDisconnectCb([](ProtocolClient&) { return true; });
+}
+
+bool AgentLink::sendQvcp(const std::string& cmd, const json& data) {
+    if (send(QvcpPacket(cmd, data, 1), true) == Socket::SEND_CLOSED) {
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Failed to send data to qvcp connection.");
+        return false;
+    }
+    return true;
+}
+
+void AgentLink::connected(Socket&& socket) {
+    uint32_t uid = uint32_t(-1);
+    try {
+        uid = socket.getPeerUid();
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[QVCP] no peer credentials: %s", e.what());
+    }
+    if (uid != _agentUid) {
+        if (uid != uint32_t(-1))
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                         "[QVCP] peer of the agent socket runs as uid %u, not %u -> closing", unsigned(uid),
+                         unsigned(_agentUid));
+        socket.close();
+        scheduleReconnect();
+        return;
+    }
+    ProtocolClient::connected(std::move(socket));
+}

@@ -1,0 +1,178 @@
+#include "ClientChild.h"
+
+#include "AgentLink.h"
+#include "LookupConn.h"
+#include "PolicyCommands.h"
+#include "QVPolicyD.h"
+#include "Socket/ListenSocket.h"
+#include "Socket/Qvcp/QvcpConnection.h"
+#include "Socket/Qvcp/QvcpRouter.h"
+#include "Socket/Socket.h"
+#include "Socket/SocketClient.h"
+#include "Util/Configuration.h"
+#include "Util/Daemon.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherSignal.h"
+#include "Util/FileUtil.h"
+#include "Util/Log.h"
+#include "Util/Util.h"
+
+#include <csignal>
+#include <stdexcept>
+#include <vector>
+
+#define CC_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
+
+namespace {
+
+enum StopRequest : int { KEEP_RUNNING = 0, STOP_GRACEFUL = 1, STOP_NOW = 2 };
+
+// "socket:<path>" (relative to base_path) or a TCP address with its port.
+std::unique_ptr<ListenSocket> makeListener(const char* addrKey, const char* modeKey, const char* ownerKey,
+                                           const char* groupKey, const char* portKey, bool& isUnix) {
+    const std::string& address = (*cfg)[addrKey];
+    isUnix = address.rfind("socket:", 0) == 0;
+    if (!isUnix) return std::make_unique<ListenSocket>(address, (*cfg)[portKey]);
+    const mode_t mode = mode_t(std::stol((*cfg)[modeKey], nullptr, 8));
+    const std::string path = FileUtil::absName(address.substr(7), (*cfg)["base_path"]);
+    return std::make_unique<ListenSocket>(path, mode, (*cfg)[ownerKey], (*cfg)[groupKey]);
+}
+
+}  // namespace
+
+ClientChild::ClientChild(QVPolicyD* daemon)
+    : ManagedChild("client"), lookupLimits(LookupConn::lookupLimits()), _daemon(daemon) {
+    openSockets();
+}
+
+void ClientChild::openSockets() {
+    bool policyUnix = false;
+    _policyListener =
+        makeListener("sock_addr", "sock_mode", "sock_owner", "sock_group", "sock_port", policyUnix);
+    _lookupListener = makeListener("lookup_sock_addr", "lookup_sock_mode", "lookup_sock_owner",
+                                   "lookup_sock_group", "lookup_sock_port", _lookupUnix);
+}
+
+ClientChild::~ClientChild() {
+    for (auto* listener : {&_policyListener, &_lookupListener}) {
+        // The next worker inherits the sockets: only the supervisor removes the files.
+        if (*listener && !forked && !_keepFiles) (*listener)->remove();
+        listener->reset();
+    }
+    _link.reset();
+    _cleanupWatcher.reset();
+    _active.clear();
+    _finished.clear();
+    if (_daemon) _daemon->stop();
+    _loop.reset();
+}
+
+bool ClientChild::sendQvcp(const std::string& cmd, const json& data) {
+    return _link ? _link->sendQvcp(cmd, data) : false;
+}
+
+void ClientChild::accepted(Socket&& socket, bool lookup) {
+    std::lock_guard<std::mutex> lock(_connMutex);
+    auto finish = [this](Conn* conn) { finishConn(conn); };
+    if (lookup)
+        _active.push_back(std::make_unique<LookupConn>(std::move(socket), finish, _daemon, _lookupUnix,
+                                                       _postdropGid, lookupLimits));
+    else
+        _active.push_back(std::make_unique<PolicyConn>(std::move(socket), finish, _daemon, policyLimits));
+}
+
+void ClientChild::finishConn(Conn* conn) {
+    std::lock_guard<std::mutex> lock(_connMutex);
+    for (auto it = _active.begin(); it != _active.end(); ++it) {
+        if (it->get() != conn) continue;
+        _finished.splice(_finished.end(), _active, it);
+        if (!_cleanupWatcher)
+            _cleanupWatcher = WatcherPtr<EventWatcherAsync>(_loop->watchAsync([this] { deleteFinished(); }));
+        _cleanupWatcher->trigger();
+        return;
+    }
+}
+
+void ClientChild::deleteFinished() {
+    std::list<std::unique_ptr<Conn>> done;
+    {
+        std::lock_guard<std::mutex> lock(_connMutex);
+        done.swap(_finished);
+    }
+}
+
+void ClientChild::run() {
+    if (!Daemon::changeUser(true, (*cfg)["user"], (*cfg)["group"]))
+        throw std::runtime_error("Failed to switch to user '" + (*cfg)["user"] + "' for good");
+
+    _loop = std::make_unique<EventLoop>();
+    EventLoop& loop = *_loop;
+    Socket::init(loop);
+    SocketClient::init(loop);
+    QvcpConnection::init(loop);
+    watchFdUpdate(loop);
+
+    Daemon::ignoreSignals({SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2});
+    int stop = KEEP_RUNNING;
+    WatcherPtr<EventWatcherSignal> onInt(loop.watchSignal(SIGINT, [&](int) {
+        CC_LOG(Log::INFO, "Got INT signal, shutting down gracefully");
+        if (stop == KEEP_RUNNING) {
+            stop = STOP_GRACEFUL;
+            loop.Break();
+        }
+    }));
+    WatcherPtr<EventWatcherSignal> onTerm(loop.watchSignal(SIGTERM, [&](int) {
+        CC_LOG(Log::INFO, "Got TERM signal, shutting down immediately");
+        stop = STOP_NOW;
+        loop.Break();
+    }));
+
+    try {
+        _postdropGid = int64_t(Util::getgrnam("postdrop"));
+    } catch (const std::exception& e) {
+        CC_LOG(Log::WARNING, "Failed to get postdrop group id: %s", e.what());
+        _postdropGid = -1;
+    }
+    _policyListener->listen(
+        loop, [this](Socket&& socket) { accepted(std::move(socket), false); }, nullptr);
+    _lookupListener->listen(
+        loop, [this](Socket&& socket) { accepted(std::move(socket), true); }, nullptr);
+
+    // Errors of the commands become error replies also for their task id 0.
+    QvcpRouter router(nullptr, [](QvcpRequest&, const std::exception&, json&, bool& reply) { reply = true; });
+    PolicyCommands::addRoutes(router);
+    _link = std::make_unique<AgentLink>(loop, router);
+    _daemon->setSender([this](const std::string& cmd, const json& data) { return sendQvcp(cmd, data); });
+    const std::vector<std::string> agent = cfg->getStringList("qvcp_local");
+    _link->connect(agent.empty() ? std::string() : agent.front());
+
+    _daemon->start(loop);
+    setStartupDone();
+
+    int seen = KEEP_RUNNING;
+    for (;;) {
+        loop.run();
+        if (stop != seen) {
+            if (stop == STOP_NOW) break;
+            if (stop == STOP_GRACEFUL) {
+                _policyListener->close();
+                _lookupListener->close();
+                std::vector<Conn*> open;
+                {
+                    std::lock_guard<std::mutex> lock(_connMutex);
+                    for (auto& conn : _active) open.push_back(conn.get());
+                }
+                for (Conn* conn : open) conn->stopGracefully();
+            }
+        }
+        if (stop == STOP_GRACEFUL) {
+            std::lock_guard<std::mutex> lock(_connMutex);
+            if (_active.empty()) break;
+        }
+        seen = stop;
+    }
+    CC_LOG(Log::DEBUG, "Shutting down...");
+    _daemon->setSender(nullptr);
+    // Requests on the link point into the router: the link goes first.
+    _link.reset();
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "Conn.h"
+#include "PolicyConn.h"
+#include "Util/EventWatcherAsync.h"
+#include "Util/Json.h"
+#include "Util/ManagedChild.h"
+#include "Util/WatcherPtr.h"
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class AgentLink;
+class EventLoop;
+class ListenSocket;
+class QVPolicyD;
+
+// The policy daemon's worker. Built in the supervisor, where the constructor
+// opens both listening sockets while the process is still root; run() in
+// each forked worker switches to the configured user for good, serves
+// postfix on both sockets, keeps the link to the agent and runs the
+// database clean-up, all on one loop thread, until SIGINT (listeners closed,
+// idle connections closed, busy ones after their reply) or SIGTERM.
+//
+// Threads: one. The supervisor's copy lives on the supervisor's main thread
+// and is deleted there (removing the socket files); the worker's copy is
+// deleted by its ChildManager after run() returned. Connections are deleted
+// only by the clean-up watcher, never inside their own callbacks.
+class ClientChild : public ManagedChild {
+public:
+    // Throws std::invalid_argument or std::out_of_range ("stol") for a mode
+    // that is no octal number, and what ListenSocket throws.
+    explicit ClientChild(QVPolicyD* daemon);
+    ~ClientChild() override;
+
+    // Throws std::runtime_error when the permanent user switch fails, so a
+    // worker never serves as root.
+    void run() override;
+
+    // The finish callback of every connection; a second call for the same
+    // connection does nothing.
+    void finishConn(Conn* conn);
+    // "policy.status" and friends to the agent; false when the link's
+    // socket is closed.
+    bool sendQvcp(const std::string& cmd, const json& data);
+
+    // For a process that leaves the sockets to the daemon (the starter after
+    // detaching): destruction keeps the socket files.
+    void leaveSocketFiles() { _keepFiles = true; }
+
+    bool lookupListenerIsUnix() const { return _lookupUnix; }
+    const ListenSocket* policyListener() const { return _policyListener.get(); }
+    const ListenSocket* lookupListener() const { return _lookupListener.get(); }
+
+    // Bounds of the postfix connections; tests shorten them.
+    PolicyLimits policyLimits;
+    ConnLimits lookupLimits;
+
+private:
+    void openSockets();
+    void accepted(Socket&& socket, bool lookup);
+    void deleteFinished();
+
+    QVPolicyD* _daemon;
+    std::unique_ptr<EventLoop> _loop;
+    std::unique_ptr<ListenSocket> _policyListener;
+    std::unique_ptr<ListenSocket> _lookupListener;
+    bool _lookupUnix = false;
+    bool _keepFiles = false;
+    // Taken only on the loop thread; kept so the lists have one guard.
+    std::mutex _connMutex;
+    std::list<std::unique_ptr<Conn>> _active;
+    std::list<std::unique_ptr<Conn>> _finished;
+    WatcherPtr<EventWatcherAsync> _cleanupWatcher;
+    std::unique_ptr<AgentLink> _link;
+    int64_t _postdropGid = -1;
+};

@@ -1,0 +1,86 @@
+#include "Conn.h"
+
+#include "Socket/ChunkQueue.h"
+#include "Util/EventLoop.h"
+#include "Util/Log.h"
+
+#include <memory>
+
+Conn::Conn(Socket&& socket, FinishCb finish, const ConnLimits& limits)
+    : _socket(std::move(socket)), _finish(std::move(finish)), _limits(limits) {
+    _socket.setCloseCb([this] { onClosed(); });
+    _socket.setReadCb([this](const uint8_t* data, size_t length, bool bufferFull) {
+        touch();
+        const size_t used = onData(data, length, bufferFull);
+        if (used == 0 && bufferFull) {
+            // A line or netstring that cannot fit: the socket layer would
+            // close without telling us, so the connection finishes here.
+            QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
+                         "Request larger than the input buffer -> closing");
+            closeNow();
+            return length;
+        }
+        return used;
+    });
+    EventLoop& loop = _socket.getLoop();
+    _idleTimer = WatcherPtr<EventWatcherTimer>(
+        loop.watchTimer(_limits.idleSeconds, [this](int) { timedOut("idle for too long"); }));
+    _lifeTimer = WatcherPtr<EventWatcherTimer>(
+        loop.watchTimer(_limits.lifeSeconds, [this](int) { timedOut("open for too long"); }));
+}
+
+Conn::~Conn() {
+    _idleTimer.reset();
+    _lifeTimer.reset();
+}
+
+void Conn::touch() {
+    if (_idleTimer) _idleTimer->set(_limits.idleSeconds);
+}
+
+void Conn::timedOut(const char* what) {
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Connection %s -> closing", what);
+    closeNow();
+}
+
+void Conn::send(const std::string& text) {
+    send(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+void Conn::send(const uint8_t* data, size_t length) {
+    send(std::vector<uint8_t>(data, data + length));
+}
+
+void Conn::send(std::vector<uint8_t>&& data) {
+    ChunkQueue queue;
+    queue.add(new std::vector<uint8_t>(std::move(data)));
+    if (_socket.send(queue) == Socket::SEND_CLOSED) finish();
+}
+
+void Conn::finish() {
+    // The socket may report its end more than once (a close after our own).
+    if (_finished) return;
+    _finished = true;
+    _idleTimer.reset();
+    _lifeTimer.reset();
+    _finish(this);
+}
+
+void Conn::wantRead(bool on) {
+    _socket.wantRead(on);
+}
+
+void Conn::closeAfterReplies() {
+    _socket.shutdown();
+}
+
+void Conn::closeNow() {
+    _socket.close();
+    finish();
+}
+
+void Conn::stopGracefully() {
+    if (_stopping) return;
+    _stopping = true;
+    if (idle()) closeNow();
+}

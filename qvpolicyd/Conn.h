@@ -1,0 +1,75 @@
+#pragma once
+
+#include "Socket/Socket.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/WatcherPtr.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// How long a postfix connection may live and stay silent.
+struct ConnLimits {
+    // Without a byte from the peer for this long, the connection is closed
+    // (postfix itself drops idle policy connections after 300 s).
+    double idleSeconds = 330;
+    // Closed after this long whatever it does, so a trickling peer cannot
+    // hold a connection for ever.
+    double lifeSeconds = 3600;
+};
+
+// One accepted postfix connection: owns the socket, turns its events into
+// onData and onClosed, sends replies and tells its owner when it is done.
+//
+// Threads: everything runs on the worker's loop thread. Ownership: the
+// worker's connection lists; finish() hands the object over and it is
+// deleted on a later loop pass, never inside its own callbacks.
+class Conn {
+public:
+    typedef std::function<void(Conn*)> FinishCb;
+
+    Conn(Socket&& socket, FinishCb finish, const ConnLimits& limits);
+    virtual ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    // The bytes received so far; returns how many were consumed (the rest is
+    // offered again with what follows).
+    virtual size_t onData(const uint8_t* data, size_t length, bool bufferFull) = 0;
+    virtual void onClosed() = 0;
+    // A graceful stop of the worker: a connection idle between requests
+    // closes at once, a busy one after its reply.
+    virtual void stopGracefully();
+
+    // Queues bytes for the peer; a closed socket finishes the connection.
+    void send(const std::string& text);
+    void send(const uint8_t* data, size_t length);
+    void send(std::vector<uint8_t>&& data);
+    // Hands the connection to its owner, once; callers return right after.
+    void finish();
+    void wantRead(bool on);
+
+protected:
+    // True while no request is partly read.
+    virtual bool idle() const = 0;
+    // Orderly close once the queued replies are written.
+    void closeAfterReplies();
+    // Immediate close without a reply in flight.
+    void closeNow();
+    // Every read re-arms the idle time-out.
+    void touch();
+
+    Socket _socket;
+    FinishCb _finish;
+    bool _stopping = false;
+
+private:
+    bool _finished = false;
+    void timedOut(const char* what);
+
+    ConnLimits _limits;
+    WatcherPtr<EventWatcherTimer> _idleTimer;
+    WatcherPtr<EventWatcherTimer> _lifeTimer;
+};

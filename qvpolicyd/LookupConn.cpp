@@ -1,0 +1,137 @@
+#include "LookupConn.h"
+
+#include "DB/Connection.h"
+#include "DB/DbPool.h"
+#include "QVPolicyD.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#define LCONN_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
+
+namespace {
+
+const char* const MALFORMED_NETSTRING = "TEMP unknown request detected";
+
+// The length prefix: blanks, a sign, then digits up to the first other
+// byte; -1 when there are no digits or the value is negative or too large.
+int64_t netstringLength(const uint8_t* p, size_t n) {
+    size_t i = 0;
+    while (i < n && (p[i] == ' ' || (p[i] >= '\t' && p[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < n && (p[i] == '+' || p[i] == '-')) negative = p[i++] == '-';
+    int64_t value = 0;
+    bool digits = false;
+    for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) {
+        digits = true;
+        value = value * 10 + (p[i] - '0');
+        if (value > int64_t(std::numeric_limits<int32_t>::max()) + 1) return -1;
+    }
+    if (!digits) return -1;
+    if (negative) return value == 0 ? 0 : -1;
+    return value > std::numeric_limits<int32_t>::max() ? -1 : value;
+}
+
+}  // namespace
+
+LookupConn::LookupConn(Socket&& socket, FinishCb finish, QVPolicyD* owner, bool unixListener,
+                       int64_t postdropGid, const ConnLimits& limits)
+    : Conn(std::move(socket), std::move(finish), limits),
+      _owner(owner),
+      _unixListener(unixListener),
+      _postdropGid(postdropGid) {
+    LCONN_LOG(Log::DEBUG, "Incoming lookup communication");
+    _socket.wantRead(true);
+}
+
+LookupConn::~LookupConn() = default;
+
+size_t LookupConn::onData(const uint8_t* data, size_t length, bool) {
+    if (length == 0) return 0;
+    return handleRequest(data, length);
+}
+
+void LookupConn::onClosed() {
+    LCONN_LOG(Log::DEBUG, "Connection closed by peer");
+    finish();
+}
+
+size_t LookupConn::parseNetstring(const uint8_t* data, size_t length, std::string& payload) {
+    const void* colon = memchr(data, ':', length);
+    if (!colon) return 0;
+    const size_t prefix = size_t(static_cast<const uint8_t*>(colon) - data);
+    const int64_t n = netstringLength(data, prefix);
+    if (n < 0) throw std::runtime_error(MALFORMED_NETSTRING);
+    const size_t total = prefix + size_t(n) + 2;
+    if (length < total) return 0;
+    if (data[total - 1] != ',') {
+        LCONN_LOG(Log::ERR, "missing , in line");
+        throw std::runtime_error(MALFORMED_NETSTRING);
+    }
+    payload.assign(reinterpret_cast<const char*>(data) + prefix + 1, size_t(n));
+    return total;
+}
+
+void LookupConn::sendNetstring(const std::string& text) {
+    send(std::to_string(text.size()) + ":" + text + ",");
+}
+
+size_t LookupConn::handleRequest(const uint8_t* data, size_t length) {
+    _received = true;
+    DB::Connection conn = DbPool::getConnection();
+    size_t consumed = 0;
+    try {
+        for (;;) {
+            std::string payload;
+            const size_t used = parseNetstring(data + consumed, length - consumed, payload);
+            if (used == 0) {
+                closeAfterReplies();
+                return consumed;
+            }
+            consumed += used;
+            LCONN_LOG(Log::DEBUG, "received: '%s'", payload.c_str());
+            const size_t space = payload.find(' ');
+            if (space == std::string::npos) {
+                LCONN_LOG(Log::ERR, "malformed line: '%s'", payload.c_str());
+                sendNetstring("TEMP Malformed request line (no space)");
+                // Shut down rather than dropped at once, so the reply is written.
+                closeAfterReplies();
+                return length;
+            }
+            if (payload.compare(0, space, "user") != 0 || space != 4) {
+                sendNetstring(MALFORMED_NETSTRING);
+                continue;
+            }
+            const std::string key = payload.substr(space + 1);
+            bool count = !_unixListener || _postdropGid == -1;
+            if (!count) count = int64_t(_socket.getPeerGid()) == _postdropGid;
+            int32_t limit = -1, interval = -1;
+            switch (_owner->checkPolicy(conn, key, count, limit, interval)) {
+                case QVPolicyD::ALLOWED:
+                    sendNetstring("OK " + key);
+                    break;
+                case QVPolicyD::REJECTED:
+                    if (limit == -1 || interval == -1)
+                        sendNetstring("PERM email send limit reached");
+                    else
+                        sendNetstring(
+                            StringUtil::sprintf("PERM more than %d mails sent within last %d minutes",
+                                                int(limit), int(interval)));
+                    break;
+                case QVPolicyD::DB_ERROR:
+                    sendNetstring("PERM Lookup error. please try again later!");
+                    break;
+                default:
+                    sendNetstring("NOTFOUND ");
+                    break;
+            }
+        }
+    } catch (const std::exception& e) {
+        sendNetstring(e.what());
+        closeAfterReplies();
+        return length;
+    }
+}

@@ -1,0 +1,109 @@
+#include "PolicyCommands.h"
+
+#include "DB/Connection.h"
+#include "DB/DbPool.h"
+#include "QVPolicyD.h"
+#include "Socket/Qvcp/Qvcp.h"
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Qvcp/QvcpRequest.h"
+#include "Socket/Qvcp/QvcpRouter.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+constexpr double INT32_LOW = double(std::numeric_limits<int32_t>::min());
+constexpr double INT32_HIGH = double(std::numeric_limits<int32_t>::max());
+
+void answerWith(QvcpRequest& request, const json& payload) {
+    QvcpPacket reply(request, json(), ".status");
+    reply.setData(payload);
+    request.answer(reply);
+}
+
+// The part that may fail without leaving the handler: the store operation.
+template <class Op>
+json guardedReply(const std::string& mail, Op&& op) {
+    json reply = {{"mail", mail}};
+    try {
+        op();
+        reply["success"] = true;
+    } catch (const std::exception& e) {
+        reply["success"] = false;
+        reply["detail"] = e.what();
+    }
+    return reply;
+}
+
+}  // namespace
+
+int32_t PolicyCommands::toInt32(const json& value, const char* name) {
+    auto outOfRange = [name] {
+        return Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, std::string("'") + name + "' is out of range");
+    };
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_unsigned()) {
+        const uint64_t v = value.get<uint64_t>();
+        if (v > uint64_t(std::numeric_limits<int32_t>::max())) throw outOfRange();
+        return int32_t(v);
+    }
+    if (value.is_number_integer()) {
+        const int64_t v = value.get<int64_t>();
+        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+            throw outOfRange();
+        return int32_t(v);
+    }
+    if (value.is_number_float()) {
+        // Converting a double beyond the range is undefined: checked first.
+        const double v = std::trunc(value.get<double>());
+        if (!(v >= INT32_LOW && v <= INT32_HIGH)) throw outOfRange();
+        return int32_t(v);
+    }
+    return value.get<int32_t>();  // the JSON library's type error
+}
+
+void PolicyCommands::addRoutes(QvcpRouter& router) {
+    router.addCmd("auth_ok", false, QvcpConnection::JsonHandler([](QvcpRequest&, json&) {}));
+    router.addCmd("policy.set", false, QvcpConnection::JsonHandler(&PolicyCommands::handlePolicySet));
+    router.addCmd("policy.get", false, QvcpConnection::JsonHandler(&PolicyCommands::handlePolicyGet));
+    router.addCmd("policy.remove", false, QvcpConnection::JsonHandler(&PolicyCommands::handlePolicyRemove));
+}
+
+void PolicyCommands::handlePolicySet(QvcpRequest& request, json& data) {
+    DB::Connection conn = DbPool::getConnection();
+    const std::string mail = data.at("mail").get<std::string>();
+    const int32_t interval1 = toInt32(data.at("interval1"), "interval1");
+    const int32_t limit1 = toInt32(data.at("limit1"), "limit1");
+    int32_t interval2 = -1, limit2 = -1;
+    // The second pair only as a pair.
+    if (data.is_object() && data.contains("interval2") && data.contains("limit2")) {
+        interval2 = toInt32(data["interval2"], "interval2");
+        limit2 = toInt32(data["limit2"], "limit2");
+    }
+    answerWith(request, guardedReply(mail, [&] {
+                   QVPolicyD::setUserLimits(conn, mail, interval1, limit1, interval2, limit2);
+               }));
+}
+
+void PolicyCommands::handlePolicyRemove(QvcpRequest& request, json& data) {
+    DB::Connection conn = DbPool::getConnection();
+    const std::string mail = data.at("mail").get<std::string>();
+    answerWith(request, guardedReply(mail, [&] { QVPolicyD::removeUser(conn, mail); }));
+}
+
+void PolicyCommands::handlePolicyGet(QvcpRequest& request, json& data) {
+    DB::Connection conn = DbPool::getConnection();
+    const std::string mail = data.at("mail").get<std::string>();
+    json reply = json::object();
+    for (const UserStats& entry : QVPolicyD::getUserStats(conn, mail))
+        reply["data"].push_back({{"mail", entry.user},
+                                 {"interval1", entry.interval1},
+                                 {"limit1", entry.limit1},
+                                 {"interval2", entry.interval2},
+                                 {"limit2", entry.limit2},
+                                 {"sum", entry.sum}});
+    reply["success"] = true;
+    answerWith(request, reply);
+}

@@ -1,0 +1,110 @@
+#include "PolicyConn.h"
+
+#include "DB/Connection.h"
+#include "DB/DbPool.h"
+#include "QVPolicyD.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+
+#include <cstring>
+
+#define PCONN_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
+
+PolicyConn::PolicyConn(Socket&& socket, FinishCb finish, QVPolicyD* owner, const PolicyLimits& limits)
+    : Conn(std::move(socket), std::move(finish), limits), _owner(owner), _limits(limits) {
+    PCONN_LOG(Log::DEBUG, "Incoming policy communication");
+    _socket.wantRead(true);
+}
+
+PolicyConn::~PolicyConn() {
+    _attributes.clear();
+}
+
+size_t PolicyConn::onData(const uint8_t* data, size_t length, bool) {
+    if (length == 0) return 0;
+    return handleRequest(data, length);
+}
+
+void PolicyConn::onClosed() {
+    PCONN_LOG(Log::DEBUG, "Connection closed by peer");
+    finish();
+}
+
+size_t PolicyConn::parseLine(const uint8_t* data, size_t length, std::string& name, std::string& value,
+                             bool& emptyLine) {
+    const void* lf = memchr(data, '\n', length);
+    if (!lf) return 0;
+    const size_t lineLength = size_t(static_cast<const uint8_t*>(lf) - data);
+    std::string line(reinterpret_cast<const char*>(data), lineLength);
+    StringUtil::trim(line, " \t\n\f\r\v");
+    if (line.empty()) {
+        emptyLine = true;
+        return lineLength + 1;
+    }
+    emptyLine = false;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+        PCONN_LOG(Log::ERR, "Failed to parse line -> ignoring: %s", line.c_str());
+        name.clear();
+        value.clear();
+    } else {
+        name = line.substr(0, eq);
+        value = line.substr(eq + 1);
+    }
+    return lineLength + 1;
+}
+
+size_t PolicyConn::handleRequest(const uint8_t* data, size_t length) {
+    DB::Connection conn = DbPool::getConnection();
+    size_t consumed = 0;
+    for (;;) {
+        std::string name, value;
+        bool emptyLine = false;
+        const size_t used = parseLine(data + consumed, length - consumed, name, value, emptyLine);
+        if (used == 0) break;
+        consumed += used;
+        if (!emptyLine) {
+            _requestBytes += used;
+            if (_requestBytes > _limits.maxRequestBytes) {
+                PCONN_LOG(Log::ERR, "Policy request larger than %zu bytes -> closing",
+                          _limits.maxRequestBytes);
+                closeNow();
+                return length;
+            }
+            if (!name.empty()) _attributes.emplace(std::move(name), std::move(value));
+            continue;
+        }
+        auto user = _attributes.find("sasl_username");
+        if (user == _attributes.end()) {
+            PCONN_LOG(Log::DEBUG, "sasl_username not found in message!");
+            // One reply per request: silence would hang the client.
+            send("action=DUNNO\n\n");
+        } else {
+            PCONN_LOG(Log::DEBUG, "sasl_username: %s", user->second.c_str());
+            int32_t limit = -1, interval = -1;
+            const int result = _owner->checkPolicy(conn, user->second, true, limit, interval);
+            switch (result) {
+                case QVPolicyD::REJECTED:
+                    send("action=REJECT You have reached the configured limit of " + std::to_string(limit) +
+                         " mails per " + std::to_string(interval) + " minutes (" + user->second + ")\n\n");
+                    break;
+                case QVPolicyD::DB_ERROR:
+                    send("action=REJECT Lookup error please try again later\n\n");
+                    break;
+                default:
+                    send("action=DUNNO\n\n");
+                    break;
+            }
+        }
+        _attributes.clear();
+        _requestBytes = 0;
+        if (++_requests >= _limits.maxRequests) {
+            PCONN_LOG(Log::INFO, "%zu policy requests on one connection -> closing", _requests);
+            closeAfterReplies();
+            return length;
+        }
+    }
+    _partial = consumed < length;
+    if (_stopping && idle()) closeAfterReplies();
+    return consumed;
+}

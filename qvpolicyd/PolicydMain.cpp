@@ -1,0 +1,446 @@
+#include "PolicydMain.h"
+
+#include "ClientChild.h"
+#include "DB/Connection.h"
+#include "DB/DbPool.h"
+#include "QVPolicyD.h"
+#include "Util/ChildManager.h"
+#include "Util/Cli.h"
+#include "Util/Daemon.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherSignal.h"
+#include "Util/ExceptionTracer.h"
+#include "Util/Log.h"
+#include "Util/LogChannelConsole.h"
+#include "Util/LogChannelFile.h"
+#include "Util/Pid.h"
+#include "Util/Proctitle.h"
+#include "Util/SharedMemory.h"
+#include "Util/StringUtil.h"
+#include "Util/WatcherPtr.h"
+
+#include <getopt.h>
+#include <grp.h>
+#include <libintl.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#ifndef QVPOLICYD_GIT_COMMIT
+#define QVPOLICYD_GIT_COMMIT "unknown"
+#endif
+
+#define PM_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
+
+namespace PolicydMain {
+namespace {
+
+constexpr int EXIT_USAGE = 64;
+constexpr int EXIT_OSERR = 71;
+constexpr int EXIT_IOERR = 74;
+
+constexpr uint32_t SHM_PROJECT = 4663;
+constexpr size_t SHM_SIZE = 280;
+
+const char* tr(const char* text) {
+    return dgettext("qvpolicyd", text);
+}
+
+std::string withArg(const char* format, const std::string& value) {
+    std::string text = tr(format);
+    StringUtil::replaceAll("%s", value, text);
+    return text;
+}
+
+void cliError(const std::string& program, const std::string& message) {
+    const bool tty = isatty(STDERR_FILENO);
+    fprintf(stderr, "%s[%s]%s %s: %s\n", tty ? "\033[31m" : "", tr("ERROR"), tty ? "\033[0m" : "",
+            program.c_str(), message.c_str());
+}
+
+const char* const BANNER[] = {
+    " +-------------------------------+", " |                               |",
+    " |     q v p o l i c y d         |", " |                               |",
+    " +-------------------------------+",
+};
+
+void printBanner() {
+    const bool tty = isatty(STDOUT_FILENO);
+    for (const char* line : BANNER) printf("%s%s%s\n", tty ? "\033[31m" : "", line, tty ? "\033[0m" : "");
+    printf("\n");
+}
+
+bool groupExists(const char* name) {
+    return getgrnam(name) != nullptr;
+}
+
+}  // namespace
+
+std::vector<Configuration::cfgItems> configItems() {
+    const std::string group = groupExists("nogroup") ? "nogroup" : groupExists("nobody") ? "nobody" : "";
+    return {
+        {"base_path", "", 1, false},
+        {"pid_file", "/run/qvpolicyd.pid", 1, false},
+        {"log_file", "/var/log/quelvane/qvpolicyd.log", 1, false},
+        {"log_level", "info", 1, false},
+        {"user", "quelvane", 1, false},
+        {"group", group, 1, false},
+        {"library_path", "/usr/lib/quelvane", 1, false},
+        {"db_driver", "sqlite", 1, false},
+        {"db_name", "/var/lib/quelvane/qvpolicyd.db", 1, false},
+        {"db_host", "localhost", 1, false},
+        {"db_user", "", 1, false},
+        {"db_password", "", 1, false},
+        // Accepted for old files; the database is always opened with "create".
+        {"db_options", "", 1, false},
+        {"qvcp_local", "socket:/run/quelvane/quelvane.sock", 1, true},
+        {"sock_addr", "socket:/var/spool/postfix/private/qvpolicyd", 1, false},
+        {"sock_owner", "postfix", 1, false},
+        {"sock_group", "postfix", 1, false},
+        {"sock_mode", "0666", 1, false},
+        {"sock_port", "8385", 1, false},
+        {"lookup_sock_addr", "socket:/run/qvpolicyd-lookup.sock", 1, false},
+        {"lookup_sock_port", "8885", 1, false},
+        {"lookup_sock_owner", "postfix", 1, false},
+        {"lookup_sock_group", "postdrop", 1, false},
+        {"lookup_sock_mode", "0666", 1, false},
+    };
+}
+
+Action parseOptions(int argc, char** argv, Options& options) {
+    if (argc > 0) options.program = argv[0];
+    static const struct option longOptions[] = {
+        {"debug", no_argument, nullptr, 'd'},   {"file", required_argument, nullptr, 'f'},
+        {"help", no_argument, nullptr, 'h'},    {"status", no_argument, nullptr, 's'},
+        {"version", no_argument, nullptr, 'v'}, {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    optind = 0;  // a fresh scan, also when called more than once
+    Action action = START;
+    bool chosen = false;
+    auto choose = [&](Action a) {
+        if (chosen) {
+            cliError(options.program, tr("called with multiple commands (use '-h' for help)"));
+            return false;
+        }
+        chosen = true;
+        action = a;
+        return true;
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, ":df:hk:sv", longOptions, nullptr)) != -1) {
+        switch (c) {
+            case 'd':
+                options.debug = true;
+                break;
+            case 'f':
+                options.configPath = optarg;
+                break;
+            case 'h':
+                return HELP;
+            case 'v':
+                return choose(VERSION) ? VERSION : CLI_ERROR;
+            case 's':
+                if (!choose(STATUS)) return CLI_ERROR;
+                break;
+            case 'k': {
+                const std::string word = optarg;
+                if (word != "start" && word != "stop") {
+                    cliError(options.program, withArg("unknown command '%s'", word));
+                    return CLI_ERROR;
+                }
+                if (!choose(word == "start" ? START_K : STOP)) return CLI_ERROR;
+                break;
+            }
+            case ':':
+                cliError(options.program,
+                         withArg("option '-%s' requires an argument.", std::string(1, char(optopt))));
+                return CLI_ERROR;
+            default:
+                cliError(options.program,
+                         withArg("unknown option '-%s'", Cli::unknownOption(optopt, argv[optind - 1])));
+                return CLI_ERROR;
+        }
+    }
+    if (optind < argc) {
+        if (chosen) {
+            cliError(options.program, tr("too many arguments"));
+            return CLI_ERROR;
+        }
+        const std::string word = argv[optind];
+        if (word != "dump") {
+            cliError(options.program, withArg("unknown command '%s'", word));
+            return CLI_ERROR;
+        }
+        return DUMP;
+    }
+    return action;
+}
+
+void printUsage(const Options& options) {
+    const std::string control = std::string("-k <") + tr("command") + ">";
+    printf("%s %s [%s|%s|%s]\n\n", tr("Usage:"), options.program.c_str(), tr("options"), tr("command"),
+           tr("cli-command"));
+    printf("%s\n", tr("Options:"));
+    printf("  -d, --debug          %s (%s)\n", tr("run in debug mode"), tr("foreground and print to cli"));
+    printf("  -f, --file           %s\n", tr("set qvpolicy config file"));
+    printf("                       %s %s\n\n", tr("default:"), options.configPath.c_str());
+    printf("%s\n", tr("Commands:"));
+    printf("  -h, --help           %s\n", tr("show this help"));
+    printf("  %-21s%s\n", control.c_str(), tr("control qvpolicyd process; commands:"));
+    printf("                         start  - %s\n", tr("start qvpolicyd service"));
+    printf("                         stop   - %s\n", tr("stop qvpolicyd service"));
+    printf("  -s, --status         %s\n", tr("show status of qvpolicyd service"));
+    printf("  -v, --version        %s\n\n", tr("show program version"));
+    printf("%s\n", tr("CLI interface:"));
+    printf("  dump                 %s\n", tr("dump all users and statistics"));
+}
+
+namespace {
+
+// A start, status, stop or dump once the configuration is loaded; the
+// caller does the clean-up.
+class Supervisor {
+public:
+    Supervisor(const Options& options, std::unique_ptr<LogChannelConsole>& console)
+        : _options(options), _console(console) {}
+
+    int dump() {
+        DbPool::init((*cfg)["db_host"], (*cfg)["db_name"], (*cfg)["db_user"], (*cfg)["db_password"],
+                     (*cfg)["db_driver"], "create", (*cfg)["library_path"]);
+        DB::Connection conn = DbPool::getConnection();
+        QVPolicyD daemon;
+        return daemon.dumpDatabase(conn);
+    }
+
+    int statusOrStop(Action action) {
+        uint32_t pid = 0;
+        try {
+            SharedMemory segment((*cfg)["pid_file"], SHM_PROJECT, SHM_SIZE, false);
+            pid = *static_cast<uint32_t*>(segment.attach());
+        } catch (const std::exception& e) {
+            fprintf(stderr, "%s\n%s\n", e.what(), tr("Service not running?"));
+            return EXIT_OSERR;
+        }
+        if (action == STATUS) {
+            printf("      Process ID: %u\n\n", pid);
+            return 0;
+        }
+        printf("Stopping process with PID %u... ", pid);
+        fflush(stdout);
+        if (Daemon::shutdown(pid_t(pid), true)) {
+            printf("ok.\n");
+            return 0;
+        }
+        printf("failed.\n");
+        return EXIT_OSERR;
+    }
+
+    int start(Log::level_t level) {
+        _logFile = std::make_unique<LogChannelFile>((*cfg)["log_file"], level, std::list<uint8_t>{});
+        PM_LOG(Log::INFO, "Quelvane policy daemon starting...");
+        PM_LOG(Log::DEBUG, "Git commit: " QVPOLICYD_GIT_COMMIT);
+        _daemon = std::make_unique<QVPolicyD>();
+
+        _pid = std::make_unique<Pid>((*cfg)["pid_file"]);
+        PM_LOG(Log::DEBUG, "Created PID file");
+        _segment = std::make_unique<SharedMemory>((*cfg)["pid_file"], SHM_PROJECT, SHM_SIZE, true);
+        _segmentCreated = true;
+        auto* base = static_cast<char*>(_segment->attach());
+
+        if (!Daemon::changeUser(false, (*cfg)["user"], (*cfg)["group"])) return EXIT_OSERR;
+        try {
+            _daemon->openDatabase();
+        } catch (...) {
+            Daemon::restoreUser();
+            throw;
+        }
+        Daemon::restoreUser();
+
+        // The listening sockets are made here, still as root.
+        auto child = std::make_unique<ClientChild>(_daemon.get());
+
+        if (!_options.debug && !Daemon::detach(*_pid)) {
+            child->leaveSocketFiles();
+            return 0;  // the starting process
+        }
+
+        *reinterpret_cast<uint32_t*>(base) = uint32_t(getpid());
+        if (!_options.debug) {
+            Daemon::detachDone(*_pid);
+            _console.reset();
+            PM_LOG(Log::DEBUG, "forked into background");
+        }
+        return supervise(std::move(child), reinterpret_cast<ChildManager::backtrace_st*>(base + 8));
+    }
+
+    // Clean-up on every path once a request began.
+    void cleanup() {
+        if (_pid && Daemon::isParent()) _pid->remove();
+        if (_pid) _pid->close();
+        _pid.reset();
+        if (_segment) {
+            if (_segmentCreated && Daemon::isParent()) _segment->remove();
+            _segment->detach();
+        }
+        _segment.reset();
+        DbPool::cleanup();
+        _daemon.reset();
+        _logFile.reset();
+    }
+
+private:
+    int supervise(std::unique_ptr<ClientChild> child, ChildManager::backtrace_st* crashRecord) {
+        enum : int { RUNNING, GRACEFUL, IMMEDIATE };
+        int result = 0;
+        EventLoop loop;
+        ChildManager manager(loop, crashRecord);
+        _logFile->reOpenCallback([&manager](int fd) { manager.reOpenLogCallback(fd); });
+
+        Daemon::ignoreSignals({SIGHUP, SIGPIPE, SIGQUIT, SIGUSR2});
+        int request = RUNNING;
+        WatcherPtr<EventWatcherSignal> onInt(loop.watchSignal(SIGINT, [&](int) {
+            if (request != RUNNING) return;
+            PM_LOG(Log::INFO, "Got INT signal, shutting down gracefully");
+            request = GRACEFUL;
+            loop.Break();
+        }));
+        WatcherPtr<EventWatcherSignal> onTerm(loop.watchSignal(SIGTERM, [&](int) {
+            PM_LOG(Log::INFO, "Got TERM signal, shutting down immediately");
+            request = IMMEDIATE;
+            loop.Break();
+        }));
+        WatcherPtr<EventWatcherSignal> onUsr1(loop.watchSignal(SIGUSR1, [this](int) {
+            PM_LOG(Log::INFO, "Got USR1 signal, re-opening log files");
+            _logFile->reOpen();
+        }));
+        // The manager deletes the worker's copy in the worker; the
+        // supervisor's copy is ours.
+        ClientChild* worker = child.release();
+        manager.add(worker);
+
+        int seen = RUNNING;
+        for (;;) {
+            if (!manager.run()) {
+                PM_LOG(Log::DEBUG, "returning from child, cleaning up...");
+                result = manager.exitCode();
+                break;
+            }
+            // A manager that has just given up has nothing left to wait for.
+            if (!manager.empty()) {
+                loop.run();
+                PM_LOG(Log::DEBUG, "loop.run() returned...");
+                if (request != seen) {
+                    if (request == GRACEFUL) manager.shutdown(false);
+                    if (request == IMMEDIATE) manager.shutdown(true);
+                    seen = request;
+                }
+            }
+            if (manager.empty()) {
+                delete worker;  // removes the socket files
+                PM_LOG(Log::INFO, "qvpolicyd is stopping...");
+                // A manager that gave up (workers dying too fast, or one
+                // asking to stop the daemon) says why in its code.
+                result = manager.exitCode() > 0 ? manager.exitCode() : 0;
+                break;
+            }
+        }
+        return result;
+    }
+
+    const Options& _options;
+    std::unique_ptr<LogChannelConsole>& _console;
+    std::unique_ptr<LogChannelFile> _logFile;
+    std::unique_ptr<QVPolicyD> _daemon;
+    std::unique_ptr<Pid> _pid;
+    std::unique_ptr<SharedMemory> _segment;
+    bool _segmentCreated = false;
+};
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    auto console = std::make_unique<LogChannelConsole>(Log::INFO, std::list<uint8_t>{});
+    ExceptionTracer::enable();
+    setlocale(LC_ALL, "");
+    bindtextdomain("qvpolicyd", "/usr/share/locale");
+    textdomain("qvpolicyd");
+    Daemon::cleanEnv({"LANG", "TZ"});
+    Proctitle::init(argc, argv);
+
+    Options options;
+    const Action action = parseOptions(argc, argv, options);
+    switch (action) {
+        case CLI_ERROR:
+            return EXIT_USAGE;
+        case HELP: {
+            printBanner();
+            printUsage(options);
+            const bool tty = isatty(STDOUT_FILENO);
+            printf("%s%s\n%s%s\n\n", tty ? "\033[31m" : "", std::string(78, '_').c_str(),
+                   " Quelvane hosting control panel - mail policy daemon", tty ? "\033[0m" : "");
+            return 0;
+        }
+        case VERSION:
+            printf("qvpolicyd version %s\n", "3.3.0");
+            return 0;
+        case STATUS:
+            printBanner();
+            break;
+        default:
+            break;
+    }
+
+    if (!Daemon::safeInit()) {
+        fprintf(stderr, "%s: %s\n", options.program.c_str(), Daemon::getError().c_str());
+        return EXIT_OSERR;
+    }
+
+    bool loaded = false;
+    try {
+        loaded = Configuration::load(options.configPath, configItems(), false);
+    } catch (const std::exception& e) {
+        Configuration::_lastError = e.what();
+    }
+    if (!loaded) {
+        PM_LOG(Log::EMERG,
+               StringUtil::sprintf(tr("Error while loading configuration from '%s': %s"),
+                                   options.configPath.c_str(), Configuration::getLastError().c_str()));
+        return EXIT_USAGE;
+    }
+    const std::string& levelName = (*cfg)["log_level"];
+    auto level = Log::logLevelNames.find(levelName);
+    if (level == Log::logLevelNames.end()) {
+        PM_LOG(Log::EMERG, withArg("Invalid log_level: %s", levelName));
+        return EXIT_USAGE;
+    }
+    console->setLevel(level->second);
+
+    int result = 0;
+    Supervisor supervisor(options, console);
+    try {
+        if (action == DUMP)
+            result = supervisor.dump();
+        else if (action == STATUS || action == STOP)
+            result = supervisor.statusOrStop(action);
+        else
+            result = supervisor.start(level->second);
+    } catch (const std::exception& e) {
+        PM_LOG(Log::EMERG, e.what());
+        result = EXIT_IOERR;
+    }
+
+    supervisor.cleanup();
+    console.reset();
+    // Daemon::cleanup closes the standard descriptors.
+    fflush(stdout);
+    fflush(stderr);
+    Daemon::cleanup();
+    return result;
+}
+
+}  // namespace PolicydMain

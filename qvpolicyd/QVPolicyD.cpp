@@ -1,0 +1,308 @@
+#include "QVPolicyD.h"
+
+#include "DB/Connection.h"
+#include "DB/DBException.h"
+#include "DB/DbPool.h"
+#include "DB/Row.h"
+#include "DB/Statement.h"
+#include "Util/Configuration.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/Log.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#define PD_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
+
+namespace {
+
+const char* const SQL_READ_VERSION = "SELECT QVP_VALUE FROM QVPOLICYD WHERE QVP_KEY='dbschema'";
+
+struct CreateStep {
+    const char* text;
+    const char* sql;
+};
+
+const CreateStep CREATE_STEPS[] = {
+    {"Failed to create database table USERS",
+     "CREATE TABLE USERS (     U_ID               INTEGER AUTO_INCREMENT PRIMARY KEY NOT NULL,     U_USER    "
+     "  "
+     "       VARCHAR(255)                       NOT NULL,     U_LIMIT_1_INTERVAL INTEGER                     "
+     "   "
+     "    NOT NULL,     U_LIMIT_1_LIMIT    INTEGER                            NOT NULL,     "
+     "U_LIMIT_2_INTERVAL "
+     "INTEGER                            NOT NULL,     U_LIMIT_2_LIMIT    INTEGER                            "
+     "NOT "
+     "NULL,     U_LASTTS           INTEGER,     U_SEND_STATUS      TINYINT                            "
+     "DEFAULT 0 "
+     "NOT NULL,     U_REJECTED_COUNT   INTEGER DEFAULT 0 NOT NULL ) "},
+    {"Failed to create unique index U_USER_IDX on table USERS",
+     "CREATE UNIQUE INDEX U_USER_IDX ON USERS(U_USER)"},
+    {"Failed to create database table STATS",
+     "CREATE TABLE STATS (     S_USERID         INTEGER NOT NULL,     S_TS             INTEGER NOT NULL,     "
+     "S_COUNT          INTEGER NOT NULL,     S_COUNT_REJECTED INTEGER NOT NULL,     PRIMARY KEY (S_USERID, "
+     "S_TS) ) "},
+    {"Failed to create database table QVPOLICYD",
+     "CREATE TABLE QVPOLICYD (     QVP_KEY   VARCHAR(64) NOT NULL,     QVP_VALUE VARCHAR(255) ) "},
+    {"Failed to create unique index QVP_KEY_IDX on table QVPOLICYD",
+     "CREATE UNIQUE INDEX QVP_KEY_IDX ON QVPOLICYD(QVP_KEY)"},
+    {"Failed to insert dbschema version into table QVPOLICYD",
+     "INSERT INTO QVPOLICYD VALUES ('dbschema', '0000003') "},
+};
+
+const char* const UPGRADE_TO_2[] = {"ALTER TABLE USERS    ADD U_SEND_STATUS TINYINT DEFAULT 0 NOT NULL",
+                                    "UPDATE QVPOLICYD SET QVP_VALUE = 2 WHERE QVP_KEY = 'dbschema' "};
+const char* const UPGRADE_TO_3[] = {"ALTER TABLE USERS ADD U_REJECTED_COUNT   INTEGER DEFAULT 0 NOT NULL",
+                                    "UPDATE QVPOLICYD SET QVP_VALUE = 3 WHERE QVP_KEY = 'dbschema' "};
+
+const char* const SQL_FIND_USER = "SELECT U_ID FROM USERS WHERE U_USER = :1";
+
+std::string messageOf(const std::exception& e) {
+    const char* w = e.what();
+    return w ? w : "";
+}
+
+// True with version set when the row exists; database errors pass on.
+bool readVersion(DB::Connection& conn, int32_t& version) {
+    auto stmt = conn.prepare(SQL_READ_VERSION);
+    stmt->execute();
+    if (DB::Row* row = stmt->fetchRow()) {
+        version = row->int32("QVP_VALUE");
+        return true;
+    }
+    return false;
+}
+
+// U_ID of user, or -1.
+int32_t findUser(DB::Connection& conn, const std::string& user) {
+    auto stmt = conn.prepare(SQL_FIND_USER);
+    stmt->bindString(user.c_str());
+    stmt->execute();
+    DB::Row* row = stmt->fetchRow();
+    return row ? row->int32("U_ID") : -1;
+}
+
+}  // namespace
+
+QVPolicyD::~QVPolicyD() {
+    stop();
+}
+
+int64_t QVPolicyD::now() const {
+    return _clock ? _clock() : int64_t(time(nullptr));
+}
+
+bool QVPolicyD::send(const std::string& cmd, const json& data) {
+    return _sender ? _sender(cmd, data) : false;
+}
+
+void QVPolicyD::openDatabase() {
+    DbPool::init((*cfg)["db_host"], (*cfg)["db_name"], (*cfg)["db_user"], (*cfg)["db_password"],
+                 (*cfg)["db_driver"], "create", (*cfg)["library_path"]);
+    DB::Connection conn = DbPool::getConnection();
+    int32_t version = -1;
+    bool created = false;
+    for (;;) {
+        try {
+            readVersion(conn, version);
+            break;
+        } catch (const DB::DBException&) {
+            if (version != -1 || created) throw;
+            createSchema(conn);
+            created = true;
+        }
+    }
+    upgradeSchema(conn, version);
+    PD_LOG(Log::DEBUG, "Database %s (%08d) opened", (*cfg)["db_name"].c_str(), version);
+}
+
+void QVPolicyD::createSchema(DB::Connection& conn) {
+    for (const CreateStep& step : CREATE_STEPS) {
+        try {
+            conn.exec(step.sql);
+        } catch (const DB::DBException& e) {
+            const std::string message = std::string(step.text) + ": " + messageOf(e);
+            PD_LOG(Log::ERR, message);
+            PD_LOG(Log::DEBUG, step.sql);
+            throw std::runtime_error(message);
+        }
+    }
+}
+
+void QVPolicyD::upgradeSchema(DB::Connection& conn, int32_t& version) {
+    if (version != 1 && version != 2) return;
+    auto step = [&](const char* const(&statements)[2], int32_t next) {
+        try {
+            conn.begin();
+            for (const char* sql : statements) conn.exec(sql);
+            conn.commit();
+        } catch (const DB::DBException& e) {
+            // The open transaction is rolled back when the connection goes.
+            PD_LOG(Log::ERR, "Cannot update database: %s", messageOf(e).c_str());
+            throw std::runtime_error(messageOf(e));
+        }
+        version = next;
+    };
+    if (version == 1) step(UPGRADE_TO_2, 2);
+    step(UPGRADE_TO_3, 3);
+    readVersion(conn, version);
+}
+
+void QVPolicyD::start(EventLoop& loop) {
+    cleanupTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
+        60.0,
+        [this](int) {
+            DB::Connection conn = DbPool::getConnection();
+            cleanupStats(conn);
+        },
+        true));
+}
+
+void QVPolicyD::stop() {
+    cleanupTimer.reset();
+}
+
+void QVPolicyD::setUserLimits(DB::Connection& conn, const std::string& user, int32_t interval1,
+                              int32_t limit1, int32_t interval2, int32_t limit2) {
+    try {
+        const int32_t id = findUser(conn, user);
+        if (id != -1) {
+            auto stmt = conn.prepare(
+                "UPDATE USERS SET U_LIMIT_1_INTERVAL=:1, U_LIMIT_1_LIMIT=:2, U_LIMIT_2_INTERVAL=:3, "
+                "U_LIMIT_2_LIMIT=:4 WHERE U_ID=:5 ");
+            stmt->bindInt32(&interval1);
+            stmt->bindInt32(&limit1);
+            stmt->bindInt32(&interval2);
+            stmt->bindInt32(&limit2);
+            stmt->bindInt32(&id);
+            stmt->execute();
+        } else {
+            auto stmt = conn.prepare(
+                "INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, "
+                "U_LIMIT_2_LIMIT) VALUES (:1, :2, :3, :4, :5)");
+            stmt->bindString(user.c_str());
+            stmt->bindInt32(&interval1);
+            stmt->bindInt32(&limit1);
+            stmt->bindInt32(&interval2);
+            stmt->bindInt32(&limit2);
+            stmt->execute();
+        }
+    } catch (const DB::DBException& e) {
+        PD_LOG(Log::ERR, messageOf(e));
+        throw std::runtime_error(messageOf(e));
+    }
+}
+
+std::vector<UserStats> QVPolicyD::getUserStats(DB::Connection& conn, const std::string& user) {
+    std::vector<UserStats> entries;
+    try {
+        auto stmt = conn.prepare(
+            "SELECT U_USER,        U_LIMIT_1_INTERVAL,        U_LIMIT_1_LIMIT,        U_LIMIT_2_INTERVAL,    "
+            "  "
+            "  U_LIMIT_2_LIMIT,        COALESCE(SUM(S_COUNT), 0) AS CHECKSUM FROM USERS          LEFT JOIN "
+            "STATS ON U_ID = S_USERID WHERE U_USER = :1 GROUP BY U_ID ");
+        stmt->bindString(user.c_str());
+        stmt->execute();
+        while (DB::Row* row = stmt->fetchRow()) {
+            UserStats entry;
+            const char* name = row->string("U_USER");
+            entry.user = name ? name : "";
+            entry.interval1 = row->int32("U_LIMIT_1_INTERVAL");
+            entry.limit1 = row->int32("U_LIMIT_1_LIMIT");
+            entry.interval2 = row->int32("U_LIMIT_2_INTERVAL");
+            entry.limit2 = row->int32("U_LIMIT_2_LIMIT");
+            entry.sum = row->int64("CHECKSUM");
+            entries.push_back(std::move(entry));
+        }
+    } catch (const DB::DBException& e) {
+        PD_LOG(Log::ERR, messageOf(e));
+    }
+    return entries;
+}
+
+void QVPolicyD::removeUser(DB::Connection& conn, const std::string& user) {
+    try {
+        const int32_t id = findUser(conn, user);
+        if (id == -1) return;
+        for (const char* sql : {"DELETE FROM USERS WHERE U_ID=:1", "DELETE FROM STATS WHERE S_USERID = :1"}) {
+            auto stmt = conn.prepare(sql);
+            stmt->bindInt32(&id);
+            stmt->execute();
+        }
+    } catch (const DB::DBException& e) {
+        PD_LOG(Log::ERR, messageOf(e));
+        throw std::runtime_error(messageOf(e));
+    }
+}
+
+void QVPolicyD::cleanupStats(DB::Connection& conn) {
+    PD_LOG(Log::DEBUG, "DBCleanup triggered");
+    try {
+        struct Windows {
+            int32_t id;
+            int64_t longest;
+        };
+        std::vector<Windows> users;
+        {
+            auto stmt = conn.prepare("SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL FROM USERS");
+            stmt->execute();
+            while (DB::Row* row = stmt->fetchRow())
+                users.push_back({row->int32("U_ID"), std::max<int64_t>(row->int32("U_LIMIT_1_INTERVAL"),
+                                                                       row->int32("U_LIMIT_2_INTERVAL"))});
+        }
+        for (const Windows& user : users) {
+            auto stmt = conn.prepare("DELETE FROM STATS WHERE S_USERID=:1 AND S_TS < :2");
+            // The larger window decides: buckets one of the pairs still counts stay.
+            const long threshold = long(now() - user.longest * 60);
+            stmt->bindInt32(&user.id);
+            stmt->bindInt64(&threshold);
+            stmt->execute();
+        }
+    } catch (const DB::DBException& e) {
+        PD_LOG(Log::ERR, messageOf(e));
+        throw std::runtime_error(messageOf(e));
+    }
+}
+
+int QVPolicyD::dumpDatabase(DB::Connection& conn) {
+    int32_t version = -1;
+    bool found;
+    try {
+        found = readVersion(conn, version);
+    } catch (const DB::DBException& e) {
+        if (messageOf(e) != "no such table: QVPOLICYD") throw;
+        PD_LOG(Log::DEBUG, "Database not initialized");
+        return 64;
+    }
+    if (!found) {
+        fprintf(stderr, "Error: failed to read database revision -> unable to dump!\n");
+        return 65;
+    }
+    if (version != 3) {
+        fprintf(stderr, "Error: invalid database revision (%d) -> unable to dump!\n", int(version));
+        return 65;
+    }
+    cleanupStats(conn);
+    auto stmt = conn.prepare(
+        "SELECT U_USER,   U_LIMIT_1_INTERVAL,   U_LIMIT_1_LIMIT,   U_LIMIT_2_INTERVAL,   U_LIMIT_2_LIMIT,   "
+        "COALESCE(SUM(S_COUNT), 0) AS SUMCOUNT,   U_SEND_STATUS, U_REJECTED_COUNT FROM USERS   LEFT JOIN "
+        "STATS "
+        "ON (U_ID = S_USERID) GROUP BY U_ID ORDER BY U_USER");
+    stmt->execute();
+    printf("# User\tInterval_1\tLimit_1\tInterval_2\tLimit_2\tMails\tBlocked\tRejected_Mails\n");
+    fflush(stdout);
+    while (DB::Row* row = stmt->fetchRow()) {
+        const char* user = row->string("U_USER");
+        printf("%s\t%d\t%d\t%d\t%d\t%" PRIu64 "\t%s\t%" PRIu64 "\n", user ? user : "",
+               int(row->int32("U_LIMIT_1_INTERVAL")), int(row->int32("U_LIMIT_1_LIMIT")),
+               int(row->int32("U_LIMIT_2_INTERVAL")), int(row->int32("U_LIMIT_2_LIMIT")),
+               row->uint64("SUMCOUNT"), row->int32("U_SEND_STATUS") == 1 ? "yes" : "no",
+               row->uint64("U_REJECTED_COUNT"));
+        fflush(stdout);
+    }
+    return 0;
+}

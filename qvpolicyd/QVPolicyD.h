@@ -1,0 +1,101 @@
+#pragma once
+
+#include "Util/EventWatcherTimer.h"
+#include "Util/Json.h"
+#include "Util/WatcherPtr.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class EventLoop;
+
+namespace DB {
+class Connection;
+}
+
+// One user's limits and the sum of its counted mails.
+struct UserStats {
+    std::string user;
+    int32_t interval1 = 0;
+    int32_t limit1 = 0;
+    int32_t interval2 = 0;
+    int32_t limit2 = 0;
+    int64_t sum = 0;
+};
+
+// The policy daemon's object: the limits database (tables USERS, STATS and
+// QVPOLICYD, schema version 3), its store operations, the periodic clean-up
+// of old counts and the policy check.
+//
+// Threads: built and opened in the supervisor before the worker is forked;
+// in the worker every member runs on the single loop thread, so checks,
+// agent commands and the clean-up never overlap (the read-decide-write
+// sequences rely on that and use no transaction).
+class QVPolicyD {
+public:
+    // Results of checkPolicy.
+    enum Result : int { ALLOWED = 0, REJECTED = 1, NO_USER = 2, DB_ERROR = 3 };
+
+    // Sends one message to the agent; false only when the link's socket is
+    // closed (a message held until the link is up counts as sent).
+    typedef std::function<bool(const std::string& cmd, const json& data)> Sender;
+
+    QVPolicyD() = default;
+    ~QVPolicyD();
+    QVPolicyD(const QVPolicyD&) = delete;
+    QVPolicyD& operator=(const QVPolicyD&) = delete;
+
+    // Initialises the process-wide pool from the configuration (options
+    // "create"), creates a missing schema and upgrades an old one. Throws
+    // DB::DBException or std::runtime_error with the step's text.
+    void openDatabase();
+    // The six creation statements, each by itself. Throws std::runtime_error
+    // "<step text>: <database message>"; statements already run stay.
+    void createSchema(DB::Connection& conn);
+    // Brings version 1 or 2 to 3, one transaction per step; other versions
+    // stay as they are. Throws std::runtime_error with the database message.
+    void upgradeSchema(DB::Connection& conn, int32_t& version);
+
+    // Arms the 60-second clean-up on the worker's loop; its failure leaves
+    // the loop and ends the worker.
+    void start(EventLoop& loop);
+    // Stops and deletes the clean-up timer, if any.
+    void stop();
+
+    // Whether user may send one more mail; with count, the mail is counted
+    // (allowed) or the rejection recorded, and changes of the blocked flag go
+    // to the agent. limit and interval name the deciding pair on REJECTED,
+    // else -1. Database errors give DB_ERROR, never an exception.
+    int checkPolicy(DB::Connection& conn, const std::string& user, bool count, int32_t& limit,
+                    int32_t& interval);
+
+    // Store operations. They log database errors at ERR and (except
+    // getUserStats, which returns what it read) raise std::runtime_error
+    // with the database message.
+    static void setUserLimits(DB::Connection& conn, const std::string& user, int32_t interval1,
+                              int32_t limit1, int32_t interval2, int32_t limit2);
+    static std::vector<UserStats> getUserStats(DB::Connection& conn, const std::string& user);
+    static void removeUser(DB::Connection& conn, const std::string& user);
+    // Deletes every bucket older than the larger of a user's two windows.
+    void cleanupStats(DB::Connection& conn);
+    // The command line's dump: 0 done, 64 no schema, 65 revision missing or
+    // not 3; other database errors are raised.
+    int dumpDatabase(DB::Connection& conn);
+
+    // How "policy.status" reaches the agent (the worker's link); without
+    // one every report counts as not taken.
+    void setSender(Sender sender) { _sender = std::move(sender); }
+    // Seconds since the epoch; tests replace it.
+    void setClock(std::function<int64_t()> clock) { _clock = std::move(clock); }
+    int64_t now() const;
+
+    WatcherPtr<EventWatcherTimer> cleanupTimer;
+
+private:
+    bool send(const std::string& cmd, const json& data);
+
+    Sender _sender;
+    std::function<int64_t()> _clock;
+};

@@ -1,0 +1,173 @@
+#include "PolicydTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using policydtest::DatabaseFixture;
+
+namespace {
+
+class PolicyCheck : public DatabaseFixture {
+protected:
+    void SetUp() override {
+        DatabaseFixture::SetUp();
+        open();
+        // A whole hour since the epoch, so hour buckets start here.
+        clockNow = 1700002800;
+    }
+    int check(const std::string& user, bool count = true) {
+        DB::Connection c = conn();
+        return daemon.checkPolicy(c, user, count, limit, interval);
+    }
+    void set(const std::string& user, int i1, int l1, int i2, int l2) {
+        DB::Connection c = conn();
+        QVPolicyD::setUserLimits(c, user, i1, l1, i2, l2);
+    }
+    std::string state() {
+        return sqlite("SELECT * FROM USERS; SELECT * FROM STATS ORDER BY S_USERID, S_TS;");
+    }
+
+    int32_t limit = 0, interval = 0;
+};
+
+TEST_F(PolicyCheck, EmptyUserTouchesNothing) {
+    set("*", 60, 1, -1, -1);
+    const std::string before = state();
+    EXPECT_EQ(check(""), QVPolicyD::NO_USER);
+    EXPECT_EQ(limit, -1);
+    EXPECT_EQ(interval, -1);
+    EXPECT_EQ(state(), before);
+}
+
+TEST_F(PolicyCheck, WildcardFallbackIsOneAttempt) {
+    set("*", 60, 100, -1, -1);
+    EXPECT_EQ(check("x@example.test"), QVPolicyD::NO_USER);  // never "*" for a name with an at sign
+    EXPECT_EQ(check("localuser"), QVPolicyD::ALLOWED);       // without one it is "*"
+    set("*@example.test", 60, 1, -1, -1);
+    EXPECT_EQ(check("x@example.test"), QVPolicyD::ALLOWED);
+    EXPECT_EQ(check("y@example.test"), QVPolicyD::REJECTED);  // shared count on the wildcard's row
+    EXPECT_EQ(sqlite("SELECT S_USERID, S_COUNT FROM STATS ORDER BY S_USERID"), "1|1\n2|1\n");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["cmd"], "policy.status");
+    EXPECT_EQ(sent[0]["data"], (json{{"mail", "y@example.test"},
+                                     {"matchedLimit", "*@example.test"},
+                                     {"blockedStatus", true},
+                                     {"message", "Limit reached -> reject mail"}}));
+}
+
+TEST_F(PolicyCheck, HourBucketsRestartTheCount) {
+    set("a", 60, 10, 60, 0);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(check("a"), QVPolicyD::ALLOWED) << i;
+    clockNow += 3599;
+    EXPECT_EQ(check("a"), QVPolicyD::REJECTED);
+    EXPECT_EQ(limit, 10);
+    EXPECT_EQ(interval, 60);
+    clockNow += 1;  // the next whole hour: its first second still sees the last bucket
+    EXPECT_EQ(check("a"), QVPolicyD::REJECTED);
+    clockNow += 1;
+    EXPECT_EQ(check("a"), QVPolicyD::ALLOWED);
+    EXPECT_EQ(limit, -1);
+    EXPECT_EQ(sqlite("SELECT S_TS, S_COUNT FROM STATS"), "1700002800|10\n1700006400|1\n");
+}
+
+TEST_F(PolicyCheck, DisabledAccountAndIgnoredPairs) {
+    set("off", -1, 5, -1, -1);
+    EXPECT_EQ(check("off"), QVPolicyD::REJECTED);
+    EXPECT_EQ(limit, 5);
+    EXPECT_EQ(interval, -1);
+    // interval1 -1 with limit1 0 ignores the first pair; no second pair either.
+    set("free", -1, 0, -1, -1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(check("free"), QVPolicyD::ALLOWED);
+}
+
+TEST_F(PolicyCheck, SecondPairSumsItsLongerWindow) {
+    set("a", 60, 100, 1440, 500);
+    // 500 mails spread over the last day's hour buckets, none in this hour.
+    std::string seed;
+    for (int h = 1; h <= 23; ++h)
+        seed += "INSERT INTO STATS VALUES (1, " + std::to_string(clockNow - h * 3600) + ", " +
+                std::to_string(h == 1 ? 500 - 22 * 21 : 21) + ", 0);";
+    sqlite(seed);
+    EXPECT_EQ(check("a", false), QVPolicyD::REJECTED);
+    EXPECT_EQ(limit, 500);
+    EXPECT_EQ(interval, 1440);
+    // A day later only what is left in the window counts.
+    sqlite("DELETE FROM STATS WHERE S_TS = " + std::to_string(clockNow - 23 * 3600));
+    EXPECT_EQ(check("a"), QVPolicyD::ALLOWED);
+}
+
+TEST_F(PolicyCheck, NonCountingCheckWritesAndSendsNothing) {
+    set("a", 60, 1, -1, -1);
+    sqlite("UPDATE USERS SET U_SEND_STATUS=1");
+    const std::string before = state();
+    EXPECT_EQ(check("a", false), QVPolicyD::ALLOWED);
+    EXPECT_EQ(check("a"), QVPolicyD::ALLOWED);  // counts, reports allowed again
+    const std::string counted = state();
+    EXPECT_EQ(check("a", false), QVPolicyD::REJECTED);
+    EXPECT_EQ(state(), counted);
+    EXPECT_NE(before, counted);
+    EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(PolicyCheck, BlockedFlagFollowsTheReports) {
+    set("a", 60, 2, -1, -1);
+    check("a");
+    check("a");
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(check("a"), QVPolicyD::REJECTED);
+    EXPECT_EQ(check("a"), QVPolicyD::REJECTED);
+    EXPECT_EQ(check("a"), QVPolicyD::REJECTED);
+    ASSERT_EQ(sent.size(), 1u);  // one blocked report, then only the counter
+    EXPECT_EQ(sqlite("SELECT U_SEND_STATUS, U_REJECTED_COUNT FROM USERS"), "1|3\n");
+
+    set("a", 60, 10, -1, -1);  // raised limit: the flag stays until the next counted mail
+    EXPECT_EQ(sqlite("SELECT U_SEND_STATUS FROM USERS"), "1\n");
+    EXPECT_EQ(check("a"), QVPolicyD::ALLOWED);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1]["data"], (json{{"mail", "a"},
+                                     {"matchedLimit", "a"},
+                                     {"blockedStatus", false},
+                                     {"message", "User can send mails again"},
+                                     {"rejectedCount", 3}}));
+    EXPECT_EQ(sqlite("SELECT U_SEND_STATUS, U_REJECTED_COUNT FROM USERS"), "0|0\n");
+}
+
+TEST_F(PolicyCheck, ClosedLinkKeepsTheFlagForALaterReport) {
+    set("a", 60, 1, -1, -1);
+    check("a");
+    linkUp = false;
+    EXPECT_EQ(check("a"), QVPolicyD::REJECTED);
+    EXPECT_EQ(sqlite("SELECT U_SEND_STATUS, U_REJECTED_COUNT FROM USERS"), "0|1\n");
+    linkUp = true;
+    EXPECT_EQ(check("a"), QVPolicyD::REJECTED);
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sqlite("SELECT U_SEND_STATUS, U_REJECTED_COUNT FROM USERS"), "1|2\n");
+}
+
+TEST_F(PolicyCheck, BucketWidthIsTheSmallerWindowAtLeastAMinute) {
+    struct Case {
+        int i1, i2;
+        int64_t width;
+    };
+    const Case cases[] = {{0, 0, 60}, {60, 0, 60}, {60, -1, 60}, {30, 1440, 1800}, {1440, 120, 7200}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string user = "u" + std::to_string(n++);
+        set(user, c.i1, 1000, c.i2, 0);
+        clockNow = 1700002800 + 7199;
+        ASSERT_EQ(check(user), QVPolicyD::ALLOWED);
+        EXPECT_EQ(sqlite("SELECT S_TS FROM STATS WHERE S_USERID = (SELECT U_ID FROM USERS WHERE U_USER='" +
+                         user + "')"),
+                  std::to_string(clockNow - clockNow % c.width) + "\n")
+            << c.i1 << "/" << c.i2;
+    }
+}
+
+TEST_F(PolicyCheck, DatabaseErrorIsResultThree) {
+    set("a", 60, 1, -1, -1);
+    sqlite("DROP TABLE STATS");
+    qvtest::LogCapture log;
+    EXPECT_EQ(check("a"), QVPolicyD::DB_ERROR);
+    EXPECT_TRUE(log.contains("ERR no such table: STATS"));
+}
+
+}  // namespace

@@ -1,0 +1,348 @@
+// The policy-delegation and socketmap connections over one end of a socket
+// pair; the test speaks the protocols on the other end.
+#include "LookupConn.h"
+#include "PolicyConn.h"
+#include "PolicydTestSupport.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using policydtest::LoopFixture;
+
+namespace {
+
+// A connection under test and the far end of its socket pair.
+class ConnPair : public LoopFixture {
+protected:
+    void SetUp() override {
+        LoopFixture::SetUp();
+        open();
+        clockNow = 1700002800;
+    }
+    void TearDown() override {
+        conn.reset();
+        if (peer >= 0) close(peer);
+        LoopFixture::TearDown();
+    }
+    Socket pair() {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        peer = fds[1];
+        fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+        return Socket(loop, fds[0], nullptr, Socket::TLS_CONTEXT_ROLE);
+    }
+    Conn::FinishCb onFinish() {
+        return [this](Conn*) { ++finished; };
+    }
+    void policy(const PolicyLimits& limits = PolicyLimits()) {
+        conn = std::make_unique<PolicyConn>(pair(), onFinish(), &daemon, limits);
+    }
+    void lookup(bool unixListener = false, int64_t gid = -1) {
+        conn = std::make_unique<LookupConn>(pair(), onFinish(), &daemon, unixListener, gid);
+    }
+    void write(const std::string& bytes) {
+        ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    // Reads until `size` bytes arrived or the peer's end is closed.
+    std::string read(size_t size, double limit = 5) {
+        std::string got;
+        runUntil(
+            [&] {
+                char buf[8192];
+                ssize_t n;
+                while ((n = ::read(peer, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+                if (n == 0 || (n < 0 && errno != EAGAIN)) eof = true;
+                return got.size() >= size || eof;
+            },
+            limit);
+        return got;
+    }
+    bool closedByConn(double limit = 5) {
+        read(size_t(-1), limit);
+        return eof;
+    }
+    void set(const std::string& user, int i1, int l1) {
+        DB::Connection c = DbPool::getConnection();
+        QVPolicyD::setUserLimits(c, user, i1, l1, -1, -1);
+    }
+    std::string counted() {
+        return sqlite("SELECT U_USER, S_COUNT FROM USERS JOIN STATS ON U_ID = S_USERID");
+    }
+
+    std::unique_ptr<Conn> conn;
+    int peer = -1;
+    bool eof = false;
+    int finished = 0;
+};
+
+const std::string DUNNO = "action=DUNNO\n\n";
+
+TEST_F(ConnPair, ParseLineTable) {
+    struct Case {
+        std::string in;
+        size_t used;
+        bool empty;
+        std::string name, value;
+    };
+    const Case cases[] = {
+        {"a=b\n", 4, false, "a", "b"},      {"  a = b \r\n", 10, false, "a ", " b"},
+        {"a=b=c\n", 6, false, "a", "b=c"},  {"=x\n", 3, false, "", "x"},
+        {"x=\n", 3, false, "x", ""},        {"\r\n", 2, true, "keep", "keep"},
+        {"no equals\n", 10, false, "", ""}, {"partial", 0, false, "keep", "keep"},
+    };
+    for (const Case& c : cases) {
+        std::string name = "keep", value = "keep";
+        bool empty = false;
+        EXPECT_EQ(PolicyConn::parseLine(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size(), name,
+                                        value, empty),
+                  c.used)
+            << c.in;
+        EXPECT_EQ(empty, c.empty) << c.in;
+        EXPECT_EQ(name, c.name) << c.in;
+        EXPECT_EQ(value, c.value) << c.in;
+    }
+}
+
+TEST_F(ConnPair, OneRequestOneReplyOneCount) {
+    set("alice", 60, 100);
+    policy();
+    write("request=smtpd_access_policy\nsasl_username=alice\n\n");
+    EXPECT_EQ(read(DUNNO.size()), DUNNO);
+    EXPECT_EQ(counted(), "alice|1\n");
+}
+
+TEST_F(ConnPair, SplitRequestIsAnsweredOnceComplete) {
+    set("alice", 60, 100);
+    policy();
+    const std::string request = "request=smtpd_access_policy\r\nsasl_username=alice\r\n\r\n";
+    for (char c : request) {
+        EXPECT_EQ(read(1, 0.01), "");
+        write(std::string(1, c));
+    }
+    EXPECT_EQ(read(DUNNO.size() + 1, 0.5), DUNNO);
+    EXPECT_EQ(counted(), "alice|1\n");
+}
+
+TEST_F(ConnPair, RequestsInOneReadAreAnsweredInOrder) {
+    set("alice", 60, 1);
+    policy();
+    qvtest::LogCapture log;
+    // The second has no sasl_username of its own; the fourth's name has a
+    // blank before "=", and the third repeats the name.
+    write(
+        "sasl_username=alice\n\nrequest=x\nno equals here\n\n"
+        "sasl_username=alice\nsasl_username=bob\n\n sasl_username =alice\n\nsasl_username=\n\n");
+    const std::string reject =
+        "action=REJECT You have reached the configured limit of 1 mails per 60 minutes (alice)\n\n";
+    EXPECT_EQ(read(4 * DUNNO.size() + reject.size()), DUNNO + DUNNO + reject + DUNNO + DUNNO);
+    EXPECT_EQ(counted(), "alice|1\n");
+    EXPECT_TRUE(log.contains("ERR Failed to parse line -> ignoring: no equals here"));
+    EXPECT_EQ(finished, 0);
+}
+
+TEST_F(ConnPair, DisabledAccountShowsItsNegativeInterval) {
+    set("off", -1, 5);
+    policy();
+    write("sasl_username=off\n\n");
+    const std::string reject =
+        "action=REJECT You have reached the configured limit of 5 mails per -1 minutes (off)\n\n";
+    EXPECT_EQ(read(reject.size()), reject);
+}
+
+TEST_F(ConnPair, DatabaseErrorAsksToTryAgain) {
+    set("alice", 60, 1);
+    sqlite("DROP TABLE STATS");
+    policy();
+    write("sasl_username=alice\n\n");
+    const std::string reply = "action=REJECT Lookup error please try again later\n\n";
+    EXPECT_EQ(read(reply.size()), reply);
+}
+
+TEST_F(ConnPair, PolicyBoundsCloseTheConnection) {
+    {
+        SCOPED_TRACE("a line longer than the buffer");
+        policy();
+        write("sasl_username=" + std::string(5000, 'a'));
+        EXPECT_TRUE(closedByConn());
+        EXPECT_EQ(finished, 1);
+    }
+    {
+        SCOPED_TRACE("a request of endless short lines");
+        PolicyLimits limits;
+        limits.maxRequestBytes = 1000;
+        finished = 0, eof = false;
+        policy(limits);
+        for (int i = 0; i < 30 && !eof; ++i) {
+            write("n" + std::to_string(i) + "=" + std::string(40, 'v') + "\n");
+            read(1, 0.01);
+        }
+        EXPECT_TRUE(closedByConn());
+        EXPECT_EQ(finished, 1);
+    }
+    {
+        SCOPED_TRACE("too many requests: closed after the last reply");
+        PolicyLimits limits;
+        limits.maxRequests = 3;
+        finished = 0, eof = false;
+        policy(limits);
+        write("x=1\n\nx=1\n\nx=1\n\nx=1\n\n");
+        EXPECT_EQ(read(size_t(-1)), DUNNO + DUNNO + DUNNO);
+        EXPECT_TRUE(eof);
+    }
+}
+
+TEST_F(ConnPair, SilentAndEndlessPeersAreTimedOut) {
+    PolicyLimits limits;
+    limits.idleSeconds = 0.2;
+    policy(limits);
+    write("sasl_username=al");
+    EXPECT_TRUE(closedByConn(3));
+    EXPECT_EQ(finished, 1);
+
+    // A peer that trickles a byte now and then still meets the life limit.
+    limits.idleSeconds = 10;
+    limits.lifeSeconds = 0.5;
+    finished = 0, eof = false;
+    policy(limits);
+    for (int i = 0; i < 100 && !eof; ++i) {
+        write("x");
+        read(1, 0.05);
+    }
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(finished, 1);
+}
+
+TEST_F(ConnPair, GracefulStopClosesIdleAtOnceBusyAfterTheReply) {
+    policy();
+    write("x=1\n\n");
+    EXPECT_EQ(read(DUNNO.size()), DUNNO);
+    conn->stopGracefully();
+    EXPECT_TRUE(closedByConn(1));
+    EXPECT_EQ(finished, 1);
+
+    finished = 0, eof = false;
+    policy();
+    write("x=1\n");
+    read(1, 0.05);
+    conn->stopGracefully();
+    EXPECT_EQ(read(1, 0.1), "");
+    EXPECT_FALSE(eof);
+    write("\n");
+    EXPECT_EQ(read(size_t(-1)), DUNNO);
+    EXPECT_TRUE(eof);
+}
+
+std::string netstring(const std::string& s) {
+    return std::to_string(s.size()) + ":" + s + ",";
+}
+
+TEST_F(ConnPair, ParseNetstringTable) {
+    struct Case {
+        std::string in;
+        size_t used;  // 0: incomplete; npos: malformed
+        std::string payload;
+    };
+    const size_t bad = std::string::npos;
+    const Case cases[] = {
+        {"10:user alice,", 14, "user alice"},
+        {"5x:user ,", 9, "user "},
+        {" +4:user,", 9, "user"},
+        {"0:,", 3, ""},
+        {"10:user al", 0, ""},
+        {"10:user alice", 0, ""},
+        {"123", 0, ""},
+        {"x:abc,", bad, ""},
+        {"-1:,", bad, ""},
+        {"2147483648:a,", bad, ""},
+        {"99999999999999999999:", bad, ""},
+        {"3:abcd", bad, ""},
+    };
+    for (const Case& c : cases) {
+        std::string payload;
+        size_t used = 0;
+        const std::string error = qvtest::errorText([&] {
+            used = LookupConn::parseNetstring(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size(),
+                                              payload);
+        });
+        if (c.used == bad) {
+            EXPECT_EQ(error, "TEMP unknown request detected") << c.in;
+        } else {
+            EXPECT_EQ(error, "") << c.in;
+            EXPECT_EQ(used, c.used) << c.in;
+            if (used) {
+                EXPECT_EQ(payload, c.payload) << c.in;
+            }
+        }
+    }
+}
+
+TEST_F(ConnPair, LookupAnswersWhatArrivedThenShutsDown) {
+    set("alice", 60, 100);
+    set("full", 60, 0);
+    set("off", -1, 5);
+    sqlite(
+        "UPDATE USERS SET U_LIMIT_2_INTERVAL=60, U_LIMIT_2_LIMIT=0 WHERE U_USER='full';"
+        "INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT)"
+        " VALUES ('busy', 60, 1, -1, -1);"
+        "INSERT INTO STATS VALUES ((SELECT U_ID FROM USERS WHERE U_USER='busy'), 1700002800, 1, 0);");
+    lookup();
+    write(netstring("user alice") + netstring("alias alice") + netstring("user nobody") +
+          netstring("user off") + netstring("user busy") + "10:user al");
+    EXPECT_EQ(read(size_t(-1)), netstring("OK alice") + netstring("TEMP unknown request detected") +
+                                    netstring("NOTFOUND ") + netstring("PERM email send limit reached") +
+                                    netstring("PERM more than 1 mails sent within last 60 minutes"));
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(sqlite("SELECT U_USER, S_COUNT FROM USERS JOIN STATS ON U_ID = S_USERID ORDER BY U_USER"),
+              "alice|1\nbusy|1\n");
+}
+
+TEST_F(ConnPair, MalformedLookupsGetTheirTexts) {
+    struct Case {
+        std::string in, reply;
+    };
+    const Case cases[] = {
+        {"x:user a,", netstring("TEMP unknown request detected")},
+        {"-3:abc,", netstring("TEMP unknown request detected")},
+        {"3:abcd", netstring("TEMP unknown request detected")},
+        {"0:," + netstring("user alice"), netstring("TEMP Malformed request line (no space)")},
+        {"10:user al", ""},
+        // Longer than the input buffer: never complete, the connection ends.
+        {"5000:user " + std::string(4994, 'a'), ""},
+    };
+    for (const Case& c : cases) {
+        finished = 0, eof = false;
+        lookup();
+        write(c.in);
+        EXPECT_EQ(read(size_t(-1)), c.reply) << c.in;
+        EXPECT_TRUE(eof) << c.in;
+    }
+}
+
+TEST_F(ConnPair, UnixLookupsCountOnlyForPostdropPeers) {
+    set("alice", 60, 100);
+    const int64_t ourGid = int64_t(getgid());
+    struct Case {
+        bool unixListener;
+        int64_t gid;
+        bool counts;
+    };
+    const Case cases[] = {
+        {false, ourGid + 1, true}, {true, -1, true}, {true, ourGid, true}, {true, ourGid + 1, false}};
+    int expected = 0;
+    for (const Case& c : cases) {
+        eof = false;
+        lookup(c.unixListener, c.gid);
+        write(netstring("user alice"));
+        EXPECT_EQ(read(size_t(-1)), netstring("OK alice"));
+        if (c.counts) ++expected;
+        EXPECT_EQ(counted(), "alice|" + std::to_string(expected) + "\n") << c.unixListener << " " << c.gid;
+    }
+}
+
+}  // namespace

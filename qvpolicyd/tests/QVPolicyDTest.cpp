@@ -1,0 +1,161 @@
+#include "DB/DBException.h"
+#include "PolicydTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using policydtest::DatabaseFixture;
+
+namespace {
+
+class LimitsDatabase : public DatabaseFixture {};
+
+TEST_F(LimitsDatabase, CreatesTheSchemaOnANewFile) {
+    qvtest::LogCapture log;
+    open();
+    EXPECT_TRUE(log.contains("DEBUG Database " + dbFile + " (00000003) opened"));
+    EXPECT_EQ(sqlite("SELECT QVP_KEY, QVP_VALUE FROM QVPOLICYD"), "dbschema|0000003\n");
+    EXPECT_EQ(sqlite("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE '%_IDX' ORDER BY name"),
+              "QVP_KEY_IDX\nU_USER_IDX\n");
+    // Opening again changes nothing.
+    DbPool::cleanup();
+    open();
+    EXPECT_EQ(sqlite("SELECT count(*) FROM QVPOLICYD"), "1\n");
+}
+
+TEST_F(LimitsDatabase, UpgradesVersionOneInOneOpening) {
+    sqlite(
+        "CREATE TABLE USERS (U_ID INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, U_USER VARCHAR(255) NOT NULL, "
+        "U_LIMIT_1_INTERVAL INTEGER NOT NULL, U_LIMIT_1_LIMIT INTEGER NOT NULL, U_LIMIT_2_INTERVAL INTEGER "
+        "NOT "
+        "NULL, U_LIMIT_2_LIMIT INTEGER NOT NULL, U_LASTTS INTEGER);"
+        "CREATE TABLE STATS (S_USERID INTEGER NOT NULL, S_TS INTEGER NOT NULL, S_COUNT INTEGER NOT NULL, "
+        "S_COUNT_REJECTED INTEGER NOT NULL, PRIMARY KEY (S_USERID, S_TS));"
+        "CREATE TABLE QVPOLICYD (QVP_KEY VARCHAR(64) NOT NULL, QVP_VALUE VARCHAR(255));"
+        "INSERT INTO QVPOLICYD VALUES ('dbschema', '1');"
+        "INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, "
+        "U_LIMIT_2_LIMIT) "
+        "VALUES ('old@example.test', 60, 10, -1, -1);");
+    qvtest::LogCapture log;
+    open();
+    EXPECT_TRUE(log.contains("DEBUG Database " + dbFile + " (00000003) opened"));
+    EXPECT_EQ(sqlite("SELECT QVP_VALUE FROM QVPOLICYD"), "3\n");
+    EXPECT_EQ(sqlite("SELECT U_USER, U_SEND_STATUS, U_REJECTED_COUNT FROM USERS"), "old@example.test|0|0\n");
+}
+
+TEST_F(LimitsDatabase, BrokenSchemasEndTheOpening) {
+    // USERS without QVPOLICYD: creation fails at its first step.
+    sqlite("CREATE TABLE USERS (U_ID INTEGER)");
+    qvtest::LogCapture log;
+    EXPECT_EQ(qvtest::errorText([&] { open(); }),
+              "Failed to create database table USERS: table USERS already exists");
+    EXPECT_TRUE(log.contains("ERR Failed to create database table USERS: table USERS already exists"));
+}
+
+TEST_F(LimitsDatabase, MissingVersionRowIsMinusOne) {
+    sqlite("CREATE TABLE QVPOLICYD (QVP_KEY VARCHAR(64) NOT NULL, QVP_VALUE VARCHAR(255))");
+    qvtest::LogCapture log;
+    open();
+    EXPECT_TRUE(log.contains("DEBUG Database " + dbFile + " (-0000001) opened"));
+    EXPECT_EQ(sqlite("SELECT count(*) FROM sqlite_master WHERE name='USERS'"), "0\n");
+}
+
+TEST_F(LimitsDatabase, SetGetAndRemoveUsers) {
+    open();
+    DB::Connection c = conn();
+    QVPolicyD::setUserLimits(c, "a@example.test", 60, 100, -1, -1);
+    sqlite(
+        "UPDATE USERS SET U_SEND_STATUS=1, U_REJECTED_COUNT=4;"
+        "INSERT INTO STATS VALUES (1, 1000, 3, 0); INSERT INTO STATS VALUES (1, 2000, 4, 0);");
+    // An update changes only the four limits.
+    QVPolicyD::setUserLimits(c, "a@example.test", 30, 5, 1440, 500);
+    EXPECT_EQ(sqlite("SELECT * FROM USERS"), "1|a@example.test|30|5|1440|500||1|4\n");
+
+    auto stats = QVPolicyD::getUserStats(c, "a@example.test");
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].user, "a@example.test");
+    EXPECT_EQ(stats[0].interval1, 30);
+    EXPECT_EQ(stats[0].limit1, 5);
+    EXPECT_EQ(stats[0].interval2, 1440);
+    EXPECT_EQ(stats[0].limit2, 500);
+    EXPECT_EQ(stats[0].sum, 7);
+    // Exact keys only: no wildcard fallback here.
+    QVPolicyD::setUserLimits(c, "*@example.test", 1, 1, -1, -1);
+    EXPECT_TRUE(QVPolicyD::getUserStats(c, "b@example.test").empty());
+    EXPECT_EQ(QVPolicyD::getUserStats(c, "*@example.test").at(0).sum, 0);
+
+    QVPolicyD::removeUser(c, "nobody@example.test");
+    QVPolicyD::removeUser(c, "a@example.test");
+    EXPECT_EQ(sqlite("SELECT U_USER FROM USERS"), "*@example.test\n");
+    EXPECT_EQ(sqlite("SELECT count(*) FROM STATS"), "0\n");
+}
+
+TEST_F(LimitsDatabase, StoreErrorsCarryTheDatabaseMessage) {
+    open();
+    DB::Connection c = conn();
+    sqlite("DROP TABLE USERS");
+    qvtest::LogCapture log;
+    EXPECT_EQ(qvtest::errorText([&] { QVPolicyD::setUserLimits(c, "a", 1, 1, 1, 1); }),
+              "no such table: USERS");
+    EXPECT_EQ(qvtest::errorText([&] { QVPolicyD::removeUser(c, "a"); }), "no such table: USERS");
+    EXPECT_TRUE(QVPolicyD::getUserStats(c, "a").empty());
+    EXPECT_TRUE(log.contains("ERR no such table: USERS"));
+}
+
+TEST_F(LimitsDatabase, CleanupKeepsTheLargerWindow) {
+    open();
+    DB::Connection c = conn();
+    QVPolicyD::setUserLimits(c, "a", 60, 100, 1440, 500);
+    QVPolicyD::setUserLimits(c, "b", -1, 0, -1, -1);
+    const int64_t now = clockNow;
+    for (int64_t age : {0, 3600, 1439 * 60, 1440 * 60, 1441 * 60, 3 * 86400})
+        sqlite("INSERT INTO STATS VALUES (1, " + std::to_string(now - age) + ", 1, 0);" +
+               "INSERT INTO STATS VALUES (2, " + std::to_string(now - age) + ", 1, 0);");
+    daemon.cleanupStats(c);
+    EXPECT_EQ(
+        sqlite("SELECT " + std::to_string(now) + " - S_TS FROM STATS WHERE S_USERID=1 ORDER BY S_TS DESC"),
+        "0\n3600\n86340\n86400\n");
+    // Both windows negative: every bucket goes.
+    EXPECT_EQ(sqlite("SELECT count(*) FROM STATS WHERE S_USERID=2"), "0\n");
+}
+
+TEST_F(LimitsDatabase, DumpRefusesMissingOrOldSchemas) {
+    DbPool::init("", dbFile, "", "", "sqlite", "create", "/nonexistent");
+    {
+        DB::Connection c = conn();
+        qvtest::LogCapture log;
+        EXPECT_EQ(daemon.dumpDatabase(c), 64);
+        EXPECT_TRUE(log.contains("DEBUG Database not initialized"));
+    }
+    sqlite("CREATE TABLE QVPOLICYD (QVP_KEY VARCHAR(64) NOT NULL, QVP_VALUE VARCHAR(255))");
+    DB::Connection c = conn();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(daemon.dumpDatabase(c), 65);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: failed to read database revision -> unable to dump!\n");
+    sqlite("INSERT INTO QVPOLICYD VALUES ('dbschema', '2')");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(daemon.dumpDatabase(c), 65);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: invalid database revision (2) -> unable to dump!\n");
+}
+
+TEST_F(LimitsDatabase, DumpPrintsUsersAfterTheCleanup) {
+    open();
+    DB::Connection c = conn();
+    QVPolicyD::setUserLimits(c, "b@example.test", 60, 100, -1, -1);
+    QVPolicyD::setUserLimits(c, "a@example.test", -1, 5, 1440, 500);
+    sqlite(
+        "UPDATE USERS SET U_SEND_STATUS=1, U_REJECTED_COUNT=7 WHERE U_USER='b@example.test';"
+        "INSERT INTO STATS VALUES (1, " +
+        std::to_string(clockNow) + ", 3, 0); INSERT INTO STATS VALUES (1, " +
+        std::to_string(clockNow - 7200) + ", 9, 0); INSERT INTO STATS VALUES (2, " +
+        std::to_string(clockNow - 7200) + ", 2, 0);");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(daemon.dumpDatabase(c), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "# User\tInterval_1\tLimit_1\tInterval_2\tLimit_2\tMails\tBlocked\tRejected_Mails\n"
+              "a@example.test\t-1\t5\t1440\t500\t2\tno\t0\n"
+              "b@example.test\t60\t100\t-1\t-1\t3\tyes\t7\n");
+}
+
+}  // namespace

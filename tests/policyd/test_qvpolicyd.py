@@ -1,0 +1,559 @@
+#!/usr/bin/python3
+"""qvpolicyd as a program, run as root with user nobody: its command line,
+the policy-delegation service (policyclient.py, an independent client),
+socketmap lookups (postfix's own postmap) and the agent link (the Python
+QVCP peer listening as the agent).
+
+QVPOLICYD names the binary (default build/bin/qvpolicyd).
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from policyclient import PolicyClient, request_for  # noqa: E402
+
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+QVPOLICYD = os.environ.get("QVPOLICYD", os.path.join(ROOT, "build", "bin", "qvpolicyd"))
+QVCPPEER = os.path.join(ROOT, "tests", "qvcppeer", "qvcppeer.py")
+PYTHON = "/usr/bin/python3"
+IN_CI = os.environ.get("CI") == "true"
+
+DUNNO = "action=DUNNO\n\n"
+
+
+def need(program):
+    if shutil.which(program) is None:
+        if IN_CI:
+            raise AssertionError(program + " is missing")
+        raise unittest.SkipTest(program + " is not installed")
+
+
+def wait_until(pred, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def netstring(text):
+    data = text.encode()
+    return b"%d:%s," % (len(data), data)
+
+
+class Agent:
+    """The QVCP peer listening where the agent's local socket would be."""
+
+    def __init__(self, path, user=None):
+        self.events = []
+        self.cond = threading.Condition()
+        args = [PYTHON, QVCPPEER, "--listen", "unix:" + path]
+        if user:
+            args = ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups"] + args
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+        self.wait(lambda e: e["event"] == "listening")
+        if not user:
+            os.chmod(path, 0o777)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            with self.cond:
+                self.events.append(event)
+                self.cond.notify_all()
+
+    def wait(self, pred, timeout=15, start=0):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for e in self.events[start:]:
+                    if pred(e):
+                        return e
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no such agent event; saw %s" % self.events)
+                self.cond.wait(left)
+
+    def packet(self, cmd, start=0, timeout=15):
+        return self.wait(lambda e: e["event"] == "packet" and e["cmd"] == cmd, timeout, start)
+
+    def mark(self):
+        with self.cond:
+            return len(self.events)
+
+    def ask(self, cmd, data):
+        start = self.mark()
+        self.send(op="send", cmd=cmd, data=data)
+        return self.packet(cmd + ".status", start)["json"]
+
+    def send(self, **command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        try:
+            self.send(op="quit")
+        except (BrokenPipeError, ValueError):
+            pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root")
+        self.dir = tempfile.mkdtemp(prefix="qvpolicyd-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        os.chmod(self.dir, 0o755)
+        self.dbdir = os.path.join(self.dir, "db")
+        os.mkdir(self.dbdir)
+        shutil.chown(self.dbdir, "nobody", "nogroup")
+        self.db = os.path.join(self.dbdir, "qvpolicyd.db")
+        self.policy_sock = os.path.join(self.dir, "policy.sock")
+        self.lookup_sock = os.path.join(self.dir, "lookup.sock")
+        self.agent_sock = os.path.join(self.dir, "agent.sock")
+        self.log = os.path.join(self.dir, "qvpolicyd.log")
+
+    def conf(self, **changes):
+        settings = {
+            "pid_file": os.path.join(self.dir, "qvpolicyd.pid"),
+            "log_file": self.log,
+            "log_level": "debug",
+            "user": "nobody",
+            "group": "nogroup",
+            "db_name": self.db,
+            "qvcp_local": "socket:" + self.agent_sock,
+            "sock_addr": "socket:" + self.policy_sock,
+            "lookup_sock_addr": "socket:" + self.lookup_sock,
+        }
+        settings.update(changes)
+        path = os.path.join(self.dir, "qvpolicyd.conf")
+        with open(path, "w") as f:
+            for k, v in settings.items():
+                f.write("%s = %s\n" % (k, v))
+        return path
+
+    def cli(self, *args):
+        r = subprocess.run([QVPOLICYD, *args], capture_output=True, text=True, timeout=60)
+        return r.returncode, r.stdout, r.stderr
+
+    def start(self, **changes):
+        """qvpolicyd -d (foreground) with this configuration; returns its process."""
+        conf = self.conf(**changes)
+        with open(os.path.join(self.dir, "console.out"), "w") as out:
+            proc = subprocess.Popen([QVPOLICYD, "-d", "-f", conf], stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(self._stop, proc)
+        wait_until(lambda: "forked into child process" in self.read_log() or proc.poll() is not None,
+                   what="the worker")
+        self.assertIsNone(proc.poll(), self.read_log())
+        return proc
+
+    def _stop(self, proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(20)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        # A sanitizer build reports on the console of -d.
+        with open(os.path.join(self.dir, "console.out")) as f:
+            console = f.read()
+        self.assertNotIn("Sanitizer", console, console[-3000:])
+
+    def read_log(self):
+        try:
+            with open(self.log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def agent(self, user=None):
+        a = Agent(self.agent_sock, user)
+        self.addCleanup(a.stop)
+        return a
+
+    def sql(self, statement):
+        with sqlite3.connect(self.db, timeout=10) as c:
+            return c.execute(statement).fetchall()
+
+    def worker_pid(self, proc):
+        with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+            pids = f.read().split()
+        self.assertEqual(len(pids), 1)
+        return int(pids[0])
+
+    def postmap(self, key, postdrop=False, address=None):
+        cf = os.path.join(self.dir, "cf")
+        os.makedirs(cf, exist_ok=True)
+        open(os.path.join(cf, "main.cf"), "a").close()
+        table = "socketmap:%s:user" % (address or "unix:" + self.lookup_sock)
+        args = ["postmap", "-c", cf, "-q", key, table]
+        if postdrop:
+            args = ["setpriv", "--regid=postdrop", "--clear-groups"] + args
+        r = subprocess.run(args, capture_output=True, text=True, timeout=30)
+        return r.returncode, r.stdout.strip(), r.stderr
+
+
+class CommandLine(Case):
+    def test_option_errors_and_help(self):
+        cases = [
+            (["-s", "-k", "stop"], 64, "called with multiple commands (use '-h' for help)"),
+            (["-k", "restart"], 64, "unknown command 'restart'"),
+            (["-k"], 64, "option '-k' requires an argument."),
+            (["-s", "dump"], 64, "too many arguments"),
+            (["other"], 64, "unknown command 'other'"),
+            (["-x"], 64, "unknown option '-x'"),
+            (["--bogus"], 64, "unknown option '--bogus'"),
+            (["-v", "-v"], 0, ""),
+            (["-s", "-v"], 64, "called with multiple commands"),
+        ]
+        for args, code, text in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.cli(*args)
+                self.assertEqual(rc, code, err)
+                self.assertIn(text, err)
+                if code == 64:
+                    self.assertTrue(err.startswith("[ERROR] " + QVPOLICYD + ": "), err)
+        rc, out, _ = self.cli("-s", "-h")
+        self.assertEqual(rc, 0)
+        self.assertIn("Usage: " + QVPOLICYD + " [options|command|cli-command]", out)
+        self.assertIn("default: /etc/quelvane/qvpolicyd.conf", out)
+        self.assertIn("  dump                 dump all users and statistics", out)
+        self.assertIn("_" * 78, out)
+        self.assertIn("default: /tmp/x.conf", self.cli("-f", "/tmp/x.conf", "-h")[1])
+        self.assertIn("default: /etc/quelvane/qvpolicyd.conf", self.cli("-h", "-f", "/tmp/x.conf")[1])
+        self.assertEqual(self.cli("-v")[1], "qvpolicyd version 3.3.0\n")
+
+    def test_configuration_errors(self):
+        conf = self.conf()
+        with open(conf, "a") as f:
+            f.write("colour = red\n")
+        rc, out, err = self.cli("-f", conf, "-s")
+        self.assertEqual(rc, 64)
+        self.assertIn("Error while loading configuration from '%s'" % conf, out + err)
+        self.assertIn("line 10", out + err)
+        rc, out, err = self.cli("-f", self.conf(log_level="loud"), "-s")
+        self.assertEqual(rc, 64)
+        self.assertIn("Invalid log_level: loud", out + err)
+
+    def test_status_without_daemon(self):
+        rc, out, err = self.cli("-f", self.conf(), "-s")
+        self.assertEqual(rc, 71)
+        self.assertIn("Service not running?", err)
+        rc, out, err = self.cli("-f", self.conf(), "-k", "stop")
+        self.assertEqual(rc, 71)
+
+    def test_dump(self):
+        # A file that does not exist yet is created empty: no schema, 64.
+        rc, out, err = self.cli("-f", self.conf(), "dump", "extra")
+        self.assertEqual(rc, 64)
+        self.assertIn("Database not initialized", out)
+        self.assertNotIn("# User", out)
+        self.assertTrue(os.path.exists(self.db))
+        os.unlink(self.db)
+        # A daemon creates the schema; the dump sums what the clean-up keeps.
+        self.start()
+        now = int(time.time())
+        self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                 " U_LIMIT_2_LIMIT, U_SEND_STATUS, U_REJECTED_COUNT) VALUES ('b@x.test', 60, 100, -1, -1, 1, 4),"
+                 " ('a@x.test', -1, 5, 1440, 500, 0, 0)")
+        self.sql("INSERT INTO STATS VALUES (1, %d, 3, 0), (1, %d, 9, 0), (2, %d, 2, 0)"
+                 % (now, now - 7200, now - 7200))
+        # At level debug the console's log lines would share standard output.
+        rc, out, err = self.cli("-f", self.conf(log_level="info"), "dump")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, "# User\tInterval_1\tLimit_1\tInterval_2\tLimit_2\tMails\tBlocked\tRejected_Mails\n"
+                              "a@x.test\t-1\t5\t1440\t500\t2\tno\t0\n"
+                              "b@x.test\t60\t100\t-1\t-1\t3\tyes\t4\n")
+
+    def test_bad_socket_mode_ends_start_up(self):
+        rc, out, err = self.cli("-d", "-f", self.conf(sock_mode="rw"))
+        self.assertEqual(rc, 74)
+        self.assertIn("stol", self.read_log())
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "qvpolicyd.pid")))
+
+
+class Running(Case):
+    def test_sockets_user_and_agent_auth(self):
+        agent = self.agent()
+        proc = self.start(lookup_sock_mode="0660")
+        st = os.stat(self.policy_sock)
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o666)
+        self.assertEqual((st.st_uid, st.st_gid), (shutil._get_uid("postfix"), shutil._get_gid("postfix")))
+        st = os.stat(self.lookup_sock)
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o660)
+        self.assertEqual(st.st_gid, shutil._get_gid("postdrop"))
+        # The worker runs as nobody for good; the database belongs to nobody.
+        with open("/proc/%d/status" % self.worker_pid(proc)) as f:
+            ids = {line.split(":")[0]: line.split()[1:] for line in f}
+        nobody = str(shutil._get_uid("nobody"))
+        nogroup = str(shutil._get_gid("nogroup"))
+        self.assertEqual(ids["Uid"], [nobody] * 4)
+        self.assertEqual(ids["Gid"], [nogroup] * 4)
+        self.assertEqual(ids["Groups"], [nogroup])
+        self.assertEqual(os.stat(self.db).st_uid, int(nobody))
+        self.assertEqual(agent.packet("auth")["json"], {"service": "policy"})
+
+    def test_commands_policy_service_and_reports(self):
+        agent = self.agent()
+        self.start()
+        agent.packet("auth")
+        self.assertEqual(agent.ask("policy.set", {"mail": "alice@example.test", "interval1": 60, "limit1": 2}),
+                         {"mail": "alice@example.test", "success": True})
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        # Many requests on one connection, postfix 3.7's whole attribute set.
+        self.assertEqual(client.ask(request_for("alice@example.test")), DUNNO)
+        self.assertEqual(client.ask(request_for("alice@example.test"), crlf=True), DUNNO)
+        self.assertEqual(client.ask(request_for("alice@example.test")),
+                         "action=REJECT You have reached the configured limit of 2 mails per 60 minutes "
+                         "(alice@example.test)\n\n")
+        report = agent.packet("policy.status")
+        self.assertEqual(report["json"], {"mail": "alice@example.test", "matchedLimit": "alice@example.test",
+                                          "blockedStatus": True, "message": "Limit reached -> reject mail"})
+        self.assertEqual(report["task"], 0)
+        # Unknown users and requests without sasl_username are let through.
+        self.assertEqual(client.ask(request_for("carol@example.test")), DUNNO)
+        self.assertEqual(client.ask([("request", "smtpd_access_policy"), ("sender", "")]), DUNNO)
+        self.assertEqual(agent.ask("policy.get", {"mail": "alice@example.test"}),
+                         {"success": True, "data": [{"mail": "alice@example.test", "interval1": 60, "limit1": 2,
+                                                     "interval2": -1, "limit2": -1, "sum": 2}]})
+        # A raised limit: the next counted mail reports "allowed again".
+        agent.ask("policy.set", {"mail": "alice@example.test", "interval1": 60, "limit1": 10})
+        start = agent.mark()
+        self.assertEqual(client.ask(request_for("alice@example.test")), DUNNO)
+        self.assertEqual(agent.packet("policy.status", start)["json"]["rejectedCount"], 1)
+        self.assertEqual(agent.ask("policy.remove", {"mail": "alice@example.test"}),
+                         {"mail": "alice@example.test", "success": True})
+        self.assertEqual(self.sql("SELECT count(*) FROM STATS"), [(0,)])
+
+    def test_socketmap_with_postmap(self):
+        need("postmap")
+        need("setpriv")
+        self.start()
+        self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                 " U_LIMIT_2_LIMIT) VALUES ('alice', 60, 2, -1, -1), ('off', -1, 5, -1, -1)")
+        # Root's lookups on the UNIX socket do not count; postdrop's do.
+        for _ in range(3):
+            self.assertEqual(self.postmap("alice"), (0, "alice", ""))
+        self.assertEqual(self.sql("SELECT count(*) FROM STATS"), [(0,)])
+        self.assertEqual(self.postmap("alice", postdrop=True)[:2], (0, "alice"))
+        self.assertEqual(self.postmap("alice", postdrop=True)[:2], (0, "alice"))
+        rc, out, err = self.postmap("alice", postdrop=True)
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn("permanent error: more than 2 mails sent within last 60 minutes", err)
+        rc, out, err = self.postmap("off")
+        self.assertIn("permanent error: email send limit reached", err)
+        self.assertEqual(self.postmap("nobody"), (1, "", ""))
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
+
+    def test_tcp_lookups_always_count(self):
+        need("postmap")
+        port = free_port()
+        self.start(lookup_sock_addr="127.0.0.1", lookup_sock_port=str(port))
+        self.assertFalse(os.path.exists(self.lookup_sock))
+        self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                 " U_LIMIT_2_LIMIT) VALUES ('alice', 60, 5, -1, -1)")
+        self.assertEqual(self.postmap("alice", address="inet:127.0.0.1:%d" % port), (0, "alice", ""))
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(1,)])
+
+    def test_hostile_clients_are_cut_off(self):
+        self.start()
+        # A line that can never fit the input buffer.
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        client.send_raw("sasl_username=" + "a" * 8000)
+        self.assertTrue(client.at_eof())
+        # A request of endless short lines.
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        try:
+            for i in range(2000):
+                client.send_raw("attr%d=%s\n" % (i, "v" * 60))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.assertTrue(client.at_eof())
+        # A netstring longer than the input buffer.
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(10)
+        s.connect(self.lookup_sock)
+        try:
+            s.sendall(b"9000:user " + b"a" * 8995)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        try:
+            self.assertEqual(s.recv(100), b"")
+        except ConnectionResetError:
+            pass
+        s.close()
+        # Malformed netstrings get the socketmap's error and the end.
+        for raw, reply in [(b"x:user a,", netstring("TEMP unknown request detected")),
+                           (b"0:,", netstring("TEMP Malformed request line (no space)"))]:
+            s = socket.socket(socket.AF_UNIX)
+            s.settimeout(10)
+            s.connect(self.lookup_sock)
+            s.sendall(raw)
+            got = b""
+            while True:
+                chunk = s.recv(100)
+                if not chunk:
+                    break
+                got += chunk
+            s.close()
+            self.assertEqual(got, reply)
+        # The daemon still serves.
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        self.assertEqual(client.ask(request_for("x")), DUNNO)
+
+    def test_usr1_reopens_the_log_in_both_processes(self):
+        proc = self.start()
+        os.rename(self.log, self.log + ".1")
+        os.kill(proc.pid, signal.SIGUSR1)
+        # The line goes to the old file, then the new one is opened.
+        wait_until(lambda: os.path.exists(self.log), what="the new log")
+        with open(self.log + ".1") as f:
+            self.assertIn("Got USR1 signal, re-opening log files", f.read())
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        self.assertEqual(client.ask(request_for("x")), DUNNO)
+        wait_until(lambda: "Incoming policy communication" in self.read_log(), what="the worker's line")
+        self.assertEqual(stat.S_IMODE(os.stat(self.log).st_mode), 0o600)
+
+    def test_non_root_agent_is_not_used(self):
+        need("setpriv")
+        agentdir = os.path.join(self.dir, "agent")
+        os.mkdir(agentdir)
+        shutil.chown(agentdir, "nobody", "nogroup")
+        self.agent_sock = os.path.join(agentdir, "agent.sock")
+        agent = self.agent(user="nobody")
+        self.start()
+        agent.wait(lambda e: e["event"] == "closed", 15)
+        self.assertIn("not 0 -> closing", self.read_log())
+        self.assertEqual([e for e in agent.events if e["event"] == "packet"], [])
+
+
+class Stopping(Case):
+    def test_status_and_stop_of_a_detached_daemon(self):
+        conf = self.conf()
+        rc, out, err = self.cli("-f", conf)
+        self.assertEqual(rc, 0, err)
+        pid_file = os.path.join(self.dir, "qvpolicyd.pid")
+        with open(pid_file) as f:
+            pid = int(f.read())
+        self.addCleanup(lambda: os.path.exists("/proc/%d" % pid) and os.kill(pid, signal.SIGKILL))
+        wait_until(lambda: os.path.exists(self.policy_sock) and "forked into child process" in self.read_log(),
+                   what="the worker")
+        rc, out, err = self.cli("-f", conf, "-s")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("      Process ID: %d\n\n" % pid, out)
+        # Idle postfix connections do not hold the stop up.
+        idle = [PolicyClient(self.policy_sock) for _ in range(2)]
+        for c in idle:
+            self.addCleanup(c.close)
+        self.assertEqual(idle[0].ask(request_for("x")), DUNNO)
+        rc, out, err = self.cli("-f", conf, "-k", "stop")
+        self.assertEqual((rc, out), (0, "Stopping process with PID %d... ok.\n" % pid), self.read_log())
+        for path in (self.policy_sock, self.lookup_sock, pid_file):
+            self.assertFalse(os.path.exists(path), path)
+        for c in idle:
+            self.assertTrue(c.at_eof())
+        self.assertIn("qvpolicyd is stopping...", self.read_log())
+
+    def test_busy_connection_is_answered_before_the_stop(self):
+        proc = self.start()
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        client.send_raw("request=smtpd_access_policy\nsasl_username=x\n")
+        wait_until(lambda: "sasl_username" not in self.read_log() and "Incoming policy" in self.read_log(),
+                   what="the connection")
+        worker = self.worker_pid(proc)
+        os.kill(proc.pid, signal.SIGINT)
+        wait_until(lambda: self.read_log().count("Got INT signal") >= 2, what="the worker's INT")
+        self.assertTrue(os.path.exists("/proc/%d" % worker))
+        client.send_raw("\n")
+        self.assertEqual(client.read_reply(), DUNNO)
+        self.assertTrue(client.at_eof())
+        self.assertEqual(proc.wait(20), 0)
+
+    def test_term_after_int_does_not_wait_for_busy_connections(self):
+        proc = self.start()
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        client.send_raw("sasl_username=x\n")
+        wait_until(lambda: "Incoming policy" in self.read_log(), what="the connection")
+        worker = self.worker_pid(proc)
+        os.kill(proc.pid, signal.SIGINT)
+        wait_until(lambda: self.read_log().count("Got INT signal") >= 2, what="the worker's INT")
+        os.kill(worker, signal.SIGINT)  # a second INT is only logged
+        wait_until(lambda: self.read_log().count("Got INT signal") >= 3, what="the second INT")
+        self.assertIsNone(proc.poll())
+        os.kill(proc.pid, signal.SIGTERM)
+        self.assertEqual(proc.wait(20), 0)
+        self.assertTrue(client.at_eof())
+
+    def test_workers_dying_too_fast_stop_the_daemon_with_70(self):
+        proc = self.start()
+
+        def children():
+            # Workers only, by their title: a sanitizer's helper is a child too.
+            try:
+                with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+                    pids = [int(p) for p in f.read().split()]
+            except FileNotFoundError:
+                return []
+            workers = []
+            for pid in pids:
+                try:
+                    with open("/proc/%d/cmdline" % pid, "rb") as f:
+                        if b"[client]" in f.read():
+                            workers.append(pid)
+                except FileNotFoundError:
+                    pass
+            return workers
+
+        killed = set()
+        for _ in range(40):
+            if proc.poll() is not None:
+                break
+            wait_until(lambda: proc.poll() is not None or set(children()) - killed, what="a worker")
+            for pid in set(children()) - killed:
+                os.kill(pid, signal.SIGKILL)
+                killed.add(pid)
+        self.assertEqual(proc.wait(20), 70, self.read_log()[-2000:])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
