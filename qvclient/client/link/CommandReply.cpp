@@ -1,5 +1,6 @@
 #include "client/link/CommandReply.h"
 
+#include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "client/link/ServerLink.h"
@@ -13,8 +14,11 @@ json commandFailure(const std::string& detail, std::optional<int> httpStatus) {
 }
 
 void sendCommandReply(const QvcpRequest& request, const json& reply) {
-    if (!ServerLink::send(QvcpPacket(request, reply, ".status")))
-        throw std::runtime_error("No server link for the reply of " + request.getCmd());
+    ProtocolClient* link = ServerLink::client();
+    if (!link) throw std::runtime_error("No server link for the reply of " + request.getCmd());
+    if (link->send(QvcpPacket(request, reply, ".status"), true) == ProtocolClient::REFUSED)
+        throw std::runtime_error("The reply of " + request.getCmd() +
+                                 " was refused: too much is held for the server link");
 }
 
 void answerCommandStatus(QvcpRequest& request, const json& reply) {

@@ -16,7 +16,8 @@ json commandFailure(const std::string& detail, std::optional<int> httpStatus = s
 
 // Sends "<command>.status" with the request's task id and `reply` as data over
 // the server link; held in the link's queue while it is not authenticated.
-// Throws std::runtime_error when there is no server link. Any thread.
+// Throws std::runtime_error when there is no server link or it refuses to
+// hold more. Any thread.
 void sendCommandReply(const QvcpRequest& request, const json& reply);
 
 // Answers "<command>.status" with the request's task id on the connection the
