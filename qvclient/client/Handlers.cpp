@@ -4,8 +4,6 @@ void AppInstaller::addRoutes(QvcpRouter&) {}
 
 void FileHandler::addRoutes(QvcpRouter&) {}
 
-void ProcessListHandler::addRoutes(QvcpRouter&) {}
-
 void DatabaseHandler::addRoutes(QvcpRouter&, EventLoop&) {}
 
 void Live::addRoutes(QvcpRouter&, EventLoop&) {}

@@ -7,6 +7,7 @@
 #include "client/commands/DnsZoneHandler.h"
 #include "client/commands/FtpServerHandler.h"
 #include "client/commands/MailHandler.h"
+#include "client/commands/ProcessListHandler.h"
 #include "client/commands/PopImapServerHandler.h"
 #include "client/commands/SmtpServerHandler.h"
 #include "client/commands/SshKeyHandler.h"
@@ -29,11 +30,6 @@ public:
 };
 
 class FileHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
-class ProcessListHandler {
 public:
     static void addRoutes(QvcpRouter& server);
 };
