@@ -12,9 +12,10 @@
 // "euser", "egroup", "ruser", "rgroup" (an id without a name as its decimal
 // number), "utime", "stime" (clock ticks)}.
 //
-// Threads: any. The process-table library keeps process-wide buffers and
-// name caches, so the readings of all threads take turns on one lock; a
-// reading of a few thousand processes holds it for some milliseconds.
+// Threads: any. The process-table library keeps process-wide buffers, so the
+// readings of all threads take turns on one lock; a reading of a few thousand
+// processes holds it for some milliseconds. Names are looked up afresh by
+// every reading.
 class ProcessList {
 public:
     ProcessList() = delete;

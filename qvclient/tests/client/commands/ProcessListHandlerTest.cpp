@@ -33,7 +33,9 @@ TEST_F(ProcessListHandlerTest, AnswersWithTheListUnderTheTaskId) {
     p = next();
     ASSERT_EQ(p.cmd, "proclist.user.get.status");
     EXPECT_EQ(p.task, 18u);
-    for (const json& e : p.parsed()["data"]) EXPECT_EQ(e["ruser"], "root");
+    const json rootOnly = p.parsed();
+    EXPECT_FALSE(rootOnly["data"].empty());
+    for (const json& e : rootOnly["data"]) EXPECT_EQ(e["ruser"], "root");
 }
 
 TEST_F(ProcessListHandlerTest, BadUserRequestsAreRefused) {

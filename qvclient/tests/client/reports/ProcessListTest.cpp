@@ -1,6 +1,7 @@
 #include "client/reports/ProcessList.h"
 
 #include "TestUser.h"
+#include "Util/Util.h"
 #include "support/TestSupport.h"
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -169,4 +171,36 @@ TEST(ProcessListTest, UserListsGoByTheRealUser) {
 
 TEST(ProcessListTest, UnknownUserIsRefused) {
     EXPECT_EQ(qvtest::errorText([] { ProcessList::getByUser("qv-no-such-user-x"); }), "user not found");
+}
+
+// Each reading looks names up afresh: an account deleted while its process
+// runs shows as the number, not as a name remembered from before.
+TEST(ProcessListTest, NamesFollowTheAccountsOfTheMoment) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    QV_REQUIRE_PROGRAM("setpriv");
+    QV_REQUIRE_PROGRAM("useradd");
+    const std::string name = "qvgone" + std::to_string(getpid());
+    qvtest::run({"userdel", "-f", name});
+    ASSERT_EQ(qvtest::run({"useradd", "-M", "-U", "-d", "/nonexistent", name}).exitCode, 0);
+    const uint32_t uid = Util::getpwnam(name).first;
+    bool deleted = false;
+    auto removeUser = [&] { deleted = deleted || qvtest::run({"userdel", "-f", name}).exitCode == 0; };
+    {
+        qvtest::ChildProcess sleeper({"setpriv", "--reuid=" + std::to_string(uid),
+                                      "--regid=" + std::to_string(Util::getpwnam(name).second),
+                                      "--clear-groups", "sleep", "30"});
+        json mine;
+        for (int i = 0; i < 500 && mine.empty(); ++i) {
+            mine = ProcessList::getByUid(uid);
+            if (mine.empty()) usleep(10000);  // polling /proc for the child, not synchronising
+        }
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0]["ruser"], name);
+        removeUser();
+        ASSERT_TRUE(deleted);
+        mine = ProcessList::getByUid(uid);
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0]["ruser"], std::to_string(uid));
+    }
+    removeUser();
 }
