@@ -138,7 +138,8 @@ ClientChild::~ClientChild() {
         ServerLink::setClient(nullptr);
         _serverLink.reset();
     }
-    ClientStandin::clearLiveSubscriptions();
+    // The live streams' timers go before their loop.
+    Live::shutdown();
     cURLpp::cleanup();
     _loop.reset();
     _tls.reset();

@@ -6,6 +6,4 @@ void FileHandler::addRoutes(QvcpRouter&) {}
 
 void DatabaseHandler::addRoutes(QvcpRouter&, EventLoop&) {}
 
-void Live::addRoutes(QvcpRouter&, EventLoop&) {}
-
 void ServiceHandler::addRoutes(QvcpRouter&, systemd*) {}

@@ -6,9 +6,10 @@
 #include "client/commands/DnsServerHandler.h"
 #include "client/commands/DnsZoneHandler.h"
 #include "client/commands/FtpServerHandler.h"
+#include "client/commands/Live.h"
 #include "client/commands/MailHandler.h"
-#include "client/commands/ProcessListHandler.h"
 #include "client/commands/PopImapServerHandler.h"
+#include "client/commands/ProcessListHandler.h"
 #include "client/commands/SmtpServerHandler.h"
 #include "client/commands/SshKeyHandler.h"
 #include "client/commands/WebServerHandler.h"
@@ -35,11 +36,6 @@ public:
 };
 
 class DatabaseHandler {
-public:
-    static void addRoutes(QvcpRouter& server, EventLoop& loop);
-};
-
-class Live {
 public:
     static void addRoutes(QvcpRouter& server, EventLoop& loop);
 };

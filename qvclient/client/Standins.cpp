@@ -9,7 +9,6 @@ void setPhpCli(const std::string& path) {
 }
 
 void closeDatabaseConnections() {}
-void clearLiveSubscriptions() {}
 
 Seen& seen() {
     static Seen s;

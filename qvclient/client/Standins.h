@@ -17,8 +17,6 @@ namespace ClientStandin {
 void setPhpCli(const std::string& path);
 // Database connections of the customer-database commands.
 void closeDatabaseConnections();
-// Live-statistics subscriptions.
-void clearLiveSubscriptions();
 
 // What the stand-ins were last given (tests).
 struct Seen {
