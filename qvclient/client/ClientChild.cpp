@@ -293,7 +293,7 @@ void ClientChild::run() {
         Live::addRoutes(serverRouter, loop);
         MailHandler::addRoutes(serverRouter);
         ProcessListHandler::addRoutes(serverRouter);
-        ServiceHandler::addRoutes(serverRouter, systemdClient.get());
+        ServiceHandler::addRoutes(serverRouter, *systemdClient);
         PanelSettingsHandler::addRoutes(serverRouter);
         SmtpServerHandler::addRoutes(serverRouter);
         SshKeyHandler::addRoutes(serverRouter);

@@ -5,5 +5,3 @@ void AppInstaller::addRoutes(QvcpRouter&) {}
 void FileHandler::addRoutes(QvcpRouter&) {}
 
 void DatabaseHandler::addRoutes(QvcpRouter&, EventLoop&) {}
-
-void ServiceHandler::addRoutes(QvcpRouter&, systemd*) {}

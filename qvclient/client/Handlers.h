@@ -10,6 +10,7 @@
 #include "client/commands/MailHandler.h"
 #include "client/commands/PopImapServerHandler.h"
 #include "client/commands/ProcessListHandler.h"
+#include "client/commands/ServiceHandler.h"
 #include "client/commands/SmtpServerHandler.h"
 #include "client/commands/SshKeyHandler.h"
 #include "client/commands/WebServerHandler.h"
@@ -18,7 +19,6 @@
 
 class EventLoop;
 class QvcpRouter;
-class systemd;
 
 // The registration functions of the command sets that later work fills in.
 // Each adds its commands to the router(s) it is given, on the loop thread,
@@ -38,10 +38,4 @@ public:
 class DatabaseHandler {
 public:
     static void addRoutes(QvcpRouter& server, EventLoop& loop);
-};
-
-class ServiceHandler {
-public:
-    // systemdClient may be null on a host without a system bus.
-    static void addRoutes(QvcpRouter& server, systemd* systemdClient);
 };
