@@ -3,38 +3,25 @@
 #include "Util/Log.h"
 #include "Util/Util.h"
 
-#include <libproc2/pids.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
-namespace {
+// The process table is read from /proc directly. procps 4's library would
+// serve too, but it keeps a command-line buffer per thread that it never
+// frees, so every job-queue thread that ended after a listing would leak it,
+// and it remembers account names for the life of the process.
 
-// The items read per process, in this order; their positions index a record.
-// Names are looked up here, not through procps's name cache, which lives as
-// long as the process and would keep a deleted account's name for its uid.
-enum pids_item processItems[] = {PIDS_CMD,     PIDS_ID_TGID,   PIDS_CMDLINE,    PIDS_VM_SIZE,
-                                 PIDS_VM_RSS,  PIDS_ID_EUID,   PIDS_ID_EGID,    PIDS_ID_RUID,
-                                 PIDS_ID_RGID, PIDS_TICS_USER, PIDS_TICS_SYSTEM};
-enum ProcessItemAt {
-    AT_CMD,
-    AT_TGID,
-    AT_CMDLINE,
-    AT_VM_SIZE,
-    AT_VM_RSS,
-    AT_EUID,
-    AT_EGID,
-    AT_RUID,
-    AT_RGID,
-    AT_UTIME,
-    AT_STIME,
-};
+namespace {
 
 // Account names of one reading; an id without a name is written as its
 // number, as ps writes it.
@@ -61,49 +48,145 @@ private:
     std::map<uint32_t, std::string> _groups;
 };
 
-// procps 4 converts command lines in process-wide buffers.
-std::mutex processTableMutex;
-
-struct PidsInfoRelease {
-    void operator()(struct pids_info* info) const { procps_pids_unref(&info); }
+struct DirClose {
+    void operator()(DIR* dir) const { closedir(dir); }
 };
 
-const char* orEmpty(const char* text) {
-    return text ? text : "";
+// A whole small file below the process's directory; nullopt when it is gone
+// (the process ended meanwhile) or unreadable.
+std::optional<std::string> readProcFile(int dirFd, const char* name) {
+    const int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    // A command line may be long; what ps shows of it is bounded too.
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 128 * 1024) text.append(buf, size_t(n));
+    close(fd);
+    if (n < 0) return std::nullopt;
+    return text;
+}
+
+// As ps prints them: control characters and bytes that are not UTF-8 become
+// '?', so the text is always valid JSON.
+std::string printable(const std::string& raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size();) {
+        const unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (c < 0x80) {
+            out += (c < 0x20 || c == 0x7f) ? '?' : char(c);
+            ++i;
+            continue;
+        }
+        size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+        bool ok = len != 0 && i + len <= raw.size();
+        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xc0) == 0x80;
+        if (ok && len == 3) {
+            const unsigned char d = static_cast<unsigned char>(raw[i + 1]);
+            ok = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d >= 0xa0);
+        } else if (ok && len == 4) {
+            const unsigned char d = static_cast<unsigned char>(raw[i + 1]);
+            ok = !(c == 0xf0 && d < 0x90) && !(c == 0xf4 && d >= 0x90);
+        }
+        if (!ok) {
+            out += '?';
+            ++i;
+            continue;
+        }
+        out.append(raw, i, len);
+        i += len;
+    }
+    return out;
+}
+
+// The value after "Name:" in a status file ("" when absent).
+std::string statusField(const std::string& status, const char* name) {
+    const std::string key = std::string("\n") + name + ":";
+    size_t at = status.find(key);
+    if (at == std::string::npos) return {};
+    at += key.size();
+    const size_t end = status.find('\n', at);
+    return status.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The first and second numbers of a status value ("Uid:\t0\t0\t0\t0").
+std::pair<uint64_t, uint64_t> twoNumbers(const std::string& value) {
+    char* end = nullptr;
+    const uint64_t first = std::strtoull(value.c_str(), &end, 10);
+    const uint64_t second = std::strtoull(end, nullptr, 10);
+    return {first, second};
+}
+
+// One process's entry; nullopt when it ended while being read or is not
+// the wanted user's.
+std::optional<json> readProcess(int procFd, const char* pidName, std::optional<uint32_t> ruid,
+                                IdNames& names) {
+    const int fd = openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> status = readProcFile(fd, "status");
+    std::optional<std::string> stat = status ? readProcFile(fd, "stat") : std::nullopt;
+    std::optional<std::string> cmdline = stat ? readProcFile(fd, "cmdline") : std::nullopt;
+    close(fd);
+    if (!cmdline) return std::nullopt;
+
+    const std::string text = "\n" + *status;
+    const auto [realUid, effectiveUid] = twoNumbers(statusField(text, "Uid"));
+    if (ruid && realUid != *ruid) return std::nullopt;
+    const auto [realGid, effectiveGid] = twoNumbers(statusField(text, "Gid"));
+
+    // "pid (comm) state ppid ...": the name may hold anything, so the fields
+    // are counted from the last ')'.
+    const size_t open = stat->find('(');
+    const size_t shut = stat->rfind(')');
+    if (open == std::string::npos || shut == std::string::npos || shut < open) return std::nullopt;
+    const std::string comm = stat->substr(open + 1, shut - open - 1);
+    const char* p = stat->c_str() + shut + 1;
+    uint64_t utime = 0, stime = 0;
+    // Fields 3 to 13 skipped, then utime (14) and stime (15).
+    for (int field = 3; field <= 15 && *p; ++field) {
+        while (*p == ' ') ++p;
+        if (field == 14) utime = std::strtoull(p, nullptr, 10);
+        if (field == 15) stime = std::strtoull(p, nullptr, 10);
+        while (*p && *p != ' ') ++p;
+    }
+
+    std::string args = *cmdline;
+    while (!args.empty() && args.back() == '\0') args.pop_back();
+    for (char& c : args)
+        if (c == '\0') c = ' ';
+    const std::string name = printable(comm);
+    return json{
+        {"cmd", name},
+        {"pid", int64_t(std::strtoll(statusField(text, "Tgid").c_str(), nullptr, 10))},
+        {"cmdline", args.empty() ? "[" + name + "]" : printable(args)},
+        {"virtKb", uint64_t(std::strtoull(statusField(text, "VmSize").c_str(), nullptr, 10))},
+        {"resKb", uint64_t(std::strtoull(statusField(text, "VmRSS").c_str(), nullptr, 10))},
+        {"euser", names.user(uint32_t(effectiveUid))},
+        {"egroup", names.group(uint32_t(effectiveGid))},
+        {"ruser", names.user(uint32_t(realUid))},
+        {"rgroup", names.group(uint32_t(realGid))},
+        {"utime", utime},
+        {"stime", stime},
+    };
 }
 
 json readProcessTable(std::optional<uint32_t> ruid) {
     json list = json::array();
-    std::lock_guard<std::mutex> lock(processTableMutex);
-    struct pids_info* info = nullptr;
-    if (procps_pids_new(&info, processItems, int(sizeof processItems / sizeof processItems[0])) < 0) {
+    std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
+    if (!proc) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to read /proc dir");
         return list;
     }
-    std::unique_ptr<struct pids_info, PidsInfoRelease> owner(info);
     IdNames names;
-    errno = 0;
-    bool first = true;
-    while (struct pids_stack* s = procps_pids_get(info, PIDS_FETCH_TASKS_ONLY)) {
-        first = false;
-        if (ruid && PIDS_VAL(AT_RUID, u_int, s, info) != *ruid) continue;
-        list.push_back({
-            {"cmd", orEmpty(PIDS_VAL(AT_CMD, str, s, info))},
-            {"pid", int64_t(PIDS_VAL(AT_TGID, s_int, s, info))},
-            {"cmdline", orEmpty(PIDS_VAL(AT_CMDLINE, str, s, info))},
-            {"virtKb", uint64_t(PIDS_VAL(AT_VM_SIZE, ul_int, s, info))},
-            {"resKb", uint64_t(PIDS_VAL(AT_VM_RSS, ul_int, s, info))},
-            {"euser", names.user(PIDS_VAL(AT_EUID, u_int, s, info))},
-            {"egroup", names.group(PIDS_VAL(AT_EGID, u_int, s, info))},
-            {"ruser", names.user(PIDS_VAL(AT_RUID, u_int, s, info))},
-            {"rgroup", names.group(PIDS_VAL(AT_RGID, u_int, s, info))},
-            {"utime", uint64_t(PIDS_VAL(AT_UTIME, ull_int, s, info))},
-            {"stime", uint64_t(PIDS_VAL(AT_STIME, ull_int, s, info))},
-        });
+    // Only the processes are listed in /proc itself; their threads live
+    // below each process's task directory.
+    while (struct dirent* entry = readdir(proc.get())) {
+        const char* n = entry->d_name;
+        if (*n < '1' || *n > '9' || std::strspn(n, "0123456789") != std::strlen(n)) continue;
+        if (std::optional<json> process = readProcess(dirfd(proc.get()), n, ruid, names))
+            list.push_back(std::move(*process));
     }
-    // The first call opens the directory: nothing at all with an error set
-    // means it could not.
-    if (first && errno != 0) QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to read /proc dir");
     return list;
 }
 

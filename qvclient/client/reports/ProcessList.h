@@ -12,10 +12,11 @@
 // "euser", "egroup", "ruser", "rgroup" (an id without a name as its decimal
 // number), "utime", "stime" (clock ticks)}.
 //
-// Threads: any. The process-table library keeps process-wide buffers, so the
-// readings of all threads take turns on one lock; a reading of a few thousand
-// processes holds it for some milliseconds. Names are looked up afresh by
-// every reading.
+// Command names and lines are made printable as ps makes them: control
+// characters and bytes that are not UTF-8 become '?'.
+//
+// Threads: any; each reading has its own descriptors and buffers and keeps
+// nothing. Names are looked up afresh by every reading.
 class ProcessList {
 public:
     ProcessList() = delete;

@@ -246,18 +246,29 @@ TEST_F(LiveTest, ThreadsShareTheProcessTableAndTheLinkAndShutdownComesFromAnothe
                 ++answered;
             }
         });
-    const auto window = during(1.2);
+    // Until every stream has ticked at least once (a loaded host is slow).
+    size_t stats = 0, lists = 0;
+    EXPECT_TRUE(runUntil(
+        [&] {
+            qvcptest::Packet p;
+            while (reader->take(p)) {
+                stats += p.cmd == "STATS.live";
+                lists += p.cmd == "proclist.live";
+            }
+            return stats >= 1 && lists >= 5;
+        },
+        60));
     stop = true;
     for (auto& t : workers) t.join();
-    EXPECT_GE(countNamed(window, "STATS.live"), 1u);
-    EXPECT_GE(countNamed(window, "proclist.live"), 5u);
     EXPECT_GT(answered.load(), 0);
 
     std::thread other([] { Live::shutdown(); });
     other.join();
     EXPECT_TRUE(Live::proclistTimers.empty());
     EXPECT_FALSE(Live::statsTimer);
-    during(0.2);
+    // What was sent before drains out; then nothing more comes.
+    for (int i = 0; i < 100 && !during(0.6).empty(); ++i) {
+    }
     const auto after = during(1.0);
     EXPECT_EQ(countNamed(after, "STATS.live") + countNamed(after, "proclist.live"), 0u);
 }

@@ -204,3 +204,21 @@ TEST(ProcessListTest, NamesFollowTheAccountsOfTheMoment) {
     }
     removeUser();
 }
+
+// A command line is the process's own bytes: control characters and bytes
+// that are not UTF-8 must not make the list unsendable.
+TEST(ProcessListTest, CommandLinesAreAlwaysValidText) {
+    qvtest::ChildProcess shell({"sh", "-c", "sleep 30; :", "name\t\xff\xc3\xa9"});
+    json all;
+    const json* entry = nullptr;
+    for (int i = 0; i < 500 && !entry; ++i) {
+        all = ProcessList::getAll();
+        entry = entryOf(all, shell.pid());
+        if (entry && (*entry)["cmdline"].get<std::string>().find("name") == std::string::npos)
+            entry = nullptr;
+        if (!entry) usleep(10000);  // polling /proc for the exec, not synchronising
+    }
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ((*entry)["cmdline"], "sh -c sleep 30; : name??\xc3\xa9");
+    EXPECT_NO_THROW(all.dump());
+}
