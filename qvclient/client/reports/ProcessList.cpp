@@ -125,14 +125,14 @@ std::optional<json> readProcess(int procFd, const char* pidName, std::optional<u
     const int fd = openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::optional<std::string> status = readProcFile(fd, "status");
-    std::optional<std::string> stat = status ? readProcFile(fd, "stat") : std::nullopt;
+    const std::string text = "\n" + status.value_or("");
+    const auto [realUid, effectiveUid] = twoNumbers(statusField(text, "Uid"));
+    // Another user's process costs one file read.
+    std::optional<std::string> stat =
+        status && (!ruid || realUid == *ruid) ? readProcFile(fd, "stat") : std::nullopt;
     std::optional<std::string> cmdline = stat ? readProcFile(fd, "cmdline") : std::nullopt;
     close(fd);
     if (!cmdline) return std::nullopt;
-
-    const std::string text = "\n" + *status;
-    const auto [realUid, effectiveUid] = twoNumbers(statusField(text, "Uid"));
-    if (ruid && realUid != *ruid) return std::nullopt;
     const auto [realGid, effectiveGid] = twoNumbers(statusField(text, "Gid"));
 
     // "pid (comm) state ppid ...": the name may hold anything, so the fields
