@@ -139,7 +139,8 @@ ClientChild::~ClientChild() {
         ServerLink::setClient(nullptr);
         _serverLink.reset();
     }
-    ClientStandin::clearLiveSubscriptions();
+    // The live streams' timers go before their loop.
+    Live::shutdown();
     cURLpp::cleanup();
     _loop.reset();
     _tls.reset();
@@ -295,7 +296,7 @@ void ClientChild::run() {
         Live::addRoutes(serverRouter, loop);
         MailHandler::addRoutes(serverRouter);
         ProcessListHandler::addRoutes(serverRouter);
-        ServiceHandler::addRoutes(serverRouter, systemdClient.get());
+        ServiceHandler::addRoutes(serverRouter, *systemdClient);
         PanelSettingsHandler::addRoutes(serverRouter);
         SmtpServerHandler::addRoutes(serverRouter);
         SshKeyHandler::addRoutes(serverRouter, off_t(std::stoll((*cfg)["ssh_key_file_max_size"])));

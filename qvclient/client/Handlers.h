@@ -7,8 +7,11 @@
 #include "client/commands/DnsServerHandler.h"
 #include "client/commands/DnsZoneHandler.h"
 #include "client/commands/FtpServerHandler.h"
+#include "client/commands/Live.h"
 #include "client/commands/MailHandler.h"
 #include "client/commands/PopImapServerHandler.h"
+#include "client/commands/ProcessListHandler.h"
+#include "client/commands/ServiceHandler.h"
 #include "client/commands/SmtpServerHandler.h"
 #include "client/commands/SshKeyHandler.h"
 #include "client/commands/WebServerHandler.h"
@@ -17,7 +20,6 @@
 
 class EventLoop;
 class QvcpRouter;
-class systemd;
 
 // The registration functions of the command sets that later work fills in.
 // Each adds its commands to the router(s) it is given, on the loop thread,
@@ -34,18 +36,3 @@ public:
     static void addRoutes(QvcpRouter& server);
 };
 
-class ProcessListHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
-class Live {
-public:
-    static void addRoutes(QvcpRouter& server, EventLoop& loop);
-};
-
-class ServiceHandler {
-public:
-    // systemdClient may be null on a host without a system bus.
-    static void addRoutes(QvcpRouter& server, systemd* systemdClient);
-};

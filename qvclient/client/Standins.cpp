@@ -8,7 +8,6 @@ void setPhpCli(const std::string& path) {
     seen().phpCli = path;
 }
 
-void clearLiveSubscriptions() {}
 
 Seen& seen() {
     static Seen s;

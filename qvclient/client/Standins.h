@@ -15,8 +15,6 @@ namespace ClientStandin {
 
 // The installer's PHP interpreter.
 void setPhpCli(const std::string& path);
-// Live-statistics subscriptions.
-void clearLiveSubscriptions();
 
 // What the stand-ins were last given (tests).
 struct Seen {

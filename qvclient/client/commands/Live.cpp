@@ -1,0 +1,118 @@
+#include "client/commands/Live.h"
+
+#include "Socket/Qvcp/Qvcp.h"
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Qvcp/QvcpRequest.h"
+#include "Socket/Qvcp/QvcpRouter.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/Log.h"
+#include "Util/Util.h"
+#include "client/link/ServerLink.h"
+#include "client/reports/ProcessList.h"
+#include "client/reports/ResourceSample.h"
+
+#include <exception>
+#include <utility>
+
+int64_t Live::statsSubscribers = 0;
+WatcherPtr<EventWatcherTimer> Live::statsTimer;
+uint64_t Live::previousCpu[9] = {};
+std::map<uint32_t, WatcherPtr<EventWatcherTimer>> Live::proclistTimers;
+
+namespace {
+
+constexpr double LIVE_PERIOD = 0.5;
+
+const char* const liveCpuMembers[9] = {"cpu_user", "cpu_system", "cpu_nice",  "cpu_idle", "cpu_wait",
+                                       "cpu_irq",  "cpu_sirq",   "cpu_steal", "cpu_guest"};
+
+// An exception leaving a loop callback would end the worker; one failed
+// tick must not end the stream either.
+template <typename F>
+void liveTick(const char* stream, F&& tick) noexcept {
+    try {
+        tick();
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "%s tick failed: %s", stream, e.what());
+    } catch (...) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "%s tick failed", stream);
+    }
+}
+
+}  // namespace
+
+void Live::addRoutes(QvcpRouter& server, EventLoop& loop) {
+    server.addCmd("STATS.live.enable", false,
+                  QvcpConnection::JsonHandler(
+                      [&loop](QvcpRequest& request, json& payload) { statsEnable(loop, request, payload); }));
+    server.addCmd("STATS.live.disable", false, QvcpConnection::JsonHandler(&Live::statsDisable));
+    server.addCmd("proclist.live.enable", false,
+                  QvcpConnection::JsonHandler([&loop](QvcpRequest& request, json& payload) {
+                      proclistEnable(loop, request, payload);
+                  }));
+    server.addCmd("proclist.live.disable", false, QvcpConnection::JsonHandler(&Live::proclistDisable));
+}
+
+void Live::statsEnable(EventLoop& loop, QvcpRequest&, json& payload) {
+    if (!payload.is_object() && !payload.is_null())
+        throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST,
+                              "STATS.live.enable: payload is neither an object nor null");
+    if (statsSubscribers++ > 0) return;
+    statsTimer.reset(loop.watchTimer(
+        LIVE_PERIOD, [held = payload](int) { liveTick("STATS.live", [&] { sendStats(held); }); }, true));
+}
+
+void Live::statsDisable(QvcpRequest&, json&) {
+    if (statsSubscribers == 0) return;
+    if (--statsSubscribers == 0) statsTimer.reset();
+}
+
+void Live::proclistEnable(EventLoop& loop, QvcpRequest& request, json& payload) {
+    json held = payload;
+    const uint32_t uid = Util::getpwnam(held["username"].get_ref<const std::string&>()).first;
+    proclistTimers[request.getTaskId()].reset(loop.watchTimer(
+        LIVE_PERIOD,
+        [held = std::move(held), uid](int) {
+            liveTick("proclist.live", [&] { sendProcessList(held, uid); });
+        },
+        true));
+}
+
+void Live::proclistDisable(QvcpRequest& request, json&) {
+    auto found = proclistTimers.find(request.getTaskId());
+    if (found == proclistTimers.end()) return;
+    proclistTimers.erase(found);
+}
+
+void Live::sendStats(const json& payload) {
+    json data = payload.is_null() ? json::object() : payload;
+    json stats = sampleResources();
+    for (unsigned i = 0; i < 9; ++i) cpuDelta(stats, liveCpuMembers[i], previousCpu[i]);
+    data["stats"] = std::move(stats);
+    ServerLink::send(QvcpPacket("STATS.live", data, 1));
+}
+
+void Live::sendProcessList(const json& payload, uint32_t uid) {
+    json data = payload;
+    data["proclist"] = ProcessList::getByUid(uid);
+    ServerLink::send(QvcpPacket("proclist.live", data, 1));
+}
+
+void Live::cpuDelta(json& stats, const char* member, uint64_t& previous) {
+    auto found = stats.find(member);
+    if (found == stats.end()) return;
+    const uint64_t value = found->get<uint64_t>();
+    if (value != 0 && previous == 0) {
+        previous = value;
+        return;
+    }
+    *found = value - previous;
+    previous = value;
+}
+
+void Live::shutdown() {
+    proclistTimers.clear();
+    statsTimer.reset();
+    statsSubscribers = 0;
+}

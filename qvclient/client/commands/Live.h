@@ -1,0 +1,76 @@
+#pragma once
+
+#include "Util/Json.h"
+#include "Util/WatcherPtr.h"
+
+#include <cstdint>
+#include <map>
+
+class EventLoop;
+class EventWatcherTimer;
+class QvcpRequest;
+class QvcpRouter;
+
+// The live streams the panel subscribes to while it watches the host:
+// "STATS.live", one resource sample every 0.5 s whose CPU counters are
+// increases since the previous packet, shared by all its subscribers, and
+// "proclist.live", one user's processes every 0.5 s per subscription (by task
+// id). The packets go out queued on the server link, so they wait while it is
+// down. None of the four commands answers.
+//
+// Threads and ownership: everything here belongs to the worker's loop thread.
+// The four handlers are direct commands and the ticks are timer callbacks,
+// both run there; job-queue threads never touch this state (they share only
+// the server link and the process table, which guard themselves). The timers
+// are owned by statsTimer and proclistTimers; a disable deletes its timer on
+// the loop thread (never from inside another timer's callback). shutdown()
+// deletes them all: on the loop thread between iterations, or on any thread
+// once no thread runs the loop any more; the worker calls it before its loop
+// goes. A tick never throws: a failed one is logged (ERR) and the stream goes
+// on.
+class Live {
+public:
+    Live() = delete;
+
+    // Registers "STATS.live.enable", "STATS.live.disable",
+    // "proclist.live.enable", "proclist.live.disable" as direct commands.
+    static void addRoutes(QvcpRouter& server, EventLoop& loop);
+
+    // One more subscriber; the first starts the stream, which echoes this
+    // payload. A payload that is neither an object nor null is refused with
+    // Qvcp::exception 400 and counts nothing.
+    static void statsEnable(EventLoop& loop, QvcpRequest& request, json& payload);
+    // One subscriber less; the last one's disable stops the stream. Nothing
+    // happens while there is none.
+    static void statsDisable(QvcpRequest& request, json& payload);
+    // A stream of the processes of payload's "username" under the request's
+    // task id; an earlier stream of that task id is stopped. Throws the JSON
+    // library's type error for a payload or "username" of the wrong type and
+    // "user not found" for an unknown name, leaving nothing behind.
+    static void proclistEnable(EventLoop& loop, QvcpRequest& request, json& payload);
+    // Stops the stream of the request's task id, if there is one.
+    static void proclistDisable(QvcpRequest& request, json& payload);
+
+    // One "STATS.live" packet: payload (null: {}) with "stats" set to a
+    // resource sample whose CPU counters went through cpuDelta. Throws what
+    // sampling, the payload or sending throws.
+    static void sendStats(const json& payload);
+    // One "proclist.live" packet: payload with "proclist" set to the
+    // processes of uid.
+    static void sendProcessList(const json& payload, uint32_t uid);
+    // Replaces stats[member] by its increase over previous and remembers the
+    // new value; while previous is 0 the raw counter stays. A missing member
+    // changes nothing.
+    static void cpuDelta(json& stats, const char* member, uint64_t& previous);
+
+    // Deletes every stream's timer and forgets the subscribers; see above for
+    // the thread.
+    static void shutdown();
+
+    static int64_t statsSubscribers;
+    static WatcherPtr<EventWatcherTimer> statsTimer;
+    // "cpu_user", "cpu_system", "cpu_nice", "cpu_idle", "cpu_wait",
+    // "cpu_irq", "cpu_sirq", "cpu_steal", "cpu_guest".
+    static uint64_t previousCpu[9];
+    static std::map<uint32_t, WatcherPtr<EventWatcherTimer>> proclistTimers;
+};

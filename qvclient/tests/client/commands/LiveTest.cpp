@@ -1,0 +1,274 @@
+#include "client/commands/Live.h"
+
+#include "CommandLinkTest.h"
+#include "TestUser.h"
+#include "Util/EventWatcherTimer.h"
+#include "client/reports/ProcessList.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The user time of the host-wide "cpu" line of /proc/stat.
+uint64_t liveAggregateUser() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    uint64_t user = 0;
+    stat >> cpu >> user;
+    return cpu == "cpu" ? user : 0;
+}
+
+size_t countNamed(const std::vector<qvcptest::Packet>& packets, const std::string& cmd) {
+    size_t n = 0;
+    for (auto& p : packets) n += p.cmd == cmd;
+    return n;
+}
+
+class LiveTest : public clienttest::CommandLinkTest {
+protected:
+    LiveTest() {
+        Live::addRoutes(router, loop);
+        link.setAuthRequired(true);
+        connect();
+        link.setAuthenticated(true);
+    }
+    ~LiveTest() override { Live::shutdown(); }
+
+    // Runs until the panel's commands so far have been handled.
+    void settle() { during(0.05); }
+};
+
+}  // namespace
+
+TEST(LiveCpuDelta, RawWhilePreviousIsZeroThenIncreases) {
+    const struct {
+        uint64_t previous, value, sent, after;
+    } rows[] = {
+        {0, 100, 100, 100},                 // first sample: the raw counter
+        {100, 150, 50, 150},                // then the increase
+        {150, 150, 0, 150},                 // no change
+        {0, 0, 0, 0},                       // a counter that stays 0
+        {150, 100, uint64_t(0) - 50, 100},  // a counter that went back wraps
+    };
+    for (const auto& r : rows) {
+        json stats{{"cpu_user", r.value}};
+        uint64_t previous = r.previous;
+        Live::cpuDelta(stats, "cpu_user", previous);
+        EXPECT_EQ(stats["cpu_user"].get<uint64_t>(), r.sent) << r.previous << " " << r.value;
+        EXPECT_EQ(previous, r.after);
+    }
+    json none = json::object();
+    uint64_t previous = 7;
+    Live::cpuDelta(none, "cpu_steal", previous);
+    EXPECT_EQ(none, json::object());
+    EXPECT_EQ(previous, 7u);
+}
+
+TEST_F(LiveTest, OneStatsStreamForAllSubscribersEchoingTheFirstPayload) {
+    send("STATS.live.enable", {{"panel", "first"}, {"stats", "replaced"}}, 1);
+    send("STATS.live.enable", {{"panel", "second"}}, 2);
+    qvcptest::Packet p = nextNamed("STATS.live");
+    ASSERT_EQ(p.cmd, "STATS.live");
+    EXPECT_EQ(p.task, 0u);
+    EXPECT_EQ(clienttest::packetVersion(p), 1u);
+    json data = p.parsed();
+    EXPECT_EQ(data["panel"], "first");
+    EXPECT_TRUE(data["stats"].contains("mem_total")) << data;
+    EXPECT_EQ(Live::statsSubscribers, 2);
+
+    send("STATS.live.disable", nullptr, 3);
+    // One stream ticks every 0.5 s; two would double the count.
+    const auto window = during(2.0);
+    EXPECT_GE(countNamed(window, "STATS.live"), 2u);
+    EXPECT_LE(countNamed(window, "STATS.live"), 5u);
+    for (auto& q : window) {
+        if (q.cmd == "STATS.live") {
+            EXPECT_EQ(q.parsed()["panel"], "first");
+        }
+    }
+
+    send("STATS.live.disable", nullptr, 4);
+    settle();
+    EXPECT_EQ(Live::statsSubscribers, 0);
+    EXPECT_FALSE(Live::statsTimer);
+    during(0.2);
+    EXPECT_EQ(countNamed(during(1.2), "STATS.live"), 0u);
+    send("STATS.live.disable", nullptr, 5);
+    settle();
+    EXPECT_EQ(Live::statsSubscribers, 0);
+
+    // A new stream echoes its own first payload; none of the commands answers.
+    send("STATS.live.enable", nullptr, 6);
+    p = nextNamed("STATS.live");
+    EXPECT_EQ(p.parsed().size(), 1u) << p.data;
+    EXPECT_TRUE(skipped.empty()) << skipped.front().cmd;
+}
+
+TEST_F(LiveTest, FirstPacketCarriesRawCountersLaterOnesIncreases) {
+    for (uint64_t& p : Live::previousCpu) p = 0;
+    const uint64_t before = liveAggregateUser();
+    send("STATS.live.enable", json::object(), 1);
+    const json first = nextNamed("STATS.live").parsed()["stats"];
+    const json second = nextNamed("STATS.live").parsed()["stats"];
+    const uint64_t after = liveAggregateUser();
+    const uint64_t raw = first["cpu_user"].get<uint64_t>();
+    EXPECT_GE(raw, before);
+    EXPECT_LE(raw + second["cpu_user"].get<uint64_t>(), after);
+    EXPECT_LT(second["cpu_user"].get<uint64_t>(), raw);
+}
+
+TEST_F(LiveTest, StatsPayloadThatCannotTakeStatsIsRefused) {
+    for (const json& payload : {json::array({1}), json("text"), json(5)}) {
+        send("STATS.live.enable", payload, 9);
+        qvcptest::Packet p = nextNamed("STATS.live.enable.status");
+        ASSERT_EQ(p.cmd, "STATS.live.enable.status") << payload;
+        EXPECT_EQ(p.parsed()["success"], false);
+        EXPECT_EQ(Live::statsSubscribers, 0);
+        EXPECT_FALSE(Live::statsTimer);
+    }
+}
+
+TEST_F(LiveTest, StatsMadeWhileTheLinkIsDownArriveAfterAuthentication) {
+    send("STATS.live.enable", nullptr, 1);
+    ASSERT_EQ(nextNamed("STATS.live").cmd, "STATS.live");
+    close(panel);
+    panel = -1;
+    ASSERT_TRUE(runUntil([&] { return !link.getAuthenticated(); }));
+    during(1.2);  // at least two ticks held
+    connect();
+    EXPECT_EQ(countNamed(during(0.3), "STATS.live"), 0u) << "sent before authentication";
+    link.setAuthenticated(true);
+    EXPECT_GE(countNamed(during(0.2), "STATS.live"), 2u);
+}
+
+TEST_F(LiveTest, ProcessStreamPerTaskIdOfOneUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    QV_REQUIRE_PROGRAM("setpriv");
+    clienttest::TestUser user("qvlive", "/nonexistent");
+    ASSERT_TRUE(user.created());
+
+    // Nothing runs as the user yet.
+    send("proclist.live.enable", {{"username", user.name()}, {"view", 1}}, 40);
+    qvcptest::Packet p = nextNamed("proclist.live");
+    ASSERT_EQ(p.cmd, "proclist.live");
+    EXPECT_EQ(p.task, 0u);
+    EXPECT_EQ(p.parsed(), (json{{"username", user.name()}, {"view", 1}, {"proclist", json::array()}}));
+
+    qvtest::ChildProcess sleeper({"setpriv", "--reuid=" + std::to_string(user.uid()),
+                                  "--regid=" + std::to_string(user.gid()), "--clear-groups", "sleep", "30"});
+    json entry;
+    std::string last;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            qvcptest::Packet q;
+            if (!entry.is_null()) return true;
+            if (!reader->take(q) || q.cmd != "proclist.live") return false;
+            last = q.data;
+            const json data = q.parsed();
+            for (const json& e : data["proclist"])
+                if (e["pid"] == sleeper.pid() && e["cmd"] == "sleep") entry = e;
+            return !entry.is_null();
+        },
+        10))
+        << last;
+    EXPECT_EQ(entry["ruser"], user.name());
+
+    // A disable for another task id changes nothing.
+    send("proclist.live.disable", nullptr, 41);
+    settle();
+    EXPECT_EQ(Live::proclistTimers.size(), 1u);
+    // A second enable under the same task id replaces the stream.
+    send("proclist.live.enable", {{"username", user.name()}, {"view", 2}}, 40);
+    settle();
+    EXPECT_EQ(Live::proclistTimers.size(), 1u);
+    const auto window = during(1.2);
+    ASSERT_GE(countNamed(window, "proclist.live"), 1u);
+    for (auto& q : window) {
+        if (q.cmd == "proclist.live") {
+            EXPECT_EQ(q.parsed()["view"], 2);
+        }
+    }
+    EXPECT_LE(countNamed(window, "proclist.live"), 3u) << "the replaced stream still ticks";
+
+    send("proclist.live.disable", nullptr, 40);
+    settle();
+    EXPECT_TRUE(Live::proclistTimers.empty());
+    during(0.2);
+    EXPECT_EQ(countNamed(during(1.2), "proclist.live"), 0u);
+}
+
+TEST_F(LiveTest, RefusedProcessStreamLeavesNothing) {
+    const struct {
+        json payload;
+        const char* detail;
+    } cases[] = {
+        {{{"username", 5}}, "incompatible ReferenceType for get_ref, actual type is number"},
+        {json::object(), "incompatible ReferenceType for get_ref, actual type is null"},
+        {nullptr, "incompatible ReferenceType for get_ref, actual type is null"},
+        {json::array({"root"}), "cannot use operator[]"},
+        {{{"username", "qv-no-such-user-x"}}, "user not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload.dump());
+        send("proclist.live.enable", c.payload, 50);
+        qvcptest::Packet p = nextNamed("proclist.live.enable.status");
+        ASSERT_EQ(p.cmd, "proclist.live.enable.status");
+        const json answer = p.parsed();
+        EXPECT_EQ(answer["success"], false);
+        EXPECT_NE(answer["detail"].get<std::string>().find(c.detail), std::string::npos) << answer["detail"];
+        EXPECT_TRUE(Live::proclistTimers.empty());
+    }
+}
+
+// The streams tick on the loop thread while job-queue threads read the
+// process table and answer on the same link; the streams are then ended from
+// a thread that is not the loop's, once the loop no longer runs.
+TEST_F(LiveTest, ThreadsShareTheProcessTableAndTheLinkAndShutdownComesFromAnother) {
+    send("STATS.live.enable", nullptr, 1);
+    for (uint32_t task = 60; task < 65; ++task) send("proclist.live.enable", {{"username", "root"}}, task);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 3; ++i)
+        workers.emplace_back([&] {
+            while (!stop) {
+                json all = ProcessList::getAll();
+                QvcpPacket packet("proclist.get.status", json{{"success", true}, {"n", all.size()}}, 1);
+                ServerLink::send(packet);
+                ++answered;
+            }
+        });
+    // Until every stream has ticked at least once (a loaded host is slow).
+    size_t stats = 0, lists = 0;
+    EXPECT_TRUE(runUntil(
+        [&] {
+            qvcptest::Packet p;
+            while (reader->take(p)) {
+                stats += p.cmd == "STATS.live";
+                lists += p.cmd == "proclist.live";
+            }
+            return stats >= 1 && lists >= 5;
+        },
+        60));
+    stop = true;
+    for (auto& t : workers) t.join();
+    EXPECT_GT(answered.load(), 0);
+
+    std::thread other([] { Live::shutdown(); });
+    other.join();
+    EXPECT_TRUE(Live::proclistTimers.empty());
+    EXPECT_FALSE(Live::statsTimer);
+    // What was sent before drains out; then nothing more comes.
+    for (int i = 0; i < 100 && !during(0.6).empty(); ++i) {
+    }
+    const auto after = during(1.0);
+    EXPECT_EQ(countNamed(after, "STATS.live") + countNamed(after, "proclist.live"), 0u);
+}

@@ -1,0 +1,224 @@
+#include "client/reports/ProcessList.h"
+
+#include "TestUser.h"
+#include "Util/Util.h"
+#include "support/TestSupport.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::set<int64_t> psPids() {
+    std::set<int64_t> pids;
+    std::istringstream in(qvtest::run({"ps", "-e", "-o", "pid="}).out);
+    int64_t pid;
+    while (in >> pid) pids.insert(pid);
+    return pids;
+}
+
+const json* entryOf(const json& list, int64_t pid) {
+    for (const json& e : list)
+        if (e["pid"] == pid) return &e;
+    return nullptr;
+}
+
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// A thread of this process that waits until released.
+class ParkedThread {
+public:
+    ParkedThread()
+        : _thread([this] {
+              std::unique_lock<std::mutex> lock(_mutex);
+              _tid = pid_t(syscall(SYS_gettid));
+              _cv.notify_all();
+              _cv.wait(lock, [this] { return _release; });
+          }) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _cv.wait(lock, [this] { return _tid != 0; });
+    }
+    ~ParkedThread() {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _release = true;
+        }
+        _cv.notify_all();
+        _thread.join();
+    }
+    pid_t tid() const { return _tid; }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    pid_t _tid = 0;
+    bool _release = false;
+    std::thread _thread;
+};
+
+}  // namespace
+
+TEST(ProcessListTest, EveryProcessOnceAsPsSeesThem) {
+    ParkedThread thread;
+    const std::set<int64_t> before = psPids();
+    const json all = ProcessList::getAll();
+    const std::set<int64_t> after = psPids();
+
+    std::multiset<int64_t> listed;
+    for (const json& e : all) listed.insert(e["pid"].get<int64_t>());
+    std::set<int64_t> unique(listed.begin(), listed.end());
+    EXPECT_EQ(unique.size(), listed.size()) << "a process listed twice";
+    // Processes that lived through both ps runs lived through ours.
+    for (int64_t pid : before)
+        if (after.count(pid)) {
+            EXPECT_TRUE(unique.count(pid)) << pid;
+        }
+    // Our second thread is folded into this process.
+    EXPECT_EQ(listed.count(getpid()), 1u);
+    EXPECT_EQ(listed.count(thread.tid()), 0u);
+}
+
+TEST(ProcessListTest, EntryFieldsFollowProc) {
+    const json all = ProcessList::getAll();
+    const json* self = entryOf(all, getpid());
+    ASSERT_NE(self, nullptr);
+    const std::set<std::string> members = {"cmd",    "pid",   "cmdline", "virtKb", "resKb", "euser",
+                                           "egroup", "ruser", "rgroup",  "utime",  "stime"};
+    std::set<std::string> got;
+    for (auto& [key, value] : self->items()) got.insert(key);
+    EXPECT_EQ(got, members);
+    EXPECT_EQ((*self)["cmd"], firstLine("/proc/self/comm"));
+    std::string argv0 = qvtest::readFile("/proc/self/cmdline");
+    argv0 = argv0.substr(0, argv0.find('\0'));
+    EXPECT_EQ((*self)["cmdline"].get<std::string>().rfind(argv0, 0), 0u) << (*self)["cmdline"];
+    EXPECT_GT((*self)["virtKb"].get<uint64_t>(), 0u);
+    EXPECT_GT((*self)["resKb"].get<uint64_t>(), 0u);
+    EXPECT_TRUE((*self)["utime"].is_number_unsigned());
+    EXPECT_TRUE((*self)["stime"].is_number_unsigned());
+    if (geteuid() == 0) {
+        EXPECT_EQ((*self)["ruser"], "root");
+        EXPECT_EQ((*self)["egroup"], "root");
+    }
+
+    // Kernel threads are listed, their missing command line as the name in
+    // brackets.
+    const json* kthreadd = entryOf(all, 2);
+    if (kthreadd && (*kthreadd)["cmd"] == "kthreadd") {
+        EXPECT_EQ((*kthreadd)["cmdline"], "[kthreadd]");
+    }
+}
+
+TEST(ProcessListTest, UserListsGoByTheRealUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    QV_REQUIRE_PROGRAM("setpriv");
+    clienttest::TestUser user("qvpl", "/nonexistent");
+    ASSERT_TRUE(user.created());
+    EXPECT_EQ(ProcessList::getByUser(user.name()), json::array());
+
+    // Real user the test user: listed for it.
+    qvtest::ChildProcess asUser({"setpriv", "--reuid=" + std::to_string(user.uid()),
+                                 "--regid=" + std::to_string(user.gid()), "--clear-groups", "sleep", "30"});
+    // Effective user the test user through a set-uid copy, real user root:
+    // not listed for it.
+    qvtest::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string setuidSleep = dir.file("sleep");
+    ASSERT_EQ(qvtest::run({"cp", "/bin/sleep", setuidSleep}).exitCode, 0);
+    ASSERT_EQ(chown(setuidSleep.c_str(), user.uid(), user.gid()), 0);
+    ASSERT_EQ(chmod(setuidSleep.c_str(), 04755), 0);
+    qvtest::ChildProcess setuid({setuidSleep, "30"});
+
+    // Until both have exec'd, their names are not yet "sleep".
+    json mine, all;
+    for (int i = 0; i < 500; ++i) {
+        mine = ProcessList::getByUid(user.uid());
+        all = ProcessList::getAll();
+        const json* e = entryOf(mine, asUser.pid());
+        const json* s = entryOf(all, setuid.pid());
+        if (e && (*e)["cmd"] == "sleep" && s && (*s)["cmd"] == "sleep") break;
+        usleep(10000);  // polling /proc for the exec, not synchronising
+    }
+    const json* e = entryOf(mine, asUser.pid());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ((*e)["ruser"], user.name());
+    EXPECT_EQ((*e)["rgroup"], user.name());
+    EXPECT_EQ((*e)["cmdline"], "sleep 30");
+    EXPECT_EQ(entryOf(mine, setuid.pid()), nullptr);
+    EXPECT_EQ(ProcessList::getByUser(user.name()), mine);
+
+    const json* s = entryOf(all, setuid.pid());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ((*s)["ruser"], "root");
+    EXPECT_EQ((*s)["euser"], user.name());
+}
+
+TEST(ProcessListTest, UnknownUserIsRefused) {
+    EXPECT_EQ(qvtest::errorText([] { ProcessList::getByUser("qv-no-such-user-x"); }), "user not found");
+}
+
+// Each reading looks names up afresh: an account deleted while its process
+// runs shows as the number, not as a name remembered from before.
+TEST(ProcessListTest, NamesFollowTheAccountsOfTheMoment) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    QV_REQUIRE_PROGRAM("setpriv");
+    QV_REQUIRE_PROGRAM("useradd");
+    const std::string name = "qvgone" + std::to_string(getpid());
+    qvtest::run({"userdel", "-f", name});
+    ASSERT_EQ(qvtest::run({"useradd", "-M", "-U", "-d", "/nonexistent", name}).exitCode, 0);
+    const uint32_t uid = Util::getpwnam(name).first;
+    bool deleted = false;
+    auto removeUser = [&] { deleted = deleted || qvtest::run({"userdel", "-f", name}).exitCode == 0; };
+    {
+        qvtest::ChildProcess sleeper({"setpriv", "--reuid=" + std::to_string(uid),
+                                      "--regid=" + std::to_string(Util::getpwnam(name).second),
+                                      "--clear-groups", "sleep", "30"});
+        json mine;
+        for (int i = 0; i < 500 && mine.empty(); ++i) {
+            mine = ProcessList::getByUid(uid);
+            if (mine.empty()) usleep(10000);  // polling /proc for the child, not synchronising
+        }
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0]["ruser"], name);
+        removeUser();
+        ASSERT_TRUE(deleted);
+        mine = ProcessList::getByUid(uid);
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0]["ruser"], std::to_string(uid));
+    }
+    removeUser();
+}
+
+// A command line is the process's own bytes: control characters and bytes
+// that are not UTF-8 must not make the list unsendable.
+TEST(ProcessListTest, CommandLinesAreAlwaysValidText) {
+    qvtest::ChildProcess shell({"sh", "-c", "sleep 30; :", "name\t\xff\xc3\xa9"});
+    json all;
+    const json* entry = nullptr;
+    for (int i = 0; i < 500 && !entry; ++i) {
+        all = ProcessList::getAll();
+        entry = entryOf(all, shell.pid());
+        if (entry && (*entry)["cmdline"].get<std::string>().find("name") == std::string::npos)
+            entry = nullptr;
+        if (!entry) usleep(10000);  // polling /proc for the exec, not synchronising
+    }
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ((*entry)["cmdline"], "sh -c sleep 30; : name??\xc3\xa9");
+    EXPECT_NO_THROW(all.dump());
+}
