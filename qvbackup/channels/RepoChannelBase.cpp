@@ -4,6 +4,7 @@
 #include "Util/StringUtil.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,32 @@ std::string RepoChannelBase::writeSshKeyFile(unsigned long jobId) {
             "Failed to write sshkey to keyfile (%s): %s (jobId: %lu)", file.c_str(), strerror(err), jobId));
     }
     return file;
+}
+
+std::string RepoChannelBase::sshCommandBase(unsigned long jobId, uint32_t uid, uint32_t gid,
+                                            std::string& keyFile) {
+    const std::string knownHosts = knownHostsDir + "known_hosts." + user;
+    // Made ahead for the user and private, so that ssh records the first key
+    // it meets and refuses a changed one before any password goes out.
+    int fd = open(knownHosts.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error(StringUtil::sprintf("Failed to open known hosts file (%s): %s",
+                                                     knownHosts.c_str(), strerror(errno)));
+    int rc = fchown(fd, uid, gid) == 0 ? fchmod(fd, 0600) : -1;
+    int err = errno;
+    close(fd);
+    if (rc != 0)
+        throw std::runtime_error(StringUtil::sprintf("Failed to chown known hosts file (%s): %s",
+                                                     knownHosts.c_str(), strerror(err)));
+
+    const std::string options =
+        " -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + knownHosts + " -o LogLevel=ERROR";
+    if (sshKey.empty())
+        return "/usr/lib/quelvane/qvbackup --sshpass -- ssh" + options + " -o PubkeyAuthentication=no";
+    keyFile = writeSshKeyFile(jobId);
+    if (geteuid() != uid && chown(keyFile.c_str(), uid, gid) != 0)
+        throw std::runtime_error(StringUtil::sprintf("Failed to chown ssh-key-file: %s", strerror(errno)));
+    return "ssh" + options + " -i " + keyFile;
 }
 
 }  // namespace Channels

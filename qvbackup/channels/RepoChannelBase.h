@@ -31,6 +31,15 @@ public:
     std::string writeSshKeyFile(unsigned long jobId);
 
 protected:
+    // The ssh command up to the login words, for the tool to run as the user
+    // (uid, gid): with the key file (written to keyFile and given to the
+    // user) when there is a key, else behind the daemon's password mode with
+    // the password in QV_SSHPASS. Host keys: the first one met is kept in
+    // knownHostsDir's "known_hosts.<user>" (0600, the user's); a changed one
+    // ends ssh before any password is sent. Throws when a file cannot be
+    // made or given to the user.
+    std::string sshCommandBase(unsigned long jobId, uint32_t uid, uint32_t gid, std::string& keyFile);
+
     std::string protocol;
     std::string host;
     std::string sshUser;
@@ -48,6 +57,8 @@ public:
     // The daemon's run-time directory: key files, the tools' cache, the
     // working directory of runs without a base path. Tests point it elsewhere.
     std::string runDir = "/run/qvbackup/";
+    // Where ssh keeps the host keys it accepted, one file per local user.
+    std::string knownHostsDir = "/var/lib/qvbackup/";
 };
 
 }  // namespace Channels

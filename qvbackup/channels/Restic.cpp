@@ -9,7 +9,6 @@
 #include "common/process/ProcessCallback.h"
 #include "common/process/UserSwitchLock.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,33 +191,7 @@ void Restic::checkVersion(const std::function<void(bool)>& done) {
 }
 
 std::string Restic::sshCommand() {
-    const std::string knownHosts = knownHostsDir + "known_hosts." + user;
-    // Created ahead for the user, private, so that ssh records the first key
-    // it meets and refuses a changed one before any password goes out.
-    int fd = open(knownHosts.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error(StringUtil::sprintf("Failed to open known hosts file (%s): %s",
-                                                     knownHosts.c_str(), strerror(errno)));
-    int rc = fchown(fd, uid, gid) == 0 ? fchmod(fd, 0600) : -1;
-    int err = errno;
-    close(fd);
-    if (rc != 0)
-        throw std::runtime_error(StringUtil::sprintf("Failed to chown known hosts file (%s): %s",
-                                                     knownHosts.c_str(), strerror(err)));
-
-    const std::string options =
-        " -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + knownHosts + " -o LogLevel=ERROR";
-    std::string command;
-    if (!sshKey.empty()) {
-        keyFile = writeSshKeyFile(jobId);
-        if (geteuid() != uid && chown(keyFile.c_str(), uid, gid) != 0)
-            throw std::runtime_error(
-                StringUtil::sprintf("Failed to chown ssh-key-file: %s", strerror(errno)));
-        command = "ssh" + options + " -i " + keyFile;
-    } else {
-        command = "/usr/lib/quelvane/qvbackup --sshpass -- ssh" + options + " -o PubkeyAuthentication=no";
-    }
-    command += " " + sshUser + "@" + host;
+    std::string command = sshCommandBase(jobId, uid, gid, keyFile) + " " + sshUser + "@" + host;
     if (port != 0) command += " -p " + std::to_string(port);
     return command + " -s sftp";
 }

@@ -44,9 +44,8 @@ public:
     std::optional<unsigned long> getArchiveSize() override { return archiveSize; }
     std::optional<unsigned long> getDataSize() override { return dataSize; }
 
+    using RepoChannelBase::knownHostsDir;
     using RepoChannelBase::runDir;
-    // Where ssh keeps the host keys it accepted, one file per local user.
-    std::string knownHostsDir = "/var/lib/qvbackup/";
     double runTimeout = 14400;
     double versionTimeout = 10;
 
