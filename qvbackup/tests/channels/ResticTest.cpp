@@ -1,5 +1,5 @@
 // The restic channel against a stand-in restic that records its start.
-#include "BackupTestSupport.h"
+#include "FakeToolFixture.h"
 #include "channels/Restic.h"
 
 #include <pwd.h>
@@ -13,39 +13,20 @@
 
 namespace {
 
-struct Report {
-    bool ok;
-    std::optional<bool> permanent;
-    std::string error;
-};
+using backuptest::idLine;
+using backuptest::Report;
 
-class ResticFake : public backuptest::AgentFixture {
+class ResticFake : public backuptest::FakeToolFixture {
 protected:
+    ResticFake() : FakeToolFixture("restic") {}
     void SetUp() override {
-        AgentFixture::SetUp();
+        FakeToolFixture::SetUp();
         Channels::Restic::resetVersionCheck();
-        chmod(dir.path().c_str(), 0755);
-        for (const char* d : {"bin", "run", "known", "base"}) {
-            std::filesystem::create_directory(dir.file(d));
-            chmod(dir.file(d).c_str(), 0777);
-        }
-        std::filesystem::copy_file(FAKE_RESTIC, dir.file("bin/restic"));
-        const char* old = getenv("PATH");
-        oldPath = old ? old : "";
-        setenv("PATH", (dir.file("bin") + ":" + oldPath).c_str(), 1);
     }
     void TearDown() override {
         channel.reset();
-        setenv("PATH", oldPath.c_str(), 1);
         Channels::Restic::resetVersionCheck();
-        AgentFixture::TearDown();
-    }
-    void fake(const json& behaviour) { std::ofstream(dir.file("bin/fake.json")) << behaviour.dump(); }
-    std::vector<json> calls() {
-        std::vector<json> out;
-        std::ifstream in(dir.file("bin/calls"));
-        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-        return out;
+        FakeToolFixture::TearDown();
     }
     Channels::Restic& make(const json& storage, const std::string& kind = "backup") {
         channel = std::make_unique<Channels::Restic>(
@@ -60,17 +41,8 @@ protected:
         if (kind == "delete") channel->prepareDelete(storage);
         return *channel;
     }
-    // Runs the loop until the first report, then a little longer so that a
-    // second one would show.
-    void settle(double limit = 5.0) {
-        runUntil([&] { return !reports.empty(); }, limit);
-        runUntil([] { return false; }, 0.3);
-    }
-    std::string base() { return dir.file("base"); }
 
-    std::string oldPath;
     std::unique_ptr<Channels::Restic> channel;
-    std::vector<Report> reports;
 };
 
 json localStorage(const std::string& user = "root") {
@@ -81,11 +53,6 @@ json localStorage(const std::string& user = "root") {
             {"name", "n1"}};
 }
 
-// A /proc status line with the same id in all four places.
-std::string idLine(const char* key, uint32_t id) {
-    std::string s = std::to_string(id);
-    return std::string(key) + "\t" + s + "\t" + s + "\t" + s + "\t" + s;
-}
 std::string uidLine(uint32_t id) {
     return idLine("Uid:", id);
 }
@@ -144,9 +111,7 @@ TEST_F(ResticFake, StartsRestic) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        std::filesystem::remove(dir.file("bin/calls"));
-        std::ofstream(dir.file("bin/calls")).close();
-        chmod(dir.file("bin/calls").c_str(), 0666);  // the runs as nobody append
+        resetCalls();
         reports.clear();
         Channels::Restic& r = make(c.storage);
         std::string keyFile;
@@ -230,7 +195,7 @@ TEST_F(ResticFake, ArgumentsPerCommand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
-        std::filesystem::remove(dir.file("bin/calls"));
+        resetCalls();
         reports.clear();
         json storage = localStorage();
         Channels::Restic& r = make(storage, c.kind);
@@ -345,7 +310,7 @@ TEST_F(ResticFake, FailedVersionChecksLeaveTheVerdictOpen) {
         EXPECT_EQ(reports[0].error, c.error);
     }
     // Each start checked again, and the next good check lets the run go.
-    std::filesystem::remove(dir.file("bin/calls"));
+    resetCalls();
     reports.clear();
     fake(json::object());
     make(localStorage()).startBackup(base(), {"b"});
@@ -419,7 +384,7 @@ TEST_F(ResticFake, RefusedBeforeAnythingStarts) {
             EXPECT_NE(got.find(c.error), std::string::npos) << got;
     }
     // Nothing was started.
-    EXPECT_FALSE(std::filesystem::exists(dir.file("bin/calls")));
+    EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(reports.empty());
 
     // Nothing to back up: with the version still unknown the check's
