@@ -70,11 +70,15 @@ void Restic::prepareInit(const json& storage) {
 void Restic::prepareBackup(const json& storage) {
     prepare(storage);
 }
+// restore and forget take the snapshot as a word of their own, where a
+// leading "-" would make it an option.
 void Restic::prepareRestore(const json& storage) {
     prepare(storage);
+    if (StringUtil::startsWith(name, "-")) throw std::runtime_error("Invalid snapshot name");
 }
 void Restic::prepareDelete(const json& storage) {
     prepare(storage);
+    if (StringUtil::startsWith(name, "-")) throw std::runtime_error("Invalid snapshot name");
 }
 
 void Restic::startInit() {

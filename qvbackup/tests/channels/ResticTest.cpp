@@ -383,6 +383,12 @@ TEST_F(ResticFake, RefusedBeforeAnythingStarts) {
         else
             EXPECT_NE(got.find(c.error), std::string::npos) << got;
     }
+    // A snapshot word that restic would take for an option.
+    json dash = localStorage();
+    dash["name"] = "--password-command=id";
+    EXPECT_THROW(make(dash, "restore"), std::runtime_error);
+    EXPECT_THROW(make(dash, "delete"), std::runtime_error);
+    make(dash, "backup");  // a tag is one word with its option
     // Nothing was started.
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(reports.empty());
