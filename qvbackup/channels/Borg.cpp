@@ -1,0 +1,231 @@
+#include "channels/Borg.h"
+
+#include "QvcpExceptionGuard.h"
+#include "RequestHelpers.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+#include "Util/Util.h"
+#include "Worker.h"
+#include "common/process/ProcessCallback.h"
+#include "common/process/UserSwitchLock.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace Channels {
+
+std::list<std::string> splitErrorOutput(const std::string& text) {
+    if (text.empty()) return {};
+    std::list<std::string> lines = StringUtil::split(text, "\n");
+    lines.remove(std::string());
+    if (StringUtil::startsWith(text, "usage") && !lines.empty()) {
+        lines.pop_front();
+        while (!lines.empty() && !lines.front().empty() &&
+               isspace(static_cast<unsigned char>(lines.front()[0])))
+            lines.pop_front();
+    }
+    return lines;
+}
+
+Borg::Borg(std::string cacheBaseDir, unsigned long jobId, std::string statusName, FinishedCb finishedCb)
+    : Channel(jobId, std::move(statusName), std::move(finishedCb)), cacheBaseDir(std::move(cacheBaseDir)) {}
+
+Borg::~Borg() {
+    if (!keyFile.empty()) unlink(keyFile.c_str());
+    process.reset();
+}
+
+void Borg::prepare(const json& storage) {
+    readRepoTarget(storage);
+    cacheDir = cacheBaseDir + "/borg";
+    std::tie(uid, gid) = Util::getpwnam(user);
+    process = std::make_unique<qvbackup::Process>(*workerLoop);
+}
+
+void Borg::prepareInit(const json& storage) {
+    prepare(storage);
+}
+void Borg::prepareBackup(const json& storage) {
+    requireJsonPointers(
+        storage, {json::json_pointer("/protocol"), json::json_pointer("/name"), json::json_pointer("/path")});
+    prepare(storage);
+    isBackup = true;
+}
+void Borg::prepareRestore(const json& storage) {
+    requireJsonPointers(
+        storage, {json::json_pointer("/protocol"), json::json_pointer("/name"), json::json_pointer("/path")});
+    prepare(storage);
+    isBackup = false;
+}
+void Borg::prepareDelete(const json& storage) {
+    prepare(storage);
+}
+
+void Borg::startInit() {
+    execBorg("init", runDir, {});
+}
+void Borg::startBackup(const std::string& basePath, const std::list<std::string>& paths) {
+    execBorg("create", basePath, paths);
+}
+void Borg::startRestore(const std::string& basePath, const std::list<std::string>& paths) {
+    execBorg("extract", basePath, paths);
+}
+void Borg::startDelete() {
+    execBorg("delete", runDir, {});
+}
+
+void Borg::finish(bool ok, std::optional<bool> permanentError) {
+    if (reported) {
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] borg: later report dropped (ok: %d)", jobId, ok ? 1 : 0);
+        return;
+    }
+    reported = true;
+    finishedCb(ok, permanentError);
+}
+
+void Borg::execBorg(const std::string& cmd, const std::string& basePath,
+                    const std::list<std::string>& paths) {
+    std::vector<std::string> env = {"LC_ALL=C"};
+    if (access(cacheDir.c_str(), F_OK) != 0) {
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "Cache Directory (%s) does not exist -> creating",
+                  cacheDir.c_str());
+        mode_t old = umask(022);
+        std::error_code ec;
+        std::filesystem::create_directories(cacheDir, ec);
+        umask(old);
+        if (ec) throw std::runtime_error("Failed to create backup directory: " + ec.message());
+        if (geteuid() != uid && chown(cacheDir.c_str(), uid, gid) != 0)
+            throw std::runtime_error(StringUtil::sprintf("Failed to chown cache directory (%s): %s",
+                                                         cacheDir.c_str(), strerror(errno)));
+    }
+    env.push_back("BORG_BASE_DIR=" + cacheDir);
+    env.push_back(password.empty() ? "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes"
+                                   : "BORG_PASSPHRASE=" + password);
+
+    std::string repository;
+    if (protocol == "ssh/sftp") {
+        std::string rsh = sshCommandBase(jobId, uid, gid, keyFile);
+        if (sshKey.empty()) env.push_back("QV_SSHPASS=" + sshPassword);
+        env.push_back("BORG_RSH=" + rsh);
+        repository = "ssh://" + sshUser + "@" + host;
+        if (port != 0) repository += ":" + std::to_string(port) + "/";
+    }
+    repository += path;
+    if (!name.empty()) repository += "::" + name;
+
+    std::vector<std::string> args = {"--log-json", cmd};
+    if (cmd == "init") {
+        args.insert(args.end(), {"-e", password.empty() ? "none" : "repokey", repository});
+    } else if (cmd == "create") {
+        args.insert(args.end(), {"--json", "--stats", repository});
+        bool any = false;
+        for (const std::string& p : paths) {
+            std::string full = basePath + "/" + p;
+            if (std::filesystem::exists(std::filesystem::status(full))) {
+                args.push_back(p);
+                any = true;
+            } else {
+                Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Backup target dir not found: %s", jobId,
+                          full.c_str());
+            }
+        }
+        if (!any) {
+            error = "No Data to backup found";
+            Log::log(Log::ERR, 0, nullptr, 0, error);
+            throw std::runtime_error(error);
+        }
+    } else if (cmd == "extract") {
+        args.push_back(repository);
+        args.insert(args.end(), paths.begin(), paths.end());
+    } else {
+        args.push_back(repository);
+    }
+
+    auto failed = [this](const std::string& text) {
+        error = text;
+        finish(false, false);
+    };
+    process->setExitCallback(QvcpExceptionGuard(uint32_t(jobId), statusName,
+                                                QvcpExceptionGuard::ExitCb([this](int exitCode, int signal) {
+                                                    exited(exitCode, signal);
+                                                }),
+                                                ".status")
+                                 .onFailure(failed));
+    process->setTimeoutCallback(
+        QvcpExceptionGuard(uint32_t(jobId), statusName, QvcpExceptionGuard::TimeoutCb([this] {
+                               error = StringUtil::sprintf("Borg process timed out (%lu)", jobId);
+                               Log::log(Log::ERR, 0, nullptr, 0, error);
+                               finish(false, false);
+                           }),
+                           ".status")
+            .onFailure(failed));
+
+    UserSwitchLock lock(uid, gid);
+    lock.lock();
+    if (chdir(basePath.c_str()) != 0)
+        throw std::runtime_error(StringUtil::sprintf("Failed to change to backupdirectory (%s): %s",
+                                                     basePath.c_str(), strerror(errno)));
+    process->exec("borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {}, nice,
+                  ionice);
+    process->startWatchers();
+    lock.unlock();
+}
+
+void Borg::exited(int exitCode, int signal) {
+    if (exitCode == 0 || exitCode == 1) {
+        if (!reported) parseStats();
+        finish(true, std::nullopt);
+        return;
+    }
+    const std::string& stderrText = process->stderrData();
+    std::list<std::string> lines = splitErrorOutput(stderrText);
+    std::list<json> entries;
+    if (!lines.empty() && StringUtil::startsWith(lines.front(), "{")) {
+        for (const std::string& line : lines) {
+            if (json::accept(line))
+                entries.push_back(json::parse(line));
+            else
+                entries.push_back({{"type", "log_message"}, {"levelname", "ERROR"}, {"message", line}});
+        }
+    }
+    std::string text =
+        exitCode >= 0
+            ? StringUtil::sprintf("Borg process returned with status code %d (jobId: %lu)", exitCode, jobId)
+            : StringUtil::sprintf("Borg process received signal %d and exited (jobId: %lu)", signal, jobId);
+    if (!stderrText.empty()) {
+        if (!entries.empty()) {
+            for (const json& entry : entries) {
+                if (!entry.is_object() || !entry.contains("levelname")) continue;
+                if (entry["levelname"].get<std::string>() != "ERROR") continue;
+                text += "\n" + entry.at("message").get<std::string>();
+            }
+        } else {
+            for (const std::string& line : lines) text += "\n" + line;
+        }
+    }
+    Log::log(Log::ERR, 0, nullptr, 0, text);
+    if (!reported) error = text;
+    finish(false, false);
+}
+
+void Borg::parseStats() {
+    if (!isBackup) return;
+    try {
+        json out = json::parse(process->stdoutData());
+        static const json::json_pointer original("/archive/stats/original_size");
+        static const json::json_pointer compressed("/archive/stats/compressed_size");
+        if (out.contains(original)) dataSize = out[original].get<uint64_t>();
+        if (out.contains(compressed)) archiveSize = out[compressed].get<uint64_t>();
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to parse borg output (jobId: %lu): %s", jobId, e.what());
+    }
+}
+
+}  // namespace Channels

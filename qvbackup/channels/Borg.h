@@ -1,0 +1,73 @@
+#pragma once
+
+#include "channels/Channel.h"
+#include "channels/RepoChannelBase.h"
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qvbackup {
+class Process;
+}
+
+namespace Channels {
+
+// A borg repository, local or over ssh. Each job runs borg once, as the
+// target's user in the job's directory (init, create, extract, delete), with
+// its base directory below the request's cache directory. Exit status 0 and
+// 1 are success; otherwise the error is the status line and the messages of
+// borg's ERROR log lines. Secrets reach borg and ssh only through the
+// environment (BORG_PASSPHRASE, QV_SSHPASS) and the key file.
+//
+// Each started operation is reported once through finishedCb (exit, time-out,
+// or an exception in either callback, whose guard's text becomes the error);
+// later events of the same run are logged at DEBUG and dropped. Loop thread
+// (workerLoop) only.
+class Borg : public Channel, RepoChannelBase {
+public:
+    Borg(std::string cacheBaseDir, unsigned long jobId, std::string statusName, FinishedCb finishedCb);
+    ~Borg() override;
+
+    void prepareInit(const json& storage) override;
+    void startInit() override;
+    void prepareBackup(const json& storage) override;
+    void startBackup(const std::string& basePath, const std::list<std::string>& paths) override;
+    void prepareRestore(const json& storage) override;
+    void startRestore(const std::string& basePath, const std::list<std::string>& paths) override;
+    void prepareDelete(const json& storage) override;
+    void startDelete() override;
+    const std::string& getArchiveName() override { return name; }
+    std::optional<unsigned long> getArchiveSize() override { return archiveSize; }
+    std::optional<unsigned long> getDataSize() override { return dataSize; }
+
+    using RepoChannelBase::knownHostsDir;
+    using RepoChannelBase::runDir;
+    double runTimeout = 14400;
+
+private:
+    void prepare(const json& storage);
+    void execBorg(const std::string& cmd, const std::string& basePath, const std::list<std::string>& paths);
+    void parseStats();
+    void exited(int exitCode, int signal);
+    void finish(bool ok, std::optional<bool> permanentError);
+
+    std::unique_ptr<qvbackup::Process> process;
+    std::optional<unsigned long> archiveSize;
+    std::optional<unsigned long> dataSize;
+    uint32_t uid = uint32_t(-1);
+    uint32_t gid = uint32_t(-1);
+    std::string keyFile;
+    bool isBackup = false;
+    std::string cacheDir;
+    std::string cacheBaseDir;
+    bool reported = false;
+};
+
+// borg's stderr as lines, without empty lines and without a leading usage
+// message with its indented continuation.
+std::list<std::string> splitErrorOutput(const std::string& text);
+
+}  // namespace Channels

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "Util/Json.h"
+
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+
+namespace Channels {
+
+// The storage side of a job. The job constructs the channel, calls one
+// prepare operation from its own constructor (a throw refuses the request),
+// later one start operation. A start that throws has started nothing and
+// reports nothing; otherwise finishedCb(ok, permanentError) comes once, when
+// the work has ended, with the reason in getError() after a failure.
+// Destroying the channel stops what it still runs, and no report follows.
+// Loop thread only.
+class Channel {
+public:
+    using FinishedCb = std::function<void(bool ok, std::optional<bool> permanentError)>;
+
+    virtual ~Channel() = default;
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    virtual void prepareInit(const json& storage) = 0;
+    virtual void startInit() = 0;
+    virtual void prepareBackup(const json& storage) = 0;
+    virtual void startBackup(const std::string& basePath, const std::list<std::string>& paths) = 0;
+    virtual void prepareRestore(const json& storage) = 0;
+    virtual void startRestore(const std::string& basePath, const std::list<std::string>& paths) = 0;
+    virtual void prepareDelete(const json& storage) = 0;
+    virtual void startDelete() = 0;
+    virtual const std::string& getArchiveName() = 0;
+    virtual const std::string& getError() { return error; }
+    virtual std::optional<unsigned long> getArchiveSize() = 0;
+    virtual std::optional<unsigned long> getDataSize() = 0;
+
+protected:
+    Channel(unsigned long jobId, std::string statusName, FinishedCb finishedCb)
+        : jobId(jobId), statusName(std::move(statusName)), finishedCb(std::move(finishedCb)) {}
+
+    unsigned long jobId;
+    std::string statusName;
+    FinishedCb finishedCb;
+    std::string error;
+};
+
+}  // namespace Channels

@@ -1,0 +1,100 @@
+#include "channels/RepoChannelBase.h"
+
+#include "RequestHelpers.h"
+#include "Util/StringUtil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+// A word of the ssh command line: no option, no word break.
+bool isSafeSshWord(const std::string& word) {
+    if (word.empty() || word[0] == '-') return false;
+    for (unsigned char c : word)
+        if (c <= ' ' || c == 0x7f) return false;
+    return true;
+}
+
+}  // namespace
+
+namespace Channels {
+
+void RepoChannelBase::readRepoTarget(const json& storage) {
+    requireJsonPointers(storage, {json::json_pointer("/protocol"), json::json_pointer("/path")});
+    protocol = storage["protocol"].get<std::string>();
+    if (protocol == "ssh/sftp") {
+        requireJsonPointers(storage, {json::json_pointer("/auth/user")});
+        host = storage.at("host").get<std::string>();
+        if (storage.contains("port")) port = storage["port"].get<uint16_t>();
+        const json& auth = storage["auth"];
+        sshUser = auth["user"].get<std::string>();
+        if (auth.contains("password")) sshPassword = auth["password"].get<std::string>();
+        if (auth.contains("key")) sshKey = auth["key"].get<std::string>();
+        if (!sshKey.empty() && sshKey.back() != '\n') sshKey += '\n';
+        if (sshKey.empty() && sshPassword.empty())
+            throw std::runtime_error("Please specify at least one of '/auth/key' or '/auth/password'");
+        if (!isSafeSshWord(sshUser)) throw std::runtime_error("Invalid ssh user");
+        if (!isSafeSshWord(host)) throw std::runtime_error("Invalid ssh host");
+    }
+    path = storage["path"].get<std::string>();
+    if (storage.contains("password")) password = storage["password"].get<std::string>();
+    if (storage.contains("name")) name = storage["name"].get<std::string>();
+    if (storage.contains("user")) user = storage["user"].get<std::string>();
+    if (storage.contains("nice")) nice = storage["nice"].get<int>();
+    if (storage.contains("ionice")) ionice = storage["ionice"].get<int>();
+}
+
+std::string RepoChannelBase::writeSshKeyFile(unsigned long jobId) {
+    std::string safeName = name;
+    for (char& c : safeName)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+    std::string file = runDir + "." + safeName + "_XXXXXX";
+    int fd = mkstemp(file.data());
+    if (fd < 0)
+        throw std::runtime_error(StringUtil::sprintf(
+            "Failed to create temp-sshkey file (%s): %s (jobId: %lu)", file.c_str(), strerror(errno), jobId));
+    ssize_t written = write(fd, sshKey.data(), sshKey.size());
+    int err = written < 0 ? errno : ENOSPC;
+    close(fd);
+    if (written != static_cast<ssize_t>(sshKey.size())) {
+        unlink(file.c_str());
+        throw std::runtime_error(StringUtil::sprintf(
+            "Failed to write sshkey to keyfile (%s): %s (jobId: %lu)", file.c_str(), strerror(err), jobId));
+    }
+    return file;
+}
+
+std::string RepoChannelBase::sshCommandBase(unsigned long jobId, uint32_t uid, uint32_t gid,
+                                            std::string& keyFile) {
+    const std::string knownHosts = knownHostsDir + "known_hosts." + user;
+    // Made ahead for the user and private, so that ssh records the first key
+    // it meets and refuses a changed one before any password goes out.
+    int fd = open(knownHosts.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error(StringUtil::sprintf("Failed to open known hosts file (%s): %s",
+                                                     knownHosts.c_str(), strerror(errno)));
+    int rc = fchown(fd, uid, gid) == 0 ? fchmod(fd, 0600) : -1;
+    int err = errno;
+    close(fd);
+    if (rc != 0)
+        throw std::runtime_error(StringUtil::sprintf("Failed to chown known hosts file (%s): %s",
+                                                     knownHosts.c_str(), strerror(err)));
+
+    const std::string options =
+        " -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + knownHosts + " -o LogLevel=ERROR";
+    if (sshKey.empty())
+        return "/usr/lib/quelvane/qvbackup --sshpass -- ssh" + options + " -o PubkeyAuthentication=no";
+    keyFile = writeSshKeyFile(jobId);
+    if (geteuid() != uid && chown(keyFile.c_str(), uid, gid) != 0)
+        throw std::runtime_error(StringUtil::sprintf("Failed to chown ssh-key-file: %s", strerror(errno)));
+    return "ssh" + options + " -i " + keyFile;
+}
+
+}  // namespace Channels

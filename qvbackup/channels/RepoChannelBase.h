@@ -1,0 +1,64 @@
+#pragma once
+
+#include "Util/Json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Channels {
+
+// Where a borg or restic repository lies and how the tool reaches it, read
+// from the request's "storage" object.
+class RepoChannelBase {
+public:
+    RepoChannelBase() = default;
+
+    // Fills the target or throws: "Invalid JSON missing: ..." for
+    // "/protocol", "/path" (and "/auth/user" for "ssh/sftp"), the JSON
+    // library's errors for a missing "host" or a member of the wrong type,
+    // "Please specify at least one of '/auth/key' or '/auth/password'", and
+    // "Invalid ssh user" / "Invalid ssh host" for a login or host that holds
+    // white space or control characters or starts with "-" (they end up as
+    // words of the ssh command line). Strings are taken as they are.
+    void readRepoTarget(const json& storage);
+
+    // Writes sshKey into a new file of mode 0600 directly below runDir and
+    // returns its path; a name's characters that could leave the directory
+    // or split the ssh command line become "_". Throws "Failed to create
+    // temp-sshkey file (...)" or "Failed to write sshkey to keyfile (...)";
+    // a file whose write failed is removed.
+    std::string writeSshKeyFile(unsigned long jobId);
+
+protected:
+    // The ssh command up to the login words, for the tool to run as the user
+    // (uid, gid): with the key file (written to keyFile and given to the
+    // user) when there is a key, else behind the daemon's password mode with
+    // the password in QV_SSHPASS. Host keys: the first one met is kept in
+    // knownHostsDir's "known_hosts.<user>" (0600, the user's); a changed one
+    // ends ssh before any password is sent. Throws when a file cannot be
+    // made or given to the user.
+    std::string sshCommandBase(unsigned long jobId, uint32_t uid, uint32_t gid, std::string& keyFile);
+
+    std::string protocol;
+    std::string host;
+    std::string sshUser;
+    std::string sshPassword;
+    std::string sshKey;
+    std::string path;
+    std::string password;
+    std::string user = "quelvane";
+    std::string name;
+    uint16_t port = 22;
+    std::optional<int> nice;
+    std::optional<int> ionice;
+
+public:
+    // The daemon's run-time directory: key files, the tools' cache, the
+    // working directory of runs without a base path. Tests point it elsewhere.
+    std::string runDir = "/run/qvbackup/";
+    // Where ssh keeps the host keys it accepted, one file per local user.
+    std::string knownHostsDir = "/var/lib/qvbackup/";
+};
+
+}  // namespace Channels

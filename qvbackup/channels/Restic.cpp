@@ -1,0 +1,302 @@
+#include "channels/Restic.h"
+
+#include "QvcpExceptionGuard.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+#include "Util/Util.h"
+#include "VersionNumber.h"
+#include "Worker.h"
+#include "common/process/ProcessCallback.h"
+#include "common/process/UserSwitchLock.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+std::optional<bool> resticVersionOk;
+std::string resticVersion;
+
+const char* const minResticVersion = "0.9.5";
+
+void logError(const std::string& text) {
+    Log::log(Log::ERR, 0, nullptr, 0, text);
+}
+
+// "<status text> (jobId: N)" for a failed run, with the tool's stderr below.
+std::string exitText(int exitCode, int signal, unsigned long jobId, const std::string& stderrText) {
+    std::string text =
+        exitCode < 0
+            ? StringUtil::sprintf("Restic process received signal %d and exited (jobId: %lu)", signal, jobId)
+            : StringUtil::sprintf("Restic process returned with status code %d (jobId: %lu)", exitCode,
+                                  jobId);
+    if (!stderrText.empty()) text += "\n" + stderrText;
+    return text;
+}
+
+}  // namespace
+
+namespace Channels {
+
+Restic::Restic(unsigned long jobId, std::string statusName, FinishedCb finishedCb)
+    : Channel(jobId, std::move(statusName), std::move(finishedCb)) {}
+
+Restic::~Restic() {
+    if (!keyFile.empty()) unlink(keyFile.c_str());
+    resticProcess.reset();
+    versionProcess.reset();
+}
+
+void Restic::resetVersionCheck() {
+    resticVersionOk.reset();
+    resticVersion.clear();
+}
+
+void Restic::prepare(const json& storage) {
+    readRepoTarget(storage);
+    if (password.empty()) throw std::runtime_error("Empty password not allowed for RESTIC");
+    std::tie(uid, gid) = Util::getpwnam(user);
+    resticProcess = std::make_unique<qvbackup::Process>(*workerLoop);
+}
+
+void Restic::prepareInit(const json& storage) {
+    prepare(storage);
+}
+void Restic::prepareBackup(const json& storage) {
+    prepare(storage);
+}
+// restore and forget take the snapshot as a word of their own, where a
+// leading "-" would make it an option.
+void Restic::prepareRestore(const json& storage) {
+    prepare(storage);
+    if (StringUtil::startsWith(name, "-")) throw std::runtime_error("Invalid snapshot name");
+}
+void Restic::prepareDelete(const json& storage) {
+    prepare(storage);
+    if (StringUtil::startsWith(name, "-")) throw std::runtime_error("Invalid snapshot name");
+}
+
+void Restic::startInit() {
+    checkVersion([this](bool ok) {
+        if (ok)
+            execRestic("init", runDir, {});
+        else
+            finish(false, true);
+    });
+}
+
+void Restic::startBackup(const std::string& basePath, const std::list<std::string>& paths) {
+    checkVersion([this, basePath, paths](bool ok) {
+        if (ok)
+            execRestic("backup", basePath, paths);
+        else
+            finish(false, true);
+    });
+}
+
+void Restic::startRestore(const std::string& basePath, const std::list<std::string>& paths) {
+    checkVersion([this, basePath, paths](bool ok) {
+        if (ok)
+            execRestic("restore", basePath, paths);
+        else
+            finish(false, true);
+    });
+}
+
+void Restic::startDelete() {
+    checkVersion([this](bool ok) {
+        if (ok)
+            execRestic("forget", runDir, {name});
+        else
+            finish(false, true);
+    });
+}
+
+void Restic::finish(bool ok, std::optional<bool> permanentError) {
+    if (reported) {
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] restic: later report dropped (ok: %d)", jobId,
+                  ok ? 1 : 0);
+        return;
+    }
+    reported = true;
+    finishedCb(ok, permanentError);
+}
+
+void Restic::checkVersion(const std::function<void(bool)>& done) {
+    if (resticVersionOk == true) {
+        done(true);
+        return;
+    }
+    if (resticVersionOk == false) {
+        error = "Unsupported Version found (" + resticVersion + ") min version required: " + minResticVersion;
+        logError(error + " (restart required to recheck)");
+        done(false);
+        return;
+    }
+    versionProcess = std::make_unique<qvbackup::Process>(*workerLoop);
+    qvbackup::Process* process = versionProcess.get();
+    auto failed = [this](const std::string& text) {
+        error = text;
+        finish(false, true);
+    };
+    process->setTimeoutCallback(QvcpExceptionGuard(uint32_t(jobId), statusName,
+                                                   QvcpExceptionGuard::TimeoutCb([this, done] {
+                                                       error = "Restic timed out for version check!";
+                                                       logError(error);
+                                                       done(false);
+                                                   }),
+                                                   ".status")
+                                    .onFailure(failed));
+    process->setExitCallback(
+        QvcpExceptionGuard(uint32_t(jobId), statusName,
+                           QvcpExceptionGuard::ExitCb([this, done, process](int exitCode, int signal) {
+                               if (reported) {
+                                   // A check that timed out: its verdict is not taken.
+                                   finish(false, true);
+                                   return;
+                               }
+                               if (exitCode != 0) {
+                                   error = exitText(exitCode, signal, jobId, process->stderrData());
+                                   logError(error);
+                                   done(false);
+                                   return;
+                               }
+                               const std::string& out = process->stdoutData();
+                               auto words = StringUtil::split<std::vector<std::string>>(out, " \t\r\n", true);
+                               std::erase(words, std::string());
+                               if (words.size() < 2) {
+                                   error = StringUtil::sprintf(
+                                       "Invalid/Unexpected output from restic for version check: %s",
+                                       out.c_str());
+                                   logError(error);
+                                   done(false);
+                                   return;
+                               }
+                               resticVersion = words[1];
+                               if (VersionNumber(resticVersion) < VersionNumber(minResticVersion)) {
+                                   error = "Unsupported Version found (" + resticVersion +
+                                           ") min version required: " + minResticVersion;
+                                   resticVersionOk = false;
+                                   done(false);
+                                   return;
+                               }
+                               resticVersionOk = true;
+                               done(true);
+                           }),
+                           ".status")
+            .onFailure(failed));
+    process->exec("restic", {"version"}, versionTimeout, {}, "restic version check");
+    process->startWatchers();
+}
+
+std::string Restic::sshCommand() {
+    std::string command = sshCommandBase(jobId, uid, gid, keyFile) + " " + sshUser + "@" + host;
+    if (port != 0) command += " -p " + std::to_string(port);
+    return command + " -s sftp";
+}
+
+void Restic::execRestic(const std::string& command, const std::string& workDir,
+                        const std::list<std::string>& arguments) {
+    const char* daemonPath = getenv("PATH");
+    std::vector<std::string> env = {StringUtil::sprintf("PATH=%s", daemonPath ? daemonPath : ""), "LC_ALL=C",
+                                    "RESTIC_CACHE_DIR=" + runDir, "RESTIC_PASSWORD=" + password};
+    std::vector<std::string> args;
+    std::string repository;
+    if (protocol == "ssh/sftp") {
+        if (sshKey.empty()) env.push_back("QV_SSHPASS=" + sshPassword);
+        args.push_back("--option=sftp.command=" + sshCommand());
+        repository = "sftp://" + sshUser + "@" + host + ":";
+        if (port != 0) repository += std::to_string(port);
+    }
+    repository += "/" + path;
+    env.push_back("RESTIC_REPOSITORY=" + repository);
+
+    if (command == "backup" && !name.empty()) args.push_back("--tag=" + name);
+    if (command == "backup") args.push_back("--json");
+    if (command == "init") args.push_back("--quiet");
+    args.push_back(command);
+
+    if (command == "backup") {
+        bool any = false;
+        for (const std::string& element : arguments) {
+            std::string full = workDir + "/" + element;
+            struct stat st {};
+            if (stat(full.c_str(), &st) != 0 && errno == ENOENT) {
+                Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Backup target dir not found: %s", jobId,
+                          full.c_str());
+                continue;
+            }
+            args.push_back(element);
+            any = true;
+        }
+        if (!any) {
+            error = "No Data to backup found";
+            logError(error);
+            throw std::runtime_error(error);
+        }
+    } else if (command == "restore") {
+        args.push_back(name);
+        for (const std::string& element : arguments)
+            if (!element.empty()) args.push_back("--include=" + element);
+        args.push_back("--target=./");
+    } else if (command == "forget") {
+        args.insert(args.end(), arguments.begin(), arguments.end());
+    }
+
+    qvbackup::Process* process = resticProcess.get();
+    auto failed = [this](const std::string& text) {
+        error = text;
+        finish(false, false);
+    };
+    process->setExitCallback(
+        QvcpExceptionGuard(uint32_t(jobId), statusName,
+                           QvcpExceptionGuard::ExitCb([this, process](int exitCode, int signal) {
+                               if (exitCode == 0 || exitCode == 3) {
+                                   if (reported) return finish(true, std::nullopt);
+                                   parseOutput();
+                                   finish(true, std::nullopt);
+                                   return;
+                               }
+                               std::string text = exitText(exitCode, signal, jobId, process->stderrData());
+                               logError(text);
+                               if (!reported) error = text;
+                               finish(false, false);
+                           }),
+                           ".status")
+            .onFailure(failed));
+    process->setTimeoutCallback(
+        QvcpExceptionGuard(uint32_t(jobId), statusName, QvcpExceptionGuard::TimeoutCb([this] {
+                               error = StringUtil::sprintf("Restic process timed out (jobId: %lu)", jobId);
+                               logError(error);
+                               finish(false, false);
+                           }),
+                           ".status")
+            .onFailure(failed));
+
+    UserSwitchLock lock(uid, gid);
+    lock.lock();
+    if (chdir(workDir.c_str()) != 0)
+        throw std::runtime_error(StringUtil::sprintf("Failed to change to backupdirectory (%s): %s",
+                                                     workDir.c_str(), strerror(errno)));
+    process->exec("restic", args, runTimeout, env, StringUtil::sprintf("restic backup %lu", jobId), {}, nice,
+                  ionice);
+    process->startWatchers();
+    lock.unlock();
+}
+
+void Restic::parseOutput() {
+    for (const std::string& line : StringUtil::split(resticProcess->stdoutData(), "\n", true)) {
+        if (line.empty() || !json::accept(line)) continue;
+        json message = json::parse(line);
+        if (message.at("message_type") != "summary") continue;
+        dataSize = message.at("total_bytes_processed").get<uint64_t>();
+        name = message.at("snapshot_id").get<std::string>();
+    }
+}
+
+}  // namespace Channels

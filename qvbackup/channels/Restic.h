@@ -1,0 +1,75 @@
+#pragma once
+
+#include "channels/Channel.h"
+#include "channels/RepoChannelBase.h"
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qvbackup {
+class Process;
+}
+
+namespace Channels {
+
+// A restic repository, local or over sftp. Each job runs restic once, as the
+// target's user in the job's directory (init, backup, restore, forget). The
+// first run of a worker process is preceded by "restic version"; a restic
+// older than 0.9.5 is refused, and that verdict lasts for the process.
+// Exit status 0 and 3 are success. Secrets reach restic and ssh only through
+// the environment (RESTIC_PASSWORD, QV_SSHPASS) and the key file.
+//
+// Each started operation is reported once through finishedCb: by the exit,
+// the time-out, or an exception in either callback (its guard's text becomes
+// the error). Later events of the same run (a killed child's exit after a
+// time-out) are logged at DEBUG and dropped. Loop thread (workerLoop) only.
+class Restic : public Channel, RepoChannelBase {
+public:
+    Restic(unsigned long jobId, std::string statusName, FinishedCb finishedCb);
+    ~Restic() override;
+
+    void prepareInit(const json& storage) override;
+    void startInit() override;
+    void prepareBackup(const json& storage) override;
+    void startBackup(const std::string& basePath, const std::list<std::string>& paths) override;
+    void prepareRestore(const json& storage) override;
+    void startRestore(const std::string& basePath, const std::list<std::string>& paths) override;
+    void prepareDelete(const json& storage) override;
+    void startDelete() override;
+    const std::string& getArchiveName() override { return name; }
+    std::optional<unsigned long> getArchiveSize() override { return archiveSize; }
+    std::optional<unsigned long> getDataSize() override { return dataSize; }
+
+    using RepoChannelBase::knownHostsDir;
+    using RepoChannelBase::runDir;
+    double runTimeout = 14400;
+    double versionTimeout = 10;
+
+    // Tests only: forgets the process-wide version verdict.
+    static void resetVersionCheck();
+
+private:
+    void prepare(const json& storage);
+    void checkVersion(const std::function<void(bool)>& done);
+    void execRestic(const std::string& command, const std::string& workDir,
+                    const std::list<std::string>& arguments);
+    void parseOutput();
+    // The one report of the started operation.
+    void finish(bool ok, std::optional<bool> permanentError);
+    std::string sshCommand();
+
+    std::optional<uint64_t> archiveSize;
+    std::optional<uint64_t> dataSize;
+    uint32_t uid = uint32_t(-1);
+    uint32_t gid = uint32_t(-1);
+    std::string keyFile;
+    std::unique_ptr<qvbackup::Process> versionProcess;
+    std::unique_ptr<qvbackup::Process> resticProcess;
+    bool reported = false;
+};
+
+}  // namespace Channels

@@ -1,0 +1,142 @@
+#include "channels/TarTransportLocal.h"
+
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+#include "Util/Util.h"
+#include "common/process/UserSwitchLock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace Channels::TarTransports {
+
+Local::Local(std::string path, std::string archiveName, std::string filelistName, unsigned long jobId,
+             std::string statusName, directions direction, ErrorCb errorCb, const std::string& account)
+    : TarTransport(jobId, std::move(statusName), direction, std::move(errorCb)),
+      path(std::move(path)),
+      archiveName(std::move(archiveName)),
+      filelistName(std::move(filelistName)) {
+    std::tie(uid, gid) = Util::getpwnam(account);
+}
+
+void Local::start(ResultCb started, ResultCb finished) {
+    TarTransport::start(std::move(started), std::move(finished));
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Starting tar transport for local files.", jobId);
+    UserSwitchLock lock(uid, gid);
+    lock.lock();
+    if (direction == backup) {
+        // Checked with the effective ids: the switch leaves the real ones root.
+        if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+            throw std::runtime_error(StringUtil::sprintf("No write access to backup destination (%s): %s",
+                                                         path.c_str(), strerror(errno)));
+        archivePath = path + "/" + archiveName;
+        archiveFd = open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        if (archiveFd < 0)
+            throw std::runtime_error(StringUtil::sprintf("Failed to open backup destination file (%s): %s",
+                                                         archivePath.c_str(), strerror(errno)));
+        filelistPath = path + "/" + filelistName;
+        filelistFd = open(filelistPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        if (filelistFd < 0)
+            throw std::runtime_error(
+                StringUtil::sprintf("Failed to open backup destination filelist file (%s): %s",
+                                    filelistPath.c_str(), strerror(errno)));
+    } else if (direction == restore) {
+        archivePath = path + "/" + archiveName;
+        archiveFd = open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (archiveFd < 0)
+            throw std::runtime_error(StringUtil::sprintf("Failed to open backup source file (%s): %s",
+                                                         archivePath.c_str(), strerror(errno)));
+    }
+    lock.unlock();
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Starting tar transport for local files - finished.", jobId);
+    startedCb(true, std::nullopt);
+}
+
+void Local::closeFds() {
+    if (archiveFd >= 0) close(archiveFd);
+    if (filelistFd >= 0) close(filelistFd);
+    archiveFd = filelistFd = -1;
+}
+
+void Local::stop() {
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Stopping tar transport for local files.", jobId);
+    closeFds();
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Stopping tar transport for local files - finished.", jobId);
+    finishedCb(true, std::nullopt);
+}
+
+void Local::errorCleanup() {
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Error cleanup for Tar Transport Local Files.", jobId);
+    closeFds();
+    if (direction == backup) {
+        if (!filelistPath.empty()) unlink(filelistPath.c_str());
+        if (!archivePath.empty()) unlink(archivePath.c_str());
+    }
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Error cleanup for Tar Transport Local Files - finished.",
+              jobId);
+    finishedCb(true, std::nullopt);
+}
+
+void Local::mkdir(ResultCb cb) {
+    TarTransport::mkdir(std::move(cb));
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] mkdir tar transport for local files.", jobId);
+    UserSwitchLock lock(uid, gid);
+    lock.lock();
+    std::error_code ec;
+    bool success = std::filesystem::create_directories(path, ec) || !ec;
+    if (!success) {
+        error = "Failed to create backup directory: " + ec.message();
+        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+    }
+    lock.unlock();
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] mkdir tar transport for local files - finished.", jobId);
+    startedCb(success, false);
+}
+
+void Local::startDelete(ResultCb cb) {
+    TarTransport::startDelete(std::move(cb));
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] delete tar transport for local files.", jobId);
+    std::string dir = path;
+    if (dir.empty() || dir.back() != '/') dir += "/";
+    archivePath = dir + archiveName;
+    filelistPath = dir + filelistName;
+    UserSwitchLock lock(uid, gid);
+    lock.lock();
+    bool success = true;
+    std::error_code ec;
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Deleting archive: %s", jobId, archivePath.c_str());
+    if (!std::filesystem::remove(archivePath, ec) && ec) {
+        success = false;
+        error = "Failed to delete archive: " + ec.message();
+        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+    }
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Deleting filelist: %s", jobId, filelistPath.c_str());
+    if (!std::filesystem::remove(filelistPath, ec) && ec) {
+        success = false;
+        if (!error.empty()) error += "\n";
+        error += "Failed to delete filelist: " + ec.message();
+        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+    }
+    lock.unlock();
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] delete tar transport for local files - finished.", jobId);
+    startedCb(success, false);
+}
+
+std::optional<uint64_t> Local::getArchiveSize() {
+    struct stat st {};
+    if (stat(archivePath.c_str(), &st) != 0) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Failed to stat archivePath (%s): %s", jobId,
+                  archivePath.c_str(), strerror(errno));
+        return std::nullopt;
+    }
+    return uint64_t(st.st_size);
+}
+
+}  // namespace Channels::TarTransports

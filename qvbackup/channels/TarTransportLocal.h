@@ -1,0 +1,43 @@
+#pragma once
+
+#include "channels/TarTransport.h"
+
+namespace Channels::TarTransports {
+
+// The archive and its file list as two files in a directory of this host,
+// made and removed as the backup account (under a user switch). Every
+// callback runs before the call that was given it returns; start() throws
+// instead of reporting a failure. The descriptors are closed by stop() and
+// errorCleanup() only.
+class Local : public TarTransport {
+public:
+    // account: the system user the files belong to. Throws the user lookup's
+    // error when it does not exist.
+    Local(std::string path, std::string archiveName, std::string filelistName, unsigned long jobId,
+          std::string statusName, directions direction, ErrorCb errorCb,
+          const std::string& account = "quelvane");
+
+    void start(ResultCb started, ResultCb finished) override;
+    void stop() override;
+    void mkdir(ResultCb cb) override;
+    void startDelete(ResultCb cb) override;
+    int getArchiveFd() override { return archiveFd; }
+    int getFilelistFd() override { return filelistFd; }
+    void errorCleanup() override;
+    std::optional<uint64_t> getArchiveSize() override;
+
+private:
+    void closeFds();
+
+    uint32_t uid;
+    uint32_t gid;
+    std::string path;
+    std::string archiveName;
+    std::string filelistName;
+    int archiveFd = -1;
+    int filelistFd = -1;
+    std::string archivePath;
+    std::string filelistPath;
+};
+
+}  // namespace Channels::TarTransports

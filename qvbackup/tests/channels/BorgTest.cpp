@@ -1,0 +1,264 @@
+// The borg channel against a stand-in borg that records its start.
+#include "FakeToolFixture.h"
+#include "channels/Borg.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using backuptest::idLine;
+
+class BorgFake : public backuptest::FakeToolFixture {
+protected:
+    BorgFake() : FakeToolFixture("borg") {}
+    void TearDown() override {
+        channel.reset();
+        FakeToolFixture::TearDown();
+    }
+    Channels::Borg& make(const json& storage, const std::string& kind = "backup") {
+        channel = std::make_unique<Channels::Borg>(
+            dir.file("cache"), 7, "backup." + kind, [this](bool ok, std::optional<bool> permanent) {
+                reports.push_back({ok, permanent, channel->getError()});
+            });
+        channel->runDir = dir.file("run") + "/";
+        channel->knownHostsDir = dir.file("known") + "/";
+        if (kind == "init") channel->prepareInit(storage);
+        if (kind == "backup") channel->prepareBackup(storage);
+        if (kind == "restore") channel->prepareRestore(storage);
+        if (kind == "delete") channel->prepareDelete(storage);
+        return *channel;
+    }
+    // Starts the kind's operation and waits for its one report.
+    void start(const std::string& kind, const std::list<std::string>& paths = {"b"}) {
+        reports.clear();
+        if (kind == "init") channel->startInit();
+        if (kind == "backup") channel->startBackup(base(), paths);
+        if (kind == "restore") channel->startRestore(base(), paths);
+        if (kind == "delete") channel->startDelete();
+        settle();
+        ASSERT_EQ(reports.size(), 1u) << kind;
+    }
+
+    std::unique_ptr<Channels::Borg> channel;
+};
+
+TEST_F(BorgFake, StartsBorg) {
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    std::ofstream(base() + "/b") << "x";
+    const std::string known = dir.file("known") + "/known_hosts.nobody";
+    const std::string cache = "BORG_BASE_DIR=" + dir.file("cache") + "/borg";
+    json local = {{"protocol", "local"},
+                  {"path", "/srv/repo"},
+                  {"password", "s3cret-repo"},
+                  {"name", "n1"},
+                  {"user", "nobody"}};
+    json plain = local;
+    plain.erase("password");
+    plain["user"] = "root";
+    json key = {
+        {"protocol", "ssh/sftp"}, {"host", "h.test"},
+        {"path", "/srv/repo"},    {"name", "n1"},
+        {"user", "nobody"},       {"auth", {{"user", "u1"}, {"key", "KEYDATA"}, {"password", "s3cret-ssh"}}}};
+    json pass = key;
+    pass["auth"].erase("key");
+    pass["port"] = 0;
+    pass["path"] = "srv/repo";
+    struct Case {
+        const char* mode;
+        const char* kind;
+        json storage;
+        std::vector<std::string> argvTail;
+        std::vector<std::string> env;  // "KEY" stands for the key file
+        bool inRunDir;
+    };
+    const std::string rshOptions =
+        " -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + known + " -o LogLevel=ERROR";
+    const Case cases[] = {
+        {"local create",
+         "backup",
+         local,
+         {"--log-json", "create", "--json", "--stats", "/srv/repo::n1", "b"},
+         {"LC_ALL=C", cache, "BORG_PASSPHRASE=s3cret-repo"},
+         false},
+        {"local init",
+         "init",
+         local,
+         {"--log-json", "init", "-e", "repokey", "/srv/repo::n1"},
+         {"LC_ALL=C", cache, "BORG_PASSPHRASE=s3cret-repo"},
+         true},
+        {"plain init",
+         "init",
+         plain,
+         {"--log-json", "init", "-e", "none", "/srv/repo::n1"},
+         {"LC_ALL=C", cache, "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes"},
+         true},
+        {"key extract",
+         "restore",
+         key,
+         {"--log-json", "extract", "ssh://u1@h.test:22//srv/repo::n1", "b"},
+         {"LC_ALL=C", cache, "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes",
+          "BORG_RSH=ssh" + rshOptions + " -i KEY"},
+         false},
+        {"password delete",
+         "delete",
+         pass,
+         {"--log-json", "delete", "ssh://u1@h.testsrv/repo::n1"},
+         {"LC_ALL=C", cache, "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes", "QV_SSHPASS=s3cret-ssh",
+          "BORG_RSH=/usr/lib/quelvane/qvbackup --sshpass -- ssh" + rshOptions +
+              " -o PubkeyAuthentication=no"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        resetCalls();
+        make(c.storage, c.kind);
+        start(c.kind);
+        EXPECT_TRUE(reports[0].ok) << reports[0].error;
+        std::vector<json> got = calls();
+        ASSERT_EQ(got.size(), 1u);
+        const json& run = got[0];
+        std::vector<std::string> argv = run["argv"];
+        std::vector<std::string> want = {"borg backup 7"};
+        want.insert(want.end(), c.argvTail.begin(), c.argvTail.end());
+        EXPECT_EQ(argv, want);
+        std::vector<std::string> env = c.env;
+        for (std::string& e : env) {
+            size_t at = e.find("KEY");
+            if (at == std::string::npos) continue;
+            std::string prefix = dir.file("run") + "/.n1_";
+            std::string gotEnv = run["env"].back();
+            ASSERT_EQ(gotEnv.substr(at, prefix.size()), prefix);
+            std::string keyFile = gotEnv.substr(at, prefix.size() + 6);
+            struct stat st {};
+            ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, nobody->pw_uid);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            e.replace(at, 3, keyFile);
+        }
+        EXPECT_EQ(run["env"], json(env));
+        uint32_t uid = c.storage["user"] == "root" ? 0 : nobody->pw_uid;
+        uint32_t gid = uid == 0 ? 0 : nobody->pw_gid;
+        EXPECT_EQ(run["uid"], idLine("Uid:", uid));
+        EXPECT_EQ(run["gid"], idLine("Gid:", gid));
+        EXPECT_EQ(run["groups"], "Groups:\t" + std::to_string(gid) + " ");
+        EXPECT_EQ(run["cwd"], c.inRunDir ? dir.file("run") : base());
+        for (const std::string& a : argv) EXPECT_EQ(a.find("s3cret"), std::string::npos) << a;
+        channel.reset();
+    }
+    // The cache directory was made once, for the first run's user.
+    struct stat st {};
+    ASSERT_EQ(stat((dir.file("cache") + "/borg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(BorgFake, ExitStatusAndErrorLines) {
+    std::ofstream(base() + "/b") << "x";
+    json storage = {{"protocol", "local"}, {"path", "/r"}, {"name", "n"}, {"user", "root"}};
+    json stats = {{"archive", {{"stats", {{"original_size", 900}, {"compressed_size", 300}}}}}};
+    json err1 = {{"type", "log_message"}, {"levelname", "ERROR"}, {"message", "first"}};
+    json warn = {{"type", "log_message"}, {"levelname", "WARNING"}, {"message", "w"}};
+    json err2 = {{"type", "log_message"}, {"levelname", "ERROR"}, {"message", "second"}};
+    struct Case {
+        json behaviour;
+        bool ok;
+        std::string error;
+        std::optional<unsigned long> dataSize, archiveSize;
+    };
+    const std::string status2 = "Borg process returned with status code 2 (jobId: 7)";
+    const Case cases[] = {
+        {{{"exit", 0}, {"out", stats.dump()}}, true, "", 900, 300},
+        {{{"exit", 1}, {"out", stats.dump()}}, true, "", 900, 300},
+        {{{"exit", 0}, {"out", "{}"}}, true, "", std::nullopt, std::nullopt},
+        {{{"exit", 0}, {"out", "garbage"}}, true, "", std::nullopt, std::nullopt},
+        {{{"exit", 2}, {"err", err1.dump() + "\n" + warn.dump() + "\n\n" + err2.dump() + "\n"}},
+         false,
+         status2 + "\nfirst\nsecond",
+         std::nullopt,
+         std::nullopt},
+        {{{"exit", 2}, {"err", warn.dump() + "\n"}}, false, status2, std::nullopt, std::nullopt},
+        {{{"exit", 2}, {"err", warn.dump() + "\nplain tail\n"}},
+         false,
+         status2 + "\nplain tail",
+         std::nullopt,
+         std::nullopt},
+        {{{"exit", 2}, {"err", "Repository /r does not exist.\n"}},
+         false,
+         status2 + "\nRepository /r does not exist.",
+         std::nullopt,
+         std::nullopt},
+        {{{"exit", 2}, {"err", "usage: borg [-V]\n   more\n\tmore\nborg: error: bad\n"}},
+         false,
+         status2 + "\nborg: error: bad",
+         std::nullopt,
+         std::nullopt},
+        {{{"exit", 2}}, false, status2, std::nullopt, std::nullopt},
+        {{{"exit", 2}, {"err", json{{"levelname", 5}}.dump() + "\n"}},
+         false,
+         "QVCP exception (JSON): [json.exception.type_error.302] type must be string, but is number "
+         "(command: "
+         "backup.backup, taskId: 7)",
+         std::nullopt,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behaviour.dump());
+        fake(c.behaviour);
+        make(storage);
+        start("backup");
+        EXPECT_EQ(reports[0].ok, c.ok);
+        EXPECT_EQ(reports[0].error, c.error);
+        if (!c.ok) {
+            EXPECT_EQ(reports[0].permanent, false);
+        }
+        EXPECT_EQ(channel->getDataSize(), c.dataSize);
+        EXPECT_EQ(channel->getArchiveSize(), c.archiveSize);
+    }
+    EXPECT_TRUE(peer->packets().empty());
+}
+
+TEST_F(BorgFake, TimedOutAndKilledRuns) {
+    std::ofstream(base() + "/b") << "x";
+    json storage = {{"protocol", "local"}, {"path", "/r"}, {"name", "n"}, {"user", "root"}};
+    fake({{"sleep", 3}});
+    make(storage).runTimeout = 1;
+    start("backup");
+    EXPECT_EQ(reports[0].error, "Borg process timed out (7)");
+    EXPECT_TRUE(runUntil([&] {
+        for (const std::string& line : log.got)
+            if (line.rfind("DEBUG [7] borg: later report dropped", 0) == 0) return true;
+        return false;
+    }));
+    EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(BorgFake, RefusedBeforeAnythingStarts) {
+    json storage = {{"protocol", "local"}, {"path", "/r"}, {"name", "n"}, {"user", "root"}};
+    json noName = storage;
+    noName.erase("name");
+    EXPECT_THROW(make(noName, "backup"), std::runtime_error);
+    EXPECT_THROW(make(noName, "restore"), std::runtime_error);
+    make(noName, "delete");  // a delete may name the whole repository
+    Channels::Borg& b = make(storage);
+    EXPECT_THROW(b.startBackup(base(), {"missing"}), std::runtime_error);
+    EXPECT_EQ(b.getError(), "No Data to backup found");
+    json hostile = {{"protocol", "ssh/sftp"}, {"host", "h -oProxyCommand=x"},
+                    {"path", "/r"},           {"name", "n"},
+                    {"user", "root"},         {"auth", {{"user", "u"}, {"password", "p"}}}};
+    EXPECT_THROW(make(hostile), std::runtime_error);
+    runUntil([] { return false; }, 0.2);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST(SplitErrorOutput, Lines) {
+    EXPECT_EQ(Channels::splitErrorOutput(""), std::list<std::string>{});
+    EXPECT_EQ(Channels::splitErrorOutput("a\n\nb\n"), (std::list<std::string>{"a", "b"}));
+    EXPECT_EQ(Channels::splitErrorOutput("usage: x\n  y\n z\nrest\n more"),
+              (std::list<std::string>{"rest", " more"}));
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include "channels/RepoChannelBase.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+struct Target : Channels::RepoChannelBase {
+    using RepoChannelBase::host;
+    using RepoChannelBase::ionice;
+    using RepoChannelBase::name;
+    using RepoChannelBase::nice;
+    using RepoChannelBase::password;
+    using RepoChannelBase::port;
+    using RepoChannelBase::protocol;
+    using RepoChannelBase::sshKey;
+    using RepoChannelBase::sshPassword;
+    using RepoChannelBase::sshUser;
+    using RepoChannelBase::user;
+};
+
+json sftp(json extra = json::object()) {
+    json s = {
+        {"protocol", "ssh/sftp"}, {"host", "h"}, {"path", "/r"}, {"auth", {{"user", "u"}, {"key", "K"}}}};
+    s.update(extra);
+    return s;
+}
+
+TEST(ReadRepoTarget, LocalNeedsNoLoginAndIgnoresThePort) {
+    Target t;
+    t.readRepoTarget({{"protocol", "local"}, {"path", "/r"}, {"port", 2}, {"host", 5}});
+    EXPECT_EQ(t.port, 22);
+    EXPECT_EQ(t.host, "");
+    EXPECT_EQ(t.user, "quelvane");
+    EXPECT_EQ(t.password, "");
+    EXPECT_FALSE(t.nice.has_value());
+}
+
+TEST(ReadRepoTarget, Conversions) {
+    struct Case {
+        json extra;
+        uint16_t port;
+        std::optional<int> nice;
+    };
+    const Case cases[] = {
+        {{{"port", 70000}}, 4464, std::nullopt},
+        {{{"port", true}}, 1, std::nullopt},
+        {{{"port", 0}}, 0, std::nullopt},
+        {{{"nice", 3.9}}, 22, 3},
+        {{{"nice", -2}}, 22, -2},
+    };
+    for (const Case& c : cases) {
+        Target t;
+        t.readRepoTarget(sftp(c.extra));
+        EXPECT_EQ(t.port, c.port) << c.extra;
+        EXPECT_EQ(t.nice, c.nice) << c.extra;
+    }
+    Target t;
+    EXPECT_THROW(t.readRepoTarget(sftp({{"ionice", "5"}})), json::type_error);
+    Target k;
+    k.readRepoTarget(sftp({{"auth", {{"user", "u"}, {"key", "A\n"}, {"password", "p"}}},
+                           {"name", "n"},
+                           {"user", "x"},
+                           {"ionice", 4},
+                           {"password", ""}}));
+    EXPECT_EQ(k.sshKey, "A\n");
+    EXPECT_EQ(k.sshPassword, "p");
+    EXPECT_EQ(k.sshUser, "u");
+    EXPECT_EQ(k.name, "n");
+    EXPECT_EQ(k.user, "x");
+    EXPECT_EQ(k.ionice, 4);
+    Target nl;
+    nl.readRepoTarget(sftp());
+    EXPECT_EQ(nl.sshKey, "K\n");
+}
+
+TEST(WriteSshKeyFile, WritesPrivateFilesDirectlyInTheRunDirectory) {
+    qvtest::TempDir dir;
+    Target t;
+    t.readRepoTarget(sftp({{"name", "../x y/z"}}));
+    t.runDir = dir.path() + "/";
+    std::string a = t.writeSshKeyFile(1), b = t.writeSshKeyFile(1);
+    EXPECT_NE(a, b);
+    for (const std::string& f : {a, b}) {
+        EXPECT_EQ(std::filesystem::path(f).parent_path(), dir.path());
+        EXPECT_EQ(std::filesystem::path(f).filename().string().rfind("..._x_y_z_", 0), 0u) << f;
+        struct stat st {};
+        ASSERT_EQ(stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        std::ifstream in(f);
+        std::stringstream s;
+        s << in.rdbuf();
+        EXPECT_EQ(s.str(), "K\n");
+    }
+    t.runDir = dir.path() + "/missing/";
+    try {
+        t.writeSshKeyFile(9);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        // The template as mkstemp left it.
+        std::string text = e.what();
+        std::string head = "Failed to create temp-sshkey file (" + dir.path() + "/missing/..._x_y_z_";
+        std::string tail = "): No such file or directory (jobId: 9)";
+        EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+        EXPECT_EQ(text.size(), head.size() + 6 + tail.size()) << text;
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    }
+}
+
+}  // namespace

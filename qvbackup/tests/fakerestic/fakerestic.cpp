@@ -1,0 +1,74 @@
+// Stands in for restic: records how it was started (argv, environment, ids,
+// working directory) as one JSON line in "calls" beside itself, then behaves
+// as "fake.json" there says: {"versionOut", "versionExit", "versionSleep",
+// "out", "err", "exit", "sleep"}.
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> splitNul(const std::string& data) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i = 0; i < data.size(); ++i)
+        if (data[i] == '\0') {
+            out.push_back(data.substr(start, i - start));
+            start = i + 1;
+        }
+    return out;
+}
+
+std::string statusLine(const std::string& status, const std::string& key) {
+    size_t at = status.find("\n" + key);
+    if (at == std::string::npos) return "";
+    size_t end = status.find('\n', at + 1);
+    return status.substr(at + 1, end - at - 1);
+}
+
+}  // namespace
+
+int main() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0) return 99;
+    std::string dir(exe, size_t(n));
+    dir = dir.substr(0, dir.rfind('/'));
+
+    std::vector<std::string> argv = splitNul(readAll("/proc/self/cmdline"));
+    std::string status = readAll("/proc/self/status");
+    char cwd[4096];
+    nlohmann::json call = {{"argv", argv},
+                           {"env", splitNul(readAll("/proc/self/environ"))},
+                           {"uid", statusLine(status, "Uid:")},
+                           {"gid", statusLine(status, "Gid:")},
+                           {"groups", statusLine(status, "Groups:")},
+                           {"cwd", getcwd(cwd, sizeof(cwd)) ? cwd : ""}};
+    std::ofstream(dir + "/calls", std::ios::app) << call.dump() << "\n";
+
+    nlohmann::json fake = nlohmann::json::object();
+    std::string text = readAll(dir + "/fake.json");
+    if (!text.empty()) fake = nlohmann::json::parse(text);
+    bool version = argv.size() > 1 && argv[1] == "version";
+    std::string prefix = version ? "version" : "";
+    auto key = [&](const char* k) {
+        return prefix.empty() ? std::string(k) : prefix + char(toupper(k[0])) + (k + 1);
+    };
+    if (fake.value(key("sleep"), 0) > 0) sleep(unsigned(fake.value(key("sleep"), 0)));
+    std::cout << fake.value(key("out"), version ? std::string("restic 0.14.0 compiled with go1.19.8\n") : "");
+    std::cerr << fake.value(key("err"), std::string());
+    return fake.value(key("exit"), 0);
+}
