@@ -3,4 +3,3 @@
 void AppInstaller::addRoutes(QvcpRouter&) {}
 
 void FileHandler::addRoutes(QvcpRouter&) {}
-

@@ -35,4 +35,3 @@ class FileHandler {
 public:
     static void addRoutes(QvcpRouter& server);
 };
-

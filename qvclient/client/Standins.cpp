@@ -8,7 +8,6 @@ void setPhpCli(const std::string& path) {
     seen().phpCli = path;
 }
 
-
 Seen& seen() {
     static Seen s;
     return s;
