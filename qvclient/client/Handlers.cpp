@@ -2,8 +2,6 @@
 
 void AppInstaller::addRoutes(QvcpRouter&) {}
 
-void FileHandler::addRoutes(QvcpRouter&) {}
-
 void ProcessListHandler::addRoutes(QvcpRouter&) {}
 
 void DatabaseHandler::addRoutes(QvcpRouter&, EventLoop&) {}

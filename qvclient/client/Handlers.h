@@ -5,6 +5,7 @@
 #include "client/commands/DkimHandler.h"
 #include "client/commands/DnsServerHandler.h"
 #include "client/commands/DnsZoneHandler.h"
+#include "client/commands/FileHandler.h"
 #include "client/commands/FtpServerHandler.h"
 #include "client/commands/MailHandler.h"
 #include "client/commands/PopImapServerHandler.h"
@@ -24,11 +25,6 @@ class systemd;
 // nothing.
 
 class AppInstaller {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
-class FileHandler {
 public:
     static void addRoutes(QvcpRouter& server);
 };
