@@ -241,3 +241,18 @@ TEST_F(FileHandlerTest, ListsLogFilesSorted) {
     EXPECT_EQ(call(&FileHandler::listLogfiles, "QV.logfiles.list", payload(json::object())),
               json({{"success", true}, {"data", {"a.log", "b.log", "site/error.log"}}}));
 }
+
+TEST_F(FileHandlerTest, TransferThatCannotStartLeavesNothing) {
+    // No data-connection address: every transfer start fails.
+    suiteDir->write("u1/f", "data");
+    EXPECT_EQ(call(&FileHandler::upload, "QV.files.upload",
+                   payload({{"random", 5}, {"path", "f2"}, {"tmpPath", home}, {"size", 4}})),
+              json({{"success", false},
+                    {"detail", "Failed to connect to server"},
+                    {"httpStatus", 503},
+                    {"random", 5}}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home), {}), 1);
+    const json failed =
+        call(&FileHandler::download, "QV.files.download", payload({{"random", 5}, {"path", "f"}}));
+    EXPECT_NE(failed.dump().find("Failed to connect to server."), std::string::npos) << failed.dump();
+}
