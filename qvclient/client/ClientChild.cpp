@@ -104,7 +104,7 @@ void luaStartUp(json& hostInfo) {
             lua_getfield(L, -1, "web");
             if (lua_istable(L, -1)) {
                 lua_getfield(L, -1, "PHPCLI");
-                if (lua_type(L, -1) == LUA_TSTRING) ClientStandin::setPhpCli(lua.toString(-1));
+                if (lua_type(L, -1) == LUA_TSTRING) AppInstaller::setPhpPath(lua.toString(-1));
             }
         }
     }
@@ -151,6 +151,7 @@ std::unique_ptr<TlsContext> ClientChild::makeTlsContext() {
     ctx->key(configPath("ssl_key"));
     std::vector<uint8_t> caSet = loadCaSet(configPath("ssl_ca"));
     ctx->ca(caSet.data(), caSet.size());
+    AppInstaller::setCaSet(caSet);
     ctx->alpn({"qvcp/1"});
     const std::string& server = (*cfg)["server"];
     if (server.rfind("socket:", 0) != 0)

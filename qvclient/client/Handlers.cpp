@@ -1,7 +1,5 @@
 #include "client/Handlers.h"
 
-void AppInstaller::addRoutes(QvcpRouter&) {}
-
 void ProcessListHandler::addRoutes(QvcpRouter&) {}
 
 void DatabaseHandler::addRoutes(QvcpRouter&, EventLoop&) {}

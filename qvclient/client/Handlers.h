@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client/commands/AccountHandler.h"
+#include "client/commands/AppInstaller.h"
 #include "client/commands/CronHandler.h"
 #include "client/commands/DkimHandler.h"
 #include "client/commands/DnsServerHandler.h"
@@ -23,11 +24,6 @@ class systemd;
 // Each adds its commands to the router(s) it is given, on the loop thread,
 // before the first request is routed; until its set is built it registers
 // nothing.
-
-class AppInstaller {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
 
 class ProcessListHandler {
 public:

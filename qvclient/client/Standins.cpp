@@ -4,16 +4,7 @@
 
 namespace ClientStandin {
 
-void setPhpCli(const std::string& path) {
-    seen().phpCli = path;
-}
-
 void closeDatabaseConnections() {}
 void clearLiveSubscriptions() {}
-
-Seen& seen() {
-    static Seen s;
-    return s;
-}
 
 }  // namespace ClientStandin

@@ -13,17 +13,9 @@ class TlsContext;
 
 namespace ClientStandin {
 
-// The installer's PHP interpreter.
-void setPhpCli(const std::string& path);
 // Database connections of the customer-database commands.
 void closeDatabaseConnections();
 // Live-statistics subscriptions.
 void clearLiveSubscriptions();
-
-// What the stand-ins were last given (tests).
-struct Seen {
-    std::string phpCli;
-};
-Seen& seen();
 
 }  // namespace ClientStandin
