@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using json = nlohmann::json;
@@ -168,6 +170,20 @@ protected:
         const std::string text = data.dump();
         feed(qvcptest::wire(cmd, text, ++task));
         QvcpConnection::runHandler(*received.back(), nullptr, handler, nullptr);
+    }
+    // The same from a thread of its own, as a job-queue worker runs it, while
+    // this thread drives the loop that takes the process over.
+    void callOffLoop(Handler handler, const std::string& cmd, const json& data) {
+        const std::string text = data.dump();
+        feed(qvcptest::wire(cmd, text, ++task));
+        QvcpRequest* request = received.back();
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            QvcpConnection::runHandler(*request, nullptr, handler, nullptr);
+            done = true;
+        });
+        runUntil([&] { return done.load(); });
+        worker.join();
     }
     // The next packet pushed to the panel.
     qvcptest::Packet pushed(double limit = 20) {
@@ -331,7 +347,7 @@ TEST_F(AppInstallerTest, TimedOutInstallerGetsBothResponses) {
 
 TEST_F(AppInstallerTest, OneHundredAndOneRunsAllStart) {
     for (int i = 0; i < 101; ++i) {
-        call(&AppInstaller::getVars, "wai.getvars.request", getvars("app"));
+        callOffLoop(&AppInstaller::getVars, "wai.getvars.request", getvars("app"));
         const auto p = pushed();
         ASSERT_EQ(p.parsed()["status"], true) << i << " " << p.data;
     }
