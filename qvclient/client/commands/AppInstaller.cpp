@@ -202,7 +202,9 @@ bool aiEnsureInstaller(QvcpRequest& request, const std::string& repo, const std:
     return true;
 }
 
-void aiOnGetVarsDone(AppInstaller::Process* p, uint32_t taskId, const std::string& name, int status) {
+}  // namespace
+
+void AppInstaller::onGetVarsDone(Process* p, uint32_t taskId, const std::string& name, int status) {
     try {
         if (status != 0) throw std::runtime_error(p->stderrData());
         if (!p->stderrData().empty())
@@ -236,7 +238,7 @@ void aiOnGetVarsDone(AppInstaller::Process* p, uint32_t taskId, const std::strin
     }
 }
 
-void aiOnDownloadDone(AppInstaller::Process* p, const json& appid) {
+void AppInstaller::onDownloadDone(Process* p, const json& appid) {
     try {
         if (p->stdoutData().rfind("OK", 0) == 0)
             return aiSend("wai.download.response", {{"status", true}, {"appid", appid}});
@@ -250,8 +252,8 @@ void aiOnDownloadDone(AppInstaller::Process* p, const json& appid) {
     }
 }
 
-void aiOnInstallDone(AppInstaller::Process* p, const json& appid, const std::string& home,
-                     const std::string& app) {
+void AppInstaller::onInstallDone(Process* p, const json& appid, const std::string& home,
+                                 const std::string& app) {
     try {
         if (QvFd log = aiOpenInstallLog(home); log.valid()) {
             ::fchmod(log.get(), 0644);
@@ -281,8 +283,8 @@ void aiOnInstallDone(AppInstaller::Process* p, const json& appid, const std::str
     }
 }
 
-void aiOnUninstallDone(AppInstaller::Process* p, const json& appid, const std::string& home,
-                       const std::string& app, const std::string& appDir) {
+void AppInstaller::onUninstallDone(Process* p, const json& appid, const std::string& home,
+                                   const std::string& app, const std::string& appDir) {
     try {
         if (QvFd log = aiOpenInstallLog(home); log.valid())
             aiWriteAll(log.get(),
@@ -313,8 +315,6 @@ void aiOnUninstallDone(AppInstaller::Process* p, const json& appid, const std::s
         aiSend("wai.uninstall.response", aiFailure(appid, e.what()));
     }
 }
-
-}  // namespace
 
 AppInstaller::Process::Process(EventLoop& loop, bool counted, std::string group, unsigned taskId_,
                                std::string responseName_, json&& response_)
@@ -539,7 +539,7 @@ void AppInstaller::getVars(QvcpRequest& request, json& data) {
         startInstaller("getvars", path, user, user, lang, "", data, taskId, "wai.getvars.response", json(),
                        [taskId, name](Process* p) {
                            return [p, taskId, name](int, int status) {
-                               aiOnGetVarsDone(p, taskId, name, status);
+                               AppInstaller::onGetVarsDone(p, taskId, name, status);
                            };
                        });
     } catch (const std::runtime_error& e) {
@@ -562,9 +562,9 @@ void AppInstaller::download(QvcpRequest&, json& data) {
             return aiSend("wai.download.response", aiFailure(appid, "Installer file does not exist on disk"));
         }
         const std::string& as = settings().runAsDownload;
-        startInstaller("download", path, as, as, lang, "", data, 0, "wai.download.response",
-                       json{{"appid", appid}},
-                       [appid](Process* p) { return [p, appid](int, int) { aiOnDownloadDone(p, appid); }; });
+        startInstaller(
+            "download", path, as, as, lang, "", data, 0, "wai.download.response", json{{"appid", appid}},
+            [appid](Process* p) { return [p, appid](int, int) { AppInstaller::onDownloadDone(p, appid); }; });
     } catch (const std::runtime_error& e) {
         aiSend("wai.download.response", aiFailure(appid, e.what()));
     }
@@ -607,7 +607,9 @@ void AppInstaller::install(QvcpRequest&, json& data) {
         }
         startInstaller("install", path, user, user, lang, appDir, data, 0, "wai.install.response",
                        json{{"appid", appid}}, [appid, home, app](Process* p) {
-                           return [p, appid, home, app](int, int) { aiOnInstallDone(p, appid, home, app); };
+                           return [p, appid, home, app](int, int) {
+                               AppInstaller::onInstallDone(p, appid, home, app);
+                           };
                        });
     } catch (const std::runtime_error& e) {
         aiSend("wai.install.response", aiFailure(appid, e.what()));
@@ -644,7 +646,7 @@ void AppInstaller::uninstall(QvcpRequest& request, json& data) {
         startInstaller("uninstall", path, user, user, lang, appDir, data, 0, "wai.uninstall.response",
                        json{{"appid", appid}}, [appid, home, app, appDir](Process* p) {
                            return [p, appid, home, app, appDir](int, int) {
-                               aiOnUninstallDone(p, appid, home, app, appDir);
+                               AppInstaller::onUninstallDone(p, appid, home, app, appDir);
                            };
                        });
     } catch (const std::runtime_error& e) {

@@ -84,6 +84,13 @@ public:
     static bool fetchInstaller(const std::string& repo, const std::string& name, const std::string& sha1,
                                const std::string& destination, std::string& error);
 
+    // What a finished installer run sends; loop thread, never throw.
+    static void onGetVarsDone(Process* p, uint32_t taskId, const std::string& name, int status);
+    static void onDownloadDone(Process* p, const json& appid);
+    static void onInstallDone(Process* p, const json& appid, const std::string& home, const std::string& app);
+    static void onUninstallDone(Process* p, const json& appid, const std::string& home,
+                                const std::string& app, const std::string& appDir);
+
     // Starts the installer of one request; see the handlers. Throws
     // std::runtime_error (user, switch, exec) or std::length_error
     // "Process limit reached!". Job-queue thread.
