@@ -3,6 +3,7 @@
 #include "Socket/Connection.h"
 #include "Socket/SerializableInterface.h"
 #include "Socket/Socket.h"
+#include "Util/Log.h"
 
 ProtocolClient::ProtocolClient(std::string name, EventLoop& loop, ConnectionFactory factory,
                                FailureCb failure)
@@ -59,10 +60,36 @@ long ProtocolClient::getLastTlsErrno() const {
     return _lastTlsErrno;
 }
 
+void ProtocolClient::setHeldLimit(size_t bytes) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _heldLimit = bytes;
+}
+
 void ProtocolClient::flushHeld() {
     // A socket that is already closed takes nothing and leaves the queue as
     // it was: the packets wait for the next connection.
     if (_connection && !_held.empty()) _connection->sendRaw(_held);
+    if (_held.empty()) _refusing = false;
+}
+
+bool ProtocolClient::hold(const SerializableInterface& object) {
+    if (_heldLimit == 0) {
+        object.serialize(_held);
+        return true;
+    }
+    ChunkQueue one;
+    object.serialize(one);
+    const size_t held = _held.size();
+    if (held + one.size() > _heldLimit) {
+        if (!_refusing)
+            QV_LOG(Log::WARNING, Log::Category::Socket,
+                   "[%s] %zu bytes are held for the link (limit %zu): packets are refused until it is back",
+                   getName().c_str(), held, _heldLimit);
+        _refusing = true;
+        return false;
+    }
+    _held.add(one);
+    return true;
 }
 
 unsigned ProtocolClient::send(const SerializableInterface& object, bool hold) {
@@ -71,10 +98,10 @@ unsigned ProtocolClient::send(const SerializableInterface& object, bool hold) {
         unsigned result = _connection->send(object);
         // A connection whose peer has gone stays until its running requests
         // finish; what they send then is held for the next link, not lost.
-        if (result == 1 && hold) object.serialize(_held);
+        if (result == 1 && hold && !this->hold(object)) return REFUSED;
         return result;
     }
-    if (hold) object.serialize(_held);
+    if (hold && !this->hold(object)) return REFUSED;
     return 2;
 }
 

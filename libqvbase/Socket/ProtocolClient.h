@@ -51,9 +51,18 @@ public:
     // TLS error of the connection that went away last; 0 once a new one exists.
     long getLastTlsErrno() const;
 
+    // What send() returns when holding the object would pass the held-bytes
+    // bound: nothing was held.
+    static constexpr unsigned REFUSED = 3;
+    // Bound on the bytes held while the link is down or unauthenticated; 0
+    // (the default) holds without bound. The first refusal of an episode is
+    // logged at WARNING; the episode ends when the held packets go out.
+    void setHeldLimit(size_t bytes);
+
     // Sends at once when connected and the gate is open (0 queued, 1 socket
     // closed, 2 back-pressure). Otherwise holds the packet (hold true) or
-    // drops it, and returns 2. Never throws for a missing link. Any thread.
+    // drops it, and returns 2; REFUSED when holding it would pass the bound.
+    // Never throws for a missing link. Any thread.
     unsigned send(const SerializableInterface& object, bool hold);
     // Passes the gate; 1 without a connection.
     unsigned sendAuth(const SerializableInterface& object);
@@ -65,6 +74,8 @@ private:
     // Caller holds _mutex.
     bool gateOpen() const { return !_authRequired || _authenticated; }
     void flushHeld();
+    // Caller holds _mutex. False (and nothing held) past the bound.
+    bool hold(const SerializableInterface& object);
 
     ConnectionFactory _factory;
     ConnectCb _connectCb;
@@ -73,6 +84,8 @@ private:
     // their order across threads.
     mutable std::mutex _mutex;
     ChunkQueue _held;
+    size_t _heldLimit = 0;
+    bool _refusing = false;
     bool _authRequired = false;
     bool _authenticated = false;
     Connection* _connection = nullptr;

@@ -239,6 +239,10 @@ int Socket::send(ChunkQueue& chunks) {
         if (_deadline == 0) setDeadline(_writeTimeout);
         std::lock_guard<std::mutex> lock(_mutex);
         if (_fd >= 0) setMask(_mask | EV_WRITE);
+        // A peer that does not read never makes the socket writable: the
+        // loop is called by hand to close it.
+        if (_outputLimit && pending > _outputLimit && !_overLimit.exchange(true) && _watcher)
+            _watcher->feed(EV_CUSTOM);
         if (!onIoThread()) _loop->wakeup();
     }
     return pending > PENDING_LIMIT ? SEND_BACKLOGGED : SEND_QUEUED;
@@ -260,6 +264,19 @@ void Socket::removeDeadline() {
 
 void Socket::ioHandler(int events) {
     QV_ASSERT_LOOP_THREAD(_loop);
+    if (_overLimit && _fd >= 0) {
+        std::string peer;
+        try {
+            peer = getPeerAddrMasked(32, 128);
+        } catch (const std::exception& e) {
+            peer = e.what();
+        }
+        QV_LOG(Log::WARNING, Log::Category::Socket,
+               "Closing connection (%s): more than %zu bytes of output waiting for the peer", peer.c_str(),
+               _outputLimit);
+        closeAndNotify();
+        return;
+    }
     if ((events & EV_CUSTOM) && _readCb) _readCb(nullptr, 0, false);
 
     if ((events & EV_WRITE) && _fd >= 0) {
@@ -274,14 +291,19 @@ void Socket::ioHandler(int events) {
                 wantWrite(true);
             }
         }
+        if (written > 0) _progress += size_t(written);
         if (drained) {
+            _progress = 0;
             if (_shutdownRequested && _fd >= 0) doShutdown();
             if (_buffEmptyCb) _buffEmptyCb();
             if (!_lingering) removeDeadline();
-        } else if (!_lingering && _fd >= 0 && (written > 0 || _deadline == 0)) {
+        } else if (!_lingering && _fd >= 0 &&
+                   ((written > 0 && _progress >= _minWriteProgress) || _deadline == 0)) {
             // Progress moves the deadline; a readiness that wrote nothing
-            // does not. (Armed here too when a send() raced with the drain
-            // and left the queue without one.)
+            // (or, with a minimum, too little so far) does not. (Armed here
+            // too when a send() raced with the drain and left the queue
+            // without one.)
+            _progress = 0;
             setDeadline(_writeTimeout);
         }
     }
@@ -679,12 +701,14 @@ void Socket::loadServerAddrPort() const {
 
 // The first call may come from a worker thread while the loop thread closes
 // the socket: the descriptor is used only under the lock that close() takes
-// before it releases the number, so a reused number is never asked.
+// before it releases the number, so a reused number is never asked. What was
+// read while the socket was open stays known after it has closed.
 #define QV_PEER_GETTER(type, name, field, loaded, loader, closedValue) \
     type Socket::name() const {                                        \
         std::lock_guard<std::mutex> lock(_mutex);                      \
+        if (loaded) return field;                                      \
         if (_fd < 0) return closedValue;                               \
-        if (!loaded) loader();                                         \
+        loader();                                                      \
         return field;                                                  \
     }
 

@@ -136,9 +136,10 @@ public:
     void forceTlsConnect();
     unsigned long getLastTlsErrno() const { return _ssl ? _lastTlsError : 0; }
 
-    // Peer and local addresses. Closed sockets give "" and -1 without system
-    // calls. Failures throw std::runtime_error with the system's text. Any
-    // thread.
+    // Peer and local addresses, read once and kept: a socket that closed
+    // after the first call still gives them; one closed before gives "" and
+    // -1 without system calls. Failures throw std::runtime_error with the
+    // system's text. Any thread.
     const std::string& getPeerAddr() const override;
     const std::string& getPeerPort() const override;
     int getPeerPid() const override;
@@ -156,6 +157,15 @@ public:
 
     // Write deadline in seconds (60); tests shorten it.
     static void setWriteTimeout(int seconds) { _writeTimeout = seconds; }
+
+    // Bounds for a peer that reads slowly or not at all; 0 (the default)
+    // leaves each off. Set before output is queued; loop thread.
+    // More than `bytes` of output waiting closes the socket on the loop
+    // thread, with one WARNING and the close callback.
+    void setOutputLimit(size_t bytes) { _outputLimit = bytes; }
+    // Written bytes move the write deadline only once they add up to `bytes`
+    // (or drain the queue): a peer that reads a trickle cannot stretch it.
+    void setMinWriteProgress(size_t bytes) { _minWriteProgress = bytes; }
 
     static TimeoutManager _timeoutManager;
     // The loop thread, set by init(); send(), feedCustom() and wantRead() wake
@@ -196,6 +206,11 @@ private:
     bool _lingering = false;
     int64_t _lingerLimit = 0;
     unsigned long _lastTlsError = 0;
+    size_t _outputLimit = 0;
+    std::atomic<bool> _overLimit{false};
+    size_t _minWriteProgress = 0;
+    // Loop thread: bytes written since the deadline last moved.
+    size_t _progress = 0;
 
     mutable bool _peerLoaded = false;
     mutable std::string _peerAddr, _peerPort;

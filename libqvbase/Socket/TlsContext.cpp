@@ -115,6 +115,10 @@ void TlsContext::alpn(std::list<std::string> protocols) {
         wire.push_back(static_cast<uint8_t>(p.size()));
         wire.insert(wire.end(), p.begin(), p.end());
     }
+    // Offered in the client role too; a connection in the server role
+    // ignores it and selects through the callback.
+    if (SSL_CTX_set_alpn_protos(_ctx, wire.data(), unsigned(wire.size())) != 0)
+        throw TlsException::withStack("Error while setting ALPN protocols");
     _alpn = std::move(protocols);
     _alpnWire = std::move(wire);
     SSL_CTX_set_alpn_select_cb(_ctx, alpnSelectProtoCb, this);

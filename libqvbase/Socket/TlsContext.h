@@ -51,8 +51,9 @@ public:
     // the previous store and verification.
     void ca(const uint8_t* der, size_t length);
     // Protocols in order of preference. Each must be 1 to 255 bytes, else
-    // std::runtime_error "Invalid ALPN protocol string". Selection applies to
-    // connections in the server role; the client's preference decides.
+    // std::runtime_error "Invalid ALPN protocol string". Connections in the
+    // client role offer the list; in the server role the client's preference
+    // decides among the common protocols.
     void alpn(std::list<std::string> protocols);
     // Connections check that the verified peer certificate is for this name,
     // in either role; in the client role they also send it as SNI. Empty turns

@@ -54,6 +54,17 @@ void Log::log(level_t level, uint8_t category, const char* file, unsigned line, 
     log(level, category, file, line, msg.c_str());
 }
 
+bool Log::enabled(level_t level, Category category) {
+    std::lock_guard<std::mutex> lock(channelMutex);
+    for (auto& [channel, chLevel, categories] : channels) {
+        if (chLevel < level) continue;
+        if (categories.empty() ||
+            std::find(categories.begin(), categories.end(), uint8_t(category)) != categories.end())
+            return true;
+    }
+    return false;
+}
+
 void Log::logf(level_t level, uint8_t category, const char* file, unsigned line, const char* fmt, ...) {
     char buf[1024];
     va_list ap;

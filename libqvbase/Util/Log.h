@@ -56,6 +56,10 @@ public:
     static void logAtf(level_t level, Category category, const char* file, unsigned line, const char* fmt,
                        ...) __attribute__((format(printf, 5, 6)));
 
+    // Whether any channel takes messages of this level and category: costly
+    // debug output is built only then.
+    static bool enabled(level_t level, Category category);
+
     static const char* levelName(level_t level);
     // Unnamed categories get an empty name. Not locked: call it inside a
     // dispatch or while no other thread logs.

@@ -41,6 +41,15 @@ struct flock writeLock() {
 
 }  // namespace
 
+pid_t Pid::lockHolder(const std::string& path) {
+    int fd = ::open(FileUtil::absName(path, "").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd == -1) return 0;
+    struct flock fl = writeLock();
+    const int rc = lockFile(fd, F_GETLK, &fl);
+    ::close(fd);
+    return rc == 0 && fl.l_type != F_UNLCK ? fl.l_pid : 0;
+}
+
 Pid::Pid(const std::string& path) : pid(getpid()), filename(FileUtil::absName(path, "")) {
     const std::string& p = filename;
     struct stat before;

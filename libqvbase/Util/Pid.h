@@ -26,6 +26,10 @@ public:
     // Deletes the file; a failure is ignored.
     void remove();
     int getFD() const { return fd; }
+    // The process holding the write lock of the pid file at path; 0 when
+    // none does or the file cannot be read. Only for other processes than
+    // the holder: closing any descriptor of the file drops its own lock.
+    static pid_t lockHolder(const std::string& path);
     const std::string& getFilename() const { return filename; }
 
 private:

@@ -1,10 +1,14 @@
 #include "Util/SharedMemory.h"
 
+#include "Util/Log.h"
+
 #include <libgen.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +17,22 @@
 namespace {
 std::runtime_error sysError(const std::string& what) {
     return std::runtime_error(what + strerror(errno));
+}
+
+constexpr unsigned SEGMENT_MODE = 0640;
+
+// Anybody may make a segment with our key: only one made by our own user, as
+// we make it, is believed (it holds the pid that status and stop act on).
+bool ours(const struct shmid_ds& ds) {
+    return ds.shm_perm.uid == geteuid() && ds.shm_perm.cuid == geteuid() &&
+           (ds.shm_perm.mode & 0777) == SEGMENT_MODE;
+}
+
+std::string describe(const struct shmid_ds& ds) {
+    char text[128];
+    snprintf(text, sizeof text, "owner uid %u, creator uid %u, mode %04o", unsigned(ds.shm_perm.uid),
+             unsigned(ds.shm_perm.cuid), unsigned(ds.shm_perm.mode & 0777));
+    return text;
 }
 }  // namespace
 
@@ -26,7 +46,12 @@ SharedMemory::SharedMemory(const std::string& path, uint32_t project, size_t siz
         id = shmget(key, size, 0);
         if (id == -1) throw sysError("Can't get shared memory segment: ");
         struct shmid_ds ds;
-        if (shmctl(id, IPC_STAT, &ds) == -1 || ds.shm_nattch > 0) return;
+        if (shmctl(id, IPC_STAT, &ds) == -1) throw sysError("Can't read shared memory segment: ");
+        if (!ours(ds)) {
+            id = -1;
+            throw std::runtime_error("Shared memory segment not made by this daemon (" + describe(ds) + ")");
+        }
+        if (ds.shm_nattch > 0) return;
         // Nobody attached: the daemon that made it is gone.
         shmctl(id, IPC_RMID, nullptr);
         id = -1;
@@ -34,15 +59,19 @@ SharedMemory::SharedMemory(const std::string& path, uint32_t project, size_t siz
     }
 
     for (;;) {
-        id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0640);
+        id = shmget(key, size, IPC_CREAT | IPC_EXCL | SEGMENT_MODE);
         if (id != -1) return;
         if (errno != EEXIST) break;
         int old = shmget(key, 1, 0);
         if (old == -1) break;
         struct shmid_ds ds;
         if (shmctl(old, IPC_STAT, &ds) == -1) break;
-        if (ds.shm_nattch > 0)
+        if (!ours(ds)) {
+            QV_LOG(Log::WARNING, Log::Category::Util, "Removing a shared memory segment not made by us (%s)",
+                   describe(ds).c_str());
+        } else if (ds.shm_nattch > 0) {
             throw std::runtime_error("Can't create shared memory segment (another process still running)");
+        }
         if (shmctl(old, IPC_RMID, nullptr) == -1) break;
     }
     throw sysError("Can't create shared memory segment: ");

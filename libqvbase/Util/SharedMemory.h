@@ -13,8 +13,10 @@
 class SharedMemory {
 public:
     // With create, makes a new segment (mode 0640), replacing a leftover one
-    // that nobody is attached to. Without, opens the existing segment; a
-    // leftover with nobody attached is removed and reported by a throw.
+    // that nobody is attached to, and one that is not ours (owner or creator
+    // not this effective user, or another mode) at once with a WARNING.
+    // Without, opens the existing segment; one that is not ours is refused,
+    // a leftover with nobody attached is removed, both reported by a throw.
     // Throws std::runtime_error on every failure. Does not attach.
     SharedMemory(const std::string& path, uint32_t project, size_t size, bool create);
     // Detaches; the segment stays.

@@ -121,6 +121,10 @@ std::string StringUtil::quoteEscape(const std::string& s) {
     return out;
 }
 
+bool StringUtil::hasNulOrLineBreak(const std::string& s) {
+    return s.find_first_of(std::string("\0\r\n", 3)) != std::string::npos;
+}
+
 std::string StringUtil::hexEscapeNonPrintable(const std::string& s) {
     std::string out;
     out.reserve(s.size() + s.size() / 10);

@@ -32,6 +32,9 @@ public:
     static std::string quoteEscape(const std::string& s);
     // Non-printable bytes become \xNN.
     static std::string hexEscapeNonPrintable(const std::string& s);
+    // Whether s holds NUL, CR or LF: no name may (a C string would end at
+    // the NUL, a line-oriented file would break at the others).
+    static bool hasNulOrLineBreak(const std::string& s);
     // Letters, digits and -._~ stay, bytes listed in `extra` stay, space becomes
     // '+', everything else %xx (lower case).
     static std::string urlEncode(const std::string& s, const std::string& extra = emptyString);

@@ -31,6 +31,8 @@ bool lookup(int sizeQuery, const char* callName, Lookup call, Entry& entry) {
 }  // namespace
 
 std::pair<uint32_t, uint32_t> Util::getpwnam(const std::string& name) {
+    // The C lookup would stop at a NUL and find another user's name.
+    if (name.find('\0') != std::string::npos) throw std::runtime_error("user not found");
     struct passwd pw;
     bool found = lookup(
         _SC_GETPW_R_SIZE_MAX, "getpwnam_r",
@@ -40,6 +42,7 @@ std::pair<uint32_t, uint32_t> Util::getpwnam(const std::string& name) {
 }
 
 uint32_t Util::getgrnam(const std::string& name) {
+    if (name.find('\0') != std::string::npos) throw std::runtime_error("group not found");
     struct group gr;
     bool found = lookup(
         _SC_GETGR_R_SIZE_MAX, "getgrnam_r",

@@ -22,6 +22,7 @@
 #include "Util/WatcherPtr.h"
 #include "Util/cURLpp.h"
 #include "client/BasicHandler.h"
+#include "client/ClientMain.h"
 #include "client/Handlers.h"
 #include "client/RunState.h"
 #include "client/Standins.h"
@@ -168,6 +169,7 @@ void ClientChild::initServerConnection(EventLoop& loop, TlsContext* ctx, QvcpRou
     auto factory = [&server](ConnectionManager* manager, Socket&& socket) -> Connection* {
         auto* connection = new QvcpConnection(manager, std::move(socket));
         manager->addConnection(connection);
+        connection->setMaxPacketSize(ClientMain::byteSetting((*cfg)["qvcp_server_max_packet"]).value());
         connection->setRequestCompleteCb([&server](QvcpRequest& request) { server.route(request); });
         return connection;
     };
@@ -177,6 +179,7 @@ void ClientChild::initServerConnection(EventLoop& loop, TlsContext* ctx, QvcpRou
     _serverLink->setConnectCb([this](ProtocolClient& client) { onServerConnected(client); });
     _serverLink->setDisconnectCb([this](ProtocolClient& client) { return onServerDisconnected(client); });
     _serverLink->setAuthRequired(true);
+    _serverLink->setHeldLimit(ClientMain::byteSetting((*cfg)["qvcp_server_max_held"]).value());
 }
 
 void ClientChild::onServerConnected(ProtocolClient& client) {
@@ -320,7 +323,8 @@ void ClientChild::run() {
         localConnections = std::make_unique<ConnectionManager>(&loop);
         ConnectionManager* manager = localConnections.get();
         ServiceSocketLimits limits;
-        limits.maxPacketSize = size_t(std::stoull((*cfg)["qvcp_local_max_packet"]));
+        limits.maxPacketSize = ClientMain::byteSetting((*cfg)["qvcp_local_max_packet"]).value();
+        limits.maxOutput = 2 * limits.maxPacketSize;
         ServiceSocket::setLimits(limits);
         for (auto& listener : _listeners) {
             listener->listen(
@@ -328,6 +332,7 @@ void ClientChild::run() {
                 [manager, &serviceRouter](Socket&& socket) {
                     ServiceConnection* connection =
                         ServiceSocket::accept(*manager, serviceRouter, std::move(socket));
+                    if (!connection) return;
                     // A pending command-line answer must not outlive its connection.
                     connection->setDisconnectCb([](QvcpConnection& closing) {
                         CliHandler::connectionClosed(closing);
@@ -390,7 +395,7 @@ void ClientChild::run() {
     localConnections.reset();
 
     TransferClient::destroyAll();
-    ClientStandin::closeDatabaseConnections();
+    DatabaseHandler::closeConnections();
     unloadJournalLibrary();
     qvs_cleanup();
     onInt.reset();

@@ -27,6 +27,7 @@
 
 #include <getopt.h>
 #include <libintl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -35,6 +36,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -72,6 +74,21 @@ void cliError(const std::string& program, const std::string& message) {
             program.c_str(), message.c_str());
 }
 
+// Every local user may open connections: the soft limit (often 1024) would
+// let them take the descriptors the server link needs. The worker inherits it.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const rlim_t old = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        QV_LOG(Log::WARNING, Log::Category::Default, "Could not raise the descriptor limit from %llu: %s",
+               (unsigned long long)old, strerror(errno));
+    else
+        QV_LOG(Log::DEBUG, Log::Category::Default, "Descriptor limit raised from %llu to %llu",
+               (unsigned long long)old, (unsigned long long)limit.rlim_cur);
+}
+
 std::string startLine(const char* what) {
     return std::string("Quelvane Client ") + ClientVersion::version + " (build " + ClientVersion::build +
            ") " + what;
@@ -95,6 +112,13 @@ const std::vector<Configuration::cfgItems>& configItems() {
         {"qvcp_local_mode", "0666", 1, false},
         // Largest packet part a local connection may send once authenticated.
         {"qvcp_local_max_packet", "16777216", 1, false},
+        // Largest packet part the panel server may send; past it the link is
+        // closed and made again. Bulk data travels on data connections, so
+        // commands stay far below this.
+        {"qvcp_server_max_packet", "67108864", 1, false},
+        // Bytes of packets held while the server link is down or not yet
+        // authenticated; past it packets are refused, not held.
+        {"qvcp_server_max_held", "16777216", 1, false},
         // Largest authorized_keys file the SSH key commands read or extend.
         {"ssh_key_file_max_size", "4194304", 1, false},
         {"host_id", "", 1, false},
@@ -106,6 +130,20 @@ const std::vector<Configuration::cfgItems>& configItems() {
         {"ssl_ca", "/etc/quelvane/qvcp-ca.pem", 1, false},
     };
     return items;
+}
+
+const std::vector<const char*>& byteSettingKeys() {
+    static const std::vector<const char*> keys = {"qvcp_local_max_packet", "qvcp_server_max_packet",
+                                                  "qvcp_server_max_held"};
+    return keys;
+}
+
+std::optional<size_t> byteSetting(const std::string& value) {
+    if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long long n = std::stoull(value);
+    if (n == 0 || n > 0xFFFFFFFFull) return std::nullopt;
+    return size_t(n);
 }
 
 Request parseOptions(int argc, char** argv, Options& options) {
@@ -231,6 +269,14 @@ public:
             printf("Process ID: %u\n", pid);
             return 0;
         }
+        // The signal goes only to the process that holds the pid file: a pid
+        // in the segment alone names no agent.
+        const pid_t holder = Pid::lockHolder(pidFile);
+        if (holder <= 0 || pid_t(pid) != holder) {
+            fprintf(stderr, "PID %u does not hold the lock of '%s'\n%s\n", pid, pidFile.c_str(),
+                    tr("Service not running?"));
+            return EXIT_OSERR;
+        }
         printf("Stopping process with PID %u... ", pid);
         fflush(stdout);
         if (Daemon::shutdown(pid_t(pid), true)) {
@@ -245,6 +291,7 @@ public:
         _logFile = std::make_unique<LogChannelFile>((*cfg)["log_file"], level, std::list<uint8_t>{});
         QV_LOG(Log::INFO, Log::Category::Default, startLine("starting..."));
         QV_LOG(Log::DEBUG, Log::Category::Default, "Git commit: " QVCLIENT_GIT_COMMIT);
+        raiseDescriptorLimit();
 
         _pid = std::make_unique<Pid>((*cfg)["pid_file"]);
         QV_LOG(Log::DEBUG, Log::Category::Default, "Created PID file");
@@ -422,6 +469,13 @@ int run(int argc, char** argv) {
         return EXIT_USAGE;
     }
     console->setLevel(level->second);
+    for (const char* key : byteSettingKeys()) {
+        if (byteSetting((*cfg)[key])) continue;
+        QV_LOG(Log::EMERG, Log::Category::Default,
+               StringUtil::sprintf("Invalid %s: '%s' (a number of bytes from 1 to 4294967295)", key,
+                                   (*cfg)[key].c_str()));
+        return EXIT_USAGE;
+    }
 
     const std::string& server = (*cfg)["server"];
     if (server.empty() || server == "INSERT.SERVER.NAME.HERE") {

@@ -2,6 +2,7 @@
 
 #include "Util/Configuration.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ void printUsage(const Options& options);
 void printVersion();
 // The configuration keys and their defaults.
 const std::vector<Configuration::cfgItems>& configItems();
+// The keys that hold a number of bytes (1 to 4294967295, in decimal).
+const std::vector<const char*>& byteSettingKeys();
+// The value of such a key; nullopt when it is no such number.
+std::optional<size_t> byteSetting(const std::string& value);
 // The whole program; returns its exit code (also in a worker process once
 // its run has ended).
 int run(int argc, char** argv);

@@ -2,8 +2,6 @@
 
 void ProcessListHandler::addRoutes(QvcpRouter&) {}
 
-void DatabaseHandler::addRoutes(QvcpRouter&, EventLoop&) {}
-
 void Live::addRoutes(QvcpRouter&, EventLoop&) {}
 
 void ServiceHandler::addRoutes(QvcpRouter&, systemd*) {}

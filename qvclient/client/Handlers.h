@@ -3,6 +3,7 @@
 #include "client/commands/AccountHandler.h"
 #include "client/commands/AppInstaller.h"
 #include "client/commands/CronHandler.h"
+#include "client/commands/DatabaseHandler.h"
 #include "client/commands/DkimHandler.h"
 #include "client/commands/DnsServerHandler.h"
 #include "client/commands/DnsZoneHandler.h"
@@ -28,11 +29,6 @@ class systemd;
 class ProcessListHandler {
 public:
     static void addRoutes(QvcpRouter& server);
-};
-
-class DatabaseHandler {
-public:
-    static void addRoutes(QvcpRouter& server, EventLoop& loop);
 };
 
 class Live {

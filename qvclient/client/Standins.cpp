@@ -4,7 +4,6 @@
 
 namespace ClientStandin {
 
-void closeDatabaseConnections() {}
 void clearLiveSubscriptions() {}
 
 }  // namespace ClientStandin

@@ -13,8 +13,6 @@ class TlsContext;
 
 namespace ClientStandin {
 
-// Database connections of the customer-database commands.
-void closeDatabaseConnections();
 // Live-statistics subscriptions.
 void clearLiveSubscriptions();
 

@@ -7,6 +7,7 @@ simulator or a line of the agent's log, with a deadline.
 
 import json
 import os
+import resource
 import re
 import shutil
 import signal
@@ -222,10 +223,15 @@ class Agent:
         return subprocess.run([qvclient_path(), "-c", self.conf, *args], capture_output=True, text=True,
                               timeout=timeout)
 
-    def start(self, *args):
+    def start(self, *args, nofile=None):
+        """nofile: a descriptor limit (soft and hard) for the agent alone."""
         self.out = open(os.path.join(self.dir, "stdout"), "w")
+        limit = None
+        if nofile:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         self.proc = subprocess.Popen([qvclient_path(), "-f", "-c", self.conf, *args],
-                                     stdout=self.out, stderr=subprocess.STDOUT)
+                                     stdout=self.out, stderr=subprocess.STDOUT, preexec_fn=limit)
         # Reap the supervisor as soon as it ends, as init does for the real
         # daemon: "-k stop" waits for the pid to vanish, and a zombie stays.
         threading.Thread(target=self.proc.wait, daemon=True).start()

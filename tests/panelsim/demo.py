@@ -4,7 +4,7 @@
 Makes a test CA and certificates, a configuration and a log in a temporary
 directory, starts the simulator and qvclient -f, shows the session (the
 agent's "AUTH", the simulator's "AUTH_OK", the agent's "SYSINFO", one
-command and its answer) and stops both again.
+command that succeeds and its answer) and stops both again.
 """
 
 import argparse
@@ -17,6 +17,14 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agentharness import REPO, Agent, Sim, make_certs, qvclient_path  # noqa: E402
+
+
+# Errors the agent reports once at start in this setting, and why.
+EXPECTED_ERRORS = [
+    ("Failed to connect to dBus", "no system bus in this environment (the systemd commands are unavailable)"),
+    ("no configuration directory /etc/quelvane",
+     "no /etc/quelvane on this machine (the Lua scripts keep the host's configuration there)"),
+]
 
 
 def short(value, limit=160):
@@ -61,12 +69,17 @@ def main():
         show("agent ->", sysinfo)
         print("host information: terminal=%s, %d members" % (sysinfo["json"].get("terminal"), len(sysinfo["json"])))
 
+        # A home directory for the demo, with one public key in it.
+        home = os.path.join(agent.dir, "home")
+        os.makedirs(os.path.join(home, ".ssh"))
+        with open(os.path.join(home, ".ssh", "authorized_keys"), "w") as f:
+            f.write("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHq0aBd0r5ZJw9V0yq8r0M1oVf3c5H2wqg1Vd3b5h6cN demo@panel\n")
         mark = sim.mark()
-        command = {"cmd": "QV.panel.settings", "data": {"crashReportEnabled": "yes"}, "task": 1}
-        print("one command from the panel (a wrong setting type, so that it has an answer):")
+        command = {"cmd": "QV.ssh.key.list", "data": {"user": "root", "path": home}, "task": 1}
+        print("one command from the panel (the SSH keys of an account; the agent reads them itself):")
         print("  sim   -> %-28s task %-3d %s" % (command["cmd"], command["task"], short(command["data"])))
         sim.send(op="send", **command)
-        show("agent ->", sim.wait_packet("QV.panel.settings.status", start=mark))
+        show("agent ->", sim.wait_packet("QV.ssh.key.list.status", start=mark))
 
         mark = sim.mark()
         print("the panel may confirm the agent again at any time; it answers with its host information:")
@@ -80,6 +93,9 @@ def main():
         print("agent exit code: %d" % code)
         print("agent log (%s):" % agent.log)
         print("".join("    " + line for line in agent.log_text().splitlines(True)[-25:]))
+        expected = [why for needle, why in EXPECTED_ERRORS if needle in agent.log_text()]
+        if expected:
+            print("ERR lines expected here: " + "; ".join(expected) + ".")
     finally:
         agent.stop()
         sim.stop()

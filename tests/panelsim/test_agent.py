@@ -67,9 +67,8 @@ class ServerLink(AgentCase):
                          "0c000400" + struct.pack("<I", len(data)).hex() + "00000000" + "02000000"
                          + b"AUTH".hex() + data.hex())
         connected = sim.wait(lambda e: e["event"] == "connected")
-        # The agent's ALPN list answers a TLS client (legacy mode); as the
-        # client itself it need not offer one.
-        self.assertIn(connected["alpn"], (None, "qvcp/1"))
+        # The agent offers its ALPN list as the TLS client too.
+        self.assertEqual(connected["alpn"], "qvcp/1")
         self.assertEqual(connected["peer_cert"], "commonName=host-1")
 
         sysinfo = sim.wait_packet("SYSINFO")

@@ -125,7 +125,8 @@ class ForwardedCommands(CliCase):
                 proc = self.client(user, "domains", "get", "example.org", "ignored", task=task, timeout=20,
                                    lang="de")
                 packet = self.sim.wait_packet("cli.domains.get", start=mark)
-                self.assertEqual(packet["task"], task)
+                # The agent forwards under an id of its own.
+                self.assertNotEqual(packet["task"], 0)
                 entry = pwd.getpwnam(user)
                 pid = packet["json"]["pid"]
                 self.assertEqual(packet["data"], json.dumps({
@@ -134,7 +135,7 @@ class ForwardedCommands(CliCase):
                 # The pid is the client's own (runuser's child for nobody).
                 self.assertIn(pid, (proc.pid, *self.children(proc.pid)))
                 panel = {"success": True, "domains": [{"name": "example.org"}]}
-                self.sim.send(op="send", cmd="cli.domains.get.status", task=task, data=panel)
+                self.sim.send(op="send", cmd="cli.domains.get.status", task=packet["task"], data=panel)
                 out, err = proc.communicate(timeout=30)
                 self.assertEqual(proc.returncode, 0, out + err)
                 self.assertEqual(json.loads(out)["data"], {"success": True, "data": panel})
@@ -152,7 +153,7 @@ class ForwardedCommands(CliCase):
         proc = self.client("root", "domains", "list", "extra", task=310, timeout=20)
         packet = self.sim.wait_packet("cli.domains.get", start=mark)
         self.assertNotIn("search", packet["json"])
-        self.sim.send(op="send", cmd="cli.domains.get.status", task=310,
+        self.sim.send(op="send", cmd="cli.domains.get.status", task=packet["task"],
                       data={"success": False, "detail": "no such customer"})
         out, _ = proc.communicate(timeout=30)
         self.assertEqual(json.loads(out)["data"], {"success": False, "detail": "no such customer"})
@@ -161,10 +162,10 @@ class ForwardedCommands(CliCase):
         mark = self.sim.mark()
         proc = self.client("root", "onboarding", "a", "b", task=315, timeout=20)
         packet = self.sim.wait_packet("cli.execute.onboarding", start=mark)
-        self.assertEqual(packet["task"], 315)
+        self.assertNotEqual(packet["task"], 0)
         self.assertEqual(packet["json"]["data"], {"cmd": "onboarding", "params": ["onboarding", "a", "b"]})
         panel = {"success": True, "data": "welcome", "extra": 1}
-        self.sim.send(op="send", cmd="cli.execute.onboarding.status", task=315, data=panel)
+        self.sim.send(op="send", cmd="cli.execute.onboarding.status", task=packet["task"], data=panel)
         out, _ = proc.communicate(timeout=30)
         self.assertEqual(json.loads(out)["data"], panel)
 
@@ -172,10 +173,10 @@ class ForwardedCommands(CliCase):
         mark = self.sim.mark()
         data = self.answer("nobody", "domains", "list", task=320, timeout=0.2)
         self.assertEqual(data, {"success": False, "detail": "Command timed out"})
-        self.sim.wait_packet("cli.domains.get", start=mark)
+        packet = self.sim.wait_packet("cli.domains.get", start=mark)
         self.agent.wait_log(r"CLI Task 320 timed out")
         # The panel's late answer finds nobody waiting.
-        self.sim.send(op="send", cmd="cli.domains.get.status", task=320, data={"success": True})
+        self.sim.send(op="send", cmd="cli.domains.get.status", task=packet["task"], data={"success": True})
         self.agent.wait_log(r"TaskId for async cli answer not found: ")
 
     def test_client_gone_before_panel_answers(self):
@@ -185,13 +186,14 @@ class ForwardedCommands(CliCase):
                 offset = len(self.agent.log_text())
                 task = 330 + n
                 proc = self.client(user, "domains", "list", task=task, timeout=30, leave=True)
-                self.sim.wait_packet("cli.domains.get", start=mark)
+                packet = self.sim.wait_packet("cli.domains.get", start=mark)
                 out, err = proc.communicate("\n", timeout=30)
                 self.assertEqual(out.splitlines(), ['{"sent": true}', '{"left": true}'], err)
                 # A round trip of another client: by then the agent has seen
                 # the first one go (its end was queued long before).
                 self.assertAgentAlive()
-                self.sim.send(op="send", cmd="cli.domains.get.status", task=task, data={"success": True})
+                self.sim.send(op="send", cmd="cli.domains.get.status", task=packet["task"],
+                              data={"success": True})
                 self.agent.wait_log(r"TaskId for async cli answer not found: ", after=offset)
                 self.assertAgentAlive()
 

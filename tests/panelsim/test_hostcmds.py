@@ -64,6 +64,16 @@ class Accounts(HostCommandCase):
                     self.agent.wait_log(r"ERR.*" + text.replace("(", r"\(").replace(")", r"\)"), after=offset)
         self.assertEqual(self.stubs.calls(), [])
 
+    def test_names_holding_nul_or_line_breaks_are_refused_before_lua(self):
+        # "root\0" passed the comparison with "root" and reached Lua whole.
+        for cmd, _, refusal in self.COMMANDS:
+            for name, shown in [("root\x00", "root\\x00"), ("u1\n", "u1\\x0a"), ("u1\r", "u1\\x0d")]:
+                with self.subTest(cmd=cmd, name=name):
+                    mark, task = self.command(cmd, {"name": name, "password": "x"})
+                    self.assertEqual(self.reply(cmd, task, mark)["json"],
+                                     {"name": name, "status": False, "msg": refusal % shown})
+        self.assertEqual(self.stubs.calls(), [])
+
     def test_names_close_to_forbidden_reach_lua(self):
         for cmd, fn, _ in self.COMMANDS:
             for name in ["Root", " root", "wheel2"]:
@@ -162,6 +172,15 @@ class ServerCommands(HostCommandCase):
         reply = self.reply("QV.smtp.configure", task, mark)["json"]
         self.assertEqual(sorted(reply), ["msg", "server", "status"])
         self.assertIn("postconf failed", reply["msg"])
+
+    def test_reply_holding_bytes_that_are_not_utf8_keeps_its_status(self):
+        # The strict dump used to throw here, and the caller got a generic 400.
+        self.stubs.script("smtp.configure", returns(False, b"disk \xff full"))
+        offset = len(self.agent.log_text())
+        mark, task = self.command("QV.smtp.configure", {"server": "s"})
+        reply = self.reply("QV.smtp.configure", task, mark)["json"]
+        self.assertEqual(reply, {"status": False, "msg": "disk \ufffd full", "server": "s"})
+        self.agent.wait_log(r"Data of 'QV\.smtp\.configure\.status' held bytes that are not UTF-8", after=offset)
 
     def test_update_commands_send_nothing(self):
         self.stubs.script("smtp.fixAliases", raises("aliases broken"))

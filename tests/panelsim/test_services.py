@@ -68,7 +68,7 @@ class ServiceSocket(AgentCase):
         self.addCleanup(p.stop)
         return p
 
-    def test_refused_auth_gets_no_reply_and_one_log_line(self):
+    def test_refused_auth_gets_no_reply_one_log_line_and_a_closed_connection(self):
         sim, agent = self.started()
         cases = [
             ("backup", "nobody", "service 'backup' needs to run as root user (uid=%d, pid=" % NOBODY),
@@ -86,10 +86,9 @@ class ServiceSocket(AgentCase):
                     p.auth(service)
                 agent.wait_log("QvcpServiceAuth failed: " + line.replace("(", r"\(").replace(")", r"\)"),
                                after=logged)
-                # The same connection may try again; its only answer is this one.
-                p.auth("cli")
-                p.wait_packet("auth_ok")
-                self.assertEqual([e["cmd"] for e in p.packets()], ["auth_ok"])
+                # A refused connection is closed without an answer.
+                p.wait(lambda e: e["event"] == "closed")
+                self.assertEqual(p.packets(), [])
                 self.assertEqual(agent.log_text()[logged:].count("QvcpServiceAuth failed"), 1)
                 p.stop()
         self.assertEqual(sim.packets("QV.backup.connected") + sim.packets("QV.policy.connected"), [])

@@ -16,21 +16,67 @@ bool secretName(std::string name) {
     return false;
 }
 
-}  // namespace
-
-json redactSecrets(const json& value) {
+json redactBelow(const json& value, int depth) {
+    if (!value.is_structured()) return value;
+    if (depth >= MAX_JSON_DEPTH) return json("...");
     if (value.is_object()) {
         json out = json::object();
         for (auto it = value.begin(); it != value.end(); ++it)
-            out[it.key()] = secretName(it.key()) ? json("***") : redactSecrets(it.value());
+            out[it.key()] = secretName(it.key()) ? json("***") : redactBelow(it.value(), depth + 1);
         return out;
     }
-    if (value.is_array()) {
-        json out = json::array();
-        for (const auto& v : value) out.push_back(redactSecrets(v));
-        return out;
+    json out = json::array();
+    for (const auto& v : value) out.push_back(redactBelow(v, depth + 1));
+    return out;
+}
+
+// Depth of arrays and objects outside strings. Exact for valid JSON; for
+// anything else the parser that follows reports the error.
+void checkDepth(const std::vector<uint8_t>& data) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (size_t i = 0; i < data.size(); i++) {
+        const uint8_t c = data[i];
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH)
+                throw jsonError(101, "JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                                         " levels at byte " + std::to_string(i + 1));
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            depth--;
+        }
     }
-    return value;
+}
+
+}  // namespace
+
+json parseJson(const std::vector<uint8_t>& data) {
+    checkDepth(data);
+    try {
+        return json::parse(data);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw jsonError(e.id, safeJsonWhat(e));
+    }
+}
+
+std::string safeJsonWhat(const std::exception& e) {
+    // Everything from the quote of the last bytes read on may be payload.
+    std::string w = e.what();
+    auto cut = w.find("; last read: ");
+    if (cut != std::string::npos) w.erase(cut);
+    return w;
+}
+
+json redactSecrets(const json& value) {
+    return redactBelow(value, 0);
 }
 
 uint32_t randomTaskId() {

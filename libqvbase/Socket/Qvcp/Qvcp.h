@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Qvcp {
 
@@ -27,9 +28,29 @@ private:
     Status _status;
 };
 
+// The deepest nesting of arrays and objects a payload may have; the Lua
+// conversion keeps to the same bound. Deeper payloads are refused before
+// they are parsed, so nothing recursive ever sees them.
+constexpr int MAX_JSON_DEPTH = 200;
+
+// A JSON error whose text never quotes payload bytes (they may hold a
+// secret); caught wherever the JSON library's own errors are.
+class jsonError : public nlohmann::json::exception {
+public:
+    jsonError(int id, const std::string& message) : nlohmann::json::exception(id, message.c_str()) {}
+};
+
+// Parses a received payload. Nesting deeper than MAX_JSON_DEPTH and syntax
+// errors throw jsonError, whose text gives the position only.
+json parseJson(const std::vector<uint8_t>& data);
+
+// A JSON library error text without the bytes the parser stopped at.
+std::string safeJsonWhat(const std::exception& e);
+
 // A copy of value in which every object member whose name contains password,
 // passwd, secret, key or token (any case) holds "***" instead: payloads are
-// logged through this.
+// logged through this. Levels below MAX_JSON_DEPTH are replaced by "...",
+// so the copy (and its dump) stays shallow.
 json redactSecrets(const json& value);
 
 // A random 32-bit number that is never 0 (0 means "no task"). Any thread.

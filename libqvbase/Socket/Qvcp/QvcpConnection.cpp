@@ -24,18 +24,6 @@ const char* whatOf(const std::exception& e) {
     return w ? w : "(-null-)";
 }
 
-// The parser's error text quotes the bytes it stopped at, which may be part
-// of a secret: the quote is left out of logs and replies.
-std::string jsonWhat(const nlohmann::json::exception& e) {
-    std::string w = e.what();
-    auto cut = w.find("; last read: ");
-    if (cut != std::string::npos) {
-        auto next = w.find("; ", cut + 2);
-        w.erase(cut, next == std::string::npos ? std::string::npos : next - cut);
-    }
-    return w;
-}
-
 bool emptyDetails(const json& d) {
     return d.is_null() || ((d.is_object() || d.is_array()) && d.empty());
 }
@@ -81,7 +69,7 @@ void handleFailure(QvcpRequest& request, std::exception_ptr failure, const json&
     try {
         std::rethrow_exception(failure);
     } catch (const nlohmann::json::exception& e) {
-        message = "QVCP exception (JSON): " + jsonWhat(e) + cmdSuffix;
+        message = "QVCP exception (JSON): " + Qvcp::safeJsonWhat(e) + cmdSuffix;
         if (QvcpConnection::qvcp_debug) trace = ExceptionTracer::getLastExceptionMsg();
         status = Qvcp::STATUS_BAD_REQUEST;
         level = Log::WARNING;
@@ -105,7 +93,8 @@ void handleFailure(QvcpRequest& request, std::exception_ptr failure, const json&
 
     QV_LOG(level, Log::Category::Default, message);
     if (!trace.empty()) QV_LOG(level, Log::Category::Default, trace);
-    if (request.getFormat() == QvcpPacket::JSON) {
+    // Built only when someone reads it: it parses the whole payload again.
+    if (request.getFormat() == QvcpPacket::JSON && Log::enabled(Log::DEBUG, Log::Category::Default)) {
         try {
             QV_LOG(Log::DEBUG, Log::Category::Default, Qvcp::redactSecrets(request.getDataJson()).dump(2));
         } catch (const std::exception&) {

@@ -35,7 +35,17 @@ QvcpPacket::QvcpPacket(const QvcpPacket& request, const json& data, const std::s
 }
 
 void QvcpPacket::setData(const json& data) {
-    std::string text = data.dump();
+    std::string text;
+    try {
+        text = data.dump();
+    } catch (const nlohmann::json::type_error& e) {
+        if (e.id != 316) throw;
+        // Output of scripts and commands may hold any bytes: replacing them
+        // keeps the reply and its status.
+        text = data.dump(-1, ' ', false, json::error_handler_t::replace);
+        QV_LOG(Log::WARNING, Log::Category::Socket,
+               "Data of '%s' held bytes that are not UTF-8; they were replaced", _cmd.c_str());
+    }
     _data.assign(text.begin(), text.end());
 }
 
@@ -83,7 +93,7 @@ void QvcpPacket::logDump() const {
     if (_declaredDataLength == 0) {
         QV_LOG(Log::DEBUG, Log::Category::Socket, "Data: ~none~");
     } else if (_format == JSON) {
-        QV_LOG(Log::DEBUG, Log::Category::Socket, Qvcp::redactSecrets(json::parse(_data)).dump(2));
+        QV_LOG(Log::DEBUG, Log::Category::Socket, Qvcp::redactSecrets(Qvcp::parseJson(_data)).dump(2));
     } else {
         QV_LOG(Log::DEBUG, Log::Category::Socket, std::string(_data.begin(), _data.end()));
     }

@@ -67,8 +67,8 @@ public:
     // Each replaces the data; the format is left alone.
     void setData(const std::vector<uint8_t>& data) { _data = data; }
     void setData(const std::string& data) { _data.assign(data.begin(), data.end()); }
-    // Compact JSON text. Throws the json library's type error for strings that
-    // are not UTF-8, leaving the packet unchanged.
+    // Compact JSON text. Byte sequences that are not UTF-8 become U+FFFD,
+    // with one WARNING naming the command.
     void setData(const json& data);
 
     // A random non-zero task id.

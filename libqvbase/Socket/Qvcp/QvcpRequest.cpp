@@ -41,12 +41,12 @@ unsigned QvcpRequest::answer(const QvcpPacket& packet) {
 }
 
 json& QvcpRequest::getDataJson() {
-    if (emptyJson(_parsed) && _declaredDataLength != 0) _parsed = json::parse(_data);
+    if (emptyJson(_parsed) && _declaredDataLength != 0) _parsed = Qvcp::parseJson(_data);
     return _parsed;
 }
 
 const json& QvcpRequest::getDataJson() const {
-    if (emptyJson(_parsed)) _parsed = json::parse(_data);
+    if (emptyJson(_parsed)) _parsed = Qvcp::parseJson(_data);
     return _parsed;
 }
 

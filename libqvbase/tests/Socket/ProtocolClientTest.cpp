@@ -81,4 +81,57 @@ TEST_F(ProtocolClientTest, ResolverFailureAfterALostConnectionKeepsReconnecting)
     ASSERT_TRUE(runUntil([&] { return connections == 2 && accepted.size() == 1; }));
 }
 
+// With the link down, held packets grew without bound.
+TEST_F(ProtocolClientTest, HeldBytesAreBoundedAndRefusalsLoggedOncePerEpisode) {
+    ListenSocket listener("127.0.0.1", "0");
+    std::vector<std::unique_ptr<Socket>> accepted;
+    std::string got;
+    listener.listen(
+        loop,
+        [&](Socket&& s) {
+            accepted.push_back(std::make_unique<Socket>(std::move(s)));
+            accepted.back()->setReadCb([&](const uint8_t* d, size_t n, bool) {
+                got.append(reinterpret_cast<const char*>(d), n);
+                return n;
+            });
+            accepted.back()->wantRead(true);
+        },
+        nullptr);
+    std::string port = std::to_string(sockettest::boundPort(listener.getDescriptors()[0]));
+    ProtocolClient client(
+        "link", loop,
+        [&](ConnectionManager* m, Socket&& s) -> Connection* {
+            auto* c = new LineConnection(m, std::move(s));
+            m->addConnection(c);
+            return c;
+        },
+        nullptr);
+    bool gone = false;
+    client.setDisconnectCb([&](ProtocolClient&) {
+        gone = true;
+        return false;
+    });
+    client.setHeldLimit(100);
+    const std::string forty(39, 'a');
+    auto fill = [&](char tag) {
+        std::vector<unsigned> results;
+        for (int i = 0; i < 4; i++) results.push_back(client.send(sockettest::Text(forty + tag), true));
+        return results;
+    };
+    EXPECT_EQ(fill('1'), (std::vector<unsigned>{2, 2, ProtocolClient::REFUSED, ProtocolClient::REFUSED}));
+    EXPECT_EQ(log.matching("[link] 80 bytes are held for the link (limit 100)").size(), 1u) << log.all();
+    // Dropping (hold false) is no refusal.
+    EXPECT_EQ(client.send(sockettest::Text("x"), false), 2u);
+
+    ASSERT_TRUE(client.connect("127.0.0.1:" + port));
+    ASSERT_TRUE(runUntil([&] { return got.size() == 80; }));
+    EXPECT_EQ(got, forty + "1" + forty + "1");
+
+    // The link goes again: a new episode is logged again.
+    accepted.clear();
+    ASSERT_TRUE(runUntil([&] { return gone; }));
+    EXPECT_EQ(fill('2'), (std::vector<unsigned>{2, 2, ProtocolClient::REFUSED, ProtocolClient::REFUSED}));
+    EXPECT_EQ(log.matching("bytes are held for the link").size(), 2u) << log.all();
+}
+
 }  // namespace

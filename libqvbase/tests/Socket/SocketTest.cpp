@@ -247,6 +247,9 @@ TEST_F(SocketTest, PeerInformationOfTcpAndErrors) {
     EXPECT_THROW(b.forceTlsConnect(), std::runtime_error);
     EXPECT_THROW(b.getPeerCertificate(), std::runtime_error);
     b.close();
+    // Read while open, kept after the close.
+    EXPECT_EQ(b.getPeerAddr(), "127.0.0.1");
+    EXPECT_EQ(b.getPeerPort(), a.getServerPort());
     EXPECT_THROW(b.getPeerAddrMasked(32, 64), std::runtime_error);
 }
 
@@ -304,6 +307,57 @@ TEST_F(SocketTest, WriteDeadlineWasPushedBackByEverySend) {
         }
     }
     EXPECT_TRUE(closed);
+    EXPECT_TRUE(log.has("Socket timeout (127.0.0.1)")) << log.all();
+    ::close(s);
+}
+
+// A peer that sends requests and never reads their answers grew its
+// connection's output without bound.
+TEST_F(SocketTest, OutputLimitClosesASocketWhosePeerNeverReads) {
+    auto [c, s] = sockettest::tcpPair();
+    Socket a(loop, c, nullptr, Socket::TLS_CONTEXT_ROLE);
+    a.setOutputLimit(1 << 20);
+    int closes = 0;
+    a.setCloseCb([&] { ++closes; });
+    const std::string piece(256 << 10, 'q');
+    int sends = 0;
+    // From another thread, as a job-queue worker answers.
+    std::thread([&] {
+        while (sends < 64 && send(a, piece) != 1) ++sends;
+    }).join();
+    ASSERT_TRUE(runUntil([&] { return closes > 0; }));
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(log.matching("more than 1048576 bytes of output waiting for the peer").size(), 1u) << log.all();
+    EXPECT_TRUE(a.isClosed());
+    ::close(s);
+}
+
+// Each written byte moved the deadline: a peer reading a byte now and then
+// kept its connection, and all the output queued for it, for ever.
+TEST_F(SocketTest, TrickleReaderCannotStretchTheWriteDeadline) {
+    qvtest::fakeNow = 1000;
+    TimeoutManager::setClock(qvtest::fakeClock);
+    Socket::setWriteTimeout(2);
+    auto [c, s] = sockettest::tcpPair();
+    int small = 4096;
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Socket a(loop, c, nullptr, Socket::TLS_CONTEXT_ROLE);
+    a.setMinWriteProgress(64 << 10);
+    bool closed = false;
+    a.setCloseCb([&] { closed = true; });
+    send(a, std::string(1 << 20, 'z'));
+    for (int i = 0; i < 20; ++i) runOnce();  // the kernel buffers fill up
+    char buf[512];
+    int second = 1;
+    for (; second <= 10 && !closed; ++second) {
+        qvtest::fakeNow = 1000 + second;
+        ASSERT_GT(::read(s, buf, sizeof buf), 0);  // a trickle
+        for (int i = 0; i < 5; ++i) runOnce();
+        Socket::_timeoutManager.timerHandler(0);  // the loop timer runs on real time
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LE(second, 5);
     EXPECT_TRUE(log.has("Socket timeout (127.0.0.1)")) << log.all();
     ::close(s);
 }

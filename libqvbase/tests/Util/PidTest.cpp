@@ -37,6 +37,14 @@ TEST(PidTest, CreatesLockedFileWithOwnPid) {
         testing::ExitedWithCode(0),
         "Can't lock PID file " + dir.file("d.pid") + " - already in use by PID " + std::to_string(getpid()));
 
+    // Seen from another process, this one holds the lock.
+    EXPECT_EXIT(
+        {
+            fprintf(stderr, "holder %d\n", int(Pid::lockHolder(dir.file("d.pid"))));
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "holder " + std::to_string(getpid()) + "\n");
+
     // Reading the file here drops our record lock (any close of the file
     // does), so only after the lock was seen from outside.
     EXPECT_EQ(qvtest::readFile(dir.file("d.pid")), std::to_string(getpid()) + "\n");
@@ -47,11 +55,13 @@ TEST(PidTest, CreatesLockedFileWithOwnPid) {
     EXPECT_TRUE(p.update());
     EXPECT_EQ(qvtest::readFile(dir.file("d.pid")), std::to_string(getpid()) + "\n");
     p.close();
+    EXPECT_EQ(Pid::lockHolder(dir.file("d.pid")), 0);
     EXPECT_EQ(p.getFD(), -1);
     EXPECT_FALSE(p.update());
     EXPECT_EQ(p.getError(), "PID file not opened");
     p.remove();
     EXPECT_NE(access(dir.file("d.pid").c_str(), F_OK), 0);
+    EXPECT_EQ(Pid::lockHolder(dir.file("d.pid")), 0);
 }
 
 TEST(PidTest, ResolvesTheDirectoryAndRefusesLinksAndMissingDirectories) {

@@ -1,10 +1,14 @@
 #include "Util/SharedMemory.h"
 
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -69,6 +73,55 @@ TEST(SharedMemoryTest, OpeningAnOrphanRemovesIt) {
     EXPECT_EQ(shmError(dir.file("x.pid"), false), "Removed orphaned shared memory segment!");
     EXPECT_EQ(shmError(dir.file("x.pid"), false),
               std::string("Can't get shared memory segment: ") + strerror(ENOENT));
+}
+
+// While no daemon ran, any user could make the segment with the daemon's key
+// and a pid of its choice: the start was refused, status reported that pid
+// and stop signalled it.
+TEST(SharedMemoryTest, SegmentOfAnotherUserIsRefusedAndReplacedOnCreate) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a segment as another user";
+    qvtest::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    int ready[2], hold[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+        int id = shmget(ftok(dir.path().c_str(), int(project)), 280, IPC_CREAT | 0644);
+        if (id == -1) _exit(2);
+        void* p = shmat(id, nullptr, 0);
+        if (p == reinterpret_cast<void*>(-1)) _exit(3);
+        *static_cast<uint32_t*>(p) = 1;
+        char c = 0;
+        if (write(ready[1], &c, 1) != 1 || read(hold[0], &c, 1) < 0) _exit(4);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);  // planted and attached
+
+    const std::string foreign = "owner uid 65534, creator uid 65534, mode 0644";
+    EXPECT_EQ(shmError(dir.file("x.pid"), false),
+              "Shared memory segment not made by this daemon (" + foreign + ")");
+    {
+        qvtest::LogCapture log;
+        SharedMemory mine(dir.file("x.pid"), project, 280, true);
+        EXPECT_TRUE(
+            log.contains("WARNING Removing a shared memory segment not made by us (" + foreign + ")"));
+        auto ds = statOf(dir.path());
+        EXPECT_EQ(ds.shm_perm.uid, 0u);
+        EXPECT_EQ(ds.shm_perm.mode & 0777, 0640u);
+        mine.remove();
+    }
+    close(hold[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    close(ready[0]);
 }
 
 TEST(SharedMemoryTest, MissingDirectoryFailsInFtok) {

@@ -27,6 +27,9 @@ TEST(UtilTest, UnknownNamesAndIds) {
     EXPECT_EQ(qvtest::errorText([] { Util::getpwnam("qv-no-such-user"); }), "user not found");
     EXPECT_EQ(qvtest::errorText([] { Util::getpwuid(3999999999u); }), "user not found");
     EXPECT_EQ(qvtest::errorText([] { Util::getgrnam("qv-no-such-group"); }), "group not found");
+    // The C lookup stopped at a NUL and found root.
+    EXPECT_EQ(qvtest::errorText([] { Util::getpwnam(std::string("root\0x", 6)); }), "user not found");
+    EXPECT_EQ(qvtest::errorText([] { Util::getgrnam(std::string("root\0", 5)); }), "group not found");
     EXPECT_EQ(qvtest::errorText([] { Util::getgrgid(3999999999u); }), "group not found");
 }
 

@@ -13,9 +13,10 @@ using json = nlohmann::json;
 
 namespace {
 
-// Accounts the panel must never touch; exact and case-sensitive.
+// Accounts the panel must never touch; exact and case-sensitive. A name
+// holding NUL ("root\0") would pass the comparison and reach Lua whole.
 bool forbiddenAccount(const std::string& name) {
-    return name.empty() || name == "root" || name == "wheel";
+    return name.empty() || name == "root" || name == "wheel" || StringUtil::hasNulOrLineBreak(name);
 }
 
 // Starts the reply with "name" and reads the name; a missing or non-string
@@ -26,7 +27,7 @@ bool acceptAccount(QvcpRequest& request, json& data, json& reply, const char* re
     reply["name"] = data["name"];
     name = data["name"].get_ref<const std::string&>();
     if (!forbiddenAccount(name)) return true;
-    std::string text = StringUtil::sprintf(refusal, name.c_str());
+    std::string text = StringUtil::sprintf(refusal, StringUtil::hexEscapeNonPrintable(name).c_str());
     QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);
     reply["status"] = false;
     reply["msg"] = text;

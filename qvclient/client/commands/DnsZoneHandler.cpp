@@ -6,6 +6,7 @@
 #include "Util/Log.h"
 #include "ZonePush.h"
 #include "client/commands/LuaCommand.h"
+#include "client/link/JsonInteger.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,19 +23,10 @@ const char* const kKeyName = "Quelvane";
 constexpr uint32_t kDefaultTtl = 3600;
 constexpr size_t kMaxTxtPiece = 255;
 
-// A fraction is dropped; a value no integer type holds is refused rather
-// than converted with undefined results.
-int64_t truncated(double d) {
-    if (!std::isfinite(d) || d <= -9223372036854775808.0 || d >= 9223372036854775808.0)
-        throw std::invalid_argument("number out of range in DNS update");
-    return static_cast<int64_t>(d);
-}
-
 // A TTL as a 32-bit integer: numbers (wrapping like any narrowing), and a
 // boolean as 1 or 0; anything else is a JSON type error.
 uint32_t readTtl(const json& v) {
-    if (v.is_number_float()) return static_cast<uint32_t>(static_cast<int32_t>(truncated(v.get<double>())));
-    return static_cast<uint32_t>(v.get<int32_t>());
+    return static_cast<uint32_t>(jsonIntegerBits<int32_t>(v, "ttl"));
 }
 
 uint32_t entryTtl(const json& entry, uint32_t defaultTtl) {
@@ -50,8 +42,7 @@ std::string number(const json& entry, const char* key) {
     const json& v = entry.at(key);
     if (!v.is_number())
         throw json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);
-    if (v.is_number_float()) return std::to_string(truncated(v.get<double>()));
-    return std::to_string(v.get<int64_t>());
+    return std::to_string(jsonInteger(v, key));
 }
 
 const std::string& text(const json& entry, const char* key) {

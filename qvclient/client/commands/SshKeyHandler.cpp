@@ -226,7 +226,7 @@ void SshKeyHandler::add(QvcpRequest& request, json& data, off_t maxFileSize) {
         answerCommandStatus(request, commandFailure(addFailed, 500));
         return;
     }
-    if (last != '\n') text.insert(0, "\n");
+    if (last != '\n') text.insert(text.begin(), '\n');
     errno = 0;
     const ssize_t written = write(fd.get(), text.data(), text.size());
     if (written != ssize_t(text.size())) {

@@ -5,7 +5,9 @@
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/Configuration.h"
 #include "Util/Log.h"
+#include "Util/StringUtil.h"
 #include "Util/Util.h"
+#include "client/link/JsonInteger.h"
 #include "client/transfer/WebTerminalTransferClient.h"
 
 #include <cstdint>
@@ -14,16 +16,6 @@
 #include <string>
 
 namespace {
-
-// A JSON number cut to the low bits of T: a boolean gives 0 or 1, an integer
-// its low bits, a floating-point number its truncated value; other types
-// throw the library's "type must be number" error.
-template <typename T>
-T webtermNumber(const json& value) {
-    if (value.is_number_float()) return static_cast<T>(static_cast<int64_t>(value.get<double>()));
-    if (value.is_number_integer()) return static_cast<T>(value.get<int64_t>());
-    return value.get<T>();
-}
 
 // Under "users" the terminal runs for a customer account, never for root or
 // for a name the system does not know.
@@ -37,6 +29,7 @@ bool isCustomerAccount(const std::string& user) {
 }
 
 bool terminalAllowed(const std::string& user) {
+    if (StringUtil::hasNulOrLineBreak(user)) return false;
     const std::string& rule = (*cfg)["terminal"];
     if (user == "root") return rule == "root" || rule == "all";
     if (rule == "all") return true;
@@ -66,7 +59,7 @@ void WebTermHandler::start(QvcpRequest& request, json& data) {
         throw Qvcp::exception(Qvcp::STATUS_SERVICE_UNAVAILABLE, "Command not supported");
     if (!terminalAllowed(user))
         throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "Terminal not allowed by server configuration");
-    const uint32_t random = webtermNumber<uint32_t>(data["random"]);
+    const uint32_t random = jsonIntegerBits<uint32_t>(data["random"], "random");
 
     try {
         const std::string remoteIp = data["remoteIp"].get<std::string>();
@@ -79,7 +72,7 @@ void WebTermHandler::start(QvcpRequest& request, json& data) {
 }
 
 void WebTermHandler::resize(QvcpRequest& request, json& data) {
-    const uint32_t random = webtermNumber<uint32_t>(data["random"]);
+    const uint32_t random = jsonIntegerBits<uint32_t>(data["random"], "random");
     const uint32_t taskId = request.getTaskId();
     TransferClient* found = TransferClient::findActive(
         [&](const TransferClient& t) { return t.getTaskId() == taskId && t.getRandom() == random; });
@@ -92,7 +85,7 @@ void WebTermHandler::resize(QvcpRequest& request, json& data) {
         QV_LOG(Log::ERR, Log::Category::Default, "wrong type of transfer connection for resize event!");
         return;
     }
-    const auto cols = webtermNumber<uint16_t>(data["cols"]);
-    const auto lines = webtermNumber<uint16_t>(data["lines"]);
+    const auto cols = jsonIntegerBits<uint16_t>(data["cols"], "cols");
+    const auto lines = jsonIntegerBits<uint16_t>(data["lines"], "lines");
     terminal->resize(cols, lines);
 }

@@ -7,6 +7,7 @@
 #include "Util/Log.h"
 #include "Util/Util.h"
 #include "client/commands/LuaCommand.h"
+#include "client/link/JsonInteger.h"
 #include "client/reports/QuotaReport.h"
 #include "client/transfer/WebspaceExecTransferClient.h"
 
@@ -79,10 +80,7 @@ void WebspaceHandler::webspaceExec(QvcpRequest& request, json& data) {
         answerExecInternalError(request);
         return;
     }
-    const json& randomValue = data["random"];
-    const uint32_t random = randomValue.is_number_float()
-                                ? static_cast<uint32_t>(static_cast<int64_t>(randomValue.get<double>()))
-                                : randomValue.get<uint32_t>();
+    const uint32_t random = jsonIntegerBits<uint32_t>(data["random"], "random");
     std::string cmd = data["cmd"].get<std::string>();
     std::vector<std::string> args = data["args"].get<std::vector<std::string>>();
     const std::string cwd = data["cwd"].get<std::string>();

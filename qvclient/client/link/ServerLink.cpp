@@ -12,8 +12,7 @@ ProtocolClient* ServerLink::_client = nullptr;
 bool ServerLink::send(const QvcpPacket& packet) {
     ProtocolClient* link = _client;
     if (!link) return false;
-    link->send(packet, true);
-    return true;
+    return link->send(packet, true) != ProtocolClient::REFUSED;
 }
 std::map<std::string, std::string> ServerLink::_serverConfig;
 std::mutex ServerLink::_servicesMutex;

@@ -62,7 +62,8 @@ public:
     static ProtocolClient* client() { return _client; }
     static void setClient(ProtocolClient* client) { _client = client; }
     // Sends on the link, queued while it is down or not yet authenticated;
-    // false when the worker has no link. Any thread.
+    // false when the worker has no link or the held packets are at their
+    // bound (nothing was queued then). Any thread.
     static bool send(const QvcpPacket& packet);
 
     // Replaced as a whole by every "AUTH_OK" carrying "serverConfig".

@@ -70,10 +70,39 @@ json CliCmdRouter::execute(QvcpRequest& request, const json& payload) {
     auto handler = _handlers.find(name);
     if (handler == _handlers.end() || !handler->second) return commandFailure("command not found");
     const std::vector<std::string> args = input.get<std::vector<std::string>>();
+
+    const uint32_t clientTask = request.getTaskId();
+    if (waiting(request.getQvcpConnection(), clientTask))
+        return commandFailure("Task id " + std::to_string(clientTask) + " is already waiting for an answer");
+    // The panel answers by task id: what goes to it carries an id chosen
+    // here, so no client can take another one's answer by choosing its id.
+    // The request keeps the client's own id once this returns.
+    struct ForwardedId {
+        QvcpRequest& request;
+        uint32_t clientTask;
+        ~ForwardedId() { request.setTaskId(clientTask); }
+    } forwarded{request, clientTask};
+    const uint32_t id = freshId();
+    request.setTaskId(id);
     json result = handler->second(name, args, request);
     if (!result.is_null()) return result;
-    addPending(request, payload);
+    addPending(request, payload, clientTask);
     return nullptr;
+}
+
+bool CliCmdRouter::waiting(const QvcpConnection* connection, uint32_t clientTask) const {
+    std::lock_guard<std::mutex> lock(_pendingMutex);
+    for (const auto& [id, entry] : _pending)
+        if (entry.connection == connection && entry.clientTask == clientTask) return true;
+    return false;
+}
+
+uint32_t CliCmdRouter::freshId() const {
+    std::lock_guard<std::mutex> lock(_pendingMutex);
+    uint32_t id;
+    do id = Qvcp::randomTaskId();
+    while (_pending.count(id));
+    return id;
 }
 
 json CliCmdRouter::help(const json& input) const {
@@ -90,7 +119,7 @@ json CliCmdRouter::help(const json& input) const {
     return cliSuccess(listing);
 }
 
-void CliCmdRouter::addPending(QvcpRequest& request, const json& payload) {
+void CliCmdRouter::addPending(QvcpRequest& request, const json& payload, uint32_t clientTask) {
     const uint32_t taskId = request.getTaskId();
     const json& timeout = payload.at("timeout");
     if (!timeout.is_number()) throw std::runtime_error("timeout is no number");
@@ -101,11 +130,10 @@ void CliCmdRouter::addPending(QvcpRequest& request, const json& payload) {
 
     Pending entry;
     entry.connection = connection;
+    entry.clientTask = clientTask;
     entry.timer = WatcherPtr<EventWatcherTimer>(loop->watchTimer(
         timeout.get<double>(), [this, taskId](int) { timedOut(taskId); }, false, true));
     std::lock_guard<std::mutex> lock(_pendingMutex);
-    // A task id already waiting keeps its entry; this request goes unanswered
-    // and its timer is dropped with `entry`.
     _pending.emplace(taskId, std::move(entry));
 }
 
@@ -115,7 +143,8 @@ void CliCmdRouter::answerAsync(uint32_t taskId, const json& answer) {
         std::lock_guard<std::mutex> lock(_pendingMutex);
         auto it = _pending.find(taskId);
         if (it == _pending.end()) {
-            QV_LOG(Log::INFO, Log::Category::Default, "TaskId for async cli answer not found: %s",
+            // Another user's data: never above DEBUG.
+            QV_LOG(Log::DEBUG, Log::Category::Default, "TaskId for async cli answer not found: %s",
                    answer.dump(2).c_str());
             return;
         }
@@ -130,7 +159,13 @@ void CliCmdRouter::answerAsync(uint32_t taskId, const json& answer) {
 }
 
 void CliCmdRouter::timedOut(uint32_t taskId) {
-    QV_LOG(Log::WARNING, Log::Category::Default, "CLI Task %u timed out", taskId);
+    uint32_t clientTask = taskId;
+    {
+        std::lock_guard<std::mutex> lock(_pendingMutex);
+        auto it = _pending.find(taskId);
+        if (it != _pending.end()) clientTask = it->second.clientTask;
+    }
+    QV_LOG(Log::WARNING, Log::Category::Default, "CLI Task %u timed out", clientTask);
     answerAsync(taskId, commandFailure("Command timed out"));
 }
 

@@ -20,8 +20,10 @@ class QvcpRouter;
 //
 // "cli.execute" runs a command from the table: a non-null result is the
 // answer, sent at once as "cli.execute.status"; a null result means the
-// command went to the panel server, and the request waits under its task id
-// until answerAsync() delivers the server's answer or its "timeout" expires.
+// command went to the panel server under a task id chosen here (unique while
+// pending), and the request waits under it until answerAsync() delivers the
+// server's answer or its "timeout" expires. A task id of the client that is
+// still waiting on the same connection is answered with an error at once.
 //
 // A pending entry holds the client's connection, not its request: the
 // connection drops a finished request on its next read, while the connection
@@ -52,8 +54,8 @@ public:
     // "success": false answer.
     void operator()(QvcpRequest& request, json& payload);
 
-    // Sends answer to the client waiting for taskId and ends its entry; logs
-    // and drops an answer nobody waits for.
+    // Sends answer to the client waiting for the forwarded taskId and ends
+    // its entry; drops an answer nobody waits for (logged at DEBUG only).
     void answerAsync(uint32_t taskId, const json& answer);
 
     // Ends the entries of connection without an answer. Any thread.
@@ -65,12 +67,17 @@ private:
     struct Pending {
         // Null once the connection has closed.
         QvcpConnection* connection = nullptr;
+        // The task id the client gave.
+        uint32_t clientTask = 0;
         WatcherPtr<EventWatcherTimer> timer;
     };
 
     json execute(QvcpRequest& request, const json& payload);
     json help(const json& input) const;
-    void addPending(QvcpRequest& request, const json& payload);
+    void addPending(QvcpRequest& request, const json& payload, uint32_t clientTask);
+    bool waiting(const QvcpConnection* connection, uint32_t clientTask) const;
+    // A non-zero id no pending entry has.
+    uint32_t freshId() const;
     void timedOut(uint32_t taskId);
     void purgeClosed();
 

@@ -29,8 +29,7 @@ public:
 
     // The JSON data written at serialisation: params, then the identity.
     // Throws the account lookup's error ("user not found", "group not
-    // found", ...) and the json library's type error for strings that are not
-    // UTF-8; nothing is written then.
+    // found", ...); nothing is written then.
     json wireData() const;
 
     // Writes the packet with wireData() as its data; throws as wireData().

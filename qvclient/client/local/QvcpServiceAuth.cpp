@@ -5,8 +5,10 @@
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Util/Configuration.h"
 #include "Util/Log.h"
+#include "Util/StringUtil.h"
 #include "Util/Util.h"
 #include "client/link/ServerLink.h"
+#include "client/local/RefusalLog.h"
 #include "client/local/ServiceSocket.h"
 
 #include <map>
@@ -23,6 +25,9 @@ struct ServiceEntry {
 
 std::mutex serviceMapMutex;
 std::map<std::string, ServiceEntry> serviceMap;
+
+// A local user may refuse itself as fast as it can connect.
+RefusalLog refusals(std::chrono::seconds(10));
 
 uint64_t serialOf(QvcpConnection* connection) {
     auto* local = dynamic_cast<ServiceConnection*>(connection);
@@ -90,28 +95,47 @@ QvcpServiceAuth::Verdict QvcpServiceAuth::check(const std::string& service, uid_
     return Verdict::UNKNOWN;
 }
 
+void QvcpServiceAuth::logRefusal(const char* kind, uint32_t uid, const std::string& line) {
+    for (const std::string& l : refusals.admit(std::string(kind) + ", uid=" + std::to_string(uid), line))
+        QV_LOG(Log::INFO, Log::Category::Default, l);
+}
+
 bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data) {
     QvcpConnection* connection = request.getQvcpConnection();
     // The connection's count of waiting authentication requests drops as
-    // soon as this one is handled, whatever the outcome.
-    struct PendingGuard {
+    // soon as this one is handled, whatever the outcome; a connection whose
+    // authentication was refused or failed is closed.
+    struct Guard {
         ServiceConnection* local;
-        ~PendingGuard() {
-            if (local) local->pendingAuth.fetch_sub(1);
+        bool accepted = false;
+        ~Guard() {
+            if (!local) return;
+            local->pendingAuth.fetch_sub(1);
+            if (!accepted) ServiceSocket::shutdownLater(local, local->serial());
         }
-    } pending{dynamic_cast<ServiceConnection*>(connection)};
+    } guard{dynamic_cast<ServiceConnection*>(connection)};
+    guard.accepted = authenticate(request, data, guard.local);
+    return guard.accepted;
+}
 
+bool QvcpServiceAuth::authenticate(QvcpRequest& request, json& data, ServiceConnection* local) {
+    QvcpConnection* connection = request.getQvcpConnection();
     const int pid = request.getPeerPid();
     const uint32_t uid = request.getPeerUid();
     QV_LOG(Log::DEBUG, Log::Category::Default, "QvcpServiceAuth::authHandler! pid=%u, uid=%u", unsigned(pid),
            uid);
     if (!data.is_object() || !data.contains("service")) {
-        QV_LOG(Log::INFO, Log::Category::Default, "QvcpServiceAuth failed: no service name (uid=%u, pid=%u)",
-               uid, unsigned(pid));
+        logRefusal("no service name", uid,
+                   StringUtil::sprintf("QvcpServiceAuth failed: no service name (uid=%u, pid=%u)", uid,
+                                       unsigned(pid)));
         return false;
     }
-    if (!pending.local) throw std::runtime_error("No connection (invalid use?)");
+    if (!local) throw std::runtime_error("No connection (invalid use?)");
     const std::string service = data["service"].get<std::string>();
+
+    // The name is the peer's text: short and printable in the log.
+    const std::string shown =
+        StringUtil::hexEscapeNonPrintable(service.substr(0, 64)) + (service.size() > 64 ? "..." : "");
 
     uid_t productUid = uid_t(-1);
     const std::string productUser = productUserName();
@@ -120,24 +144,27 @@ bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data) {
         case Verdict::ACCEPT:
             break;
         case Verdict::NEEDS_ROOT:
-            QV_LOG(Log::INFO, Log::Category::Default,
-                   "QvcpServiceAuth failed: service '%s' needs to run as root user (uid=%u, pid=%u)",
-                   service.c_str(), uid, unsigned(pid));
+            logRefusal("needs root", uid,
+                       StringUtil::sprintf(
+                           "QvcpServiceAuth failed: service '%s' needs to run as root user (uid=%u, pid=%u)",
+                           shown.c_str(), uid, unsigned(pid)));
             return false;
         case Verdict::NEEDS_PRODUCT_USER:
-            QV_LOG(Log::INFO, Log::Category::Default,
-                   "QvcpServiceAuth failed: service '%s' needs to run as user '%s' (uid=%u, pid=%u)",
-                   service.c_str(), productUser.c_str(), uid, unsigned(pid));
+            logRefusal("needs product user", uid,
+                       StringUtil::sprintf(
+                           "QvcpServiceAuth failed: service '%s' needs to run as user '%s' (uid=%u, pid=%u)",
+                           shown.c_str(), productUser.c_str(), uid, unsigned(pid)));
             return false;
         case Verdict::UNKNOWN:
-            QV_LOG(Log::INFO, Log::Category::Default,
-                   "QvcpServiceAuth failed: unknown/unsupported service '%s' (uid=%u, pid=%u)",
-                   service.c_str(), uid, unsigned(pid));
+            logRefusal("unknown service", uid,
+                       StringUtil::sprintf(
+                           "QvcpServiceAuth failed: unknown/unsupported service '%s' (uid=%u, pid=%u)",
+                           shown.c_str(), uid, unsigned(pid)));
             return false;
     }
 
     const bool tracked = service != "cli";
-    std::unique_lock<std::mutex> sessionLock(pending.local->sessionMutex);
+    std::unique_lock<std::mutex> sessionLock(local->sessionMutex);
     // The session exists before the connection counts as authenticated, so
     // the loop thread never routes a packet of it without one.
     if (!connection->session) {
@@ -145,6 +172,7 @@ bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data) {
         ServiceSocket::setService(*connection, service);
     }
     connection->setAuthenticated(true);
+    local->authenticated = true;
     auto* session = dynamic_cast<QvcpSession*>(connection->session.get());
     if (!session || session->service() != service) return false;
     sessionLock.unlock();

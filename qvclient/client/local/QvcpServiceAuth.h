@@ -9,6 +9,7 @@
 #include <string>
 
 class QvcpRequest;
+class ServiceConnection;
 
 // The session of an authenticated local connection: the service it named.
 // "backup" and "policy" are entered in the service map (one connection per
@@ -61,6 +62,14 @@ public:
 
     // Handler of the authentication type "service", registered as queued:
     // runs on a job-queue thread. True when the connection was authenticated;
-    // a refused peer gets one INFO line and no answer.
+    // a refused peer gets no answer and its connection is closed, with one
+    // INFO line (repeats of a kind by one user within 10 s are only counted).
     static bool authHandler(QvcpRequest& request, json& data);
+
+    // One INFO line for a refused authentication of one kind by user uid;
+    // repeats within 10 s are only counted. Any thread.
+    static void logRefusal(const char* kind, uint32_t uid, const std::string& line);
+
+private:
+    static bool authenticate(QvcpRequest& request, json& data, ServiceConnection* local);
 };

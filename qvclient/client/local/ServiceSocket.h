@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Socket/Qvcp/QvcpConnection.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/WatcherPtr.h"
 
 #include <atomic>
 #include <cstddef>
@@ -20,6 +22,15 @@ struct ServiceSocketLimits {
     // Authentication requests of one connection waiting for a worker; one
     // more closes the connection.
     unsigned maxPendingAuth = 4;
+    // Output waiting for a peer that does not read; past it the connection
+    // is closed. Room for two answers of the largest size.
+    size_t maxOutput = 32u << 20;
+    // Bytes a reading peer must take within each write time-out (60 s).
+    size_t minWriteProgress = 64u << 10;
+    // Seconds a connection may stay unauthenticated.
+    double authTimeout = 5;
+    // Open connections of one user (root excepted); more are closed at once.
+    size_t maxPerUser = 32;
 };
 
 // A connection accepted on a local socket.
@@ -35,7 +46,14 @@ public:
     // Unique for the process's life, so that a connection handed to the loop
     // thread is not mistaken for a later one at the same address.
     uint64_t serial() const { return _serial; }
+    // The peer's user id, read at accept.
+    uint32_t uid() const { return _uid; }
 
+    // Loop thread, before output is queued.
+    void boundOutput(size_t maxOutput, size_t minWriteProgress);
+
+    // Set once "auth" succeeded; the authentication deadline looks at it.
+    std::atomic<bool> authenticated{false};
     std::atomic<unsigned> pendingAuth{0};
     // Several "auth" packets of one connection may be handled at once, on
     // different workers: its session is made under this lock.
@@ -44,7 +62,10 @@ public:
 private:
     friend class ServiceSocket;
     const uint64_t _serial;
+    uint32_t _uid = uint32_t(-1);
     std::string _service;
+    // Loop thread; destroyed with the connection there.
+    WatcherPtr<EventWatcherTimer> _authTimer;
     // Loop thread: too many authentication requests were waiting.
     bool _closing = false;
 };
@@ -67,7 +88,11 @@ public:
 
     // Makes the connection of an accepted socket under manager: "service"
     // authentication through router.routeAuth, then router.route, and the
-    // disconnect handler. Loop thread.
+    // disconnect handler; it is closed if not authenticated in time. Null
+    // (the socket closed, a refusal logged) when the peer's user already has
+    // its number of connections open, or when local connections would leave
+    // too few descriptors (a quarter of the limit, at least 128) for the
+    // server link and the rest. Loop thread.
     static ServiceConnection* accept(ConnectionManager& manager, QvcpRouter& router, Socket&& socket);
 
     // Marks "backup" and "policy" as gone and tells the panel server, unless

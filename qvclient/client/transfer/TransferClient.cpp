@@ -10,6 +10,7 @@
 #include "Util/EventWatcherAsync.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
+#include "client/link/JsonInteger.h"
 #include "client/link/ServerLink.h"
 #include "client/local/ServiceSocket.h"
 
@@ -261,7 +262,7 @@ void TransferClient::sendStatus(const QvcpRequest& request, bool success, const 
     const json& payload = request.getDataJson();
     if (payload.is_object()) {
         auto it = payload.find("random");
-        if (it != payload.end()) random = uint32_t(it->get<int32_t>());
+        if (it != payload.end()) random = uint32_t(jsonIntegerBits<int32_t>(*it, "random"));
     }
     sendStatus(request.getCmd() + ".status", request.getTaskId(), success, random, detail, httpStatus,
                nullptr);

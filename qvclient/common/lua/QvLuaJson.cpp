@@ -1,6 +1,7 @@
 // Lua <-> JSON conversion of QvLua.
 #include "common/lua/QvLua.h"
 
+#include "Socket/Qvcp/Qvcp.h"
 #include "common/lua/QvsTable.h"
 
 #include <lua.hpp>
@@ -12,6 +13,9 @@
 #include <vector>
 
 using json = nlohmann::json;
+
+// Payloads and Lua values share one nesting bound.
+static_assert(QvLua::kMaxDepth == Qvcp::MAX_JSON_DEPTH);
 
 namespace {
 

@@ -72,14 +72,21 @@ void systemd::connect() {
             bus->addMatchSignal(nullptr, nullptr, "org.freedesktop.DBus.Local", "Disconnected",
                                 logInstallError, [this](dBus::Message& m) { return disconnected(m); });
         reconnectDelay = kFirstDelay;
+        failureLogged = false;
         QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Connected to dBus!");
         connected = true;
     } catch (const std::exception& e) {
         disconnectMatch = dBus::Match();
         propertiesMatch = dBus::Match();
         bus.reset();
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to connect to dBus: %s.", e.what());
-        QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "retrying in %f seconds", reconnectDelay);
+        // A host without a system bus stays so: the first failure is news,
+        // the retries are not.
+        const bool repeated = failureLogged;
+        failureLogged = true;
+        QV_LOG_NOPOS(repeated ? Log::DEBUG : Log::ERR, Log::Category::Default,
+                     "Failed to connect to dBus: %s.", e.what());
+        QV_LOG_NOPOS(repeated ? Log::DEBUG : Log::INFO, Log::Category::Default, "retrying in %f seconds",
+                     reconnectDelay);
         armReconnectTimer();
         reconnectDelay = std::min(reconnectDelay * 2, kLongestDelay);
     }

@@ -141,6 +141,9 @@ private:
     dBus::Match disconnectMatch;
     WatcherPtr<EventWatcherTimer> reconnectTimer;
     double reconnectDelay = 0.5;
+    // A failed connect was logged at ERR since the last success: the next
+    // ones go to DEBUG.
+    bool failureLogged = false;
     std::list<multistepCall> pendingCalls;
     std::mutex pendingMutex;
     Options options;

@@ -98,10 +98,16 @@ TEST(QvcpPacket, JsonDataIsCompactAndSorted) {
     EXPECT_EQ(p.getFormat(), QvcpPacket::JSON);
 }
 
-TEST(QvcpPacket, InvalidUtf8LeavesDataUnchanged) {
-    QvcpPacket p("X", json{{"a", 1}}, 1);
-    EXPECT_THROW(p.setData(json("\xff\xfe")), json::type_error);
-    EXPECT_EQ(text(p.getData()), "{\"a\":1}");
+TEST(QvcpPacket, InvalidUtf8IsReplacedAndTheReplyKeepsItsStatus) {
+    qvcptest::LogLines log;
+    QvcpPacket req("QV.test", 1);
+    QvcpPacket p(req, json{{"status", 404}, {"msg", "no \xff\xfe here"}, {"ok", "\xc3\xa4"}}, ".status");
+    EXPECT_EQ(text(p.getData()),
+              "{\"msg\":\"no \xef\xbf\xbd\xef\xbf\xbd here\",\"ok\":\"\xc3\xa4\",\"status\":404}");
+    auto lines = log.matching("not UTF-8");
+    ASSERT_EQ(lines.size(), 1u) << log.all();
+    EXPECT_EQ(lines[0].msg, "Data of 'QV.test.status' held bytes that are not UTF-8; they were replaced");
+    EXPECT_EQ(lines[0].level, Log::WARNING);
 }
 
 TEST(QvcpPacket, ReplyCopiesTaskIdAndVersion) {
@@ -179,6 +185,56 @@ TEST(QvcpRedact, MasksSecretNamesAtAnyDepth) {
     EXPECT_EQ(out.dump(),
               "{\"Password\":\"***\",\"clientSecret\":\"***\",\"db_passwd\":\"***\",\"nested\":{"
               "\"apiToken\":\"***\",\"list\":[{\"n\":1,\"ssh_key\":\"***\"}]},\"user\":\"u\"}");
+}
+
+TEST(QvcpRedact, CutsValuesDeeperThanTheBound) {
+    // Built by the thousand levels: the copy and its dump must stay shallow.
+    json deep = "leaf";
+    for (int i = 0; i < 5000; i++) deep = json::array({std::move(deep)});
+    json out = Qvcp::redactSecrets(deep);
+    std::string text = out.dump();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '['), Qvcp::MAX_JSON_DEPTH);
+    EXPECT_NE(text.find("[\"...\"]"), std::string::npos);
+}
+
+TEST(QvcpParseJson, RefusesNestingBeyondTheBoundWithoutQuotingThePayload) {
+    auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    auto nested = [](int depth, const std::string& open, const std::string& close) {
+        std::string s;
+        for (int i = 0; i < depth; i++) s += open;
+        for (int i = 0; i < depth; i++) s += close;
+        return s;
+    };
+    const int bound = Qvcp::MAX_JSON_DEPTH;
+    EXPECT_NO_THROW(Qvcp::parseJson(bytes(nested(bound, "[", "]"))));
+    EXPECT_NO_THROW(Qvcp::parseJson(bytes("{\"a\":" + nested(bound - 1, "[", "]") + "}")));
+    // Brackets inside strings, escaped quotes included, are not nesting.
+    EXPECT_NO_THROW(Qvcp::parseJson(bytes("[\"\\\"" + nested(bound, "[", "") + "\"]")));
+    for (const std::string& deep :
+         {nested(bound + 1, "[", "]"), "{\"service\":" + nested(32700, "[", "]") + "}",
+          nested(bound + 1, "{\"a\":", "}")}) {
+        try {
+            Qvcp::parseJson(bytes(deep));
+            ADD_FAILURE() << "accepted " << deep.size() << " bytes";
+        } catch (const json::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("JSON nested deeper than 200 levels at byte "),
+                      std::string::npos);
+        }
+    }
+    // A syntax error gives the position, never the bytes read last: they
+    // may be a secret, also one holding the separator the text uses.
+    for (const std::string& broken : {std::string("{\"name\":\"u3\",\"password\":\"PWA777"),
+                                      std::string("{\"password\":\"PWA; 777\x01\"}")}) {
+        try {
+            Qvcp::parseJson(bytes(broken));
+            ADD_FAILURE();
+        } catch (const json::exception& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("parse error at line 1, column "), std::string::npos) << what;
+            EXPECT_EQ(what.find("PWA"), std::string::npos) << what;
+            EXPECT_EQ(what.find("777"), std::string::npos) << what;
+        }
+    }
 }
 
 TEST(QvcpError, FromRequest) {

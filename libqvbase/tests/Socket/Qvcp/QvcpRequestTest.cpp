@@ -55,7 +55,7 @@ TEST(QvcpRequest, WithoutConnection) {
     }
     EXPECT_THROW(r.getPeerAddr(), std::runtime_error);
     const QvcpRequest& cr = r;
-    EXPECT_THROW(cr.getDataJson(), json::parse_error);
+    EXPECT_THROW(cr.getDataJson(), json::exception);
 }
 
 class QvcpRequestPairTest : public PairTest {};
@@ -64,7 +64,7 @@ TEST_F(QvcpRequestPairTest, ParseFailureLeavesDataEmptyAndPeerComesFromTheSocket
     feed(wire("a", "{x"));
     ASSERT_EQ(received.size(), 1u);
     QvcpRequest& r = *received[0];
-    EXPECT_THROW(r.getDataJson(), json::parse_error);
+    EXPECT_THROW(r.getDataJson(), json::exception);
     EXPECT_EQ(r.getLanguage(), "en");
     EXPECT_EQ(r.getPeerUid(), uint32_t(getuid()));
     EXPECT_EQ(r.getPeerPid(), int(getpid()));

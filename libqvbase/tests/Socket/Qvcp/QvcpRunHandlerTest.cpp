@@ -66,12 +66,12 @@ TEST_F(RunHandlerTest, ExceptionTable) {
         {"json, no task", "{bad", 0, nullptr,
          "QVCP exception (JSON): [json.exception.parse_error.101] parse error at line 1, column 2: syntax "
          "error "
-         "while parsing object key - invalid literal; expected string literal (command: QV.test)",
+         "while parsing object key - invalid literal (command: QV.test)",
          Log::WARNING, false},
         {"json, task", "{bad", 12, nullptr,
          "QVCP exception (JSON): [json.exception.parse_error.101] parse error at line 1, column 2: syntax "
          "error "
-         "while parsing object key - invalid literal; expected string literal (command: QV.test, taskId: 12)",
+         "while parsing object key - invalid literal (command: QV.test, taskId: 12)",
          Log::WARNING, true},
         {"db with sql, no task", good, 0, [] { throw DB::DBException("boom", "SELECT 1"); },
          "Database exception: boom\nSQL: SELECT 1", Log::WARNING, false},
@@ -117,6 +117,26 @@ TEST_F(RunHandlerTest, PayloadIsLoggedRedacted) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, Log::DEBUG);
     EXPECT_NE(lines[0].msg.find("\"password\": \"***\""), std::string::npos);
+}
+
+TEST_F(RunHandlerTest, DeepPayloadGetsAnErrorReplyAndNoCrash) {
+    // The reproduction: a 65 KB payload 32,700 levels deep.
+    std::string deep = "{\"service\":" + std::string(32700, '[') + std::string(32700, ']') + "}";
+    bool ran = false;
+    Packet p = run(deep, 12, [&](QvcpRequest&, json&) { ran = true; });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(p.cmd, "QV.test.status");
+    EXPECT_EQ(
+        p.parsed()["detail"],
+        "QVCP exception (JSON): JSON nested deeper than 200 levels at byte 211 (command: QV.test, taskId: "
+        "12)");
+}
+
+TEST_F(RunHandlerTest, PayloadDumpIsBuiltOnlyForADebugChannel) {
+    log.setLevel(Log::INFO);
+    run("{\"password\":\"pw\",\"x\":1}", 0, [](QvcpRequest&, json&) { throw std::runtime_error("no"); });
+    EXPECT_EQ(log.matching("\"x\": 1").size(), 0u);
+    EXPECT_EQ(log.matching("Uncaught exception: no").size(), 1u);
 }
 
 TEST_F(RunHandlerTest, ErrorHandlerSeesStdExceptionsAndAsksForReplies) {

@@ -32,7 +32,10 @@ protected:
         CliHandler::addCommands(table);
         table.addCommand(
             "async.test",
-            [](const std::string&, const std::vector<std::string>&, const QvcpRequest&) { return json(); },
+            [this](const std::string&, const std::vector<std::string>&, const QvcpRequest& r) {
+                forwarded.push_back(r.getTaskId());
+                return json();
+            },
             "");
         onRequest = [this](QvcpRequest& r) {
             QvcpConnection::runHandler(
@@ -60,6 +63,8 @@ protected:
 
     CliCmdRouter table;
     qvcptest::PeerReader reader;
+    // The task ids the requests went to the panel with.
+    std::vector<uint32_t> forwarded;
 };
 
 json cliFailed(const std::string& detail) {
@@ -142,12 +147,22 @@ TEST_F(CliRouterTest, LaterAnswerReachesClientOnceThenIsOnlyLogged) {
     EXPECT_EQ(answer()["data"], "successfully executed: test");
     ASSERT_EQ(table.pendingCount(), 1u);
 
-    table.answerAsync(11, cliSucceeded("from the panel"));
+    // It went on under an id of the agent's, and only that id answers it.
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_NE(forwarded[0], 0u);
+    if (forwarded[0] != 11) {
+        table.answerAsync(11, cliSucceeded("not yours"));
+        EXPECT_TRUE(quiet());
+    }
+    table.answerAsync(forwarded[0], cliSucceeded("from the panel"));
     EXPECT_EQ(answer(), cliSucceeded("from the panel"));
     EXPECT_EQ(table.pendingCount(), 0u);
-    table.answerAsync(11, cliSucceeded("again"));
+    table.answerAsync(forwarded[0], cliSucceeded("again"));
     EXPECT_TRUE(quiet());
-    EXPECT_EQ(log.matching("TaskId for async cli answer not found: ").size(), 1u);
+    // Unmatched answers may be another user's data: DEBUG only.
+    auto unmatched = log.matching("TaskId for async cli answer not found: ");
+    ASSERT_GE(unmatched.size(), 1u);
+    for (const auto& line : unmatched) EXPECT_EQ(line.level, Log::DEBUG);
 }
 
 TEST_F(CliRouterTest, TimeoutAnswersCommandTimedOut) {
@@ -155,7 +170,7 @@ TEST_F(CliRouterTest, TimeoutAnswersCommandTimedOut) {
     EXPECT_EQ(answer(), cliFailed("Command timed out"));
     EXPECT_EQ(table.pendingCount(), 0u);
     EXPECT_EQ(log.matching("CLI Task 21 timed out").size(), 1u);
-    table.answerAsync(21, cliSucceeded("too late"));
+    table.answerAsync(forwarded.at(0), cliSucceeded("too late"));
     EXPECT_TRUE(quiet());
 }
 
@@ -170,14 +185,22 @@ TEST_F(CliRouterTest, AsyncWithoutUsableTimeoutFailsAndWaitsForNothing) {
     EXPECT_EQ(table.pendingCount(), 0u);
 }
 
-TEST_F(CliRouterTest, SecondPendingWithSameTaskIdIsNotRecorded) {
+// A second request with a task id still waiting on the same connection went
+// unanswered, not even by its time-out.
+TEST_F(CliRouterTest, SecondPendingWithSameTaskIdIsRefusedAtOnce) {
     execute({{"input", {"async.test"}}, {"timeout", 30}}, 5);
     execute({{"input", {"async.test"}}, {"timeout", 0}}, 5);
-    // The second one's zero time-out would have fired by now had it been kept.
-    EXPECT_TRUE(quiet());
+    EXPECT_EQ(answer(), cliFailed("Task id 5 is already waiting for an answer"));
     EXPECT_EQ(table.pendingCount(), 1u);
-    table.answerAsync(5, cliSucceeded(1));
+    EXPECT_EQ(forwarded.size(), 1u);
+    execute({{"input", {"async.test"}}, {"timeout", 30}}, 6);
+    ASSERT_EQ(forwarded.size(), 2u);
+    EXPECT_NE(forwarded[0], forwarded[1]);
+    table.answerAsync(forwarded[0], cliSucceeded(1));
     EXPECT_EQ(answer(), cliSucceeded(1));
+    // Answered, the id may be used again.
+    execute({{"input", {"async.test"}}, {"timeout", 30}}, 5);
+    EXPECT_EQ(table.pendingCount(), 2u);
     EXPECT_TRUE(quiet());
 }
 
@@ -192,7 +215,7 @@ TEST_F(CliRouterTest, PendingAnswerOutlivedClientConnection) {
     ASSERT_TRUE(runUntil([&] { return manager.openConnections() == 0; }));
     qvtest::runOnce(loop);  // the manager deletes the connection
     EXPECT_EQ(table.pendingCount(), 0u);
-    table.answerAsync(32, cliSucceeded("nobody listens"));
+    table.answerAsync(forwarded.at(1), cliSucceeded("nobody listens"));
     EXPECT_EQ(log.matching("TaskId for async cli answer not found: ").size(), 1u);
     // The 50 ms timer was dropped with its entry.
     EXPECT_FALSE(runUntil([&] { return !log.matching("timed out").empty(); }, 0.2));
@@ -205,7 +228,7 @@ TEST_F(CliRouterTest, ConnectionClosedFromWorkerThreadDropsEntriesOnLoop) {
     execute({{"input", {"async.test"}}, {"timeout", 30}}, 42);
     std::thread worker([&] { table.connectionClosed(*conn); });
     worker.join();
-    table.answerAsync(41, cliSucceeded("dropped"));
+    table.answerAsync(forwarded.at(0), cliSucceeded("dropped"));
     EXPECT_TRUE(quiet());
     ASSERT_TRUE(runUntil([&] { return table.pendingCount() == 0; }));
     EXPECT_TRUE(quiet());

@@ -93,13 +93,10 @@ TEST_F(CliPacketTest, EachSerialisationReflectsCurrentData) {
     EXPECT_EQ(sent(packet).parsed()["data"]["msg"], "two");
 }
 
-TEST_F(CliPacketTest, InvalidUtf8FailsSerialisationAndSendsNothing) {
+TEST_F(CliPacketTest, InvalidUtf8IsReplacedAndThePacketSent) {
     QvcpCliPacket packet("notify", request(R"({"input":["notify","hi"]})"));
-    packet.setData(json{{"msg", std::string("\xff\xfe")}});
-    EXPECT_THROW(conn->send(packet), json::type_error);
-    qvtest::runOnce(loop);
-    qvcptest::Packet p;
-    EXPECT_FALSE(reader.take(p));
+    packet.setData(json{{"msg", std::string("a\xff\xfe")}});
+    EXPECT_EQ(sent(packet).parsed()["data"]["msg"], "a\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // on 127.0.0.1:3306 inside a private network namespace, and the option files
 // go to a private /run.
 
+#include "client/commands/DatabaseHandler.h"
 #include "client/transfer/DatabaseTransferClient.h"
 
 #include "Socket/ChunkQueue.h"
@@ -11,6 +12,7 @@
 #include "Socket/ListenSocket.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Socket.h"
 #include "Socket/SocketClient.h"
 #include "Util/EventLoop.h"
@@ -379,6 +381,25 @@ TEST_F(DatabaseTransferClientPeerTest, StreamEqualsADirectDumpAndLeavesNoOptionF
     EXPECT_TRUE(log.contains("DEBUG Mysqldump finished successfully"));
     EXPECT_TRUE(optionFiles().empty());
     EXPECT_TRUE(statuses.empty()) << statuses.front();
+}
+
+TEST_F(DatabaseTransferClientPeerTest, DumpCommandDeliversADumpThatLoadsBack) {
+    DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::ReadAll);
+    QvcpRequest request(nullptr);
+    request.setCmd("QV.db.dump");
+    request.setTaskId(kDumpTaskId);
+    json payload{{"random", kDumpRandom}, {"database", "d"},           {"host", "127.0.0.1"},
+                 {"username", "u"},       {"password", kDumpPassword}, {"compress", false}};
+    DatabaseHandler::dump(request, payload, loop);
+    EXPECT_EQ(DumpProbe::registered(), 1u);
+    ASSERT_TRUE(qvtest::runUntil(
+        loop, [&] { return receiver.ended(); }, 30));
+    ASSERT_TRUE(awaitGone());
+    EXPECT_EQ(receiver.header(), expectedHeader());
+    auto r = server->sql("CREATE DATABASE back;\nUSE back;\n" + receiver.body());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(server->value("SELECT GROUP_CONCAT(v ORDER BY id) FROM back.t"), "one,two");
+    EXPECT_TRUE(statuses.empty());
 }
 
 TEST_F(DatabaseTransferClientPeerTest, CompressedDumpPassesGzipTestAndUnpacksToTheDump) {

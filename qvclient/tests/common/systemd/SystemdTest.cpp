@@ -90,9 +90,15 @@ TEST(SystemdReconnect, BackoffDoublesUpToThirtyTwoSeconds) {
     for (int i = 0; i < 8; ++i) t.client.connect();
     EXPECT_EQ(t.delays, (std::vector<double>{0.5, 1, 2, 4, 8, 16, 32, 32, 32}));
     EXPECT_TRUE(log.contains("INFO retrying in 0.500000 seconds"));
-    EXPECT_TRUE(log.contains("INFO retrying in 32.000000 seconds"));
+    EXPECT_TRUE(log.contains("DEBUG retrying in 32.000000 seconds"));
     ASSERT_FALSE(log.got.empty());
     EXPECT_EQ(log.got[0].rfind("ERR Failed to connect to dBus: ", 0), 0u) << log.got[0];
     EXPECT_NE(log.got[0].find("No such file or directory"), std::string::npos) << log.got[0];
     EXPECT_EQ(log.where[0], "");
+    // Without a system bus the agent retried for ever with an ERR line each
+    // time: only the first failure is above DEBUG.
+    size_t loud = 0;
+    for (const std::string& line : log.got)
+        if (line.rfind("DEBUG ", 0) != 0) ++loud;
+    EXPECT_EQ(loud, 2u) << log.got.size();
 }

@@ -1,0 +1,773 @@
+#include "client/commands/DatabaseHandler.h"
+
+#include "DB/Connection.h"
+#include "DB/DBException.h"
+#include "DB/Driver.h"
+#include "DB/Row.h"
+#include "DB/Statement.h"
+#include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/Qvcp.h"
+#include "Socket/Qvcp/QvcpConnection.h"
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Qvcp/QvcpRequest.h"
+#include "Socket/Qvcp/QvcpRouter.h"
+#include "Util/Configuration.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherAsync.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/ExceptionTracer.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+#include "client/commands/MySQLNetwork.h"
+#include "client/link/CommandReply.h"
+#include "client/link/ServerLink.h"
+#include "client/transfer/DatabaseTransferClient.h"
+#include "common/host/Util.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+// This file's log lines carry no source position.
+#define DBH_LOG(level, category, ...) \
+    Log::logf(Log::level, uint8_t(Log::Category::category), nullptr, 0, __VA_ARGS__)
+
+std::mutex DatabaseHandler::_registryMutex;
+std::map<std::string, std::unique_ptr<DatabaseHandler::DbServer>> DatabaseHandler::_connections;
+std::mutex DatabaseHandler::_driverMutex;
+std::unique_ptr<DB::Driver> DatabaseHandler::_driver;
+std::atomic<unsigned> DatabaseHandler::_statsInterval{900};
+const std::vector<std::string> DatabaseHandler::_configVariables{"have_ssl"};
+
+namespace {
+
+const char* textOf(const std::exception& e) {
+    const char* text = e.what();
+    return text ? text : "";
+}
+
+void logDriverMessage(const char* text) {
+    DBH_LOG(ERR, Db, "%s", text ? text : "");
+}
+
+// Driver SQL without parameters, run once; secrets never show in errors.
+void runDriverSql(DB::Connection& conn, const std::string& sql,
+                  const std::vector<std::string>& secrets = {}) {
+    auto statement = conn.prepare_passthrough("mysql", sql.c_str(), 0, secrets);
+    statement->execute();
+}
+
+std::string stringMember(const json& payload, const char* name, const std::string& fallback = "") {
+    auto it = payload.find(name);
+    return it != payload.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+template <class T>
+T optionalMember(const json& payload, const char* name, T fallback) {
+    auto it = payload.find(name);
+    return it != payload.end() ? it->get<T>() : fallback;
+}
+
+// A member that must be present, read so that its absence is the JSON type
+// error of a null value.
+template <class T>
+T requiredMember(const json& payload, const char* name) {
+    auto it = payload.find(name);
+    return (it != payload.end() ? *it : json()).get<T>();
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+// Database commands answer with task id 0, the user commands with the
+// request's; both as protocol version 1 over the queued server link.
+void sendReply(const QvcpRequest& request, const json& reply, bool keepTaskId) {
+    QvcpPacket packet(request, reply, ".status");
+    packet.setVersion(1);
+    if (!keepTaskId) packet.setTaskId(0);
+    if (!ServerLink::send(packet))
+        DBH_LOG(ERR, Db, "No server link for the reply of %s", request.getCmd().c_str());
+}
+
+std::vector<std::string> distinctHosts(DB::Connection& conn, const std::string& login) {
+    // Read in full first: the rows' statement must be finished before the
+    // accounts are changed on the same connection.
+    auto statement = conn.prepare("SELECT DISTINCT host FROM mysql.user WHERE user=:1");
+    statement->bindString(login.c_str());
+    statement->execute();
+    std::vector<std::string> hosts;
+    while (DB::Row* row = statement->fetchRow())
+        if (!row->isNull(0)) hosts.emplace_back(row->string(0));
+    return hosts;
+}
+
+thread_local bool threadInitDone = false;
+
+}  // namespace
+
+// ---------------------------------------------------------------- registry
+
+DB::Driver* DatabaseHandler::driver() {
+    std::lock_guard<std::mutex> lock(_driverMutex);
+    if (!_driver) {
+        DBH_LOG(DEBUG, Default, "Loading MySQL driver");
+        auto loaded = std::make_unique<DB::Driver>("mysql", (*cfg)["library_path"].c_str());
+        const char* version = loaded->getVersion();
+        DBH_LOG(DEBUG, Default, "Loaded MySQL driver (%s)", version ? version : "");
+        loaded->setLogFunction(&logDriverMessage);
+        _driver = std::move(loaded);
+    }
+    return _driver.get();
+}
+
+void DatabaseHandler::threadInit() {
+    if (threadInitDone) return;
+    driver()->threadInit();
+    threadInitDone = true;
+}
+
+DatabaseHandler::DbServer* DatabaseHandler::lookup(const std::string& name) {
+    std::lock_guard<std::mutex> lock(_registryMutex);
+    auto it = _connections.find(name);
+    return it == _connections.end() ? nullptr : it->second.get();
+}
+
+void DatabaseHandler::closeConnections() {
+    std::map<std::string, std::unique_ptr<DbServer>> servers;
+    {
+        std::lock_guard<std::mutex> lock(_registryMutex);
+        servers.swap(_connections);
+    }
+    for (auto& [name, server] : servers) {
+        server->statsTimer.reset();
+        server->connection.reset();
+    }
+}
+
+void DatabaseHandler::addRoutes(QvcpRouter& router, EventLoop& loop) {
+    EventLoop* l = &loop;
+    router.addCmd("QV.db.connect", true,
+                  QvcpConnection::JsonHandler([l](QvcpRequest& r, json& p) { connectDb(r, p, *l); }));
+    router.addCmd("QV.db.add", true, QvcpConnection::JsonHandler(&DatabaseHandler::addDatabase));
+    router.addCmd("QV.db.update", true, QvcpConnection::JsonHandler(&DatabaseHandler::updateDatabase));
+    router.addCmd("QV.db.delete", true, QvcpConnection::JsonHandler(&DatabaseHandler::deleteDatabase));
+    router.addCmd("QV.db.user.create", true, QvcpConnection::JsonHandler(&DatabaseHandler::createUser));
+    router.addCmd("QV.db.user.delete", true, QvcpConnection::JsonHandler(&DatabaseHandler::deleteUser));
+    router.addCmd("QV.db.dump", true,
+                  QvcpConnection::JsonHandler([l](QvcpRequest& r, json& p) { dump(r, p, *l); }));
+}
+
+void DatabaseHandler::applyVersion(const std::string& version, Flavour& flavour) {
+    size_t hyphen = version.find('-');
+    if (hyphen != std::string::npos && version.size() >= hyphen + 1 + 7 &&
+        strncasecmp(version.c_str() + hyphen + 1, "MariaDB", 7) == 0)
+        flavour.isMariaDB = true;
+    unsigned major = 0, minor = 0, patch = 0;
+    if (std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &patch) != 3) return;
+    if (flavour.isMariaDB) {
+        if (major > 10 || (major == 10 && minor >= 2)) flavour.alterUserSupported = true;
+    } else if (major > 5 || (major == 5 && minor > 7) || (major == 5 && minor == 7 && patch >= 6)) {
+        flavour.alterUserSupported = true;
+    }
+}
+
+// The timer is changed on the loop thread, where no timer callback of this
+// server can be running at the same time.
+void DatabaseHandler::scheduleStatsTimer(EventLoop& loop, const std::string& name, bool replace,
+                                         unsigned interval) {
+    EventLoop* l = &loop;
+    EventWatcherAsync* async = loop.watchAsync(
+        [l, name, replace, interval]() {
+            DbServer* server = lookup(name);
+            if (!server) return;
+            if (replace) server->statsTimer.reset();
+            if (server->statsTimer) return;
+            server->statsTimer.reset(l->watchTimer(
+                interval, [name](int) { collectStatistics(name); }, true, true));
+        },
+        true);
+    async->trigger();
+}
+
+void DatabaseHandler::connectDb(QvcpRequest& request, json& payload, EventLoop& loop) {
+    const std::string serverName = payload.at("server").get<std::string>();
+    const std::string type = stringMember(payload, "type", "mysql");
+    const std::string host = stringMember(payload, "host");
+    const std::string login = stringMember(payload, "login");
+    const std::string passwd = stringMember(payload, "passwd");
+    const std::string options = stringMember(payload, "options");
+    json reply{{"server", serverName}};
+
+    std::unique_lock<std::mutex> lock;
+    try {
+        if (type != "mysql") {
+            DBH_LOG(ERR, Db, "Database type '%s' not supported right now!", type.c_str());
+            throw std::runtime_error("Database type not supported!");
+        }
+        DB::Driver* drv = driver();
+        threadInit();
+        DBH_LOG(DEBUG, Db, "Connecting to MySQL: host='%s', user='%s'", host.c_str(), login.c_str());
+        std::unique_ptr<DB::Connection> conn =
+            drv->connect(host.c_str(), "mysql", login.c_str(), passwd.c_str(), options.c_str());
+        if (!conn) throw std::runtime_error("connect() failed");
+        const char* info = conn->getServerInfo();
+        DBH_LOG(DEBUG, Db, "Connected to '%s'", info ? info : "");
+
+        DbServer* server = lookup(serverName);
+        if (!server) {
+            auto fresh = std::make_unique<DbServer>();
+            fresh->type = type;
+            std::lock_guard<std::mutex> registry(_registryMutex);
+            auto [it, inserted] = _connections.try_emplace(serverName, std::move(fresh));
+            server = it->second.get();
+            // Nobody else can hold the mutex of an entry not yet published.
+            if (inserted) lock = std::unique_lock<std::mutex>(server->mutex);
+        }
+        // Another connect of this name may have inserted it first: wait for
+        // it outside the registry's mutex.
+        if (!lock.owns_lock()) lock = std::unique_lock<std::mutex>(server->mutex);
+        server->connection = std::move(conn);
+        DB::Connection& c = *server->connection;
+
+        Flavour flavour;
+        json config = json::object();
+        std::string name = "MySQL";
+        {
+            auto variables = c.prepare_passthrough("mysql", "SHOW VARIABLES", 0);
+            variables->execute();
+            while (DB::Row* row = variables->fetchRow()) {
+                const char* key = row->string(0);
+                if (!key) continue;
+                const char* value = row->string(1);
+                if (std::string(key) == "version" && value) {
+                    applyVersion(value, flavour);
+                    if (flavour.isMariaDB) name = "MariaDB";
+                }
+                for (const std::string& wanted : _configVariables)
+                    if (wanted == key) config[wanted] = value ? value : "";
+            }
+        }
+        server->flavour = flavour;
+        {
+            auto plugins = c.prepare(
+                "SELECT PLUGIN_NAME, PLUGIN_STATUS, PLUGIN_TYPE, PLUGIN_TYPE_VERSION FROM "
+                "information_schema.plugins "
+                "WHERE PLUGIN_TYPE='AUTHENTICATION' AND PLUGIN_STATUS='ACTIVE'");
+            plugins->execute();
+            while (DB::Row* row = plugins->fetchRow()) {
+                if (row->isNull(0)) continue;
+                if (std::string(row->string(0)) == "caching_sha2_password") {
+                    server->flavour.authPlugin = "caching_sha2_password";
+                    break;
+                }
+            }
+        }
+        config["name"] = name;
+        reply["config"] = config;
+        reply["status"] = true;
+
+        if (payload.contains("stats")) {
+            unsigned interval = payload["stats"].get<unsigned>();
+            _statsInterval = interval;
+            scheduleStatsTimer(loop, serverName, true, interval);
+        } else {
+            scheduleStatsTimer(loop, serverName, false, _statsInterval.load());
+        }
+
+        // Older versions left a stray "%s" before the mask of some account
+        // hosts; servers without global_priv just refuse it.
+        for (const char* repair :
+             {"UPDATE mysql.global_priv SET host=REPLACE(host, '%s/', '/') WHERE host LIKE "
+              "'%\\%s/255.255.255.0'",
+              "FLUSH PRIVILEGES"}) {
+            try {
+                runDriverSql(c, repair);
+            } catch (const std::exception&) {
+            }
+        }
+    } catch (const DB::DBException& e) {
+        DBH_LOG(ERR, Default, "Database Error: %s", textOf(e));
+        reply["status"] = false;
+        reply["msg"] = textOf(e);
+    } catch (const std::exception& e) {
+        DBH_LOG(ERR, Default, "Unknown Error: %s", textOf(e));
+        reply["status"] = false;
+        reply["msg"] = textOf(e);
+    }
+    if (lock.owns_lock()) lock.unlock();
+    sendCommandReply(request, reply);
+    DBH_LOG(DEBUG, Db, "Done...");
+}
+
+// ---------------------------------------------------------------- statements
+
+std::string DatabaseHandler::escape(std::string text) {
+    replaceAll(text, "\\", "\\\\");
+    replaceAll(text, "'", "\\'");
+    return text;
+}
+
+std::string DatabaseHandler::escapePattern(std::string text) {
+    text = escape(std::move(text));
+    replaceAll(text, "%", "\\%");
+    replaceAll(text, "_", "\\_");
+    return text;
+}
+
+void DatabaseHandler::checkDatabaseName(const std::string& name) {
+    if (name.empty()) throw std::runtime_error("Invalid database name: empty");
+    if (name.size() > 64) throw std::runtime_error("Invalid database name: longer than 64 characters");
+    for (unsigned char ch : name)
+        if (ch < 0x20 || ch == 0x7f || ch == '`')
+            throw std::runtime_error("Invalid database name: '" + name + "'");
+    std::string lower;
+    for (unsigned char ch : name) lower += char(std::tolower(ch));
+    for (const char* reserved : {"mysql", "information_schema", "performance_schema", "sys"})
+        if (lower == reserved)
+            throw std::runtime_error("Invalid database name: '" + name + "' is a system database");
+}
+
+std::string DatabaseHandler::quoteName(const std::string& name) {
+    std::string quoted = name;
+    replaceAll(quoted, "`", "``");
+    return "`" + quoted + "`";
+}
+
+bool DatabaseHandler::userHostExists(DB::Connection& conn, const std::string& user, const std::string& host) {
+    auto statement = conn.prepare("SELECT DISTINCT host FROM mysql.user WHERE user=:1 and host=:2");
+    statement->bindString(user.c_str());
+    statement->bindString(host.c_str());
+    statement->execute();
+    return statement->fetchRow() != nullptr;
+}
+
+std::string DatabaseHandler::passwordStatement(const Flavour& flavour, const std::string& user,
+                                               const std::string& host, const std::string& password,
+                                               bool hashed) {
+    std::string account = "'" + user + "'@'" + host + "'";
+    if (!flavour.alterUserSupported)
+        return "SET PASSWORD FOR " + account + " = " +
+               (hashed ? "'" + password + "'" : "PASSWORD('" + password + "')");
+    if (!flavour.isMariaDB)
+        return "ALTER USER " + account + " IDENTIFIED WITH " + flavour.authPlugin + " " +
+               (hashed ? "AS " : "BY ") + "'" + password + "'";
+    return "ALTER USER " + account + " IDENTIFIED " +
+           (hashed ? "WITH " + flavour.authPlugin + " USING " : std::string("BY ")) + "'" + password + "'";
+}
+
+std::string DatabaseHandler::createUserStatement(const Flavour& flavour, const std::string& user,
+                                                 const std::string& host, const std::string& password,
+                                                 bool hashed, bool requireSsl) {
+    std::string identification;
+    if (flavour.isMariaDB)
+        identification = hashed ? "IDENTIFIED WITH " + flavour.authPlugin + " USING " : "IDENTIFIED BY ";
+    else
+        identification = "IDENTIFIED WITH " + flavour.authPlugin + " " + (hashed ? "AS " : "BY ");
+    return "CREATE USER '" + user + "'@'" + host + "' " + identification + "'" + password + "'" +
+           (requireSsl ? " REQUIRE SSL" : "");
+}
+
+void DatabaseHandler::setUserPassword(DB::Connection& conn, const Flavour& flavour, std::string user,
+                                      std::string host, std::string password, bool hashed) {
+    std::string escaped = escape(password);
+    runDriverSql(conn, passwordStatement(flavour, escape(user), escape(host), escaped, hashed),
+                 {escaped, password});
+}
+
+void DatabaseHandler::createDbUser(DB::Connection& conn, const Flavour& flavour, std::string database,
+                                   std::string user, std::string host, std::string password, bool hashed,
+                                   bool requireSsl) {
+    if (userHostExists(conn, user, host)) {
+        DBH_LOG(WARNING, Db, "Database user '%s' already exists", user.c_str());
+        return;
+    }
+    std::string escapedPassword = escape(password);
+    user = escape(user);
+    host = escape(host);
+    runDriverSql(conn, createUserStatement(flavour, user, host, escapedPassword, hashed, requireSsl),
+                 {escapedPassword, password});
+    runDriverSql(
+        conn, "GRANT ALL ON " + quoteName(escapePattern(database)) + ".* TO '" + user + "'@'" + host + "'");
+}
+
+void DatabaseHandler::dropDbUser(DB::Connection& conn, std::string user, std::string host) {
+    runDriverSql(conn, "DROP USER '" + escape(user) + "'@'" + escape(host) + "'");
+}
+
+// ---------------------------------------------------------------- commands
+
+namespace {
+
+struct DatabaseCommand {
+    const char* startLog;
+    const char* dbErrorLog;
+    const char* errorLog;
+};
+
+std::vector<std::string> networkHosts(const json& payload) {
+    std::vector<std::string> hosts;
+    auto it = payload.find("connectfrom");
+    if (it != payload.end() && !it->is_null())
+        for (const json& entry : *it) hosts.push_back(MySQLNetwork(entry.get<std::string>()).hostPattern());
+    return hosts;
+}
+
+}  // namespace
+
+static void runDatabaseCommand(QvcpRequest& request, json& payload, const DatabaseCommand& command,
+                               json (*worker)(DatabaseHandler::DbServer&, json&)) {
+    const std::string serverName = payload.at("server").get<std::string>();
+    const std::string type = payload.at("type").get<std::string>();
+    const std::string name = payload.at("name").get<std::string>();
+    DBH_LOG(DEBUG, Db, command.startLog, serverName.c_str(), type.c_str());
+    json reply{{"status", false}, {"msg", "Unknown database type"}};
+    try {
+        DatabaseHandler::DbServer* server = DatabaseHandler::lookup(serverName);
+        if (!server)
+            throw std::runtime_error(StringUtil::sprintf("Database '%s' not connected", serverName.c_str()));
+        if (server->type != type) throw std::runtime_error("Database type incompatible!");
+        if (server->type == "mysql") reply = worker(*server, payload);
+    } catch (const DB::DBException& e) {
+        DBH_LOG(ERR, Db, command.dbErrorLog, textOf(e));
+        reply = json{{"status", false}, {"msg", textOf(e)}};
+    } catch (const std::exception& e) {
+        DBH_LOG(ERR, Db, command.errorLog, textOf(e));
+        reply = json{{"status", false}, {"msg", textOf(e)}};
+    }
+    reply["server"] = serverName;
+    reply["type"] = type;
+    reply["name"] = name;
+    sendReply(request, reply, false);
+    DBH_LOG(DEBUG, Db, "Done...");
+}
+
+void DatabaseHandler::addDatabase(QvcpRequest& request, json& payload) {
+    runDatabaseCommand(request, payload,
+                       {"Creating database for server: %s (%s)", "DB Error while creating Database: %s",
+                        "Error while creating Database: %s"},
+                       &DatabaseHandler::addMysqlDatabase);
+}
+
+void DatabaseHandler::updateDatabase(QvcpRequest& request, json& payload) {
+    runDatabaseCommand(request, payload,
+                       {"updating database for server: %s (%s)", "DB Error while updating Database: %s",
+                        "Error while updating Database: %s"},
+                       &DatabaseHandler::updateMysqlDatabase);
+}
+
+void DatabaseHandler::deleteDatabase(QvcpRequest& request, json& payload) {
+    runDatabaseCommand(request, payload,
+                       {"Deleting database from server: %s (%s)", "DB Error while deleting Database: %s",
+                        "Error while deleting Database: %s"},
+                       &DatabaseHandler::deleteMysqlDatabase);
+}
+
+static json missingInput(const char* text) {
+    DBH_LOG(WARNING, Db, "%s", text);
+    return json{{"status", false}, {"msg", "missing input"}};
+}
+
+json DatabaseHandler::addMysqlDatabase(DbServer& server, json& payload) {
+    if (!payload.contains("name") || !payload.contains("login") || !payload.contains("passwd"))
+        return missingInput(
+            "Cannot create database without name, login and passwd (at least one was missing!");
+    const std::string name = payload["name"].get<std::string>();
+    const std::string login = payload["login"].get<std::string>();
+    const std::string passwd = payload["passwd"].get<std::string>();
+    const int external = optionalMember<int>(payload, "external", 0);
+    const bool hashed = optionalMember<bool>(payload, "hashed", false);
+    checkDatabaseName(name);
+    threadInit();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    DB::Connection& conn = *server.connection;
+    runDriverSql(conn, "CREATE DATABASE IF NOT EXISTS " + quoteName(name));
+    std::vector<std::string> hosts = networkHosts(payload);
+    hosts.push_back("localhost");
+    if (external > 0) hosts.push_back("%");
+    common::Util::sortUnique(hosts);
+    for (const std::string& host : hosts)
+        createDbUser(conn, server.flavour, name, login, host, passwd, hashed, host == "%" && external == 2);
+    return json{{"status", true}};
+}
+
+json DatabaseHandler::updateMysqlDatabase(DbServer& server, json& payload) {
+    if (!payload.contains("name") || !payload.contains("login"))
+        return missingInput("Can't update database without name and login (at least one was missing!");
+    const std::string name = payload["name"].get<std::string>();
+    const std::string login = payload["login"].get<std::string>();
+    std::string passwd = optionalMember<std::string>(payload, "passwd", "");
+    bool hashed = optionalMember<bool>(payload, "hashed", false);
+    const bool passwdGiven = payload.contains("passwd");
+    checkDatabaseName(name);
+    threadInit();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    DB::Connection& conn = *server.connection;
+    const Flavour& flavour = server.flavour;
+
+    if (passwd.empty()) {
+        // MySQL's user table lost its Password column in 5.7.6; MariaDB keeps
+        // both.
+        std::string columns = !flavour.alterUserSupported ? "Password"
+                              : flavour.isMariaDB         ? "authentication_string, Password"
+                                                          : "authentication_string";
+        auto stored = conn.prepare_passthrough(
+            "mysql",
+            ("SELECT " + columns + " FROM user WHERE User='" + escape(login) + "' AND Host='localhost'")
+                .c_str(),
+            0);
+        stored->execute();
+        DB::Row* row = stored->fetchRow();
+        if (!row)
+            throw std::runtime_error(
+                StringUtil::sprintf("Can't update external permissions for database '%s' - no password found "
+                                    "for '%s'@'localhost'",
+                                    name.c_str(), escape(login).c_str()));
+        if (!row->isNull(0)) passwd = row->string(0);
+        if (passwd.empty() && flavour.alterUserSupported && stored->colCount() > 1 && !row->isNull(1))
+            passwd = row->string(1);
+        hashed = true;
+    }
+
+    const int external = requiredMember<int>(payload, "external");
+
+    bool anyHost;
+    {
+        auto statement = conn.prepare("SELECT user FROM user WHERE user=:1 AND host='%'");
+        statement->bindString(login.c_str());
+        statement->execute();
+        anyHost = statement->fetchRow() != nullptr;
+    }
+    if (external <= 0 && anyHost)
+        dropDbUser(conn, login, "%");
+    else if (external > 0 && !anyHost)
+        createDbUser(conn, flavour, name, login, "%", passwd, hashed, external == 2);
+
+    std::vector<std::string> hosts = networkHosts(payload);
+    common::Util::sortUnique(hosts);
+    for (const std::string& host : distinctHosts(conn, login)) {
+        if (host == "localhost" || (host == "%" && external != 0)) {
+            if (passwdGiven) setUserPassword(conn, flavour, login, host, passwd, hashed);
+            continue;
+        }
+        auto it = std::find(hosts.begin(), hosts.end(), host);
+        if (it != hosts.end()) {
+            if (passwdGiven) setUserPassword(conn, flavour, login, host, passwd, hashed);
+            hosts.erase(it);
+        } else {
+            dropDbUser(conn, login, host);
+        }
+    }
+    for (const std::string& host : hosts)
+        createDbUser(conn, flavour, name, login, host, passwd, hashed, false);
+    return json{{"status", true}};
+}
+
+json DatabaseHandler::deleteMysqlDatabase(DbServer& server, json& payload) {
+    if (!payload.contains("name") || !payload.contains("login"))
+        return missingInput("Cannot delete database without name and login (at least one was missing!");
+    const std::string name = payload["name"].get<std::string>();
+    const std::string login = payload["login"].get<std::string>();
+    checkDatabaseName(name);
+    threadInit();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    DB::Connection& conn = *server.connection;
+    DBH_LOG(INFO, Db, "dropping database '%s'", name.c_str());
+    runDriverSql(conn, "DROP DATABASE IF EXISTS " + quoteName(name));
+
+    // mysql.db holds the name as the grant wrote it, wildcards escaped.
+    const std::string granted = escapePattern(name);
+    uint32_t others;
+    {
+        auto count = conn.prepare("SELECT COUNT(*) FROM mysql.db WHERE user=:1 AND db <> :2");
+        count->bindString(login.c_str());
+        count->bindString(granted.c_str());
+        count->execute();
+        DB::Row* row = count->fetchRow();
+        others = row ? row->uint32(0) : 0;
+    }
+    if (others != 0) {
+        DBH_LOG(INFO, Db,
+                "deleting permissions for user '%s' to database '%s' (still in use with other databases)",
+                login.c_str(), name.c_str());
+        auto remove = conn.prepare("DELETE FROM mysql.db WHERE user=:1 AND db=:2");
+        remove->bindString(login.c_str());
+        remove->bindString(granted.c_str());
+        remove->execute();
+        remove.reset();
+        runDriverSql(conn, "FLUSH PRIVILEGES");
+    } else {
+        for (const std::string& host : distinctHosts(conn, login)) dropDbUser(conn, login, host);
+    }
+    return json{{"status", true}};
+}
+
+static void runUserCommand(QvcpRequest& request, json& payload, bool create) {
+    const std::string serverName = payload.at("server").get<std::string>();
+    const std::string type = payload.at("type").get<std::string>();
+    const std::string name = payload.at("name").get<std::string>();
+    DBH_LOG(
+        DEBUG, Db,
+        create ? "creating database user for server: %s (%s)" : "deleting database user from server: %s (%s)",
+        serverName.c_str(), type.c_str());
+    json reply{{"status", false}, {"msg", "Unknown database type"}};
+    try {
+        DatabaseHandler::DbServer* server = DatabaseHandler::lookup(serverName);
+        if (!server)
+            throw std::runtime_error(StringUtil::sprintf("Database '%s' not connected", serverName.c_str()));
+        if (server->type != type) throw std::runtime_error("Database type incompatible!");
+        if (server->type == "mysql") {
+            DatabaseHandler::threadInit();
+            std::lock_guard<std::mutex> lock(server->mutex);
+            DB::Connection& conn = *server->connection;
+            const std::string login = payload.at("login").get<std::string>();
+            std::string passwd;
+            bool hashed = false, requireSsl = false;
+            if (create) {
+                passwd = requiredMember<std::string>(payload, "passwd");
+                hashed = optionalMember<bool>(payload, "hashed", false);
+                requireSsl = optionalMember<bool>(payload, "requireSsl", false);
+                DatabaseHandler::checkDatabaseName(name);
+            }
+            std::vector<std::string> hosts;
+            auto it = payload.find("connectfrom");
+            if (it != payload.end() && !it->is_null())
+                for (const json& entry : *it) {
+                    std::string text = entry.get<std::string>();
+                    hosts.push_back(text == "localhost" || text == "%" ? text
+                                                                       : MySQLNetwork(text).hostPattern());
+                }
+            common::Util::sortUnique(hosts);
+            for (const std::string& host : hosts) {
+                if (create)
+                    DatabaseHandler::createDbUser(conn, server->flavour, name, login, host, passwd, hashed,
+                                                  requireSsl);
+                else
+                    DatabaseHandler::dropDbUser(conn, login, host);
+            }
+            reply = json{{"status", true},
+                         {"msg", create ? "OK. User created" : "OK. User deleted"},
+                         {"login", login},
+                         {"connectfrom", it != payload.end() ? *it : json()}};
+        }
+    } catch (const DB::DBException& e) {
+        DBH_LOG(ERR, Db,
+                create ? "DB Error while creating database user: %s"
+                       : "DB Error while deleting database user: %s",
+                textOf(e));
+        if (create) {
+            const std::string& trace = ExceptionTracer::getLastExceptionMsg();
+            if (!trace.empty())
+                DBH_LOG(EMERG, Default, "%s", trace.c_str());
+            else
+                DBH_LOG(ERR, Default, "No trace found!");
+        }
+        reply = json{{"status", false}, {"msg", textOf(e)}};
+    } catch (const std::exception& e) {
+        DBH_LOG(ERR, Db,
+                create ? "Error while creating database user: %s" : "Error while deleting database user: %s",
+                textOf(e));
+        reply = json{{"status", false}, {"msg", textOf(e)}};
+    }
+    reply["server"] = serverName;
+    reply["type"] = type;
+    reply["name"] = name;
+    sendReply(request, reply, true);
+    DBH_LOG(DEBUG, Db, "Done...");
+}
+
+void DatabaseHandler::createUser(QvcpRequest& request, json& payload) {
+    runUserCommand(request, payload, true);
+}
+
+void DatabaseHandler::deleteUser(QvcpRequest& request, json& payload) {
+    runUserCommand(request, payload, false);
+}
+
+// ---------------------------------------------------------------- dump
+
+void DatabaseHandler::sendDumpError(QvcpRequest& request, const std::string& detail, uint32_t random,
+                                    int httpStatus) {
+    json reply = commandFailure(detail, httpStatus);
+    if (random != 0) reply["random"] = random;
+    answerCommandStatus(request, reply);
+}
+
+void DatabaseHandler::dump(QvcpRequest& request, json& payload, EventLoop& loop) {
+    uint32_t random = payload.contains("random") ? payload["random"].get<uint32_t>() : 0;
+    for (const char* member : {"random", "database", "host", "username", "password", "compress"}) {
+        if (!payload.contains(member)) {
+            DBH_LOG(ERR, Default,
+                    "Malformed dump request: check that random, database, host, username, password and "
+                    "compress are "
+                    "set in payload json");
+            sendDumpError(request, "Internal error", random, 500);
+            return;
+        }
+    }
+    try {
+        bool compress = payload["compress"].get<bool>();
+        std::string password = payload["password"].get<std::string>();
+        std::string username = payload["username"].get<std::string>();
+        std::string database = payload["database"].get<std::string>();
+        std::string host = payload["host"].get<std::string>();
+        uint32_t taskId = request.getTaskId();
+        std::string command = request.getCmd();
+        DBH_LOG(DEBUG, Default, "Starting database dump");
+        TransferClient::create<DatabaseTransferClient>(command, taskId, random, &loop, host, database,
+                                                       username, password, compress);
+    } catch (const std::exception& e) {
+        DBH_LOG(ERR, Default, "Exception while starting database dump: %s", textOf(e));
+        throw Qvcp::exception(Qvcp::STATUS_SERVICE_UNAVAILABLE,
+                              std::string("Exception while starting database dump: ") + textOf(e));
+    }
+}
+
+// ---------------------------------------------------------------- statistics
+
+void DatabaseHandler::collectStatistics(const std::string& serverName) {
+    DBH_LOG(DEBUG, Db, "%s", ("Collecting DB statistics for: " + serverName).c_str());
+    try {
+        DbServer* server = lookup(serverName);
+        if (!server)
+            throw std::runtime_error(StringUtil::sprintf("Database '%s' not connected", serverName.c_str()));
+        threadInit();
+        std::lock_guard<std::mutex> lock(server->mutex);
+        json stats = json::array();
+        time_t started = time(nullptr);
+        if (server->type == "mysql") {
+            auto statement = server->connection->prepare_passthrough(
+                "mysql",
+                "SELECT SCHEMA_NAME, COUNT(TABLE_NAME) AS TABLECOUNT, COALESCE(SUM(TABLE_ROWS), 0) AS "
+                "TABLEROWS, "
+                "COALESCE(SUM(DATA_LENGTH + INDEX_LENGTH), 0) AS TABLESIZE FROM information_schema.SCHEMATA "
+                "left join "
+                "information_schema.TABLES ON (SCHEMA_NAME=TABLE_SCHEMA) WHERE SCHEMA_NAME <> "
+                "'information_schema' "
+                "AND SCHEMA_NAME <> 'mysql' GROUP BY SCHEMA_NAME",
+                0);
+            statement->execute();
+            while (DB::Row* row = statement->fetchRow()) {
+                const char* db = row->string("SCHEMA_NAME");
+                stats.push_back(json{{"db", db ? db : ""},
+                                     {"tables", row->int64("TABLECOUNT")},
+                                     {"rows", row->int64("TABLEROWS")},
+                                     {"size", row->int64("TABLESIZE")}});
+            }
+        }
+        if (!stats.empty()) {
+            // A report missed while the link is down is not worth keeping.
+            if (ProtocolClient* client = ServerLink::client())
+                client->send(QvcpPacket("MYSQLSTATS", stats, 1), false);
+        }
+        DBH_LOG(DEBUG, Db, "Updated MySQL statistics (needed %i seconds, next run in %i seconds)",
+                int(time(nullptr) - started), int(_statsInterval.load()));
+    } catch (const std::exception& e) {
+        DBH_LOG(ERR, Db, "Error while generating DB Stats for %s: %s", serverName.c_str(), textOf(e));
+    }
+}

@@ -1,0 +1,127 @@
+#pragma once
+
+#include "Util/Json.h"
+#include "Util/WatcherPtr.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class EventLoop;
+class EventWatcherTimer;
+class QvcpRequest;
+class QvcpRouter;
+
+namespace DB {
+class Connection;
+class Driver;
+}  // namespace DB
+
+// The customer-database commands ("QV.db.*") and the per-server statistics
+// report "MYSQLSTATS".
+//
+// Ownership and threads:
+// - _connections maps a server name to its DbServer. Entries are inserted by
+//   "QV.db.connect" on job-queue workers and removed only by
+//   closeConnections(), which runs on the loop thread once the workers have
+//   been joined; so a DbServer found by lookup() stays valid for the whole
+//   command. _registryMutex covers only lookup and insertion.
+// - A DbServer's connection and flavour are used only under its mutex, by one
+//   thread at a time (workers and the loop thread's statistics runs).
+// - A DbServer's statsTimer is created, replaced and deleted on the loop
+//   thread only: "QV.db.connect" hands the change over with an async watcher,
+//   so a timer is never deleted from another thread while its callback may be
+//   waiting for the server's mutex, nor from inside its own callback.
+// - _driver is created once, under _driverMutex, and lives until exit.
+class DatabaseHandler {
+public:
+    // What the account statements depend on; one per server, since one host
+    // may run servers of both kinds.
+    struct Flavour {
+        bool isMariaDB = false;
+        bool alterUserSupported = false;
+        std::string authPlugin = "mysql_native_password";
+    };
+
+    struct DbServer {
+        std::string type;
+        std::mutex mutex;
+        std::unique_ptr<DB::Connection> connection;
+        // Loop thread only (see above).
+        WatcherPtr<EventWatcherTimer> statsTimer;
+        Flavour flavour;
+    };
+
+    // Registers the "QV.db." commands on the server router, all queued.
+    static void addRoutes(QvcpRouter& router, EventLoop& loop);
+
+    static void connectDb(QvcpRequest& request, json& payload, EventLoop& loop);
+    static void addDatabase(QvcpRequest& request, json& payload);
+    static void updateDatabase(QvcpRequest& request, json& payload);
+    static void deleteDatabase(QvcpRequest& request, json& payload);
+    static void createUser(QvcpRequest& request, json& payload);
+    static void deleteUser(QvcpRequest& request, json& payload);
+    static void dump(QvcpRequest& request, json& payload, EventLoop& loop);
+    static void sendDumpError(QvcpRequest& request, const std::string& detail, uint32_t random,
+                              int httpStatus);
+
+    // One statistics run for the named server ("MYSQLSTATS"). Loop thread.
+    static void collectStatistics(const std::string& serverName);
+
+    // Deletes every server's timer and connection. Loop thread, after the
+    // job-queue workers have been joined.
+    static void closeConnections();
+
+    // Reads a "version" value into the flavour (MariaDB, ALTER USER).
+    static void applyVersion(const std::string& version, Flavour& flavour);
+
+    // The account statements; the caller holds the server's mutex.
+    static bool userHostExists(DB::Connection& conn, const std::string& user, const std::string& host);
+    static void setUserPassword(DB::Connection& conn, const Flavour& flavour, std::string user,
+                                std::string host, std::string password, bool hashed);
+    static void createDbUser(DB::Connection& conn, const Flavour& flavour, std::string database,
+                             std::string user, std::string host, std::string password, bool hashed,
+                             bool requireSsl);
+    static void dropDbUser(DB::Connection& conn, std::string user, std::string host);
+
+    // Their texts, from values already escaped.
+    static std::string passwordStatement(const Flavour& flavour, const std::string& user,
+                                         const std::string& host, const std::string& password, bool hashed);
+    static std::string createUserStatement(const Flavour& flavour, const std::string& user,
+                                           const std::string& host, const std::string& password, bool hashed,
+                                           bool requireSsl);
+
+    // Backslash, then single quote, escaped for a quoted SQL string.
+    static std::string escape(std::string text);
+    // escape() plus "%" and "_", for a database name compared as a pattern.
+    static std::string escapePattern(std::string text);
+    // Throws std::runtime_error for a database name no statement may carry.
+    static void checkDatabaseName(const std::string& name);
+    // The name between backticks, backticks doubled.
+    static std::string quoteName(const std::string& name);
+
+    static unsigned statsInterval() { return _statsInterval.load(); }
+    // The registered server, or null. Any thread.
+    static DbServer* lookup(const std::string& name);
+    // Loads the driver on first use (throws DB::DBException when it cannot).
+    static DB::Driver* driver();
+    // The calling thread's driver initialisation, once per thread.
+    static void threadInit();
+
+private:
+    static void scheduleStatsTimer(EventLoop& loop, const std::string& name, bool replace, unsigned interval);
+
+    static json addMysqlDatabase(DbServer& server, json& payload);
+    static json updateMysqlDatabase(DbServer& server, json& payload);
+    static json deleteMysqlDatabase(DbServer& server, json& payload);
+
+    static std::mutex _registryMutex;
+    static std::map<std::string, std::unique_ptr<DbServer>> _connections;
+    static std::mutex _driverMutex;
+    static std::unique_ptr<DB::Driver> _driver;
+    static std::atomic<unsigned> _statsInterval;
+    static const std::vector<std::string> _configVariables;
+};

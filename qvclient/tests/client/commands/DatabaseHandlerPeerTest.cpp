@@ -1,0 +1,268 @@
+// The customer-database commands against a private MariaDB server, checked
+// with the server's own client.
+
+#include "DB/Driver.h"
+#include "DatabaseTestSupport.h"
+
+namespace {
+
+using DatabaseHandlerPeerTest = dbtest::DatabaseHandlerFixture;
+using dbtest::Sent;
+
+TEST_F(DatabaseHandlerPeerTest, ConnectReportsTheFlavourAndRefusesOtherTypes) {
+    Sent reply = connect({{"stats", 2}});
+    EXPECT_EQ(reply.cmd, "QV.db.connect.status");
+    EXPECT_EQ(reply.task, 77u);
+    EXPECT_EQ(reply.data["status"], true) << reply.data.dump();
+    EXPECT_EQ(reply.data["server"], "s1");
+    EXPECT_EQ(reply.data["config"]["name"], "MariaDB");
+    EXPECT_TRUE(reply.data["config"].contains("have_ssl"));
+    ASSERT_NE(DatabaseHandler::lookup("s1"), nullptr);
+    EXPECT_TRUE(DatabaseHandler::lookup("s1")->flavour.isMariaDB);
+    EXPECT_TRUE(DatabaseHandler::lookup("s1")->flavour.alterUserSupported);
+    // The timer is made on the loop thread.
+    ASSERT_TRUE(qvtest::runUntil(loop, [] { return bool(DatabaseHandler::lookup("s1")->statsTimer); }));
+
+    Sent other = connect({{"type", "pgsql"}}, "s2");
+    EXPECT_EQ(other.data,
+              (json{{"server", "s2"}, {"status", false}, {"msg", "Database type not supported!"}}));
+    EXPECT_NE(log.text().find("Database type 'pgsql' not supported right now!"), std::string::npos);
+    EXPECT_EQ(DatabaseHandler::lookup("s2"), nullptr);
+
+    Sent refused = connect({{"login", "nobody"}, {"passwd", "wrong"}}, "s3");
+    EXPECT_EQ(refused.data["status"], false);
+    EXPECT_FALSE(refused.data["msg"].get<std::string>().empty());
+
+    QvcpRequest request(nullptr);
+    request.setCmd("QV.db.connect");
+    json noServer{{"login", "root"}};
+    EXPECT_THROW(DatabaseHandler::connectDb(request, noServer, loop), json::exception);
+}
+
+TEST_F(DatabaseHandlerPeerTest, AddCreatesTheAccountsAndDeleteRemovesThem) {
+    ASSERT_EQ(connect().data["status"], true);
+    json reply = add("my_db", "u1", {{"connectfrom", {"10.0.0.0/8", "192.168.10.7/24"}}, {"external", 2}});
+    EXPECT_EQ(reply, (json{{"status", true}, {"server", "s1"}, {"type", "mysql"}, {"name", "my_db"}}));
+    EXPECT_EQ(hostsOf("u1"), "%\tANY\n10.0.0.0/255.0.0.0\t\n192.168.10.0/255.255.255.0\t\nlocalhost\t\n");
+    EXPECT_EQ(sql("SELECT DISTINCT Db FROM mysql.db WHERE User='u1'"), "my\\_db\n");
+    EXPECT_EQ(sql("SHOW DATABASES LIKE 'my\\_db'"), "my_db\n");
+
+    Sent deleted = call(&DatabaseHandler::deleteDatabase, "QV.db.delete",
+                        {{"server", "s1"}, {"type", "mysql"}, {"name", "my_db"}, {"login", "u1"}});
+    EXPECT_EQ(deleted.task, 0u);
+    EXPECT_EQ(deleted.data["status"], true) << deleted.data.dump();
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.db WHERE User='u1'"), "0\n");
+    EXPECT_EQ(hostsOf("u1"), "");
+    EXPECT_EQ(sql("SHOW DATABASES LIKE 'my\\_db'"), "");
+}
+
+TEST_F(DatabaseHandlerPeerTest, RefusedNamesAndMissingInputRunNoStatement) {
+    ASSERT_EQ(connect().data["status"], true);
+    for (const char* name : {"x`; DROP DATABASE mysql; --", "mysql", ""}) {
+        json reply = add(name, "u2");
+        EXPECT_EQ(reply["status"], false) << name;
+        EXPECT_EQ(reply["name"], name);
+        json gone = call(&DatabaseHandler::deleteDatabase, "QV.db.delete",
+                         {{"server", "s1"}, {"type", "mysql"}, {"name", name}, {"login", "u2"}})
+                        .data;
+        EXPECT_EQ(gone["status"], false) << name;
+    }
+    EXPECT_EQ(sql("SHOW DATABASES LIKE 'mysql'"), "mysql\n");
+    EXPECT_EQ(hostsOf("u2"), "");
+
+    json missing = call(&DatabaseHandler::addDatabase, "QV.db.add",
+                        {{"server", "s1"}, {"type", "mysql"}, {"name", "d"}, {"login", "u2"}})
+                       .data;
+    EXPECT_EQ(missing, (json{{"status", false},
+                             {"msg", "missing input"},
+                             {"server", "s1"},
+                             {"type", "mysql"},
+                             {"name", "d"}}));
+    json unknown =
+        call(&DatabaseHandler::addDatabase, "QV.db.add",
+             {{"server", "nope"}, {"type", "mysql"}, {"name", "d"}, {"login", "u2"}, {"passwd", "x"}})
+            .data;
+    EXPECT_EQ(unknown["msg"], "Database 'nope' not connected");
+    json wrongType =
+        call(&DatabaseHandler::addDatabase, "QV.db.add",
+             {{"server", "s1"}, {"type", "pgsql"}, {"name", "d"}, {"login", "u2"}, {"passwd", "x"}})
+            .data;
+    EXPECT_EQ(wrongType["msg"], "Database type incompatible!");
+}
+
+TEST_F(DatabaseHandlerPeerTest, DeleteOfASharedLoginRemovesOnlyThatGrant) {
+    ASSERT_EQ(connect().data["status"], true);
+    // The grant rows hold the escaped names: compared with the raw name, the
+    // grant of my_db would survive its database.
+    ASSERT_EQ(add("my_db", "u3")["status"], true);
+    sql("CREATE DATABASE other_db");
+    sql("GRANT ALL ON `other\\_db`.* TO 'u3'@'localhost'");
+    json reply = call(&DatabaseHandler::deleteDatabase, "QV.db.delete",
+                      {{"server", "s1"}, {"type", "mysql"}, {"name", "my_db"}, {"login", "u3"}})
+                     .data;
+    EXPECT_EQ(reply["status"], true) << reply.dump();
+    EXPECT_EQ(sql("SELECT Db FROM mysql.db WHERE User='u3'"), "other\\_db\n");
+    EXPECT_EQ(hostsOf("u3"), "localhost\t\n");
+    // A later database of the old name is not open to the account.
+    sql("CREATE DATABASE my_db");
+    EXPECT_EQ(sql("SHOW GRANTS FOR 'u3'@'localhost'").find("my"), std::string::npos);
+}
+
+TEST_F(DatabaseHandlerPeerTest, UserCommandsOrderHostsAndAnswerWithTheTaskId) {
+    ASSERT_EQ(connect().data["status"], true);
+    sql("SET GLOBAL log_output='TABLE'");
+    sql("SET GLOBAL general_log=1");
+    Sent created = call(&DatabaseHandler::createUser, "QV.db.user.create",
+                        {{"server", "s1"},
+                         {"type", "mysql"},
+                         {"name", "udb"},
+                         {"login", "u4"},
+                         {"passwd", "pw"},
+                         {"connectfrom", {"localhost", "%", "10.0.0.0/8"}}},
+                        4242);
+    sql("SET GLOBAL general_log=0");
+    EXPECT_EQ(created.task, 4242u);
+    EXPECT_EQ(created.data["status"], true) << created.data.dump();
+    EXPECT_EQ(created.data["msg"], "OK. User created");
+    EXPECT_EQ(created.data["login"], "u4");
+    EXPECT_EQ(created.data["connectfrom"], (json{"localhost", "%", "10.0.0.0/8"}));
+    EXPECT_EQ(sql("SELECT SUBSTRING_INDEX(SUBSTRING_INDEX(argument, '@', -1), ' ', 1) FROM mysql.general_log "
+                  "WHERE argument LIKE 'CREATE USER%' AND command_type <> 'Prepare' ORDER BY event_time"),
+              "'%'\n'10.0.0.0/255.0.0.0'\n'localhost'\n");
+    EXPECT_EQ(sql("SELECT Db FROM mysql.db WHERE User='u4' AND Host='%'"), "udb\n");
+
+    Sent none =
+        call(&DatabaseHandler::createUser, "QV.db.user.create",
+             {{"server", "s1"}, {"type", "mysql"}, {"name", "udb"}, {"login", "u5"}, {"passwd", "pw"}});
+    EXPECT_EQ(none.data["msg"], "OK. User created");
+    EXPECT_TRUE(none.data["connectfrom"].is_null());
+    EXPECT_EQ(hostsOf("u5"), "");
+
+    Sent dropped = call(&DatabaseHandler::deleteUser, "QV.db.user.delete",
+                        {{"server", "s1"},
+                         {"type", "mysql"},
+                         {"name", "udb"},
+                         {"login", "u4"},
+                         {"connectfrom", {"%", "localhost"}}},
+                        9);
+    EXPECT_EQ(dropped.task, 9u);
+    EXPECT_EQ(dropped.data["msg"], "OK. User deleted");
+    EXPECT_EQ(hostsOf("u4"), "10.0.0.0/255.0.0.0\t\n");
+}
+
+TEST_F(DatabaseHandlerPeerTest, UpdateCopiesTheStoredPasswordAndFollowsTheNetworks) {
+    ASSERT_EQ(connect().data["status"], true);
+    ASSERT_EQ(add("updb", "u6", {{"connectfrom", {"10.0.0.0/8"}}, {"external", 1}})["status"], true);
+    auto update = [&](json extra) {
+        json p{{"server", "s1"}, {"type", "mysql"}, {"name", "updb"}, {"login", "u6"}};
+        p.update(extra);
+        return call(&DatabaseHandler::updateDatabase, "QV.db.update", p).data;
+    };
+    json reply = update({{"connectfrom", {"192.168.1.0/24"}}, {"external", 2}});
+    EXPECT_EQ(reply["status"], true) << reply.dump();
+    EXPECT_EQ(reply["server"], "s1");
+    // The % account stays as it was, without SSL.
+    EXPECT_EQ(hostsOf("u6"), "%\t\n192.168.1.0/255.255.255.0\t\nlocalhost\t\n");
+    EXPECT_EQ(sql("SELECT COUNT(DISTINCT authentication_string) FROM mysql.user WHERE User='u6'"), "1\n");
+
+    reply = update({{"connectfrom", {"192.168.1.0/24"}}, {"external", 0}, {"passwd", "newpw"}});
+    EXPECT_EQ(reply["status"], true) << reply.dump();
+    EXPECT_EQ(hostsOf("u6"), "192.168.1.0/255.255.255.0\t\nlocalhost\t\n");
+    EXPECT_EQ(
+        sql("SELECT COUNT(*) FROM mysql.user WHERE User='u6' AND authentication_string=PASSWORD('newpw')"),
+        "2\n");
+
+    json noExternal = update({{"connectfrom", json::array()}});
+    EXPECT_EQ(noExternal["status"], false);
+    EXPECT_NE(noExternal["msg"].get<std::string>().find("type must be number"), std::string::npos)
+        << noExternal.dump();
+
+    json noAccount =
+        call(&DatabaseHandler::updateDatabase, "QV.db.update",
+             {{"server", "s1"}, {"type", "mysql"}, {"name", "updb"}, {"login", "o'x"}, {"external", 0}})
+            .data;
+    EXPECT_EQ(
+        noAccount["msg"],
+        "Can't update external permissions for database 'updb' - no password found for 'o\\'x'@'localhost'");
+}
+
+TEST_F(DatabaseHandlerPeerTest, QuotedLoginsWorkAndPasswordsStayHidden) {
+    ASSERT_EQ(connect().data["status"], true);
+    const std::string password = "Sec'r\\et9";
+    json reply = call(&DatabaseHandler::addDatabase, "QV.db.add",
+                      {{"server", "s1"},
+                       {"type", "mysql"},
+                       {"name", "qdb"},
+                       {"login", "o'brien"},
+                       {"passwd", password}})
+                     .data;
+    ASSERT_EQ(reply["status"], true) << reply.dump();
+    DB::Driver& driver = *DatabaseHandler::driver();
+    EXPECT_NO_THROW(
+        driver.connect("", "qdb", "o'brien", password.c_str(), ("socket=" + server->socket()).c_str()));
+
+    // A NUL cuts the statement: the server echoes what it got «near '...'».
+    const std::string cut = std::string("Hidden4711") + '\0' + "x'";
+    json failed = call(&DatabaseHandler::createUser, "QV.db.user.create",
+                       {{"server", "s1"},
+                        {"type", "mysql"},
+                        {"name", "qdb"},
+                        {"login", "v1"},
+                        {"passwd", cut},
+                        {"connectfrom", {"localhost"}}})
+                      .data;
+    EXPECT_EQ(failed["status"], false);
+    for (const std::string& text : {failed.dump(), log.text()}) {
+        EXPECT_EQ(text.find("Hidden4711"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Sec'r"), std::string::npos);
+        EXPECT_EQ(text.find("Sec\\'r"), std::string::npos);
+    }
+}
+
+TEST_F(DatabaseHandlerPeerTest, StatisticsReportEveryDatabaseButTheSystemOnes) {
+    sql("CREATE DATABASE emptydb");
+    sql("CREATE TABLE qvtest.t (id INT PRIMARY KEY)");
+    sql("INSERT INTO qvtest.t VALUES (1), (2), (3)");
+    ASSERT_EQ(connect({{"stats", 1}}).data["status"], true);
+    std::vector<Sent> reports;
+    ASSERT_TRUE(qvtest::runUntil(
+        loop,
+        [&] {
+            for (Sent& s : take())
+                if (s.cmd == "MYSQLSTATS") reports.push_back(s);
+            return !reports.empty();
+        },
+        10));
+    EXPECT_EQ(reports[0].task, 0u);
+    json byName;
+    for (const json& entry : reports[0].data) byName[entry["db"].get<std::string>()] = entry;
+    EXPECT_EQ(byName["emptydb"], (json{{"db", "emptydb"}, {"tables", 0}, {"rows", 0}, {"size", 0}}));
+    EXPECT_EQ(byName["qvtest"]["tables"], 1);
+    EXPECT_GT(byName["qvtest"]["size"].get<int64_t>(), 0);
+    EXPECT_FALSE(byName.contains("mysql"));
+    EXPECT_FALSE(byName.contains("information_schema"));
+    EXPECT_NE(log.text().find("Updated MySQL statistics (needed 0 seconds, next run in 1 seconds)"),
+              std::string::npos);
+}
+
+TEST_F(DatabaseHandlerPeerTest, StatisticsWithOnlySystemDatabasesSendNothing) {
+    // An account that sees only the system databases.
+    sql("CREATE USER 'stat'@'localhost' IDENTIFIED BY 'statpw'");
+    sql("GRANT SELECT ON mysql.* TO 'stat'@'localhost'");
+    json p{
+        {"server", "s9"}, {"login", "stat"}, {"passwd", "statpw"}, {"options", "socket=" + server->socket()}};
+    ASSERT_EQ(
+        call([this](QvcpRequest& r, json& d) { DatabaseHandler::connectDb(r, d, loop); }, "QV.db.connect", p)
+            .data["status"],
+        true);
+    DatabaseHandler::collectStatistics("s9");
+    EXPECT_TRUE(take().empty());
+    EXPECT_NE(log.text().find("Updated MySQL statistics"), std::string::npos);
+
+    DatabaseHandler::collectStatistics("unknown");
+    EXPECT_NE(
+        log.text().find("Error while generating DB Stats for unknown: Database 'unknown' not connected"),
+        std::string::npos);
+}
+
+}  // namespace

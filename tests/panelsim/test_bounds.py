@@ -1,0 +1,549 @@
+#!/usr/bin/python3
+"""What a hostile local user or panel can send the agent, end to end: raw
+clients on the local socket run as `nobody` (runuser), and the panel
+simulator on the server link. Every case checks that the agent still answers
+a normal command afterwards and, for the floods, that the worker's memory
+stays under a bound.
+
+QVCLIENT names the binary (default build/bin/qvclient). Runs as root.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from agentharness import PYTHON  # noqa: E402
+from test_agent import AgentCase  # noqa: E402
+from test_services import NOBODY, LocalPeer  # noqa: E402
+
+QVCPPEER = os.path.normpath(os.path.join(HERE, "..", "qvcppeer", "qvcppeer.py"))
+
+# Runs as nobody: opens `count` connections to the socket, one after the
+# other, and writes the packet file's bytes on each; with `read` it waits on
+# each until the agent closes it or answers. Prints one JSON line:
+# {"closed": n, "answered": n}.
+RAW_CLIENT = r"""
+import json, socket, sys, time
+path, packet_file, count, read = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "read"
+data = open(packet_file, "rb").read()
+conns = []
+closed = answered = 0
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(20)
+    while True:
+        try:
+            s.connect(path)
+            break
+        except BlockingIOError:
+            time.sleep(0.01)  # the listen backlog is full: the agent has not accepted yet
+    s.sendall(data)
+    if not read:
+        conns.append(s)
+        continue
+    try:
+        got = s.recv(65536)
+    except (socket.timeout, ConnectionResetError):
+        got = b""
+    if got:
+        answered += 1
+    else:
+        closed += 1
+    s.close()
+print(json.dumps({"closed": closed, "answered": answered}))
+"""
+
+# Runs as nobody: authenticates as "cli", sends `count` "domains get" requests
+# with a word of `size` bytes, then collects answers until `seconds` pass
+# without one. Prints {"answers": [data, ...]}.
+CLI_FLOOD = r"""
+import json, os, socket, sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "qvcppeer"))
+from qvcppeer import decode, encode
+path, count, size, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+s = socket.socket(socket.AF_UNIX)
+s.connect(path)
+s.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
+for i in range(count):
+    s.sendall(encode({"cmd": "cli.execute", "task": i + 1,
+                      "data": {"input": ["domains", "get", "d" * size], "timeout": 60}}))
+s.settimeout(seconds)
+buf, answers = b"", []
+while True:
+    try:
+        chunk = s.recv(65536)
+    except socket.timeout:
+        break
+    if not chunk:
+        break
+    buf += chunk
+    while True:
+        p, used = decode(buf)
+        if not p:
+            break
+        buf = buf[used:]
+        if p["cmd"] == "cli.execute.status":
+            answers.append(p.get("json"))
+print(json.dumps({"answers": answers}))
+"""
+
+# Runs as nobody: authenticates as "cli", sends `count` "list.test" requests
+# whose answers repeat a word of `size` bytes, and reads nothing until a line
+# arrives on stdin; then reads to the end and prints the bytes it got.
+NO_READ = r"""
+import json, os, socket, sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "qvcppeer"))
+from qvcppeer import encode
+path, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+s = socket.socket(socket.AF_UNIX)
+s.connect(path)
+s.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
+try:
+    for i in range(count):
+        s.sendall(encode({"cmd": "cli.execute", "task": i + 1, "data": {"input": ["list.test", "w" * size]}}))
+except (BrokenPipeError, ConnectionResetError):
+    pass  # the agent may close it before all is sent
+print("sent", flush=True)
+sys.stdin.readline()
+got = 0
+s.settimeout(20)
+while True:
+    try:
+        chunk = s.recv(1 << 16)
+    except ConnectionResetError:
+        break
+    if not chunk:
+        break
+    got += len(chunk)
+print(got, flush=True)
+"""
+
+# Opens `count` connections and sends nothing on them; prints "open" once they
+# are made, then waits up to `seconds` and prints, for each connection, the
+# seconds after which the agent closed it (null: still open).
+HOLD = r"""
+import json, select, socket, sys, time
+path, count, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+conns, start = [], time.monotonic()
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX)
+    while True:
+        try:
+            s.connect(path)
+            break
+        except BlockingIOError:
+            time.sleep(0.01)  # the listen backlog is full: the agent has not accepted yet
+    conns.append(s)
+print("open", flush=True)
+closed = {}
+deadline = start + seconds
+while len(closed) < count and time.monotonic() < deadline:
+    ready, _, _ = select.select([c for c in conns if c.fileno() not in closed], [], [], 0.2)
+    for c in ready:
+        try:
+            data = c.recv(1)
+        except ConnectionResetError:
+            data = b""
+        if not data:
+            closed[c.fileno()] = round(time.monotonic() - start, 2)
+print(json.dumps([closed.get(c.fileno()) for c in conns]), flush=True)
+"""
+
+# Runs as nobody: makes the System V segment keyed on the pid file's
+# directory (project 4661, as the agent does) with mode 0644, writes a pid of
+# its choice into it and stays attached until a line arrives on stdin.
+PLANT = r"""
+import ctypes, sys
+directory, victim = sys.argv[1], int(sys.argv[2])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ftok.argtypes = [ctypes.c_char_p, ctypes.c_int]
+libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+libc.shmat.restype = ctypes.c_void_p
+libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+segment = libc.shmget(libc.ftok(directory.encode(), 4661), 280, 0o1000 | 0o644)
+address = libc.shmat(segment, None, 0)
+if segment == -1 or address in (None, ctypes.c_void_p(-1).value):
+    sys.exit("planting failed: errno %d" % ctypes.get_errno())
+ctypes.c_uint32.from_address(address).value = victim
+print("planted", flush=True)
+sys.stdin.readline()
+"""
+
+
+def packet(cmd, text, task=0):
+    sys.path.insert(0, os.path.dirname(QVCPPEER))
+    import qvcppeer
+    return qvcppeer.encode({"cmd": cmd, "text": text, "task": task})
+
+
+def vmrss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Bounds(AgentCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not shutil.which("runuser"):
+            raise unittest.SkipTest("runuser is not installed")
+        # Scripts nobody may read and run.
+        cls.tools = tempfile.mkdtemp(prefix="qvbounds-")
+        os.chmod(cls.tools, 0o755)
+        for name in ("panelsim", "qvcppeer"):
+            os.makedirs(os.path.join(cls.tools, name))
+            os.chmod(os.path.join(cls.tools, name), 0o755)
+        shutil.copy(os.path.join(HERE, "cliclient.py"), os.path.join(cls.tools, "panelsim"))
+        shutil.copy(QVCPPEER, os.path.join(cls.tools, "qvcppeer"))
+        cls.raw_script = os.path.join(cls.tools, "raw.py")
+        with open(cls.raw_script, "w") as f:
+            f.write(RAW_CLIENT)
+        cls.plant_script = os.path.join(cls.tools, "plant.py")
+        with open(cls.plant_script, "w") as f:
+            f.write(PLANT)
+        cls.hold_script = os.path.join(cls.tools, "hold.py")
+        with open(cls.hold_script, "w") as f:
+            f.write(HOLD)
+        cls.noread_script = os.path.join(cls.tools, "noread.py")
+        with open(cls.noread_script, "w") as f:
+            f.write(NO_READ)
+        cls.flood_script = os.path.join(cls.tools, "cliflood.py")
+        with open(cls.flood_script, "w") as f:
+            f.write(CLI_FLOOD)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tools, ignore_errors=True)
+        super().tearDownClass()
+
+    def started(self, *sim_args, **keys):
+        keys.setdefault("user", "nobody")
+        return self.ready(*super().started(*sim_args, **keys))
+
+    def ready(self, sim, agent):
+        # nobody must reach the socket inside the agent's private directory.
+        os.chmod(agent.dir, 0o755)
+        os.chmod(os.path.join(agent.dir, "run"), 0o755)
+        sim.wait_packet("SYSINFO")
+        self.socket_path = os.path.join(agent.dir, "run", "qvclient.sock")
+        return sim, agent
+
+    def peer(self, user=None, auto=()):
+        p = LocalPeer(self.socket_path, user, auto)
+        self.addCleanup(p.stop)
+        return p
+
+    def packet_file(self, data):
+        fd, path = tempfile.mkstemp(dir=self.tools)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o644)
+        self.addCleanup(os.unlink, path)
+        return path
+
+    def raw(self, data, count=1, read=True, user="nobody"):
+        args = [PYTHON, self.raw_script, self.socket_path, self.packet_file(data), str(count),
+                "read" if read else "keep"]
+        if user:
+            args = ["runuser", "-u", user, "--"] + args
+        out = subprocess.run(args, capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return json.loads(out.stdout)
+
+    def cli(self, *words, user=None, task=1, wait=20):
+        args = [PYTHON, os.path.join(self.tools, "panelsim", "cliclient.py"), "--task", str(task),
+                "--wait", str(wait), self.socket_path, "--", *words]
+        if user:
+            args = ["runuser", "-u", user, "--"] + args
+        out = subprocess.run(args, capture_output=True, text=True, timeout=wait + 10)
+        return json.loads(out.stdout.splitlines()[-1])
+
+    def wait_count(self, agent, text, count, timeout=20):
+        deadline = time.monotonic() + timeout
+        while agent.log_text().count(text) < count:
+            self.assertLess(time.monotonic(), deadline, agent.log_text()[-3000:])
+            time.sleep(0.05)  # polling a file the agent appends to
+
+    def assert_answers(self, agent, worker):
+        """The same worker still answers a command of its own."""
+        self.assertEqual(agent.workers(), [worker])
+        answer = self.cli("test", "still", "here")
+        self.assertEqual(answer["data"], {"success": True, "data": "successfully executed: test still here"})
+
+    def test_deep_json_on_both_links_gets_an_error_and_no_crash(self):
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        # 16 of these made the supervisor give up; each one ended the worker.
+        deep = '{"service":' + "[" * 32700 + "]" * 32700 + "}"
+        self.assertEqual(self.raw(packet("auth", deep), count=16), {"closed": 16, "answered": 0})
+        # Refusals of one kind by one user are logged once per interval.
+        self.wait_count(agent, "QvcpServiceAuth failed: JSON nested deeper than 200 levels at byte 211 "
+                        "(uid=%d, pid=" % NOBODY, 1)
+        mark = sim.mark()
+        sim.send(op="send", cmd="QV.panel.settings", text="[" * 40000 + "]" * 40000, task=3)
+        status = sim.wait_packet("QV.panel.settings.status", start=mark)
+        self.assertEqual(status["task"], 3)
+        self.assertIn("JSON nested deeper than 200 levels at byte 201", status["json"]["detail"])
+        self.assert_answers(agent, worker)
+
+    def test_held_packets_are_bounded_while_the_link_is_down(self):
+        sim, agent = self.started(qvcp_server_max_held="4194304")
+        worker = agent.wait_worker()
+        mark = sim.mark()
+        sim.send(op="pause")
+        sim.send(op="close")
+        sim.wait(lambda e: e["event"] == "closed", start=mark)
+        agent.wait_log(r"Disconnected from Quelvane server")
+        before = vmrss_kb(worker)
+        logged = len(agent.log_text())
+        out = subprocess.run(["runuser", "-u", "nobody", "--", PYTHON, self.flood_script, self.socket_path,
+                              "12", str(1 << 20), "2"], capture_output=True, text=True, timeout=60)
+        answers = json.loads(out.stdout)["answers"]
+        # Three fit below 4 MiB; the others are refused at once and not held.
+        self.assertEqual(len(answers), 9, answers)
+        for a in answers:
+            self.assertEqual(a, {"success": False, "detail": "Unable to reach Quelvane Server"})
+        self.assertEqual(agent.log_text()[logged:].count("bytes are held for the link (limit 4194304)"), 1)
+        # Each 1 MiB request is read, parsed and copied a few times: well
+        # below the 12 MiB it would hold without the bound.
+        self.assertLess(vmrss_kb(worker) - before, 40 * 1024)
+        sim.send(op="resume")
+        sim.wait_packet("SYSINFO", start=mark)
+        sim.wait(lambda e: len(sim.packets("cli.domains.get", start=mark)) == 3, start=mark)
+        self.assert_answers(agent, worker)
+
+    def test_oversized_packet_from_the_panel_drops_the_link_once(self):
+        sim, agent = self.started(qvcp_server_max_packet="1048576")
+        worker = agent.wait_worker()
+        mark = sim.mark()
+        logged = len(agent.log_text())
+        # A header that announces 0xFFFFFFF0 bytes, and the first of them.
+        sim.send(op="raw", hex="0c000800f0ffffff00000000020000004e4f2e53554348" + "00" * 4096)
+        agent.wait_log(r"Error while processing Qvcp Packet: Packet too large \(command 8 bytes, data "
+                       r"4294967280 bytes\)", after=logged)
+        sim.wait_packet("SYSINFO", start=mark)
+        self.assertEqual(agent.log_text()[logged:].count("Packet too large"), 1)
+        # The largest allowed packet still passes.
+        sim.send(op="send", cmd="QV.panel.settings", text=json.dumps({"crashReportEnabled": "yes", "pad": "x" * 1048000}), task=4)
+        sim.wait_packet("QV.panel.settings.status", start=mark, timeout=30)
+        self.assert_answers(agent, worker)
+
+    def test_malformed_payload_leaves_no_secret_in_the_log(self):
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        broken = ['{"name":"u3","password":"PWA777', '{"password":"PWA; 777\x01"}']
+        mark = sim.mark()
+        for task, text in enumerate(broken, 1):
+            sim.send(op="send", cmd="QV.panel.settings", text=text, task=task)
+            status = sim.wait(lambda e: e["event"] == "packet" and e["cmd"] == "QV.panel.settings.status"
+                              and e["task"] == task, start=mark)
+            self.assertIn("parse error at line 1, column ", status["json"]["detail"])
+            self.assertNotIn("PWA", status["json"]["detail"])
+        self.raw(packet("auth", broken[0]))
+        self.wait_count(agent, "parse error at line 1, column ", 5)
+        self.assertNotIn("PWA", agent.log_text())
+        self.assert_answers(agent, worker)
+
+    def test_refusal_flood_closes_each_connection_and_is_logged_by_count(self):
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        logged = len(agent.log_text())
+        got = self.raw(packet("auth", json.dumps({"service": "backup"})), count=300)
+        # Each refused connection is closed; none is answered.
+        self.assertEqual(got, {"closed": 300, "answered": 0})
+        # One line per 10 s of refusals (the flood takes about one).
+        refusals = agent.log_text()[logged:].count("QvcpServiceAuth failed")
+        self.assertIn(refusals, (1, 2), agent.log_text()[logged:][:2000])
+        # Read at accept: the peer's own id, not that of a socket already gone.
+        self.assertIn("needs to run as root user (uid=%d, pid=" % NOBODY, agent.log_text()[logged:])
+        self.assertNotIn("4294967295", agent.log_text()[logged:])
+        self.assert_answers(agent, worker)
+
+    def test_task_ids_of_one_user_do_not_capture_another_users_answer(self):
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        tool = os.path.join(self.tools, "panelsim", "cliclient.py")
+        procs = {}
+        mark = sim.mark()
+        for user in ("nobody", "root"):
+            argv = [PYTHON, tool, "--task", "1", "--timeout", "30", self.socket_path, "--", "domains", "list"]
+            if user != "root":
+                argv = ["runuser", "-u", user, "--"] + argv
+            procs[user] = subprocess.Popen(argv, text=True,
+                                           stdout=subprocess.PIPE if user == "root" else subprocess.DEVNULL)
+            self.addCleanup(procs[user].kill)
+            sim.wait(lambda e: e["event"] == "packet" and e["cmd"] == "cli.domains.get"
+                     and e["json"]["username"] == user, start=mark)
+        forwarded = {p["json"]["username"]: p["task"] for p in sim.packets("cli.domains.get", start=mark)}
+        self.assertNotEqual(forwarded["root"], forwarded["nobody"])
+        logged = len(agent.log_text())
+        sim.send(op="send", cmd="cli.domains.get.status", task=forwarded["root"], data={"success": True, "n": 0})
+        out, _ = procs["root"].communicate(timeout=30)
+        self.assertEqual(json.loads(out)["data"], {"success": True, "data": {"success": True, "n": 0}})
+        # An answer nobody waits for is another user's data: DEBUG at most.
+        sim.send(op="send", cmd="cli.domains.get.status", task=1, data={"success": True, "secret": "s3"})
+        line = agent.wait_log(r".*TaskId for async cli answer not found.*", after=logged).group(0)
+        self.assertIn("[DEBUG]", line)
+        self.assertIsNone(procs["nobody"].poll())
+        self.assert_answers(agent, worker)
+
+    def test_answers_a_client_never_reads_are_bounded(self):
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        before = vmrss_kb(worker)
+        logged = len(agent.log_text())
+        proc = subprocess.Popen(["runuser", "-u", "nobody", "--", PYTHON, self.noread_script, self.socket_path,
+                                 "64", str(1 << 20)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(proc.kill)
+        self.assertEqual(proc.stdout.readline().strip(), "sent")
+        agent.wait_log(r"Closing connection \(uid:%d\): more than 33554432 bytes of output waiting for "
+                       r"the peer" % NOBODY, after=logged)
+        # 64 MiB of answers were asked for; about half are ever held.
+        self.assertLess(vmrss_kb(worker) - before, 48 * 1024)
+        out, _ = proc.communicate("\n", timeout=30)
+        self.assertLess(int(out.split()[-1]), 40 << 20)
+        self.assertEqual(agent.log_text()[logged:].count("bytes of output waiting"), 1)
+        self.assert_answers(agent, worker)
+
+    def hold(self, user, count, seconds):
+        argv = [PYTHON, self.hold_script, self.socket_path, str(count), str(seconds)]
+        if user != "root":
+            argv = ["runuser", "-u", user, "--"] + argv
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(proc.kill)
+        self.assertEqual(proc.stdout.readline().strip(), "open")
+        return proc
+
+    def started_with_descriptors(self, limit):
+        """The agent under a hard descriptor limit it cannot raise."""
+        sim = self.sim()
+        agent = self.agent(sim, user="nobody")
+        agent.start(nofile=limit)
+        return self.ready(sim, agent)
+
+    def test_unauthenticated_connections_are_capped_per_user_and_timed_out(self):
+        sim, agent = self.started_with_descriptors(1024)
+        worker = agent.wait_worker()
+        logged = len(agent.log_text())
+        flood = self.hold("nobody", 100, 12)
+        # Meanwhile root's command line and the panel are served.
+        self.assert_answers(agent, worker)
+        mark = sim.mark()
+        sim.send(op="send", cmd="QV.panel.settings", data={"crashReportEnabled": "yes"}, task=9)
+        sim.wait_packet("QV.panel.settings.status", start=mark)
+        closed = json.loads(flood.communicate(timeout=30)[0])
+        self.assertNotIn(None, closed)
+        at_once = [t for t in closed if t < 2]
+        later = [t for t in closed if t >= 2]
+        self.assertEqual(len(later), 32, closed)
+        self.assertEqual(len(at_once), 68, closed)
+        # 5 s deadline, and at most 5 s of lingering for a silent peer.
+        self.assertLess(max(later), 11.5)
+        text = agent.log_text()[logged:]
+        self.assertEqual(text.count("Refusing local QVCP connection (uid=%d, pid=" % NOBODY), 1)
+        self.assertEqual(text.count("not authenticated within 5 s"), 1)
+        self.assert_answers(agent, worker)
+
+    def test_local_connections_leave_descriptors_for_the_server_link(self):
+        sim, agent = self.started_with_descriptors(1024)
+        worker = agent.wait_worker()
+        logged = len(agent.log_text())
+        flood = self.hold("root", 1000, 8)
+        agent.wait_log(r"Refusing local QVCP connection \(uid=0, pid=\d+\): descriptors are kept for the "
+                       r"server link", after=logged)
+        descriptors = len(os.listdir("/proc/%d/fd" % worker))
+        self.assertLessEqual(descriptors, 1024 - 128)
+        # The link is dropped and made again while the flood holds its share.
+        mark = sim.mark()
+        sim.send(op="close")
+        sim.wait_packet("SYSINFO", start=mark)
+        self.assertNotIn("Too many open files", agent.log_text()[logged:])
+        flood.communicate(timeout=30)
+        self.assert_answers(agent, worker)
+
+    def test_planted_segment_steers_neither_status_stop_nor_start(self):
+        sim = self.sim()
+        agent = self.agent(sim, user="nobody")
+        run_dir = os.path.join(agent.dir, "run")
+        os.chmod(agent.dir, 0o755)
+        os.chmod(run_dir, 0o755)
+        victim = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(victim.kill)
+        plant = subprocess.Popen(["runuser", "-u", "nobody", "--", PYTHON, self.plant_script, run_dir,
+                                  str(victim.pid)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(plant.kill)
+        self.assertEqual(plant.stdout.readline().strip(), "planted")
+        foreign = "not made by this daemon (owner uid %d, creator uid %d, mode 0644)" % (NOBODY, NOBODY)
+
+        status = agent.run("-s")
+        self.assertEqual(status.returncode, 71, status.stdout + status.stderr)
+        self.assertIn(foreign, status.stderr)
+        self.assertNotIn(str(victim.pid), status.stdout)
+        stop = agent.run("-k", "stop")
+        self.assertEqual(stop.returncode, 71, stop.stdout + stop.stderr)
+        self.assertIsNone(victim.poll())
+
+        # The agent starts all the same and removes the planted segment.
+        agent.start()
+        self.ready(sim, agent)
+        agent.wait_log(r"Removing a shared memory segment not made by us \(owner uid %d" % NOBODY)
+        status = agent.run("-s")
+        self.assertEqual((status.returncode, status.stdout.strip().splitlines()[-1]),
+                         (0, "Process ID: %d" % agent.proc.pid))
+        self.assert_answers(agent, agent.wait_worker())
+        plant.communicate("\n", timeout=10)
+        self.assertIsNone(victim.poll())
+
+    def test_numbers_no_integer_holds_get_an_invalid_argument_reply(self):
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        requests = [
+            ("webterm.start", {"action": "shell", "random": 1e300, "remoteIp": "127.0.0.1"}),
+            ("QV.webspace.exec", {"random": 1e300, "cmd": "true", "args": [], "cwd": "/", "username": "nobody",
+                                  "rhost": "127.0.0.1", "ruser": "u"}),
+        ]
+        for task, (cmd, data) in enumerate(requests, 60):
+            with self.subTest(cmd=cmd):
+                mark = sim.mark()
+                sim.send(op="send", cmd=cmd, data=data, task=task)
+                status = sim.wait_packet(cmd + ".status", start=mark)
+                self.assertEqual(status["task"], task)
+                self.assertIn("Number out of range for '", status["json"]["detail"])
+        self.assert_answers(agent, worker)
+
+    def test_invalid_byte_settings_are_refused_when_the_configuration_is_read(self):
+        for key, value in [("qvcp_local_max_packet", "lots"), ("qvcp_local_max_packet", "0"),
+                           ("qvcp_server_max_packet", "4294967296"), ("qvcp_server_max_held", "-1")]:
+            with self.subTest(key=key, value=value):
+                agent = self.agent(None, **{key: value})
+                # The worker used to refuse it later, with exit 68.
+                out = agent.run("-s")
+                self.assertEqual(out.returncode, 64, out.stdout + out.stderr)
+                self.assertIn("Invalid %s: '%s' (a number of bytes from 1 to 4294967295)" % (key, value),
+                              out.stdout + out.stderr)
+
+    def test_missing_system_bus_is_an_error_once(self):
+        sim, agent = self.started()
+        line = agent.wait_log(r".*Failed to connect to dBus.*").group(0)
+        if "Connected to dBus!" in agent.log_text():
+            self.skipTest("this machine has a system bus")
+        self.assertIn("[ERR]", line)
+        # The retries come after 0.5, 1 and 2 s: each one at DEBUG.
+        self.wait_count(agent, "Failed to connect to dBus", 3)
+        text = agent.log_text()
+        self.assertEqual(text.count("[ERR] Failed to connect to dBus"), 1)
+        self.assertEqual(text.count("[DEBUG] Failed to connect to dBus"), text.count("Failed to connect to dBus") - 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
