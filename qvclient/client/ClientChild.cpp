@@ -25,7 +25,6 @@
 #include "client/ClientMain.h"
 #include "client/Handlers.h"
 #include "client/RunState.h"
-#include "client/Standins.h"
 #include "client/link/PanelSettingsHandler.h"
 #include "client/link/ServerLink.h"
 #include "client/local/BackupHandler.h"
@@ -105,7 +104,7 @@ void luaStartUp(json& hostInfo) {
             lua_getfield(L, -1, "web");
             if (lua_istable(L, -1)) {
                 lua_getfield(L, -1, "PHPCLI");
-                if (lua_type(L, -1) == LUA_TSTRING) ClientStandin::setPhpCli(lua.toString(-1));
+                if (lua_type(L, -1) == LUA_TSTRING) AppInstaller::setPhpPath(lua.toString(-1));
             }
         }
     }
@@ -153,6 +152,7 @@ std::unique_ptr<TlsContext> ClientChild::makeTlsContext() {
     ctx->key(configPath("ssl_key"));
     std::vector<uint8_t> caSet = loadCaSet(configPath("ssl_ca"));
     ctx->ca(caSet.data(), caSet.size());
+    AppInstaller::setCaSet(caSet);
     ctx->alpn({"qvcp/1"});
     const std::string& server = (*cfg)["server"];
     if (server.rfind("socket:", 0) != 0)

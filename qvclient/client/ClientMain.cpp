@@ -20,7 +20,6 @@
 #include "Util/cURLpp.h"
 #include "client/ClientChild.h"
 #include "client/RunState.h"
-#include "client/Standins.h"
 #include "client/link/ClientVersion.h"
 #include "client/reports/Diagnostics.h"
 #include "client/reports/ResourceSample.h"

@@ -1,11 +1,15 @@
 #pragma once
 
+// Every command set of the agent; ClientChild registers them in its order.
+
 #include "client/commands/AccountHandler.h"
+#include "client/commands/AppInstaller.h"
 #include "client/commands/CronHandler.h"
 #include "client/commands/DatabaseHandler.h"
 #include "client/commands/DkimHandler.h"
 #include "client/commands/DnsServerHandler.h"
 #include "client/commands/DnsZoneHandler.h"
+#include "client/commands/FileHandler.h"
 #include "client/commands/FtpServerHandler.h"
 #include "client/commands/Live.h"
 #include "client/commands/MailHandler.h"
@@ -17,21 +21,3 @@
 #include "client/commands/WebServerHandler.h"
 #include "client/commands/WebTermHandler.h"
 #include "client/commands/WebspaceHandler.h"
-
-class EventLoop;
-class QvcpRouter;
-
-// The registration functions of the command sets that later work fills in.
-// Each adds its commands to the router(s) it is given, on the loop thread,
-// before the first request is routed; until its set is built it registers
-// nothing.
-
-class AppInstaller {
-public:
-    static void addRoutes(QvcpRouter& server);
-};
-
-class FileHandler {
-public:
-    static void addRoutes(QvcpRouter& server);
-};

@@ -1,6 +1,5 @@
 #include "client/BasicHandler.h"
 #include "client/ClientChild.h"
-#include "client/Standins.h"
 #include "client/link/PanelSettingsHandler.h"
 #include "client/link/ServerLink.h"
 #include "client/transfer/TransferClient.h"
@@ -44,7 +43,6 @@ protected:
                           }));
         onRequest = [this](QvcpRequest& r) { router.route(r); };
         ServerLink::serverConfig().clear();
-        ClientStandin::seen() = ClientStandin::Seen();
     }
     ~ServerSessionTest() override { TransferClient::destroyAll(); }
 

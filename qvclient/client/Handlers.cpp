@@ -1,5 +1,0 @@
-#include "client/Handlers.h"
-
-void AppInstaller::addRoutes(QvcpRouter&) {}
-
-void FileHandler::addRoutes(QvcpRouter&) {}

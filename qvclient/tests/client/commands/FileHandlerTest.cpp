@@ -1,0 +1,258 @@
+#include "client/commands/FileHandler.h"
+
+#include "Socket/Qvcp/QvcpConnection.h"
+#include "Socket/Qvcp/QvcpRequest.h"
+#include "Socket/Qvcp/QvcpTestSupport.h"
+#include "TestUser.h"
+#include "support/TestSupport.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+using json = nlohmann::json;
+
+namespace {
+
+// Two customers whose homes <tmp>/u1 and <tmp>/u10 share a prefix; the
+// handlers run as u1 on its home. Root only.
+class FileHandlerTest : public qvcptest::PairTest {
+protected:
+    using Handler = void (*)(QvcpRequest&, json&);
+
+    static void SetUpTestSuite() {
+        suiteDir = std::make_unique<qvtest::TempDir>();
+        u1 = std::make_unique<clienttest::TestUser>("qvf1u", suiteDir->file("u1"));
+        u10 = std::make_unique<clienttest::TestUser>("qvf10u", suiteDir->file("u10"));
+    }
+    static void TearDownTestSuite() {
+        u1.reset();
+        u10.reset();
+        suiteDir.reset();
+    }
+
+    FileHandlerTest() : reader(peer), home(suiteDir->file("u1")), other(suiteDir->file("u10")) {}
+
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the file commands switch users: root only";
+        if (!u1->created() || !u10->created()) {
+            if (qvtest::inCi()) FAIL() << "cannot create the test users";
+            GTEST_SKIP() << "cannot create the test users";
+        }
+        ASSERT_EQ(chmod(suiteDir->path().c_str(), 0755), 0);
+        for (const auto& entry : std::filesystem::directory_iterator(suiteDir->path()))
+            std::filesystem::remove_all(entry.path());
+        for (const auto& [dir, user] : {std::pair{home, u1.get()}, std::pair{other, u10.get()}}) {
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+            ASSERT_EQ(chown(dir.c_str(), user->uid(), user->gid()), 0);
+        }
+        // u10's file that nothing done for u1 may reach.
+        suiteDir->write("u10/x", "secret");
+    }
+
+    json payload(json extra) const {
+        extra["username"] = u1->name();
+        extra["basePath"] = home;
+        return extra;
+    }
+    json call(Handler handler, const std::string& cmd, const json& data) {
+        const std::string text = data.dump();
+        EXPECT_EQ(feed(qvcptest::wire(cmd, text, ++task)), 16 + cmd.size() + text.size());
+        QvcpConnection::runHandler(*received.back(), nullptr, handler, nullptr);
+        qvcptest::Packet p;
+        EXPECT_TRUE(readPacket(reader, p));
+        EXPECT_EQ(p.cmd, cmd + ".status");
+        return p.data.empty() ? json() : p.parsed();
+    }
+    static json failure(const std::string& detail, int status) {
+        return {{"success", false}, {"detail", detail}, {"httpStatus", status}};
+    }
+    static std::string owner(const std::string& path) { return qvtest::run({"stat", "-c", "%U", path}).out; }
+
+    static inline std::unique_ptr<qvtest::TempDir> suiteDir;
+    static inline std::unique_ptr<clienttest::TestUser> u1;
+    static inline std::unique_ptr<clienttest::TestUser> u10;
+
+    qvcptest::PeerReader reader;
+    std::string home;
+    std::string other;
+    uint32_t task = 200;
+};
+
+}  // namespace
+
+TEST_F(FileHandlerTest, ConfinesEveryPathToTheBase) {
+    ASSERT_EQ(symlink((other + "/x").c_str(), (home + "/out").c_str()), 0);
+    const json escapes = failure("Given path escapes base path", 400);
+    const json missing = failure("File or directory not found", 404);
+    struct Case {
+        Handler handler;
+        const char* cmd;
+        json data;
+        json expected;
+    };
+    const Case cases[] = {
+        {&FileHandler::get, "QV.files.get", {{"path", "../u10/x"}}, escapes},
+        {&FileHandler::get, "QV.files.get", {{"path", "out"}}, escapes},
+        {&FileHandler::get, "QV.files.get", {{"path", "nothing"}}, missing},
+        {&FileHandler::remove, "QV.files.rm", {{"path", "../u10/x"}}, escapes},
+        {&FileHandler::remove, "QV.files.rm", {{"path", "out"}}, escapes},
+        {&FileHandler::changePermissions,
+         "QV.files.perm.change",
+         {{"path", "out"}, {"change", {{"mode", "0777"}}}},
+         escapes},
+        {&FileHandler::makeDirectory, "QV.files.mkdir", {{"path", "../u10/d"}}, escapes},
+        {&FileHandler::makeDirectory, "QV.files.mkdir", {{"path", ""}}, failure("Given path was empty", 400)},
+        {&FileHandler::move, "QV.files.mv", {{"from", "out"}, {"to", "y"}}, escapes},
+        {&FileHandler::move, "QV.files.mv", {{"from", "."}, {"to", "../u10/y"}}, escapes},
+        {&FileHandler::copy, "QV.files.cp", {{"from", "../u10/x"}, {"to", "y"}}, escapes},
+        {&FileHandler::copy,
+         "QV.files.cp",
+         {{"from", "."}, {"to", "/"}},
+         failure("Given 'to' path was empty", 400)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call(c.handler, c.cmd, payload(c.data)), c.expected) << c.data.dump();
+    EXPECT_EQ(qvtest::readFile(other + "/x"), "secret");
+    EXPECT_FALSE(std::filesystem::exists(other + "/d"));
+    EXPECT_FALSE(std::filesystem::exists(other + "/y"));
+    struct stat st {};
+    ASSERT_EQ(stat((other + "/x").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0777, 0777u);
+
+    // Root is nobody's customer.
+    json asRoot = payload({{"path", ""}});
+    asRoot["username"] = "root";
+    EXPECT_EQ(call(&FileHandler::get, "QV.files.get", asRoot), failure("Access denied", 403));
+}
+
+TEST_F(FileHandlerTest, ListsTheBaseWithDotAndDotDot) {
+    suiteDir->write("u1/a.txt", "abc");
+    ASSERT_EQ(mkdir((home + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("sub", (home + "/link").c_str()), 0);
+    const json all = call(&FileHandler::get, "QV.files.get", payload({{"path", ""}}));
+    ASSERT_EQ(all["success"], true) << all.dump();
+    json byName;
+    for (const auto& e : all["data"]) byName[e["name"].get<std::string>()] = e;
+    EXPECT_EQ(byName.size(), 5u) << all.dump();
+    EXPECT_EQ(byName["."]["type"], "dir");
+    EXPECT_EQ(byName["."]["user"], u1->name());
+    EXPECT_FALSE(byName["."].contains("readOnly"));
+    EXPECT_EQ(byName[".."]["type"], "dir");
+    EXPECT_EQ(byName["a.txt"]["size"], 3);
+    EXPECT_EQ(byName["a.txt"]["type"], "file");
+    EXPECT_EQ(byName["sub"]["mode"], "0700");
+    EXPECT_EQ(byName["a.txt"]["mtime"].get<std::string>().substr(19), "+0000");
+
+    // A link to a directory counts as a file here, but its record is "dir".
+    const json files = call(&FileHandler::get, "QV.files.get", payload({{"path", ""}, {"show", {"files"}}}));
+    ASSERT_EQ(files["data"].size(), 2u) << files.dump();
+    for (const auto& e : files["data"])
+        EXPECT_EQ(e["type"], e["name"] == "link" ? "dir" : "file") << e.dump();
+    EXPECT_EQ(call(&FileHandler::get, "QV.files.get", payload({{"path", ""}, {"only", {"none"}}})),
+              json({{"success", true}, {"data", json::array()}}));
+    const json one = call(&FileHandler::get, "QV.files.get", payload({{"path", "a.txt"}}));
+    EXPECT_EQ(one["data"]["name"], "a.txt");
+
+    // A base u1 cannot write: "." says so.
+    ASSERT_EQ(chown(home.c_str(), 0, 0), 0);
+    const json ro = call(&FileHandler::get, "QV.files.get", payload({{"path", ""}, {"only", {"."}}}));
+    ASSERT_EQ(ro["data"].size(), 1u) << ro.dump();
+    EXPECT_EQ(ro["data"][0]["readOnly"], true);
+    ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+    EXPECT_EQ(call(&FileHandler::get, "QV.files.get", payload({{"path", ""}})),
+              failure("Access denied", 403));
+}
+
+TEST_F(FileHandlerTest, ChangesModesAndMakesDirectories) {
+    suiteDir->write("u1/f", "x");
+    ASSERT_EQ(chown((home + "/f").c_str(), u1->uid(), u1->gid()), 0);
+    EXPECT_EQ(call(&FileHandler::changePermissions, "QV.files.perm.change",
+                   payload({{"path", "f"}, {"change", {{"mode", "4755"}}}})),
+              json({{"success", true}}));
+    struct stat st {};
+    ASSERT_EQ(stat((home + "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // u1 may not change u10's file even when it is inside the base.
+    suiteDir->write("u1/theirs", "x");
+    EXPECT_EQ(call(&FileHandler::changePermissions, "QV.files.perm.change",
+                   payload({{"path", "theirs"}, {"change", {{"mode", "777"}}}})),
+              failure("Failed to chmod the given file", 500));
+
+    EXPECT_EQ(call(&FileHandler::makeDirectory, "QV.files.mkdir", payload({{"path", "d/"}})),
+              json({{"success", true}}));
+    EXPECT_EQ(owner(home + "/d"), u1->name() + "\n");
+    ASSERT_EQ(stat((home + "/d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(call(&FileHandler::makeDirectory, "QV.files.mkdir", payload({{"path", "d"}})),
+              json({{"success", true}}));
+    EXPECT_EQ(call(&FileHandler::makeDirectory, "QV.files.mkdir", payload({{"path", "f"}})),
+              failure("failed to create directory", 500));
+}
+
+TEST_F(FileHandlerTest, MovesCopiesAndRemoves) {
+    suiteDir->write("u1/a", "A");
+    suiteDir->write("u1/b", "B");
+    ASSERT_EQ(mkdir((home + "/dir").c_str(), 0755), 0);
+    ASSERT_EQ(chown((home + "/dir").c_str(), u1->uid(), u1->gid()), 0);
+    suiteDir->write("u1/dir/in", "I");
+    ASSERT_EQ(symlink("in", (home + "/dir/ln").c_str()), 0);
+
+    EXPECT_EQ(call(&FileHandler::move, "QV.files.mv", payload({{"from", "a"}, {"to", "b"}})),
+              failure("Destination exists", 409));
+    EXPECT_EQ(qvtest::readFile(home + "/a"), "A");
+    EXPECT_EQ(qvtest::readFile(home + "/b"), "B");
+    EXPECT_EQ(call(&FileHandler::move, "QV.files.mv", payload({{"from", "a"}, {"to", "dir/a"}})),
+              json({{"success", true}}));
+    EXPECT_EQ(qvtest::readFile(home + "/dir/a"), "A");
+
+    // Without "recursive" a directory copies nothing, and still succeeds.
+    EXPECT_EQ(call(&FileHandler::copy, "QV.files.cp", payload({{"from", "dir"}, {"to", "c1"}})),
+              json({{"success", true}}));
+    EXPECT_FALSE(std::filesystem::exists(home + "/c1"));
+    EXPECT_EQ(call(&FileHandler::copy, "QV.files.cp",
+                   payload({{"from", "dir"}, {"to", "c2"}, {"recursive", true}})),
+              json({{"success", true}}));
+    EXPECT_EQ(qvtest::readFile(home + "/c2/in"), "I");
+    EXPECT_TRUE(std::filesystem::is_symlink(home + "/c2/ln"));
+    EXPECT_EQ(owner(home + "/c2/in"), u1->name() + "\n");
+
+    EXPECT_EQ(call(&FileHandler::remove, "QV.files.rm", payload({{"path", "c2"}})),
+              failure("failed to remove path", 500));
+    EXPECT_EQ(call(&FileHandler::remove, "QV.files.rm", payload({{"path", "c2"}, {"recursive", true}})),
+              json({{"success", true}}));
+    EXPECT_FALSE(std::filesystem::exists(home + "/c2"));
+}
+
+TEST_F(FileHandlerTest, ListsLogFilesSorted) {
+    EXPECT_EQ(call(&FileHandler::listLogfiles, "QV.logfiles.list", payload(json::object())),
+              json({{"success", true}, {"data", json::array()}}));
+    ASSERT_EQ(mkdir((home + "/logs").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((home + "/logs/site").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((home + "/logs/dir.log").c_str(), 0755), 0);
+    for (const char* name : {"logs/b.log", "logs/a.log", "logs/site/error.log", "logs/c.txt"})
+        suiteDir->write(std::string("u1/") + name, "x");
+    EXPECT_EQ(call(&FileHandler::listLogfiles, "QV.logfiles.list", payload(json::object())),
+              json({{"success", true}, {"data", {"a.log", "b.log", "site/error.log"}}}));
+}
+
+TEST_F(FileHandlerTest, TransferThatCannotStartLeavesNothing) {
+    // No data-connection address: every transfer start fails.
+    suiteDir->write("u1/f", "data");
+    EXPECT_EQ(call(&FileHandler::upload, "QV.files.upload",
+                   payload({{"random", 5}, {"path", "f2"}, {"tmpPath", home}, {"size", 4}})),
+              json({{"success", false},
+                    {"detail", "Failed to connect to server"},
+                    {"httpStatus", 503},
+                    {"random", 5}}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home), {}), 1);
+    const json failed =
+        call(&FileHandler::download, "QV.files.download", payload({{"random", 5}, {"path", "f"}}));
+    EXPECT_NE(failed.dump().find("Failed to connect to server."), std::string::npos) << failed.dump();
+}
