@@ -35,6 +35,14 @@ bool slurpMaildirsize(const std::string& path, std::string& content) {
     return ok;
 }
 
+// A customer can write any numbers into the file: the totals stop at the
+// type's bounds instead of wrapping.
+int64_t saturatingAdd(int64_t a, int64_t b) {
+    int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 }  // namespace
 
 bool readMaildirsize(const std::string& path, int64_t& bytes, int64_t& messages) {
@@ -51,8 +59,8 @@ bool readMaildirsize(const std::string& path, int64_t& bytes, int64_t& messages)
         // has the wrong number of fields and is skipped.
         auto fields = StringUtil::split<std::vector<std::string>>(line, " ", true, false);
         if (fields.size() != 2) continue;
-        size += std::stoll(fields[0]);
-        count += std::stoll(fields[1]);
+        size = saturatingAdd(size, std::stoll(fields[0]));
+        count = saturatingAdd(count, std::stoll(fields[1]));
     }
     bytes = size;
     messages = count;

@@ -77,6 +77,11 @@ QvLua::QvLua() {
     lua_newtable(L);
     lua_newtable(L);
     lua_setfield(L, -2, "quelvane");
+    // require("QV") finds the same table the modules fill.
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, "_LOADED");
+    lua_pushvalue(L, -2);
+    lua_setfield(L, -2, "QV");
+    lua_pop(L, 1);
     lua_setglobal(L, "QV");
 
     for (const QvLuaModule& m : qvLuaModules()) m.open(L);

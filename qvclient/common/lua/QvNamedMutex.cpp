@@ -88,11 +88,20 @@ UnlockResult unlockNamed(lua_State* L, const std::string& name) {
     return UnlockResult::Ok;
 }
 
+// The owner is the state, not the thread running: a mutex locked inside a
+// coroutine must be released with the state's other mutexes.
+lua_State* ownerOf(lua_State* L) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    lua_State* main = lua_tothread(L, -1);
+    lua_pop(L, 1);
+    return main ? main : L;
+}
+
 // Lua entry points keep no C++ object alive across a Lua error.
 int luaLock(lua_State* L) {
     size_t len;
     const char* s = luaL_checklstring(L, 1, &len);
-    if (lockNamed(L, std::string(s, len)) == LockResult::AlreadyHeld)
+    if (lockNamed(ownerOf(L), std::string(s, len)) == LockResult::AlreadyHeld)
         return luaL_error(L, "QV.mutex.lock('%s'): this state already holds the mutex", s);
     return 0;
 }
@@ -100,7 +109,7 @@ int luaLock(lua_State* L) {
 int luaUnlock(lua_State* L) {
     size_t len;
     const char* s = luaL_checklstring(L, 1, &len);
-    if (unlockNamed(L, std::string(s, len)) == UnlockResult::NotHeld)
+    if (unlockNamed(ownerOf(L), std::string(s, len)) == UnlockResult::NotHeld)
         return luaL_error(L, "QV.mutex.unlock('%s'): this state does not hold the mutex", s);
     return 0;
 }
@@ -124,6 +133,7 @@ void qv_mutex_open(lua_State* L) {
 }
 
 void qv_mutex_unlock_all(lua_State* L) {
+    L = ownerOf(L);
     Registry& r = registry();
     std::vector<std::string> forced;
     {

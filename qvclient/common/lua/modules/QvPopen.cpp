@@ -234,10 +234,25 @@ int pClose(lua_State* L) {
     return 0;
 }
 
+// How long a command whose input was closed may take to end on its own
+// before it is stopped: closing the input is how a caller says "finish".
+constexpr int kPopenGraceMs = 3000;
+
 // Reaps the child, stopping it when it still runs: TERM four times, then
 // KILL three times, a second apart; then it gives up and keeps the child
 // recorded. True with the exit status when it exited.
 bool waitChild(PopenPipe* p, int& code) {
+    if (p->inWrite < 0) {
+        for (int waited = 0; waited < kPopenGraceMs; waited += 10) {
+            siginfo_t info{};
+            // Only a look (WNOWAIT): the loop below reaps and reports.
+            if (waitid(P_PID, p->pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) break;
+            struct timespec tenMs {
+                0, 10 * 1000 * 1000
+            };
+            nanosleep(&tenMs, nullptr);
+        }
+    }
     for (int attempt = 1;; ++attempt) {
         int status = 0;
         QvChild::State state = QvChild::reap(p->pid, false, status);

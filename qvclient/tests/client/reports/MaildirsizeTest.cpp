@@ -41,6 +41,9 @@ TEST(Maildirsize, SumsUsageLines) {
         {"5 5\n", true, 0, 0},  // the first line is never a usage line
         {"q\n1\n1 2 3\n\n4 5\r\n", true, 4, 5},
         {"q\n+8 +2\n", true, 8, 2},
+        // Totals stop at the bounds instead of wrapping.
+        {"q\n9223372036854775807 1\n9223372036854775807 1\n", true, INT64_MAX, 2},
+        {"q\n-9223372036854775807 1\n-9 -9223372036854775807\n", true, INT64_MIN, -9223372036854775806},
         {"", false, -1, -1},
     };
     qvtest::TempDir dir;

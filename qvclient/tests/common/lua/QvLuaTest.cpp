@@ -39,6 +39,9 @@ TEST_F(QvLuaTest, PublishesInstallationFactsAndSearchPathsOfTheLuaDirectory) {
     for (const char* lib :
          {"_G", "package", "coroutine", "table", "io", "os", "string", "bit32", "math", "debug"})
         EXPECT_EQ(eval(lua, std::string("return type(") + lib + ")"), "table") << lib;
+    // The modules' table is a loaded module of its own.
+    EXPECT_EQ(eval(lua, "return tostring(require('QV') == QV and package.loaded.QV == QV)"), "true");
+    EXPECT_EQ(eval(lua, "return require('QV').quelvane.project_name"), "quelvane");
 }
 
 TEST_F(QvLuaTest, LuaDirectoryDefaultsAndMayBeEmpty) {

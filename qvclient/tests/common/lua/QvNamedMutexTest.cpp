@@ -81,6 +81,18 @@ TEST_F(QvNamedMutexTest, MutexLeftLockedIsForcedOpenWithItsLogLine) {
     EXPECT_TRUE(log.got.empty());
 }
 
+TEST_F(QvNamedMutexTest, MutexLockedInACoroutineBelongsToItsState) {
+    qvtest::LogCapture log;
+    eval(a, "coroutine.wrap(function() QV.mutex.lock('co') end)()");
+    EXPECT_EQ(log.got, std::vector<std::string>{"ERR [LUA]QV.mutex: forcing unlock of mutex 'co'"});
+    // The other state gets it at once; before, it waited for ever.
+    eval(b, "QV.mutex.lock('co') QV.mutex.unlock('co')");
+    // Locked in a coroutine, unlocked by the main chunk of the same state.
+    log.got.clear();
+    eval(a, "coroutine.wrap(function() QV.mutex.lock('co') end)() QV.mutex.unlock('co')");
+    EXPECT_TRUE(log.got.empty());
+}
+
 TEST_F(QvNamedMutexTest, LockingAHeldNameAgainIsAnErrorNotADeadlock) {
     std::string err = qvtest::errorText([&] { eval(a, "QV.mutex.lock('m') QV.mutex.lock('m')"); });
     EXPECT_NE(err.find("QV.mutex.lock('m'): this state already holds the mutex"), std::string::npos) << err;
