@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Socket/Qvcp/Qvcp.h"
 #include "ZonePush.h"
 #include "client/commands/DnsZoneHandler.h"
 
@@ -46,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         DnsZoneHandler::queueChanges(update, 3600, records);
     } catch (const nlohmann::json::exception&) {
     } catch (const std::invalid_argument&) {
+    } catch (const Qvcp::exception&) {
+        // A number out of range for its field: the request's 400.
     }
     return 0;
 }
