@@ -7,12 +7,15 @@
 #include <arpa/inet.h>
 #include <ldns/ldns.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 const char* const ZonePush::Algos::HMAC_MD5 = "HMAC-MD5.SIG-ALG.REG.INT";
 
@@ -161,6 +164,66 @@ bool pushTxtData(ldns_rr* rr, const std::string& data) {
     return true;
 }
 
+// Whether the record reader would take the text as it stands. It drops
+// what follows a ';' outside quotes as a comment and closes an open quote at
+// the end, both without a word; such texts are refused. The comment is
+// looked for both with proper escapes and with only the preceding character
+// looked at, so no reading of the text can hide one.
+bool readsWhole(const std::string& text) {
+    for (bool naive : {false, true}) {
+        bool quoted = false;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            const bool escaped = naive && i > 0 && text[i - 1] == '\\';
+            if (!naive && c == '\\') {
+                if (++i == text.size()) return false;
+                continue;
+            }
+            if (c == '"' && !escaped) quoted = !quoted;
+            if (c == ';' && !quoted && !escaped) return false;
+        }
+        if (quoted && !naive) return false;
+    }
+    return true;
+}
+
+// The record reader takes a CAA value only in quotes, while a bare value is
+// as valid; such a one is put in quotes, its escapes kept.
+std::string caaText(const std::string& data) {
+    std::vector<std::pair<size_t, size_t>> tokens;
+    size_t i = 0;
+    while (i < data.size()) {
+        if (data[i] == ' ' || data[i] == '\t') {
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        const bool quoted = data[i] == '"';
+        if (quoted) ++i;
+        while (i < data.size()) {
+            const char c = data[i];
+            if (!quoted && (c == ' ' || c == '\t')) break;
+            i += c == '\\' ? 2 : 1;
+            if (quoted && c == '"') break;
+        }
+        i = std::min(i, data.size());
+        tokens.emplace_back(start, i - start);
+    }
+    if (tokens.size() != 3 || data[tokens[2].first] == '"') return data;
+    std::string value;
+    const std::string bare = data.substr(tokens[2].first, tokens[2].second);
+    for (size_t k = 0; k < bare.size(); ++k) {
+        if (bare[k] == '\\' && k + 1 < bare.size()) {
+            value += bare.substr(k, 2);
+            ++k;
+        } else {
+            if (bare[k] == '"') value += '\\';
+            value += bare[k];
+        }
+    }
+    return data.substr(0, tokens[2].first) + '"' + value + '"';
+}
+
 // One update-section record; null when it cannot be encoded. On the wire the
 // operation is the class: IN adds, NONE deletes one record, ANY a record set.
 ldns_rr* updateRecord(const std::string& owner, const ZonePush::Record& rec) {
@@ -178,7 +241,9 @@ ldns_rr* updateRecord(const std::string& owner, const ZonePush::Record& rec) {
         ldns_rr_set_type(rr.get(), type);
         if (!rec.data.empty() && !pushTxtData(rr.get(), rec.data)) return nullptr;
     } else {
-        std::string line = ". 0 IN " + ZonePush::type2Name(uint32_t(rec.type)) + " " + rec.data;
+        if (!readsWhole(rec.data)) return nullptr;
+        const std::string data = rec.type == rrTypes::CAA ? caaText(rec.data) : rec.data;
+        std::string line = ". 0 IN " + ZonePush::type2Name(uint32_t(rec.type)) + " " + data;
         ldns_rr* parsed = nullptr;
         if (ldns_rr_new_frm_str(&parsed, line.c_str(), 0, nullptr, nullptr) != LDNS_STATUS_OK || !parsed)
             return nullptr;

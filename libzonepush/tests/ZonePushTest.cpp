@@ -102,6 +102,14 @@ TEST(ZonePush, UnencodableUpdatesThrowAndKeepTheQueue) {
         {"example.test", rrTypes::TXT, "\"unterminated"},
         {"example.test", rrTypes::TXT, "bad\\9"},
         {"example.test", rrTypes::A, "192.0.2.1\nwww 60 IN A 192.0.2.2"},
+        // The reader would drop the rest as a comment, or close the quote.
+        {"example.test", rrTypes::MX, "10 mx.example.test. ; note"},
+        {"example.test", rrTypes::A, "192.0.2.1;192.0.2.2"},
+        {"example.test", rrTypes::CAA, "0 issue ca.example.test;x"},
+        {"example.test", rrTypes::MX, "10 mx\\\\;x"},
+        {"example.test", rrTypes::CAA, "0 issue ca.example.test x"},
+        {"example.test", rrTypes::CAA, "0 issue ca\\"},
+        {"example.test", rrTypes::CAA, "0 issue \"ca.example.test"},
     };
     for (auto& c : cases) {
         ZonePush zp(c.zone, "www");
