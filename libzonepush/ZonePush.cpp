@@ -257,6 +257,32 @@ ldns_rr* updateRecord(const std::string& owner, const ZonePush::Record& rec) {
     return rr.release();
 }
 
+// The update message: zone section "zone. IN SOA", then one record per
+// change. Throws where a change cannot be encoded.
+PktPtr updatePacket(const std::string& zoneName, const std::string& ownerName,
+                    const std::vector<ZonePush::Record>& records) {
+    RrListPtr updates(ldns_rr_list_new());
+    for (const ZonePush::Record& rec : records) {
+        ldns_rr* rr = updateRecord(ownerName, rec);
+        if (!rr) throw std::runtime_error(encodeFailed(-1));
+        ldns_rr_list_push_rr(updates.get(), rr);
+    }
+    ldns_rdf* zoneRdf = ldns_dname_new_frm_str(zoneName.c_str());
+    if (!zoneRdf) throw std::runtime_error(encodeFailed(-1));
+    PktPtr pkt(ldns_update_pkt_new(zoneRdf, LDNS_RR_CLASS_IN, nullptr, updates.get(), nullptr));
+    if (!pkt) throw std::runtime_error(encodeFailed(-1));
+    ldns_pkt_set_id(pkt.get(), randomId());
+    return pkt;
+}
+
+std::vector<uint8_t> unsignedMessage(const ldns_pkt* pkt) {
+    bool ok = false;
+    std::vector<uint8_t> wire = toWire(pkt, ok);
+    if (!ok) throw std::runtime_error(encodeFailed(-1));
+    if (wire.size() > kMaxMessage) throw std::runtime_error(encodeFailed(-2));
+    return wire;
+}
+
 // The TSIG algorithms ldns can sign with. ldns leaks its half-built record
 // when asked for another one, so those are refused here first.
 bool knownAlgorithm(std::string name) {
@@ -350,31 +376,21 @@ void ZonePush::send(const std::string& algorithm, const std::string& keyName, co
     _pending.clear();
 }
 
+std::vector<uint8_t> ZonePush::encode() const {
+    PktPtr pkt = updatePacket(_zoneName, _ownerName, std::vector<Record>(_pending.begin(), _pending.end()));
+    return unsignedMessage(pkt.get());
+}
+
 void ZonePush::remove(const std::string& algorithm, const std::string& keyName, const std::string& secret) {
     sendUpdate({Record{0, rrTypes::ANY, 0, std::string()}}, algorithm, keyName, secret);
 }
 
 void ZonePush::sendUpdate(const std::vector<Record>& records, const std::string& algorithm,
                           const std::string& keyName, const std::string& secret) {
-    // Build: zone section "zone. IN SOA", then one record per change.
-    RrListPtr updates(ldns_rr_list_new());
-    for (const Record& rec : records) {
-        ldns_rr* rr = updateRecord(_ownerName, rec);
-        if (!rr) throw std::runtime_error(encodeFailed(-1));
-        ldns_rr_list_push_rr(updates.get(), rr);
-    }
-    ldns_rdf* zoneRdf = ldns_dname_new_frm_str(_zoneName.c_str());
-    if (!zoneRdf) throw std::runtime_error(encodeFailed(-1));
-    PktPtr pkt(ldns_update_pkt_new(zoneRdf, LDNS_RR_CLASS_IN, nullptr, updates.get(), nullptr));
-    if (!pkt) throw std::runtime_error(encodeFailed(-1));
-    ldns_pkt_set_id(pkt.get(), randomId());
-
-    bool ok = false;
-    std::vector<uint8_t> unsignedWire = toWire(pkt.get(), ok);
-    if (!ok) throw std::runtime_error(encodeFailed(-1));
+    PktPtr pkt = updatePacket(_zoneName, _ownerName, records);
+    std::vector<uint8_t> unsignedWire = unsignedMessage(pkt.get());
     // The message is sized in steps of 2048 bytes, as the agent's operators
     // know it from its log.
-    if (unsignedWire.size() > kMaxMessage) throw std::runtime_error(encodeFailed(-2));
     size_t bufferSize = kBufferStep;
     while (unsignedWire.size() > bufferSize) {
         QV_LOG(Log::INFO, Log::Category::Default, "DNS Update buffer to small -> resizing and trying again!");
@@ -384,6 +400,7 @@ void ZonePush::sendUpdate(const std::vector<Record>& records, const std::string&
     if (keyName.size() > kMaxKeyText) throw std::runtime_error("Key data to long!");
     if (algorithm.size() > kMaxKeyText) throw std::runtime_error("Key Algo to long!");
 
+    bool ok = false;
     try {
         if (!knownAlgorithm(algorithm))
             throw UpdateFailure{-1, statusDetail(LDNS_STATUS_CRYPTO_UNKNOWN_ALGO)};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -118,8 +119,26 @@ TEST(ZonePush, UnencodableUpdatesThrowAndKeepTheQueue) {
         EXPECT_EQ(qvtest::errorText([&] { zp.send(kAlgo, "key", "secret"); }),
                   "res_nmkupdate() failed (error -1)")
             << c.zone << " " << c.data;
+        EXPECT_EQ(qvtest::errorText([&] { zp.encode(); }), "res_nmkupdate() failed (error -1)")
+            << c.zone << " " << c.data;
         EXPECT_EQ(zp.pending().size(), 1u);
     }
+}
+
+TEST(ZonePush, EncodesOneUpdateRecordPerChange) {
+    ZonePush zp("example.test", "www");
+    zp.delRR(rrTypes::CAA, "");
+    zp.addRR(rrTypes::CAA, 60, "0 issue ca.example.test");
+    zp.addRR(rrTypes::CAA, 60, "128 iodef \"mailto:a;b@example.test\"");
+    zp.addRR(rrTypes::MX, 60, "10 mx\\;x.example.test.");
+    const std::vector<uint8_t> message = zp.encode();
+    ASSERT_GE(message.size(), 12u);
+    EXPECT_EQ((message[2] >> 3) & 0xf, 5);  // UPDATE
+    EXPECT_EQ(message[8] << 8 | message[9], 4);
+    const std::string text(message.begin(), message.end());
+    // The bare value goes out whole: 22 bytes of data, flag 0, tag, value.
+    EXPECT_NE(text.find(std::string("\0\x16\0\x05issueca.example.test", 24)), std::string::npos);
+    EXPECT_NE(text.find("mailto:a;b@example.test"), std::string::npos);
 }
 
 TEST(ZonePush, OverlongKeyNameOrAlgorithmThrows) {
