@@ -1,11 +1,14 @@
 // The record members of a subdomain update, as the panel sends them: queuing
-// them must give changes or a JSON error, never crash; and every TXT text
-// must read back whole from its quoted pieces of at most 255 characters.
+// them must give changes or a JSON error, never crash; encoding the changes
+// must give an update message with one record per change or refuse it; and
+// every TXT text must read back whole from its quoted pieces of at most 255
+// characters.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,9 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         DnsZoneHandler::queueChanges(update, 3600, records);
     } catch (const nlohmann::json::exception&) {
+        return 0;
     } catch (const std::invalid_argument&) {
-    } catch (const Qvcp::exception&) {
-        // A number out of range for its field: the request's 400.
+        return 0;
+    } catch (const Qvcp::exception&) {  // a number out of range
+        return 0;
     }
+    std::vector<uint8_t> message;
+    try {
+        message = update.encode();
+    } catch (const std::runtime_error&) {
+        return 0;
+    }
+    // Header: opcode UPDATE (5); the update section's count in bytes 8 and 9.
+    if (message.size() < 12 || ((message[2] >> 3) & 0xf) != 5) abort();
+    if (size_t(message[8] << 8 | message[9]) != update.pending().size()) abort();
     return 0;
 }

@@ -7,12 +7,15 @@
 #include <arpa/inet.h>
 #include <ldns/ldns.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 const char* const ZonePush::Algos::HMAC_MD5 = "HMAC-MD5.SIG-ALG.REG.INT";
 
@@ -161,6 +164,66 @@ bool pushTxtData(ldns_rr* rr, const std::string& data) {
     return true;
 }
 
+// Whether the record reader would take the text as it stands. It drops
+// what follows a ';' outside quotes as a comment and closes an open quote at
+// the end, both without a word; such texts are refused. The comment is
+// looked for both with proper escapes and with only the preceding character
+// looked at, so no reading of the text can hide one.
+bool readsWhole(const std::string& text) {
+    for (bool naive : {false, true}) {
+        bool quoted = false;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            const bool escaped = naive && i > 0 && text[i - 1] == '\\';
+            if (!naive && c == '\\') {
+                if (++i == text.size()) return false;
+                continue;
+            }
+            if (c == '"' && !escaped) quoted = !quoted;
+            if (c == ';' && !quoted && !escaped) return false;
+        }
+        if (quoted && !naive) return false;
+    }
+    return true;
+}
+
+// The record reader takes a CAA value only in quotes, while a bare value is
+// as valid; such a one is put in quotes, its escapes kept.
+std::string caaText(const std::string& data) {
+    std::vector<std::pair<size_t, size_t>> tokens;
+    size_t i = 0;
+    while (i < data.size()) {
+        if (data[i] == ' ' || data[i] == '\t') {
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        const bool quoted = data[i] == '"';
+        if (quoted) ++i;
+        while (i < data.size()) {
+            const char c = data[i];
+            if (!quoted && (c == ' ' || c == '\t')) break;
+            i += c == '\\' ? 2 : 1;
+            if (quoted && c == '"') break;
+        }
+        i = std::min(i, data.size());
+        tokens.emplace_back(start, i - start);
+    }
+    if (tokens.size() != 3 || data[tokens[2].first] == '"') return data;
+    std::string value;
+    const std::string bare = data.substr(tokens[2].first, tokens[2].second);
+    for (size_t k = 0; k < bare.size(); ++k) {
+        if (bare[k] == '\\' && k + 1 < bare.size()) {
+            value += bare.substr(k, 2);
+            ++k;
+        } else {
+            if (bare[k] == '"') value += '\\';
+            value += bare[k];
+        }
+    }
+    return data.substr(0, tokens[2].first) + '"' + value + '"';
+}
+
 // One update-section record; null when it cannot be encoded. On the wire the
 // operation is the class: IN adds, NONE deletes one record, ANY a record set.
 ldns_rr* updateRecord(const std::string& owner, const ZonePush::Record& rec) {
@@ -178,7 +241,9 @@ ldns_rr* updateRecord(const std::string& owner, const ZonePush::Record& rec) {
         ldns_rr_set_type(rr.get(), type);
         if (!rec.data.empty() && !pushTxtData(rr.get(), rec.data)) return nullptr;
     } else {
-        std::string line = ". 0 IN " + ZonePush::type2Name(uint32_t(rec.type)) + " " + rec.data;
+        if (!readsWhole(rec.data)) return nullptr;
+        const std::string data = rec.type == rrTypes::CAA ? caaText(rec.data) : rec.data;
+        std::string line = ". 0 IN " + ZonePush::type2Name(uint32_t(rec.type)) + " " + data;
         ldns_rr* parsed = nullptr;
         if (ldns_rr_new_frm_str(&parsed, line.c_str(), 0, nullptr, nullptr) != LDNS_STATUS_OK || !parsed)
             return nullptr;
@@ -190,6 +255,32 @@ ldns_rr* updateRecord(const std::string& owner, const ZonePush::Record& rec) {
     ldns_rr_set_class(rr.get(), cls);
     ldns_rr_set_ttl(rr.get(), rec.operation ? rec.ttl : 0);
     return rr.release();
+}
+
+// The update message: zone section "zone. IN SOA", then one record per
+// change. Throws where a change cannot be encoded.
+PktPtr updatePacket(const std::string& zoneName, const std::string& ownerName,
+                    const std::vector<ZonePush::Record>& records) {
+    RrListPtr updates(ldns_rr_list_new());
+    for (const ZonePush::Record& rec : records) {
+        ldns_rr* rr = updateRecord(ownerName, rec);
+        if (!rr) throw std::runtime_error(encodeFailed(-1));
+        ldns_rr_list_push_rr(updates.get(), rr);
+    }
+    ldns_rdf* zoneRdf = ldns_dname_new_frm_str(zoneName.c_str());
+    if (!zoneRdf) throw std::runtime_error(encodeFailed(-1));
+    PktPtr pkt(ldns_update_pkt_new(zoneRdf, LDNS_RR_CLASS_IN, nullptr, updates.get(), nullptr));
+    if (!pkt) throw std::runtime_error(encodeFailed(-1));
+    ldns_pkt_set_id(pkt.get(), randomId());
+    return pkt;
+}
+
+std::vector<uint8_t> unsignedMessage(const ldns_pkt* pkt) {
+    bool ok = false;
+    std::vector<uint8_t> wire = toWire(pkt, ok);
+    if (!ok) throw std::runtime_error(encodeFailed(-1));
+    if (wire.size() > kMaxMessage) throw std::runtime_error(encodeFailed(-2));
+    return wire;
 }
 
 // The TSIG algorithms ldns can sign with. ldns leaks its half-built record
@@ -285,31 +376,21 @@ void ZonePush::send(const std::string& algorithm, const std::string& keyName, co
     _pending.clear();
 }
 
+std::vector<uint8_t> ZonePush::encode() const {
+    PktPtr pkt = updatePacket(_zoneName, _ownerName, std::vector<Record>(_pending.begin(), _pending.end()));
+    return unsignedMessage(pkt.get());
+}
+
 void ZonePush::remove(const std::string& algorithm, const std::string& keyName, const std::string& secret) {
     sendUpdate({Record{0, rrTypes::ANY, 0, std::string()}}, algorithm, keyName, secret);
 }
 
 void ZonePush::sendUpdate(const std::vector<Record>& records, const std::string& algorithm,
                           const std::string& keyName, const std::string& secret) {
-    // Build: zone section "zone. IN SOA", then one record per change.
-    RrListPtr updates(ldns_rr_list_new());
-    for (const Record& rec : records) {
-        ldns_rr* rr = updateRecord(_ownerName, rec);
-        if (!rr) throw std::runtime_error(encodeFailed(-1));
-        ldns_rr_list_push_rr(updates.get(), rr);
-    }
-    ldns_rdf* zoneRdf = ldns_dname_new_frm_str(_zoneName.c_str());
-    if (!zoneRdf) throw std::runtime_error(encodeFailed(-1));
-    PktPtr pkt(ldns_update_pkt_new(zoneRdf, LDNS_RR_CLASS_IN, nullptr, updates.get(), nullptr));
-    if (!pkt) throw std::runtime_error(encodeFailed(-1));
-    ldns_pkt_set_id(pkt.get(), randomId());
-
-    bool ok = false;
-    std::vector<uint8_t> unsignedWire = toWire(pkt.get(), ok);
-    if (!ok) throw std::runtime_error(encodeFailed(-1));
+    PktPtr pkt = updatePacket(_zoneName, _ownerName, records);
+    std::vector<uint8_t> unsignedWire = unsignedMessage(pkt.get());
     // The message is sized in steps of 2048 bytes, as the agent's operators
     // know it from its log.
-    if (unsignedWire.size() > kMaxMessage) throw std::runtime_error(encodeFailed(-2));
     size_t bufferSize = kBufferStep;
     while (unsignedWire.size() > bufferSize) {
         QV_LOG(Log::INFO, Log::Category::Default, "DNS Update buffer to small -> resizing and trying again!");
@@ -319,6 +400,7 @@ void ZonePush::sendUpdate(const std::vector<Record>& records, const std::string&
     if (keyName.size() > kMaxKeyText) throw std::runtime_error("Key data to long!");
     if (algorithm.size() > kMaxKeyText) throw std::runtime_error("Key Algo to long!");
 
+    bool ok = false;
     try {
         if (!knownAlgorithm(algorithm))
             throw UpdateFailure{-1, statusDetail(LDNS_STATUS_CRYPTO_UNKNOWN_ALGO)};

@@ -73,6 +73,10 @@ public:
     // std::runtime_error otherwise, leaving the queue for a later try.
     // secret: the raw key bytes.
     void send(const std::string& algorithm, const std::string& keyName, const std::string& secret);
+    // The unsigned update message of the queued changes as send builds it,
+    // without sending it. Throws std::runtime_error like send where a change
+    // cannot be encoded.
+    std::vector<uint8_t> encode() const;
     // One signed update that deletes every record of the owner name; the
     // queue is left alone. Throws like send.
     void remove(const std::string& algorithm, const std::string& keyName, const std::string& secret);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -102,6 +103,14 @@ TEST(ZonePush, UnencodableUpdatesThrowAndKeepTheQueue) {
         {"example.test", rrTypes::TXT, "\"unterminated"},
         {"example.test", rrTypes::TXT, "bad\\9"},
         {"example.test", rrTypes::A, "192.0.2.1\nwww 60 IN A 192.0.2.2"},
+        // The reader would drop the rest as a comment, or close the quote.
+        {"example.test", rrTypes::MX, "10 mx.example.test. ; note"},
+        {"example.test", rrTypes::A, "192.0.2.1;192.0.2.2"},
+        {"example.test", rrTypes::CAA, "0 issue ca.example.test;x"},
+        {"example.test", rrTypes::MX, "10 mx\\\\;x"},
+        {"example.test", rrTypes::CAA, "0 issue ca.example.test x"},
+        {"example.test", rrTypes::CAA, "0 issue ca\\"},
+        {"example.test", rrTypes::CAA, "0 issue \"ca.example.test"},
     };
     for (auto& c : cases) {
         ZonePush zp(c.zone, "www");
@@ -110,8 +119,26 @@ TEST(ZonePush, UnencodableUpdatesThrowAndKeepTheQueue) {
         EXPECT_EQ(qvtest::errorText([&] { zp.send(kAlgo, "key", "secret"); }),
                   "res_nmkupdate() failed (error -1)")
             << c.zone << " " << c.data;
+        EXPECT_EQ(qvtest::errorText([&] { zp.encode(); }), "res_nmkupdate() failed (error -1)")
+            << c.zone << " " << c.data;
         EXPECT_EQ(zp.pending().size(), 1u);
     }
+}
+
+TEST(ZonePush, EncodesOneUpdateRecordPerChange) {
+    ZonePush zp("example.test", "www");
+    zp.delRR(rrTypes::CAA, "");
+    zp.addRR(rrTypes::CAA, 60, "0 issue ca.example.test");
+    zp.addRR(rrTypes::CAA, 60, "128 iodef \"mailto:a;b@example.test\"");
+    zp.addRR(rrTypes::MX, 60, "10 mx\\;x.example.test.");
+    const std::vector<uint8_t> message = zp.encode();
+    ASSERT_GE(message.size(), 12u);
+    EXPECT_EQ((message[2] >> 3) & 0xf, 5);  // UPDATE
+    EXPECT_EQ(message[8] << 8 | message[9], 4);
+    const std::string text(message.begin(), message.end());
+    // The bare value goes out whole: 22 bytes of data, flag 0, tag, value.
+    EXPECT_NE(text.find(std::string("\0\x16\0\x05issueca.example.test", 24)), std::string::npos);
+    EXPECT_NE(text.find("mailto:a;b@example.test"), std::string::npos);
 }
 
 TEST(ZonePush, OverlongKeyNameOrAlgorithmThrows) {

@@ -200,4 +200,55 @@ TEST_F(DnsZoneNamedTest, SameZoneAsNsupdate) {
     EXPECT_EQ(ours, rows("ns.test", "twin.ZONE."));
 }
 
+// Record texts the name server's own update tool refuses are refused, and
+// the ones it takes are taken and leave the same records.
+TEST_F(DnsZoneNamedTest, RecordTextsAreReadAsNsupdateReadsThem) {
+    struct Case {
+        const char* member;
+        json entry;
+        const char* nsupdateData;  // "<TYPE> <rdata>"
+        bool accepted;
+    } cases[] = {
+        {"mx", {{"prio", 10}, {"data", "m.example.com. ; note"}}, "MX 10 m.example.com. ; note", false},
+        {"caa",
+         {{"flag", 0}, {"property", "issue"}, {"data", "ca.example.net"}},
+         "CAA 0 issue ca.example.net",
+         true},
+        {"caa",
+         {{"flag", 128}, {"property", "iodef"}, {"data", "mailto:a\\\"b@example.net"}},
+         "CAA 128 iodef mailto:a\\\"b@example.net",
+         true},
+        {"caa",
+         {{"flag", 0}, {"property", "issue"}, {"data", "\"ca.example.net; x\""}},
+         "CAA 0 issue \"ca.example.net; x\"",
+         true},
+        {"caa",
+         {{"flag", 0}, {"property", "issue"}, {"data", "ca.example.net x"}},
+         "CAA 0 issue ca.example.net x",
+         false},
+        {"caa",
+         {{"flag", 0}, {"property", "issue"}, {"data", "\"ca.example.net"}},
+         "CAA 0 issue \"ca.example.net",
+         false},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        const std::string host = "r" + std::to_string(n++);
+        SCOPED_TRACE(host + " " + c.nsupdateData);
+        const std::string error = update(payload(host, {{c.member, json::array({c.entry})}}));
+        auto r =
+            named.nsupdate("zone ns.test\nupdate add " + host + ".ns.test. 3600 IN " + c.nsupdateData + "\n");
+        if (c.accepted) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+        } else {
+            EXPECT_EQ(error, "res_nmkupdate() failed (error -1)");
+            EXPECT_NE(r.exitCode, 0);
+        }
+        auto ours = rows("zp.test", host + ".ZONE.");
+        EXPECT_EQ(ours.size(), c.accepted ? 1u : 0u);
+        EXPECT_EQ(ours, rows("ns.test", host + ".ZONE."));
+    }
+}
+
 }  // namespace

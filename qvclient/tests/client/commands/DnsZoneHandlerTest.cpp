@@ -219,4 +219,19 @@ TEST(DnsZoneHandlerTest, DataWithoutRecordsIsRefusedBeforeSending) {
     }
 }
 
+// A record text the record reader would cut is a runtime error, which the
+// handler replies as a failed update; nothing reaches a name server.
+TEST(DnsZoneHandlerTest, RecordTextWithACommentIsRefusedBeforeSending) {
+    json payload = {{"key", "c2VjcmV0"},
+                    {"zone", "zp.test"},
+                    {"host", "www"},
+                    {"data", {{"mx", json::array({{{"prio", 10}, {"data", "m.example.com. ; note"}}})}}}};
+    try {
+        DnsZoneHandler::updateSubdomain(payload);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "res_nmkupdate() failed (error -1)");
+    }
+}
+
 }  // namespace
