@@ -1,5 +1,7 @@
 #include "client/reports/ProcessList.h"
 
+#include "common/process/QvFd.h"
+
 #include "Util/Log.h"
 #include "Util/Util.h"
 
@@ -55,14 +57,13 @@ struct DirClose {
 // A whole small file below the process's directory; nullopt when it is gone
 // (the process ended meanwhile) or unreadable.
 std::optional<std::string> readProcFile(int dirFd, const char* name) {
-    const int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const QvFd fd(openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
     std::string text;
     char buf[4096];
     ssize_t n;
     // A command line may be long; what ps shows of it is bounded too.
-    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 128 * 1024) text.append(buf, size_t(n));
-    close(fd);
+    while ((n = read(fd.get(), buf, sizeof buf)) > 0 && text.size() < 128 * 1024) text.append(buf, size_t(n));
     if (n < 0) return std::nullopt;
     return text;
 }
@@ -122,16 +123,16 @@ std::pair<uint64_t, uint64_t> twoNumbers(const std::string& value) {
 // the wanted user's.
 std::optional<json> readProcess(int procFd, const char* pidName, std::optional<uint32_t> ruid,
                                 IdNames& names) {
-    const int fd = openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> status = readProcFile(fd, "status");
+    QvFd fd(openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    std::optional<std::string> status = readProcFile(fd.get(), "status");
     const std::string text = "\n" + status.value_or("");
     const auto [realUid, effectiveUid] = twoNumbers(statusField(text, "Uid"));
     // Another user's process costs one file read.
     std::optional<std::string> stat =
-        status && (!ruid || realUid == *ruid) ? readProcFile(fd, "stat") : std::nullopt;
-    std::optional<std::string> cmdline = stat ? readProcFile(fd, "cmdline") : std::nullopt;
-    close(fd);
+        status && (!ruid || realUid == *ruid) ? readProcFile(fd.get(), "stat") : std::nullopt;
+    std::optional<std::string> cmdline = stat ? readProcFile(fd.get(), "cmdline") : std::nullopt;
+    fd.reset();
     if (!cmdline) return std::nullopt;
     const auto [realGid, effectiveGid] = twoNumbers(statusField(text, "Gid"));
 

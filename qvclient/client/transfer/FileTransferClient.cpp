@@ -10,6 +10,7 @@
 #include "Util/LoopThread.h"
 #include "Util/Util.h"
 #include "common/process/CustomerFile.h"
+#include "common/process/QvFd.h"
 #include "common/process/UserSwitchLock.h"
 
 #include <errno.h>
@@ -43,22 +44,18 @@ std::string errorText(int err) {
 // final name. Returns 0 or the errno of the failure; nothing is left behind
 // on failure.
 int copyNew(const std::string& from, const std::string& to, mode_t mode) {
-    int in = CustomerFile::open(AT_FDCWD, from, O_RDONLY);
-    if (in < 0) return errno;
+    const QvFd in(CustomerFile::open(AT_FDCWD, from, O_RDONLY));
+    if (!in.valid()) return errno;
     std::string tmp = to;
     size_t slash = tmp.rfind('/');
     tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
     tmp += ".XXXXXX";
-    int out = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        return err;
-    }
+    QvFd out(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (!out.valid()) return errno;
     int err = 0;
     std::vector<char> buffer(1 << 16);
     for (;;) {
-        ssize_t r = ::read(in, buffer.data(), buffer.size());
+        ssize_t r = ::read(in.get(), buffer.data(), buffer.size());
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             err = errno;
@@ -66,7 +63,7 @@ int copyNew(const std::string& from, const std::string& to, mode_t mode) {
         }
         if (r == 0) break;
         for (ssize_t off = 0; off < r;) {
-            ssize_t w = ::write(out, buffer.data() + off, size_t(r - off));
+            ssize_t w = ::write(out.get(), buffer.data() + off, size_t(r - off));
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) {
                 err = errno;
@@ -76,10 +73,9 @@ int copyNew(const std::string& from, const std::string& to, mode_t mode) {
         }
         if (err) break;
     }
-    if (!err && ::fchmod(out, mode & 07777) != 0) err = errno;
-    if (!err && ::fsync(out) != 0) err = errno;
-    if (::close(out) != 0 && !err) err = errno;
-    ::close(in);
+    if (!err && ::fchmod(out.get(), mode & 07777) != 0) err = errno;
+    if (!err && ::fsync(out.get()) != 0) err = errno;
+    if (out.reset() != 0 && !err) err = errno;
     if (!err && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) err = errno;
     if (err) ::unlink(tmp.c_str());
     return err;

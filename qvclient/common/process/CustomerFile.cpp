@@ -1,5 +1,7 @@
 #include "common/process/CustomerFile.h"
 
+#include "common/process/QvFd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,20 +9,21 @@
 #include <cerrno>
 
 int CustomerFile::open(int dirFd, const std::string& path, int flags, mode_t mode, off_t maxSize) {
-    int fd = ::openat(dirFd, path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0) return -1;
+    QvFd fd(::openat(dirFd, path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd.valid()) return -1;
     struct stat st {};
     int err = 0;
-    if (fstat(fd, &st) != 0)
+    if (fstat(fd.get(), &st) != 0)
         err = errno;
     else if (!S_ISREG(st.st_mode))
         err = EINVAL;
     else if (maxSize >= 0 && st.st_size > maxSize)
         err = EFBIG;
-    else if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    else if ((flags & O_NONBLOCK) == 0 &&
+             fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
         err = errno;
-    if (err == 0) return fd;
-    ::close(fd);
+    if (err == 0) return fd.release();
+    fd.reset();
     errno = err;
     return -1;
 }
