@@ -17,6 +17,17 @@
 
 namespace backuptest {
 
+// A shell command's standard output; the test fails on a non-zero exit.
+inline std::string runCommand(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << command;
+    return out;
+}
+
 // The worker's loop and agent link as the daemon sets them up, with the
 // independent Python QVCP peer in the agent's place.
 class AgentFixture : public testing::Test {

@@ -17,32 +17,8 @@ namespace {
 
 using Order = std::vector<uint32_t>;
 
-struct Translated {
-    int rc;
-    std::string text;
-    std::string err;
-};
-
-// db_translate with its standard error captured.
-Translated translate(DB_DRV* drv, const std::string& sql) {
-    Translated t;
-    FILE* tmp = std::tmpfile();
-    char* out = nullptr;
-    {
-        qvtest::FdRedirect redirect(2, fileno(tmp));
-        t.rc = db_translate(drv, sql.c_str(), &out);
-    }
-    if (out) {
-        t.text = out;
-        std::free(out);
-    }
-    std::rewind(tmp);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) t.err.append(buf, n);
-    std::fclose(tmp);
-    return t;
-}
+using qvtest::translate;
+using qvtest::Translated;
 
 Order orderOf(DB_DRV* drv, const std::string& sql) {
     DB::SqlTranslation t = DB::translateSql(drv, nullptr, sql.c_str());

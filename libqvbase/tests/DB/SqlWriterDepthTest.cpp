@@ -48,32 +48,6 @@ std::string plusChain(size_t n) {
     return sql;
 }
 
-struct DeepTranslated {
-    int rc;
-    std::string text;
-    std::string err;
-};
-
-DeepTranslated translateDeep(DB_DRV* drv, const std::string& sql) {
-    DeepTranslated t;
-    FILE* tmp = std::tmpfile();
-    char* out = nullptr;
-    {
-        qvtest::FdRedirect redirect(2, fileno(tmp));
-        t.rc = db_translate(drv, sql.c_str(), &out);
-    }
-    if (out) {
-        t.text = out;
-        std::free(out);
-    }
-    std::rewind(tmp);
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) t.err.append(buf, n);
-    std::fclose(tmp);
-    return t;
-}
-
 size_t countPieces(const std::string& text, const std::string& piece) {
     size_t n = 0;
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
@@ -86,11 +60,11 @@ TEST(SqlWriterDepth, LongListsAndChainsAreWrittenOnASmallStack) {
         std::string list = inList(n, ":1");
         std::string chain = plusChain(n);
         onSmallStack([&] {
-            DeepTranslated l = translateDeep(qvtest::mysqlDialect(), list);
+            qvtest::Translated l = qvtest::translate(qvtest::mysqlDialect(), list);
             ASSERT_EQ(l.rc, 0) << l.err;
             EXPECT_EQ(l.text.rfind("SELECT a FROM t WHERE a IN ( ?, ?", 0), 0u);
             EXPECT_EQ(countPieces(l.text, " ?"), n);
-            DeepTranslated c = translateDeep(qvtest::sqliteDialect(), chain);
+            qvtest::Translated c = qvtest::translate(qvtest::sqliteDialect(), chain);
             ASSERT_EQ(c.rc, 0) << c.err;
             EXPECT_EQ(c.text.rfind("SELECT a FROM t WHERE a = 0 + 1 + 1", 0), 0u);
             EXPECT_EQ(countPieces(c.text, " + 1"), n);
@@ -143,20 +117,20 @@ TEST(SqlWriterDepth, DeepNestingIsRefusedWithTheTranslationError) {
     onSmallStack([&] {
         // Real statements nest a few levels; close to the bound still fits the stack.
         for (DB_DRV* drv : {static_cast<DB_DRV*>(nullptr), qvtest::sqliteDialect(), qvtest::mysqlDialect()}) {
-            DeepTranslated fine = translateDeep(drv, nested(390));
+            qvtest::Translated fine = qvtest::translate(drv, nested(390));
             EXPECT_EQ(fine.rc, 0) << fine.err;
         }
         // As deep as the parser takes: refused, not a crash.
         for (DB_DRV* drv : {static_cast<DB_DRV*>(nullptr), qvtest::sqliteDialect(), qvtest::mysqlDialect()}) {
-            DeepTranslated deep = translateDeep(drv, nested(9000));
+            qvtest::Translated deep = qvtest::translate(drv, nested(9000));
             EXPECT_EQ(deep.rc, -1);
             EXPECT_EQ(deep.err, "Error while translating SQL command\n");
         }
         // MySQL writes a || b as CONCAT(a, b): a long chain nests there.
-        DeepTranslated mysql = translateDeep(qvtest::mysqlDialect(), concat);
+        qvtest::Translated mysql = qvtest::translate(qvtest::mysqlDialect(), concat);
         EXPECT_EQ(mysql.rc, -1);
         EXPECT_EQ(mysql.err, "Error while translating SQL command\n");
-        DeepTranslated sqlite = translateDeep(qvtest::sqliteDialect(), concat);
+        qvtest::Translated sqlite = qvtest::translate(qvtest::sqliteDialect(), concat);
         EXPECT_EQ(sqlite.rc, 0) << sqlite.err;
     });
 }

@@ -13,17 +13,6 @@
 
 namespace {
 
-// The command's standard output; the test fails on a non-zero exit.
-std::string runBorgCommand(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << command;
-    return out;
-}
-
 class BorgPeer : public backuptest::AgentFixture {
 protected:
     void SetUp() override {
@@ -82,11 +71,11 @@ protected:
         return !reports.empty() && reports[0];
     }
     std::string borg(const std::string& args) {
-        return runBorgCommand("BORG_PASSPHRASE=repo-pass BORG_BASE_DIR=" + dir.file("rootbase") + " borg " +
-                              args);
+        return backuptest::runCommand("BORG_PASSPHRASE=repo-pass BORG_BASE_DIR=" + dir.file("rootbase") +
+                                      " borg " + args);
     }
     std::string sums(const std::string& tree) {
-        return runBorgCommand("cd " + tree + " && find . -type f | sort | xargs sha256sum");
+        return backuptest::runCommand("cd " + tree + " && find . -type f | sort | xargs sha256sum");
     }
 
     std::unique_ptr<Channels::Borg> channel;

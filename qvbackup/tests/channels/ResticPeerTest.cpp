@@ -14,17 +14,6 @@
 
 namespace {
 
-// The command's standard output; the test fails on a non-zero exit.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << command;
-    return out;
-}
-
 class ResticPeer : public backuptest::AgentFixture {
 protected:
     void SetUp() override {
@@ -86,11 +75,11 @@ protected:
         return !reports.empty() && reports[0];
     }
     std::string restic(const std::string& args) {
-        return run("RESTIC_PASSWORD=repo-pass RESTIC_CACHE_DIR=" + dir.file("run") +
-                   " RESTIC_REPOSITORY=" + dir.file("store/repo") + " restic " + args);
+        return backuptest::runCommand("RESTIC_PASSWORD=repo-pass RESTIC_CACHE_DIR=" + dir.file("run") +
+                                      " RESTIC_REPOSITORY=" + dir.file("store/repo") + " restic " + args);
     }
     std::string sums(const std::string& tree) {
-        return run("cd " + tree + " && find . -type f | sort | xargs sha256sum");
+        return backuptest::runCommand("cd " + tree + " && find . -type f | sort | xargs sha256sum");
     }
 
     std::unique_ptr<Channels::Restic> channel;
