@@ -7,7 +7,6 @@ QVCP peer listening as the agent).
 QVPOLICYD names the binary (default build/bin/qvpolicyd).
 """
 
-import json
 import os
 import shutil
 import signal
@@ -17,7 +16,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -25,10 +23,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from policyclient import PolicyClient, request_for  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "qvcppeer"))
+from agentpeer import Agent  # noqa: E402
+
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 QVPOLICYD = os.environ.get("QVPOLICYD", os.path.join(ROOT, "build", "bin", "qvpolicyd"))
-QVCPPEER = os.path.join(ROOT, "tests", "qvcppeer", "qvcppeer.py")
-PYTHON = "/usr/bin/python3"
 IN_CI = os.environ.get("CI") == "true"
 
 DUNNO = "action=DUNNO\n\n"
@@ -60,73 +59,6 @@ def free_port():
 def netstring(text):
     data = text.encode()
     return b"%d:%s," % (len(data), data)
-
-
-class Agent:
-    """The QVCP peer listening where the agent's local socket would be."""
-
-    def __init__(self, path, user=None):
-        self.events = []
-        self.cond = threading.Condition()
-        args = [PYTHON, QVCPPEER, "--listen", "unix:" + path]
-        if user:
-            args = ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups"] + args
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        threading.Thread(target=self._read, daemon=True).start()
-        self.wait(lambda e: e["event"] == "listening")
-        if not user:
-            os.chmod(path, 0o777)
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                event = json.loads(line)
-            except ValueError:
-                continue
-            with self.cond:
-                self.events.append(event)
-                self.cond.notify_all()
-
-    def wait(self, pred, timeout=15, start=0):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for e in self.events[start:]:
-                    if pred(e):
-                        return e
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("no such agent event; saw %s" % self.events)
-                self.cond.wait(left)
-
-    def packet(self, cmd, start=0, timeout=15):
-        return self.wait(lambda e: e["event"] == "packet" and e["cmd"] == cmd, timeout, start)
-
-    def mark(self):
-        with self.cond:
-            return len(self.events)
-
-    def ask(self, cmd, data):
-        start = self.mark()
-        self.send(op="send", cmd=cmd, data=data)
-        return self.packet(cmd + ".status", start)["json"]
-
-    def send(self, **command):
-        self.proc.stdin.write(json.dumps(command) + "\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        try:
-            self.send(op="quit")
-        except (BrokenPipeError, ValueError):
-            pass
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
 
 
 class Case(unittest.TestCase):
@@ -540,7 +472,8 @@ class Stopping(Case):
                     with open("/proc/%d/cmdline" % pid, "rb") as f:
                         if b"[client]" in f.read():
                             workers.append(pid)
-                except FileNotFoundError:
+                # A worker that ends between the open and the read.
+                except (FileNotFoundError, ProcessLookupError):
                     pass
             return workers
 

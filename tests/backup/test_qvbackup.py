@@ -1,0 +1,453 @@
+#!/usr/bin/python3
+"""qvbackup as a program, run as root: its command line, its start-up as
+supervisor and worker, the agent session against the Python QVCP peer
+listening as the agent, its signals, and the SSH password mode driven by
+shell scripts that prompt on their terminal.
+
+Each daemon runs in a private mount namespace with temporary directories on
+/run/qvbackup, /var/log, /run/mysqld and /usr/lib/quelvane (which holds a
+copy of the binary). QVBACKUP names the binary (default build/bin/qvbackup).
+"""
+
+import ctypes
+import ctypes.util
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "qvcppeer"))
+from agentpeer import Agent  # noqa: E402
+
+QVBACKUP = os.environ.get("QVBACKUP", os.path.join(ROOT, "build", "bin", "qvbackup"))
+IN_CI = os.environ.get("CI") == "true"
+MOUNTS = ("/run/qvbackup", "/var/log", "/run/mysqld", "/usr/lib/quelvane")
+SEGMENT_PROJECT = 4662
+
+libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+libc.shmdt.argtypes = [ctypes.c_void_p]
+
+
+def need(program):
+    if shutil.which(program) is None:
+        if IN_CI:
+            raise AssertionError(program + " is missing")
+        raise unittest.SkipTest(program + " is not installed")
+
+
+def wait_until(pred, timeout=15.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def segment_key(pid_file):
+    """ftok() of the pid file's directory and the project id."""
+    st = os.stat(os.path.dirname(pid_file))
+    return ((SEGMENT_PROJECT & 0xFF) << 24 | (st.st_dev & 0xFF) << 16 | (st.st_ino & 0xFFFF)) & 0xFFFFFFFF
+
+
+def segment(pid_file):
+    """(size, supervisor pid) of the daemon's segment, or None."""
+    key = segment_key(pid_file)
+    out = subprocess.run(["ipcs", "-m"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) >= 5 and f[0].startswith("0x") and int(f[0], 16) == key:
+            shmid = int(f[1])
+            addr = libc.shmat(shmid, None, 0o10000)  # SHM_RDONLY
+            if addr in (None, ctypes.c_void_p(-1).value):
+                return int(f[4]), None
+            pid = ctypes.c_uint32.from_address(addr).value
+            libc.shmdt(addr)
+            return int(f[4]), pid
+    return None
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root")
+        need("unshare")
+        self.dir = tempfile.mkdtemp(prefix="qvbackup-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        os.chmod(self.dir, 0o755)
+        self.mounted = []
+        for target in MOUNTS:
+            source = os.path.join(self.dir, target.strip("/").replace("/", "_"))
+            os.mkdir(source)
+            self.mounted.append(source)
+        lib = self.mounted[3]
+        shutil.copy(QVBACKUP, os.path.join(lib, "qvbackup"))
+        self.agent_sock = os.path.join(self.dir, "agent.sock")
+        self.pid_file = os.path.join(self.dir, "qvbackup.pid")
+        self.log = os.path.join(self.mounted[1], "qvbackup.log")
+
+    def cli(self, *args, user=None, env=None):
+        argv = [QVBACKUP, *args]
+        if user:
+            argv = ["runuser", "-u", user, "--"] + argv
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env, start_new_session=True)
+        return r.returncode, r.stdout, r.stderr
+
+    def daemon_argv(self, *args):
+        # The mount points themselves must exist; the mounts stay private.
+        for target in MOUNTS:
+            os.makedirs(target, exist_ok=True)
+        script = ('mount --bind "$1" /run/qvbackup && mount --bind "$2" /var/log && '
+                  'mount --bind "$3" /run/mysqld && mount --bind "$4" /usr/lib/quelvane || exit 99; '
+                  'shift 4; exec "$@"')
+        return (["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", *self.mounted,
+                 QVBACKUP, "-l", self.agent_sock, "-p", self.pid_file, *args])
+
+    def start(self, *args, wait=True):
+        """qvbackup -f in its namespace; returns its process (the supervisor)."""
+        console = open(os.path.join(self.dir, "console.out"), "a")
+        proc = subprocess.Popen(self.daemon_argv("-f", *args), stdout=console, stderr=subprocess.STDOUT)
+        console.close()
+        self.addCleanup(self._stop, proc)
+        if wait:
+            wait_until(lambda: "Starting qvbackup child" in self.read_log() or proc.poll() is not None,
+                       what="the worker")
+            self.assertIsNone(proc.poll(), self.console())
+        return proc
+
+    def _stop(self, proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(20)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        self.assertNotIn("Sanitizer", self.console(), self.console()[-3000:])
+
+    def console(self):
+        try:
+            with open(os.path.join(self.dir, "console.out")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def read_log(self, path=None):
+        try:
+            with open(path or self.log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def agent(self, user=None):
+        a = Agent(self.agent_sock, user, auto=["auth=auth_ok"])
+        self.addCleanup(a.stop)
+        return a
+
+    def workers(self, proc):
+        try:
+            with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+                return [int(p) for p in f.read().split()]
+        except FileNotFoundError:
+            return []
+
+    def worker(self, proc, other_than=()):
+        found = []
+
+        def one():
+            found[:] = [p for p in self.workers(proc) if p not in other_than]
+            return len(found) == 1 or proc.poll() is not None
+
+        wait_until(one, what="a worker")
+        return found[0] if found else None
+
+
+class CommandLine(Case):
+    def test_actions_and_errors(self):
+        usage = "Usage: " + QVBACKUP + " [options] [command]"
+        cases = [
+            (["-v"], 0, "qvbackup version 3.3.0\n", None),
+            (["-v", "-h"], 0, "qvbackup version 3.3.0\n", None),
+            (["-h", "-v"], 0, usage, None),
+            (["--sshpass", "-v"], 64, usage, "called with multiple incompatible commands (use '-h' for help)"),
+            (["word"], 64, usage, "too many arguments"),
+            (["-s"], 64, usage, "unknown option '-s'"),
+            (["-k", "x"], 64, usage, "unknown option '-k'"),
+            (["--qvcp", "/x"], 64, usage, "unknown option '--qvcp'"),
+            (["-p"], 64, usage, "option '-p' requires an argument."),
+            (["--pid"], 64, usage, "option '-p' requires an argument."),
+            (["-l", "/x", "-h"], 0, "default: /x\n", None),
+        ]
+        for user in (None, "nobody"):
+            for args, code, out_text, err_text in cases:
+                with self.subTest(args=args, user=user):
+                    rc, out, err = self.cli(*args, user=user)
+                    self.assertEqual(rc, code, err)
+                    self.assertIn(out_text, out)
+                    if err_text:
+                        self.assertEqual(err, "[ERROR] %s: %s\n" % (QVBACKUP, err_text))
+                    else:
+                        self.assertEqual(err, "")
+                    # No colour into a pipe.
+                    self.assertNotIn("\033", out + err)
+        rc, out, _ = self.cli("-h")
+        self.assertIn("  -l, --qvcp           local Quelvane socket to connect to\n"
+                      "                       default: /run/quelvane/quelvane.sock\n", out)
+        self.assertIn("                       default: /run/qvbackup/qvbackup.pid\n\n", out)
+        self.assertIn("_" * 78 + "\n", out)
+        self.assertIn("(R)", out.splitlines()[0])
+
+    def test_daemon_refused_to_others_than_root(self):
+        rc, out, err = self.cli("-f", "-p", self.pid_file, user="nobody")
+        self.assertEqual(rc, 64)
+        self.assertEqual(err, QVBACKUP + ": only root may run this program\n")
+        self.assertFalse(os.path.exists(self.pid_file))
+
+    def test_helper_gets_exactly_the_words_after_the_options(self):
+        env = {"QV_SSHPASS": "x", "PATH": os.environ["PATH"]}
+        for user in (None, "nobody"):
+            rc, out, err = self.cli("--sshpass", "-d", "--", "sh", "-c", 'printf "%s|" "$@"', "x", "a", "-b",
+                                    user=user, env=env)
+            self.assertEqual((rc, out), (0, "a|-b|"), err)
+
+
+class StartUp(Case):
+    def test_files_segment_title_and_a_second_instance(self):
+        agent = self.agent()
+        proc = self.start()
+        agent.packet("backup.status")
+        with open(self.pid_file) as f:
+            self.assertEqual(f.read(), "%d\n" % proc.pid)
+        self.assertEqual(segment(self.pid_file), (280, proc.pid))
+        self.assertEqual(stat.S_IMODE(os.stat(self.log).st_mode), 0o600)
+        self.assertIn("Quelvane backup daemon  3.3.0 (build 18139) starting...", self.read_log())
+        worker = self.worker(proc)
+        with open("/proc/%d/cmdline" % worker, "rb") as f:
+            self.assertTrue(f.read().startswith(b"qvbackup [qvbackup]"))
+
+        second = subprocess.run(self.daemon_argv("-f"), capture_output=True, text=True, timeout=60)
+        self.assertEqual(second.returncode, 74, second.stdout + second.stderr)
+        with open(self.pid_file) as f:
+            self.assertEqual(f.read(), "%d\n" % proc.pid)
+        self.assertEqual(segment(self.pid_file), (280, proc.pid))
+        self.assertIsNone(proc.poll())
+
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(15), 0)
+        self.assertFalse(os.path.exists(self.pid_file))
+        self.assertIsNone(segment(self.pid_file))
+
+    def test_detached_daemon(self):
+        agent = self.agent()
+        r = subprocess.run(self.daemon_argv("-d"), capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        agent.packet("backup.status")
+        with open(self.pid_file) as f:
+            pid = int(f.read())
+        self.assertEqual(segment(self.pid_file), (280, pid))
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            worker = int(f.read().split()[0])
+        log = self.read_log()
+        self.assertIn("[%d] " % worker, log)
+        # Without -f, -d raises only the console, which is closed.
+        self.assertNotIn("[DEBUG]", log)
+        os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: not os.path.exists("/proc/%d" % pid) or open("/proc/%d/stat" % pid).read().split()[2]
+                   == "Z", what="the daemon's end")
+        wait_until(lambda: not os.path.exists(self.pid_file), what="the pid file's removal")
+        self.assertIsNone(segment(self.pid_file))
+
+    def test_debug_shows_on_the_console_only(self):
+        self.agent()
+        proc = self.start("-d")
+        wait_until(lambda: "Got Auth OK!" in self.console(), what="the DEBUG line")
+        self.assertNotIn("[DEBUG]", self.read_log())
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(15), 0)
+
+
+class Session(Case):
+    def test_auth_then_status_and_unregistered_commands(self):
+        agent = self.agent()
+        self.start()
+        auth = agent.packet("auth")
+        self.assertEqual((auth["json"], auth["task"], auth["format"]), ({"service": "backup"}, 0, 1))
+        status = agent.packet("backup.status")
+        self.assertEqual((status["json"], status["task"]), ([], 0))
+        self.assertLess(agent.events.index(auth), agent.events.index(status))
+
+        mark = agent.mark()
+        agent.send(op="send", cmd="backup.list", data={}, task=7)
+        wait_until(lambda: "Command not found: backup.list" in self.read_log(), what="the ERR line")
+        # The line comes after the request was dropped: a later answer would
+        # be out already.
+        agent.send(op="send", cmd="auth_ok", data={})
+        agent.packet("backup.status", start=mark)
+        self.assertFalse([e for e in agent.events[mark:] if e.get("cmd") == "backup.list.status"])
+        lines = [line for line in self.read_log().splitlines() if "backup.list" in line]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("[ERR]", lines[0])
+
+    def test_reconnects_with_backoff_and_authenticates_again(self):
+        agent = self.agent()
+        self.start()
+        agent.packet("backup.status")
+        agent.stop()
+        wait_until(lambda: "reconnecting in 2 seconds" in self.read_log(), what="the second retry")
+        self.assertIn("reconnecting in 1 seconds", self.read_log())
+        again = self.agent()
+        self.assertEqual(again.packet("auth")["json"], {"service": "backup"})
+        self.assertEqual(again.packet("backup.status")["json"], [])
+
+    def test_agent_not_running_as_root_gets_no_auth(self):
+        need("setpriv")
+        os.chmod(self.dir, 0o777)
+        agent = self.agent(user="nobody")
+        self.start()
+        wait_until(lambda: "runs as uid 65534, not root" in self.read_log(), what="the refusal")
+        wait_until(lambda: "reconnecting in 2 seconds" in self.read_log(), what="the retries")
+        self.assertTrue([e for e in agent.events if e["event"] == "connected"])
+        self.assertFalse([e for e in agent.events if e["event"] == "packet"], agent.events)
+
+
+class Signals(Case):
+    def test_term_and_int_end_the_daemon(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig):
+                agent = self.agent()
+                proc = self.start()
+                agent.packet("backup.status")
+                worker = self.worker(proc)
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(10), 0)
+                # The supervisor ends only once it has reaped its worker.
+                self.assertFalse(os.path.exists("/proc/%d" % worker))
+                self.assertFalse(os.path.exists(self.pid_file))
+                self.assertIsNone(segment(self.pid_file))
+                agent.stop()
+
+    def test_second_int_is_ignored_and_term_follows(self):
+        agent = self.agent()
+        proc = self.start()
+        agent.packet("backup.status")
+        # SIGINT twice, then SIGTERM: one line each for the supervisor.
+        proc.send_signal(signal.SIGINT)
+        proc.send_signal(signal.SIGINT)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(10), 0)
+        supervisor = "[%d] " % proc.pid
+        lines = [line for line in self.read_log().splitlines() if line.startswith(supervisor)]
+        self.assertEqual(sum("Got INT signal" in line for line in lines), 1, lines)
+
+    def test_usr1_reopens_the_log_for_both_processes(self):
+        agent = self.agent()
+        proc = self.start()
+        agent.packet("backup.status")
+        worker = self.worker(proc)
+        os.rename(self.log, self.log + ".1")
+        proc.send_signal(signal.SIGUSR1)
+        wait_until(lambda: os.path.exists(self.log), what="the new log")
+        self.assertIn("Got USR1 signal, re-opening log files", self.read_log(self.log + ".1"))
+        self.assertEqual(stat.S_IMODE(os.stat(self.log).st_mode), 0o600)
+        agent.send(op="send", cmd="backup.list", data={}, task=1)
+        wait_until(lambda: "Command not found: backup.list" in self.read_log(), what="the worker's line")
+        proc.send_signal(signal.SIGUSR1)
+        wait_until(lambda: "[%d] " % proc.pid in self.read_log(), what="the supervisor's line")
+        self.assertIn("[%d] " % worker, self.read_log())
+        self.assertNotIn("backup.list", self.read_log(self.log + ".1"))
+
+    def test_killed_worker_is_replaced_and_too_many_deaths_end_with_70(self):
+        agent = self.agent()
+        proc = self.start()
+        agent.packet("backup.status")
+        first = self.worker(proc)
+        os.kill(first, signal.SIGKILL)
+        second = self.worker(proc, other_than=[first])
+        wait_until(lambda: sum(1 for e in agent.events if e.get("cmd") == "auth") >= 2, what="a second auth")
+        killed = [first]
+        while proc.poll() is None and len(killed) < 40:
+            pid = self.worker(proc, other_than=killed) if second is None else second
+            second = None
+            if pid is None:
+                break
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            killed.append(pid)
+        self.assertEqual(proc.wait(15), 70)
+        self.assertIn("Respawning child processes too fast - aborting...", self.read_log())
+        self.assertFalse(os.path.exists(self.pid_file))
+
+
+SSH_PROMPT = 'printf "%s@host\'s password: " "$USER" >/dev/tty; IFS= read -r pw </dev/tty; '
+
+
+class Helper(Case):
+    def helper(self, script, password="s3cret", debug=False, words=True):
+        env = {"PATH": os.environ["PATH"]}
+        if password is not None:
+            env["QV_SSHPASS"] = password
+        argv = [QVBACKUP, "--sshpass"] + (["-d"] if debug else []) + ["--"]
+        if words:
+            argv += ["sh", "-c", script]
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=30, env=env, start_new_session=True)
+        return r.returncode, r.stdout, r.stderr
+
+    def test_prompts(self):
+        ask_twice = SSH_PROMPT + SSH_PROMPT + 'echo "second:$pw"'
+        host = ('printf "The authenticity of host \'h (127.0.0.1)\' can\'t be established.\\n'
+                'Are you sure you want to continue connecting (yes/no)? " >/dev/tty; read -r a </dev/tty; ')
+        cases = [
+            # (name, script, password, code, stdout)
+            ("answered", SSH_PROMPT + 'echo "got:$pw"', "s3cret", 0, "got:s3cret\n"),
+            ("split prompt", 'printf "Pass" >/dev/tty; sleep 0.2; printf "word: " >/dev/tty; '
+             'IFS= read -r pw </dev/tty; echo "got:$pw"', "s3cret", 0, "got:s3cret\n"),
+            ("empty password", SSH_PROMPT + 'echo "got:[$pw]"', "", 0, "got:[]\n"),
+            ("no prompt", 'echo out; exit 5', "s3cret", 5, "out\n"),
+            # Gave up: the command's own status once it survives the hang-up,
+            # 64 when the hang-up kills it.
+            ("second prompt, survives", "trap '' HUP; " + ask_twice + "; exit 3", "s3cret", 3, None),
+            ("second prompt, killed", ask_twice, "s3cret", 64, ""),
+            ("host prompt", host + 'echo "answer:$a"', "s3cret", 64, ""),
+            ("host prompt, survives", "trap '' HUP; " + host + 'exit 4', "s3cret", 4, ""),
+            # Killed without a give-up: not a success.
+            ("killed", 'kill -TERM $$', "s3cret", 128 + 15, ""),
+            ("no password in the environment", 'printf "%s" "${QV_SSHPASS-unset}"; '
+             'tr "\\0" "\\n" </proc/$$/environ | grep -c QV_SSHPASS', "s3cret", 1, "unset0\n"),
+        ]
+        for name, script, password, code, out in cases:
+            with self.subTest(name):
+                rc, stdout, stderr = self.helper(script, password, debug=True)
+                self.assertEqual(rc, code, stderr)
+                if out is not None:
+                    self.assertEqual(stdout, out, stderr)
+                self.assertLessEqual(stderr.count("Password prompt found, sending password"), 1, stderr)
+                self.assertNotIn("s3cret", stderr.replace("read: s3cret", ""))
+
+    def test_traces_only_with_debug(self):
+        rc, out, err = self.helper(SSH_PROMPT + 'echo "got:$pw"')
+        self.assertEqual((rc, out, err), (0, "got:s3cret\n", ""))
+        rc, out, err = self.helper(SSH_PROMPT + SSH_PROMPT, debug=True)
+        self.assertEqual(rc, 64)
+        self.assertIn("Password prompt found, sending password\n", err)
+        self.assertIn("Password prompt found again, wrong password. Aborting...\n", err)
+
+    def test_set_up_failures(self):
+        rc, out, err = self.helper("true", password=None)
+        self.assertEqual((rc, err), (64, "QV_SSHPASS environment variable not set!\n"))
+        rc, out, err = self.helper(None, words=False)
+        self.assertEqual(rc, 71)
+        self.assertIn("Failed to execute command: ", err)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
