@@ -1,0 +1,34 @@
+#include "jobs/JobParts.h"
+
+#include "channels/Borg.h"
+#include "channels/Restic.h"
+#include "resources/Files.h"
+
+#include <stdexcept>
+
+namespace Jobs {
+
+std::unique_ptr<Channels::Channel> makeChannel(const std::string& type, const std::string& cacheBaseDir,
+                                               uint32_t taskId, const std::string& statusName,
+                                               Channels::Channel::FinishedCb finishedCb) {
+    if (type == "borg")
+        return std::make_unique<Channels::Borg>(cacheBaseDir, taskId, statusName, std::move(finishedCb));
+    if (type == "restic")
+        return std::make_unique<Channels::Restic>(taskId, statusName, std::move(finishedCb));
+    // "tar": Channels::Tar(taskId, statusName, finishedCb), once it exists.
+    throw std::runtime_error("Unsupported storage.type received!");
+}
+
+std::unique_ptr<Resources::Resource> makeResource(const std::string& type, const json& target,
+                                                  uint32_t taskId, const std::string& statusName,
+                                                  Resources::Resource::directions direction) {
+    if (type == "files") return std::make_unique<Resources::Files>(target, taskId, statusName, direction);
+    // "mysql": Resources::MySQLDump(target, taskId, statusName, direction), once it exists.
+    throw std::runtime_error("Unsupported target.type received!");
+}
+
+const std::string& stringAt(const json& data, const char* pointer) {
+    return data.at(json::json_pointer(pointer)).get_ref<const std::string&>();
+}
+
+}  // namespace Jobs

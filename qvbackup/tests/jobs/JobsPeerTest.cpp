@@ -1,0 +1,243 @@
+// The jobs end to end with the real restic and borg on local repositories,
+// the Python QVCP peer as agent. They run in a private mount namespace with
+// a fresh /run, so that the daemon's /run/qvbackup/ is theirs.
+#include "BackupTestSupport.h"
+#include "channels/Restic.h"
+#include "jobs/BackupJob.h"
+#include "jobs/DeleteJob.h"
+#include "jobs/InitJob.h"
+#include "jobs/JobsTestSupport.h"
+#include "jobs/RestoreJob.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace {
+
+using backuptest::runCommand;
+
+TEST(JobsPeer, InAPrivateMountNamespace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    for (const char* program : {"unshare", "mount", "restic", "borg"}) QV_REQUIRE_PROGRAM(program);
+    // The channels change the process's directory for their tools; an earlier
+    // test may have left it in a directory that is gone.
+    ASSERT_EQ(chdir("/"), 0);
+    auto result = qvtest::runSelfUnder({"unshare", "-m", "--propagation", "private"}, "JobsPeerInside.*",
+                                       "QV_JOBS_MOUNTNS");
+    QV_EXPECT_INNER_TESTS_PASSED(result, "mount namespace");
+}
+
+// The pid of the process whose argv[0] is exactly `name`, or -1.
+pid_t findByArgv0(const std::string& name) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return -1;
+    pid_t found = -1;
+    while (struct dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::string cmdline = qvtest::readFile("/proc/" + std::string(entry->d_name) + "/cmdline");
+        if (cmdline.substr(0, cmdline.find('\0')) == name) {
+            found = pid_t(pid);
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+class JobsPeerInside : public backuptest::AgentFixture {
+protected:
+    void SetUp() override {
+        if (!getenv("QV_JOBS_MOUNTNS")) GTEST_SKIP() << "runs inside JobsPeer.InAPrivateMountNamespace";
+        auto mounted = qvtest::run({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"});
+        ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+        ASSERT_EQ(mkdir("/run/qvbackup", 0777), 0);
+        ASSERT_EQ(chmod("/run/qvbackup", 0777), 0);  // the tools' cache, as nobody
+        AgentFixture::SetUp();
+        Channels::Restic::resetVersionCheck();
+        JobManagement::init();
+        struct passwd* pw = getpwnam("nobody");
+        ASSERT_NE(pw, nullptr);
+        chmod(dir.path().c_str(), 0755);
+        for (const char* d : {"store", "cache", "src", "src/sub", "dst", "bin"}) {
+            std::filesystem::create_directory(dir.file(d));
+            ASSERT_EQ(chown(dir.file(d).c_str(), pw->pw_uid, pw->pw_gid), 0);
+        }
+        std::ofstream(dir.file("src/a")) << "alpha\n";
+        std::ofstream(dir.file("src/sub/b"), std::ios::binary) << randomBytes(300000, 1);
+        std::ofstream(dir.file("src/skipped")) << "not selected\n";
+        oldPath = getenv("PATH") ? getenv("PATH") : "";
+    }
+    void TearDown() override {
+        if (!workerLoop) return;
+        setenv("PATH", oldPath.c_str(), 1);
+        backuptest::dropAllJobs();
+        Channels::Restic::resetVersionCheck();
+        AgentFixture::TearDown();
+    }
+    static std::string randomBytes(size_t size, unsigned seed) {
+        std::mt19937 gen(seed);
+        std::string out(size, '\0');
+        for (char& c : out) c = char(gen());
+        return out;
+    }
+    json request(const std::string& type, const std::string& name, const std::string& basepath) {
+        return {{"cacheBaseDir", dir.file("cache")},
+                {"storage",
+                 {{"type", type},
+                  {"protocol", "local"},
+                  {"path", dir.file("store/" + type)},
+                  {"password", "repo-pass"},
+                  {"user", "nobody"},
+                  {"name", name}}},
+                {"target", {{"type", "files"}, {"basepath", basepath}, {"paths", {"a", "sub"}}}}};
+    }
+    // The answer and the one final status of a task.
+    std::vector<json> statuses(const std::string& kind, uint32_t task, double limit = 120) {
+        std::vector<json> out;
+        auto ofTask = [&](const json& e) {
+            return e.value("event", "") == "packet" && e.value("cmd", "") == "backup." + kind + ".status" &&
+                   e.value("task", 0u) == task;
+        };
+        for (json p; !(p = peer->waitFor(workerLoop.get(), ofTask, limit)).is_null();) {
+            out.push_back(p["json"]);
+            if (!p["json"].value("running", false)) break;
+        }
+        json extra = peer->waitFor(workerLoop.get(), ofTask, 0.3);
+        if (!extra.is_null()) out.push_back(extra["json"]);
+        return out;
+    }
+    // Runs one command; its final record after exactly one "running" answer.
+    json operate(const std::string& kind, uint32_t task, const json& req) {
+        if (kind == "init") runCommand<Jobs::InitJob>(kind, task, req);
+        if (kind == "backup") runCommand<Jobs::BackupJob>(kind, task, req);
+        if (kind == "restore") runCommand<Jobs::RestoreJob>(kind, task, req);
+        if (kind == "delete") runCommand<Jobs::DeleteJob>(kind, task, req);
+        auto got = statuses(kind, task);
+        EXPECT_EQ(got.size(), 2u) << kind << " " << json(got);
+        if (got.size() != 2) return json();
+        EXPECT_EQ(got[0]["running"], true) << kind;
+        EXPECT_EQ(got[1]["running"], false) << kind;
+        return got[1];
+    }
+    std::string sums(const std::string& tree) {
+        return backuptest::runCommand("cd " + tree + " && find . -type f | sort | xargs sha256sum");
+    }
+    std::string restic(const std::string& args) {
+        return backuptest::runCommand("RESTIC_PASSWORD=repo-pass RESTIC_CACHE_DIR=" + dir.file("rootcache") +
+                                      " RESTIC_REPOSITORY=" + dir.file("store/restic") + " restic " + args);
+    }
+    // The sums of the selected part of src.
+    std::string selectedSums() {
+        std::filesystem::remove(dir.file("src/skipped"));
+        std::string s = sums(dir.file("src"));
+        std::ofstream(dir.file("src/skipped")) << "not selected\n";
+        return s;
+    }
+
+    std::string oldPath;
+};
+
+TEST_F(JobsPeerInside, ResticInitBackupRestoreDelete) {
+    EXPECT_EQ(operate("init", 1, request("restic", "", dir.file("src"))),
+              (json{{"running", false}, {"success", true}, {"detail", "OK"}}));
+
+    json backup = operate("backup", 2, request("restic", "daily", dir.file("src")));
+    EXPECT_EQ(backup["success"], true) << backup;
+    EXPECT_EQ(backup["detail"], "OK");
+    EXPECT_EQ(backup["dataSize"], 6 + 300000);
+    const std::string snapshot = backup.value("name", "");
+    json snapshots = json::parse(restic("snapshots --json"));
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0]["short_id"], snapshot);
+
+    json restore = operate("restore", 3, request("restic", snapshot, dir.file("dst")));
+    EXPECT_EQ(restore, (json{{"running", false}, {"success", true}, {"detail", "OK"}}));
+    EXPECT_EQ(sums(dir.file("dst")), selectedSums());
+
+    EXPECT_EQ(operate("delete", 4, request("restic", snapshot, dir.file("src")))["success"], true);
+    EXPECT_EQ(json::parse(restic("snapshots --json")), json::array());
+    EXPECT_FALSE(JobManagement::hasActiveJobs());
+}
+
+TEST_F(JobsPeerInside, BorgInitBackupRestoreDelete) {
+    EXPECT_EQ(operate("init", 1, request("borg", "", dir.file("src"))),
+              (json{{"running", false}, {"success", true}, {"detail", "OK"}}));
+
+    json backup = operate("backup", 2, request("borg", "daily", dir.file("src")));
+    EXPECT_EQ(backup["success"], true) << backup;
+    EXPECT_EQ(backup["detail"], "OK");
+    EXPECT_EQ(backup["name"], "daily");
+    // The size borg's statistics give, metadata included.
+    EXPECT_GE(backup.value("dataSize", 0u), 6u + 300000u);
+    EXPECT_LT(backup.value("dataSize", 0u), 6u + 300000u + 4096u);
+    EXPECT_TRUE(backup.contains("archiveSize"));
+
+    json restore = operate("restore", 3, request("borg", "daily", dir.file("dst")));
+    EXPECT_EQ(restore, (json{{"running", false}, {"success", true}, {"detail", "OK"}}));
+    EXPECT_EQ(sums(dir.file("dst")), selectedSums());
+
+    EXPECT_EQ(operate("delete", 4, request("borg", "daily", dir.file("src")))["success"], true);
+    std::string list =
+        backuptest::runCommand("BORG_PASSPHRASE=repo-pass BORG_BASE_DIR=" + dir.file("rootbase") +
+                               " borg list " + dir.file("store/borg"));
+    EXPECT_EQ(list, "");
+}
+
+// restic killed in the middle of a backup: one final status with the
+// signal, and the repository takes the next backup and restore.
+TEST_F(JobsPeerInside, ResticKilledMidwayLeavesAUsableRepository) {
+    ASSERT_EQ(operate("init", 1, request("restic", "", dir.file("src")))["success"], true);
+    std::ofstream(dir.file("src/sub/large"), std::ios::binary) << randomBytes(4 << 20, 2);
+
+    std::filesystem::copy_file(SLOW_RESTIC, dir.file("bin/restic"));
+    setenv("PATH", (dir.file("bin") + ":" + oldPath).c_str(), 1);
+    runCommand<Jobs::BackupJob>("backup", 2, request("restic", "daily", dir.file("src")));
+    pid_t pid = -1;
+    // Caught once it holds its lock on the repository.
+    ASSERT_TRUE(runUntil(
+        [&] {
+            pid = findByArgv0("restic backup 2");
+            return pid > 0 && !std::filesystem::is_empty(dir.file("store/restic/locks"));
+        },
+        30));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    auto got = statuses("backup", 2, 30);
+    ASSERT_EQ(got.size(), 2u) << json(got);
+    EXPECT_EQ(got[0], (json{{"running", true}, {"name", "daily"}}));
+    EXPECT_EQ(got[1], (json{{"running", false},
+                            {"success", false},
+                            {"name", "daily"},
+                            {"permanentError", false},
+                            {"detail", "Restic process received signal 9 and exited (jobId: 2)"}}));
+    EXPECT_LT(findByArgv0("restic backup 2"), 0);
+    setenv("PATH", oldPath.c_str(), 1);
+
+    json backup = operate("backup", 3, request("restic", "daily", dir.file("src")));
+    ASSERT_EQ(backup["success"], true) << backup;
+    json restore = operate("restore", 4, request("restic", backup.value("name", ""), dir.file("dst")));
+    EXPECT_EQ(restore["success"], true) << restore;
+    EXPECT_EQ(sums(dir.file("dst")), selectedSums());
+    // The killed run's lock stays behind; restic itself lifts it as stale
+    // (its process is gone), after which the repository checks clean.
+    auto tool = [&](const char* command) {
+        return qvtest::run({"env", "RESTIC_PASSWORD=repo-pass",
+                            "RESTIC_REPOSITORY=" + dir.file("store/restic"), "restic", "--no-cache",
+                            command});
+    };
+    auto unlock = tool("unlock");
+    EXPECT_EQ(unlock.exitCode, 0) << unlock.out << unlock.err;
+    auto check = tool("check");
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+}
+
+}  // namespace
