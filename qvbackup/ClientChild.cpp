@@ -76,6 +76,10 @@ void ClientChild::run() {
                       CHILD_LOG(Log::DEBUG, "Got Auth OK!");
                       if (agentClient) agentClient->send(QvcpPacket("backup.status", runningJobs(), 1), true);
                   }));
+    router.addCmd("backup.init", false, QvcpConnection::JsonHandler(JobCommands::startInitJob));
+    router.addCmd("backup.backup", false, QvcpConnection::JsonHandler(JobCommands::startBackupJob));
+    router.addCmd("backup.delete", false, QvcpConnection::JsonHandler(JobCommands::startDeleteJob));
+    router.addCmd("backup.restore", false, QvcpConnection::JsonHandler(JobCommands::startRestoreJob));
 
     agentClient = std::make_unique<AgentLink>(loop, router);
     agentClient->connect(_address);
@@ -89,7 +93,12 @@ void ClientChild::run() {
         loop.run();
         if (request != seen && request == WORKER_IMMEDIATE) break;
         seen = request;
-        if (request == WORKER_GRACEFUL && !JobManagement::hasActiveJobs()) break;
+        if (request == WORKER_GRACEFUL && !JobManagement::hasActiveJobs()) {
+            // The last final statuses are still on their way out; a peer that
+            // does not read is closed by the socket's write time-out.
+            while (request == WORKER_GRACEFUL && agentClient->pendingBytes() > 0) loop.run();
+            break;
+        }
     }
     CHILD_LOG(Log::DEBUG, "Shutting down...");
 }

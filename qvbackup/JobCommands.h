@@ -1,11 +1,13 @@
 #pragma once
 
+#include "Socket/Qvcp/Qvcp.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Util/Json.h"
 #include "Util/Log.h"
 #include "jobs/JobManagement.h"
 
+#include <exception>
 #include <memory>
 
 // The command handlers of "backup.init", "backup.backup", "backup.delete"
@@ -20,8 +22,12 @@
 // Loop thread (workerLoop) only.
 namespace JobCommands {
 
+// Answers the request with {"running": false, "success": false, "detail":
+// the exception's text} after the router's EMERG line.
+void answerFailure(QvcpRequest& request, const std::exception& e);
+
 template <class JobT>
-void startJob(QvcpRequest& request, const json& data) {
+void runJob(QvcpRequest& request, const json& data) {
     const uint32_t id = request.getTaskId();
     auto owned = std::make_unique<JobT>(id, data);
     Jobs::Job* job = owned.get();
@@ -42,5 +48,27 @@ void startJob(QvcpRequest& request, const json& data) {
     request.answer(QvcpPacket(request, job->getResult(), ".status"));
     JobManagement::remove(job);
 }
+
+// The JSON library's and QVCP's own exceptions go to the router, which
+// answers them with its record; the error record of any other carries the
+// exception's text alone as "detail".
+template <class JobT>
+void startJob(QvcpRequest& request, const json& data) {
+    try {
+        runJob<JobT>(request, data);
+    } catch (const nlohmann::json::exception&) {
+        throw;
+    } catch (const Qvcp::exception&) {
+        throw;
+    } catch (const std::exception& e) {
+        answerFailure(request, e);
+    }
+}
+
+// The four handlers, registered as direct commands.
+void startInitJob(QvcpRequest& request, json& data);
+void startBackupJob(QvcpRequest& request, json& data);
+void startDeleteJob(QvcpRequest& request, json& data);
+void startRestoreJob(QvcpRequest& request, json& data);
 
 }  // namespace JobCommands

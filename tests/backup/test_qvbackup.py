@@ -111,10 +111,10 @@ class Case(unittest.TestCase):
         return (["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", *self.mounted,
                  QVBACKUP, "-l", self.agent_sock, "-p", self.pid_file, *args])
 
-    def start(self, *args, wait=True):
+    def start(self, *args, wait=True, env=None):
         """qvbackup -f in its namespace; returns its process (the supervisor)."""
         console = open(os.path.join(self.dir, "console.out"), "a")
-        proc = subprocess.Popen(self.daemon_argv("-f", *args), stdout=console, stderr=subprocess.STDOUT)
+        proc = subprocess.Popen(self.daemon_argv("-f", *args), stdout=console, stderr=subprocess.STDOUT, env=env)
         console.close()
         self.addCleanup(self._stop, proc)
         if wait:
@@ -316,6 +316,143 @@ class Session(Case):
         wait_until(lambda: "reconnecting in 2 seconds" in self.read_log(), what="the retries")
         self.assertTrue([e for e in agent.events if e["event"] == "connected"])
         self.assertFalse([e for e in agent.events if e["event"] == "packet"], agent.events)
+
+
+class HeldRestic:
+    """A restic stand-in on the daemon's PATH whose backups wait for the test:
+    each newline written to its FIFO lets one of them finish with a summary."""
+
+    def __init__(self, case):
+        bindir = os.path.join(case.dir, "bin")
+        os.mkdir(bindir)
+        self.fifo = os.path.join(case.dir, "release")
+        os.mkfifo(self.fifo)
+        # Held open for writing, so a waiting backup's open never blocks and
+        # its read waits for a newline.
+        self.fd = os.open(self.fifo, os.O_RDWR)
+        case.addCleanup(os.close, self.fd)
+        script = os.path.join(bindir, "restic")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\n'
+                    'if [ "$1" = version ]; then echo "restic 0.14.0 compiled with go1.19.8"; exit 0; fi\n'
+                    'IFS= read -r line < %s\n'
+                    'echo \'{"message_type":"summary","total_bytes_processed":6,"snapshot_id":"5n4p"}\'\n'
+                    % self.fifo)
+        os.chmod(script, 0o755)
+        self.env = dict(os.environ, PATH=bindir + ":" + os.environ["PATH"])
+        self.base = os.path.join(case.dir, "files")
+        os.mkdir(self.base)
+        with open(os.path.join(self.base, "a"), "w") as f:
+            f.write("alpha\n")
+        self.cache = os.path.join(case.dir, "cache")
+
+    def request(self):
+        return {"cacheBaseDir": self.cache,
+                "storage": {"type": "restic", "protocol": "local", "path": "/srv/repo",
+                            "password": "s3cret-repo", "user": "root", "name": "daily"},
+                "target": {"type": "files", "basepath": self.base, "paths": ["a"]}}
+
+    def release(self, count=1):
+        os.write(self.fd, b"\n" * count)
+
+
+class Jobs(Case):
+    def statuses(self, agent, task, start=0):
+        return [e for e in agent.events[start:]
+                if e.get("cmd") == "backup.backup.status" and e.get("task") == task]
+
+    def test_jobs_are_listed_across_a_peer_restart_and_end_once(self):
+        restic = HeldRestic(self)
+        agent = self.agent()
+        self.start(env=restic.env)
+        agent.packet("backup.status")
+        for _ in range(2):
+            mark = agent.mark()
+            agent.send(op="send", cmd="backup.backup", data=restic.request(), task=42)
+            answer = agent.packet("backup.backup.status", start=mark)
+            self.assertEqual((answer["task"], answer["json"]["running"]), (42, True), answer)
+        agent.stop()
+        again = self.agent()
+        listed = again.packet("backup.status")["json"]
+        self.assertEqual([(j["id"], j["running"]) for j in listed], [(42, True), (42, True)], listed)
+        restic.release(2)
+        wait_until(lambda: len(self.statuses(again, 42)) == 2, what="both final statuses")
+        for status in self.statuses(again, 42):
+            self.assertEqual(status["json"]["success"], True, status)
+            self.assertEqual(status["json"]["running"], False, status)
+            self.assertEqual(status["json"]["detail"], "OK", status)
+        # After the jobs: an empty list, and no third status.
+        mark = again.mark()
+        again.send(op="send", cmd="auth_ok", data={})
+        self.assertEqual(again.packet("backup.status", start=mark)["json"], [])
+        self.assertEqual(len(self.statuses(again, 42)), 2)
+        self.assertNotIn("s3cret-repo", self.read_log())
+        self.assertFalse([e for e in again.events + agent.events if "s3cret-repo" in (e.get("data") or "")])
+
+    def test_bad_requests_are_answered_and_leave_no_job(self):
+        restic = HeldRestic(self)
+        agent = self.agent()
+        self.start(env=restic.env)
+        agent.packet("backup.status")
+        bad_type = restic.request()
+        bad_type["target"]["type"] = "tape"
+        cases = [
+            ("backup.backup", {}, "Invalid JSON missing: '/cacheBaseDir', '/storage', '/target', "
+             "'/storage/type', '/target/type'"),
+            ("backup.restore", bad_type, "Unsupported target.type received!"),
+        ]
+        for task, (cmd, data, detail) in enumerate(cases, 1):
+            with self.subTest(cmd):
+                mark = agent.mark()
+                agent.send(op="send", cmd=cmd, data=data, task=task)
+                answer = agent.packet(cmd + ".status", start=mark)
+                self.assertEqual((answer["task"], answer["json"]),
+                                 (task, {"running": False, "success": False, "detail": detail}))
+        mark = agent.mark()
+        agent.send(op="send", cmd="auth_ok", data={})
+        self.assertEqual(agent.packet("backup.status", start=mark)["json"], [])
+
+    def test_graceful_stop_waits_for_the_jobs_and_takes_new_ones(self):
+        restic = HeldRestic(self)
+        agent = self.agent()
+        proc = self.start(env=restic.env)
+        agent.packet("backup.status")
+        agent.send(op="send", cmd="backup.backup", data=restic.request(), task=5)
+        agent.packet("backup.backup.status")
+        proc.send_signal(signal.SIGINT)
+        wait_until(lambda: self.read_log().count("Got INT signal") == 2, what="the worker's INT")
+        mark = agent.mark()
+        agent.send(op="send", cmd="backup.backup", data=restic.request(), task=6)
+        self.assertEqual(agent.packet("backup.backup.status", start=mark)["json"]["running"], True)
+        self.assertIsNone(proc.poll())
+        restic.release(2)
+        self.assertEqual(proc.wait(15), 0)
+
+        def finals(task):
+            return [e["json"]["success"] for e in self.statuses(agent, task) if not e["json"]["running"]]
+
+        # Sent before the worker ended; the peer reports them in its own time.
+        wait_until(lambda: finals(5) and finals(6), what="the final statuses")
+        self.assertEqual((finals(5), finals(6)), ([True], [True]))
+
+    def test_term_ends_running_jobs_at_once(self):
+        restic = HeldRestic(self)
+        agent = self.agent()
+        proc = self.start(env=restic.env)
+        agent.packet("backup.status")
+        agent.send(op="send", cmd="backup.backup", data=restic.request(), task=8)
+        agent.packet("backup.backup.status")
+        # The stand-in is a script: its command line names its path.
+        pattern = os.path.join(self.dir, "bin", "restic")
+
+        def tools():
+            return subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout.split()
+
+        self.assertEqual(len(tools()), 1)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(10), 0)
+        wait_until(lambda: not tools(), what="the tool's end")
+        self.assertFalse([e for e in self.statuses(agent, 8) if not e["json"]["running"]])
 
 
 class Signals(Case):
