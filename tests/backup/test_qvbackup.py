@@ -12,8 +12,10 @@ copy of the binary). QVBACKUP names the binary (default build/bin/qvbackup).
 import ctypes
 import ctypes.util
 import os
+import pwd
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -30,6 +32,7 @@ QVBACKUP = os.environ.get("QVBACKUP", os.path.join(ROOT, "build", "bin", "qvback
 IN_CI = os.environ.get("CI") == "true"
 MOUNTS = ("/run/qvbackup", "/var/log", "/run/mysqld", "/usr/lib/quelvane")
 SEGMENT_PROJECT = 4662
+WORKER_BLOCKED = {signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE, signal.SIGUSR1, signal.SIGUSR2}
 
 libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
 libc.shmat.restype = ctypes.c_void_p
@@ -73,6 +76,20 @@ def segment(pid_file):
             libc.shmdt(addr)
             return int(f[4]), pid
     return None
+
+
+def cmdlines_holding(text):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(entry))
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            pass
+    return found
 
 
 class Case(unittest.TestCase):
@@ -364,13 +381,14 @@ class Jobs(Case):
     def test_jobs_are_listed_across_a_peer_restart_and_end_once(self):
         restic = HeldRestic(self)
         agent = self.agent()
-        self.start(env=restic.env)
+        self.start("-d", env=restic.env)
         agent.packet("backup.status")
         for _ in range(2):
             mark = agent.mark()
             agent.send(op="send", cmd="backup.backup", data=restic.request(), task=42)
             answer = agent.packet("backup.backup.status", start=mark)
             self.assertEqual((answer["task"], answer["json"]["running"]), (42, True), answer)
+        self.assertEqual(cmdlines_holding("s3cret-repo"), [])
         agent.stop()
         again = self.agent()
         listed = again.packet("backup.status")["json"]
@@ -387,6 +405,9 @@ class Jobs(Case):
         self.assertEqual(again.packet("backup.status", start=mark)["json"], [])
         self.assertEqual(len(self.statuses(again, 42)), 2)
         self.assertNotIn("s3cret-repo", self.read_log())
+        # -d logs the request, masked.
+        self.assertIn('"password": "~~REDACTED~~"', self.console())
+        self.assertNotIn("s3cret-repo", self.console())
         self.assertFalse([e for e in again.events + agent.events if "s3cret-repo" in (e.get("data") or "")])
 
     def test_bad_requests_are_answered_and_leave_no_job(self):
@@ -584,6 +605,90 @@ class Helper(Case):
         rc, out, err = self.helper(None, words=False)
         self.assertEqual(rc, 71)
         self.assertIn("Failed to execute command: ", err)
+
+
+class RealSsh(Case):
+    """The helper in front of ssh against a private sshd with a password user."""
+
+    def setUp(self):
+        super().setUp()
+        for program in ("/usr/sbin/sshd", "ssh", "ssh-keygen", "useradd", "openssl"):
+            need(program)
+        self.user = "qvbk%d" % os.getpid()
+        self.password = "pw-%d-ok" % os.getpid()
+        hashed = subprocess.run(["openssl", "passwd", "-6", self.password], capture_output=True, text=True,
+                                check=True).stdout.strip()
+        home = os.path.join(self.dir, "home")
+        subprocess.run(["userdel", self.user], capture_output=True)
+        for _ in range(100):
+            # useradd gives up at once while another one holds the password files.
+            if subprocess.run(["useradd", "-M", "-U", "-d", home, "-s", "/bin/sh", "-p", hashed, self.user],
+                              capture_output=True).returncode == 0:
+                break
+            time.sleep(0.02)
+        else:
+            self.fail("useradd failed")
+        self.addCleanup(subprocess.run, ["userdel", self.user], capture_output=True)
+        os.mkdir(home, 0o755)
+        os.chown(home, pwd.getpwnam(self.user).pw_uid, -1)
+        self.port = self.start_sshd()
+
+    def start_sshd(self):
+        os.makedirs("/run/sshd", exist_ok=True)
+        hostkey = os.path.join(self.dir, "hostkey")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", hostkey], check=True)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        config = os.path.join(self.dir, "sshd_config")
+        with open(config, "w") as f:
+            f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\nPasswordAuthentication yes\n"
+                    "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nUsePAM no\n"
+                    % (port, hostkey, os.path.join(self.dir, "sshd.pid")))
+        log_path = os.path.join(self.dir, "sshd.log")
+        with open(log_path, "w") as log:
+            sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config], stderr=log)
+
+        def stop():
+            sshd.terminate()
+            sshd.wait(10)
+
+        self.addCleanup(stop)
+        wait_until(lambda: "Server listening on" in self.read_log(log_path) or sshd.poll() is not None,
+                   what="sshd")
+        self.assertIsNone(sshd.poll(), self.read_log(log_path))
+        return port
+
+    def ssh(self, password, *options, blocked=True):
+        known = os.path.join(self.dir, "known_hosts")
+        argv = [QVBACKUP, "--sshpass", "--", "ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + known,
+                "-o", "PreferredAuthentications=password", "-o", "NumberOfPasswordPrompts=3", *options,
+                "-p", str(self.port), "%s@127.0.0.1" % self.user, "id -un"]
+        env = {"PATH": os.environ["PATH"], "QV_SSHPASS": password}
+        started = time.monotonic()
+        # The tools of the worker, and so the helper and ssh, start with the
+        # worker's blocked signals, SIGHUP among them.
+        mask = (lambda: signal.pthread_sigmask(signal.SIG_BLOCK, WORKER_BLOCKED)) if blocked else None
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env, start_new_session=True,
+                           preexec_fn=mask)
+        return r.returncode, r.stdout, r.stderr, time.monotonic() - started
+
+    def test_password_login(self):
+        accept = ("-o", "StrictHostKeyChecking=accept-new")
+        rc, out, err, _ = self.ssh(self.password, *accept)
+        self.assertEqual((rc, out), (0, self.user + "\n"), err)
+        rc, out, err, took = self.ssh("wrong", *accept)
+        self.assertEqual((rc, out), (255, ""), err)
+        self.assertLess(took, 20)
+        # Where the hang-up kills ssh, the helper's give-up code.
+        rc, out, err, took = self.ssh("wrong", *accept, blocked=False)
+        self.assertEqual((rc, out), (64, ""), err)
+        # An unknown host key is not confirmed.
+        os.unlink(os.path.join(self.dir, "known_hosts"))
+        rc, out, err, took = self.ssh(self.password, "-o", "StrictHostKeyChecking=ask")
+        self.assertNotEqual(rc, 0)
+        self.assertEqual(out, "")
+        self.assertLess(took, 20)
 
 
 if __name__ == "__main__":
