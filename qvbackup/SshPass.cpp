@@ -50,7 +50,7 @@ void sshpassWinch(int) {
 // Only there to interrupt pselect.
 void sshpassChild(int) {}
 
-bool writeAll(int fd, const char* data, size_t size) {
+bool sshpassWriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t n = write(fd, data, size);
         if (n < 0) {
@@ -89,7 +89,8 @@ public:
                 return SSHPASS_USAGE;
             }
             if (debug) fprintf(stderr, "Password prompt found, sending password\n");
-            if (!writeAll(_master, _password.data(), _password.size()) || !writeAll(_master, "\n", 1)) {
+            if (!sshpassWriteAll(_master, _password.data(), _password.size()) ||
+                !sshpassWriteAll(_master, "\n", 1)) {
                 perror("write() failed");
                 return SSHPASS_OSERR;
             }
@@ -113,7 +114,7 @@ private:
     PromptSearch _hostPrompt{"The authenticity of host "};
 };
 
-[[noreturn]] void execCommand(int count, char** words, const char* slave, int master, const sigset_t& mask) {
+[[noreturn]] void sshpassExec(int count, char** words, const char* slave, int master, const sigset_t& mask) {
     setsid();
     // Opening the slave as the leader of a new session makes it the
     // controlling terminal; the standard descriptors stay the caller's.
@@ -201,7 +202,7 @@ int runSshPass(int count, char** words) {
         sigprocmask(SIG_SETMASK, &original, nullptr);
         return SSHPASS_OSERR;
     }
-    if (pid == 0) execCommand(count, words, slave.c_str(), master, original);
+    if (pid == 0) sshpassExec(count, words, slave.c_str(), master, original);
 
     // Held open so that the master reports no hang-up while the command runs.
     int slaveFd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
