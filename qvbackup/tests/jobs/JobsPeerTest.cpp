@@ -9,7 +9,6 @@
 #include "jobs/JobsTestSupport.h"
 #include "jobs/RestoreJob.h"
 
-#include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 
 namespace {
 
+using backuptest::findByArgv0;
 using backuptest::runCommand;
 
 TEST(JobsPeer, InAPrivateMountNamespace) {
@@ -33,25 +33,6 @@ TEST(JobsPeer, InAPrivateMountNamespace) {
     auto result = qvtest::runSelfUnder({"unshare", "-m", "--propagation", "private"}, "JobsPeerInside.*",
                                        "QV_JOBS_MOUNTNS");
     QV_EXPECT_INNER_TESTS_PASSED(result, "mount namespace");
-}
-
-// The pid of the process whose argv[0] is exactly `name`, or -1.
-pid_t findByArgv0(const std::string& name) {
-    DIR* proc = opendir("/proc");
-    if (!proc) return -1;
-    pid_t found = -1;
-    while (struct dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        long pid = strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        std::string cmdline = qvtest::readFile("/proc/" + std::string(entry->d_name) + "/cmdline");
-        if (cmdline.substr(0, cmdline.find('\0')) == name) {
-            found = pid_t(pid);
-            break;
-        }
-    }
-    closedir(proc);
-    return found;
 }
 
 class JobsPeerInside : public backuptest::AgentFixture {
