@@ -128,6 +128,14 @@ TEST_F(JobRun, FailuresCarryTheChannelsText) {
     }
     EXPECT_TRUE(
         log.contains("ERR [5] Restic process returned with status code 1 (jobId: 5)\nFatal: no snapshot\n"));
+
+    // The refused version stays known: the next backup ends inside start,
+    // so its final status is the only packet.
+    runCommand<Jobs::BackupJob>("backup", 9, request());
+    auto got = statuses("backup", 9);
+    ASSERT_EQ(got.size(), 1u) << json(got);
+    EXPECT_EQ(got[0]["permanentError"], true);
+    EXPECT_EQ(got[0]["success"], false);
 }
 
 TEST_F(JobRun, RestoreRunsThenReportsOnce) {
