@@ -2,6 +2,7 @@
 // logins, the tools and ssh running as nobody. The first host key met is
 // kept; once the server's key changes, the next run fails.
 #include "BackupTestSupport.h"
+#include "Util/StringUtil.h"
 #include "channels/Borg.h"
 #include "channels/Restic.h"
 
@@ -31,6 +32,11 @@ int freeLoopbackPort() {
     close(fd);
     return port;
 }
+
+// The repository target's ssh command, as the channels build it.
+struct SshCommand : Channels::RepoChannelBase {
+    using RepoChannelBase::sshCommandBase;
+};
 
 class SshRepoPeer : public backuptest::AgentFixture {
 protected:
@@ -70,15 +76,14 @@ protected:
         Channels::Restic::resetVersionCheck();
         if (workerLoop) AgentFixture::TearDown();
     }
-    void startSshd(const std::string& hostKey) {
+    void startSshd(const std::string& hostKey, bool passwords = false) {
         sshd.reset();
         std::ofstream(dir.file("sshd_config"))
             << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir.file(hostKey) << "\nPidFile "
             << dir.file("sshd.pid") << "\nAuthorizedKeysFile " << dir.file("authorized_keys")
-            << "\nPasswordAuthentication no\n"
-               "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
-               "PermitRootLogin prohibit-password\n"
-               "Subsystem sftp internal-sftp\n";
+            << "\nPasswordAuthentication " << (passwords ? "yes" : "no") << "\nPermitRootLogin "
+            << (passwords ? "yes" : "prohibit-password")
+            << "\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nSubsystem sftp internal-sftp\n";
         sshd = std::make_unique<qvtest::ChildProcess>(
             std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir.file("sshd_config")});
         ASSERT_TRUE(sshd->waitFor("Server listening on 127.0.0.1", 10)) << sshd->output();
@@ -176,6 +181,42 @@ TEST_F(SshRepoPeer, KeyLoginsWorkUntilTheHostKeyChanges) {
     }
     EXPECT_EQ(qvtest::readFile(known), kept);
     EXPECT_FALSE(sshd->waitFor("Accepted publickey", 0.5)) << sshd->output();
+}
+
+// The password mode's ssh asks for no password once the host key changed:
+// ssh's password prompts go to an askpass stand-in that counts them.
+TEST_F(SshRepoPeer, NoPasswordPromptAfterTheHostKeyChanges) {
+    startSshd("hostkey", true);
+    const std::string asked = dir.file("asked");
+    const std::string askpass =
+        dir.write("askpass", "#!/bin/sh\necho x >> " + asked + "\necho wrong-password\n");
+    ASSERT_EQ(chmod(askpass.c_str(), 0755), 0);
+    json target = storage("r", "");
+    target["auth"] = {{"user", "root"}, {"password", "s3cret-ssh"}};
+    SshCommand ssh;
+    ssh.readRepoTarget(target);
+    ssh.knownHostsDir = dir.file("known") + "/";
+    std::string keyFile;
+    const std::string command = ssh.sshCommandBase(7, nobody->pw_uid, nobody->pw_gid, keyFile);
+    EXPECT_EQ(keyFile, "");
+    const std::string wrapper = "/usr/lib/quelvane/qvbackup --sshpass -- ";
+    ASSERT_EQ(command.rfind(wrapper, 0), 0u) << command;
+    std::vector<std::string> argv = {"env", "SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force"};
+    for (const std::string& word :
+         StringUtil::split<std::vector<std::string>>(command.substr(wrapper.size()), " "))
+        argv.push_back(word);
+    argv.insert(argv.end(),
+                {"-o", "NumberOfPasswordPrompts=1", "-p", std::to_string(port), "root@127.0.0.1", "true"});
+
+    qvtest::CommandResult first = qvtest::run(argv);
+    EXPECT_EQ(first.exitCode, 255) << first.err;
+    EXPECT_EQ(qvtest::readFile(asked), "x\n");  // the first key met is taken, then a password asked for
+
+    startSshd("otherhostkey", true);
+    qvtest::CommandResult second = qvtest::run(argv);
+    EXPECT_EQ(second.exitCode, 255);
+    EXPECT_NE(second.err.find("Host key verification failed"), std::string::npos) << second.err;
+    EXPECT_EQ(qvtest::readFile(asked), "x\n");
 }
 
 }  // namespace
