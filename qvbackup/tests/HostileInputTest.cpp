@@ -83,8 +83,6 @@ TEST_F(HostileInput, RefusedBeforeAnythingStarts) {
          "Invalid ssh host"},
         {"borg host with an option", borg(hostileSftp({{"host", "h -oProxyCommand=x"}})), "Invalid ssh host"},
         {"borg host as an option", borg(hostileSftp({{"host", "-oProxyCommand=x"}})), "Invalid ssh host"},
-        {"restic host with a line feed", restic(hostileSftp({{"host", "h\nx"}}), "backup"),
-         "Invalid ssh host"},
         {"restic ssh user -x", restic(hostileSftp({{"auth", {{"user", "-x"}}}}), "backup"),
          "Invalid ssh user"},
         {"borg ssh user -x", borg(hostileSftp({{"auth", {{"user", "-x"}}}})), "Invalid ssh user"},

@@ -174,13 +174,17 @@ TEST_F(SshRepoPeer, KeyLoginsWorkUntilTheHostKeyChanges) {
     for (const std::string tool : {"restic", "borg"}) {
         SCOPED_TRACE(tool);
         EXPECT_FALSE(operate(tool, "backup", storage(tool, "again"), {"a"}));
-        // borg's own line names the connection; ssh's reason is a warning.
-        const char* reason =
-            tool == "restic" ? "Host key verification failed" : "Connection closed by remote host";
-        EXPECT_NE(channel->getError().find(reason), std::string::npos) << channel->getError();
+        // The tool's own line names the broken connection (ssh's reason
+        // reaches it or not, depending on timing); that no login took place
+        // is checked on the server below.
+        const char* status = tool == "restic" ? "Restic process returned with status code 1 (jobId: 7)\n"
+                                              : "Borg process returned with status code 2 (jobId: 7)\n";
+        EXPECT_EQ(channel->getError().rfind(status, 0), 0u) << channel->getError();
     }
     EXPECT_EQ(qvtest::readFile(known), kept);
-    EXPECT_FALSE(sshd->waitFor("Accepted publickey", 0.5)) << sshd->output();
+    // Both reached the server and left before logging in.
+    EXPECT_TRUE(sshd->waitFor("[preauth]", 2, 2)) << sshd->output();
+    EXPECT_EQ(sshd->output().find("Accepted publickey"), std::string::npos) << sshd->output();
 }
 
 // The password mode's ssh asks for no password once the host key changed:
