@@ -225,6 +225,7 @@ TEST_F(MySQLDumpFake, TimeOutReportsOnceAndTheKilledToolsExitIsDropped) {
     EXPECT_EQ(reports.size(), 1u);
     EXPECT_EQ(source->getError(), "Process timed out");
     EXPECT_TRUE(log.contains("ERR mysqldump process received signal 9 and exited (jobId: 7)"));
+    EXPECT_TRUE(log.contains("DEBUG [7] mysql: later report dropped (ok: 0)"));
 }
 
 TEST_F(MySQLDumpFake, NothingToDoReportsAtOnce) {
