@@ -199,6 +199,11 @@ TEST_F(JobRun, BadRequests) {
         {"backup", both, "Unsupported target.type received!"},
         {"restore", both, "Unsupported target.type received!"},
         {"backup", storageOnly, "Unsupported storage.type received!"},
+        // The source's own refusal.
+        {"backup", request("restic", "mysql"),
+         "Config is missing 'databases' or 'databases' is not an array"},
+        {"restore", request("restic", "mysql"),
+         "Config is missing 'databases' or 'databases' is not an array"},
         {"restore", storageOnly, "Unsupported storage.type received!"},
         {"init", storageOnly, "Unsupported storage.type received!"},
         {"delete", storageOnly, "Unsupported storage.type received!"},
