@@ -3,6 +3,7 @@
 #include "channels/Borg.h"
 #include "channels/Restic.h"
 #include "resources/Files.h"
+#include "resources/MySQLDump.h"
 
 #include <stdexcept>
 
@@ -23,7 +24,7 @@ std::unique_ptr<Resources::Resource> makeResource(const std::string& type, const
                                                   uint32_t taskId, const std::string& statusName,
                                                   Resources::Resource::directions direction) {
     if (type == "files") return std::make_unique<Resources::Files>(target, taskId, statusName, direction);
-    // "mysql": Resources::MySQLDump(target, taskId, statusName, direction), once it exists.
+    if (type == "mysql") return std::make_unique<Resources::MySQLDump>(target, taskId, statusName, direction);
     throw std::runtime_error("Unsupported target.type received!");
 }
 

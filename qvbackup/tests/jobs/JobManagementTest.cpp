@@ -134,6 +134,8 @@ TEST_F(JobManagementTest, RemoveDestroysAtOnceAndShutdownStopsTheCleanup) {
     EXPECT_FALSE(nextPacket("backup.backup.status").is_null());
     EXPECT_FALSE(later);  // stays listed until the process ends
     EXPECT_EQ(JobManagement::finishedJobs.size(), 1u);
+    backuptest::dropAllJobs();  // the end of the process
+    EXPECT_TRUE(later);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ protected:
                 {"target", {{"type", targetType}, {"basepath", base()}, {"paths", {"a"}}}}};
     }
     // The answer and every status of one task, until the final one.
-    std::vector<json> statuses(const std::string& kind, uint32_t task) {
+    std::vector<json> statuses(const std::string& kind, uint32_t task, double limit = 10) {
         std::vector<json> out;
         for (;;) {
             json p = peer->waitFor(
@@ -51,7 +51,7 @@ protected:
                     return e.value("event", "") == "packet" &&
                            e.value("cmd", "") == "backup." + kind + ".status" && e.value("task", 0u) == task;
                 },
-                10);
+                limit);
             if (p.is_null()) break;
             out.push_back(p["json"]);
             if (!p["json"].value("running", false)) break;
@@ -128,6 +128,14 @@ TEST_F(JobRun, FailuresCarryTheChannelsText) {
     }
     EXPECT_TRUE(
         log.contains("ERR [5] Restic process returned with status code 1 (jobId: 5)\nFatal: no snapshot\n"));
+
+    // The refused version stays known: the next backup ends inside start,
+    // so its final status is the only packet.
+    runCommand<Jobs::BackupJob>("backup", 9, request());
+    auto got = statuses("backup", 9);
+    ASSERT_EQ(got.size(), 1u) << json(got);
+    EXPECT_EQ(got[0]["permanentError"], true);
+    EXPECT_EQ(got[0]["success"], false);
 }
 
 TEST_F(JobRun, RestoreRunsThenReportsOnce) {
@@ -191,6 +199,11 @@ TEST_F(JobRun, BadRequests) {
         {"backup", both, "Unsupported target.type received!"},
         {"restore", both, "Unsupported target.type received!"},
         {"backup", storageOnly, "Unsupported storage.type received!"},
+        // The source's own refusal.
+        {"backup", request("restic", "mysql"),
+         "Config is missing 'databases' or 'databases' is not an array"},
+        {"restore", request("restic", "mysql"),
+         "Config is missing 'databases' or 'databases' is not an array"},
         {"restore", storageOnly, "Unsupported storage.type received!"},
         {"init", storageOnly, "Unsupported storage.type received!"},
         {"delete", storageOnly, "Unsupported storage.type received!"},
@@ -287,6 +300,18 @@ TEST_F(JobRun, LaterReportsAreIgnored) {
     EXPECT_EQ(got, (std::vector<json>{{{"running", false}, {"success", true}, {"detail", "OK"}}}));
     EXPECT_EQ(std::count(log.got.begin(), log.got.end(), "INFO [12] Restore finished"), 1);
     EXPECT_TRUE(calls().empty());
+}
+
+// The jobs still listed when the worker ends go with the lists: their tools
+// are killed and nothing more is sent.
+TEST_F(JobRun, DroppedWhileRunningKillsItsTool) {
+    fake({{"sleep", 30}});
+    runCommand<Jobs::BackupJob>("backup", 21, request());
+    ASSERT_TRUE(runUntil([&] { return backuptest::findByArgv0("restic backup 21") > 0; }, 10));
+    backuptest::dropAllJobs();
+    EXPECT_TRUE(runUntil([&] { return backuptest::findByArgv0("restic backup 21") < 0; }, 10));
+    auto got = statuses("backup", 21, 1);
+    EXPECT_EQ(got, (std::vector<json>{{{"running", true}, {"name", "daily"}}}));
 }
 
 }  // namespace

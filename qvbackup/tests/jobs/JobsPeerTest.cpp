@@ -8,10 +8,11 @@
 #include "jobs/InitJob.h"
 #include "jobs/JobsTestSupport.h"
 #include "jobs/RestoreJob.h"
+#include "support/MariaDbServer.h"
 
-#include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,36 +23,20 @@
 
 namespace {
 
+using backuptest::findByArgv0;
 using backuptest::runCommand;
 
 TEST(JobsPeer, InAPrivateMountNamespace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    for (const char* program : {"unshare", "mount", "restic", "borg"}) QV_REQUIRE_PROGRAM(program);
+    for (const char* program : {"unshare", "mount", "restic", "borg", "mysqldump", "mysql"})
+        QV_REQUIRE_PROGRAM(program);
+    QV_REQUIRE_MARIADB();
     // The channels change the process's directory for their tools; an earlier
     // test may have left it in a directory that is gone.
     ASSERT_EQ(chdir("/"), 0);
     auto result = qvtest::runSelfUnder({"unshare", "-m", "--propagation", "private"}, "JobsPeerInside.*",
                                        "QV_JOBS_MOUNTNS");
     QV_EXPECT_INNER_TESTS_PASSED(result, "mount namespace");
-}
-
-// The pid of the process whose argv[0] is exactly `name`, or -1.
-pid_t findByArgv0(const std::string& name) {
-    DIR* proc = opendir("/proc");
-    if (!proc) return -1;
-    pid_t found = -1;
-    while (struct dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        long pid = strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        std::string cmdline = qvtest::readFile("/proc/" + std::string(entry->d_name) + "/cmdline");
-        if (cmdline.substr(0, cmdline.find('\0')) == name) {
-            found = pid_t(pid);
-            break;
-        }
-    }
-    closedir(proc);
-    return found;
 }
 
 class JobsPeerInside : public backuptest::AgentFixture {
@@ -238,6 +223,72 @@ TEST_F(JobsPeerInside, ResticKilledMidwayLeavesAUsableRepository) {
     EXPECT_EQ(unlock.exitCode, 0) << unlock.out << unlock.err;
     auto check = tool("check");
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+}
+
+// The system account the MySQL tools run as, added to this namespace's
+// account files; its id is unique to the test. /etc gets a private upper
+// layer (on the private /run): a bind mount of the file alone would be lost
+// when the host replaces its /etc/passwd.
+uid_t addQuelvaneAccount() {
+    uid_t id = 64990;
+    while (getpwuid(id) != nullptr) ++id;
+    for (const char* d : {"/run/etc", "/run/etc/upper", "/run/etc/work"})
+        if (mkdir(d, 0755) != 0) return uid_t(-1);
+    if (mount("overlay", "/etc", "overlay", 0,
+              "lowerdir=/etc,upperdir=/run/etc/upper,workdir=/run/etc/work") != 0)
+        return uid_t(-1);
+    const std::string n = std::to_string(id);
+    std::ofstream(std::string("/etc/passwd"), std::ios::app)
+        << "quelvane:x:" << n << ":" << n << "::/nonexistent:/usr/sbin/nologin\n";
+    std::ofstream(std::string("/etc/group"), std::ios::app) << "quelvane:x:" << n << ":\n";
+    return id;
+}
+
+// Databases dumped into a restic repository and imported from it into
+// another database; both run under the default system account.
+TEST_F(JobsPeerInside, MySqlDatabasesThroughRestic) {
+    const uid_t quelvane = addQuelvaneAccount();
+    ASSERT_NE(quelvane, uid_t(-1)) << strerror(errno);
+    ASSERT_EQ(mkdir("/run/mysqld", 0755), 0);
+    qvtest::MariaDbServer server;
+    ASSERT_EQ(server.start(), "");
+    ASSERT_EQ(chmod(std::filesystem::path(server.socket()).parent_path().c_str(), 0711), 0);
+    std::filesystem::create_symlink(server.socket(), "/run/mysqld/mysqld.sock");
+    auto made = server.sql(
+        "CREATE DATABASE shop; CREATE DATABASE shop_copy;\n"
+        "CREATE TABLE shop.items (id INT PRIMARY KEY, name VARCHAR(32));\n"
+        "INSERT INTO shop.items VALUES (1, 'one'), (2, 'two');\n"
+        "CREATE USER 'shopper'@'localhost' IDENTIFIED BY 'shop-pass';\n"
+        "GRANT ALL ON *.* TO 'shopper'@'localhost';\n");
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_EQ(chown(dir.file("store").c_str(), quelvane, quelvane), 0);
+
+    auto mysqlRequest = [&](const std::string& name, json entry) {
+        json r = request("restic", name, "");
+        r["storage"]["user"] = "quelvane";
+        r["target"] = {{"type", "mysql"}, {"databases", json::array({entry})}};
+        return r;
+    };
+    json entry = {{"database", "shop"}, {"user", "shopper"}, {"password", "shop-pass"}};
+    ASSERT_EQ(operate("init", 1, mysqlRequest("", entry))["success"], true);
+    json backup = operate("backup", 2, mysqlRequest("nightly", entry));
+    ASSERT_EQ(backup["success"], true) << backup;
+    ASSERT_EQ(server.sql("UPDATE shop.items SET name = 'changed'").exitCode, 0);
+
+    entry["target-database"] = "shop_copy";
+    json restore = operate("restore", 3, mysqlRequest(backup.value("name", ""), entry));
+    EXPECT_EQ(restore, (json{{"running", false}, {"success", true}, {"detail", "OK"}}));
+    EXPECT_EQ(server.value("SELECT GROUP_CONCAT(name ORDER BY id) FROM shop_copy.items"), "one,two");
+    EXPECT_EQ(server.value("SELECT GROUP_CONCAT(name ORDER BY id) FROM shop.items"), "changed,changed");
+
+    // Both scratch directories are gone once the jobs have ended.
+    ASSERT_TRUE(runUntil([] { return JobManagement::finishedJobs.empty(); }));
+    for (const auto& e : std::filesystem::directory_iterator("/tmp")) {
+        struct stat st {};
+        if (e.path().filename().string().rfind("qvbackup.", 0) == 0 && lstat(e.path().c_str(), &st) == 0) {
+            EXPECT_NE(st.st_uid, quelvane) << e.path();
+        }
+    }
 }
 
 }  // namespace

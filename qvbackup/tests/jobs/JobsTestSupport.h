@@ -4,7 +4,12 @@
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "jobs/Job.h"
 #include "jobs/JobManagement.h"
+#include "support/TestSupport.h"
 
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,6 +50,25 @@ void runCommand(const std::string& kind, uint32_t taskId, const json& request) {
         answer(errorRecord(e));
     }
     JobManagement::remove(started);
+}
+
+// The pid of the process whose argv[0] is exactly `name`, or -1.
+inline pid_t findByArgv0(const std::string& name) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return -1;
+    pid_t found = -1;
+    while (struct dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::string cmdline = qvtest::readFile("/proc/" + std::string(entry->d_name) + "/cmdline");
+        if (cmdline.substr(0, cmdline.find('\0')) == name) {
+            found = pid_t(pid);
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
 }
 
 // Forgets every job, as the end of the worker process would.
