@@ -469,7 +469,8 @@ class Jobs(Case):
         def tools():
             return subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout.split()
 
-        self.assertEqual(len(tools()), 1)
+        # The answer may come before the forked tool has run its exec.
+        wait_until(lambda: len(tools()) == 1, what="the tool")
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(10), 0)
         wait_until(lambda: not tools(), what="the tool's end")
