@@ -1,10 +1,12 @@
 // Stands in for restic: records how it was started (argv, environment, ids,
 // working directory) as one JSON line in "calls" beside itself, then behaves
 // as "fake.json" there says: {"versionOut", "versionExit", "versionSleep",
-// "out", "err", "exit", "sleep"}.
+// "out", "err", "exit", "sleep", "signal"}.
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <iostream>
@@ -68,7 +70,9 @@ int main() {
         return prefix.empty() ? std::string(k) : prefix + char(toupper(k[0])) + (k + 1);
     };
     if (fake.value(key("sleep"), 0) > 0) sleep(unsigned(fake.value(key("sleep"), 0)));
-    std::cout << fake.value(key("out"), version ? std::string("restic 0.14.0 compiled with go1.19.8\n") : "");
-    std::cerr << fake.value(key("err"), std::string());
+    std::cout << fake.value(key("out"), version ? std::string("restic 0.14.0 compiled with go1.19.8\n") : "")
+              << std::flush;
+    std::cerr << fake.value(key("err"), std::string()) << std::flush;
+    if (fake.value(key("signal"), 0) > 0) raise(fake.value(key("signal"), 0));
     return fake.value(key("exit"), 0);
 }
