@@ -91,15 +91,19 @@ void Tar::prepare(const json& storage, Kind kind) {
             error += message;
             report(false, false);
         };
-    if (protocol == "local") {
-        transport.reset();
-        transport = std::make_unique<TarTransports::Local>(path, archiveName, filelistName, jobId, statusName,
-                                                           direction, std::move(errorCb), transportAccount);
-    } else {
-        throw std::runtime_error("Unknown storage protocol for tar supplied");
-    }
+    transport.reset();
+    transport = makeTransport(protocol, storage, path, direction, std::move(errorCb));
     std::tie(uid, gid) = Util::getpwnam(user);
     if (runsTar) process = std::make_unique<qvbackup::Process>(*workerLoop);
+}
+
+std::unique_ptr<TarTransports::TarTransport> Tar::makeTransport(
+    const std::string& protocol, const json&, const std::string& path,
+    TarTransports::TarTransport::directions direction, TarTransports::TarTransport::ErrorCb errorCb) {
+    if (protocol == "local")
+        return std::make_unique<TarTransports::Local>(path, archiveName, filelistName, jobId, statusName,
+                                                      direction, std::move(errorCb), transportAccount);
+    throw std::runtime_error("Unknown storage protocol for tar supplied");
 }
 
 void Tar::prepareInit(const json& storage) {
@@ -339,7 +343,8 @@ void Tar::tarTimedOut() {
 
 void Tar::transportFinished(bool ok, std::optional<bool> permanentError) {
     if (reported) return dropped("transport end");
-    transportDone = true;
+    transportEnded = true;
+    awaitingTransport = false;
     if (ok) {
         // Before tar's end (a download that is complete): tar's exit decides.
         if (!recordedOk.has_value() && !tarRunning) record(true, permanentError);
@@ -361,8 +366,8 @@ void Tar::transportFailed(const std::string& message) {
         error += message;
         record(false, false);
     }
-    // A transport that failed on its own may never finish.
-    transportDone = true;
+    // A transport that failed on its own does not finish unless cleaned up.
+    awaitingTransport = false;
     // A killed tar's exit cleans up.
     if (!tarRunning) cleanupTransport();
     maybeReport();
@@ -386,20 +391,22 @@ void Tar::record(bool ok, std::optional<bool> permanentError) {
 void Tar::stopTransport() {
     if (stopped || cleanedUp) return;
     stopped = true;
+    // A transport that has ended already (a complete download) may not
+    // finish again.
+    awaitingTransport = !transportEnded;
     transport->stop();
 }
 
 void Tar::cleanupTransport() {
     if (cleanedUp) return;
     cleanedUp = true;
-    // Not waited for: a transport may not finish after a cleanup.
-    transportDone = true;
+    // Waited for, so that what a failed run left is gone before the report.
+    awaitingTransport = true;
     transport->errorCleanup();
 }
 
 void Tar::maybeReport() {
-    if (reported || !recordedOk.has_value() || tarRunning) return;
-    if (stopped && !transportDone) return;
+    if (reported || !recordedOk.has_value() || tarRunning || awaitingTransport) return;
     report(*recordedOk, recordedPermanentError);
 }
 

@@ -23,10 +23,10 @@ namespace Channels {
 // for the data size ("Total bytes written") and the text of its messages.
 //
 // A backup or restore succeeds only when tar and the transport both do. The
-// report comes once tar has ended and a stopped transport has finished, or
-// at once on a time-out; each operation is reported once, and later events
-// of the same run are logged at DEBUG and dropped. A failed run has the
-// transport clean up (errorCleanup) once.
+// report comes once tar has ended (or timed out) and a transport that was
+// stopped or cleaned up has finished; each operation is reported once, and
+// later events of the same run are logged at DEBUG and dropped. A failed run
+// has the transport clean up (errorCleanup) once.
 //
 // Descriptors: the transport owns the archive and file-list descriptors and
 // closes them; tar's stdin or stdout is a duplicate that the process takes
@@ -58,6 +58,13 @@ public:
     // The account that owns a local destination's files.
     std::string transportAccount = "quelvane";
 
+protected:
+    // The transport that "protocol" names, for the archive and file-list
+    // names already set; throws "Unknown storage protocol for tar supplied".
+    virtual std::unique_ptr<TarTransports::TarTransport> makeTransport(
+        const std::string& protocol, const json& storage, const std::string& path,
+        TarTransports::TarTransport::directions direction, TarTransports::TarTransport::ErrorCb errorCb);
+
 private:
     struct Compression {
         const char* extension;
@@ -86,8 +93,8 @@ private:
     bool failureRecorded() const { return recordedOk.has_value() && !*recordedOk; }
     void stopTransport();
     void cleanupTransport();
-    // Reports the recorded outcome once tar has ended and a stopped
-    // transport has finished.
+    // Reports the recorded outcome once tar has ended and a transport asked
+    // to finish has done so.
     void maybeReport();
     void report(bool ok, std::optional<bool> permanentError);
     void dropped(const char* what);
@@ -118,7 +125,10 @@ private:
     bool tarRunning = false;
     bool stopped = false;
     bool cleanedUp = false;
-    bool transportDone = false;
+    // The transport's finished callback came.
+    bool transportEnded = false;
+    // stop() or errorCleanup() asked the transport to finish.
+    bool awaitingTransport = false;
     bool totalsParsed = false;
     bool reported = false;
 };

@@ -94,7 +94,14 @@ protected:
     bool tarEndedBeforeReport = false;
 };
 
+static size_t openDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 TEST_F(TarPeer, BackupAndRestoreCompressedAndPlain) {
+    const size_t descriptors = openDescriptors();
     mode_t mask = umask(0);
     umask(mask);
     std::filesystem::remove(dir.file("src/skipped"));
@@ -145,6 +152,8 @@ TEST_F(TarPeer, BackupAndRestoreCompressedAndPlain) {
     EXPECT_EQ(channel->getError().rfind("Tar Process returned with status code 2\n", 0), 0u)
         << channel->getError();
     EXPECT_TRUE(std::filesystem::exists(dir.file("dest/daily.tar.gz")));
+    channel.reset();
+    EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 // A destination without room: the backup fails and leaves no partial file.

@@ -3,6 +3,7 @@
 #include "FakeToolFixture.h"
 #include "channels/Tar.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,70 @@
 namespace {
 
 using backuptest::idLine;
+using Channels::TarTransports::TarTransport;
+
+// A transport that ends when the test says so, as a remote one does: its
+// descriptors are files in the destination.
+class ScriptedTransport : public TarTransport {
+public:
+    ScriptedTransport(std::vector<std::string>& calls, std::string dir, directions direction, ErrorCb errorCb)
+        : TarTransport(7, "backup.backup", direction, std::move(errorCb)),
+          calls(calls),
+          dir(std::move(dir)) {}
+    ~ScriptedTransport() override { closeFds(); }
+    void start(ResultCb started, ResultCb finished) override {
+        TarTransport::start(std::move(started), std::move(finished));
+        calls.push_back("start");
+        archiveFd = open((dir + "/archive").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+        filelistFd = open((dir + "/filelist").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+        startedCb(true, std::nullopt);
+    }
+    void stop() override {
+        calls.push_back("stop");
+        closeFds();
+    }
+    void errorCleanup() override {
+        calls.push_back("errorCleanup");
+        closeFds();
+        finishedCb(true, std::nullopt);
+    }
+    int getArchiveFd() override { return archiveFd; }
+    int getFilelistFd() override { return filelistFd; }
+    std::optional<uint64_t> getArchiveSize() override { return std::nullopt; }
+
+    void finish(bool ok, const std::string& why = "") {
+        error = why;
+        finishedCb(ok, ok ? std::nullopt : std::optional<bool>(false));
+    }
+    void fail(const std::string& message) { errorCb(message); }
+
+private:
+    void closeFds() {
+        if (archiveFd >= 0) close(archiveFd);
+        if (filelistFd >= 0) close(filelistFd);
+        archiveFd = filelistFd = -1;
+    }
+    std::vector<std::string>& calls;
+    std::string dir;
+    int archiveFd = -1;
+    int filelistFd = -1;
+};
+
+class ScriptedTar : public Channels::Tar {
+public:
+    using Tar::Tar;
+    ScriptedTransport* transport = nullptr;
+    std::vector<std::string> calls;
+
+protected:
+    std::unique_ptr<TarTransport> makeTransport(const std::string&, const json&, const std::string& path,
+                                                TarTransport::directions direction,
+                                                TarTransport::ErrorCb errorCb) override {
+        auto made = std::make_unique<ScriptedTransport>(calls, path, direction, std::move(errorCb));
+        transport = made.get();
+        return made;
+    }
+};
 
 class TarFake : public backuptest::FakeToolFixture {
 protected:
@@ -326,6 +391,71 @@ TEST_F(TarFake, InitAndDelete) {
     EXPECT_FALSE(reports[0].ok);
     EXPECT_EQ(reports[0].error, "Failed to delete archive: Permission denied");
     EXPECT_TRUE(calls().empty());
+}
+
+// Transports that end on their own time: the report waits for both tar and
+// the transport, and fails when either failed.
+TEST_F(TarFake, ReportWaitsForTarAndTransport) {
+    auto make = [&](const std::string& kind) {
+        auto tar = std::make_unique<ScriptedTar>(7, "backup." + kind,
+                                                 [this](bool ok, std::optional<bool> permanent) {
+                                                     reports.push_back({ok, permanent, ""});
+                                                 });
+        tar->runTimeout = 5;
+        if (kind == "backup")
+            tar->prepareBackup(storage());
+        else
+            tar->prepareRestore(storage(true, "archive"));
+        reports.clear();
+        return tar;
+    };
+    auto has = [](const std::vector<std::string>& calls, const char* call) {
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    };
+    for (bool uploaded : {true, false}) {
+        SCOPED_TRACE(uploaded);
+        auto tar = make("backup");
+        tar->startBackup(base(), {"a"});
+        ASSERT_TRUE(runUntil([&] { return has(tar->calls, "stop"); }));
+        runUntil([] { return false; }, 0.2);
+        EXPECT_TRUE(reports.empty());  // tar is done, the upload is not
+        tar->transport->finish(uploaded, uploaded ? "" : "upload failed");
+        settle();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].ok, uploaded);
+        EXPECT_EQ(tar->getError(), uploaded ? "" : "upload failed");
+        std::vector<std::string> want = {"start", "stop"};
+        if (!uploaded) want.push_back("errorCleanup");
+        EXPECT_EQ(tar->calls, want);
+    }
+    {
+        // The transport fails on its own while tar runs: tar is killed, and
+        // its end cleans up once and reports.
+        fake({{"sleep", 3}});
+        auto tar = make("backup");
+        tar->startBackup(base(), {"a"});
+        runUntil([] { return false; }, 0.3);
+        tar->transport->fail("connection lost");
+        EXPECT_TRUE(reports.empty());
+        settle();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_FALSE(reports[0].ok);
+        EXPECT_EQ(tar->getError(), "connection lost");
+        EXPECT_EQ(tar->calls, (std::vector<std::string>{"start", "errorCleanup"}));
+    }
+    {
+        // A download that ends before tar does: tar's end decides.
+        fake({{"sleep", 1}, {"exit", 2}});
+        auto tar = make("restore");
+        tar->startRestore(base(), {});
+        tar->transport->finish(true);
+        runUntil([] { return false; }, 0.3);
+        EXPECT_TRUE(reports.empty());
+        settle();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_FALSE(reports[0].ok);
+        EXPECT_EQ(tar->getError(), "Tar Process returned with status code 2");
+    }
 }
 
 TEST(TarTotals, Lines) {
