@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,12 +155,11 @@ TEST_F(TarFake, CommandLines) {
         std::vector<std::string> argvTail;
         const char* archive;
     };
+    json niced = storage(true);
+    niced["nice"] = 5;
+    niced["ionice"] = 6.7;
     const Case cases[] = {
-        {"backup",
-         storage(true),
-         {"a", "gone", "b"},
-         {"-cvvPf", fd, "-z", "--totals", "a", "b"},
-         "daily.tar.gz"},
+        {"backup", niced, {"a", "gone", "b"}, {"-cvvPf", fd, "-z", "--totals", "a", "b"}, "daily.tar.gz"},
         // No empty argument in the compressor's place; no paths archive ".".
         {"backup", storage(false), {}, {"-cvvPf", fd, "--totals", "."}, "daily.tar"},
         {"restore",
@@ -193,6 +193,12 @@ TEST_F(TarFake, CommandLines) {
         EXPECT_EQ(got[0]["uid"], idLine("Uid:", tarUser.pw_uid));
         EXPECT_EQ(got[0]["gid"], idLine("Gid:", tarUser.pw_gid));
         EXPECT_EQ(got[0]["cwd"], base());
+        // Best effort (2) at the level given, truncated.
+        // nice adds to the worker's own value.
+        EXPECT_EQ(got[0]["nice"], std::min(19, getpriority(PRIO_PROCESS, 0) + c.storage.value("nice", 0)));
+        if (c.storage.contains("ionice")) {
+            EXPECT_EQ(got[0]["ioprio"], (2 << 13) | 6);
+        }
         if (std::string(c.kind) == "backup") {
             // tar's standard output is the file list; both files keep the
             // destination account as owner.

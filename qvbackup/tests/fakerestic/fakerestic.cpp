@@ -1,9 +1,11 @@
 // Stands in for restic: records how it was started (argv, environment, ids,
-// working directory) as one JSON line in "calls" beside itself, then behaves
+// working directory, nice value and I/O priority) as one JSON line in "calls" beside itself, then behaves
 // as "fake.json" there says: {"versionOut", "versionExit", "versionSleep",
 // "out", "err", "exit", "sleep", "signal"}.
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -58,7 +60,9 @@ int main() {
                            {"uid", statusLine(status, "Uid:")},
                            {"gid", statusLine(status, "Gid:")},
                            {"groups", statusLine(status, "Groups:")},
-                           {"cwd", getcwd(cwd, sizeof(cwd)) ? cwd : ""}};
+                           {"cwd", getcwd(cwd, sizeof(cwd)) ? cwd : ""},
+                           {"nice", getpriority(PRIO_PROCESS, 0)},
+                           {"ioprio", syscall(SYS_ioprio_get, 1, 0)}};
     std::ofstream(dir + "/calls", std::ios::app) << call.dump() << "\n";
 
     nlohmann::json fake = nlohmann::json::object();
