@@ -366,6 +366,43 @@ TEST_F(TarFake, FailuresBeforeTar) {
     EXPECT_TRUE(calls().empty());
 }
 
+// A start that fails once the transport has opened its files (here: no
+// descriptor left for tar) throws, removes them and reports nothing.
+TEST_F(TarFake, StartThatThrowsAfterTheTransportOpened) {
+    make(storage());
+    // The transport's two files take the two lowest free numbers; nothing
+    // above them is left.
+    int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int b = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_LT(a, b);
+    close(a);
+    close(b);
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = rlim_t(b) + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::string thrown;
+    try {
+        channel->startBackup(base(), {"a"});
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    // Past the transport's own start.
+    EXPECT_NE(thrown, "");
+    EXPECT_EQ(thrown.find("Failed to open backup"), std::string::npos) << thrown;
+    EXPECT_EQ(geteuid(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(dest()));
+    // Both descriptors are free again.
+    int c = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(c, a);
+    close(c);
+    runUntil([] { return false; }, 0.3);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(calls().empty());
+}
+
 TEST_F(TarFake, InitAndDelete) {
     make({{"protocol", "local"}, {"path", dest() + "/x/y"}, {"user", "daemon"}}, "init");
     EXPECT_EQ(channel->getArchiveName(), "");
