@@ -369,6 +369,20 @@ TEST_F(TarFake, FailuresBeforeTar) {
 // A start that fails once the transport has opened its files (here: no
 // descriptor left for tar) throws, removes them and reports nothing.
 TEST_F(TarFake, StartThatThrowsAfterTheTransportOpened) {
+    // A run and a caught error first: the sanitizers' type checks need
+    // descriptors of their own the first time they meet a type.
+    try {
+        throw std::runtime_error("first");
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "first");
+    }
+    make(storage());
+    start("backup");
+    ASSERT_TRUE(reports[0].ok);
+    std::filesystem::remove(dest() + "/daily.tar.gz");
+    std::filesystem::remove(dest() + "/daily.tar.gz.filelist");
+    resetCalls();
+    reports.clear();
     make(storage());
     // The transport's two files take the two lowest free numbers; nothing
     // above them is left.
