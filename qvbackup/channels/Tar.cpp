@@ -221,6 +221,8 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
     std::vector<std::string> args = {"-cvvPf", archiveFdPath};
     if (*compression->flag) args.emplace_back(compression->flag);
     args.emplace_back("--totals");
+    // The operands come from the request: none may pass for an option.
+    args.emplace_back("--");
     if (paths.empty()) {
         args.emplace_back(".");
     } else {
@@ -252,6 +254,8 @@ void Tar::restoreTransportStartFinished(bool ok, std::optional<bool> permanentEr
     Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Transport start finished -> starting tar", jobId);
     std::vector<std::string> args = {"-x", "--totals"};
     if (*compression->flag) args.emplace_back(compression->flag);
+    // The member names come from the request: none may pass for an option.
+    if (!paths.empty()) args.emplace_back("--");
     args.insert(args.end(), paths.begin(), paths.end());
     execTar(args, transport->getArchiveFd(), false, permanentError);
 }

@@ -147,6 +147,12 @@ TEST_F(TarPeer, BackupAndRestoreCompressedAndPlain) {
         << channel->getError();
     EXPECT_TRUE(std::filesystem::exists(dir.file("dst2/sub/big")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("dst2/a")));
+    // A member name that tar would take for an option runs nothing.
+    const std::string pwned = dir.file("dst2/pwned");
+    EXPECT_FALSE(operate("restore", storage(true, "daily.tar.gz", dir.file("dest")), dir.file("dst2"),
+                         {"--to-command=touch " + pwned}));
+    EXPECT_FALSE(std::filesystem::exists(pwned));
+    EXPECT_NE(channel->getError().find("Not found in archive"), std::string::npos) << channel->getError();
     // The wrong compression: tar's own message follows the status.
     EXPECT_FALSE(operate("restore", storage(false, "daily.tar.gz", dir.file("dest")), dir.file("dst2")));
     EXPECT_EQ(channel->getError().rfind("Tar Process returned with status code 2\n", 0), 0u)

@@ -159,13 +159,17 @@ TEST_F(TarFake, CommandLines) {
     niced["nice"] = 5;
     niced["ionice"] = 6.7;
     const Case cases[] = {
-        {"backup", niced, {"a", "gone", "b"}, {"-cvvPf", fd, "-z", "--totals", "a", "b"}, "daily.tar.gz"},
+        {"backup",
+         niced,
+         {"a", "gone", "b"},
+         {"-cvvPf", fd, "-z", "--totals", "--", "a", "b"},
+         "daily.tar.gz"},
         // No empty argument in the compressor's place; no paths archive ".".
-        {"backup", storage(false), {}, {"-cvvPf", fd, "--totals", "."}, "daily.tar"},
+        {"backup", storage(false), {}, {"-cvvPf", fd, "--totals", "--", "."}, "daily.tar"},
         {"restore",
          storage(true, "daily.tar.gz"),
          {"a", "b"},
-         {"-x", "--totals", "-z", "a", "b"},
+         {"-x", "--totals", "-z", "--", "a", "b"},
          "daily.tar.gz"},
         {"restore", storage(false, "daily.tar"), {}, {"-x", "--totals"}, "daily.tar"},
     };
@@ -190,6 +194,22 @@ TEST_F(TarFake, CommandLines) {
                 EXPECT_EQ(argv[i], want[i]);
         }
         EXPECT_EQ(got[0]["env"], json({"LC_ALL=C"}));
+        // The archive beside the standard streams; a backup's standard output
+        // is the file list, a restore's standard input the archive.
+        const std::string archive = dest() + "/" + c.archive;
+        const json& fds = got[0]["fds"];
+        ASSERT_EQ(fds.size(), 4u) << fds.dump();
+        for (const auto& [n, target] : fds.items()) {
+            if (n != "0" && n != "1" && n != "2") {
+                EXPECT_EQ(target, archive) << n;
+            }
+        }
+        if (std::string(c.kind) == "backup") {
+            EXPECT_EQ(fds["1"], archive + ".filelist");
+            EXPECT_TRUE(fds.contains(argv[2].substr(std::string("/proc/self/fd/").size())));
+        } else {
+            EXPECT_EQ(fds["0"], archive);
+        }
         EXPECT_EQ(got[0]["uid"], idLine("Uid:", tarUser.pw_uid));
         EXPECT_EQ(got[0]["gid"], idLine("Gid:", tarUser.pw_gid));
         EXPECT_EQ(got[0]["cwd"], base());
