@@ -3,6 +3,7 @@
 #include "BackupTestSupport.h"
 #include "channels/Tar.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -162,22 +163,43 @@ TEST_F(TarPeer, BackupAndRestoreCompressedAndPlain) {
     EXPECT_EQ(openDescriptors(), descriptors);
 }
 
+static std::string mountNamespace() {
+    char link[128];
+    ssize_t n = readlink("/proc/thread-self/ns/mnt", link, sizeof(link));
+    return n > 0 ? std::string(link, size_t(n)) : "";
+}
+
+// Leaves the thread's own mount namespace (and the tmpfs in it) for the one
+// it had.
+struct MountNamespaceBack {
+    int fd;
+    ~MountNamespaceBack() {
+        EXPECT_EQ(setns(fd, CLONE_NEWNS), 0) << strerror(errno);
+        close(fd);
+    }
+};
+
 // A destination without room: the backup fails and leaves no partial file.
 TEST_F(TarPeer, FullDestination) {
-    // A mount namespace of this thread's own, gone with the test process.
-    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
-    const std::string small = dir.file("small");
-    std::filesystem::create_directory(small);
-    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << strerror(errno);
-    ASSERT_EQ(chown(small.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
-    std::ofstream(dir.file("src/sub/big"), std::ios::binary) << noise(2 << 20);
-    EXPECT_FALSE(operate("backup", storage(false, "daily", small), dir.file("src")));
-    EXPECT_EQ(channel->getError().rfind("Tar Process returned with status code 2\n", 0), 0u)
-        << channel->getError();
-    EXPECT_NE(channel->getError().find("No space left on device"), std::string::npos) << channel->getError();
-    EXPECT_TRUE(std::filesystem::is_empty(small));
-    umount2(small.c_str(), MNT_DETACH);
+    const std::string before = mountNamespace();
+    {
+        MountNamespaceBack back{open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)};
+        ASSERT_GE(back.fd, 0) << strerror(errno);
+        if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+        const std::string small = dir.file("small");
+        std::filesystem::create_directory(small);
+        ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << strerror(errno);
+        ASSERT_EQ(chown(small.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        std::ofstream(dir.file("src/sub/big"), std::ios::binary) << noise(2 << 20);
+        EXPECT_FALSE(operate("backup", storage(false, "daily", small), dir.file("src")));
+        EXPECT_EQ(channel->getError().rfind("Tar Process returned with status code 2\n", 0), 0u)
+            << channel->getError();
+        EXPECT_NE(channel->getError().find("No space left on device"), std::string::npos)
+            << channel->getError();
+        EXPECT_TRUE(std::filesystem::is_empty(small));
+    }
+    EXPECT_EQ(mountNamespace(), before);
 }
 
 }  // namespace
