@@ -3,6 +3,7 @@
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Worker.h"
 #include "jobs/JobManagement.h"
 
@@ -26,6 +27,7 @@ bool Job::lateReport(const char* what) {
 }
 
 void Job::finish() {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     if (statusSent) {
         Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Job already reported its end, no second status", id);
         return;

@@ -2,6 +2,7 @@
 
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherAsync.h"
+#include "Util/LoopThread.h"
 #include "Worker.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@ JobManagement::JobList::iterator findJob(JobManagement::JobList& list, const Job
 }  // namespace
 
 void JobManagement::init() {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     cleanupWatcher.reset();
     // Several triggers before one run give one run; the watcher stays.
     cleanupWatcher.reset(workerLoop->watchAsync([] {
@@ -31,11 +33,13 @@ void JobManagement::shutdown() {
 }
 
 void JobManagement::remove(Jobs::Job* job) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     auto it = findJob(activeJobs, job);
     if (it != activeJobs.end()) activeJobs.erase(it);
 }
 
 bool JobManagement::retire(Jobs::Job* job) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     auto it = findJob(activeJobs, job);
     if (it == activeJobs.end()) return false;
     finishedJobs.splice(finishedJobs.end(), activeJobs, it);

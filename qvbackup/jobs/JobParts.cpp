@@ -2,6 +2,7 @@
 
 #include "channels/Borg.h"
 #include "channels/Restic.h"
+#include "channels/Tar.h"
 #include "resources/Files.h"
 #include "resources/MySQLDump.h"
 
@@ -16,7 +17,7 @@ std::unique_ptr<Channels::Channel> makeChannel(const std::string& type, const st
         return std::make_unique<Channels::Borg>(cacheBaseDir, taskId, statusName, std::move(finishedCb));
     if (type == "restic")
         return std::make_unique<Channels::Restic>(taskId, statusName, std::move(finishedCb));
-    // "tar": Channels::Tar(taskId, statusName, finishedCb), once it exists.
+    if (type == "tar") return std::make_unique<Channels::Tar>(taskId, statusName, std::move(finishedCb));
     throw std::runtime_error("Unsupported storage.type received!");
 }
 

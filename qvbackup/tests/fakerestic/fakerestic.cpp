@@ -1,15 +1,18 @@
 // Stands in for restic (and the other tools): records how it was started
-// (argv, environment, ids, working directory, open descriptors, and the
-// option file of a "--defaults-extra-file=" argument with its mode and owner)
-// as one JSON line in "calls" beside itself, then behaves as "fake.json"
-// there says: {"versionOut", "versionExit", "versionSleep", "out", "err",
-// "exit", "sleep"}.
+// (argv, environment, ids, working directory, nice value and I/O priority,
+// open descriptors, and the option file of a "--defaults-extra-file="
+// argument with its mode and owner) as one JSON line in "calls" beside
+// itself, then behaves as "fake.json" there says: {"versionOut",
+// "versionExit", "versionSleep", "out", "err", "exit", "sleep", "signal"}.
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -61,7 +64,9 @@ int main() {
                            {"uid", statusLine(status, "Uid:")},
                            {"gid", statusLine(status, "Gid:")},
                            {"groups", statusLine(status, "Groups:")},
-                           {"cwd", getcwd(cwd, sizeof(cwd)) ? cwd : ""}};
+                           {"cwd", getcwd(cwd, sizeof(cwd)) ? cwd : ""},
+                           {"nice", getpriority(PRIO_PROCESS, 0)},
+                           {"ioprio", syscall(SYS_ioprio_get, 1, 0)}};
     nlohmann::json fds = nlohmann::json::object();
     if (DIR* d = opendir("/proc/self/fd")) {
         int own = dirfd(d);
@@ -94,7 +99,9 @@ int main() {
         return prefix.empty() ? std::string(k) : prefix + char(toupper(k[0])) + (k + 1);
     };
     if (fake.value(key("sleep"), 0) > 0) sleep(unsigned(fake.value(key("sleep"), 0)));
-    std::cout << fake.value(key("out"), version ? std::string("restic 0.14.0 compiled with go1.19.8\n") : "");
-    std::cerr << fake.value(key("err"), std::string());
+    std::cout << fake.value(key("out"), version ? std::string("restic 0.14.0 compiled with go1.19.8\n") : "")
+              << std::flush;
+    std::cerr << fake.value(key("err"), std::string()) << std::flush;
+    if (fake.value(key("signal"), 0) > 0) raise(fake.value(key("signal"), 0));
     return fake.value(key("exit"), 0);
 }

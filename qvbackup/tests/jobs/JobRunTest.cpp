@@ -261,6 +261,7 @@ TEST_F(JobRun, DebugCopyIsMaskedAndNeverFails) {
         log.got.clear();
         json r = request();
         r["storage"]["auth"] = {{"user", "u"}, {"key", "-----BEGIN KEY-----\nkey-secret\n"}};
+        r["storage"]["comment"] = "caf\xff";  // not UTF-8: shown with a replacement character
         if (!c.databases.is_null()) r["target"]["databases"] = c.databases;
         fake({{"out", summary}});
         runCommand<Jobs::BackupJob>("backup", task, r);
@@ -279,6 +280,7 @@ TEST_F(JobRun, DebugCopyIsMaskedAndNeverFails) {
         EXPECT_EQ(logged["storage"]["password"], "~~REDACTED~~");
         EXPECT_EQ(logged["target"]["databases"], c.masked);
         EXPECT_EQ(logged["target"]["paths"], json::array({"a"}));
+        EXPECT_EQ(logged["storage"]["comment"], "caf\xef\xbf\xbd");
         ++task;
     }
     Options::setDebug(false);

@@ -28,7 +28,7 @@ using backuptest::runCommand;
 
 TEST(JobsPeer, InAPrivateMountNamespace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    for (const char* program : {"unshare", "mount", "restic", "borg", "mysqldump", "mysql"})
+    for (const char* program : {"unshare", "mount", "restic", "borg", "tar", "mysqldump", "mysql"})
         QV_REQUIRE_PROGRAM(program);
     QV_REQUIRE_MARIADB();
     // The channels change the process's directory for their tools; an earlier
@@ -101,18 +101,19 @@ protected:
         if (!extra.is_null()) out.push_back(extra["json"]);
         return out;
     }
-    // Runs one command; its final record after exactly one "running" answer.
+    // Runs one command; its one final record, after at most one "running"
+    // answer (a job that ends inside its start has none).
     json operate(const std::string& kind, uint32_t task, const json& req) {
         if (kind == "init") runCommand<Jobs::InitJob>(kind, task, req);
         if (kind == "backup") runCommand<Jobs::BackupJob>(kind, task, req);
         if (kind == "restore") runCommand<Jobs::RestoreJob>(kind, task, req);
         if (kind == "delete") runCommand<Jobs::DeleteJob>(kind, task, req);
         auto got = statuses(kind, task);
-        EXPECT_EQ(got.size(), 2u) << kind << " " << json(got);
-        if (got.size() != 2) return json();
-        EXPECT_EQ(got[0]["running"], true) << kind;
-        EXPECT_EQ(got[1]["running"], false) << kind;
-        return got[1];
+        EXPECT_TRUE(got.size() == 1 || (got.size() == 2 && got[0]["running"] == true))
+            << kind << " " << json(got);
+        if (got.empty() || got.size() > 2) return json();
+        EXPECT_EQ(got.back()["running"], false) << kind;
+        return got.back();
     }
     std::string sums(const std::string& tree) {
         return backuptest::runCommand("cd " + tree + " && find . -type f | sort | xargs sha256sum");
@@ -230,6 +231,7 @@ TEST_F(JobsPeerInside, ResticKilledMidwayLeavesAUsableRepository) {
 // layer (on the private /run): a bind mount of the file alone would be lost
 // when the host replaces its /etc/passwd.
 uid_t addQuelvaneAccount() {
+    if (struct passwd* known = getpwnam("quelvane")) return known->pw_uid;  // an earlier test's
     uid_t id = 64990;
     while (getpwuid(id) != nullptr) ++id;
     for (const char* d : {"/run/etc", "/run/etc/upper", "/run/etc/work"})
@@ -244,9 +246,10 @@ uid_t addQuelvaneAccount() {
     return id;
 }
 
-// Databases dumped into a restic repository and imported from it into
-// another database; both run under the default system account.
-TEST_F(JobsPeerInside, MySqlDatabasesThroughRestic) {
+// Databases dumped into a restic repository and into a tar archive, and
+// imported from there into another database; tools and storage run under the
+// default system account.
+TEST_F(JobsPeerInside, MySqlDatabasesThroughResticAndTar) {
     const uid_t quelvane = addQuelvaneAccount();
     ASSERT_NE(quelvane, uid_t(-1)) << strerror(errno);
     ASSERT_EQ(mkdir("/run/mysqld", 0755), 0);
@@ -257,38 +260,78 @@ TEST_F(JobsPeerInside, MySqlDatabasesThroughRestic) {
     auto made = server.sql(
         "CREATE DATABASE shop; CREATE DATABASE shop_copy;\n"
         "CREATE TABLE shop.items (id INT PRIMARY KEY, name VARCHAR(32));\n"
-        "INSERT INTO shop.items VALUES (1, 'one'), (2, 'two');\n"
         "CREATE USER 'shopper'@'localhost' IDENTIFIED BY 'shop-pass';\n"
         "GRANT ALL ON *.* TO 'shopper'@'localhost';\n");
     ASSERT_EQ(made.exitCode, 0) << made.err;
     ASSERT_EQ(chown(dir.file("store").c_str(), quelvane, quelvane), 0);
 
-    auto mysqlRequest = [&](const std::string& name, json entry) {
-        json r = request("restic", name, "");
-        r["storage"]["user"] = "quelvane";
-        r["target"] = {{"type", "mysql"}, {"databases", json::array({entry})}};
-        return r;
-    };
-    json entry = {{"database", "shop"}, {"user", "shopper"}, {"password", "shop-pass"}};
-    ASSERT_EQ(operate("init", 1, mysqlRequest("", entry))["success"], true);
-    json backup = operate("backup", 2, mysqlRequest("nightly", entry));
-    ASSERT_EQ(backup["success"], true) << backup;
-    ASSERT_EQ(server.sql("UPDATE shop.items SET name = 'changed'").exitCode, 0);
+    uint32_t task = 1;
+    for (const std::string type : {"restic", "tar"}) {
+        SCOPED_TRACE(type);
+        auto mysqlRequest = [&](const std::string& name, json entry) {
+            json r = request(type, name, "");
+            r["storage"]["user"] = "quelvane";
+            r["storage"]["compress"] = true;
+            r["target"] = {{"type", "mysql"}, {"databases", json::array({entry})}};
+            return r;
+        };
+        ASSERT_EQ(server
+                      .sql("DELETE FROM shop.items; INSERT INTO shop.items VALUES (1, 'one'), (2, 'two');\n"
+                           "DROP TABLE IF EXISTS shop_copy.items;")
+                      .exitCode,
+                  0);
+        json entry = {{"database", "shop"}, {"user", "shopper"}, {"password", "shop-pass"}};
+        ASSERT_EQ(operate("init", task++, mysqlRequest("", entry))["success"], true);
+        json backup = operate("backup", task++, mysqlRequest("nightly", entry));
+        ASSERT_EQ(backup["success"], true) << backup;
+        ASSERT_EQ(server.sql("UPDATE shop.items SET name = 'changed'").exitCode, 0);
 
-    entry["target-database"] = "shop_copy";
-    json restore = operate("restore", 3, mysqlRequest(backup.value("name", ""), entry));
-    EXPECT_EQ(restore, (json{{"running", false}, {"success", true}, {"detail", "OK"}}));
-    EXPECT_EQ(server.value("SELECT GROUP_CONCAT(name ORDER BY id) FROM shop_copy.items"), "one,two");
-    EXPECT_EQ(server.value("SELECT GROUP_CONCAT(name ORDER BY id) FROM shop.items"), "changed,changed");
+        entry["target-database"] = "shop_copy";
+        json restore = operate("restore", task++, mysqlRequest(backup.value("name", ""), entry));
+        EXPECT_EQ(restore, (json{{"running", false}, {"success", true}, {"detail", "OK"}}));
+        EXPECT_EQ(server.value("SELECT GROUP_CONCAT(name ORDER BY id) FROM shop_copy.items"), "one,two");
+        EXPECT_EQ(server.value("SELECT GROUP_CONCAT(name ORDER BY id) FROM shop.items"), "changed,changed");
 
-    // Both scratch directories are gone once the jobs have ended.
-    ASSERT_TRUE(runUntil([] { return JobManagement::finishedJobs.empty(); }));
-    for (const auto& e : std::filesystem::directory_iterator("/tmp")) {
-        struct stat st {};
-        if (e.path().filename().string().rfind("qvbackup.", 0) == 0 && lstat(e.path().c_str(), &st) == 0) {
-            EXPECT_NE(st.st_uid, quelvane) << e.path();
+        // Both scratch directories are gone once the jobs have ended.
+        ASSERT_TRUE(runUntil([] { return JobManagement::finishedJobs.empty(); }));
+        for (const auto& e : std::filesystem::directory_iterator("/tmp")) {
+            struct stat st {};
+            if (e.path().filename().string().rfind("qvbackup.", 0) == 0 &&
+                lstat(e.path().c_str(), &st) == 0) {
+                EXPECT_NE(st.st_uid, quelvane) << e.path();
+            }
         }
     }
+}
+
+// A tar archive with its file list in a local directory, all under the
+// default system account.
+TEST_F(JobsPeerInside, TarLocalInitBackupRestoreDelete) {
+    const uid_t quelvane = addQuelvaneAccount();
+    ASSERT_NE(quelvane, uid_t(-1)) << strerror(errno);
+    for (const char* d : {"store", "dst"}) ASSERT_EQ(chown(dir.file(d).c_str(), quelvane, quelvane), 0);
+    auto tarRequest = [&](const std::string& name, const std::string& basepath) {
+        json r = request("tar", name, basepath);
+        r["storage"]["user"] = "quelvane";
+        r["storage"]["compress"] = true;
+        return r;
+    };
+    EXPECT_EQ(operate("init", 1, tarRequest("", dir.file("src"))),
+              (json{{"running", false}, {"success", true}, {"detail", "OK"}}));
+    json backup = operate("backup", 2, tarRequest("daily", dir.file("src")));
+    EXPECT_EQ(backup["success"], true) << backup;
+    EXPECT_EQ(backup["name"], "daily.tar.gz");
+    EXPECT_EQ(backup["archiveSize"], std::filesystem::file_size(dir.file("store/tar/daily.tar.gz")));
+    EXPECT_TRUE(backup.contains("dataSize"));
+    EXPECT_NE(qvtest::readFile(dir.file("store/tar/daily.tar.gz.filelist")).find("sub/b"), std::string::npos);
+
+    json restore = operate("restore", 3, tarRequest("daily.tar.gz", dir.file("dst")));
+    EXPECT_EQ(restore, (json{{"running", false}, {"success", true}, {"detail", "OK"}}));
+    EXPECT_EQ(sums(dir.file("dst")), selectedSums());
+
+    EXPECT_EQ(operate("delete", 4, tarRequest("daily.tar.gz", dir.file("src")))["success"], true);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("store/tar/daily.tar.gz")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("store/tar/daily.tar.gz.filelist")));
 }
 
 }  // namespace

@@ -395,8 +395,29 @@ bool AppInstaller::fetchInstaller(const std::string& repo, const std::string& na
     client.setTimeout(10);
     client.setUrl(url, Http::GET);
     client.sslVerifyStatus(false);
-    HttpResult result;
-    client.execute(&result);
+    // Stops the transfer once the body outgrows the bound, so a hostile
+    // server cannot fill the agent's memory within the time-out.
+    struct BoundedResult : HttpResult {
+        size_t limit = 0;
+        size_t seen = 0;
+        bool tooLarge = false;
+        size_t readBody(char* data, size_t size, size_t nmemb) override {
+            seen += size * nmemb;
+            if (seen > limit) {
+                tooLarge = true;
+                return 0;
+            }
+            return HttpResult::readBody(data, size, nmemb);
+        }
+    } result;
+    result.limit = settings().maxDownload;
+    try {
+        client.execute(&result);
+    } catch (const std::exception&) {
+        if (!result.tooLarge) throw;
+        return fail(StringUtil::sprintf("AppInstaller(download): installer %s exceeds %zu bytes",
+                                        name.c_str(), result.limit));
+    }
     if (result.getStatus() != 200)
         return fail(StringUtil::sprintf("AppInstaller(download): Http error: %d: %s", result.getStatus(),
                                         result.getStatusTxt().c_str()));
@@ -414,7 +435,7 @@ bool AppInstaller::fetchInstaller(const std::string& repo, const std::string& na
     };
     try {
         const std::string& body = result.getBody();
-        common::Util::gunzipToFd(body.data(), body.size(), fd.get());
+        common::Util::gunzipToFd(body.data(), body.size(), fd.get(), settings().maxInstaller);
     } catch (const std::exception& e) {
         drop();
         return fail(StringUtil::sprintf("Failed to gunzip received installer: %s", e.what()));
