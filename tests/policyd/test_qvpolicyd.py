@@ -48,6 +48,19 @@ def wait_until(pred, timeout=10.0, what="condition"):
         time.sleep(0.02)
 
 
+def listening(path):
+    """Whether a UNIX socket is bound at path and listening (the worker calls
+    listen() on the socket its supervisor bound, a moment after the fork)."""
+    accept_con = 0x10000
+    with open("/proc/net/unix") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 8 and fields[7] == path and int(fields[3], 16) & accept_con:
+                return True
+    return False
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -109,6 +122,11 @@ class Case(unittest.TestCase):
         wait_until(lambda: "forked into child process" in self.read_log() or proc.poll() is not None,
                    what="the worker")
         self.assertIsNone(proc.poll(), self.read_log())
+        addresses = (changes.get("sock_addr", "socket:" + self.policy_sock),
+                     changes.get("lookup_sock_addr", "socket:" + self.lookup_sock))
+        sockets = [a[len("socket:"):] for a in addresses if str(a).startswith("socket:")]
+        wait_until(lambda: all(listening(p) for p in sockets) or proc.poll() is not None,
+                   what="the listening sockets")
         return proc
 
     def _stop(self, proc):
@@ -406,7 +424,7 @@ class Stopping(Case):
         with open(pid_file) as f:
             pid = int(f.read())
         self.addCleanup(lambda: os.path.exists("/proc/%d" % pid) and os.kill(pid, signal.SIGKILL))
-        wait_until(lambda: os.path.exists(self.policy_sock) and "forked into child process" in self.read_log(),
+        wait_until(lambda: listening(self.policy_sock) and "forked into child process" in self.read_log(),
                    what="the worker")
         rc, out, err = self.cli("-f", conf, "-s")
         self.assertEqual(rc, 0, err)
