@@ -269,6 +269,8 @@ class StartUp(Case):
         agent.packet("backup.status")
         with open(self.pid_file) as f:
             pid = int(f.read())
+        # A failure below must not leave the daemon running.
+        self.addCleanup(lambda: subprocess.run(["kill", "-KILL", str(pid)], capture_output=True))
         self.assertEqual(segment(self.pid_file), (280, pid))
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
             worker = int(f.read().split()[0])
