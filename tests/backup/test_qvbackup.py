@@ -169,6 +169,15 @@ class Case(unittest.TestCase):
         self.addCleanup(a.stop)
         return a
 
+    def kill_daemon(self, pid):
+        """SIGKILL to pid while it is still this test's daemon."""
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if self.pid_file.encode() in f.read():
+                    os.kill(pid, signal.SIGKILL)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+
     def workers(self, proc):
         try:
             with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
@@ -270,7 +279,7 @@ class StartUp(Case):
         with open(self.pid_file) as f:
             pid = int(f.read())
         # A failure below must not leave the daemon running.
-        self.addCleanup(lambda: subprocess.run(["kill", "-KILL", str(pid)], capture_output=True))
+        self.addCleanup(self.kill_daemon, pid)
         self.assertEqual(segment(self.pid_file), (280, pid))
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
             worker = int(f.read().split()[0])
