@@ -299,6 +299,22 @@ TEST_F(TarTransportFtpPeer, CleanupDuringUploadRemovesBothFiles) {
     EXPECT_TRUE(log.contains("WARNING [7] Upload got canceled -> removing incomplete archive"));
 }
 
+// The owner may drop the transport while it uploads: the transfers are
+// abandoned, and nothing reports afterwards.
+TEST_F(TarTransportFtpPeer, DestroyedWhileUploadingReportsNothing) {
+    startServer();
+    transport = make(TarTransport::backup, server->config());
+    transport->start(reports.onStarted(), reports.onFinished());
+    ASSERT_TRUE(runUntil([&] { return reports.started + reports.errors > 0; }));
+    ASSERT_EQ(reports.started, 1) << reports.errorText;
+    PipeWriter a(transport->getArchiveFd(), backuptest::randomBytes(1 << 20, 6), size_t(1) << 40);
+    ASSERT_TRUE(runUntil([&] { return a.written > (2u << 20); }));
+    transport.reset();
+    settle();
+    EXPECT_EQ(reports.finished, 0);
+    EXPECT_EQ(reports.errors, 0);
+}
+
 // A server that accepts and then says nothing: the idle watchdog gives the
 // connection up.
 TEST_F(TarTransportFtpPeer, IdleWatchdogGivesUpASilentServer) {
