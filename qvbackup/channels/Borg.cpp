@@ -118,13 +118,16 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
         if (port != 0) repository += ":" + std::to_string(port) + "/";
     }
     repository += path;
-    if (!name.empty()) repository += "::" + name;
+    // A repository holds no archive yet when it is made.
+    if (!name.empty() && cmd != "init") repository += "::" + name;
 
+    // Words from the request come after the end of the options, where a
+    // leading "-" is a name like any other.
     std::vector<std::string> args = {"--log-json", cmd};
     if (cmd == "init") {
-        args.insert(args.end(), {"-e", password.empty() ? "none" : "repokey", repository});
+        args.insert(args.end(), {"-e", password.empty() ? "none" : "repokey", "--", repository});
     } else if (cmd == "create") {
-        args.insert(args.end(), {"--json", "--stats", repository});
+        args.insert(args.end(), {"--json", "--stats", "--", repository});
         bool any = false;
         for (const std::string& p : paths) {
             std::string full = basePath + "/" + p;
@@ -142,10 +145,10 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
             throw std::runtime_error(error);
         }
     } else if (cmd == "extract") {
-        args.push_back(repository);
+        args.insert(args.end(), {"--", repository});
         args.insert(args.end(), paths.begin(), paths.end());
     } else {
-        args.push_back(repository);
+        args.insert(args.end(), {"--", repository});
     }
 
     auto failed = [this](const std::string& text) {

@@ -74,6 +74,10 @@ std::string RepoChannelBase::writeSshKeyFile(unsigned long jobId) {
 std::string RepoChannelBase::sshCommandBase(unsigned long jobId, uint32_t uid, uint32_t gid,
                                             std::string& keyFile) {
     const std::string knownHosts = knownHostsDir + "known_hosts." + user;
+    // Root's, and open to the users: each may only use its own file in it.
+    if (mkdir(knownHostsDir.c_str(), 0755) != 0 && errno != EEXIST)
+        throw std::runtime_error(StringUtil::sprintf("Failed to create known hosts directory (%s): %s",
+                                                     knownHostsDir.c_str(), strerror(errno)));
     // Made ahead for the user and private, so that ssh records the first key
     // it meets and refuses a changed one before any password goes out.
     int fd = open(knownHosts.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -222,6 +222,8 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
     args.push_back(command);
 
     if (command == "backup") {
+        // A path that starts with "-" stays a path.
+        args.push_back("--");
         bool any = false;
         for (const std::string& element : arguments) {
             std::string full = workDir + "/" + element;

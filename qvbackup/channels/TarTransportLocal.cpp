@@ -26,6 +26,11 @@ Local::Local(std::string path, std::string archiveName, std::string filelistName
     std::tie(uid, gid) = Util::getpwnam(account);
 }
 
+// Owned by a channel destroyed mid-run: what is still open is closed here.
+Local::~Local() {
+    closeFds();
+}
+
 void Local::start(ResultCb started, ResultCb finished) {
     TarTransport::start(std::move(started), std::move(finished));
     Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Starting tar transport for local files.", jobId);
@@ -43,10 +48,14 @@ void Local::start(ResultCb started, ResultCb finished) {
                                                          archivePath.c_str(), strerror(errno)));
         filelistPath = path + "/" + filelistName;
         filelistFd = open(filelistPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-        if (filelistFd < 0)
-            throw std::runtime_error(
-                StringUtil::sprintf("Failed to open backup destination filelist file (%s): %s",
-                                    filelistPath.c_str(), strerror(errno)));
+        if (filelistFd < 0) {
+            std::string text = StringUtil::sprintf("Failed to open backup destination filelist file (%s): %s",
+                                                   filelistPath.c_str(), strerror(errno));
+            // The archive is new (O_EXCL): a failed start leaves nothing.
+            unlink(archivePath.c_str());
+            closeFds();
+            throw std::runtime_error(text);
+        }
     } else if (direction == restore) {
         archivePath = path + "/" + archiveName;
         archiveFd = open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);

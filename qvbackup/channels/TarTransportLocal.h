@@ -7,8 +7,9 @@ namespace Channels::TarTransports {
 // The archive and its file list as two files in a directory of this host,
 // made and removed as the backup account (under a user switch). Every
 // callback runs before the call that was given it returns; start() throws
-// instead of reporting a failure. The descriptors are closed by stop() and
-// errorCleanup() only.
+// instead of reporting a failure, and a start that fails leaves no file it
+// made. The descriptors are closed once: by stop(), errorCleanup() or, when
+// neither came, the destructor.
 class Local : public TarTransport {
 public:
     // account: the system user the files belong to. Throws the user lookup's
@@ -16,6 +17,7 @@ public:
     Local(std::string path, std::string archiveName, std::string filelistName, unsigned long jobId,
           std::string statusName, directions direction, ErrorCb errorCb,
           const std::string& account = "quelvane");
+    ~Local() override;
 
     void start(ResultCb started, ResultCb finished) override;
     void stop() override;

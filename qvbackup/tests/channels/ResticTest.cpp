@@ -84,19 +84,19 @@ TEST_F(ResticFake, StartsRestic) {
     const Case cases[] = {
         {"local root",
          localStorage(),
-         {"--tag=n1", "--json", "backup", "b"},
+         {"--tag=n1", "--json", "backup", "--", "b"},
          {"RESTIC_REPOSITORY=//srv/repo"},
          0},
         {"local nobody",
          localStorage("nobody"),
-         {"--tag=n1", "--json", "backup", "b"},
+         {"--tag=n1", "--json", "backup", "--", "b"},
          {"RESTIC_REPOSITORY=//srv/repo"},
          nobody->pw_uid},
         {"sftp key",
          key,
          {"--option=sftp.command=ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + known +
               "nobody -o LogLevel=ERROR -i KEY u1@h.test -p 2222 -s sftp",
-          "--tag=a/../b", "--json", "backup", "b"},
+          "--tag=a/../b", "--json", "backup", "--", "b"},
          {"RESTIC_REPOSITORY=sftp://u1@h.test:2222//srv/repo"},
          nobody->pw_uid},
         {"sftp password",
@@ -105,7 +105,7 @@ TEST_F(ResticFake, StartsRestic) {
           "StrictHostKeyChecking=accept-new "
           "-o UserKnownHostsFile=" +
               known + "nobody -o LogLevel=ERROR -o PubkeyAuthentication=no u1@h.test -s sftp",
-          "--tag=a/../b", "--json", "backup", "b"},
+          "--tag=a/../b", "--json", "backup", "--", "b"},
          {"QV_SSHPASS=s3cret-ssh", "RESTIC_REPOSITORY=sftp://u1@h.test://srv/repo"},
          nobody->pw_uid},
     };

@@ -1,11 +1,19 @@
-// Stands in for restic: records how it was started (argv, environment, ids,
-// working directory) as one JSON line in "calls" beside itself, then behaves
-// as "fake.json" there says: {"versionOut", "versionExit", "versionSleep",
-// "out", "err", "exit", "sleep"}.
+// Stands in for restic (and the other tools): records how it was started
+// (argv, environment, ids, working directory, nice value and I/O priority,
+// open descriptors, and the option file of a "--defaults-extra-file="
+// argument with its mode and owner) as one JSON line in "calls" beside
+// itself, then behaves as "fake.json" there says: {"versionOut",
+// "versionExit", "versionSleep", "out", "err", "exit", "sleep", "signal"}.
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -56,7 +64,30 @@ int main() {
                            {"uid", statusLine(status, "Uid:")},
                            {"gid", statusLine(status, "Gid:")},
                            {"groups", statusLine(status, "Groups:")},
-                           {"cwd", getcwd(cwd, sizeof(cwd)) ? cwd : ""}};
+                           {"cwd", getcwd(cwd, sizeof(cwd)) ? cwd : ""},
+                           {"nice", getpriority(PRIO_PROCESS, 0)},
+                           {"ioprio", syscall(SYS_ioprio_get, 1, 0)}};
+    nlohmann::json fds = nlohmann::json::object();
+    if (DIR* d = opendir("/proc/self/fd")) {
+        int own = dirfd(d);
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
+            char target[4096];
+            ssize_t len =
+                readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof(target));
+            fds[e->d_name] = len > 0 ? std::string(target, size_t(len)) : "";
+        }
+        closedir(d);
+    }
+    call["fds"] = fds;
+    for (const std::string& arg : argv) {
+        const std::string option = "--defaults-extra-file=";
+        if (arg.rfind(option, 0) != 0) continue;
+        std::string file = arg.substr(option.size());
+        struct stat st {};
+        if (stat(file.c_str(), &st) == 0)
+            call["optionFile"] = {{"text", readAll(file)}, {"mode", st.st_mode & 07777}, {"uid", st.st_uid}};
+    }
     std::ofstream(dir + "/calls", std::ios::app) << call.dump() << "\n";
 
     nlohmann::json fake = nlohmann::json::object();
@@ -68,7 +99,9 @@ int main() {
         return prefix.empty() ? std::string(k) : prefix + char(toupper(k[0])) + (k + 1);
     };
     if (fake.value(key("sleep"), 0) > 0) sleep(unsigned(fake.value(key("sleep"), 0)));
-    std::cout << fake.value(key("out"), version ? std::string("restic 0.14.0 compiled with go1.19.8\n") : "");
-    std::cerr << fake.value(key("err"), std::string());
+    std::cout << fake.value(key("out"), version ? std::string("restic 0.14.0 compiled with go1.19.8\n") : "")
+              << std::flush;
+    std::cerr << fake.value(key("err"), std::string()) << std::flush;
+    if (fake.value(key("signal"), 0) > 0) raise(fake.value(key("signal"), 0));
     return fake.value(key("exit"), 0);
 }

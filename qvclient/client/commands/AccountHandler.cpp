@@ -5,6 +5,7 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "client/commands/LuaCommand.h"
+#include "client/link/CommandPayload.h"
 
 #include <lua.hpp>
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@ bool forbiddenAccount(const std::string& name) {
 bool acceptAccount(QvcpRequest& request, json& data, json& reply, const char* refusal, std::string& name) {
     reply = json::object();
     reply["name"] = data["name"];
-    name = data["name"].get_ref<const std::string&>();
+    name = indexedString(data, "name");
     if (!forbiddenAccount(name)) return true;
     std::string text = StringUtil::sprintf(refusal, StringUtil::hexEscapeNonPrintable(name).c_str());
     QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);

@@ -11,6 +11,7 @@
 #include "Util/StringUtil.h"
 #include "Util/UUID.h"
 #include "Util/Util.h"
+#include "client/link/CommandPayload.h"
 #include "client/link/ServerLink.h"
 #include "common/host/Util.h"
 #include "common/process/CustomerFile.h"
@@ -394,8 +395,29 @@ bool AppInstaller::fetchInstaller(const std::string& repo, const std::string& na
     client.setTimeout(10);
     client.setUrl(url, Http::GET);
     client.sslVerifyStatus(false);
-    HttpResult result;
-    client.execute(&result);
+    // Stops the transfer once the body outgrows the bound, so a hostile
+    // server cannot fill the agent's memory within the time-out.
+    struct BoundedResult : HttpResult {
+        size_t limit = 0;
+        size_t seen = 0;
+        bool tooLarge = false;
+        size_t readBody(char* data, size_t size, size_t nmemb) override {
+            seen += size * nmemb;
+            if (seen > limit) {
+                tooLarge = true;
+                return 0;
+            }
+            return HttpResult::readBody(data, size, nmemb);
+        }
+    } result;
+    result.limit = settings().maxDownload;
+    try {
+        client.execute(&result);
+    } catch (const std::exception&) {
+        if (!result.tooLarge) throw;
+        return fail(StringUtil::sprintf("AppInstaller(download): installer %s exceeds %zu bytes",
+                                        name.c_str(), result.limit));
+    }
     if (result.getStatus() != 200)
         return fail(StringUtil::sprintf("AppInstaller(download): Http error: %d: %s", result.getStatus(),
                                         result.getStatusTxt().c_str()));
@@ -413,7 +435,7 @@ bool AppInstaller::fetchInstaller(const std::string& repo, const std::string& na
     };
     try {
         const std::string& body = result.getBody();
-        common::Util::gunzipToFd(body.data(), body.size(), fd.get());
+        common::Util::gunzipToFd(body.data(), body.size(), fd.get(), settings().maxInstaller);
     } catch (const std::exception& e) {
         drop();
         return fail(StringUtil::sprintf("Failed to gunzip received installer: %s", e.what()));
@@ -476,8 +498,9 @@ void AppInstaller::startInstaller(const std::string& mode, const std::string& in
                                                                  {"dblogin", "QV_MYSQL_USER="},
                                                                  {"dbpasswd", "QV_MYSQL_PW="}};
         for (const auto& [member, prefix] : db)
-            if (payload.contains(member)) env.push_back(prefix + payload.at(member).get<std::string>());
-        const json vars = payload.value("vars", json());
+            if (payload.contains(member))
+                env.push_back(prefix + requiredMember<std::string>(payload, member));
+        const json vars = optionalMember<json>(payload, "vars", json());
         if (vars.is_object())
             for (const auto& [key, value] : vars.items()) {
                 if (key == "QV_PHP") continue;
@@ -509,9 +532,9 @@ void AppInstaller::startInstaller(const std::string& mode, const std::string& in
 }
 
 void AppInstaller::getVars(QvcpRequest& request, json& data) {
-    const auto repo = data.at("repo").get<std::string>();
-    const auto name = data.at("name").get<std::string>();
-    const auto sha1 = data.at("sha1").get<std::string>();
+    const auto repo = requiredMember<std::string>(data, "repo");
+    const auto name = requiredMember<std::string>(data, "name");
+    const auto sha1 = requiredMember<std::string>(data, "sha1");
     try {
         aiRequireComponent(name, "name");
     } catch (const std::exception& e) {
@@ -521,8 +544,8 @@ void AppInstaller::getVars(QvcpRequest& request, json& data) {
     }
     const std::string path = settings().installerDir + name;
     if (!aiEnsureInstaller(request, repo, name, sha1, path)) return;
-    const auto user = data.at("user").get<std::string>();
-    const auto lang = data.at("lang").get<std::string>();
+    const auto user = requiredMember<std::string>(data, "user");
+    const auto lang = requiredMember<std::string>(data, "lang");
     uint32_t taskId = request.getTaskId();
     if (data.contains("reqid")) {
         const json& reqid = data["reqid"];
@@ -550,9 +573,9 @@ void AppInstaller::getVars(QvcpRequest& request, json& data) {
 }
 
 void AppInstaller::download(QvcpRequest&, json& data) {
-    const auto name = data.at("name").get<std::string>();
-    const auto lang = data.at("lang").get<std::string>();
-    const json appid = data.value("appid", json());
+    const auto name = requiredMember<std::string>(data, "name");
+    const auto lang = requiredMember<std::string>(data, "lang");
+    const json appid = optionalMember<json>(data, "appid", json());
     try {
         aiRequireComponent(name, "name");
         const std::string path = settings().installerDir + name;
@@ -571,16 +594,18 @@ void AppInstaller::download(QvcpRequest&, json& data) {
 }
 
 void AppInstaller::install(QvcpRequest&, json& data) {
+    // First and with value(): a payload that is no object fails here with
+    // that call's own error text, ahead of the runtime errors answered below.
     const json appid = data.value("appid", json());
     try {
-        const auto user = data.at("user").get<std::string>();
+        const auto user = requiredMember<std::string>(data, "user");
         const auto [uid, gid] = Util::getpwnam(user);
         if (uid == 0) throw std::runtime_error("Access denied");
-        const auto home = data.at("home").get<std::string>();
+        const auto home = requiredMember<std::string>(data, "home");
         aiRequireHome(home);
-        const auto app = data.at("appname").get<std::string>();
+        const auto app = requiredMember<std::string>(data, "appname");
         aiRequireComponent(app, "appname");
-        const auto name = data.at("name").get<std::string>();
+        const auto name = requiredMember<std::string>(data, "name");
         aiRequireComponent(name, "name");
 
         QvFd homeFd = aiOpenHome(home);
@@ -598,7 +623,7 @@ void AppInstaller::install(QvcpRequest&, json& data) {
         if (!aiExistsAt(apps.get(), app)) aiMakeDir(apps.get(), app, uid, gid, 0755);
         const std::string appDir = home + "/apps/" + app;
 
-        const auto lang = data.at("lang").get<std::string>();
+        const auto lang = requiredMember<std::string>(data, "lang");
         const std::string path = settings().installerDir + name;
         if (!aiExists(path)) {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Installer (%s) does not exist on disk",
@@ -617,19 +642,20 @@ void AppInstaller::install(QvcpRequest&, json& data) {
 }
 
 void AppInstaller::uninstall(QvcpRequest& request, json& data) {
-    const json appid = data.is_object() ? data.value("appid", json()) : json();
+    const json appid = optionalMember<json>(data, "appid", json());
     try {
+        // Missing members are a failed uninstall (a response), not an error packet.
         if (!data.is_object() || !data.contains("user") || data["user"].empty())
             throw std::runtime_error("invalid (missing) user name");
         for (const char* member : {"repo", "name", "lang", "home", "appname"})
             if (!data.contains(member)) throw std::runtime_error("invalid/missing parameters for uninstall");
-        const auto user = data.at("user").get<std::string>();
-        const auto home = data.at("home").get<std::string>();
-        const auto app = data.at("appname").get<std::string>();
-        const auto repo = data.at("repo").get<std::string>();
-        const auto name = data.at("name").get<std::string>();
-        const auto sha1 = data.at("sha1").get<std::string>();
-        const auto lang = data.at("lang").get<std::string>();
+        const auto user = requiredMember<std::string>(data, "user");
+        const auto home = requiredMember<std::string>(data, "home");
+        const auto app = requiredMember<std::string>(data, "appname");
+        const auto repo = requiredMember<std::string>(data, "repo");
+        const auto name = requiredMember<std::string>(data, "name");
+        const auto sha1 = requiredMember<std::string>(data, "sha1");
+        const auto lang = requiredMember<std::string>(data, "lang");
         if (Util::getpwnam(user).first == 0) throw std::runtime_error("Access denied");
         aiRequireHome(home);
         aiRequireComponent(app, "appname");

@@ -69,6 +69,10 @@ public:
         std::string runAsDownload = "quelvane";
         double getvarsTimeout = 30;
         double timeout = 60;
+        // An installer is one script: anything larger is refused, before and
+        // after decompression.
+        size_t maxDownload = 16u << 20;
+        size_t maxInstaller = 64u << 20;
     };
     static Settings& settings();
 

@@ -3,6 +3,7 @@
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "client/commands/LuaCommand.h"
+#include "client/link/CommandPayload.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,11 +20,11 @@ void CronHandler::update(QvcpRequest& request, json& data) {
     // A missing member reads as null and fails get_ref() like a member of
     // another type (so does a payload that is neither object nor null); the
     // checks run in this order so the error names the first wrong member.
-    const std::string account = data["account"].get_ref<const std::string&>();
+    const std::string account = indexedString(data, "account");
     json crontab = data["crontab"];
     const bool suspended = data["suspended"].get_ref<const bool&>();
     std::string mailto;
-    if (data.contains("mailto")) mailto = data["mailto"].get_ref<const std::string&>();
+    if (data.contains("mailto")) mailto = indexedString(data, "mailto");
 
     json reply = {{"cronjobs", crontab}, {"account", account}};
     // An empty address is no address: Lua gets nil.

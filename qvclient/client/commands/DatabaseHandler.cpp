@@ -19,6 +19,7 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "client/commands/MySQLNetwork.h"
+#include "client/link/CommandPayload.h"
 #include "client/link/CommandReply.h"
 #include "client/link/ServerLink.h"
 #include "client/transfer/DatabaseTransferClient.h"
@@ -64,20 +65,6 @@ void runDriverSql(DB::Connection& conn, const std::string& sql,
 std::string stringMember(const json& payload, const char* name, const std::string& fallback = "") {
     auto it = payload.find(name);
     return it != payload.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-template <class T>
-T optionalMember(const json& payload, const char* name, T fallback) {
-    auto it = payload.find(name);
-    return it != payload.end() ? it->get<T>() : fallback;
-}
-
-// A member that must be present, read so that its absence is the JSON type
-// error of a null value.
-template <class T>
-T requiredMember(const json& payload, const char* name) {
-    auto it = payload.find(name);
-    return (it != payload.end() ? *it : json()).get<T>();
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -196,7 +183,7 @@ void DatabaseHandler::scheduleStatsTimer(EventLoop& loop, const std::string& nam
 }
 
 void DatabaseHandler::connectDb(QvcpRequest& request, json& payload, EventLoop& loop) {
-    const std::string serverName = payload.at("server").get<std::string>();
+    const std::string serverName = requiredMember<std::string>(payload, "server");
     const std::string type = stringMember(payload, "type", "mysql");
     const std::string host = stringMember(payload, "host");
     const std::string login = stringMember(payload, "login");
@@ -273,7 +260,7 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& payload, EventLoop& 
         reply["status"] = true;
 
         if (payload.contains("stats")) {
-            unsigned interval = payload["stats"].get<unsigned>();
+            unsigned interval = indexedMember<unsigned>(payload, "stats");
             _statsInterval = interval;
             scheduleStatsTimer(loop, serverName, true, interval);
         } else {
@@ -422,9 +409,9 @@ std::vector<std::string> networkHosts(const json& payload) {
 
 static void runDatabaseCommand(QvcpRequest& request, json& payload, const DatabaseCommand& command,
                                json (*worker)(DatabaseHandler::DbServer&, json&)) {
-    const std::string serverName = payload.at("server").get<std::string>();
-    const std::string type = payload.at("type").get<std::string>();
-    const std::string name = payload.at("name").get<std::string>();
+    const std::string serverName = requiredMember<std::string>(payload, "server");
+    const std::string type = requiredMember<std::string>(payload, "type");
+    const std::string name = requiredMember<std::string>(payload, "name");
     DBH_LOG(DEBUG, Db, command.startLog, serverName.c_str(), type.c_str());
     json reply{{"status", false}, {"msg", "Unknown database type"}};
     try {
@@ -468,6 +455,8 @@ void DatabaseHandler::deleteDatabase(QvcpRequest& request, json& payload) {
                        &DatabaseHandler::deleteMysqlDatabase);
 }
 
+// The database workers answer a missing member with a reply of their own
+// ("missing input"), not with the JSON library's error.
 static json missingInput(const char* text) {
     DBH_LOG(WARNING, Db, "%s", text);
     return json{{"status", false}, {"msg", "missing input"}};
@@ -477,9 +466,9 @@ json DatabaseHandler::addMysqlDatabase(DbServer& server, json& payload) {
     if (!payload.contains("name") || !payload.contains("login") || !payload.contains("passwd"))
         return missingInput(
             "Cannot create database without name, login and passwd (at least one was missing!");
-    const std::string name = payload["name"].get<std::string>();
-    const std::string login = payload["login"].get<std::string>();
-    const std::string passwd = payload["passwd"].get<std::string>();
+    const std::string name = indexedMember<std::string>(payload, "name");
+    const std::string login = indexedMember<std::string>(payload, "login");
+    const std::string passwd = indexedMember<std::string>(payload, "passwd");
     const int external = optionalMember<int>(payload, "external", 0);
     const bool hashed = optionalMember<bool>(payload, "hashed", false);
     checkDatabaseName(name);
@@ -499,8 +488,8 @@ json DatabaseHandler::addMysqlDatabase(DbServer& server, json& payload) {
 json DatabaseHandler::updateMysqlDatabase(DbServer& server, json& payload) {
     if (!payload.contains("name") || !payload.contains("login"))
         return missingInput("Can't update database without name and login (at least one was missing!");
-    const std::string name = payload["name"].get<std::string>();
-    const std::string login = payload["login"].get<std::string>();
+    const std::string name = indexedMember<std::string>(payload, "name");
+    const std::string login = indexedMember<std::string>(payload, "login");
     std::string passwd = optionalMember<std::string>(payload, "passwd", "");
     bool hashed = optionalMember<bool>(payload, "hashed", false);
     const bool passwdGiven = payload.contains("passwd");
@@ -534,7 +523,7 @@ json DatabaseHandler::updateMysqlDatabase(DbServer& server, json& payload) {
         hashed = true;
     }
 
-    const int external = requiredMember<int>(payload, "external");
+    const int external = indexedMember<int>(payload, "external");
 
     bool anyHost;
     {
@@ -571,8 +560,8 @@ json DatabaseHandler::updateMysqlDatabase(DbServer& server, json& payload) {
 json DatabaseHandler::deleteMysqlDatabase(DbServer& server, json& payload) {
     if (!payload.contains("name") || !payload.contains("login"))
         return missingInput("Cannot delete database without name and login (at least one was missing!");
-    const std::string name = payload["name"].get<std::string>();
-    const std::string login = payload["login"].get<std::string>();
+    const std::string name = indexedMember<std::string>(payload, "name");
+    const std::string login = indexedMember<std::string>(payload, "login");
     checkDatabaseName(name);
     threadInit();
     std::lock_guard<std::mutex> lock(server.mutex);
@@ -608,9 +597,9 @@ json DatabaseHandler::deleteMysqlDatabase(DbServer& server, json& payload) {
 }
 
 static void runUserCommand(QvcpRequest& request, json& payload, bool create) {
-    const std::string serverName = payload.at("server").get<std::string>();
-    const std::string type = payload.at("type").get<std::string>();
-    const std::string name = payload.at("name").get<std::string>();
+    const std::string serverName = requiredMember<std::string>(payload, "server");
+    const std::string type = requiredMember<std::string>(payload, "type");
+    const std::string name = requiredMember<std::string>(payload, "name");
     DBH_LOG(
         DEBUG, Db,
         create ? "creating database user for server: %s (%s)" : "deleting database user from server: %s (%s)",
@@ -625,11 +614,11 @@ static void runUserCommand(QvcpRequest& request, json& payload, bool create) {
             DatabaseHandler::threadInit();
             std::lock_guard<std::mutex> lock(server->mutex);
             DB::Connection& conn = *server->connection;
-            const std::string login = payload.at("login").get<std::string>();
+            const std::string login = requiredMember<std::string>(payload, "login");
             std::string passwd;
             bool hashed = false, requireSsl = false;
             if (create) {
-                passwd = requiredMember<std::string>(payload, "passwd");
+                passwd = indexedMember<std::string>(payload, "passwd");
                 hashed = optionalMember<bool>(payload, "hashed", false);
                 requireSsl = optionalMember<bool>(payload, "requireSsl", false);
                 DatabaseHandler::checkDatabaseName(name);
@@ -699,23 +688,19 @@ void DatabaseHandler::sendDumpError(QvcpRequest& request, const std::string& det
 }
 
 void DatabaseHandler::dump(QvcpRequest& request, json& payload, EventLoop& loop) {
-    uint32_t random = payload.contains("random") ? payload["random"].get<uint32_t>() : 0;
-    for (const char* member : {"random", "database", "host", "username", "password", "compress"}) {
-        if (!payload.contains(member)) {
-            DBH_LOG(ERR, Default,
-                    "Malformed dump request: check that random, database, host, username, password and "
-                    "compress are "
-                    "set in payload json");
-            sendDumpError(request, "Internal error", random, 500);
-            return;
-        }
+    uint32_t random = optionalMember<uint32_t>(payload, "random", 0);
+    if (auto malformed = missingMembers(payload, "dump",
+                                        {"random", "database", "host", "username", "password", "compress"})) {
+        DBH_LOG(ERR, Default, "%s", malformed->c_str());
+        sendDumpError(request, "Internal error", random, 500);
+        return;
     }
     try {
-        bool compress = payload["compress"].get<bool>();
-        std::string password = payload["password"].get<std::string>();
-        std::string username = payload["username"].get<std::string>();
-        std::string database = payload["database"].get<std::string>();
-        std::string host = payload["host"].get<std::string>();
+        bool compress = indexedMember<bool>(payload, "compress");
+        std::string password = indexedMember<std::string>(payload, "password");
+        std::string username = indexedMember<std::string>(payload, "username");
+        std::string database = indexedMember<std::string>(payload, "database");
+        std::string host = indexedMember<std::string>(payload, "host");
         uint32_t taskId = request.getTaskId();
         std::string command = request.getCmd();
         DBH_LOG(DEBUG, Default, "Starting database dump");

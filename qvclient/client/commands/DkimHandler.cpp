@@ -3,6 +3,7 @@
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "client/commands/LuaCommand.h"
+#include "client/link/CommandPayload.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,15 +16,16 @@ void DkimHandler::addRoutes(QvcpRouter& server) {
 void DkimHandler::update(QvcpRequest&, json& data) {
     QvLua& lua = workerLua();
     // A payload that is not an object removes the (empty) domain.
-    bool add = data.is_object() && data.contains("dkim") ? data["dkim"].get<bool>() : false;
+    bool add = optionalMember<bool>(data, "dkim", false);
     std::string domain;
+    // A domain that is no string is left empty rather than refused.
     if (data.is_object() && data.contains("domain") && data["domain"].is_string())
-        domain = data["domain"].get_ref<const std::string&>();
+        domain = indexedString(data, "domain");
     json reply = json::object();
     if (add) {
         // Keys are passed with their full length, line breaks and NULs included.
-        const std::string& key = data.at("key").get_ref<const std::string&>();
-        const std::string& selector = data.at("selector").get_ref<const std::string&>();
+        const std::string& key = requiredString(data, "key");
+        const std::string& selector = requiredString(data, "selector");
         callLuaCommand(reply, "QV.dkim.addDomain(" + domain + ")", QvLua::Ref(lua, "QV")["dkim"]["addDomain"],
                        {domain, key, selector});
     } else {

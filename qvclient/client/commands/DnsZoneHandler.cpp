@@ -6,6 +6,7 @@
 #include "Util/Log.h"
 #include "ZonePush.h"
 #include "client/commands/LuaCommand.h"
+#include "client/link/CommandPayload.h"
 #include "client/link/JsonInteger.h"
 
 #include <nlohmann/json.hpp>
@@ -45,10 +46,6 @@ std::string number(const json& entry, const char* key) {
     return std::to_string(jsonInteger(v, key));
 }
 
-const std::string& text(const json& entry, const char* key) {
-    return entry.at(key).get_ref<const std::string&>();
-}
-
 // Arrays give their elements, objects their values in key order, null
 // nothing, anything else itself.
 void forEachEntry(const json& value, const std::function<void(const json&)>& f) {
@@ -74,10 +71,10 @@ bool sameName(std::string a, std::string b) {
 void eraseName(json& ns, const std::string& name) {
     if (ns.is_array()) {
         for (auto it = ns.begin(); it != ns.end();)
-            it = sameName(text(*it, "data"), name) ? ns.erase(it) : it + 1;
+            it = sameName(requiredString(*it, "data"), name) ? ns.erase(it) : it + 1;
     } else if (ns.is_object()) {
         for (auto it = ns.begin(); it != ns.end();) {
-            if (sameName(text(*it, "data"), name))
+            if (sameName(requiredString(*it, "data"), name))
                 it = ns.erase(it);
             else
                 ++it;
@@ -98,7 +95,7 @@ void syncNameServers(ZonePush& update, uint32_t defaultTtl, json ns) {
     for (const auto& record : update.query(rrTypes::NS, update.ownerName())) {
         bool wanted = false;
         forEachEntry(ns, [&](const json& entry) {
-            if (sameName(text(entry, "data"), record.data)) wanted = true;
+            if (sameName(requiredString(entry, "data"), record.data)) wanted = true;
         });
         if (wanted)
             eraseName(ns, record.data);
@@ -113,30 +110,31 @@ void syncNameServers(ZonePush& update, uint32_t defaultTtl, json ns) {
 using Formatter = std::string (*)(const json&);
 
 std::string mxText(const json& e) {
-    return number(e, "prio") + " " + text(e, "data");
+    return number(e, "prio") + " " + requiredString(e, "data");
 }
 std::string dnskeyText(const json& e) {
     return number(e, "flags") + " " + number(e, "protocol") + " " + number(e, "algorithm") + " " +
-           text(e, "data");
+           requiredString(e, "data");
 }
 std::string tlsaText(const json& e) {
     return number(e, "usage") + " " + number(e, "selector") + " " + number(e, "matchtype") + " " +
-           text(e, "data");
+           requiredString(e, "data");
 }
 std::string txtEntryText(const json& e) {
-    return DnsZoneHandler::txtText(text(e, "data"));
+    return DnsZoneHandler::txtText(requiredString(e, "data"));
 }
 std::string caaText(const json& e) {
-    return number(e, "flag") + " " + text(e, "property") + " " + text(e, "data");
+    return number(e, "flag") + " " + requiredString(e, "property") + " " + requiredString(e, "data");
 }
 std::string srvText(const json& e) {
-    return number(e, "prio") + " " + number(e, "weight") + " " + number(e, "port") + " " + text(e, "data");
+    return number(e, "prio") + " " + number(e, "weight") + " " + number(e, "port") + " " +
+           requiredString(e, "data");
 }
 std::string sshfpText(const json& e) {
-    return number(e, "algorithm") + " " + number(e, "type") + " " + text(e, "data");
+    return number(e, "algorithm") + " " + number(e, "type") + " " + requiredString(e, "data");
 }
 std::string dataText(const json& e) {
-    return text(e, "data");
+    return requiredString(e, "data");
 }
 
 enum class Kind { Simple, Typed, Single, NameServers };
@@ -191,10 +189,7 @@ void DnsZoneHandler::update(QvcpRequest& request, json& data) {
             reply["detail"] = e.what();
         }
     } else {
-        if (data.is_object()) {
-            auto it = data.find("logposMax");
-            if (it != data.end()) reply["logposMax"] = *it;
-        }
+        copyPresentMember(reply, data, "logposMax");
         callLuaCommand(reply, "QV.dns.update()", QvLua::Ref(workerLua(), "QV")["dns"]["update"],
                        {json(data)});
     }
@@ -205,10 +200,10 @@ bool DnsZoneHandler::updateSubdomain(json& data) {
     // Decoding stops at the first character outside the alphabet; the name
     // server then refuses the signature made with the shorter secret.
     std::vector<unsigned char> secretBytes;
-    Base64::decode(data.at("key").get_ref<const std::string&>(), secretBytes);
+    Base64::decode(requiredString(data, "key"), secretBytes);
     const std::string secret(secretBytes.begin(), secretBytes.end());
-    const std::string& zone = data.at("zone").get_ref<const std::string&>();
-    const std::string& host = data.at("host").get_ref<const std::string&>();
+    const std::string& zone = requiredString(data, "zone");
+    const std::string& host = requiredString(data, "host");
     uint32_t ttl = kDefaultTtl;
     if (auto it = data.find("ttl"); it != data.end()) ttl = readTtl(*it);
 

@@ -10,6 +10,7 @@
 #include "Util/StringUtil.h"
 #include "Util/UUID.h"
 #include "Util/Util.h"
+#include "client/link/CommandPayload.h"
 #include "client/link/CommandReply.h"
 #include "client/transfer/FileTransferClient.h"
 #include "common/host/Util.h"
@@ -59,7 +60,7 @@ void fhSuccess(QvcpRequest& request, json data = nullptr) {
 // The request's customer, not yet switched to; null once a request for root
 // has been refused: nothing here works with uid 0.
 std::unique_ptr<UserSwitchLock> fhCustomer(QvcpRequest& request, const json& data, uint32_t random = 0) {
-    auto lock = std::make_unique<UserSwitchLock>(data.at("username").get<std::string>(), "");
+    auto lock = std::make_unique<UserSwitchLock>(requiredMember<std::string>(data, "username"), "");
     if (lock->uid() == 0) {
         FileHandler::replyError(request, "Access denied", 403, random);
         return nullptr;
@@ -109,13 +110,15 @@ struct FhGlob {
 // Runs op as the customer on (source, target); false answers "failed to
 // move path" with op's error.
 void fhMoveOrCopy(QvcpRequest& request, json& data, bool copy) {
+    // Read before the customer is looked up, with value(): a payload that is
+    // no object fails here with that call's own error text.
     const bool recursive = copy && data.value("recursive", false);
     auto lock = fhCustomer(request, data);
     if (!lock) return;
-    const auto base = data.at("basePath").get<std::string>();
-    const auto from = fhConfineRel(request, base, data.at("from").get<std::string>());
+    const auto base = requiredMember<std::string>(data, "basePath");
+    const auto from = fhConfineRel(request, base, requiredMember<std::string>(data, "from"));
     if (!from) return;
-    const auto [parentRel, name] = fhSplit(data.at("to").get<std::string>());
+    const auto [parentRel, name] = fhSplit(requiredMember<std::string>(data, "to"));
     if (name.empty())
         return FileHandler::replyError(request, copy ? "Given 'to' path was empty" : "Given path was empty",
                                        400);
@@ -210,17 +213,15 @@ bool fhPositionStream(QvcpRequest& request, int fd, long long offset, uint32_t r
 }
 
 void fhDownload(QvcpRequest& request, json& data, bool stream) {
-    if (!Util::jsonContainsAll(data, {"random", "username", "basePath", "path"})) {
-        fhError(
-            "Malformed download request: check that random, username, basePath and path are set in "
-            "payload json");
+    if (auto malformed = missingMembers(data, "download", {"random", "username", "basePath", "path"})) {
+        fhError(*malformed);
         return FileHandler::replyError(request, "Internal error", 500);
     }
-    const auto random = data.at("random").get<uint32_t>();
+    const auto random = requiredMember<uint32_t>(data, "random");
     auto lock = fhCustomer(request, data, random);
     if (!lock) return;
-    const auto base = data.at("basePath").get<std::string>();
-    const auto path = data.at("path").get<std::string>();
+    const auto base = requiredMember<std::string>(data, "basePath");
+    const auto path = requiredMember<std::string>(data, "path");
     lock->lock();
     const auto resolved = fhConfineRel(request, base, path, random);
     lock->unlock();
@@ -241,7 +242,8 @@ void fhDownload(QvcpRequest& request, json& data, bool stream) {
             TransferClient::create<FileTransferClient>(request.getCmd(), request.getTaskId(), random,
                                                        fd.get(), TransferClient::Download);
         } else {
-            if (!fhPositionStream(request, fd.get(), data.at("offset").get<long long>(), random)) return;
+            if (!fhPositionStream(request, fd.get(), requiredMember<long long>(data, "offset"), random))
+                return;
             TransferClient::create<FileTransferClient>(request.getCmd(), request.getTaskId(), random,
                                                        fd.get(), *resolved, std::move(lock));
         }
@@ -293,8 +295,8 @@ void FileHandler::addRoutes(QvcpRouter& server) {
 void FileHandler::get(QvcpRequest& request, json& data) {
     auto lock = fhCustomer(request, data);
     if (!lock) return;
-    const auto path = data.at("path").get<std::string>();
-    const auto base = data.at("basePath").get<std::string>();
+    const auto path = requiredMember<std::string>(data, "path");
+    const auto base = requiredMember<std::string>(data, "basePath");
     lock->lock();
     const auto resolved = fhConfineRel(request, base, path);
     lock->unlock();
@@ -308,7 +310,7 @@ void FileHandler::get(QvcpRequest& request, json& data) {
     }
 
     bool dirs = true, files = true;
-    const json show = data.value("show", json());
+    const json show = optionalMember<json>(data, "show", json());
     if (show.is_array() && !show.empty()) {
         dirs = files = false;
         for (const auto& word : show) {
@@ -317,7 +319,7 @@ void FileHandler::get(QvcpRequest& request, json& data) {
         }
     }
     std::set<std::string> only;
-    const json onlyList = data.value("only", json());
+    const json onlyList = optionalMember<json>(data, "only", json());
     if (!onlyList.is_null())
         for (const auto& name : onlyList) only.insert(name.get<std::string>());
 
@@ -363,10 +365,11 @@ void FileHandler::get(QvcpRequest& request, json& data) {
 void FileHandler::changePermissions(QvcpRequest& request, json& data) {
     auto lock = fhCustomer(request, data);
     if (!lock) return;
-    const auto resolved =
-        fhConfineRel(request, data.at("basePath").get<std::string>(), data.at("path").get<std::string>());
+    const auto resolved = fhConfineRel(request, requiredMember<std::string>(data, "basePath"),
+                                       requiredMember<std::string>(data, "path"));
     if (!resolved) return;
-    const auto mode = mode_t(std::stoul(data.at("change").at("mode").get<std::string>(), nullptr, 8) & 0777);
+    const auto mode =
+        mode_t(std::stoul(requiredMember<std::string>(data.at("change"), "mode"), nullptr, 8) & 0777);
     lock->lock();
     int r;
     do r = ::chmod(resolved->c_str(), mode);
@@ -381,7 +384,7 @@ void FileHandler::changePermissions(QvcpRequest& request, json& data) {
 }
 
 void FileHandler::listLogfiles(QvcpRequest& request, json& data) {
-    const auto base = data.at("basePath").get<std::string>();
+    const auto base = requiredMember<std::string>(data, "basePath");
     auto lock = fhCustomer(request, data);
     if (!lock) return;
     const std::string logs = base + "/logs/";
@@ -412,9 +415,9 @@ void FileHandler::listLogfiles(QvcpRequest& request, json& data) {
 void FileHandler::makeDirectory(QvcpRequest& request, json& data) {
     auto lock = fhCustomer(request, data);
     if (!lock) return;
-    const auto [parentRel, name] = fhSplit(data.at("path").get<std::string>());
+    const auto [parentRel, name] = fhSplit(requiredMember<std::string>(data, "path"));
     if (name.empty()) return replyError(request, "Given path was empty", 400);
-    const auto parent = fhConfineRel(request, data.at("basePath").get<std::string>(), parentRel);
+    const auto parent = fhConfineRel(request, requiredMember<std::string>(data, "basePath"), parentRel);
     if (!parent) return;
     const std::string target = *parent + "/" + name;
     lock->lock();
@@ -434,10 +437,10 @@ void FileHandler::makeDirectory(QvcpRequest& request, json& data) {
 void FileHandler::remove(QvcpRequest& request, json& data) {
     auto lock = fhCustomer(request, data);
     if (!lock) return;
-    const auto resolved =
-        fhConfineRel(request, data.at("basePath").get<std::string>(), data.at("path").get<std::string>());
+    const auto resolved = fhConfineRel(request, requiredMember<std::string>(data, "basePath"),
+                                       requiredMember<std::string>(data, "path"));
     if (!resolved) return;
-    const bool recursive = data.value("recursive", false);
+    const bool recursive = optionalMember<bool>(data, "recursive", false);
     std::error_code ec;
     lock->lock();
     if (recursive)
@@ -465,32 +468,30 @@ void FileHandler::download(QvcpRequest& request, json& data) {
 }
 
 void FileHandler::stream(QvcpRequest& request, json& data) {
-    if (!data.contains("offset")) {
-        fhError("Malformed download request: check that offset is set in payload json");
+    if (auto malformed = missingMembers(data, "download", {"offset"})) {
+        fhError(*malformed);
         return replyError(request, "Internal error", 500);
     }
     fhDownload(request, data, true);
 }
 
 void FileHandler::upload(QvcpRequest& request, json& data) {
-    static const char* malformed =
-        "Malformed upload request: check that random, username, basePath, path, tmpPath and size are set in "
-        "payload json";
-    if (!Util::jsonContainsAll(data, {"random", "username", "basePath", "path", "tmpPath", "size"})) {
-        fhError(malformed);
-        return replyError(request, malformed, 500);
+    if (auto malformed =
+            missingMembers(data, "upload", {"random", "username", "basePath", "path", "tmpPath", "size"})) {
+        fhError(*malformed);
+        return replyError(request, *malformed, 500);
     }
-    const auto random = data.at("random").get<uint32_t>();
+    const auto random = requiredMember<uint32_t>(data, "random");
     auto lock = fhCustomer(request, data, random);
     if (!lock) return;
-    const auto base = data.at("basePath").get<std::string>();
-    const auto size = data.at("size").get<long long>();
+    const auto base = requiredMember<std::string>(data, "basePath");
+    const auto size = requiredMember<long long>(data, "size");
     if (size < 0) throw std::invalid_argument("size must not be negative");
-    const int dirPerms = data.value("dirPerms", 0755);
+    const int dirPerms = optionalMember<int>(data, "dirPerms", 0755);
 
     std::string tmpDir;
     try {
-        if (!FileUtil::checkPathPrefix(base, data.at("tmpPath").get<std::string>(), &tmpDir))
+        if (!FileUtil::checkPathPrefix(base, requiredMember<std::string>(data, "tmpPath"), &tmpDir))
             return replyError(request, "Given path escapes base path", 400, random);
     } catch (const std::runtime_error& e) {
         fhError(StringUtil::sprintf("realpath error: %s", e.what()));
@@ -499,7 +500,7 @@ void FileHandler::upload(QvcpRequest& request, json& data) {
 
     // The destination's parent is created if need be, then resolved and
     // confined like any other path; only the last name is joined as text.
-    const auto [parentRel, name] = fhSplit(data.at("path").get<std::string>());
+    const auto [parentRel, name] = fhSplit(requiredMember<std::string>(data, "path"));
     if (name.empty() || name == "." || name == "..")
         return replyError(request, "Given path was empty", 400, random);
     try {

@@ -63,10 +63,9 @@ KeyFileRewrite::KeyFileRewrite(std::string path, UserSwitchLock* owner, std::chr
     try {
         for (;;) {
             open(owner);
-            if (lockOpened(fileno(_file), _path, deadline)) break;
+            if (lockOpened(fileno(_file.get()), _path, deadline)) break;
             // Replaced while we waited: what we would copy is no longer the file.
-            fclose(_file);
-            _file = nullptr;
+            _file.reset();
         }
     } catch (...) {
         close();
@@ -80,26 +79,26 @@ void KeyFileRewrite::open(UserSwitchLock* owner) {
     try {
         errno = 0;
         // A regular file only: a FIFO or a device would block or never end.
-        int fd = CustomerFile::open(AT_FDCWD, _path, O_RDONLY, 0, _maxSize);
-        if (fd >= 0) {
-            _file = fdopen(fd, "re");
-            if (_file == nullptr) ::close(fd);
+        QvFd fd(CustomerFile::open(AT_FDCWD, _path, O_RDONLY, 0, _maxSize));
+        if (fd.valid()) {
+            _file.reset(fdopen(fd.get(), "re"));
+            if (_file != nullptr) fd.release();
         }
         _read = 0;
         if (_file == nullptr)
             throw std::runtime_error(
                 StringUtil::sprintf("Failed to open file (%s): %s", _path.c_str(), strerror(errno)));
-        if (_fd < 0) {
+        if (!_fd.valid()) {
             std::string pattern = temporaryPattern(_path);
             errno = 0;
-            _fd = mkostemp(pattern.data(), O_CLOEXEC);
-            if (_fd < 0)
+            _fd = QvFd(mkostemp(pattern.data(), O_CLOEXEC));
+            if (!_fd.valid())
                 throw std::runtime_error(StringUtil::sprintf("Failed to create temporary file (%s): %s",
                                                              pattern.c_str(), strerror(errno)));
             _tmpPath = pattern;
             errno = 0;
             // Nobody else knows the name yet; only contention would be odd.
-            if (flock(_fd, LOCK_EX | LOCK_NB) != 0) throwLockFailed(_tmpPath, errno);
+            if (flock(_fd.get(), LOCK_EX | LOCK_NB) != 0) throwLockFailed(_tmpPath, errno);
         }
     } catch (...) {
         if (switching) owner->unlock();
@@ -109,8 +108,8 @@ void KeyFileRewrite::open(UserSwitchLock* owner) {
 }
 
 KeyFileRewrite::KeyFileRewrite(KeyFileRewrite&& other) noexcept
-    : _file(std::exchange(other._file, nullptr)),
-      _fd(std::exchange(other._fd, -1)),
+    : _file(std::move(other._file)),
+      _fd(std::move(other._fd)),
       _path(std::move(other._path)),
       _tmpPath(std::move(other._tmpPath)),
       _pending(std::move(other._pending)),
@@ -125,18 +124,15 @@ KeyFileRewrite::~KeyFileRewrite() {
 }
 
 void KeyFileRewrite::close() noexcept {
-    if (_file != nullptr) fclose(_file);
-    _file = nullptr;
-    if (_fd >= 0) {
-        unlink(_tmpPath.c_str());
-        ::close(_fd);
-    }
-    _fd = -1;
+    _file.reset();
+    // Not committed: the temporary file goes with its descriptor.
+    if (_fd.valid()) unlink(_tmpPath.c_str());
+    _fd.reset();
 }
 
 ssize_t KeyFileRewrite::readLine(std::string& line) {
     if (_file == nullptr) throw std::runtime_error("file already saved no read possible!");
-    const ssize_t n = getline(&_line, &_lineCapacity, _file);
+    const ssize_t n = getline(&_line, &_lineCapacity, _file.get());
     // The file may have grown since it was opened.
     if (n > 0 && (_read += n) > _maxSize) {
         errno = EFBIG;
@@ -146,12 +142,12 @@ ssize_t KeyFileRewrite::readLine(std::string& line) {
         line.assign(_line, size_t(n));
         return n;
     }
-    return ferror(_file) ? -1 : 0;
+    return ferror(_file.get()) ? -1 : 0;
 }
 
 ssize_t KeyFileRewrite::write(const std::string& text) {
-    if (_fd < 0) throw std::runtime_error("file already saved no write possible!");
-    return ::write(_fd, text.data(), text.size());
+    if (!_fd.valid()) throw std::runtime_error("file already saved no write possible!");
+    return ::write(_fd.get(), text.data(), text.size());
 }
 
 void KeyFileRewrite::writeAll(const std::string& text) {
@@ -165,7 +161,7 @@ void KeyFileRewrite::flush() {
     size_t done = 0;
     while (done < text.size()) {
         errno = 0;
-        const ssize_t n = ::write(_fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(_fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         // A short copy must never be committed: it would drop the customer's keys.
         if (n <= 0)
@@ -176,7 +172,7 @@ void KeyFileRewrite::flush() {
 }
 
 bool KeyFileRewrite::replaceEntry(const std::string& identifier, const std::string& replacement) {
-    if (_fd < 0) throw std::runtime_error("file already saved no write possible!");
+    if (!_fd.valid()) throw std::runtime_error("file already saved no write possible!");
     std::string line;
     std::string pending;
     bool matched = false;
@@ -218,14 +214,14 @@ bool KeyFileRewrite::replaceEntry(const std::string& identifier, const std::stri
 }
 
 void KeyFileRewrite::commit() {
-    if (_fd < 0) throw std::runtime_error("file already saved no write possible!");
+    if (!_fd.valid()) throw std::runtime_error("file already saved no write possible!");
     struct stat st {};
     errno = 0;
     if (stat(_path.c_str(), &st) != 0)
         throw std::runtime_error(
             StringUtil::sprintf("Failed to stat() on file (%s): %s", _path.c_str(), strerror(errno)));
     errno = 0;
-    if (fchmod(_fd, st.st_mode & 07777) != 0)
+    if (fchmod(_fd.get(), st.st_mode & 07777) != 0)
         throw std::runtime_error(
             StringUtil::sprintf("Failed to copy upload file permissions: %s", strerror(errno)));
     errno = 0;
@@ -233,8 +229,6 @@ void KeyFileRewrite::commit() {
         throw std::runtime_error(StringUtil::sprintf("Failed to move tmp file (%s) to original (%s): %s",
                                                      _tmpPath.c_str(), _path.c_str(), strerror(errno)));
     // The renamed file is the key file now: closing must not remove it.
-    fclose(_file);
-    _file = nullptr;
-    ::close(_fd);
-    _fd = -1;
+    _file.reset();
+    _fd.reset();
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "Util/FileUtil.h"
+#include "common/process/QvFd.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -83,8 +86,8 @@ private:
     void flush();
     void close() noexcept;
 
-    FILE* _file = nullptr;
-    int _fd = -1;
+    FileUtil::FilePtr _file;
+    QvFd _fd;
     std::string _path;
     std::string _tmpPath;
     std::string _pending;

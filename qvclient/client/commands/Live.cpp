@@ -8,6 +8,7 @@
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
 #include "Util/Util.h"
+#include "client/link/CommandPayload.h"
 #include "client/link/ServerLink.h"
 #include "client/reports/ProcessList.h"
 #include "client/reports/ResourceSample.h"
@@ -70,7 +71,7 @@ void Live::statsDisable(QvcpRequest&, json&) {
 
 void Live::proclistEnable(EventLoop& loop, QvcpRequest& request, json& payload) {
     json held = payload;
-    const uint32_t uid = Util::getpwnam(held["username"].get_ref<const std::string&>()).first;
+    const uint32_t uid = Util::getpwnam(indexedString(held, "username")).first;
     proclistTimers[request.getTaskId()].reset(loop.watchTimer(
         LIVE_PERIOD,
         [held = std::move(held), uid](int) {

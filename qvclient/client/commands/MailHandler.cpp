@@ -5,6 +5,7 @@
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "client/commands/LuaCommand.h"
+#include "client/link/CommandPayload.h"
 #include "client/link/ServerLink.h"
 #include "client/reports/Maildirsize.h"
 
@@ -21,8 +22,8 @@ namespace {
 // of the payload (the mailbox functions take it as their second argument).
 void mailboxCommand(QvcpRequest& request, json& data, json&& reply, const char* function, bool withNil) {
     QvLua& lua = workerLua();
-    const std::string& name = data["name"].get_ref<const std::string&>();
-    const std::string& domain = data["domain"].get_ref<const std::string&>();
+    const std::string& name = indexedString(data, "name");
+    const std::string& domain = indexedString(data, "domain");
     const std::string address = "(" + name + "@" + domain + ")";
     auto args = [&](const char* server) {
         // The functions learn from "server" which program they configure.

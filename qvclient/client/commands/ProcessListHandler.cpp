@@ -3,6 +3,7 @@
 #include "Socket/Qvcp/Qvcp.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "client/link/CommandPayload.h"
 #include "client/link/CommandReply.h"
 #include "client/reports/ProcessList.h"
 
@@ -16,8 +17,9 @@ void ProcessListHandler::getAll(QvcpRequest& request, json&) {
 }
 
 void ProcessListHandler::getByUser(QvcpRequest& request, json& data) {
+    // Checked here, not by the JSON library: the panel gets this 400 text.
     if (!data.is_object() || !data.contains("username") || !data["username"].is_string())
         throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "username missing or not a string");
-    const std::string name = data["username"].get<std::string>();
+    const std::string name = indexedMember<std::string>(data, "username");
     answerCommandStatus(request, json{{"success", true}, {"data", ProcessList::getByUser(name)}});
 }

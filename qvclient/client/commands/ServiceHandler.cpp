@@ -8,6 +8,7 @@
 #include "Util/DateTimeZone.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
+#include "client/link/CommandPayload.h"
 #include "client/link/CommandReply.h"
 #include "client/link/ServerLink.h"
 #include "common/systemd/Journald.h"
@@ -29,6 +30,8 @@ const char* const MALFORMED_SERVICES =
 const char* const MALFORMED_LOG =
     "Malformed payload: not an object or entry 'service' and/or 'lines' missing or not a string/number.";
 
+// The unit commands check their payload themselves and answer with the
+// "Malformed payload" texts above, not with the JSON library's errors.
 bool hasString(const json& data, const char* member) {
     auto found = data.find(member);
     return found != data.end() && found->is_string();
@@ -92,7 +95,7 @@ void ServiceHandler::serviceStatusRequest(systemd& client, QvcpRequest& request,
         throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, MALFORMED_SERVICE);
     const uint32_t taskId = request.getTaskId();
     const std::string command = request.getCmd();
-    const std::string unit = completeUnitName(data["service"].get<std::string>());
+    const std::string unit = completeUnitName(indexedMember<std::string>(data, "service"));
     try {
         client.getUnitStatus(unit, [taskId, command](const std::string& name, systemd::status state) {
             sendUnitAnswer(
@@ -108,9 +111,9 @@ void ServiceHandler::serviceStatusRequest(systemd& client, QvcpRequest& request,
 void ServiceHandler::serviceControlRequest(systemd& client, QvcpRequest& request, json& data) {
     if (!data.is_object() || !hasString(data, "service") || !hasString(data, "action"))
         throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, MALFORMED_CONTROL);
-    const std::string name = data["service"].get<std::string>();
+    const std::string name = indexedMember<std::string>(data, "service");
     const std::string unit = completeUnitName(name);
-    const std::string action = data["action"].get<std::string>();
+    const std::string action = indexedMember<std::string>(data, "action");
     const std::string command = request.getCmd();
     const uint32_t taskId = request.getTaskId();
     const json answerData{{"name", name}, {"action", action}};
@@ -168,11 +171,11 @@ void ServiceHandler::serviceLogRequest(systemd&, QvcpRequest& request, json& dat
     if (!data.is_object() || !hasString(data, "service") || !data.contains("lines") ||
         !data["lines"].is_number_unsigned())
         throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, MALFORMED_LOG);
-    const std::string unit = completeJournalUnitName(data["service"].get<std::string>());
-    const uint64_t count = data["lines"].get<uint64_t>();
+    const std::string unit = completeJournalUnitName(indexedMember<std::string>(data, "service"));
+    const uint64_t count = indexedMember<uint64_t>(data, "lines");
     std::list<std::string> lines;
     if (hasString(data, "timezone"))
-        lines = readUnitJournal(unit, count, DateTimeZone(data["timezone"].get<std::string>()));
+        lines = readUnitJournal(unit, count, DateTimeZone(indexedMember<std::string>(data, "timezone")));
     else
         lines = readUnitJournal(unit, count, DateTimeZone::utcTz);
     // One message that is not UTF-8 must not cost the whole answer.

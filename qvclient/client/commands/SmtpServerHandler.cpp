@@ -3,6 +3,7 @@
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "client/commands/LuaCommand.h"
+#include "client/link/CommandPayload.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,9 +22,8 @@ void SmtpServerHandler::configure(QvcpRequest& request, json& data) {
     // The panel learns which revision of its settings is live, so only after
     // success.
     if (callLuaCommand(reply, "QV.smtp.configure()", QvLua::Ref(lua, "QV")["smtp"]["configure"],
-                       {json(data)}) &&
-        data.is_object() && data.contains("revision"))
-        reply["revision"] = data["revision"];
+                       {json(data)}))
+        copyPresentMember(reply, data, "revision");
     sendCommandReply(request, reply);
 }
 

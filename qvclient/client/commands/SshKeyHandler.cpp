@@ -8,6 +8,7 @@
 #include "Util/Util.h"
 #include "client/commands/AuthorizedKey.h"
 #include "client/commands/KeyFileRewrite.h"
+#include "client/link/CommandPayload.h"
 #include "client/link/CommandReply.h"
 #include "common/process/CustomerFile.h"
 #include "common/process/QvFd.h"
@@ -47,7 +48,7 @@ void createSshDirectory(const std::string& dir, const json& data) {
     errno = 0;
     if (mkdir(dir.c_str(), 0700) != 0)
         throw std::runtime_error(StringUtil::sprintf("mkdir(%s) failed: %s", dir.c_str(), strerror(errno)));
-    const auto ids = Util::getpwnam(data.at("user").get<std::string>());
+    const auto ids = Util::getpwnam(requiredMember<std::string>(data, "user"));
     const uint32_t uid = ids.first;
     const uint32_t gid = ids.second;
     auto refuse = [&](int err) {
@@ -69,10 +70,10 @@ void createSshDirectory(const std::string& dir, const json& data) {
 // replaced (or dropped when replacement is null).
 json changeEntry(const std::string& path, json& data, const std::optional<AuthorizedKey>& replacement,
                  off_t maxFileSize) {
-    UserSwitchLock guard(data.at("user").get<std::string>(), "");
+    UserSwitchLock guard(requiredMember<std::string>(data, "user"), "");
     KeyFileRewrite rewrite(path, &guard, KeyFileRewrite::defaultLockWait, maxFileSize);
     const std::string text = replacement ? replacement->toLine() : std::string();
-    const std::string ident = data.at("ident").get<std::string>();
+    const std::string ident = requiredMember<std::string>(data, "ident");
     if (!rewrite.replaceEntry(ident, text))
         return commandFailure("Key not found in authorized_keys file", 404);
     guard.lock();
@@ -158,11 +159,11 @@ void SshKeyHandler::remove(QvcpRequest& request, json& data) {
 void SshKeyHandler::list(QvcpRequest& request, json& data, off_t maxFileSize) {
     json reply;
     try {
-        const std::string path = joinPath(data["path"].get<std::string>(), ".ssh/authorized_keys");
+        const std::string path = joinPath(indexedMember<std::string>(data, "path"), ".ssh/authorized_keys");
         if (!std::filesystem::exists(path)) {
             reply = json{{"success", true}, {"data", json::array()}};
         } else {
-            reply = readEntries(path, data["user"].get<std::string>(), maxFileSize);
+            reply = readEntries(path, indexedMember<std::string>(data, "user"), maxFileSize);
         }
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error while reading authorized_keys file: %s",
@@ -173,7 +174,7 @@ void SshKeyHandler::list(QvcpRequest& request, json& data, off_t maxFileSize) {
 }
 
 void SshKeyHandler::add(QvcpRequest& request, json& data, off_t maxFileSize) {
-    const std::string home = data.at("path").get<std::string>();
+    const std::string home = requiredMember<std::string>(data, "path");
     const std::string path = joinPath(home, ".ssh/authorized_keys");
     const std::string dir = joinPath(home, ".ssh");
     if (!std::filesystem::exists(dir)) {
@@ -186,7 +187,7 @@ void SshKeyHandler::add(QvcpRequest& request, json& data, off_t maxFileSize) {
             return;
         }
     }
-    UserSwitchLock guard(data.at("user").get<std::string>(), "");
+    UserSwitchLock guard(requiredMember<std::string>(data, "user"), "");
     const auto deadline = KeyFileRewrite::Clock::now() + KeyFileRewrite::defaultLockWait;
     std::optional<AuthorizedKey> entry;
     QvFd fd;
@@ -244,7 +245,7 @@ void SshKeyHandler::add(QvcpRequest& request, json& data, off_t maxFileSize) {
 void SshKeyHandler::edit(QvcpRequest& request, json& data, off_t maxFileSize) {
     json reply;
     try {
-        const std::string path = joinPath(data.at("path").get<std::string>(), ".ssh/authorized_keys");
+        const std::string path = joinPath(requiredMember<std::string>(data, "path"), ".ssh/authorized_keys");
         if (!std::filesystem::exists(path)) {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
                          "authorized_keys file does not exist (edit not possible): " + path);
@@ -264,7 +265,7 @@ void SshKeyHandler::edit(QvcpRequest& request, json& data, off_t maxFileSize) {
 void SshKeyHandler::remove(QvcpRequest& request, json& data, off_t maxFileSize) {
     json reply;
     try {
-        const std::string path = joinPath(data.at("path").get<std::string>(), ".ssh/authorized_keys");
+        const std::string path = joinPath(requiredMember<std::string>(data, "path"), ".ssh/authorized_keys");
         if (!std::filesystem::exists(path))
             reply = json{{"success", true}};
         else

@@ -3,6 +3,7 @@
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "client/commands/LuaCommand.h"
+#include "client/link/CommandPayload.h"
 
 #include <nlohmann/json.hpp>
 
@@ -44,8 +45,8 @@ void WebServerHandler::deleteTls(QvcpRequest& request, json& data) {
     QvLua::Ref function = webFunction("deleteTls");
     json reply = json::object();
     reply["id"] = data["id"];
-    if (data.is_object() && data.contains("account")) reply["account"] = data["account"];
-    const std::string& filename = data.at("filename").get_ref<const std::string&>();
+    copyPresentMember(reply, data, "account");
+    const std::string& filename = requiredString(data, "filename");
     callLuaCommand(reply, "QV.web.deleteTls(" + filename + ")", function, {filename});
     sendCommandReply(request, reply);
 }
@@ -58,10 +59,10 @@ void WebServerHandler::updatePasswd(QvcpRequest&, json& data) {
 
 void WebServerHandler::addValidation(QvcpRequest& request, json& data) {
     QvLua::Ref function = webFunction("addValidation");
-    const std::string& domain = data.at("domain").get_ref<const std::string&>();
-    const std::string& path = data.at("path").get_ref<const std::string&>();
-    const std::string& filename = data.at("filename").get_ref<const std::string&>();
-    const std::string& content = data.at("content").get_ref<const std::string&>();
+    const std::string& domain = requiredString(data, "domain");
+    const std::string& path = requiredString(data, "path");
+    const std::string& filename = requiredString(data, "filename");
+    const std::string& content = requiredString(data, "content");
     json reply = json::object();
     reply["domain"] = domain;
     reply["path"] = path;
@@ -73,9 +74,9 @@ void WebServerHandler::addValidation(QvcpRequest& request, json& data) {
 
 void WebServerHandler::delValidation(QvcpRequest& request, json& data) {
     QvLua::Ref function = webFunction("delValidation");
-    const std::string& domain = data.at("domain").get_ref<const std::string&>();
-    const std::string& path = data.at("path").get_ref<const std::string&>();
-    const std::string& filename = data.at("filename").get_ref<const std::string&>();
+    const std::string& domain = requiredString(data, "domain");
+    const std::string& path = requiredString(data, "path");
+    const std::string& filename = requiredString(data, "filename");
     json reply = json::object();
     reply["domain"] = domain;
     reply["path"] = path;

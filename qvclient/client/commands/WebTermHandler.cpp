@@ -7,6 +7,7 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
+#include "client/link/CommandPayload.h"
 #include "client/link/JsonInteger.h"
 #include "client/transfer/WebTerminalTransferClient.h"
 
@@ -45,12 +46,11 @@ void WebTermHandler::addRoutes(QvcpRouter& server, EventLoop&) {
 
 void WebTermHandler::start(QvcpRequest& request, json& data) {
     const bool isObject = data.is_object();
-    const bool readOnly = isObject && data.contains("readOnly") ? data["readOnly"].get<bool>() : true;
-    const std::string user =
-        isObject && data.contains("user") ? data["user"].get<std::string>() : std::string();
-    const std::string group =
-        isObject && data.contains("group") ? data["group"].get<std::string>() : std::string();
+    const bool readOnly = optionalMember<bool>(data, "readOnly", true);
+    const std::string user = optionalMember<std::string>(data, "user", "");
+    const std::string group = optionalMember<std::string>(data, "group", "");
 
+    // Its own presence check: either of two member sets, refused with one 400 text.
     if (!isObject || !(data.contains("action") || (data.contains("command") && data.contains("arg"))) ||
         !data.contains("random") || !data.contains("remoteIp"))
         throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST,
@@ -62,7 +62,7 @@ void WebTermHandler::start(QvcpRequest& request, json& data) {
     const uint32_t random = jsonIntegerBits<uint32_t>(data["random"], "random");
 
     try {
-        const std::string remoteIp = data["remoteIp"].get<std::string>();
+        const std::string remoteIp = indexedMember<std::string>(data, "remoteIp");
         TransferClient::create<WebTerminalTransferClient>(request.getCmd(), request.getTaskId(), random,
                                                           readOnly, user, group, remoteIp,
                                                           std::string("shell"), std::string());

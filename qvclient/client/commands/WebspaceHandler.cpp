@@ -7,6 +7,7 @@
 #include "Util/Log.h"
 #include "Util/Util.h"
 #include "client/commands/LuaCommand.h"
+#include "client/link/CommandPayload.h"
 #include "client/link/JsonInteger.h"
 #include "client/reports/QuotaReport.h"
 #include "client/transfer/WebspaceExecTransferClient.h"
@@ -35,7 +36,7 @@ void WebspaceHandler::vhostConfig(QvcpRequest& request, json& data) {
     reply["name"] = data["name"];
     reply["server"] = data["server"];
     reply["updatestatus"] = data["updatestatus"];
-    const std::string& name = data["name"].get_ref<const std::string&>();
+    const std::string& name = indexedString(data, "name");
     QvLua::Ref function = QvLua::Ref(lua, "QV")["web"]["configureVHost"];
     callLuaCommand(reply, "QV.web.configureVHost(" + name + ")", function, {json(data)});
     sendCommandReply(request, reply);
@@ -44,7 +45,7 @@ void WebspaceHandler::vhostConfig(QvcpRequest& request, json& data) {
 void WebspaceHandler::disableVhostConfig(QvcpRequest&, json& data) {
     QvLua& lua = workerLua();
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Got vHost disable request...");
-    const std::string& name = data["name"].get_ref<const std::string&>();
+    const std::string& name = indexedString(data, "name");
     QvLua::Ref function = QvLua::Ref(lua, "QV")["web"]["disableVhostConfig"];
     json reply = json::object();
     callLuaCommand(reply, "QV.web.disableVhostConfig(" + name + ")", function, {json(data)});
@@ -72,21 +73,19 @@ void answerExecInternalError(QvcpRequest& request) {
 }  // namespace
 
 void WebspaceHandler::webspaceExec(QvcpRequest& request, json& data) {
-    if (!Util::jsonContainsAll(data, {"random", "cmd", "args", "cwd", "username", "rhost", "ruser"})) {
-        QV_LOG(
-            Log::ERR, Log::Category::Default,
-            "Malformed exec request: check that random, cmd, args, cwd, username, rhost and ruser are set in "
-            "payload json");
+    if (auto malformed =
+            missingMembers(data, "exec", {"random", "cmd", "args", "cwd", "username", "rhost", "ruser"})) {
+        QV_LOG(Log::ERR, Log::Category::Default, *malformed);
         answerExecInternalError(request);
         return;
     }
     const uint32_t random = jsonIntegerBits<uint32_t>(data["random"], "random");
-    std::string cmd = data["cmd"].get<std::string>();
-    std::vector<std::string> args = data["args"].get<std::vector<std::string>>();
-    const std::string cwd = data["cwd"].get<std::string>();
-    const std::string username = data["username"].get<std::string>();
-    const std::string rhost = data["rhost"].get<std::string>();
-    const std::string ruser = data["ruser"].get<std::string>();
+    std::string cmd = indexedMember<std::string>(data, "cmd");
+    std::vector<std::string> args = indexedMember<std::vector<std::string>>(data, "args");
+    const std::string cwd = indexedMember<std::string>(data, "cwd");
+    const std::string username = indexedMember<std::string>(data, "username");
+    const std::string rhost = indexedMember<std::string>(data, "rhost");
+    const std::string ruser = indexedMember<std::string>(data, "ruser");
 
     // qvexec switches to the account itself; root or an unknown name would
     // give the panel a shell it must not have.

@@ -4,6 +4,7 @@
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "client/link/CommandPayload.h"
 #include "client/link/CommandReply.h"
 #include "client/link/ServerLink.h"
 #include "client/local/ServiceSocket.h"
@@ -58,6 +59,6 @@ void BackupHandler::install(QvcpRequest& request, json& data) {
     json reply = json::object();
     const bool ok =
         callLuaHandler(reply, "QV.backup.install()", QvLua::Ref(lua, "QV")["backup"]["install"], json(data));
-    if (ok && data.is_object() && data.contains("revision")) reply["revision"] = data["revision"];
+    if (ok) copyPresentMember(reply, data, "revision");
     sendCommandReply(request, reply);
 }

@@ -58,6 +58,7 @@ void CliCmdRouter::operator()(QvcpRequest& request, json& payload) {
 }
 
 json CliCmdRouter::execute(QvcpRequest& request, const json& payload) {
+    // The command-line client gets one text for every malformed payload.
     if (!payload.is_object() || !payload.contains("input"))
         return commandFailure("malformed payload received");
     const json& input = payload["input"];

@@ -4,6 +4,7 @@
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "client/link/CommandPayload.h"
 #include "client/link/CommandReply.h"
 #include "client/link/ServerLink.h"
 #include "client/local/ServiceSocket.h"
@@ -36,7 +37,7 @@ void PolicyHandler::forwardToService(QvcpRequest& request, json& data) {
         // qvpolicyd keeps no jobs: its answers carry task id 0.
         ServiceSocket::sendToService("policy", relayed(request.getCmd(), data));
     } catch (const std::exception& e) {
-        const json mail = data.is_object() && data.contains("mail") ? data["mail"] : json();
+        const json mail = optionalMember<json>(data, "mail", json());
         json failure = commandFailure(e.what());
         failure["mail"] = mail;
         ServerLink::send(QvcpPacket(request, failure, ".status"));

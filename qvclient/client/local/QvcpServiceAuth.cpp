@@ -7,6 +7,7 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
+#include "client/link/CommandPayload.h"
 #include "client/link/ServerLink.h"
 #include "client/local/RefusalLog.h"
 #include "client/local/ServiceSocket.h"
@@ -131,7 +132,7 @@ bool QvcpServiceAuth::authenticate(QvcpRequest& request, json& data, ServiceConn
         return false;
     }
     if (!local) throw std::runtime_error("No connection (invalid use?)");
-    const std::string service = data["service"].get<std::string>();
+    const std::string service = indexedMember<std::string>(data, "service");
 
     // The name is the peer's text: short and printable in the log.
     const std::string shown =

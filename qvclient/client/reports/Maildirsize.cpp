@@ -2,6 +2,7 @@
 
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
+#include "client/link/CommandPayload.h"
 #include "common/process/QvFd.h"
 
 #include <fcntl.h>
@@ -80,8 +81,8 @@ nlohmann::json collectMailQuota(const nlohmann::json& payload, const std::string
     // An object is taken as the list of its values; a scalar is its own only
     // entry and fails below as not being an object.
     for (const auto& entry : payload) {
-        const auto& contract = entry.at("contract").get_ref<const std::string&>();
-        const auto& folder = entry.at("folder").get_ref<const std::string&>();
+        const auto& contract = requiredString(entry, "contract");
+        const auto& folder = requiredString(entry, "folder");
         if (!isSinglePathComponent(contract) || !isSinglePathComponent(folder)) {
             QV_LOG(Log::ERR, Log::Category::Default, "mailquota.request: refusing contract '%s' folder '%s'",
                    contract.c_str(), folder.c_str());

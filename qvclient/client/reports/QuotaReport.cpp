@@ -3,6 +3,7 @@
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Util/Log.h"
+#include "client/link/CommandPayload.h"
 #include "client/link/ServerLink.h"
 
 #include <nlohmann/json.hpp>
@@ -31,8 +32,8 @@ int64_t wantedLimit(const json& entry) {
 }
 
 void applyEntry(const json& entry, json& report, const DiskQuota::System& system) {
-    const std::string& group = entry.at("group").get_ref<const std::string&>();
-    const std::string& path = entry.at("path").get_ref<const std::string&>();
+    const std::string& group = requiredString(entry, "group");
+    const std::string& path = requiredString(entry, "path");
     const int64_t wanted = wantedLimit(entry);
     try {
         DiskQuota quota(DiskQuota::Group, group, path, system);

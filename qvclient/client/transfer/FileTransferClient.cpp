@@ -94,14 +94,14 @@ void unlockQuietly(UserSwitchLock& lock) {
 
 FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
                                        Directions direction)
-    : TransferClient(direction, cmd, taskId, random), _fd(-1) {
+    : TransferClient(direction, cmd, taskId, random) {
     if (::fstat(fd, &_st) != 0) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
                      std::string("Failed to stat() on file: ") + errorText(errno));
         throw std::runtime_error("Failed to read metadata from file!");
     }
     Socket::makeNonblocking(fd);
-    _fd = fd;
+    _fd = QvFd(fd);
     _left = uint64_t(_st.st_size);
 }
 
@@ -128,7 +128,7 @@ FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, 
 void FileTransferClient::requireIdentity(const std::unique_ptr<UserSwitchLock>& lock) {
     if (lock) return;
     // The descriptor stays the creator's, as with every failed construction.
-    _fd = -1;
+    _fd.release();
     throw std::invalid_argument("a customer's file is only followed or written as its customer");
 }
 
@@ -138,7 +138,7 @@ FileTransferClient::~FileTransferClient() {
         std::lock_guard<std::mutex> hold(_copy->mutex);
         _copy->loop = nullptr;
     }
-    if (_fd >= 0) ::close(_fd);
+    _fd.reset();
     // Only a transfer that never finished (shutdown) still has its file here.
     removeTemporary();
     _lock.reset();
@@ -227,7 +227,7 @@ bool FileTransferClient::readAndSend(bool rotated) {
         ssize_t n = 0;
         if (want > 0) {
             do {
-                n = ::read(_fd, chunk->data() + marker, want);
+                n = ::read(_fd.get(), chunk->data() + marker, want);
             } while (n < 0 && errno == EINTR);
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -320,21 +320,22 @@ bool FileTransferClient::tailMatches(off_t pos) {
         // Started at an offset: the bytes before it are what was there.
         size_t size = size_t(std::min<off_t>(pos, off_t(TAIL_SIZE)));
         _tail.resize(size);
-        if (size > 0 && ::pread(_fd, _tail.data(), size, pos - off_t(size)) != ssize_t(size)) _tail.clear();
+        if (size > 0 && ::pread(_fd.get(), _tail.data(), size, pos - off_t(size)) != ssize_t(size))
+            _tail.clear();
         _tailKnown = true;
         return true;
     }
     if (_tail.empty()) return true;
     std::string now(_tail.size(), '\0');
-    ssize_t got = ::pread(_fd, now.data(), now.size(), pos - off_t(now.size()));
+    ssize_t got = ::pread(_fd.get(), now.data(), now.size(), pos - off_t(now.size()));
     return got == ssize_t(now.size()) && now == _tail;
 }
 
 FileTransferClient::Change FileTransferClient::followedChange(const struct stat& now) {
     struct stat open;
-    if (::fstat(_fd, &open) != 0) return None;
+    if (::fstat(_fd.get(), &open) != 0) return None;
     if (now.st_ino != open.st_ino || now.st_dev != open.st_dev) return Replaced;
-    off_t pos = ::lseek(_fd, 0, SEEK_CUR);
+    off_t pos = ::lseek(_fd.get(), 0, SEEK_CUR);
     if (pos < 0) return None;
     if (now.st_size < pos) return Truncated;
     // Truncated and written again past the read position before this look
@@ -347,7 +348,7 @@ bool FileTransferClient::restart(Change change) {
     _tail.clear();
     _tailKnown = true;
     if (change == Replaced) return reopen();
-    if (::lseek(_fd, 0, SEEK_SET) == 0) return true;
+    if (::lseek(_fd.get(), 0, SEEK_SET) == 0) return true;
     return reopen();
 }
 
@@ -356,20 +357,19 @@ bool FileTransferClient::reopen() {
     bool locked = false;
     try {
         locked = _lock->lock();
-        if (_fd >= 0) ::close(_fd);
+        _fd.reset();
         do {
-            _fd = CustomerFile::open(AT_FDCWD, _path, O_RDONLY | O_NONBLOCK);
-        } while (_fd < 0 && errno == EINTR);
-        if (_fd < 0) err = errno;
+            _fd = QvFd(CustomerFile::open(AT_FDCWD, _path, O_RDONLY | O_NONBLOCK));
+        } while (!_fd.valid() && errno == EINTR);
+        if (!_fd.valid()) err = errno;
     } catch (const std::exception& e) {
         // No reopen as root when the switch fails.
-        if (_fd >= 0) ::close(_fd);
-        _fd = -1;
+        _fd.reset();
         err = EPERM;
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
     }
     if (locked) unlockQuietly(*_lock);
-    if (_fd >= 0) return true;
+    if (_fd.valid()) return true;
     QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
                  std::string("Failed to reopen file for download request: ") + errorText(err));
     stopWatcher();
@@ -420,7 +420,7 @@ size_t FileTransferClient::received(const uint8_t* data, size_t length, bool) {
     try {
         locked = _lock->lock();
         do {
-            n = ::write(_fd, data, length);
+            n = ::write(_fd.get(), data, length);
         } while (n < 0 && errno == EINTR);
         if (n < 0) err = errno;
     } catch (const std::exception& e) {
@@ -468,7 +468,7 @@ size_t FileTransferClient::complete(size_t n) {
         }
         copyMode = mode;
         // The descriptor, not the name: nobody can swap the file in between.
-        if (::fchmod(_fd, mode & 07777) != 0) {
+        if (::fchmod(_fd.get(), mode & 07777) != 0) {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to copy upload file permissions: %s",
                          errorText(errno).c_str());
             failure = "Failed to copy file permissions to new file";

@@ -2,6 +2,7 @@
 
 #include "Util/WatcherPtr.h"
 #include "client/transfer/TransferClient.h"
+#include "common/process/QvFd.h"
 
 #include <sys/stat.h>
 
@@ -123,7 +124,7 @@ private:
         int error = 0;
     };
 
-    int _fd;
+    QvFd _fd;
     WatcherPtr<EventWatcherStat> _watcher;
     struct stat _st {};
     bool _eofReached = false;

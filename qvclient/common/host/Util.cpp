@@ -128,7 +128,7 @@ void mkdirRec(const std::string& prefix, const std::string& target, int mode) {
         if (fchmod(it->get(), static_cast<mode_t>(mode) & 07777) != 0) throwSys("chmod", t, errno);
 }
 
-void gunzipToFd(const void* data, size_t len, int fd) {
+void gunzipToFd(const void* data, size_t len, int fd, size_t maxOut) {
     z_stream zs{};
     if (inflateInit2(&zs, 31) != Z_OK) throw std::runtime_error("Can't decompress file");
     struct End {
@@ -139,6 +139,7 @@ void gunzipToFd(const void* data, size_t len, int fd) {
     auto in = static_cast<const unsigned char*>(data);
     size_t left = len;
     unsigned char out[16384];
+    size_t written = 0;
     for (;;) {
         if (zs.avail_in == 0 && left > 0) {
             size_t chunk = std::min<size_t>(left, UINT_MAX);
@@ -152,7 +153,11 @@ void gunzipToFd(const void* data, size_t len, int fd) {
         int r = inflate(&zs, Z_NO_FLUSH);
         if (r == Z_NEED_DICT || r == Z_STREAM_ERROR || r == Z_DATA_ERROR || r == Z_MEM_ERROR)
             throw std::runtime_error("Error while decompressing file (" + std::to_string(r) + ")");
-        writeAll(fd, out, sizeof out - zs.avail_out);
+        const size_t produced = sizeof out - zs.avail_out;
+        if (produced > maxOut - written)
+            throw std::runtime_error("Decompressed data exceeds " + std::to_string(maxOut) + " bytes");
+        written += produced;
+        writeAll(fd, out, produced);
         if (r == Z_STREAM_END) return;
         // All input used and no trailer seen: the stream was cut short.
         if (r == Z_BUF_ERROR || (zs.avail_out != 0 && zs.avail_in == 0 && left == 0))

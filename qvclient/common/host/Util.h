@@ -24,7 +24,9 @@ void mkdirRec(const std::string& prefix, const std::string& target, int mode);
 // "Error while decompressing file (<zlib code>)" for corrupt input and for a
 // stream that ends before its trailer (code -5), or
 // "Failed to write to destination fd: <error>".
-void gunzipToFd(const void* data, size_t len, int fd);
+// Throws "Decompressed data exceeds <maxOut> bytes" once more than maxOut
+// bytes would be written.
+void gunzipToFd(const void* data, size_t len, int fd, size_t maxOut = SIZE_MAX);
 
 // Puts the calling process into the best-effort I/O class at `level` (0 to
 // 7). Any other level, or a refusal of the kernel, logs a warning and

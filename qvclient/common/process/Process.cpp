@@ -41,28 +41,25 @@ std::runtime_error systemError(const char* format, int err) {
     return std::runtime_error(StringUtil::sprintf(format, strerror(err)));
 }
 
-void closeFd(int& fd) noexcept {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 // A pipe whose ends are close-on-exec (children forked by other threads must
 // not hold them, or the end of file never comes) and above 2 (so the dup2s
 // in the child cannot overwrite one another).
-bool makePipe(int fds[2]) {
+bool makePipe(QvFd ends[2]) {
+    int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    ends[0] = QvFd(fds[0]);
+    ends[1] = QvFd(fds[1]);
     for (int i = 0; i < 2; ++i) {
-        if (fds[i] > 2) continue;
-        int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) {
+        if (ends[i].get() > 2) continue;
+        QvFd moved(fcntl(ends[i].get(), F_DUPFD_CLOEXEC, 3));
+        if (!moved.valid()) {
             int err = errno;
-            ::close(fds[0]);
-            ::close(fds[1]);
+            ends[0].reset();
+            ends[1].reset();
             errno = err;
             return false;
         }
-        ::close(fds[i]);
-        fds[i] = moved;
+        ends[i] = std::move(moved);
     }
     return true;
 }
@@ -266,8 +263,8 @@ Process::~Process() {
     }
     resetWatchers();
     closeFds();
-    closeFd(_presetStdin);
-    closeFd(_presetStdout);
+    _presetStdin.reset();
+    _presetStdout.reset();
 }
 
 void Process::resetWatchers() {
@@ -279,20 +276,18 @@ void Process::resetWatchers() {
 }
 
 void Process::closeFds() noexcept {
-    closeFd(_stdinFd);
-    closeFd(_stdoutFd);
-    closeFd(_stderrFd);
-    closeFd(_pidfd);
+    _stdinFd.reset();
+    _stdoutFd.reset();
+    _stderrFd.reset();
+    _pidfd.reset();
 }
 
 void Process::setStdinFd(int fd) {
-    closeFd(_presetStdin);
-    _presetStdin = fd;
+    _presetStdin = QvFd(fd);
 }
 
 void Process::setStdoutFd(int fd) {
-    closeFd(_presetStdout);
-    _presetStdout = fd;
+    _presetStdout = QvFd(fd);
 }
 
 void Process::setStdoutUnread(bool unread) {
@@ -309,35 +304,17 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
                    const std::vector<int>& keepFds, std::optional<int> nice, std::optional<int> ionice) {
     resetWatchers();
 
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    int err[2] = {-1, -1};
-    auto closeAll = [&] {
-        for (int* p : {in, out, err}) {
-            closeFd(p[0]);
-            closeFd(p[1]);
-        }
-    };
-    if (_presetStdin < 0 && !makePipe(in)) throw systemError("Failed to create stdin pipe: %s", errno);
-    if (_presetStdout < 0 && !makePipe(out)) {
-        int e = errno;
-        closeAll();
-        throw systemError("Failed to create stdout pipe: %s", e);
-    }
-    if (!makePipe(err)) {
-        int e = errno;
-        closeAll();
-        throw systemError("Failed to create stderr pipe: %s", e);
-    }
+    // Every pipe end is closed on the way out of a failure.
+    QvFd in[2], out[2], err[2];
+    if (!_presetStdin.valid() && !makePipe(in)) throw systemError("Failed to create stdin pipe: %s", errno);
+    if (!_presetStdout.valid() && !makePipe(out))
+        throw systemError("Failed to create stdout pipe: %s", errno);
+    if (!makePipe(err)) throw systemError("Failed to create stderr pipe: %s", errno);
     // Non-blocking before the fork: a failure here has started nothing. An
     // unread stdout stays blocking: it becomes another child's stdin, and
     // programs do not expect EAGAIN there.
-    for (int fd : {in[1], _stdoutUnread ? -1 : out[0], err[0]}) {
-        if (fd >= 0 && !setNonblocking(fd)) {
-            int e = errno;
-            closeAll();
-            throw systemError("Failed to fcntl: %s", e);
-        }
+    for (int fd : {in[1].get(), _stdoutUnread ? -1 : out[0].get(), err[0].get()}) {
+        if (fd >= 0 && !setNonblocking(fd)) throw systemError("Failed to fcntl: %s", errno);
     }
 
     ChildPlan plan;
@@ -353,11 +330,11 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         if (fd > 2) plan.keep.push_back(fd);
     std::sort(plan.keep.begin(), plan.keep.end());
     plan.keep.erase(std::unique(plan.keep.begin(), plan.keep.end()), plan.keep.end());
-    plan.presetStdin = _presetStdin >= 0;
-    plan.presetStdout = _presetStdout >= 0;
-    plan.stdinFd = plan.presetStdin ? _presetStdin : in[0];
-    plan.stdoutFd = plan.presetStdout ? _presetStdout : out[1];
-    plan.stderrFd = err[1];
+    plan.presetStdin = _presetStdin.valid();
+    plan.presetStdout = _presetStdout.valid();
+    plan.stdinFd = plan.presetStdin ? _presetStdin.get() : in[0].get();
+    plan.stdoutFd = plan.presetStdout ? _presetStdout.get() : out[1].get();
+    plan.stderrFd = err[1].get();
     plan.nice = nice;
     plan.ionice = ionice;
     plan.umaskSet = _umaskSet;
@@ -373,37 +350,33 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
     // builds one for a script without #!).
     size_t stackSize = 128 * 1024 + (plan.argv.size() + 2) * sizeof(char*) + path.size();
     pid_t pid = QvChild::spawn(childEntry, &plan, stackSize, &pidfd);
-    if (pid < 0) {
-        int e = errno;
-        closeAll();
-        throw systemError("Failed to fork: %s", e);
-    }
+    if (pid < 0) throw systemError("Failed to fork: %s", errno);
     // Also here, so that a group kill cannot come before the child's own
     // setpgid (after its exec this fails harmlessly).
     setpgid(pid, pid);
     _child = pid;
     _collected = false;
-    _pidfd = pidfd;
+    _pidfd = QvFd(pidfd);
 
-    closeFd(in[0]);
-    closeFd(out[1]);
-    closeFd(err[1]);
-    _stdinFd = std::exchange(in[1], -1);
-    _stdoutFd = std::exchange(out[0], -1);
-    _stderrFd = std::exchange(err[0], -1);
+    in[0].reset();
+    out[1].reset();
+    err[1].reset();
+    _stdinFd = std::move(in[1]);
+    _stdoutFd = std::move(out[0]);
+    _stderrFd = std::move(err[0]);
     _pid = pid;
     _timeout = timeout;
 
     try {
-        if (_pidfd < 0) throw systemError("Failed to open the child's pidfd: %s", ENOSYS);
-        if (_stdinFd >= 0)
-            _stdinWatcher.reset(_loop->watchIO(_stdinFd, 0, [this](int ev) { stdinWritable(ev); }));
-        if (_stdoutFd >= 0 && !_stdoutUnread)
-            _stdoutWatcher.reset(_loop->watchIO(_stdoutFd, 0, [this](int ev) { stdoutReadable(ev); }));
+        if (!_pidfd.valid()) throw systemError("Failed to open the child's pidfd: %s", ENOSYS);
+        if (_stdinFd.valid())
+            _stdinWatcher.reset(_loop->watchIO(_stdinFd.get(), 0, [this](int ev) { stdinWritable(ev); }));
+        if (_stdoutFd.valid() && !_stdoutUnread)
+            _stdoutWatcher.reset(_loop->watchIO(_stdoutFd.get(), 0, [this](int ev) { stdoutReadable(ev); }));
         else
             _stdoutDone = true;
-        _stderrWatcher.reset(_loop->watchIO(_stderrFd, 0, [this](int ev) { stderrReadable(ev); }));
-        _childWatcher.reset(_loop->watchIO(_pidfd, 0, [this](int) { collectEnd(); }));
+        _stderrWatcher.reset(_loop->watchIO(_stderrFd.get(), 0, [this](int ev) { stderrReadable(ev); }));
+        _childWatcher.reset(_loop->watchIO(_pidfd.get(), 0, [this](int) { collectEnd(); }));
         _timer.reset(_loop->watchTimer(
             timeout, [this](int) { timeoutHandler(); }, false, false));
     } catch (...) {
@@ -416,13 +389,13 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         _pid = -1;
         resetWatchers();
         closeFds();
-        closeFd(_presetStdin);
-        closeFd(_presetStdout);
+        _presetStdin.reset();
+        _presetStdout.reset();
         throw;
     }
     if (!_loop->isLoopThread()) _loop->wakeup();
-    closeFd(_presetStdin);
-    closeFd(_presetStdout);
+    _presetStdin.reset();
+    _presetStdout.reset();
 }
 
 void Process::startWatchers() {
@@ -495,7 +468,7 @@ void Process::closeStream(Stream stream) {
     done = true;
     (stream == Stream::Stdout ? _stdoutWatcher : _stderrWatcher).reset();
     if (stream == Stream::Stdout && _stdoutUnread) return;
-    closeFd(stream == Stream::Stdout ? _stdoutFd : _stderrFd);
+    (stream == Stream::Stdout ? _stdoutFd : _stderrFd).reset();
 }
 
 void Process::stdinWritable(int events) {
@@ -504,7 +477,7 @@ void Process::stdinWritable(int events) {
     _stdinWatcher->stop();
     size_t left = _stdinBuffer.size() - _stdinWritten;
     if (left > 0) {
-        ssize_t n = ::write(_stdinFd, _stdinBuffer.data() + _stdinWritten, left);
+        ssize_t n = ::write(_stdinFd.get(), _stdinBuffer.data() + _stdinWritten, left);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) {
                 _stdinWatcher->start();
@@ -522,7 +495,7 @@ void Process::stdinWritable(int events) {
         }
     }
     if (_stdinBuffer.empty()) {
-        closeFd(_stdinFd);
+        _stdinFd.reset();
         _stdinWatcher.reset();
         return;
     }
@@ -531,14 +504,14 @@ void Process::stdinWritable(int events) {
 
 void Process::readInto(Stream stream, std::string& data) {
     QV_ASSERT_LOOP_THREAD(_loop);
-    int& fd = stream == Stream::Stdout ? _stdoutFd : _stderrFd;
+    QvFd& fd = stream == Stream::Stdout ? _stdoutFd : _stderrFd;
     size_t budget = kReadBudget;
-    while (fd >= 0 && budget > 0) {
+    while (fd.valid() && budget > 0) {
         // Straight into the string, a pipe's worth at a time: small reads
         // cost a system call per KiB on large outputs.
         size_t old = data.size();
         data.resize(old + kReadStep);
-        ssize_t n = ::read(fd, data.data() + old, kReadStep);
+        ssize_t n = ::read(fd.get(), data.data() + old, kReadStep);
         data.resize(old + size_t(std::max<ssize_t>(n, 0)));
         if (n > 0) {
             budget -= std::min(budget, size_t(n));
@@ -548,7 +521,7 @@ void Process::readInto(Stream stream, std::string& data) {
         if (n == 0) {
             (stream == Stream::Stdout ? _stdoutDone : _stderrDone) = true;
             (stream == Stream::Stdout ? _stdoutWatcher : _stderrWatcher).reset();
-            closeFd(fd);
+            fd.reset();
         }
         break;
     }
@@ -565,7 +538,7 @@ void Process::stderrReadable(int events) {
 
 ssize_t Process::readStream(Stream stream, void* buf, size_t size) {
     QV_ASSERT_LOOP_THREAD(_loop);
-    int fd = stream == Stream::Stdout ? _stdoutFd : _stderrFd;
+    int fd = (stream == Stream::Stdout ? _stdoutFd : _stderrFd).get();
     ssize_t n = ::read(fd, buf, size);
     if (n == 0) {
         (stream == Stream::Stdout ? _stdoutDone : _stderrDone) = true;
@@ -596,7 +569,7 @@ void Process::collectEnd() {
         siginfo_t info = {};
         int r;
         do {
-            r = waitid(kIdPidfd, id_t(_pidfd), &info, WEXITED | WNOHANG);
+            r = waitid(kIdPidfd, id_t(_pidfd.get()), &info, WEXITED | WNOHANG);
         } while (r == -1 && errno == EINTR);
         if (r == 0 && info.si_pid == 0) return;  // not ended yet
         if (r == 0) {
@@ -625,11 +598,11 @@ void Process::collectEnd() {
     _waitStatus = status;
     _exited = true;
     _childWatcher.reset();
-    closeFd(_pidfd);
+    _pidfd.reset();
     // The time-out stays until both streams are at their end too: a
     // grandchild holding a pipe must not keep the run for ever.
     _stdinWatcher.reset();
-    closeFd(_stdinFd);
+    _stdinFd.reset();
     _stdinBuffer.clear();
     _stdinWritten = 0;
     completionCheck();

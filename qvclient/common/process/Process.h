@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Util/WatcherPtr.h"
+#include "common/process/QvFd.h"
 
 #include <sys/types.h>
 
@@ -106,10 +107,10 @@ public:
     // caller (stdoutFd()), e.g. as another process's stdin.
     void setStdoutUnread(bool unread);
     void setUmask(mode_t mask);
-    int stdoutFd() const { return _stdoutFd; }
+    int stdoutFd() const { return _stdoutFd.get(); }
     // Hands the unread stdout's read end over (to another process's
     // setStdinFd()): this object no longer closes it. -1 when there is none.
-    int releaseStdoutFd() { return std::exchange(_stdoutFd, -1); }
+    int releaseStdoutFd() { return _stdoutFd.release(); }
 
     const std::string& name() const { return _name; }
     bool counted() const { return _counted; }
@@ -176,11 +177,11 @@ private:
     size_t _stdinWritten = 0;
     std::string _stdoutData;
     std::string _stderrData;
-    int _stdinFd = -1;
-    int _stdoutFd = -1;
-    int _stderrFd = -1;
-    int _presetStdin = -1;
-    int _presetStdout = -1;
+    QvFd _stdinFd;
+    QvFd _stdoutFd;
+    QvFd _stderrFd;
+    QvFd _presetStdin;
+    QvFd _presetStdout;
     bool _stdoutUnread = false;
     WatcherPtr<EventWatcherIO> _stdinWatcher;
     WatcherPtr<EventWatcherIO> _stdoutWatcher;
@@ -195,7 +196,7 @@ private:
     bool _umaskSet = false;
     mode_t _umask = 0;
     // The child's pidfd; -1 before exec() and once its end was collected.
-    int _pidfd = -1;
+    QvFd _pidfd;
     // The child's pid (kept after childExited() for nothing but identity);
     // changed only under EventLoop::lockReaping().
     pid_t _child = -1;

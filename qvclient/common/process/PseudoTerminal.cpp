@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -83,20 +84,21 @@ pid_t PseudoTerminal::fork() {
     if (pid == -1) throw ptyError("forkpty failed: ", errno);
     if (pid == 0) return 0;
 
+    QvFd held(master);
     int flags = fcntl(master, F_GETFL);
     if (flags == -1 || fcntl(master, F_SETFL, flags | O_NONBLOCK) == -1 ||
         fcntl(master, F_SETFD, FD_CLOEXEC) == -1) {
         int err = errno;
         // Only this thread reaps for the loop, so the pid is still the child's.
         ::kill(pid, SIGKILL);
-        ::close(master);
+        held.reset();
         while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
         }
         throw ptyError("Failed to fcntl: ", err);
     }
 
     _pid = pid;
-    _master = master;
+    _master = std::move(held);
     _masterWatcher.reset(_loop->watchIO(master, 1, [this](int events) { masterEvents(events); }));
     _childWatcher.reset(_loop->watchChild(
         pid, [this](int p, int status) { childEnded(p, status); }, true));
@@ -143,18 +145,18 @@ bool PseudoTerminal::childUnreaped() const {
 ssize_t PseudoTerminal::write(const void* data, size_t length) {
     QV_ASSERT_LOOP_THREAD(_loop);
     if (_readOnly) return ssize_t(length);
-    return ::write(_master, data, length);
+    return ::write(_master.get(), data, length);
 }
 
 ssize_t PseudoTerminal::writeChecked(const void* data, size_t length) {
     QV_ASSERT_LOOP_THREAD(_loop);
     if (!_masterWatcher) throw std::runtime_error("Write only works with running pty process!");
-    return ::write(_master, data, length);
+    return ::write(_master.get(), data, length);
 }
 
 ssize_t PseudoTerminal::read(void* buffer, size_t size) {
     QV_ASSERT_LOOP_THREAD(_loop);
-    return ::read(_master, buffer, size);
+    return ::read(_master.get(), buffer, size);
 }
 
 void PseudoTerminal::wantRead(bool on) {
@@ -175,7 +177,7 @@ void PseudoTerminal::resize(unsigned short columns, unsigned short rows) {
     size.ws_row = rows;
     size.ws_col = columns;
     errno = 0;
-    if (ioctl(_master, TIOCSWINSZ, &size) == -1)
+    if (ioctl(_master.get(), TIOCSWINSZ, &size) == -1)
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
                      std::string("Failed to set pty window size: ") + strerror(errno));
 }
@@ -193,8 +195,5 @@ void PseudoTerminal::close() {
     // The watcher goes before its descriptor does.
     _masterWatcher.reset();
     _childWatcher.reset();
-    if (_master != -1) {
-        ::close(_master);
-        _master = -1;
-    }
+    _master.reset();
 }

@@ -27,6 +27,9 @@ struct LineBuffer {
 };
 
 // The Lua userdata; plain data, so Lua may move nothing but the pointer.
+// Its descriptors are closed by hand (close, __gc, a failed open) and in the
+// child before exec: Lua owns the memory and a Lua error longjmps past any
+// destructor, so no owner object could hold them.
 struct PopenPipe {
     int outRead, outWrite, inRead, inWrite, errRead, errWrite;
     pid_t pid;  // 0 once reaped

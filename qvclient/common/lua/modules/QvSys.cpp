@@ -152,6 +152,9 @@ int killFailure(lua_State* L, const char* message) {
     return 2;
 }
 
+// The PID file is closed by hand, not by QvFd: this is a Lua C function,
+// and a Lua error longjmps past destructors; nothing raises one while it is
+// open.
 int killPid(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
     int sig = int(luaL_checkinteger(L, 2));

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +246,15 @@ TEST_F(AppInstallerTest, GetVarsFetchesVerifiesAndReportsTheVariables) {
 
 TEST_F(AppInstallerTest, FailedFetchesCacheNothing) {
     suiteDir->write("www/bad.gz", qvtest::readFile(suiteDir->file("www/app.gz")).substr(0, 30));
+    // A body over the download bound, and a small archive that unpacks past
+    // the installer bound.
+    AppInstaller::settings().maxDownload = 64 << 10;
+    AppInstaller::settings().maxInstaller = 256 << 10;
+    std::string noise(200 << 10, '\0');
+    std::mt19937 random(7);
+    for (char& c : noise) c = static_cast<char>(random());
+    const std::string bigSha1 = publish("big", noise);
+    const std::string bombSha1 = publish("bomb", std::string(1 << 20, '\0'));
     struct Case {
         std::string name, sha1, detail;
     };
@@ -252,6 +262,8 @@ TEST_F(AppInstallerTest, FailedFetchesCacheNothing) {
         {"none", sha1(aipStub), "AppInstaller(download): Http error: 404: Not Found"},
         {"app", sha1("other"), "AppInstaller(download): checksum mismatch of installer app"},
         {"bad", sha1(aipStub), "Failed to gunzip received installer: Error while decompressing file (-5)"},
+        {"big", bigSha1, "AppInstaller(download): installer big exceeds 65536 bytes"},
+        {"bomb", bombSha1, "Failed to gunzip received installer: Decompressed data exceeds 262144 bytes"},
         {"../www/app", sha1(aipStub), "invalid name"},
     };
     for (const auto& c : cases) {

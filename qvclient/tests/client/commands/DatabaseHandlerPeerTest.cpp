@@ -4,6 +4,8 @@
 #include "DB/Driver.h"
 #include "DatabaseTestSupport.h"
 
+#include <regex>
+
 namespace {
 
 using DatabaseHandlerPeerTest = dbtest::DatabaseHandlerFixture;
@@ -241,8 +243,10 @@ TEST_F(DatabaseHandlerPeerTest, StatisticsReportEveryDatabaseButTheSystemOnes) {
     EXPECT_GT(byName["qvtest"]["size"].get<int64_t>(), 0);
     EXPECT_FALSE(byName.contains("mysql"));
     EXPECT_FALSE(byName.contains("information_schema"));
-    EXPECT_NE(log.text().find("Updated MySQL statistics (needed 0 seconds, next run in 1 seconds)"),
-              std::string::npos);
+    // The run's length is counted in whole clock seconds, so a busy host can see 1.
+    EXPECT_TRUE(std::regex_search(
+        log.text(), std::regex(R"(Updated MySQL statistics \(needed [01] seconds, next run in 1 seconds\))")))
+        << log.text();
 }
 
 TEST_F(DatabaseHandlerPeerTest, StatisticsWithOnlySystemDatabasesSendNothing) {

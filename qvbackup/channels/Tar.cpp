@@ -1,0 +1,460 @@
+#include "channels/Tar.h"
+
+#include "QvcpExceptionGuard.h"
+#include "RequestHelpers.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+#include "Util/Util.h"
+#include "Worker.h"
+#include "channels/TarTransportLocal.h"
+#include "common/process/ProcessCallback.h"
+#include "common/process/UserSwitchLock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace Channels {
+
+const Tar::Compression Tar::compressions[2] = {{"", ""}, {".gz", "-z"}};
+
+namespace {
+
+std::string tarExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown exception";
+    }
+}
+
+}  // namespace
+
+Tar::Tar(unsigned long jobId, std::string statusName, FinishedCb finishedCb)
+    : Channel(jobId, std::move(statusName), std::move(finishedCb)) {}
+
+// The process goes first: its destructor kills a tar that still runs.
+Tar::~Tar() {
+    process.reset();
+    transport.reset();
+}
+
+void Tar::prepare(const json& storage, Kind kind) {
+    bool runsTar = kind == Kind::backup || kind == Kind::restore;
+    std::list<json::json_pointer> required;
+    if (runsTar) required.emplace_back("/compress");
+    if (kind != Kind::init) required.emplace_back("/name");
+    required.emplace_back("/path");
+    required.emplace_back("/protocol");
+    requireJsonPointers(storage, required);
+
+    std::string protocol = storage["protocol"].get<std::string>();
+    std::string path = storage["path"].get<std::string>();
+    bool compress = runsTar && storage["compress"].get<bool>();
+    if (storage.contains("user")) user = storage["user"].get<std::string>();
+    if (runsTar) {
+        if (storage.contains("nice")) nice = storage["nice"].get<int>();
+        if (storage.contains("ionice")) ionice = storage["ionice"].get<int>();
+    }
+    compression = &compressions[compress ? 1 : 0];
+    if (kind != Kind::init) {
+        std::string name = storage["name"].get<std::string>();
+        // The name becomes a file name in the destination: it must stay there.
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+            name.find('\0') != std::string::npos)
+            throw std::runtime_error("Invalid archive name");
+        if (kind == Kind::backup) {
+            archiveName = name + ".tar" + compression->extension;
+            filelistName = archiveName + ".filelist";
+        } else {
+            archiveName = name;
+            if (kind == Kind::remove) filelistName = name + ".filelist";
+        }
+    }
+    isBackup = kind == Kind::backup;
+    auto direction = isBackup ? TarTransports::TarTransport::backup : TarTransports::TarTransport::restore;
+    TarTransports::TarTransport::ErrorCb errorCb;
+    if (runsTar)
+        errorCb = [this](const std::string& message) { transportFailed(message); };
+    else
+        errorCb = [this](const std::string& message) {
+            if (reported) return dropped("transport error");
+            if (!error.empty()) error += "\n";
+            error += message;
+            report(false, false);
+        };
+    transport.reset();
+    transport = makeTransport(protocol, storage, path, direction, std::move(errorCb));
+    std::tie(uid, gid) = Util::getpwnam(user);
+    if (runsTar) process = std::make_unique<qvbackup::Process>(*workerLoop);
+}
+
+std::unique_ptr<TarTransports::TarTransport> Tar::makeTransport(
+    const std::string& protocol, const json&, const std::string& path,
+    TarTransports::TarTransport::directions direction, TarTransports::TarTransport::ErrorCb errorCb) {
+    if (protocol == "local")
+        return std::make_unique<TarTransports::Local>(path, archiveName, filelistName, jobId, statusName,
+                                                      direction, std::move(errorCb), transportAccount);
+    throw std::runtime_error("Unknown storage protocol for tar supplied");
+}
+
+void Tar::prepareInit(const json& storage) {
+    prepare(storage, Kind::init);
+}
+void Tar::prepareBackup(const json& storage) {
+    prepare(storage, Kind::backup);
+}
+void Tar::prepareRestore(const json& storage) {
+    prepare(storage, Kind::restore);
+}
+void Tar::prepareDelete(const json& storage) {
+    prepare(storage, Kind::remove);
+}
+
+void Tar::startInit() {
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Starting mkdir", jobId);
+    transport->mkdir([this](bool ok, std::optional<bool> permanentError) {
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Transport states mkdir %s", jobId,
+                  ok ? "successful" : "failed");
+        if (reported) return dropped("mkdir");
+        if (!ok) error = transport->getError();
+        report(ok, permanentError);
+    });
+}
+
+void Tar::startDelete() {
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Starting deleting: %lu!", jobId, jobId);
+    transport->startDelete([this](bool ok, std::optional<bool> permanentError) {
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Transport states delete %s", jobId,
+                  ok ? "successful" : "failed");
+        if (reported) return dropped("delete");
+        if (!ok) error = transport->getError();
+        report(ok, permanentError);
+    });
+}
+
+void Tar::startBackup(const std::string& basePath, const std::list<std::string>& paths) {
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Starting backup: %lu!", jobId, jobId);
+    this->basePath = basePath;
+    this->paths = paths;
+    startTransport(true);
+}
+
+void Tar::startRestore(const std::string& basePath, const std::list<std::string>& paths) {
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Starting restore: %lu!", jobId, jobId);
+    this->basePath = basePath;
+    this->paths = paths;
+    startTransport(false);
+}
+
+void Tar::startTransport(bool backup) {
+    auto started = [this, backup](bool ok, std::optional<bool> permanentError) {
+        try {
+            if (backup)
+                backupTransportStartFinished(ok, permanentError);
+            else
+                restoreTransportStartFinished(ok, permanentError);
+        } catch (...) {
+            std::string text = tarExceptionText();
+            if (!inStart) return callbackFailed(text);
+            // The start throws, so it has started nothing and reports
+            // nothing: undo what the transport opened.
+            reported = true;
+            if (tarRunning) process->kill(SIGKILL);
+            tarRunning = false;
+            cleanupTransport();
+            throw;
+        }
+    };
+    inStart = true;
+    try {
+        transport->start(started, [this](bool ok, std::optional<bool> permanentError) {
+            transportFinished(ok, permanentError);
+        });
+    } catch (...) {
+        inStart = false;
+        throw;
+    }
+    inStart = false;
+}
+
+void Tar::failWithoutTar(std::optional<bool> permanentError) {
+    Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+    record(false, permanentError);
+    cleanupTransport();
+    maybeReport();
+}
+
+void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentError) {
+    if (!ok) {
+        error = transport->getError();
+        return failWithoutTar(permanentError);
+    }
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Transport start successfully finished -> starting tar",
+              jobId);
+    int fd = transport->getArchiveFd();
+    archiveFdPath = "/proc/self/fd/" + std::to_string(fd);
+    struct stat st {};
+    if (stat(archiveFdPath.c_str(), &st) != 0) {
+        error =
+            StringUtil::sprintf("Error while stat on file '%s': %s", archiveFdPath.c_str(), strerror(errno));
+        return failWithoutTar(permanentError);
+    }
+    savedUid = st.st_uid;
+    savedGid = st.st_gid;
+    // tar opens the archive again through /proc as the user.
+    if (chown(archiveFdPath.c_str(), uid, gid) != 0) {
+        error = StringUtil::sprintf("Failed to chown destination filedescriptorpath '%s': %s",
+                                    archiveFdPath.c_str(), strerror(errno));
+        return failWithoutTar(permanentError);
+    }
+    ownerChanged = true;
+
+    std::vector<std::string> args = {"-cvvPf", archiveFdPath};
+    if (*compression->flag) args.emplace_back(compression->flag);
+    args.emplace_back("--totals");
+    // The operands come from the request: none may pass for an option.
+    args.emplace_back("--");
+    if (paths.empty()) {
+        args.emplace_back(".");
+    } else {
+        bool any = false;
+        for (const std::string& p : paths) {
+            std::string full = basePath + "/" + p;
+            std::error_code ec;
+            if (std::filesystem::exists(std::filesystem::status(full, ec))) {
+                args.push_back(p);
+                any = true;
+            } else {
+                Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Backup target dir not found: %s", jobId,
+                          full.c_str());
+            }
+        }
+        if (!any) {
+            error = "No Data to backup found";
+            return failWithoutTar(permanentError);
+        }
+    }
+    execTar(args, fd, true, permanentError);
+}
+
+void Tar::restoreTransportStartFinished(bool ok, std::optional<bool> permanentError) {
+    if (!ok) {
+        error = transport->getError();
+        return failWithoutTar(permanentError);
+    }
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Transport start finished -> starting tar", jobId);
+    std::vector<std::string> args = {"-x", "--totals"};
+    if (*compression->flag) args.emplace_back(compression->flag);
+    // The member names come from the request: none may pass for an option.
+    if (!paths.empty()) args.emplace_back("--");
+    args.insert(args.end(), paths.begin(), paths.end());
+    execTar(args, transport->getArchiveFd(), false, permanentError);
+}
+
+void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool stdoutIsFilelist,
+                  std::optional<bool> permanentError) {
+    auto failed = [this](const std::string& text) { callbackFailed(text); };
+    process->setExitCallback(QvcpExceptionGuard(uint32_t(jobId), statusName,
+                                                QvcpExceptionGuard::ExitCb([this](int exitCode, int signal) {
+                                                    tarExited(exitCode, signal);
+                                                }),
+                                                ".status")
+                                 .onFailure(failed));
+    process->setTimeoutCallback(QvcpExceptionGuard(uint32_t(jobId), statusName,
+                                                   QvcpExceptionGuard::TimeoutCb([this] { tarTimedOut(); }),
+                                                   ".status")
+                                    .onFailure(failed));
+
+    UserSwitchLock lock(uid, gid);
+    lock.lock();
+    if (chdir(basePath.c_str()) != 0) {
+        error = StringUtil::sprintf("Failed to change to backupdirectory (%s): %s", basePath.c_str(),
+                                    strerror(errno));
+        // The cleanup runs as root, and what it sets off may switch again.
+        lock.unlock();
+        return failWithoutTar(permanentError);
+    }
+    // The process closes its copy once tar has it; the transport closes
+    // the original.
+    int own = stdoutIsFilelist ? transport->getFilelistFd() : transport->getArchiveFd();
+    int copy = fcntl(own, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0)
+        throw std::runtime_error(StringUtil::sprintf("Failed to duplicate descriptor %d: %s (jobId: %lu)",
+                                                     own, strerror(errno), jobId));
+    if (stdoutIsFilelist)
+        process->setStdoutFd(copy);
+    else
+        process->setStdinFd(copy);
+    process->exec("tar", args, runTimeout, {"LC_ALL=C"}, StringUtil::sprintf("tar Backup %lu", jobId),
+                  {keepFd}, nice, ionice);
+    tarStarted = tarRunning = true;
+    process->startWatchers();
+    lock.unlock();
+}
+
+void Tar::tarExited(int exitCode, int signal) {
+    if (reported) return dropped("tar exit");
+    tarRunning = false;
+    if (exitCode == 0 || exitCode == 1) {
+        if (failureRecorded()) {
+            cleanupTransport();
+        } else {
+            recordedOk = true;
+            if (ownerChanged && chown(archiveFdPath.c_str(), savedUid, savedGid) != 0) {
+                error =
+                    StringUtil::sprintf("Failed to chown destination filedescriptorpath (restore) '%s': %s",
+                                        archiveFdPath.c_str(), strerror(errno));
+                Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+                record(false, false);
+            }
+            // Also after a failed owner change: the archive is whole, and its
+            // descriptors must be closed.
+            stopTransport();
+        }
+    } else {
+        std::string text = exitCode < 0
+                               ? StringUtil::sprintf("Tar Process received signal %d and exited", signal)
+                               : StringUtil::sprintf("Tar Process returned with status code %d", exitCode);
+        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, text.c_str());
+        if (!failureRecorded()) {
+            error = text;
+            record(false, false);
+        }
+        cleanupTransport();
+    }
+    maybeReport();
+}
+
+void Tar::tarTimedOut() {
+    if (reported) return dropped("tar time-out");
+    tarRunning = false;
+    error = StringUtil::sprintf("Tar Process timed out (%lu)", jobId);
+    Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+    // Recorded first: the cleanup may report through the transport at once.
+    record(false, false);
+    cleanupTransport();
+    maybeReport();
+}
+
+void Tar::transportFinished(bool ok, std::optional<bool> permanentError) {
+    if (reported) return dropped("transport end");
+    transportEnded = true;
+    awaitingTransport = false;
+    if (ok) {
+        // Before tar's end (a download that is complete): tar's exit decides.
+        if (!recordedOk.has_value() && !tarRunning) record(true, permanentError);
+    } else if (!failureRecorded()) {
+        record(false, permanentError);
+        error = transport->getError();
+        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+        if (tarRunning) process->kill(SIGKILL);
+        cleanupTransport();
+    }
+    maybeReport();
+}
+
+void Tar::transportFailed(const std::string& message) {
+    if (reported) return dropped("transport error");
+    if (tarRunning) process->kill(SIGKILL);
+    if (!failureRecorded()) {
+        if (!error.empty()) error += "\n";
+        error += message;
+        record(false, false);
+    }
+    // A transport that failed on its own does not finish unless cleaned up.
+    awaitingTransport = false;
+    // A killed tar's exit cleans up.
+    if (!tarRunning) cleanupTransport();
+    maybeReport();
+}
+
+void Tar::callbackFailed(const std::string& text) {
+    if (reported) return dropped("failure");
+    error = text;
+    record(false, false);
+    if (tarRunning) process->kill(SIGKILL);
+    tarRunning = false;
+    cleanupTransport();
+    maybeReport();
+}
+
+void Tar::record(bool ok, std::optional<bool> permanentError) {
+    recordedOk = ok;
+    recordedPermanentError = permanentError;
+}
+
+void Tar::stopTransport() {
+    if (stopped || cleanedUp) return;
+    stopped = true;
+    // A transport that has ended already (a complete download) may not
+    // finish again.
+    awaitingTransport = !transportEnded;
+    transport->stop();
+}
+
+void Tar::cleanupTransport() {
+    if (cleanedUp) return;
+    cleanedUp = true;
+    // Waited for, so that what a failed run left is gone before the report.
+    awaitingTransport = true;
+    transport->errorCleanup();
+}
+
+void Tar::maybeReport() {
+    if (reported || !recordedOk.has_value() || tarRunning || awaitingTransport) return;
+    report(*recordedOk, recordedPermanentError);
+}
+
+void Tar::report(bool ok, std::optional<bool> permanentError) {
+    if (reported) return dropped("report");
+    if (tarStarted && !totalsParsed) {
+        totalsParsed = true;
+        parseTotals(process->stderrData());
+    }
+    reported = true;
+    finishedCb(ok, permanentError);
+}
+
+void Tar::dropped(const char* what) {
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] tar: later report dropped (%s)", jobId, what);
+}
+
+void Tar::parseTotals(const std::string& stderrText) {
+    for (const std::string& line : StringUtil::split(stderrText, "\n", true)) {
+        if (line.empty()) continue;
+        if (StringUtil::startsWith(line, "Total bytes written")) {
+            size_t colon = line.find(':');
+            if (colon == std::string::npos) {
+                Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Unable to parse totals line. invalid format!? '%s'",
+                          jobId, line.c_str());
+                continue;
+            }
+            size_t start = line.find_first_not_of(" \t", colon + 1);
+            std::string digits;
+            if (start != std::string::npos) {
+                size_t end = line.find_first_not_of("0123456789", start);
+                digits = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            }
+            dataSize = static_cast<unsigned long>(std::stoll(digits));
+        } else {
+            if (!error.empty()) error += "\n";
+            error += line;
+        }
+    }
+}
+
+std::optional<unsigned long> Tar::getArchiveSize() {
+    if (!transport) return std::nullopt;
+    return transport->getArchiveSize();
+}
+
+}  // namespace Channels

@@ -1,0 +1,136 @@
+#pragma once
+
+#include "channels/Channel.h"
+#include "channels/TarTransport.h"
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvbackup {
+class Process;
+}
+
+namespace Channels {
+
+// Each backup as one tar archive plus its file list (tar's verbose listing)
+// in a destination reached through a transport. tar runs as the storage's
+// user in the base directory and reads or writes the archive through the
+// transport's descriptors; the channel itself only collects tar's stderr,
+// for the data size ("Total bytes written") and the text of its messages.
+//
+// A backup or restore succeeds only when tar and the transport both do. The
+// report comes once tar has ended (or timed out) and a transport that was
+// stopped or cleaned up has finished; each operation is reported once, and
+// later events of the same run are logged at DEBUG and dropped. A failed run
+// has the transport clean up (errorCleanup) once.
+//
+// Descriptors: the transport owns the archive and file-list descriptors and
+// closes them; tar's stdin or stdout is a duplicate that the process takes
+// over. Loop thread (workerLoop) only.
+class Tar : public Channel {
+public:
+    Tar(unsigned long jobId, std::string statusName, FinishedCb finishedCb);
+    ~Tar() override;
+
+    void prepareInit(const json& storage) override;
+    void startInit() override;
+    void prepareBackup(const json& storage) override;
+    void startBackup(const std::string& basePath, const std::list<std::string>& paths) override;
+    void prepareRestore(const json& storage) override;
+    void startRestore(const std::string& basePath, const std::list<std::string>& paths) override;
+    void prepareDelete(const json& storage) override;
+    void startDelete() override;
+    const std::string& getArchiveName() override { return archiveName; }
+    std::optional<unsigned long> getArchiveSize() override;
+    std::optional<unsigned long> getDataSize() override { return dataSize; }
+
+    // Takes the data size from the last "Total bytes written: N" line of
+    // tar's stderr and appends every other line to the error text. A totals
+    // line without ":" is logged and skipped; one without a number there
+    // throws the number conversion's error.
+    void parseTotals(const std::string& stderrText);
+
+    double runTimeout = 14400;
+    // The account that owns a local destination's files.
+    std::string transportAccount = "quelvane";
+
+protected:
+    // The transport that "protocol" names, for the archive and file-list
+    // names already set; throws "Unknown storage protocol for tar supplied".
+    virtual std::unique_ptr<TarTransports::TarTransport> makeTransport(
+        const std::string& protocol, const json& storage, const std::string& path,
+        TarTransports::TarTransport::directions direction, TarTransports::TarTransport::ErrorCb errorCb);
+
+private:
+    struct Compression {
+        const char* extension;
+        const char* flag;
+    };
+    static const Compression compressions[2];
+    enum class Kind { init, backup, restore, remove };
+
+    void prepare(const json& storage, Kind kind);
+    void startTransport(bool isBackup);
+    void backupTransportStartFinished(bool ok, std::optional<bool> permanentError);
+    void restoreTransportStartFinished(bool ok, std::optional<bool> permanentError);
+    // Starts tar as the user in the base path; a directory that cannot be
+    // entered fails the run.
+    void execTar(const std::vector<std::string>& args, int keepFd, bool stdoutIsFilelist,
+                 std::optional<bool> permanentError);
+    void tarExited(int exitCode, int signal);
+    void tarTimedOut();
+    void transportFinished(bool ok, std::optional<bool> permanentError);
+    void transportFailed(const std::string& message);
+    // An exception in a callback of this channel, as its guard describes it.
+    void callbackFailed(const std::string& text);
+    // Fails before tar has started: records, cleans up, reports.
+    void failWithoutTar(std::optional<bool> permanentError);
+    void record(bool ok, std::optional<bool> permanentError);
+    bool failureRecorded() const { return recordedOk.has_value() && !*recordedOk; }
+    void stopTransport();
+    void cleanupTransport();
+    // Reports the recorded outcome once tar has ended and a transport asked
+    // to finish has done so.
+    void maybeReport();
+    void report(bool ok, std::optional<bool> permanentError);
+    void dropped(const char* what);
+
+    std::unique_ptr<TarTransports::TarTransport> transport;
+    const Compression* compression = &compressions[0];
+    std::string archiveName;
+    std::string filelistName;
+    std::string user = "quelvane";
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    uint32_t savedUid = 0;
+    uint32_t savedGid = 0;
+    std::string archiveFdPath;
+    std::unique_ptr<qvbackup::Process> process;
+    std::optional<unsigned long> dataSize;
+    std::string basePath;
+    std::list<std::string> paths;
+    std::optional<bool> recordedOk;
+    std::optional<bool> recordedPermanentError;
+    std::optional<int> nice;
+    std::optional<int> ionice;
+
+    bool isBackup = false;
+    bool inStart = false;
+    bool ownerChanged = false;
+    bool tarStarted = false;
+    bool tarRunning = false;
+    bool stopped = false;
+    bool cleanedUp = false;
+    // The transport's finished callback came.
+    bool transportEnded = false;
+    // stop() or errorCleanup() asked the transport to finish.
+    bool awaitingTransport = false;
+    bool totalsParsed = false;
+    bool reported = false;
+};
+
+}  // namespace Channels

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "Util/Json.h"
+#include "common/process/QvFd.h"
+#include "resources/Resource.h"
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+namespace qvbackup {
+class Process;
+}
+
+namespace Resources {
+
+// MySQL databases as the source of a backup or the goal of a restore. A
+// backup dumps each configured database with mysqldump into "<name>.sql" in
+// a private scratch directory and hands those names to the channel; a
+// restore feeds each restored "<name>.sql" to mysql, into the entry's
+// "target-database". One tool at a time, in configuration order, as the
+// tool account; the first failure ends the processing.
+//
+// Credentials reach the tools only through an option file (0600, the tool
+// account's) that exists while its tool runs; every value in it is quoted and
+// escaped. Values that could break a line of that file or a word of the
+// command line are refused at construction.
+//
+// process() reports once through its callback: ok true with the file names,
+// or ok false with the reason in getError(), from the loop after a tool has
+// ended, timed out, or a later step threw (the guard's text becomes the
+// reason). Later events of the same run are logged at DEBUG and dropped. A
+// first step that throws leaves process() instead and reports nothing.
+// Loop thread (workerLoop) only.
+class MySQLDump : public Resource {
+public:
+    // Throws "Config is missing 'databases' or 'databases' is not an array",
+    // "Entry N of databases is invalid: ..." (a missing "database",
+    // "password" or "user", a database name that is not one plain file
+    // name, a string member holding CR, LF or NUL, a target database
+    // starting with "-"), or the account lookup's error. toolUser is the
+    // account the tools run as.
+    MySQLDump(const json& config, unsigned long jobId, std::string statusName, directions direction,
+              const std::string& toolUser = "quelvane");
+    ~MySQLDump() override;
+
+    // A new scratch directory (0700, the tool account's) for every call;
+    // throws when it cannot be made or given away.
+    const std::string& getBasePath() override;
+    // Needs getBasePath() first. Throws "Invalid direction selected", or what
+    // the first step throws.
+    void process(ProcessCb cb) override;
+    // Removes the scratch directory; a failed removal throws the file
+    // system's error.
+    void cleanup() override;
+    // Always empty: a restore takes the whole archive.
+    const std::list<std::string>& getPaths() override;
+
+    double runTimeout = 14400;
+
+private:
+    void startNextDump();
+    void startNextImport();
+    // One database: its files made as the tool account, then its tool run.
+    void startStep(bool dump);
+    void exec(const char* program, const std::vector<std::string>& args, bool dump);
+    void exited(const char* tool, int exitCode, int signal, bool dump);
+    void removeOptionFile();
+    // The one report of the current process() call.
+    void finish(bool ok);
+
+    json databases;
+    std::string tempDir;
+    uint64_t nextIndex = 0;
+    std::unique_ptr<qvbackup::Process> mysqlProcess;
+    // The previous run's process: its exit callback starts the next run, and
+    // a callback must not destroy its own process.
+    std::unique_ptr<qvbackup::Process> finishedProcess;
+    QvFd sqlFd;
+    std::list<std::string> dumpFiles;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::string iniPath;
+    bool reported = false;
+};
+
+}  // namespace Resources

@@ -1,0 +1,226 @@
+// Restic over sftp and borg over ssh:// against a private sshd with key
+// logins, the tools and ssh running as nobody. The first host key met is
+// kept; once the server's key changes, the next run fails.
+#include "BackupTestSupport.h"
+#include "Util/StringUtil.h"
+#include "channels/Borg.h"
+#include "channels/Restic.h"
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+int freeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// The repository target's ssh command, as the channels build it.
+struct SshCommand : Channels::RepoChannelBase {
+    using RepoChannelBase::sshCommandBase;
+};
+
+class SshRepoPeer : public backuptest::AgentFixture {
+protected:
+    void SetUp() override {
+        for (const char* program : {"ssh", "ssh-keygen", "restic", "borg"}) QV_REQUIRE_PROGRAM(program);
+        if (access("/usr/sbin/sshd", X_OK) != 0) {
+            if (qvtest::inCi()) FAIL() << "sshd is not installed";
+            GTEST_SKIP() << "sshd is not installed (scripts/install-deps)";
+        }
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        mkdir("/run/sshd", 0755);
+        AgentFixture::SetUp();
+        Channels::Restic::resetVersionCheck();
+        nobody = getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        chmod(dir.path().c_str(), 0755);
+        for (const char* d : {"run", "known", "store", "src", "src/sub", "dst", "cache"}) {
+            std::filesystem::create_directory(dir.file(d));
+            ASSERT_EQ(chown(dir.file(d).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        chmod(dir.file("run").c_str(), 0777);
+        ASSERT_EQ(chown(dir.file("known").c_str(), 0, 0), 0);
+        std::ofstream(dir.file("src/a")) << "alpha\n";
+        std::ofstream(dir.file("src/-x")) << "a name that looks like an option\n";
+        std::ofstream(dir.file("src/sub/b")) << std::string(100000, 'b');
+        std::ofstream(dir.file("src/skipped")) << "not selected\n";
+        for (const char* key : {"userkey", "hostkey", "otherhostkey"})
+            backuptest::runCommand("ssh-keygen -q -t ed25519 -N '' -f " + dir.file(key));
+        std::filesystem::copy_file(dir.file("userkey.pub"), dir.file("authorized_keys"));
+        userKey = qvtest::readFile(dir.file("userkey"));
+        port = freeLoopbackPort();
+        startSshd("hostkey");
+    }
+    void TearDown() override {
+        channel.reset();
+        sshd.reset();
+        Channels::Restic::resetVersionCheck();
+        if (workerLoop) AgentFixture::TearDown();
+    }
+    void startSshd(const std::string& hostKey, bool passwords = false) {
+        sshd.reset();
+        std::ofstream(dir.file("sshd_config"))
+            << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir.file(hostKey) << "\nPidFile "
+            << dir.file("sshd.pid") << "\nAuthorizedKeysFile " << dir.file("authorized_keys")
+            << "\nPasswordAuthentication " << (passwords ? "yes" : "no") << "\nPermitRootLogin "
+            << (passwords ? "yes" : "prohibit-password")
+            << "\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nSubsystem sftp internal-sftp\n";
+        sshd = std::make_unique<qvtest::ChildProcess>(
+            std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir.file("sshd_config")});
+        ASSERT_TRUE(sshd->waitFor("Server listening on 127.0.0.1", 10)) << sshd->output();
+    }
+    json storage(const std::string& repo, const std::string& name) {
+        return {{"protocol", "ssh/sftp"},
+                {"host", "127.0.0.1"},
+                {"port", port},
+                {"path", dir.file("store/" + repo)},
+                {"password", "repo-pass"},
+                {"user", "nobody"},
+                {"name", name},
+                {"auth", {{"user", "root"}, {"key", userKey}}}};
+    }
+    // One operation to its single report.
+    bool operate(const std::string& tool, const std::string& kind, const json& target,
+                 const std::list<std::string>& paths = {}) {
+        reports.clear();
+        auto cb = [this](bool ok, std::optional<bool>) { reports.push_back(ok); };
+        if (tool == "restic") {
+            auto r = std::make_unique<Channels::Restic>(7, "backup." + kind, cb);
+            r->runDir = dir.file("run") + "/";
+            r->knownHostsDir = dir.file("known") + "/";
+            channel = std::move(r);
+        } else {
+            auto b = std::make_unique<Channels::Borg>(dir.file("cache"), 7, "backup." + kind, cb);
+            b->runDir = dir.file("run") + "/";
+            b->knownHostsDir = dir.file("known") + "/";
+            channel = std::move(b);
+        }
+        if (kind == "init") {
+            channel->prepareInit(target);
+            channel->startInit();
+        } else if (kind == "backup") {
+            channel->prepareBackup(target);
+            channel->startBackup(dir.file("src"), paths);
+        } else {
+            channel->prepareRestore(target);
+            channel->startRestore(dir.file("dst"), paths);
+        }
+        EXPECT_TRUE(runUntil([&] { return !reports.empty(); }, 120)) << tool << " " << kind;
+        runUntil([] { return false; }, 0.2);
+        EXPECT_EQ(reports.size(), 1u) << tool << " " << kind;
+        return !reports.empty() && reports[0];
+    }
+    std::string sums(const std::string& tree) {
+        return backuptest::runCommand("cd " + tree + " && find . -type f | sort | xargs -d '\\n' sha256sum");
+    }
+
+    struct passwd* nobody = nullptr;
+    int port = 0;
+    std::string userKey;
+    std::unique_ptr<qvtest::ChildProcess> sshd;
+    std::unique_ptr<Channels::Channel> channel;
+    std::vector<bool> reports;
+};
+
+TEST_F(SshRepoPeer, KeyLoginsWorkUntilTheHostKeyChanges) {
+    const std::string known = dir.file("known/known_hosts.nobody");
+    for (const std::string tool : {"restic", "borg"}) {
+        SCOPED_TRACE(tool);
+        ASSERT_TRUE(operate(tool, "init", storage(tool, ""))) << channel->getError();
+        ASSERT_TRUE(operate(tool, "backup", storage(tool, "daily"), {"-x", "a", "sub"}))
+            << channel->getError();
+        const std::string archive = channel->getArchiveName();
+        std::filesystem::remove_all(dir.file("dst"));
+        std::filesystem::create_directory(dir.file("dst"));
+        ASSERT_EQ(chown(dir.file("dst").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        ASSERT_TRUE(operate(tool, "restore", storage(tool, archive))) << channel->getError();
+        std::string want;
+        std::istringstream lines(sums(dir.file("src")));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("./skipped") == std::string::npos) want += line + "\n";
+        const std::string got = sums(dir.file("dst"));
+        EXPECT_EQ(got, want);
+        EXPECT_NE(got.find("./-x"), std::string::npos) << got;
+    }
+    // The first key met was kept for the user, privately.
+    struct stat st {};
+    ASSERT_EQ(stat(known.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    const std::string kept = qvtest::readFile(known);
+    backuptest::runCommand("ssh-keygen -F '[127.0.0.1]:" + std::to_string(port) + "' -f " + known);
+    EXPECT_TRUE(sshd->waitFor("Accepted publickey for root", 1));
+
+    startSshd("otherhostkey");
+    for (const std::string tool : {"restic", "borg"}) {
+        SCOPED_TRACE(tool);
+        EXPECT_FALSE(operate(tool, "backup", storage(tool, "again"), {"a"}));
+        // The tool's own line names the broken connection (ssh's reason
+        // reaches it or not, depending on timing); that no login took place
+        // is checked on the server below.
+        const char* status = tool == "restic" ? "Restic process returned with status code 1 (jobId: 7)\n"
+                                              : "Borg process returned with status code 2 (jobId: 7)\n";
+        EXPECT_EQ(channel->getError().rfind(status, 0), 0u) << channel->getError();
+    }
+    EXPECT_EQ(qvtest::readFile(known), kept);
+    // Both reached the server and left before logging in.
+    EXPECT_TRUE(sshd->waitFor("[preauth]", 2, 2)) << sshd->output();
+    EXPECT_EQ(sshd->output().find("Accepted publickey"), std::string::npos) << sshd->output();
+}
+
+// The password mode's ssh asks for no password once the host key changed:
+// ssh's password prompts go to an askpass stand-in that counts them.
+TEST_F(SshRepoPeer, NoPasswordPromptAfterTheHostKeyChanges) {
+    startSshd("hostkey", true);
+    const std::string asked = dir.file("asked");
+    const std::string askpass =
+        dir.write("askpass", "#!/bin/sh\necho x >> " + asked + "\necho wrong-password\n");
+    ASSERT_EQ(chmod(askpass.c_str(), 0755), 0);
+    json target = storage("r", "");
+    target["auth"] = {{"user", "root"}, {"password", "s3cret-ssh"}};
+    SshCommand ssh;
+    ssh.readRepoTarget(target);
+    ssh.knownHostsDir = dir.file("known") + "/";
+    std::string keyFile;
+    const std::string command = ssh.sshCommandBase(7, nobody->pw_uid, nobody->pw_gid, keyFile);
+    EXPECT_EQ(keyFile, "");
+    const std::string wrapper = "/usr/lib/quelvane/qvbackup --sshpass -- ";
+    ASSERT_EQ(command.rfind(wrapper, 0), 0u) << command;
+    std::vector<std::string> argv = {"env", "SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force"};
+    for (const std::string& word :
+         StringUtil::split<std::vector<std::string>>(command.substr(wrapper.size()), " "))
+        argv.push_back(word);
+    argv.insert(argv.end(),
+                {"-o", "NumberOfPasswordPrompts=1", "-p", std::to_string(port), "root@127.0.0.1", "true"});
+
+    qvtest::CommandResult first = qvtest::run(argv);
+    EXPECT_EQ(first.exitCode, 255) << first.err;
+    EXPECT_EQ(qvtest::readFile(asked), "x\n");  // the first key met is taken, then a password asked for
+
+    startSshd("otherhostkey", true);
+    qvtest::CommandResult second = qvtest::run(argv);
+    EXPECT_EQ(second.exitCode, 255);
+    EXPECT_NE(second.err.find("Host key verification failed"), std::string::npos) << second.err;
+    EXPECT_EQ(qvtest::readFile(asked), "x\n");
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The tar channel with GNU tar and a local directory: daemon runs tar, nobody
+// owns the destination, as the backup account would.
+#include "BackupTestSupport.h"
+#include "channels/Tar.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace {
+
+class TarPeer : public backuptest::AgentFixture {
+protected:
+    void SetUp() override {
+        AgentFixture::SetUp();
+        // Copies: getpwnam reuses its buffer.
+        ASSERT_NE(getpwnam("nobody"), nullptr);
+        nobody = *getpwnam("nobody");
+        ASSERT_NE(getpwnam("daemon"), nullptr);
+        tarUser = *getpwnam("daemon");
+        chmod(dir.path().c_str(), 0755);
+        for (const char* d : {"dest", "src", "src/sub", "dst", "dst2"})
+            std::filesystem::create_directory(dir.file(d));
+        ASSERT_EQ(chown(dir.file("dest").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        for (const char* d : {"dst", "dst2"})
+            ASSERT_EQ(chown(dir.file(d).c_str(), tarUser.pw_uid, tarUser.pw_gid), 0);
+        std::ofstream(dir.file("src/a")) << "alpha\n";
+        std::ofstream(dir.file("src/sub/big"), std::ios::binary) << noise(300000);
+        std::ofstream(dir.file("src/sub/empty")).close();
+        std::ofstream(dir.file("src/skipped")) << "not selected\n";
+    }
+    void TearDown() override {
+        channel.reset();
+        AgentFixture::TearDown();
+    }
+    static std::string noise(size_t size) {
+        std::mt19937 gen(42);
+        std::string out(size, '\0');
+        for (char& c : out) c = char(gen());
+        return out;
+    }
+    json storage(bool compress, const std::string& name, const std::string& path) {
+        return {{"protocol", "local"},
+                {"path", path},
+                {"name", name},
+                {"compress", compress},
+                {"user", "daemon"}};
+    }
+    // Runs one operation to its single report.
+    bool operate(const std::string& kind, const json& target, const std::string& basePath,
+                 const std::list<std::string>& paths = {}) {
+        reports.clear();
+        channel = std::make_unique<Channels::Tar>(7, "backup." + kind, [this](bool ok, std::optional<bool>) {
+            reports.push_back(ok);
+            tarEndedBeforeReport = !tarRunning();
+        });
+        channel->transportAccount = "nobody";
+        if (kind == "backup") {
+            channel->prepareBackup(target);
+            channel->startBackup(basePath, paths);
+        } else {
+            channel->prepareRestore(target);
+            channel->startRestore(basePath, paths);
+        }
+        EXPECT_TRUE(runUntil([&] { return !reports.empty(); }, 30)) << kind;
+        runUntil([] { return false; }, 0.2);
+        EXPECT_EQ(reports.size(), 1u) << kind;
+        return !reports.empty() && reports[0];
+    }
+    // Whether a tar started by this process is still there (a zombie too).
+    static bool tarRunning() {
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream in(e.path() / "stat");
+            std::string pid, comm, state;
+            long ppid = 0;
+            if (in >> pid >> comm >> state >> ppid && comm == "(tar)" && ppid == getpid()) return true;
+        }
+        return false;
+    }
+    std::string sums(const std::string& tree) {
+        return backuptest::runCommand("cd " + tree + " && find . -type f | sort | xargs sha256sum");
+    }
+
+    struct passwd nobody {};
+    struct passwd tarUser {};
+    std::unique_ptr<Channels::Tar> channel;
+    std::vector<bool> reports;
+    bool tarEndedBeforeReport = false;
+};
+
+static size_t openDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(TarPeer, BackupAndRestoreCompressedAndPlain) {
+    const size_t descriptors = openDescriptors();
+    mode_t mask = umask(0);
+    umask(mask);
+    std::filesystem::remove(dir.file("src/skipped"));
+    for (bool compress : {true, false}) {
+        SCOPED_TRACE(compress);
+        const std::string archive = compress ? "daily.tar.gz" : "daily.tar";
+        const std::string name = compress ? "daily" : "plain";
+        const std::string file = compress ? archive : "plain.tar";
+        ASSERT_TRUE(operate("backup", storage(compress, name, dir.file("dest")), dir.file("src"),
+                            {"a", "sub", "gone"}))
+            << channel->getError();
+        EXPECT_TRUE(tarEndedBeforeReport);
+        for (const std::string& f : {file, file + ".filelist"}) {
+            struct stat st {};
+            ASSERT_EQ(stat(dir.file("dest/" + f).c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_uid, nobody.pw_uid) << f;
+            EXPECT_EQ(st.st_gid, nobody.pw_gid) << f;
+            EXPECT_EQ(st.st_mode & 07777, 0640u & ~mask) << f;
+        }
+        EXPECT_EQ(channel->getArchiveName(), file);
+        EXPECT_EQ(channel->getArchiveSize(), std::filesystem::file_size(dir.file("dest/" + file)));
+        const std::string stream =
+            backuptest::runCommand((compress ? "gzip -dc " : "cat ") + dir.file("dest/" + file) + " | wc -c");
+        ASSERT_TRUE(channel->getDataSize().has_value());
+        EXPECT_EQ(*channel->getDataSize(), std::stoul(stream));
+        std::ifstream list(dir.file("dest/" + file + ".filelist"));
+        std::string listing(std::istreambuf_iterator<char>(list), {});
+        EXPECT_NE(listing.find(" sub/big\n"), std::string::npos) << listing;
+
+        std::filesystem::remove_all(dir.file("dst/a"));
+        std::filesystem::remove_all(dir.file("dst/sub"));
+        ASSERT_TRUE(operate("restore", storage(compress, file, dir.file("dest")), dir.file("dst")))
+            << channel->getError();
+        EXPECT_TRUE(tarEndedBeforeReport);
+        EXPECT_EQ(sums(dir.file("dst")), sums(dir.file("src")));
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file("dst/sub/big").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, tarUser.pw_uid);
+    }
+    // Only the paths asked for.
+    ASSERT_TRUE(
+        operate("restore", storage(true, "daily.tar.gz", dir.file("dest")), dir.file("dst2"), {"sub/big"}))
+        << channel->getError();
+    EXPECT_TRUE(std::filesystem::exists(dir.file("dst2/sub/big")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("dst2/a")));
+    // A member name that tar would take for an option runs nothing.
+    const std::string pwned = dir.file("dst2/pwned");
+    EXPECT_FALSE(operate("restore", storage(true, "daily.tar.gz", dir.file("dest")), dir.file("dst2"),
+                         {"--to-command=touch " + pwned}));
+    EXPECT_FALSE(std::filesystem::exists(pwned));
+    EXPECT_NE(channel->getError().find("Not found in archive"), std::string::npos) << channel->getError();
+    // The wrong compression: tar's own message follows the status.
+    EXPECT_FALSE(operate("restore", storage(false, "daily.tar.gz", dir.file("dest")), dir.file("dst2")));
+    EXPECT_EQ(channel->getError().rfind("Tar Process returned with status code 2\n", 0), 0u)
+        << channel->getError();
+    EXPECT_TRUE(std::filesystem::exists(dir.file("dest/daily.tar.gz")));
+    channel.reset();
+    EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+static std::string mountNamespace() {
+    char link[128];
+    ssize_t n = readlink("/proc/thread-self/ns/mnt", link, sizeof(link));
+    return n > 0 ? std::string(link, size_t(n)) : "";
+}
+
+// Leaves the thread's own mount namespace (and the tmpfs in it) for the one
+// it had.
+struct MountNamespaceBack {
+    int fd;
+    ~MountNamespaceBack() {
+        EXPECT_EQ(setns(fd, CLONE_NEWNS), 0) << strerror(errno);
+        close(fd);
+    }
+};
+
+// A destination without room: the backup fails and leaves no partial file.
+TEST_F(TarPeer, FullDestination) {
+    const std::string before = mountNamespace();
+    {
+        MountNamespaceBack back{open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)};
+        ASSERT_GE(back.fd, 0) << strerror(errno);
+        if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+        const std::string small = dir.file("small");
+        std::filesystem::create_directory(small);
+        ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << strerror(errno);
+        ASSERT_EQ(chown(small.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        std::ofstream(dir.file("src/sub/big"), std::ios::binary) << noise(2 << 20);
+        EXPECT_FALSE(operate("backup", storage(false, "daily", small), dir.file("src")));
+        EXPECT_EQ(channel->getError().rfind("Tar Process returned with status code 2\n", 0), 0u)
+            << channel->getError();
+        EXPECT_NE(channel->getError().find("No space left on device"), std::string::npos)
+            << channel->getError();
+        EXPECT_TRUE(std::filesystem::is_empty(small));
+    }
+    EXPECT_EQ(mountNamespace(), before);
+}
+
+}  // namespace

@@ -1,0 +1,566 @@
+// The tar channel on a local directory, with a stand-in tar that records its
+// start: daemon runs tar, nobody owns the destination.
+#include "FakeToolFixture.h"
+#include "channels/Tar.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+namespace {
+
+using backuptest::idLine;
+using Channels::TarTransports::TarTransport;
+
+// A transport that ends when the test says so, as a remote one does: its
+// descriptors are files in the destination.
+class ScriptedTransport : public TarTransport {
+public:
+    ScriptedTransport(std::vector<std::string>& calls, std::string dir, directions direction, ErrorCb errorCb)
+        : TarTransport(7, "backup.backup", direction, std::move(errorCb)),
+          calls(calls),
+          dir(std::move(dir)) {}
+    ~ScriptedTransport() override { closeFds(); }
+    void start(ResultCb started, ResultCb finished) override {
+        TarTransport::start(std::move(started), std::move(finished));
+        calls.push_back("start");
+        archiveFd = open((dir + "/archive").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+        filelistFd = open((dir + "/filelist").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+        startedCb(true, std::nullopt);
+    }
+    void stop() override {
+        calls.push_back("stop");
+        closeFds();
+    }
+    void errorCleanup() override {
+        calls.push_back("errorCleanup");
+        closeFds();
+        finishedCb(true, std::nullopt);
+    }
+    int getArchiveFd() override { return archiveFd; }
+    int getFilelistFd() override { return filelistFd; }
+    std::optional<uint64_t> getArchiveSize() override { return std::nullopt; }
+
+    void finish(bool ok, const std::string& why = "") {
+        error = why;
+        finishedCb(ok, ok ? std::nullopt : std::optional<bool>(false));
+    }
+    void fail(const std::string& message) { errorCb(message); }
+
+private:
+    void closeFds() {
+        if (archiveFd >= 0) close(archiveFd);
+        if (filelistFd >= 0) close(filelistFd);
+        archiveFd = filelistFd = -1;
+    }
+    std::vector<std::string>& calls;
+    std::string dir;
+    int archiveFd = -1;
+    int filelistFd = -1;
+};
+
+class ScriptedTar : public Channels::Tar {
+public:
+    using Tar::Tar;
+    ScriptedTransport* transport = nullptr;
+    std::vector<std::string> calls;
+
+protected:
+    std::unique_ptr<TarTransport> makeTransport(const std::string&, const json&, const std::string& path,
+                                                TarTransport::directions direction,
+                                                TarTransport::ErrorCb errorCb) override {
+        auto made = std::make_unique<ScriptedTransport>(calls, path, direction, std::move(errorCb));
+        transport = made.get();
+        return made;
+    }
+};
+
+class TarFake : public backuptest::FakeToolFixture {
+protected:
+    TarFake() : FakeToolFixture("tar") {}
+    void SetUp() override {
+        FakeToolFixture::SetUp();
+        // Copies: getpwnam reuses its buffer.
+        ASSERT_NE(getpwnam("nobody"), nullptr);
+        nobody = *getpwnam("nobody");
+        ASSERT_NE(getpwnam("daemon"), nullptr);
+        tarUser = *getpwnam("daemon");
+        std::filesystem::create_directory(dest());
+        ASSERT_EQ(chown(dest().c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        std::ofstream(base() + "/a") << "x";
+    }
+    void TearDown() override {
+        channel.reset();
+        FakeToolFixture::TearDown();
+    }
+    std::string dest() { return dir.file("dest"); }
+    json storage(bool compress = true, const std::string& name = "daily") {
+        return {{"protocol", "local"},
+                {"path", dest()},
+                {"name", name},
+                {"compress", compress},
+                {"user", "daemon"}};
+    }
+    Channels::Tar& make(const json& storage, const std::string& kind = "backup") {
+        channel.reset();
+        channel = std::make_unique<Channels::Tar>(7, "backup." + kind,
+                                                  [this](bool ok, std::optional<bool> permanent) {
+                                                      reports.push_back({ok, permanent, channel->getError()});
+                                                  });
+        channel->transportAccount = "nobody";
+        channel->runTimeout = 5;
+        if (kind == "init") channel->prepareInit(storage);
+        if (kind == "backup") channel->prepareBackup(storage);
+        if (kind == "restore") channel->prepareRestore(storage);
+        if (kind == "delete") channel->prepareDelete(storage);
+        return *channel;
+    }
+    // Starts the kind's operation and waits for its one report.
+    void start(const std::string& kind, const std::list<std::string>& paths = {"a"}) {
+        reports.clear();
+        if (kind == "init") channel->startInit();
+        if (kind == "backup") channel->startBackup(base(), paths);
+        if (kind == "restore") channel->startRestore(base(), paths);
+        if (kind == "delete") channel->startDelete();
+        settle();
+        ASSERT_EQ(reports.size(), 1u) << kind;
+    }
+    bool exists(const std::string& name) { return std::filesystem::exists(dest() + "/" + name); }
+    std::string startError(const std::list<std::string>& paths = {"a"}) {
+        try {
+            channel->startBackup(base(), paths);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    struct passwd nobody {};
+    struct passwd tarUser {};
+    std::unique_ptr<Channels::Tar> channel;
+};
+
+TEST_F(TarFake, CommandLines) {
+    std::ofstream(base() + "/b") << "y";
+    fake({{"out", "listing\n"}});
+    const std::string fd = "FD";
+    struct Case {
+        const char* kind;
+        json storage;
+        std::list<std::string> paths;
+        std::vector<std::string> argvTail;
+        const char* archive;
+    };
+    json niced = storage(true);
+    niced["nice"] = 5;
+    niced["ionice"] = 6.7;
+    const Case cases[] = {
+        {"backup",
+         niced,
+         {"a", "gone", "b"},
+         {"-cvvPf", fd, "-z", "--totals", "--", "a", "b"},
+         "daily.tar.gz"},
+        // No empty argument in the compressor's place; no paths archive ".".
+        {"backup", storage(false), {}, {"-cvvPf", fd, "--totals", "--", "."}, "daily.tar"},
+        {"restore",
+         storage(true, "daily.tar.gz"),
+         {"a", "b"},
+         {"-x", "--totals", "-z", "--", "a", "b"},
+         "daily.tar.gz"},
+        {"restore", storage(false, "daily.tar"), {}, {"-x", "--totals"}, "daily.tar"},
+    };
+    const std::regex fdPath("/proc/self/fd/[0-9]+");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + c.archive);
+        resetCalls();
+        make(c.storage, c.kind);
+        EXPECT_EQ(channel->getArchiveName(), c.archive);
+        start(c.kind, c.paths);
+        EXPECT_TRUE(reports[0].ok) << reports[0].error;
+        std::vector<json> got = calls();
+        ASSERT_EQ(got.size(), 1u);
+        std::vector<std::string> argv = got[0]["argv"];
+        std::vector<std::string> want = {"tar Backup 7"};
+        want.insert(want.end(), c.argvTail.begin(), c.argvTail.end());
+        ASSERT_EQ(argv.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            if (want[i] == fd)
+                EXPECT_TRUE(std::regex_match(argv[i], fdPath)) << argv[i];
+            else
+                EXPECT_EQ(argv[i], want[i]);
+        }
+        EXPECT_EQ(got[0]["env"], json({"LC_ALL=C"}));
+        // The archive beside the standard streams; a backup's standard output
+        // is the file list, a restore's standard input the archive.
+        const std::string archive = dest() + "/" + c.archive;
+        const json& fds = got[0]["fds"];
+        ASSERT_EQ(fds.size(), 4u) << fds.dump();
+        for (const auto& [n, target] : fds.items()) {
+            if (n != "0" && n != "1" && n != "2") {
+                EXPECT_EQ(target, archive) << n;
+            }
+        }
+        if (std::string(c.kind) == "backup") {
+            EXPECT_EQ(fds["1"], archive + ".filelist");
+            EXPECT_TRUE(fds.contains(argv[2].substr(std::string("/proc/self/fd/").size())));
+        } else {
+            EXPECT_EQ(fds["0"], archive);
+        }
+        EXPECT_EQ(got[0]["uid"], idLine("Uid:", tarUser.pw_uid));
+        EXPECT_EQ(got[0]["gid"], idLine("Gid:", tarUser.pw_gid));
+        EXPECT_EQ(got[0]["cwd"], base());
+        // Best effort (2) at the level given, truncated.
+        // nice adds to the worker's own value.
+        EXPECT_EQ(got[0]["nice"], std::min(19, getpriority(PRIO_PROCESS, 0) + c.storage.value("nice", 0)));
+        if (c.storage.contains("ionice")) {
+            EXPECT_EQ(got[0]["ioprio"], (2 << 13) | 6);
+        }
+        if (std::string(c.kind) == "backup") {
+            // tar's standard output is the file list; both files keep the
+            // destination account as owner.
+            std::ifstream list(dest() + "/" + c.archive + ".filelist");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(list), {}), "listing\n");
+            for (std::string f : {std::string(c.archive), std::string(c.archive) + ".filelist"}) {
+                struct stat st {};
+                ASSERT_EQ(stat((dest() + "/" + f).c_str(), &st), 0) << f;
+                EXPECT_EQ(st.st_uid, nobody.pw_uid) << f;
+                EXPECT_EQ(st.st_gid, nobody.pw_gid) << f;
+            }
+            EXPECT_EQ(channel->getArchiveSize(), 0u);
+        }
+    }
+    EXPECT_TRUE(log.contains("WARNING [7] Backup target dir not found: " + base() + "/gone"));
+}
+
+TEST_F(TarFake, ExitStatusAndTotals) {
+    struct Case {
+        json behaviour;
+        bool ok;
+        std::string error;
+        std::optional<unsigned long> dataSize;
+    };
+    const Case cases[] = {
+        {{{"err", "Total bytes written: 1234 (1.3KiB, 12MiB/s)\n"}}, true, "", 1234},
+        {{{"exit", 1}, {"err", "tar: a: file changed as we read it\nTotal bytes written: 10240\n"}},
+         true,
+         "tar: a: file changed as we read it",
+         10240},
+        {{{"exit", 2}, {"err", "tar: x: Cannot open: Permission denied\n"}},
+         false,
+         "Tar Process returned with status code 2\ntar: x: Cannot open: Permission denied",
+         std::nullopt},
+        {{{"signal", 9}, {"err", "Total bytes written: 5\n"}},
+         false,
+         "Tar Process received signal 9 and exited",
+         5},
+        // A totals line without a number fails the run through the guard.
+        {{{"err", "Total bytes written: lots\n"}},
+         false,
+         "Uncaught exception: stoll (command: backup.backup, taskId: 7)",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behaviour.dump());
+        fake(c.behaviour);
+        make(storage());
+        start("backup");
+        EXPECT_EQ(reports[0].ok, c.ok);
+        EXPECT_EQ(reports[0].error, c.error);
+        if (!c.ok) {
+            EXPECT_EQ(reports[0].permanent, false);
+        }
+        EXPECT_EQ(channel->getDataSize(), c.dataSize);
+        // A failed backup leaves nothing behind.
+        EXPECT_EQ(exists("daily.tar.gz"), c.ok);
+        EXPECT_EQ(exists("daily.tar.gz.filelist"), c.ok);
+        std::filesystem::remove(dest() + "/daily.tar.gz");
+        std::filesystem::remove(dest() + "/daily.tar.gz.filelist");
+    }
+    EXPECT_TRUE(peer->packets().empty());
+}
+
+TEST_F(TarFake, TimeOutIsReportedOnceAndCleansUp) {
+    fake({{"sleep", 3}});
+    make(storage()).runTimeout = 1;
+    start("backup");
+    EXPECT_FALSE(reports[0].ok);
+    EXPECT_EQ(reports[0].permanent, false);
+    EXPECT_EQ(reports[0].error, "Tar Process timed out (7)");
+    EXPECT_FALSE(exists("daily.tar.gz"));
+    EXPECT_FALSE(exists("daily.tar.gz.filelist"));
+    EXPECT_TRUE(runUntil([&] { return log.contains("DEBUG [7] tar: later report dropped (tar exit)"); }));
+    EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(TarFake, RefusedRequests) {
+    struct Case {
+        const char* kind;
+        json storage;
+        std::string error;
+    };
+    json sftp = storage();
+    sftp["protocol"] = "sftp";
+    json noUser = storage();
+    noUser["user"] = "no-such-user-qv";
+    json text = storage();
+    text["compress"] = "yes";
+    const Case cases[] = {
+        {"backup", json::object(), "Invalid JSON missing: '/compress', '/name', '/path', '/protocol'"},
+        {"restore", json::object(), "Invalid JSON missing: '/compress', '/name', '/path', '/protocol'"},
+        {"init", json::object(), "Invalid JSON missing: '/path', '/protocol'"},
+        {"delete", json::object(), "Invalid JSON missing: '/name', '/path', '/protocol'"},
+        {"init", sftp, "Unknown storage protocol for tar supplied"},
+        {"backup", sftp, "Unknown storage protocol for tar supplied"},
+        {"delete", noUser, "user not found"},
+        {"backup", storage(true, "a/../b"), "Invalid archive name"},
+        {"delete", storage(true, ".."), "Invalid archive name"},
+        {"restore", storage(true, ""), "Invalid archive name"},
+        {"backup", text, "[json.exception.type_error.302] type must be boolean, but is string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + c.storage.dump());
+        try {
+            make(c.storage, c.kind);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dest()));
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(TarFake, FailuresBeforeTar) {
+    // No path exists: reported from inside the start, nothing left.
+    make(storage());
+    start("backup", {"gone", "also-gone"});
+    EXPECT_FALSE(reports[0].ok);
+    EXPECT_EQ(reports[0].error, "No Data to backup found");
+    EXPECT_TRUE(log.contains("WARNING [7] Backup target dir not found: " + base() + "/also-gone"));
+    EXPECT_TRUE(std::filesystem::is_empty(dest()));
+
+    // A base path that cannot be entered.
+    make(storage());
+    reports.clear();
+    channel->startBackup(dir.file("missing"), {});
+    settle();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].error,
+              "Failed to change to backupdirectory (" + dir.file("missing") + "): No such file or directory");
+    EXPECT_TRUE(std::filesystem::is_empty(dest()));
+    EXPECT_EQ(geteuid(), 0u);
+
+    // An existing archive stays as it was; a start that throws reports nothing.
+    std::ofstream(dest() + "/daily.tar.gz") << "stored";
+    make(storage());
+    reports.clear();
+    EXPECT_EQ(startError(),
+              "Failed to open backup destination file (" + dest() + "/daily.tar.gz): File exists");
+    std::ifstream in(dest() + "/daily.tar.gz");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "stored");
+    EXPECT_FALSE(exists("daily.tar.gz.filelist"));
+    // An existing file list: the archive made for the run goes again.
+    std::filesystem::remove(dest() + "/daily.tar.gz");
+    std::ofstream(dest() + "/daily.tar.gz.filelist") << "kept";
+    make(storage());
+    EXPECT_EQ(startError(), "Failed to open backup destination filelist file (" + dest() +
+                                "/daily.tar.gz.filelist): File exists");
+    EXPECT_FALSE(exists("daily.tar.gz"));
+    EXPECT_TRUE(exists("daily.tar.gz.filelist"));
+    // A restore of an archive that is not there.
+    make(storage(true, "none.tar.gz"), "restore");
+    try {
+        channel->startRestore(base(), {});
+        ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to open backup source file (" + dest() +
+                                             "/none.tar.gz): No such file or directory");
+    }
+    runUntil([] { return false; }, 0.2);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(calls().empty());
+}
+
+// A start that fails once the transport has opened its files (here: no
+// descriptor left for tar) throws, removes them and reports nothing.
+TEST_F(TarFake, StartThatThrowsAfterTheTransportOpened) {
+    // A run and a caught error first: the sanitizers' type checks need
+    // descriptors of their own the first time they meet a type.
+    try {
+        throw std::runtime_error("first");
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "first");
+    }
+    make(storage());
+    start("backup");
+    ASSERT_TRUE(reports[0].ok);
+    std::filesystem::remove(dest() + "/daily.tar.gz");
+    std::filesystem::remove(dest() + "/daily.tar.gz.filelist");
+    resetCalls();
+    reports.clear();
+    make(storage());
+    // The transport's two files take the two lowest free numbers; nothing
+    // above them is left.
+    int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int b = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_LT(a, b);
+    close(a);
+    close(b);
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = rlim_t(b) + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::string thrown;
+    try {
+        channel->startBackup(base(), {"a"});
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    // Past the transport's own start.
+    EXPECT_NE(thrown, "");
+    EXPECT_EQ(thrown.find("Failed to open backup"), std::string::npos) << thrown;
+    EXPECT_EQ(geteuid(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(dest()));
+    // Both descriptors are free again.
+    int c = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(c, a);
+    close(c);
+    runUntil([] { return false; }, 0.3);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(TarFake, InitAndDelete) {
+    make({{"protocol", "local"}, {"path", dest() + "/x/y"}, {"user", "daemon"}}, "init");
+    EXPECT_EQ(channel->getArchiveName(), "");
+    start("init");
+    EXPECT_TRUE(reports[0].ok);
+    struct stat st {};
+    ASSERT_EQ(stat((dest() + "/x/y").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody.pw_uid);
+
+    std::filesystem::create_directory(dir.file("rootonly"));
+    make({{"protocol", "local"}, {"path", dir.file("rootonly") + "/z"}, {"user", "daemon"}}, "init");
+    start("init");
+    EXPECT_FALSE(reports[0].ok);
+    EXPECT_EQ(reports[0].permanent, false);
+    EXPECT_EQ(reports[0].error, "Failed to create backup directory: Permission denied");
+
+    std::ofstream(dest() + "/daily.tar.gz") << "x";
+    std::ofstream(dest() + "/daily.tar.gz.filelist") << "x";
+    make(storage(true, "daily.tar.gz"), "delete");
+    start("delete");
+    EXPECT_TRUE(reports[0].ok);
+    EXPECT_FALSE(exists("daily.tar.gz"));
+    EXPECT_FALSE(exists("daily.tar.gz.filelist"));
+
+    std::ofstream(dir.file("rootonly") + "/old.tar") << "x";
+    make({{"protocol", "local"}, {"path", dir.file("rootonly")}, {"name", "old.tar"}, {"user", "daemon"}},
+         "delete");
+    start("delete");
+    EXPECT_FALSE(reports[0].ok);
+    EXPECT_EQ(reports[0].error, "Failed to delete archive: Permission denied");
+    EXPECT_TRUE(calls().empty());
+}
+
+// Transports that end on their own time: the report waits for both tar and
+// the transport, and fails when either failed.
+TEST_F(TarFake, ReportWaitsForTarAndTransport) {
+    auto make = [&](const std::string& kind) {
+        auto tar = std::make_unique<ScriptedTar>(7, "backup." + kind,
+                                                 [this](bool ok, std::optional<bool> permanent) {
+                                                     reports.push_back({ok, permanent, ""});
+                                                 });
+        tar->runTimeout = 5;
+        if (kind == "backup")
+            tar->prepareBackup(storage());
+        else
+            tar->prepareRestore(storage(true, "archive"));
+        reports.clear();
+        return tar;
+    };
+    auto has = [](const std::vector<std::string>& calls, const char* call) {
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    };
+    for (bool uploaded : {true, false}) {
+        SCOPED_TRACE(uploaded);
+        auto tar = make("backup");
+        tar->startBackup(base(), {"a"});
+        ASSERT_TRUE(runUntil([&] { return has(tar->calls, "stop"); }));
+        runUntil([] { return false; }, 0.2);
+        EXPECT_TRUE(reports.empty());  // tar is done, the upload is not
+        tar->transport->finish(uploaded, uploaded ? "" : "upload failed");
+        settle();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].ok, uploaded);
+        EXPECT_EQ(tar->getError(), uploaded ? "" : "upload failed");
+        std::vector<std::string> want = {"start", "stop"};
+        if (!uploaded) want.push_back("errorCleanup");
+        EXPECT_EQ(tar->calls, want);
+    }
+    {
+        // The transport fails on its own while tar runs: tar is killed, and
+        // its end cleans up once and reports.
+        fake({{"sleep", 3}});
+        auto tar = make("backup");
+        tar->startBackup(base(), {"a"});
+        runUntil([] { return false; }, 0.3);
+        tar->transport->fail("connection lost");
+        EXPECT_TRUE(reports.empty());
+        settle();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_FALSE(reports[0].ok);
+        EXPECT_EQ(tar->getError(), "connection lost");
+        EXPECT_EQ(tar->calls, (std::vector<std::string>{"start", "errorCleanup"}));
+    }
+    {
+        // A download that ends before tar does: tar's end decides.
+        fake({{"sleep", 1}, {"exit", 2}});
+        auto tar = make("restore");
+        tar->startRestore(base(), {});
+        tar->transport->finish(true);
+        runUntil([] { return false; }, 0.3);
+        EXPECT_TRUE(reports.empty());
+        settle();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_FALSE(reports[0].ok);
+        EXPECT_EQ(tar->getError(), "Tar Process returned with status code 2");
+    }
+}
+
+TEST(TarTotals, Lines) {
+    struct Case {
+        std::string text;
+        std::optional<unsigned long> dataSize;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"Total bytes written: 1234 (1.3KiB, 12MiB/s)\n", 1234, ""},
+        {"a\n\n  b  \nTotal bytes written: 5\nTotal bytes written:\t 7 x\n", 7, "a\nb"},
+        {"Total bytes written 99\n", std::nullopt, ""},
+        {"Total bytes read: 10240 (10KiB, 1MiB/s)", std::nullopt, "Total bytes read: 10240 (10KiB, 1MiB/s)"},
+        {"", std::nullopt, ""},
+    };
+    qvtest::LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Channels::Tar tar(7, "backup.backup", [](bool, std::optional<bool>) {});
+        tar.parseTotals(c.text);
+        EXPECT_EQ(tar.getDataSize(), c.dataSize);
+        EXPECT_EQ(tar.getError(), c.error);
+    }
+    EXPECT_TRUE(
+        log.contains("ERR [7] Unable to parse totals line. invalid format!? 'Total bytes written 99'"));
+    Channels::Tar tar(7, "backup.backup", [](bool, std::optional<bool>) {});
+    EXPECT_THROW(tar.parseTotals("Total bytes written: x\n"), std::invalid_argument);
+    EXPECT_THROW(tar.parseTotals("Total bytes written: 99999999999999999999\n"), std::out_of_range);
+}
+
+}  // namespace
