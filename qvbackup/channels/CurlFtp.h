@@ -24,7 +24,13 @@ namespace qvbackup {
 //
 // TLS is required on the control and the data connection (a server without it
 // fails the request); insecure only skips the certificate and host checks.
-// The password goes to libcurl as the login password only, never into a URL.
+// With libcurl before 8.9 it is TLS 1.2: those versions end a TLS 1.3 data
+// connection so that the server may lose the end of an upload. The password
+// goes to libcurl as the login password only, never into a URL.
+//
+// Without keepAlive an idle watchdog gives a request up once no data has
+// moved for idleTimeout seconds (connecting included): it marks the request
+// timed out and makes libcurl ask the progress function, which aborts it.
 //
 // A remote path names the same file for upload, download and DELE: relative
 // paths from the login directory, a leading "/" from the server's root.
