@@ -375,4 +375,32 @@ TEST_F(TarTransportFtpPeer, ClientDownloadsIntoItsDataCallback) {
     EXPECT_TRUE(got == data) << got.size();
 }
 
+// A refused DELE stops the request there; the next request on the same
+// client sends only its own commands.
+TEST_F(TarTransportFtpPeer, ClientDeleteAfterAFailedOneSendsOnlyItsOwn) {
+    startServer();
+    std::filesystem::create_directories(server->home() + "/d");
+    std::ofstream(server->home() + "/d/x") << "x";
+    qvtest::run({"chown", "-R", server->user, server->home() + "/d"});
+    std::vector<CURLcode> ends;
+    qvbackup::CurlFtp ftp(
+        "127.0.0.1", server->port, server->user, server->password, true, true,
+        [](qvbackup::CurlFtp*, char*, unsigned long s, unsigned long n) { return s * n; },
+        [&](qvbackup::CurlFtp*, CURLcode code, const char*) { ends.push_back(code); },
+        [&](qvbackup::CurlFtp*) { ends.push_back(CURLE_OK); });
+    ftp.deleteFiles({"d/missing", "d/x"});
+    ASSERT_TRUE(runUntil([&] { return ends.size() == 1; }));
+    EXPECT_EQ(ends[0], CURLE_QUOTE_ERROR);
+    EXPECT_TRUE(remoteExists("d/x"));
+    ftp.deleteFile("d/x");
+    ASSERT_TRUE(runUntil([&] { return ends.size() == 2; }));
+    settle();
+    EXPECT_EQ(ends, (std::vector<CURLcode>{CURLE_QUOTE_ERROR, CURLE_OK}));
+    EXPECT_FALSE(remoteExists("d/x"));
+    const std::string log = server->log();
+    size_t first = log.find("\"DELE d/missing\"");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("\"DELE d/missing\"", first + 1), std::string::npos) << log;
+}
+
 }  // namespace
