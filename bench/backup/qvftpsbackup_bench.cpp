@@ -1,6 +1,8 @@
 // A tar backup streamed to a private vsftpd through the FTPS tar transport,
 // beside tar piped into curl; see README.md.
 #include "Util/EventLoop.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/WatcherPtr.h"
 #include "Util/cURLpp.h"
 #include "Worker.h"
 #include "channels/FtpsServer.h"
@@ -35,13 +37,22 @@ long peakRssKiB() {
     return ru.ru_maxrss;
 }
 
-std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) names.insert(e->d_name);
+// The files (not pipes, sockets or devices) this process has open.
+std::set<std::string> openFiles() {
+    std::set<std::string> files;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            char target[4096];
+            ssize_t n =
+                readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target, sizeof(target) - 1);
+            if (n <= 0 || target[0] != '/') continue;
+            target[n] = '\0';
+            if (std::string(target).rfind("/dev/", 0) != 0 && std::string(target).rfind("/proc/", 0) != 0)
+                files.insert(target);
+        }
         closedir(d);
     }
-    return names;
+    return files;
 }
 
 // 1 MiB files: half random, half one repeated line.
@@ -98,9 +109,17 @@ int main(int argc, char** argv) {
     }
     workerLoop = std::make_unique<EventLoop>();
     cURLpp::init(workerLoop.get(), CURL_GLOBAL_ALL);
-    std::set<std::string> tmpBefore = entries("/tmp");
-    const char* tmpdir = getenv("TMPDIR");
-    std::set<std::string> tmpdirBefore = entries(tmpdir ? tmpdir : "/tmp");
+    // Sampled all along the run: any file the driver opens besides those it
+    // had before would be staging.
+    const std::set<std::string> filesBefore = openFiles();
+    std::set<std::string> staged;
+    WatcherPtr<EventWatcherTimer> sampler(workerLoop->watchTimer(
+        0.005,
+        [&](int) {
+            for (const std::string& f : openFiles())
+                if (!filesBefore.count(f)) staged.insert(f);
+        },
+        true));
 
     // Through the transport.
     long rssBefore = peakRssKiB();
@@ -141,7 +160,7 @@ int main(int argc, char** argv) {
         *workerLoop, [&] { return reports > 0; }, 3600);
     double ours = now() - t0;
     long rssAfter = peakRssKiB();
-    bool tmpClean = entries("/tmp") == tmpBefore && entries(tmpdir ? tmpdir : "/tmp") == tmpdirBefore;
+    sampler.reset();
     std::string oursSize = std::to_string(qvtest::readFile(server.home() + "/bench/a.tar.gz").size());
 
     // tar | curl, TLS capped like the transport's on this libcurl.
@@ -160,7 +179,8 @@ int main(int argc, char** argv) {
     printf("tar | curl: %.2f s, exit %d\n", theirs, curl.exitCode);
     printf("ratio transport / curl: %.2f\n", theirs > 0 ? ours / theirs : 0.0);
     printf("driver peak RSS: %ld KiB before, %ld KiB after the transport run\n", rssBefore, rssAfter);
-    printf("new files in /tmp or TMPDIR during the run: %s\n", tmpClean ? "none" : "YES");
+    printf("files the driver opened during the run: %s\n", staged.empty() ? "none" : "");
+    for (const std::string& f : staged) printf("  %s\n", f.c_str());
     transport.reset();
     cURLpp::cleanup();
     workerLoop.reset();
