@@ -315,6 +315,31 @@ TEST_F(TarTransportFtpPeer, DestroyedWhileUploadingReportsNothing) {
     EXPECT_EQ(reports.errors, 0);
 }
 
+// A restore of an archive the server does not have: one error, and the
+// clean-up answers once without touching the server's files.
+TEST_F(TarTransportFtpPeer, RestoreOfAMissingArchiveFailsOnce) {
+    startServer();
+    std::filesystem::create_directories(server->home() + "/backups/h1");
+    std::ofstream(server->home() + "/backups/h1/other.tar.gz") << "kept";
+    qvtest::run({"chown", "-R", server->user, server->home() + "/backups"});
+    transport = make(TarTransport::restore, server->config(), "daily.tar.gz");
+    transport->start(reports.onStarted(), reports.onFinished());
+    ASSERT_TRUE(runUntil([&] { return reports.errors > 0; }));
+    settle();
+    EXPECT_EQ(reports.errors, 1);
+    EXPECT_EQ(reports.finished, 0);
+    EXPECT_LE(reports.started, 1);
+    EXPECT_EQ(reports.errorText.rfind("Error while copying archive data with curl: ", 0), 0u)
+        << reports.errorText;
+    transport->errorCleanup();
+    ASSERT_TRUE(runUntil([&] { return reports.finished > 0; }));
+    settle();
+    EXPECT_EQ(reports.finished, 1);
+    EXPECT_EQ(reports.errors, 1);
+    EXPECT_EQ(remote("backups/h1/other.tar.gz"), "kept");
+    EXPECT_EQ(server->log().find("DELE"), std::string::npos);
+}
+
 // A server that accepts and then says nothing: the idle watchdog gives the
 // connection up.
 TEST_F(TarTransportFtpPeer, IdleWatchdogGivesUpASilentServer) {
