@@ -4,20 +4,16 @@
 #include "DB/Connection.h"
 #include "DB/DbPool.h"
 #include "QVPolicyD.h"
-#include "Util/ChildManager.h"
 #include "Util/Cli.h"
 #include "Util/Daemon.h"
-#include "Util/EventLoop.h"
-#include "Util/EventWatcherSignal.h"
 #include "Util/ExceptionTracer.h"
 #include "Util/Log.h"
 #include "Util/LogChannelConsole.h"
 #include "Util/LogChannelFile.h"
-#include "Util/Pid.h"
 #include "Util/Proctitle.h"
 #include "Util/SharedMemory.h"
 #include "Util/StringUtil.h"
-#include "Util/WatcherPtr.h"
+#include "Util/Supervisor.h"
 
 #include <getopt.h>
 #include <grp.h>
@@ -204,9 +200,9 @@ namespace {
 
 // A start, status, stop or dump once the configuration is loaded; the
 // caller does the clean-up.
-class Supervisor {
+class Service {
 public:
-    Supervisor(const Options& options, std::unique_ptr<LogChannelConsole>& console)
+    Service(const Options& options, std::unique_ptr<LogChannelConsole>& console)
         : _options(options), _console(console) {}
 
     int dump() {
@@ -246,11 +242,7 @@ public:
         PM_LOG(Log::DEBUG, "Git commit: " QVPOLICYD_GIT_COMMIT);
         _daemon = std::make_unique<QVPolicyD>();
 
-        _pid = std::make_unique<Pid>((*cfg)["pid_file"]);
-        PM_LOG(Log::DEBUG, "Created PID file");
-        _segment = std::make_unique<SharedMemory>((*cfg)["pid_file"], SHM_PROJECT, SHM_SIZE, true);
-        _segmentCreated = true;
-        auto* base = static_cast<char*>(_segment->attach());
+        _frame.lock();
 
         if (!Daemon::changeUser(false, (*cfg)["user"], (*cfg)["group"])) return EXIT_OSERR;
         try {
@@ -264,101 +256,40 @@ public:
         // The listening sockets are made here, still as root.
         auto child = std::make_unique<ClientChild>(_daemon.get());
 
-        if (!_options.debug && !Daemon::detach(*_pid)) {
+        if (!_options.debug && !_frame.detach()) {
             child->leaveSocketFiles();
             return 0;  // the starting process
         }
 
-        *reinterpret_cast<uint32_t*>(base) = uint32_t(getpid());
-        if (!_options.debug) {
-            Daemon::detachDone(*_pid);
-            _console.reset();
-            PM_LOG(Log::DEBUG, "forked into background");
-        }
-        return supervise(std::move(child), reinterpret_cast<ChildManager::backtrace_st*>(base + 8));
+        _frame.recordPid();
+        if (!_options.debug) _frame.detachDone(_console);
+        return _frame.supervise(std::move(child), *_logFile);
     }
 
     // Clean-up on every path once a request began.
     void cleanup() {
-        if (_pid && Daemon::isParent()) _pid->remove();
-        if (_pid) _pid->close();
-        _pid.reset();
-        if (_segment) {
-            if (_segmentCreated && Daemon::isParent()) _segment->remove();
-            _segment->detach();
-        }
-        _segment.reset();
+        _frame.cleanup();
         DbPool::cleanup();
         _daemon.reset();
         _logFile.reset();
     }
 
 private:
-    int supervise(std::unique_ptr<ClientChild> child, ChildManager::backtrace_st* crashRecord) {
-        enum : int { RUNNING, GRACEFUL, IMMEDIATE };
-        int result = 0;
-        EventLoop loop;
-        ChildManager manager(loop, crashRecord);
-        _logFile->reOpenCallback([&manager](int fd) { manager.reOpenLogCallback(fd); });
-
-        Daemon::ignoreSignals({SIGHUP, SIGPIPE, SIGQUIT, SIGUSR2});
-        int request = RUNNING;
-        WatcherPtr<EventWatcherSignal> onInt(loop.watchSignal(SIGINT, [&](int) {
-            if (request != RUNNING) return;
-            PM_LOG(Log::INFO, "Got INT signal, shutting down gracefully");
-            request = GRACEFUL;
-            loop.Break();
-        }));
-        WatcherPtr<EventWatcherSignal> onTerm(loop.watchSignal(SIGTERM, [&](int) {
-            PM_LOG(Log::INFO, "Got TERM signal, shutting down immediately");
-            request = IMMEDIATE;
-            loop.Break();
-        }));
-        WatcherPtr<EventWatcherSignal> onUsr1(loop.watchSignal(SIGUSR1, [this](int) {
-            PM_LOG(Log::INFO, "Got USR1 signal, re-opening log files");
-            _logFile->reOpen();
-        }));
-        // The manager deletes the worker's copy in the worker; the
-        // supervisor's copy is ours.
-        ClientChild* worker = child.release();
-        manager.add(worker);
-
-        int seen = RUNNING;
-        for (;;) {
-            if (!manager.run()) {
-                PM_LOG(Log::DEBUG, "returning from child, cleaning up...");
-                result = manager.exitCode();
-                break;
-            }
-            // A manager that has just given up has nothing left to wait for.
-            if (!manager.empty()) {
-                loop.run();
-                PM_LOG(Log::DEBUG, "loop.run() returned...");
-                if (request != seen) {
-                    if (request == GRACEFUL) manager.shutdown(false);
-                    if (request == IMMEDIATE) manager.shutdown(true);
-                    seen = request;
-                }
-            }
-            if (manager.empty()) {
-                delete worker;  // removes the socket files
-                PM_LOG(Log::INFO, "qvpolicyd is stopping...");
-                // A manager that gave up (workers dying too fast, or one
-                // asking to stop the daemon) says why in its code.
-                result = manager.exitCode() > 0 ? manager.exitCode() : 0;
-                break;
-            }
-        }
-        return result;
+    static Supervisor::Settings frameSettings() {
+        Supervisor::Settings settings;
+        settings.pidFile = (*cfg)["pid_file"];
+        settings.segmentProject = SHM_PROJECT;
+        settings.segmentSize = SHM_SIZE;
+        settings.blockedSignals = {SIGHUP, SIGPIPE, SIGQUIT, SIGUSR2};
+        settings.stoppingLine = "qvpolicyd is stopping...";
+        return settings;
     }
 
     const Options& _options;
     std::unique_ptr<LogChannelConsole>& _console;
     std::unique_ptr<LogChannelFile> _logFile;
     std::unique_ptr<QVPolicyD> _daemon;
-    std::unique_ptr<Pid> _pid;
-    std::unique_ptr<SharedMemory> _segment;
-    bool _segmentCreated = false;
+    Supervisor _frame{frameSettings()};
 };
 
 }  // namespace
@@ -421,7 +352,7 @@ int run(int argc, char** argv) {
     console->setLevel(level->second);
 
     int result = 0;
-    Supervisor supervisor(options, console);
+    Service supervisor(options, console);
     try {
         if (action == DUMP)
             result = supervisor.dump();

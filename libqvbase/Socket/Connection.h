@@ -38,6 +38,8 @@ public:
     TlsCert getPeerCertificate() const;
 
     ConnectionManager* getManager() const { return _manager; }
+    // Bytes queued on the socket and not yet written. Any thread.
+    size_t pendingBytes() const { return _socket.pendingBytes(); }
 
 protected:
     ConnectionManager* _manager;

@@ -110,6 +110,11 @@ unsigned ProtocolClient::sendAuth(const SerializableInterface& object) {
     return _connection ? _connection->send(object) : 1;
 }
 
+size_t ProtocolClient::pendingBytes() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _connection ? _connection->pendingBytes() : 0;
+}
+
 void ProtocolClient::connected(Socket&& socket) {
     Connection* connection = _factory(this, std::move(socket));
     {

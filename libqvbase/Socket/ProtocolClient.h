@@ -66,6 +66,9 @@ public:
     unsigned send(const SerializableInterface& object, bool hold);
     // Passes the gate; 1 without a connection.
     unsigned sendAuth(const SerializableInterface& object);
+    // Bytes sent on the current connection and not yet written; 0 without
+    // one. Held packets do not count. Any thread.
+    size_t pendingBytes() const;
 
     void connected(Socket&& socket) override;
     void cleanupHandler() override;

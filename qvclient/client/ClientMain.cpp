@@ -1,12 +1,9 @@
 #include "client/ClientMain.h"
 
 #include "Socket/Qvcp/QvcpConnection.h"
-#include "Util/ChildManager.h"
 #include "Util/Cli.h"
 #include "Util/CrashReport.h"
 #include "Util/Daemon.h"
-#include "Util/EventLoop.h"
-#include "Util/EventWatcherSignal.h"
 #include "Util/ExceptionTracer.h"
 #include "Util/Log.h"
 #include "Util/LogChannelConsole.h"
@@ -16,10 +13,9 @@
 #include "Util/RegEx.h"
 #include "Util/SharedMemory.h"
 #include "Util/StringUtil.h"
-#include "Util/WatcherPtr.h"
+#include "Util/Supervisor.h"
 #include "Util/cURLpp.h"
 #include "client/ClientChild.h"
-#include "client/RunState.h"
 #include "client/link/ClientVersion.h"
 #include "client/reports/Diagnostics.h"
 #include "client/reports/ResourceSample.h"
@@ -249,9 +245,9 @@ namespace {
 
 // Step by step what a start, status or stop request does once the
 // configuration is loaded; the caller does the clean-up.
-class Supervisor {
+class Service {
 public:
-    Supervisor(const Options& options, std::unique_ptr<LogChannelConsole>& console)
+    Service(const Options& options, std::unique_ptr<LogChannelConsole>& console)
         : _options(options), _console(console) {}
 
     int statusOrStop(Request request) {
@@ -292,110 +288,46 @@ public:
         QV_LOG(Log::DEBUG, Log::Category::Default, "Git commit: " QVCLIENT_GIT_COMMIT);
         raiseDescriptorLimit();
 
-        _pid = std::make_unique<Pid>((*cfg)["pid_file"]);
-        QV_LOG(Log::DEBUG, Log::Category::Default, "Created PID file");
-        _segment = std::make_unique<SharedMemory>((*cfg)["pid_file"], SHM_PROJECT, SHM_SIZE, true);
-        _segmentCreated = true;
-        auto* base = static_cast<char*>(_segment->attach());
-
+        _frame.lock();
         if (!_options.foreground) {
-            if (!Daemon::detach(*_pid)) return 0;  // the launching process
+            if (!_frame.detach()) return 0;  // the launching process
             QV_LOG(Log::DEBUG, Log::Category::Default, "fork() successful...");
         }
 
-        *reinterpret_cast<uint32_t*>(base) = uint32_t(getpid());
+        _frame.recordPid();
         auto child = std::make_unique<ClientChild>();
 
-        if (!_options.foreground) {
-            Daemon::detachDone(*_pid);
-            _console.reset();
-            QV_LOG(Log::DEBUG, Log::Category::Default, "forked into background");
-        }
-        return supervise(std::move(child), reinterpret_cast<ChildManager::backtrace_st*>(base + 8));
+        if (!_options.foreground) _frame.detachDone(_console);
+        if (const char* debug = getenv("QVCP_DEBUG"); debug && std::string(debug) == "on")
+            QvcpConnection::qvcp_debug = true;
+        return _frame.supervise(std::move(child), *_logFile);
     }
 
     // Clean-up on every path once start() began. A start that failed after
     // creating the pid file removes it too, so no stale file is left.
     void cleanup() {
-        if (_pid && Daemon::isParent()) _pid->remove();
-        _pid.reset();
-        if (_segment) {
-            if (_segmentCreated && Daemon::isParent()) _segment->remove();
-            _segment->detach();
-        }
-        _segment.reset();
+        _frame.cleanup();
         _logFile.reset();
     }
 
 private:
-    int supervise(std::unique_ptr<ClientChild> child, ChildManager::backtrace_st* crashRecord) {
-        int result = 0;
-        {
-            EventLoop loop;
-            cURLpp::init(&loop, 3);
-            ChildManager manager(loop, crashRecord);
-            _logFile->reOpenCallback([&manager](int fd) { manager.reOpenLogCallback(fd); });
-
-            RunState runState;
-            WatcherPtr<EventWatcherSignal> onInt(loop.watchSignal(SIGINT, [&](int) {
-                if (runState.supervisorInterrupt()) loop.Break();
-            }));
-            WatcherPtr<EventWatcherSignal> onTerm(loop.watchSignal(SIGTERM, [&](int) {
-                if (runState.terminate()) loop.Break();
-            }));
-            WatcherPtr<EventWatcherSignal> onUsr1(loop.watchSignal(SIGUSR1, [this](int) {
-                QV_LOG(Log::INFO, Log::Category::Default, "Got USR1 signal, re-opening log files");
-                _logFile->reOpen();
-            }));
-            Daemon::ignoreSignals({SIGHUP, SIGPIPE, SIGQUIT, SIGUSR2});
-            // The manager deletes the worker's copy in the worker; the
-            // supervisor's copy is ours.
-            ClientChild* worker = child.release();
-            manager.add(worker);
-            if (const char* debug = getenv("QVCP_DEBUG"); debug && std::string(debug) == "on")
-                QvcpConnection::qvcp_debug = true;
-
-            int seen = RunState::RUNNING;
-            for (;;) {
-                if (!manager.run()) {
-                    QV_LOG(Log::DEBUG, Log::Category::Default, "returning from child, cleaning up...");
-                    result = manager.exitCode();
-                    break;
-                }
-                if (!manager.empty()) {
-                    loop.run();
-                    QV_LOG(Log::DEBUG, Log::Category::Default, "loop.run() returned...");
-                    const int state = runState.value();
-                    if (state != seen) {
-                        if (state == RunState::GRACEFUL) {
-                            QV_LOG(Log::DEBUG, Log::Category::Default, "SHUTDOWN_GRACEFUL");
-                            manager.shutdown(false);
-                        } else if (state == RunState::IMMEDIATE) {
-                            manager.shutdown(true);
-                        }
-                    }
-                    seen = state;
-                }
-                if (manager.empty()) {
-                    result = manager.exitCode() > 0 ? manager.exitCode() : 0;
-                    delete worker;
-                    QV_LOG(Log::INFO, Log::Category::Default, startLine("stopping..."));
-                    break;
-                }
-            }
-            cURLpp::cleanup();
-        }
-        if (Daemon::isParent()) _pid->remove();
-        _pid.reset();
-        return result;
+    static Supervisor::Settings frameSettings() {
+        Supervisor::Settings settings;
+        settings.pidFile = (*cfg)["pid_file"];
+        settings.segmentProject = SHM_PROJECT;
+        settings.segmentSize = SHM_SIZE;
+        settings.blockedSignals = {SIGHUP, SIGPIPE, SIGQUIT, SIGUSR2};
+        settings.gracefulLine = "SHUTDOWN_GRACEFUL";
+        settings.stoppingLine = startLine("stopping...");
+        settings.curlOnLoop = true;
+        settings.sourcePositions = true;
+        return settings;
     }
 
     const Options& _options;
     std::unique_ptr<LogChannelConsole>& _console;
     std::unique_ptr<LogChannelFile> _logFile;
-    std::unique_ptr<Pid> _pid;
-    std::unique_ptr<SharedMemory> _segment;
-    bool _segmentCreated = false;
+    Supervisor _frame{frameSettings()};
 };
 
 }  // namespace
@@ -491,7 +423,7 @@ int run(int argc, char** argv) {
     }
 
     int result = 0;
-    Supervisor supervisor(options, console);
+    Service supervisor(options, console);
     try {
         CrashReport::init(CRASH_REPORT_URL, buildAppInfo("client"), CRASH_REPORT_MARKER);
         if (request == STATUS || request == STOP)

@@ -9,8 +9,10 @@ QVCLIENT names the binary (default build/bin/qvclient). Runs as root.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -21,6 +23,7 @@ from agentharness import PYTHON, Sim  # noqa: E402
 from test_agent import AgentCase  # noqa: E402
 
 QVCPPEER = os.path.normpath(os.path.join(HERE, "..", "qvcppeer", "qvcppeer.py"))
+QVBACKUP = os.environ.get("QVBACKUP", os.path.normpath(os.path.join(HERE, "..", "..", "build", "bin", "qvbackup")))
 NOBODY = 65534
 
 
@@ -194,6 +197,64 @@ class ServiceSocket(AgentCase):
         agent.wait_log(r"Closing local QVCP connection \(uid=%d, pid=\d+\): more than \d+ authentication "
                        r"requests waiting" % NOBODY)
         self.assertIsNone(agent.proc.poll())
+
+
+class BackupDaemonChain(AgentCase):
+    """The real backup daemon on the agent's local socket, restic underneath."""
+
+    def test_backup_keeps_its_task_id_both_ways(self):
+        for program in ("restic", "unshare"):
+            if not shutil.which(program):
+                self.skipTest(program + " is not installed")
+        if not os.path.exists(QVBACKUP):
+            self.skipTest("qvbackup is not built")
+        sim, agent = self.started()
+        sim.wait_packet("SYSINFO")
+        agent.wait_log(r"Incoming QVCP|Connected to Quelvane server")
+        work = tempfile.mkdtemp(prefix="qvbackupchain-")
+        self.addCleanup(shutil.rmtree, work, True)
+        for name in ("log", "files", "cache"):
+            os.mkdir(os.path.join(work, name))
+        with open(os.path.join(work, "files", "a"), "w") as f:
+            f.write("alpha\n")
+        # The daemon's log goes to a private /var/log.
+        daemon = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             'mount --bind "$1" /var/log || exit 99; shift; exec "$@"', "sh", os.path.join(work, "log"),
+             QVBACKUP, "-f", "-l", os.path.join(agent.dir, "run", "qvclient.sock"),
+             "-p", os.path.join(work, "qvbackup.pid")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            daemon.send_signal(signal.SIGTERM)
+            daemon.wait(20)
+
+        self.addCleanup(stop)
+        sim.wait_packet("QV.backup.connected")
+        storage = {"type": "restic", "protocol": "local", "path": os.path.join(work, "repo"),
+                   "password": "chain-secret", "user": "root", "name": "daily"}
+        cache = os.path.join(work, "cache")
+
+        def statuses(kind, task):
+            return [p for p in sim.packets("backup.%s.status" % kind) if p["task"] == task]
+
+        sim.send(op="send", cmd="backup.init", data={"cacheBaseDir": cache, "storage": storage}, task=41)
+        deadline = time.monotonic() + 60
+        while not [p for p in statuses("init", 41) if not p["json"]["running"]]:
+            self.assertLess(time.monotonic(), deadline, sim.packets())
+            time.sleep(0.05)
+        self.assertTrue(statuses("init", 41)[-1]["json"]["success"], statuses("init", 41))
+
+        sim.send(op="send", cmd="backup.backup", task=42,
+                 data={"cacheBaseDir": cache, "storage": storage,
+                       "target": {"type": "files", "basepath": os.path.join(work, "files"), "paths": ["a"]}})
+        while not [p for p in statuses("backup", 42) if not p["json"]["running"]]:
+            self.assertLess(time.monotonic(), deadline, sim.packets())
+            time.sleep(0.05)
+        got = [p["json"] for p in statuses("backup", 42)]
+        self.assertEqual([j["running"] for j in got], [True, False], got)
+        self.assertEqual((got[1]["success"], got[1]["detail"]), (True, "OK"), got)
+        self.assertNotIn("chain-secret", json.dumps(sim.packets()))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@ QVCP peer listening as the agent).
 QVPOLICYD names the binary (default build/bin/qvpolicyd).
 """
 
-import json
 import os
 import shutil
 import signal
@@ -17,7 +16,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -25,10 +23,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from policyclient import PolicyClient, request_for  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "qvcppeer"))
+from agentpeer import Agent  # noqa: E402
+
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 QVPOLICYD = os.environ.get("QVPOLICYD", os.path.join(ROOT, "build", "bin", "qvpolicyd"))
-QVCPPEER = os.path.join(ROOT, "tests", "qvcppeer", "qvcppeer.py")
-PYTHON = "/usr/bin/python3"
 IN_CI = os.environ.get("CI") == "true"
 
 DUNNO = "action=DUNNO\n\n"
@@ -49,6 +48,19 @@ def wait_until(pred, timeout=10.0, what="condition"):
         time.sleep(0.02)
 
 
+def listening(path):
+    """Whether a UNIX socket is bound at path and listening (the worker calls
+    listen() on the socket its supervisor bound, a moment after the fork)."""
+    accept_con = 0x10000
+    with open("/proc/net/unix") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 8 and fields[7] == path and int(fields[3], 16) & accept_con:
+                return True
+    return False
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -60,73 +72,6 @@ def free_port():
 def netstring(text):
     data = text.encode()
     return b"%d:%s," % (len(data), data)
-
-
-class Agent:
-    """The QVCP peer listening where the agent's local socket would be."""
-
-    def __init__(self, path, user=None):
-        self.events = []
-        self.cond = threading.Condition()
-        args = [PYTHON, QVCPPEER, "--listen", "unix:" + path]
-        if user:
-            args = ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups"] + args
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        threading.Thread(target=self._read, daemon=True).start()
-        self.wait(lambda e: e["event"] == "listening")
-        if not user:
-            os.chmod(path, 0o777)
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                event = json.loads(line)
-            except ValueError:
-                continue
-            with self.cond:
-                self.events.append(event)
-                self.cond.notify_all()
-
-    def wait(self, pred, timeout=15, start=0):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for e in self.events[start:]:
-                    if pred(e):
-                        return e
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("no such agent event; saw %s" % self.events)
-                self.cond.wait(left)
-
-    def packet(self, cmd, start=0, timeout=15):
-        return self.wait(lambda e: e["event"] == "packet" and e["cmd"] == cmd, timeout, start)
-
-    def mark(self):
-        with self.cond:
-            return len(self.events)
-
-    def ask(self, cmd, data):
-        start = self.mark()
-        self.send(op="send", cmd=cmd, data=data)
-        return self.packet(cmd + ".status", start)["json"]
-
-    def send(self, **command):
-        self.proc.stdin.write(json.dumps(command) + "\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        try:
-            self.send(op="quit")
-        except (BrokenPipeError, ValueError):
-            pass
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
 
 
 class Case(unittest.TestCase):
@@ -177,6 +122,11 @@ class Case(unittest.TestCase):
         wait_until(lambda: "forked into child process" in self.read_log() or proc.poll() is not None,
                    what="the worker")
         self.assertIsNone(proc.poll(), self.read_log())
+        addresses = (changes.get("sock_addr", "socket:" + self.policy_sock),
+                     changes.get("lookup_sock_addr", "socket:" + self.lookup_sock))
+        sockets = [a[len("socket:"):] for a in addresses if str(a).startswith("socket:")]
+        wait_until(lambda: all(listening(p) for p in sockets) or proc.poll() is not None,
+                   what="the listening sockets")
         return proc
 
     def _stop(self, proc):
@@ -474,7 +424,7 @@ class Stopping(Case):
         with open(pid_file) as f:
             pid = int(f.read())
         self.addCleanup(lambda: os.path.exists("/proc/%d" % pid) and os.kill(pid, signal.SIGKILL))
-        wait_until(lambda: os.path.exists(self.policy_sock) and "forked into child process" in self.read_log(),
+        wait_until(lambda: listening(self.policy_sock) and "forked into child process" in self.read_log(),
                    what="the worker")
         rc, out, err = self.cli("-f", conf, "-s")
         self.assertEqual(rc, 0, err)
@@ -540,7 +490,8 @@ class Stopping(Case):
                     with open("/proc/%d/cmdline" % pid, "rb") as f:
                         if b"[client]" in f.read():
                             workers.append(pid)
-                except FileNotFoundError:
+                # A worker that ends between the open and the read.
+                except (FileNotFoundError, ProcessLookupError):
                     pass
             return workers
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using sockettest::LoopTest;
@@ -132,6 +133,55 @@ TEST_F(ProtocolClientTest, HeldBytesAreBoundedAndRefusalsLoggedOncePerEpisode) {
     ASSERT_TRUE(runUntil([&] { return gone; }));
     EXPECT_EQ(fill('2'), (std::vector<unsigned>{2, 2, ProtocolClient::REFUSED, ProtocolClient::REFUSED}));
     EXPECT_EQ(log.matching("bytes are held for the link").size(), 2u) << log.all();
+}
+
+// What a stopping worker waits for before it ends: the bytes its link has
+// not written yet, also read from another thread while the loop writes.
+TEST_F(ProtocolClientTest, PendingBytesFollowTheWrites) {
+    ListenSocket listener("127.0.0.1", "0");
+    std::unique_ptr<Socket> peer;
+    size_t got = 0;
+    listener.listen(
+        loop,
+        [&](Socket&& s) {
+            peer = std::make_unique<Socket>(std::move(s));
+            peer->setReadCb([&](const uint8_t*, size_t n, bool) {
+                got += n;
+                return n;
+            });
+        },
+        nullptr);
+    std::string port = std::to_string(sockettest::boundPort(listener.getDescriptors()[0]));
+    ProtocolClient client(
+        "link", loop,
+        [&](ConnectionManager* m, Socket&& s) -> Connection* {
+            auto* c = new LineConnection(m, std::move(s));
+            m->addConnection(c);
+            return c;
+        },
+        nullptr);
+    bool up = false;
+    client.setConnectCb([&](ProtocolClient&) { up = true; });
+    EXPECT_EQ(client.pendingBytes(), 0u);
+    // Held packets are not on a connection.
+    client.send(sockettest::Text("held"), true);
+    EXPECT_EQ(client.pendingBytes(), 0u);
+    ASSERT_TRUE(client.connect("127.0.0.1:" + port));
+    ASSERT_TRUE(runUntil([&] { return up && peer; }));
+
+    const std::string big(8 << 20, 'x');
+    client.send(sockettest::Text(big), true);
+    EXPECT_GE(client.pendingBytes(), big.size() - (4 << 20));
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> seen{0};
+    std::thread reader([&] {
+        while (!stop) seen = client.pendingBytes();
+    });
+    peer->wantRead(true);
+    ASSERT_TRUE(runUntil([&] { return got == big.size() + 4; }));
+    EXPECT_EQ(client.pendingBytes(), 0u);
+    stop = true;
+    reader.join();
 }
 
 }  // namespace

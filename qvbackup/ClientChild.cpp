@@ -1,0 +1,104 @@
+#include "ClientChild.h"
+
+#include "AgentLink.h"
+#include "JobCommands.h"
+#include "ScopeGuard.h"
+#include "Socket/Qvcp/QvcpConnection.h"
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Qvcp/QvcpRouter.h"
+#include "Socket/Socket.h"
+#include "Socket/SocketClient.h"
+#include "Util/Daemon.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherSignal.h"
+#include "Util/Json.h"
+#include "Util/Log.h"
+#include "Util/WatcherPtr.h"
+#include "Util/cURLpp.h"
+#include "Worker.h"
+#include "jobs/JobManagement.h"
+
+#include <csignal>
+
+#define CHILD_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
+
+namespace {
+
+enum WorkerRequest : int { WORKER_RUNNING = 0, WORKER_GRACEFUL = 1, WORKER_IMMEDIATE = 2 };
+
+// "backup.status": every running job's record with its "id".
+json runningJobs() {
+    json jobs = json::array();
+    for (auto& job : JobManagement::getJobs()) {
+        json record = job->getResult();
+        record["id"] = job->getId();
+        jobs.push_back(std::move(record));
+    }
+    return jobs;
+}
+
+}  // namespace
+
+ClientChild::ClientChild(std::string address) : ManagedChild("qvbackup"), _address(std::move(address)) {}
+
+void ClientChild::run() {
+    CHILD_LOG(Log::INFO, "Starting qvbackup child");
+    workerLoop = std::make_unique<EventLoop>();
+    EventLoop& loop = *workerLoop;
+    cURLpp::init(&loop, 3);
+    Socket::init(loop);
+    SocketClient::init(loop);
+    QvcpConnection::init(loop);
+    watchFdUpdate(loop);
+
+    int request = WORKER_RUNNING;
+    WatcherPtr<EventWatcherSignal> onInt(loop.watchSignal(SIGINT, [&](int) {
+        CHILD_LOG(Log::INFO, "Got INT signal, shutting down gracefully");
+        if (request > WORKER_RUNNING) return;
+        request = WORKER_GRACEFUL;
+        loop.Break();
+    }));
+    WatcherPtr<EventWatcherSignal> onTerm(loop.watchSignal(SIGTERM, [&](int) {
+        CHILD_LOG(Log::INFO, "Got TERM signal, shutting down immediately");
+        request = WORKER_IMMEDIATE;
+        loop.Break();
+    }));
+    // The tools the jobs start inherit these blocked.
+    Daemon::ignoreSignals({SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2});
+
+    QvcpRouter router(nullptr, [](QvcpRequest&, const std::exception& e, json& details, bool& reply) {
+        reply = true;
+        details["running"] = false;
+        details["success"] = false;
+        details["detail"] = e.what();
+    });
+    router.addCmd("auth_ok", false, QvcpConnection::JsonHandler([](QvcpRequest&, json&) {
+                      CHILD_LOG(Log::DEBUG, "Got Auth OK!");
+                      if (agentClient) agentClient->send(QvcpPacket("backup.status", runningJobs(), 1), true);
+                  }));
+    router.addCmd("backup.init", false, QvcpConnection::JsonHandler(JobCommands::startInitJob));
+    router.addCmd("backup.backup", false, QvcpConnection::JsonHandler(JobCommands::startBackupJob));
+    router.addCmd("backup.delete", false, QvcpConnection::JsonHandler(JobCommands::startDeleteJob));
+    router.addCmd("backup.restore", false, QvcpConnection::JsonHandler(JobCommands::startRestoreJob));
+
+    agentClient = std::make_unique<AgentLink>(loop, router);
+    agentClient->connect(_address);
+
+    JobManagement::init();
+    ScopeGuard jobsShutdown([] { JobManagement::shutdown(); });
+    setStartupDone();
+
+    int seen = WORKER_RUNNING;
+    for (;;) {
+        loop.run();
+        if (request != seen && request == WORKER_IMMEDIATE) break;
+        seen = request;
+        if (request == WORKER_GRACEFUL && !JobManagement::hasActiveJobs()) {
+            // The last final statuses are still on their way out; a peer that
+            // does not read is closed by the socket's write time-out.
+            while (request == WORKER_GRACEFUL && agentClient->pendingBytes() > 0) loop.run();
+            break;
+        }
+    }
+    CHILD_LOG(Log::DEBUG, "Shutting down...");
+}

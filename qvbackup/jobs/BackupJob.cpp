@@ -1,0 +1,136 @@
+#include "jobs/BackupJob.h"
+
+#include "Options.h"
+#include "RequestHelpers.h"
+#include "Util/Log.h"
+#include "channels/Channel.h"
+#include "jobs/JobParts.h"
+#include "resources/Resource.h"
+
+namespace {
+
+const char* const redacted = "~~REDACTED~~";
+
+void maskPassword(json& entry) {
+    if (entry.is_object() || entry.is_null())
+        entry["password"] = redacted;
+    else
+        entry = redacted;
+}
+
+}  // namespace
+
+namespace Jobs {
+
+json maskedRequest(const json& request) {
+    json copy = request;
+    if (!copy.is_object()) return copy;
+    json& storage = copy["storage"];
+    if (storage.is_object() || storage.is_null()) {
+        storage["auth"] = redacted;
+        storage["password"] = redacted;
+    } else {
+        storage = redacted;
+    }
+    json& target = copy["target"];
+    if (!target.is_object() && !target.is_null()) {
+        target = redacted;
+        return copy;
+    }
+    json& databases = target["databases"];
+    if (databases.is_object() || databases.is_array()) {
+        for (json& entry : databases) maskPassword(entry);
+    } else if (!databases.is_null()) {
+        maskPassword(databases);
+    }
+    return copy;
+}
+
+BackupJob::BackupJob(uint32_t taskId, const json& request) : Job(taskId, "backup") {
+    requireJsonPointers(request, {json::json_pointer("/cacheBaseDir"), json::json_pointer("/storage"),
+                                  json::json_pointer("/target"), json::json_pointer("/storage/type"),
+                                  json::json_pointer("/target/type")});
+    Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] New BackupJob registered with id: %lu", id, id);
+    if (Options::debug()) {
+        std::string text = maskedRequest(request).dump(2, ' ', false, json::error_handler_t::replace);
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] config: %s", id, text.c_str());
+    }
+    const json& storage = request["storage"];
+    const json& target = request["target"];
+    const std::string& cacheBaseDir = stringAt(request, "/cacheBaseDir");
+    const std::string statusName = "backup." + kind;
+    resource =
+        makeResource(stringAt(target, "/type"), target, taskId, statusName, Resources::Resource::backup);
+    channel = makeChannel(stringAt(storage, "/type"), cacheBaseDir, taskId, statusName,
+                          [this](bool ok, std::optional<bool> channelPermanentError) {
+                              backupFinished(ok, channelPermanentError);
+                          });
+    channel->prepareBackup(storage);
+}
+
+BackupJob::~BackupJob() = default;
+
+bool BackupJob::start() {
+    try {
+        basePath = resource->getBasePath();
+        resource->process([this](bool ok, const std::list<std::string>& processedPaths) {
+            sourceProcessed(ok, processedPaths);
+        });
+        return true;
+    } catch (const std::exception& e) {
+        if (!basePath.empty()) resource->cleanup();
+        detail = e.what();
+        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Error while starting the backupJob: %s", id,
+                  detail.c_str());
+        success = false;
+        finished = true;
+        return false;
+    }
+}
+
+void BackupJob::sourceProcessed(bool ok, const std::list<std::string>& processedPaths) {
+    if (sourceReported) {
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Second report of the backup source ignored", id);
+        return;
+    }
+    sourceReported = true;
+    if (ok) {
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Processing of Backup Source finished", id);
+        paths = processedPaths;
+        channel->startBackup(basePath, paths);
+        return;
+    }
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Processing of Backup Source failed", id);
+    resource->cleanup();
+    detail = resource->getError();
+    success = false;
+    finished = true;
+    finish();
+}
+
+void BackupJob::backupFinished(bool ok, std::optional<bool> channelPermanentError) {
+    if (lateReport("backup channel")) return;
+    Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] Backup finished", id);
+    resource->cleanup();
+    success = ok;
+    finished = true;
+    if (ok) {
+        detail = "OK";
+    } else {
+        detail = channel->getError();
+        permanentError = channelPermanentError;
+    }
+    finish();
+}
+
+json BackupJob::getResult() {
+    json result = Job::getResult();
+    result["name"] = channel->getArchiveName();
+    if (finished && success) {
+        if (auto size = channel->getArchiveSize()) result["archiveSize"] = uint64_t(*size);
+        if (auto size = channel->getDataSize()) result["dataSize"] = uint64_t(*size);
+    }
+    return result;
+}
+
+}  // namespace Jobs

@@ -1,0 +1,43 @@
+#include "jobs/Job.h"
+
+#include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Util/Log.h"
+#include "Util/LoopThread.h"
+#include "Worker.h"
+#include "jobs/JobManagement.h"
+
+namespace Jobs {
+
+Job::Job(uint32_t taskId, std::string kind) : id(taskId), kind(std::move(kind)) {}
+
+json Job::getResult() {
+    json result = json::object();
+    if (finished) result["success"] = success;
+    result["running"] = !finished;
+    if (!detail.empty()) result["detail"] = detail;
+    if (permanentError) result["permanentError"] = *permanentError;
+    return result;
+}
+
+bool Job::lateReport(const char* what) {
+    if (!finished) return false;
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Report after the job's end ignored: %s", id, what);
+    return true;
+}
+
+void Job::finish() {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
+    if (statusSent) {
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Job already reported its end, no second status", id);
+        return;
+    }
+    statusSent = true;
+    Log::logf(Log::INFO, 0, nullptr, 0, "Job finished %lu", id);
+    QvcpPacket packet("backup." + getName() + ".status", getResult(), 1);
+    packet.setTaskId(uint32_t(id));
+    if (agentClient) agentClient->send(packet, true);
+    JobManagement::retire(this);
+}
+
+}  // namespace Jobs

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Util/Json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Jobs {
+
+// One backup command: its id is the QVCP task id of the command that created
+// it. start() only sets work going; the job ends later in a callback of its
+// channel or resource, which sets the outcome and calls finish(). Each job
+// sends exactly one "backup.<kind>.status" of its own; reports that arrive
+// after it has ended are logged at DEBUG and ignored.
+//
+// Owned by JobManagement. Loop thread (workerLoop) only.
+class Job {
+public:
+    Job(uint32_t taskId, std::string kind);
+    virtual ~Job() = default;
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    // True when the work has been set going (the job may even have ended
+    // already); false when it could not start, with finished true, success
+    // false and the reason in detail. A job kind may also throw, which leaves
+    // the job unfinished; the command handler then drops it.
+    virtual bool start() = 0;
+    // {"running"} always; "success" once finished; "detail" when not empty;
+    // "permanentError" when set. Job kinds add their members.
+    virtual json getResult();
+    virtual const std::string& getDetail() { return detail; }
+    // "init", "backup", "delete" or "restore".
+    virtual const std::string& getName() { return kind; }
+    virtual bool isRunning() { return !finished; }
+
+    uint64_t getId() const { return id; }
+
+    // The end-of-job report: sends "backup.<kind>.status" with getResult()
+    // under the job's id through agentClient (queued while the link is down)
+    // and hands the job to JobManagement for destruction on a later loop turn.
+    // A second call sends nothing. Catches nothing.
+    void finish();
+
+protected:
+    // True (after a DEBUG line) when the job has ended and a report of its
+    // channel or resource comes too late to count.
+    bool lateReport(const char* what);
+
+    uint64_t id;
+    bool success = false;
+    bool finished = false;
+    std::optional<bool> permanentError;
+    std::string detail;
+    std::string kind;
+
+private:
+    bool statusSent = false;
+};
+
+}  // namespace Jobs

@@ -1,0 +1,83 @@
+#include "jobs/RestoreJob.h"
+
+#include "RequestHelpers.h"
+#include "Util/Log.h"
+#include "channels/Channel.h"
+#include "jobs/JobParts.h"
+#include "resources/Resource.h"
+
+namespace Jobs {
+
+RestoreJob::RestoreJob(uint32_t taskId, const json& request) : Job(taskId, "restore") {
+    requireJsonPointers(request, {json::json_pointer("/cacheBaseDir"), json::json_pointer("/storage"),
+                                  json::json_pointer("/target"), json::json_pointer("/storage/type"),
+                                  json::json_pointer("/target/type")});
+    Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] New RestoreJob registered with id: %lu", id, id);
+    const json& storage = request["storage"];
+    const json& target = request["target"];
+    const std::string& cacheBaseDir = stringAt(request, "/cacheBaseDir");
+    const std::string statusName = "backup." + kind;
+    resource =
+        makeResource(stringAt(target, "/type"), target, taskId, statusName, Resources::Resource::restore);
+    channel = makeChannel(stringAt(storage, "/type"), cacheBaseDir, taskId, statusName,
+                          [this](bool ok, std::optional<bool> channelPermanentError) {
+                              restoreFinished(ok, channelPermanentError);
+                          });
+    channel->prepareRestore(storage);
+}
+
+RestoreJob::~RestoreJob() = default;
+
+bool RestoreJob::start() {
+    try {
+        basePath = resource->getBasePath();
+        channel->startRestore(basePath, resource->getPaths());
+        return true;
+    } catch (const std::exception& e) {
+        if (!basePath.empty()) resource->cleanup();
+        detail = e.what();
+        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Error while starting the restoreJob: %s", id,
+                  detail.c_str());
+        success = false;
+        finished = true;
+        return false;
+    }
+}
+
+void RestoreJob::restoreFinished(bool ok, std::optional<bool> /*channelPermanentError*/) {
+    if (restoreReported) {
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Second report of the restore channel ignored", id);
+        return;
+    }
+    restoreReported = true;
+    if (ok) {
+        resource->process([this](bool processedOk, const std::list<std::string>& processedPaths) {
+            restoredProcessed(processedOk, processedPaths);
+        });
+        return;
+    }
+    resource->cleanup();
+    detail = channel->getError();
+    Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", id, detail.c_str());
+    success = false;
+    finished = true;
+    finish();
+}
+
+void RestoreJob::restoredProcessed(bool ok, const std::list<std::string>& /*processedPaths*/) {
+    if (lateReport("restore source")) return;
+    Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] Restore finished", id);
+    resource->cleanup();
+    success = ok;
+    finished = true;
+    detail = ok ? std::string("OK") : resource->getError();
+    finish();
+}
+
+json RestoreJob::getResult() {
+    json result = Job::getResult();
+    if (finished && success && restoreSize) result["restoreSize"] = *restoreSize;
+    return result;
+}
+
+}  // namespace Jobs

@@ -1,0 +1,5 @@
+#include "BackupMain.h"
+
+int main(int argc, char** argv) {
+    return BackupMain::run(argc, argv);
+}
