@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
     double ours = now() - t0;
     long rssAfter = peakRssKiB();
     sampler.reset();
-    std::string oursSize = std::to_string(qvtest::readFile(server.home() + "/bench/a.tar.gz").size());
+    std::string oursSize = std::to_string(std::filesystem::file_size(server.home() + "/bench/a.tar.gz"));
 
     // tar | curl, TLS capped like the transport's on this libcurl.
     qvtest::TempDir scratch;
@@ -182,7 +183,52 @@ int main(int argc, char** argv) {
     printf("files the driver opened during the run: %s\n", staged.empty() ? "none" : "");
     for (const std::string& f : staged) printf("  %s\n", f.c_str());
     transport.reset();
+
+    // A server that takes one connection: the file list waits in memory.
+    backuptest::FtpsServer single({1, true});
+    failure = single.start();
+    if (!failure.empty()) {
+        fprintf(stderr, "vsftpd: %s\n", failure.c_str());
+        return 1;
+    }
+    long rssBuffered = peakRssKiB();
+    int buffered = 0;
+    bool bufferedOk = false;
+    started = false;
+    auto second = std::make_unique<Channels::TarTransports::Ftp>(
+        single.config(), "bench", "c.tar", "c.tar.filelist", 2, "backup.backup",
+        Channels::TarTransports::TarTransport::backup, [&](const std::string& text) {
+            error = text;
+            ++buffered;
+        });
+    second->start([&](bool, std::optional<bool>) { started = true; },
+                  [&](bool success, std::optional<bool>) {
+                      bufferedOk = success;
+                      ++buffered;
+                  });
+    qvtest::runUntil(
+        *workerLoop, [&] { return started || buffered > 0; }, 30);
+    int lines = argc > 2 ? std::stoi(argv[2]) : 1000000;
+    archiveCopy = fcntl(second->getArchiveFd(), F_DUPFD_CLOEXEC, 3);
+    listCopy = fcntl(second->getFilelistFd(), F_DUPFD_CLOEXEC, 3);
+    // tar's verbose listing of that many files, and a small archive.
+    pid_t writer = spawn({"sh", "-c",
+                          "head -c 1048576 /dev/urandom >&3; exec 3>&-; seq " + std::to_string(lines) +
+                              " | sed 's|^|./home/user/site/files/file|'"},
+                         {{archiveCopy, 3}, {listCopy, 1}});
+    close(archiveCopy);
+    close(listCopy);
+    qvtest::runUntil(
+        *workerLoop, [&] { return ended(writer) || buffered > 0; }, 600);
+    EventLoop::releaseIgnorePid(writer);
+    second->stop();
+    qvtest::runUntil(
+        *workerLoop, [&] { return buffered > 0; }, 600);
+    size_t listSize = std::filesystem::file_size(single.home() + "/bench/c.tar.filelist");
+    printf("buffered file list of %d lines (%zu bytes): %s, driver peak RSS %ld KiB before, %ld KiB after\n",
+           lines, listSize, bufferedOk && buffered == 1 ? "ok" : "FAILED", rssBuffered, peakRssKiB());
+    second.reset();
     cURLpp::cleanup();
     workerLoop.reset();
-    return ok ? 0 : 1;
+    return ok && bufferedOk ? 0 : 1;
 }

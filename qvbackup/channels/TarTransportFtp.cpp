@@ -34,6 +34,9 @@ const char* fileWord(bool archive) {
     return archive ? "archive" : "filelist";
 }
 
+// Size of the blocks the buffered file list is kept in.
+constexpr size_t filelistBlock = 1 << 16;
+
 // Tries of the buffered file-list upload that found no free connection.
 constexpr int filelistTries = 6;
 
@@ -203,7 +206,11 @@ bool Ftp::bufferFilelist() {
     for (;;) {
         ssize_t n = read(ownFilelistFd.get(), block, sizeof(block));
         if (n > 0) {
-            filelistBuffer.append(block, size_t(n));
+            if (filelistBuffer.empty() || filelistBuffer.back().size() >= filelistBlock) {
+                filelistBuffer.emplace_back();
+                filelistBuffer.back().reserve(filelistBlock);
+            }
+            filelistBuffer.back().append(block, size_t(n));
             continue;
         }
         if (n == 0) {
@@ -235,10 +242,15 @@ unsigned long Ftp::uploadSource(CurlFtp* client, char* buffer, unsigned long siz
     EventWatcherIO* watcher;
     bool archive = false;
     if (client == filelistClient.get() && !parallel) {
-        if (filelistSent < filelistBuffer.size()) {
-            size_t n = std::min<size_t>(room, filelistBuffer.size() - filelistSent);
-            memcpy(buffer, filelistBuffer.data() + filelistSent, n);
+        if (!filelistBuffer.empty()) {
+            const std::string& front = filelistBuffer.front();
+            size_t n = std::min<size_t>(room, front.size() - filelistSent);
+            memcpy(buffer, front.data() + filelistSent, n);
             filelistSent += n;
+            if (filelistSent == front.size()) {
+                filelistBuffer.pop_front();
+                filelistSent = 0;
+            }
             return n;
         }
         if (filelistEof) return 0;

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,8 +127,10 @@ private:
     QvFd ownArchiveFd;
     QvFd tarFilelistFd;
     QvFd ownFilelistFd;
-    std::string filelistBuffer;
-    // Bytes of filelistBuffer already handed to curl.
+    // In blocks, so that a long list never needs one block of twice its size
+    // while it grows; each block is freed once curl has it.
+    std::deque<std::string> filelistBuffer;
+    // Bytes of the front block already handed to curl.
     size_t filelistSent = 0;
     uint8_t state = created;
     uint64_t uploadedBytes = 0;
