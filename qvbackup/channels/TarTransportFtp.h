@@ -34,9 +34,11 @@ namespace Channels::TarTransports {
 // well after stop(), or the error callback once, with the error text, for the
 // first failure (later failures only add to the text). errorCleanup() cancels
 // what runs, asks the server to delete every file a backup has begun to
-// upload, and ends with one finished callback: (true, empty) when all
-// removals succeeded, else (false, false); a call made while an earlier
-// clean-up still runs shares that one's answer. startDelete() reports once,
+// upload (one after the other, each retried while the server refuses the
+// connection), and ends with one finished callback: (true, empty) when no
+// such file is left (a refused DELE: it was never created), else (false,
+// false); a call made while an earlier clean-up still runs shares that one's
+// answer. startDelete() reports once,
 // permanentError true when the server refused a DELE.
 //
 // The transport owns its pipe ends and closes each once: tar's ends in
