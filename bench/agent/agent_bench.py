@@ -263,6 +263,7 @@ def main():
                    help="time mailquota.request with N entries (needs a tmpfs at --mail-root)")
     p.add_argument("--mail-root", default="/var/mail")
     p.add_argument("--mail-lines", type=int, default=30, help="delivery lines in each maildirsize file")
+    p.add_argument("--out", help="also write the results as JSON to this file")
     args = p.parse_args()
     if args.mailquota and not is_tmpfs(args.mail_root):
         # The files are written where the agent reads them: never into a
@@ -361,6 +362,9 @@ def main():
         server.close()
         shutil.rmtree(certs, ignore_errors=True)
     print(json.dumps(results, indent=2))
+    if args.out:
+        with open(args.out, "w") as f:
+            json.dump(results, f)
     ok = all(v.get("missing", 0) == 0 and v.get("doubled", 0) == 0
              for k, v in results.items() if k.endswith("_burst"))
     return 0 if ok else 1
