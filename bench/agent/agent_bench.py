@@ -326,8 +326,10 @@ def main():
             name, _, data = args.queued.partition(":")
             queued = {"cmd": name, "data": json.loads(data) if data else {}}
             deadline = time.monotonic() + 120 + args.seconds
-            results["queued_round_trips_per_s"] = round(round_trips(
-                link, queued, name + ".status", args.seconds, deadline)[0])
+            before = cpu_seconds(worker)
+            rate, n = round_trips(link, queued, name + ".status", args.seconds, deadline)
+            results["queued_round_trips_per_s"] = round(rate)
+            results["queued_worker_cpu_us_each"] = round(1e6 * (cpu_seconds(worker) - before) / n)
             deadline = time.monotonic() + 120
             elapsed, missing, doubled = burst(link, queued, name + ".status", args.burst, deadline)
             results["queued_burst"] = {"commands": args.burst, "seconds": round(elapsed, 3),

@@ -27,7 +27,7 @@ def k(v):
     return "%.1fk/s" % (v / 1000) if v < 1e6 else "%.2fM/s" % (v / 1e6)
 
 
-def rows(bench, agent, lua):
+def rows(bench, agent, startup):
     """(figure, value text, anchor text, ratio, goal text) for one build."""
     out = []
 
@@ -43,12 +43,17 @@ def rows(bench, agent, lua):
     ratio = (lambda a, b: a / b if a and b else None)
     add("agent direct round trip / bare TLS QVCP", k(direct), k(tls), ratio(direct, tls), ">= 0.6")
     add("agent queued round trip / bare TLS QVCP", k(queued), k(tls), ratio(queued, tls), ">= 0.4")
+    add("  worker CPU per command: direct, queued",
+        "%s, %s us" % (agent.get("direct_worker_cpu_us_each"), agent.get("queued_worker_cpu_us_each")), "", None, "")
     one = agent.get("lua_in_flight_1", {}).get("per_s", 0)
     three = agent.get("lua_in_flight_3", {}).get("per_s", 0)
     add("Lua-backed, 3 in flight / 1 in flight", k(three), k(one), ratio(three, one), ">= 1.5")
-    ten = agent.get("lua_in_flight_10", {})
-    if ten:
-        add("  (10 in flight; Lua states made)", k(ten.get("per_s", 0)), str(ten.get("lua_states_made")), None, "")
+    lua = {n: agent.get("lua_in_flight_%d" % n, {}) for n in (1, 3, 10)}
+    add("  worker CPU per Lua command: 1, 3, 10 in flight",
+        "%s, %s, %s us" % tuple(lua[n].get("worker_cpu_us_each") for n in (1, 3, 10)), "", None, "")
+    if lua[10]:
+        add("  10 in flight; Lua states made", k(lua[10].get("per_s", 0)), str(lua[10].get("lua_states_made")),
+            None, "")
     add("QVCP round trip UNIX / bare echo", k(unix), k(rate("BM_EchoRoundTripUnix")),
         ratio(unix, rate("BM_EchoRoundTripUnix")), ">= 0.95")
     add("QVCP round trip TLS / bare echo", k(tls), k(rate("BM_EchoRoundTripTls")),
@@ -58,7 +63,8 @@ def rows(bench, agent, lua):
         ratio(piped, rate("BM_EchoPipelinedUnix")), "")
     add("QVCP pipelined / JSON frame-parse-dump loop", k(piped), k(rate("BM_JsonFramesPipelined")),
         ratio(piped, rate("BM_JsonFramesPipelined")), ">= 0.8")
-    if lua:
+    if startup:
+        lua = startup
         add("qvlua start-up median / lua5.2 (min)", "%.1f ms (%.1f)" % (lua["qvlua_median_us"] / 1e3,
                                                                      lua["qvlua_min_us"] / 1e3),
             "%.1f ms (%.1f)" % (lua["lua_median_us"] / 1e3, lua["lua_min_us"] / 1e3),
