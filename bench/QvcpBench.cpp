@@ -1,6 +1,7 @@
 // QVCP round trips and pipelined packets over a UNIX socket and TLS loopback,
-// beside the same bytes echoed by bare sockets. Client and server share one
-// loop and thread, so the figures compare protocol work, not scheduling.
+// beside the same bytes echoed by bare sockets, and the JSON work of the
+// pipelined packets alone. Client and server share one loop and thread, so
+// the figures compare protocol work, not scheduling.
 #include "Socket/ChunkQueue.h"
 #include "Socket/ConnectionManager.h"
 #include "Socket/ListenSocket.h"
@@ -260,6 +261,67 @@ void BM_EchoPipelinedUnix(benchmark::State& s) {
     pipelined<EchoRig>(s, false);
 }
 
+// The limit the JSON work sets on pipelined packets: in memory, each "ping"
+// is dumped and framed, its frame read and its data parsed, and the reply
+// the same way back, with the library the connections use. No socket, no
+// loop, no router.
+struct JsonFrames {
+    std::string wire;
+    size_t done = 0;
+
+    void frame(const std::string& cmd, const json& data, uint32_t task) {
+        const std::string text = data.dump();
+        uint8_t h[QvcpPacket::HEADER_SIZE] = {8 | 4};
+        h[2] = uint8_t(cmd.size());
+        h[3] = uint8_t(cmd.size() >> 8);
+        for (int i = 0; i < 4; i++) {
+            h[4 + i] = uint8_t(text.size() >> (8 * i));
+            h[8 + i] = uint8_t(task >> (8 * i));
+        }
+        h[12] = 2;
+        wire.append(reinterpret_cast<const char*>(h), sizeof h);
+        wire += cmd;
+        wire += text;
+    }
+    // The next frame's command, task and parsed data.
+    std::string next(json& data, uint32_t& task) {
+        const auto* h = reinterpret_cast<const uint8_t*>(wire.data() + done);
+        const size_t cmdLength = h[2] | size_t(h[3]) << 8;
+        size_t dataLength = 0;
+        task = 0;
+        for (int i = 0; i < 4; i++) {
+            dataLength |= size_t(h[4 + i]) << (8 * i);
+            task |= uint32_t(h[8 + i]) << (8 * i);
+        }
+        const char* cmd = wire.data() + done + QvcpPacket::HEADER_SIZE;
+        data = json::parse(cmd + cmdLength, cmd + cmdLength + dataLength);
+        done += QvcpPacket::HEADER_SIZE + cmdLength + dataLength;
+        return std::string(cmd, cmdLength);
+    }
+};
+
+void BM_JsonFramesPipelined(benchmark::State& state) {
+    const json ping{{"seq", 1}, {"host", "bench"}};
+    long replies = 0;
+    for (auto _ : state) {
+        JsonFrames requests, answers;
+        for (int i = 0; i < PIPELINE; i++) requests.frame("ping", ping, 1);
+        for (int i = 0; i < PIPELINE; i++) {
+            json data;
+            uint32_t task;
+            const std::string cmd = requests.next(data, task);
+            answers.frame(cmd + ".status", data, task);
+        }
+        for (int i = 0; i < PIPELINE; i++) {
+            json data;
+            uint32_t task;
+            replies += answers.next(data, task) == "ping.status";
+        }
+    }
+    benchmark::DoNotOptimize(replies);
+    state.SetItemsProcessed(state.iterations() * PIPELINE);
+}
+
 }  // namespace
 
 BENCHMARK(BM_QvcpRoundTripUnix);
@@ -268,3 +330,4 @@ BENCHMARK(BM_QvcpRoundTripTls);
 BENCHMARK(BM_EchoRoundTripTls);
 BENCHMARK(BM_QvcpPipelinedUnix);
 BENCHMARK(BM_EchoPipelinedUnix);
+BENCHMARK(BM_JsonFramesPipelined);

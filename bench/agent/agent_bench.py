@@ -263,6 +263,7 @@ def main():
                    help="time mailquota.request with N entries (needs a tmpfs at --mail-root)")
     p.add_argument("--mail-root", default="/var/mail")
     p.add_argument("--mail-lines", type=int, default=30, help="delivery lines in each maildirsize file")
+    p.add_argument("--out", help="also write the results as JSON to this file")
     args = p.parse_args()
     if args.mailquota and not is_tmpfs(args.mail_root):
         # The files are written where the agent reads them: never into a
@@ -325,8 +326,10 @@ def main():
             name, _, data = args.queued.partition(":")
             queued = {"cmd": name, "data": json.loads(data) if data else {}}
             deadline = time.monotonic() + 120 + args.seconds
-            results["queued_round_trips_per_s"] = round(round_trips(
-                link, queued, name + ".status", args.seconds, deadline)[0])
+            before = cpu_seconds(worker)
+            rate, n = round_trips(link, queued, name + ".status", args.seconds, deadline)
+            results["queued_round_trips_per_s"] = round(rate)
+            results["queued_worker_cpu_us_each"] = round(1e6 * (cpu_seconds(worker) - before) / n)
             deadline = time.monotonic() + 120
             elapsed, missing, doubled = burst(link, queued, name + ".status", args.burst, deadline)
             results["queued_burst"] = {"commands": args.burst, "seconds": round(elapsed, 3),
@@ -361,6 +364,9 @@ def main():
         server.close()
         shutil.rmtree(certs, ignore_errors=True)
     print(json.dumps(results, indent=2))
+    if args.out:
+        with open(args.out, "w") as f:
+            json.dump(results, f)
     ok = all(v.get("missing", 0) == 0 and v.get("doubled", 0) == 0
              for k, v in results.items() if k.endswith("_burst"))
     return 0 if ok else 1

@@ -17,6 +17,10 @@ void WorkerBase::setCurrent(std::unique_ptr<WorkerBase> worker) noexcept {
     currentWorker = std::move(worker);
 }
 
+std::unique_ptr<WorkerBase> WorkerBase::takeCurrent() noexcept {
+    return std::move(currentWorker);
+}
+
 void JobQueueDetail::missingWorker() noexcept {
     std::fputs("JobQueue: Assertion `call JobQueue::run() and supply a factory function!' failed.\n", stderr);
     std::abort();

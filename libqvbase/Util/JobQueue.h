@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 class JobQueueException : public std::runtime_error {
 public:
@@ -53,10 +54,17 @@ private:
 }  // namespace Payload
 
 // A pool of worker threads that run queued jobs in push order, each thread
-// with its own worker of type W made by the factory when the thread starts.
-// The pool starts with the initial number of threads, grows by one thread per
-// push while no thread is idle (up to the maximum), and a thread that finds
-// the queue empty while the maximum idle number already waits ends.
+// with its own worker of type W. The pool starts with the initial number of
+// threads, grows by one thread per push while no thread is idle (up to the
+// maximum), and a thread that finds the queue empty while the maximum idle
+// number already waits ends.
+//
+// A thread that ends while the queue runs hands its worker to the queue,
+// and the next thread to start takes it over instead of having the factory
+// make one: under a steady load the pool keeps ending and starting threads,
+// and a worker (in the agent a Lua state with the main script loaded) costs
+// far more to make than a thread. A worker is used by one thread at a time,
+// as before; at most the maximum number of threads' workers ever exist.
 //
 // Threads:
 // - push() may be called from any thread (in the agent: the loop thread).
@@ -72,9 +80,11 @@ private:
 // never from a job; destroy it before its loop. The destructor stops the
 // queue first: it waits for the running jobs and the jobs still pending
 // (busy threads drain the queue before they end), then deletes the jobs
-// pushed after stop unrun. Each worker is destroyed on its own thread when
-// that thread ends, before stop() has joined it; a payload is deleted by the
-// thread that ran it, right after running it.
+// pushed after stop unrun. A thread that ends once stop() has begun destroys
+// its worker itself, before stop() has joined it; the workers handed over
+// earlier and not taken again are destroyed by stop() on the owner's thread,
+// after every thread has been joined. A payload is deleted by the thread
+// that ran it, right after running it.
 //
 // Lock order: the queue lock may be held while the thread lock is taken,
 // never the reverse.
@@ -137,6 +147,10 @@ public:
             if (_started.empty()) break;
             _threadEnded.wait(threads);
         }
+        // No thread is left to take them.
+        std::vector<std::unique_ptr<WorkerBase>> kept;
+        kept.swap(_kept);
+        threads.unlock();
     }
 
     // Threads started and not yet ended; threads waiting for work.
@@ -180,17 +194,37 @@ private:
 
     void workerLoop() {
         if (makeWorker()) serve();
+        std::unique_ptr<WorkerBase> worker = WorkerBase::takeCurrent();
         _runningThreads--;
         {
             std::lock_guard<std::mutex> threads(_threadMtx);
             _ended.push_back(std::this_thread::get_id());
+            // Once stop() has begun nothing takes it any more: the thread
+            // destroys its own worker, as it does when the handing over
+            // fails.
+            if (worker && _running) {
+                try {
+                    _kept.push_back(std::move(worker));
+                } catch (...) {
+                }
+            }
             _threadEnded.notify_all();
         }
+        worker.reset();
         if (auto* reaper = _reaper.get()) reaper->trigger();
     }
 
+    // The worker an ended thread handed over, or a new one from the factory.
     bool makeWorker() {
         if (!_factory) return true;
+        {
+            std::lock_guard<std::mutex> threads(_threadMtx);
+            if (!_kept.empty()) {
+                WorkerBase::setCurrent(std::move(_kept.back()));
+                _kept.pop_back();
+                return true;
+            }
+        }
         try {
             WorkerBase::setCurrent(_factory());
             return true;
@@ -278,6 +312,8 @@ private:
     std::condition_variable _threadEnded;
     std::list<std::thread> _started;
     std::list<std::thread::id> _ended;
+    // Workers of ended threads, for the next threads to start.
+    std::vector<std::unique_ptr<WorkerBase>> _kept;
 
     std::atomic<uint32_t> _runningThreads{0};
     std::atomic<uint32_t> _idleThreads{0};

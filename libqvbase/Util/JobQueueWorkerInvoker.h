@@ -25,10 +25,13 @@ using Function = std::function<void()>;
 // worker only when its exact dynamic type is the type that supplied them, so
 // a class derived from a worker type gets nothing.
 //
-// Threads and lifetime: a worker is made by the queue's factory on the worker
-// thread that uses it, becomes that thread's current worker, and is destroyed
-// on that thread when it ends. Nothing else holds it; other threads never
-// touch it.
+// Threads and lifetime: a worker is the current worker of one thread at a
+// time. The queue's factory makes it on the worker thread that first uses
+// it; when that thread ends the queue may keep it and hand it to a thread it
+// starts later (the hand-over goes through the queue's thread lock). Only
+// the thread it is current on touches it; it is destroyed by the thread that
+// holds it when that thread ends while the queue stops, or by the queue's
+// stop() once every thread has been joined.
 class WorkerBase {
 public:
     virtual ~WorkerBase() = default;
@@ -52,6 +55,9 @@ public:
     // one). The queue's worker threads call it; the worker then lives until
     // the thread ends.
     static void setCurrent(std::unique_ptr<WorkerBase> worker) noexcept;
+    // Takes the calling thread's current worker away (null when it has
+    // none), so that an ending thread can hand it on.
+    static std::unique_ptr<WorkerBase> takeCurrent() noexcept;
 
     // The handlers for this worker, or null when the worker's dynamic type is
     // not the type that supplied them.

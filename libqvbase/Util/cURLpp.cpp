@@ -107,15 +107,10 @@ void cURLpp::init(EventLoop* loop, int flags) {
     if (_cmultiTimer && _cmultiTimer->getLoop() != loop) _cmultiTimer.reset();
     _loop = loop;
     if (_cmulti != nullptr) curl_multi_cleanup(_cmulti);
+    _cmulti = nullptr;
     // They watched the sockets of the multi handle just released.
     g_socketWatchers.clear();
     deleteRetiredWatchers();
-    _cmulti = curl_multi_init();
-    CURLMcode rc = curl_multi_setopt(_cmulti, CURLMOPT_SOCKETFUNCTION, curlCb_multiSockCb);
-    if (rc == CURLM_OK) rc = curl_multi_setopt(_cmulti, CURLMOPT_TIMERFUNCTION, curlCb_multiTimerCb);
-    if (rc != CURLM_OK)
-        throw std::runtime_error(
-            StringUtil::sprintf("Curl Multi failed setopt socket/timer cb: %s", curl_multi_strerror(rc)));
     if (!_cmultiTimer) {
         _cmultiTimer.reset(loop->watchTimer(0.0, evTimerCb, false, true));
     } else {
@@ -144,7 +139,24 @@ void cURLpp::cleanup() {
 
 EventLoop* cURLpp::boundLoop() {
     std::lock_guard<std::mutex> lock(_multiMtx);
-    return _cmulti != nullptr ? _loop : nullptr;
+    return _loop;
+}
+
+// Made by the first transfer, not by init(): a process that never makes
+// one never loads libcurl.
+CURLM* cURLpp::multiHandle() {
+    if (_cmulti != nullptr || _loop == nullptr) return _cmulti;
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) throw std::runtime_error("Curl Multi init failed");
+    CURLMcode rc = curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, curlCb_multiSockCb);
+    if (rc == CURLM_OK) rc = curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, curlCb_multiTimerCb);
+    if (rc != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        throw std::runtime_error(
+            StringUtil::sprintf("Curl Multi failed setopt socket/timer cb: %s", curl_multi_strerror(rc)));
+    }
+    _cmulti = multi;
+    return _cmulti;
 }
 
 void cURLpp::wakeLoopFromOtherThread() {
@@ -380,7 +392,7 @@ void cURLpp::rethrowCallbackError() {
 void cURLpp::execute() {
     {
         std::lock_guard<std::mutex> lock(_multiMtx);
-        if (_cmulti == nullptr)
+        if (_loop == nullptr)
             throw std::runtime_error("cURLpp::execute() called without event loop initialization");
     }
     setGenericExecuteOpts(true, true);
@@ -389,7 +401,7 @@ void cURLpp::execute() {
 
 void cURLpp::addToMulti() {
     std::lock_guard<std::mutex> lock(_multiMtx);
-    if (_cmulti == nullptr)
+    if (multiHandle() == nullptr)
         throw std::runtime_error("cURLpp::execute() called without event loop initialization");
     CURLMcode rc = curl_multi_add_handle(_cmulti, _curl);
     if (rc != CURLM_OK)

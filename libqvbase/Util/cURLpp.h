@@ -71,8 +71,8 @@ public:
     cURLpp& operator=(const cURLpp&) = delete;
 
     // libcurl's global initialisation (once per process) and, with a loop, a
-    // fresh shared multi handle bound to it; transfers attached to a previous
-    // multi handle never complete. With null the loop is forgotten and only
+    // fresh shared multi handle bound to it, made by the first transfer;
+    // transfers attached to a previous multi handle never complete. With null the loop is forgotten and only
     // synchronous transfers work. Call while no other thread uses libcurl.
     static void init(EventLoop* loop, int flags);
     // Releases the multi handle, its socket watchers and timer watcher, and
@@ -174,7 +174,10 @@ protected:
     void rethrowCallbackError();
     // Adds the prepared easy handle to the multi handle.
     void addToMulti();
-    static CURLM* multiHandle() { return _cmulti; }
+    // The shared multi handle, made on first use while a loop is bound;
+    // null without a loop. Under _multiMtx; throws when libcurl cannot make
+    // one.
+    static CURLM* multiHandle();
 
     static int curlCb_multiSockCb(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
     static int curlCb_multiTimerCb(CURLM* multi, long timeoutMs, void* userp);

@@ -10,15 +10,50 @@
 #include "client/link/ServerLink.h"
 #include "client/transfer/TransferClient.h"
 
-void BasicHandler::addRoutes(QvcpRouter& server, EventLoop& loop, TlsContext* ctx, json& hostInfo) {
-    server.addCmd("AUTH_OK", false,
-                  QvcpConnection::JsonHandler([&loop, ctx, &hostInfo](QvcpRequest& request, json& data) {
-                      authOk(request, data, loop, ctx, hostInfo);
-                  }));
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace {
+
+// Text in which bytes that were not UTF-8 were replaced (or that holds the
+// replacement character anyway) is never kept: the packet makes it anew
+// each time, with its warning.
+void answerSysinfo(QvcpRequest& request, const json& hostInfo, BasicHandler::SysinfoText* cache) {
+    if (cache != nullptr && !cache->text.empty() && cache->info == hostInfo) {
+        request.answer(QvcpPacket("SYSINFO", std::vector<uint8_t>(cache->text), 1));
+        return;
+    }
+    QvcpPacket packet("SYSINFO", hostInfo, 1);
+    if (cache != nullptr) {
+        static const uint8_t replacement[] = {0xEF, 0xBF, 0xBD};
+        const auto& text = packet.getData();
+        cache->text.clear();
+        if (std::search(text.begin(), text.end(), std::begin(replacement), std::end(replacement)) ==
+            text.end()) {
+            cache->text = text;
+            cache->info = hostInfo;
+        }
+    }
+    request.answer(packet);
 }
 
-void BasicHandler::authOk(QvcpRequest& request, json& data, EventLoop& loop, TlsContext* ctx,
-                          json& hostInfo) {
+}  // namespace
+
+void BasicHandler::addRoutes(QvcpRouter& server, EventLoop& loop, TlsContext* ctx, json& hostInfo) {
+    auto cache = std::make_shared<SysinfoText>();
+    server.addCmd(
+        "AUTH_OK", false,
+        QvcpConnection::JsonHandler([&loop, ctx, &hostInfo, cache](QvcpRequest& request, json& data) {
+            authOk(request, data, loop, ctx, hostInfo, cache.get());
+        }));
+}
+
+void BasicHandler::authOk(QvcpRequest& request, json& data, EventLoop& loop, TlsContext* ctx, json& hostInfo,
+                          SysinfoText* cache) {
     QV_LOG(Log::DEBUG, Log::Category::Default, "QVCP authentication successful");
 
     auto& serverConfig = ServerLink::serverConfig();
@@ -39,7 +74,7 @@ void BasicHandler::authOk(QvcpRequest& request, json& data, EventLoop& loop, Tls
     }
 
     hostInfo["terminal"] = (*cfg)["terminal"];
-    request.answer(QvcpPacket("SYSINFO", hostInfo, 1));
+    answerSysinfo(request, hostInfo, cache);
 
     for (const std::string& name : ServerLink::connectedServices())
         request.answer(QvcpPacket("QV." + name + ".connected", 1));

@@ -116,6 +116,17 @@ TEST(QvluaTest, ModuleLogReachesTheConsole) {
     EXPECT_NE(r.err.find("[ERR] [LUA] bad"), std::string::npos) << r.err;
 }
 
+// libcurl and the thirty libraries behind it are loaded by the first
+// transfer: a script that makes none starts without them.
+TEST(QvluaTest, AScriptWithoutTransfersNeverLoadsLibcurl) {
+    qvtest::TempDir dir;
+    auto r = runQvlua(dir,
+                      "for line in io.lines('/proc/self/maps') do "
+                      "  if line:find('libcurl', 1, true) then os.exit(3) end "
+                      "end os.exit(0)");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
 // A copy owned by someone else with the set-uid or set-gid bit must not run
 // the caller's script with the owner's rights.
 TEST(QvluaTest, SetuidAndSetgidCopiesRefuseToRun) {

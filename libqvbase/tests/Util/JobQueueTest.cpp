@@ -149,17 +149,31 @@ TEST_F(JobQueueTest, BurstGrowsToTheMaximumAndShrinksBackToTheIdleMaximum) {
     // Surplus threads end when three wait; the loop joins them.
     ASSERT_TRUE(runUntil([&] { return q->runningThreads() == 3; }));
     ASSERT_TRUE(settles([&] { return q->idleThreads() == 3; }));
-    // A worker goes when its thread exits, just after the thread counted
-    // itself out.
-    ASSERT_TRUE(board.waitFor([&] { return board.destroyed == 7; }));
     {
+        // The ended threads handed their workers to the queue.
         std::lock_guard<std::mutex> lock(board.mtx);
         EXPECT_EQ(board.threads.size(), 10u);
         EXPECT_EQ(board.made, 10);
+        EXPECT_EQ(board.destroyed, 0);
     }
     // An idle thread takes the next job: no new worker is made.
     q->push(job(99));
     ASSERT_TRUE(board.waitFor([&] { return board.finished == 24; }));
+    // A second burst starts new threads again, which take over the kept
+    // workers instead of making new ones.
+    board.setGate(false);
+    for (int i = 100; i < 103; i++) q->push(job(i));
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 27; }));
+    for (int i = 103; i < 110; i++) q->push(job(i));
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() > 27; }));
+    EXPECT_GT(q->runningThreads(), 3u);
+    board.setGate(true);
+    ASSERT_TRUE(board.waitFor([&] { return board.finished == 34; }));
+    {
+        std::lock_guard<std::mutex> lock(board.mtx);
+        EXPECT_EQ(board.made, 10);
+        EXPECT_EQ(board.destroyed, 0);
+    }
     q.reset();
     EXPECT_EQ(board.made, 10);
     EXPECT_EQ(board.destroyed, 10);
@@ -188,7 +202,9 @@ TEST_F(JobQueueTest, WithoutIdleThreadsEachPushStartsAThread) {
         ASSERT_TRUE(runUntil([&] { return q->runningThreads() == 0; }));
     }
     std::lock_guard<std::mutex> lock(board.mtx);
-    EXPECT_EQ(board.made, 4);
+    // Each new thread took over the worker the last one left.
+    EXPECT_EQ(board.made, 1);
+    EXPECT_EQ(board.destroyed, 0);
     EXPECT_EQ(board.started, (std::vector<int>{0, 1, 2}));
 }
 

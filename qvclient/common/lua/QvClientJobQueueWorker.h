@@ -13,9 +13,10 @@ class QvLua;
 // call a Lua function in it.
 //
 // Threads and lifetime: made by the queue's factory on the worker thread it
-// serves, kept as that thread's current worker, and destroyed (closing its
-// Lua state) on that thread when the thread ends. No other thread touches
-// it; current() and lua() are for code running as a queued job.
+// serves and kept as that thread's current worker. When the thread ends the
+// queue keeps it, Lua state and all, for the next thread it starts; it is
+// destroyed (closing its Lua state) when the queue stops. One thread at a
+// time touches it; current() and lua() are for code running as a queued job.
 class QvClientJobQueueWorker : public JobQueueWorker<QvClientJobQueueWorker> {
 public:
     // Loads library_path + "/lua/quelvane.lua" into a new state; the

@@ -11,6 +11,7 @@
 #include "Socket/Qvcp/QvcpTestSupport.h"
 #include "Socket/TimeoutManager.h"
 #include "Util/CrashReport.h"
+#include "support/LogCapture.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -87,6 +89,28 @@ TEST_F(ServerSessionTest, AuthOkAnswersSysinfoThenNoticesAndSetsDataAddress) {
     peerWrite(qvcptest::wire("AUTH_OK", "{}"));
     EXPECT_EQ(next().cmd, "SYSINFO");
     EXPECT_EQ(ServerLink::serverConfig().at("qvcp_data_port_offset"), "1");
+}
+
+// The text of "SYSINFO" is kept between answers: new host information, a
+// new "terminal" and bytes that are not UTF-8 must still reach the server.
+TEST_F(ServerSessionTest, SysinfoFollowsTheHostInformation) {
+    peerWrite(qvcptest::wire("AUTH_OK", "{}"));
+    EXPECT_EQ(next().parsed(), (json{{"hostname", "h"}, {"terminal", "none"}}));
+    hostInfo["hostname"] = "h2";
+    peerWrite(qvcptest::wire("AUTH_OK", "{}"));
+    EXPECT_EQ(next().parsed(), (json{{"hostname", "h2"}, {"terminal", "none"}}));
+    ASSERT_TRUE(clienttest::loadConfig(dir, "terminal = all\n"));
+    peerWrite(qvcptest::wire("AUTH_OK", "{}"));
+    EXPECT_EQ(next().parsed(), (json{{"hostname", "h2"}, {"terminal", "all"}}));
+    hostInfo["hostname"] = "h\xff";
+    qvtest::LogCapture log;
+    for (int i = 0; i < 2; i++) {
+        peerWrite(qvcptest::wire("AUTH_OK", "{}"));
+        EXPECT_EQ(next().parsed(), (json{{"hostname", "h\ufffd"}, {"terminal", "all"}}));
+    }
+    EXPECT_EQ(std::count(log.got.begin(), log.got.end(),
+                         "WARNING Data of 'SYSINFO' held bytes that are not UTF-8; they were replaced"),
+              2);
 }
 
 TEST_F(ServerSessionTest, AuthOkWithBadOffsetRepliesFailureAndNoSysinfo) {
