@@ -1,8 +1,8 @@
 #include "ClientChild.h"
 
-#include "AgentLink.h"
 #include "JobCommands.h"
 #include "ScopeGuard.h"
+#include "Socket/Qvcp/QvcpAgentLink.h"
 #include "Socket/Qvcp/QvcpConnection.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRouter.h"
@@ -81,7 +81,17 @@ void ClientChild::run() {
     router.addCmd("backup.delete", false, QvcpConnection::JsonHandler(JobCommands::startDeleteJob));
     router.addCmd("backup.restore", false, QvcpConnection::JsonHandler(JobCommands::startRestoreJob));
 
-    agentClient = std::make_unique<AgentLink>(loop, router);
+    // The largest agent packet: a backup request carries its whole target.
+    auto link = std::make_unique<QvcpAgentLink>(loop, router, "backup", 16 * 1024 * 1024);
+    link->setConnectCb([](ProtocolClient& client) {
+        CHILD_LOG(Log::DEBUG, "Qvcp Client Connected!");
+        static_cast<QvcpAgentLink&>(client).sendAuth();
+    });
+    link->setDisconnectCb([](ProtocolClient&) {
+        CHILD_LOG(Log::DEBUG, "Qvcp Client Disconnected!");
+        return true;
+    });
+    agentClient = std::move(link);
     agentClient->connect(_address);
 
     JobManagement::init();

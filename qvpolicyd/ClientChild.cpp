@@ -1,10 +1,10 @@
 #include "ClientChild.h"
 
-#include "AgentLink.h"
 #include "LookupConn.h"
 #include "PolicyCommands.h"
 #include "QVPolicyD.h"
 #include "Socket/ListenSocket.h"
+#include "Socket/Qvcp/QvcpAgentLink.h"
 #include "Socket/Qvcp/QvcpConnection.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Socket/Socket.h"
@@ -141,7 +141,7 @@ void ClientChild::run() {
     // Errors of the commands become error replies also for their task id 0.
     QvcpRouter router(nullptr, [](QvcpRequest&, const std::exception&, json&, bool& reply) { reply = true; });
     PolicyCommands::addRoutes(router);
-    _link = std::make_unique<AgentLink>(loop, router);
+    _link = std::make_unique<QvcpAgentLink>(loop, router, "policy", MAX_AGENT_PACKET);
     _daemon->setSender([this](const std::string& cmd, const json& data) { return sendQvcp(cmd, data); });
     const std::vector<std::string> agent = cfg->getStringList("qvcp_local");
     _link->connect(agent.empty() ? std::string() : agent.front());

@@ -7,13 +7,14 @@
 #include "Util/ManagedChild.h"
 #include "Util/WatcherPtr.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 
-class AgentLink;
+class QvcpAgentLink;
 class EventLoop;
 class ListenSocket;
 class QVPolicyD;
@@ -29,6 +30,9 @@ class QVPolicyD;
 // and is deleted there (removing the socket files); the worker's copy is
 // deleted by its ChildManager after run() returned. Connections are deleted
 // only by the clean-up watcher, never inside their own callbacks.
+// Largest command or data part the agent may send.
+constexpr size_t MAX_AGENT_PACKET = 65536;
+
 class ClientChild : public ManagedChild {
 public:
     // Throws std::invalid_argument or std::out_of_range ("stol") for a mode
@@ -75,6 +79,6 @@ private:
     std::list<std::unique_ptr<Conn>> _active;
     std::list<std::unique_ptr<Conn>> _finished;
     WatcherPtr<EventWatcherAsync> _cleanupWatcher;
-    std::unique_ptr<AgentLink> _link;
+    std::unique_ptr<QvcpAgentLink> _link;
     int64_t _postdropGid = -1;
 };

@@ -1,8 +1,9 @@
 // The agent's limit commands over the worker's link, with the independent
 // Python QVCP peer in the agent's place.
-#include "AgentLink.h"
+#include "ClientChild.h"
 #include "PolicyCommands.h"
 #include "PolicydTestSupport.h"
+#include "Socket/Qvcp/QvcpAgentLink.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "support/QvcpPeer.h"
 
@@ -24,7 +25,7 @@ protected:
         router = std::make_unique<QvcpRouter>(
             nullptr, [](QvcpRequest&, const std::exception&, json&, bool& reply) { reply = true; });
         PolicyCommands::addRoutes(*router);
-        link = std::make_unique<AgentLink>(loop, *router);
+        link = std::make_unique<QvcpAgentLink>(loop, *router, "policy", MAX_AGENT_PACKET);
         ASSERT_TRUE(link->connect("socket:" + dir.file("agent")));
         ASSERT_FALSE(peer->next(&loop, "connected").is_null());
         json auth = peer->next(&loop, "packet", "auth");
@@ -47,7 +48,7 @@ protected:
 
     std::unique_ptr<qvtest::QvcpPeer> peer;
     std::unique_ptr<QvcpRouter> router;
-    std::unique_ptr<AgentLink> link;
+    std::unique_ptr<QvcpAgentLink> link;
 };
 
 TEST_F(AgentCommands, SetStoresAndAnswersWithTheMail) {
@@ -136,8 +137,7 @@ TEST_F(AgentCommands, ReportsWaitForTheNextConnectionAfterItsAuth) {
 
 TEST_F(AgentCommands, OversizedPacketDropsTheConnectionNotTheLink) {
     // Far beyond any limit command: the connection goes, the link comes back.
-    peer->command(
-        {{"op", "send"}, {"cmd", "policy.get"}, {"fill", "x"}, {"size", AgentLink::MAX_PACKET + 1}});
+    peer->command({{"op", "send"}, {"cmd", "policy.get"}, {"fill", "x"}, {"size", MAX_AGENT_PACKET + 1}});
     ASSERT_FALSE(peer->next(&loop, "closed", "", 10).is_null());
     ASSERT_FALSE(peer->next(&loop, "connected", "", 10).is_null());
     ASSERT_FALSE(peer->next(&loop, "packet", "auth", 10).is_null());

@@ -411,7 +411,7 @@ class Running(Case):
         agent = self.agent(user="nobody")
         self.start()
         agent.wait(lambda e: e["event"] == "closed", 15)
-        self.assertIn("not 0 -> closing", self.read_log())
+        self.assertIn("not root -> closing", self.read_log())
         self.assertEqual([e for e in agent.events if e["event"] == "packet"], [])
 
 

@@ -1,4 +1,4 @@
-#include "AgentLink.h"
+#include "Socket/Qvcp/QvcpAgentLink.h"
 
 #include "Socket/Qvcp/QvcpConnection.h"
 #include "Socket/Qvcp/QvcpPacket.h"
@@ -7,23 +7,25 @@
 #include "Util/Log.h"
 
 #include <exception>
+#include <string>
 
-AgentLink::AgentLink(EventLoop& loop, QvcpRouter& router)
+QvcpAgentLink::QvcpAgentLink(EventLoop& loop, QvcpRouter& router, std::string service, size_t maxPacket)
     : ProtocolClient(
           "QVCP", loop, nullptr,
-          [&router](ConnectionManager* manager, Socket&& socket) -> Connection* {
+          [&router, maxPacket](ConnectionManager* manager, Socket&& socket) -> Connection* {
               auto* connection = new QvcpConnection(manager, std::move(socket));
               manager->addConnection(connection);
-              connection->setMaxPacketSize(MAX_PACKET);
+              connection->setMaxPacketSize(maxPacket);
               connection->setRequestCompleteCb([&router](QvcpRequest& request) { router.route(request); });
               return connection;
           },
-          32, -1, [](SocketClient&) {}) {
-    setConnectCb([this](ProtocolClient&) { sendQvcp("auth", json{{"service", "policy"}}); });
+          32, -1, [](SocketClient&) {}),
+      _service(std::move(service)) {
+    setConnectCb([this](ProtocolClient&) { sendAuth(); });
     setDisconnectCb([](ProtocolClient&) { return true; });
 }
 
-bool AgentLink::sendQvcp(const std::string& cmd, const json& data) {
+bool QvcpAgentLink::sendQvcp(const std::string& cmd, const json& data) {
     if (send(QvcpPacket(cmd, data, 1), true) == Socket::SEND_CLOSED) {
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Failed to send data to qvcp connection.");
         return false;
@@ -31,7 +33,11 @@ bool AgentLink::sendQvcp(const std::string& cmd, const json& data) {
     return true;
 }
 
-void AgentLink::connected(Socket&& socket) {
+void QvcpAgentLink::sendAuth() {
+    sendQvcp("auth", json{{"service", _service}});
+}
+
+void QvcpAgentLink::connected(Socket&& socket) {
     uint32_t uid = uint32_t(-1);
     try {
         uid = socket.getPeerUid();
@@ -41,8 +47,8 @@ void AgentLink::connected(Socket&& socket) {
     if (uid != _agentUid) {
         if (uid != uint32_t(-1))
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
-                         "[QVCP] peer of the agent socket runs as uid %u, not %u -> closing", unsigned(uid),
-                         unsigned(_agentUid));
+                         "[QVCP] peer of the agent socket runs as uid %u, not %s -> closing", unsigned(uid),
+                         _agentUid == 0 ? "root" : std::to_string(_agentUid).c_str());
         socket.close();
         scheduleReconnect();
         return;
