@@ -6,6 +6,7 @@
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
 #include "Worker.h"
+#include "channels/TarTransportFtp.h"
 #include "channels/TarTransportLocal.h"
 #include "common/process/ProcessCallback.h"
 #include "common/process/UserSwitchLock.h"
@@ -98,11 +99,20 @@ void Tar::prepare(const json& storage, Kind kind) {
 }
 
 std::unique_ptr<TarTransports::TarTransport> Tar::makeTransport(
-    const std::string& protocol, const json&, const std::string& path,
+    const std::string& protocol, const json& storage, const std::string& path,
     TarTransports::TarTransport::directions direction, TarTransports::TarTransport::ErrorCb errorCb) {
     if (protocol == "local")
         return std::make_unique<TarTransports::Local>(path, archiveName, filelistName, jobId, statusName,
                                                       direction, std::move(errorCb), transportAccount);
+    if (protocol == "ftps") {
+        json ftp = {{"auth", storage.at("auth")},
+                    {"host", storage.at("host")},
+                    {"insecure", storage.contains("insecure") ? storage["insecure"].get<bool>() : false}};
+        // Every operation reaches the server on the same port.
+        if (storage.contains("port")) ftp["port"] = storage["port"];
+        return std::make_unique<TarTransports::Ftp>(ftp, path, archiveName, filelistName, jobId, statusName,
+                                                    direction, std::move(errorCb));
+    }
     throw std::runtime_error("Unknown storage protocol for tar supplied");
 }
 

@@ -25,40 +25,12 @@ from policyclient import PolicyClient, request_for  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "qvcppeer"))
 from agentpeer import Agent  # noqa: E402
+from daemontest import IN_CI, listening, need, wait_until  # noqa: E402,F401
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 QVPOLICYD = os.environ.get("QVPOLICYD", os.path.join(ROOT, "build", "bin", "qvpolicyd"))
-IN_CI = os.environ.get("CI") == "true"
 
 DUNNO = "action=DUNNO\n\n"
-
-
-def need(program):
-    if shutil.which(program) is None:
-        if IN_CI:
-            raise AssertionError(program + " is missing")
-        raise unittest.SkipTest(program + " is not installed")
-
-
-def wait_until(pred, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
-def listening(path):
-    """Whether a UNIX socket is bound at path and listening (the worker calls
-    listen() on the socket its supervisor bound, a moment after the fork)."""
-    accept_con = 0x10000
-    with open("/proc/net/unix") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            if len(fields) >= 8 and fields[7] == path and int(fields[3], 16) & accept_con:
-                return True
-    return False
 
 
 def free_port():

@@ -1,0 +1,568 @@
+#include "channels/TarTransportFtp.h"
+
+#include "RequestHelpers.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherIO.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+#include "Worker.h"
+#include "channels/CurlFtp.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace Channels::TarTransports {
+
+using qvbackup::CurlFtp;
+
+namespace {
+
+void setNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) throw std::runtime_error(std::string("get socket flags error: ") + strerror(errno));
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        throw std::runtime_error(std::string("set nonblocking error: ") + strerror(errno));
+}
+
+const char* fileWord(bool archive) {
+    return archive ? "archive" : "filelist";
+}
+
+// Size of the blocks the buffered file list is kept in.
+constexpr size_t filelistBlock = 1 << 16;
+
+// Tries of the buffered file-list upload that found no free connection.
+constexpr int filelistTries = 6;
+
+}  // namespace
+
+Ftp::Ftp(const json& config, std::string path, std::string archiveName, std::string filelistName,
+         unsigned long jobId, std::string statusName, directions direction, ErrorCb errorCb)
+    : TarTransport(jobId, std::move(statusName), direction, std::move(errorCb)),
+      path(std::move(path)),
+      archiveName(std::move(archiveName)),
+      filelistName(std::move(filelistName)) {
+    requireJsonPointers(config, {json::json_pointer("/auth"), json::json_pointer("/auth/password"),
+                                 json::json_pointer("/auth/user"), json::json_pointer("/host"),
+                                 json::json_pointer("/insecure")});
+    host = config.at("host").get<std::string>();
+    insecure = config.at("insecure").get<bool>();
+    const json& auth = config.at("auth");
+    user = auth.at("user").get<std::string>();
+    password = auth.at("password").get<std::string>();
+    if (config.contains("port")) {
+        // A boolean counts as 0 or 1, a fraction is cut off.
+        double value = config.at("port").get<double>();
+        if (!(value >= 0 && value < 65536)) throw std::runtime_error("Invalid FTP port");
+        port = int(value);
+    }
+    CurlFtp::checkText(host, "host");
+    CurlFtp::checkText(user, "user");
+    CurlFtp::checkText(password, "password");
+    CurlFtp::checkText(this->path, "path");
+    CurlFtp::checkText(this->archiveName, "archive name");
+    CurlFtp::checkText(this->filelistName, "filelist name");
+
+    makePipe(ownArchiveFd, tarArchiveFd, direction == backup, archiveWatcher, &Ftp::archiveReady,
+             "archivedata");
+    if (direction == backup)
+        makePipe(ownFilelistFd, tarFilelistFd, true, filelistWatcher, &Ftp::filelistReady, "filelistdata");
+}
+
+Ftp::~Ftp() {
+    filelistRetry.reset();
+    removalRetry.reset();
+    archiveWatcher.reset();
+    filelistWatcher.reset();
+    filelistClient.reset();
+    archiveClient.reset();
+}
+
+void Ftp::makePipe(QvFd& own, QvFd& tars, bool ownReads, WatcherPtr<EventWatcherIO>& watcher,
+                   void (Ftp::*onReady)(int), const char* what) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error(StringUtil::sprintf("Failed to create %s pipe: %s", what, strerror(errno)));
+    QvFd readEnd(fds[0]);
+    QvFd writeEnd(fds[1]);
+    own = ownReads ? std::move(readEnd) : std::move(writeEnd);
+    tars = ownReads ? std::move(writeEnd) : std::move(readEnd);
+    watcher.reset(workerLoop->watchIO(
+        own.get(), ownReads ? 1 : 2,
+        guarded(QvcpExceptionGuard::IoCb([this, onReady](int events) { (this->*onReady)(events); }))));
+    watcher->stop();
+    setNonBlocking(own.get());
+}
+
+QvcpExceptionGuard Ftp::guarded(QvcpExceptionGuard::FtpCb cb) {
+    return QvcpExceptionGuard(uint32_t(jobId), statusName, std::move(cb), ".status")
+        .onFailure([this](const std::string& text) { callbackFailed(text); });
+}
+QvcpExceptionGuard Ftp::guarded(QvcpExceptionGuard::FtpErrorCb cb) {
+    return QvcpExceptionGuard(uint32_t(jobId), statusName, std::move(cb), ".status")
+        .onFailure([this](const std::string& text) { callbackFailed(text); });
+}
+QvcpExceptionGuard Ftp::guarded(QvcpExceptionGuard::FtpDataCb cb) {
+    return QvcpExceptionGuard(uint32_t(jobId), statusName, std::move(cb), ".status")
+        .onFailure([this](const std::string& text) { callbackFailed(text); });
+}
+QvcpExceptionGuard Ftp::guarded(QvcpExceptionGuard::IoCb cb) {
+    return QvcpExceptionGuard(uint32_t(jobId), statusName, std::move(cb), ".status")
+        .onFailure([this](const std::string& text) { callbackFailed(text); });
+}
+
+std::string Ftp::remotePath(const std::string& name) const {
+    std::string dir = path;
+    if (dir.empty() || dir.back() != '/') dir += "/";
+    return dir + name;
+}
+
+std::unique_ptr<CurlFtp> Ftp::makeClient(bool keepAlive) {
+    QvcpExceptionGuard::FtpDataCb data;
+    if (direction == backup)
+        data = [this](CurlFtp* c, char* b, unsigned long s, unsigned long n) {
+            return uploadSource(c, b, s, n);
+        };
+    else
+        data = [this](CurlFtp* c, char* b, unsigned long s, unsigned long n) {
+            return downloadSink(c, b, s, n);
+        };
+    auto client = std::make_unique<CurlFtp>(
+        host, port, user, password, insecure, keepAlive, guarded(std::move(data)),
+        guarded(QvcpExceptionGuard::FtpErrorCb(
+            [this](CurlFtp* c, CURLcode code, const char* message) { errorCb(c, code, message); })),
+        guarded(QvcpExceptionGuard::FtpCb([this](CurlFtp* c) { finishedCb(c); })));
+    client->idleTimeout = idleTimeout;
+    return client;
+}
+
+void Ftp::start(ResultCb started, ResultCb finished) {
+    TarTransport::start(std::move(started), std::move(finished));
+    failed = finishReported = false;
+    archiveClient = makeClient(false);
+    if (direction == backup) filelistClient = makeClient(true);
+    state = connecting;
+    auto connected = guarded(QvcpExceptionGuard::FtpCb([this](CurlFtp* c) { connectedCb(c); }));
+    if (direction == backup)
+        archiveClient->startUpload(remotePath(archiveName), connected);
+    else
+        archiveClient->startDownload(remotePath(archiveName), connected);
+}
+
+void Ftp::connectedCb(CurlFtp* client) {
+    // No data moves before both connections are up: until then the data
+    // callbacks pause their transfer, and the watchers continue it once the
+    // pipes are ready. (Pausing here would stop the FTP commands too.)
+    if (client == archiveClient.get()) {
+        if (state != connecting || failed) return;
+        if (direction == backup) {
+            filelistClient->startUpload(
+                remotePath(filelistName),
+                guarded(QvcpExceptionGuard::FtpCb([this](CurlFtp* c) { connectedCb(c); })));
+            return;
+        }
+        archiveWatcher->start();
+        state = running;
+    } else if (client == filelistClient.get()) {
+        if (state != connecting || failed) return;
+        archiveWatcher->start();
+        filelistWatcher->start();
+        state = running;
+    } else {
+        return;
+    }
+    ResultCb cb = startedCb;
+    cb(true, std::nullopt);
+}
+
+void Ftp::archiveReady(int events) {
+    if ((events & 3) == 0) return;
+    archiveWatcher->stop();
+    if (archiveClient) archiveClient->pause(cURLpp::CONT);
+}
+
+void Ftp::filelistReady(int events) {
+    if ((events & 1) == 0) return;
+    if (parallel) {
+        filelistWatcher->stop();
+        if (filelistClient) filelistClient->pause(cURLpp::CONT);
+        return;
+    }
+    if (!bufferFilelist()) return;
+    if (filelistWaiting && filelistClient) {
+        filelistWaiting = false;
+        filelistClient->pause(cURLpp::CONT);
+    }
+}
+
+bool Ftp::bufferFilelist() {
+    char block[4096];
+    for (;;) {
+        ssize_t n = read(ownFilelistFd.get(), block, sizeof(block));
+        if (n > 0) {
+            if (filelistBuffer.empty() || filelistBuffer.back().size() >= filelistBlock) {
+                filelistBuffer.emplace_back();
+                filelistBuffer.back().reserve(filelistBlock);
+            }
+            filelistBuffer.back().append(block, size_t(n));
+            continue;
+        }
+        if (n == 0) {
+            filelistEof = true;
+            filelistWatcher->stop();
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return true;
+        error = StringUtil::sprintf("Error while reading from filelist pipe: %s", strerror(errno));
+        filelistWatcher->stop();
+        if (!failed) {
+            failed = true;
+            ErrorCb cb = TarTransport::errorCb;
+            cb(error);
+        }
+        return false;
+    }
+}
+
+unsigned long Ftp::uploadSource(CurlFtp* client, char* buffer, unsigned long size, unsigned long count) {
+    // Data may be asked for before the connected event has been handled.
+    if (state == created || state == connecting) return CURL_READFUNC_PAUSE;
+    // Ending here would store a cut-off file as if it were complete.
+    if (state != running && state != stopped) return CURL_READFUNC_ABORT;
+    if (client->isTimedOut()) return CURL_READFUNC_ABORT;
+    unsigned long room = size * count;
+    int fd;
+    EventWatcherIO* watcher;
+    bool archive = false;
+    if (client == filelistClient.get() && !parallel) {
+        if (!filelistBuffer.empty()) {
+            const std::string& front = filelistBuffer.front();
+            size_t n = std::min<size_t>(room, front.size() - filelistSent);
+            memcpy(buffer, front.data() + filelistSent, n);
+            filelistSent += n;
+            if (filelistSent == front.size()) {
+                filelistBuffer.pop_front();
+                filelistSent = 0;
+            }
+            return n;
+        }
+        if (filelistEof) return 0;
+        // tar has ended, but the pipe still holds the rest of the list.
+        filelistWaiting = true;
+        if (filelistWatcher) filelistWatcher->start();
+        return CURL_READFUNC_PAUSE;
+    } else if (client == filelistClient.get()) {
+        fd = ownFilelistFd.get();
+        watcher = filelistWatcher.get();
+    } else if (client == archiveClient.get()) {
+        fd = ownArchiveFd.get();
+        watcher = archiveWatcher.get();
+        archive = true;
+    } else {
+        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Unknown ftp connection detected!", jobId);
+        return CURL_READFUNC_ABORT;
+    }
+    ssize_t n = read(fd, buffer, room);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) {
+            if (watcher) watcher->start();
+            return CURL_READFUNC_PAUSE;
+        }
+        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Error while reading from pipe: %s", jobId, strerror(errno));
+        return CURL_READFUNC_ABORT;
+    }
+    if (archive) uploadedBytes += uint64_t(n);
+    return static_cast<unsigned long>(n);
+}
+
+unsigned long Ftp::downloadSink(CurlFtp*, char* data, unsigned long size, unsigned long count) {
+    if (state == created || state == connecting) return CURL_WRITEFUNC_PAUSE;
+    if (state != running) return 0;
+    unsigned long total = size * count;
+    // A block that was paused half-written comes again whole: go on where
+    // the pipe stopped taking it.
+    while (writeOffset < total) {
+        ssize_t n = write(ownArchiveFd.get(), data + writeOffset, total - writeOffset);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Error while writing to pipe: %s (%d)", jobId,
+                      strerror(errno), ownArchiveFd.get());
+            return CURL_READFUNC_ABORT;
+        }
+        if (n <= 0) {
+            if (archiveWatcher) archiveWatcher->start();
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        writeOffset += uint64_t(n);
+    }
+    writeOffset = 0;
+    return total;
+}
+
+void Ftp::errorCb(CurlFtp* client, CURLcode code, const char* message) {
+    bool archive = client == archiveClient.get();
+    if (!archive && client != filelistClient.get()) return;
+    if (state == cleaning || state == removalFailed) {
+        // A restore removes nothing: its cancelled download has ended.
+        if (direction != backup) return finishCleanupWhenIdle();
+        if (archive ? archiveRemoval : filelistRemoval) return removalEnded(archive, false, code, message);
+        // The cancelled upload has ended: remove what reached the server.
+        if ((archive ? archiveOnServer : filelistOnServer) || client->wasConnected()) queueRemoval(archive);
+        return finishCleanupWhenIdle();
+    }
+    if (client->isTimedOut()) {
+        if (!error.empty()) error += "\n";
+        error += StringUtil::sprintf("Ftp Connection timed out after %.0f seconds of inactivity",
+                                     client->idleTimeout);
+    }
+    if (!archive && !parallel && !client->wasConnected() && ++filelistAttempts < filelistTries &&
+        (state == running || state == stopped)) {
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] filelist connection failed, trying again: %s", jobId,
+                  message);
+        double pause = 0.1 * (1 << filelistAttempts);
+        filelistRetry.reset(workerLoop->watchTimer(
+            pause, guarded(QvcpExceptionGuard::IoCb([this](int) { startBufferedFilelist(); }))));
+        return;
+    }
+    if (!archive && state == connecting && direction == backup) {
+        // The server takes one connection only: the list waits in memory.
+        Log::logf(Log::INFO, 0, nullptr, 0,
+                  "[%lu] Unable to do parallel upload of archive and filelist data. buffering filelist for "
+                  "later upload",
+                  jobId);
+        parallel = false;
+        filelistClient.reset();
+        if (failed) return;
+        archiveWatcher->start();
+        filelistWatcher->start();
+        state = running;
+        ResultCb cb = startedCb;
+        cb(true, std::nullopt);
+        return;
+    }
+    if (!error.empty()) error += "\n";
+    error += StringUtil::sprintf("Error while copying %s data with curl: %s", fileWord(archive), message);
+    fail();
+}
+
+void Ftp::startBufferedFilelist() {
+    if (!filelistClient) filelistClient = makeClient(true);
+    // Asked for only to learn whether the upload reached the server.
+    filelistClient->startUpload(remotePath(filelistName),
+                                guarded(QvcpExceptionGuard::FtpCb([](CurlFtp*) {})));
+}
+
+void Ftp::fail() {
+    Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+    if (failed) return;
+    failed = true;
+    ErrorCb cb = TarTransport::errorCb;
+    cb(error);
+}
+
+void Ftp::finishedCb(CurlFtp* client) {
+    bool archive = client == archiveClient.get();
+    if (!archive && client != filelistClient.get()) return;
+    if (state == cleaning || state == removalFailed) {
+        if (direction != backup) return finishCleanupWhenIdle();
+        if (archive ? archiveRemoval : filelistRemoval) return removalEnded(archive, true, CURLE_OK, nullptr);
+        // Completed just before the cancel took effect.
+        (archive ? archiveOnServer : filelistOnServer) = true;
+        queueRemoval(archive);
+        return finishCleanupWhenIdle();
+    }
+    if (archive) {
+        archiveClient.reset();
+        if (direction == backup) {
+            archiveOnServer = true;
+        } else {
+            // tar sees the end of the archive.
+            archiveWatcher.reset();
+            ownArchiveFd.reset();
+        }
+        if (direction == backup && !parallel && !failed) {
+            Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] Now uploading filelist", jobId);
+            startBufferedFilelist();
+            return;
+        }
+    } else {
+        filelistOnServer = true;
+        filelistClient.reset();
+    }
+    if (archiveClient || filelistClient || failed || finishReported) return;
+    finishReported = true;
+    ResultCb cb = TarTransport::finishedCb;
+    cb(true, std::nullopt);
+}
+
+void Ftp::stop() {
+    if (state != cleaning && state != removalFailed) state = stopped;
+    tarArchiveFd.reset();
+    tarFilelistFd.reset();
+}
+
+void Ftp::mkdir(ResultCb cb) {
+    TarTransport::mkdir(std::move(cb));
+    ResultCb started = startedCb;
+    started(true, std::nullopt);
+}
+
+void Ftp::closeAll() {
+    filelistRetry.reset();
+    archiveWatcher.reset();
+    filelistWatcher.reset();
+    ownFilelistFd.reset();
+    tarFilelistFd.reset();
+    ownArchiveFd.reset();
+    tarArchiveFd.reset();
+}
+
+bool Ftp::anyClientRunning() const {
+    return (archiveClient && archiveClient->isRunning()) || (filelistClient && filelistClient->isRunning());
+}
+
+void Ftp::errorCleanup() {
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Error cleanup for Tar Transport Ftp", jobId);
+    if (state != removalFailed) state = cleaning;
+    closeAll();
+    if (cleanupPending) return;
+    cleanupPending = true;
+    for (bool archive : {false, true}) {
+        std::unique_ptr<CurlFtp>& client = archive ? archiveClient : filelistClient;
+        if ((archive ? archiveName : filelistName).empty()) continue;
+        if (client && client->isRunning()) {
+            // Ends in errorCb (or finishedCb), which removes the partial file.
+            client->cancel();
+            try {
+                client->pause(cURLpp::CONT);
+            } catch (const std::exception& e) {
+                Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] %s", jobId, e.what());
+            }
+            continue;
+        }
+        if (direction != backup || (archive ? archiveRemoval : filelistRemoval)) continue;
+        if ((archive ? archiveOnServer : filelistOnServer) || (client && client->wasConnected()))
+            queueRemoval(archive);
+    }
+    finishCleanupWhenIdle();
+}
+
+void Ftp::queueRemoval(bool archive) {
+    Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Upload got canceled -> removing incomplete %s", jobId,
+              fileWord(archive));
+    (archive ? archiveRemoval : filelistRemoval) = true;
+    removalQueue.push_back(archive);
+    nextRemoval();
+}
+
+void Ftp::nextRemoval() {
+    if (removalRunning || removalQueue.empty()) return;
+    bool archive = removalQueue.front();
+    removalQueue.erase(removalQueue.begin());
+    removalAttempts = 0;
+    startRemoval(archive);
+}
+
+void Ftp::startRemoval(bool archive) {
+    removalRunning = true;
+    std::unique_ptr<CurlFtp>& client = archive ? archiveClient : filelistClient;
+    try {
+        if (!client) client = makeClient(!archive);
+        client->deleteFile(remotePath(archive ? archiveName : filelistName));
+    } catch (const std::exception& e) {
+        removalEnded(archive, false, CURLE_OK, e.what());
+    }
+}
+
+void Ftp::removalEnded(bool archive, bool ok, CURLcode code, const char* message) {
+    removalRunning = false;
+    // The server may still count the connection that just ended.
+    if (!ok && (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_COULDNT_CONNECT) &&
+        ++removalAttempts < filelistTries) {
+        removalRunning = true;
+        removalRetry.reset(workerLoop->watchTimer(
+            0.1 * (1 << removalAttempts),
+            guarded(QvcpExceptionGuard::IoCb([this, archive](int) { startRemoval(archive); }))));
+        return;
+    }
+    if (ok || code == CURLE_QUOTE_ERROR) {
+        // A refused DELE: the upload had not created the file yet.
+        (archive ? archiveOnServer : filelistOnServer) = false;
+    } else {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Failed to unlink incomplete %s: %s", jobId,
+                  fileWord(archive), message);
+        cleanupOk = false;
+        state = removalFailed;
+    }
+    nextRemoval();
+    finishCleanupWhenIdle();
+}
+
+void Ftp::finishCleanupWhenIdle() {
+    if (!cleanupPending || anyClientRunning() || removalRunning || !removalQueue.empty()) return;
+    cleanupPending = false;
+    ResultCb cb = TarTransport::finishedCb;
+    if (!cb) return;
+    if (cleanupOk)
+        cb(true, std::nullopt);
+    else
+        cb(false, false);
+}
+
+void Ftp::callbackFailed(const std::string& text) {
+    if (deleting) {
+        error = text;
+        if (deleteReported) return;
+        deleteReported = true;
+        ResultCb cb = startedCb;
+        cb(false, false);
+        return;
+    }
+    if (state == cleaning || state == removalFailed) {
+        cleanupOk = false;
+        removalRunning = false;
+        removalQueue.clear();
+        return finishCleanupWhenIdle();
+    }
+    if (!error.empty()) error += "\n";
+    error += text;
+    fail();
+}
+
+void Ftp::startDelete(ResultCb cb) {
+    TarTransport::startDelete(std::move(cb));
+    deleting = true;
+    deleteReported = false;
+    auto report = [this](bool ok, std::optional<bool> permanent) {
+        if (deleteReported) return;
+        deleteReported = true;
+        ResultCb done = startedCb;
+        done(ok, permanent);
+    };
+    archiveClient = std::make_unique<CurlFtp>(
+        host, port, user, password, insecure, false,
+        guarded(QvcpExceptionGuard::FtpDataCb([this](CurlFtp* c, char* d, unsigned long s, unsigned long n) {
+            return downloadSink(c, d, s, n);
+        })),
+        guarded(QvcpExceptionGuard::FtpErrorCb([this, report](CurlFtp*, CURLcode code, const char* message) {
+            bool permanent = code == CURLE_QUOTE_ERROR;
+            error = StringUtil::sprintf("ftp connection failed: %s (%d) (%s error)", message, int(code),
+                                        permanent ? "permanent" : "temporary");
+            Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+            report(false, permanent);
+        })),
+        guarded(QvcpExceptionGuard::FtpCb([this, report](CurlFtp*) {
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] delete finished!", jobId);
+            report(true, std::nullopt);
+        })));
+    archiveClient->idleTimeout = idleTimeout;
+    archiveClient->deleteFiles({remotePath(archiveName), remotePath(filelistName)});
+}
+
+}  // namespace Channels::TarTransports
