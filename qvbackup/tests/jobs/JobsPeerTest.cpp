@@ -292,6 +292,13 @@ TEST_F(JobsPeerInside, MySqlDatabasesThroughResticAndTar) {
         EXPECT_EQ(server.value("SELECT GROUP_CONCAT(name ORDER BY id) FROM shop_copy.items"), "one,two");
         EXPECT_EQ(server.value("SELECT GROUP_CONCAT(name ORDER BY id) FROM shop.items"), "changed,changed");
 
+        // The import refused: the source's failure, never permanent.
+        entry["password"] = "wrong";
+        json refused = operate("restore", task++, mysqlRequest(backup.value("name", ""), entry));
+        EXPECT_EQ(refused["success"], false);
+        EXPECT_FALSE(refused.contains("permanentError")) << refused;
+        EXPECT_NE(refused.value("detail", "").find("Access denied"), std::string::npos) << refused;
+
         // Both scratch directories are gone once the jobs have ended.
         ASSERT_TRUE(runUntil([] { return JobManagement::finishedJobs.empty(); }));
         for (const auto& e : std::filesystem::directory_iterator("/tmp")) {
