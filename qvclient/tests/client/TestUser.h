@@ -14,8 +14,8 @@ namespace clienttest {
 
 // A throwaway system user for tests that run as root: created with useradd
 // (no home directory made, password field "*" so sshd takes key logins) and
-// removed with its group when the object goes. The name carries the process
-// id, so parallel test runs do not meet.
+// removed with its group and its processes when the object goes. The name
+// carries the process id, so parallel test runs do not meet.
 class TestUser {
 public:
     TestUser(const std::string& prefix, const std::string& home) : _name(prefix + std::to_string(getpid())) {
@@ -35,6 +35,16 @@ public:
     }
     ~TestUser() {
         if (!_created) return;
+        // useradd hands the highest uid out again at once: a process left
+        // behind would show up as the next test's user.
+        if (_uid != uid_t(-1)) {
+            const std::string uid = std::to_string(_uid);
+            for (int attempt = 0; attempt < 100 && qvtest::run({"pgrep", "-U", uid}).exitCode == 0;
+                 ++attempt) {
+                qvtest::run({"pkill", "-KILL", "-U", uid});
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
         for (int attempt = 0; attempt < 100; ++attempt) {
             if (qvtest::run({"userdel", _name}).exitCode == 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
