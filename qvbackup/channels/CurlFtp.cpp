@@ -156,23 +156,10 @@ void CurlFtp::startUpload(std::string path, ConnectedCb connected) {
     curl.setOpt(CURLOPT_URL, fileUrl(host, port, path));
     curl.setOpt(CURLOPT_UPLOAD, 1L);
     curl.setWriteCallback([this](char* buffer, size_t size, size_t count) -> size_t {
-        // Data moves: nothing to nudge any more. (Maybe called from kick().)
-        if (kickTimer) kickTimer->stop();
-        unsigned long n = dataCb(this, buffer, size, count);
-        if (n != CURL_READFUNC_PAUSE)
-            lastActivity = steadySeconds();
-        else
-            ownerPaused = true;
-        return n;
+        return passData(buffer, size, count, CURL_READFUNC_PAUSE);
     });
     curl.setOpt(CURLOPT_FTP_CREATE_MISSING_DIRS, long(CURLFTP_CREATE_DIR_RETRY));
-    running = true;
-    try {
-        curl.execute();
-    } catch (...) {
-        endRequest();
-        throw;
-    }
+    execute();
 }
 
 void CurlFtp::startDownload(std::string path, ConnectedCb connected) {
@@ -185,15 +172,23 @@ void CurlFtp::startDownload(std::string path, ConnectedCb connected) {
     // Data that arrives counts as activity too, so a long restore is not
     // taken for an idle one.
     curl.setDataCallback([this](char* data, size_t size, size_t count) -> size_t {
-        // Data moves: nothing to nudge any more. (Maybe called from kick().)
-        if (kickTimer) kickTimer->stop();
-        unsigned long n = dataCb(this, data, size, count);
-        if (n != CURL_WRITEFUNC_PAUSE)
-            lastActivity = steadySeconds();
-        else
-            ownerPaused = true;
-        return n;
+        return passData(data, size, count, CURL_WRITEFUNC_PAUSE);
     });
+    execute();
+}
+
+size_t CurlFtp::passData(char* data, size_t size, size_t count, size_t pauseCode) {
+    // Data moves: nothing to nudge any more. (Maybe called from kick().)
+    if (kickTimer) kickTimer->stop();
+    const unsigned long n = dataCb(this, data, size, count);
+    if (n != pauseCode)
+        lastActivity = steadySeconds();
+    else
+        ownerPaused = true;
+    return n;
+}
+
+void CurlFtp::execute() {
     running = true;
     try {
         curl.execute();
@@ -226,13 +221,7 @@ void CurlFtp::deleteFiles(const std::vector<std::string>& paths) {
     }
     curl.setOpt(CURLOPT_QUOTE, list.get());
     quoteList = std::move(list);
-    running = true;
-    try {
-        curl.execute();
-    } catch (...) {
-        endRequest();
-        throw;
-    }
+    execute();
 }
 
 void CurlFtp::pause(cURLpp::pauseBits bits) {

@@ -110,6 +110,11 @@ private:
     void onComplete();
     void onError(CURLcode code, const char* text);
     void endRequest();
+    // One step of an upload or download: the owner's data callback, with
+    // the watchdog's activity and the pause state kept up to date.
+    size_t passData(char* data, size_t size, size_t count, size_t pauseCode);
+    // Starts the request set up; a start that throws ends the request.
+    void execute();
     void idleCheck();
     void connectedEvent();
     void kick();
