@@ -102,25 +102,14 @@ void BackupJob::sourceProcessed(bool ok, const std::list<std::string>& processed
     }
     Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Processing of Backup Source failed", id);
     resource->cleanup();
-    detail = resource->getError();
-    success = false;
-    finished = true;
-    finish();
+    endWith(false, resource->getError());
 }
 
 void BackupJob::backupFinished(bool ok, std::optional<bool> channelPermanentError) {
     if (lateReport("backup channel")) return;
     Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] Backup finished", id);
     resource->cleanup();
-    success = ok;
-    finished = true;
-    if (ok) {
-        detail = "OK";
-    } else {
-        detail = channel->getError();
-        permanentError = channelPermanentError;
-    }
-    finish();
+    endWith(ok, ok ? std::string() : channel->getError(), channelPermanentError);
 }
 
 json BackupJob::getResult() {

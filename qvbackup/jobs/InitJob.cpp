@@ -39,15 +39,7 @@ bool ChannelOnlyJob::start() {
 void ChannelOnlyJob::channelFinished(bool ok, std::optional<bool> channelPermanentError) {
     if (lateReport("channel")) return;
     Log::logf(Log::INFO, 0, nullptr, 0, finishedLine, id);
-    success = ok;
-    finished = true;
-    if (ok) {
-        detail = "OK";
-    } else {
-        detail = channel->getError();
-        permanentError = channelPermanentError;
-    }
-    finish();
+    endWith(ok, ok ? std::string() : channel->getError(), channelPermanentError);
 }
 
 InitJob::InitJob(uint32_t taskId, const json& request)

@@ -26,6 +26,18 @@ bool Job::lateReport(const char* what) {
     return true;
 }
 
+void Job::endWith(bool ok, const std::string& failure, std::optional<bool> failurePermanent) {
+    success = ok;
+    finished = true;
+    if (ok) {
+        detail = "OK";
+    } else {
+        detail = failure;
+        if (failurePermanent) permanentError = failurePermanent;
+    }
+    finish();
+}
+
 void Job::finish() {
     QV_ASSERT_LOOP_THREAD(workerLoop.get());
     if (statusSent) {

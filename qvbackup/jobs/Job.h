@@ -47,6 +47,9 @@ protected:
     // True (after a DEBUG line) when the job has ended and a report of its
     // channel or resource comes too late to count.
     bool lateReport(const char* what);
+    // Records the outcome (detail "OK", or the failure's text and, when
+    // given, whether it is permanent) and reports it with finish().
+    void endWith(bool ok, const std::string& failure, std::optional<bool> failurePermanent = std::nullopt);
 
     uint64_t id;
     bool success = false;

@@ -57,21 +57,15 @@ void RestoreJob::restoreFinished(bool ok, std::optional<bool> /*channelPermanent
         return;
     }
     resource->cleanup();
-    detail = channel->getError();
-    Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", id, detail.c_str());
-    success = false;
-    finished = true;
-    finish();
+    Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", id, channel->getError().c_str());
+    endWith(false, channel->getError());
 }
 
 void RestoreJob::restoredProcessed(bool ok, const std::list<std::string>& /*processedPaths*/) {
     if (lateReport("restore source")) return;
     Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] Restore finished", id);
     resource->cleanup();
-    success = ok;
-    finished = true;
-    detail = ok ? std::string("OK") : resource->getError();
-    finish();
+    endWith(ok, ok ? std::string() : resource->getError());
 }
 
 json RestoreJob::getResult() {
