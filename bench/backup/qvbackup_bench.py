@@ -271,17 +271,23 @@ def main():
                     tool.check()
                     tool.remove()
             for what in ("backup", "restore"):
-                d, t = (statistics.median(x) for x in got[what])
-                rows.append((kind, what, d, t, probes if what == "backup" else None))
+                rows.append((kind, what, *got[what], probes if what == "backup" else None))
             print("%s done" % kind, flush=True)
         sup, wrk = daemon.hwm()
         print()
-        print("| tool | job | daemon (s) | direct (s) | daemon / direct | second command's answer during the backup |")
+        print("| tool | job | daemon, median (min-max) | direct, median (min-max) | daemon / direct "
+              "| second command's answer during the backup |")
         print("| --- | --- | --- | --- | --- | --- |")
-        for kind, what, d, t, probes in rows:
+
+        def spread(x):
+            return "%.2f s (%.2f-%.2f)" % (statistics.median(x), min(x), max(x))
+
+        for kind, what, daemon_runs, direct_runs, probes in rows:
+            d, t = statistics.median(daemon_runs), statistics.median(direct_runs)
             answer = ("median %.1f ms, max %.1f ms (%d sent)" %
                       (statistics.median(probes) * 1000, max(probes) * 1000, len(probes)) if probes else "")
-            print("| %s | %s | %.2f | %.2f | %.2f | %s |" % (kind, what, d, t, d / t, answer))
+            print("| %s | %s | %s | %s | %.2f | %s |" %
+                  (kind, what, spread(daemon_runs), spread(direct_runs), d / t, answer))
         print()
         print("second command's answer, idle daemon: median %.1f ms, max %.1f ms" %
               (statistics.median(idle) * 1000, max(idle) * 1000))
