@@ -5,12 +5,13 @@ listening as the agent, its signals, and the SSH password mode driven by
 shell scripts that prompt on their terminal.
 
 Each daemon runs in a private mount namespace with temporary directories on
-/run/qvbackup, /var/log, /run/mysqld and /usr/lib/quelvane (which holds a
-copy of the binary). QVBACKUP names the binary (default build/bin/qvbackup).
+/run/qvbackup, /var/log, /run/mysqld, /usr/lib/quelvane (which holds a
+copy of the binary) and /var/lib/qvbackup (the known host keys). QVBACKUP names the binary (default build/bin/qvbackup).
 """
 
 import ctypes
 import ctypes.util
+import hashlib
 import os
 import pwd
 import shutil
@@ -30,7 +31,7 @@ from agentpeer import Agent  # noqa: E402
 from daemontest import IN_CI, listening, need, wait_until  # noqa: E402,F401
 
 QVBACKUP = os.environ.get("QVBACKUP", os.path.join(ROOT, "build", "bin", "qvbackup"))
-MOUNTS = ("/run/qvbackup", "/var/log", "/run/mysqld", "/usr/lib/quelvane")
+MOUNTS = ("/run/qvbackup", "/var/log", "/run/mysqld", "/usr/lib/quelvane", "/var/lib/qvbackup")
 SEGMENT_PROJECT = 4662
 WORKER_BLOCKED = {signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE, signal.SIGUSR1, signal.SIGUSR2}
 
@@ -91,7 +92,8 @@ class Case(unittest.TestCase):
             os.mkdir(source)
             self.mounted.append(source)
         lib = self.mounted[3]
-        shutil.copy(QVBACKUP, os.path.join(lib, "qvbackup"))
+        # A link: the binary finds its libraries next to where it was built.
+        os.symlink(os.path.realpath(QVBACKUP), os.path.join(lib, "qvbackup"))
         self.agent_sock = os.path.join(self.dir, "agent.sock")
         self.pid_file = os.path.join(self.dir, "qvbackup.pid")
         self.log = os.path.join(self.mounted[1], "qvbackup.log")
@@ -108,8 +110,8 @@ class Case(unittest.TestCase):
         for target in MOUNTS:
             os.makedirs(target, exist_ok=True)
         script = ('mount --bind "$1" /run/qvbackup && mount --bind "$2" /var/log && '
-                  'mount --bind "$3" /run/mysqld && mount --bind "$4" /usr/lib/quelvane || exit 99; '
-                  'shift 4; exec "$@"')
+                  'mount --bind "$3" /run/mysqld && mount --bind "$4" /usr/lib/quelvane && '
+                  'mount --bind "$5" /var/lib/qvbackup || exit 99; shift 5; exec "$@"')
         return (["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", *self.mounted,
                  QVBACKUP, "-l", self.agent_sock, "-p", self.pid_file, *args])
 
@@ -604,8 +606,8 @@ class Helper(Case):
         self.assertIn("Failed to execute command: ", err)
 
 
-class RealSsh(Case):
-    """The helper in front of ssh against a private sshd with a password user."""
+class SshdCase(Case):
+    """A private sshd with a user who logs in with a password or a key."""
 
     def setUp(self):
         super().setUp()
@@ -633,15 +635,17 @@ class RealSsh(Case):
     def start_sshd(self):
         os.makedirs("/run/sshd", exist_ok=True)
         hostkey = os.path.join(self.dir, "hostkey")
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", hostkey], check=True)
+        for key in (hostkey, os.path.join(self.dir, "userkey")):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
         config = os.path.join(self.dir, "sshd_config")
         with open(config, "w") as f:
             f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\nPasswordAuthentication yes\n"
-                    "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nUsePAM no\n"
-                    % (port, hostkey, os.path.join(self.dir, "sshd.pid")))
+                    "KbdInteractiveAuthentication no\nUsePAM no\nAuthorizedKeysFile %s\nStrictModes no\n"
+                    "Subsystem sftp internal-sftp\n"
+                    % (port, hostkey, os.path.join(self.dir, "sshd.pid"), os.path.join(self.dir, "userkey.pub")))
         log_path = os.path.join(self.dir, "sshd.log")
         with open(log_path, "w") as log:
             sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config], stderr=log)
@@ -655,6 +659,10 @@ class RealSsh(Case):
                    what="sshd")
         self.assertIsNone(sshd.poll(), self.read_log(log_path))
         return port
+
+
+class RealSsh(SshdCase):
+    """The helper in front of ssh against the private sshd."""
 
     def ssh(self, password, *options, blocked=True):
         known = os.path.join(self.dir, "known_hosts")
@@ -686,6 +694,97 @@ class RealSsh(Case):
         self.assertNotEqual(rc, 0)
         self.assertEqual(out, "")
         self.assertLess(took, 20)
+
+
+class SshJobs(SshdCase):
+    """Jobs through the daemon to repositories on the private sshd, the tools
+    running as nobody, logging in with a key or with a password through the
+    daemon's own --sshpass helper."""
+
+    def setUp(self):
+        super().setUp()
+        for program in ("restic", "borg"):
+            need(program)
+        with open(os.path.join(self.dir, "userkey")) as f:
+            self.key = f.read()
+        nobody = pwd.getpwnam("nobody")
+        self.src = os.path.join(self.dir, "src")
+        os.makedirs(os.path.join(self.src, "sub"))
+        with open(os.path.join(self.src, "a"), "w") as f:
+            f.write("alpha\n")
+        with open(os.path.join(self.src, "sub", "b"), "wb") as f:
+            f.write(os.urandom(300000))
+        self.cache = os.path.join(self.dir, "cache")
+        self.dst = os.path.join(self.dir, "dst")
+        os.mkdir(self.cache)
+        os.chown(self.cache, nobody.pw_uid, nobody.pw_gid)
+        self.task = 0
+
+    def fresh_dst(self):
+        shutil.rmtree(self.dst, ignore_errors=True)
+        os.mkdir(self.dst)
+        nobody = pwd.getpwnam("nobody")
+        os.chown(self.dst, nobody.pw_uid, nobody.pw_gid)
+
+    def request(self, tool, name, basepath, login):
+        auth = {"user": self.user}
+        auth.update({"key": self.key} if login == "key" else {"password": self.password})
+        return {"cacheBaseDir": self.cache,
+                "storage": {"type": tool, "protocol": "ssh/sftp", "host": "127.0.0.1", "port": self.port,
+                            "path": os.path.join(self.dir, "home", tool + "-" + login),
+                            "password": "repo-pass-%d" % os.getpid(), "user": "nobody", "name": name,
+                            "auth": auth},
+                "target": {"type": "files", "basepath": basepath, "paths": ["a", "sub"]}}
+
+    def run_job(self, agent, kind, request):
+        """The final status of one command; no secret on any command line
+        while it runs."""
+        self.task += 1
+        task = self.task
+        mark = agent.mark()
+        agent.send(op="send", cmd="backup." + kind, data=request, task=task)
+        cmd = "backup.%s.status" % kind
+        final = []
+
+        def done():
+            for secret in (self.password, request["storage"]["password"]):
+                self.assertEqual(cmdlines_holding(secret), [], kind)
+            final[:] = [e["json"] for e in agent.events[mark:]
+                        if e.get("cmd") == cmd and e.get("task") == task and not e["json"]["running"]]
+            return final
+
+        wait_until(done, timeout=120, what=kind)
+        return final[0]
+
+    def sums(self, tree):
+        out = {}
+        for top, _, files in os.walk(tree):
+            for name in files:
+                path = os.path.join(top, name)
+                with open(path, "rb") as f:
+                    out[os.path.relpath(path, tree)] = hashlib.sha256(f.read()).hexdigest()
+        return out
+
+    def test_restic_and_borg_with_a_key_and_a_password(self):
+        agent = self.agent()
+        self.start("-d")
+        agent.packet("backup.status")
+        for tool in ("restic", "borg"):
+            for login in ("key", "password"):
+                with self.subTest(tool=tool, login=login):
+                    init = self.run_job(agent, "init", self.request(tool, "", self.src, login))
+                    self.assertEqual(init["success"], True, init)
+                    backup = self.run_job(agent, "backup", self.request(tool, "daily", self.src, login))
+                    self.assertEqual((backup["success"], backup["detail"]), (True, "OK"), backup)
+                    self.fresh_dst()
+                    restore = self.run_job(agent, "restore", self.request(tool, backup["name"], self.dst, login))
+                    self.assertEqual(restore, {"running": False, "success": True, "detail": "OK"})
+                    self.assertEqual(self.sums(self.dst), self.sums(self.src))
+        for secret in (self.password, "repo-pass-%d" % os.getpid(), self.key.splitlines()[1]):
+            self.assertNotIn(secret, self.read_log())
+            self.assertNotIn(secret, self.console())
+            self.assertFalse([e for e in agent.events if secret in (e.get("data") or "")])
+
 
 
 if __name__ == "__main__":
