@@ -105,20 +105,21 @@ class Case(unittest.TestCase):
         r = subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env, start_new_session=True)
         return r.returncode, r.stdout, r.stderr
 
-    def daemon_argv(self, *args):
+    def daemon_argv(self, *args, setup=""):
         # The mount points themselves must exist; the mounts stay private.
         for target in MOUNTS:
             os.makedirs(target, exist_ok=True)
         script = ('mount --bind "$1" /run/qvbackup && mount --bind "$2" /var/log && '
                   'mount --bind "$3" /run/mysqld && mount --bind "$4" /usr/lib/quelvane && '
-                  'mount --bind "$5" /var/lib/qvbackup || exit 99; shift 5; exec "$@"')
+                  'mount --bind "$5" /var/lib/qvbackup || exit 99; ' + setup + 'shift 5; exec "$@"')
         return (["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", *self.mounted,
                  QVBACKUP, "-l", self.agent_sock, "-p", self.pid_file, *args])
 
-    def start(self, *args, wait=True, env=None):
-        """qvbackup -f in its namespace; returns its process (the supervisor)."""
+    def start(self, *args, wait=True, env=None, setup=""):
+        """qvbackup -f in its namespace, after the shell commands in setup;
+        returns its process (the supervisor)."""
         console = open(os.path.join(self.dir, "console.out"), "a")
-        proc = subprocess.Popen(self.daemon_argv("-f", *args), stdout=console, stderr=subprocess.STDOUT, env=env)
+        proc = subprocess.Popen(self.daemon_argv("-f", *args, setup=setup), stdout=console, stderr=subprocess.STDOUT, env=env)
         console.close()
         self.addCleanup(self._stop, proc)
         if wait:
@@ -454,25 +455,55 @@ class Jobs(Case):
         wait_until(lambda: finals(5) and finals(6), what="the final statuses")
         self.assertEqual((finals(5), finals(6)), ([True], [True]))
 
-    def test_term_ends_running_jobs_at_once(self):
+    def test_term_ends_running_jobs_at_once_and_leaves_nothing(self):
         restic = HeldRestic(self)
+        # A held dump: the job's scratch directory is its working directory.
+        dump = os.path.join(self.dir, "bin", "mysqldump")
+        with open(dump, "w") as f:
+            f.write("#!/bin/sh\nIFS= read -r line < %s\n" % restic.fifo)
+        os.chmod(dump, 0o755)
+        # The dump's account, in the daemon's namespace only.
+        uid = 64990
+        while True:
+            try:
+                pwd.getpwuid(uid)
+                uid += 1
+            except KeyError:
+                break
+        for d in ("upper", "work"):
+            os.mkdir(os.path.join(self.dir, d))
+        account = ('mount -t overlay overlay -o lowerdir=/etc,upperdir={0}/upper,workdir={0}/work /etc && '
+                   'echo "quelvane:x:{1}:{1}::/nonexistent:/usr/sbin/nologin" >>/etc/passwd && '
+                   'echo "quelvane:x:{1}:" >>/etc/group || exit 99; '.format(self.dir, uid))
         agent = self.agent()
-        proc = self.start(env=restic.env)
+        proc = self.start(env=restic.env, setup=account)
         agent.packet("backup.status")
-        agent.send(op="send", cmd="backup.backup", data=restic.request(), task=8)
-        agent.packet("backup.backup.status")
-        # The stand-in is a script: its command line names its path.
-        pattern = os.path.join(self.dir, "bin", "restic")
+        over_ssh = restic.request()
+        over_ssh["storage"].update(protocol="ssh/sftp", host="127.0.0.1", port=22,
+                                   auth={"user": "root", "key": "-----BEGIN OPENSSH PRIVATE KEY-----\nx\n"})
+        database = restic.request()
+        database["target"] = {"type": "mysql", "databases": [{"database": "shop", "user": "u", "password": "p"}]}
+        for task, request in ((1, over_ssh), (2, database)):
+            agent.send(op="send", cmd="backup.backup", data=request, task=task)
+            agent.wait(lambda e: e.get("cmd") == "backup.backup.status" and e.get("task") == task)
 
-        def tools():
-            return subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout.split()
+        def held():
+            return subprocess.run(["pgrep", "-f", os.path.join(self.dir, "bin")], capture_output=True,
+                                  text=True).stdout.split()
 
-        # The answer may come before the forked tool has run its exec.
-        wait_until(lambda: len(tools()) == 1, what="the tool")
+        wait_until(lambda: len(held()) == 2, what="both tools")
+        keys = [n for n in os.listdir(self.mounted[0]) if n.startswith(".")]
+        self.assertEqual(len(keys), 1, keys)
+        scratch = [os.readlink("/proc/%s/cwd" % pid) for pid in held()]
+        scratch = [d for d in scratch if d.startswith("/tmp/qvbackup.")]
+        self.assertEqual(len(scratch), 1, scratch)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(10), 0)
-        wait_until(lambda: not tools(), what="the tool's end")
-        self.assertFalse([e for e in self.statuses(agent, 8) if not e["json"]["running"]])
+        wait_until(lambda: not held(), what="the tools' end")
+        self.assertEqual([n for n in os.listdir(self.mounted[0]) if n.startswith(".")], [])
+        self.assertFalse(os.path.exists(scratch[0]))
+        self.assertFalse([e for e in agent.events if e.get("cmd") == "backup.backup.status" and
+                          not e["json"]["running"]])
 
 
 class Signals(Case):
