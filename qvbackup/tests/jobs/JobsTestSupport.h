@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -53,8 +54,9 @@ void runCommand(const std::string& kind, uint32_t taskId, const json& request) {
     JobManagement::remove(started);
 }
 
-// The pid of the process whose argv[0] is exactly `name` (or, with `part`,
-// whose command line, words joined by spaces, contains `name`), or -1.
+// The pid of this process's child whose argv[0] is exactly `name` (or, with
+// `part`, whose command line, words joined by spaces, contains `name`), or
+// -1. Children only: other tests on the host run tools of the same names.
 inline pid_t findByArgv0(const std::string& name, bool part = false) {
     DIR* proc = opendir("/proc");
     if (!proc) return -1;
@@ -63,6 +65,9 @@ inline pid_t findByArgv0(const std::string& name, bool part = false) {
         char* end = nullptr;
         long pid = strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
+        const std::string stat = qvtest::readFile("/proc/" + std::string(entry->d_name) + "/stat");
+        const size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos || atol(stat.c_str() + nameEnd + 4) != long(getpid())) continue;
         std::string cmdline = qvtest::readFile("/proc/" + std::string(entry->d_name) + "/cmdline");
         bool found = false;
         if (part) {
