@@ -6,7 +6,8 @@ shell scripts that prompt on their terminal.
 
 Each daemon runs in a private mount namespace with temporary directories on
 /run/qvbackup, /var/log, /run/mysqld, /usr/lib/quelvane (which holds a
-copy of the binary) and /var/lib/qvbackup (the known host keys). QVBACKUP names the binary (default build/bin/qvbackup).
+link to the binary) and /var/lib/qvbackup (the known host keys). QVBACKUP
+names the binary (default build/bin/qvbackup).
 """
 
 import ctypes
@@ -119,7 +120,8 @@ class Case(unittest.TestCase):
         """qvbackup -f in its namespace, after the shell commands in setup;
         returns its process (the supervisor)."""
         console = open(os.path.join(self.dir, "console.out"), "a")
-        proc = subprocess.Popen(self.daemon_argv("-f", *args, setup=setup), stdout=console, stderr=subprocess.STDOUT, env=env)
+        proc = subprocess.Popen(self.daemon_argv("-f", *args, setup=setup), stdout=console, stderr=subprocess.STDOUT,
+                                env=env)
         console.close()
         self.addCleanup(self._stop, proc)
         if wait:
