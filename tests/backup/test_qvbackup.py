@@ -5,12 +5,14 @@ listening as the agent, its signals, and the SSH password mode driven by
 shell scripts that prompt on their terminal.
 
 Each daemon runs in a private mount namespace with temporary directories on
-/run/qvbackup, /var/log, /run/mysqld and /usr/lib/quelvane (which holds a
-copy of the binary). QVBACKUP names the binary (default build/bin/qvbackup).
+/run/qvbackup, /var/log, /run/mysqld, /usr/lib/quelvane (which holds a
+link to the binary) and /var/lib/qvbackup (the known host keys). QVBACKUP
+names the binary (default build/bin/qvbackup).
 """
 
 import ctypes
 import ctypes.util
+import hashlib
 import os
 import pwd
 import shutil
@@ -30,7 +32,7 @@ from agentpeer import Agent  # noqa: E402
 from daemontest import IN_CI, listening, need, wait_until  # noqa: E402,F401
 
 QVBACKUP = os.environ.get("QVBACKUP", os.path.join(ROOT, "build", "bin", "qvbackup"))
-MOUNTS = ("/run/qvbackup", "/var/log", "/run/mysqld", "/usr/lib/quelvane")
+MOUNTS = ("/run/qvbackup", "/var/log", "/run/mysqld", "/usr/lib/quelvane", "/var/lib/qvbackup")
 SEGMENT_PROJECT = 4662
 WORKER_BLOCKED = {signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE, signal.SIGUSR1, signal.SIGUSR2}
 
@@ -91,7 +93,8 @@ class Case(unittest.TestCase):
             os.mkdir(source)
             self.mounted.append(source)
         lib = self.mounted[3]
-        shutil.copy(QVBACKUP, os.path.join(lib, "qvbackup"))
+        # A link: the binary finds its libraries next to where it was built.
+        os.symlink(os.path.realpath(QVBACKUP), os.path.join(lib, "qvbackup"))
         self.agent_sock = os.path.join(self.dir, "agent.sock")
         self.pid_file = os.path.join(self.dir, "qvbackup.pid")
         self.log = os.path.join(self.mounted[1], "qvbackup.log")
@@ -103,20 +106,22 @@ class Case(unittest.TestCase):
         r = subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env, start_new_session=True)
         return r.returncode, r.stdout, r.stderr
 
-    def daemon_argv(self, *args):
+    def daemon_argv(self, *args, setup=""):
         # The mount points themselves must exist; the mounts stay private.
         for target in MOUNTS:
             os.makedirs(target, exist_ok=True)
         script = ('mount --bind "$1" /run/qvbackup && mount --bind "$2" /var/log && '
-                  'mount --bind "$3" /run/mysqld && mount --bind "$4" /usr/lib/quelvane || exit 99; '
-                  'shift 4; exec "$@"')
+                  'mount --bind "$3" /run/mysqld && mount --bind "$4" /usr/lib/quelvane && '
+                  'mount --bind "$5" /var/lib/qvbackup || exit 99; ' + setup + 'shift 5; exec "$@"')
         return (["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", *self.mounted,
                  QVBACKUP, "-l", self.agent_sock, "-p", self.pid_file, *args])
 
-    def start(self, *args, wait=True, env=None):
-        """qvbackup -f in its namespace; returns its process (the supervisor)."""
+    def start(self, *args, wait=True, env=None, setup=""):
+        """qvbackup -f in its namespace, after the shell commands in setup;
+        returns its process (the supervisor)."""
         console = open(os.path.join(self.dir, "console.out"), "a")
-        proc = subprocess.Popen(self.daemon_argv("-f", *args), stdout=console, stderr=subprocess.STDOUT, env=env)
+        proc = subprocess.Popen(self.daemon_argv("-f", *args, setup=setup), stdout=console, stderr=subprocess.STDOUT,
+                                env=env)
         console.close()
         self.addCleanup(self._stop, proc)
         if wait:
@@ -452,25 +457,55 @@ class Jobs(Case):
         wait_until(lambda: finals(5) and finals(6), what="the final statuses")
         self.assertEqual((finals(5), finals(6)), ([True], [True]))
 
-    def test_term_ends_running_jobs_at_once(self):
+    def test_term_ends_running_jobs_at_once_and_leaves_nothing(self):
         restic = HeldRestic(self)
+        # A held dump: the job's scratch directory is its working directory.
+        dump = os.path.join(self.dir, "bin", "mysqldump")
+        with open(dump, "w") as f:
+            f.write("#!/bin/sh\nIFS= read -r line < %s\n" % restic.fifo)
+        os.chmod(dump, 0o755)
+        # The dump's account, in the daemon's namespace only.
+        uid = 64990
+        while True:
+            try:
+                pwd.getpwuid(uid)
+                uid += 1
+            except KeyError:
+                break
+        for d in ("upper", "work"):
+            os.mkdir(os.path.join(self.dir, d))
+        account = ('mount -t overlay overlay -o lowerdir=/etc,upperdir={0}/upper,workdir={0}/work /etc && '
+                   'echo "quelvane:x:{1}:{1}::/nonexistent:/usr/sbin/nologin" >>/etc/passwd && '
+                   'echo "quelvane:x:{1}:" >>/etc/group || exit 99; '.format(self.dir, uid))
         agent = self.agent()
-        proc = self.start(env=restic.env)
+        proc = self.start(env=restic.env, setup=account)
         agent.packet("backup.status")
-        agent.send(op="send", cmd="backup.backup", data=restic.request(), task=8)
-        agent.packet("backup.backup.status")
-        # The stand-in is a script: its command line names its path.
-        pattern = os.path.join(self.dir, "bin", "restic")
+        over_ssh = restic.request()
+        over_ssh["storage"].update(protocol="ssh/sftp", host="127.0.0.1", port=22,
+                                   auth={"user": "root", "key": "-----BEGIN OPENSSH PRIVATE KEY-----\nx\n"})
+        database = restic.request()
+        database["target"] = {"type": "mysql", "databases": [{"database": "shop", "user": "u", "password": "p"}]}
+        for task, request in ((1, over_ssh), (2, database)):
+            agent.send(op="send", cmd="backup.backup", data=request, task=task)
+            agent.wait(lambda e: e.get("cmd") == "backup.backup.status" and e.get("task") == task)
 
-        def tools():
-            return subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout.split()
+        def held():
+            return subprocess.run(["pgrep", "-f", os.path.join(self.dir, "bin")], capture_output=True,
+                                  text=True).stdout.split()
 
-        # The answer may come before the forked tool has run its exec.
-        wait_until(lambda: len(tools()) == 1, what="the tool")
+        wait_until(lambda: len(held()) == 2, what="both tools")
+        keys = [n for n in os.listdir(self.mounted[0]) if n.startswith(".")]
+        self.assertEqual(len(keys), 1, keys)
+        scratch = [os.readlink("/proc/%s/cwd" % pid) for pid in held()]
+        scratch = [d for d in scratch if d.startswith("/tmp/qvbackup.")]
+        self.assertEqual(len(scratch), 1, scratch)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(10), 0)
-        wait_until(lambda: not tools(), what="the tool's end")
-        self.assertFalse([e for e in self.statuses(agent, 8) if not e["json"]["running"]])
+        wait_until(lambda: not held(), what="the tools' end")
+        self.assertEqual([n for n in os.listdir(self.mounted[0]) if n.startswith(".")], [])
+        self.assertFalse(os.path.exists(scratch[0]))
+        self.assertFalse([e for e in agent.events if e.get("cmd") == "backup.backup.status" and
+                          not e["json"]["running"]])
 
 
 class Signals(Case):
@@ -604,8 +639,8 @@ class Helper(Case):
         self.assertIn("Failed to execute command: ", err)
 
 
-class RealSsh(Case):
-    """The helper in front of ssh against a private sshd with a password user."""
+class SshdCase(Case):
+    """A private sshd with a user who logs in with a password or a key."""
 
     def setUp(self):
         super().setUp()
@@ -633,15 +668,17 @@ class RealSsh(Case):
     def start_sshd(self):
         os.makedirs("/run/sshd", exist_ok=True)
         hostkey = os.path.join(self.dir, "hostkey")
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", hostkey], check=True)
+        for key in (hostkey, os.path.join(self.dir, "userkey")):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
         config = os.path.join(self.dir, "sshd_config")
         with open(config, "w") as f:
             f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\nPasswordAuthentication yes\n"
-                    "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nUsePAM no\n"
-                    % (port, hostkey, os.path.join(self.dir, "sshd.pid")))
+                    "KbdInteractiveAuthentication no\nUsePAM no\nAuthorizedKeysFile %s\nStrictModes no\n"
+                    "Subsystem sftp internal-sftp\n"
+                    % (port, hostkey, os.path.join(self.dir, "sshd.pid"), os.path.join(self.dir, "userkey.pub")))
         log_path = os.path.join(self.dir, "sshd.log")
         with open(log_path, "w") as log:
             sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config], stderr=log)
@@ -655,6 +692,10 @@ class RealSsh(Case):
                    what="sshd")
         self.assertIsNone(sshd.poll(), self.read_log(log_path))
         return port
+
+
+class RealSsh(SshdCase):
+    """The helper in front of ssh against the private sshd."""
 
     def ssh(self, password, *options, blocked=True):
         known = os.path.join(self.dir, "known_hosts")
@@ -686,6 +727,97 @@ class RealSsh(Case):
         self.assertNotEqual(rc, 0)
         self.assertEqual(out, "")
         self.assertLess(took, 20)
+
+
+class SshJobs(SshdCase):
+    """Jobs through the daemon to repositories on the private sshd, the tools
+    running as nobody, logging in with a key or with a password through the
+    daemon's own --sshpass helper."""
+
+    def setUp(self):
+        super().setUp()
+        for program in ("restic", "borg"):
+            need(program)
+        with open(os.path.join(self.dir, "userkey")) as f:
+            self.key = f.read()
+        nobody = pwd.getpwnam("nobody")
+        self.src = os.path.join(self.dir, "src")
+        os.makedirs(os.path.join(self.src, "sub"))
+        with open(os.path.join(self.src, "a"), "w") as f:
+            f.write("alpha\n")
+        with open(os.path.join(self.src, "sub", "b"), "wb") as f:
+            f.write(os.urandom(300000))
+        self.cache = os.path.join(self.dir, "cache")
+        self.dst = os.path.join(self.dir, "dst")
+        os.mkdir(self.cache)
+        os.chown(self.cache, nobody.pw_uid, nobody.pw_gid)
+        self.task = 0
+
+    def fresh_dst(self):
+        shutil.rmtree(self.dst, ignore_errors=True)
+        os.mkdir(self.dst)
+        nobody = pwd.getpwnam("nobody")
+        os.chown(self.dst, nobody.pw_uid, nobody.pw_gid)
+
+    def request(self, tool, name, basepath, login):
+        auth = {"user": self.user}
+        auth.update({"key": self.key} if login == "key" else {"password": self.password})
+        return {"cacheBaseDir": self.cache,
+                "storage": {"type": tool, "protocol": "ssh/sftp", "host": "127.0.0.1", "port": self.port,
+                            "path": os.path.join(self.dir, "home", tool + "-" + login),
+                            "password": "repo-pass-%d" % os.getpid(), "user": "nobody", "name": name,
+                            "auth": auth},
+                "target": {"type": "files", "basepath": basepath, "paths": ["a", "sub"]}}
+
+    def run_job(self, agent, kind, request):
+        """The final status of one command; no secret on any command line
+        while it runs."""
+        self.task += 1
+        task = self.task
+        mark = agent.mark()
+        agent.send(op="send", cmd="backup." + kind, data=request, task=task)
+        cmd = "backup.%s.status" % kind
+        final = []
+
+        def done():
+            for secret in (self.password, request["storage"]["password"]):
+                self.assertEqual(cmdlines_holding(secret), [], kind)
+            final[:] = [e["json"] for e in agent.events[mark:]
+                        if e.get("cmd") == cmd and e.get("task") == task and not e["json"]["running"]]
+            return final
+
+        wait_until(done, timeout=120, what=kind)
+        return final[0]
+
+    def sums(self, tree):
+        out = {}
+        for top, _, files in os.walk(tree):
+            for name in files:
+                path = os.path.join(top, name)
+                with open(path, "rb") as f:
+                    out[os.path.relpath(path, tree)] = hashlib.sha256(f.read()).hexdigest()
+        return out
+
+    def test_restic_and_borg_with_a_key_and_a_password(self):
+        agent = self.agent()
+        self.start("-d")
+        agent.packet("backup.status")
+        for tool in ("restic", "borg"):
+            for login in ("key", "password"):
+                with self.subTest(tool=tool, login=login):
+                    init = self.run_job(agent, "init", self.request(tool, "", self.src, login))
+                    self.assertEqual(init["success"], True, init)
+                    backup = self.run_job(agent, "backup", self.request(tool, "daily", self.src, login))
+                    self.assertEqual((backup["success"], backup["detail"]), (True, "OK"), backup)
+                    self.fresh_dst()
+                    restore = self.run_job(agent, "restore", self.request(tool, backup["name"], self.dst, login))
+                    self.assertEqual(restore, {"running": False, "success": True, "detail": "OK"})
+                    self.assertEqual(self.sums(self.dst), self.sums(self.src))
+        for secret in (self.password, "repo-pass-%d" % os.getpid(), self.key.splitlines()[1]):
+            self.assertNotIn(secret, self.read_log())
+            self.assertNotIn(secret, self.console())
+            self.assertFalse([e for e in agent.events if secret in (e.get("data") or "")])
+
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // the Python QVCP peer as agent. They run in a private mount namespace with
 // a fresh /run, so that the daemon's /run/qvbackup/ is theirs.
 #include "BackupTestSupport.h"
+#include "Util/EventWatcherTimer.h"
 #include "channels/Restic.h"
 #include "jobs/BackupJob.h"
 #include "jobs/DeleteJob.h"
@@ -339,6 +340,83 @@ TEST_F(JobsPeerInside, TarLocalInitBackupRestoreDelete) {
     EXPECT_EQ(operate("delete", 4, tarRequest("daily.tar.gz", dir.file("src")))["success"], true);
     EXPECT_FALSE(std::filesystem::exists(dir.file("store/tar/daily.tar.gz")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("store/tar/daily.tar.gz.filelist")));
+}
+
+// borg and tar killed in the middle of a backup of about 200 MiB: one final
+// status with the signal; the next backup and restore work, borg's
+// repository checks clean and tar leaves no partial archive behind.
+TEST_F(JobsPeerInside, BorgAndTarKilledMidway) {
+    backuptest::runCommand("head -c 200M /dev/urandom > " + dir.file("src/sub/large"));
+    struct Case {
+        std::string type, argv0, detail, archive;
+    };
+    // borg runs as a script: the interpreter's argv[0] replaces the one set.
+    const Case cases[] = {
+        {"borg", dir.file("store/borg") + "::daily", "Borg process received signal 9 and exited (jobId: 2)",
+         ""},
+        {"tar", "tar Backup 2", "Tar Process received signal 9 and exited", "store/tar/daily.tar.gz"},
+    };
+    // tar runs under the default system account.
+    const uid_t quelvane = addQuelvaneAccount();
+    ASSERT_NE(quelvane, uid_t(-1)) << strerror(errno);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const uid_t owner = c.type == "tar" ? quelvane : getpwnam("nobody")->pw_uid;
+        auto request = [&](const std::string& type, const std::string& name, const std::string& basepath) {
+            json r = JobsPeerInside::request(type, name, basepath);
+            if (type == "tar") {
+                r["storage"]["user"] = "quelvane";
+                r["storage"]["compress"] = true;
+            }
+            return r;
+        };
+        ASSERT_EQ(chown(dir.file("store").c_str(), owner, owner), 0);
+        json init = operate("init", 1, request(c.type, "", dir.file("src")));
+        ASSERT_EQ(init["success"], true) << init;
+        runCommand<Jobs::BackupJob>("backup", 2, request(c.type, "daily", dir.file("src")));
+        pid_t pid = -1;
+        // Caught once it holds the repository's lock or has written to the
+        // archive; the tools write nothing meanwhile, so the loop is woken.
+        std::unique_ptr<EventWatcherTimer> tick(workerLoop->watchTimer(
+            0.01, [](int) {}, true));
+        ASSERT_TRUE(runUntil(
+            [&] {
+                pid = findByArgv0(c.argv0, c.type == "borg");
+                std::error_code ec;
+                return pid > 0 &&
+                       (c.type == "borg" ? std::filesystem::exists(dir.file("store/borg/lock.exclusive"))
+                                         : std::filesystem::file_size(dir.file(c.archive), ec) > 0);
+            },
+            60));
+        tick.reset();
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        auto got = statuses("backup", 2, 30);
+        ASSERT_EQ(got.size(), 2u) << json(got);
+        EXPECT_EQ(got[0]["running"], true);
+        EXPECT_EQ(got[1]["running"], false);
+        EXPECT_EQ(got[1]["success"], false);
+        EXPECT_EQ(got[1].value("detail", "").rfind(c.detail, 0), 0u) << got[1];
+        EXPECT_LT(findByArgv0(c.argv0, c.type == "borg"), 0);
+        if (c.type == "tar") {
+            EXPECT_FALSE(std::filesystem::exists(dir.file(c.archive)));
+            EXPECT_FALSE(std::filesystem::exists(dir.file(c.archive + ".filelist")));
+        }
+
+        json backup = operate("backup", 3, request(c.type, "daily", dir.file("src")));
+        ASSERT_EQ(backup["success"], true) << backup;
+        std::filesystem::remove_all(dir.file("dst"));
+        std::filesystem::create_directory(dir.file("dst"));
+        ASSERT_EQ(chown(dir.file("dst").c_str(), owner, owner), 0);
+        json restore = operate("restore", 4, request(c.type, backup.value("name", ""), dir.file("dst")));
+        EXPECT_EQ(restore["success"], true) << restore;
+        EXPECT_EQ(sums(dir.file("dst")), selectedSums());
+        if (c.type == "borg") {
+            auto check =
+                qvtest::run({"env", "BORG_PASSPHRASE=repo-pass", "BORG_BASE_DIR=" + dir.file("rootbase"),
+                             "borg", "check", dir.file("store/borg")});
+            EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+        }
+    }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -52,23 +54,35 @@ void runCommand(const std::string& kind, uint32_t taskId, const json& request) {
     JobManagement::remove(started);
 }
 
-// The pid of the process whose argv[0] is exactly `name`, or -1.
-inline pid_t findByArgv0(const std::string& name) {
+// The pid of this process's child whose argv[0] is exactly `name` (or, with
+// `part`, whose command line, words joined by spaces, contains `name`), or
+// -1. Children only: other tests on the host run tools of the same names.
+inline pid_t findByArgv0(const std::string& name, bool part = false) {
     DIR* proc = opendir("/proc");
     if (!proc) return -1;
-    pid_t found = -1;
+    pid_t pidFound = -1;
     while (struct dirent* entry = readdir(proc)) {
         char* end = nullptr;
         long pid = strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
+        const std::string stat = qvtest::readFile("/proc/" + std::string(entry->d_name) + "/stat");
+        const size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos || atol(stat.c_str() + nameEnd + 4) != long(getpid())) continue;
         std::string cmdline = qvtest::readFile("/proc/" + std::string(entry->d_name) + "/cmdline");
-        if (cmdline.substr(0, cmdline.find('\0')) == name) {
-            found = pid_t(pid);
+        bool found = false;
+        if (part) {
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            found = cmdline.find(name) != std::string::npos;
+        } else {
+            found = cmdline.substr(0, cmdline.find('\0')) == name;
+        }
+        if (found) {
+            pidFound = pid_t(pid);
             break;
         }
     }
     closedir(proc);
-    return found;
+    return pidFound;
 }
 
 // Forgets every job, as the end of the worker process would.
