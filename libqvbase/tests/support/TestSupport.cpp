@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -114,6 +115,16 @@ CommandResult run(const std::vector<std::string>& argv, const std::string& input
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
+    return res;
+}
+
+CommandResult runAccountCommand(const std::vector<std::string>& argv, const std::string& input) {
+    CommandResult res;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        res = run(argv, input);
+        if (res.exitCode == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return res;
 }
 

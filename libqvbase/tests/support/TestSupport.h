@@ -37,6 +37,10 @@ struct CommandResult {
 // Runs a program (looked up in PATH) with an argument vector and the given
 // standard input; never through a shell.
 CommandResult run(const std::vector<std::string>& argv, const std::string& input = "");
+// For the commands that edit the account files (useradd, userdel, chpasswd):
+// they give up at once while another one holds the files' lock, so a failed
+// run is tried again for up to about 2 s.
+CommandResult runAccountCommand(const std::vector<std::string>& argv, const std::string& input = "");
 
 // Runs this test binary again under a wrapper (e.g. {"unshare", "-m"}) with
 // only the tests of gtestFilter, and flagEnv set to "1" so that those tests

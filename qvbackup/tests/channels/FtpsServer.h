@@ -77,7 +77,7 @@ public:
     FtpsServer() : FtpsServer(Options{}) {}
     ~FtpsServer() {
         stop();
-        if (!user.empty()) qvtest::run({"userdel", user});
+        if (!user.empty()) qvtest::runAccountCommand({"userdel", user});
     }
     FtpsServer(const FtpsServer&) = delete;
     FtpsServer& operator=(const FtpsServer&) = delete;
@@ -92,12 +92,13 @@ public:
         chmod(dir.path().c_str(), 0755);
         mkdir(dir.file("empty").c_str(), 0755);
         mkdir(home().c_str(), 0755);
-        qvtest::CommandResult r = qvtest::run({"useradd", "-M", "-d", home(), "-s", "/bin/bash", user});
+        qvtest::CommandResult r =
+            qvtest::runAccountCommand({"useradd", "-M", "-d", home(), "-s", "/bin/bash", user});
         if (r.exitCode != 0) {
             user.clear();
             return "useradd: " + r.err;
         }
-        r = qvtest::run({"chpasswd"}, user + ":" + password + "\n");
+        r = qvtest::runAccountCommand({"chpasswd"}, user + ":" + password + "\n");
         if (r.exitCode != 0) return "chpasswd: " + r.err;
         r = qvtest::run({"chown", user, home()});
         if (r.exitCode != 0) return "chown: " + r.err;

@@ -21,13 +21,9 @@ public:
     TestUser(const std::string& prefix, const std::string& home) : _name(prefix + std::to_string(getpid())) {
         if (geteuid() != 0 || !qvtest::haveProgram("useradd")) return;
         qvtest::run({"userdel", _name});
-        // useradd gives up at once while another one holds the password files.
-        for (int attempt = 0; attempt < 100 && !_created; ++attempt) {
-            const auto r =
-                qvtest::run({"useradd", "-M", "-U", "-d", home, "-s", "/bin/sh", "-p", "*", _name});
-            _created = r.exitCode == 0;
-            if (!_created) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        _created =
+            qvtest::runAccountCommand({"useradd", "-M", "-U", "-d", home, "-s", "/bin/sh", "-p", "*", _name})
+                .exitCode == 0;
         if (struct passwd* pw = _created ? getpwnam(_name.c_str()) : nullptr) {
             _uid = pw->pw_uid;
             _gid = pw->pw_gid;
@@ -45,10 +41,7 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         }
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            if (qvtest::run({"userdel", _name}).exitCode == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        qvtest::runAccountCommand({"userdel", _name});
     }
     TestUser(const TestUser&) = delete;
     TestUser& operator=(const TestUser&) = delete;

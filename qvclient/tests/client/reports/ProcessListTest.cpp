@@ -181,10 +181,12 @@ TEST(ProcessListTest, NamesFollowTheAccountsOfTheMoment) {
     QV_REQUIRE_PROGRAM("useradd");
     const std::string name = "qvgone" + std::to_string(getpid());
     qvtest::run({"userdel", "-f", name});
-    ASSERT_EQ(qvtest::run({"useradd", "-M", "-U", "-d", "/nonexistent", name}).exitCode, 0);
+    ASSERT_EQ(qvtest::runAccountCommand({"useradd", "-M", "-U", "-d", "/nonexistent", name}).exitCode, 0);
     const uint32_t uid = Util::getpwnam(name).first;
     bool deleted = false;
-    auto removeUser = [&] { deleted = deleted || qvtest::run({"userdel", "-f", name}).exitCode == 0; };
+    auto removeUser = [&] {
+        deleted = deleted || qvtest::runAccountCommand({"userdel", "-f", name}).exitCode == 0;
+    };
     {
         qvtest::ChildProcess sleeper({"setpriv", "--reuid=" + std::to_string(uid),
                                       "--regid=" + std::to_string(Util::getpwnam(name).second),
