@@ -316,11 +316,33 @@ void Daemon::detachDone(Pid&) {
     if (null > 2) ::close(null);
 }
 
+namespace {
+
+// Gone, or ended and waiting for its parent to reap it: a zombie still
+// answers kill(pid, 0), but it has stopped for good.
+bool processEnded(pid_t pid) {
+    if (kill(pid, 0) == -1 && errno == ESRCH) return true;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE* f = fopen(path, "re");
+    if (!f) return errno == ENOENT;
+    char buf[512];
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // "pid (comm) S ...": the name may hold blanks and parentheses.
+    const char* close = strrchr(buf, ')');
+    if (!close || close[1] != ' ') return false;
+    return close[2] == 'Z' || close[2] == 'X';
+}
+
+}  // namespace
+
 bool Daemon::shutdown(pid_t pid, bool interrupt) {
     if (kill(pid, interrupt ? SIGINT : SIGTERM) == -1) throw sysError("kill() failed: ");
     for (int i = 0; i < 15; ++i) {
         sleep(1);
-        if (kill(pid, 0) == -1 && errno == ESRCH) return true;
+        if (processEnded(pid)) return true;
     }
     return false;
 }

@@ -167,6 +167,20 @@ TEST(DaemonTest, ShutdownWaitsForTheProcessAndFailsOnMissingPid) {
     }
 }
 
+TEST(DaemonTest, ShutdownCountsAnUnreapedChildAsEnded) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    // Nobody reaps it while shutdown waits: it stays a zombie.
+    EXPECT_TRUE(Daemon::shutdown(child, true));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+}
+
 TEST(DaemonTest, TemporaryUserChangeActsOnTheCallingThreadOnly) {
     REQUIRE_ROOT();
     auto rootGroups = groups();
