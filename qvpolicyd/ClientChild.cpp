@@ -1,5 +1,7 @@
 #include "ClientChild.h"
 
+#include "DB/Connection.h"
+#include "DB/DbPool.h"
 #include "LookupConn.h"
 #include "PolicyCommands.h"
 #include "QVPolicyD.h"
@@ -16,6 +18,9 @@
 #include "Util/FileUtil.h"
 #include "Util/Log.h"
 #include "Util/Util.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <stdexcept>
@@ -36,6 +41,16 @@ std::unique_ptr<ListenSocket> makeListener(const char* addrKey, const char* mode
     const mode_t mode = mode_t(std::stol((*cfg)[modeKey], nullptr, 8));
     const std::string path = FileUtil::absName(address.substr(7), (*cfg)["base_path"]);
     return std::make_unique<ListenSocket>(path, mode, (*cfg)[ownerKey], (*cfg)[groupKey]);
+}
+
+size_t openDescriptors() {
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir)) ++n;
+        closedir(dir);
+    }
+    // ".", ".." and the directory's own descriptor.
+    return n > 3 ? n - 3 : 0;
 }
 
 }  // namespace
@@ -71,13 +86,26 @@ bool ClientChild::sendQvcp(const std::string& cmd, const json& data) {
     return _link ? _link->sendQvcp(cmd, data) : false;
 }
 
+bool ClientChild::lookupAllowed() {
+    const size_t open = _baseFds + _active.size() + _finished.size();
+    const bool allowed = _activeLookups < maxLookupConns && open + fdReserve < _fdLimit;
+    if (!allowed && !_refusingLookups)
+        CC_LOG(Log::WARNING, "%zu lookup connections open (%zu descriptors of %zu) -> refusing more",
+               _activeLookups, open, _fdLimit);
+    _refusingLookups = !allowed;
+    return allowed;
+}
+
 void ClientChild::accepted(Socket&& socket, bool lookup) {
     std::lock_guard<std::mutex> lock(_connMutex);
     auto finish = [this](Conn* conn) { finishConn(conn); };
-    if (lookup)
+    if (lookup) {
+        // Refused: the socket closes when the listener drops it.
+        if (!lookupAllowed()) return;
         _active.push_back(std::make_unique<LookupConn>(std::move(socket), finish, _daemon, _lookupUnix,
                                                        _postdropGid, lookupLimits));
-    else
+        ++_activeLookups;
+    } else
         _active.push_back(std::make_unique<PolicyConn>(std::move(socket), finish, _daemon, policyLimits));
 }
 
@@ -85,6 +113,7 @@ void ClientChild::finishConn(Conn* conn) {
     std::lock_guard<std::mutex> lock(_connMutex);
     for (auto it = _active.begin(); it != _active.end(); ++it) {
         if (it->get() != conn) continue;
+        if (dynamic_cast<LookupConn*>(conn)) --_activeLookups;
         _finished.splice(_finished.end(), _active, it);
         if (!_cleanupWatcher)
             _cleanupWatcher = WatcherPtr<EventWatcherAsync>(_loop->watchAsync([this] { deleteFinished(); }));
@@ -133,6 +162,17 @@ void ClientChild::run() {
         CC_LOG(Log::WARNING, "Failed to get postdrop group id: %s", e.what());
         _postdropGid = -1;
     }
+    try {
+        // A lock held by another process (an operator's sqlite3) must cost
+        // one request a temporary answer, not stall every client.
+        DB::Connection conn = DbPool::getConnection();
+        QVPolicyD::setBusyTimeout(conn, QVPolicyD::WORKER_BUSY_MS);
+    } catch (const std::exception& e) {
+        CC_LOG(Log::WARNING, "Could not shorten the database's busy time-out: %s", e.what());
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) _fdLimit = limit.rlim_cur;
+    _baseFds = openDescriptors();
     _policyListener->listen(
         loop, [this](Socket&& socket) { accepted(std::move(socket), false); }, nullptr);
     _lookupListener->listen(

@@ -62,10 +62,18 @@ public:
     // Bounds of the postfix connections; tests shorten them.
     PolicyLimits policyLimits;
     ConnLimits lookupLimits;
+    // Lookup connections open at once: whoever may connect to the lookup
+    // listener could otherwise take every descriptor and stall postfix's
+    // policy requests. Further ones are closed at accept.
+    size_t maxLookupConns = 256;
+    // Descriptors that lookups leave free for policy connections and the
+    // daemon's own files.
+    size_t fdReserve = 128;
 
 private:
     void openSockets();
     void accepted(Socket&& socket, bool lookup);
+    bool lookupAllowed();
     void deleteFinished();
 
     QVPolicyD* _daemon;
@@ -81,4 +89,9 @@ private:
     WatcherPtr<EventWatcherAsync> _cleanupWatcher;
     std::unique_ptr<QvcpAgentLink> _link;
     int64_t _postdropGid = -1;
+    size_t _activeLookups = 0;
+    // Descriptors open before any connection, and the process's limit.
+    size_t _baseFds = 0;
+    size_t _fdLimit = 1024;
+    bool _refusingLookups = false;
 };

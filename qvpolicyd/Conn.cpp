@@ -12,7 +12,7 @@ Conn::Conn(Socket&& socket, FinishCb finish, const ConnLimits& limits)
     _socket.setReadCb([this](const uint8_t* data, size_t length, bool bufferFull) {
         touch();
         const size_t used = onData(data, length, bufferFull);
-        if (used == 0 && bufferFull) {
+        if (used == 0 && bufferFull && !_paused) {
             // A line or netstring that cannot fit: the socket layer would
             // close without telling us, so the connection finishes here.
             QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
@@ -21,6 +21,11 @@ Conn::Conn(Socket&& socket, FinishCb finish, const ConnLimits& limits)
             return length;
         }
         return used;
+    });
+    _socket.setBuffEmptyCb([this] {
+        if (!_paused) return;
+        _paused = false;
+        _socket.wantRead(true);
     });
     EventLoop& loop = _socket.getLoop();
     _idleTimer = WatcherPtr<EventWatcherTimer>(
@@ -54,7 +59,14 @@ void Conn::send(const uint8_t* data, size_t length) {
 void Conn::send(std::vector<uint8_t>&& data) {
     ChunkQueue queue;
     queue.add(new std::vector<uint8_t>(std::move(data)));
-    if (_socket.send(queue) == Socket::SEND_CLOSED) finish();
+    if (_socket.send(queue) == Socket::SEND_CLOSED) {
+        finish();
+        return;
+    }
+    if (!_paused && _socket.pendingBytes() > _limits.backlogBytes) {
+        _paused = true;
+        _socket.wantRead(false);
+    }
 }
 
 void Conn::finish() {

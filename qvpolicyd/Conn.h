@@ -18,6 +18,9 @@ struct ConnLimits {
     // Closed after this long whatever it does, so a trickling peer cannot
     // hold a connection for ever.
     double lifeSeconds = 3600;
+    // Replies waiting for a peer that sends without reading: above this the
+    // connection stops reading until they are written.
+    size_t backlogBytes = 1 << 20;
 };
 
 // One accepted postfix connection: owns the socket, turns its events into
@@ -50,6 +53,9 @@ public:
     // Hands the connection to its owner, once; callers return right after.
     void finish();
     void wantRead(bool on);
+    // True while reading rests for a backlog of replies; a request loop
+    // stops at the next request and leaves the rest in the socket.
+    bool paused() const { return _paused; }
 
 protected:
     // True while no request is partly read.
@@ -67,6 +73,7 @@ protected:
 
 private:
     bool _finished = false;
+    bool _paused = false;
     void timedOut(const char* what);
 
     ConnLimits _limits;

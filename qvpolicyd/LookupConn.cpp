@@ -122,7 +122,8 @@ size_t LookupConn::handleRequest(const uint8_t* data, size_t length) {
                                                 int(limit), int(interval)));
                     break;
                 case QVPolicyD::DB_ERROR:
-                    sendNetstring("PERM Lookup error. please try again later!");
+                    // Temporary: postfix defers instead of bouncing the mail.
+                    sendNetstring("TEMP Lookup error. please try again later!");
                     break;
                 default:
                     sendNetstring("NOTFOUND ");

@@ -37,6 +37,14 @@ json guardedReply(const std::string& mail, Op&& op) {
     return reply;
 }
 
+// The request's key; a NUL would cut it short in the database.
+std::string mailOf(const json& data) {
+    std::string mail = data.at("mail").get<std::string>();
+    if (!QVPolicyD::validName(mail))
+        throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "'mail' must not hold a NUL byte");
+    return mail;
+}
+
 }  // namespace
 
 int32_t PolicyCommands::toInt32(const json& value, const char* name) {
@@ -73,7 +81,7 @@ void PolicyCommands::addRoutes(QvcpRouter& router) {
 
 void PolicyCommands::handlePolicySet(QvcpRequest& request, json& data) {
     DB::Connection conn = DbPool::getConnection();
-    const std::string mail = data.at("mail").get<std::string>();
+    const std::string mail = mailOf(data);
     const int32_t interval1 = toInt32(data.at("interval1"), "interval1");
     const int32_t limit1 = toInt32(data.at("limit1"), "limit1");
     int32_t interval2 = -1, limit2 = -1;
@@ -89,13 +97,13 @@ void PolicyCommands::handlePolicySet(QvcpRequest& request, json& data) {
 
 void PolicyCommands::handlePolicyRemove(QvcpRequest& request, json& data) {
     DB::Connection conn = DbPool::getConnection();
-    const std::string mail = data.at("mail").get<std::string>();
+    const std::string mail = mailOf(data);
     answerWith(request, guardedReply(mail, [&] { QVPolicyD::removeUser(conn, mail); }));
 }
 
 void PolicyCommands::handlePolicyGet(QvcpRequest& request, json& data) {
     DB::Connection conn = DbPool::getConnection();
-    const std::string mail = data.at("mail").get<std::string>();
+    const std::string mail = mailOf(data);
     json reply = json::object();
     for (const UserStats& entry : QVPolicyD::getUserStats(conn, mail))
         reply["data"].push_back({{"mail", entry.user},

@@ -89,7 +89,9 @@ size_t PolicyConn::handleRequest(const uint8_t* data, size_t length) {
                          " mails per " + std::to_string(interval) + " minutes (" + user->second + ")\n\n");
                     break;
                 case QVPolicyD::DB_ERROR:
-                    send("action=REJECT Lookup error please try again later\n\n");
+                    // A passing fault (a lock, a full disk): postfix answers
+                    // 450 and the client tries again, where REJECT would bounce.
+                    send("action=DEFER_IF_PERMIT Lookup error, please try again later\n\n");
                     break;
                 default:
                     send("action=DUNNO\n\n");
@@ -103,6 +105,7 @@ size_t PolicyConn::handleRequest(const uint8_t* data, size_t length) {
             closeAfterReplies();
             return length;
         }
+        if (paused()) break;
     }
     _partial = consumed < length;
     if (_stopping && idle()) closeAfterReplies();

@@ -4,6 +4,7 @@
 #include "DB/Connection.h"
 #include "DB/DbPool.h"
 #include "QVPolicyD.h"
+#include "StderrLogChannel.h"
 #include "Util/Cli.h"
 #include "Util/Daemon.h"
 #include "Util/ExceptionTracer.h"
@@ -18,12 +19,15 @@
 #include <getopt.h>
 #include <grp.h>
 #include <libintl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -75,6 +79,22 @@ bool groupExists(const char* name) {
     return getgrnam(name) != nullptr;
 }
 
+// Each connection takes a descriptor: the soft limit (often 1024) is too
+// low for postfix's processes and whoever else may connect. The worker
+// inherits the raised limit.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const rlim_t old = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        PM_LOG(Log::WARNING, "Could not raise the descriptor limit from %llu: %s", (unsigned long long)old,
+               strerror(errno));
+    else
+        PM_LOG(Log::DEBUG, "Descriptor limit raised from %llu to %llu", (unsigned long long)old,
+               (unsigned long long)limit.rlim_cur);
+}
+
 }  // namespace
 
 std::vector<Configuration::cfgItems> configItems() {
@@ -104,7 +124,8 @@ std::vector<Configuration::cfgItems> configItems() {
         {"lookup_sock_port", "8885", 1, false},
         {"lookup_sock_owner", "postfix", 1, false},
         {"lookup_sock_group", "postdrop", 1, false},
-        {"lookup_sock_mode", "0666", 1, false},
+        // Every lookup may count a mail: only postfix and postdrop reach it.
+        {"lookup_sock_mode", "0660", 1, false},
     };
 }
 
@@ -241,6 +262,7 @@ public:
         PM_LOG(Log::INFO, "Quelvane policy daemon starting...");
         PM_LOG(Log::DEBUG, "Git commit: " QVPOLICYD_GIT_COMMIT);
         _daemon = std::make_unique<QVPolicyD>();
+        raiseDescriptorLimit();
 
         _frame.lock();
 
@@ -305,6 +327,12 @@ int run(int argc, char** argv) {
 
     Options options;
     const Action action = parseOptions(argc, argv, options);
+    // The dump's standard output is its data: log lines go to standard error.
+    std::unique_ptr<StderrLogChannel> dumpConsole;
+    if (action == DUMP) {
+        console.reset();
+        dumpConsole = std::make_unique<StderrLogChannel>(Log::INFO, std::list<uint8_t>{});
+    }
     switch (action) {
         case CLI_ERROR:
             return EXIT_USAGE;
@@ -349,7 +377,8 @@ int run(int argc, char** argv) {
         PM_LOG(Log::EMERG, withArg("Invalid log_level: %s", levelName));
         return EXIT_USAGE;
     }
-    console->setLevel(level->second);
+    if (console) console->setLevel(level->second);
+    if (dumpConsole) dumpConsole->setLevel(level->second);
 
     int result = 0;
     Service supervisor(options, console);
@@ -367,6 +396,7 @@ int run(int argc, char** argv) {
 
     supervisor.cleanup();
     console.reset();
+    dumpConsole.reset();
     // Daemon::cleanup closes the standard descriptors.
     fflush(stdout);
     fflush(stderr);

@@ -9,6 +9,7 @@
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
+#include "Util/StringUtil.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -80,7 +81,7 @@ bool readVersion(DB::Connection& conn, int32_t& version) {
 // U_ID of user, or -1.
 int32_t findUser(DB::Connection& conn, const std::string& user) {
     auto stmt = conn.prepare(SQL_FIND_USER);
-    stmt->bindString(user.c_str());
+    QVPolicyD::bindName(*stmt, user);
     stmt->execute();
     DB::Row* row = stmt->fetchRow();
     return row ? row->int32("U_ID") : -1;
@@ -90,6 +91,21 @@ int32_t findUser(DB::Connection& conn, const std::string& user) {
 
 QVPolicyD::~QVPolicyD() {
     stop();
+}
+
+bool QVPolicyD::validName(const std::string& name) {
+    return name.find('\0') == std::string::npos;
+}
+
+void QVPolicyD::bindName(DB::Statement& stmt, const std::string& name) {
+    if (!validName(name)) throw std::invalid_argument("user name holds a NUL byte");
+    stmt.bindString(name.c_str());
+}
+
+void QVPolicyD::setBusyTimeout(DB::Connection& conn, int milliseconds) {
+    if ((*cfg)["db_driver"] != "sqlite") return;
+    conn.prepare_passthrough("sqlite", ("PRAGMA busy_timeout = " + std::to_string(milliseconds)).c_str(), -1)
+        ->execute();
 }
 
 int64_t QVPolicyD::now() const {
@@ -152,12 +168,17 @@ void QVPolicyD::upgradeSchema(DB::Connection& conn, int32_t& version) {
     readVersion(conn, version);
 }
 
-void QVPolicyD::start(EventLoop& loop) {
+void QVPolicyD::start(EventLoop& loop, double seconds) {
     cleanupTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
-        60.0,
+        seconds,
         [this](int) {
-            DB::Connection conn = DbPool::getConnection();
-            cleanupStats(conn);
+            try {
+                DB::Connection conn = DbPool::getConnection();
+                cleanupStats(conn);
+            } catch (const std::exception& e) {
+                // Old buckets only cost space: the next tick tries again.
+                PD_LOG(Log::WARNING, "DBCleanup failed, retrying at the next run: %s", e.what());
+            }
         },
         true));
 }
@@ -184,7 +205,7 @@ void QVPolicyD::setUserLimits(DB::Connection& conn, const std::string& user, int
             auto stmt = conn.prepare(
                 "INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, "
                 "U_LIMIT_2_LIMIT) VALUES (:1, :2, :3, :4, :5)");
-            stmt->bindString(user.c_str());
+            bindName(*stmt, user);
             stmt->bindInt32(&interval1);
             stmt->bindInt32(&limit1);
             stmt->bindInt32(&interval2);
@@ -205,7 +226,7 @@ std::vector<UserStats> QVPolicyD::getUserStats(DB::Connection& conn, const std::
             "  "
             "  U_LIMIT_2_LIMIT,        COALESCE(SUM(S_COUNT), 0) AS CHECKSUM FROM USERS          LEFT JOIN "
             "STATS ON U_ID = S_USERID WHERE U_USER = :1 GROUP BY U_ID ");
-        stmt->bindString(user.c_str());
+        bindName(*stmt, user);
         stmt->execute();
         while (DB::Row* row = stmt->fetchRow()) {
             UserStats entry;
@@ -293,15 +314,23 @@ int QVPolicyD::dumpDatabase(DB::Connection& conn) {
         "STATS "
         "ON (U_ID = S_USERID) GROUP BY U_ID ORDER BY U_USER");
     stmt->execute();
-    printf("# User\tInterval_1\tLimit_1\tInterval_2\tLimit_2\tMails\tBlocked\tRejected_Mails\n");
-    fflush(stdout);
+    // The read lock lasts while the statement is open: take every row first,
+    // so a reader that stops the output does not lock the worker out.
+    std::vector<std::string> lines;
     while (DB::Row* row = stmt->fetchRow()) {
         const char* user = row->string("U_USER");
-        printf("%s\t%d\t%d\t%d\t%d\t%" PRIu64 "\t%s\t%" PRIu64 "\n", user ? user : "",
-               int(row->int32("U_LIMIT_1_INTERVAL")), int(row->int32("U_LIMIT_1_LIMIT")),
-               int(row->int32("U_LIMIT_2_INTERVAL")), int(row->int32("U_LIMIT_2_LIMIT")),
-               row->uint64("SUMCOUNT"), row->int32("U_SEND_STATUS") == 1 ? "yes" : "no",
-               row->uint64("U_REJECTED_COUNT"));
+        lines.push_back(
+            StringUtil::sprintf("%s\t%d\t%d\t%d\t%d\t%" PRIu64 "\t%s\t%" PRIu64 "\n", user ? user : "",
+                                int(row->int32("U_LIMIT_1_INTERVAL")), int(row->int32("U_LIMIT_1_LIMIT")),
+                                int(row->int32("U_LIMIT_2_INTERVAL")), int(row->int32("U_LIMIT_2_LIMIT")),
+                                row->uint64("SUMCOUNT"), row->int32("U_SEND_STATUS") == 1 ? "yes" : "no",
+                                row->uint64("U_REJECTED_COUNT")));
+    }
+    stmt.reset();
+    printf("# User\tInterval_1\tLimit_1\tInterval_2\tLimit_2\tMails\tBlocked\tRejected_Mails\n");
+    fflush(stdout);
+    for (const std::string& line : lines) {
+        fputs(line.c_str(), stdout);
         fflush(stdout);
     }
     return 0;

@@ -13,7 +13,8 @@ class EventLoop;
 
 namespace DB {
 class Connection;
-}
+class Statement;
+}  // namespace DB
 
 // One user's limits and the sum of its counted mails.
 struct UserStats {
@@ -58,22 +59,37 @@ public:
     // stay as they are. Throws std::runtime_error with the database message.
     void upgradeSchema(DB::Connection& conn, int32_t& version);
 
-    // Arms the 60-second clean-up on the worker's loop; its failure leaves
-    // the loop and ends the worker.
-    void start(EventLoop& loop);
+    // Arms the clean-up (every 60 s) on the worker's loop. A failed run (a
+    // locked database above all) is logged and tried again at the next tick.
+    void start(EventLoop& loop, double seconds = 60.0);
+    // How long a statement of the worker waits for another process's lock
+    // before it fails: the loop thread serves every client, so a lock held
+    // elsewhere must cost a temporary answer, not a stall.
+    static constexpr int WORKER_BUSY_MS = 200;
+    // Sets that wait on conn (SQLite only; other drivers keep theirs).
+    static void setBusyTimeout(DB::Connection& conn, int milliseconds);
     // Stops and deletes the clean-up timer, if any.
     void stop();
+
+    // True for a name that can be bound as text: SQL text ends at a NUL, so
+    // "victim\0-attacker" would be counted against "victim".
+    static bool validName(const std::string& name);
+    // Binds name as the next text parameter; std::invalid_argument when it
+    // is not validName.
+    static void bindName(DB::Statement& stmt, const std::string& name);
 
     // Whether user may send one more mail; with count, the mail is counted
     // (allowed) or the rejection recorded, and changes of the blocked flag go
     // to the agent. limit and interval name the deciding pair on REJECTED,
-    // else -1. Database errors give DB_ERROR, never an exception.
+    // else -1. Database errors give DB_ERROR, never an exception; a name
+    // that is not validName gives NO_USER.
     int checkPolicy(DB::Connection& conn, const std::string& user, bool count, int32_t& limit,
                     int32_t& interval);
 
     // Store operations. They log database errors at ERR and (except
     // getUserStats, which returns what it read) raise std::runtime_error
-    // with the database message.
+    // with the database message; a name that is not validName raises
+    // std::invalid_argument before any statement runs.
     static void setUserLimits(DB::Connection& conn, const std::string& user, int32_t interval1,
                               int32_t limit1, int32_t interval2, int32_t limit2);
     static std::vector<UserStats> getUserStats(DB::Connection& conn, const std::string& user);
@@ -81,7 +97,8 @@ public:
     // Deletes every bucket older than the larger of a user's two windows.
     void cleanupStats(DB::Connection& conn);
     // The command line's dump: 0 done, 64 no schema, 65 revision missing or
-    // not 3; other database errors are raised.
+    // not 3; other database errors are raised. All rows are read before the
+    // first is printed, so a reader that stops (a pager) holds no lock.
     int dumpDatabase(DB::Connection& conn);
 
     // How "policy.status" reaches the agent (the worker's link); without

@@ -53,6 +53,10 @@ int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool c
         PC_LOG(Log::DEBUG, "empty/null user name");
         return NO_USER;
     }
+    if (!validName(user)) {
+        PC_LOG(Log::DEBUG, "user name with a NUL byte -> unknown");
+        return NO_USER;
+    }
     try {
         std::string key = user;
         const std::string wildcard = wildcardOf(user);
@@ -64,7 +68,7 @@ int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool c
             auto stmt = conn.prepare(SQL_FIRST_PAIR);
             now = long(this->now());
             stmt->bindInt64(&now);
-            stmt->bindString(key.c_str());
+            bindName(*stmt, key);
             stmt->execute();
             if (DB::Row* row = stmt->fetchRow()) {
                 id = row->int32("U_ID");

@@ -100,6 +100,8 @@ TEST_F(AgentCommands, BadRequestsGetTheErrorReplyAndStoreNothing) {
          "type must be number, but is string"},
         {{{"mail", "a"}, {"interval1", 4294967296.0}, {"limit1", 1}}, "'interval1' is out of range"},
         {{{"mail", "a"}, {"interval1", 1}, {"limit1", -2147483649LL}}, "'limit1' is out of range"},
+        // Bound as C text it would be stored as "n".
+        {{{"mail", std::string("n\0@x", 4)}, {"interval1", 1}, {"limit1", 1}}, "'mail' must not hold a NUL"},
     };
     for (const Case& c : cases) {
         json reply = ask("policy.set", c.data);
@@ -108,6 +110,13 @@ TEST_F(AgentCommands, BadRequestsGetTheErrorReplyAndStoreNothing) {
         EXPECT_NE(reply.value("detail", "").find(c.detail), std::string::npos) << reply;
     }
     EXPECT_EQ(sqlite("SELECT count(*) FROM USERS"), "0\n");
+    ask("policy.set", {{"mail", "n"}, {"interval1", 1}, {"limit1", 1}});
+    for (const char* cmd : {"policy.get", "policy.remove"}) {
+        json reply = ask(cmd, {{"mail", std::string("n\0@x", 4)}});
+        EXPECT_EQ(reply["success"], false) << cmd;
+        EXPECT_NE(reply.value("detail", "").find("'mail' must not hold a NUL"), std::string::npos) << reply;
+    }
+    EXPECT_EQ(sqlite("SELECT U_USER FROM USERS"), "n\n");
     // The link goes on serving.
     EXPECT_EQ(ask("policy.get", {{"mail", "a"}}), (json{{"success", true}}));
 }

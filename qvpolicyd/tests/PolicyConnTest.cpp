@@ -83,6 +83,10 @@ protected:
 
 const std::string DUNNO = "action=DUNNO\n\n";
 
+std::string netstring(const std::string& s) {
+    return std::to_string(s.size()) + ":" + s + ",";
+}
+
 TEST_F(ConnPair, ParseLineTable) {
     struct Case {
         std::string in;
@@ -155,13 +159,57 @@ TEST_F(ConnPair, DisabledAccountShowsItsNegativeInterval) {
     EXPECT_EQ(read(reject.size()), reject);
 }
 
-TEST_F(ConnPair, DatabaseErrorAsksToTryAgain) {
+TEST_F(ConnPair, DatabaseErrorsAreTemporaryAnswers) {
     set("alice", 60, 1);
     sqlite("DROP TABLE STATS");
     policy();
     write("sasl_username=alice\n\n");
-    const std::string reply = "action=REJECT Lookup error please try again later\n\n";
+    // postfix turns a REJECT into a bounce: the fault must defer the mail.
+    const std::string reply = "action=DEFER_IF_PERMIT Lookup error, please try again later\n\n";
     EXPECT_EQ(read(reply.size()), reply);
+    eof = false;
+    lookup();
+    write(netstring("user alice"));
+    EXPECT_EQ(read(size_t(-1)), netstring("TEMP Lookup error. please try again later!"));
+}
+
+TEST_F(ConnPair, NamesWithANulByteAreUnknown) {
+    set("victim@x.test", 60, 100);
+    const std::string name("victim@x.test\0-attacker", 23);
+    policy();
+    write("sasl_username=" + name + "\n\n");
+    EXPECT_EQ(read(DUNNO.size()), DUNNO);
+    eof = false;
+    lookup();
+    write(netstring("user " + name));
+    EXPECT_EQ(read(size_t(-1)), netstring("NOTFOUND "));
+    EXPECT_EQ(counted(), "");
+    int32_t limit, interval;
+    DB::Connection c = DbPool::getConnection();
+    EXPECT_EQ(daemon.checkPolicy(c, name, true, limit, interval), QVPolicyD::NO_USER);
+    EXPECT_THROW(QVPolicyD::setUserLimits(c, name, 1, 1, 1, 1), std::invalid_argument);
+    EXPECT_EQ(sqlite("SELECT count(*) FROM USERS"), "1\n");
+}
+
+TEST_F(ConnPair, RepliesNobodyReadsStopTheReading) {
+    PolicyLimits limits;
+    limits.backlogBytes = 64 * 1024;
+    limits.maxRequests = 1000000;
+    policy(limits);
+    // Each empty line is a request with a 14-byte reply: a peer that only
+    // writes would make the replies pile up without bound.
+    const std::string burst(4096, '\n');
+    size_t requests = 0;
+    ASSERT_TRUE(runUntil([&] {
+        const ssize_t n = ::write(peer, burst.data(), burst.size());
+        if (n > 0) requests += size_t(n);
+        return conn->paused();
+    }));
+    // Paused, not dropped: every reply arrives once the peer reads.
+    EXPECT_EQ(read(requests * DUNNO.size()).size(), requests * DUNNO.size());
+    EXPECT_FALSE(eof);
+    EXPECT_FALSE(conn->paused());
+    EXPECT_EQ(finished, 0);
 }
 
 TEST_F(ConnPair, PolicyBoundsCloseTheConnection) {
@@ -236,10 +284,6 @@ TEST_F(ConnPair, GracefulStopClosesIdleAtOnceBusyAfterTheReply) {
     write("\n");
     EXPECT_EQ(read(size_t(-1)), DUNNO);
     EXPECT_TRUE(eof);
-}
-
-std::string netstring(const std::string& s) {
-    return std::to_string(s.size()) + ":" + s + ",";
 }
 
 TEST_F(ConnPair, ParseNetstringTable) {

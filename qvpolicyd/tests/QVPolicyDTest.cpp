@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 using policydtest::DatabaseFixture;
+using policydtest::LoopFixture;
 
 namespace {
 
@@ -116,6 +117,30 @@ TEST_F(LimitsDatabase, CleanupKeepsTheLargerWindow) {
         "0\n3600\n86340\n86400\n");
     // Both windows negative: every bucket goes.
     EXPECT_EQ(sqlite("SELECT count(*) FROM STATS WHERE S_USERID=2"), "0\n");
+}
+
+class CleanupTimer : public LoopFixture {};
+
+TEST_F(CleanupTimer, FailureIsRetriedAtTheNextTick) {
+    open();
+    {
+        DB::Connection c = conn();
+        QVPolicyD::setUserLimits(c, "a", 60, 100, -1, -1);
+    }
+    sqlite("INSERT INTO STATS VALUES (1, 1, 1, 0); ALTER TABLE STATS RENAME TO AWAY;");
+    qvtest::LogCapture log;
+    auto failures = [&] {
+        size_t n = 0;
+        for (const std::string& line : log.got)
+            n += line == "WARNING DBCleanup failed, retrying at the next run: no such table: STATS";
+        return n;
+    };
+    daemon.start(loop, 0.01);
+    // A failed run used to leave the loop and end the worker.
+    ASSERT_TRUE(runUntil([&] { return failures() >= 2; }));
+    sqlite("ALTER TABLE AWAY RENAME TO STATS;");
+    EXPECT_TRUE(runUntil([&] { return sqlite("SELECT count(*) FROM STATS") == "0\n"; }));
+    daemon.stop();
 }
 
 TEST_F(LimitsDatabase, DumpRefusesMissingOrOldSchemas) {

@@ -8,6 +8,7 @@ QVPOLICYD names the binary (default build/bin/qvpolicyd).
 """
 
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -16,12 +17,13 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from policyclient import PolicyClient, request_for  # noqa: E402
+from policyclient import PolicyClient, encode, request_for  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "qvcppeer"))
 from agentpeer import Agent  # noqa: E402
@@ -50,8 +52,14 @@ class Case(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0:
             raise unittest.SkipTest("needs root")
-        self.dir = tempfile.mkdtemp(prefix="qvpolicyd-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        top = tempfile.mkdtemp(prefix="qvpolicyd-")
+        self.addCleanup(shutil.rmtree, top, True)
+        self.use_dir(top)
+
+    def use_dir(self, path):
+        """All of a daemon's files below path (a test may run several in turn)."""
+        os.makedirs(path, exist_ok=True)
+        self.dir = path
         os.chmod(self.dir, 0o755)
         self.dbdir = os.path.join(self.dir, "db")
         os.mkdir(self.dbdir)
@@ -85,12 +93,19 @@ class Case(unittest.TestCase):
         r = subprocess.run([QVPOLICYD, *args], capture_output=True, text=True, timeout=60)
         return r.returncode, r.stdout, r.stderr
 
-    def start(self, **changes):
+    def start(self, soft_nofile=None, **changes):
         """qvpolicyd -d (foreground) with this configuration; returns its process."""
         conf = self.conf(**changes)
-        with open(os.path.join(self.dir, "console.out"), "w") as out:
-            proc = subprocess.Popen([QVPOLICYD, "-d", "-f", conf], stdout=out, stderr=subprocess.STDOUT)
-        self.addCleanup(self._stop, proc)
+
+        def limit():
+            if soft_nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE,
+                                   (soft_nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        console = os.path.join(self.dir, "console.out")
+        with open(console, "w") as out:
+            proc = subprocess.Popen([QVPOLICYD, "-d", "-f", conf], stdout=out, stderr=subprocess.STDOUT,
+                                    preexec_fn=limit)
+        self.addCleanup(self._stop, proc, console)
         wait_until(lambda: "forked into child process" in self.read_log() or proc.poll() is not None,
                    what="the worker")
         self.assertIsNone(proc.poll(), self.read_log())
@@ -101,7 +116,7 @@ class Case(unittest.TestCase):
                    what="the listening sockets")
         return proc
 
-    def _stop(self, proc):
+    def _stop(self, proc, console):
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             try:
@@ -110,7 +125,7 @@ class Case(unittest.TestCase):
                 proc.kill()
                 proc.wait()
         # A sanitizer build reports on the console of -d.
-        with open(os.path.join(self.dir, "console.out")) as f:
+        with open(console) as f:
             console = f.read()
         self.assertNotIn("Sanitizer", console, console[-3000:])
 
@@ -130,11 +145,14 @@ class Case(unittest.TestCase):
         with sqlite3.connect(self.db, timeout=10) as c:
             return c.execute(statement).fetchall()
 
-    def worker_pid(self, proc):
+    def children(self, proc):
         with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
-            pids = f.read().split()
+            return [int(p) for p in f.read().split()]
+
+    def worker_pid(self, proc):
+        pids = self.children(proc)
         self.assertEqual(len(pids), 1)
-        return int(pids[0])
+        return pids[0]
 
     def postmap(self, key, postdrop=False, address=None):
         cf = os.path.join(self.dir, "cf")
@@ -200,9 +218,9 @@ class CommandLine(Case):
     def test_dump(self):
         # A file that does not exist yet is created empty: no schema, 64.
         rc, out, err = self.cli("-f", self.conf(), "dump", "extra")
-        self.assertEqual(rc, 64)
-        self.assertIn("Database not initialized", out)
-        self.assertNotIn("# User", out)
+        self.assertEqual((rc, out), (64, ""))
+        # At level debug the log lines go to standard error, never into the data.
+        self.assertIn("Database not initialized", err)
         self.assertTrue(os.path.exists(self.db))
         os.unlink(self.db)
         # A daemon creates the schema; the dump sums what the clean-up keeps.
@@ -213,9 +231,9 @@ class CommandLine(Case):
                  " ('a@x.test', -1, 5, 1440, 500, 0, 0)")
         self.sql("INSERT INTO STATS VALUES (1, %d, 3, 0), (1, %d, 9, 0), (2, %d, 2, 0)"
                  % (now, now - 7200, now - 7200))
-        # At level debug the console's log lines would share standard output.
-        rc, out, err = self.cli("-f", self.conf(log_level="info"), "dump")
+        rc, out, err = self.cli("-f", self.conf(), "dump")
         self.assertEqual(rc, 0, err)
+        self.assertIn("DBCleanup triggered", err)
         self.assertEqual(out, "# User\tInterval_1\tLimit_1\tInterval_2\tLimit_2\tMails\tBlocked\tRejected_Mails\n"
                               "a@x.test\t-1\t5\t1440\t500\t2\tno\t0\n"
                               "b@x.test\t60\t100\t-1\t-1\t3\tyes\t4\n")
@@ -230,7 +248,7 @@ class CommandLine(Case):
 class Running(Case):
     def test_sockets_user_and_agent_auth(self):
         agent = self.agent()
-        proc = self.start(lookup_sock_mode="0660")
+        proc = self.start()
         st = os.stat(self.policy_sock)
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o666)
         self.assertEqual((st.st_uid, st.st_gid), (shutil._get_uid("postfix"), shutil._get_gid("postfix")))
@@ -360,6 +378,96 @@ class Running(Case):
         self.addCleanup(client.close)
         self.assertEqual(client.ask(request_for("x")), DUNNO)
 
+    def test_locked_database_gets_temporary_answers(self):
+        need("postmap")
+        agent = self.agent()
+        proc = self.start()
+        agent.packet("auth")
+        worker = self.worker_pid(proc)
+        self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                 " U_LIMIT_2_LIMIT) VALUES ('alice', 60, 5, -1, -1)")
+        # An operator's sqlite3 holding the database: every answer must be
+        # one postfix retries, and the worker must keep serving.
+        lock = sqlite3.connect(self.db, isolation_level=None)
+        lock.execute("BEGIN EXCLUSIVE")
+        try:
+            client = PolicyClient(self.policy_sock)
+            self.addCleanup(client.close)
+            for _ in range(3):
+                self.assertEqual(client.ask(request_for("alice")),
+                                 "action=DEFER_IF_PERMIT Lookup error, please try again later\n\n")
+            rc, out, err = self.postmap("alice")
+            self.assertEqual((rc, out), (1, ""))
+            self.assertIn("temporary error: Lookup error. please try again later!", err)
+            reply = agent.ask("policy.set", {"mail": "bob", "interval1": 60, "limit1": 1})
+            self.assertEqual(reply, {"mail": "bob", "success": False, "detail": "database is locked"})
+        finally:
+            lock.execute("ROLLBACK")
+            lock.close()
+        self.assertEqual(client.ask(request_for("alice")), DUNNO)
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(1,)])
+        self.assertEqual(self.worker_pid(proc), worker)
+
+    def test_dump_left_open_does_not_lock_the_worker(self):
+        self.start()
+        self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                 " U_LIMIT_2_LIMIT) VALUES ('alice', 60, 5, -1, -1)")
+        with sqlite3.connect(self.db, timeout=10) as c:
+            c.executemany("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                          " U_LIMIT_2_LIMIT) VALUES (?, 60, 5, -1, -1)",
+                          [("user%05d@%s.test" % (i, "x" * 40),) for i in range(3000)])
+        # `qvpolicyd dump | less` left open: more than a pipe's worth of
+        # output that nobody reads.
+        dump = subprocess.Popen([QVPOLICYD, "-f", self.conf(log_level="info"), "dump"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: dump.poll() is None and dump.kill())
+
+        def writing():
+            with open("/proc/%d/syscall" % dump.pid) as f:
+                return f.read().split()[0] == "1"
+        wait_until(writing, what="the dump blocked on its output")
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        self.assertEqual(client.ask(request_for("alice")), DUNNO)
+        out = dump.communicate(timeout=60)[0].decode()
+        self.assertEqual(dump.returncode, 0)
+        self.assertEqual(len(out.splitlines()), 3002)
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(1,)])
+
+    def test_lookup_flood_leaves_the_policy_service(self):
+        need("postmap")
+        proc = self.start(soft_nofile=1024)
+        with open("/proc/%d/limits" % self.worker_pid(proc)) as f:
+            soft, hard = [line.split()[3:5] for line in f if line.startswith("Max open files")][0]
+        self.assertEqual(soft, hard)
+        self.assertNotEqual(soft, "1024")
+        # A local user's flood of idle lookup connections.
+        flood = []
+        for _ in range(300):
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(self.lookup_sock)
+            s.setblocking(False)
+            flood.append(s)
+        self.addCleanup(lambda: [s.close() for s in flood])
+
+        def refused():
+            n = 0
+            for s in flood:
+                try:
+                    n += s.recv(1) == b""
+                except BlockingIOError:
+                    pass
+            return n
+        wait_until(lambda: refused() >= 300 - 256, what="the refused lookups")
+        self.assertIn("256 lookup connections open", self.read_log())
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        self.assertEqual(client.ask(request_for("x")), DUNNO)
+        for s in flood:
+            s.close()
+        # Freed: lookups are served again.
+        wait_until(lambda: self.postmap("nobody") == (1, "", ""), what="a lookup served")
+
     def test_usr1_reopens_the_log_in_both_processes(self):
         proc = self.start()
         os.rename(self.log, self.log + ".1")
@@ -477,6 +585,101 @@ class Stopping(Case):
                 killed.add(pid)
         self.assertEqual(proc.wait(20), 70, self.read_log()[-2000:])
 
+
+
+class Endurance(Case):
+    """Bursts, a killed worker and stops with many connections, one fresh
+    daemon per row."""
+
+    USERS = ["u%d@example.test" % i for i in range(10)]
+
+    def add_users(self):
+        with sqlite3.connect(self.db, timeout=10) as c:
+            c.executemany("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                          " U_LIMIT_2_LIMIT) VALUES (?, 60, 1000000, 1440, 1000000)",
+                          [(u,) for u in self.USERS])
+
+    def counted(self):
+        return self.sql("SELECT COALESCE(SUM(S_COUNT), 0) FROM STATS")[0][0]
+
+    def kill_during_a_burst(self):
+        proc = self.start()
+        self.add_users()
+        worker = self.worker_pid(proc)
+        replies = [0] * 8
+        started = threading.Event()
+
+        def burst(i):
+            client = PolicyClient(self.policy_sock)
+            try:
+                while True:
+                    if client.ask(request_for(self.USERS[i])) != DUNNO:
+                        return
+                    replies[i] += 1
+                    if sum(replies) >= 200:
+                        started.set()
+            except OSError:
+                pass
+            finally:
+                client.close()
+        threads = [threading.Thread(target=burst, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        self.assertTrue(started.wait(60))
+        os.kill(worker, signal.SIGKILL)
+        for t in threads:
+            t.join(60)
+        # Every answered mail is counted; a mail counted when the worker
+        # died may miss its answer, one per connection at most.
+        counted = self.counted()
+        self.assertGreaterEqual(counted, sum(replies))
+        self.assertLessEqual(counted, sum(replies) + len(threads))
+        self.assertEqual(self.sql("PRAGMA integrity_check"), [("ok",)])
+        wait_until(lambda: listening(self.policy_sock) and len(self.children(proc)) == 1
+                   and worker not in self.children(proc), what="the new worker")
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        self.assertEqual(client.ask(request_for(self.USERS[0])), DUNNO)
+        self.assertEqual(self.counted(), counted + 1)
+
+    def interleaved_connections(self):
+        self.start()
+        self.add_users()
+        clients = [PolicyClient(self.policy_sock) for _ in range(100)]
+        for c in clients:
+            self.addCleanup(c.close)
+        for _ in range(3):
+            for i, c in enumerate(clients):
+                c.send_raw(encode(request_for(self.USERS[i % 10])))
+            for c in clients:
+                self.assertEqual(c.read_reply(), DUNNO)
+        rc, out, err = self.cli("-f", self.conf(), "dump")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, "# User\tInterval_1\tLimit_1\tInterval_2\tLimit_2\tMails\tBlocked\tRejected_Mails\n"
+                         + "".join("%s\t60\t1000000\t1440\t1000000\t30\tno\t0\n" % u for u in self.USERS))
+
+    def stop_with_idle_connections(self):
+        # The daemon is this test's child: once ended it stays a zombie
+        # until the test reaps it, and the stop must count it as ended.
+        proc = self.start()
+        idle = [PolicyClient(self.policy_sock) for _ in range(100)]
+        for c in idle:
+            self.addCleanup(c.close)
+        self.assertEqual(idle[-1].ask(request_for("x")), DUNNO)
+        rc, out, err = self.cli("-f", self.conf(), "-k", "stop")
+        self.assertEqual((rc, out), (0, "Stopping process with PID %d... ok.\n" % proc.pid), self.read_log())
+        for c in idle:
+            self.assertTrue(c.at_eof())
+        self.assertEqual(proc.wait(20), 0)
+
+    def test_bursts_kills_and_stops(self):
+        top = self.dir
+        for name, scenario in [("kill -9 during a burst", self.kill_during_a_burst),
+                               ("100 interleaved persistent connections", self.interleaved_connections),
+                               ("-k stop with 100 idle connections", self.stop_with_idle_connections)]:
+            with self.subTest(name):
+                self.use_dir(os.path.join(top, name.replace(" ", "_")))
+                scenario()
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
