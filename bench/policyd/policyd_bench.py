@@ -8,7 +8,13 @@ waits for each answer: on one kept connection (as postfix's smtpd does) and
 on a new connection per request. qvpolicyd's socketmap lookups (counting,
 map "user") are timed the same way.
 
-usage: policyd_bench.py QVPOLICYD [--seconds N] [--users N]
+With --connections (a list such as 1,4,16) the kept-connection rate is
+also measured with that many connections at once, one client thread each.
+policyd-rate-limit's SQLite connections get qvpolicyd's pragmas
+(synchronous=NORMAL, journal_mode=TRUNCATE), so both pay the same for a
+write.
+
+usage: policyd_bench.py QVPOLICYD [--seconds N] [--users N] [--connections 1,4,16]
 """
 
 import argparse
@@ -20,6 +26,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -68,10 +75,26 @@ def start_prl(d):
                 'fail_action: "defer_if_permit Rate limit reach, retry later"\ndb_error_action: "dunno"\n'
                 'report: False\ndelay_to_close: 300\n' % (d, d, sock))
     log = open(os.path.join(d, "prl.log"), "w")
-    proc = subprocess.Popen(["policyd-rate-limit", "-f", conf], stdout=log, stderr=subprocess.STDOUT)
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", SAME_PRAGMAS, conf], stdout=log, stderr=subprocess.STDOUT)
     log.close()
     wait_for(lambda: "waiting for connections" in open(os.path.join(d, "prl.log")).read(), "policyd-rate-limit")
     return proc, sock
+
+
+# Runs policyd-rate-limit -f CONF with every SQLite connection set up as
+# qvpolicyd's driver sets up its own.
+SAME_PRAGMAS = """
+import runpy, sqlite3, sys
+_connect = sqlite3.connect
+def connect(*args, **kwargs):
+    conn = _connect(*args, **kwargs)
+    conn.execute("PRAGMA synchronous=1")
+    conn.execute("PRAGMA journal_mode=TRUNCATE")
+    return conn
+sqlite3.connect = connect
+sys.argv = ["policyd-rate-limit", "-f", sys.argv[1]]
+runpy.run_path("/usr/bin/policyd-rate-limit", run_name="__main__")
+"""
 
 
 def free_port():
@@ -100,6 +123,30 @@ def kept(sock, users):
         if not client.read_reply().startswith("action="):
             raise SystemExit("bad answer")
     return one
+
+
+def concurrent(sock, users, connections, seconds):
+    """Requests per second over all of `connections` kept connections, each
+    driven by its own thread."""
+    counts = [0] * connections
+    stop = threading.Event()
+
+    def drive(i):
+        one = kept(sock, users)
+        n = i
+        while not stop.is_set():
+            one(n)
+            n += connections
+            counts[i] += 1
+    threads = [threading.Thread(target=drive, args=(i,)) for i in range(connections)]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    time.sleep(seconds)
+    stop.set()
+    for t in threads:
+        t.join()
+    return sum(counts) / (time.monotonic() - start)
 
 
 def fresh(sock, users):
@@ -133,7 +180,10 @@ def main():
     parser.add_argument("qvpolicyd")
     parser.add_argument("--seconds", type=float, default=3)
     parser.add_argument("--users", type=int, default=100)
+    parser.add_argument("--connections", default="",
+                        help="comma-separated connection counts for the concurrent rows, e.g. 1,4,16")
     args = parser.parse_args()
+    counts = [int(n) for n in args.connections.split(",") if n]
     d = tempfile.mkdtemp(prefix="policyd-bench-")
     procs = []
     try:
@@ -142,16 +192,23 @@ def main():
         rows = [("qvpolicyd, kept connection", rate(kept(qv_sock, args.users), args.seconds)),
                 ("qvpolicyd, connection per request", rate(fresh(qv_sock, args.users), args.seconds)),
                 ("qvpolicyd socketmap over TCP, counted", rate(lookups(port, args.users), args.seconds))]
+        rows += [("qvpolicyd, %d kept connections" % n, concurrent(qv_sock, args.users, n, args.seconds))
+                 for n in counts]
+        prl_rows = []
         if shutil.which("policyd-rate-limit"):
             prl, prl_sock = start_prl(d)
             procs.append((prl, signal.SIGUSR1))
-            rows += [("policyd-rate-limit, kept connection", rate(kept(prl_sock, args.users), args.seconds)),
-                     ("policyd-rate-limit, connection per request",
-                      rate(fresh(prl_sock, args.users), args.seconds))]
-        for name, per_s in rows:
+            prl_rows = [("policyd-rate-limit, kept connection", rate(kept(prl_sock, args.users), args.seconds)),
+                        ("policyd-rate-limit, connection per request",
+                         rate(fresh(prl_sock, args.users), args.seconds))]
+            prl_rows += [("policyd-rate-limit, %d kept connections" % n,
+                          concurrent(prl_sock, args.users, n, args.seconds)) for n in counts]
+        for name, per_s in rows + prl_rows:
             print("%-45s %8.0f requests/s" % (name, per_s))
-        if len(rows) == 5:
-            print("%-45s %8.2f" % ("ratio qvpolicyd / policyd-rate-limit, kept", rows[0][1] / rows[3][1]))
+        if prl_rows:
+            print("%-45s %8.2f" % ("ratio qvpolicyd / policyd-rate-limit, kept", rows[0][1] / prl_rows[0][1]))
+            for i, n in enumerate(counts):
+                print("%-45s %8.2f" % ("ratio, %d kept connections" % n, rows[3 + i][1] / prl_rows[2 + i][1]))
     finally:
         for proc, sig in procs:
             proc.send_signal(sig)
