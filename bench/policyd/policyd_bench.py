@@ -33,6 +33,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "policyd"))
 from policyclient import PolicyClient, encode, request_for  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "qvcppeer"))
+from daemontest import listening  # noqa: E402
+
 
 def wait_for(pred, what, timeout=20):
     deadline = time.monotonic() + timeout
@@ -55,7 +58,8 @@ def start_qvpolicyd(binary, d, users):
                 "lookup_sock_addr = 127.0.0.1\nlookup_sock_port = %d\n"
                 % (d, d, db, d, d, free_port()))
     proc = subprocess.Popen([binary, "-d", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(lambda: os.path.exists(os.path.join(d, "policy.sock")), "qvpolicyd")
+    # The worker listens on the socket its supervisor bound, a moment later.
+    wait_for(lambda: listening(os.path.join(d, "policy.sock")), "qvpolicyd")
     port = int(open(conf).read().split("lookup_sock_port = ")[1].split()[0])
     with sqlite3.connect(os.path.join(db, "qvpolicyd.db"), timeout=10) as c:
         c.executemany("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
@@ -114,8 +118,20 @@ def rate(fn, seconds):
     return done / (time.monotonic() - start)
 
 
+def connect(sock):
+    """A policy client; a full listen queue (EAGAIN) is waited out."""
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            return PolicyClient(sock)
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
 def kept(sock, users):
-    client = PolicyClient(sock)
+    client = connect(sock)
     requests = [encode(request_for("user%d@example.test" % i)) for i in range(users)]
 
     def one(n):
@@ -153,7 +169,7 @@ def fresh(sock, users):
     requests = [encode(request_for("user%d@example.test" % i)) for i in range(users)]
 
     def one(n):
-        client = PolicyClient(sock)
+        client = connect(sock)
         client.send_raw(requests[n % users])
         client.read_reply()
         client.close()
