@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <stdexcept>
 #include <vector>
@@ -86,25 +87,46 @@ bool ClientChild::sendQvcp(const std::string& cmd, const json& data) {
     return _link ? _link->sendQvcp(cmd, data) : false;
 }
 
-bool ClientChild::lookupAllowed() {
+bool ClientChild::lookupAllowed(const Socket& socket, uint32_t& uid) {
     const size_t open = _baseFds + _active.size() + _finished.size();
-    const bool allowed = _activeLookups < maxLookupConns && open + fdReserve < _fdLimit;
-    if (!allowed && !_refusingLookups)
-        CC_LOG(Log::WARNING, "%zu lookup connections open (%zu descriptors of %zu) -> refusing more",
-               _activeLookups, open, _fdLimit);
-    _refusingLookups = !allowed;
-    return allowed;
+    if (open + fdReserve >= _fdLimit || _activeLookups >= maxLookupConns) {
+        if (!_refusingLookups)
+            CC_LOG(Log::WARNING, "%zu lookup connections open (%zu descriptors of %zu) -> refusing more",
+                   _activeLookups, open, _fdLimit);
+        _refusingLookups = true;
+        return false;
+    }
+    _refusingLookups = false;
+    if (!_lookupUnix) return true;
+    try {
+        uid = socket.getPeerUid();
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (uid == 0 || uid == _lookupOwnerUid) return true;
+    const size_t reserve = std::min(privilegedLookups, maxLookupConns);
+    if (_activeLookups >= maxLookupConns - reserve || _lookupsPerUid[uid] >= maxLookupsPerUid) {
+        CC_LOG(Log::DEBUG, "Lookup connection of uid %u refused: %zu open", unsigned(uid),
+               _lookupsPerUid[uid]);
+        return false;
+    }
+    return true;
 }
 
 void ClientChild::accepted(Socket&& socket, bool lookup) {
     std::lock_guard<std::mutex> lock(_connMutex);
     auto finish = [this](Conn* conn) { finishConn(conn); };
     if (lookup) {
+        uint32_t uid = uint32_t(-1);
         // Refused: the socket closes when the listener drops it.
-        if (!lookupAllowed()) return;
+        if (!lookupAllowed(socket, uid)) return;
         _active.push_back(std::make_unique<LookupConn>(std::move(socket), finish, _daemon, _lookupUnix,
                                                        _postdropGid, lookupLimits));
         ++_activeLookups;
+        if (uid != uint32_t(-1)) {
+            _lookupUid[_active.back().get()] = uid;
+            ++_lookupsPerUid[uid];
+        }
     } else
         _active.push_back(std::make_unique<PolicyConn>(std::move(socket), finish, _daemon, policyLimits));
 }
@@ -113,7 +135,14 @@ void ClientChild::finishConn(Conn* conn) {
     std::lock_guard<std::mutex> lock(_connMutex);
     for (auto it = _active.begin(); it != _active.end(); ++it) {
         if (it->get() != conn) continue;
-        if (dynamic_cast<LookupConn*>(conn)) --_activeLookups;
+        if (dynamic_cast<LookupConn*>(conn)) {
+            --_activeLookups;
+            auto uid = _lookupUid.find(conn);
+            if (uid != _lookupUid.end()) {
+                if (--_lookupsPerUid[uid->second] == 0) _lookupsPerUid.erase(uid->second);
+                _lookupUid.erase(uid);
+            }
+        }
         _finished.splice(_finished.end(), _active, it);
         if (!_cleanupWatcher)
             _cleanupWatcher = WatcherPtr<EventWatcherAsync>(_loop->watchAsync([this] { deleteFinished(); }));
@@ -169,6 +198,11 @@ void ClientChild::run() {
         QVPolicyD::setBusyTimeout(conn, QVPolicyD::WORKER_BUSY_MS);
     } catch (const std::exception& e) {
         CC_LOG(Log::WARNING, "Could not shorten the database's busy time-out: %s", e.what());
+    }
+    try {
+        _lookupOwnerUid = Util::getpwnam((*cfg)["lookup_sock_owner"]).first;
+    } catch (const std::exception&) {
+        _lookupOwnerUid = 0;  // root alone then
     }
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) _fdLimit = limit.rlim_cur;

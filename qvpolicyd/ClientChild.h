@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,11 @@ public:
     // listener could otherwise take every descriptor and stall postfix's
     // policy requests. Further ones are closed at accept.
     size_t maxLookupConns = 256;
+    // On the UNIX lookup listener: connections one user may hold, and the
+    // part of maxLookupConns only root and the socket's owner (postfix) may
+    // use, so no other local user can crowd postfix out.
+    size_t maxLookupsPerUid = 32;
+    size_t privilegedLookups = 64;
     // Descriptors that lookups leave free for policy connections and the
     // daemon's own files.
     size_t fdReserve = 128;
@@ -73,7 +79,7 @@ public:
 private:
     void openSockets();
     void accepted(Socket&& socket, bool lookup);
-    bool lookupAllowed();
+    bool lookupAllowed(const Socket& socket, uint32_t& uid);
     void deleteFinished();
 
     QVPolicyD* _daemon;
@@ -90,6 +96,10 @@ private:
     std::unique_ptr<QvcpAgentLink> _link;
     int64_t _postdropGid = -1;
     size_t _activeLookups = 0;
+    // Peer uid of each open UNIX lookup connection, and the count per uid.
+    std::map<const Conn*, uint32_t> _lookupUid;
+    std::map<uint32_t, size_t> _lookupsPerUid;
+    uint32_t _lookupOwnerUid = 0;
     // Descriptors open before any connection, and the process's limit.
     size_t _baseFds = 0;
     size_t _fdLimit = 1024;

@@ -34,6 +34,32 @@ QVPOLICYD = os.environ.get("QVPOLICYD", os.path.join(ROOT, "build", "bin", "qvpo
 
 DUNNO = "action=DUNNO\n\n"
 
+# argv: socket path, connections, refusals to wait for. Opens the
+# connections, prints "refused enough" once that many were closed by the
+# daemon, and holds the rest until its standard input ends.
+FLOOD_AND_HOLD = """
+import socket, sys, time
+path, n, want = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+held = []
+for _ in range(n):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(path)
+    s.setblocking(False)
+    held.append(s)
+closed = set()
+deadline = time.monotonic() + 30
+while len(closed) < want and time.monotonic() < deadline:
+    for i, s in enumerate(held):
+        try:
+            if s.recv(1) == b"":
+                closed.add(i)
+        except BlockingIOError:
+            pass
+    time.sleep(0.02)
+print("refused enough" if len(closed) >= want else "refused %d" % len(closed), flush=True)
+sys.stdin.read()
+"""
+
 
 def free_port():
     s = socket.socket()
@@ -441,7 +467,20 @@ class Running(Case):
             soft, hard = [line.split()[3:5] for line in f if line.startswith("Max open files")][0]
         self.assertEqual(soft, hard)
         self.assertNotEqual(soft, "1024")
-        # A local user's flood of idle lookup connections.
+        # A local user in group postdrop holds what it can; root's (and
+        # postfix's) lookups are still served.
+        need("setpriv")
+        holder = subprocess.Popen(
+            ["setpriv", "--reuid=nobody", "--regid=postdrop", "--clear-groups", "/usr/bin/python3", "-c",
+             FLOOD_AND_HOLD, self.lookup_sock, "100", str(100 - 32)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: holder.poll() is None and holder.kill())
+        self.assertEqual(holder.stdout.readline(), "refused enough\n")
+        self.assertIn("Lookup connection of uid %d refused: 32 open" % shutil._get_uid("nobody"),
+                      self.read_log())
+        self.assertEqual(self.postmap("nobody"), (1, "", ""))
+        holder.communicate("")
+        # Root's flood: the whole process's bound.
         flood = []
         for _ in range(300):
             s = socket.socket(socket.AF_UNIX)
