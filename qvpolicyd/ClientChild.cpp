@@ -105,9 +105,10 @@ bool ClientChild::lookupAllowed(const Socket& socket, uint32_t& uid) {
     }
     if (uid == 0 || uid == _lookupOwnerUid) return true;
     const size_t reserve = std::min(privilegedLookups, maxLookupConns);
-    if (_activeLookups >= maxLookupConns - reserve || _lookupsPerUid[uid] >= maxLookupsPerUid) {
-        CC_LOG(Log::DEBUG, "Lookup connection of uid %u refused: %zu open", unsigned(uid),
-               _lookupsPerUid[uid]);
+    const auto held = _lookupsPerUid.find(uid);
+    const size_t own = held == _lookupsPerUid.end() ? 0 : held->second;
+    if (_activeLookups >= maxLookupConns - reserve || own >= maxLookupsPerUid) {
+        CC_LOG(Log::DEBUG, "Lookup connection of uid %u refused: %zu open", unsigned(uid), own);
         return false;
     }
     return true;
