@@ -123,3 +123,22 @@ TEST_F(LPConfigurationTest, SharesCompiledPatternWithCopies) {
 }
 
 }  // namespace
+
+// The administrator's example watches postfix's log into the statistics file
+// the agent reports, with the rules the daemon's own tests run on real
+// postfix lines.
+TEST_F(LPConfigurationTest, ExampleWatchesTheMailLogWithTheTestedRules) {
+    const std::string path = qvtest::sourceDir() + "/etc/qvlogparse.conf";
+    const LPConfiguration cfg = readConfiguration(path);
+    EXPECT_EQ(cfg.statusFile(), "/var/lib/quelvane/qvlogparse.status");
+    EXPECT_EQ(cfg.pidFile(), "/run/qvlogparse.pid");
+    ASSERT_EQ(cfg.logfiles().size(), 1u);
+    EXPECT_EQ(cfg.logfiles()[0].type, LPConfiguration::LogfileType::FILE);
+    EXPECT_EQ(cfg.logfiles()[0].name, "/var/log/mail.log");
+    EXPECT_EQ(cfg.logfiles()[0].outputFile, "/var/lib/quelvane/smtp.stats");
+
+    const std::string example = qvtest::readFile(path);
+    const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
+    ASSERT_GE(example.size(), rules.size());
+    EXPECT_EQ(example.substr(example.size() - rules.size()), rules);
+}

@@ -181,6 +181,24 @@ std::string sourceDir() {
     return QV_SOURCE_DIR;
 }
 
+std::map<std::string, std::string> exampleSettings(const std::string& file) {
+    std::ifstream in(sourceDir() + "/etc/" + file);
+    if (!in) throw std::runtime_error("no example " + file);
+    std::map<std::string, std::string> settings;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("#")) line.erase(0, 1);
+        const size_t eq = line.find(" =");
+        if (eq == std::string::npos || eq == 0 || line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != eq)
+            continue;
+        std::string value = eq + 2 < line.size() ? line.substr(eq + 3) : "";
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (!settings.emplace(line.substr(0, eq), value).second)
+            throw std::runtime_error(file + " shows " + line.substr(0, eq) + " twice");
+    }
+    return settings;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& errFile) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;

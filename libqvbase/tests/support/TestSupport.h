@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,10 @@ unsigned fileMode(const std::string& path);
 // The what() of the exception f throws; empty when it throws none.
 std::string errorText(const std::function<void()>& f);
 std::string sourceDir();
+
+// The settings an example configuration under etc/ shows, commented out or
+// not ("name = value"), with their values unquoted. Names shown twice throw.
+std::map<std::string, std::string> exampleSettings(const std::string& file);
 
 }  // namespace qvtest
 

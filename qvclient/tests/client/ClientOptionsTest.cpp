@@ -1,4 +1,5 @@
 #include "client/ClientMain.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -105,4 +106,24 @@ TEST(ClientOptions, UsageAndVersionTexts) {
         "  -v, --version        show program version\n"
         "Quelvane Client version 3.3.0 (build 18139)\n";
     EXPECT_EQ(out, expected);
+}
+
+// The administrator's example shows every setting with its default, and no
+// other: the two placeholders the agent refuses to start with stand for the
+// two settings it cannot do without.
+TEST(ClientOptions, ExampleConfigurationShowsEverySettingWithItsDefault) {
+    auto example = qvtest::exampleSettings("qvclient.conf");
+    EXPECT_EQ(example["server"], "INSERT.SERVER.NAME.HERE");
+    EXPECT_EQ(example["host_id"], "YOUR HOST ID");
+    example["server"] = example["host_id"] = "";
+    for (const auto& item : ClientMain::configItems()) {
+        auto shown = example.find(item.name);
+        if (shown == example.end()) {
+            ADD_FAILURE() << item.name << " is missing";
+            continue;
+        }
+        EXPECT_EQ(shown->second, item.defaultValue) << item.name;
+        example.erase(shown);
+    }
+    for (const auto& [name, value] : example) ADD_FAILURE() << name << " is not a setting";
 }
