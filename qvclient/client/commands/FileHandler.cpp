@@ -79,21 +79,33 @@ void fhUnreachable(QvcpRequest& request, int err, uint32_t random = 0) {
     FileHandler::replyError(request, "File or directory not found", 404, random);
 }
 
-// The customer's base, opened as the customer (the lock held); answered and
-// nullopt when it cannot be.
-std::optional<CustomerTree> fhTree(QvcpRequest& request, const std::string& base, uint32_t random = 0) {
-    CustomerTree tree(base);
-    if (tree.valid()) return tree;
-    fhUnreachable(request, tree.error(), random);
-    return std::nullopt;
-}
-
 // rel made plain ("" for the base); answered and nullopt when it climbs
 // above the base.
 std::optional<std::string> fhNormal(QvcpRequest& request, const std::string& rel, uint32_t random = 0) {
     auto plain = CustomerTree::normal(rel);
     if (!plain) FileHandler::replyError(request, "Given path escapes base path", 400, random);
     return plain;
+}
+
+// Where a request works: the customer's base opened as the customer and
+// path made plain ("" for the base). Switches to the customer (the lock
+// stays held); answered and nullopt when the base cannot be opened or path
+// climbs above it.
+struct FhPlace {
+    CustomerTree tree;
+    std::string rel;
+};
+std::optional<FhPlace> fhPlace(QvcpRequest& request, UserSwitchLock& lock, const std::string& base,
+                               const std::string& path, uint32_t random = 0) {
+    lock.lock();
+    CustomerTree tree(base);
+    if (!tree.valid()) {
+        fhUnreachable(request, tree.error(), random);
+        return std::nullopt;
+    }
+    auto rel = fhNormal(request, path, random);
+    if (!rel) return std::nullopt;
+    return FhPlace{std::move(tree), std::move(*rel)};
 }
 
 // A relative path without its trailing slashes, as (parent, last component).
@@ -136,13 +148,11 @@ void fhMoveOrCopy(QvcpRequest& request, json& data, bool copy) {
     const auto base = requiredMember<std::string>(data, "basePath");
     const auto fromText = requiredMember<std::string>(data, "from");
     const auto toText = requiredMember<std::string>(data, "to");
-    lock->lock();
-    const auto tree = fhTree(request, base);
-    if (!tree) return;
-    const auto from = fhNormal(request, fromText);
-    if (!from) return;
+    const auto place = fhPlace(request, *lock, base, fromText);
+    if (!place) return;
+    const CustomerTree& tree = place->tree;
     CustomerTree::Entry source;
-    if (!fhSourceEntry(request, *tree, *from, source)) return;
+    if (!fhSourceEntry(request, tree, place->rel, source)) return;
     if (fhSplit(toText).second.empty())
         return FileHandler::replyError(request, copy ? "Given 'to' path was empty" : "Given path was empty",
                                        400);
@@ -151,7 +161,7 @@ void fhMoveOrCopy(QvcpRequest& request, json& data, bool copy) {
     // "x/.." and the like name the base, which is there.
     if (to->empty()) return FileHandler::replyError(request, "Destination exists", 409);
     CustomerTree::Entry target;
-    if (const int err = tree->entry(*to, target)) return fhUnreachable(request, err);
+    if (const int err = tree.entry(*to, target)) return fhUnreachable(request, err);
     struct stat st {};
     if (::fstatat(target.parent.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return FileHandler::replyError(request, "Destination exists", 409);
@@ -275,12 +285,11 @@ void fhDownload(QvcpRequest& request, json& data, bool stream) {
     if (!lock) return;
     const auto base = requiredMember<std::string>(data, "basePath");
     const auto path = requiredMember<std::string>(data, "path");
-    lock->lock();
-    const auto tree = fhTree(request, base, random);
-    if (!tree) return;
-    const auto rel = fhNormal(request, path, random);
-    if (!rel) return;
-    const QvFd target(tree->open(*rel, O_PATH));
+    const auto place = fhPlace(request, *lock, base, path, random);
+    if (!place) return;
+    const CustomerTree& tree = place->tree;
+    const std::string& rel = place->rel;
+    const QvFd target(tree.open(rel, O_PATH));
     if (!target.valid()) return fhUnreachable(request, errno, random);
     const std::string resolved = FileUtil::openedPath(target.get());
     struct stat st {};
@@ -386,18 +395,17 @@ void FileHandler::get(QvcpRequest& request, json& data) {
     if (!onlyList.is_null())
         for (const auto& name : onlyList) only.insert(name.get<std::string>());
 
-    lock->lock();
-    const auto tree = fhTree(request, base);
-    if (!tree) return;
-    const auto rel = fhNormal(request, path);
-    if (!rel) return;
-    const QvFd target(tree->open(*rel, O_PATH));
+    const auto place = fhPlace(request, *lock, base, path);
+    if (!place) return;
+    const CustomerTree& tree = place->tree;
+    const std::string& rel = place->rel;
+    const QvFd target(tree.open(rel, O_PATH));
     if (!target.valid()) return fhUnreachable(request, errno);
     struct stat st {};
     if (::fstat(target.get(), &st) != 0) throw std::runtime_error("stat() failed: " + fhErrText(errno));
     if (!S_ISDIR(st.st_mode)) {
         const std::string name = fhSplit(FileUtil::openedPath(target.get())).second;
-        json record = statToJson(st, name.empty() ? fhSplit(*rel).second : name);
+        json record = statToJson(st, name.empty() ? fhSplit(rel).second : name);
         lock->unlock();
         return fhSuccess(request, std::move(record));
     }
@@ -459,12 +467,11 @@ void FileHandler::changePermissions(QvcpRequest& request, json& data) {
     if (!lock) return;
     const auto base = requiredMember<std::string>(data, "basePath");
     const auto path = requiredMember<std::string>(data, "path");
-    lock->lock();
-    const auto tree = fhTree(request, base);
-    if (!tree) return;
-    const auto rel = fhNormal(request, path);
-    if (!rel) return;
-    const QvFd target(tree->open(*rel, O_PATH));
+    const auto place = fhPlace(request, *lock, base, path);
+    if (!place) return;
+    const CustomerTree& tree = place->tree;
+    const std::string& rel = place->rel;
+    const QvFd target(tree.open(rel, O_PATH));
     if (!target.valid()) return fhUnreachable(request, errno);
     const auto mode =
         mode_t(std::stoul(requiredMember<std::string>(data.at("change"), "mode"), nullptr, 8) & 0777);
@@ -508,22 +515,20 @@ void FileHandler::makeDirectory(QvcpRequest& request, json& data) {
     const auto path = requiredMember<std::string>(data, "path");
     if (fhSplit(path).second.empty()) return replyError(request, "Given path was empty", 400);
     const auto base = requiredMember<std::string>(data, "basePath");
-    lock->lock();
-    const auto tree = fhTree(request, base);
-    if (!tree) return;
-    const auto rel = fhNormal(request, path);
-    if (!rel) return;
-    if (rel->empty()) return fhSuccess(request);  // the base: there already
+    const auto place = fhPlace(request, *lock, base, path);
+    if (!place) return;
+    const CustomerTree& tree = place->tree;
+    const std::string& rel = place->rel;
+    if (rel.empty()) return fhSuccess(request);  // the base: there already
     CustomerTree::Entry target;
-    if (const int err = tree->entry(*rel, target)) return fhUnreachable(request, err);
+    if (const int err = tree.entry(rel, target)) return fhUnreachable(request, err);
     if (::mkdirat(target.parent.get(), target.name.c_str(), 0755) == 0) {
         // Whatever the umask took away.
         const QvFd made(::openat(target.parent.get(), target.name.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!made.valid() || ::fchmod(made.get(), 0755) != 0)
             throw std::runtime_error("chmod() failed: " + fhErrText(errno));
-    } else if (const int err = errno;
-               err != EEXIST || !QvFd(tree->open(*rel, O_PATH | O_DIRECTORY)).valid()) {
+    } else if (const int err = errno; err != EEXIST || !QvFd(tree.open(rel, O_PATH | O_DIRECTORY)).valid()) {
         lock->unlock();
         fhError(StringUtil::sprintf("Failed to create directory: %s", fhErrText(err).c_str()));
         return replyError(request, "failed to create directory", 500);
@@ -538,13 +543,12 @@ void FileHandler::remove(QvcpRequest& request, json& data) {
     const auto base = requiredMember<std::string>(data, "basePath");
     const auto path = requiredMember<std::string>(data, "path");
     const bool recursive = optionalMember<bool>(data, "recursive", false);
-    lock->lock();
-    const auto tree = fhTree(request, base);
-    if (!tree) return;
-    const auto rel = fhNormal(request, path);
-    if (!rel) return;
+    const auto place = fhPlace(request, *lock, base, path);
+    if (!place) return;
+    const CustomerTree& tree = place->tree;
+    const std::string& rel = place->rel;
     CustomerTree::Entry target;
-    if (!fhSourceEntry(request, *tree, *rel, target)) return;
+    if (!fhSourceEntry(request, tree, rel, target)) return;
     const int err = CustomerTree::remove(target.parent.get(), target.name, recursive);
     lock->unlock();
     if (err) {
