@@ -1,9 +1,7 @@
 #include "Http/HttpHandlers.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -20,6 +18,7 @@
 #include "Http/HttpResponse.h"
 #include "Util/CdbCache.h"
 #include "Util/Date.h"
+#include "Util/FileUtil.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 
@@ -101,23 +100,9 @@ void setCacheHeaders(HttpResponse& response, const std::string& etag, time_t mti
 
 const std::set<std::string> compressible = {"css", "html", "js", "svg", "txt", "eot", "ttf"};
 
-// Opens name read-only below the directory dirFd, resolving every
-// component in one step with the kernel: ".." or a link that leads out, an
-// absolute link or a /proc magic link fails (EXDEV, ELOOP), so a directory
-// swapped for a link while the name is resolved never opens a file outside.
-// A FIFO must not block the thread. -1 with errno on failure.
+// A FIFO must not block the thread.
 int openBeneath(int dirFd, const std::string& name) {
-    // The name is taken below the directory, as "dir/" + name would be.
-    const size_t start = name.find_first_not_of('/');
-    const char* relative = start == std::string::npos ? "" : name.c_str() + start;
-    open_how how{};
-    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd;
-    do {
-        fd = ::syscall(SYS_openat2, dirFd, relative, &how, sizeof how);
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-    return static_cast<int>(fd);
+    return FileUtil::openBeneath(dirFd, name, O_RDONLY | O_NONBLOCK);
 }
 
 void answerOpenFailure(HttpRequest& request, const std::string& path, int err) {
@@ -140,12 +125,8 @@ void answerOpenFailure(HttpRequest& request, const std::string& path, int err) {
 // The name the descriptor was opened under, links resolved; fallback when
 // /proc cannot tell.
 std::string openedName(int fd, const std::string& fallback) {
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(link, target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return fallback;
-    return std::string(target, static_cast<size_t>(n));
+    std::string name = FileUtil::openedPath(fd);
+    return name.empty() ? fallback : name;
 }
 
 void serveOpenFile(HttpRequest& request, Fd&& file, const std::string& path) {

@@ -1,9 +1,12 @@
 #include "Util/FileUtil.h"
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,4 +78,31 @@ bool FileUtil::writeAll(int fd, const std::string& text) {
         done += size_t(n);
     }
     return true;
+}
+
+int FileUtil::openBeneath(int dirFd, const std::string& name, int flags, mode_t mode) {
+    // The name is taken below the directory, as "dir/" + name would be.
+    const size_t start = name.find_first_not_of('/');
+    const char* relative = start == std::string::npos ? "" : name.c_str() + start;
+    open_how how{};
+    // openat2 refuses what O_PATH cannot use, O_NOCTTY among it.
+    how.flags = uint64_t(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY));
+    if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    // EAGAIN: a rename raced the walk; a bounded number of fresh walks.
+    int tries = 0;
+    do {
+        fd = ::syscall(SYS_openat2, dirFd, relative, &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < 100)));
+    return static_cast<int>(fd);
+}
+
+std::string FileUtil::openedPath(int fd) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return {};
+    return std::string(target, static_cast<size_t>(n));
 }

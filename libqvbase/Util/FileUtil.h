@@ -2,6 +2,8 @@
 
 #include "Util/Date.h"
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -40,6 +42,18 @@ public:
     // not touched. Either path missing throws as realpath() does.
     static bool checkPathPrefix(const std::string& prefix, const std::string& path,
                                 std::string* out = nullptr);
+
+    // openat2(2) of name below the directory dirFd, resolved in one step by
+    // the kernel: ".." or a symbolic link leading out, an absolute link or a
+    // /proc magic link fails (EXDEV, ELOOP), so a directory swapped for a
+    // link while the name is resolved never reaches outside. Leading slashes
+    // of name are dropped; O_CLOEXEC (and O_NOCTTY unless O_PATH) are added
+    // to flags. The descriptor, or -1 with errno.
+    static int openBeneath(int dirFd, const std::string& name, int flags, mode_t mode = 0);
+
+    // The name fd is open under now, links resolved (from /proc); empty when
+    // it cannot be read.
+    static std::string openedPath(int fd);
 
     // Last modification time (whole seconds, following symbolic links).
     // Throws "stat() failed: <error>".

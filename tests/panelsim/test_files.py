@@ -33,6 +33,16 @@ def make_user(name, home):
     raise AssertionError("useradd failed")
 
 
+# Exchanges argv[1] and argv[2] (renameat2 RENAME_EXCHANGE) until killed.
+SWAPPER = """
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = (p.encode() for p in sys.argv[1:3])
+while True:
+    libc.renameat2(-100, a, -100, b, 2)
+"""
+
+
 class FileTransfers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -139,6 +149,76 @@ class FileTransfers(unittest.TestCase):
         st = os.stat(path)
         self.assertEqual(st.st_size, 0)
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o640)
+
+    def test_empty_upload_of_a_new_file_is_0644_and_never_follows_a_link(self):
+        task, mark = self.send("QV.files.upload", 82, path="fresh.txt", tmpPath=self.home, size=0)
+        self.sim.wait_status("QV.files.upload.status", task,
+                             {"httpStatus": 200, "random": 82, "success": True}, start=mark)
+        st = os.stat(os.path.join(self.home, "fresh.txt"))
+        self.assertEqual((st.st_size, stat.S_IMODE(st.st_mode), st.st_uid), (0, 0o644, self.uid))
+
+        # The customer's link to a file of someone else's: neither emptied
+        # nor given the link target's mode.
+        target = os.path.join(self.other, "passwd")
+        with open(target, "w") as f:
+            f.write("keep")
+        os.chmod(target, 0o4755)
+        os.symlink(target, os.path.join(self.home, "link"))
+        task, mark = self.send("QV.files.upload", 83, path="link", tmpPath=self.home, size=0)
+        self.sim.wait_status("QV.files.upload.status", task,
+                             {"detail": "Unexpected error occured", "httpStatus": 500, "random": 83,
+                              "success": False}, start=mark)
+        st = os.stat(target)
+        self.assertEqual((st.st_size, stat.S_IMODE(st.st_mode)), (4, 0o4755))
+
+    def test_a_fifo_swapped_into_a_copy_never_stops_a_worker(self):
+        """A customer exchanging the copy's source with a FIFO, over and over,
+        gets failures, never a job thread parked in open: afterwards another
+        customer's command is answered at once."""
+        source = self.customer_file("source", b"data")
+        fifo = os.path.join(self.home, "fifo")
+        os.mkfifo(fifo)
+        os.chown(fifo, self.uid, self.gid)
+        # Whatever a fault left waiting in an open of the FIFO goes on.
+        for name in (source, fifo):
+            self.addCleanup(self.unblock_fifo, name)
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, source, fifo])
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.kill)
+
+        # More copies than the job queue has threads, round after round.
+        started = time.monotonic()
+        copies, rounds = 0, 0
+        while rounds < 3 or time.monotonic() - started < 3:
+            rounds += 1
+            sent = []
+            for _ in range(12):
+                copies += 1
+                sent.append(self.send("QV.files.cp", 0, **{"from": "source", "to": "copy%d" % copies}))
+            for task, mark in sent:
+                e = self.status("QV.files.cp", task, mark)
+                self.assertIn(e["data"], ('{"success":true}',
+                                          '{"detail":"failed to move path","httpStatus":500,"success":false}'))
+        swapper.kill()
+        swapper.wait()
+
+        other_user = "qvfo%d" % os.getpid()
+        pw = make_user(other_user, self.other)
+        self.addCleanup(subprocess.run, ["userdel", other_user], capture_output=True)
+        os.chown(self.other, pw.pw_uid, pw.pw_gid)
+        self.task += 1
+        mark = self.sim.mark()
+        self.sim.send(op="send", cmd="QV.files.get", task=self.task,
+                      data={"username": other_user, "basePath": self.other, "path": "", "only": ["."]})
+        e = self.status("QV.files.get", self.task, mark)
+        self.assertIn('"success":true', e["data"])
+
+    @staticmethod
+    def unblock_fifo(path):
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
 
     def test_requests_outside_the_base_touch_nothing(self):
         with open(os.path.join(self.other, "x"), "w") as f:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+struct stat;
 class QvcpRequest;
 class QvcpRouter;
 
@@ -12,11 +13,17 @@ class QvcpRouter;
 // directories, removal, moves and copies in a customer's tree, and the
 // transfers that hand an open file to a FileTransferClient.
 //
-// Every path of a request is joined to its "basePath", resolved, and
-// refused unless it lies inside the resolved base path by whole components.
-// The file work is done with the customer's effective ids (a UserSwitchLock
-// held only around those steps); a "username" that resolves to uid 0 is
-// refused with 403 "Access denied", so no command works as root.
+// Every command works as the customer (a UserSwitchLock held around the
+// file work) and through descriptors (CustomerTree): the base path is
+// opened, and every path of a request is reached beneath it with the
+// kernel's confined resolution and *at calls, never resolved once and then
+// used again by name. A path leading out of the base answers 400 "Given
+// path escapes base path"; one that cannot be reached, also behind a
+// directory the customer may not search, 404 "File or directory not
+// found". rm, mv and cp act on the named entry itself (a symbolic link, not
+// its target); a link among them that leads outside is refused. A
+// "username" that resolves to uid 0 is refused with 403 "Access denied", so
+// no command works as root.
 //
 // Stateless; the handlers run queued on job-queue worker threads, several at
 // a time, and answer "<command>.status" on the request's own connection with
@@ -28,11 +35,11 @@ class FileHandler {
 public:
     static void addRoutes(QvcpRouter& server);
 
-    // The entry record of path (followed with stat): "mode" ("%04o" of the
+    // The entry record of a status read for name: "mode" ("%04o" of the
     // permission bits), "name", "user", "group", "size", "mtime" (UTC,
-    // RFC 3339), "type" ("dir" or "file"). Throws "stat() failed: <error>",
-    // "user not found", "group not found".
-    static nlohmann::json statToJson(const std::string& path);
+    // RFC 3339), "type" ("dir" or "file"). Throws "user not found", "group
+    // not found".
+    static nlohmann::json statToJson(const struct stat& st, const std::string& name);
     // Answers {"success": false, "detail", "httpStatus"}, with "random" when
     // it is not 0.
     static void replyError(QvcpRequest& request, const std::string& detail, int httpStatus,

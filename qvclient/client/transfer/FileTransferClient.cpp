@@ -73,7 +73,7 @@ int copyNew(const std::string& from, const std::string& to, mode_t mode) {
         }
         if (err) break;
     }
-    if (!err && ::fchmod(out.get(), mode & 07777) != 0) err = errno;
+    if (!err && ::fchmod(out.get(), mode & 0777) != 0) err = errno;
     if (!err && ::fsync(out.get()) != 0) err = errno;
     if (out.reset() != 0 && !err) err = errno;
     if (!err && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) err = errno;
@@ -146,13 +146,18 @@ FileTransferClient::~FileTransferClient() {
     _watcher.reset();
 }
 
-unsigned FileTransferClient::fileMode(const std::string& path) {
+mode_t FileTransferClient::uploadMode(int dirFd, const std::string& name) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        int err = errno;
-        throw std::runtime_error("Failed to stat() on file (" + path + "): " + errorText(err));
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "Failed to get original upload dst file permissions using default (0644): %s",
+                         errorText(errno).c_str());
+        return 0644;
     }
-    return unsigned(st.st_mode);
+    // A link, a directory or a device lends nothing: a link to a set-uid
+    // program must not make the upload set-uid.
+    return S_ISREG(st.st_mode) ? st.st_mode & 0777 : 0644;
 }
 
 void FileTransferClient::setPollInterval(double seconds) {
@@ -454,21 +459,10 @@ size_t FileTransferClient::complete(size_t n) {
     mode_t copyMode = 0644;
     try {
         if (_lock) locked = _lock->lock();
-        mode_t mode = 0644;
-        struct stat dst;
-        if (::stat(_path.c_str(), &dst) == 0 || errno != ENOENT) {
-            try {
-                mode = fileMode(_path);
-            } catch (const std::exception& e) {
-                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                             "Failed to get original upload dst file permissions using default (0644): %s",
-                             e.what());
-                mode = 0644;
-            }
-        }
+        const mode_t mode = uploadMode(AT_FDCWD, _path);
         copyMode = mode;
         // The descriptor, not the name: nobody can swap the file in between.
-        if (::fchmod(_fd.get(), mode & 07777) != 0) {
+        if (::fchmod(_fd.get(), mode) != 0) {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to copy upload file permissions: %s",
                          errorText(errno).c_str());
             failure = "Failed to copy file permissions to new file";

@@ -62,9 +62,13 @@ public:
                        std::unique_ptr<UserSwitchLock>&& lock);
     ~FileTransferClient() override;
 
-    // The mode word of path's status, following symbolic links. Throws
-    // "Failed to stat() on file (<path>): <error>".
-    static unsigned fileMode(const std::string& path);
+    // The permission bits an upload gives name in the directory dirFd
+    // (AT_FDCWD for a path): those of the regular file it replaces, taken
+    // without following a symbolic link and without set-id or sticky bits,
+    // else 0644. A status that cannot be read logs "Failed to get original
+    // upload dst file permissions using default (0644): <error>" at warning
+    // level and gives 0644.
+    static mode_t uploadMode(int dirFd, const std::string& name);
 
     // Poll interval of the followed file's status, 2 s; tests shorten it.
     static void setPollInterval(double seconds);

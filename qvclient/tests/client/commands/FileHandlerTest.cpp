@@ -6,15 +6,24 @@
 #include "TestUser.h"
 #include "support/TestSupport.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 using json = nlohmann::json;
 
@@ -255,4 +264,152 @@ TEST_F(FileHandlerTest, TransferThatCannotStartLeavesNothing) {
     const json failed =
         call(&FileHandler::download, "QV.files.download", payload({{"random", 5}, {"path", "f"}}));
     EXPECT_NE(failed.dump().find("Failed to connect to server."), std::string::npos) << failed.dump();
+}
+
+// A path into another customer's private directory answers exactly as a
+// missing one: nobody learns what such a directory holds.
+TEST_F(FileHandlerTest, PrivateDirectoryOfAnotherCustomerLooksMissing) {
+    ASSERT_EQ(chmod(other.c_str(), 0700), 0);
+    const json missing = failure("File or directory not found", 404);
+    struct Case {
+        Handler handler;
+        const char* cmd;
+        json data;
+    };
+    const Case cases[] = {
+        {&FileHandler::get, "QV.files.get", {{"path", "u10/@"}}},
+        {&FileHandler::changePermissions,
+         "QV.files.perm.change",
+         {{"path", "u10/@"}, {"change", {{"mode", "777"}}}}},
+        {&FileHandler::remove, "QV.files.rm", {{"path", "u10/@"}}},
+        {&FileHandler::move, "QV.files.mv", {{"from", "u10/@"}, {"to", "u1/y"}}},
+        {&FileHandler::copy, "QV.files.cp", {{"from", "u10/@"}, {"to", "u1/y"}}},
+    };
+    for (const auto& c : cases)
+        for (const char* name : {"x", "none"}) {
+            json data = c.data;
+            for (const char* key : {"path", "from"})
+                if (data.contains(key)) data[key] = "u10/" + std::string(name);
+            // u1's base here is the directory that holds both homes.
+            data["username"] = u1->name();
+            data["basePath"] = suiteDir->path();
+            EXPECT_EQ(call(c.handler, c.cmd, data), missing) << data.dump();
+        }
+    EXPECT_EQ(qvtest::readFile(other + "/x"), "secret");
+    EXPECT_FALSE(std::filesystem::exists(home + "/y"));
+}
+
+// A customer who swaps a directory for a link to outside the base, over and
+// over, never gets a command to act outside it.
+TEST_F(FileHandlerTest, SwappingADirectoryForALinkNeverLeadsOutside) {
+    // u1's base is www; u1's own file beside it is outside the base.
+    const std::string www = home + "/www", outside = home + "/outside";
+    for (const auto& d : {www, www + "/d", outside}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        ASSERT_EQ(chown(d.c_str(), u1->uid(), u1->gid()), 0);
+    }
+    for (const auto& f : {suiteDir->write("u1/www/d/f", "x"), suiteDir->write("u1/outside/f", "x")}) {
+        ASSERT_EQ(chown(f.c_str(), u1->uid(), u1->gid()), 0);
+        ASSERT_EQ(chmod(f.c_str(), 0600), 0);
+    }
+    ASSERT_EQ(symlink("../outside", (www + "/link").c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop)
+            renameat2(AT_FDCWD, (www + "/d").c_str(), AT_FDCWD, (www + "/link").c_str(), RENAME_EXCHANGE);
+    });
+    json data = payload({{"path", "d/f"}, {"change", {{"mode", "0644"}}}});
+    data["basePath"] = www;
+    const json escapes = failure("Given path escapes base path", 400);
+    int changed = 0, refused = 0;
+    for (int i = 0; i < 400; ++i) {
+        const json reply = call(&FileHandler::changePermissions, "QV.files.perm.change", data);
+        if (reply == json({{"success", true}}))
+            ++changed;
+        else if (reply == escapes)
+            ++refused;
+        else
+            ADD_FAILURE() << reply.dump();
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(changed + refused, 400);
+    EXPECT_EQ(qvtest::fileMode(outside + "/f"), 0600u);
+}
+
+TEST_F(FileHandlerTest, CopyOfAFifoFailsAtOnce) {
+    ASSERT_EQ(mkfifo((home + "/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(chown((home + "/pipe").c_str(), u1->uid(), u1->gid()), 0);
+    EXPECT_EQ(call(&FileHandler::copy, "QV.files.cp", payload({{"from", "pipe"}, {"to", "copy"}})),
+              failure("failed to move path", 500));
+    EXPECT_FALSE(std::filesystem::exists(home + "/copy"));
+}
+
+// A dangling link and a link into a directory the customer may not search
+// are listed with their own records instead of failing the listing.
+TEST_F(FileHandlerTest, ListsLinksItsTargetsCannotBeRead) {
+    ASSERT_EQ(chmod(other.c_str(), 0700), 0);
+    ASSERT_EQ(symlink("nowhere", (home + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink((other + "/x").c_str(), (home + "/private").c_str()), 0);
+    suiteDir->write("u1/a", "A");
+    const json all = call(&FileHandler::get, "QV.files.get", payload({{"path", ""}}));
+    ASSERT_EQ(all["success"], true) << all.dump();
+    json byName;
+    for (const auto& e : all["data"]) byName[e["name"].get<std::string>()] = e;
+    for (const char* name : {"dangling", "private"}) {
+        EXPECT_EQ(byName[name]["type"], "file") << name;
+        EXPECT_EQ(byName[name]["mode"], "0777") << name;
+    }
+    EXPECT_EQ(byName["a"]["size"], 1);
+    // And the panel can remove them.
+    EXPECT_EQ(call(&FileHandler::remove, "QV.files.rm", payload({{"path", "dangling"}})),
+              json({{"success", true}}));
+    EXPECT_FALSE(std::filesystem::is_symlink(home + "/dangling"));
+}
+
+// Directories an upload creates get permission bits only, never set-id bits.
+TEST_F(FileHandlerTest, UploadCreatesDirectoriesWithPermissionBitsOnly) {
+    // No data-connection address: the transfer cannot start, the directories stay.
+    EXPECT_EQ(
+        call(&FileHandler::upload, "QV.files.upload",
+             payload(
+                 {{"random", 6}, {"path", "n1/n2/f"}, {"tmpPath", home}, {"size", 4}, {"dirPerms", 07777}})),
+        json({{"success", false},
+              {"detail", "Failed to connect to server"},
+              {"httpStatus", 503},
+              {"random", 6}}));
+    for (const char* d : {"/n1", "/n1/n2"}) {
+        EXPECT_EQ(qvtest::fileMode(home + d), 0777u) << d;
+        EXPECT_EQ(owner(home + d), u1->name() + "\n") << d;
+    }
+}
+
+// An upload larger than the room left fails before any byte arrives, with
+// nothing left behind; one that fits gets as far as the data connection.
+TEST_F(FileHandlerTest, UploadReservesItsWholeSize) {
+    for (const char* program : {"unshare"}) QV_REQUIRE_PROGRAM(program);
+    auto result = qvtest::runSelfUnder({"unshare", "-m", "--propagation", "private"},
+                                       "FileHandlerTest.UploadReservationInner", "QV_FILEHANDLER_RESERVE");
+    QV_EXPECT_INNER_TESTS_PASSED(result, "mount namespace");
+}
+
+TEST_F(FileHandlerTest, UploadReservationInner) {
+    if (!getenv("QV_FILEHANDLER_RESERVE")) GTEST_SKIP() << "runs inside the reservation test";
+    const std::string options =
+        "size=1m,mode=0755,uid=" + std::to_string(u1->uid()) + ",gid=" + std::to_string(u1->gid());
+    ASSERT_EQ(mount("tmpfs", home.c_str(), "tmpfs", 0, options.c_str()), 0) << strerror(errno);
+    EXPECT_EQ(call(&FileHandler::upload, "QV.files.upload",
+                   payload({{"random", 7}, {"path", "big"}, {"tmpPath", home}, {"size", 8 << 20}})),
+              json({{"success", false},
+                    {"detail", "Error while creating the file"},
+                    {"httpStatus", 500},
+                    {"random", 7}}));
+    EXPECT_EQ(call(&FileHandler::upload, "QV.files.upload",
+                   payload({{"random", 8}, {"path", "small"}, {"tmpPath", home}, {"size", 256 << 10}})),
+              json({{"success", false},
+                    {"detail", "Failed to connect to server"},
+                    {"httpStatus", 503},
+                    {"random", 8}}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home), {}), 0);
+    umount(home.c_str());
 }

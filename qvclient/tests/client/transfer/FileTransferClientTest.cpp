@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -429,6 +430,54 @@ TEST_F(FileTransferClientTest, UploadToNewFileGetsDefaultMode) {
     EXPECT_EQ(qvtest::fileMode(dst), 0644u);
 }
 
+// The replaced file lends its permission bits only when it is a regular
+// file, and never set-id or sticky bits: a link to a set-uid program must not
+// make the customer's upload set-uid.
+TEST_F(FileTransferClientTest, UploadTakesOnlyPermissionBitsOfTheReplacedRegularFile) {
+    const std::string program = dir.write("program", "#!/bin/sh\n");
+    ASSERT_EQ(chmod(program.c_str(), 04755), 0);
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> make;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"link", [&](const std::string& path) { ASSERT_EQ(symlink(program.c_str(), path.c_str()), 0); },
+         0644},
+        {"setid",
+         [&](const std::string& path) {
+             customerFile("setid", "old", 0750);
+             ASSERT_EQ(chmod(path.c_str(), 06750), 0);
+         },
+         0750},
+        {"plain", [&](const std::string&) { customerFile("plain", "old", 0604); }, 0604},
+        {"missing", [](const std::string&) {}, 0644},
+    };
+    uint32_t task = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dst = home + "/" + c.name;
+        c.make(dst);
+        const std::string tmp = home + "/.up-" + c.name;
+        int fd = uploadTemp(tmp, 3);
+        FtDataPeer::Options o;
+        o.upload = "new";
+        FtDataPeer peer(loop, o);
+        init(peer.address());
+        TransferClient::create<FileTransferClient>("QV.fm.upload", ++task, 0u, fd, tmp, dst, uint64_t(3),
+                                                   customer());
+        EXPECT_EQ(nextStatus().data, R"({"httpStatus":200,"success":true})");
+        EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+        struct stat st;
+        ASSERT_EQ(lstat(dst.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        EXPECT_EQ(st.st_uid, nobodyUid());
+    }
+    EXPECT_EQ(qvtest::fileMode(program), 04755u);
+    EXPECT_EQ(qvtest::readFile(program), "#!/bin/sh\n");
+}
+
 TEST_F(FileTransferClientTest, UploadClosedEarlyRemovesTemporaryFileWithoutStatus) {
     std::string dst = customerFile("keep", "old", 0600);
     std::string tmp = home + "/.keep.tmp";
@@ -676,8 +725,6 @@ TEST_F(FileTransferClientTest, UnreadableDescriptorThrowsAndRegistersNothing) {
               "Failed to read metadata from file!");
     EXPECT_FALSE(log.matching("Failed to stat() on file: Bad file descriptor").empty());
     EXPECT_TRUE(noTransfers());
-    EXPECT_EQ(qvtest::errorText([] { FileTransferClient::fileMode("/nonexistent-qv"); }),
-              "Failed to stat() on file (/nonexistent-qv): No such file or directory");
 }
 
 // Creators run on job-queue threads while the loop thread streams and

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "common/process/QvFd.h"
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+// A customer's base directory held open, and the file manager's work below
+// it through descriptors: a path is resolved by the kernel beneath the
+// base's descriptor in one step (FileUtil::openBeneath), and an entry is then
+// reached with *at calls relative to its parent's descriptor, so a directory
+// swapped for a link between a check and its use never leads outside.
+//
+// Everything runs with the calling thread's identity: the caller holds the
+// customer's UserSwitchLock around the whole use, so the file system's
+// permission checks are the customer's, and a path into a directory the
+// customer may not search fails like a missing one. One object serves one
+// request on one thread; nothing is shared.
+class CustomerTree {
+public:
+    // Deepest directory level a recursive copy or removal descends to; below
+    // it the operation fails with ELOOP (each level holds two descriptors).
+    static constexpr int maxDepth = 100;
+
+    // Opens base (its own path resolved as usual). valid() tells; error()
+    // holds the errno of a failure.
+    explicit CustomerTree(const std::string& base);
+
+    bool valid() const { return _base.valid(); }
+    int error() const { return _error; }
+    int fd() const { return _base.get(); }
+
+    // rel with empty and "." components dropped and "x/.." folded; "" names
+    // the base itself. Nothing when it climbs above the base.
+    static std::optional<std::string> normal(const std::string& rel);
+
+    // Opens a normal() path below the base, links followed as long as they
+    // stay beneath it. -1 with errno (EXDEV: it leads outside).
+    int open(const std::string& rel, int flags, mode_t mode = 0) const;
+
+    // A normal() path as its parent directory (an O_PATH descriptor) and its
+    // last name, the parent resolved as open() does; the base's own entry is
+    // named in the directory above the base. 0 or the errno of the failure.
+    struct Entry {
+        QvFd parent;
+        std::string name;
+    };
+    int entry(const std::string& rel, Entry& out) const;
+
+    // Copies the entry from (in fromDir) to the new name to (in toDir): a
+    // symbolic link as a link, a regular file through CustomerFile (so a FIFO
+    // swapped in fails at once with EINVAL instead of blocking), a directory
+    // only when recursive, with its contents; anything else fails with
+    // EINVAL. Permission bits are copied without set-id or sticky bits.
+    // 0 or the first failure's errno; what was copied before stays.
+    static int copy(int fromDir, const std::string& from, int toDir, const std::string& to, bool recursive);
+    // Removes the entry (a link itself, never its target); a directory with
+    // its contents when recursive. 0 or the first failure's errno.
+    static int remove(int dir, const std::string& name, bool recursive);
+
+    // What an O_PATH descriptor names, opened again with flags, or its
+    // permission bits changed; -1 with errno on failure.
+    static int reopen(int pathFd, int flags);
+    static int chmod(int pathFd, mode_t mode);
+
+private:
+    std::string _path;
+    QvFd _base;
+    int _error = 0;
+};
