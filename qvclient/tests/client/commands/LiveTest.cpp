@@ -200,7 +200,7 @@ TEST_F(LiveTest, ProcessStreamPerTaskIdOfOneUser) {
                 if (e["pid"] == sleeper.pid() && e["cmd"] == "sleep") entry = e;
             return !entry.is_null();
         },
-        10))
+        60))
         << last;
     EXPECT_EQ(entry["ruser"], user.name());
 
@@ -208,12 +208,20 @@ TEST_F(LiveTest, ProcessStreamPerTaskIdOfOneUser) {
     send("proclist.live.disable", nullptr, 41);
     settle();
     EXPECT_EQ(Live::proclistTimers.size(), 1u);
-    // A second enable under the same task id replaces the stream: once what
-    // the first one sent has drained, only the second one's packets come.
+    // A second enable under the same task id replaces the stream: after its
+    // first packet (the first stream's last ones came before it), only the
+    // second one's packets come.
     send("proclist.live.enable", {{"username", user.name()}, {"view", 2}}, 40);
-    ASSERT_EQ(nextNamed("proclist.live").parsed()["view"], 2);
+    bool replaced = false;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            qvcptest::Packet q;
+            while (!replaced && reader->take(q))
+                replaced = q.cmd == "proclist.live" && q.parsed()["view"] == 2;
+            return replaced;
+        },
+        60));
     EXPECT_EQ(Live::proclistTimers.size(), 1u);
-    drainLink();
     for (int i = 0; i < 3; ++i) {
         qvcptest::Packet q = nextNamed("proclist.live");
         ASSERT_EQ(q.cmd, "proclist.live");

@@ -162,7 +162,10 @@ TEST(ProcessListTest, UserListsGoByTheRealUser) {
     EXPECT_EQ((*e)["rgroup"], user.name());
     EXPECT_EQ((*e)["cmdline"], "sleep 30");
     EXPECT_EQ(entryOf(mine, setuid.pid()), nullptr);
-    EXPECT_EQ(ProcessList::getByUser(user.name()), mine);
+    // The same processes (their figures may have moved meanwhile).
+    const json again = ProcessList::getByUser(user.name());
+    ASSERT_EQ(again.size(), mine.size());
+    for (size_t i = 0; i < mine.size(); ++i) EXPECT_EQ(again[i]["pid"], mine[i]["pid"]);
 
     const json* s = entryOf(all, setuid.pid());
     ASSERT_NE(s, nullptr);
