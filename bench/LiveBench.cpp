@@ -113,8 +113,9 @@ BENCHMARK(BM_StatsLiveTick)->Unit(benchmark::kMicrosecond);
 static void BM_TwentyProcessStreamsOneRound(benchmark::State& state) {
     liveBenchProcesses();
     const nlohmann::json payload{{"username", "root"}};
+    const Live::InFlight inFlight = std::make_shared<std::atomic<unsigned>>(0);
     for (auto _ : state)
-        for (int i = 0; i < 20; ++i) Live::sendProcessList(payload, 0);
+        for (int i = 0; i < 20; ++i) Live::sendProcessList(payload, 0, inFlight);
 }
 BENCHMARK(BM_TwentyProcessStreamsOneRound)->Unit(benchmark::kMillisecond);
 
@@ -122,8 +123,9 @@ BENCHMARK(BM_TwentyProcessStreamsOneRound)->Unit(benchmark::kMillisecond);
 static void BM_TwentyCustomerStreamsOneRound(benchmark::State& state) {
     liveBenchProcesses();
     const nlohmann::json payload{{"username", "nobody"}};
+    const Live::InFlight inFlight = std::make_shared<std::atomic<unsigned>>(0);
     for (auto _ : state)
-        for (int i = 0; i < 20; ++i) Live::sendProcessList(payload, 65534);
+        for (int i = 0; i < 20; ++i) Live::sendProcessList(payload, 65534, inFlight);
 }
 BENCHMARK(BM_TwentyCustomerStreamsOneRound)->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -46,6 +47,12 @@ void ChunkQueue::Chunk::release() {
         case FILE_RANGE:
             if (fd >= 0) ::close(fd);
             fd = -1;
+            break;
+        case NOTICE:
+            if (notice) {
+                const std::unique_ptr<std::function<void()>> done(std::exchange(notice, nullptr));
+                if (*done) (*done)();
+            }
             break;
         case MEMORY:
             break;
@@ -142,6 +149,14 @@ size_t ChunkQueue::add(ChunkQueue& other) {
     for (auto& c : moved) _chunks.push_back(c);
     _bytes += pending;
     return pending;
+}
+
+void ChunkQueue::addNotice(std::function<void()> done) {
+    Chunk c{};
+    c.kind = NOTICE;
+    c.notice = new std::function<void()>(std::move(done));
+    c.length = 0;
+    addChunk(c);
 }
 
 void ChunkQueue::prepend(std::string* str) {
@@ -242,6 +257,9 @@ ssize_t ChunkQueue::send(WriterInterface& writer) {
         _bytes -= rem;
         left -= rem;
     }
+    // A notice right behind what was just written is due now, not at the
+    // next write, which may never come.
+    dropExhaustedFront();
     return res;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ class WriterInterface;
 // but size_noMutex() takes the queue's own (non-recursive) mutex.
 class ChunkQueue {
 public:
-    enum Kind : int32_t { STRING = 0, VECTOR = 1, MEMORY = 2, FILE_RANGE = 3 };
+    enum Kind : int32_t { STRING = 0, VECTOR = 1, MEMORY = 2, FILE_RANGE = 3, NOTICE = 4 };
 
     struct Chunk {
         Kind kind;
@@ -28,13 +29,15 @@ public:
             std::vector<uint8_t>* vec;
             const uint8_t* mem;
             int fd;
+            std::function<void()>* notice;
         };
         size_t length;  // MEMORY and FILE_RANGE only
         size_t sent;
 
         size_t total() const;
         size_t remaining() const { return total() - sent; }
-        // Deletes an owned container or closes the descriptor.
+        // Deletes an owned container, closes the descriptor or makes the
+        // notice's call.
         void release();
     };
 
@@ -59,6 +62,14 @@ public:
     // offset 0: the descriptor is rewound here, and nothing but the queue's
     // writer may read from it until the chunk is done.
     size_t add(int fd, size_t length);
+    // Queues no bytes but a call made once the chunk leaves the queue: when
+    // everything queued before it has been written, or when the queue is
+    // cleared, compressed or destroyed with it unsent. Lets a producer tell
+    // that its earlier output is gone before it makes more. The call runs on
+    // whichever thread drops the chunk, possibly under the queue's mutex: it
+    // must only note the fact (an atomic, say), never throw and never touch
+    // the queue.
+    void addNotice(std::function<void()> done);
     // Moves every chunk of other (with its progress) behind ours; other is left
     // empty. Returns the bytes still to send in other, measured before the
     // move. Takes other's mutex and then ours, one after the other.

@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,16 +44,35 @@ class Streams(AgentCase):
     def setUp(self):
         self.sim_, self.agent_ = self.started()
         self.sim_.wait_packet("SYSINFO")
+        self.sync_task = 1000
+
+    def sync(self):
+        """The index of the events after the agent's answer to a command sent
+        now. Commands are handled in the order they arrive, and the answer
+        goes out behind whatever the agent sent before: a packet found from
+        there on was sent after the commands sent so far were handled."""
+        sim = self.sim_
+        self.sync_task += 1
+        mark = sim.mark()
+        sim.send(op="send", cmd="proclist.user.get", data={"username": 5}, task=self.sync_task)
+        answer = sim.wait(lambda e: e["event"] == "packet" and e["cmd"] == "proclist.user.get.status"
+                          and e["task"] == self.sync_task, 300, mark)
+        with sim.cond:
+            return next(i for i in range(mark, len(sim.events)) if sim.events[i] is answer) + 1
+
+    def ticks(self, cmd):
+        """True when the stream cmd sends after the commands so far were handled."""
+        try:
+            self.sim_.wait_packet(cmd, 300, self.sync())
+            return True
+        except TimeoutError_:
+            return False
 
     def quiet(self, cmd, seconds=1.2):
-        """True when no packet cmd arrives for `seconds` after what is in flight."""
-        sim = self.sim_
+        """True when no packet cmd comes for `seconds` after the commands so
+        far were handled (a slow host only makes this check weaker)."""
         try:
-            sim.wait_packet(cmd, 0.6, sim.mark())  # one tick may be on its way
-        except TimeoutError_:
-            pass
-        try:
-            sim.wait_packet(cmd, seconds, sim.mark())
+            self.sim_.wait_packet(cmd, seconds, self.sync())
             return False
         except TimeoutError_:
             return True
@@ -74,12 +94,80 @@ class Streams(AgentCase):
         self.assertLess(second["json"]["stats"]["cpu_user"], raw)
 
         sim.send(op="send", cmd="STATS.live.disable", task=3)
-        self.assertFalse(self.quiet("STATS.live"))
+        self.assertTrue(self.ticks("STATS.live"))
         sim.send(op="send", cmd="STATS.live.disable", task=4)
         self.assertTrue(self.quiet("STATS.live"))
         sim.send(op="send", cmd="STATS.live.disable", task=5)
         # None of them answers.
         self.assertEqual([e for e in sim.packets(start=mark) if e["cmd"].startswith("STATS.live.")], [])
+
+    def test_one_customers_huge_command_lines_stay_bounded(self):
+        """A customer's many processes with huge argument lists: command lines
+        are cut to 4 KiB, the live list at its bound with "truncated", at most
+        16 streams run, and the agent goes on answering."""
+        sim = self.sim_
+        count = 300
+        # sleep takes the leading zeros as part of its number.
+        huge = "0" * (127 * 1024) + "300"
+        sleepers = []
+
+        def stop():
+            for p in sleepers:
+                p.kill()
+            for p in sleepers:
+                p.wait()
+        self.addCleanup(stop)
+        for _ in range(count):
+            sleepers.append(subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                              "sleep", huge], stdin=subprocess.DEVNULL))
+        pids = {p.pid for p in sleepers}
+        deadline = time.monotonic() + 300
+        waiting = set(pids)
+        while waiting:
+            self.assertLess(time.monotonic(), deadline, "children did not exec")
+            for pid in list(waiting):
+                with open("/proc/%d/comm" % pid) as f:
+                    if f.read() == "sleep\n":
+                        waiting.discard(pid)
+            time.sleep(0.05)  # polling /proc for the exec, not synchronising
+
+        mark = sim.mark()
+        sim.send(op="send", cmd="proclist.user.get", data={"username": "nobody"}, task=20)
+        answer = sim.wait(lambda e: e["event"] == "packet" and e["task"] == 20, 300, mark)
+        self.assertIs(answer["json"]["success"], True)
+        self.assertNotIn("truncated", answer["json"])
+        self.assertLess(answer["data_len"], 4 * 1024 * 1024)
+        mine = [e for e in answer["json"]["data"] if e["pid"] in pids]
+        self.assertEqual(len(mine), count)
+        self.assertEqual({len(e["cmdline"]) for e in mine}, {4096})
+
+        # The live list of the same processes is cut at its smaller bound.
+        mark = sim.mark()
+        sim.send(op="send", cmd="proclist.live.enable", data={"username": "nobody"}, task=30)
+        push = sim.wait_packet("proclist.live", 300, mark)
+        self.assertIs(push["json"]["truncated"], True)
+        self.assertLessEqual(push["data_len"], 1024 * 1024)
+        self.assertGreater(len(push["json"]["proclist"]), 100)
+
+        # Sixteen streams run; the seventeenth is refused.
+        for task in range(31, 46):
+            sim.send(op="send", cmd="proclist.live.enable", data={"username": "games"}, task=task)
+        mark = sim.mark()
+        sim.send(op="send", cmd="proclist.live.enable", data={"username": "games"}, task=46)
+        refused = sim.wait(lambda e: e["event"] == "packet" and e["task"] == 46, 300, mark)
+        self.assertEqual(refused["cmd"], "proclist.live.enable.status")
+        self.assertIs(refused["json"]["success"], False)
+        self.assertIn("Too many live process lists (at most 16)", refused["json"]["detail"])
+
+        # Queued and direct commands are still answered meanwhile.
+        mark = sim.mark()
+        sim.send(op="send", cmd="proclist.user.get", data={"username": "root"}, task=47)
+        sim.send(op="send", cmd="proclist.live.enable", data={"username": 5}, task=48)
+        for task in (47, 48):
+            sim.wait(lambda e: e["event"] == "packet" and e["task"] == task, 300, mark)
+        for task in range(30, 46):
+            sim.send(op="send", cmd="proclist.live.disable", task=task)
+        self.assertTrue(self.quiet("proclist.live"))
 
     def test_process_list_and_its_stream(self):
         sim = self.sim_
@@ -108,7 +196,7 @@ class Streams(AgentCase):
         self.assertEqual(push["json"]["username"], "root")
         self.assertIn(worker, [e["pid"] for e in push["json"]["proclist"]])
         sim.send(op="send", cmd="proclist.live.disable", task=10)
-        self.assertFalse(self.quiet("proclist.live"))
+        self.assertTrue(self.ticks("proclist.live"))
         sim.send(op="send", cmd="proclist.live.disable", task=9)
         self.assertTrue(self.quiet("proclist.live"))
 

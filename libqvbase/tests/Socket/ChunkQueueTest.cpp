@@ -190,6 +190,53 @@ TEST(ChunkQueueTest, AddQueueMovesChunksAndOwnership) {
     EXPECT_FALSE(fdOpen(fd));
 }
 
+// A notice is due exactly when the bytes queued before it are written, or
+// when they can no longer be (cleared, moved away and destroyed); the write
+// that finishes them makes the call, not a later one.
+TEST(ChunkQueueTest, NoticeComesWhenEverythingBeforeItIsGone) {
+    int calls = 0;
+    ChunkQueue q;
+    q.add("0123456789");
+    q.addNotice([&] { ++calls; });
+    q.add("tail");
+    EXPECT_EQ(q.size(), 14u);
+    FakeWriter w;
+    w.accept = 9;
+    q.send(w);
+    EXPECT_EQ(calls, 0);
+    w.accept = 1;
+    q.send(w);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(q.size(), 4u);
+
+    // A notice alone in an otherwise written queue fires at that write.
+    q.addNotice([&] { ++calls; });
+    w.accept = -2;
+    q.send(w);
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(w.got, "0123456789tail");
+
+    // Output that is dropped unsent notifies too, once, wherever it went.
+    q.add("x");
+    q.addNotice([&] { ++calls; });
+    q.clear();
+    EXPECT_EQ(calls, 3);
+    {
+        ChunkQueue other;
+        other.add("y");
+        other.addNotice([&] { ++calls; });
+        q.add(other);
+        other.clear();
+        EXPECT_EQ(calls, 3);
+    }
+    {
+        ChunkQueue moved(std::move(q));
+        EXPECT_EQ(calls, 3);
+    }
+    EXPECT_EQ(calls, 4);
+}
+
 TEST(ChunkQueueTest, PrependGoesFirstAndClearClosesUnsentFiles) {
     qvtest::TempDir dir;
     int fd = patternFile(dir, 10);

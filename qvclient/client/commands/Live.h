@@ -3,8 +3,11 @@
 #include "Util/Json.h"
 #include "Util/WatcherPtr.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 class EventLoop;
 class EventWatcherTimer;
@@ -28,9 +31,24 @@ class QvcpRouter;
 // once no thread runs the loop any more; the worker calls it before its loop
 // goes. A tick never throws: a failed one is logged (ERR) and the stream goes
 // on.
+//
+// Each "proclist.live" stream skips its tick while its previous packet has
+// not been written yet (held while the link is down, or waiting on the
+// socket): its in-flight count is shared between the stream's timer callback
+// and a notice queued behind each of its packets in the link's queues. The
+// count is atomic because a notice fires on whichever thread drops the
+// packet (the loop thread's writer, a sender that finds the socket closed,
+// the link's teardown); it is freed by whichever of the timer or the last
+// notice lets go of it last, so deleting a stream while its packet still
+// waits is safe from any thread. At most MAX_PROCLIST_STREAMS streams run; a
+// list is cut at 1 MiB and then carries "truncated": true.
 class Live {
 public:
     Live() = delete;
+
+    // Packets of one stream that the link holds or has not written yet.
+    using InFlight = std::shared_ptr<std::atomic<unsigned>>;
+    static constexpr size_t MAX_PROCLIST_STREAMS = 16;
 
     // Registers "STATS.live.enable", "STATS.live.disable",
     // "proclist.live.enable", "proclist.live.disable" as direct commands.
@@ -45,8 +63,9 @@ public:
     static void statsDisable(QvcpRequest& request, json& payload);
     // A stream of the processes of payload's "username" under the request's
     // task id; an earlier stream of that task id is stopped. Throws the JSON
-    // library's type error for a payload or "username" of the wrong type and
-    // "user not found" for an unknown name, leaving nothing behind.
+    // library's type error for a payload or "username" of the wrong type,
+    // "user not found" for an unknown name and Qvcp::exception 429 when
+    // MAX_PROCLIST_STREAMS other streams run, leaving nothing behind.
     static void proclistEnable(EventLoop& loop, QvcpRequest& request, json& payload);
     // Stops the stream of the request's task id, if there is one.
     static void proclistDisable(QvcpRequest& request, json& payload);
@@ -56,8 +75,9 @@ public:
     // sampling, the payload or sending throws.
     static void sendStats(const json& payload);
     // One "proclist.live" packet: payload with "proclist" set to the
-    // processes of uid.
-    static void sendProcessList(const json& payload, uint32_t uid);
+    // processes of uid, counted in inFlight until written. False (nothing
+    // read, nothing sent) while an earlier packet of inFlight is unsent.
+    static bool sendProcessList(const json& payload, uint32_t uid, const InFlight& inFlight);
     // Replaces stats[member] by its increase over previous and remembers the
     // new value; while previous is 0 the raw counter stays. A missing member
     // changes nothing.

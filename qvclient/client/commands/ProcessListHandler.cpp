@@ -7,13 +7,29 @@
 #include "client/link/CommandReply.h"
 #include "client/reports/ProcessList.h"
 
+#include <utility>
+
 void ProcessListHandler::addRoutes(QvcpRouter& server) {
     server.addCmd("proclist.get", true, QvcpConnection::JsonHandler(&ProcessListHandler::getAll));
     server.addCmd("proclist.user.get", true, QvcpConnection::JsonHandler(&ProcessListHandler::getByUser));
 }
 
+namespace {
+
+// A list cut at its bound says so beside it, so the panel can tell a partial
+// list from a whole one.
+json listReply(json list, bool truncated) {
+    json reply{{"success", true}, {"data", std::move(list)}};
+    if (truncated) reply["truncated"] = true;
+    return reply;
+}
+
+}  // namespace
+
 void ProcessListHandler::getAll(QvcpRequest& request, json&) {
-    answerCommandStatus(request, json{{"success", true}, {"data", ProcessList::getAll()}});
+    bool truncated = false;
+    json list = ProcessList::getAll(&truncated);
+    answerCommandStatus(request, listReply(std::move(list), truncated));
 }
 
 void ProcessListHandler::getByUser(QvcpRequest& request, json& data) {
@@ -21,5 +37,7 @@ void ProcessListHandler::getByUser(QvcpRequest& request, json& data) {
     if (!data.is_object() || !data.contains("username") || !data["username"].is_string())
         throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "username missing or not a string");
     const std::string name = indexedMember<std::string>(data, "username");
-    answerCommandStatus(request, json{{"success", true}, {"data", ProcessList::getByUser(name)}});
+    bool truncated = false;
+    json list = ProcessList::getByUser(name, &truncated);
+    answerCommandStatus(request, listReply(std::move(list), truncated));
 }

@@ -6,7 +6,8 @@ class QvcpRequest;
 class QvcpRouter;
 
 // The process-list commands. Both are queued: they run on job-queue threads,
-// several at a time, and answer on the request's connection.
+// several at a time, and answer on the request's connection. A list cut at
+// ProcessList's bound has "truncated": true beside "data".
 class ProcessListHandler {
 public:
     // Registers "proclist.get", then "proclist.user.get".

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -54,16 +55,22 @@ struct DirClose {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 
-// A whole small file below the process's directory; nullopt when it is gone
-// (the process ended meanwhile) or unreadable.
-std::optional<std::string> readProcFile(int dirFd, const char* name) {
+// A command line is cut here, as ps cuts it: a customer's processes with
+// huge argument lists must not make every listing huge.
+constexpr size_t MAX_CMDLINE = 4096;
+// The kernel's status and stat files are far shorter.
+constexpr size_t MAX_PROC_FILE = 64 * 1024;
+
+// The head (at most `limit` bytes) of a file below the process's directory;
+// nullopt when it is gone (the process ended meanwhile) or unreadable.
+std::optional<std::string> readProcFile(int dirFd, const char* name, size_t limit = MAX_PROC_FILE) {
     const QvFd fd(openat(dirFd, name, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::nullopt;
     std::string text;
     char buf[4096];
-    ssize_t n;
-    // A command line may be long; what ps shows of it is bounded too.
-    while ((n = read(fd.get(), buf, sizeof buf)) > 0 && text.size() < 128 * 1024) text.append(buf, size_t(n));
+    ssize_t n = 0;
+    while (text.size() < limit && (n = read(fd.get(), buf, std::min(sizeof buf, limit - text.size()))) > 0)
+        text.append(buf, size_t(n));
     if (n < 0) return std::nullopt;
     return text;
 }
@@ -131,7 +138,7 @@ std::optional<json> readProcess(int procFd, const char* pidName, std::optional<u
     // Another user's process costs one file read.
     std::optional<std::string> stat =
         status && (!ruid || realUid == *ruid) ? readProcFile(fd.get(), "stat") : std::nullopt;
-    std::optional<std::string> cmdline = stat ? readProcFile(fd.get(), "cmdline") : std::nullopt;
+    std::optional<std::string> cmdline = stat ? readProcFile(fd.get(), "cmdline", MAX_CMDLINE) : std::nullopt;
     fd.reset();
     if (!cmdline) return std::nullopt;
     const auto [realGid, effectiveGid] = twoNumbers(statusField(text, "Gid"));
@@ -172,35 +179,52 @@ std::optional<json> readProcess(int procFd, const char* pidName, std::optional<u
     };
 }
 
-json readProcessTable(std::optional<uint32_t> ruid) {
+// An upper bound of an entry's JSON text: the numbers and member names fit
+// in the fixed part, and escaping at most doubles a string.
+size_t entryBound(const json& entry) {
+    size_t bytes = 320;
+    for (const auto& member : entry)
+        if (member.is_string()) bytes += 2 * member.get_ref<const std::string&>().size();
+    return bytes;
+}
+
+json readProcessTable(std::optional<uint32_t> ruid, size_t maxBytes, bool* truncated) {
     json list = json::array();
+    if (truncated) *truncated = false;
     std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
     if (!proc) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to read /proc dir");
         return list;
     }
     IdNames names;
+    size_t bytes = 2;
     // Only the processes are listed in /proc itself; their threads live
     // below each process's task directory.
     while (struct dirent* entry = readdir(proc.get())) {
         const char* n = entry->d_name;
         if (*n < '1' || *n > '9' || std::strspn(n, "0123456789") != std::strlen(n)) continue;
-        if (std::optional<json> process = readProcess(dirfd(proc.get()), n, ruid, names))
-            list.push_back(std::move(*process));
+        std::optional<json> process = readProcess(dirfd(proc.get()), n, ruid, names);
+        if (!process) continue;
+        bytes += entryBound(*process);
+        if (bytes > maxBytes) {
+            if (truncated) *truncated = true;
+            break;
+        }
+        list.push_back(std::move(*process));
     }
     return list;
 }
 
 }  // namespace
 
-json ProcessList::getAll() {
-    return readProcessTable(std::nullopt);
+json ProcessList::getAll(bool* truncated, size_t maxBytes) {
+    return readProcessTable(std::nullopt, maxBytes, truncated);
 }
 
-json ProcessList::getByUid(uint32_t uid) {
-    return readProcessTable(uid);
+json ProcessList::getByUid(uint32_t uid, bool* truncated, size_t maxBytes) {
+    return readProcessTable(uid, maxBytes, truncated);
 }
 
-json ProcessList::getByUser(const std::string& name) {
-    return getByUid(Util::getpwnam(name).first);
+json ProcessList::getByUser(const std::string& name, bool* truncated, size_t maxBytes) {
+    return getByUid(Util::getpwnam(name).first, truncated, maxBytes);
 }

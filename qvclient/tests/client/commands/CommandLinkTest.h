@@ -58,15 +58,16 @@ protected:
         ASSERT_EQ(write(panel, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
 
-    // The next packet the panel gets (command empty: none within limit).
-    qvcptest::Packet next(double limit = 5.0) {
+    // The next packet the panel gets (command empty: none within limit). The
+    // limit only ends a test that has failed: a loaded host may take long.
+    qvcptest::Packet next(double limit = 60.0) {
         qvcptest::Packet p;
         bool got = false;
         runUntil([&] { return got = got || reader->take(p); }, limit);
         return got ? p : qvcptest::Packet();
     }
     // The next packet named cmd; others on the way are kept in `skipped`.
-    qvcptest::Packet nextNamed(const std::string& cmd, double limit = 5.0) {
+    qvcptest::Packet nextNamed(const std::string& cmd, double limit = 60.0) {
         for (;;) {
             qvcptest::Packet p = next(limit);
             if (p.cmd.empty() || p.cmd == cmd) return p;

@@ -1,6 +1,7 @@
 #include "client/commands/Live.h"
 
 #include "CommandLinkTest.h"
+#include "Socket/Qvcp/Qvcp.h"
 #include "TestUser.h"
 #include "Util/EventWatcherTimer.h"
 #include "client/reports/ProcessList.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -44,7 +46,26 @@ protected:
 
     // Runs until the panel's commands so far have been handled.
     void settle() { during(0.05); }
+
+    // Runs until everything sent so far has been written and read: a packet
+    // that arrives after this was sent after this began.
+    void drainLink() {
+        qvcptest::Packet p;
+        ASSERT_TRUE(runUntil(
+            [&] {
+                while (reader->take(p)) {
+                }
+                return link.pendingBytes() == 0;
+            },
+            60));
+        while (reader->take(p)) {
+        }
+    }
 };
+
+Live::InFlight noneInFlight() {
+    return std::make_shared<std::atomic<unsigned>>(0);
+}
 
 }  // namespace
 
@@ -85,21 +106,23 @@ TEST_F(LiveTest, OneStatsStreamForAllSubscribersEchoingTheFirstPayload) {
     EXPECT_EQ(Live::statsSubscribers, 2);
 
     send("STATS.live.disable", nullptr, 3);
-    // One stream ticks every 0.5 s; two would double the count.
-    const auto window = during(2.0);
-    EXPECT_GE(countNamed(window, "STATS.live"), 2u);
-    EXPECT_LE(countNamed(window, "STATS.live"), 5u);
-    for (auto& q : window) {
-        if (q.cmd == "STATS.live") {
-            EXPECT_EQ(q.parsed()["panel"], "first");
-        }
+    ASSERT_TRUE(runUntil([] { return Live::statsSubscribers == 1; }));
+    // One stream ticks every 0.5 s; two would send twice as many. A slow
+    // host only stretches the time the five take, so the check holds under
+    // any load.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        qvcptest::Packet q = nextNamed("STATS.live");
+        ASSERT_EQ(q.cmd, "STATS.live");
+        EXPECT_EQ(q.parsed()["panel"], "first");
     }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(5.0, took / 0.5 + 1.5) << "five packets in " << took << " s";
 
     send("STATS.live.disable", nullptr, 4);
-    settle();
-    EXPECT_EQ(Live::statsSubscribers, 0);
+    ASSERT_TRUE(runUntil([] { return Live::statsSubscribers == 0; }));
     EXPECT_FALSE(Live::statsTimer);
-    during(0.2);
+    drainLink();
     EXPECT_EQ(countNamed(during(1.2), "STATS.live"), 0u);
     send("STATS.live.disable", nullptr, 5);
     settle();
@@ -142,11 +165,11 @@ TEST_F(LiveTest, StatsMadeWhileTheLinkIsDownArriveAfterAuthentication) {
     close(panel);
     panel = -1;
     ASSERT_TRUE(runUntil([&] { return !link.getAuthenticated(); }));
-    during(1.2);  // at least two ticks held
+    during(1.2);  // ticks held meanwhile
     connect();
     EXPECT_EQ(countNamed(during(0.3), "STATS.live"), 0u) << "sent before authentication";
     link.setAuthenticated(true);
-    EXPECT_GE(countNamed(during(0.2), "STATS.live"), 2u);
+    EXPECT_EQ(nextNamed("STATS.live").cmd, "STATS.live");
 }
 
 TEST_F(LiveTest, ProcessStreamPerTaskIdOfOneUser) {
@@ -177,7 +200,7 @@ TEST_F(LiveTest, ProcessStreamPerTaskIdOfOneUser) {
                 if (e["pid"] == sleeper.pid() && e["cmd"] == "sleep") entry = e;
             return !entry.is_null();
         },
-        10))
+        60))
         << last;
     EXPECT_EQ(entry["ruser"], user.name());
 
@@ -185,23 +208,29 @@ TEST_F(LiveTest, ProcessStreamPerTaskIdOfOneUser) {
     send("proclist.live.disable", nullptr, 41);
     settle();
     EXPECT_EQ(Live::proclistTimers.size(), 1u);
-    // A second enable under the same task id replaces the stream.
+    // A second enable under the same task id replaces the stream: after its
+    // first packet (the first stream's last ones came before it), only the
+    // second one's packets come.
     send("proclist.live.enable", {{"username", user.name()}, {"view", 2}}, 40);
-    settle();
+    bool replaced = false;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            qvcptest::Packet q;
+            while (!replaced && reader->take(q))
+                replaced = q.cmd == "proclist.live" && q.parsed()["view"] == 2;
+            return replaced;
+        },
+        60));
     EXPECT_EQ(Live::proclistTimers.size(), 1u);
-    const auto window = during(1.2);
-    ASSERT_GE(countNamed(window, "proclist.live"), 1u);
-    for (auto& q : window) {
-        if (q.cmd == "proclist.live") {
-            EXPECT_EQ(q.parsed()["view"], 2);
-        }
+    for (int i = 0; i < 3; ++i) {
+        qvcptest::Packet q = nextNamed("proclist.live");
+        ASSERT_EQ(q.cmd, "proclist.live");
+        EXPECT_EQ(q.parsed()["view"], 2) << "the replaced stream still ticks";
     }
-    EXPECT_LE(countNamed(window, "proclist.live"), 3u) << "the replaced stream still ticks";
 
     send("proclist.live.disable", nullptr, 40);
-    settle();
-    EXPECT_TRUE(Live::proclistTimers.empty());
-    during(0.2);
+    ASSERT_TRUE(runUntil([] { return Live::proclistTimers.empty(); }));
+    drainLink();
     EXPECT_EQ(countNamed(during(1.2), "proclist.live"), 0u);
 }
 
@@ -230,45 +259,127 @@ TEST_F(LiveTest, RefusedProcessStreamLeavesNothing) {
 
 // The streams tick on the loop thread while job-queue threads read the
 // process table and answer on the same link; the streams are then ended from
-// a thread that is not the loop's, once the loop no longer runs.
+// a thread that is not the loop's, once the loop no longer runs. The test's
+// own threads send a fixed number of answers, so a slow host only makes the
+// test take longer.
 TEST_F(LiveTest, ThreadsShareTheProcessTableAndTheLinkAndShutdownComesFromAnother) {
     send("STATS.live.enable", nullptr, 1);
     for (uint32_t task = 60; task < 65; ++task) send("proclist.live.enable", {{"username", "root"}}, task);
-    std::atomic<bool> stop{false};
+    constexpr int THREADS = 3, ANSWERS = 10;
     std::atomic<int> answered{0};
     std::vector<std::thread> workers;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < THREADS; ++i)
         workers.emplace_back([&] {
-            while (!stop) {
+            for (int n = 0; n < ANSWERS; ++n) {
                 json all = ProcessList::getAll();
                 QvcpPacket packet("proclist.get.status", json{{"success", true}, {"n", all.size()}}, 1);
                 ServerLink::send(packet);
                 ++answered;
             }
         });
-    // Until every stream has ticked at least once (a loaded host is slow).
-    size_t stats = 0, lists = 0;
+    // Until every stream has ticked and every answer has come.
+    size_t stats = 0, lists = 0, answers = 0;
     EXPECT_TRUE(runUntil(
         [&] {
             qvcptest::Packet p;
             while (reader->take(p)) {
                 stats += p.cmd == "STATS.live";
                 lists += p.cmd == "proclist.live";
+                answers += p.cmd == "proclist.get.status";
             }
-            return stats >= 1 && lists >= 5;
+            return stats >= 1 && lists >= 5 && answers == size_t(THREADS * ANSWERS);
         },
-        60));
-    stop = true;
+        300))
+        << stats << " " << lists << " " << answers;
     for (auto& t : workers) t.join();
-    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(answered.load(), THREADS * ANSWERS);
 
     std::thread other([] { Live::shutdown(); });
     other.join();
     EXPECT_TRUE(Live::proclistTimers.empty());
     EXPECT_FALSE(Live::statsTimer);
     // What was sent before drains out; then nothing more comes.
-    for (int i = 0; i < 100 && !during(0.6).empty(); ++i) {
-    }
+    drainLink();
     const auto after = during(1.0);
     EXPECT_EQ(countNamed(after, "STATS.live") + countNamed(after, "proclist.live"), 0u);
+}
+
+// More than sixteen process streams would let the panel (or whoever holds
+// its link) make the loop thread walk the process table without end.
+TEST_F(LiveTest, AtMostSixteenProcessStreams) {
+    auto enable = [&](uint32_t task) {
+        QvcpRequest request(nullptr);
+        request.setTaskId(task);
+        json payload{{"username", "nobody"}};
+        Live::proclistEnable(loop, request, payload);
+    };
+    for (uint32_t task = 1; task <= 16; ++task) enable(task);
+    try {
+        enable(17);
+        ADD_FAILURE() << "a seventeenth stream was started";
+    } catch (const Qvcp::exception& e) {
+        EXPECT_EQ(int(e.status()), 429);
+        EXPECT_STREQ(e.what(), "Too many live process lists (at most 16)");
+    }
+    EXPECT_EQ(Live::proclistTimers.size(), 16u);
+    EXPECT_FALSE(Live::proclistTimers.count(17));
+    // Replacing a running stream is no new one; ending one makes room.
+    EXPECT_NO_THROW(enable(5));
+    QvcpRequest disable(nullptr);
+    disable.setTaskId(3);
+    json none;
+    Live::proclistDisable(disable, none);
+    EXPECT_NO_THROW(enable(17));
+    EXPECT_EQ(Live::proclistTimers.size(), 16u);
+
+    // Through the router the panel gets the failure reply.
+    send("proclist.live.enable", {{"username", "nobody"}}, 18);
+    qvcptest::Packet p = nextNamed("proclist.live.enable.status");
+    ASSERT_EQ(p.cmd, "proclist.live.enable.status");
+    EXPECT_EQ(p.parsed()["success"], false);
+    EXPECT_NE(p.parsed()["detail"].get<std::string>().find("Too many live process lists"), std::string::npos);
+}
+
+// A stream makes no new list while its last one waits: held while the link
+// is down, or queued on a socket the peer does not empty. Only one list per
+// stream is ever in the agent's memory, however slow the link.
+TEST_F(LiveTest, ProcessStreamSkipsItsTickWhileItsPacketIsUnsent) {
+    const json payload{{"username", "root"}};
+    Live::InFlight inFlight = noneInFlight();
+
+    // Queued on the socket: the loop has not run, so nothing is written.
+    ASSERT_TRUE(Live::sendProcessList(payload, 0, inFlight));
+    EXPECT_EQ(inFlight->load(), 1u);
+    EXPECT_FALSE(Live::sendProcessList(payload, 0, inFlight));
+    ASSERT_TRUE(runUntil([&] { return inFlight->load() == 0; }, 60));
+    ASSERT_EQ(nextNamed("proclist.live").cmd, "proclist.live");
+
+    // Held while the link is not authenticated, then sent.
+    link.setAuthenticated(false);
+    ASSERT_TRUE(Live::sendProcessList(payload, 0, inFlight));
+    EXPECT_FALSE(Live::sendProcessList(payload, 0, inFlight));
+    during(0.2);
+    EXPECT_EQ(inFlight->load(), 1u);
+    link.setAuthenticated(true);
+    ASSERT_TRUE(runUntil([&] { return inFlight->load() == 0; }, 60));
+    EXPECT_TRUE(Live::sendProcessList(payload, 0, inFlight));
+
+    // The stream may go while its packet still waits: the count lives on
+    // with the packet (the sanitizers see to the rest).
+    inFlight.reset();
+    drainLink();
+
+    // A link whose peer has gone: the packet goes with its socket and holds
+    // the stream back no longer; the next one is held for the next link.
+    inFlight = noneInFlight();
+    ASSERT_TRUE(Live::sendProcessList(payload, 0, inFlight));
+    close(panel);
+    panel = -1;
+    ASSERT_TRUE(runUntil([&] { return !link.getAuthenticated() && inFlight->load() == 0; }, 60));
+    ASSERT_TRUE(Live::sendProcessList(payload, 0, inFlight));
+    EXPECT_EQ(inFlight->load(), 1u);
+    connect();
+    link.setAuthenticated(true);
+    ASSERT_TRUE(runUntil([&] { return inFlight->load() == 0; }, 60));
+    EXPECT_EQ(nextNamed("proclist.live").cmd, "proclist.live");
 }

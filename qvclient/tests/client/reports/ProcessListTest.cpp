@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -161,7 +162,10 @@ TEST(ProcessListTest, UserListsGoByTheRealUser) {
     EXPECT_EQ((*e)["rgroup"], user.name());
     EXPECT_EQ((*e)["cmdline"], "sleep 30");
     EXPECT_EQ(entryOf(mine, setuid.pid()), nullptr);
-    EXPECT_EQ(ProcessList::getByUser(user.name()), mine);
+    // The same processes (their figures may have moved meanwhile).
+    const json again = ProcessList::getByUser(user.name());
+    ASSERT_EQ(again.size(), mine.size());
+    for (size_t i = 0; i < mine.size(); ++i) EXPECT_EQ(again[i]["pid"], mine[i]["pid"]);
 
     const json* s = entryOf(all, setuid.pid());
     ASSERT_NE(s, nullptr);
@@ -223,4 +227,51 @@ TEST(ProcessListTest, CommandLinesAreAlwaysValidText) {
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ((*entry)["cmdline"], "sh -c sleep 30; : name??\xc3\xa9");
     EXPECT_NO_THROW(all.dump());
+}
+
+// One customer's many processes with huge argument lists: each command line
+// is cut to 4 KiB, as ps cuts it, and a list that would pass its bound ends
+// early and says so, its text within the bound.
+TEST(ProcessListTest, HugeCommandLinesAreCutAndTheListBounded) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    QV_REQUIRE_PROGRAM("setpriv");
+    clienttest::TestUser user("qvplbig", "/nonexistent");
+    ASSERT_TRUE(user.created());
+    // sleep takes the leading zeros as part of its number.
+    const std::string huge = std::string(120 * 1024, '0') + "300";
+    constexpr size_t COUNT = 40;
+    std::vector<std::unique_ptr<qvtest::ChildProcess>> sleepers;
+    for (size_t i = 0; i < COUNT; ++i)
+        sleepers.push_back(std::make_unique<qvtest::ChildProcess>(std::vector<std::string>{
+            "setpriv", "--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
+            "--clear-groups", "sleep", huge}));
+
+    json mine;
+    bool truncated = true;
+    auto allSleep = [&] {
+        size_t n = 0;
+        for (const json& e : mine) n += e["cmd"] == "sleep";
+        return n == COUNT;
+    };
+    // Polling /proc until every child has exec'd, not synchronising.
+    for (int i = 0; i < 6000 && !allSleep(); ++i) {
+        mine = ProcessList::getByUid(user.uid(), &truncated);
+        if (!allSleep()) usleep(10000);
+    }
+    ASSERT_TRUE(allSleep()) << mine.size();
+    EXPECT_FALSE(truncated);
+    for (const json& e : mine) {
+        const std::string cmdline = e["cmdline"].get<std::string>();
+        EXPECT_EQ(cmdline.size(), 4096u);
+        EXPECT_EQ(cmdline.rfind("sleep 0000", 0), 0u) << cmdline.substr(0, 40);
+    }
+
+    // A bound that about ten of them fill.
+    const size_t bound = 10 * 9000;
+    const json cut = ProcessList::getByUid(user.uid(), &truncated, bound);
+    EXPECT_TRUE(truncated);
+    EXPECT_GE(cut.size(), 5u);
+    EXPECT_LT(cut.size(), COUNT);
+    EXPECT_LE(cut.dump().size(), bound);
+    EXPECT_EQ(cut[0]["pid"], mine[0]["pid"]);
 }
