@@ -19,6 +19,7 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/TlsPtr.h"
+#include "Util/Util.h"
 #include "Util/WatcherPtr.h"
 #include "Util/cURLpp.h"
 #include "client/BasicHandler.h"
@@ -64,6 +65,12 @@ constexpr int EXIT_STARTUP = 196;
 // The TLS library's packed error (SSL library, reason 244) with which a panel
 // server that wants the legacy role ends our client handshake.
 constexpr long LEGACY_TLS_ERRNO = 0xA0000F4;
+
+// Output the panel server leaves unread: past the first the link is closed
+// (and made again), as is a server that takes less than the second per write
+// time-out. Sends that must not be lost stop at the held bound well before.
+constexpr size_t LINK_MAX_OUTPUT = size_t(256) << 20;
+constexpr size_t LINK_MIN_WRITE_PROGRESS = size_t(64) << 10;
 
 std::string configPath(const char* key) {
     return FileUtil::absName((*cfg)[key], (*cfg)["base_path"]);
@@ -170,6 +177,8 @@ void ClientChild::initServerConnection(EventLoop& loop, TlsContext* ctx, QvcpRou
         auto* connection = new QvcpConnection(manager, std::move(socket));
         manager->addConnection(connection);
         connection->setMaxPacketSize(ClientMain::byteSetting((*cfg)["qvcp_server_max_packet"]).value());
+        // A server that stops reading must not grow the worker without end.
+        connection->boundOutput(LINK_MAX_OUTPUT, LINK_MIN_WRITE_PROGRESS);
         connection->setRequestCompleteCb([&server](QvcpRequest& request) { server.route(request); });
         return connection;
     };
@@ -325,6 +334,11 @@ void ClientChild::run() {
         ServiceSocketLimits limits;
         limits.maxPacketSize = ClientMain::byteSetting((*cfg)["qvcp_local_max_packet"]).value();
         limits.maxOutput = 2 * limits.maxPacketSize;
+        try {
+            limits.productUid = Util::getpwnam(QvcpServiceAuth::productUserName()).first;
+        } catch (const std::exception&) {
+            // No product user: only root is privileged.
+        }
         ServiceSocket::setLimits(limits);
         for (auto& listener : _listeners) {
             listener->listen(

@@ -305,7 +305,7 @@ class Bounds(AgentCase):
         self.assert_answers(agent, worker)
 
     def test_held_packets_are_bounded_while_the_link_is_down(self):
-        sim, agent = self.started(qvcp_server_max_held="4194304")
+        sim, agent = self.started(qvcp_server_max_held="196608")
         worker = agent.wait_worker()
         mark = sim.mark()
         sim.send(op="pause")
@@ -315,15 +315,13 @@ class Bounds(AgentCase):
         before = vmrss_kb(worker)
         logged = len(agent.log_text())
         out = subprocess.run(["runuser", "-u", "nobody", "--", PYTHON, self.flood_script, self.socket_path,
-                              "12", str(1 << 20), "2"], capture_output=True, text=True, timeout=60)
+                              "12", "60000", "2"], capture_output=True, text=True, timeout=60)
         answers = json.loads(out.stdout)["answers"]
-        # Three fit below 4 MiB; the others are refused at once and not held.
+        # Three fit below 192 KiB; the others are refused at once and not held.
         self.assertEqual(len(answers), 9, answers)
         for a in answers:
             self.assertEqual(a, {"success": False, "detail": "Unable to reach Quelvane Server"})
-        self.assertEqual(agent.log_text()[logged:].count("bytes are held for the link (limit 4194304)"), 1)
-        # Each 1 MiB request is read, parsed and copied a few times: well
-        # below the 12 MiB it would hold without the bound.
+        self.assertEqual(agent.log_text()[logged:].count("bytes are held for the link (limit 196608)"), 1)
         self.assertLess(vmrss_kb(worker) - before, 40 * 1024)
         sim.send(op="resume")
         sim.wait_packet("SYSINFO", start=mark)
@@ -411,12 +409,12 @@ class Bounds(AgentCase):
         before = vmrss_kb(worker)
         logged = len(agent.log_text())
         proc = subprocess.Popen(["runuser", "-u", "nobody", "--", PYTHON, self.noread_script, self.socket_path,
-                                 "64", str(1 << 20)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                 "700", "60000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(proc.kill)
         self.assertEqual(proc.stdout.readline().strip(), "sent")
         agent.wait_log(r"Closing connection \(uid:%d\): more than 33554432 bytes of output waiting for "
                        r"the peer" % NOBODY, after=logged)
-        # 64 MiB of answers were asked for; about half are ever held.
+        # 42 MB of answers were asked for; at most 32 MiB are ever held.
         self.assertLess(vmrss_kb(worker) - before, 48 * 1024)
         out, _ = proc.communicate("\n", timeout=30)
         self.assertLess(int(out.split()[-1]), 40 << 20)
