@@ -19,7 +19,6 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/TlsPtr.h"
-#include "Util/Util.h"
 #include "Util/WatcherPtr.h"
 #include "Util/cURLpp.h"
 #include "client/BasicHandler.h"
@@ -334,11 +333,6 @@ void ClientChild::run() {
         ServiceSocketLimits limits;
         limits.maxPacketSize = ClientMain::byteSetting((*cfg)["qvcp_local_max_packet"]).value();
         limits.maxOutput = 2 * limits.maxPacketSize;
-        try {
-            limits.productUid = Util::getpwnam(QvcpServiceAuth::productUserName()).first;
-        } catch (const std::exception&) {
-            // No product user: only root is privileged.
-        }
         ServiceSocket::setLimits(limits);
         for (auto& listener : _listeners) {
             listener->listen(

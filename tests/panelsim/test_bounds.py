@@ -71,6 +71,14 @@ path, count, size, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), fl
 s = socket.socket(socket.AF_UNIX)
 s.connect(path)
 s.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
+# Like the command line, wait for the answer: before it, every packet is
+# another authentication request.
+seen = b""
+while b"auth_ok" not in seen:
+    chunk = s.recv(4096)
+    if not chunk:
+        sys.exit("closed before auth_ok")
+    seen += chunk
 for i in range(count):
     s.sendall(encode({"cmd": "cli.execute", "task": i + 1,
                       "data": {"input": ["domains", "get", "d" * size], "timeout": 60}}))

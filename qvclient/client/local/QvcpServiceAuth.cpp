@@ -173,7 +173,10 @@ bool QvcpServiceAuth::authenticate(QvcpRequest& request, json& data, ServiceConn
         ServiceSocket::setService(*connection, service);
         // Before the connection counts as authenticated: no packet of it may
         // be read against the larger bound.
-        if (service == "cli") local->packetBound = ServiceSocket::limits().cliMaxPacketSize;
+        if (service == "cli")
+            local->packetBound = ServiceSocket::limits().cliMaxPacketSize;
+        else
+            local->daemon = true;
     }
     connection->setAuthenticated(true);
     local->authenticated = true;

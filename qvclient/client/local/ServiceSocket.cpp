@@ -119,7 +119,7 @@ void ServiceConnection::checkDeadline(const ServiceSocketLimits& bounds) {
                   StringUtil::sprintf("not authenticated within %g s", bounds.authTimeout));
         return;
     }
-    if (_privileged) return;
+    if (_privileged || daemon) return;
     const double idle = now - _lastRead;
     if (idle < bounds.idleTimeout) {
         _deadlineTimer->set(bounds.idleTimeout - idle);
@@ -203,7 +203,7 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
     // The credentials are read now: the queued authentication may run after
     // the peer has gone, and must still know who it was.
     const uint32_t uid = socket.getPeerUid();
-    const bool privileged = uid == 0 || uid == bounds.productUid;
+    const bool privileged = uid == 0;
     {
         std::lock_guard<std::mutex> lock(listMutex);
         const std::string refused = admission(uid, privileged, bounds);

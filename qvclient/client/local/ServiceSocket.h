@@ -18,9 +18,8 @@ class QvcpRequest;
 class QvcpRouter;
 class Socket;
 
-// Bounds of the local socket, which admits any local user as "cli". Root and
-// the product's system user ("privileged": the CLI, backup and policy relays)
-// are kept to the per-connection bounds only.
+// Bounds of the local socket, which admits any local user as "cli". Root
+// (the CLI, the backup relay) is kept to the per-connection bounds only.
 struct ServiceSocketLimits {
     // Largest command or data part once authenticated ("qvcp_local_max_packet").
     size_t maxPacketSize = 16u << 20;
@@ -37,8 +36,8 @@ struct ServiceSocketLimits {
     size_t minWriteProgress = 64u << 10;
     // Seconds a connection may take to send its authentication request.
     double authTimeout = 5;
-    // Seconds an authenticated connection of an ordinary user may stay
-    // silent with no command waiting for the panel's answer.
+    // Seconds a "cli" connection of an ordinary user may stay silent with no
+    // command waiting for the panel's answer.
     double idleTimeout = 300;
     // Open connections of one ordinary user; more are closed at once.
     size_t maxPerUser = 32;
@@ -54,11 +53,9 @@ struct ServiceSocketLimits {
     // The descriptor limit the reserves are taken from; 0 reads
     // RLIMIT_NOFILE.
     size_t descriptorLimit = 0;
-    // Descriptors past the ordinary users' share that only privileged users
-    // may take, so that a crowd of users cannot lock root's CLI out.
+    // Descriptors past the ordinary users' share that only root may take, so
+    // that a crowd of users cannot lock root's CLI and relays out.
     size_t privilegedReserve = 16;
-    // The product's system user; uint32_t(-1) when there is none.
-    uint32_t productUid = uint32_t(-1);
 
     // A parsed JSON tree costs up to this many times its text.
     static constexpr size_t PARSE_COST = 20;
@@ -91,6 +88,8 @@ public:
     // the connection's own bound. Set before the connection counts as
     // authenticated.
     std::atomic<size_t> packetBound{0};
+    // Authenticated as "backup" or "policy": a daemon that may stay silent.
+    std::atomic<bool> daemon{false};
     // Several "auth" packets of one connection may be handled at once, on
     // different workers: its session is made under this lock.
     std::mutex sessionMutex;
