@@ -60,6 +60,18 @@ for _ in range(count):
 print(json.dumps({"closed": closed, "answered": answered}))
 """
 
+# Sends "auth" as "cli" on s and, like the command line, waits for the
+# answer: before it, every packet is another authentication request.
+AUTH_CLI = r"""
+s.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
+seen = b""
+while b"auth_ok" not in seen:
+    chunk = s.recv(4096)
+    if not chunk:
+        sys.exit("closed before auth_ok")
+    seen += chunk
+"""
+
 # Runs as nobody: authenticates as "cli", sends `count` "domains get" requests
 # with a word of `size` bytes, then collects answers until `seconds` pass
 # without one. Prints {"answers": [data, ...]}.
@@ -70,15 +82,7 @@ from qvcppeer import decode, encode
 path, count, size, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 s = socket.socket(socket.AF_UNIX)
 s.connect(path)
-s.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
-# Like the command line, wait for the answer: before it, every packet is
-# another authentication request.
-seen = b""
-while b"auth_ok" not in seen:
-    chunk = s.recv(4096)
-    if not chunk:
-        sys.exit("closed before auth_ok")
-    seen += chunk
+""" + AUTH_CLI + r"""
 for i in range(count):
     s.sendall(encode({"cmd": "cli.execute", "task": i + 1,
                       "data": {"input": ["domains", "get", "d" * size], "timeout": 60}}))
@@ -112,15 +116,7 @@ from qvcppeer import encode
 path, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 s = socket.socket(socket.AF_UNIX)
 s.connect(path)
-s.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
-# Like the command line, wait for the answer: before it, a packet this large
-# is refused as unauthenticated.
-seen = b""
-while b"auth_ok" not in seen:
-    chunk = s.recv(4096)
-    if not chunk:
-        sys.exit("closed before auth_ok")
-    seen += chunk
+""" + AUTH_CLI + r"""
 try:
     for i in range(count):
         s.sendall(encode({"cmd": "cli.execute", "task": i + 1, "data": {"input": ["list.test", "w" * size]}}))

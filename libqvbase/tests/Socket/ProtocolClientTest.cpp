@@ -35,7 +35,34 @@ public:
     uint32_t sendRaw(ChunkQueue& q) override { return uint32_t(_socket.send(q)); }
 };
 
-class ProtocolClientTest : public LoopTest {};
+class ProtocolClientTest : public LoopTest {
+protected:
+    // Listens for the client; the accepted peer reads nothing until told and
+    // counts what it got. Returns the port.
+    std::string listenPeer() {
+        listener = std::make_unique<ListenSocket>("127.0.0.1", "0");
+        listener->listen(
+            loop,
+            [this](Socket&& s) {
+                peer = std::make_unique<Socket>(std::move(s));
+                peer->setReadCb([this](const uint8_t*, size_t n, bool) {
+                    got += n;
+                    return n;
+                });
+            },
+            nullptr);
+        return std::to_string(sockettest::boundPort(listener->getDescriptors()[0]));
+    }
+    static Connection* lineConnection(ConnectionManager* m, Socket&& s) {
+        auto* c = new LineConnection(m, std::move(s));
+        m->addConnection(c);
+        return c;
+    }
+
+    std::unique_ptr<ListenSocket> listener;
+    std::unique_ptr<Socket> peer;
+    size_t got = 0;
+};
 
 // The reconnect after a lost connection called the resolver directly: one
 // failure escaped the loop's run() and no later attempt was ever made.
@@ -140,29 +167,8 @@ TEST_F(ProtocolClientTest, HeldBytesAreBoundedAndRefusalsLoggedOncePerEpisode) {
 // queueing without end; dropping ones still go, and the refusals end when
 // the peer reads.
 TEST_F(ProtocolClientTest, UnsentOutputOfAConnectedLinkCountsAgainstTheHeldBound) {
-    ListenSocket listener("127.0.0.1", "0");
-    std::unique_ptr<Socket> peer;
-    size_t got = 0;
-    listener.listen(
-        loop,
-        [&](Socket&& s) {
-            peer = std::make_unique<Socket>(std::move(s));
-            peer->setReadCb([&](const uint8_t*, size_t n, bool) {
-                got += n;
-                return n;
-            });
-            peer->wantRead(false);
-        },
-        nullptr);
-    std::string port = std::to_string(sockettest::boundPort(listener.getDescriptors()[0]));
-    ProtocolClient client(
-        "link", loop,
-        [&](ConnectionManager* m, Socket&& s) -> Connection* {
-            auto* c = new LineConnection(m, std::move(s));
-            m->addConnection(c);
-            return c;
-        },
-        nullptr);
+    const std::string port = listenPeer();
+    ProtocolClient client("link", loop, &lineConnection, nullptr);
     bool up = false;
     client.setConnectCb([&](ProtocolClient&) { up = true; });
     const size_t bound = 1 << 20;
@@ -194,28 +200,8 @@ TEST_F(ProtocolClientTest, UnsentOutputOfAConnectedLinkCountsAgainstTheHeldBound
 // What a stopping worker waits for before it ends: the bytes its link has
 // not written yet, also read from another thread while the loop writes.
 TEST_F(ProtocolClientTest, PendingBytesFollowTheWrites) {
-    ListenSocket listener("127.0.0.1", "0");
-    std::unique_ptr<Socket> peer;
-    size_t got = 0;
-    listener.listen(
-        loop,
-        [&](Socket&& s) {
-            peer = std::make_unique<Socket>(std::move(s));
-            peer->setReadCb([&](const uint8_t*, size_t n, bool) {
-                got += n;
-                return n;
-            });
-        },
-        nullptr);
-    std::string port = std::to_string(sockettest::boundPort(listener.getDescriptors()[0]));
-    ProtocolClient client(
-        "link", loop,
-        [&](ConnectionManager* m, Socket&& s) -> Connection* {
-            auto* c = new LineConnection(m, std::move(s));
-            m->addConnection(c);
-            return c;
-        },
-        nullptr);
+    const std::string port = listenPeer();
+    ProtocolClient client("link", loop, &lineConnection, nullptr);
     bool up = false;
     client.setConnectCb([&](ProtocolClient&) { up = true; });
     EXPECT_EQ(client.pendingBytes(), 0u);
