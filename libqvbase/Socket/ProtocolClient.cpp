@@ -92,9 +92,37 @@ bool ProtocolClient::hold(const SerializableInterface& object) {
     return true;
 }
 
+bool ProtocolClient::roomOnLink(const SerializableInterface& object) {
+    if (_heldLimit == 0) return true;
+    // A peer that is connected but does not read holds the output as surely
+    // as a link that is down.
+    // An idle link takes any one packet, as large as it may be.
+    const size_t pending = _connection->pendingBytes();
+    if (pending == 0) {
+        _refusing = false;
+        return true;
+    }
+    if (pending < _heldLimit) {
+        ChunkQueue one;
+        object.serialize(one);
+        if (pending + one.size() <= _heldLimit) {
+            _refusing = false;
+            return true;
+        }
+    }
+    if (!_refusing)
+        QV_LOG(Log::WARNING, Log::Category::Socket,
+               "[%s] %zu bytes wait to be written on the link (limit %zu): packets are refused until the "
+               "peer reads",
+               getName().c_str(), pending, _heldLimit);
+    _refusing = true;
+    return false;
+}
+
 unsigned ProtocolClient::send(const SerializableInterface& object, bool hold) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_connection && gateOpen()) {
+        if (hold && !roomOnLink(object)) return REFUSED;
         unsigned result = _connection->send(object);
         // A connection whose peer has gone stays until its running requests
         // finish; what they send then is held for the next link, not lost.

@@ -54,15 +54,19 @@ public:
     // What send() returns when holding the object would pass the held-bytes
     // bound: nothing was held.
     static constexpr unsigned REFUSED = 3;
-    // Bound on the bytes held while the link is down or unauthenticated; 0
-    // (the default) holds without bound. The first refusal of an episode is
-    // logged at WARNING; the episode ends when the held packets go out.
+    // Bound on the bytes held while the link is down or unauthenticated, and
+    // on the bytes a packet that must not be lost (hold true) finds unsent on
+    // a connected link (an idle link takes any one packet); 0 (the default)
+    // holds without bound. The first
+    // refusal of an episode is logged at WARNING; the episode ends when the
+    // held packets go out or a packet is taken again.
     void setHeldLimit(size_t bytes);
 
     // Sends at once when connected and the gate is open (0 queued, 1 socket
-    // closed, 2 back-pressure). Otherwise holds the packet (hold true) or
-    // drops it, and returns 2; REFUSED when holding it would pass the bound.
-    // Never throws for a missing link. Any thread.
+    // closed, 2 back-pressure); with hold true, REFUSED (nothing sent) when
+    // the output not yet written would pass the held bound. Otherwise holds
+    // the packet (hold true) or drops it, and returns 2; REFUSED when holding
+    // it would pass the bound. Never throws for a missing link. Any thread.
     unsigned send(const SerializableInterface& object, bool hold);
     // Passes the gate; 1 without a connection.
     unsigned sendAuth(const SerializableInterface& object);
@@ -79,6 +83,9 @@ private:
     void flushHeld();
     // Caller holds _mutex. False (and nothing held) past the bound.
     bool hold(const SerializableInterface& object);
+    // Caller holds _mutex, connected: false when object would pass the bound
+    // behind the output not yet written.
+    bool roomOnLink(const SerializableInterface& object);
 
     ConnectionFactory _factory;
     ConnectCb _connectCb;

@@ -65,6 +65,12 @@ constexpr int EXIT_STARTUP = 196;
 // server that wants the legacy role ends our client handshake.
 constexpr long LEGACY_TLS_ERRNO = 0xA0000F4;
 
+// Output the panel server leaves unread: past the first the link is closed
+// (and made again), as is a server that takes less than the second per write
+// time-out. Sends that must not be lost stop at the held bound well before.
+constexpr size_t LINK_MAX_OUTPUT = size_t(256) << 20;
+constexpr size_t LINK_MIN_WRITE_PROGRESS = size_t(64) << 10;
+
 std::string configPath(const char* key) {
     return FileUtil::absName((*cfg)[key], (*cfg)["base_path"]);
 }
@@ -170,6 +176,8 @@ void ClientChild::initServerConnection(EventLoop& loop, TlsContext* ctx, QvcpRou
         auto* connection = new QvcpConnection(manager, std::move(socket));
         manager->addConnection(connection);
         connection->setMaxPacketSize(ClientMain::byteSetting((*cfg)["qvcp_server_max_packet"]).value());
+        // A server that stops reading must not grow the worker without end.
+        connection->boundOutput(LINK_MAX_OUTPUT, LINK_MIN_WRITE_PROGRESS);
         connection->setRequestCompleteCb([&server](QvcpRequest& request) { server.route(request); });
         return connection;
     };

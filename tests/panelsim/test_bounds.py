@@ -60,6 +60,18 @@ for _ in range(count):
 print(json.dumps({"closed": closed, "answered": answered}))
 """
 
+# Sends "auth" as "cli" on s and, like the command line, waits for the
+# answer: before it, every packet is another authentication request.
+AUTH_CLI = r"""
+s.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
+seen = b""
+while b"auth_ok" not in seen:
+    chunk = s.recv(4096)
+    if not chunk:
+        sys.exit("closed before auth_ok")
+    seen += chunk
+"""
+
 # Runs as nobody: authenticates as "cli", sends `count` "domains get" requests
 # with a word of `size` bytes, then collects answers until `seconds` pass
 # without one. Prints {"answers": [data, ...]}.
@@ -70,7 +82,7 @@ from qvcppeer import decode, encode
 path, count, size, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 s = socket.socket(socket.AF_UNIX)
 s.connect(path)
-s.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
+""" + AUTH_CLI + r"""
 for i in range(count):
     s.sendall(encode({"cmd": "cli.execute", "task": i + 1,
                       "data": {"input": ["domains", "get", "d" * size], "timeout": 60}}))
@@ -104,15 +116,7 @@ from qvcppeer import encode
 path, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 s = socket.socket(socket.AF_UNIX)
 s.connect(path)
-s.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
-# Like the command line, wait for the answer: before it, a packet this large
-# is refused as unauthenticated.
-seen = b""
-while b"auth_ok" not in seen:
-    chunk = s.recv(4096)
-    if not chunk:
-        sys.exit("closed before auth_ok")
-    seen += chunk
+""" + AUTH_CLI + r"""
 try:
     for i in range(count):
         s.sendall(encode({"cmd": "cli.execute", "task": i + 1, "data": {"input": ["list.test", "w" * size]}}))
@@ -305,7 +309,7 @@ class Bounds(AgentCase):
         self.assert_answers(agent, worker)
 
     def test_held_packets_are_bounded_while_the_link_is_down(self):
-        sim, agent = self.started(qvcp_server_max_held="4194304")
+        sim, agent = self.started(qvcp_server_max_held="196608")
         worker = agent.wait_worker()
         mark = sim.mark()
         sim.send(op="pause")
@@ -315,15 +319,13 @@ class Bounds(AgentCase):
         before = vmrss_kb(worker)
         logged = len(agent.log_text())
         out = subprocess.run(["runuser", "-u", "nobody", "--", PYTHON, self.flood_script, self.socket_path,
-                              "12", str(1 << 20), "2"], capture_output=True, text=True, timeout=60)
+                              "12", "60000", "2"], capture_output=True, text=True, timeout=60)
         answers = json.loads(out.stdout)["answers"]
-        # Three fit below 4 MiB; the others are refused at once and not held.
+        # Three fit below 192 KiB; the others are refused at once and not held.
         self.assertEqual(len(answers), 9, answers)
         for a in answers:
             self.assertEqual(a, {"success": False, "detail": "Unable to reach Quelvane Server"})
-        self.assertEqual(agent.log_text()[logged:].count("bytes are held for the link (limit 4194304)"), 1)
-        # Each 1 MiB request is read, parsed and copied a few times: well
-        # below the 12 MiB it would hold without the bound.
+        self.assertEqual(agent.log_text()[logged:].count("bytes are held for the link (limit 196608)"), 1)
         self.assertLess(vmrss_kb(worker) - before, 40 * 1024)
         sim.send(op="resume")
         sim.wait_packet("SYSINFO", start=mark)
@@ -411,12 +413,12 @@ class Bounds(AgentCase):
         before = vmrss_kb(worker)
         logged = len(agent.log_text())
         proc = subprocess.Popen(["runuser", "-u", "nobody", "--", PYTHON, self.noread_script, self.socket_path,
-                                 "64", str(1 << 20)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                 "700", "60000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(proc.kill)
         self.assertEqual(proc.stdout.readline().strip(), "sent")
         agent.wait_log(r"Closing connection \(uid:%d\): more than 33554432 bytes of output waiting for "
                        r"the peer" % NOBODY, after=logged)
-        # 64 MiB of answers were asked for; about half are ever held.
+        # 42 MB of answers were asked for; at most 32 MiB are ever held.
         self.assertLess(vmrss_kb(worker) - before, 48 * 1024)
         out, _ = proc.communicate("\n", timeout=30)
         self.assertLess(int(out.split()[-1]), 40 << 20)

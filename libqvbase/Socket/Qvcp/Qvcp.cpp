@@ -30,10 +30,13 @@ json redactBelow(const json& value, int depth) {
     return out;
 }
 
-// Depth of arrays and objects outside strings. Exact for valid JSON; for
-// anything else the parser that follows reports the error.
-void checkDepth(const std::vector<uint8_t>& data) {
+// Depth of arrays and objects and the number of values outside strings
+// (each container and each separator counts: for valid JSON at least the
+// number of values the tree will hold). For anything else the parser that
+// follows reports the error.
+void checkShape(const std::vector<uint8_t>& data, size_t maxElements) {
     int depth = 0;
+    size_t elements = 1;
     bool inString = false, escaped = false;
     for (size_t i = 0; i < data.size(); i++) {
         const uint8_t c = data[i];
@@ -46,7 +49,11 @@ void checkDepth(const std::vector<uint8_t>& data) {
                 inString = false;
         } else if (c == '"') {
             inString = true;
-        } else if (c == '[' || c == '{') {
+        } else if (c == ',' || c == '[' || c == '{') {
+            if (++elements > maxElements)
+                throw jsonError(101, "JSON holds more than " + std::to_string(maxElements) +
+                                         " values at byte " + std::to_string(i + 1));
+            if (c == ',') continue;
             if (++depth > MAX_JSON_DEPTH)
                 throw jsonError(101, "JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) +
                                          " levels at byte " + std::to_string(i + 1));
@@ -58,8 +65,8 @@ void checkDepth(const std::vector<uint8_t>& data) {
 
 }  // namespace
 
-json parseJson(const std::vector<uint8_t>& data) {
-    checkDepth(data);
+json parseJson(const std::vector<uint8_t>& data, size_t maxElements) {
+    checkShape(data, maxElements);
     try {
         return json::parse(data);
     } catch (const nlohmann::json::parse_error& e) {

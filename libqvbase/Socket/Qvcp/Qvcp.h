@@ -40,9 +40,15 @@ public:
     jsonError(int id, const std::string& message) : nlohmann::json::exception(id, message.c_str()) {}
 };
 
-// Parses a received payload. Nesting deeper than MAX_JSON_DEPTH and syntax
-// errors throw jsonError, whose text gives the position only.
-json parseJson(const std::vector<uint8_t>& data);
+// The most values (array elements, object members and containers) one
+// payload may hold. A parsed tree costs many times its text (a flat array of
+// small numbers about twenty times): the count, not the byte size, bounds it.
+constexpr size_t MAX_JSON_ELEMENTS = size_t(1) << 20;
+
+// Parses a received payload. Nesting deeper than MAX_JSON_DEPTH, more than
+// maxElements values and syntax errors throw jsonError, whose text gives the
+// position only; the first two before anything is parsed. Any thread.
+json parseJson(const std::vector<uint8_t>& data, size_t maxElements = MAX_JSON_ELEMENTS);
 
 // A JSON library error text without the bytes the parser stopped at.
 std::string safeJsonWhat(const std::exception& e);

@@ -15,6 +15,9 @@
 
 namespace {
 
+// A packet the admission callback refused: dropped without a line here.
+struct PacketRefused {};
+
 uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -22,6 +25,12 @@ uint32_t le32(const uint8_t* p) {
 const char* whatOf(const std::exception& e) {
     const char* w = e.what();
     return w ? w : "(-null-)";
+}
+
+// Peers choose command names and much of what errors quote: a line break in
+// them must not make a log line of its own.
+std::string shown(const std::string& text) {
+    return StringUtil::hexEscapeNonPrintable(text);
 }
 
 bool emptyDetails(const json& d) {
@@ -52,7 +61,7 @@ void sendFailure(QvcpRequest& request, const std::string& message, Qvcp::Status 
             connection->send(QvcpError(request, message));
         } catch (const std::exception&) {
             QV_LOG(Log::ERR, Log::Category::Default, "Error reply for '%s' not sent: %s",
-                   request.getCmd().c_str(), e.what());
+                   shown(request.getCmd()).c_str(), e.what());
         }
     }
 }
@@ -62,7 +71,7 @@ void sendFailure(QvcpRequest& request, const std::string& message, Qvcp::Status 
 void handleFailure(QvcpRequest& request, std::exception_ptr failure, const json& details, bool reply) {
     const std::string taskSuffix =
         request.getTaskId() != 0 ? ", taskId: " + std::to_string(request.getTaskId()) : std::string();
-    const std::string cmdSuffix = " (command: " + request.getCmd() + taskSuffix + ")";
+    const std::string cmdSuffix = " (command: " + shown(request.getCmd()) + taskSuffix + ")";
     std::string message, trace;
     Qvcp::Status status = Qvcp::STATUS_INTERNAL_ERROR;
     Log::level_t level = Log::EMERG;
@@ -80,14 +89,14 @@ void handleFailure(QvcpRequest& request, std::exception_ptr failure, const json&
         status = Qvcp::STATUS_OK;
         level = Log::WARNING;
     } catch (const Qvcp::exception& e) {
-        message = "QVCP exception: " + std::string(whatOf(e)) + cmdSuffix;
+        message = "QVCP exception: " + shown(whatOf(e)) + cmdSuffix;
         status = e.status();
         level = status >= 500 ? Log::EMERG : Log::WARNING;
     } catch (const std::exception& e) {
-        message = "Uncaught exception: " + std::string(whatOf(e)) + cmdSuffix;
+        message = "Uncaught exception: " + shown(whatOf(e)) + cmdSuffix;
         trace = ExceptionTracer::getLastExceptionMsg();
     } catch (...) {
-        message = "Unknown exception (command: " + request.getCmd() + taskSuffix + ")";
+        message = "Unknown exception (command: " + shown(request.getCmd()) + taskSuffix + ")";
         trace = ExceptionTracer::getLastExceptionMsg();
     }
 
@@ -142,6 +151,17 @@ void QvcpConnection::setAuthenticated(bool authenticated) {
 void QvcpConnection::setMaxPacketSize(size_t bytes) {
     QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _maxPacketSize = bytes;
+}
+
+void QvcpConnection::boundOutput(size_t maxOutput, size_t minWriteProgress) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
+    _socket.setOutputLimit(maxOutput);
+    _socket.setMinWriteProgress(minWriteProgress);
+}
+
+void QvcpConnection::setAdmitCb(AdmitCb cb) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
+    _admitCb = std::move(cb);
 }
 
 void QvcpConnection::setDisconnectCb(DisconnectCb cb) {
@@ -229,17 +249,24 @@ size_t QvcpConnection::ioRead(const uint8_t* data, size_t length, bool) {
             else if (taken == 0)
                 break;
         }
+    } catch (const PacketRefused&) {
+        dropCurrent();
     } catch (const std::exception& e) {
         // Only the framing fails here; the stream cannot be trusted past it.
-        QV_LOG(Log::ERR, Log::Category::Socket, "Error while processing Qvcp Packet: %s", e.what());
-        if (_current) {
-            QvcpRequest* request = _current;
-            _current = nullptr;
-            finish(*request);
-        }
-        _socket.shutdown();
+        QV_LOG(Log::ERR, Log::Category::Socket, "Error while processing Qvcp Packet: %s",
+               shown(e.what()).c_str());
+        dropCurrent();
     }
     return consumed;
+}
+
+void QvcpConnection::dropCurrent() {
+    if (_current) {
+        QvcpRequest* request = _current;
+        _current = nullptr;
+        finish(*request);
+    }
+    _socket.shutdown();
 }
 
 size_t QvcpConnection::parseHeaders(const uint8_t* data, size_t length) {
@@ -270,6 +297,7 @@ size_t QvcpConnection::parseHeaders(const uint8_t* data, size_t length) {
         r._format = QvcpPacket::BINARY;
     else if (code == QvcpPacket::JSON)
         r._format = QvcpPacket::JSON;
+    if (_admitCb && !_admitCb(r)) throw PacketRefused();
     _state = COMMAND;
     return QvcpPacket::HEADER_SIZE;
 }
@@ -300,18 +328,20 @@ void QvcpConnection::dispatch() {
                 _authCb(_authType, request);
             } else {
                 QV_LOG(Log::ERR, Log::Category::Socket, "No authentication callback for '%s'",
-                       request.getCmd().c_str());
+                       shown(request.getCmd()).c_str());
                 finish(request);
             }
         } else if (_requestCompleteCb) {
             _requestCompleteCb(request);
         } else {
-            QV_LOG(Log::EMERG, Log::Category::Socket, "No callback found for '%s'", request.getCmd().c_str());
+            QV_LOG(Log::EMERG, Log::Category::Socket, "No callback found for '%s'",
+                   shown(request.getCmd()).c_str());
             finish(request);
         }
     } catch (const std::exception& e) {
         // The packet itself was read completely: the stream goes on.
-        QV_LOG(Log::ERR, Log::Category::Socket, "Error while processing Qvcp Packet: %s", e.what());
+        QV_LOG(Log::ERR, Log::Category::Socket, "Error while processing Qvcp Packet: %s",
+               shown(e.what()).c_str());
         finish(request);
     }
     _current = nullptr;

@@ -50,6 +50,10 @@ public:
     typedef std::function<void(QvcpRequest&)> RequestCb;
     typedef std::function<void(const std::string& authType, QvcpRequest&)> AuthCb;
     typedef std::function<void(QvcpConnection&)> DisconnectCb;
+    // Sees each packet once its header is read (lengths, format and task id
+    // set, nothing of the rest); false drops it and shuts the connection
+    // down without a log line of its own.
+    typedef std::function<bool(QvcpRequest&)> AdmitCb;
     typedef std::function<void(QvcpRequest&)> BinaryHandler;
     typedef std::function<void(QvcpRequest&, json&)> JsonHandler;
     typedef std::function<void(QvcpRequest&, const std::exception&, json& details, bool& reply)> ErrorHandler;
@@ -71,6 +75,12 @@ public:
     // default, accepts any. A larger one closes the connection. Loop thread.
     void setMaxPacketSize(size_t bytes);
     void setDisconnectCb(DisconnectCb cb);
+    // Loop thread; the callback runs there too.
+    void setAdmitCb(AdmitCb cb);
+    // Output a peer leaves unread past maxOutput bytes, or reads slower than
+    // minWriteProgress bytes per write time-out, closes the connection; 0
+    // leaves a bound off. Loop thread, before output is queued.
+    void boundOutput(size_t maxOutput, size_t minWriteProgress);
     // After 5 silent seconds this side starts TLS in the client role.
     void enableLegacyCompat();
 
@@ -122,6 +132,8 @@ private:
     size_t parseCmd(const uint8_t* data, size_t length);
     size_t parseData(const uint8_t* data, size_t length);
     void dispatch();
+    // Finishes a packet being read and shuts the socket down.
+    void dropCurrent();
     // Disconnect callback and clean-up; nothing of this object may be touched
     // afterwards on a thread other than the loop's.
     void end();
@@ -139,6 +151,7 @@ private:
     QvcpRequest* _current = nullptr;
     AuthCb _authCb;
     DisconnectCb _disconnectCb;
+    AdmitCb _admitCb;
     std::string _authType;
     size_t _maxPacketSize = 0;
     std::atomic<bool> _authPending{false};

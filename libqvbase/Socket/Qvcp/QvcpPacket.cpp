@@ -3,6 +3,7 @@
 #include "Socket/ChunkQueue.h"
 #include "Socket/Qvcp/Qvcp.h"
 #include "Util/Log.h"
+#include "Util/StringUtil.h"
 
 #include <mutex>
 
@@ -44,7 +45,8 @@ void QvcpPacket::setData(const json& data) {
         // keeps the reply and its status.
         text = data.dump(-1, ' ', false, json::error_handler_t::replace);
         QV_LOG(Log::WARNING, Log::Category::Socket,
-               "Data of '%s' held bytes that are not UTF-8; they were replaced", _cmd.c_str());
+               "Data of '%s' held bytes that are not UTF-8; they were replaced",
+               StringUtil::hexEscapeNonPrintable(_cmd).c_str());
     }
     _data.assign(text.begin(), text.end());
 }
@@ -89,7 +91,7 @@ void QvcpPacket::logDump() const {
     QV_LOG(Log::DEBUG, Log::Category::Socket, "format: %s", fmt2name.at(_format));
     QV_LOG(Log::DEBUG, Log::Category::Socket, "compressed: %s", boolText(_compressed));
     QV_LOG(Log::DEBUG, Log::Category::Socket, "-=-=-=-=-= Payload =-=-=-=-=-");
-    QV_LOG(Log::DEBUG, Log::Category::Socket, "Cmd: " + _cmd);
+    QV_LOG(Log::DEBUG, Log::Category::Socket, "Cmd: " + StringUtil::hexEscapeNonPrintable(_cmd));
     if (_declaredDataLength == 0) {
         QV_LOG(Log::DEBUG, Log::Category::Socket, "Data: ~none~");
     } else if (_format == JSON) {

@@ -62,6 +62,10 @@ public:
     void setCmd(const std::string& cmd) { _cmd = cmd; }
     const std::string& getCmd() const { return _cmd; }
     const std::vector<uint8_t>& getData() const { return _data; }
+    // The lengths a received packet's header announced; 0 for packets built
+    // here.
+    size_t getDeclaredCmdLength() const { return _declaredCmdLength; }
+    size_t getDeclaredDataLength() const { return _declaredDataLength; }
     bool isAborted() const { return _aborted.load(); }
 
     // Each replaces the data; the format is left alone.

@@ -4,6 +4,7 @@
 #include "Socket/Request.h"
 #include "Util/Json.h"
 
+#include <memory>
 #include <string>
 
 class QvcpConnection;
@@ -56,8 +57,14 @@ public:
     // Marks the request aborted; handlers may poll isAborted(). Any thread.
     void abort() override;
 
+    // Keeps hold alive as long as the request: whatever it accounts for (the
+    // memory of the packet and its parsed data) ends with it.
+    void keepUntilDestroyed(std::shared_ptr<void> hold) { _hold = std::move(hold); }
+
 private:
     const json* stringMember(const std::string& name) const;
 
+    // Released after the parsed data it accounts for.
+    std::shared_ptr<void> _hold;
     mutable json _parsed;
 };

@@ -35,7 +35,34 @@ public:
     uint32_t sendRaw(ChunkQueue& q) override { return uint32_t(_socket.send(q)); }
 };
 
-class ProtocolClientTest : public LoopTest {};
+class ProtocolClientTest : public LoopTest {
+protected:
+    // Listens for the client; the accepted peer reads nothing until told and
+    // counts what it got. Returns the port.
+    std::string listenPeer() {
+        listener = std::make_unique<ListenSocket>("127.0.0.1", "0");
+        listener->listen(
+            loop,
+            [this](Socket&& s) {
+                peer = std::make_unique<Socket>(std::move(s));
+                peer->setReadCb([this](const uint8_t*, size_t n, bool) {
+                    got += n;
+                    return n;
+                });
+            },
+            nullptr);
+        return std::to_string(sockettest::boundPort(listener->getDescriptors()[0]));
+    }
+    static Connection* lineConnection(ConnectionManager* m, Socket&& s) {
+        auto* c = new LineConnection(m, std::move(s));
+        m->addConnection(c);
+        return c;
+    }
+
+    std::unique_ptr<ListenSocket> listener;
+    std::unique_ptr<Socket> peer;
+    size_t got = 0;
+};
 
 // The reconnect after a lost connection called the resolver directly: one
 // failure escaped the loop's run() and no later attempt was ever made.
@@ -135,31 +162,46 @@ TEST_F(ProtocolClientTest, HeldBytesAreBoundedAndRefusalsLoggedOncePerEpisode) {
     EXPECT_EQ(log.matching("bytes are held for the link").size(), 2u) << log.all();
 }
 
+// A peer that is connected but does not read: packets that must not be lost
+// are refused once the unsent output passes the held bound, instead of
+// queueing without end; dropping ones still go, and the refusals end when
+// the peer reads.
+TEST_F(ProtocolClientTest, UnsentOutputOfAConnectedLinkCountsAgainstTheHeldBound) {
+    const std::string port = listenPeer();
+    ProtocolClient client("link", loop, &lineConnection, nullptr);
+    bool up = false;
+    client.setConnectCb([&](ProtocolClient&) { up = true; });
+    const size_t bound = 1 << 20;
+    client.setHeldLimit(bound);
+    ASSERT_TRUE(client.connect("127.0.0.1:" + port));
+    ASSERT_TRUE(runUntil([&] { return up && peer; }));
+
+    // Far more than the kernel buffers take: the rest stays unsent.
+    const std::string chunk(256 << 10, 'x');
+    size_t sent = 0;
+    unsigned result = 0;
+    for (int i = 0; i < 400 && result != ProtocolClient::REFUSED; i++) {
+        result = client.send(sockettest::Text(chunk), true);
+        if (result != ProtocolClient::REFUSED) sent += chunk.size();
+    }
+    ASSERT_EQ(result, ProtocolClient::REFUSED);
+    EXPECT_LE(client.pendingBytes(), bound);
+    EXPECT_EQ(log.matching("[link] ").size(), 1u) << log.all();
+    EXPECT_NE(log.all().find("wait to be written on the link (limit 1048576)"), std::string::npos);
+    EXPECT_EQ(client.send(sockettest::Text(chunk), true), ProtocolClient::REFUSED);
+    EXPECT_EQ(log.matching("[link] ").size(), 1u);
+
+    peer->wantRead(true);
+    ASSERT_TRUE(runUntil([&] { return got == sent; }));
+    EXPECT_NE(client.send(sockettest::Text("after"), true), ProtocolClient::REFUSED);
+    ASSERT_TRUE(runUntil([&] { return got == sent + 5; }));
+}
+
 // What a stopping worker waits for before it ends: the bytes its link has
 // not written yet, also read from another thread while the loop writes.
 TEST_F(ProtocolClientTest, PendingBytesFollowTheWrites) {
-    ListenSocket listener("127.0.0.1", "0");
-    std::unique_ptr<Socket> peer;
-    size_t got = 0;
-    listener.listen(
-        loop,
-        [&](Socket&& s) {
-            peer = std::make_unique<Socket>(std::move(s));
-            peer->setReadCb([&](const uint8_t*, size_t n, bool) {
-                got += n;
-                return n;
-            });
-        },
-        nullptr);
-    std::string port = std::to_string(sockettest::boundPort(listener.getDescriptors()[0]));
-    ProtocolClient client(
-        "link", loop,
-        [&](ConnectionManager* m, Socket&& s) -> Connection* {
-            auto* c = new LineConnection(m, std::move(s));
-            m->addConnection(c);
-            return c;
-        },
-        nullptr);
+    const std::string port = listenPeer();
+    ProtocolClient client("link", loop, &lineConnection, nullptr);
     bool up = false;
     client.setConnectCb([&](ProtocolClient&) { up = true; });
     EXPECT_EQ(client.pendingBytes(), 0u);

@@ -14,6 +14,11 @@ bool ServerLink::send(const QvcpPacket& packet) {
     if (!link) return false;
     return link->send(packet, true) != ProtocolClient::REFUSED;
 }
+size_t ServerLink::pendingBytes() {
+    ProtocolClient* link = _client;
+    return link ? link->pendingBytes() : 0;
+}
+
 std::map<std::string, std::string> ServerLink::_serverConfig;
 std::mutex ServerLink::_servicesMutex;
 std::map<std::string, bool> ServerLink::_services;

@@ -65,6 +65,11 @@ public:
     // false when the worker has no link or the held packets are at their
     // bound (nothing was queued then). Any thread.
     static bool send(const QvcpPacket& packet);
+    // Bytes sent on the connected link and not yet written (held packets do
+    // not count); 0 without a link. Cheap: a sender of periodic packets asks
+    // it to skip a turn while its previous packet is still unsent. Any
+    // thread.
+    static size_t pendingBytes();
 
     // Replaced as a whole by every "AUTH_OK" carrying "serverConfig".
     static std::map<std::string, std::string>& serverConfig() { return _serverConfig; }

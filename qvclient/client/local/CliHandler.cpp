@@ -11,6 +11,7 @@
 #include "Util/EventLoop.h"
 #include "Util/EventWatcher.h"
 #include "Util/Log.h"
+#include "Util/StringUtil.h"
 #include "client/link/ClientVersion.h"
 #include "client/link/CommandReply.h"
 #include "client/link/ServerLink.h"
@@ -51,7 +52,8 @@ void CliCmdRouter::operator()(QvcpRequest& request, json& payload) {
     } catch (const Qvcp::exception& e) {
         answer = commandFailure(e.what());
     } catch (const std::exception& e) {
-        QV_LOG(Log::ERR, Log::Category::Default, "CLI error: %s", e.what());
+        QV_LOG(Log::ERR, Log::Category::Default, "CLI error: %s",
+               StringUtil::hexEscapeNonPrintable(e.what()).c_str());
         answer = commandFailure("an error occured while executing see log for details");
     }
     if (!answer.is_null()) sendCliStatus(request, answer);
@@ -207,6 +209,13 @@ void CliCmdRouter::purgeClosed() {
         else
             ended.insert(_pending.extract(it++));
     }
+}
+
+bool CliCmdRouter::hasPending(const QvcpConnection* connection) const {
+    std::lock_guard<std::mutex> lock(_pendingMutex);
+    for (const auto& [id, entry] : _pending)
+        if (entry.connection == connection) return true;
+    return false;
 }
 
 size_t CliCmdRouter::pendingCount() const {

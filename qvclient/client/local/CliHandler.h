@@ -62,6 +62,9 @@ public:
     void connectionClosed(QvcpConnection& connection);
 
     size_t pendingCount() const;
+    // Whether a command of connection waits for the panel's answer. Any
+    // thread.
+    bool hasPending(const QvcpConnection* connection) const;
 
 private:
     struct Pending {

@@ -171,6 +171,12 @@ bool QvcpServiceAuth::authenticate(QvcpRequest& request, json& data, ServiceConn
     if (!connection->session) {
         connection->session = std::make_unique<QvcpSession>(connection, service, tracked);
         ServiceSocket::setService(*connection, service);
+        // Before the connection counts as authenticated: no packet of it may
+        // be read against the larger bound.
+        if (service == "cli")
+            local->packetBound = ServiceSocket::limits().cliMaxPacketSize;
+        else
+            local->daemon = true;
     }
     connection->setAuthenticated(true);
     local->authenticated = true;

@@ -10,11 +10,13 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "client/link/ServerLink.h"
+#include "client/local/CliHandler.h"
 #include "client/local/QvcpServiceAuth.h"
 
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <utility>
@@ -30,6 +32,8 @@ std::mutex sendMutex;
 
 std::mutex limitsMutex;
 ServiceSocketLimits currentLimits;
+std::shared_ptr<LocalBudget> currentBudget =
+    std::make_shared<LocalBudget>(currentLimits.userBudget, currentLimits.totalBudget);
 
 // Descriptors the local connections leave to everything else.
 size_t descriptorReserve(size_t limit) {
@@ -38,18 +42,33 @@ size_t descriptorReserve(size_t limit) {
 
 // Empty when a connection of uid may be added; else the refusal's kind.
 // Caller holds listMutex.
-const char* admission(uint32_t uid, size_t maxPerUser) {
+const char* admission(uint32_t uid, bool privileged, const ServiceSocketLimits& bounds) {
+    size_t max = bounds.descriptorLimit;
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const size_t max = size_t(limit.rlim_cur);
+    if (max == 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        max = size_t(limit.rlim_cur);
+    if (max != 0) {
         const size_t reserve = descriptorReserve(max);
-        if (max <= reserve || localConnections.size() >= max - reserve) return "descriptor reserve";
+        const size_t privilegedMax = max > reserve ? max - reserve : 0;
+        const size_t ordinaryMax =
+            privilegedMax > bounds.privilegedReserve ? privilegedMax - bounds.privilegedReserve : 0;
+        if (localConnections.size() >= (privileged ? privilegedMax : ordinaryMax))
+            return "descriptor reserve";
     }
-    if (uid == 0) return "";
+    if (privileged) return "";
     size_t own = 0;
     for (ServiceConnection* entry : localConnections)
         if (entry->uid() == uid) ++own;
-    return own >= maxPerUser ? "too many connections" : "";
+    return own >= bounds.maxPerUser ? "too many connections" : "";
+}
+
+// The deadline timer's first turn: whichever deadline may come first.
+double firstCheck(const ServiceSocketLimits& bounds) {
+    return std::min(bounds.authTimeout, bounds.idleTimeout);
+}
+
+double monotonicNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool listed(const QvcpConnection* connection, uint64_t serial) {
@@ -70,19 +89,112 @@ ServiceConnection::~ServiceConnection() {
     localConnections.remove(this);
 }
 
-void ServiceConnection::boundOutput(size_t maxOutput, size_t minWriteProgress) {
-    _socket.setOutputLimit(maxOutput);
-    _socket.setMinWriteProgress(minWriteProgress);
+size_t ServiceConnection::ioRead(const uint8_t* data, size_t length, bool bufferFull) {
+    _lastRead = monotonicNow();
+    return QvcpConnection::ioRead(data, length, bufferFull);
+}
+
+void ServiceConnection::closeWith(const char* kind, const std::string& why) {
+    QvcpServiceAuth::logRefusal(kind, _uid,
+                                StringUtil::sprintf("Closing local QVCP connection (uid=%u, pid=%d): %s",
+                                                    _uid, getPeerPid(), why.c_str()));
+    shutdown();
+}
+
+void ServiceConnection::checkDeadline(const ServiceSocketLimits& bounds) {
+    const double now = monotonicNow();
+    if (!authenticated) {
+        // An authentication request read in time meets the deadline, however
+        // long it then waits for a worker: a busy worker must not cost root
+        // its CLI. A refused one closes the connection.
+        if (pendingAuth > 0) {
+            _deadlineTimer->set(firstCheck(bounds));
+            return;
+        }
+        if (now - _accepted < bounds.authTimeout) {
+            _deadlineTimer->set(bounds.authTimeout - (now - _accepted));
+            return;
+        }
+        closeWith("authentication deadline",
+                  StringUtil::sprintf("not authenticated within %g s", bounds.authTimeout));
+        return;
+    }
+    if (_privileged || daemon) return;
+    const double idle = now - _lastRead;
+    if (idle < bounds.idleTimeout) {
+        _deadlineTimer->set(bounds.idleTimeout - idle);
+        return;
+    }
+    // A command waiting for the panel's answer keeps its client.
+    if (CliHandler::router().hasPending(this)) {
+        _deadlineTimer->set(bounds.idleTimeout);
+        return;
+    }
+    closeWith("idle", StringUtil::sprintf("idle for %g s", bounds.idleTimeout));
+}
+
+bool ServiceConnection::admit(QvcpRequest& request) {
+    const size_t cmd = request.getDeclaredCmdLength(), data = request.getDeclaredDataLength();
+    const size_t bound = packetBound;
+    if (bound && (cmd > bound || data > bound)) {
+        closeWith("packet too large",
+                  StringUtil::sprintf("packet too large for its service (command %zu bytes, data %zu bytes)",
+                                      cmd, data));
+        return false;
+    }
+    if (_privileged) return true;
+    // cmd and data are below 2^32 each: no sum here can wrap.
+    const size_t cost =
+        cmd + data + (request.getFormat() == QvcpPacket::JSON ? data * ServiceSocketLimits::PARSE_COST : 0);
+    size_t userOutput = 0, totalOutput = 0;
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        for (ServiceConnection* entry : localConnections) {
+            if (entry->_privileged) continue;
+            const size_t pending = entry->pendingBytes();
+            totalOutput += pending;
+            if (entry->_uid == _uid) userOutput += pending;
+        }
+    }
+    std::shared_ptr<void> hold = ServiceSocket::budget()->take(_uid, cost, userOutput, totalOutput);
+    if (!hold) {
+        closeWith(
+            "memory budget",
+            StringUtil::sprintf("a packet of %zu bytes would pass the memory budget of local users", cost));
+        return false;
+    }
+    request.keepUntilDestroyed(std::move(hold));
+    return true;
+}
+
+void ServiceConnection::refused(QvcpRequest& request, const std::string& why,
+                                const ServiceSocketLimits& bounds) {
+    QvcpServiceAuth::logRefusal(
+        "refused command", _uid,
+        StringUtil::sprintf("Refused local QVCP command (uid=%u, pid=%d): %s", _uid, getPeerPid(),
+                            StringUtil::hexEscapeNonPrintable(why).c_str()));
+    if (++_refused >= bounds.maxRefusedCommands && !_closing) {
+        _closing = true;
+        closeWith("refused commands", StringUtil::sprintf("%u commands refused", _refused));
+    }
+    // Last: finishing the last request of a closed connection ends it.
+    finish(request);
 }
 
 void ServiceSocket::setLimits(const ServiceSocketLimits& limits) {
     std::lock_guard<std::mutex> lock(limitsMutex);
     currentLimits = limits;
+    currentBudget = std::make_shared<LocalBudget>(limits.userBudget, limits.totalBudget);
 }
 
 ServiceSocketLimits ServiceSocket::limits() {
     std::lock_guard<std::mutex> lock(limitsMutex);
     return currentLimits;
+}
+
+std::shared_ptr<LocalBudget> ServiceSocket::budget() {
+    std::lock_guard<std::mutex> lock(limitsMutex);
+    return currentBudget;
 }
 
 ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter& router, Socket&& socket) {
@@ -91,9 +203,10 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
     // The credentials are read now: the queued authentication may run after
     // the peer has gone, and must still know who it was.
     const uint32_t uid = socket.getPeerUid();
+    const bool privileged = uid == 0;
     {
         std::lock_guard<std::mutex> lock(listMutex);
-        const std::string refused = admission(uid, bounds.maxPerUser);
+        const std::string refused = admission(uid, privileged, bounds);
         if (!refused.empty()) {
             QvcpServiceAuth::logRefusal(
                 refused.c_str(), uid,
@@ -106,22 +219,14 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
     }
     auto* connection = new ServiceConnection(&manager, std::move(socket));
     connection->_uid = uid;
+    connection->_privileged = privileged;
+    connection->_accepted = connection->_lastRead = monotonicNow();
     manager.addConnection(connection);
-    connection->_authTimer = WatcherPtr<EventWatcherTimer>(connection->_socket.getLoop().watchTimer(
-        bounds.authTimeout,
-        [connection, bounds](int) {
-            if (connection->authenticated) return;
-            QvcpServiceAuth::logRefusal(
-                "authentication deadline", connection->_uid,
-                StringUtil::sprintf(
-                    "Closing local QVCP connection (uid=%u, pid=%d): not authenticated within "
-                    "%g s",
-                    connection->_uid, connection->getPeerPid(), bounds.authTimeout));
-            connection->shutdown();
-        },
-        false, true));
+    connection->_deadlineTimer = WatcherPtr<EventWatcherTimer>(connection->_socket.getLoop().watchTimer(
+        firstCheck(bounds), [connection, bounds](int) { connection->checkDeadline(bounds); }, false, true));
     connection->setMaxPacketSize(bounds.maxPacketSize);
     connection->boundOutput(bounds.maxOutput, bounds.minWriteProgress);
+    connection->setAdmitCb([connection](QvcpRequest& request) { return connection->admit(request); });
     connection->setAuthCb(
         "service", [&router, connection, bounds](const std::string& type, QvcpRequest& request) {
             // Loop thread: the rest of a flood already read is dropped unlogged.
@@ -160,7 +265,21 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
                 throw;
             }
         });
-    connection->setRequestCompleteCb([&router](QvcpRequest& request) { router.route(request); });
+    connection->setRequestCompleteCb([&router, connection, bounds](QvcpRequest& request) {
+        // The rest of what a closed connection had sent is dropped unread.
+        if (connection->_closing) {
+            connection->finish(request);
+            return;
+        }
+        std::string refusal;
+        try {
+            router.route(request);
+            return;
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+        connection->refused(request, refusal, bounds);
+    });
     connection->setDisconnectCb([](QvcpConnection& closing) { disconnected(closing); });
     std::lock_guard<std::mutex> lock(listMutex);
     localConnections.push_back(connection);

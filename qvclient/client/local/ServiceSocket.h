@@ -3,22 +3,29 @@
 #include "Socket/Qvcp/QvcpConnection.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/WatcherPtr.h"
+#include "client/local/LocalBudget.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 class ConnectionManager;
 class QvcpPacket;
+class QvcpRequest;
 class QvcpRouter;
 class Socket;
 
-// Memory bounds of the local socket, which admits any local user as "cli".
+// Bounds of the local socket, which admits any local user as "cli". Root
+// (the CLI, the backup relay) is kept to the per-connection bounds only.
 struct ServiceSocketLimits {
     // Largest command or data part once authenticated ("qvcp_local_max_packet").
     size_t maxPacketSize = 16u << 20;
+    // The same for a connection authenticated as "cli": its commands are a
+    // few words.
+    size_t cliMaxPacketSize = 64u << 10;
     // Authentication requests of one connection waiting for a worker; one
     // more closes the connection.
     unsigned maxPendingAuth = 4;
@@ -27,17 +34,39 @@ struct ServiceSocketLimits {
     size_t maxOutput = 32u << 20;
     // Bytes a reading peer must take within each write time-out (60 s).
     size_t minWriteProgress = 64u << 10;
-    // Seconds a connection may stay unauthenticated.
+    // Seconds a connection may take to send its authentication request.
     double authTimeout = 5;
-    // Open connections of one user (root excepted); more are closed at once.
+    // Seconds a "cli" connection of an ordinary user may stay silent with no
+    // command waiting for the panel's answer.
+    double idleTimeout = 300;
+    // Open connections of one ordinary user; more are closed at once.
     size_t maxPerUser = 32;
+    // Memory the connections of one ordinary user, and of all of them, may
+    // make the worker hold: packets being read, their parsed data (counted
+    // at PARSE_COST times the JSON text) and answers left unread. A packet
+    // past it closes its connection.
+    size_t userBudget = 64u << 20;
+    size_t totalBudget = 256u << 20;
+    // Refused commands (unknown, or another service's) after which a
+    // connection is closed.
+    unsigned maxRefusedCommands = 5;
+    // The descriptor limit the reserves are taken from; 0 reads
+    // RLIMIT_NOFILE.
+    size_t descriptorLimit = 0;
+    // Descriptors past the ordinary users' share that only root may take, so
+    // that a crowd of users cannot lock root's CLI and relays out.
+    size_t privilegedReserve = 16;
+
+    // A parsed JSON tree costs up to this many times its text.
+    static constexpr size_t PARSE_COST = 20;
 };
 
 // A connection accepted on a local socket.
 //
 // Threads and ownership: as QvcpConnection (its ConnectionManager deletes it
-// on the loop thread). pendingAuth and serial() may be used from any thread;
-// the service name is guarded by the local connection list's lock.
+// on the loop thread). pendingAuth, packet bound and serial() may be used
+// from any thread; the service name is guarded by the local connection
+// list's lock; the rest belongs to the loop thread.
 class ServiceConnection : public QvcpConnection {
 public:
     ServiceConnection(ConnectionManager* manager, Socket&& socket);
@@ -48,25 +77,43 @@ public:
     uint64_t serial() const { return _serial; }
     // The peer's user id, read at accept.
     uint32_t uid() const { return _uid; }
+    bool privileged() const { return _privileged; }
 
-    // Loop thread, before output is queued.
-    void boundOutput(size_t maxOutput, size_t minWriteProgress);
+    size_t ioRead(const uint8_t* data, size_t length, bool bufferFull) override;
 
     // Set once "auth" succeeded; the authentication deadline looks at it.
     std::atomic<bool> authenticated{false};
     std::atomic<unsigned> pendingAuth{0};
+    // Largest command or data part of the authenticated service; 0 leaves
+    // the connection's own bound. Set before the connection counts as
+    // authenticated.
+    std::atomic<size_t> packetBound{0};
+    // Authenticated as "backup" or "policy": a daemon that may stay silent.
+    std::atomic<bool> daemon{false};
     // Several "auth" packets of one connection may be handled at once, on
     // different workers: its session is made under this lock.
     std::mutex sessionMutex;
 
 private:
     friend class ServiceSocket;
+    // Loop thread: the authentication deadline, then the idle deadline.
+    void checkDeadline(const ServiceSocketLimits& bounds);
+    // Loop thread: a packet's header was read; false closes the connection.
+    bool admit(QvcpRequest& request);
+    // Loop thread: the router refused request.
+    void refused(QvcpRequest& request, const std::string& why, const ServiceSocketLimits& bounds);
+    void closeWith(const char* kind, const std::string& why);
+
     const uint64_t _serial;
     uint32_t _uid = uint32_t(-1);
+    bool _privileged = false;
     std::string _service;
     // Loop thread; destroyed with the connection there.
-    WatcherPtr<EventWatcherTimer> _authTimer;
-    // Loop thread: too many authentication requests were waiting.
+    WatcherPtr<EventWatcherTimer> _deadlineTimer;
+    double _accepted = 0, _lastRead = 0;
+    unsigned _refused = 0;
+    // Loop thread: closed for too many waiting authentication requests or
+    // refused commands; what it sent after is dropped.
     bool _closing = false;
 };
 
@@ -88,11 +135,14 @@ public:
 
     // Makes the connection of an accepted socket under manager: "service"
     // authentication through router.routeAuth, then router.route, and the
-    // disconnect handler; it is closed if not authenticated in time. Null
-    // (the socket closed, a refusal logged) when the peer's user already has
-    // its number of connections open, or when local connections would leave
-    // too few descriptors (a quarter of the limit, at least 128) for the
-    // server link and the rest. Loop thread.
+    // disconnect handler; it is closed when no authentication request came
+    // in time, when an ordinary user's connection stays idle, when a packet
+    // passes its bound or its user's budget, and after the router refused
+    // several commands. Null (the socket closed, a refusal logged) when the
+    // peer's user already has its number of connections open, or when local
+    // connections would leave too few descriptors (a quarter of the limit,
+    // at least 128) for the server link and the rest, or for an ordinary
+    // user, would reach into the privileged reserve. Loop thread.
     static ServiceConnection* accept(ConnectionManager& manager, QvcpRouter& router, Socket&& socket);
 
     // Marks "backup" and "policy" as gone and tells the panel server, unless
@@ -115,4 +165,6 @@ public:
 
     // Listed connections.
     static size_t count();
+    // The budget of the current limits. Any thread.
+    static std::shared_ptr<LocalBudget> budget();
 };

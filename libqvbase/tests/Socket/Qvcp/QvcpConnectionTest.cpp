@@ -151,15 +151,40 @@ TEST_F(QvcpConnectionTest, UnknownCommandIsLoggedAndTheStreamGoesOn) {
         r.answer(QvcpPacket(r, json{{"pong", 1}}, ".status"));
     });
     onRequest = [&](QvcpRequest& r) { router.route(r); };
-    std::string both = wire("nope", "{}") + wire("ping", "{}");
+    // A line break in the name would forge a line of its own.
+    std::string both = wire("nope\n[EMERG] forged", "{}") + wire("ping", "{}");
     EXPECT_EQ(feed(both), both.size());
     auto lines = log.matching("Error while processing Qvcp Packet");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].msg, "Error while processing Qvcp Packet: Command not found: nope");
+    EXPECT_EQ(lines[0].msg, "Error while processing Qvcp Packet: Command not found: nope\\x0a[EMERG] forged");
     Packet p;
     ASSERT_TRUE(readPacket(reader, p));
     EXPECT_EQ(p.cmd, "ping.status");
     EXPECT_FALSE(reader.eof());
+}
+
+// The admission callback sees each header before any byte of the rest is
+// kept; a refusal drops the packet and closes, without a line of its own.
+TEST_F(QvcpConnectionTest, RefusedHeaderClosesWithoutReadingTheRest) {
+    PeerReader reader(peer);
+    std::vector<size_t> seen;
+    auto hold = std::make_shared<int>(0);
+    conn->setAdmitCb([&](QvcpRequest& r) {
+        seen.push_back(r.getDeclaredDataLength());
+        r.keepUntilDestroyed(hold);
+        return r.getDeclaredDataLength() < 100;
+    });
+    onRequest = [&](QvcpRequest& r) { conn->finish(r); };
+    const std::string small = wire("a", "{}"), big = wire("b", "[" + std::string(200, ' ') + "]");
+    EXPECT_EQ(feed(small + big.substr(0, 20)), small.size());
+    EXPECT_EQ(seen, (std::vector<size_t>{2, 202}));
+    EXPECT_EQ(received.size(), 1u);
+    EXPECT_TRUE(log.matching("Error while processing").empty()) << log.all();
+    EXPECT_TRUE(runUntil([&] { return reader.eof(); }));
+    close(peer);
+    peer = -1;
+    // Both requests went with the connection's clean-up, and their holds.
+    EXPECT_TRUE(runUntil([&] { return hold.use_count() == 1; }));
 }
 
 TEST_F(QvcpConnectionTest, DebugDumpOfBadJsonSkipsTheCallback) {

@@ -237,6 +237,43 @@ TEST(QvcpParseJson, RefusesNestingBeyondTheBoundWithoutQuotingThePayload) {
     }
 }
 
+// A flat array of small numbers: cheap to send, twenty times its size once
+// parsed. The bound counts values, so such a payload is refused unparsed.
+TEST(QvcpParseJson, RefusesMoreValuesThanTheBound) {
+    auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    auto flat = [](size_t values) {
+        std::string s = "[";
+        for (size_t i = 0; i < values; i++) s += i ? ",1" : "1";
+        return s + "]";
+    };
+    struct Case {
+        std::string text;
+        size_t bound;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {flat(9), 10, true},
+        {flat(10), 10, false},
+        {"{\"a\":[1,2],\"b\":{\"c\":3}}", 6, true},
+        {"{\"a\":[1,2],\"b\":{\"c\":3}}", 5, false},
+        // Separators inside strings are text.
+        {"[\"" + std::string(100, ',') + "\"]", 2, true},
+        {flat(Qvcp::MAX_JSON_ELEMENTS), Qvcp::MAX_JSON_ELEMENTS, false},
+    };
+    for (const Case& c : cases) {
+        try {
+            Qvcp::parseJson(bytes(c.text), c.bound);
+            EXPECT_TRUE(c.accepted) << c.text.substr(0, 40);
+        } catch (const json::exception& e) {
+            EXPECT_FALSE(c.accepted) << c.text.substr(0, 40);
+            EXPECT_NE(
+                std::string(e.what()).find("JSON holds more than " + std::to_string(c.bound) + " values"),
+                std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 TEST(QvcpError, FromRequest) {
     QvcpPacket req("QV.web.vhostConfig", 1);
     req.setTaskId(9);

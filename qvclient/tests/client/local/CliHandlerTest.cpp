@@ -1,14 +1,19 @@
 #include "client/local/CliHandler.h"
 
+#include "Socket/ListenSocket.h"
+#include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpConnection.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpTestSupport.h"
+#include "Socket/SocketTestSupport.h"
 #include "Util/Log.h"
+#include "client/link/ServerLink.h"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +237,52 @@ TEST_F(CliRouterTest, ConnectionClosedFromWorkerThreadDropsEntriesOnLoop) {
     EXPECT_TRUE(quiet());
     ASSERT_TRUE(runUntil([&] { return table.pendingCount() == 0; }));
     EXPECT_TRUE(quiet());
+}
+
+// The panel is connected but reads nothing: forwarded commands are refused
+// once the link's unsent output passes the held bound, instead of queueing
+// on the link without end.
+TEST_F(CliRouterTest, ForwardsAreRefusedWhileThePanelLeavesTooMuchUnread) {
+    ListenSocket listener("127.0.0.1", "0");
+    std::unique_ptr<Socket> panel;  // never reads
+    listener.listen(
+        loop, [&](Socket&& s) { panel = std::make_unique<Socket>(std::move(s)); }, nullptr);
+    const std::string port = std::to_string(sockettest::boundPort(listener.getDescriptors()[0]));
+    ProtocolClient link(
+        "QVCP", loop,
+        [](ConnectionManager* m, Socket&& s) -> Connection* {
+            auto* c = new QvcpConnection(m, std::move(s));
+            m->addConnection(c);
+            return c;
+        },
+        nullptr);
+    bool up = false;
+    link.setConnectCb([&](ProtocolClient&) { up = true; });
+    const size_t bound = 256u << 10;
+    link.setHeldLimit(bound);
+    ServerLink::setClient(&link);
+    struct Unset {
+        ~Unset() { ServerLink::setClient(nullptr); }
+    } unset;
+    ASSERT_TRUE(link.connect("127.0.0.1:" + port));
+    ASSERT_TRUE(runUntil([&] { return up && panel; }));
+
+    const std::string word(60000, 'd');
+    json refusal;
+    size_t forwardedCount = 0;
+    for (uint32_t task = 1; task < 2000 && refusal.is_null(); ++task) {
+        execute({{"input", {"domains", "get", word}}, {"timeout", 600}}, task);
+        qvcptest::Packet p;
+        qvtest::runOnce(loop);
+        if (reader.take(p))
+            refusal = p.parsed();
+        else
+            ++forwardedCount;
+    }
+    EXPECT_EQ(refusal, cliFailed("Unable to reach Quelvane Server"));
+    EXPECT_GT(forwardedCount, 0u);
+    EXPECT_LE(ServerLink::pendingBytes(), bound);
+    EXPECT_EQ(table.pendingCount(), forwardedCount);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "client/ClientChild.h"
 #include "client/link/ServerLink.h"
+#include "client/local/LocalBudget.h"
 #include "client/local/QvcpServiceAuth.h"
 #include "client/local/QvcpServiceRouter.h"
 #include "client/local/ServiceSocket.h"
@@ -14,6 +15,7 @@
 #include "Util/Util.h"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -85,9 +87,16 @@ protected:
         ServerLink::setConnected("policy", false);
     }
 
-    LocalPeer& connect() {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    // A peer of user uid: a socket pair's credentials are those of the
+    // thread that made it, so one thread takes uid as its effective user.
+    LocalPeer& connect(uid_t uid = getuid()) {
+        int fds[2] = {-1, -1};
+        std::thread maker([&] {
+            if (uid != geteuid() && syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        });
+        maker.join();
+        EXPECT_GE(fds[0], 0) << "no pair as uid " << uid;
         LocalPeer& p = peers.emplace_back();
         p.fd = fds[1];
         p.reader = std::make_unique<qvcptest::PeerReader>(fds[1]);
@@ -242,6 +251,211 @@ TEST_F(ServiceSocketTest, PacketOverTheLimitAfterAuthCloses) {
     write(p, qvcptest::wire("cli.echo", "\"" + std::string(999, 'x') + "\""));
     EXPECT_TRUE(runUntil([&] { return p.reader->eof(); }));
     EXPECT_EQ(log.matching("Packet too large (command 8 bytes, data 1001 bytes)").size(), 1u);
+}
+
+// Ordinary users for the tests (connections only need their ids); each test
+// takes its own, as like refusals of one user are logged once in a while.
+uid_t freshUsers(unsigned count) {
+    static uid_t next = 60001;
+    next += count;
+    return next - count;
+}
+
+std::string partial(const std::string& packet, size_t bytes) {
+    return packet.substr(0, bytes);
+}
+
+class ServiceSocketBoundsTest : public ServiceSocketTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to make peers of other users";
+    }
+    bool refusedAsBudget(LocalPeer& p) {
+        return runUntil([&] { return p.reader->eof(); });
+    }
+};
+
+// Many connections of one user, each announcing a packet near the bound and
+// sending it slowly, stay within the user's budget; another user and root
+// are not affected, and a closed connection gives its share back.
+TEST_F(ServiceSocketBoundsTest, ConnectionsOfOneUserNearThePacketBoundStayWithinItsBudget) {
+    const uid_t kUser = freshUsers(2), kOtherUser = kUser + 1;
+    ServiceSocketLimits limits;
+    limits.userBudget = 4u << 20;
+    ServiceSocket::setLimits(limits);
+    const std::string big = qvcptest::wire(
+        "cli.echo", json{{"input", {"list.test", std::string(limits.cliMaxPacketSize - 40, 'x')}}}.dump());
+    // Each costs its text plus the tree it would parse into: three fit.
+    const size_t cost = (big.size() - 16) + (big.size() - 16 - 8) * ServiceSocketLimits::PARSE_COST;
+    std::vector<LocalPeer*> held;
+    for (int i = 0; i < 4; ++i) {
+        LocalPeer& p = connect(kUser);
+        ASSERT_NE(p.conn, nullptr);
+        ASSERT_TRUE(authenticate(p, "cli"));
+        write(p, partial(big, 1000));
+        held.push_back(&p);
+    }
+    EXPECT_TRUE(refusedAsBudget(*held[3]));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(held[i]->reader->eof());
+    EXPECT_EQ(ServiceSocket::budget()->held(kUser), 3 * cost);
+    EXPECT_LE(ServiceSocket::budget()->held(kUser), limits.userBudget);
+    EXPECT_EQ(log.matching("would pass the memory budget of local users").size(), 1u) << log.all();
+
+    LocalPeer& other = connect(kOtherUser);
+    ASSERT_TRUE(authenticate(other, "cli"));
+    write(other, partial(big, 1000));
+    LocalPeer& root = connect(0);
+    ASSERT_TRUE(authenticate(root, "cli"));
+    write(root, partial(big, 1000));
+    runUntil([&] { return ServiceSocket::budget()->held(kOtherUser) == cost; });
+    EXPECT_FALSE(other.reader->eof());
+    EXPECT_FALSE(root.reader->eof());
+
+    close(held[0]->fd);
+    held[0]->fd = -1;
+    EXPECT_TRUE(runUntil([&] { return ServiceSocket::budget()->held(kUser) == 2 * cost; }));
+    LocalPeer& again = connect(kUser);
+    ASSERT_TRUE(authenticate(again, "cli"));
+    write(again, big);
+    EXPECT_TRUE(answered(again, "cli.echo.status"));
+}
+
+// The answers a user leaves unread count against its budget too.
+TEST_F(ServiceSocketBoundsTest, UnreadAnswersCountAgainstTheBudget) {
+    const uid_t kUser = freshUsers(1);
+    ServiceSocketLimits limits;
+    limits.userBudget = 1u << 20;
+    ServiceSocket::setLimits(limits);
+    router.addCmd("cli.big", false, QvcpConnection::JsonHandler([](QvcpRequest& r, json&) {
+                      r.answer(QvcpPacket(r, json(std::string(2u << 20, 'a')), ".status"));
+                  }));
+    LocalPeer& p = connect(kUser);
+    ASSERT_TRUE(authenticate(p, "cli"));
+    write(p, qvcptest::wire("cli.big", "{}"));
+    // The answer sits unread; the next packet finds no room.
+    write(p, qvcptest::wire("cli.big", "{}"));
+    EXPECT_TRUE(runUntil([&] { return p.reader->eof(); }));
+    EXPECT_EQ(log.matching("would pass the memory budget of local users").size(), 1u) << log.all();
+}
+
+TEST_F(ServiceSocketBoundsTest, CliPacketsHaveTheirOwnSmallBound) {
+    ServiceSocketLimits limits;
+    limits.cliMaxPacketSize = 1000;
+    ServiceSocket::setLimits(limits);
+    router.addCmd("policy.big", false, QvcpConnection::JsonHandler([](QvcpRequest& r, json&) {
+                      r.answer(QvcpPacket(r, json::object(), ".status"));
+                  }));
+    LocalPeer& cli = connect(0);
+    ASSERT_TRUE(authenticate(cli, "cli"));
+    write(cli, qvcptest::wire("cli.echo", "\"" + std::string(998, 'x') + "\""));
+    EXPECT_TRUE(answered(cli, "cli.echo.status"));
+    // The policy service keeps the larger bound.
+    LocalPeer& policy = connect();
+    ASSERT_TRUE(authenticate(policy, "policy"));
+    write(policy, qvcptest::wire("policy.big", "\"" + std::string(50000, 'x') + "\""));
+    EXPECT_TRUE(answered(policy, "policy.big.status"));
+    write(cli, qvcptest::wire("cli.echo", "\"" + std::string(999, 'x') + "\""));
+    EXPECT_TRUE(runUntil([&] { return cli.reader->eof(); }));
+    EXPECT_EQ(log.matching("packet too large for its service (command 8 bytes, data 1001 bytes)").size(), 1u)
+        << log.all();
+}
+
+// Fifty users holding idle connections: they get the ordinary share of the
+// descriptors, root's command line still gets in, and an idle connection of
+// an ordinary user is closed while root's stays.
+TEST_F(ServiceSocketBoundsTest, ManyUsersNeitherLockRootOutNorStayForever) {
+    const uid_t kUser = freshUsers(50);
+    ServiceSocketLimits limits;
+    limits.descriptorLimit = 200;  // 128 kept back, 16 of the rest for root
+    limits.maxPerUser = 2;
+    limits.idleTimeout = 0.2;
+    ServiceSocket::setLimits(limits);
+    std::vector<LocalPeer*> crowd;
+    size_t admitted = 0;
+    for (uid_t uid = kUser; uid < kUser + 50; ++uid)
+        for (int i = 0; i < 2; ++i) {
+            LocalPeer& p = connect(uid);
+            if (p.conn) {
+                ++admitted;
+                crowd.push_back(&p);
+            }
+        }
+    EXPECT_EQ(admitted, 56u);
+    LocalPeer& idle = *crowd[0];
+    ASSERT_TRUE(authenticate(idle, "cli"));
+    EXPECT_GE(log.matching("descriptors are kept for the server link").size(), 1u);
+    std::vector<LocalPeer*> roots;
+    for (int i = 0; i < 16; ++i) roots.push_back(&connect(0));
+    for (LocalPeer* r : roots) EXPECT_NE(r->conn, nullptr);
+    EXPECT_EQ(connect(0).conn, nullptr);
+    ASSERT_TRUE(authenticate(*roots[0], "cli"));
+    EXPECT_TRUE(runUntil([&] { return idle.reader->eof(); }));
+    EXPECT_EQ(log.matching("idle for 0.2 s").size(), 1u) << log.all();
+    write(*roots[0], qvcptest::wire("cli.echo", "{}"));
+    EXPECT_TRUE(answered(*roots[0], "cli.echo.status"));
+}
+
+// An authentication request read in time meets the deadline, however long
+// the workers take to handle it; a silent connection does not.
+TEST_F(ServiceSocketBoundsTest, AuthenticationDeadlineCountsFromTheRequestRead) {
+    const uid_t kUser = freshUsers(1);
+    ServiceSocketLimits limits;
+    limits.authTimeout = 0.05;
+    ServiceSocket::setLimits(limits);
+    LocalPeer& asking = connect(kUser);
+    LocalPeer& silent = connect(kUser);
+    write(asking, qvcptest::wire("auth", R"({"service":"cli"})"));
+    ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
+    EXPECT_TRUE(runUntil([&] { return silent.reader->eof(); }));
+    EXPECT_EQ(log.matching("not authenticated within 0.05 s").size(), 1u);
+    EXPECT_FALSE(asking.reader->eof());
+    runQueued();
+    EXPECT_TRUE(answered(asking, "auth_ok"));
+}
+
+// A command name holding a line break shows escaped, on one line; like
+// refusals of one user are logged once; a few refusals close the connection.
+TEST_F(ServiceSocketBoundsTest, RefusedCommandsAreLoggedEscapedAndCloseTheConnection) {
+    const uid_t kUser = freshUsers(1);
+    ServiceSocketLimits limits;
+    limits.maxRefusedCommands = 3;
+    ServiceSocket::setLimits(limits);
+    LocalPeer& p = connect(kUser);
+    ASSERT_TRUE(authenticate(p, "cli"));
+    const std::string forged = "cli.x\n2026-01-01 [EMERG] forged";
+    write(p, qvcptest::wire(forged, "{}") + qvcptest::wire("policy.get.status", "{}") +
+                 qvcptest::wire(forged, "{}") + qvcptest::wire("cli.echo", "{}"));
+    EXPECT_TRUE(runUntil([&] { return p.reader->eof(); }));
+    qvcptest::Packet packet;
+    EXPECT_FALSE(p.reader->take(packet)) << "answered " << packet.cmd;
+    EXPECT_EQ(log.matching("[EMERG] forged").size(), 1u) << log.all();
+    EXPECT_EQ(log.matching("Refused local QVCP command (uid=" + std::to_string(kUser) + ", pid=").size(), 1u)
+        << log.all();
+    EXPECT_EQ(log.matching("Command not found: cli.x\\x0a2026-01-01 [EMERG] forged").size(), 1u) << log.all();
+    EXPECT_EQ(log.matching("3 commands refused").size(), 1u) << log.all();
+    for (const auto& line : log.matching("forged")) EXPECT_EQ(line.msg.find('\n'), std::string::npos);
+}
+
+TEST(LocalBudget, BoundsEachUserAndAllAndOutlivesItsBudget) {
+    std::shared_ptr<void> kept;
+    {
+        LocalBudget budget(100, 150);
+        auto a = budget.take(1, 60, 0, 0);
+        ASSERT_TRUE(a);
+        EXPECT_FALSE(budget.take(1, 50, 0, 0));    // 110 for user 1
+        EXPECT_FALSE(budget.take(1, 30, 20, 20));  // its output counts too
+        auto b = budget.take(2, 80, 0, 0);
+        ASSERT_TRUE(b);
+        EXPECT_FALSE(budget.take(3, 20, 0, 0));  // 160 in all
+        EXPECT_FALSE(budget.take(3, SIZE_MAX, 0, 0));
+        EXPECT_EQ(budget.heldTotal(), 140u);
+        a.reset();
+        EXPECT_EQ(budget.held(1), 0u);
+        EXPECT_TRUE(budget.take(3, 20, 0, 0) == nullptr ? false : true);
+        kept = std::move(b);
+    }
+    // Released on another thread after the budget has gone.
+    std::thread([&kept] { kept.reset(); }).join();
 }
 
 }  // namespace
