@@ -59,7 +59,8 @@ public:
         void stderrReadable(int events) override;
         void childExited(int pid, int status) override;
 
-        // What the child wrote, cut to its bound; at most limit bytes.
+        // What the child wrote, cut to its bound; at most limit bytes. Loop
+        // thread (the completions), like the reading.
         std::string stdoutText(size_t limit = SIZE_MAX) const { return _out.text(limit); }
         std::string stderrText(size_t limit = SIZE_MAX) const { return _err.text(limit); }
 
