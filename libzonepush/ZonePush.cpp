@@ -8,6 +8,7 @@
 #include <ldns/ldns.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -187,6 +188,50 @@ bool readsWhole(const std::string& text) {
     return true;
 }
 
+// The widths of a type's leading integer fields, in their order.
+std::vector<unsigned> integerFields(rrTypes type) {
+    switch (type) {
+        case rrTypes::MX:
+            return {16};  // preference
+        case rrTypes::SRV:
+            return {16, 16, 16};  // priority, weight, port
+        case rrTypes::CAA:
+            return {8};  // flags
+        case rrTypes::SSHFP:
+            return {8, 8};  // algorithm, fingerprint type
+        case rrTypes::DNSKEY:
+            return {16, 8, 8};  // flags, protocol, algorithm
+        case rrTypes::TLSA:
+            return {8, 8, 8};  // usage, selector, matching type
+        case rrTypes::NSEC3PARAM:
+            return {8, 8, 16};  // hash algorithm, flags, iterations
+        default:
+            return {};
+    }
+}
+
+// Whether each integer field of the record text fits its width. The record
+// reader wraps a number that does not (MX 70000 would become 4464, a CAA
+// flag of -1 the critical 255) where the name server's own tools refuse it.
+// A field written as a word (an algorithm's mnemonic) is left to the reader.
+bool integersFit(rrTypes type, const std::string& data) {
+    size_t i = 0;
+    for (unsigned bits : integerFields(type)) {
+        while (i < data.size() && (data[i] == ' ' || data[i] == '\t')) ++i;
+        const size_t start = i;
+        while (i < data.size() && data[i] != ' ' && data[i] != '\t') ++i;
+        const std::string field = data.substr(start, i - start);
+        if (field.empty()) return true;  // too few fields: the reader refuses
+        if (isalpha(static_cast<unsigned char>(field[0]))) continue;
+        if (field.find_first_not_of("0123456789") != std::string::npos) return false;
+        const size_t digits = field.find_first_not_of('0');
+        if (digits != std::string::npos &&
+            (field.size() - digits > 5 || std::stoul(field.substr(digits)) >= (1ul << bits)))
+            return false;
+    }
+    return true;
+}
+
 // The record reader takes a CAA value only in quotes, while a bare value is
 // as valid; such a one is put in quotes, its escapes kept.
 std::string caaText(const std::string& data) {
@@ -241,7 +286,7 @@ ldns_rr* updateRecord(const std::string& owner, const ZonePush::Record& rec) {
         ldns_rr_set_type(rr.get(), type);
         if (!rec.data.empty() && !pushTxtData(rr.get(), rec.data)) return nullptr;
     } else {
-        if (!readsWhole(rec.data)) return nullptr;
+        if (!readsWhole(rec.data) || !integersFit(rec.type, rec.data)) return nullptr;
         const std::string data = rec.type == rrTypes::CAA ? caaText(rec.data) : rec.data;
         std::string line = ". 0 IN " + ZonePush::type2Name(uint32_t(rec.type)) + " " + data;
         ldns_rr* parsed = nullptr;

@@ -111,6 +111,18 @@ TEST(ZonePush, UnencodableUpdatesThrowAndKeepTheQueue) {
         {"example.test", rrTypes::CAA, "0 issue ca.example.test x"},
         {"example.test", rrTypes::CAA, "0 issue ca\\"},
         {"example.test", rrTypes::CAA, "0 issue \"ca.example.test"},
+        // The reader would wrap a number wider than its field.
+        {"example.test", rrTypes::MX, "65536 mx.example.test."},
+        {"example.test", rrTypes::MX, "99999999999999999999999 mx.example.test."},
+        {"example.test", rrTypes::SRV, "10 5 99999 sip.example.test."},
+        {"example.test", rrTypes::SRV, "70000 5 5060 sip.example.test."},
+        {"example.test", rrTypes::CAA, "256 issue ca.example.test"},
+        {"example.test", rrTypes::CAA, "-1 issue ca.example.test"},
+        {"example.test", rrTypes::CAA, "+1 issue ca.example.test"},
+        {"example.test", rrTypes::SSHFP, "1 256 0123456789abcdef"},
+        {"example.test", rrTypes::TLSA, "3 1 256 0123456789abcdef"},
+        {"example.test", rrTypes::DNSKEY, "65536 3 8 AwEAAQ=="},
+        {"example.test", rrTypes::NSEC3PARAM, "1 0 65536 -"},
     };
     for (auto& c : cases) {
         ZonePush zp(c.zone, "www");
@@ -139,6 +151,19 @@ TEST(ZonePush, EncodesOneUpdateRecordPerChange) {
     // The bare value goes out whole: 22 bytes of data, flag 0, tag, value.
     EXPECT_NE(text.find(std::string("\0\x16\0\x05issueca.example.test", 24)), std::string::npos);
     EXPECT_NE(text.find("mailto:a;b@example.test"), std::string::npos);
+}
+
+TEST(ZonePush, IntegerFieldsUpToTheirWidthEncode) {
+    ZonePush zp("example.test", "www");
+    zp.addRR(rrTypes::MX, 60, "65535 mx.example.test.");
+    zp.addRR(rrTypes::SRV, 60, "0 00065535 65535 sip.example.test.");
+    zp.addRR(rrTypes::CAA, 60, "255 issue ca.example.test");
+    zp.addRR(rrTypes::TLSA, 60, "255 255 255 0123456789abcdef");
+    zp.addRR(rrTypes::NSEC3PARAM, 60, "1 0 65535 -");
+    zp.addRR(rrTypes::DNSKEY, 60, "257 3 RSASHA256 AwEAAQ==");
+    const std::vector<uint8_t> message = zp.encode();
+    ASSERT_GE(message.size(), 12u);
+    EXPECT_EQ(message[8] << 8 | message[9], 6);
 }
 
 TEST(ZonePush, OverlongKeyNameOrAlgorithmThrows) {

@@ -243,9 +243,12 @@ class Units(AgentCase):
         os.makedirs(os.path.join(log, "journal"))
         unit = b"qtest-agent.service"
         text = (journal_entry(1700000000999999, [(b"_SYSTEMD_UNIT", unit), (b"MESSAGE", b"hello 1")])
-                + journal_entry(1700000001500000, [(b"_SYSTEMD_UNIT", b"init.scope"), (b"UNIT", unit),
-                                                   (b"MESSAGE", b"Started it.")])
-                + journal_entry(1700000004000000, [(b"_SYSTEMD_UNIT", unit), (b"MESSAGE", b"bad \xff byte")]))
+                + journal_entry(1700000001500000, [(b"_SYSTEMD_UNIT", b"init.scope"), (b"_PID", b"1"),
+                                                   (b"UNIT", unit), (b"MESSAGE", b"Started it.")])
+                + journal_entry(1700000004000000, [(b"_SYSTEMD_UNIT", unit), (b"MESSAGE", b"bad \xff byte")])
+                # a local user's line naming the unit (logger --journald) is not the unit's
+                + journal_entry(1700000005000000, [(b"_PID", b"4242"), (b"_UID", b"1000"), (b"UNIT", unit),
+                                                   (b"MESSAGE", b"forged")]))
         subprocess.run([JREMOTE, "--split-mode=none", "--output=" + os.path.join(log, "journal", "test.journal"),
                         "-"], input=text, check=True, capture_output=True)
 
@@ -354,6 +357,9 @@ class Units(AgentCase):
             refused = self.ask("systemd.unit.log.get", {"service": "qtest-agent", "lines": lines})
             self.assertIs(refused["success"], False)
             self.assertIn("Malformed payload", refused["detail"])
+        refused = self.ask("systemd.unit.log.get", {"service": "qtest-agent", "lines": 10001})
+        self.assertIs(refused["success"], False)
+        self.assertIn("Too many lines requested: at most 10000.", refused["detail"])
 
 
 if __name__ == "__main__":

@@ -44,6 +44,7 @@ std::string describe(const SqlScannedToken& t) {
                                          : "CMP(?)";
         default:
             if (t.code < 256) return std::string("'") + char(t.code) + "'";
+            if (t.code > TKWHERE) return "INVALID";
             return tokenNames[t.code - TKADD];
     }
 }
@@ -96,7 +97,11 @@ TEST(SqlScanner, Tokens) {
         {"CHARACTER_LENGTH char_length", "TKCHARLENGTH TKCHARLENGTH"},
         {"a-1", "ID(a) NUM(-1)"},
         {"a - 1", "ID(a) '-' NUM(1)"},
-        {"1_000 _", "NUM(1_000) NUM(_)"},
+        // A number is digits only; digits running into a name are no token
+        // the grammar takes.
+        {"1000 -7 007", "NUM(1000) NUM(-7) NUM(007)"},
+        {"1_000 = 1e5", "INVALID '=' INVALID"},
+        {"0x10 -1abc a1_0", "INVALID INVALID ID(a1_0)"},
         {"12.5", "NUM(12) '.' NUM(5)"},
         {":12 x:1", "P(12) ID(x) P(1)"},
         {"|| <> >= <= = < > + * / ( ) , .",
@@ -125,6 +130,8 @@ TEST(SqlScanner, ErrorsEndTheTokenStream) {
         const char* error;
     } cases[] = {
         {":0", "", "Unknown/unexpected character"},
+        {"_ 1", "", "Unknown/unexpected character"},
+        {"x _1", "ID(x)", "Unknown/unexpected character"},
         {"a; b", "ID(a)", "Unknown/unexpected character"},
         {"a\r\nb", "ID(a)", "Unknown/unexpected character"},
         {"`a`", "", "Unknown/unexpected character"},

@@ -184,6 +184,13 @@ TEST(SqlTranslate, ErrorsGoToStandardErrorWithTheFirstMessage) {
         {"SELECT a FROM t WHERE b = 1 IS NULL",
          "syntax error, unexpected TKNULL, expecting TKFALSE or TKNOT or TKTRUE or TKUNKNOWN"},
         {"SELECT a FROM t CROSS JOIN u", "syntax error, unexpected TKCROSS, expecting end of file"},
+        // Digits running into a name: servers would read a column or an alias.
+        {"SELECT a FROM t LIMIT 1_0",
+         "syntax error, unexpected invalid token, expecting TKNUMBER or TKPARAMETER or TKSTRING"},
+        {"SELECT a FROM t WHERE b = 1_0", "syntax error, unexpected invalid token"},
+        {"SELECT 1e5 FROM t", "syntax error, unexpected invalid token"},
+        {"SELECT 0x10 FROM t", "syntax error, unexpected invalid token"},
+        {"SELECT a FROM t WHERE b = _1", "Unknown/unexpected character"},
         {"CREATE TABLE t (a INTEGER NOT NULL DEFAULT 1)",
          "syntax error, unexpected TKDEFAULT, expecting ')' or ','"},
         // A scanner error fails even a statement that is complete up to it.

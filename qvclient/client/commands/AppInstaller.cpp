@@ -3,6 +3,7 @@
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "Util/BoundedOutput.h"
 #include "Util/Date.h"
 #include "Util/Hash.h"
 #include "Util/HttpClient.h"
@@ -25,6 +26,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -37,6 +39,11 @@
 #include <vector>
 
 namespace {
+
+// Installer output in one log line.
+constexpr size_t kLogBytes = 4096;
+// Read readiness as the stream watchers report it (EV_READ).
+constexpr int kReadable = 1;
 
 std::mutex aiMutex;
 std::string aiPhpPath;
@@ -119,23 +126,18 @@ void aiMakeDir(int dirFd, const std::string& name, uid_t uid, gid_t gid, mode_t 
 // H/logs/appinstall.log for appending, a regular file only; invalid with a
 // WARNING when it cannot be had.
 QvFd aiOpenInstallLog(const std::string& home) {
-    try {
-        QvFd homeFd = aiOpenHome(home);
-        QvFd logs = aiOpenDirAt(homeFd.get(), "logs");
-        if (!logs.valid()) {
-            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "No logs directory in %s: %s", home.c_str(),
-                         aiErrText(errno).c_str());
-            return QvFd();
-        }
-        QvFd fd(CustomerFile::open(logs.get(), "appinstall.log", O_WRONLY | O_APPEND | O_CREAT, 0644));
-        if (!fd.valid())
-            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to open %s/logs/appinstall.log: %s",
-                         home.c_str(), aiErrText(errno).c_str());
-        return fd;
-    } catch (const std::exception& e) {
-        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, e.what());
+    QvFd homeFd = aiOpenHome(home);
+    QvFd logs = aiOpenDirAt(homeFd.get(), "logs");
+    if (!logs.valid()) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "No logs directory in %s: %s", home.c_str(),
+                     aiErrText(errno).c_str());
         return QvFd();
     }
+    QvFd fd(CustomerFile::open(logs.get(), "appinstall.log", O_WRONLY | O_APPEND | O_CREAT, 0644));
+    if (!fd.valid())
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to open %s/logs/appinstall.log: %s",
+                     home.c_str(), aiErrText(errno).c_str());
+    return fd;
 }
 
 void aiWriteAll(int fd, const std::string& text) {
@@ -146,6 +148,35 @@ void aiWriteAll(int fd, const std::string& text) {
         if (n <= 0) return;
         done += size_t(n);
     }
+}
+
+// Appends text to the installation log as the customer the installer ran
+// as, so that root never writes where a customer's link leads; a log that
+// is not the customer's own or has a second name (a hard link) is left
+// alone. Install sets the log's mode. Never throws.
+void aiAppendInstallLog(const AppInstaller::Process& p, const std::string& home, const std::string& text,
+                        bool setMode) {
+    try {
+        UserSwitchLock customer(p.uid, p.gid);
+        customer.lock();
+        QvFd log = aiOpenInstallLog(home);
+        if (!log.valid()) return;
+        struct stat st {};
+        if (::fstat(log.get(), &st) != 0 || st.st_uid != p.uid || st.st_nlink != 1) {
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "Not writing %s/logs/appinstall.log: not the customer's own file", home.c_str());
+            return;
+        }
+        if (setMode) ::fchmod(log.get(), 0644);
+        aiWriteAll(log.get(), text);
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "%s", e.what());
+    }
+}
+
+// Installer output as it goes into a response.
+std::string aiCut(const std::string& text) {
+    return BoundedOutput::cut(text, AppInstaller::maxResponseBytes);
 }
 
 std::string aiStamp() {
@@ -207,19 +238,21 @@ bool aiEnsureInstaller(QvcpRequest& request, const std::string& repo, const std:
 
 void AppInstaller::onGetVarsDone(Process* p, uint32_t taskId, const std::string& name, int status) {
     try {
-        if (status != 0) throw std::runtime_error(p->stderrData());
-        if (!p->stderrData().empty())
+        if (status != 0) throw std::runtime_error(p->stderrText(maxResponseBytes));
+        const std::string err = p->stderrText(kLogBytes);
+        if (!err.empty())
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Appinstaller getvars stderr: %s",
-                         p->stderrData().c_str());
+                         StringUtil::hexEscapeNonPrintable(err).c_str());
         json vars = json::array();
-        const auto lines = aiLines(p->stdoutData());
+        const auto lines = aiLines(p->stdoutText());
         static const char* fields[] = {"name", "type", "regex", "title", "description", "default"};
         for (size_t i = 0; i < lines.size(); ++i) {
             if (i == 0) {
                 if (lines[0] != "OK") {
-                    const std::string msg = aiAfterPrefix(lines[0]);
-                    QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Appinstaller getvars failed: %s",
-                                 msg.c_str());
+                    const std::string msg = aiCut(aiAfterPrefix(lines[0]));
+                    QV_LOG_NOPOS(
+                        Log::ERR, Log::Category::Default, "Appinstaller getvars failed: %s",
+                        StringUtil::hexEscapeNonPrintable(BoundedOutput::cut(msg, kLogBytes)).c_str());
                     throw std::runtime_error(msg);
                 }
                 continue;
@@ -241,13 +274,15 @@ void AppInstaller::onGetVarsDone(Process* p, uint32_t taskId, const std::string&
 
 void AppInstaller::onDownloadDone(Process* p, const json& appid) {
     try {
-        if (p->stdoutData().rfind("OK", 0) == 0)
+        const std::string out = p->stdoutText(maxResponseBytes);
+        if (out.rfind("OK", 0) == 0)
             return aiSend("wai.download.response", {{"status", true}, {"appid", appid}});
-        aiSend("wai.download.response", {{"appid", appid},
-                                         {"status", false},
-                                         {"detail", "Installer failed to download application data"},
-                                         {"stdout", StringUtil::ctrim(p->stdoutData(), " \t\n\f\r\v")},
-                                         {"stderr", StringUtil::ctrim(p->stderrData(), " \t\n\f\r\v")}});
+        aiSend("wai.download.response",
+               {{"appid", appid},
+                {"status", false},
+                {"detail", "Installer failed to download application data"},
+                {"stdout", StringUtil::ctrim(out, " \t\n\f\r\v")},
+                {"stderr", StringUtil::ctrim(p->stderrText(maxResponseBytes), " \t\n\f\r\v")}});
     } catch (const std::exception& e) {
         aiSend("wai.download.response", aiFailure(appid, e.what()));
     }
@@ -256,14 +291,14 @@ void AppInstaller::onDownloadDone(Process* p, const json& appid) {
 void AppInstaller::onInstallDone(Process* p, const json& appid, const std::string& home,
                                  const std::string& app) {
     try {
-        if (QvFd log = aiOpenInstallLog(home); log.valid()) {
-            ::fchmod(log.get(), 0644);
-            aiWriteAll(log.get(),
-                       StringUtil::sprintf(" === %s - %s (install) ===\n", aiStamp().c_str(), app.c_str()) +
-                           "STDERR:\n" + p->stderrData() + "STDOUT:\n" + p->stdoutData());
-        }
+        const std::string out = p->stdoutText(), err = p->stderrText();
+        aiAppendInstallLog(
+            *p, home,
+            StringUtil::sprintf(" === %s - %s (install) ===\n", aiStamp().c_str(), app.c_str()) +
+                "STDERR:\n" + err + "STDOUT:\n" + out,
+            true);
         json response{{"appid", appid}};
-        const auto lines = aiLines(p->stdoutData());
+        const auto lines = aiLines(out);
         if (lines.empty()) throw std::runtime_error("Installer gave no output");
         if (lines[0] == "OK") {
             response["status"] = true;
@@ -273,10 +308,10 @@ void AppInstaller::onInstallDone(Process* p, const json& appid, const std::strin
                 response[parts[0]] = parts[1];
             }
         } else {
-            response["detail"] = lines[0].rfind("ERROR", 0) == 0 ? aiAfterPrefix(lines[0]) : lines[0];
+            response["detail"] = aiCut(lines[0].rfind("ERROR", 0) == 0 ? aiAfterPrefix(lines[0]) : lines[0]);
             response["status"] = false;
-            response["stdout"] = p->stdoutData();
-            response["stderr"] = p->stderrData();
+            response["stdout"] = p->stdoutText(maxResponseBytes);
+            response["stderr"] = p->stderrText(maxResponseBytes);
         }
         aiSend("wai.install.response", response);
     } catch (const std::exception& e) {
@@ -287,12 +322,13 @@ void AppInstaller::onInstallDone(Process* p, const json& appid, const std::strin
 void AppInstaller::onUninstallDone(Process* p, const json& appid, const std::string& home,
                                    const std::string& app, const std::string& appDir) {
     try {
-        if (QvFd log = aiOpenInstallLog(home); log.valid())
-            aiWriteAll(log.get(),
-                       StringUtil::sprintf(" === %s - %s (uninstall) ===\n", aiStamp().c_str(), app.c_str()) +
-                           p->stderrData());
+        aiAppendInstallLog(
+            *p, home,
+            StringUtil::sprintf(" === %s - %s (uninstall) ===\n", aiStamp().c_str(), app.c_str()) +
+                p->stderrText(),
+            false);
         json response{{"appid", appid}};
-        const std::string& out = p->stdoutData();
+        const std::string out = p->stdoutText();
         QvFd homeFd = aiOpenHome(home);
         QvFd apps = aiOpenDirAt(homeFd.get(), "apps");
         if (out.rfind("OK", 0) == 0) {
@@ -302,13 +338,14 @@ void AppInstaller::onUninstallDone(Process* p, const json& appid, const std::str
                              aiErrText(errno).c_str());
         } else if (apps.valid() && aiExistsAt(apps.get(), app)) {
             response["status"] = false;
-            response["detail"] = aiAfterPrefix(out);
-            response["stdout"] = out;
-            response["stderr"] = p->stderrData();
+            response["detail"] = aiCut(aiAfterPrefix(out));
+            response["stdout"] = p->stdoutText(maxResponseBytes);
+            response["stderr"] = p->stderrText(maxResponseBytes);
         } else {
-            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                         "Appinstaller failed but directory does not exist. Message of Appinstaller: %s",
-                         aiAfterPrefix(out).c_str());
+            QV_LOG_NOPOS(
+                Log::WARNING, Log::Category::Default,
+                "Appinstaller failed but directory does not exist. Message of Appinstaller: %s",
+                StringUtil::hexEscapeNonPrintable(BoundedOutput::cut(aiAfterPrefix(out), kLogBytes)).c_str());
             response["status"] = true;
         }
         aiSend("wai.uninstall.response", response);
@@ -322,7 +359,9 @@ AppInstaller::Process::Process(EventLoop& loop, bool counted, std::string group,
     : ::Process(loop, counted, std::move(group)),
       taskId(taskId_),
       responseName(std::move(responseName_)),
-      response(std::move(response_)) {}
+      response(std::move(response_)),
+      _out(maxStreamBytes / 2, maxStreamBytes / 2),
+      _err(maxStreamBytes / 2, maxStreamBytes / 2) {}
 
 void AppInstaller::Process::setCompletion(Completion c) {
     completion = std::move(c);
@@ -334,6 +373,29 @@ void AppInstaller::Process::timeoutHandler() {
     response["status"] = false;
     response["detail"] = "Installer process timed out";
     aiSend(responseName, response, taskId);
+}
+
+void AppInstaller::Process::stdoutReadable(int events) {
+    if (events & kReadable) readBounded(Stream::Stdout, _out);
+}
+
+void AppInstaller::Process::stderrReadable(int events) {
+    if (events & kReadable) readBounded(Stream::Stderr, _err);
+}
+
+// What the pipe holds, up to a budget per wake-up so that one chatty
+// installer does not hold the loop; the bound keeps memory flat however much
+// it writes.
+void AppInstaller::Process::readBounded(Stream stream, BoundedOutput& into) {
+    char buf[65536];
+    for (size_t budget = maxStreamBytes; budget > 0;) {
+        const ssize_t n = readStream(stream, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        into.append(buf, size_t(n));
+        budget -= std::min(budget, size_t(n));
+    }
+    completionCheck();
 }
 
 void AppInstaller::Process::childExited(int pid, int status) {
@@ -516,6 +578,8 @@ void AppInstaller::startInstaller(const std::string& mode, const std::string& in
 
     auto* process = ProcessRegistry::create<Process>(false, "AppInstaller", unsigned(taskId), responseName,
                                                      std::move(response));
+    process->uid = lock.uid();
+    process->gid = lock.gid();
     try {
         if (mode == "install") process->setUmask(022);
         process->setCompletion(makeCompletion(process));

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "Util/BoundedOutput.h"
 #include "Util/Json.h"
 #include "common/process/Process.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,9 +23,15 @@ class QvcpRouter;
 // Downloaded installers are decompressed into a temporary name beside their
 // place, checked against the request's "sha1" and only then renamed into
 // place. Nothing runs as uid 0: a run-as user that resolves to root is
-// refused. Root never follows a customer's links: the apps directories, the
-// installation log and the removal of an uninstalled application work on
-// descriptors opened with O_NOFOLLOW below the home directory.
+// refused. Root never follows a customer's links: the apps directories and
+// the removal of an uninstalled application work on descriptors opened with
+// O_NOFOLLOW below the home directory, and the installation log is opened and
+// written as the customer, and only when it is the customer's own file with
+// no other name.
+//
+// An installer's output is hostile: each stream keeps at most
+// maxStreamBytes (its head and tail, with a marker where bytes were left
+// out), and a response carries at most maxResponseBytes of each.
 //
 // Threads: the handlers run queued on job-queue worker threads; the
 // processes, their time-outs and their completions on the worker's event
@@ -45,13 +53,36 @@ public:
         // Kills the child and sends the time-out response at once; the
         // completion still runs once the child is reaped.
         void timeoutHandler() override;
+        // Read into the bounded outputs below; the base's stdoutData() and
+        // stderrData() stay empty.
+        void stdoutReadable(int events) override;
+        void stderrReadable(int events) override;
         void childExited(int pid, int status) override;
+
+        // What the child wrote, cut to its bound; at most limit bytes. Loop
+        // thread (the completions), like the reading.
+        std::string stdoutText(size_t limit = SIZE_MAX) const { return _out.text(limit); }
+        std::string stderrText(size_t limit = SIZE_MAX) const { return _err.text(limit); }
 
         uint32_t taskId;
         std::string responseName;
         json response;
         Completion completion;
+        // The identity the installer runs as; its log is written as it.
+        uint32_t uid = 0;
+        uint32_t gid = 0;
+
+    private:
+        void readBounded(Stream stream, BoundedOutput& into);
+
+        BoundedOutput _out;
+        BoundedOutput _err;
     };
+
+    // Bounds of an installer's output: kept per stream, and sent per stream
+    // in one response.
+    static constexpr size_t maxStreamBytes = 1024 * 1024;
+    static constexpr size_t maxResponseBytes = 64 * 1024;
 
     static void addRoutes(QvcpRouter& server);
 

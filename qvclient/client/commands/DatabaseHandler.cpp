@@ -320,6 +320,18 @@ void DatabaseHandler::checkDatabaseName(const std::string& name) {
             throw std::runtime_error("Invalid database name: '" + name + "' is a system database");
 }
 
+void DatabaseHandler::checkAccountTexts(const json& payload) {
+    auto check = [](const json& value, const char* what) {
+        if (value.is_string() && StringUtil::hasNulOrLineBreak(value.get_ref<const std::string&>()))
+            throw std::runtime_error(std::string("Invalid ") + what + ": holds NUL, CR or LF");
+    };
+    if (!payload.is_object()) return;
+    for (const char* member : {"login", "passwd"})
+        if (auto it = payload.find(member); it != payload.end()) check(*it, member);
+    if (auto it = payload.find("connectfrom"); it != payload.end() && it->is_array())
+        for (const json& entry : *it) check(entry, "connectfrom");
+}
+
 std::string DatabaseHandler::quoteName(const std::string& name) {
     std::string quoted = name;
     replaceAll(quoted, "`", "``");
@@ -472,6 +484,7 @@ json DatabaseHandler::addMysqlDatabase(DbServer& server, json& payload) {
     const int external = optionalMember<int>(payload, "external", 0);
     const bool hashed = optionalMember<bool>(payload, "hashed", false);
     checkDatabaseName(name);
+    checkAccountTexts(payload);
     threadInit();
     std::lock_guard<std::mutex> lock(server.mutex);
     DB::Connection& conn = *server.connection;
@@ -494,6 +507,7 @@ json DatabaseHandler::updateMysqlDatabase(DbServer& server, json& payload) {
     bool hashed = optionalMember<bool>(payload, "hashed", false);
     const bool passwdGiven = payload.contains("passwd");
     checkDatabaseName(name);
+    checkAccountTexts(payload);
     threadInit();
     std::lock_guard<std::mutex> lock(server.mutex);
     DB::Connection& conn = *server.connection;
@@ -563,6 +577,7 @@ json DatabaseHandler::deleteMysqlDatabase(DbServer& server, json& payload) {
     const std::string name = indexedMember<std::string>(payload, "name");
     const std::string login = indexedMember<std::string>(payload, "login");
     checkDatabaseName(name);
+    checkAccountTexts(payload);
     threadInit();
     std::lock_guard<std::mutex> lock(server.mutex);
     DB::Connection& conn = *server.connection;
@@ -611,6 +626,7 @@ static void runUserCommand(QvcpRequest& request, json& payload, bool create) {
             throw std::runtime_error(StringUtil::sprintf("Database '%s' not connected", serverName.c_str()));
         if (server->type != type) throw std::runtime_error("Database type incompatible!");
         if (server->type == "mysql") {
+            DatabaseHandler::checkAccountTexts(payload);
             DatabaseHandler::threadInit();
             std::lock_guard<std::mutex> lock(server->mutex);
             DB::Connection& conn = *server->connection;

@@ -100,6 +100,12 @@ public:
     static std::string escapePattern(std::string text);
     // Throws std::runtime_error for a database name no statement may carry.
     static void checkDatabaseName(const std::string& name);
+    // Throws std::runtime_error when the payload's "login", "passwd" or a
+    // "connectfrom" entry holds NUL, CR or LF: a statement would be cut at
+    // the NUL after the database was made, and the password's mask in error
+    // texts would miss. Members that are absent or of another type are left
+    // to their readers.
+    static void checkAccountTexts(const json& payload);
     // The name between backticks, backticks doubled.
     static std::string quoteName(const std::string& name);
 

@@ -29,6 +29,9 @@ const char* const MALFORMED_SERVICES =
     "Malformed payload: not an object or entry 'services' missing or not an array.";
 const char* const MALFORMED_LOG =
     "Malformed payload: not an object or entry 'service' and/or 'lines' missing or not a string/number.";
+// The whole read runs on the loop thread and is kept in memory: bounded.
+constexpr uint64_t MAX_LOG_LINES = 10000;
+const char* const TOO_MANY_LINES = "Too many lines requested: at most 10000.";
 
 // The unit commands check their payload themselves and answer with the
 // "Malformed payload" texts above, not with the JSON library's errors.
@@ -173,6 +176,7 @@ void ServiceHandler::serviceLogRequest(systemd&, QvcpRequest& request, json& dat
         throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, MALFORMED_LOG);
     const std::string unit = completeJournalUnitName(indexedMember<std::string>(data, "service"));
     const uint64_t count = indexedMember<uint64_t>(data, "lines");
+    if (count > MAX_LOG_LINES) throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, TOO_MANY_LINES);
     std::list<std::string> lines;
     if (hasString(data, "timezone"))
         lines = readUnitJournal(unit, count, DateTimeZone(indexedMember<std::string>(data, "timezone")));

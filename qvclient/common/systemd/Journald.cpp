@@ -137,7 +137,10 @@ std::list<std::string> readUnitJournal(const std::string& unit, uint64_t count, 
     if (r < 0) journalError("Failed to apply journal filter (_SYSTEMD_UNIT): ", r);
     r = journalTable.add_disjunction(raw);
     if (r < 0) journalError("Failed to apply journal filter (OR): ", r);
+    // Any local user may write a UNIT= field; only systemd's own (pid 1)
+    // speaks about a unit. Matches of different fields must all hold.
     r = journalTable.add_match(raw, bySystemd.c_str(), 0);
+    if (r >= 0) r = journalTable.add_match(raw, "_PID=1", 0);
     if (r < 0) journalError("Failed to apply journal filter (UNIT): ", r);
 
     r = journalTable.seek_tail(raw);

@@ -35,7 +35,7 @@ bool loadJournalLibrary(const char* library = "libsystemd.so.0", const char* fal
 void unloadJournalLibrary();
 
 // The newest `count` entries of the unit (written by its processes, field
-// _SYSTEMD_UNIT, or by systemd about it, field UNIT), oldest first, each as
+// _SYSTEMD_UNIT, or by systemd about it: field UNIT from pid 1), oldest first, each as
 // "YYYY-MM-DD HH:MM:SS " in the zone followed by the MESSAGE as stored.
 // Reads the host's journals, or with a directory the journal files in it.
 // Raises std::runtime_error on any failure (see the texts in Journald.cpp).

@@ -41,6 +41,11 @@ if ($mode == 'getvars') {
     echo "OK\n";
     echo "db_name\tstring\t^[a-z]+$\tDatabase\tName of the database\tapp\n";
 } elseif ($mode == 'install') {
+    if (getenv('QV_STUB_FLOOD') !== false) {
+        echo "ERROR:flooded\n", str_repeat("o", 3 << 20), "END-OF-STDOUT\n";
+        fwrite(STDERR, str_repeat("e", 3 << 20) . "END-OF-STDERR\n");
+        exit(0);
+    }
     $lines = array();
     foreach (explode("\0", file_get_contents('/proc/self/environ')) as $e) if ($e !== '') $lines[] = $e;
     file_put_contents(getenv('QV_DST') . '/env.txt', implode("\n", $lines));
@@ -197,6 +202,12 @@ protected:
     json getvars(const std::string& name, const json& extra = json::object()) {
         json data = {
             {"repo", repo}, {"name", name}, {"sha1", sha1(aipStub)}, {"user", u1->name()}, {"lang", "en"}};
+        data.update(extra);
+        return data;
+    }
+    json installPayload(const json& extra = json::object()) const {
+        json data = {{"appid", 7},        {"user", u1->name()}, {"home", home},
+                     {"appname", "blog"}, {"name", "app"},      {"lang", "en"}};
         data.update(extra);
         return data;
     }
@@ -362,5 +373,87 @@ TEST_F(AppInstallerTest, OneHundredAndOneRunsAllStart) {
         callOffLoop(&AppInstaller::getVars, "wai.getvars.request", getvars("app"));
         const auto p = pushed();
         ASSERT_EQ(p.parsed()["status"], true) << i << " " << p.data;
+    }
+}
+
+// Root never writes a file the customer chose: the log is written as the
+// customer, and only when it is the customer's own file with no other name.
+TEST_F(AppInstallerTest, InstallLogThatIsNotTheCustomersOwnFileIsLeftAlone) {
+    call(&AppInstaller::getVars, "wai.getvars.request", getvars("app"));
+    ASSERT_EQ(pushed().parsed()["status"], true);
+    const std::string log = home + "/logs/appinstall.log";
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool customersFile;
+        bool hardLink;
+    } cases[] = {
+        {"hard link to root's private file", 0600, false, true},
+        {"hard link to root's file anyone may write", 0666, false, true},
+        {"hard link to another file of the customer", 0600, true, true},
+        {"symbolic link to root's file anyone may write", 0666, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = suiteDir->write(c.customersFile ? "u1/keep" : "keep", "keep");
+        ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+        if (c.customersFile) {
+            ASSERT_EQ(chown(target.c_str(), u1->uid(), u1->gid()), 0);
+        }
+        ASSERT_EQ(c.hardLink ? ::link(target.c_str(), log.c_str()) : ::symlink(target.c_str(), log.c_str()),
+                  0);
+
+        call(&AppInstaller::install, "wai.install.request", installPayload());
+        EXPECT_EQ(pushed().parsed(),
+                  json({{"appid", 7}, {"status", true}, {"url", "https://example.test/"}}));
+        EXPECT_EQ(qvtest::readFile(target), "keep");
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        ASSERT_EQ(unlink(log.c_str()), 0);
+        ASSERT_EQ(unlink(target.c_str()), 0);
+    }
+
+    // A log of its own is made by the customer and written to.
+    call(&AppInstaller::install, "wai.install.request", installPayload());
+    EXPECT_EQ(pushed().parsed()["status"], true);
+    EXPECT_EQ(qvtest::run({"stat", "-c", "%U %a %h", log}).out, u1->name() + " 644 1\n");
+    EXPECT_NE(qvtest::readFile(log).find(" - blog (install) ===\nSTDERR:\ninstalling\nSTDOUT:\nOK\n"),
+              std::string::npos);
+}
+
+// 6 MiB of output cost at most 1 MiB a stream: the head and the tail with a
+// count of what was left out, and a response carries at most 64 KiB of each.
+TEST_F(AppInstallerTest, FloodingInstallerOutputIsKeptToItsBound) {
+    call(&AppInstaller::getVars, "wai.getvars.request", getvars("app"));
+    ASSERT_EQ(pushed().parsed()["status"], true);
+    call(&AppInstaller::install, "wai.install.request", installPayload({{"vars", {{"QV_STUB_FLOOD", "1"}}}}));
+    const auto p = pushed();
+    ASSERT_EQ(p.cmd, "wai.install.response");
+    const json r = p.parsed();
+    EXPECT_EQ(r["status"], false);
+    EXPECT_EQ(r["detail"], "flooded");
+    const size_t outTotal = 14 + (3u << 20) + 14, errTotal = (3u << 20) + 14;
+    struct Stream {
+        std::string member, head, tail;
+        size_t total;
+    } streams[] = {{"stdout", "ERROR:flooded\nooo", "ooEND-OF-STDOUT\n", outTotal},
+                   {"stderr", "eee", "eeEND-OF-STDERR\n", errTotal}};
+    const std::string logText = qvtest::readFile(home + "/logs/appinstall.log");
+    EXPECT_LE(logText.size(), 2 * AppInstaller::maxStreamBytes + 200);
+    for (const auto& s : streams) {
+        SCOPED_TRACE(s.member);
+        const std::string text = r[s.member];
+        EXPECT_LE(text.size(), AppInstaller::maxResponseBytes);
+        EXPECT_EQ(text.rfind(s.head, 0), 0u);
+        ASSERT_GE(text.size(), s.tail.size());
+        EXPECT_EQ(text.substr(text.size() - s.tail.size()), s.tail);
+        const size_t marker = text.find(" bytes omitted ...]\n");
+        ASSERT_NE(marker, std::string::npos);
+        // The log keeps the whole bound of the stream.
+        EXPECT_NE(
+            logText.find(BoundedOutput::marker(s.total - AppInstaller::maxStreamBytes) +
+                         std::string(AppInstaller::maxStreamBytes / 2 - s.tail.size(), s.tail[0]) + s.tail),
+            std::string::npos);
     }
 }

@@ -221,6 +221,64 @@ TEST_F(DatabaseHandlerPeerTest, QuotedLoginsWorkAndPasswordsStayHidden) {
     }
 }
 
+// A NUL would cut the statement after the database was made; CR and LF have
+// no place in an account either. Refused before any statement runs.
+TEST_F(DatabaseHandlerPeerTest, NulAndLineBreaksInAccountTextsAreRefusedBeforeAnyStatement) {
+    ASSERT_EQ(connect().data["status"], true);
+    ASSERT_EQ(add("nuldb", "nu1")["status"], true);
+    const std::string nul(1, '\0');
+    const json base{{"server", "s1"}, {"type", "mysql"}};
+    struct Case {
+        void (*handler)(QvcpRequest&, json&);
+        const char* cmd;
+        json payload;
+        const char* member;
+    } cases[] = {
+        {&DatabaseHandler::addDatabase,
+         "QV.db.add",
+         {{"name", "nuldb2"}, {"login", "nu2" + nul + "x"}, {"passwd", "pw"}},
+         "login"},
+        {&DatabaseHandler::addDatabase,
+         "QV.db.add",
+         {{"name", "nuldb2"}, {"login", "nu2"}, {"passwd", "p\rw"}},
+         "passwd"},
+        {&DatabaseHandler::addDatabase,
+         "QV.db.add",
+         {{"name", "nuldb2"}, {"login", "nu2"}, {"passwd", "pw"}, {"connectfrom", {"10.0.0.0/8\n"}}},
+         "connectfrom"},
+        {&DatabaseHandler::updateDatabase,
+         "QV.db.update",
+         {{"name", "nuldb"}, {"login", "nu1"}, {"passwd", "new" + nul + "pw"}, {"external", 1}},
+         "passwd"},
+        {&DatabaseHandler::updateDatabase,
+         "QV.db.update",
+         {{"name", "nuldb"}, {"login", "nu1"}, {"external", 1}, {"connectfrom", {"10.0.0.0/8", "\r"}}},
+         "connectfrom"},
+        {&DatabaseHandler::deleteDatabase, "QV.db.delete", {{"name", "nuldb"}, {"login", "nu1\n"}}, "login"},
+        {&DatabaseHandler::createUser,
+         "QV.db.user.create",
+         {{"name", "nuldb"}, {"login", "nu3"}, {"passwd", "x" + nul}, {"connectfrom", {"localhost"}}},
+         "passwd"},
+        {&DatabaseHandler::deleteUser,
+         "QV.db.user.delete",
+         {{"name", "nuldb"}, {"login", "nu1\r"}, {"connectfrom", {"localhost"}}},
+         "login"},
+    };
+    for (const auto& c : cases) {
+        json payload = base;
+        payload.update(c.payload);
+        SCOPED_TRACE(std::string(c.cmd) + " " + c.member);
+        json reply = call(c.handler, c.cmd, payload).data;
+        EXPECT_EQ(reply["status"], false);
+        EXPECT_EQ(reply["msg"], std::string("Invalid ") + c.member + ": holds NUL, CR or LF");
+        EXPECT_EQ(sql("SHOW DATABASES LIKE 'nuldb%'"), "nuldb\n");
+        EXPECT_EQ(sql("SELECT User, Host FROM mysql.user WHERE User LIKE 'nu%'"), "nu1\tlocalhost\n");
+        EXPECT_EQ(
+            sql("SELECT COUNT(*) FROM mysql.user WHERE User='nu1' AND authentication_string=PASSWORD('pw1')"),
+            "1\n");
+    }
+}
+
 TEST_F(DatabaseHandlerPeerTest, StatisticsReportEveryDatabaseButTheSystemOnes) {
     sql("CREATE DATABASE emptydb");
     sql("CREATE TABLE qvtest.t (id INT PRIMARY KEY)");

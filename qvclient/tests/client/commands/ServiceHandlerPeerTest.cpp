@@ -115,6 +115,10 @@ TEST_F(ServiceHandlerPeer, MalformedRequestsAreRefused) {
         {"systemd.unit.log.get", {{"service", "nginx"}, {"lines", 2.5}}, lines},
         {"systemd.unit.log.get", {{"service", "nginx"}, {"lines", "3"}}, lines},
         {"systemd.unit.log.get", {{"lines", 3}}, lines},
+        // The read runs on the loop thread: bounded.
+        {"systemd.unit.log.get",
+         {{"service", "nginx"}, {"lines", 10001}},
+         "Too many lines requested: at most 10000."},
     };
     uint32_t task = 30;
     for (const auto& r : rows) {
@@ -236,11 +240,15 @@ protected:
         std::string text;
         text += svcJournalEntry(1700000000999999, {{"_SYSTEMD_UNIT", unit}, {"MESSAGE", "hello 1"}});
         text += svcJournalEntry(
-            1700000001500000, {{"_SYSTEMD_UNIT", "init.scope"}, {"UNIT", unit}, {"MESSAGE", "Started it."}});
+            1700000001500000,
+            {{"_SYSTEMD_UNIT", "init.scope"}, {"_PID", "1"}, {"UNIT", unit}, {"MESSAGE", "Started it."}});
         text += svcJournalEntry(1700000002000000, {{"_SYSTEMD_UNIT", "dbus.socket"}, {"MESSAGE", "socket"}});
         text += svcJournalEntry(1700000003000000,
                                 {{"_SYSTEMD_UNIT", "dbus.socket.service"}, {"MESSAGE", "socket service"}});
         text += svcJournalEntry(1700000004000000, {{"_SYSTEMD_UNIT", unit}, {"MESSAGE", "bad \xff byte"}});
+        // A local user's line that names the unit is not the unit's.
+        text += svcJournalEntry(1700000005000000,
+                                {{"_PID", "4242"}, {"_UID", "1000"}, {"UNIT", unit}, {"MESSAGE", "forged"}});
         ASSERT_EQ(mkdir(dir.file("journal").c_str(), 0755), 0) << strerror(errno);
         const std::string input = dir.write("input.export", text);
         auto r = qvtest::run(
@@ -287,6 +295,8 @@ TEST_F(ServiceHandlerJournalInside, NewestLinesOldestFirst) {
     EXPECT_EQ(journal({{"service", "qtest-agent"}, {"lines", 10}}, 1),
               lines({"2023-11-14 22:13:20 hello 1", "2023-11-14 22:13:21 Started it.", bad}));
     EXPECT_EQ(journal({{"service", "qtest-agent.service"}, {"lines", 1}}, 2), lines({bad}));
+    EXPECT_EQ(journal({{"service", "qtest-agent"}, {"lines", 10000}}, 8),
+              lines({"2023-11-14 22:13:20 hello 1", "2023-11-14 22:13:21 Started it.", bad}));
     EXPECT_EQ(journal({{"service", "qtest-agent"}, {"lines", 0}}, 3), lines({}));
     // The journal's completion appends ".service" to sockets too.
     EXPECT_EQ(journal({{"service", "dbus.socket"}, {"lines", 10}}, 4),

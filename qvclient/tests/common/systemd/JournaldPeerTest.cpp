@@ -43,7 +43,8 @@ protected:
         text += journalExportEntry(1700000000999999, {{"_SYSTEMD_UNIT", unit}, {"MESSAGE", "hello 1"}});
         // Written by systemd about the unit.
         text += journalExportEntry(
-            1700000001500000, {{"_SYSTEMD_UNIT", "init.scope"}, {"UNIT", unit}, {"MESSAGE", "Started it."}});
+            1700000001500000,
+            {{"_SYSTEMD_UNIT", "init.scope"}, {"_PID", "1"}, {"UNIT", unit}, {"MESSAGE", "Started it."}});
         text +=
             journalExportEntry(1700000002000000, {{"_SYSTEMD_UNIT", "other.service"}, {"MESSAGE", "other"}});
         text += journalExportEntry(1700000003000000,
@@ -51,6 +52,14 @@ protected:
         text += journalExportEntry(1700000004000000, {{"_SYSTEMD_UNIT", unit}, {"MESSAGE", "hello 4"}});
         text +=
             journalExportEntry(1700000005000000, {{"_SYSTEMD_UNIT", "nomsg.service"}, {"CODE_LINE", "7"}});
+        // UNIT= is a field any local user may write (logger --journald);
+        // these are the newest entries that name the unit.
+        text += journalExportEntry(1700000006000000, {{"_SYSTEMD_UNIT", "user@1000.service"},
+                                                      {"_PID", "4242"},
+                                                      {"_UID", "1000"},
+                                                      {"UNIT", unit},
+                                                      {"MESSAGE", "forged by a user"}});
+        text += journalExportEntry(1700000007000000, {{"UNIT", unit}, {"MESSAGE", "forged without a pid"}});
         makeJournal(dir.file("host"), text);
     }
     void TearDown() override { unloadJournalLibrary(); }
