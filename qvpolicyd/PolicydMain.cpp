@@ -19,7 +19,6 @@
 #include <getopt.h>
 #include <grp.h>
 #include <libintl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,22 +76,6 @@ void printBanner() {
 
 bool groupExists(const char* name) {
     return getgrnam(name) != nullptr;
-}
-
-// Each connection takes a descriptor: the soft limit (often 1024) is too
-// low for postfix's processes and whoever else may connect. The worker
-// inherits the raised limit.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    const rlim_t old = limit.rlim_cur;
-    limit.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        PM_LOG(Log::WARNING, "Could not raise the descriptor limit from %llu: %s", (unsigned long long)old,
-               strerror(errno));
-    else
-        PM_LOG(Log::DEBUG, "Descriptor limit raised from %llu to %llu", (unsigned long long)old,
-               (unsigned long long)limit.rlim_cur);
 }
 
 }  // namespace
@@ -262,7 +245,7 @@ public:
         PM_LOG(Log::INFO, "Quelvane policy daemon starting...");
         PM_LOG(Log::DEBUG, "Git commit: " QVPOLICYD_GIT_COMMIT);
         _daemon = std::make_unique<QVPolicyD>();
-        raiseDescriptorLimit();
+        Daemon::raiseDescriptorLimit();
 
         _frame.lock();
 

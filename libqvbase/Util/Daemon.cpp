@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -513,4 +514,18 @@ bool Daemon::restoreUser() {
 std::optional<std::pair<uid_t, gid_t>> Daemon::switchedIds() {
     if (!tSwitch.active) return std::nullopt;
     return std::make_pair(tSwitch.uid, tSwitch.gid);
+}
+
+void Daemon::raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const rlim_t old = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "Could not raise the descriptor limit from %llu: %s", (unsigned long long)old,
+                     strerror(errno));
+    else
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Descriptor limit raised from %llu to %llu",
+                     (unsigned long long)old, (unsigned long long)limit.rlim_cur);
 }

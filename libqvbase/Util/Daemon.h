@@ -45,6 +45,10 @@ public:
     static bool shutdown(pid_t pid, bool interrupt);
     // Blocks the signals in the calling thread and whatever it creates later.
     static void ignoreSignals(const std::vector<int>& signals);
+    // Raises the soft descriptor limit to the hard one, for daemons whose
+    // local clients each hold a descriptor (the soft limit is often 1024);
+    // children inherit it. A failure is logged, not thrown.
+    static void raiseDescriptorLimit();
 
     static bool isParent();
     static pid_t parentPid();

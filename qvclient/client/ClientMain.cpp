@@ -22,7 +22,6 @@
 
 #include <getopt.h>
 #include <libintl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -67,21 +66,6 @@ void cliError(const std::string& program, const std::string& message) {
     const bool tty = isatty(STDERR_FILENO);
     fprintf(stderr, "%s[%s]%s %s: %s\n", tty ? "\033[31m" : "", tr("ERROR"), tty ? "\033[0m" : "",
             program.c_str(), message.c_str());
-}
-
-// Every local user may open connections: the soft limit (often 1024) would
-// let them take the descriptors the server link needs. The worker inherits it.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    const rlim_t old = limit.rlim_cur;
-    limit.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        QV_LOG(Log::WARNING, Log::Category::Default, "Could not raise the descriptor limit from %llu: %s",
-               (unsigned long long)old, strerror(errno));
-    else
-        QV_LOG(Log::DEBUG, Log::Category::Default, "Descriptor limit raised from %llu to %llu",
-               (unsigned long long)old, (unsigned long long)limit.rlim_cur);
 }
 
 std::string startLine(const char* what) {
@@ -286,7 +270,7 @@ public:
         _logFile = std::make_unique<LogChannelFile>((*cfg)["log_file"], level, std::list<uint8_t>{});
         QV_LOG(Log::INFO, Log::Category::Default, startLine("starting..."));
         QV_LOG(Log::DEBUG, Log::Category::Default, "Git commit: " QVCLIENT_GIT_COMMIT);
-        raiseDescriptorLimit();
+        Daemon::raiseDescriptorLimit();
 
         _frame.lock();
         if (!_options.foreground) {
