@@ -94,17 +94,21 @@ TEST_F(ResticFake, StartsRestic) {
          nobody->pw_uid},
         {"sftp key",
          key,
-         {"--option=sftp.command=ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + known +
-              "nobody -o LogLevel=ERROR -i KEY u1@h.test -p 2222 -s sftp",
+         {"--option=sftp.command=\"ssh\" \"-o\" \"StrictHostKeyChecking=accept-new\" \"-o\" "
+          "\"UserKnownHostsFile=" +
+              known +
+              "nobody\" \"-o\" \"LogLevel=ERROR\" \"-i\" \"KEY\" \"u1@h.test\" \"-p\" \"2222\" \"-s\" "
+              "\"sftp\"",
           "--tag=a/../b", "--json", "backup", "--", "b"},
          {"RESTIC_REPOSITORY=sftp://u1@h.test:2222//srv/repo"},
          nobody->pw_uid},
         {"sftp password",
          pass,
-         {"--option=sftp.command=/usr/lib/quelvane/qvbackup --sshpass -- ssh -o "
-          "StrictHostKeyChecking=accept-new "
-          "-o UserKnownHostsFile=" +
-              known + "nobody -o LogLevel=ERROR -o PubkeyAuthentication=no u1@h.test -s sftp",
+         {"--option=sftp.command=\"/usr/lib/quelvane/qvbackup\" \"--sshpass\" \"--\" \"ssh\" \"-o\" "
+          "\"StrictHostKeyChecking=accept-new\" \"-o\" \"UserKnownHostsFile=" +
+              known +
+              "nobody\" \"-o\" \"LogLevel=ERROR\" \"-o\" \"PubkeyAuthentication=no\" \"u1@h.test\" \"-s\" "
+              "\"sftp\"",
           "--tag=a/../b", "--json", "backup", "--", "b"},
          {"QV_SSHPASS=s3cret-ssh", "RESTIC_REPOSITORY=sftp://u1@h.test://srv/repo"},
          nobody->pw_uid},
@@ -241,10 +245,10 @@ TEST_F(ResticFake, ExitStatusAndOutput) {
          "Restic process returned with status code 2 (jobId: 7)\nFatal: wrong password\n",
          std::nullopt,
          "n1"},
-        {{{"exit", 0}, {"out", "[1]\n"}},
+        {{{"exit", 0}, {"out", "{\"message_type\":\"summary\"}\n"}},
          false,
-         "QVCP exception (JSON): [json.exception.type_error.304] cannot use at() with array (command: "
-         "backup.backup, taskId: 7)",
+         "QVCP exception (JSON): [json.exception.out_of_range.403] key 'total_bytes_processed' not found "
+         "(command: backup.backup, taskId: 7)",
          std::nullopt,
          "n1"},
         {{{"versionOut", "restic 0.9.4 compiled\n"}},
@@ -394,13 +398,14 @@ TEST_F(ResticFake, RefusedBeforeAnythingStarts) {
     EXPECT_TRUE(reports.empty());
 
     // Nothing to back up: with the version still unknown the check's
-    // callback fails the job once; with it known the start throws, reports
-    // nothing and starts no run.
+    // callback fails the job once, with the start's own text and no verdict
+    // on permanence (only a failed check is permanent); with it known the
+    // start throws, reports nothing and starts no run.
     make(localStorage()).startBackup(base(), {"missing"});
     settle();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].error,
-              "Uncaught exception: No Data to backup found (command: backup.backup, taskId: 7)");
+    EXPECT_EQ(reports[0].error, "No Data to backup found");
+    EXPECT_EQ(reports[0].permanent, std::nullopt);
     EXPECT_TRUE(log.contains("WARNING [7] Backup target dir not found: " + base() + "/missing"));
     reports.clear();
     Channels::Restic& r = make(localStorage());
