@@ -417,4 +417,34 @@ TEST_F(ResticFake, RefusedBeforeAnythingStarts) {
     EXPECT_TRUE(peer->packets().empty());
 }
 
+// A lock a killed run left: "restic unlock", then one more try.
+TEST_F(ResticFake, LockedRepositoryIsUnlockedAndTriedOnce) {
+    const json locked = {
+        {"exit", 1},
+        {"err", "Fatal: unable to create lock in backend: repository is already locked by PID 9\n"}};
+    auto commands = [&] {
+        std::vector<std::string> out;
+        for (const json& c : calls()) out.push_back(c["argv"][1]);
+        return out;
+    };
+    fake({{"once", locked}});
+    make(localStorage(), "delete").startDelete();
+    settle();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].ok) << reports[0].error;
+    EXPECT_EQ(commands(), (std::vector<std::string>{"version", "forget", "unlock", "forget"}));
+    EXPECT_TRUE(log.contains("WARNING [7] Restic repository is locked, unlocking and trying again"));
+
+    // Still locked after the unlock: one unlock, and the failure is restic's.
+    resetCalls();
+    reports.clear();
+    fake(locked);
+    make(localStorage(), "delete").startDelete();
+    settle();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_FALSE(reports[0].ok);
+    EXPECT_NE(reports[0].error.find("repository is already locked"), std::string::npos);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"forget", "unlock", "forget"}));
+}
+
 }  // namespace
