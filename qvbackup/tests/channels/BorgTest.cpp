@@ -263,4 +263,17 @@ TEST(SplitErrorOutput, Lines) {
               (std::list<std::string>{"rest", " more"}));
 }
 
+// A cache base that a customer pointed at root's files: nothing is made or
+// given away there, and nothing runs.
+TEST_F(BorgFake, CacheBaseThroughALinkIsRefused) {
+    ASSERT_EQ(mkdir(dir.file("rootonly").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(dir.file("rootonly").c_str(), dir.file("cache").c_str()), 0);
+    json local = {{"protocol", "local"}, {"path", "/srv/repo"}, {"name", "n1"}, {"user", "nobody"}};
+    Channels::Borg& b = make(local, "init");
+    EXPECT_EQ(qvtest::errorText([&] { b.startInit(); }),
+              "Failed to open cache directory (" + dir.file("cache") + "/borg): Not a directory");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("rootonly")));
+    EXPECT_TRUE(calls().empty());
+}
+
 }  // namespace
