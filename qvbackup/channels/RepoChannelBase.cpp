@@ -70,10 +70,12 @@ std::string quoteWords(const std::vector<std::string>& words) {
     std::string line;
     for (const std::string& word : words) {
         for (unsigned char c : word)
-            if (c < ' ' || c == 0x7f || strchr("\"'\\`$", c))
+            if (c < ' ' || c == 0x7f || strchr("\"'\\`$,", c))
                 throw std::runtime_error("Invalid word for the ssh command: " + word);
         if (!line.empty()) line += ' ';
-        line += '"' + word + '"';
+        // Single quotes: restic reads its option value as CSV first, where a
+        // double quote inside a field is an error and a comma splits.
+        line += '\'' + word + '\'';
     }
     return line;
 }

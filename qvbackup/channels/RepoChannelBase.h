@@ -35,7 +35,7 @@ public:
     std::string writeSshKeyFile(unsigned long jobId);
 
 protected:
-    // The ssh command up to the login words, each word double-quoted for the
+    // The ssh command up to the login words, each word single-quoted for the
     // tool's word splitter, for the tool to run as the user
     // (uid, gid): with the key file (written to keyFile and given to the
     // user) when there is a key, else behind the daemon's password mode with
@@ -69,9 +69,9 @@ public:
 // "nice" and "ionice" of a request, taken into 0..19 and 0..7.
 void readPriorities(const json& storage, std::optional<int>& nice, std::optional<int>& ionice);
 
-// The words double-quoted and joined by spaces, as restic's splitter and
+// The words single-quoted and joined by spaces, as restic's splitter and
 // borg's shlex read them back; throws for a word holding a quote, "\", "$",
-// "`" or a control character.
+// "`", "," or a control character.
 std::string quoteWords(const std::vector<std::string>& words);
 
 }  // namespace Channels

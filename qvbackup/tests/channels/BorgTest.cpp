@@ -76,8 +76,8 @@ TEST_F(BorgFake, StartsBorg) {
     };
     // Each word quoted for borg's shlex.
     const std::string rshOptions =
-        " \"-o\" \"StrictHostKeyChecking=accept-new\" \"-o\" \"UserKnownHostsFile=" + known +
-        "\" \"-o\" \"LogLevel=ERROR\"";
+        " '-o' 'StrictHostKeyChecking=accept-new' '-o' 'UserKnownHostsFile=" + known +
+        "' '-o' 'LogLevel=ERROR'";
     const Case cases[] = {
         {"local create",
          "backup",
@@ -102,15 +102,15 @@ TEST_F(BorgFake, StartsBorg) {
          key,
          {"--log-json", "extract", "--", "ssh://u1@h.test:22//srv/repo::n1", "b"},
          {"LC_ALL=C", cache, "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes",
-          "BORG_RSH=\"ssh\"" + rshOptions + " \"-i\" \"KEY\""},
+          "BORG_RSH='ssh'" + rshOptions + " '-i' 'KEY'"},
          false},
         {"password delete",
          "delete",
          pass,
          {"--log-json", "delete", "--", "ssh://u1@h.testsrv/repo::n1"},
          {"LC_ALL=C", cache, "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes", "QV_SSHPASS=s3cret-ssh",
-          "BORG_RSH=\"/usr/lib/quelvane/qvbackup\" \"--sshpass\" \"--\" \"ssh\"" + rshOptions +
-              " \"-o\" \"PubkeyAuthentication=no\""},
+          "BORG_RSH='/usr/lib/quelvane/qvbackup' '--sshpass' '--' 'ssh'" + rshOptions +
+              " '-o' 'PubkeyAuthentication=no'"},
          true},
     };
     for (const Case& c : cases) {

@@ -94,21 +94,21 @@ TEST_F(ResticFake, StartsRestic) {
          nobody->pw_uid},
         {"sftp key",
          key,
-         {"--option=sftp.command=\"ssh\" \"-o\" \"StrictHostKeyChecking=accept-new\" \"-o\" "
-          "\"UserKnownHostsFile=" +
+         {"--option=sftp.command='ssh' '-o' 'StrictHostKeyChecking=accept-new' '-o' "
+          "'UserKnownHostsFile=" +
               known +
-              "nobody\" \"-o\" \"LogLevel=ERROR\" \"-i\" \"KEY\" \"u1@h.test\" \"-p\" \"2222\" \"-s\" "
-              "\"sftp\"",
+              "nobody' '-o' 'LogLevel=ERROR' '-i' 'KEY' 'u1@h.test' '-p' '2222' '-s' "
+              "'sftp'",
           "--tag=a/../b", "--json", "backup", "--", "b"},
          {"RESTIC_REPOSITORY=sftp://u1@h.test:2222//srv/repo"},
          nobody->pw_uid},
         {"sftp password",
          pass,
-         {"--option=sftp.command=\"/usr/lib/quelvane/qvbackup\" \"--sshpass\" \"--\" \"ssh\" \"-o\" "
-          "\"StrictHostKeyChecking=accept-new\" \"-o\" \"UserKnownHostsFile=" +
+         {"--option=sftp.command='/usr/lib/quelvane/qvbackup' '--sshpass' '--' 'ssh' '-o' "
+          "'StrictHostKeyChecking=accept-new' '-o' 'UserKnownHostsFile=" +
               known +
-              "nobody\" \"-o\" \"LogLevel=ERROR\" \"-o\" \"PubkeyAuthentication=no\" \"u1@h.test\" \"-s\" "
-              "\"sftp\"",
+              "nobody' '-o' 'LogLevel=ERROR' '-o' 'PubkeyAuthentication=no' 'u1@h.test' '-s' "
+              "'sftp'",
           "--tag=a/../b", "--json", "backup", "--", "b"},
          {"QV_SSHPASS=s3cret-ssh", "RESTIC_REPOSITORY=sftp://u1@h.test://srv/repo"},
          nobody->pw_uid},
