@@ -73,9 +73,9 @@ TEST(ReadRepoTarget, Conversions) {
         {{{"nice", 1e300}}, "Number out of range for 'nice'"},
         {{{"ionice", -1e300}}, "Number out of range for 'ionice'"},
     };
-    for (const auto& [extra, text] : refused) {
+    for (const auto& c : refused) {
         Target t;
-        EXPECT_EQ(qvtest::errorText([&] { t.readRepoTarget(sftp(extra)); }), text) << extra;
+        EXPECT_EQ(qvtest::errorText([&] { t.readRepoTarget(sftp(c.first)); }), c.second) << c.first;
     }
     Target t;
     EXPECT_THROW(t.readRepoTarget(sftp({{"ionice", "5"}})), json::type_error);
