@@ -1,6 +1,7 @@
 #include "ClientChild.h"
 
 #include "JobCommands.h"
+#include "RequestHelpers.h"
 #include "ScopeGuard.h"
 #include "Socket/Qvcp/QvcpAgentLink.h"
 #include "Socket/Qvcp/QvcpConnection.h"
@@ -8,11 +9,13 @@
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Socket/Socket.h"
 #include "Socket/SocketClient.h"
+#include "ToolExec.h"
 #include "Util/Daemon.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherSignal.h"
 #include "Util/Json.h"
 #include "Util/Log.h"
+#include "Util/Util.h"
 #include "Util/WatcherPtr.h"
 #include "Util/cURLpp.h"
 #include "Worker.h"
@@ -65,6 +68,16 @@ void ClientChild::run() {
     }));
     // The tools the jobs start inherit these blocked.
     Daemon::ignoreSignals({SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2});
+    // The tools end with this process, and what a dead predecessor left
+    // (key files, scratch directories with option files) goes now.
+    ToolExec::setLauncher(true);
+    uid_t toolUid = uid_t(-1);
+    try {
+        toolUid = Util::getpwnam("quelvane").first;
+    } catch (const std::exception&) {
+        // No tool account: only root's scratch directories are ours.
+    }
+    removeWorkerLeftovers("/run/qvbackup/", "/tmp", toolUid);
 
     QvcpRouter router(nullptr, [](QvcpRequest&, const std::exception& e, json& details, bool& reply) {
         reply = true;

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "Util/Json.h"
+#include "common/process/QvFd.h"
+
+#include <sys/types.h>
 
 #include <list>
 #include <string>
@@ -13,6 +16,22 @@
 void requireJsonPointers(const json& data, const std::list<json::json_pointer>& pointers);
 
 // Creates a new private directory "/tmp/qvbackup.XXXXXX" (mode 0700) and
-// returns its path; the caller owns and removes it. Throws std::runtime_error
-// "Failed to create temporary backup dir '<template>': <reason>".
-std::string makeTempBackupDir();
+// returns its path; the caller owns and removes it. hold gets the directory
+// open and locked (shared flock): while it is held, a starting worker takes
+// the directory for one in use. Throws std::runtime_error "Failed to create
+// temporary backup dir '<template>': <reason>".
+std::string makeTempBackupDir(QvFd& hold);
+
+// At the worker's start: removes what an earlier worker that died left
+// behind. Only the worker makes these, so they can be told apart: SSH key
+// files (regular files whose names start with ".") directly below runDir,
+// and the directories "qvbackup.*" directly below tmpDir that are private
+// (0700), owned by root or toolUid, and locked by nobody. Links are never
+// followed; what cannot be removed is logged at WARNING.
+void removeWorkerLeftovers(const std::string& runDir, const std::string& tmpDir, uid_t toolUid);
+
+// Opens path for reading as a regular file, neither a link nor a FIFO that
+// would block the single-threaded worker; the descriptor blocks again once
+// open. On failure the descriptor is invalid and failure holds the reason
+// (the system's error text, or "Not a regular file").
+QvFd openRegularFile(const std::string& path, std::string& failure);

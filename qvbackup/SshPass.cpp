@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -115,6 +116,8 @@ private:
 };
 
 [[noreturn]] void sshpassExec(int count, char** words, const char* slave, int master, const sigset_t& mask) {
+    // ssh ends with this helper, which ends with the tool that started it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     setsid();
     // Opening the slave as the leader of a new session makes it the
     // controlling terminal; the standard descriptors stay the caller's.
@@ -138,6 +141,8 @@ int runSshPass(int count, char** words) {
         return SSHPASS_USAGE;
     }
     std::string password = secret;
+    // A tool killed with its worker takes this helper along.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The command has no use for it, and its children would inherit it.
     unsetenv("QV_SSHPASS");
 

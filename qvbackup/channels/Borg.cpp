@@ -2,6 +2,7 @@
 
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
+#include "ToolExec.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
@@ -9,6 +10,7 @@
 #include "common/process/ProcessCallback.h"
 #include "common/process/UserSwitchLock.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,39 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+
+namespace {
+
+// The borg cache below cacheBaseDir, which a customer may control: every
+// component is reached from its parent's descriptor without following a
+// link, missing parents are made as root (0755), and the last one is made
+// and given to the tool user through its own descriptor, so no swapped-in
+// link can make root hand over another file.
+void makeCacheDir(const std::string& path, uint32_t uid, uint32_t gid) {
+    auto fail = [&path](const char* what) {
+        return std::runtime_error(StringUtil::sprintf("Failed to %s cache directory (%s): %s", what,
+                                                      path.c_str(), strerror(errno)));
+    };
+    QvFd at(open(path.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid()) throw fail("open");
+    std::list<std::string> parts = StringUtil::split(path, "/");
+    parts.remove(std::string());
+    size_t left = parts.size();
+    for (const std::string& part : parts) {
+        const bool last = --left == 0;
+        bool made = false;
+        if (part != "." && mkdirat(at.get(), part.c_str(), 0755) == 0)
+            made = true;
+        else if (errno != EEXIST && part != ".")
+            throw fail("create");
+        QvFd next(openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) throw fail("open");
+        if (last && made && fchown(next.get(), uid, gid) != 0) throw fail("chown");
+        at = std::move(next);
+    }
+}
+
+}  // namespace
 
 namespace Channels {
 
@@ -93,18 +128,7 @@ void Borg::finish(bool ok, std::optional<bool> permanentError) {
 void Borg::execBorg(const std::string& cmd, const std::string& basePath,
                     const std::list<std::string>& paths) {
     std::vector<std::string> env = {"LC_ALL=C"};
-    if (access(cacheDir.c_str(), F_OK) != 0) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "Cache Directory (%s) does not exist -> creating",
-                  cacheDir.c_str());
-        mode_t old = umask(022);
-        std::error_code ec;
-        std::filesystem::create_directories(cacheDir, ec);
-        umask(old);
-        if (ec) throw std::runtime_error("Failed to create backup directory: " + ec.message());
-        if (geteuid() != uid && chown(cacheDir.c_str(), uid, gid) != 0)
-            throw std::runtime_error(StringUtil::sprintf("Failed to chown cache directory (%s): %s",
-                                                         cacheDir.c_str(), strerror(errno)));
-    }
+    makeCacheDir(cacheDir, uid, gid);
     env.push_back("BORG_BASE_DIR=" + cacheDir);
     env.push_back(password.empty() ? "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes"
                                    : "BORG_PASSPHRASE=" + password);
@@ -155,6 +179,10 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
         error = text;
         finish(false, false);
     };
+    stderrOutput.clear();
+    stdoutOutput.clear();
+    ToolOutput::collectStderr(*process, stderrOutput);
+    ToolOutput::collectStdout(*process, &stdoutOutput);
     process->setExitCallback(QvcpExceptionGuard(uint32_t(jobId), statusName,
                                                 QvcpExceptionGuard::ExitCb([this](int exitCode, int signal) {
                                                     exited(exitCode, signal);
@@ -175,8 +203,8 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
     if (chdir(basePath.c_str()) != 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to change to backupdirectory (%s): %s",
                                                      basePath.c_str(), strerror(errno)));
-    process->exec("borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {}, nice,
-                  ionice);
+    ToolExec::exec(*process, "borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {},
+                   nice, ionice);
     process->startWatchers();
     lock.unlock();
 }
@@ -187,7 +215,7 @@ void Borg::exited(int exitCode, int signal) {
         finish(true, std::nullopt);
         return;
     }
-    const std::string& stderrText = process->stderrData();
+    const std::string stderrText = stderrOutput.text();
     std::list<std::string> lines = splitErrorOutput(stderrText);
     std::list<json> entries;
     if (!lines.empty() && StringUtil::startsWith(lines.front(), "{")) {
@@ -221,7 +249,7 @@ void Borg::exited(int exitCode, int signal) {
 void Borg::parseStats() {
     if (!isBackup) return;
     try {
-        json out = json::parse(process->stdoutData());
+        json out = json::parse(stdoutOutput.text());
         static const json::json_pointer original("/archive/stats/original_size");
         static const json::json_pointer compressed("/archive/stats/compressed_size");
         if (out.contains(original)) dataSize = out[original].get<uint64_t>();

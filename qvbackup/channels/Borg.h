@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ToolOutput.h"
 #include "channels/Channel.h"
 #include "channels/RepoChannelBase.h"
 
@@ -55,6 +56,8 @@ private:
     void finish(bool ok, std::optional<bool> permanentError);
 
     std::unique_ptr<qvbackup::Process> process;
+    ToolOutput stderrOutput;
+    ToolOutput stdoutOutput;
     std::optional<unsigned long> archiveSize;
     std::optional<unsigned long> dataSize;
     uint32_t uid = uint32_t(-1);

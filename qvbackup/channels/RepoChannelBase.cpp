@@ -2,11 +2,13 @@
 
 #include "RequestHelpers.h"
 #include "Util/StringUtil.h"
+#include "client/link/JsonInteger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,11 +16,13 @@
 
 namespace {
 
-// A word of the ssh command line: no option, no word break.
+// A login or host word of the ssh command line: plain characters only, so
+// that neither ssh nor the tool's own word splitter (restic's, borg's
+// shlex) reads an option, a quote or a second word into it.
 bool isSafeSshWord(const std::string& word) {
     if (word.empty() || word[0] == '-') return false;
     for (unsigned char c : word)
-        if (c <= ' ' || c == 0x7f) return false;
+        if (!isalnum(c) && !strchr("._+-@%", c)) return false;
     return true;
 }
 
@@ -32,7 +36,11 @@ void RepoChannelBase::readRepoTarget(const json& storage) {
     if (protocol == "ssh/sftp") {
         requireJsonPointers(storage, {json::json_pointer("/auth/user")});
         host = storage.at("host").get<std::string>();
-        if (storage.contains("port")) port = storage["port"].get<uint16_t>();
+        if (storage.contains("port")) {
+            int64_t value = jsonInteger(storage["port"], "port");
+            if (value < 0 || value > 65535) throw std::runtime_error("Invalid ssh port");
+            port = uint16_t(value);
+        }
         const json& auth = storage["auth"];
         sshUser = auth["user"].get<std::string>();
         if (auth.contains("password")) sshPassword = auth["password"].get<std::string>();
@@ -47,8 +55,29 @@ void RepoChannelBase::readRepoTarget(const json& storage) {
     if (storage.contains("password")) password = storage["password"].get<std::string>();
     if (storage.contains("name")) name = storage["name"].get<std::string>();
     if (storage.contains("user")) user = storage["user"].get<std::string>();
-    if (storage.contains("nice")) nice = storage["nice"].get<int>();
-    if (storage.contains("ionice")) ionice = storage["ionice"].get<int>();
+    readPriorities(storage, nice, ionice);
+}
+
+void readPriorities(const json& storage, std::optional<int>& nice, std::optional<int>& ionice) {
+    // A request may lower the tools' priority, never raise it above others.
+    if (storage.contains("nice"))
+        nice = int(std::clamp<int64_t>(jsonInteger(storage["nice"], "nice"), 0, 19));
+    if (storage.contains("ionice"))
+        ionice = int(std::clamp<int64_t>(jsonInteger(storage["ionice"], "ionice"), 0, 7));
+}
+
+std::string quoteWords(const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& word : words) {
+        for (unsigned char c : word)
+            if (c < ' ' || c == 0x7f || strchr("\"'\\`$,", c))
+                throw std::runtime_error("Invalid word for the ssh command: " + word);
+        if (!line.empty()) line += ' ';
+        // Single quotes: restic reads its option value as CSV first, where a
+        // double quote inside a field is an error and a comma splits.
+        line += '\'' + word + '\'';
+    }
+    return line;
 }
 
 std::string RepoChannelBase::writeSshKeyFile(unsigned long jobId) {
@@ -91,14 +120,27 @@ std::string RepoChannelBase::sshCommandBase(unsigned long jobId, uint32_t uid, u
         throw std::runtime_error(StringUtil::sprintf("Failed to chown known hosts file (%s): %s",
                                                      knownHosts.c_str(), strerror(err)));
 
-    const std::string options =
-        " -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + knownHosts + " -o LogLevel=ERROR";
-    if (sshKey.empty())
-        return "/usr/lib/quelvane/qvbackup --sshpass -- ssh" + options + " -o PubkeyAuthentication=no";
-    keyFile = writeSshKeyFile(jobId);
-    if (geteuid() != uid && chown(keyFile.c_str(), uid, gid) != 0)
-        throw std::runtime_error(StringUtil::sprintf("Failed to chown ssh-key-file: %s", strerror(errno)));
-    return "ssh" + options + " -i " + keyFile;
+    const std::vector<std::string> options = {"-o", "StrictHostKeyChecking=accept-new",
+                                              "-o", "UserKnownHostsFile=" + knownHosts,
+                                              "-o", "LogLevel=ERROR"};
+    std::vector<std::string> words;
+    if (sshKey.empty()) {
+        words = {"/usr/lib/quelvane/qvbackup", "--sshpass", "--", "ssh"};
+        words.insert(words.end(), options.begin(), options.end());
+        words.insert(words.end(), {"-o", "PubkeyAuthentication=no"});
+        return quoteWords(words);
+    }
+    // One key file per job, also when the tool runs again.
+    if (keyFile.empty()) {
+        keyFile = writeSshKeyFile(jobId);
+        if (geteuid() != uid && chown(keyFile.c_str(), uid, gid) != 0)
+            throw std::runtime_error(
+                StringUtil::sprintf("Failed to chown ssh-key-file: %s", strerror(errno)));
+    }
+    words = {"ssh"};
+    words.insert(words.end(), options.begin(), options.end());
+    words.insert(words.end(), {"-i", keyFile});
+    return quoteWords(words);
 }
 
 }  // namespace Channels

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Channels {
 
@@ -17,10 +18,13 @@ public:
     // Fills the target or throws: "Invalid JSON missing: ..." for
     // "/protocol", "/path" (and "/auth/user" for "ssh/sftp"), the JSON
     // library's errors for a missing "host" or a member of the wrong type,
-    // "Please specify at least one of '/auth/key' or '/auth/password'", and
+    // "Please specify at least one of '/auth/key' or '/auth/password'",
     // "Invalid ssh user" / "Invalid ssh host" for a login or host that holds
-    // white space or control characters or starts with "-" (they end up as
-    // words of the ssh command line). Strings are taken as they are.
+    // anything but letters, digits and "._+-@%" or starts with "-" (they end
+    // up as words of the ssh command line), "Invalid ssh port" outside
+    // 0..65535 and "Number out of range for '<name>'" for a number no integer
+    // holds. "nice" is taken into 0..19, "ionice" into 0..7. Other strings
+    // are taken as they are.
     void readRepoTarget(const json& storage);
 
     // Writes sshKey into a new file of mode 0600 directly below runDir and
@@ -31,7 +35,8 @@ public:
     std::string writeSshKeyFile(unsigned long jobId);
 
 protected:
-    // The ssh command up to the login words, for the tool to run as the user
+    // The ssh command up to the login words, each word single-quoted for the
+    // tool's word splitter, for the tool to run as the user
     // (uid, gid): with the key file (written to keyFile and given to the
     // user) when there is a key, else behind the daemon's password mode with
     // the password in QV_SSHPASS. Host keys: the first one met is kept in
@@ -60,5 +65,13 @@ public:
     // Where ssh keeps the host keys it accepted, one file per local user.
     std::string knownHostsDir = "/var/lib/qvbackup/";
 };
+
+// "nice" and "ionice" of a request, taken into 0..19 and 0..7.
+void readPriorities(const json& storage, std::optional<int>& nice, std::optional<int>& ionice);
+
+// The words single-quoted and joined by spaces, as restic's splitter and
+// borg's shlex read them back; throws for a word holding a quote, "\", "$",
+// "`", "," or a control character.
+std::string quoteWords(const std::vector<std::string>& words);
 
 }  // namespace Channels

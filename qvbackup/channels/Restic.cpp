@@ -1,6 +1,7 @@
 #include "channels/Restic.h"
 
 #include "QvcpExceptionGuard.h"
+#include "ToolExec.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
@@ -23,6 +24,12 @@ std::optional<bool> resticVersionOk;
 std::string resticVersion;
 
 const char* const minResticVersion = "0.9.5";
+
+// restic's own text for a lock that another run holds or a killed run left.
+const char* const lockedText = "repository is already locked";
+
+// A summary is a short line; a longer one is dropped unread.
+constexpr size_t maxLine = 1024 * 1024;
 
 void logError(const std::string& text) {
     Log::log(Log::ERR, 0, nullptr, 0, text);
@@ -127,15 +134,26 @@ void Restic::finish(bool ok, std::optional<bool> permanentError) {
     finishedCb(ok, permanentError);
 }
 
-void Restic::checkVersion(const std::function<void(bool)>& done) {
+void Restic::checkVersion(const std::function<void(bool)>& start) {
     if (resticVersionOk == true) {
-        done(true);
+        start(true);
         return;
     }
+    // From the check's callbacks: what the start throws is its own failure,
+    // as when the verdict is already known; only the check is permanent.
+    auto done = [this, start](bool ok) {
+        try {
+            start(ok);
+        } catch (const std::exception& e) {
+            error = e.what();
+            logError(error);
+            finish(false, std::nullopt);
+        }
+    };
     if (resticVersionOk == false) {
         error = "Unsupported Version found (" + resticVersion + ") min version required: " + minResticVersion;
         logError(error + " (restart required to recheck)");
-        done(false);
+        start(false);
         return;
     }
     versionProcess = std::make_unique<qvbackup::Process>(*workerLoop);
@@ -190,14 +208,15 @@ void Restic::checkVersion(const std::function<void(bool)>& done) {
                            }),
                            ".status")
             .onFailure(failed));
-    process->exec("restic", {"version"}, versionTimeout, {}, "restic version check");
+    ToolExec::exec(*process, "restic", {"version"}, versionTimeout, {}, "restic version check");
     process->startWatchers();
 }
 
 std::string Restic::sshCommand() {
-    std::string command = sshCommandBase(jobId, uid, gid, keyFile) + " " + sshUser + "@" + host;
-    if (port != 0) command += " -p " + std::to_string(port);
-    return command + " -s sftp";
+    std::vector<std::string> words = {sshUser + "@" + host};
+    if (port != 0) words.insert(words.end(), {"-p", std::to_string(port)});
+    words.insert(words.end(), {"-s", "sftp"});
+    return sshCommandBase(jobId, uid, gid, keyFile) + " " + quoteWords(words);
 }
 
 void Restic::execRestic(const std::string& command, const std::string& workDir,
@@ -250,24 +269,24 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
         args.insert(args.end(), arguments.begin(), arguments.end());
     }
 
+    // Each run has a process of its own; the previous one may be the one
+    // whose exit callback is running now, so it goes one run later.
+    retiredProcess = std::move(resticProcess);
+    resticProcess = std::make_unique<qvbackup::Process>(*workerLoop);
     qvbackup::Process* process = resticProcess.get();
     auto failed = [this](const std::string& text) {
         error = text;
         finish(false, false);
     };
+    stderrOutput.clear();
+    stdoutLine.clear();
+    lastSummary.clear();
+    ToolOutput::collectStderr(*process, stderrOutput);
+    process->setStdoutCallback([this](qvbackup::Process& p) { readStdout(p); });
     process->setExitCallback(
         QvcpExceptionGuard(uint32_t(jobId), statusName,
-                           QvcpExceptionGuard::ExitCb([this, process](int exitCode, int signal) {
-                               if (exitCode == 0 || exitCode == 3) {
-                                   if (reported) return finish(true, std::nullopt);
-                                   parseOutput();
-                                   finish(true, std::nullopt);
-                                   return;
-                               }
-                               std::string text = exitText(exitCode, signal, jobId, process->stderrData());
-                               logError(text);
-                               if (!reported) error = text;
-                               finish(false, false);
+                           QvcpExceptionGuard::ExitCb([=, this](int exitCode, int signal) {
+                               resticExited(command, workDir, arguments, exitCode, signal);
                            }),
                            ".status")
             .onFailure(failed));
@@ -285,20 +304,81 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
     if (chdir(workDir.c_str()) != 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to change to backupdirectory (%s): %s",
                                                      workDir.c_str(), strerror(errno)));
-    process->exec("restic", args, runTimeout, env, StringUtil::sprintf("restic backup %lu", jobId), {}, nice,
-                  ionice);
+    ToolExec::exec(*process, "restic", args, runTimeout, env, StringUtil::sprintf("restic backup %lu", jobId),
+                   {}, nice, ionice);
     process->startWatchers();
     lock.unlock();
 }
 
-void Restic::parseOutput() {
-    for (const std::string& line : StringUtil::split(resticProcess->stdoutData(), "\n", true)) {
-        if (line.empty() || !json::accept(line)) continue;
-        json message = json::parse(line);
-        if (message.at("message_type") != "summary") continue;
-        dataSize = message.at("total_bytes_processed").get<uint64_t>();
-        name = message.at("snapshot_id").get<std::string>();
+void Restic::resticExited(const std::string& command, const std::string& workDir,
+                          const std::list<std::string>& arguments, int exitCode, int signal) {
+    if (command == "unlock") {
+        // Whatever unlock made of it, the command gets its one more try.
+        if (exitCode != 0) logError(exitText(exitCode, signal, jobId, stderrOutput.text()));
+        execRestic(retryCommand, retryWorkDir, retryArguments);
+        return;
     }
+    if (exitCode == 0 || exitCode == 3) {
+        if (reported) return finish(true, std::nullopt);
+        parseOutput();
+        finish(true, std::nullopt);
+        return;
+    }
+    const std::string stderrText = stderrOutput.text();
+    // A lock left by a killed run stays until someone removes it; unlock
+    // removes only stale locks, so a live run keeps its own.
+    if (!reported && !unlockTried && stderrText.find(lockedText) != std::string::npos) {
+        unlockTried = true;
+        Log::logf(Log::WARNING, 0, nullptr, 0,
+                  "[%lu] Restic repository is locked, unlocking and trying again", jobId);
+        retryCommand = command;
+        retryWorkDir = workDir;
+        retryArguments = arguments;
+        execRestic("unlock", runDir, {});
+        return;
+    }
+    std::string text = exitText(exitCode, signal, jobId, stderrText);
+    logError(text);
+    if (!reported) error = text;
+    finish(false, false);
+}
+
+void Restic::readStdout(qvbackup::Process& process) {
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = process.readStdout(buffer, sizeof(buffer));
+        if (n <= 0) return;
+        const char* at = buffer;
+        const char* end = buffer + n;
+        while (at < end) {
+            const char* newline = static_cast<const char*>(memchr(at, '\n', size_t(end - at)));
+            const char* stop = newline ? newline : end;
+            if (!lineTooLong) {
+                stdoutLine.append(at, size_t(stop - at));
+                if (stdoutLine.size() > maxLine) {
+                    stdoutLine.clear();
+                    lineTooLong = true;
+                }
+            }
+            if (!newline) break;
+            // Only the last summary counts; the status lines go at once.
+            if (!lineTooLong && stdoutLine.find("\"summary\"") != std::string::npos)
+                lastSummary.swap(stdoutLine);
+            stdoutLine.clear();
+            lineTooLong = false;
+            at = newline + 1;
+        }
+    }
+}
+
+void Restic::parseOutput() {
+    // A summary without its line break (the last line) counts too.
+    if (!lineTooLong && stdoutLine.find("\"summary\"") != std::string::npos) lastSummary.swap(stdoutLine);
+    if (lastSummary.empty() || !json::accept(lastSummary)) return;
+    json message = json::parse(lastSummary);
+    if (message.at("message_type") != "summary") return;
+    dataSize = message.at("total_bytes_processed").get<uint64_t>();
+    name = message.at("snapshot_id").get<std::string>();
 }
 
 }  // namespace Channels

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ToolOutput.h"
 #include "channels/Channel.h"
 #include "channels/RepoChannelBase.h"
 
@@ -20,7 +21,10 @@ namespace Channels {
 // target's user in the job's directory (init, backup, restore, forget). The
 // first run of a worker process is preceded by "restic version"; a restic
 // older than 0.9.5 is refused, and that verdict lasts for the process.
-// Exit status 0 and 3 are success. Secrets reach restic and ssh only through
+// Exit status 0 and 3 are success. A run that fails because the repository
+// is locked is followed by "restic unlock" (which removes stale locks only)
+// and tried once more. Of stdout only the last summary line is kept, of
+// stderr the first and last 32 KiB. Secrets reach restic and ssh only through
 // the environment (RESTIC_PASSWORD, QV_SSHPASS) and the key file.
 //
 // Each started operation is reported once through finishedCb: by the exit,
@@ -57,6 +61,10 @@ private:
     void checkVersion(const std::function<void(bool)>& done);
     void execRestic(const std::string& command, const std::string& workDir,
                     const std::list<std::string>& arguments);
+    void resticExited(const std::string& command, const std::string& workDir,
+                      const std::list<std::string>& arguments, int exitCode, int signal);
+    // Keeps only the last summary line of restic's stdout.
+    void readStdout(qvbackup::Process& process);
     void parseOutput();
     // The one report of the started operation.
     void finish(bool ok, std::optional<bool> permanentError);
@@ -69,6 +77,17 @@ private:
     std::string keyFile;
     std::unique_ptr<qvbackup::Process> versionProcess;
     std::unique_ptr<qvbackup::Process> resticProcess;
+    std::unique_ptr<qvbackup::Process> retiredProcess;
+    ToolOutput stderrOutput;
+    std::string stdoutLine;
+    std::string lastSummary;
+    bool lineTooLong = false;
+    // One "restic unlock" and one more try per job when the repository is
+    // locked.
+    bool unlockTried = false;
+    std::string retryCommand;
+    std::string retryWorkDir;
+    std::list<std::string> retryArguments;
     bool reported = false;
 };
 

@@ -2,10 +2,12 @@
 
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
+#include "ToolExec.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
 #include "Worker.h"
+#include "channels/RepoChannelBase.h"
 #include "channels/TarTransportFtp.h"
 #include "channels/TarTransportLocal.h"
 #include "common/process/ProcessCallback.h"
@@ -62,8 +64,7 @@ void Tar::prepare(const json& storage, Kind kind) {
     bool compress = runsTar && storage["compress"].get<bool>();
     if (storage.contains("user")) user = storage["user"].get<std::string>();
     if (runsTar) {
-        if (storage.contains("nice")) nice = storage["nice"].get<int>();
-        if (storage.contains("ionice")) ionice = storage["ionice"].get<int>();
+        readPriorities(storage, nice, ionice);
     }
     compression = &compressions[compress ? 1 : 0];
     if (kind != Kind::init) {
@@ -273,6 +274,10 @@ void Tar::restoreTransportStartFinished(bool ok, std::optional<bool> permanentEr
 void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool stdoutIsFilelist,
                   std::optional<bool> permanentError) {
     auto failed = [this](const std::string& text) { callbackFailed(text); };
+    // One line per file tar cannot read: the customer decides how many.
+    stderrOutput.clear();
+    ToolOutput::collectStderr(*process, stderrOutput);
+    if (!stdoutIsFilelist) ToolOutput::collectStdout(*process, nullptr);
     process->setExitCallback(QvcpExceptionGuard(uint32_t(jobId), statusName,
                                                 QvcpExceptionGuard::ExitCb([this](int exitCode, int signal) {
                                                     tarExited(exitCode, signal);
@@ -304,8 +309,8 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool stdoutI
         process->setStdoutFd(copy);
     else
         process->setStdinFd(copy);
-    process->exec("tar", args, runTimeout, {"LC_ALL=C"}, StringUtil::sprintf("tar Backup %lu", jobId),
-                  {keepFd}, nice, ionice);
+    ToolExec::exec(*process, "tar", args, runTimeout, {"LC_ALL=C"},
+                   StringUtil::sprintf("tar Backup %lu", jobId), {keepFd}, nice, ionice);
     tarStarted = tarRunning = true;
     process->startWatchers();
     lock.unlock();
@@ -428,7 +433,7 @@ void Tar::report(bool ok, std::optional<bool> permanentError) {
     if (reported) return dropped("report");
     if (tarStarted && !totalsParsed) {
         totalsParsed = true;
-        parseTotals(process->stderrData());
+        parseTotals(stderrOutput.text());
     }
     reported = true;
     finishedCb(ok, permanentError);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ToolOutput.h"
 #include "channels/Channel.h"
 #include "channels/TarTransport.h"
 
@@ -117,6 +118,7 @@ private:
     std::optional<bool> recordedPermanentError;
     std::optional<int> nice;
     std::optional<int> ionice;
+    ToolOutput stderrOutput;
 
     bool isBackup = false;
     bool inStart = false;

@@ -1,5 +1,6 @@
 #include "channels/TarTransportLocal.h"
 
+#include "RequestHelpers.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
@@ -58,10 +59,12 @@ void Local::start(ResultCb started, ResultCb finished) {
         }
     } else if (direction == restore) {
         archivePath = path + "/" + archiveName;
-        archiveFd = open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+        // Whoever can write to the storage chose what lies there.
+        std::string failure;
+        archiveFd = openRegularFile(archivePath, failure).release();
         if (archiveFd < 0)
             throw std::runtime_error(StringUtil::sprintf("Failed to open backup source file (%s): %s",
-                                                         archivePath.c_str(), strerror(errno)));
+                                                         archivePath.c_str(), failure.c_str()));
     }
     lock.unlock();
     Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Starting tar transport for local files - finished.", jobId);

@@ -78,7 +78,7 @@ bool BackupJob::start() {
         });
         return true;
     } catch (const std::exception& e) {
-        if (!basePath.empty()) resource->cleanup();
+        if (!basePath.empty()) cleanupQuietly(*resource, id);
         detail = e.what();
         Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Error while starting the backupJob: %s", id,
                   detail.c_str());
@@ -97,18 +97,27 @@ void BackupJob::sourceProcessed(bool ok, const std::list<std::string>& processed
     if (ok) {
         Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Processing of Backup Source finished", id);
         paths = processedPaths;
-        channel->startBackup(basePath, paths);
+        try {
+            channel->startBackup(basePath, paths);
+        } catch (const std::exception& e) {
+            // Nobody else reports this: the source has already reported.
+            Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Error while starting the backup channel: %s", id,
+                      e.what());
+            if (lateReport("backup channel start")) return;
+            cleanupQuietly(*resource, id);
+            endWith(false, e.what());
+        }
         return;
     }
     Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Processing of Backup Source failed", id);
-    resource->cleanup();
+    cleanupQuietly(*resource, id);
     endWith(false, resource->getError());
 }
 
 void BackupJob::backupFinished(bool ok, std::optional<bool> channelPermanentError) {
     if (lateReport("backup channel")) return;
     Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] Backup finished", id);
-    resource->cleanup();
+    cleanupQuietly(*resource, id);
     endWith(ok, ok ? std::string() : channel->getError(), channelPermanentError);
 }
 

@@ -2,6 +2,7 @@
 
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
+#include "ToolOutput.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Worker.h"
@@ -15,7 +16,8 @@ json Job::getResult() {
     json result = json::object();
     if (finished) result["success"] = success;
     result["running"] = !finished;
-    if (!detail.empty()) result["detail"] = detail;
+    // The whole record must fit a packet the agent takes.
+    if (!detail.empty()) result["detail"] = capLines(detail, maxDetail);
     if (permanentError) result["permanentError"] = *permanentError;
     return result;
 }

@@ -17,6 +17,8 @@ namespace Jobs {
 // Owned by JobManagement. Loop thread (workerLoop) only.
 class Job {
 public:
+    static constexpr size_t maxDetail = 64 * 1024;
+
     Job(uint32_t taskId, std::string kind);
     virtual ~Job() = default;
     Job(const Job&) = delete;
@@ -27,7 +29,8 @@ public:
     // false and the reason in detail. A job kind may also throw, which leaves
     // the job unfinished; the command handler then drops it.
     virtual bool start() = 0;
-    // {"running"} always; "success" once finished; "detail" when not empty;
+    // {"running"} always; "success" once finished; "detail" when not empty
+    // (cut to maxDetail bytes at a line's end, with "... N more lines");
     // "permanentError" when set. Job kinds add their members.
     virtual json getResult();
     virtual const std::string& getDetail() { return detail; }

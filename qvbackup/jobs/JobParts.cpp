@@ -1,5 +1,6 @@
 #include "jobs/JobParts.h"
 
+#include "Util/Log.h"
 #include "channels/Borg.h"
 #include "channels/Restic.h"
 #include "channels/Tar.h"
@@ -27,6 +28,14 @@ std::unique_ptr<Resources::Resource> makeResource(const std::string& type, const
     if (type == "files") return std::make_unique<Resources::Files>(target, taskId, statusName, direction);
     if (type == "mysql") return std::make_unique<Resources::MySQLDump>(target, taskId, statusName, direction);
     throw std::runtime_error("Unsupported target.type received!");
+}
+
+void cleanupQuietly(Resources::Resource& resource, uint64_t jobId) {
+    try {
+        resource.cleanup();
+    } catch (const std::exception& e) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Cleanup of the job's data failed: %s", jobId, e.what());
+    }
 }
 
 const std::string& stringAt(const json& data, const char* pointer) {

@@ -24,6 +24,10 @@ std::unique_ptr<Resources::Resource> makeResource(const std::string& type, const
                                                   uint32_t taskId, const std::string& statusName,
                                                   Resources::Resource::directions direction);
 
+// The resource's cleanup at a job's end; a failure is logged at WARNING, so
+// that the job still reports its end.
+void cleanupQuietly(Resources::Resource& resource, uint64_t jobId);
+
 // The text of a string member; the JSON library's type error 303 otherwise.
 const std::string& stringAt(const json& data, const char* pointer);
 

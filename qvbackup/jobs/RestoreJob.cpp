@@ -34,7 +34,7 @@ bool RestoreJob::start() {
         channel->startRestore(basePath, resource->getPaths());
         return true;
     } catch (const std::exception& e) {
-        if (!basePath.empty()) resource->cleanup();
+        if (!basePath.empty()) cleanupQuietly(*resource, id);
         detail = e.what();
         Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Error while starting the restoreJob: %s", id,
                   detail.c_str());
@@ -51,12 +51,21 @@ void RestoreJob::restoreFinished(bool ok, std::optional<bool> /*channelPermanent
     }
     restoreReported = true;
     if (ok) {
-        resource->process([this](bool processedOk, const std::list<std::string>& processedPaths) {
-            restoredProcessed(processedOk, processedPaths);
-        });
+        try {
+            resource->process([this](bool processedOk, const std::list<std::string>& processedPaths) {
+                restoredProcessed(processedOk, processedPaths);
+            });
+        } catch (const std::exception& e) {
+            // Nobody else reports this: the channel has already reported.
+            Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Error while processing the restored data: %s", id,
+                      e.what());
+            if (lateReport("restore source start")) return;
+            cleanupQuietly(*resource, id);
+            endWith(false, e.what());
+        }
         return;
     }
-    resource->cleanup();
+    cleanupQuietly(*resource, id);
     Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", id, channel->getError().c_str());
     endWith(false, channel->getError());
 }
@@ -64,7 +73,7 @@ void RestoreJob::restoreFinished(bool ok, std::optional<bool> /*channelPermanent
 void RestoreJob::restoredProcessed(bool ok, const std::list<std::string>& /*processedPaths*/) {
     if (lateReport("restore source")) return;
     Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] Restore finished", id);
-    resource->cleanup();
+    cleanupQuietly(*resource, id);
     endWith(ok, ok ? std::string() : resource->getError());
 }
 

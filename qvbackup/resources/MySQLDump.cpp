@@ -2,6 +2,7 @@
 
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
+#include "ToolExec.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
@@ -69,8 +70,12 @@ MySQLDump::MySQLDump(const json& config, unsigned long jobId, std::string status
     for (const json& entry : config["databases"]) {
         ++number;
         try {
-            requireJsonPointers(entry, {json::json_pointer("/database"), json::json_pointer("/password"),
-                                        json::json_pointer("/user")});
+            std::list<json::json_pointer> required = {json::json_pointer("/database"),
+                                                      json::json_pointer("/password"),
+                                                      json::json_pointer("/user")};
+            // The import has no other place to go.
+            if (direction == restore) required.emplace_back("/target-database");
+            requireJsonPointers(entry, required);
         } catch (const std::runtime_error& e) {
             throw std::runtime_error(
                 StringUtil::sprintf("Entry %zu of databases is invalid: %s", number, e.what()));
@@ -97,11 +102,13 @@ MySQLDump::~MySQLDump() {
 }
 
 const std::string& MySQLDump::getBasePath() {
-    std::string dir = makeTempBackupDir();
-    if (chown(dir.c_str(), uid, gid) == -1)
+    QvFd hold;
+    std::string dir = makeTempBackupDir(hold);
+    if (fchown(hold.get(), uid, gid) == -1)
         throw std::runtime_error(StringUtil::sprintf("Failed to chown temporary backup dir '%s': %s",
                                                      dir.c_str(), strerror(errno)));
     tempDir = dir;
+    tempDirLock = std::move(hold);
     return tempDir;
 }
 
@@ -112,6 +119,7 @@ const std::list<std::string>& MySQLDump::getPaths() {
 void MySQLDump::cleanup() {
     if (!tempDir.empty()) std::filesystem::remove_all(tempDir);
     tempDir.clear();
+    tempDirLock.reset();
 }
 
 void MySQLDump::process(ProcessCb cb) {
@@ -181,13 +189,18 @@ void MySQLDump::startStep(bool dump) {
             UserSwitchLock lock(uid, gid);
             lock.lock();
             errno = 0;
-            int fd = dump ? open(sqlPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
-                          : open(sqlPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd == -1)
+            std::string failure;
+            if (dump) {
+                sqlFd = QvFd(open(sqlPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+                if (!sqlFd.valid()) failure = strerror(errno);
+            } else {
+                // Whoever can write to the storage chose what was restored.
+                sqlFd = openRegularFile(sqlPath, failure);
+            }
+            if (!sqlFd.valid())
                 throw std::runtime_error(StringUtil::sprintf("Failed to create sql-dump file (%s): %s",
-                                                             sqlPath.c_str(), strerror(errno)));
-            sqlFd = QvFd(fd);
-            fd = open(optionPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                                                             sqlPath.c_str(), failure.c_str()));
+            int fd = open(optionPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd == -1)
                 throw std::runtime_error(StringUtil::sprintf("Failed to create ini-file for dump (%s): %s",
                                                              optionPath.c_str(), strerror(errno)));
@@ -227,6 +240,10 @@ void MySQLDump::exec(const char* program, const std::vector<std::string>& args, 
     // until the next run, the one before it goes now.
     finishedProcess = std::move(mysqlProcess);
     mysqlProcess = std::make_unique<qvbackup::Process>(*workerLoop);
+    stderrOutput.clear();
+    ToolOutput::collectStderr(*mysqlProcess, stderrOutput);
+    // An import prints what the dump's statements select.
+    ToolOutput::collectStdout(*mysqlProcess, nullptr);
     auto failed = [this](const std::string& text) {
         error = text;
         finish(false);
@@ -256,8 +273,8 @@ void MySQLDump::exec(const char* program, const std::vector<std::string>& args, 
         throw std::runtime_error(StringUtil::sprintf("Failed to change to dumpdirectory (%s): %s",
                                                      tempDir.c_str(), strerror(errno)));
     ++nextIndex;
-    mysqlProcess->exec(program, args, runTimeout, {"LC_ALL=C"}, StringUtil::sprintf("mysqldump %lu", jobId),
-                       {fd});
+    ToolExec::exec(*mysqlProcess, program, args, runTimeout, {"LC_ALL=C"},
+                   StringUtil::sprintf("mysqldump %lu", jobId), {fd});
     mysqlProcess->startWatchers();
     lock.unlock();
 }
@@ -278,7 +295,7 @@ void MySQLDump::exited(const char* tool, int exitCode, int signal, bool dump) {
                                                  exitCode, jobId)
                            : StringUtil::sprintf("%s process received signal %d and exited (jobId: %lu)",
                                                  tool, signal, jobId);
-    const std::string& stderrText = mysqlProcess->stderrData();
+    const std::string stderrText = stderrOutput.text();
     if (!stderrText.empty()) text += "\n" + stderrText;
     Log::log(Log::ERR, 0, nullptr, 0, text);
     if (!reported) error = text;

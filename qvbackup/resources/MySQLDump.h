@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ToolOutput.h"
 #include "Util/Json.h"
 #include "common/process/QvFd.h"
 #include "resources/Resource.h"
@@ -37,7 +38,7 @@ class MySQLDump : public Resource {
 public:
     // Throws "Config is missing 'databases' or 'databases' is not an array",
     // "Entry N of databases is invalid: ..." (a missing "database",
-    // "password" or "user", a database name that is not one plain file
+    // "password" or "user", for a restore "target-database", a database name that is not one plain file
     // name, a string member holding CR, LF or NUL, a target database
     // starting with "-"), or the account lookup's error. toolUser is the
     // account the tools run as.
@@ -72,6 +73,9 @@ private:
 
     json databases;
     std::string tempDir;
+    // Held while tempDir exists: a starting worker leaves it alone.
+    QvFd tempDirLock;
+    ToolOutput stderrOutput;
     uint64_t nextIndex = 0;
     std::unique_ptr<qvbackup::Process> mysqlProcess;
     // The previous run's process: its exit callback starts the next run, and

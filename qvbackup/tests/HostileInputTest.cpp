@@ -36,7 +36,9 @@ json hostileSftp(const json& changes) {
 json hostileMysql(const json& changes) {
     json e = {{"database", "shop"}, {"user", "u"}, {"password", "pw"}, {"target-database", "shop"}};
     e.merge_patch(changes);
-    return {{"type", "mysql"}, {"databases", {{{"database", "blog"}, {"user", "u"}, {"password", "pw"}}, e}}};
+    return {{"type", "mysql"},
+            {"databases",
+             {{{"database", "blog"}, {"user", "u"}, {"password", "pw"}, {"target-database", "blog"}}, e}}};
 }
 
 TEST_F(HostileInput, RefusedBeforeAnythingStarts) {
@@ -101,7 +103,21 @@ TEST_F(HostileInput, RefusedBeforeAnythingStarts) {
         {"target database as an option", source(hostileMysql({{"target-database", "--execute=DROP"}})),
          "'target-database' starts with '-'"},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // Logins that restic's word splitter or borg's shlex would cut into
+    // options: a quote opens a new word there, a backslash splits.
+    for (const char* login :
+         {"'-oProxyCommand=id", "\"-oProxyCommand=id", "u'-oProxyCommand=id", "u\\-oProxyCommand=id",
+          "u\t-oProxyCommand=id", "u$(id)", "u`id`", "u;id", "u/x", "u:x", "-u"}) {
+        for (const char* field : {"user", "host"}) {
+            json changes =
+                std::string(field) == "user" ? json{{"auth", {{"user", login}}}} : json{{"host", login}};
+            const char* error = std::string(field) == "user" ? "Invalid ssh user" : "Invalid ssh host";
+            all.push_back({"restic", restic(hostileSftp(changes), "backup"), error});
+            all.push_back({"borg", borg(hostileSftp(changes)), error});
+        }
+    }
+    for (const Case& c : all) {
         SCOPED_TRACE(c.what);
         const std::string error = qvtest::errorText(c.attempt);
         EXPECT_NE(error.find(c.error), std::string::npos) << error;

@@ -1,10 +1,16 @@
 #include "RequestHelpers.h"
 #include "VersionNumber.h"
+#include "support/TestSupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -83,8 +89,9 @@ TEST(VersionNumber, BadPartsThrowTheConversionsErrors) {
     EXPECT_THROW(VersionNumber("99999999999999999999.1"), std::out_of_range);
 }
 
-TEST(MakeTempBackupDir, CreatesPrivateDistinctDirectories) {
-    std::string a = makeTempBackupDir(), b = makeTempBackupDir();
+TEST(MakeTempBackupDir, CreatesPrivateDistinctLockedDirectories) {
+    QvFd holdA, holdB;
+    std::string a = makeTempBackupDir(holdA), b = makeTempBackupDir(holdB);
     EXPECT_NE(a, b);
     for (const std::string& d : {a, b}) {
         EXPECT_EQ(d.rfind("/tmp/qvbackup.", 0), 0u);
@@ -93,7 +100,80 @@ TEST(MakeTempBackupDir, CreatesPrivateDistinctDirectories) {
         ASSERT_EQ(stat(d.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0700u);
+        // Another open of it cannot take it while it is held.
+        QvFd other(open(d.c_str(), O_RDONLY | O_DIRECTORY));
+        EXPECT_NE(flock(other.get(), LOCK_EX | LOCK_NB), 0);
         rmdir(d.c_str());
+    }
+}
+
+// What a killed worker left: its key files and its unlocked scratch
+// directories go; anything that might be someone else's stays.
+TEST(WorkerLeftovers, RemovesOnlyWhatADeadWorkerMade) {
+    qvtest::TempDir dir;
+    const std::string run = dir.file("run"), tmp = dir.file("tmp");
+    for (const std::string& d : {run, run + "/cache", tmp}) mkdir(d.c_str(), 0700);
+    std::ofstream(run + "/.daily_Ab12Cd") << "KEY";
+    std::ofstream(run + "/qvbackup.pid") << "1";
+    std::ofstream(dir.file("elsewhere")) << "x";
+    symlink(dir.file("elsewhere").c_str(), (run + "/.link").c_str());
+
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    auto scratch = [&](const char* name, mode_t mode, uid_t owner) {
+        std::string d = tmp + "/" + name;
+        mkdir(d.c_str(), mode);
+        chmod(d.c_str(), mode);
+        std::ofstream(d + "/shop-dump.ini") << "password=\"x\"\n";
+        chown(d.c_str(), owner, owner);
+        return d;
+    };
+    std::string dead = scratch("qvbackup.dead01", 0700, 0);
+    std::string tools = scratch("qvbackup.tool01", 0700, nobody->pw_uid);
+    std::string live = scratch("qvbackup.live01", 0700, 0);
+    std::string open = scratch("qvbackup.open01", 0755, 0);
+    std::string other = scratch("qvbackup.user01", 0700, 12345);
+    std::string unrelated = scratch("other.dead01", 0700, 0);
+    symlink(dead.c_str(), (tmp + "/qvbackup.link01").c_str());
+    QvFd held(::open(live.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(flock(held.get(), LOCK_SH), 0);
+
+    removeWorkerLeftovers(run + "/", tmp, nobody->pw_uid);
+
+    EXPECT_FALSE(std::filesystem::exists(run + "/.daily_Ab12Cd"));
+    EXPECT_TRUE(std::filesystem::exists(run + "/qvbackup.pid"));
+    EXPECT_TRUE(std::filesystem::exists(run + "/cache"));
+    EXPECT_TRUE(std::filesystem::is_symlink(run + "/.link"));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("elsewhere")));
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_FALSE(std::filesystem::exists(tools));
+    for (const std::string& kept : {live, open, other, unrelated})
+        EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+    EXPECT_TRUE(std::filesystem::is_symlink(tmp + "/qvbackup.link01"));
+}
+
+// A FIFO or a link where a regular file is expected fails at once.
+TEST(OpenRegularFile, RefusesWhatWouldBlockOrLeadElsewhere) {
+    qvtest::TempDir dir;
+    std::ofstream(dir.file("plain")) << "data";
+    mkfifo(dir.file("fifo").c_str(), 0600);
+    symlink(dir.file("plain").c_str(), dir.file("link").c_str());
+    mkdir(dir.file("sub").c_str(), 0700);
+    std::string failure;
+    QvFd fd = openRegularFile(dir.file("plain"), failure);
+    ASSERT_TRUE(fd.valid()) << failure;
+    EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    struct Case {
+        const char* name;
+        const char* failure;
+    } cases[] = {{"fifo", "Not a regular file"},
+                 {"sub", "Not a regular file"},
+                 {"link", "Too many levels of symbolic links"},
+                 {"missing", "No such file or directory"}};
+    for (const Case& c : cases) {
+        failure.clear();
+        EXPECT_FALSE(openRegularFile(dir.file(c.name), failure).valid()) << c.name;
+        EXPECT_EQ(failure, c.failure) << c.name;
     }
 }
 

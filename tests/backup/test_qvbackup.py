@@ -379,6 +379,57 @@ class Jobs(Case):
         return [e for e in agent.events[start:]
                 if e.get("cmd") == "backup.backup.status" and e.get("task") == task]
 
+    def tool_account(self):
+        """Shell commands that add the tools' account "quelvane", in the
+        daemon's namespace only."""
+        uid = 64990
+        while True:
+            try:
+                pwd.getpwuid(uid)
+                uid += 1
+            except KeyError:
+                break
+        for d in ("upper", "work"):
+            os.mkdir(os.path.join(self.dir, d))
+        return ('mount -t overlay overlay -o lowerdir=/etc,upperdir={0}/upper,workdir={0}/work /etc && '
+                'echo "quelvane:x:{1}:{1}::/nonexistent:/usr/sbin/nologin" >>/etc/passwd && '
+                'echo "quelvane:x:{1}:" >>/etc/group || exit 99; '.format(self.dir, uid))
+
+    def hold_two_tools(self, agent, restic):
+        """A restic backup over SSH with a key and a held MySQL dump, both
+        running; returns the function listing the held tools and the dump's
+        scratch directory."""
+        agent.packet("backup.status")
+        over_ssh = restic.request()
+        over_ssh["storage"].update(protocol="ssh/sftp", host="127.0.0.1", port=22,
+                                   auth={"user": "root", "key": "-----BEGIN OPENSSH PRIVATE KEY-----\nx\n"})
+        database = restic.request()
+        database["target"] = {"type": "mysql", "databases": [{"database": "shop", "user": "u", "password": "p"}]}
+        for task, request in ((1, over_ssh), (2, database)):
+            agent.send(op="send", cmd="backup.backup", data=request, task=task)
+            agent.wait(lambda e: e.get("cmd") == "backup.backup.status" and e.get("task") == task)
+
+        def held():
+            return subprocess.run(["pgrep", "-f", os.path.join(self.dir, "bin")], capture_output=True,
+                                  text=True).stdout.split()
+
+        def keys():
+            return [n for n in os.listdir(self.mounted[0]) if n.startswith(".")]
+
+        # The version check may run beside the dump first; the backup's key
+        # shows that restic's backup has started.
+        wait_until(lambda: len(keys()) == 1 and len(held()) == 2, what="both tools")
+        scratch = [os.readlink("/proc/%s/cwd" % pid) for pid in held()]
+        scratch = [d for d in scratch if d.startswith("/tmp/qvbackup.")]
+        self.assertEqual(len(scratch), 1, scratch)
+        return held, scratch
+
+    def held_dump(self, restic):
+        dump = os.path.join(self.dir, "bin", "mysqldump")
+        with open(dump, "w") as f:
+            f.write("#!/bin/sh\nIFS= read -r line < %s\n" % restic.fifo)
+        os.chmod(dump, 0o755)
+
     def test_jobs_are_listed_across_a_peer_restart_and_end_once(self):
         restic = HeldRestic(self)
         agent = self.agent()
@@ -460,45 +511,10 @@ class Jobs(Case):
     def test_term_ends_running_jobs_at_once_and_leaves_nothing(self):
         restic = HeldRestic(self)
         # A held dump: the job's scratch directory is its working directory.
-        dump = os.path.join(self.dir, "bin", "mysqldump")
-        with open(dump, "w") as f:
-            f.write("#!/bin/sh\nIFS= read -r line < %s\n" % restic.fifo)
-        os.chmod(dump, 0o755)
-        # The dump's account, in the daemon's namespace only.
-        uid = 64990
-        while True:
-            try:
-                pwd.getpwuid(uid)
-                uid += 1
-            except KeyError:
-                break
-        for d in ("upper", "work"):
-            os.mkdir(os.path.join(self.dir, d))
-        account = ('mount -t overlay overlay -o lowerdir=/etc,upperdir={0}/upper,workdir={0}/work /etc && '
-                   'echo "quelvane:x:{1}:{1}::/nonexistent:/usr/sbin/nologin" >>/etc/passwd && '
-                   'echo "quelvane:x:{1}:" >>/etc/group || exit 99; '.format(self.dir, uid))
+        self.held_dump(restic)
         agent = self.agent()
-        proc = self.start(env=restic.env, setup=account)
-        agent.packet("backup.status")
-        over_ssh = restic.request()
-        over_ssh["storage"].update(protocol="ssh/sftp", host="127.0.0.1", port=22,
-                                   auth={"user": "root", "key": "-----BEGIN OPENSSH PRIVATE KEY-----\nx\n"})
-        database = restic.request()
-        database["target"] = {"type": "mysql", "databases": [{"database": "shop", "user": "u", "password": "p"}]}
-        for task, request in ((1, over_ssh), (2, database)):
-            agent.send(op="send", cmd="backup.backup", data=request, task=task)
-            agent.wait(lambda e: e.get("cmd") == "backup.backup.status" and e.get("task") == task)
-
-        def held():
-            return subprocess.run(["pgrep", "-f", os.path.join(self.dir, "bin")], capture_output=True,
-                                  text=True).stdout.split()
-
-        wait_until(lambda: len(held()) == 2, what="both tools")
-        keys = [n for n in os.listdir(self.mounted[0]) if n.startswith(".")]
-        self.assertEqual(len(keys), 1, keys)
-        scratch = [os.readlink("/proc/%s/cwd" % pid) for pid in held()]
-        scratch = [d for d in scratch if d.startswith("/tmp/qvbackup.")]
-        self.assertEqual(len(scratch), 1, scratch)
+        proc = self.start(env=restic.env, setup=self.tool_account())
+        held, scratch = self.hold_two_tools(agent, restic)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(10), 0)
         wait_until(lambda: not held(), what="the tools' end")
@@ -506,6 +522,66 @@ class Jobs(Case):
         self.assertFalse(os.path.exists(scratch[0]))
         self.assertFalse([e for e in agent.events if e.get("cmd") == "backup.backup.status" and
                           not e["json"]["running"]])
+
+    def test_killed_worker_takes_its_tools_and_the_next_one_removes_what_they_left(self):
+        restic = HeldRestic(self)
+        self.held_dump(restic)
+        agent = self.agent()
+        proc = self.start(env=restic.env, setup=self.tool_account())
+        held, scratch = self.hold_two_tools(agent, restic)
+        worker = self.worker(proc)
+        os.kill(worker, signal.SIGKILL)
+        wait_until(lambda: not held(), what="the tools' end with their worker")
+        self.worker(proc, other_than=(worker,))
+        wait_until(lambda: not [n for n in os.listdir(self.mounted[0]) if n.startswith(".")],
+                   what="the key file's removal")
+        wait_until(lambda: not os.path.exists(scratch[0]), what="the scratch directory's removal")
+        self.assertIn("Removed scratch directory left by an earlier worker: " + scratch[0], self.read_log())
+        self.assertIsNone(proc.poll())
+
+    def test_steps_that_fail_after_a_report_end_their_job(self):
+        restic = HeldRestic(self)
+        bindir = os.path.join(self.dir, "bin")
+        for tool in ("mysqldump", "mysql"):
+            with open(os.path.join(bindir, tool), "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(os.path.join(bindir, tool), 0o755)
+        agent = self.agent()
+        self.start(env=restic.env, setup=self.tool_account())
+        agent.packet("backup.status")
+        entry = {"database": "shop", "user": "u", "password": "p", "target-database": "shop"}
+        dump_to_missing = {"cacheBaseDir": restic.cache,
+                           "storage": {"type": "tar", "protocol": "local", "path": os.path.join(self.dir, "gone"),
+                                       "name": "daily", "compress": False},
+                           "target": {"type": "mysql", "databases": [entry]}}
+        # restic restores nothing, so the dump to import is missing.
+        restore_without_dump = restic.request()
+        restore_without_dump["target"] = {"type": "mysql", "databases": [entry]}
+        no_target = dict(restore_without_dump, target={"type": "mysql", "databases": [
+            {"database": "shop", "user": "u", "password": "p"}]})
+        restic.release(5)
+        cases = [
+            ("backup", dump_to_missing, "No write access to backup destination"),
+            ("restore", restore_without_dump, "Failed to create sql-dump file"),
+            ("restore", no_target, "Invalid JSON missing: '/target-database'"),
+        ]
+        for task, (kind, request, detail) in enumerate(cases, 70):
+            with self.subTest(kind=kind, detail=detail):
+                cmd = "backup." + kind
+                agent.send(op="send", cmd=cmd, data=request, task=task)
+
+                def finals():
+                    return [e["json"] for e in agent.events if e.get("cmd") == cmd + ".status" and
+                            e.get("task") == task and not e["json"]["running"]]
+
+                wait_until(finals, what="the final status")
+                mark = agent.mark()
+                agent.send(op="send", cmd="auth_ok", data={})
+                self.assertEqual(agent.packet("backup.status", start=mark)["json"], [])
+                got = finals()
+                self.assertEqual(len(got), 1, got)
+                self.assertEqual(got[0]["success"], False, got)
+                self.assertIn(detail, got[0]["detail"])
 
 
 class Signals(Case):

@@ -74,8 +74,10 @@ TEST_F(BorgFake, StartsBorg) {
         std::vector<std::string> env;  // "KEY" stands for the key file
         bool inRunDir;
     };
+    // Each word quoted for borg's shlex.
     const std::string rshOptions =
-        " -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + known + " -o LogLevel=ERROR";
+        " '-o' 'StrictHostKeyChecking=accept-new' '-o' 'UserKnownHostsFile=" + known +
+        "' '-o' 'LogLevel=ERROR'";
     const Case cases[] = {
         {"local create",
          "backup",
@@ -100,15 +102,15 @@ TEST_F(BorgFake, StartsBorg) {
          key,
          {"--log-json", "extract", "--", "ssh://u1@h.test:22//srv/repo::n1", "b"},
          {"LC_ALL=C", cache, "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes",
-          "BORG_RSH=ssh" + rshOptions + " -i KEY"},
+          "BORG_RSH='ssh'" + rshOptions + " '-i' 'KEY'"},
          false},
         {"password delete",
          "delete",
          pass,
          {"--log-json", "delete", "--", "ssh://u1@h.testsrv/repo::n1"},
          {"LC_ALL=C", cache, "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes", "QV_SSHPASS=s3cret-ssh",
-          "BORG_RSH=/usr/lib/quelvane/qvbackup --sshpass -- ssh" + rshOptions +
-              " -o PubkeyAuthentication=no"},
+          "BORG_RSH='/usr/lib/quelvane/qvbackup' '--sshpass' '--' 'ssh'" + rshOptions +
+              " '-o' 'PubkeyAuthentication=no'"},
          true},
     };
     for (const Case& c : cases) {
@@ -259,6 +261,19 @@ TEST(SplitErrorOutput, Lines) {
     EXPECT_EQ(Channels::splitErrorOutput("a\n\nb\n"), (std::list<std::string>{"a", "b"}));
     EXPECT_EQ(Channels::splitErrorOutput("usage: x\n  y\n z\nrest\n more"),
               (std::list<std::string>{"rest", " more"}));
+}
+
+// A cache base that a customer pointed at root's files: nothing is made or
+// given away there, and nothing runs.
+TEST_F(BorgFake, CacheBaseThroughALinkIsRefused) {
+    ASSERT_EQ(mkdir(dir.file("rootonly").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(dir.file("rootonly").c_str(), dir.file("cache").c_str()), 0);
+    json local = {{"protocol", "local"}, {"path", "/srv/repo"}, {"name", "n1"}, {"user", "nobody"}};
+    Channels::Borg& b = make(local, "init");
+    EXPECT_EQ(qvtest::errorText([&] { b.startInit(); }),
+              "Failed to open cache directory (" + dir.file("cache") + "/borg): Not a directory");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("rootonly")));
+    EXPECT_TRUE(calls().empty());
 }
 
 }  // namespace

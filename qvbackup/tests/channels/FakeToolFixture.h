@@ -41,7 +41,10 @@ protected:
         setenv("PATH", oldPath.c_str(), 1);
         AgentFixture::TearDown();
     }
-    void fake(const json& behaviour) { std::ofstream(dir.file("bin/fake.json")) << behaviour.dump(); }
+    void fake(const json& behaviour) {
+        std::filesystem::remove(dir.file("bin/once.done"));
+        std::ofstream(dir.file("bin/fake.json")) << behaviour.dump();
+    }
     // Runs as other users append too.
     void resetCalls() {
         std::filesystem::remove(dir.file("bin/calls"));

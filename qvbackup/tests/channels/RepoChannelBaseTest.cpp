@@ -46,19 +46,36 @@ TEST(ReadRepoTarget, Conversions) {
         json extra;
         uint16_t port;
         std::optional<int> nice;
+        std::optional<int> ionice;
     };
     const Case cases[] = {
-        {{{"port", 70000}}, 4464, std::nullopt},
-        {{{"port", true}}, 1, std::nullopt},
-        {{{"port", 0}}, 0, std::nullopt},
-        {{{"nice", 3.9}}, 22, 3},
-        {{{"nice", -2}}, 22, -2},
+        {{{"port", true}}, 1, std::nullopt, std::nullopt},
+        {{{"port", 0}}, 0, std::nullopt, std::nullopt},
+        {{{"port", 65535.5}}, 65535, std::nullopt, std::nullopt},
+        {{{"nice", 3.9}}, 22, 3, std::nullopt},
+        // A request may lower the tools' priority, never raise it.
+        {{{"nice", -15}, {"ionice", -1}}, 22, 0, 0},
+        {{{"nice", 40}, {"ionice", 9}}, 22, 19, 7},
+        {{{"nice", -1e9}, {"ionice", 1e18}}, 22, 0, 7},
     };
     for (const Case& c : cases) {
         Target t;
         t.readRepoTarget(sftp(c.extra));
         EXPECT_EQ(t.port, c.port) << c.extra;
         EXPECT_EQ(t.nice, c.nice) << c.extra;
+        EXPECT_EQ(t.ionice, c.ionice) << c.extra;
+    }
+    // Numbers no integer holds, and ports that do not exist.
+    const std::pair<json, std::string> refused[] = {
+        {{{"port", 70000}}, "Invalid ssh port"},
+        {{{"port", -1}}, "Invalid ssh port"},
+        {{{"port", 1e300}}, "Number out of range for 'port'"},
+        {{{"nice", 1e300}}, "Number out of range for 'nice'"},
+        {{{"ionice", -1e300}}, "Number out of range for 'ionice'"},
+    };
+    for (const auto& c : refused) {
+        Target t;
+        EXPECT_EQ(qvtest::errorText([&] { t.readRepoTarget(sftp(c.first)); }), c.second) << c.first;
     }
     Target t;
     EXPECT_THROW(t.readRepoTarget(sftp({{"ionice", "5"}})), json::type_error);

@@ -94,17 +94,21 @@ TEST_F(ResticFake, StartsRestic) {
          nobody->pw_uid},
         {"sftp key",
          key,
-         {"--option=sftp.command=ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + known +
-              "nobody -o LogLevel=ERROR -i KEY u1@h.test -p 2222 -s sftp",
+         {"--option=sftp.command='ssh' '-o' 'StrictHostKeyChecking=accept-new' '-o' "
+          "'UserKnownHostsFile=" +
+              known +
+              "nobody' '-o' 'LogLevel=ERROR' '-i' 'KEY' 'u1@h.test' '-p' '2222' '-s' "
+              "'sftp'",
           "--tag=a/../b", "--json", "backup", "--", "b"},
          {"RESTIC_REPOSITORY=sftp://u1@h.test:2222//srv/repo"},
          nobody->pw_uid},
         {"sftp password",
          pass,
-         {"--option=sftp.command=/usr/lib/quelvane/qvbackup --sshpass -- ssh -o "
-          "StrictHostKeyChecking=accept-new "
-          "-o UserKnownHostsFile=" +
-              known + "nobody -o LogLevel=ERROR -o PubkeyAuthentication=no u1@h.test -s sftp",
+         {"--option=sftp.command='/usr/lib/quelvane/qvbackup' '--sshpass' '--' 'ssh' '-o' "
+          "'StrictHostKeyChecking=accept-new' '-o' 'UserKnownHostsFile=" +
+              known +
+              "nobody' '-o' 'LogLevel=ERROR' '-o' 'PubkeyAuthentication=no' 'u1@h.test' '-s' "
+              "'sftp'",
           "--tag=a/../b", "--json", "backup", "--", "b"},
          {"QV_SSHPASS=s3cret-ssh", "RESTIC_REPOSITORY=sftp://u1@h.test://srv/repo"},
          nobody->pw_uid},
@@ -241,10 +245,10 @@ TEST_F(ResticFake, ExitStatusAndOutput) {
          "Restic process returned with status code 2 (jobId: 7)\nFatal: wrong password\n",
          std::nullopt,
          "n1"},
-        {{{"exit", 0}, {"out", "[1]\n"}},
+        {{{"exit", 0}, {"out", "{\"message_type\":\"summary\"}\n"}},
          false,
-         "QVCP exception (JSON): [json.exception.type_error.304] cannot use at() with array (command: "
-         "backup.backup, taskId: 7)",
+         "QVCP exception (JSON): [json.exception.out_of_range.403] key 'total_bytes_processed' not found "
+         "(command: backup.backup, taskId: 7)",
          std::nullopt,
          "n1"},
         {{{"versionOut", "restic 0.9.4 compiled\n"}},
@@ -394,13 +398,14 @@ TEST_F(ResticFake, RefusedBeforeAnythingStarts) {
     EXPECT_TRUE(reports.empty());
 
     // Nothing to back up: with the version still unknown the check's
-    // callback fails the job once; with it known the start throws, reports
-    // nothing and starts no run.
+    // callback fails the job once, with the start's own text and no verdict
+    // on permanence (only a failed check is permanent); with it known the
+    // start throws, reports nothing and starts no run.
     make(localStorage()).startBackup(base(), {"missing"});
     settle();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].error,
-              "Uncaught exception: No Data to backup found (command: backup.backup, taskId: 7)");
+    EXPECT_EQ(reports[0].error, "No Data to backup found");
+    EXPECT_EQ(reports[0].permanent, std::nullopt);
     EXPECT_TRUE(log.contains("WARNING [7] Backup target dir not found: " + base() + "/missing"));
     reports.clear();
     Channels::Restic& r = make(localStorage());
@@ -410,6 +415,36 @@ TEST_F(ResticFake, RefusedBeforeAnythingStarts) {
     EXPECT_TRUE(reports.empty());
     EXPECT_EQ(calls().size(), 1u);  // the version check only
     EXPECT_TRUE(peer->packets().empty());
+}
+
+// A lock a killed run left: "restic unlock", then one more try.
+TEST_F(ResticFake, LockedRepositoryIsUnlockedAndTriedOnce) {
+    const json locked = {
+        {"exit", 1},
+        {"err", "Fatal: unable to create lock in backend: repository is already locked by PID 9\n"}};
+    auto commands = [&] {
+        std::vector<std::string> out;
+        for (const json& c : calls()) out.push_back(c["argv"][1]);
+        return out;
+    };
+    fake({{"once", locked}});
+    make(localStorage(), "delete").startDelete();
+    settle();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].ok) << reports[0].error;
+    EXPECT_EQ(commands(), (std::vector<std::string>{"version", "forget", "unlock", "forget"}));
+    EXPECT_TRUE(log.contains("WARNING [7] Restic repository is locked, unlocking and trying again"));
+
+    // Still locked after the unlock: one unlock, and the failure is restic's.
+    resetCalls();
+    reports.clear();
+    fake(locked);
+    make(localStorage(), "delete").startDelete();
+    settle();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_FALSE(reports[0].ok);
+    EXPECT_NE(reports[0].error.find("repository is already locked"), std::string::npos);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"forget", "unlock", "forget"}));
 }
 
 }  // namespace

@@ -203,12 +203,13 @@ TEST_F(SshRepoPeer, NoPasswordPromptAfterTheHostKeyChanges) {
     std::string keyFile;
     const std::string command = ssh.sshCommandBase(7, nobody->pw_uid, nobody->pw_gid, keyFile);
     EXPECT_EQ(keyFile, "");
-    const std::string wrapper = "/usr/lib/quelvane/qvbackup --sshpass -- ";
+    const std::string wrapper = "'/usr/lib/quelvane/qvbackup' '--sshpass' '--' ";
     ASSERT_EQ(command.rfind(wrapper, 0), 0u) << command;
     std::vector<std::string> argv = {"env", "SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force"};
+    // Each word is single-quoted for the tools' word splitters.
     for (const std::string& word :
          StringUtil::split<std::vector<std::string>>(command.substr(wrapper.size()), " "))
-        argv.push_back(word);
+        argv.push_back(word.substr(1, word.size() - 2));
     argv.insert(argv.end(),
                 {"-o", "NumberOfPasswordPrompts=1", "-p", std::to_string(port), "root@127.0.0.1", "true"});
 

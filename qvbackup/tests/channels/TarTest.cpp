@@ -120,13 +120,13 @@ protected:
         return *channel;
     }
     // Starts the kind's operation and waits for its one report.
-    void start(const std::string& kind, const std::list<std::string>& paths = {"a"}) {
+    void start(const std::string& kind, const std::list<std::string>& paths = {"a"}, double limit = 5.0) {
         reports.clear();
         if (kind == "init") channel->startInit();
         if (kind == "backup") channel->startBackup(base(), paths);
         if (kind == "restore") channel->startRestore(base(), paths);
         if (kind == "delete") channel->startDelete();
-        settle();
+        settle(limit);
         ASSERT_EQ(reports.size(), 1u) << kind;
     }
     bool exists(const std::string& name) { return std::filesystem::exists(dest() + "/" + name); }
@@ -281,6 +281,22 @@ TEST_F(TarFake, ExitStatusAndTotals) {
         std::filesystem::remove(dest() + "/daily.tar.gz.filelist");
     }
     EXPECT_TRUE(peer->packets().empty());
+}
+
+// A customer's tree with a hundred thousand unreadable files: tar's
+// complaints are kept to their first and last lines, and the totals at the
+// very end still count.
+TEST_F(TarFake, FloodOfComplaintsIsBounded) {
+    fake({{"errLines", 150000}, {"exit", 1}, {"err", "Total bytes written: 10240\n"}});
+    make(storage());
+    start("backup", {"a"}, 60);
+    EXPECT_TRUE(reports[0].ok);
+    EXPECT_EQ(channel->getDataSize(), 10240u);
+    const std::string& error = reports[0].error;
+    EXPECT_LE(error.size(), 2 * ToolOutput::defaultPart + 64);
+    EXPECT_EQ(error.rfind("line 0: /home/c/", 0), 0u);
+    EXPECT_NE(error.find(" more lines\n"), std::string::npos);
+    EXPECT_NE(error.find("line 149999: /home/c/"), std::string::npos);
 }
 
 TEST_F(TarFake, TimeOutIsReportedOnceAndCleansUp) {

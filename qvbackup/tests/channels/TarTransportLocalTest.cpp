@@ -98,6 +98,17 @@ TEST_F(LocalTransport, StartFailuresThrowAndCallNothing) {
     auto missing = make(dir.file("dest"), TarTransport::restore);
     EXPECT_EQ(startError(*missing), "Failed to open backup source file (" + dir.file("dest/daily.tar") +
                                         "): No such file or directory");
+    // Whoever writes to the storage could leave a FIFO or a link there: the
+    // single-threaded worker must not block on it or read through it.
+    mkfifo(dir.file("dest/daily.tar").c_str(), 0666);
+    auto fifo = make(dir.file("dest"), TarTransport::restore);
+    EXPECT_EQ(startError(*fifo),
+              "Failed to open backup source file (" + dir.file("dest/daily.tar") + "): Not a regular file");
+    unlink(dir.file("dest/daily.tar").c_str());
+    symlink("/etc/shadow", dir.file("dest/daily.tar").c_str());
+    auto link = make(dir.file("dest"), TarTransport::restore);
+    EXPECT_EQ(startError(*link), "Failed to open backup source file (" + dir.file("dest/daily.tar") +
+                                     "): Too many levels of symbolic links");
     EXPECT_TRUE(started.empty());
     EXPECT_TRUE(finished.empty());
     // Running as root again afterwards.

@@ -3,7 +3,10 @@
 // open descriptors, and the option file of a "--defaults-extra-file="
 // argument with its mode and owner) as one JSON line in "calls" beside
 // itself, then behaves as "fake.json" there says: {"versionOut",
-// "versionExit", "versionSleep", "out", "err", "exit", "sleep", "signal"}.
+// "versionExit", "versionSleep", "out", "err", "exit", "sleep", "signal",
+// "outLines", "errLines" (that many long lines before "out" or "err")}; the
+// members of "once" replace the others for the first run that is no version
+// check.
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
@@ -94,11 +97,21 @@ int main() {
     std::string text = readAll(dir + "/fake.json");
     if (!text.empty()) fake = nlohmann::json::parse(text);
     bool version = argv.size() > 1 && argv[1] == "version";
+    if (!version && fake.contains("once") && access((dir + "/once.done").c_str(), F_OK) != 0) {
+        std::ofstream(dir + "/once.done").close();
+        fake.update(fake["once"]);
+    }
     std::string prefix = version ? "version" : "";
     auto key = [&](const char* k) {
         return prefix.empty() ? std::string(k) : prefix + char(toupper(k[0])) + (k + 1);
     };
     if (fake.value(key("sleep"), 0) > 0) sleep(unsigned(fake.value(key("sleep"), 0)));
+    const std::string filler(180, 'x');
+    for (int i = 0, n = fake.value(key("outLines"), 0); i < n; ++i)
+        std::cout << R"({"message_type":"status","line":)" << i << R"(,"current_files":[")" << filler
+                  << "\"]}\n";
+    for (int i = 0, n = fake.value(key("errLines"), 0); i < n; ++i)
+        std::cerr << "line " << i << ": /home/c/" << filler << ": Permission denied\n";
     std::cout << fake.value(key("out"), version ? std::string("restic 0.14.0 compiled with go1.19.8\n") : "")
               << std::flush;
     std::cerr << fake.value(key("err"), std::string()) << std::flush;

@@ -316,4 +316,56 @@ TEST_F(JobRun, DroppedWhileRunningKillsItsTool) {
     EXPECT_EQ(got, (std::vector<json>{{{"running", true}, {"name", "daily"}}}));
 }
 
+// A tool that writes tens of MB: the final status still goes out, its
+// "detail" holds the start and the end of stderr, and of restic's stdout
+// only the summary counts.
+TEST_F(JobRun, FloodingToolsStillEndWithOneFinalStatus) {
+    const int lines = 150000;  // about 30 MB each way
+    fake({{"errLines", lines}, {"exit", 1}});
+    runCommand<Jobs::BackupJob>("backup", 31, request());
+    auto got = statuses("backup", 31, 60);
+    ASSERT_EQ(got.size(), 2u);
+    const std::string detail = got[1]["detail"];
+    EXPECT_LE(detail.size(), Jobs::Job::maxDetail);
+    EXPECT_EQ(detail.rfind("Restic process returned with status code 1 (jobId: 31)\nline 0: ", 0), 0u)
+        << detail.substr(0, 200);
+    EXPECT_NE(detail.find(" more lines\n"), std::string::npos);
+    EXPECT_EQ(detail.find("line " + std::to_string(lines - 1) + ":"), std::string::npos);
+
+    fake({{"outLines", lines}, {"errLines", lines}, {"out", summary}});
+    runCommand<Jobs::BackupJob>("backup", 32, request());
+    got = statuses("backup", 32, 60);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1]["success"], true);
+    EXPECT_EQ(got[1]["name"], "0f1e2d3c");
+    EXPECT_EQ(got[1]["dataSize"], 6);
+    EXPECT_FALSE(JobManagement::hasActiveJobs());
+}
+
+// The request's priorities are taken into the range that only lowers them.
+TEST_F(JobRun, NegativeNiceRunsAtZero) {
+    json r = request();
+    r["storage"]["nice"] = -15;
+    r["storage"]["ionice"] = -3;
+    fake({{"out", summary}});
+    runCommand<Jobs::BackupJob>("backup", 51, r);
+    auto got = statuses("backup", 51);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1]["success"], true);
+    auto c = calls();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[1]["nice"], 0);
+    EXPECT_EQ(c[1]["ioprio"], (2 << 13) | 0);  // best effort, level 0
+
+    json huge = request();
+    huge["storage"]["port"] = 1e300;
+    huge["storage"]["protocol"] = "ssh/sftp";
+    huge["storage"]["host"] = "h.test";
+    huge["storage"]["auth"] = {{"user", "u"}, {"password", "p"}};
+    runCommand<Jobs::BackupJob>("backup", 52, huge);
+    got = statuses("backup", 52);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["detail"], "Number out of range for 'port'");
+}
+
 }  // namespace

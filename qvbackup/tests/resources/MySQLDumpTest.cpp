@@ -282,4 +282,16 @@ TEST(MySQLDumpConfig, BadConfigurationsAreRefusedBeforeAnythingStarts) {
         std::runtime_error);
 }
 
+// A FIFO as the restored dump would block the single-threaded worker: it
+// fails at once, leaving no option file.
+TEST_F(MySQLDumpFake, RestoredFifoFailsAtOnce) {
+    make({{{"database", "shop"}, {"user", "u"}, {"password", "p"}, {"target-database", "shop"}}},
+         Resource::restore);
+    ASSERT_EQ(mkfifo((tempDir + "/shop.sql").c_str(), 0666), 0);
+    EXPECT_EQ(qvtest::errorText([&] { start(); }),
+              "Failed to create sql-dump file (" + tempDir + "/shop.sql): Not a regular file");
+    EXPECT_FALSE(exists("shop-import.ini"));
+    EXPECT_TRUE(calls().empty());
+}
+
 }  // namespace
