@@ -44,6 +44,8 @@ HttpConnection::HttpConnection(ConnectionManager* manager, Socket&& socket, LogF
         }
     }
     _socket.setBuffEmptyCb([this]() { outputDrained(); });
+    // Also for a websocket, which writes through this socket.
+    _socket.setMinWriteProgress(MIN_WRITE_PROGRESS);
     // An answer leaves as a header write and a body write (or sendfile):
     // with Nagle's algorithm the second waits for the client's delayed ACK
     // of the first.

@@ -164,6 +164,9 @@ public:
     static constexpr uint64_t MIN_DATA_RATE = 500;
     static constexpr size_t MAX_HEADER_NAMES = 100;
     static constexpr size_t MAX_HEADER_BYTES = 65536;
+    // Output written moves the socket's write deadline only once this much
+    // has gone out: a client reading a trickle is closed at the time-out.
+    static constexpr size_t MIN_WRITE_PROGRESS = 64u << 10;
 
 private:
     size_t parseFirstLine(const uint8_t* data, size_t length);

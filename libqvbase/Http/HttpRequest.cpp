@@ -11,6 +11,7 @@
 #include "Http/HttpException.h"
 #include "Http/HttpResponse.h"
 #include "Http/HttpResponseContinue.h"
+#include "Socket/Qvcp/Qvcp.h"
 #include "Socket/Session.h"
 #include "Util/Base64.h"
 #include "Util/I18n.h"
@@ -227,7 +228,7 @@ void HttpRequest::checkBasicAuth(const std::string& realm) const {
 }
 
 json HttpRequest::getDataJson() const {
-    return json::parse(_data.begin(), _data.end());
+    return Qvcp::parseJson(_data);
 }
 
 int HttpRequest::answer(const HttpResponse& response) {

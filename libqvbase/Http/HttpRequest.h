@@ -126,7 +126,9 @@ public:
     // Throws Http::exception 401 with WWW-Authenticate when no Basic
     // credentials were sent; does not check them.
     void checkBasicAuth(const std::string& realm) const;
-    // Parses the body strictly each time; throws the JSON library's error.
+    // Parses the body strictly each time, within the payload bounds of the
+    // QVCP reader (Qvcp::parseJson): a body nested too deep is refused before
+    // anything recursive sees it. Throws a JSON library error.
     json getDataJson() const;
 
     // Sends response (through the output filter, when set). Returns 0 queued,

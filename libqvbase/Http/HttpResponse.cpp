@@ -60,7 +60,7 @@ void HttpResponse::add(int fd, size_t length) {
     _pieces.push_back(std::move(p));
 }
 
-void HttpResponse::addJson(json value) {
+void HttpResponse::addJson(json&& value) {
     auto p = std::make_shared<Piece>();
     p->kind = Piece::JSON;
     p->value = std::move(value);
@@ -133,7 +133,10 @@ void HttpResponse::serialize(ChunkQueue& queue) const {
                     conn->setKeepaliveCount(0);
                 } else {
                     uint16_t count = conn->getKeepaliveCount();
-                    if (count != 0) {
+                    // The answer after which the connection closes says so:
+                    // a pipelining client then knows to send the requests
+                    // that follow again (RFC 9112 9.6).
+                    if (count > 1) {
                         conn->setKeepaliveCount(count - 1);
                         head += "Connection: Keep-Alive\r\nKeep-Alive: timeout=";
                         head += std::to_string(conn->getKeepaliveTimeout());
@@ -141,6 +144,7 @@ void HttpResponse::serialize(ChunkQueue& queue) const {
                         head += std::to_string(count);
                         head += "\r\n";
                     } else {
+                        conn->setKeepaliveCount(0);
                         head += "Connection: close\r\n";
                     }
                 }
@@ -214,7 +218,7 @@ HttpResponseJson::HttpResponseJson(const HttpRequest& request) : HttpResponse(re
     addHeader("Cache-Control", "no-store");
 }
 
-HttpResponseJson::HttpResponseJson(const HttpRequest& request, json value, Http::Status status)
+HttpResponseJson::HttpResponseJson(const HttpRequest& request, json&& value, Http::Status status)
     : HttpResponseJson(request) {
     setStatus(status);
     setJson(std::move(value));

@@ -92,7 +92,7 @@ public:
     static std::string _serverSoftware;
 
 protected:
-    void addJson(json value);
+    void addJson(json&& value);
     const HttpRequest& request() const { return *_request; }
 
 private:

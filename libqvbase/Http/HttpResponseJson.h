@@ -8,7 +8,9 @@
 class HttpResponseJson : public HttpResponse {
 public:
     explicit HttpResponseJson(const HttpRequest& request);
-    HttpResponseJson(const HttpRequest& request, json value, Http::Status status);
+    // The value is moved in: copying a large tree would be recursive work
+    // the caller did not ask for (pass json(other) to keep the original).
+    HttpResponseJson(const HttpRequest& request, json&& value, Http::Status status);
     // Appends value as another document.
-    void setJson(json value) { addJson(std::move(value)); }
+    void setJson(json&& value) { addJson(std::move(value)); }
 };

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Socket/ChunkQueue.h"
+#include "Socket/Qvcp/Qvcp.h"
 
 WebsocketPacket::WebsocketPacket(Opcodes opcode) : _opcode(opcode) {}
 
@@ -26,7 +27,7 @@ void WebsocketPacket::setDataJson(const json& value) {
 }
 
 json WebsocketPacket::getDataJson() const {
-    return json::parse(_data.begin(), _data.end());
+    return Qvcp::parseJson(_data);
 }
 
 void WebsocketPacket::serialize(ChunkQueue& queue) const {

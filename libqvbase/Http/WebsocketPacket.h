@@ -38,8 +38,9 @@ public:
     // Compact JSON text. Throws the JSON library's type error for a string
     // that is not UTF-8; the payload is unchanged then.
     void setDataJson(const json& value);
-    // Throws the JSON library's parse error for anything but exactly one
-    // JSON value (an empty payload included).
+    // Throws a JSON library error for anything but exactly one JSON value (an
+    // empty payload included) and for one beyond the bounds of the QVCP
+    // reader (Qvcp::parseJson).
     json getDataJson() const;
 
     void serialize(ChunkQueue& queue) const override;

@@ -87,8 +87,7 @@ void Socket::makeNonblocking(int& fd) {
         throw std::runtime_error("set nonblocking error: " + errnoText(errno));
 }
 
-Socket::Socket(EventLoop& loop, int fd, TlsContext* ctx, TlsSocketMode mode)
-    : _loop(&loop), _buffer(new uint8_t[BUFFER_SIZE]) {
+Socket::Socket(EventLoop& loop, int fd, TlsContext* ctx, TlsSocketMode mode) : _loop(&loop) {
     QV_ASSERT_LOOP_THREAD(_loop);
     makeNonblocking(fd);
     if (ctx) {
@@ -132,7 +131,6 @@ Socket::Socket(Socket&& other) : _loop(other._loop), _buffer(std::move(other._bu
         other._mask = 0;
     }
     _timeoutManager.remove(&other);
-    other._buffer.reset(new uint8_t[BUFFER_SIZE]);
     _out.add(other._out);
     _readCb = std::move(other._readCb);
     _closeCb = std::move(other._closeCb);
@@ -311,8 +309,10 @@ void Socket::ioHandler(int events) {
     // A fed read event outlives a later wantRead(false): reading then would
     // take bytes that the reader has just said it cannot use yet.
     if ((events & EV_READ) && (_mask & EV_READ) && _fd >= 0) {
+        if (!_buffer) _buffer.reset(new uint8_t[BUFFER_SIZE]);
+        bool idle = false;
         do {
-            readIn();
+            idle = readIn();
             if (_lingering) {
                 _held = 0;
                 _deadline = std::min(TimeoutManager::now() + LINGER_IDLE, _lingerLimit);
@@ -336,6 +336,9 @@ void Socket::ioHandler(int events) {
                 }
             }
         } while ((_mask & EV_READ) && _ssl && SSL_pending(_ssl) > 0 && _held < BUFFER_SIZE && _fd >= 0);
+        // Everything taken and nothing more to read: the connection waits,
+        // and thousands of waiting ones would each hold a buffer.
+        if (_held == 0 && (idle || _fd < 0)) _buffer.reset();
     }
 
     if (_fd < 0) {
@@ -344,9 +347,9 @@ void Socket::ioHandler(int events) {
     }
 }
 
-void Socket::readIn() {
+bool Socket::readIn() {
     QV_ASSERT_LOOP_THREAD(_loop);
-    if (_fd < 0) return;
+    if (_fd < 0) return true;
     while (_held < BUFFER_SIZE) {
         if (_ssl) {
             ERR_clear_error();
@@ -356,14 +359,14 @@ void Socket::readIn() {
                 continue;
             }
             int code = SSL_get_error(_ssl, r);
-            if (code == SSL_ERROR_WANT_READ) return;
+            if (code == SSL_ERROR_WANT_READ) return true;
             if (code == SSL_ERROR_WANT_WRITE) {
                 wantWrite(true);
-                return;
+                return false;
             }
             if (code == SSL_ERROR_ZERO_RETURN) {
                 close();
-                return;
+                return true;
             }
             while (unsigned long e = ERR_get_error()) {
                 if (ERR_GET_REASON(e) == SSL_R_HTTP_REQUEST) {
@@ -375,30 +378,31 @@ void Socket::readIn() {
                     size_t n = std::min(sizeof NO_SSL_REQUEST - 1, BUFFER_SIZE - _held);
                     std::memcpy(_buffer.get() + _held, NO_SSL_REQUEST, n);
                     _held += n;
-                    return;
+                    return false;
                 }
                 char text[256];
                 ERR_error_string_n(e, text, sizeof text);
                 QV_LOG(Log::DEBUG, Log::Category::Socket, "SSL read error: %i / %s", code, text);
             }
             close();
-            return;
+            return true;
         }
         ssize_t r = ::read(_fd, _buffer.get() + _held, BUFFER_SIZE - _held);
         if (r > 0) {
             _held += size_t(r);
         } else if (r == 0) {
             close();
-            return;
+            return true;
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return;
+            return true;
         } else {
             close();
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 ssize_t Socket::write(const void* data, size_t length) {

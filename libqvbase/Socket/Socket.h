@@ -27,6 +27,9 @@ class TlsContext;
 // One connected, non-blocking stream socket (TCP or UNIX), plain or TLS, on
 // the event loop. It owns the descriptor, the TLS object, a 4 KiB receive
 // buffer and an output queue that the I/O handler drains on write readiness.
+// The receive buffer exists only while a read is under way or bytes wait in
+// it: an idle connection (keep-alive, a websocket between messages) holds
+// none. It belongs to the loop thread.
 //
 // Threads: send(), feedCustom(), wantRead(), buffEmpty(), the state getters
 // (isClosed, isLingeringClose, hasTls, getLastTlsErrno, getLoop) and the
@@ -59,7 +62,8 @@ public:
     // (the caller then still owns fd).
     Socket(EventLoop& loop, int fd, TlsContext* ctx, TlsSocketMode mode);
     // Takes over descriptor, TLS object, queue, held input and callbacks; the
-    // new socket reads nothing until wantRead(true). other is left closed.
+    // new socket reads nothing until wantRead(true). other is left closed,
+    // without a receive buffer.
     Socket(Socket&& other);
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -155,6 +159,10 @@ public:
 
     void timeoutHandler() override;
 
+    // Bytes of receive buffer allocated now: BUFFER_SIZE while bytes wait in
+    // it or a read is under way, else 0. Loop thread.
+    size_t receiveBufferBytes() const { return _buffer ? BUFFER_SIZE : 0; }
+
     // Write deadline in seconds (60); tests shorten it.
     static void setWriteTimeout(int seconds) { _writeTimeout = seconds; }
 
@@ -175,7 +183,8 @@ public:
 
 private:
     void ioHandler(int events);
-    void readIn();
+    // Fills the receive buffer; true when the descriptor had nothing more.
+    bool readIn();
     void doShutdown();
     void startLingering();
     void closeAndNotify();

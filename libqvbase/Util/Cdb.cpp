@@ -182,6 +182,13 @@ std::string_view Cdb::find(const std::string& key) {
 
 std::ifstream Cdb::getOverride(const std::string& key) const {
     std::ifstream in;
-    if (_override && overrideKeyAllowed(key)) in.open(_path + ".d/" + key, std::ios::in | std::ios::binary);
+    if (!_override || !overrideKeyAllowed(key)) return in;
+    // A directory would open as an empty stream and a FIFO would block: only
+    // a regular file stands in for the entry. The override directory is the
+    // administrator's, so nobody swaps the name between the two steps.
+    const std::string path = _path + ".d/" + key;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return in;
+    in.open(path, std::ios::in | std::ios::binary);
     return in;
 }

@@ -54,8 +54,9 @@ public:
     time_t mtime() const { return _mtime; }
 
     // A stream on <path>.d/<key> when the override directory existed at
-    // construction and the key stays inside it without naming a dot file;
-    // otherwise a stream that is not open. Any thread.
+    // construction, the key stays inside it without naming a dot file and
+    // names a regular file (or a link to one); otherwise a stream that is not
+    // open. Any thread.
     std::ifstream getOverride(const std::string& key) const;
 
     // One step of the search: 1 found (dpos/dlen set), 0 not found, -1 a

@@ -11,6 +11,7 @@
 #include "Util/HttpClient.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
+#include "Util/Versions.h"
 
 std::string CrashReport::_backtraceSubmitUrl;
 nlohmann::json CrashReport::_additionalBacktracePayload;
@@ -71,7 +72,17 @@ void CrashReport::setEnabled(bool enabled) {
 }
 
 void CrashReport::prepare(nlohmann::json& report) {
-    if (!_additionalBacktracePayload.empty()) report["additional"] = _additionalBacktracePayload;
+    if (_additionalBacktracePayload.empty()) return;
+    nlohmann::json& additional = report["additional"] = _additionalBacktracePayload;
+    // The description leaves libcurl's version empty so that starting the
+    // program does not load libcurl; sending loads it anyway.
+    auto libs = additional.find("libs");
+    if (libs == additional.end() || !libs->is_array()) return;
+    for (auto& lib : *libs) {
+        if (!lib.is_object() || lib.value("name", nlohmann::json()) != "cURL") continue;
+        auto version = lib.find("version");
+        if (version != lib.end() && *version == "") *version = libqvbase::Versions::getCurlVersion();
+    }
 }
 
 void CrashReport::submit(nlohmann::json&& report) {

@@ -19,6 +19,9 @@ class CrashReport {
 public:
     CrashReport() = delete;
 
+    // additional goes into every report as "additional"; a {"name": "cURL",
+    // "version": ""} member of its "libs" array gets the running libcurl's
+    // version (Versions::getCurlVersion) when a report is sent.
     static void init(const std::string& url, const nlohmann::json& additional, const std::string& markerFile);
     static bool isEnabled();
     // Creates or removes the marker file; nothing before init(). Throws

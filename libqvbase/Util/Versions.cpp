@@ -48,11 +48,21 @@ std::string getCommitHash() {
 }
 
 std::map<std::string, std::string> getLibVersions() {
+    std::map<std::string, std::string> v = getLibVersionsDeferred();
+    v["cURL"] = getCurlVersion();
+    return v;
+}
+
+std::string getCurlVersion() {
+    return built(LIBCURL_VERSION, curl_version());
+}
+
+std::map<std::string, std::string> getLibVersionsDeferred() {
     std::map<std::string, std::string> v;
     v["OpenSSL"] = built(OPENSSL_VERSION_STR, OpenSSL_version(OPENSSL_VERSION_STRING));
     v["PCRE"] = built(QV_STR(PCRE2_MAJOR) "." QV_STR(PCRE2_MINOR), pcreRuntime());
     v["SQLite"] = built(SQLITE_VERSION, sqlite3_libversion());
-    v["cURL"] = built(LIBCURL_VERSION, curl_version());
+    v["cURL"] = std::string();
     v["libdb"] = db_lib_version();
     v["libev"] = std::to_string(ev_version_major()) + "." + std::to_string(ev_version_minor());
     v["zlib"] = built(ZLIB_VERSION, zlibVersion());

@@ -12,5 +12,11 @@ std::string getCommitHash();
 // Library name -> "built-against (runtime: running)" (libdb and libev give
 // the running version alone). Never fails; any thread.
 std::map<std::string, std::string> getLibVersions();
+// The same map without loading libcurl for it (libcurl maps some thirty
+// more libraries): the "cURL" text is empty. For a description made at
+// start-up and sent later; CrashReport fills the text in when it sends.
+std::map<std::string, std::string> getLibVersionsDeferred();
+// The "cURL" text of getLibVersions; loads libcurl.
+std::string getCurlVersion();
 
 }  // namespace libqvbase::Versions

@@ -1,7 +1,7 @@
 // The embedded HTTP server against hostile raw-socket clients
 // (hostile_checks.py): pipelining across the receive buffer, clients that
-// never read their answers, and a directory swapped for a link while static
-// files are served.
+// never read their answers or read a trickle, JSON nested to exhaust the
+// stack, and a directory swapped for a link while static files are served.
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +26,15 @@ protected:
         std::ofstream(dir.path() + "/www/sub/f.txt") << "inside\n";
         std::ofstream(dir.path() + "/outside/f.txt") << "SECRET\n";
         ASSERT_EQ(symlink("../outside", (dir.path() + "/www/swap").c_str()), 0);
-        server = std::make_unique<qvtest::ChildProcess>(std::vector<std::string>{
-            QV_HTTPTEST, "--port=0", "--workers=2", "--max-per-ip=0", "--static=" + dir.path() + "/www"});
+        start({});
+    }
+
+    void start(const std::vector<std::string>& extra) {
+        std::vector<std::string> args{QV_HTTPTEST, "--port=0", "--workers=2", "--max-per-ip=0",
+                                      "--static=" + dir.path() + "/www"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server.reset();
+        server = std::make_unique<qvtest::ChildProcess>(args);
         std::string line = server->readLine(10000);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, std::regex("listening http=(\\d+)"))) << line;
@@ -59,6 +66,19 @@ TEST_F(HostileClientPeerTest, WebsocketPingFloodNeverReadStaysBounded) {
 
 TEST_F(HostileClientPeerTest, QueuedWebsocketMessagesInFlightAreBounded) {
     runCheck("backlog-queued", std::to_string(server->pid()));
+}
+
+TEST_F(HostileClientPeerTest, DeeplyNestedJsonIsRefusedAndTheServerLives) {
+    runCheck("deep-json", "");
+    EXPECT_TRUE(server->running());
+}
+
+TEST_F(HostileClientPeerTest, TrickleReaderIsClosedAtTheWriteTimeout) {
+    start({"--write-timeout=2"});
+    for (const char* check : {"trickle-http", "trickle-ws"}) {
+        SCOPED_TRACE(check);
+        runCheck(check, "");
+    }
 }
 
 TEST_F(HostileClientPeerTest, DirectorySwappedForALinkNeverServesFromOutside) {

@@ -107,11 +107,11 @@ void addRoutes(HttpRouter& router, const Settings& settings) {
     router.get("/size/{n:^[0-9]{1,7}$}", false,
                [](HttpRequest& r) { text(r, std::string(std::stoul(r.uriVar("n")), 'a')); });
     router.post("/echo/json", true,
-                [](HttpRequest& r, json& data) { r.answer(HttpResponseJson(r, data, Http::OK)); });
+                [](HttpRequest& r, json& data) { r.answer(HttpResponseJson(r, std::move(data), Http::OK)); });
     router.post("/echo/form", false, [](HttpRequest& r) {
         json out = json::object();
         for (const auto& v : r.getFormVars()) out[v.first] = v.second;
-        r.answer(HttpResponseJson(r, out, Http::OK));
+        r.answer(HttpResponseJson(r, std::move(out), Http::OK));
     });
     router.post("/echo/body", true,
                 [](HttpRequest& r) { text(r, std::string(r.getData().begin(), r.getData().end())); });
@@ -228,6 +228,8 @@ Settings parseArguments(const std::vector<std::string>& args) {
             s.maxPerIp = std::stoi(value);
         else if (name == "keepalive-timeout")
             s.keepaliveTimeout = std::stoi(value);
+        else if (name == "write-timeout")
+            s.writeTimeout = std::stoi(value);
         else if (name == "hsts")
             s.hsts = std::stoul(value);
         else if (name == "ws-max-message")
@@ -242,6 +244,7 @@ int run(const Settings& settings) {
     signal(SIGPIPE, SIG_IGN);
     EventLoop loop;
     Socket::init(loop);
+    if (settings.writeTimeout > 0) Socket::setWriteTimeout(settings.writeTimeout);
     HttpConnection::init(loop);
     HttpConnection::setMaxConnectionsPerIp(static_cast<uint16_t>(settings.maxPerIp));
     HttpConnection::setCanonicalHost(settings.canonicalHost);

@@ -20,6 +20,7 @@ struct Settings {
     int workers = 2;
     int maxPerIp = 40;
     int keepaliveTimeout = 5;
+    int writeTimeout = 0;  // seconds; 0 keeps the socket's own
     unsigned long hsts = 0;
     unsigned long long wsMaxMessage = 1048576;
 };

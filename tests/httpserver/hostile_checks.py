@@ -195,8 +195,9 @@ def pipeline():
             s.close()
         check("%d pipelined requests all answered in order" % total, answered == total)
 
-    # On one connection the 100th answer ends it; the rest is never answered
-    # and the close is orderly.
+    # On one connection the 100th answer ends it and says so (the client
+    # then sends the rest again); the rest is never answered and the close is
+    # orderly.
     s = connect()
     sender = send_in_background(s, b"".join(get("/size/%d" % (i % 50), i % 900) for i in range(1000)))
     r = Reader(s)
@@ -204,7 +205,16 @@ def pipeline():
         status, headers, body = r.answer()
         if status != 200 or body != b"a" * (i % 50):
             check("1000 on one connection: answer %d" % i, False, (status, body[:20]))
-    check("1000 on one connection: 100 answers, then the close", r.at_eof())
+        said = headers.get("connection")
+        if said != ("close" if i == 99 else "Keep-Alive"):
+            check("1000 on one connection: answer %d says Connection: close only last" % i, False, said)
+    check("1000 on one connection: 100 answers, the last saying close, then the close", r.at_eof())
+    # Request 101, sent again on a new connection, is answered.
+    s2 = connect()
+    s2.sendall(get("/size/%d" % (100 % 50), 100))
+    status, _, body = Reader(s2).answer()
+    check("request 101 answered on the next connection", status == 200 and body == b"a" * (100 % 50))
+    s2.close()
     sender.join()
     s.close()
 
@@ -277,6 +287,9 @@ def backlog_queued():
     pid = int(ARG)
     before = rss_kib(pid)
     s, r = ws_connect()
+    # The server reads the next message only as answers drain: on a loaded
+    # host the sender may wait long for it, which is not a stall.
+    s.settimeout(120)
     count = 300
     message = ws_frame(1, b'{"cmd":"/queued/echo/big","data":"' + b"m" * 1000000 + b'"}')
     sender = send_in_background(s, message * count)
@@ -291,6 +304,80 @@ def backlog_queued():
     sender.join()
     check("all 300 answered once the client reads", answers == count and sender.error is None)
     s.close()
+
+
+def deep_json():
+    # 200 KB nested 100,000 deep: refused with 400 (HTTP) and close 1007
+    # (websocket), and the server goes on serving.
+    deep = b"[" * 100000 + b"]" * 100000
+    s = connect()
+    s.sendall(b"POST /echo/json HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+              b"Content-Length: %d\r\n\r\n" % len(deep) + deep)
+    status, _, body = Reader(s).answer()
+    check("HTTP body nested 100,000 deep: 400", status == 400, (status, body[:200]))
+    s.close()
+    s, r = ws_connect()
+    s.sendall(ws_frame(1, b'{"cmd":"/echo/deep","data":' + deep + b"}"))
+    opcode, payload = r.frame()
+    code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+    check("websocket message nested 100,000 deep: close 1007", opcode == 8 and code == 1007, (opcode, payload))
+    s.close()
+    # A tree within the bound still goes through, both ways.
+    ok = b'{"a":' + b"[" * 150 + b"1" + b"]" * 150 + b"}"
+    s = connect()
+    s.sendall(b"POST /echo/json HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+              b"Content-Length: %d\r\n\r\n" % len(ok) + ok)
+    status, _, body = Reader(s).answer()
+    check("150 deep still echoed", status == 200 and body.strip() == ok, (status, body[:80]))
+    s.close()
+    s, r = ws_connect()
+    s.sendall(ws_frame(1, b'{"cmd":"/echo/deep","data":' + b"[" * 150 + b"]" * 150 + b"}"))
+    opcode, payload = r.frame()
+    check("150 deep websocket message answered", opcode == 1 and b"/echo/deep" in payload, (opcode, payload[:80]))
+    s.close()
+    s = connect()
+    s.sendall(get("/size/3"))
+    status, _, body = Reader(s).answer()
+    check("the server still serves", status == 200 and body == b"aaa")
+    s.close()
+
+
+def trickle(kind):
+    # A client that reads 1 KiB every 50 ms keeps output moving, but below the
+    # server's minimum progress for its write time-out (2 s here): the server
+    # closes it instead of serving it for as long as it keeps reading. More
+    # input waits unread on the server, so the close resets the connection at
+    # once instead of first draining the kernel's buffers.
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(20)
+    s.connect(("127.0.0.1", PORT))
+    if kind == "http":
+        sender = send_in_background(s, get("/size/9999999") * 3 + get("/hello", 1000) * 100)
+        answer = 3 * 9999999
+    else:
+        key = base64.b64encode(os.urandom(16)).decode()
+        s.sendall(("GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+        message = ws_frame(1, b'{"cmd":"/echo/big","data":"' + b"m" * 900000 + b'"}')
+        sender = send_in_background(s, message * 30)
+        answer = 30 * 900000
+    got, start = 0, time.monotonic()
+    # Bounded by bytes, not time: without the bound the server keeps writing
+    # to this client for as long as it reads.
+    while got < 2000000:
+        try:
+            piece = s.recv(1024)
+        except (ConnectionResetError, socket.timeout):
+            piece = b""
+        if not piece:
+            break
+        got += len(piece)
+        time.sleep(0.05)
+    check("%s trickle reader closed after %d bytes in %.1f s" % (kind, got, time.monotonic() - start),
+          got < 2000000 and got < answer, got)
+    s.close()
+    sender.join()
 
 
 def symlink_race():
@@ -333,6 +420,7 @@ def symlink_race():
 
 
 CHECKS = {"pipeline": pipeline, "backlog-http": backlog_http, "backlog-ping": backlog_ping,
-          "backlog-queued": backlog_queued, "symlink-race": symlink_race}
+          "backlog-queued": backlog_queued, "symlink-race": symlink_race, "deep-json": deep_json,
+          "trickle-http": lambda: trickle("http"), "trickle-ws": lambda: trickle("ws")}
 CHECKS[CHECK]()
 print("all ok", flush=True)

@@ -139,15 +139,19 @@ TEST_F(HtmlPageTest, TemplateFromCdbOverrideWinsAndMissingIs404) {
     qvtest::TempDir tmp;
     std::string cdb = tmp.write("ui.cdb", httptest::cdbImage({{"res/main.html", "cdb:{{TITLE}}"},
                                                               {"res/both.html", "cdb both"},
-                                                              {"res/empty.html", ""}}));
+                                                              {"res/empty.html", ""},
+                                                              {"res/dir.html", "cdb dir"}}));
     ASSERT_EQ(mkdir((cdb + ".d").c_str(), 0755), 0);
     tmp.write("ui.cdb.d/both.html", "file {{LANG}}");
     tmp.write("ui.cdb.d/only.html", "only file");
+    // Only a regular file overrides: a directory of that name leaves the
+    // entry in force (it would read as an empty template).
+    ASSERT_EQ(mkdir((cdb + ".d/dir.html").c_str(), 0755), 0);
 
     std::string bodies;
     int fd = openHandler([&](HttpRequest& r) {
         std::string lang = "en";
-        for (const char* name : {"main.html", "both.html", "only.html", "empty.html"}) {
+        for (const char* name : {"main.html", "both.html", "only.html", "dir.html", "empty.html"}) {
             Html::Page p(r, lang, cdb, name);
             p.setTitle("T");
             p.render(nullptr);
@@ -163,7 +167,8 @@ TEST_F(HtmlPageTest, TemplateFromCdbOverrideWinsAndMissingIs404) {
     });
     exchange(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(bodies,
-              "cdb:T|file en|only file|<!doctype html>\n<html lang=\"en\">\n  <head>\n    <title>T</title>\n"
+              "cdb:T|file en|only file|cdb dir|<!doctype html>\n<html lang=\"en\">\n  <head>\n    "
+              "<title>T</title>\n"
               "  </head>\n  <body>\n    <h1>T</h1>\n  </body>\n</html><!--built-in-->\n|"
               "404 Template not found: missing.html");
 }

@@ -179,7 +179,7 @@ TEST_F(HttpReaderTest, ThreePipelinedRequestsAreAnsweredInOrder) {
     for (int i = 0; i < 3; ++i) EXPECT_NE(got[i].find("path=/" + std::to_string(i + 1)), std::string::npos);
 }
 
-TEST_F(HttpReaderTest, HundredAndOneRequestsGetHundredAnswers) {
+TEST_F(HttpReaderTest, HundredAndOneRequestsGetHundredAnswersTheLastSayingClose) {
     auto c = connect();
     std::string all;
     for (int i = 0; i < 101; ++i) all += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -189,7 +189,10 @@ TEST_F(HttpReaderTest, HundredAndOneRequestsGetHundredAnswers) {
     ASSERT_EQ(got.size(), 100u);
     EXPECT_NE(got[0].find("Keep-Alive: timeout=5, max=100\r\n"), std::string::npos);
     EXPECT_NE(got[98].find("Keep-Alive: timeout=5, max=2\r\n"), std::string::npos);
-    EXPECT_NE(got[99].find("Keep-Alive: timeout=5, max=1\r\n"), std::string::npos);
+    // The 100th closes the connection and says so, so that the client sends
+    // request 101 again instead of waiting for it.
+    EXPECT_NE(got[99].find("Connection: close\r\n"), std::string::npos) << got[99];
+    EXPECT_EQ(got[99].find("Keep-Alive"), std::string::npos) << got[99];
     EXPECT_NE(got[99].find("path=/99"), std::string::npos);
 }
 

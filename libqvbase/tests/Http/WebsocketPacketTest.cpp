@@ -98,10 +98,12 @@ TEST(WebsocketPacketTest, JsonPayload) {
     EXPECT_THROW(p.setDataJson(json("\xFF")), json::type_error);
     EXPECT_EQ(p.getDataJson()["z"], 1);
 
-    for (const char* bad : {"", "{", "{} x", "[1,]"}) {
-        SCOPED_TRACE(bad);
-        p.setData(std::string(bad));
-        EXPECT_THROW(p.getDataJson(), json::parse_error);
+    // Nesting is bounded before anything recursive sees it.
+    for (const std::string& bad : {std::string(), std::string("{"), std::string("{} x"), std::string("[1,]"),
+                                   std::string(100000, '[') + std::string(100000, ']')}) {
+        SCOPED_TRACE(bad.substr(0, 10));
+        p.setData(bad);
+        EXPECT_THROW(p.getDataJson(), json::exception);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -218,6 +219,65 @@ TEST_F(SocketTest, MovedSocketReadsOnlyAfterWantRead) {
     auto* async = loop.watchAsync([&] { moved.wantRead(true); }, true);
     async->trigger();
     ASSERT_TRUE(runUntil([&] { return sink.data == "hello"; }));
+}
+
+// Every socket held its 4 KiB receive buffer for life, and each accept's
+// moved-from socket made one more: 5,000 idle keep-alive connections cost
+// 20 MB.
+TEST_F(SocketTest, ReceiveBufferOnlyWhileBytesWaitOrAReadIsUnderWay) {
+    auto [c, s] = sockettest::tcpPair();
+    Socket original(loop, s, nullptr, Socket::TLS_CONTEXT_ROLE);
+    EXPECT_EQ(original.receiveBufferBytes(), 0u);
+    Socket b(std::move(original));
+    EXPECT_EQ(original.receiveBufferBytes(), 0u);
+    EXPECT_EQ(b.receiveBufferBytes(), 0u);
+    std::string got;
+    std::vector<size_t> during;
+    b.setReadCb([&](const uint8_t* d, size_t n, bool) -> size_t {
+        during.push_back(b.receiveBufferBytes());
+        // The first call leaves two bytes waiting.
+        size_t take = during.size() == 1 ? n - 2 : n;
+        got.append(reinterpret_cast<const char*>(d), take);
+        return take;
+    });
+    auto* async = loop.watchAsync([&] { b.wantRead(true); }, true);
+    async->trigger();
+    ASSERT_EQ(::write(c, "abcdef", 6), 6);
+    ASSERT_TRUE(runUntil([&] { return got == "abcd"; }));
+    EXPECT_EQ(b.receiveBufferBytes(), Socket::BUFFER_SIZE) << "two bytes wait in it";
+    ASSERT_EQ(::write(c, "gh", 2), 2);
+    ASSERT_TRUE(runUntil([&] { return got == "abcdefgh"; }));
+    EXPECT_EQ(b.receiveBufferBytes(), 0u) << "idle again";
+    EXPECT_EQ(during, (std::vector<size_t>{Socket::BUFFER_SIZE, Socket::BUFFER_SIZE}));
+    ::close(c);
+}
+
+// Reading resumed from a worker while the loop frees and makes the buffer
+// again for each piece (run under the sanitizers).
+TEST_F(SocketTest, WorkerWantReadWhileTheLoopFreesTheIdleBuffer) {
+    auto [c, s] = sockettest::tcpPair();
+    Socket b(loop, s, nullptr, Socket::TLS_CONTEXT_ROLE);
+    std::string got;
+    b.setReadCb([&](const uint8_t* d, size_t n, bool) -> size_t {
+        got.append(reinterpret_cast<const char*>(d), n);
+        return n;
+    });
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop) b.wantRead(true);
+    });
+    std::string expected;
+    for (int i = 0; i < 200 && !HasFailure(); ++i) {
+        std::string piece = std::to_string(i) + ";";
+        expected += piece;
+        ASSERT_EQ(::write(c, piece.data(), piece.size()), ssize_t(piece.size()));
+        EXPECT_TRUE(runUntil([&] { return got.size() == expected.size(); }));
+        EXPECT_EQ(b.receiveBufferBytes(), 0u);
+    }
+    stop = true;
+    worker.join();
+    EXPECT_EQ(got, expected);
+    ::close(c);
 }
 
 TEST_F(SocketTest, WantReadRedeliversHeldBytesWithoutNewData) {

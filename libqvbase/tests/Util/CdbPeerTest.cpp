@@ -123,6 +123,8 @@ TEST(CdbPeerTest, OverrideDirectoryServesOnlySafeKeys) {
     tmp.write("web.cdb.d/.htaccess", "secret");
     tmp.write("web.cdb.d/css/.hidden", "secret");
     tmp.write("outside", "secret");
+    // Neither a directory nor a FIFO (whose open would block) stands in.
+    ASSERT_EQ(mkfifo((path + ".d/pipe").c_str(), 0644), 0);
 
     qvtest::LogCapture log;
     Cdb cdb(path);
@@ -133,7 +135,7 @@ TEST(CdbPeerTest, OverrideDirectoryServesOnlySafeKeys) {
     ASSERT_TRUE(in.is_open());
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "override");
     for (std::string key : {"../outside", "/etc/passwd", "css/../css/site.css", "css/.hidden", ".htaccess",
-                            "..", "css/..", "./css/site.css", "css/./site.css", "", "missing"})
+                            "..", "css/..", "./css/site.css", "css/./site.css", "", "missing", "css", "pipe"})
         EXPECT_FALSE(cdb.getOverride(key).is_open()) << key;
 
     // Without the directory no key is served from disk.

@@ -11,6 +11,7 @@
 #include "CurlPeers.h"
 #include "Util/HttpClient.h"
 #include "Util/LogChannel.h"
+#include "Util/Versions.h"
 
 namespace {
 
@@ -82,6 +83,26 @@ TEST_F(CrashReportPeerTest, SendsQueuedReportsOnceEachInOrder) {
         EXPECT_EQ(got[i]["type"], "application/json");
         EXPECT_EQ(got[i]["body"], json({{"n", i}, {"additional", {{"program", "test"}}}}).dump());
     }
+}
+
+// The program's description leaves libcurl's version empty (loading libcurl
+// at start-up only for it costs megabytes): it is filled when a report goes.
+TEST_F(CrashReportPeerTest, LibcurlsVersionIsFilledInWhenAReportIsSent) {
+    Capture log;
+    const json libs =
+        json::array({json{{"name", "cURL"}, {"version", ""}}, json{{"name", "zlib"}, {"version", "z"}}});
+    CrashReport::init(server->url("/report"), json{{"program", "test"}, {"libs", libs}}, marker);
+    CrashReport::submit(json{{"n", "queued"}});
+    ASSERT_TRUE(settle(log, 1));
+    EXPECT_TRUE(CrashReport::submitNow(json{{"n", "now"}}, 5000));
+    json got = posts();
+    ASSERT_EQ(got.size(), 2u);
+    json filled = libs;
+    filled[0]["version"] = libqvbase::Versions::getCurlVersion();
+    ASSERT_NE(filled[0]["version"], "");
+    for (const auto& post : got)
+        EXPECT_EQ(json::parse(post["body"].get<std::string>())["additional"],
+                  json({{"program", "test"}, {"libs", filled}}));
 }
 
 TEST_F(CrashReportPeerTest, MarkerFileGatesSubmission) {

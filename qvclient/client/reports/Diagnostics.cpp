@@ -221,7 +221,9 @@ json buildAppInfo(const std::string& app) {
         {"libs", json::array()},
         {"distFamily", "deb"},
         {"arch", "x86_64"}};
-    for (const auto& [name, version] : libqvbase::Versions::getLibVersions())
+    // libcurl's version is filled in by CrashReport when a report is sent:
+    // loading it at start-up only for the text would cost the process 5 MB.
+    for (const auto& [name, version] : libqvbase::Versions::getLibVersionsDeferred())
         info["libs"].push_back({{"name", name}, {"version", version}});
     return info;
 }

@@ -202,7 +202,9 @@ TEST(AppInfoTest, EightMembersWithTheBuildAsText) {
     EXPECT_EQ(info["buildId"], std::string(ClientVersion::build));
     EXPECT_EQ(info["libqvbase"], json({{"version", libqvbase::Versions::getVersion()},
                                        {"commit", libqvbase::Versions::getCommitHash()}}));
-    const auto libs = libqvbase::Versions::getLibVersions();
+    // libcurl's text is left for the crash report to fill in when it is sent.
+    const auto libs = libqvbase::Versions::getLibVersionsDeferred();
+    EXPECT_EQ(libs.at("cURL"), "");
     ASSERT_EQ(info["libs"].size(), libs.size());
     size_t i = 0;
     for (const auto& [name, version] : libs) {
