@@ -1,5 +1,6 @@
 #include "common/lua/QvLua.h"
 
+#include "HalfReservedFs.h"
 #include "LuaTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -22,16 +23,8 @@ constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 constexpr off_t kSparseSize = 20 << 20;
 
-std::string all(QvLua& lua, const std::string& call) {
-    return eval(lua,
-                "local function show(...) local t = {} for i = 1, select('#', ...) do "
-                "t[i] = tostring((select(i, ...))) end return table.concat(t, '|') end return show(" +
-                    call + ")");
-}
-
-std::string q(const std::string& s) {
-    return "'" + s + "'";
-}
+using qvtest::all;
+using qvtest::q;
 
 // 20 MiB that hold a few bytes at both ends and a hole between.
 void makeSparse(const std::string& path, uid_t owner) {
@@ -72,14 +65,9 @@ TEST(QvFsPeer, CopiesOnALoopFileSystemInAPrivateNamespace) {
 TEST(QvFsMountNamespace, CopyAndMoveWriteAsTheOwnerAndKeepHoles) {
     if (!getenv("QV_FS_MOUNTNS")) GTEST_SKIP() << "runs inside the mount namespace test";
     qvtest::TempDir dir;
-    const std::string image = dir.file("ext4.img"), mnt = dir.file("m"), cust = mnt + "/cust";
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-    ASSERT_EQ(qvtest::run({"truncate", "-s", "8M", image}).exitCode, 0);
-    auto made = qvtest::run({"mkfs.ext4", "-q", "-F", "-m", "50", image});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-    auto mounted = qvtest::run({"mount", "-o", "loop", image, mnt});
-    ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+    std::string error;
+    const std::string mnt = qvtest::mountHalfReservedFs(dir, error), cust = mnt + "/cust";
+    ASSERT_NE(mnt, "") << error;
     ASSERT_EQ(mkdir(cust.c_str(), 0755), 0);
     ASSERT_EQ(chown(cust.c_str(), kNobody, kNogroup), 0);
     QvLua lua;

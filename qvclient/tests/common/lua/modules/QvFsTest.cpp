@@ -21,17 +21,8 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-// Every result of a call, as "a|b|c".
-std::string all(QvLua& lua, const std::string& call) {
-    return eval(lua,
-                "local function show(...) local t = {} for i = 1, select('#', ...) do "
-                "t[i] = tostring((select(i, ...))) end return table.concat(t, '|') end return show(" +
-                    call + ")");
-}
-
-std::string q(const std::string& s) {
-    return "'" + s + "'";
-}
+using qvtest::all;
+using qvtest::q;
 
 struct stat statOf(const std::string& path) {
     struct stat st {};
