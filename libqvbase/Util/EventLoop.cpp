@@ -12,6 +12,7 @@
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 
+#include <dirent.h>
 #include <ev.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -19,11 +20,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
 int EventLoop::_refCount = 0;
 std::map<int, std::pair<bool, int>> EventLoop::_ignorePids;
+std::set<int> EventLoop::_heldPids;
 std::mutex EventLoop::_ignorePidsMtx;
 bool EventLoop::_signalHandlerInstalled = false;
 
@@ -59,6 +62,21 @@ std::atomic<struct ev_loop*> g_reaperLoop{nullptr};
 std::atomic<int> g_handlersInside{0};
 static_assert(std::atomic<struct ev_loop*>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the SIGCHLD handler needs lock-free atomics");
+
+// This process's children, from every thread's /proc "children" list;
+// empty where the kernel has none.
+std::vector<int> listChildren() {
+    std::vector<int> out;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return out;
+    while (struct dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream list(std::string("/proc/self/task/") + e->d_name + "/children");
+        for (int pid; list >> pid;) out.push_back(pid);
+    }
+    closedir(tasks);
+    return out;
+}
 
 int waitpidNoIntr(int pid, int* status, int options) {
     int r;
@@ -287,6 +305,20 @@ void EventLoop::releaseIgnorePid(int pid) {
     _ignorePids.erase(pid);
 }
 
+void EventLoop::holdPid(int pid) {
+    std::lock_guard<std::mutex> lock(_ignorePidsMtx);
+    _heldPids.insert(pid);
+}
+
+void EventLoop::releaseHold(int pid) {
+    {
+        std::lock_guard<std::mutex> lock(_ignorePidsMtx);
+        if (_heldPids.erase(pid) == 0) return;
+    }
+    // Children that ended behind it may be waiting for the reaper.
+    if (struct ev_loop* loop = g_reaperLoop.load()) ev_async_send(loop, &g_reaper);
+}
+
 std::pair<bool, int> EventLoop::getIgnoredStatus(int pid) {
     std::lock_guard<std::mutex> lock(_ignorePidsMtx);
     return _ignorePids.at(pid);
@@ -332,15 +364,10 @@ void EventLoop::reaperCb(struct ev_loop* loop, struct ev_async*, int) noexcept {
         int failedErrno = 0;
         {
             std::lock_guard<std::mutex> reaping(g_reapMtx);
-            for (;;) {
-                siginfo_t info = {};
-                if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-                    if (errno == EINTR) continue;
-                    break;  // ECHILD: no children left
-                }
-                int pid = info.si_pid;
-                if (pid == 0) break;
-                std::lock_guard<std::mutex> table(_ignorePidsMtx);
+            // Reaps pid if it has ended and is not held; false after a wait
+            // error. Called with the table locked.
+            auto reapOne = [&](int pid) {
+                if (_heldPids.count(pid)) return true;
                 auto it = _ignorePids.find(pid);
                 int status;
                 int r = waitpidNoIntr(pid, &status, WNOHANG);
@@ -352,9 +379,28 @@ void EventLoop::reaperCb(struct ev_loop* loop, struct ev_async*, int) noexcept {
                 } else if (r == -1 && errno != ECHILD) {
                     failedPid = pid;
                     failedErrno = errno;
-                    break;
+                    return false;
                 }
                 // ECHILD: the waiting thread took it first.
+                return true;
+            };
+            for (;;) {
+                siginfo_t info = {};
+                if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+                    if (errno == EINTR) continue;
+                    break;  // ECHILD: no children left
+                }
+                int pid = info.si_pid;
+                if (pid == 0) break;
+                std::lock_guard<std::mutex> table(_ignorePidsMtx);
+                if (_heldPids.count(pid)) {
+                    // The held zombie would come first every time: the others
+                    // one by one, as /proc lists them.
+                    for (int child : listChildren())
+                        if (!reapOne(child)) break;
+                    break;
+                }
+                if (!reapOne(pid)) break;
             }
         }
         if (failedPid)

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -129,6 +130,14 @@ public:
     // (true, wait status) once the loop has reaped the child, else (false, 0).
     // Throws std::out_of_range for a pid that is not registered. Any thread.
     static std::pair<bool, int> getIgnoredStatus(int pid);
+    // The loop leaves the ended child alone (a zombie keeps its pid, and the
+    // id of a group it leads, from reuse) until releaseHold(): its owner
+    // reaps it. Call under lockReaping() from the fork on. Other children
+    // are still reaped meanwhile (found through /proc; where that is missing
+    // they wait for the release). Any thread.
+    static void holdPid(int pid);
+    // No effect when not held. Any thread.
+    static void releaseHold(int pid);
 
     // SIGCHLD handler: only wakes the loop's reaper (async-signal-safe).
     static void signalHandler(int signum);
@@ -176,6 +185,7 @@ private:
 
     static int _refCount;
     static std::map<int, std::pair<bool, int>> _ignorePids;
+    static std::set<int> _heldPids;  // under _ignorePidsMtx
     static std::mutex _ignorePidsMtx;
     static bool _signalHandlerInstalled;
 };

@@ -3,38 +3,16 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "client/link/CommandPayload.h"
+#include "common/process/CustomerFile.h"
 #include "common/process/QvFd.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <sstream>
 #include <vector>
 
 namespace {
-
-// The whole file, or false when it is not a regular file that can be opened.
-// The mail tree is read as root: a symlink in last place is not followed, and
-// a FIFO or device would block a worker, so neither counts as a quota file.
-bool slurpMaildirsize(const std::string& path, std::string& content) {
-    QvFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return false;
-    struct stat st;
-    bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-    char buf[4096];
-    while (ok) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n > 0)
-            content.append(buf, size_t(n));
-        else if (n == 0)
-            break;
-        else if (errno != EINTR)
-            ok = false;
-    }
-    return ok;
-}
 
 // A customer can write any numbers into the file: the totals stop at the
 // type's bounds instead of wrapping.
@@ -47,22 +25,59 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 }  // namespace
 
 bool readMaildirsize(const std::string& path, int64_t& bytes, int64_t& messages) {
-    std::string content;
-    if (!slurpMaildirsize(path, content)) return false;
-    std::istringstream in(content);
-    std::string line;
-    // The quota definition line; an empty file has none.
-    if (!std::getline(in, line)) return false;
+    // The mail tree is read as root and its files are the customers': only
+    // a regular file that is no link, never a FIFO or device that would
+    // block a worker, and none larger than the bound (a sparse file of a
+    // gigabyte holds almost nothing on disk).
+    QvFd fd(CustomerFile::open(AT_FDCWD, path, O_RDONLY, 0, kMaxMaildirsize));
+    if (!fd.valid()) {
+        if (errno == EFBIG)
+            QV_LOG(Log::WARNING, Log::Category::Default,
+                   "mailquota.request: %s is larger than %lld bytes, left out", path.c_str(),
+                   static_cast<long long>(kMaxMaildirsize));
+        return false;
+    }
+    bool quotaLine = true;  // the first line, the quota definition, is skipped
     int64_t size = 0;
     int64_t count = 0;
-    while (std::getline(in, line)) {
+    auto usageLine = [&](const std::string& line) {
+        if (quotaLine) {
+            quotaLine = false;
+            return;
+        }
         // Only spaces separate; a tab stays inside its field, so such a line
         // has the wrong number of fields and is skipped.
         auto fields = StringUtil::split<std::vector<std::string>>(line, " ", true, false);
-        if (fields.size() != 2) continue;
+        if (fields.size() != 2) return;
         size = saturatingAdd(size, std::stoll(fields[0]));
         count = saturatingAdd(count, std::stoll(fields[1]));
+    };
+    // Parsed while read: what is held is one chunk and one line.
+    std::string pending;
+    char buf[4096];
+    off_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        total += n;
+        if (total > kMaxMaildirsize) {
+            // It grew past the bound while being read.
+            QV_LOG(Log::WARNING, Log::Category::Default,
+                   "mailquota.request: %s is larger than %lld bytes, left out", path.c_str(),
+                   static_cast<long long>(kMaxMaildirsize));
+            return false;
+        }
+        pending.append(buf, size_t(n));
+        size_t start = 0;
+        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+            usageLine(pending.substr(start, nl - start));
+        pending.erase(0, start);
     }
+    // A last line without a newline counts; an empty file has no lines.
+    if (!pending.empty()) usageLine(pending);
+    if (quotaLine) return false;
     bytes = size;
     messages = count;
     return true;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -9,10 +11,18 @@
 // skipped; every further line that splits at spaces into exactly two fields
 // adds its first number to `bytes` and its second to `messages`. Numbers are
 // read as std::stoll reads them (sign, leading digits, the rest ignored).
-// Returns false, leaving both untouched, when the file cannot be opened, is
-// not a regular file, is a symlink or is empty. A field without leading digits throws std::invalid_argument,
-// one outside the 64-bit range std::out_of_range; both carry "stoll". Safe from any thread.
+// Returns false, leaving both untouched, when the file cannot be opened or
+// read, is not a regular file, is a symlink, is empty or is larger than
+// kMaxMaildirsize (logged at WARNING: the mail server rewrites the file long
+// before, so such a file holds no usage worth reporting). A field without
+// leading digits throws std::invalid_argument, one outside the 64-bit range
+// std::out_of_range; both carry "stoll". Memory stays within a chunk and one
+// line. Safe from any thread.
 bool readMaildirsize(const std::string& path, int64_t& bytes, int64_t& messages);
+
+// The largest maildirsize read; the mail servers rewrite theirs once it
+// passes 5120 bytes.
+constexpr off_t kMaxMaildirsize = 1 << 20;
 
 // True for a name that is exactly one path component: not empty, not "." or
 // "..", without '/' or NUL. The mail quota names come from the panel and are

@@ -4,6 +4,7 @@
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Util/Log.h"
 #include "client/link/CommandPayload.h"
+#include "client/link/JsonInteger.h"
 #include "client/link/ServerLink.h"
 
 #include <nlohmann/json.hpp>
@@ -27,7 +28,8 @@ int64_t wantedLimit(const json& entry) {
     if (!it->is_number())
         throw json::type_error::create(302, std::string("type must be number, but is ") + it->type_name(),
                                        &*it);
-    int64_t limit = it->get<int64_t>();
+    // 1e300 has no integer: refused, never converted.
+    int64_t limit = jsonInteger(*it, "quota");
     return limit < 0 ? 0 : limit;
 }
 

@@ -1,6 +1,7 @@
 #include "common/lua/QvLuaLog.h"
 
 #include "Util/Log.h"
+#include "common/lua/QvLuaModules.h"
 
 #include <lua.hpp>
 
@@ -155,7 +156,7 @@ void qv_log_message(int level, const char* fmt, ...) {
 void qv_log_open(lua_State* L) {
     lua_getglobal(L, "QV");
     lua_newtable(L);
-    lua_pushcfunction(L, logPrint);
+    qvLuaPushFunction(L, logPrint);
     lua_setfield(L, -2, "print");
     static const struct {
         const char* name;

@@ -1,6 +1,7 @@
 #include "common/lua/QvsTable.h"
 
 #include "common/lua/QvLua.h"
+#include "common/lua/QvLuaModules.h"
 
 #include <lua.hpp>
 
@@ -369,7 +370,7 @@ int luaIterate(lua_State* L) {
 }
 
 int luaPairs(lua_State* L) {
-    lua_pushvalue(L, lua_upvalueindex(1));
+    luaL_getmetafield(L, 1, "__next");
     lua_pushvalue(L, 1);
     lua_pushnil(L);
     return 3;
@@ -393,18 +394,17 @@ int luaLen(lua_State* L) {
 void pushProxy(lua_State* L, int64_t id) {
     lua_createtable(L, 0, 0);
     lua_createtable(L, 0, 6);
-    lua_pushcfunction(L, luaIndex);
+    qvLuaPushFunction(L, luaIndex);
     lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, luaNewIndex);
+    qvLuaPushFunction(L, luaNewIndex);
     lua_setfield(L, -2, "__newindex");
-    lua_pushcfunction(L, luaIterate);
+    qvLuaPushFunction(L, luaIterate);
     lua_setfield(L, -2, "__next");
-    lua_pushcfunction(L, luaIterate);
-    lua_pushcclosure(L, luaPairs, 1);
+    qvLuaPushFunction(L, luaPairs);
     lua_setfield(L, -2, "__pairs");
     lua_pushnumber(L, static_cast<lua_Number>(id));
     lua_setfield(L, -2, "__tid");
-    lua_pushcfunction(L, luaLen);
+    qvLuaPushFunction(L, luaLen);
     lua_setfield(L, -2, "__len");
     lua_setmetatable(L, -2);
 }

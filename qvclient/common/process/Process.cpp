@@ -90,6 +90,9 @@ struct ChildPlan {
     bool haveUser = false;
     uid_t uid = 0;
     gid_t gid = 0;
+    // It runs as another user than the process: it leads a session of its
+    // own.
+    bool newSession = false;
 };
 
 // Raw system calls act on the calling thread only; in the child that is all
@@ -170,8 +173,7 @@ void childPermanentIds(const ChildPlan& plan) noexcept {
         uid = eu;
         gid = eg;
     }
-    if (Daemon::makePermanent(uid, gid) != Daemon::PermanentDone)
-        childFail({"Failed to make user and group ids permanent: "}, errno);
+    if (!QvChild::becomeUser(uid, gid)) childFail({"Failed to make user and group ids permanent: "}, errno);
 }
 
 [[noreturn]] void runChild(const ChildPlan& plan) noexcept;
@@ -182,8 +184,10 @@ int childEntry(void* plan) noexcept {
 
 [[noreturn]] void runChild(const ChildPlan& plan) noexcept {
     QvChild::resetSignals();
-    // Its own group, so that a time-out reaches whatever it starts.
-    setpgid(0, 0);
+    // Its own group, so that a time-out reaches whatever it starts (a child
+    // that runs as another user gets a session of its own below, which is
+    // such a group too).
+    if (!plan.newSession) setpgid(0, 0);
     // stderr first, so that a failure with the other two reaches the caller.
     if (!QvChild::dupTo(plan.stderrFd, 2)) childFail({"Failed to dup2 stderr: "}, errno);
     if (!QvChild::dupTo(plan.stdinFd, 0))
@@ -256,10 +260,12 @@ void Process::swap(Process& other) noexcept {
 Process::~Process() {
     if (_child > 0 && !_collected) {
         killGroup(SIGKILL);
-        // Not waited for: the loop reaps it like any child nobody waits for.
+        // Not waited for: the loop reaps it like any child nobody waits for,
+        // and nothing of this object signals the pid any more.
         auto hold = EventLoop::lockReaping();
         _collected = true;
         EventLoop::releaseIgnorePid(_child);
+        EventLoop::releaseHold(_child);
     }
     resetWatchers();
     closeFds();
@@ -344,6 +350,13 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         plan.uid = ids->first;
         plan.gid = ids->second;
     }
+    {
+        uid_t ru, eu, su;
+        gid_t rg, eg, sg;
+        getresuid(&ru, &eu, &su);
+        getresgid(&rg, &eg, &sg);
+        plan.newSession = plan.haveUser || ru != eu || su != eu || rg != eg || sg != eg;
+    }
 
     int pidfd = -1;
     // Room for the child's own frames and for execvpe's copy of argv (it
@@ -352,8 +365,9 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
     pid_t pid = QvChild::spawn(childEntry, &plan, stackSize, &pidfd);
     if (pid < 0) throw systemError("Failed to fork: %s", errno);
     // Also here, so that a group kill cannot come before the child's own
-    // setpgid (after its exec this fails harmlessly).
-    setpgid(pid, pid);
+    // setpgid (after its exec this fails harmlessly). Not for a child that
+    // starts a session: a group leader could not.
+    if (!plan.newSession) setpgid(pid, pid);
     _child = pid;
     _collected = false;
     _pidfd = QvFd(pidfd);
@@ -384,8 +398,12 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         // failure, and leave nothing behind.
         killGroup(SIGKILL);
         int status;
+        {
+            auto hold = EventLoop::lockReaping();
+            EventLoop::releaseHold(pid);
+            _collected = true;
+        }
         QvChild::reap(pid, true, status);
-        _collected = true;
         _pid = -1;
         resetWatchers();
         closeFds();
@@ -424,15 +442,11 @@ void Process::writeStdin(const std::string& data) {
 }
 
 bool Process::signalChild(pid_t target, int sig) {
-    // Under the reaping lock the child cannot be reaped between the check and
-    // the kill, so the pid is still the child's (or its group's).
+    // The loop leaves the held child alone and this object reaps it under
+    // the reaping lock: until then the pid (a zombie's, perhaps) and the
+    // group's id cannot belong to anyone else.
     auto hold = EventLoop::lockReaping();
     if (_child <= 0 || _collected) return false;
-    try {
-        if (EventLoop::getIgnoredStatus(_child).first) return false;
-    } catch (const std::out_of_range&) {
-        return false;
-    }
     if (target < 0) ::kill(target, sig);
     ::kill(_child, sig);
     return true;
@@ -448,12 +462,9 @@ void Process::killGroup(int sig) {
 
 void Process::timeoutHandler() {
     _timedOut = true;
+    // Also after the child's end: it is not reaped before the run completes,
+    // so the group's id is still its own.
     killGroup(SIGKILL);
-    if (_collected && _child > 0) {
-        // The child is gone but something of its group still holds the
-        // pipes. The group's id cannot be reused while it has members.
-        ::kill(-_child, SIGKILL);
-    }
     // A holder that left the group (setsid) keeps the pipes open for as
     // long as it likes: the run ends now all the same.
     closeStream(Stream::Stdout);
@@ -562,43 +573,30 @@ void Process::watchStream(Stream stream, bool on) {
 
 void Process::collectEnd() {
     QV_ASSERT_LOOP_THREAD(_loop);
+    if (_exited || _collected) return;
     int status = 0;
-    {
-        auto hold = EventLoop::lockReaping();
-        if (_collected) return;
-        siginfo_t info = {};
-        int r;
-        do {
-            r = waitid(kIdPidfd, id_t(_pidfd.get()), &info, WEXITED | WNOHANG);
-        } while (r == -1 && errno == EINTR);
-        if (r == 0 && info.si_pid == 0) return;  // not ended yet
-        if (r == 0) {
-            if (info.si_code == CLD_EXITED)
-                status = W_EXITCODE(info.si_status, 0);
-            else
-                status = info.si_status | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
-        } else {
-            // The loop reaped it first and kept the status.
-            std::pair<bool, int> kept{false, 0};
-            try {
-                kept = EventLoop::getIgnoredStatus(_child);
-            } catch (const std::out_of_range&) {
-            }
-            if (kept.first) {
-                status = kept.second;
-            } else {
-                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Exit status of child %d lost: %s",
-                             int(_child), strerror(errno));
-                status = W_EXITCODE(255, 0);
-            }
-        }
-        _collected = true;
-        EventLoop::releaseIgnorePid(_child);
+    siginfo_t info = {};
+    int r;
+    // Only a look (WNOWAIT): the zombie keeps its pid, and the group's id,
+    // until the run completes and reapChild() takes it.
+    do {
+        r = waitid(kIdPidfd, id_t(_pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r == -1 && errno == EINTR);
+    if (r == 0 && info.si_pid == 0) return;  // not ended yet
+    if (r == 0) {
+        if (info.si_code == CLD_EXITED)
+            status = W_EXITCODE(info.si_status, 0);
+        else
+            status = info.si_status | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
+    } else {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Exit status of child %d lost: %s", int(_child),
+                     strerror(errno));
+        status = W_EXITCODE(255, 0);
     }
     _waitStatus = status;
     _exited = true;
+    // The pidfd stays readable: no more events from it.
     _childWatcher.reset();
-    _pidfd.reset();
     // The time-out stays until both streams are at their end too: a
     // grandchild holding a pipe must not keep the run for ever.
     _stdinWatcher.reset();
@@ -614,7 +612,23 @@ void Process::completionCheck() {
     _completed = true;
     // Stopped, not deleted: this may run inside the timer's own callback.
     if (_timer) _timer->stop();
+    // Nothing signals the group any more: its id may go.
+    reapChild();
     childExited(_child, _waitStatus);
+}
+
+void Process::reapChild() {
+    auto hold = EventLoop::lockReaping();
+    if (_collected) return;
+    _collected = true;
+    if (_pidfd.valid()) {
+        siginfo_t info = {};
+        while (waitid(kIdPidfd, id_t(_pidfd.get()), &info, WEXITED) == -1 && errno == EINTR) {
+        }
+    }
+    _pidfd.reset();
+    EventLoop::releaseHold(_child);
+    EventLoop::releaseIgnorePid(_child);
 }
 
 void Process::childExited(int, int status) {
@@ -623,8 +637,8 @@ void Process::childExited(int, int status) {
         _exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         _signal = WTERMSIG(status);
-    // The child was collected when its end was seen: waiting again could
-    // take another child that got the same pid since.
+    // The child was reaped when the run completed: waiting again could take
+    // another child that got the same pid since.
     _pid = -1;
 }
 

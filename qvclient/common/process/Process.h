@@ -22,12 +22,17 @@ class EventWatcherTimer;
 // process, the installer) override the five virtual operations below; their
 // order is part of the interface.
 //
-// The child gets its own process group. The time-out and the destructor kill
-// the whole group; kill() signals the child only. The time-out stays armed
-// until the run is complete (the child's end and both streams' end of file):
-// on expiry it kills the group (also after the child's end, while a member
-// still holds a pipe) and closes the pipes, so that the run completes even
-// when a holder left the group.
+// The child gets its own process group (a child that runs as another user:
+// its own session). The time-out and the destructor kill the whole group;
+// kill() signals the child only. The time-out stays armed until the run is
+// complete (the child's end and both streams' end of file): on expiry it
+// kills the group (also after the child's end, while a member still holds a
+// pipe) and closes the pipes, so that the run completes even when a holder
+// left the group. The child's end is only looked at when it comes; the child
+// is reaped when the run completes (the loop's reaper leaves it alone until
+// then, see QvChild::spawn), so neither its pid nor the group's id can pass
+// to another process that a signal of the time-out or kill() would reach.
+// The destructor kills the group and leaves the reaping to the loop.
 //
 // A thread switched to a customer (UserSwitchLock) forks a child that runs
 // as that customer for good: exec() takes the switch's ids and the child sets
@@ -71,8 +76,8 @@ public:
     // whichever order they came. Decodes the status into exitCode() or
     // signal(); isRunning() is false afterwards.
     virtual void childExited(int pid, int status);
-    // SIGKILL to the child's process group unless its end was collected;
-    // closes the parent's pipe ends. The child is not waited for.
+    // SIGKILL to the child's process group unless the run completed; closes
+    // the parent's pipe ends. The child is not waited for.
     virtual ~Process();
 
     // Starts the child. args exclude argv[0]; an empty argv0 makes path
@@ -160,6 +165,8 @@ private:
     void resetWatchers();
     void closeFds() noexcept;
     void collectEnd();
+    // Reaps the child once, under the reaping lock. Loop thread.
+    void reapChild();
     void readInto(Stream stream, std::string& data);
     bool signalChild(pid_t target, int sig);
 
@@ -195,11 +202,12 @@ private:
     int _waitStatus = -1;
     bool _umaskSet = false;
     mode_t _umask = 0;
-    // The child's pidfd; -1 before exec() and once its end was collected.
+    // The child's pidfd; -1 before exec() and once it was reaped.
     QvFd _pidfd;
     // The child's pid (kept after childExited() for nothing but identity);
     // changed only under EventLoop::lockReaping().
     pid_t _child = -1;
+    // Reaped; changed only under EventLoop::lockReaping().
     bool _collected = false;
     bool _completed = false;
 };

@@ -157,6 +157,10 @@ void QvChild::setForkLock(void (*lock)(), void (*unlock)()) noexcept {
 }
 
 pid_t QvChild::fork(int* pidfd) {
+    return forkChild(pidfd, false);
+}
+
+pid_t QvChild::forkChild(int* pidfd, bool hold) {
     auto reaping = EventLoop::lockReaping();
     void (*lock)() = forkLock.load(std::memory_order_acquire);
     void (*unlock)() = forkUnlock.load(std::memory_order_acquire);
@@ -166,6 +170,7 @@ pid_t QvChild::fork(int* pidfd) {
     if (lock) unlock();
     if (pid > 0) {
         EventLoop::registerIgnorePid(pid);
+        if (hold) EventLoop::holdPid(pid);
         if (pidfd) *pidfd = int(syscall(SYS_pidfd_open, pid, 0));
     }
     errno = err;
@@ -186,7 +191,7 @@ pid_t QvChild::spawn(int (*fn)(void*), void* arg, size_t stackSize, int* pidfd) 
     // The sanitizers' runtimes do not follow a child that shares their
     // memory: a plain fork there, with the same child code.
     (void)stackSize;
-    pid_t pid = fork(pidfd);
+    pid_t pid = forkChild(pidfd, true);
     if (pid == 0) _exit(fn(arg));
     return pid;
 #else
@@ -205,6 +210,7 @@ pid_t QvChild::spawn(int (*fn)(void*), void* arg, size_t stackSize, int* pidfd) 
         err = errno;
         if (pid > 0) {
             EventLoop::registerIgnorePid(pid);
+            EventLoop::holdPid(pid);
             if (pidfd) *pidfd = int(syscall(SYS_pidfd_open, pid, 0));
         }
     }
@@ -216,9 +222,17 @@ pid_t QvChild::spawn(int (*fn)(void*), void* arg, size_t stackSize, int* pidfd) 
 
 bool QvChild::switchUser(const Options& options) noexcept {
     if (!options.haveUser) return true;
+    return becomeUser(options.uid, options.gid);
+}
+
+bool QvChild::becomeUser(uid_t uid, gid_t gid) noexcept {
+    // A child that leads its own session already (one on a terminal of its
+    // own) keeps it; any other failure leaves it in its caller's session, and
+    // it must not run.
+    if (getsid(0) != getpid() && setsid() == -1) return false;
     // Every id and the groups, for good: the child of a switched thread
     // still has root as its real id.
-    return Daemon::makePermanent(options.uid, options.gid) == Daemon::PermanentDone;
+    return Daemon::makePermanent(uid, gid) == Daemon::PermanentDone;
 }
 
 void QvChild::inheritSwitch(Options& options) {
@@ -247,7 +261,7 @@ void QvChild::resetSignals() noexcept {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-QvChild::State QvChild::reap(pid_t pid, bool block, int& status, bool* error) {
+QvChild::State QvChild::reap(pid_t pid, bool block, int& status, bool* error, std::string* lost) {
     if (error) *error = false;
     for (;;) {
         pid_t rc = waitpid(pid, &status, block ? 0 : WNOHANG);
@@ -265,7 +279,8 @@ QvChild::State QvChild::reap(pid_t pid, bool block, int& status, bool* error) {
         std::pair<bool, int> kept{false, 0};
         try {
             kept = EventLoop::getIgnoredStatus(pid);
-        } catch (const std::out_of_range&) {
+        } catch (const std::out_of_range& e) {
+            if (lost) *lost = e.what();
         }
         EventLoop::releaseIgnorePid(pid);
         if (!kept.first) return State::Gone;

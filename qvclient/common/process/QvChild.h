@@ -52,19 +52,27 @@ public:
     // list lock here (the process code knows nothing of Lua). Idempotent; any
     // thread.
     static void setForkLock(void (*lock)(), void (*unlock)()) noexcept;
-    // Runs fn(arg) in a new child that must end in exec or _exit, the way
-    // fork() above registers it. Outside the sanitizer builds the child shares
-    // this process's memory until then (vfork semantics, this thread waits):
-    // no page tables are copied, which is most of a fork's cost in a large
-    // process. fn may therefore change nothing but its own stack, and runs
-    // with the signals blocked at first. -1 with errno on failure.
+    // Runs fn(arg) in a new child that must end in exec or _exit. Outside the
+    // sanitizer builds the child shares this process's memory until then
+    // (vfork semantics, this thread waits): no page tables are copied, which
+    // is most of a fork's cost in a large process. fn may therefore change
+    // nothing but its own stack, and runs with the signals blocked at first.
+    // The child is registered as an ignored pid and held (EventLoop::holdPid):
+    // the loop's reaper never takes it, so its pid, and the id of a group it
+    // leads, stay its own until the caller reaps it and releases both. -1
+    // with errno on failure.
     static pid_t spawn(int (*fn)(void*), void* arg, size_t stackSize, int* pidfd);
 
     // In the child: the user's group (or the given one) as the only group,
-    // then every group and user id, for good (Daemon::makePermanent). False
-    // when a step failed; the child must then exit 71 without running
-    // anything.
+    // then every group and user id, for good (becomeUser()). Nothing without
+    // a user. False when a step failed; the child must then exit 71 without
+    // running anything.
     static bool switchUser(const Options& options) noexcept;
+    // In a child that is to run as another user: a session of its own (no
+    // controlling terminal, so it cannot push input into its caller's with
+    // TIOCSTI), then the ids for good (Daemon::makePermanent). False with
+    // errno when a step failed.
+    static bool becomeUser(uid_t uid, gid_t gid) noexcept;
     // Before the fork: a thread switched to a customer (UserSwitchLock) gives
     // its children the customer's ids unless options name a user.
     static void inheritSwitch(Options& options);
@@ -85,8 +93,13 @@ public:
     static void writeError(std::initializer_list<const char*> parts, int err) noexcept;
 
     enum class State { Running, Ended, Gone };
-    // Polls (block false) or waits for a child started by fork(). Ended gives
-    // the wait status; Ended and Gone release the pid's registration. Any
-    // other wait error returns Gone with errno set and *error true.
-    static State reap(pid_t pid, bool block, int& status, bool* error = nullptr);
+    // Polls (block false) or waits for a child started by fork() or spawn().
+    // Ended gives the wait status; Ended and Gone release the pid's
+    // registration. Any other wait error returns Gone with errno set and
+    // *error true. When the loop reaped the child first but kept no status
+    // for it (it was not registered), the result is Gone and *lost says why.
+    static State reap(pid_t pid, bool block, int& status, bool* error = nullptr, std::string* lost = nullptr);
+
+private:
+    static pid_t forkChild(int* pidfd, bool hold);
 };

@@ -39,4 +39,17 @@ inline std::string eval(QvLua& lua, const std::string& chunk) {
     return lua.toString(base + 1);
 }
 
+// Every result of a call, as "a|b|c".
+inline std::string all(QvLua& lua, const std::string& call) {
+    return eval(lua,
+                "local function show(...) local t = {} for i = 1, select('#', ...) do "
+                "t[i] = tostring((select(i, ...))) end return table.concat(t, '|') end return show(" +
+                    call + ")");
+}
+
+// s as a Lua string literal (s holds no quote or backslash).
+inline std::string q(const std::string& s) {
+    return "'" + s + "'";
+}
+
 }  // namespace qvtest

@@ -1,6 +1,7 @@
 #include "common/lua/modules/QvExec.h"
 
 #include "common/lua/QvLuaLog.h"
+#include "common/lua/QvLuaModules.h"
 #include "common/process/QvChild.h"
 
 #include <fcntl.h>
@@ -62,9 +63,6 @@ int failure(lua_State* L, const char* message, int err) {
         QvChild::writeError({"dup2(stderr) failed: "}, e);
         _exit(71);
     }
-    // Away from the caller's terminal: a command run as a customer could
-    // push input into it (TIOCSTI).
-    setsid();
     if (!QvChild::switchUser(options)) _exit(71);
     QvChild::closeDescriptors();
     QvChild::resetSignals();
@@ -158,7 +156,11 @@ int qv_exec(lua_State* L) {
 
     int status = 0;
     bool waitError = false;
-    QvChild::State state = QvChild::reap(pid, true, status, &waitError);
+    std::string lost;
+    QvChild::State state = QvChild::reap(pid, true, status, &waitError, &lost);
+    if (!lost.empty())
+        qv_log_message(3, "Failed to get status for QV.exec(%s) via ignored PID handler: %s", command.c_str(),
+                       lost.c_str());
     if (waitError) {
         qv_log_message(3, "QV.exec(%s): wait() failed: %s", command.c_str(), strerror(errno));
         lua_pushnil(L);
@@ -186,7 +188,7 @@ int qv_exec(lua_State* L) {
 
 void qv_exec_open(lua_State* L) {
     lua_getglobal(L, "QV");
-    lua_pushcfunction(L, qv_exec);
+    qvLuaPushFunction(L, qv_exec);
     lua_setfield(L, -2, "exec");
     lua_pop(L, 1);
 }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -436,11 +437,8 @@ int eExpect(lua_State* L) {
         }
     }
     if (raise) {
-        if (!luaError.empty()) {
-            luaL_where(L, 1);
-            lua_pushstring(L, luaError.c_str());
-            lua_concat(L, 2);
-        }
+        // The registration's guard raises it, once this frame has ended.
+        if (!luaError.empty()) throw std::runtime_error(luaError);
         // An action's error passes on as it was raised.
         return lua_error(L);
     }
@@ -485,7 +483,7 @@ void qv_expect_open(lua_State* L) {
     luaL_newmetatable(L, kMeta);
     lua_pushvalue(L, -1);
     lua_setfield(L, -2, "__index");
-    luaL_setfuncs(L, methods, 0);
+    qvLuaSetFunctions(L, methods);
     lua_pop(L, 1);
     static const luaL_Reg functions[] = {{"new", eNew}, {nullptr, nullptr}};
     qvLuaOpenLib(L, "QV.expect", functions);

@@ -5,7 +5,9 @@
 #include "common/lua/QvLuaLog.h"
 #include "common/lua/QvLuaModules.h"
 #include "common/process/QvFd.h"
+#include "common/process/UserSwitchLock.h"
 
+#include "Util/Daemon.h"
 #include "Util/Log.h"
 
 #include <openssl/rand.h>
@@ -14,10 +16,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -279,17 +281,74 @@ int mkdirRec(const std::string& path, mode_t mode, const Owner& owner) {
 
 // --- Copy and move ------------------------------------------------------------
 
-int writeAll(int fd, const char* p, size_t n) {
+int writeAll(int fd, const char* p, size_t n, off_t at) {
     while (n > 0) {
-        ssize_t w = write(fd, p, n);
+        ssize_t w = pwrite(fd, p, n, at);
         if (w < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         p += w;
+        at += w;
         n -= static_cast<size_t>(w);
     }
     return 0;
+}
+
+// Copies [from, to) of in to the same place in out. 0 or the error number.
+int copyRange(int in, int out, off_t from, off_t to, std::vector<char>& buf) {
+    while (from < to) {
+        size_t want = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(buf.size())));
+        ssize_t n = pread(in, buf.data(), want, from);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;  // the file shrank meanwhile
+        if (int err = writeAll(out, buf.data(), static_cast<size_t>(n), from)) return err;
+        from += n;
+    }
+    return 0;
+}
+
+// The data of in (size bytes as its fstat said) into the empty file out,
+// holes left as holes: a customer's sparse file of a terabyte holds a few
+// blocks, and its copy must not hold more. 0 or the error number.
+int copySparse(int in, int out, off_t size) {
+    std::vector<char> buf(32768);
+    off_t at = 0;
+    while (at < size) {
+        off_t data = lseek(in, at, SEEK_DATA);
+        off_t hole = size;
+        if (data < 0) {
+            if (errno == ENXIO) break;  // only a hole up to the end
+            if (errno != EINVAL && errno != EOPNOTSUPP) return errno;
+            // No hole reporting here: all of it as data.
+            data = at;
+        } else {
+            hole = std::min(lseek(in, data, SEEK_HOLE), size);
+            if (hole < 0) hole = size;
+        }
+        if (int err = copyRange(in, out, data, hole, buf)) return err;
+        at = hole;
+    }
+    // A hole at the end, or the whole file.
+    return ftruncate(out, size) == 0 ? 0 : errno;
+}
+
+// Writes the copy of a customer's file as that customer: the blocks count
+// against their quota and never come from the file system's root reserve.
+// A thread already switched stays as it is. 0 or the error number (EPERM
+// when the switch cannot be made: the copy is not written as root instead).
+int copyAsOwner(int in, int out, const struct stat& st) {
+    if (st.st_uid == 0 || Daemon::switchedIds()) return copySparse(in, out, st.st_size);
+    try {
+        UserSwitchLock owner(st.st_uid, st.st_gid);
+        owner.lock();
+        return copySparse(in, out, st.st_size);
+    } catch (const std::exception& e) {
+        qv_log_message(kInfo, "QV.fs: cannot write as %i/%i: %s", static_cast<int>(st.st_uid),
+                       static_cast<int>(st.st_gid), e.what());
+        return EPERM;
+    }
 }
 
 unsigned tempNumber() {
@@ -299,7 +358,6 @@ unsigned tempNumber() {
 }
 
 int copyFile(const char* from, const char* to) {
-    std::vector<char> buf(32768);
     Parent dst;
     if (int err = openParent(to, dst)) return err;
     char tmpName[NAME_MAX + 1];
@@ -312,23 +370,15 @@ int copyFile(const char* from, const char* to) {
     if (fstat(in.get(), &st) != 0) return errno;
     QvFd out(openat(dst.dir.get(), tmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return errno;
-    int err = 0;
-    for (;;) {
-        ssize_t n = read(in.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        if (n == 0) break;
-        if ((err = writeAll(out.get(), buf.data(), static_cast<size_t>(n))) != 0) break;
-    }
+    // The owner first, so that the data is the owner's as it is written.
+    // Through the descriptor: the new file is ours, whatever happens to the
+    // name. Failures of the owner, mode and times leave the copy usable, so
+    // they are not fatal.
+    (void)fchown(out.get(), st.st_uid, st.st_gid);
+    int err = copyAsOwner(in.get(), out.get(), st);
     if (!err) {
-        // Through the descriptor: the new file is ours, whatever happens to
-        // the name. Failures here leave the copy usable, so they are not fatal.
         struct timespec times[2] = {{st.st_atim.tv_sec, 0}, {st.st_mtim.tv_sec, 0}};
         (void)futimens(out.get(), times);
-        (void)fchown(out.get(), st.st_uid, st.st_gid);
         (void)fchmod(out.get(), st.st_mode & 07777);
         if (out.reset() != 0) err = errno;
     }
@@ -365,20 +415,12 @@ int moveAcross(Parent& src, Parent& dst) {
     std::string tmp;
     QvFd out(createMoveTemp(dst.dir.get(), tmp));
     if (!out.valid()) return errno;
-    int err = 0;
     if (fchown(out.get(), st.st_uid, st.st_gid) != 0)
         qv_log_message(kInfo, "QV.fs.rename: fchown(%i/%i): '%s'", static_cast<int>(st.st_uid),
                        static_cast<int>(st.st_gid), strerror(errno));
-    if (fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
-    off_t left = st.st_size;
-    while (!err && left > 0) {
-        ssize_t n = sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            err = n < 0 ? errno : EIO;
-        else
-            left -= n;
-    }
+    int err = copyAsOwner(in.get(), out.get(), st);
+    // After the data: a write by the owner drops set-id bits.
+    if (!err && fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
     if (!err) {
         struct timespec times[2] = {st.st_atim, st.st_mtim};
         (void)futimens(out.get(), times);
@@ -490,10 +532,21 @@ int luaCopy(lua_State* L) {
     return pushTrueOrError(L, copyFile(from, to));
 }
 
-int luaFilecount(lua_State* L) {
-    const char* path = luaL_checkstring(L, 1);
-    DIR* d = opendir(path);
-    if (!d) return pushError(L, errno);
+// Entries of the directory at path other than "." and "..", walked as
+// openSafely walks it. 0 or the error number.
+int countEntries(const char* path, long* count) {
+    if (*path == '\0') return ENOENT;
+    int links = kMaxLinks;
+    QvFd at(openSafely(AT_FDCWD, path, &links));
+    if (!at.valid()) return errno;
+    int fd = openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
     long n = 0;
     for (;;) {
         errno = 0;
@@ -503,7 +556,14 @@ int luaFilecount(lua_State* L) {
     }
     int err = errno;
     closedir(d);
-    if (err) return pushError(L, err);
+    *count = n;
+    return err;
+}
+
+int luaFilecount(lua_State* L) {
+    const char* path = luaL_checkstring(L, 1);
+    long n = 0;
+    if (int err = countEntries(path, &n)) return pushError(L, err);
     lua_pushinteger(L, n);
     return 1;
 }
@@ -538,9 +598,19 @@ int luaIsType(lua_State* L) {
     return 1;
 }
 
+// mkdirat or unlinkat(AT_REMOVEDIR) on the last component, below a parent
+// walked without following a customer's links.
+int makeOrRemoveDir(const char* path, bool make) {
+    Parent at;
+    if (int err = openParent(path, at)) return err;
+    int r = make ? mkdirat(at.dir.get(), at.name.c_str(), 0777)
+                 : unlinkat(at.dir.get(), at.name.c_str(), AT_REMOVEDIR);
+    return r == 0 ? 0 : errno;
+}
+
 int luaMkdir(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
-    return pushTrueOrError(L, mkdir(path, 0777) == 0 ? 0 : errno);
+    return pushTrueOrError(L, makeOrRemoveDir(path, true));
 }
 
 const char* kBadMode = "Not a valid file mode (must be octal number string)";
@@ -607,7 +677,7 @@ int luaRename(lua_State* L) {
 
 int luaRmdir(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
-    return pushTrueOrError(L, rmdir(path) == 0 ? 0 : errno);
+    return pushTrueOrError(L, makeOrRemoveDir(path, false));
 }
 
 int luaSetperm(lua_State* L) {

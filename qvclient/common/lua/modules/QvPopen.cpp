@@ -1,6 +1,7 @@
 #include "common/lua/modules/QvPopen.h"
 
 #include "common/lua/QvLuaLog.h"
+#include "common/lua/QvLuaModules.h"
 #include "common/process/QvChild.h"
 
 #include <fcntl.h>
@@ -316,10 +317,10 @@ void qv_popen_open(lua_State* L) {
     luaL_newmetatable(L, kPopenMeta);
     lua_pushvalue(L, -1);
     lua_setfield(L, -2, "__index");
-    luaL_setfuncs(L, methods, 0);
+    qvLuaSetFunctions(L, methods);
     lua_pop(L, 1);
     lua_getglobal(L, "QV");
-    lua_pushcfunction(L, qv_popen);
+    qvLuaPushFunction(L, qv_popen);
     lua_setfield(L, -2, "popen");
     lua_pop(L, 1);
 }

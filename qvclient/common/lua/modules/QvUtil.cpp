@@ -35,9 +35,11 @@ int str2hex(lua_State* L) {
 }
 
 int removePath(lua_State* L) {
-    std::string list = luaL_checkstring(L, 1);
-    std::string sep = luaL_checkstring(L, 2);
-    std::string element = luaL_checkstring(L, 3);
+    // All arguments before the first C++ object: a bad one raises a Lua
+    // error, which would skip its destructor.
+    const char* list = luaL_checkstring(L, 1);
+    const char* sep = luaL_checkstring(L, 2);
+    const char* element = luaL_checkstring(L, 3);
     std::string result = qvRemovePath(list, sep, element);
     lua_pushlstring(L, result.data(), result.size());
     return 1;

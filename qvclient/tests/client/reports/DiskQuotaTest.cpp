@@ -3,6 +3,7 @@
 #include "client/reports/QuotaReport.h"
 
 #include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/Qvcp.h"
 #include "Socket/Qvcp/QvcpTestSupport.h"
 
 #include "support/LogCapture.h"
@@ -368,6 +369,23 @@ TEST_F(DiskQuotaTest, BadEntryMembersLeaveAsJsonErrors) {
         EXPECT_THROW(collectQuotaReport(json::array({good, entry}), system), json::exception) << entry.dump();
         // The entry before it was carried out; no report leaves the function.
         EXPECT_FALSE(kernel.calls.empty());
+    }
+}
+
+// A limit no 64-bit integer holds was converted with undefined results (the
+// sanitizer build stopped the worker): it is refused, and the limits stay.
+TEST_F(DiskQuotaTest, LimitBeyondAnIntegerIsRefused) {
+    table(disk + " MP ext4 rw 0 0\n");
+    for (double quota : {1e300, -1e300, 9.3e18}) {
+        kernel.calls.clear();
+        json entry = {{"group", "root"}, {"path", mount}, {"quota", quota}};
+        try {
+            collectQuotaReport(json::array({entry}), system);
+            ADD_FAILURE() << entry.dump();
+        } catch (const Qvcp::exception& e) {
+            EXPECT_STREQ(e.what(), "Number out of range for 'quota'");
+        }
+        EXPECT_TRUE(kernel.calls.empty()) << entry.dump();
     }
 }
 

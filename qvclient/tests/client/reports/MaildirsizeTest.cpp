@@ -80,6 +80,33 @@ TEST(Maildirsize, OnlyRegularFilesCount) {
     EXPECT_EQ(bytes, 5);
 }
 
+// A sparse maildirsize of 1 GiB (4 KiB on disk) was read whole and copied
+// into a stream: 3 GB for one mailquota.request. A file beyond the bound is
+// left out like an unreadable one, without a byte read, and logged; one at
+// the bound is read.
+TEST(Maildirsize, FileBeyondTheBoundIsLeftOutUnread) {
+    qvtest::TempDir dir;
+    writeMaildirsizeFile(dir, "c", "big", "0S\n100 2\n");
+    ASSERT_EQ(truncate(dir.file("c/big/maildirsize").c_str(), off_t(1) << 30), 0);
+    std::string full = "0S\n";
+    while (full.size() + 4 <= size_t(kMaxMaildirsize)) full += "1 1\n";
+    full.resize(size_t(kMaxMaildirsize), ' ');
+    writeMaildirsizeFile(dir, "c", "full", full);
+    writeMaildirsizeFile(dir, "c", "over", full + "\n");
+
+    qvtest::LogCapture log;
+    const auto payload = nlohmann::json::parse(
+        R"([{"contract":"c","folder":"big"},{"contract":"c","folder":"full"},{"contract":"c","folder":"over"}])");
+    const int64_t lines = int64_t((full.size() - 3) / 4);
+    EXPECT_EQ(
+        collectMailQuota(payload, dir.path()),
+        nlohmann::json::array({{{"contract", "c"}, {"folder", "full"}, {"size", lines}, {"count", lines}}}));
+    for (const char* folder : {"big", "over"})
+        EXPECT_TRUE(log.contains("WARNING mailquota.request: " + dir.file(std::string("c/") + folder) +
+                                 "/maildirsize is larger than 1048576 bytes, left out"))
+            << ::testing::PrintToString(log.got);
+}
+
 TEST(Maildirsize, UnparsableFieldThrows) {
     qvtest::TempDir dir;
     int64_t bytes = 0;

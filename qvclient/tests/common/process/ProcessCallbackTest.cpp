@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -80,8 +81,12 @@ TEST(ProcessCallbackTest, PausedStdoutHoldsBackTheExitUntilItIsResumedAndRead) {
     ASSERT_TRUE(qvtest::runUntil(loop, [&] { return paused && errEnded; }));
     pid_t child = std::atoi(err.c_str());
     ASSERT_GT(child, 0);
-    // The child has ended and its end been seen; stdout still waits.
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return kill(child, 0) == -1 && errno == ESRCH; }));
+    // The child has ended (a zombie until the run completes) and its end
+    // been seen; stdout still waits.
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] {
+        siginfo_t info = {};
+        return waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+    }));
     qvtest::runOnce(loop);
     qvtest::runOnce(loop);
     EXPECT_EQ(exits, 0);

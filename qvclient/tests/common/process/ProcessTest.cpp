@@ -268,6 +268,44 @@ TEST(ProcessTest, NiceAndIoniceApplyAsRootAndUnderASwitchedUser) {
     EXPECT_EQ(asNobody.stderrData(), "");
 }
 
+// A customer's program in root's session could push input into the terminal
+// the agent was started from (TIOCSTI): a child that runs as another user
+// leads a session of its own; root's children stay in the caller's.
+TEST(ProcessTest, ChildOfASwitchedThreadLeadsItsOwnSession) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    EventLoop loop;
+    for (bool switched : {false, true}) {
+        SCOPED_TRACE(switched ? "switched" : "root");
+        Process p(loop);
+        std::string failure;
+        std::thread starter([&] {
+            if (switched && !Daemon::changeUser(false, 65534, 65534)) {
+                failure = "switch failed";
+                return;
+            }
+            try {
+                p.exec("sh", {"-c", "echo $$; cut -d' ' -f6 /proc/$$/stat"}, 20);
+                p.startWatchers();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (switched && !Daemon::restoreUser()) failure += " restore failed";
+        });
+        starter.join();
+        ASSERT_EQ(failure, "");
+        ASSERT_TRUE(processTestFinish(loop, p));
+        std::istringstream out(p.stdoutData());
+        pid_t pid = 0, sid = 0;
+        out >> pid >> sid;
+        ASSERT_GT(pid, 0) << p.stdoutData() << p.stderrData();
+        EXPECT_EQ(p.exitCode(), 0);
+        if (switched)
+            EXPECT_EQ(sid, pid);
+        else
+            EXPECT_EQ(sid, getsid(0));
+    }
+}
+
 TEST(ProcessTest, TimeOutKillsTheWholeGroupEvenWithAGrandchildHoldingStdout) {
     EventLoop loop;
     Process p(loop);
@@ -335,12 +373,23 @@ TEST(ProcessTest, ChildEndingBeforeStartWatchersIsNotLost) {
     EventLoop loop;
     Process p(loop);
     p.exec("sh", {"-c", "exit 3"}, 20);
-    // Wait until it is a zombie, then let the loop reap it before anyone
-    // watches for its end.
+    // Wait until it is a zombie; the loop's turns must leave it (nobody but
+    // the process reaps it) before anyone watches for its end.
     siginfo_t info = {};
     ASSERT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), 0);
     pid_t pid = info.si_pid;
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return kill(pid, 0) == -1 && errno == ESRCH; }));
+    for (int i = 0; i < 5; ++i) qvtest::runOnce(loop);
+    // Other children are reaped beside the held one.
+    std::set<int> reported;
+    loop.watchChild(0, [&](int child, int) { reported.insert(child); });
+    pid_t other = fork();
+    if (other == 0) _exit(0);
+    ASSERT_GT(other, 0);
+    EXPECT_TRUE(qvtest::runUntil(loop, [&] { return reported.count(other) == 1; }));
+    info = {};
+    EXPECT_EQ(waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, pid);
+    EXPECT_EQ(reported.count(pid), 0u);
     p.startWatchers();
     ASSERT_TRUE(processTestFinish(loop, p));
     EXPECT_EQ(p.exitCode(), 3);
@@ -528,36 +577,40 @@ TEST(ProcessTest, RunReportsAFailureToStartAndLeavesNothingOpen) {
     close(after);
 }
 
-// Pid reuse: run inside a pid namespace of its own, where ns_last_pid makes a
-// decoy get the pid the reaped child had.
-TEST(ProcessTest, KillAndDestructionAfterTheReapSpareTheNextOwnerOfThePid) {
+// Pid reuse: run inside a pid namespace of its own, where ns_last_pid would
+// make a decoy get the pid of a reaped child, and with it the id of the
+// group that the time-out and the destructor kill as root.
+TEST(ProcessTest, EndedChildKeepsItsPidAndGroupUntilTheRunCompletes) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     QV_REQUIRE_PROGRAM("unshare");
-    auto result =
-        qvtest::runSelfUnder({"unshare", "-p", "-f", "--mount-proc"},
-                             "ProcessPidNamespace.DecoyWithTheReapedPidSurvives", "QV_PROCESS_PIDNS");
+    auto result = qvtest::runSelfUnder({"unshare", "-p", "-f", "--mount-proc"},
+                                       "ProcessPidNamespace.DecoyNeverGetsTheChildsPid", "QV_PROCESS_PIDNS");
     QV_EXPECT_INNER_TESTS_PASSED(result, "pid namespace");
 }
 
-TEST(ProcessPidNamespace, DecoyWithTheReapedPidSurvives) {
+TEST(ProcessPidNamespace, DecoyNeverGetsTheChildsPid) {
     if (!getenv("QV_PROCESS_PIDNS")) GTEST_SKIP() << "runs inside the pid namespace test";
     EventLoop loop;
-    for (const char* how : {"kill", "destruction"}) {
+    for (const char* how : {"time-out", "kill", "destruction"}) {
         SCOPED_TRACE(how);
         auto p = std::make_unique<Process>(loop);
         // The grandchild leaves the group and keeps stderr open: the child
-        // is reaped, the process stays incomplete.
+        // ends, the run stays incomplete and the time-out armed.
         p->exec("sh", {"-c", "echo $$; setsid sh -c 'echo left >&2; exec sleep 30' & exit 0"}, 30);
         p->startWatchers();
-        // "left" comes once the grandchild no longer holds the child's group
-        // (and with it the pid).
         ASSERT_TRUE(qvtest::runUntil(loop, [&] { return p->stderrData() == "left\n"; }));
         pid_t child = std::atoi(p->stdoutData().c_str());
         ASSERT_GT(child, 1);
-        ASSERT_TRUE(qvtest::runUntil(loop, [&] { return kill(child, 0) == -1 && errno == ESRCH; }));
-        qvtest::runOnce(loop);
+        auto ended = [&] {
+            siginfo_t info = {};
+            return waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == child;
+        };
+        ASSERT_TRUE(qvtest::runUntil(loop, ended));
+        for (int i = 0; i < 5; ++i) qvtest::runOnce(loop);
         ASSERT_TRUE(p->isRunning());
-
+        // Still this process's zombie: its pid is taken.
+        EXPECT_TRUE(ended());
         {
             std::ofstream last("/proc/sys/kernel/ns_last_pid");
             last << child - 1;
@@ -565,19 +618,28 @@ TEST(ProcessPidNamespace, DecoyWithTheReapedPidSurvives) {
             ASSERT_FALSE(last.fail()) << "cannot set ns_last_pid";
         }
         qvtest::ChildProcess decoy({"sleep", "30"});
-        ASSERT_EQ(decoy.pid(), child) << "the decoy did not get the reaped pid";
-        if (std::string(how) == "kill")
+        ASSERT_GT(decoy.pid(), 0);
+        EXPECT_NE(decoy.pid(), child);
+
+        if (std::string(how) == "time-out") {
+            p->timeoutHandler();  // as the timer would
+            ASSERT_TRUE(processTestFinish(loop, *p));
+            EXPECT_TRUE(p->timedOut());
+            EXPECT_EQ(p->exitCode(), 0);
+        } else if (std::string(how) == "kill") {
             p->kill(SIGKILL);
-        else
+            for (int i = 0; i < 5; ++i) qvtest::runOnce(loop);
+            EXPECT_TRUE(p->isRunning());
             p.reset();
-        // A SIGKILL takes effect a little later: give it time to show, with
-        // the loop idle so that only this test reaps the decoy.
-        bool alive = true;
-        for (int i = 0; i < 50 && alive; ++i) {
-            alive = decoy.running();
-            if (alive) usleep(10000);
+        } else {
+            p.reset();
         }
-        EXPECT_TRUE(alive);
+        // Reaped once the run is over, by the loop once the object is gone.
+        if (std::string(how) == "time-out")
+            EXPECT_FALSE(ended());
+        else
+            EXPECT_TRUE(qvtest::runUntil(loop, [&] { return !ended(); }));
+        EXPECT_TRUE(decoy.running());
     }
 }
 

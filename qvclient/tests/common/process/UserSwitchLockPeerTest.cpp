@@ -1,5 +1,6 @@
 #include "common/process/UserSwitchLock.h"
 
+#include "HalfReservedFs.h"
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
@@ -80,14 +81,9 @@ TEST(UserSwitchLockPeer, RootReserveInAPrivateNamespace) {
 TEST(UserSwitchLockMountNamespace, SwitchedWriteStopsAtTheRootReserve) {
     if (!getenv("QV_USL_MOUNTNS")) GTEST_SKIP() << "runs inside the mount namespace test";
     qvtest::TempDir dir;
-    const std::string image = dir.file("ext4.img"), mnt = dir.file("m");
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-    ASSERT_EQ(qvtest::run({"truncate", "-s", "8M", image}).exitCode, 0);
-    auto made = qvtest::run({"mkfs.ext4", "-q", "-F", "-m", "50", image});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-    auto mounted = qvtest::run({"mount", "-o", "loop", image, mnt});
-    ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+    std::string why;
+    const std::string mnt = qvtest::mountHalfReservedFs(dir, why);
+    ASSERT_NE(mnt, "") << why;
     ASSERT_EQ(chmod(mnt.c_str(), 01777), 0);
 
     int error = 0;

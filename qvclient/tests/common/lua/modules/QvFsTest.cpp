@@ -21,17 +21,8 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-// Every result of a call, as "a|b|c".
-std::string all(QvLua& lua, const std::string& call) {
-    return eval(lua,
-                "local function show(...) local t = {} for i = 1, select('#', ...) do "
-                "t[i] = tostring((select(i, ...))) end return table.concat(t, '|') end return show(" +
-                    call + ")");
-}
-
-std::string q(const std::string& s) {
-    return "'" + s + "'";
-}
+using qvtest::all;
+using qvtest::q;
 
 struct stat statOf(const std::string& path) {
     struct stat st {};
@@ -349,6 +340,40 @@ TEST_F(QvFsTest, MkdirRecDoesNotFollowLinksACustomerCanPlace) {
     EXPECT_EQ(all(lua, "QV.fs.mkdir_rec(" + q(home + "/www/new") + ", '755', 'nobody', 'nogroup')"),
               "nil|File exists|17");
     EXPECT_EQ(eval(lua, "return QV.fs.filecount(" + q(outside) + ")"), "0");
+}
+
+// Through cust/dirlink -> root/dir, mkdir made a root directory and rmdir
+// removed one of root's; filecount told what root's directory holds.
+TEST_F(QvFsTest, MkdirRmdirAndFilecountDoNotFollowLinksACustomerPlants) {
+    std::string root = dir.file("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/keep").c_str(), 0700), 0);
+    std::string cust = dir.file("cust");
+    ASSERT_EQ(mkdir(cust.c_str(), 0755), 0);
+    ASSERT_EQ(chown(cust.c_str(), kNobody, kNogroup), 0);
+    ASSERT_EQ(symlink(root.c_str(), (cust + "/dirlink").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/keep").c_str(), (cust + "/keeplink").c_str()), 0);
+    const std::string loop = "nil|Too many levels of symbolic links|40";
+    const struct {
+        std::string call, result;
+    } cases[] = {
+        {"QV.fs.mkdir(" + q(cust + "/dirlink/new") + ")", loop},
+        {"QV.fs.rmdir(" + q(cust + "/dirlink/keep") + ")", loop},
+        {"QV.fs.filecount(" + q(cust + "/dirlink") + ")", loop},
+        {"QV.fs.filecount(" + q(cust + "/dirlink/keep") + ")", loop},
+        // The link itself is no directory to remove.
+        {"QV.fs.rmdir(" + q(cust + "/keeplink") + ")", "nil|Not a directory|20"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(all(lua, c.call), c.result) << c.call;
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/keep"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/new"));
+    EXPECT_EQ(statOf(root).st_nlink, 3u);
+
+    // The customer's own directories work as before.
+    EXPECT_EQ(all(lua, "QV.fs.mkdir(" + q(cust + "/sub/") + ")"), "true");
+    EXPECT_EQ(all(lua, "QV.fs.filecount(" + q(cust) + ")"), "3");
+    EXPECT_EQ(all(lua, "QV.fs.rmdir(" + q(cust + "/sub") + ")"), "true");
+    EXPECT_EQ(all(lua, "QV.fs.rmdir(" + q(cust + "/sub") + ")"), "nil|No such file or directory|2");
 }
 
 TEST_F(QvFsTest, ParseIniReadsKeysAndValues) {

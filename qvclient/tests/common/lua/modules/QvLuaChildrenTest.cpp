@@ -5,8 +5,12 @@
 #include "LuaTestSupport.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherChild.h"
+#include "common/process/QvChild.h"
 #include "common/process/UserSwitchLock.h"
 #include "support/EventLoopTestSupport.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -59,7 +65,8 @@ TEST_F(QvLuaChildrenTest, StatusesReachTheScriptWhileTheLoopReaps) {
 
 // A script run by a thread switched to a customer starts its commands as
 // that customer for good (no root real or saved id to take back), and
-// QV.exec's command leaves the caller's session and terminal.
+// QV.exec's and QV.popen's commands leave the caller's session and terminal
+// (from which a customer's process could push input into root's shell).
 TEST_F(QvLuaChildrenTest, ChildrenOfASwitchedThreadKeepTheCustomersIds) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     const std::string ids = "id -u; id -g; id -G; grep -E '^(Uid|Gid):' /proc/self/status; ";
@@ -73,7 +80,7 @@ TEST_F(QvLuaChildrenTest, ChildrenOfASwitchedThreadKeepTheCustomersIds) {
             result = qvtest::eval(lua, "local _, a = QV.exec([[" + ids + "ps -o sid= -p $$; " + agentSession +
                                            "]])\n"
                                            "local p = QV.popen([[" +
-                                           ids + "]])\n" +
+                                           ids + "cut -d' ' -f6 /proc/$$/stat]])\n" +
                                            R"(local b = {}
                                            for l in p.read, p do b[#b + 1] = l end
                                            p:wait()
@@ -91,7 +98,27 @@ TEST_F(QvLuaChildrenTest, ChildrenOfASwitchedThreadKeepTheCustomersIds) {
     std::string own, agent;
     sessions >> own >> agent;
     EXPECT_NE(own, agent) << result;
-    EXPECT_EQ(result.substr(result.find("--\n") + 3), nobody.substr(0, nobody.size() - 1)) << result;
+    std::string popened = result.substr(result.find("--\n") + 3);
+    EXPECT_EQ(popened.substr(0, nobody.size()), nobody) << result;
+    EXPECT_NE(popened.substr(nobody.size()), std::to_string(getsid(0))) << result;
+    EXPECT_NE(popened.substr(nobody.size()), "") << result;
+}
+
+// The loop reaped a child first and kept no status for it: the reap says
+// so, with why (QV.exec logs it at ERR and answers 0).
+TEST_F(QvLuaChildrenTest, LostStatusIsToldWithItsReason) {
+    pid_t pid = QvChild::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) _exit(0);
+    // Someone else took the child, and with it its registration.
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EventLoop::releaseIgnorePid(pid);
+    bool error = true;
+    std::string lost;
+    EXPECT_EQ(QvChild::reap(pid, true, status, &error, &lost), QvChild::State::Gone);
+    EXPECT_FALSE(error);
+    EXPECT_NE(lost, "");
 }
 
 }  // namespace
