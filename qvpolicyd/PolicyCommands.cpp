@@ -69,7 +69,9 @@ int32_t PolicyCommands::toInt32(const json& value, const char* name) {
         if (!(v >= INT32_LOW && v <= INT32_HIGH)) throw outOfRange();
         return int32_t(v);
     }
-    return value.get<int32_t>();  // the JSON library's type error
+    // Not a number: this throws the JSON library's type error.
+    (void)value.get<double>();
+    return 0;
 }
 
 void PolicyCommands::addRoutes(QvcpRouter& router) {

@@ -7,6 +7,7 @@
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
 #include "Worker.h"
+#include "client/link/JsonInteger.h"
 #include "common/process/ProcessCallback.h"
 #include "common/process/UserSwitchLock.h"
 
@@ -252,8 +253,9 @@ void Borg::parseStats() {
         json out = json::parse(stdoutOutput.text());
         static const json::json_pointer original("/archive/stats/original_size");
         static const json::json_pointer compressed("/archive/stats/compressed_size");
-        if (out.contains(original)) dataSize = out[original].get<uint64_t>();
-        if (out.contains(compressed)) archiveSize = out[compressed].get<uint64_t>();
+        if (out.contains(original)) dataSize = jsonIntegerBits<uint64_t>(out[original], "original_size");
+        if (out.contains(compressed))
+            archiveSize = jsonIntegerBits<uint64_t>(out[compressed], "compressed_size");
     } catch (const std::exception& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to parse borg output (jobId: %lu): %s", jobId, e.what());
     }

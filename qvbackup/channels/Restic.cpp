@@ -7,6 +7,7 @@
 #include "Util/Util.h"
 #include "VersionNumber.h"
 #include "Worker.h"
+#include "client/link/JsonInteger.h"
 #include "common/process/ProcessCallback.h"
 #include "common/process/UserSwitchLock.h"
 
@@ -377,7 +378,7 @@ void Restic::parseOutput() {
     if (lastSummary.empty() || !json::accept(lastSummary)) return;
     json message = json::parse(lastSummary);
     if (message.at("message_type") != "summary") return;
-    dataSize = message.at("total_bytes_processed").get<uint64_t>();
+    dataSize = jsonIntegerBits<uint64_t>(message.at("total_bytes_processed"), "total_bytes_processed");
     name = message.at("snapshot_id").get<std::string>();
 }
 

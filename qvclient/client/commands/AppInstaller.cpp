@@ -13,6 +13,7 @@
 #include "Util/UUID.h"
 #include "Util/Util.h"
 #include "client/link/CommandPayload.h"
+#include "client/link/JsonInteger.h"
 #include "client/link/ServerLink.h"
 #include "common/host/Util.h"
 #include "common/process/CustomerFile.h"
@@ -613,12 +614,8 @@ void AppInstaller::getVars(QvcpRequest& request, json& data) {
     uint32_t taskId = request.getTaskId();
     if (data.contains("reqid")) {
         const json& reqid = data["reqid"];
-        if (reqid.is_boolean())
-            taskId = reqid.get<bool>() ? 1 : 0;
-        else if (reqid.is_number_float())
-            taskId = uint32_t(static_cast<long long>(reqid.get<double>()));
-        else if (reqid.is_number())
-            taskId = uint32_t(reqid.get<long long>());
+        if (reqid.is_boolean() || reqid.is_number())
+            taskId = jsonIntegerBits<uint32_t>(reqid, "reqid");
         else
             throw std::runtime_error(std::string("type must be number, but is ") + reqid.type_name());
     }

@@ -1,4 +1,5 @@
 #include "Util/Log.h"
+#include "client/link/JsonInteger.h"
 #include "client/reports/Diagnostics.h"
 #include "common/lua/QvLua.h"
 #include "common/lua/QvNamedMutex.h"
@@ -85,13 +86,13 @@ void diagnosePackage(QvLua& lua, const char* kind, const char* name) {
 }
 
 void diagnosePhp(const json& entry) {
-    const int64_t prio = entry.at("prio").get<int64_t>();
+    const int64_t prio = jsonInteger(entry.at("prio"), "prio");
     std::cout << " - PHP " << diagText(entry, "version") << " " << (prio == 0 ? "[DEFAULT] " : "")
               << "(code='" << diagText(entry, "code") << "'";
     auto eol = entry.find("eol-date");
     if (eol != entry.end() && !eol->is_null()) std::cout << ", eol='" << eol->get<std::string>() << "'";
     std::cout << ")" << std::endl;
-    const int64_t api = entry.at("api").get<int64_t>();
+    const int64_t api = jsonInteger(entry.at("api"), "api");
     if (api & 1) std::cout << "   CGI/FastCGI: " << diagText(entry, "bin") << std::endl;
     if (api & 2) {
         const json& fpm = entry.at("fpm");
@@ -185,7 +186,8 @@ void diagnoseDb(QvLua& lua) {
 
 void diagnoseDns(QvLua& lua) {
     diagnoseServers(lua, "dns", "Checking for DNS server software:", "' DNS server", [](const json& e) {
-        std::cout << "   DNSSEC support: " << diagYesNo(e.at("features").get<int64_t>() & 1) << std::endl;
+        std::cout << "   DNSSEC support: " << diagYesNo(jsonInteger(e.at("features"), "features") & 1)
+                  << std::endl;
     });
 }
 
