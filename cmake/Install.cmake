@@ -5,15 +5,19 @@
 # The programs name their own paths (/usr/lib/quelvane for the libraries, the
 # Lua scripts and the backup daemon's SSH password mode; /etc/quelvane for
 # configuration), so the default prefix is /usr.
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+# A build tree configured before the install rules existed holds CMake's
+# /usr/local; it moves to /usr once, like a new tree.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT
+   OR (CMAKE_INSTALL_PREFIX STREQUAL "/usr/local" AND NOT DEFINED QV_INSTALL_PREFIX_CHOSEN))
   set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Installation prefix" FORCE)
 endif()
+set(QV_INSTALL_PREFIX_CHOSEN ON CACHE INTERNAL "")
 include(GNUInstallDirs)
 
 set(QV_INSTALL_LIBDIR lib/quelvane)
 set(QV_INSTALL_FULL_LIBDIR ${CMAKE_INSTALL_PREFIX}/${QV_INSTALL_LIBDIR})
 set(QV_INSTALL_CONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/quelvane)
-set(QV_INSTALL_UNITDIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system CACHE PATH "systemd system unit directory")
+set(QV_INSTALL_UNITDIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 
 # An absolute run path: the loader ignores $ORIGIN in a set-uid start, and
 # the programs refuse such a start with their own message, which needs the
