@@ -146,14 +146,15 @@ TEST(ProcessListTest, UserListsGoByTheRealUser) {
     ASSERT_EQ(chmod(setuidSleep.c_str(), 04755), 0);
     qvtest::ChildProcess setuid({setuidSleep, "30"});
 
-    // Until both have exec'd, their names are not yet "sleep".
+    // Until both have exec'd, their names are not yet "sleep"; the new name
+    // comes a moment before the new arguments.
     json mine, all;
     for (int i = 0; i < 500; ++i) {
         mine = ProcessList::getByUid(user.uid());
         all = ProcessList::getAll();
         const json* e = entryOf(mine, asUser.pid());
         const json* s = entryOf(all, setuid.pid());
-        if (e && (*e)["cmd"] == "sleep" && s && (*s)["cmd"] == "sleep") break;
+        if (e && (*e)["cmdline"] == "sleep 30" && s && (*s)["cmd"] == "sleep") break;
         usleep(10000);  // polling /proc for the exec, not synchronising
     }
     const json* e = entryOf(mine, asUser.pid());
