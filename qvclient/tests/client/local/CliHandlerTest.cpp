@@ -212,7 +212,8 @@ TEST_F(CliRouterTest, SecondPendingWithSameTaskIdIsRefusedAtOnce) {
 // A client that disconnected while the panel had not answered yet: the
 // answer and the time-out found a deleted connection.
 TEST_F(CliRouterTest, PendingAnswerOutlivedClientConnection) {
-    execute({{"input", {"async.test"}}, {"timeout", 0.05}}, 31);
+    // Long enough that the close is seen first on a loaded machine.
+    execute({{"input", {"async.test"}}, {"timeout", 0.5}}, 31);
     execute({{"input", {"async.test"}}, {"timeout", 30}}, 32);
     ASSERT_EQ(table.pendingCount(), 2u);
     close(peer);
@@ -222,8 +223,8 @@ TEST_F(CliRouterTest, PendingAnswerOutlivedClientConnection) {
     EXPECT_EQ(table.pendingCount(), 0u);
     table.answerAsync(forwarded.at(1), cliSucceeded("nobody listens"));
     EXPECT_EQ(log.matching("TaskId for async cli answer not found: ").size(), 1u);
-    // The 50 ms timer was dropped with its entry.
-    EXPECT_FALSE(runUntil([&] { return !log.matching("timed out").empty(); }, 0.2));
+    // The half-second timer was dropped with its entry.
+    EXPECT_FALSE(runUntil([&] { return !log.matching("timed out").empty(); }, 0.7));
 }
 
 // The connection may end on a job-queue thread; the entries then go on the
