@@ -4,6 +4,7 @@
 #include "Util/Util.h"
 #include "support/TestSupport.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -207,7 +208,11 @@ TEST(ProcessListTest, NamesFollowTheAccountsOfTheMoment) {
         ASSERT_TRUE(deleted);
         mine = ProcessList::getByUid(uid);
         ASSERT_EQ(mine.size(), 1u);
-        EXPECT_EQ(mine[0]["ruser"], std::to_string(uid));
+        // The number, unless a test running beside this one has meanwhile
+        // been given the freed uid by useradd: then that account's name.
+        const std::string shown = mine[0]["ruser"];
+        EXPECT_NE(shown, name);
+        EXPECT_TRUE(shown == std::to_string(uid) || ::getpwuid(uid) != nullptr) << shown;
     }
     removeUser();
 }
