@@ -34,8 +34,10 @@ TEST(UtilTest, UnknownNamesAndIds) {
 }
 
 // Entries far larger than the buffer size the system suggests (1024 bytes with
-// glibc) must still be found. The account files are replaced in a private
-// mount namespace of a child process, so the host's files stay untouched.
+// glibc) must still be found. A private /etc is mounted in a child's own mount
+// namespace, so the host's files stay untouched. The whole directory is covered
+// rather than the two files: a useradd beside this test renames a new
+// /etc/passwd into place, which silently drops a bind mount on the old file.
 TEST(UtilTest, FindsEntriesLargerThanTheSuggestedBuffer) {
     qvtest::TempDir tmp;
     std::string members;
@@ -43,14 +45,15 @@ TEST(UtilTest, FindsEntriesLargerThanTheSuggestedBuffer) {
     std::string group = qvtest::readFile("/etc/group") + "qvbig:x:4242:" + members + "\n";
     std::string passwd = qvtest::readFile("/etc/passwd") +
                          "qvbiguser:x:4243:4242:" + std::string(20000, 'g') + ":/:/bin/false\n";
-    std::string groupFile = tmp.write("group", group), passwdFile = tmp.write("passwd", passwd);
+    tmp.write("group", group);
+    tmp.write("passwd", passwd);
+    tmp.write("nsswitch.conf", "passwd: files\ngroup: files\n");
 
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
-            mount(passwdFile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+            mount(tmp.path().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
             _exit(77);
         try {
             bool ok = Util::getgrnam("qvbig") == 4242 && Util::getgrgid(4242) == "qvbig" &&
