@@ -1,5 +1,7 @@
 #include "DnsTransport.h"
 
+#include "Util/UniqueFd.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,21 +18,16 @@ constexpr size_t kMaxMessage = 65535;
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
-public:
-    explicit Fd(int fd) : _fd(fd) {
-        if (_fd < 0) fail(errno);
-    }
-    ~Fd() { ::close(_fd); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
+[[noreturn]] void fail(int err) {
+    throw std::system_error(err, std::system_category());
+}
 
-    [[noreturn]] static void fail(int err) { throw std::system_error(err, std::system_category()); }
-
-private:
-    int _fd;
-};
+// A new socket; throws on failure.
+UniqueFd openSocket(int type) {
+    UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) fail(errno);
+    return fd;
+}
 
 int remainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -44,7 +41,7 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
         int r = ::poll(&p, 1, remainingMs(deadline));
         if (r > 0) return true;
         if (r == 0) return false;
-        if (errno != EINTR) Fd::fail(errno);
+        if (errno != EINTR) fail(errno);
     }
 }
 
@@ -65,24 +62,24 @@ void sendAll(int fd, const uint8_t* data, size_t size, Clock::time_point deadlin
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
-            if (!waitFor(fd, POLLOUT, deadline)) Fd::fail(ETIMEDOUT);
+            if (!waitFor(fd, POLLOUT, deadline)) fail(ETIMEDOUT);
         } else {
-            Fd::fail(n < 0 ? errno : EPIPE);
+            fail(n < 0 ? errno : EPIPE);
         }
     }
 }
 
 void recvAll(int fd, uint8_t* data, size_t size, Clock::time_point deadline) {
     while (size > 0) {
-        if (!waitFor(fd, POLLIN, deadline)) Fd::fail(ETIMEDOUT);
+        if (!waitFor(fd, POLLIN, deadline)) fail(ETIMEDOUT);
         ssize_t n = ::recv(fd, data, size, 0);
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
         } else if (n == 0) {
-            Fd::fail(ECONNRESET);
+            fail(ECONNRESET);
         } else if (errno != EINTR && errno != EAGAIN) {
-            Fd::fail(errno);
+            fail(errno);
         }
     }
 }
@@ -98,12 +95,12 @@ std::vector<uint8_t> DnsTransport::exchange(const Settings& settings, const std:
 
 std::vector<uint8_t> DnsTransport::exchangeUdp(const Settings& settings,
                                                const std::vector<uint8_t>& message) {
-    if (message.size() < 2 || message.size() > kMaxMessage) Fd::fail(EMSGSIZE);
-    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (message.size() < 2 || message.size() > kMaxMessage) fail(EMSGSIZE);
+    UniqueFd fd = openSocket(SOCK_DGRAM);
     // Connected, so the kernel drops datagrams from other sources and reports
     // an unreachable port as ECONNREFUSED.
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&settings.server), sizeof settings.server) < 0)
-        Fd::fail(errno);
+        fail(errno);
     std::vector<uint8_t> buffer(kMaxMessage);
     int attempts = settings.attempts > 0 ? settings.attempts : 1;
     for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -112,12 +109,12 @@ std::vector<uint8_t> DnsTransport::exchangeUdp(const Settings& settings,
         do {
             sent = ::send(fd.get(), message.data(), message.size(), 0);
         } while (sent < 0 && errno == EINTR);
-        if (sent < 0) Fd::fail(errno);
+        if (sent < 0) fail(errno);
         while (waitFor(fd.get(), POLLIN, deadline)) {
             ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
-                Fd::fail(errno);
+                fail(errno);
             }
             // Stray or late answers to an earlier message are skipped.
             if (!sameId(message, buffer.data(), static_cast<size_t>(n))) continue;
@@ -125,22 +122,22 @@ std::vector<uint8_t> DnsTransport::exchangeUdp(const Settings& settings,
             return buffer;
         }
     }
-    Fd::fail(ETIMEDOUT);
+    fail(ETIMEDOUT);
 }
 
 std::vector<uint8_t> DnsTransport::exchangeTcp(const Settings& settings,
                                                const std::vector<uint8_t>& message) {
-    if (message.size() < 2 || message.size() > kMaxMessage) Fd::fail(EMSGSIZE);
+    if (message.size() < 2 || message.size() > kMaxMessage) fail(EMSGSIZE);
     auto deadline = Clock::now() + std::chrono::milliseconds(settings.timeoutMs);
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd = openSocket(SOCK_STREAM);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&settings.server), sizeof settings.server) <
         0) {
-        if (errno != EINPROGRESS) Fd::fail(errno);
-        if (!waitFor(fd.get(), POLLOUT, deadline)) Fd::fail(ETIMEDOUT);
+        if (errno != EINPROGRESS) fail(errno);
+        if (!waitFor(fd.get(), POLLOUT, deadline)) fail(ETIMEDOUT);
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) Fd::fail(errno);
-        if (err != 0) Fd::fail(err);
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) fail(errno);
+        if (err != 0) fail(err);
     }
     std::vector<uint8_t> framed;
     framed.reserve(message.size() + 2);
@@ -154,6 +151,6 @@ std::vector<uint8_t> DnsTransport::exchangeTcp(const Settings& settings,
     std::vector<uint8_t> answer((size_t(lengthBytes[0]) << 8) | lengthBytes[1]);
     recvAll(fd.get(), answer.data(), answer.size(), deadline);
     // One request per connection: an answer with another id is not ours.
-    if (!sameId(message, answer.data(), answer.size())) Fd::fail(EBADMSG);
+    if (!sameId(message, answer.data(), answer.size())) fail(EBADMSG);
     return answer;
 }

@@ -29,8 +29,6 @@
 #define QVBACKUP_GIT_COMMIT "000000000"
 #endif
 
-#define BM_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
-
 namespace BackupMain {
 namespace {
 
@@ -185,15 +183,16 @@ int runDaemon(const Settings& settings, std::unique_ptr<LogChannelConsole>& cons
         Supervisor frame(std::move(frameSettings));
         frame.lock();
         logFile = std::make_unique<LogChannelFile>(LOG_FILE, Log::INFO, std::list<uint8_t>{});
-        BM_LOG(Log::INFO, "Quelvane backup daemon  %s (build %s) starting...", VERSION_TEXT, BUILD_TEXT);
-        BM_LOG(Log::DEBUG, "Git commit: " QVBACKUP_GIT_COMMIT);
+        QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Quelvane backup daemon  %s (build %s) starting...",
+                     VERSION_TEXT, BUILD_TEXT);
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Git commit: " QVBACKUP_GIT_COMMIT);
         if (!settings.foreground && !frame.detach()) return 0;
         if (settings.debug) console->setLevel(Log::logLevelNames.at("debug"));
         frame.recordPid();
         if (!settings.foreground) frame.detachDone(console);
         return frame.supervise(std::make_unique<ClientChild>("socket:" + settings.socketPath), *logFile);
     } catch (const std::exception& e) {
-        BM_LOG(Log::EMERG, e.what());
+        QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, e.what());
         return EXIT_IOERR;
     }
 }

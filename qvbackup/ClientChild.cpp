@@ -23,8 +23,6 @@
 
 #include <csignal>
 
-#define CHILD_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
-
 namespace {
 
 enum WorkerRequest : int { WORKER_RUNNING = 0, WORKER_GRACEFUL = 1, WORKER_IMMEDIATE = 2 };
@@ -45,7 +43,7 @@ json runningJobs() {
 ClientChild::ClientChild(std::string address) : ManagedChild("qvbackup"), _address(std::move(address)) {}
 
 void ClientChild::run() {
-    CHILD_LOG(Log::INFO, "Starting qvbackup child");
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Starting qvbackup child");
     workerLoop = std::make_unique<EventLoop>();
     EventLoop& loop = *workerLoop;
     cURLpp::init(&loop, 3);
@@ -56,13 +54,13 @@ void ClientChild::run() {
 
     int request = WORKER_RUNNING;
     WatcherPtr<EventWatcherSignal> onInt(loop.watchSignal(SIGINT, [&](int) {
-        CHILD_LOG(Log::INFO, "Got INT signal, shutting down gracefully");
+        QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Got INT signal, shutting down gracefully");
         if (request > WORKER_RUNNING) return;
         request = WORKER_GRACEFUL;
         loop.Break();
     }));
     WatcherPtr<EventWatcherSignal> onTerm(loop.watchSignal(SIGTERM, [&](int) {
-        CHILD_LOG(Log::INFO, "Got TERM signal, shutting down immediately");
+        QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Got TERM signal, shutting down immediately");
         request = WORKER_IMMEDIATE;
         loop.Break();
     }));
@@ -86,7 +84,7 @@ void ClientChild::run() {
         details["detail"] = e.what();
     });
     router.addCmd("auth_ok", false, QvcpConnection::JsonHandler([](QvcpRequest&, json&) {
-                      CHILD_LOG(Log::DEBUG, "Got Auth OK!");
+                      QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Got Auth OK!");
                       if (agentClient) agentClient->send(QvcpPacket("backup.status", runningJobs(), 1), true);
                   }));
     router.addCmd("backup.init", false, QvcpConnection::JsonHandler(JobCommands::startInitJob));
@@ -97,11 +95,11 @@ void ClientChild::run() {
     // The largest agent packet: a backup request carries its whole target.
     auto link = std::make_unique<QvcpAgentLink>(loop, router, "backup", 16 * 1024 * 1024);
     link->setConnectCb([](ProtocolClient& client) {
-        CHILD_LOG(Log::DEBUG, "Qvcp Client Connected!");
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Qvcp Client Connected!");
         static_cast<QvcpAgentLink&>(client).sendAuth();
     });
     link->setDisconnectCb([](ProtocolClient&) {
-        CHILD_LOG(Log::DEBUG, "Qvcp Client Disconnected!");
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Qvcp Client Disconnected!");
         return true;
     });
     agentClient = std::move(link);
@@ -123,5 +121,5 @@ void ClientChild::run() {
             break;
         }
     }
-    CHILD_LOG(Log::DEBUG, "Shutting down...");
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Shutting down...");
 }

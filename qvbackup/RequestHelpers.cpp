@@ -27,13 +27,13 @@ void requireJsonPointers(const json& data, const std::list<json::json_pointer>& 
     if (!missing.empty()) throw std::runtime_error("Invalid JSON missing: " + missing);
 }
 
-std::string makeTempBackupDir(QvFd& hold) {
+std::string makeTempBackupDir(UniqueFd& hold) {
     char path[] = "/tmp/qvbackup.XXXXXX";
     errno = 0;
     if (!mkdtemp(path))
         throw std::runtime_error(
             StringUtil::sprintf("Failed to create temporary backup dir '%s': %s", path, strerror(errno)));
-    QvFd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid() || flock(fd.get(), LOCK_SH) != 0) {
         int err = errno;
         rmdir(path);
@@ -46,7 +46,7 @@ std::string makeTempBackupDir(QvFd& hold) {
 
 void removeWorkerLeftovers(const std::string& runDir, const std::string& tmpDir, uid_t toolUid) {
     auto each = [](const std::string& dir, const std::function<void(int, const char*)>& visit) {
-        QvFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dirFd.valid()) return;
         DIR* list = fdopendir(dup(dirFd.get()));
         if (!list) return;
@@ -58,12 +58,12 @@ void removeWorkerLeftovers(const std::string& runDir, const std::string& tmpDir,
         struct stat st {};
         if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
         if (unlinkat(dirFd, name, 0) == 0)
-            Log::logf(Log::INFO, 0, nullptr, 0, "Removed key file left by an earlier worker: %s%s",
-                      runDir.c_str(), name);
+            QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
+                         "Removed key file left by an earlier worker: %s%s", runDir.c_str(), name);
     });
     each(tmpDir, [&tmpDir, toolUid](int dirFd, const char* name) {
         if (strncmp(name, "qvbackup.", 9) != 0) return;
-        QvFd fd(openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (!fd.valid() || fstat(fd.get(), &st) != 0) return;
         if ((st.st_uid != 0 && st.st_uid != toolUid) || (st.st_mode & 077) != 0) return;
@@ -73,16 +73,16 @@ void removeWorkerLeftovers(const std::string& runDir, const std::string& tmpDir,
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
         if (ec)
-            Log::logf(Log::WARNING, 0, nullptr, 0, "Failed to remove scratch directory '%s': %s",
-                      path.c_str(), ec.message().c_str());
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to remove scratch directory '%s': %s",
+                         path.c_str(), ec.message().c_str());
         else
-            Log::logf(Log::INFO, 0, nullptr, 0, "Removed scratch directory left by an earlier worker: %s",
-                      path.c_str());
+            QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
+                         "Removed scratch directory left by an earlier worker: %s", path.c_str());
     });
 }
 
-QvFd openRegularFile(const std::string& path, std::string& failure) {
-    QvFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+UniqueFd openRegularFile(const std::string& path, std::string& failure) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
         failure = strerror(errno);
         return fd;
@@ -90,16 +90,16 @@ QvFd openRegularFile(const std::string& path, std::string& failure) {
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) {
         failure = strerror(errno);
-        return QvFd();
+        return UniqueFd();
     }
     if (!S_ISREG(st.st_mode)) {
         failure = "Not a regular file";
-        return QvFd();
+        return UniqueFd();
     }
     int flags = fcntl(fd.get(), F_GETFL);
     if (flags == -1 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
         failure = strerror(errno);
-        return QvFd();
+        return UniqueFd();
     }
     return fd;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Util/Json.h"
-#include "common/process/QvFd.h"
+#include "Util/UniqueFd.h"
 
 #include <sys/types.h>
 
@@ -20,7 +20,7 @@ void requireJsonPointers(const json& data, const std::list<json::json_pointer>& 
 // open and locked (shared flock): while it is held, a starting worker takes
 // the directory for one in use. Throws std::runtime_error "Failed to create
 // temporary backup dir '<template>': <reason>".
-std::string makeTempBackupDir(QvFd& hold);
+std::string makeTempBackupDir(UniqueFd& hold);
 
 // At the worker's start: removes what an earlier worker that died left
 // behind. Only the worker makes these, so they can be told apart: SSH key
@@ -34,4 +34,4 @@ void removeWorkerLeftovers(const std::string& runDir, const std::string& tmpDir,
 // would block the single-threaded worker; the descriptor blocks again once
 // open. On failure the descriptor is invalid and failure holds the reason
 // (the system's error text, or "Not a regular file").
-QvFd openRegularFile(const std::string& path, std::string& failure);
+UniqueFd openRegularFile(const std::string& path, std::string& failure);

@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#define LP_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
-
 LogWatcherFile::LogWatcherFile(EventLoop& loop, const LPConfiguration::Logfile& block, json savedStatus,
                                double rotationGrace)
     : LogWatcher(block),
@@ -43,7 +41,7 @@ void LogWatcherFile::start() {
 }
 
 void LogWatcherFile::openFile(bool useSavedStatus) {
-    LP_LOG(Log::DEBUG, "Opening Logfile!");
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Opening Logfile!");
     _closeAtEnd = _openOnData = false;
     if (_file.fd >= 0) closeFile();
     _file.buffered = 0;
@@ -55,20 +53,23 @@ void LogWatcherFile::openFile(bool useSavedStatus) {
     // a writer, with the whole daemon.
     _file.fd = open(_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (_file.fd < 0) {
-        LP_LOG(Log::ERR, "Failed to open logfile '%s': %s", _path.c_str(), strerror(errno));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to open logfile '%s': %s", _path.c_str(),
+                     strerror(errno));
         closeFile();
         return;
     }
     struct stat st;
     if (fstat(_file.fd, &st) != 0) {
-        LP_LOG(Log::ERR, "Failed to stat logfile '%s': %s", _path.c_str(), strerror(errno));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to stat logfile '%s': %s", _path.c_str(),
+                     strerror(errno));
         closeFile();
         return;
     }
     if (!S_ISREG(st.st_mode)) {
         // Retried at every change of the path; reported once per file.
         if (st.st_dev != _refusedDev || st.st_ino != _refusedIno)
-            LP_LOG(Log::ERR, "Refusing logfile '%s': not a regular file", _path.c_str());
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Refusing logfile '%s': not a regular file",
+                         _path.c_str());
         _refusedDev = st.st_dev;
         _refusedIno = st.st_ino;
         closeFile();
@@ -85,16 +86,17 @@ void LogWatcherFile::openFile(bool useSavedStatus) {
         if (saved["inode"].get<uint64_t>() != _file.inode) return;  // rotated while we were stopped
         int64_t pos = saved["readpos"].get<int64_t>();
         if (pos > st.st_size) {
-            LP_LOG(Log::DEBUG,
-                   "Logfile '%s' was truncated (readpos %ld > size %ld) -> reading from beginning",
-                   _path.c_str(), long(pos), long(st.st_size));
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
+                         "Logfile '%s' was truncated (readpos %ld > size %ld) -> reading from beginning",
+                         _path.c_str(), long(pos), long(st.st_size));
             pos = 0;
         }
         if (pos < 0) pos = 0;
-        LP_LOG(Log::DEBUG, "Seeking to old readpos: %ld", long(pos));
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Seeking to old readpos: %ld", long(pos));
         if (lseek(_file.fd, pos, SEEK_SET) < 0) {
-            LP_LOG(Log::ERR, "Failed to seek to requested logfile position in logfile '%s': %s",
-                   _path.c_str(), strerror(errno));
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                         "Failed to seek to requested logfile position in logfile '%s': %s", _path.c_str(),
+                         strerror(errno));
             closeFile();
             return;
         }
@@ -104,8 +106,9 @@ void LogWatcherFile::openFile(bool useSavedStatus) {
     if (useSavedStatus) {
         off_t end = lseek(_file.fd, 0, SEEK_END);
         if (end < 0) {
-            LP_LOG(Log::ERR, "Failed to seek to end of logfile in logfile '%s': %s", _path.c_str(),
-                   strerror(errno));
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                         "Failed to seek to end of logfile in logfile '%s': %s", _path.c_str(),
+                         strerror(errno));
             closeFile();
             return;
         }
@@ -114,7 +117,7 @@ void LogWatcherFile::openFile(bool useSavedStatus) {
 }
 
 void LogWatcherFile::closeFile(File& file) {
-    LP_LOG(Log::DEBUG, "closing Logfile!");
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "closing Logfile!");
     if (file.fd >= 0) close(file.fd);
     file.fd = -1;
     file.inode = UINT64_MAX;
@@ -146,7 +149,8 @@ LogWatcherFile::Read LogWatcherFile::readSome(File& file) {
         if (n < 0) {
             int error = errno;
             file.buffered = 0;
-            LP_LOG(Log::ERR, "Error while reading from logfile '%s': %s", _path.c_str(), strerror(error));
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error while reading from logfile '%s': %s",
+                         _path.c_str(), strerror(error));
             closeFile(file);
             return Read::FAILED;
         }
@@ -176,8 +180,8 @@ LogWatcherFile::Read LogWatcherFile::readSome(File& file) {
         file.buffered -= begin;
         if (begin && file.buffered) memmove(file.buffer, file.buffer + begin, file.buffered);
         if (file.buffered >= bufferSize) {
-            LP_LOG(Log::WARNING, "Ignoring line exceeding %d bytes in logfile '%s'", int(bufferSize),
-                   _path.c_str());
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "Ignoring line exceeding %d bytes in logfile '%s'", int(bufferSize), _path.c_str());
             file.buffered = 0;
             file.discarding = true;
         }
@@ -269,18 +273,20 @@ bool LogWatcherFile::rewritten(off_t size) {
     off_t pos = lseek(_file.fd, 0, SEEK_CUR);
     if (pos < 0) return false;
     if (pos > size) {
-        LP_LOG(Log::DEBUG, "Logfile '%s' was truncated (readpos %ld > size %ld) -> reading from beginning",
-               _path.c_str(), long(pos), long(size));
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
+                     "Logfile '%s' was truncated (readpos %ld > size %ld) -> reading from beginning",
+                     _path.c_str(), long(pos), long(size));
         return true;
     }
     if (_file.tailLength == 0) return false;
     char now[tailSize];
     ssize_t n = pread(_file.fd, now, _file.tailLength, pos - off_t(_file.tailLength));
     if (n < 0 || (n == ssize_t(_file.tailLength) && memcmp(now, _file.tail, size_t(n)) == 0)) return false;
-    LP_LOG(Log::DEBUG,
-           "Logfile '%s' was truncated and refilled (the bytes before readpos %ld changed) -> reading from "
-           "beginning",
-           _path.c_str(), long(pos));
+    QV_LOG_NOPOS(
+        Log::DEBUG, Log::Category::Default,
+        "Logfile '%s' was truncated and refilled (the bytes before readpos %ld changed) -> reading from "
+        "beginning",
+        _path.c_str(), long(pos));
     return true;
 }
 
@@ -305,8 +311,8 @@ void LogWatcherFile::onStatChange(const struct stat& current, const struct stat&
     }
 
     if (exists && uint64_t(current.st_ino) != _file.inode) {
-        LP_LOG(Log::DEBUG, "Logfile '%s' was replaced (inode %lu -> %lu)", _path.c_str(),
-               (unsigned long)_file.inode, (unsigned long)current.st_ino);
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Logfile '%s' was replaced (inode %lu -> %lu)",
+                     _path.c_str(), (unsigned long)_file.inode, (unsigned long)current.st_ino);
         // The old file is read on for the grace period, before the new one.
         startDraining();
         _openOnData = true;
@@ -331,8 +337,8 @@ void LogWatcherFile::onStatChange(const struct stat& current, const struct stat&
         _file.discarding = false;
         _file.tailLength = 0;
         if (lseek(_file.fd, 0, SEEK_SET) < 0) {
-            LP_LOG(Log::ERR, "Failed to seek to beginning of logfile '%s': %s", _path.c_str(),
-                   strerror(errno));
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to seek to beginning of logfile '%s': %s",
+                         _path.c_str(), strerror(errno));
             closeFile();
         }
     }
@@ -343,7 +349,8 @@ json LogWatcherFile::saveStatus() {
     if (_file.fd < 0) return nullptr;
     off_t pos = lseek(_file.fd, 0, SEEK_CUR);
     if (pos < 0) {
-        LP_LOG(Log::ERR, "Failed to get read position of logfile '%s': %s", _path.c_str(), strerror(errno));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to get read position of logfile '%s': %s",
+                     _path.c_str(), strerror(errno));
         return nullptr;
     }
     return json{{"inode", _file.inode}, {"readpos", int64_t(pos) - int64_t(_file.buffered)}};

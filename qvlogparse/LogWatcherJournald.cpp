@@ -13,8 +13,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#define LP_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
-
 namespace {
 
 const char* errText(int r) {
@@ -86,17 +84,19 @@ void LogWatcherJournald::seekToStatus(const json& saved) {
             }
             return;
         }
-        LP_LOG(Log::ERR, "failed to seek to cursor position in journal -> seeking to end of journal: %s",
-               errText(r));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     "failed to seek to cursor position in journal -> seeking to end of journal: %s",
+                     errText(r));
     } else if (saved.is_object() && saved.contains("timestamp") && saved["timestamp"].is_number_unsigned() &&
                saved["timestamp"].get<uint64_t>() != 0) {
         int r = _lib->seek_realtime_usec(_journal, saved["timestamp"].get<uint64_t>());
         if (r >= 0) return;
-        LP_LOG(Log::ERR, "failed to seek to timestamp in journal -> seeking to end of journal: %s",
-               errText(r));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     "failed to seek to timestamp in journal -> seeking to end of journal: %s", errText(r));
     }
     int r = _lib->seek_tail(_journal);
-    if (r < 0) LP_LOG(Log::ERR, "failed to seek end of journal: %s", errText(r));
+    if (r < 0)
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "failed to seek end of journal: %s", errText(r));
     if (_lib->previous(_journal) > 0) {
         char* cursor = nullptr;
         if (_lib->get_cursor(_journal, &cursor) >= 0 && cursor) _cursor = cursor;
@@ -122,20 +122,24 @@ void LogWatcherJournald::readEntries() {
         if (c >= 0 && cursor)
             _cursor = cursor;
         else
-            LP_LOG(Log::ERR, "Failed to get journal cursor for seek status: %s", errText(c));
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to get journal cursor for seek status: %s",
+                         errText(c));
         free(cursor);
 
         const void* data = nullptr;
         size_t length = 0;
         int d = _lib->get_data(_journal, "MESSAGE", &data, &length);
         if (d < 0) {
-            LP_LOG(Log::ERR, "Failed to get message of journal entry -> skipping: %s", errText(d));
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                         "Failed to get message of journal entry -> skipping: %s", errText(d));
             continue;
         }
         if (length >= 8) processLine(static_cast<const char*>(data) + 8, length - 8);
         budget += length;
     }
-    if (r < 0) LP_LOG(Log::ERR, "Failed to read journal entry -> trying again next time: %s", errText(r));
+    if (r < 0)
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     "Failed to read journal entry -> trying again next time: %s", errText(r));
     if (budget >= readBudget) {
         _backlog = true;
         if (_continue)
@@ -151,7 +155,8 @@ void LogWatcherJournald::readEntries() {
 void LogWatcherJournald::processEvents() {
     int r = _lib->process(_journal);
     if (r < 0)
-        LP_LOG(Log::ERR, "Failed to process journald event -> trying again next time: %s", errText(r));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     "Failed to process journald event -> trying again next time: %s", errText(r));
     else if (r > 0)
         readEntries();
 }
@@ -160,7 +165,8 @@ void LogWatcherJournald::updateJournalWatcherEvts() {
     int ev = _lib->get_events(_journal);
     if (ev < 0) {
         _events = 1;
-        LP_LOG(Log::ERR, "Failed to get journald event flags (defaulting to EV_READ): %s", errText(ev));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     "Failed to get journald event flags (defaulting to EV_READ): %s", errText(ev));
         return;
     }
     _events = ((ev & POLLIN) ? 1 : 0) | ((ev & POLLOUT) ? 2 : 0);
@@ -168,7 +174,8 @@ void LogWatcherJournald::updateJournalWatcherEvts() {
     uint64_t timeout = 0;
     int r = _lib->get_timeout(_journal, &timeout);
     if (r < 0) {
-        LP_LOG(Log::ERR, "Failed to get timeout value for journald timer: %s", errText(r));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to get timeout value for journald timer: %s",
+                     errText(r));
         return;
     }
     uint64_t now = monotonicUsec();

@@ -14,8 +14,6 @@
 #include <iterator>
 #include <set>
 
-#define LP_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
-
 namespace {
 
 const char statsHeader[] =
@@ -30,13 +28,14 @@ void reportWrite(const AtomicFile& r, const std::string& path, const char* creat
         case AtomicFile::Result::OK:
             break;
         case AtomicFile::Result::CREATE_FAILED:
-            LP_LOG(Log::ERR, createMsg, path.c_str(), reason);
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, createMsg, path.c_str(), reason);
             break;
         case AtomicFile::Result::WRITE_FAILED:
-            LP_LOG(Log::ERR, saveMsg, path.c_str(), reason);
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, saveMsg, path.c_str(), reason);
             break;
         case AtomicFile::Result::RENAME_FAILED:
-            LP_LOG(Log::ERR, "Can't rename %s to %s: %s", r.tempPath.c_str(), path.c_str(), reason);
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Can't rename %s to %s: %s", r.tempPath.c_str(),
+                         path.c_str(), reason);
             break;
     }
 }
@@ -119,14 +118,16 @@ void Logparse::addStatusKey(const std::string& name, const std::set<std::string>
     bool taken = names.count(key) || std::any_of(_statusKeys.begin(), _statusKeys.end(),
                                                  [&](const auto& e) { return e.second == key; });
     if (taken) {
-        LP_LOG(Log::WARNING,
-               "Source name '%s' is not valid UTF-8 and its saved form '%s' is taken: its position is not "
-               "saved",
-               shown.c_str(), key.c_str());
+        QV_LOG_NOPOS(
+            Log::WARNING, Log::Category::Default,
+            "Source name '%s' is not valid UTF-8 and its saved form '%s' is taken: its position is not "
+            "saved",
+            shown.c_str(), key.c_str());
         key.clear();
     } else {
-        LP_LOG(Log::WARNING, "Source name '%s' is not valid UTF-8: its position is saved as '%s'",
-               shown.c_str(), key.c_str());
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "Source name '%s' is not valid UTF-8: its position is saved as '%s'", shown.c_str(),
+                     key.c_str());
     }
     _statusKeys[name] = key;
 }
@@ -165,7 +166,7 @@ void Logparse::readStatusFile(const std::string& path) {
     if (text.empty()) return;
     json parsed = json::parse(text, nullptr, false, false);
     if (!parsed.is_object()) {
-        LP_LOG(Log::WARNING, "Ignoring invalid status file '%s'", path.c_str());
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Ignoring invalid status file '%s'", path.c_str());
         return;
     }
     _status.status = std::move(parsed);

@@ -29,8 +29,6 @@
 #define QVLOGPARSE_GIT_COMMIT "unknown"
 #endif
 
-#define LP_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
-
 namespace LogparseMain {
 namespace {
 
@@ -142,8 +140,8 @@ void printHelp(const Options& options) {
 // From the configuration on; the console channel is handed in so that the
 // daemon can drop it once detached.
 int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& console) {
-    LP_LOG(Log::INFO, "Quelvane log parser daemon starting...");
-    LP_LOG(Log::DEBUG, "Git commit: " QVLOGPARSE_GIT_COMMIT);
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Quelvane log parser daemon starting...");
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Git commit: " QVLOGPARSE_GIT_COMMIT);
 
     std::unique_ptr<LPConfiguration> cfg;
     try {
@@ -159,7 +157,7 @@ int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& consol
         fprintf(stderr, "%s: %s\n", options.program.c_str(), e.what());
         return exitCantCreate;
     }
-    LP_LOG(Log::DEBUG, "Created PID file");
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Created PID file");
 
     if (!options.debug) {
         try {
@@ -168,7 +166,7 @@ int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& consol
             // The daemon has told standard error why it could not start.
             return exitIoErr;
         }
-        LP_LOG(Log::DEBUG, "fork() successful...");
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "fork() successful...");
     }
 
     int rc = 0;
@@ -185,29 +183,29 @@ int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& consol
         }
         Logparse& lp = *logparse;
         WatcherPtr<EventWatcherSignal> onInt(loop.watchSignal(SIGINT, [&](int) {
-            LP_LOG(Log::INFO, "Got INT signal, shutting down gracefully");
+            QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Got INT signal, shutting down gracefully");
             lp.stop(false);
         }));
         WatcherPtr<EventWatcherSignal> onTerm(loop.watchSignal(SIGTERM, [&](int) {
-            LP_LOG(Log::INFO, "Got TERM signal, shutting down immediately");
+            QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Got TERM signal, shutting down immediately");
             lp.stop(true);
         }));
         Daemon::ignoreSignals({SIGQUIT, SIGPIPE, SIGUSR2});
         WatcherPtr<EventWatcherSignal> onUsr1(loop.watchSignal(SIGUSR1, [&](int) {
-            LP_LOG(Log::INFO, "Got USR1 signal, dumping stats");
+            QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Got USR1 signal, dumping stats");
             lp.tick();
         }));
 
         if (!options.debug) {
             Daemon::detachDone(*pid);
             console.reset();
-            LP_LOG(Log::DEBUG, "forked into background");
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "forked into background");
         }
 
         try {
             lp.run();
         } catch (const std::exception& e) {
-            LP_LOG(Log::EMERG, "Uncaught exception: %s", e.what());
+            QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "Uncaught exception: %s", e.what());
             rc = 70;
         }
         onUsr1.reset();

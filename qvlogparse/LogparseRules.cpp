@@ -10,8 +10,6 @@
 
 namespace {
 
-#define LP_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
-
 // The text of group i, empty for a group beyond the last one that took part.
 std::string group(const RegEx::Matches& m, unsigned i) {
     return i < m.size() ? m[i] : std::string();
@@ -102,7 +100,8 @@ void Logparse::applyAction(const Rule& rule, const char* data, size_t length) {
         found.emplace(rule.regex->matchGet(data, length, 0));
     } catch (const std::exception& e) {
         // A match limit hit on one odd line must not end the daemon.
-        LP_LOG(Log::ERR, "Skipping rule '%s' for this line: %s", rule.pattern.c_str(), e.what());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Skipping rule '%s' for this line: %s",
+                     rule.pattern.c_str(), e.what());
         return;
     }
     if (!*found) return;
@@ -112,9 +111,10 @@ void Logparse::applyAction(const Rule& rule, const char* data, size_t length) {
     std::string id = rule.sessionId ? group(m, rule.sessionId) : std::string();
     if (id.empty()) {
         if (rule.type == LPConfiguration::ActionType::UPDATE) {
-            LP_LOG(Log::ERR, "Got UPDATE action but did not recognize a session");
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                         "Got UPDATE action but did not recognize a session");
         } else if (rule.type == LPConfiguration::ActionType::DONE) {
-            LP_LOG(Log::ERR, "Got DONE action but did not recognize a session");
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Got DONE action but did not recognize a session");
         } else if (!rule.sessionId && rule.from) {
             // A single message counted straight into the sender's account.
             AccountStats* account = getAccountStats(source.statistics, group(m, rule.from), rule.exact);
@@ -126,8 +126,9 @@ void Logparse::applyAction(const Rule& rule, const char* data, size_t length) {
                 int64_t size = 0;
                 std::string error;
                 if (!convertSize(sizeText, size, error)) {
-                    LP_LOG(Log::WARNING, "Failed to convert size(statId: %s): %s",
-                           group(m, rule.from).c_str(), error.c_str());
+                    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                                 "Failed to convert size(statId: %s): %s", group(m, rule.from).c_str(),
+                                 error.c_str());
                     size = 0;
                 }
                 if (rule.inbound) {
@@ -152,11 +153,13 @@ void Logparse::applyAction(const Rule& rule, const char* data, size_t length) {
 
     if (rule.inbound) {
         ++session.inboundCount;
-        LP_LOG(Log::DEBUG, "Session inbound_count: %zu", size_t(session.inboundCount));
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Session inbound_count: %zu",
+                     size_t(session.inboundCount));
     }
     if (rule.outbound) {
         ++session.outboundCount;
-        LP_LOG(Log::DEBUG, "Session outbound_count: %zu", size_t(session.outboundCount));
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Session outbound_count: %zu",
+                     size_t(session.outboundCount));
     }
     if (rule.size) {
         std::string sizeText = group(m, rule.size);
@@ -166,7 +169,8 @@ void Logparse::applyAction(const Rule& rule, const char* data, size_t length) {
             if (convertSize(sizeText, size, error))
                 session.size = size;
             else
-                LP_LOG(Log::WARNING, "Failed to convert size (sessId: %s): %s", id.c_str(), error.c_str());
+                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to convert size (sessId: %s): %s",
+                             id.c_str(), error.c_str());
         }
     }
     if (rule.skip) session.skip = true;
@@ -208,8 +212,9 @@ void Logparse::accountSession(Statistics& stats, const Session& session) {
 
 Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::string& name, bool exact) {
     if (name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-        LP_LOG(Log::WARNING, "Not counting account name holding CR, LF or NUL: '%s'",
-               StringUtil::hexEscapeNonPrintable(name).c_str());
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "Not counting account name holding CR, LF or NUL: '%s'",
+                     StringUtil::hexEscapeNonPrintable(name).c_str());
         return nullptr;
     }
     if (stats.folded.indexed() != stats.accounts.size()) {
@@ -282,5 +287,5 @@ void Logparse::discardStaleSessions(Source& source) {
     auto now = source.clock();
     size_t removed = std::erase_if(
         source.sessions, [&](const auto& entry) { return now - entry.second.lastSeen > staleAfter; });
-    if (removed) LP_LOG(Log::DEBUG, "Discarded %zu stale session(s)", removed);
+    if (removed) QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Discarded %zu stale session(s)", removed);
 }

@@ -27,8 +27,6 @@
 #include <stdexcept>
 #include <vector>
 
-#define CC_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
-
 namespace {
 
 enum StopRequest : int { KEEP_RUNNING = 0, STOP_GRACEFUL = 1, STOP_NOW = 2 };
@@ -91,8 +89,9 @@ bool ClientChild::lookupAllowed(const Socket& socket, uint32_t& uid) {
     const size_t open = _baseFds + _active.size() + _finished.size();
     if (open + fdReserve >= _fdLimit || _activeLookups >= maxLookupConns) {
         if (!_refusingLookups)
-            CC_LOG(Log::WARNING, "%zu lookup connections open (%zu descriptors of %zu) -> refusing more",
-                   _activeLookups, open, _fdLimit);
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "%zu lookup connections open (%zu descriptors of %zu) -> refusing more",
+                         _activeLookups, open, _fdLimit);
         _refusingLookups = true;
         return false;
     }
@@ -108,7 +107,8 @@ bool ClientChild::lookupAllowed(const Socket& socket, uint32_t& uid) {
     const auto held = _lookupsPerUid.find(uid);
     const size_t own = held == _lookupsPerUid.end() ? 0 : held->second;
     if (_activeLookups >= maxLookupConns - reserve || own >= maxLookupsPerUid) {
-        CC_LOG(Log::DEBUG, "Lookup connection of uid %u refused: %zu open", unsigned(uid), own);
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Lookup connection of uid %u refused: %zu open",
+                     unsigned(uid), own);
         return false;
     }
     return true;
@@ -174,14 +174,14 @@ void ClientChild::run() {
     Daemon::ignoreSignals({SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2});
     int stop = KEEP_RUNNING;
     WatcherPtr<EventWatcherSignal> onInt(loop.watchSignal(SIGINT, [&](int) {
-        CC_LOG(Log::INFO, "Got INT signal, shutting down gracefully");
+        QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Got INT signal, shutting down gracefully");
         if (stop == KEEP_RUNNING) {
             stop = STOP_GRACEFUL;
             loop.Break();
         }
     }));
     WatcherPtr<EventWatcherSignal> onTerm(loop.watchSignal(SIGTERM, [&](int) {
-        CC_LOG(Log::INFO, "Got TERM signal, shutting down immediately");
+        QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Got TERM signal, shutting down immediately");
         stop = STOP_NOW;
         loop.Break();
     }));
@@ -189,7 +189,7 @@ void ClientChild::run() {
     try {
         _postdropGid = int64_t(Util::getgrnam("postdrop"));
     } catch (const std::exception& e) {
-        CC_LOG(Log::WARNING, "Failed to get postdrop group id: %s", e.what());
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to get postdrop group id: %s", e.what());
         _postdropGid = -1;
     }
     try {
@@ -198,7 +198,8 @@ void ClientChild::run() {
         DB::Connection conn = DbPool::getConnection();
         QVPolicyD::setBusyTimeout(conn, QVPolicyD::WORKER_BUSY_MS);
     } catch (const std::exception& e) {
-        CC_LOG(Log::WARNING, "Could not shorten the database's busy time-out: %s", e.what());
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "Could not shorten the database's busy time-out: %s", e.what());
     }
     try {
         _lookupOwnerUid = Util::getpwnam((*cfg)["lookup_sock_owner"]).first;
@@ -246,7 +247,7 @@ void ClientChild::run() {
         }
         seen = stop;
     }
-    CC_LOG(Log::DEBUG, "Shutting down...");
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Shutting down...");
     _daemon->setSender(nullptr);
     // Requests on the link point into the router: the link goes first.
     _link.reset();

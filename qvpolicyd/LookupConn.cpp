@@ -10,8 +10,6 @@
 #include <limits>
 #include <stdexcept>
 
-#define LCONN_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
-
 namespace {
 
 const char* const MALFORMED_NETSTRING = "TEMP unknown request detected";
@@ -43,7 +41,7 @@ LookupConn::LookupConn(Socket&& socket, FinishCb finish, QVPolicyD* owner, bool 
       _owner(owner),
       _unixListener(unixListener),
       _postdropGid(postdropGid) {
-    LCONN_LOG(Log::DEBUG, "Incoming lookup communication");
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Incoming lookup communication");
     _socket.wantRead(true);
 }
 
@@ -55,7 +53,7 @@ size_t LookupConn::onData(const uint8_t* data, size_t length, bool) {
 }
 
 void LookupConn::onClosed() {
-    LCONN_LOG(Log::DEBUG, "Connection closed by peer");
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Connection closed by peer");
     finish();
 }
 
@@ -68,7 +66,7 @@ size_t LookupConn::parseNetstring(const uint8_t* data, size_t length, std::strin
     const size_t total = prefix + size_t(n) + 2;
     if (length < total) return 0;
     if (data[total - 1] != ',') {
-        LCONN_LOG(Log::ERR, "missing , in line");
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "missing , in line");
         throw std::runtime_error(MALFORMED_NETSTRING);
     }
     payload.assign(reinterpret_cast<const char*>(data) + prefix + 1, size_t(n));
@@ -92,10 +90,10 @@ size_t LookupConn::handleRequest(const uint8_t* data, size_t length) {
                 return consumed;
             }
             consumed += used;
-            LCONN_LOG(Log::DEBUG, "received: '%s'", payload.c_str());
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "received: '%s'", payload.c_str());
             const size_t space = payload.find(' ');
             if (space == std::string::npos) {
-                LCONN_LOG(Log::ERR, "malformed line: '%s'", payload.c_str());
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "malformed line: '%s'", payload.c_str());
                 sendNetstring("TEMP Malformed request line (no space)");
                 // Shut down rather than dropped at once, so the reply is written.
                 closeAfterReplies();

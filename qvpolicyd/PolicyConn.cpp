@@ -8,11 +8,9 @@
 
 #include <cstring>
 
-#define PCONN_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
-
 PolicyConn::PolicyConn(Socket&& socket, FinishCb finish, QVPolicyD* owner, const PolicyLimits& limits)
     : Conn(std::move(socket), std::move(finish), limits), _owner(owner), _limits(limits) {
-    PCONN_LOG(Log::DEBUG, "Incoming policy communication");
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Incoming policy communication");
     _socket.wantRead(true);
 }
 
@@ -26,7 +24,7 @@ size_t PolicyConn::onData(const uint8_t* data, size_t length, bool) {
 }
 
 void PolicyConn::onClosed() {
-    PCONN_LOG(Log::DEBUG, "Connection closed by peer");
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Connection closed by peer");
     finish();
 }
 
@@ -44,7 +42,7 @@ size_t PolicyConn::parseLine(const uint8_t* data, size_t length, std::string& na
     emptyLine = false;
     const size_t eq = line.find('=');
     if (eq == std::string::npos) {
-        PCONN_LOG(Log::ERR, "Failed to parse line -> ignoring: %s", line.c_str());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to parse line -> ignoring: %s", line.c_str());
         name.clear();
         value.clear();
     } else {
@@ -66,8 +64,8 @@ size_t PolicyConn::handleRequest(const uint8_t* data, size_t length) {
         if (!emptyLine) {
             _requestBytes += used;
             if (_requestBytes > _limits.maxRequestBytes) {
-                PCONN_LOG(Log::ERR, "Policy request larger than %zu bytes -> closing",
-                          _limits.maxRequestBytes);
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                             "Policy request larger than %zu bytes -> closing", _limits.maxRequestBytes);
                 closeNow();
                 return length;
             }
@@ -76,11 +74,11 @@ size_t PolicyConn::handleRequest(const uint8_t* data, size_t length) {
         }
         auto user = _attributes.find("sasl_username");
         if (user == _attributes.end()) {
-            PCONN_LOG(Log::DEBUG, "sasl_username not found in message!");
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "sasl_username not found in message!");
             // One reply per request: silence would hang the client.
             send("action=DUNNO\n\n");
         } else {
-            PCONN_LOG(Log::DEBUG, "sasl_username: %s", user->second.c_str());
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "sasl_username: %s", user->second.c_str());
             int32_t limit = -1, interval = -1;
             const int result = _owner->checkPolicy(conn, user->second, true, limit, interval);
             switch (result) {
@@ -101,7 +99,8 @@ size_t PolicyConn::handleRequest(const uint8_t* data, size_t length) {
         _attributes.clear();
         _requestBytes = 0;
         if (++_requests >= _limits.maxRequests) {
-            PCONN_LOG(Log::INFO, "%zu policy requests on one connection -> closing", _requests);
+            QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
+                         "%zu policy requests on one connection -> closing", _requests);
             closeAfterReplies();
             return length;
         }

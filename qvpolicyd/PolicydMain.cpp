@@ -34,8 +34,6 @@
 #define QVPOLICYD_GIT_COMMIT "unknown"
 #endif
 
-#define PM_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
-
 namespace PolicydMain {
 namespace {
 
@@ -242,8 +240,8 @@ public:
 
     int start(Log::level_t level) {
         _logFile = std::make_unique<LogChannelFile>((*cfg)["log_file"], level, std::list<uint8_t>{});
-        PM_LOG(Log::INFO, "Quelvane policy daemon starting...");
-        PM_LOG(Log::DEBUG, "Git commit: " QVPOLICYD_GIT_COMMIT);
+        QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Quelvane policy daemon starting...");
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Git commit: " QVPOLICYD_GIT_COMMIT);
         _daemon = std::make_unique<QVPolicyD>();
         Daemon::raiseDescriptorLimit();
 
@@ -349,15 +347,15 @@ int run(int argc, char** argv) {
         Configuration::_lastError = e.what();
     }
     if (!loaded) {
-        PM_LOG(Log::EMERG,
-               StringUtil::sprintf(tr("Error while loading configuration from '%s': %s"),
-                                   options.configPath.c_str(), Configuration::getLastError().c_str()));
+        QV_LOG_NOPOS(Log::EMERG, Log::Category::Default,
+                     StringUtil::sprintf(tr("Error while loading configuration from '%s': %s"),
+                                         options.configPath.c_str(), Configuration::getLastError().c_str()));
         return EXIT_USAGE;
     }
     const std::string& levelName = (*cfg)["log_level"];
     auto level = Log::logLevelNames.find(levelName);
     if (level == Log::logLevelNames.end()) {
-        PM_LOG(Log::EMERG, withArg("Invalid log_level: %s", levelName));
+        QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, withArg("Invalid log_level: %s", levelName));
         return EXIT_USAGE;
     }
     if (console) console->setLevel(level->second);
@@ -373,7 +371,7 @@ int run(int argc, char** argv) {
         else
             result = supervisor.start(level->second);
     } catch (const std::exception& e) {
-        PM_LOG(Log::EMERG, e.what());
+        QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, e.what());
         result = EXIT_IOERR;
     }
 

@@ -17,8 +17,6 @@
 #include <ctime>
 #include <stdexcept>
 
-#define PD_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
-
 namespace {
 
 const char* const SQL_READ_VERSION = "SELECT QVP_VALUE FROM QVPOLICYD WHERE QVP_KEY='dbschema'";
@@ -133,7 +131,8 @@ void QVPolicyD::openDatabase() {
         }
     }
     upgradeSchema(conn, version);
-    PD_LOG(Log::DEBUG, "Database %s (%08d) opened", (*cfg)["db_name"].c_str(), version);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Database %s (%08d) opened", (*cfg)["db_name"].c_str(),
+                 version);
 }
 
 void QVPolicyD::createSchema(DB::Connection& conn) {
@@ -142,8 +141,8 @@ void QVPolicyD::createSchema(DB::Connection& conn) {
             conn.exec(step.sql);
         } catch (const DB::DBException& e) {
             const std::string message = std::string(step.text) + ": " + messageOf(e);
-            PD_LOG(Log::ERR, message);
-            PD_LOG(Log::DEBUG, step.sql);
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, message);
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, step.sql);
             throw std::runtime_error(message);
         }
     }
@@ -158,7 +157,8 @@ void QVPolicyD::upgradeSchema(DB::Connection& conn, int32_t& version) {
             conn.commit();
         } catch (const DB::DBException& e) {
             // The open transaction is rolled back when the connection goes.
-            PD_LOG(Log::ERR, "Cannot update database: %s", messageOf(e).c_str());
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Cannot update database: %s",
+                         messageOf(e).c_str());
             throw std::runtime_error(messageOf(e));
         }
         version = next;
@@ -177,7 +177,8 @@ void QVPolicyD::start(EventLoop& loop, double seconds) {
                 cleanupStats(conn);
             } catch (const std::exception& e) {
                 // Old buckets only cost space: the next tick tries again.
-                PD_LOG(Log::WARNING, "DBCleanup failed, retrying at the next run: %s", e.what());
+                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                             "DBCleanup failed, retrying at the next run: %s", e.what());
             }
         },
         true));
@@ -213,7 +214,7 @@ void QVPolicyD::setUserLimits(DB::Connection& conn, const std::string& user, int
             stmt->execute();
         }
     } catch (const DB::DBException& e) {
-        PD_LOG(Log::ERR, messageOf(e));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, messageOf(e));
         throw std::runtime_error(messageOf(e));
     }
 }
@@ -240,7 +241,7 @@ std::vector<UserStats> QVPolicyD::getUserStats(DB::Connection& conn, const std::
             entries.push_back(std::move(entry));
         }
     } catch (const DB::DBException& e) {
-        PD_LOG(Log::ERR, messageOf(e));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, messageOf(e));
     }
     return entries;
 }
@@ -255,13 +256,13 @@ void QVPolicyD::removeUser(DB::Connection& conn, const std::string& user) {
             stmt->execute();
         }
     } catch (const DB::DBException& e) {
-        PD_LOG(Log::ERR, messageOf(e));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, messageOf(e));
         throw std::runtime_error(messageOf(e));
     }
 }
 
 void QVPolicyD::cleanupStats(DB::Connection& conn) {
-    PD_LOG(Log::DEBUG, "DBCleanup triggered");
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "DBCleanup triggered");
     try {
         struct Windows {
             int32_t id;
@@ -284,7 +285,7 @@ void QVPolicyD::cleanupStats(DB::Connection& conn) {
             stmt->execute();
         }
     } catch (const DB::DBException& e) {
-        PD_LOG(Log::ERR, messageOf(e));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, messageOf(e));
         throw std::runtime_error(messageOf(e));
     }
 }
@@ -296,7 +297,7 @@ int QVPolicyD::dumpDatabase(DB::Connection& conn) {
         found = readVersion(conn, version);
     } catch (const DB::DBException& e) {
         if (messageOf(e) != "no such table: QVPOLICYD") throw;
-        PD_LOG(Log::DEBUG, "Database not initialized");
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Database not initialized");
         return 64;
     }
     if (!found) {

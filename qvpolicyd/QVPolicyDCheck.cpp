@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <memory>
 
-#define PC_LOG(level, ...) QV_LOG_NOPOS(level, Log::Category::Default, __VA_ARGS__)
-
 namespace {
 
 const char* const SQL_FIRST_PAIR =
@@ -50,11 +48,11 @@ int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool c
     limit = -1;
     interval = -1;
     if (user.empty()) {
-        PC_LOG(Log::DEBUG, "empty/null user name");
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "empty/null user name");
         return NO_USER;
     }
     if (!validName(user)) {
-        PC_LOG(Log::DEBUG, "user name with a NUL byte -> unknown");
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "user name with a NUL byte -> unknown");
         return NO_USER;
     }
     try {
@@ -83,17 +81,18 @@ int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool c
             if (key == wildcard) return NO_USER;
             key = wildcard;
         }
-        PC_LOG(Log::DEBUG, "count1: %lld, limit1: %d", (long long)count1, int(limit1));
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "count1: %lld, limit1: %d", (long long)count1,
+                     int(limit1));
 
         bool reject = false;
         int32_t interval2 = 0;
         if (interval1 < 0 && limit1 > 0) {
-            PC_LOG(Log::DEBUG, "Account disabled ->reject!");
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Account disabled ->reject!");
             limit = limit1;
             interval = interval1;
             reject = true;
         } else if (interval1 > 0 && limit1 > 0 && count1 >= limit1) {
-            PC_LOG(Log::DEBUG, "limit reached reject mail");
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "limit reached reject mail");
             limit = limit1;
             interval = interval1;
             reject = true;
@@ -108,9 +107,10 @@ int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool c
             const int32_t limit2 = row->int32("U_LIMIT_2_LIMIT");
             const int64_t count2 = row->int64("COUNT_I2");
             if (limit2 > 0) {
-                PC_LOG(Log::DEBUG, "count2: %lld,limit2: %d", (long long)count2, int(limit2));
+                QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "count2: %lld,limit2: %d", (long long)count2,
+                             int(limit2));
                 if (count2 >= limit2) {
-                    PC_LOG(Log::DEBUG, "limit reached reject mail");
+                    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "limit reached reject mail");
                     limit = limit2;
                     interval = interval2;
                     reject = true;
@@ -143,7 +143,7 @@ int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool c
             runWrite(conn,
                      "INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) VALUES (:1, :2, 1, 0) ",
                      id, &bucket) == 0)
-            PC_LOG(Log::ERR, "Failed to insert new stats entry to database!");
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to insert new stats entry to database!");
         if (status == 1) {
             const json report = {{"mail", user},
                                  {"matchedLimit", key},
@@ -157,7 +157,7 @@ int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool c
         return ALLOWED;
     } catch (const DB::DBException& e) {
         const char* w = e.what();
-        PC_LOG(Log::ERR, w ? w : "");
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, w ? w : "");
         return DB_ERROR;
     }
 }

@@ -21,28 +21,9 @@
 #include "Util/FileUtil.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
+#include "Util/UniqueFd.h"
 
 namespace {
-
-// Closes a descriptor unless it was handed on.
-class Fd {
-public:
-    explicit Fd(int fd) : _fd(fd) {}
-    ~Fd() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-    int release() {
-        int fd = _fd;
-        _fd = -1;
-        return fd;
-    }
-
-private:
-    int _fd;
-};
 
 void answerError(HttpRequest& request, Http::Status status) {
     request.answer(HttpError(request, status, "", json()));
@@ -129,8 +110,8 @@ std::string openedName(int fd, const std::string& fallback) {
     return name.empty() ? fallback : name;
 }
 
-void serveOpenFile(HttpRequest& request, Fd&& file, const std::string& path) {
-    Fd fd(file.release());
+void serveOpenFile(HttpRequest& request, UniqueFd&& file, const std::string& path) {
+    UniqueFd fd(file.release());
     const std::string resolved = openedName(fd.get(), path);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) {
@@ -160,7 +141,7 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& root, bo
     if (single) {
         // A configured name, not a request's: links in it are the
         // administrator's.
-        Fd fd(::open(root.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd fd(::open(root.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0) return answerOpenFailure(request, root, errno);
         return serveOpenFile(request, std::move(fd), root);
     }
@@ -168,12 +149,12 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& root, bo
     // A decoded NUL would cut the name short in the system calls.
     if (name.find('\0') != std::string::npos) return answerError(request, Http::NOT_FOUND);
     const std::string path = root + "/" + name;
-    Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) {
         QV_LOG(Log::INFO, Log::Category::Default, path + ": " + std::strerror(errno));
         return answerError(request, Http::NOT_FOUND);
     }
-    Fd fd(openBeneath(dir.get(), name));
+    UniqueFd fd(openBeneath(dir.get(), name));
     if (fd.get() < 0) return answerOpenFailure(request, path, errno);
     serveOpenFile(request, std::move(fd), path);
 }
@@ -194,9 +175,9 @@ void HttpHandlers::cdbHandler(HttpRequest& request, const std::string& directory
     // The override is looked up beneath its directory like a static file:
     // only a missing file falls through to the CDB value.
     const std::string overrideDir = cdbFile + ".d";
-    Fd dir(::open(overrideDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(overrideDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) {
-        Fd fd(openBeneath(dir.get(), name));
+        UniqueFd fd(openBeneath(dir.get(), name));
         if (fd.get() >= 0) return serveOpenFile(request, std::move(fd), overrideDir + "/" + name);
         if (errno != ENOENT && errno != ENOTDIR)
             return answerOpenFailure(request, overrideDir + "/" + name, errno);

@@ -34,7 +34,7 @@ void makeCacheDir(const std::string& path, uint32_t uid, uint32_t gid) {
         return std::runtime_error(StringUtil::sprintf("Failed to %s cache directory (%s): %s", what,
                                                       path.c_str(), strerror(errno)));
     };
-    QvFd at(open(path.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd at(open(path.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!at.valid()) throw fail("open");
     std::list<std::string> parts = StringUtil::split(path, "/");
     parts.remove(std::string());
@@ -46,7 +46,7 @@ void makeCacheDir(const std::string& path, uint32_t uid, uint32_t gid) {
             made = true;
         else if (errno != EEXIST && part != ".")
             throw fail("create");
-        QvFd next(openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) throw fail("open");
         if (last && made && fchown(next.get(), uid, gid) != 0) throw fail("chown");
         at = std::move(next);
@@ -119,7 +119,8 @@ void Borg::startDelete() {
 
 void Borg::finish(bool ok, std::optional<bool> permanentError) {
     if (reported) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] borg: later report dropped (ok: %d)", jobId, ok ? 1 : 0);
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] borg: later report dropped (ok: %d)", jobId,
+                     ok ? 1 : 0);
         return;
     }
     reported = true;
@@ -160,8 +161,8 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
                 args.push_back(p);
                 any = true;
             } else {
-                Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Backup target dir not found: %s", jobId,
-                          full.c_str());
+                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Backup target dir not found: %s",
+                             jobId, full.c_str());
             }
         }
         if (!any) {
@@ -257,7 +258,8 @@ void Borg::parseStats() {
         if (out.contains(compressed))
             archiveSize = jsonIntegerBits<uint64_t>(out[compressed], "compressed_size");
     } catch (const std::exception& e) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to parse borg output (jobId: %lu): %s", jobId, e.what());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to parse borg output (jobId: %lu): %s", jobId,
+                     e.what());
     }
 }
 

@@ -24,7 +24,7 @@ int curlPrereq(void* clientp, char*, char*, int, int) {
     try {
         return static_cast<CurlFtp*>(clientp)->preReqCb();
     } catch (const std::exception& e) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "FTP connected event failed: %s", e.what());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "FTP connected event failed: %s", e.what());
     } catch (...) {
         Log::log(Log::ERR, 0, nullptr, 0, "FTP connected event failed");
     }
@@ -235,7 +235,7 @@ void CurlFtp::kick() {
         curl.pause(cURLpp::ALL);
         curl.pause(cURLpp::CONT);
     } catch (const std::exception& e) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "FTP request nudge: %s", e.what());
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "FTP request nudge: %s", e.what());
     }
 }
 
@@ -297,7 +297,7 @@ void CurlFtp::idleCheck() {
         curl.pause(cURLpp::ALL);
         curl.pause(cURLpp::CONT);
     } catch (const std::exception& e) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "FTP idle watchdog: %s", e.what());
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "FTP idle watchdog: %s", e.what());
     }
 }
 

@@ -127,8 +127,8 @@ void Restic::startDelete() {
 
 void Restic::finish(bool ok, std::optional<bool> permanentError) {
     if (reported) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] restic: later report dropped (ok: %d)", jobId,
-                  ok ? 1 : 0);
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] restic: later report dropped (ok: %d)", jobId,
+                     ok ? 1 : 0);
         return;
     }
     reported = true;
@@ -249,8 +249,8 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
             std::string full = workDir + "/" + element;
             struct stat st {};
             if (stat(full.c_str(), &st) != 0 && errno == ENOENT) {
-                Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Backup target dir not found: %s", jobId,
-                          full.c_str());
+                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Backup target dir not found: %s",
+                             jobId, full.c_str());
                 continue;
             }
             args.push_back(element);
@@ -330,8 +330,8 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
     // removes only stale locks, so a live run keeps its own.
     if (!reported && !unlockTried && stderrText.find(lockedText) != std::string::npos) {
         unlockTried = true;
-        Log::logf(Log::WARNING, 0, nullptr, 0,
-                  "[%lu] Restic repository is locked, unlocking and trying again", jobId);
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "[%lu] Restic repository is locked, unlocking and trying again", jobId);
         retryCommand = command;
         retryWorkDir = workDir;
         retryArguments = arguments;

@@ -131,10 +131,10 @@ void Tar::prepareDelete(const json& storage) {
 }
 
 void Tar::startInit() {
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Starting mkdir", jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Starting mkdir", jobId);
     transport->mkdir([this](bool ok, std::optional<bool> permanentError) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Transport states mkdir %s", jobId,
-                  ok ? "successful" : "failed");
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Transport states mkdir %s", jobId,
+                     ok ? "successful" : "failed");
         if (reported) return dropped("mkdir");
         if (!ok) error = transport->getError();
         report(ok, permanentError);
@@ -142,10 +142,10 @@ void Tar::startInit() {
 }
 
 void Tar::startDelete() {
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Starting deleting: %lu!", jobId, jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Starting deleting: %lu!", jobId, jobId);
     transport->startDelete([this](bool ok, std::optional<bool> permanentError) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Transport states delete %s", jobId,
-                  ok ? "successful" : "failed");
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Transport states delete %s", jobId,
+                     ok ? "successful" : "failed");
         if (reported) return dropped("delete");
         if (!ok) error = transport->getError();
         report(ok, permanentError);
@@ -153,14 +153,14 @@ void Tar::startDelete() {
 }
 
 void Tar::startBackup(const std::string& basePath, const std::list<std::string>& paths) {
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Starting backup: %lu!", jobId, jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Starting backup: %lu!", jobId, jobId);
     this->basePath = basePath;
     this->paths = paths;
     startTransport(true);
 }
 
 void Tar::startRestore(const std::string& basePath, const std::list<std::string>& paths) {
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Starting restore: %lu!", jobId, jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Starting restore: %lu!", jobId, jobId);
     this->basePath = basePath;
     this->paths = paths;
     startTransport(false);
@@ -198,7 +198,7 @@ void Tar::startTransport(bool backup) {
 }
 
 void Tar::failWithoutTar(std::optional<bool> permanentError) {
-    Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+    QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
     record(false, permanentError);
     cleanupTransport();
     maybeReport();
@@ -209,8 +209,8 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
         error = transport->getError();
         return failWithoutTar(permanentError);
     }
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Transport start successfully finished -> starting tar",
-              jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
+                 "[%lu] Transport start successfully finished -> starting tar", jobId);
     int fd = transport->getArchiveFd();
     archiveFdPath = "/proc/self/fd/" + std::to_string(fd);
     struct stat st {};
@@ -245,8 +245,8 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
                 args.push_back(p);
                 any = true;
             } else {
-                Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Backup target dir not found: %s", jobId,
-                          full.c_str());
+                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Backup target dir not found: %s",
+                             jobId, full.c_str());
             }
         }
         if (!any) {
@@ -262,7 +262,7 @@ void Tar::restoreTransportStartFinished(bool ok, std::optional<bool> permanentEr
         error = transport->getError();
         return failWithoutTar(permanentError);
     }
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Transport start finished -> starting tar", jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Transport start finished -> starting tar", jobId);
     std::vector<std::string> args = {"-x", "--totals"};
     if (*compression->flag) args.emplace_back(compression->flag);
     // The member names come from the request: none may pass for an option.
@@ -328,7 +328,7 @@ void Tar::tarExited(int exitCode, int signal) {
                 error =
                     StringUtil::sprintf("Failed to chown destination filedescriptorpath (restore) '%s': %s",
                                         archiveFdPath.c_str(), strerror(errno));
-                Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
                 record(false, false);
             }
             // Also after a failed owner change: the archive is whole, and its
@@ -339,7 +339,7 @@ void Tar::tarExited(int exitCode, int signal) {
         std::string text = exitCode < 0
                                ? StringUtil::sprintf("Tar Process received signal %d and exited", signal)
                                : StringUtil::sprintf("Tar Process returned with status code %d", exitCode);
-        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, text.c_str());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, text.c_str());
         if (!failureRecorded()) {
             error = text;
             record(false, false);
@@ -353,7 +353,7 @@ void Tar::tarTimedOut() {
     if (reported) return dropped("tar time-out");
     tarRunning = false;
     error = StringUtil::sprintf("Tar Process timed out (%lu)", jobId);
-    Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+    QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
     // Recorded first: the cleanup may report through the transport at once.
     record(false, false);
     cleanupTransport();
@@ -370,7 +370,7 @@ void Tar::transportFinished(bool ok, std::optional<bool> permanentError) {
     } else if (!failureRecorded()) {
         record(false, permanentError);
         error = transport->getError();
-        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
         if (tarRunning) process->kill(SIGKILL);
         cleanupTransport();
     }
@@ -440,7 +440,7 @@ void Tar::report(bool ok, std::optional<bool> permanentError) {
 }
 
 void Tar::dropped(const char* what) {
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] tar: later report dropped (%s)", jobId, what);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] tar: later report dropped (%s)", jobId, what);
 }
 
 void Tar::parseTotals(const std::string& stderrText) {
@@ -449,8 +449,8 @@ void Tar::parseTotals(const std::string& stderrText) {
         if (StringUtil::startsWith(line, "Total bytes written")) {
             size_t colon = line.find(':');
             if (colon == std::string::npos) {
-                Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Unable to parse totals line. invalid format!? '%s'",
-                          jobId, line.c_str());
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                             "[%lu] Unable to parse totals line. invalid format!? '%s'", jobId, line.c_str());
                 continue;
             }
             size_t start = line.find_first_not_of(" \t", colon + 1);

@@ -84,13 +84,13 @@ Ftp::~Ftp() {
     archiveClient.reset();
 }
 
-void Ftp::makePipe(QvFd& own, QvFd& tars, bool ownReads, WatcherPtr<EventWatcherIO>& watcher,
+void Ftp::makePipe(UniqueFd& own, UniqueFd& tars, bool ownReads, WatcherPtr<EventWatcherIO>& watcher,
                    void (Ftp::*onReady)(int), const char* what) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to create %s pipe: %s", what, strerror(errno)));
-    QvFd readEnd(fds[0]);
-    QvFd writeEnd(fds[1]);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
     own = ownReads ? std::move(readEnd) : std::move(writeEnd);
     tars = ownReads ? std::move(writeEnd) : std::move(readEnd);
     watcher.reset(workerLoop->watchIO(
@@ -266,7 +266,7 @@ unsigned long Ftp::uploadSource(CurlFtp* client, char* buffer, unsigned long siz
         watcher = archiveWatcher.get();
         archive = true;
     } else {
-        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Unknown ftp connection detected!", jobId);
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] Unknown ftp connection detected!", jobId);
         return CURL_READFUNC_ABORT;
     }
     ssize_t n = read(fd, buffer, room);
@@ -275,7 +275,8 @@ unsigned long Ftp::uploadSource(CurlFtp* client, char* buffer, unsigned long siz
             if (watcher) watcher->start();
             return CURL_READFUNC_PAUSE;
         }
-        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Error while reading from pipe: %s", jobId, strerror(errno));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] Error while reading from pipe: %s", jobId,
+                     strerror(errno));
         return CURL_READFUNC_ABORT;
     }
     if (archive) uploadedBytes += uint64_t(n);
@@ -291,8 +292,8 @@ unsigned long Ftp::downloadSink(CurlFtp*, char* data, unsigned long size, unsign
     while (writeOffset < total) {
         ssize_t n = write(ownArchiveFd.get(), data + writeOffset, total - writeOffset);
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Error while writing to pipe: %s (%d)", jobId,
-                      strerror(errno), ownArchiveFd.get());
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] Error while writing to pipe: %s (%d)",
+                         jobId, strerror(errno), ownArchiveFd.get());
             return CURL_READFUNC_ABORT;
         }
         if (n <= 0) {
@@ -323,8 +324,8 @@ void Ftp::errorCb(CurlFtp* client, CURLcode code, const char* message) {
     }
     if (!archive && !parallel && !client->wasConnected() && ++filelistAttempts < filelistTries &&
         (state == running || state == stopped)) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] filelist connection failed, trying again: %s", jobId,
-                  message);
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] filelist connection failed, trying again: %s",
+                     jobId, message);
         double pause = 0.1 * (1 << filelistAttempts);
         filelistRetry.reset(workerLoop->watchTimer(
             pause, guarded(QvcpExceptionGuard::IoCb([this](int) { startBufferedFilelist(); }))));
@@ -332,10 +333,11 @@ void Ftp::errorCb(CurlFtp* client, CURLcode code, const char* message) {
     }
     if (!archive && state == connecting && direction == backup) {
         // The server takes one connection only: the list waits in memory.
-        Log::logf(Log::INFO, 0, nullptr, 0,
-                  "[%lu] Unable to do parallel upload of archive and filelist data. buffering filelist for "
-                  "later upload",
-                  jobId);
+        QV_LOG_NOPOS(
+            Log::INFO, Log::Category::Default,
+            "[%lu] Unable to do parallel upload of archive and filelist data. buffering filelist for "
+            "later upload",
+            jobId);
         parallel = false;
         filelistClient.reset();
         if (failed) return;
@@ -359,7 +361,7 @@ void Ftp::startBufferedFilelist() {
 }
 
 void Ftp::fail() {
-    Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+    QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
     if (failed) return;
     failed = true;
     ErrorCb cb = TarTransport::errorCb;
@@ -387,7 +389,7 @@ void Ftp::finishedCb(CurlFtp* client) {
             ownArchiveFd.reset();
         }
         if (direction == backup && !parallel && !failed) {
-            Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] Now uploading filelist", jobId);
+            QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "[%lu] Now uploading filelist", jobId);
             startBufferedFilelist();
             return;
         }
@@ -428,7 +430,7 @@ bool Ftp::anyClientRunning() const {
 }
 
 void Ftp::errorCleanup() {
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Error cleanup for Tar Transport Ftp", jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Error cleanup for Tar Transport Ftp", jobId);
     if (state != removalFailed) state = cleaning;
     closeAll();
     if (cleanupPending) return;
@@ -442,7 +444,7 @@ void Ftp::errorCleanup() {
             try {
                 client->pause(cURLpp::CONT);
             } catch (const std::exception& e) {
-                Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] %s", jobId, e.what());
+                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] %s", jobId, e.what());
             }
             continue;
         }
@@ -454,8 +456,8 @@ void Ftp::errorCleanup() {
 }
 
 void Ftp::queueRemoval(bool archive) {
-    Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Upload got canceled -> removing incomplete %s", jobId,
-              fileWord(archive));
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Upload got canceled -> removing incomplete %s",
+                 jobId, fileWord(archive));
     (archive ? archiveRemoval : filelistRemoval) = true;
     removalQueue.push_back(archive);
     nextRemoval();
@@ -495,8 +497,8 @@ void Ftp::removalEnded(bool archive, bool ok, CURLcode code, const char* message
         // A refused DELE: the upload had not created the file yet.
         (archive ? archiveOnServer : filelistOnServer) = false;
     } else {
-        Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Failed to unlink incomplete %s: %s", jobId,
-                  fileWord(archive), message);
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Failed to unlink incomplete %s: %s", jobId,
+                     fileWord(archive), message);
         cleanupOk = false;
         state = removalFailed;
     }
@@ -554,11 +556,11 @@ void Ftp::startDelete(ResultCb cb) {
             bool permanent = code == CURLE_QUOTE_ERROR;
             error = StringUtil::sprintf("ftp connection failed: %s (%d) (%s error)", message, int(code),
                                         permanent ? "permanent" : "temporary");
-            Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
             report(false, permanent);
         })),
         guarded(QvcpExceptionGuard::FtpCb([this, report](CurlFtp*) {
-            Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] delete finished!", jobId);
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] delete finished!", jobId);
             report(true, std::nullopt);
         })));
     archiveClient->idleTimeout = idleTimeout;

@@ -2,9 +2,9 @@
 
 #include "QvcpExceptionGuard.h"
 #include "Util/Json.h"
+#include "Util/UniqueFd.h"
 #include "Util/WatcherPtr.h"
 #include "channels/TarTransport.h"
-#include "common/process/QvFd.h"
 
 #include <curl/curl.h>
 
@@ -73,7 +73,7 @@ public:
 private:
     enum : uint8_t { created = 0, connecting = 1, running = 2, stopped = 3, cleaning = 5, removalFailed = 6 };
 
-    void makePipe(QvFd& own, QvFd& tars, bool ownReads, WatcherPtr<EventWatcherIO>& watcher,
+    void makePipe(UniqueFd& own, UniqueFd& tars, bool ownReads, WatcherPtr<EventWatcherIO>& watcher,
                   void (Ftp::*onReady)(int), const char* what);
     std::unique_ptr<qvbackup::CurlFtp> makeClient(bool keepAlive);
     // The callback under a guard whose caught exception fails the running
@@ -125,10 +125,10 @@ private:
     bool filelistRemoval = false;
     WatcherPtr<EventWatcherIO> archiveWatcher;
     WatcherPtr<EventWatcherIO> filelistWatcher;
-    QvFd tarArchiveFd;
-    QvFd ownArchiveFd;
-    QvFd tarFilelistFd;
-    QvFd ownFilelistFd;
+    UniqueFd tarArchiveFd;
+    UniqueFd ownArchiveFd;
+    UniqueFd tarFilelistFd;
+    UniqueFd ownFilelistFd;
     // In blocks, so that a long list never needs one block of twice its size
     // while it grows; each block is freed once curl has it.
     std::deque<std::string> filelistBuffer;

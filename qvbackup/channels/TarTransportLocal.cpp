@@ -34,7 +34,7 @@ Local::~Local() {
 
 void Local::start(ResultCb started, ResultCb finished) {
     TarTransport::start(std::move(started), std::move(finished));
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Starting tar transport for local files.", jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Starting tar transport for local files.", jobId);
     UserSwitchLock lock(uid, gid);
     lock.lock();
     if (direction == backup) {
@@ -67,7 +67,8 @@ void Local::start(ResultCb started, ResultCb finished) {
                                                          archivePath.c_str(), failure.c_str()));
     }
     lock.unlock();
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Starting tar transport for local files - finished.", jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
+                 "[%lu] Starting tar transport for local files - finished.", jobId);
     startedCb(true, std::nullopt);
 }
 
@@ -78,43 +79,46 @@ void Local::closeFds() {
 }
 
 void Local::stop() {
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Stopping tar transport for local files.", jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Stopping tar transport for local files.", jobId);
     closeFds();
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Stopping tar transport for local files - finished.", jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
+                 "[%lu] Stopping tar transport for local files - finished.", jobId);
     finishedCb(true, std::nullopt);
 }
 
 void Local::errorCleanup() {
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Error cleanup for Tar Transport Local Files.", jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Error cleanup for Tar Transport Local Files.",
+                 jobId);
     closeFds();
     if (direction == backup) {
         if (!filelistPath.empty()) unlink(filelistPath.c_str());
         if (!archivePath.empty()) unlink(archivePath.c_str());
     }
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Error cleanup for Tar Transport Local Files - finished.",
-              jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
+                 "[%lu] Error cleanup for Tar Transport Local Files - finished.", jobId);
     finishedCb(true, std::nullopt);
 }
 
 void Local::mkdir(ResultCb cb) {
     TarTransport::mkdir(std::move(cb));
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] mkdir tar transport for local files.", jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] mkdir tar transport for local files.", jobId);
     UserSwitchLock lock(uid, gid);
     lock.lock();
     std::error_code ec;
     bool success = std::filesystem::create_directories(path, ec) || !ec;
     if (!success) {
         error = "Failed to create backup directory: " + ec.message();
-        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
     }
     lock.unlock();
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] mkdir tar transport for local files - finished.", jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] mkdir tar transport for local files - finished.",
+                 jobId);
     startedCb(success, false);
 }
 
 void Local::startDelete(ResultCb cb) {
     TarTransport::startDelete(std::move(cb));
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] delete tar transport for local files.", jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] delete tar transport for local files.", jobId);
     std::string dir = path;
     if (dir.empty() || dir.back() != '/') dir += "/";
     archivePath = dir + archiveName;
@@ -123,29 +127,32 @@ void Local::startDelete(ResultCb cb) {
     lock.lock();
     bool success = true;
     std::error_code ec;
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Deleting archive: %s", jobId, archivePath.c_str());
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Deleting archive: %s", jobId,
+                 archivePath.c_str());
     if (!std::filesystem::remove(archivePath, ec) && ec) {
         success = false;
         error = "Failed to delete archive: " + ec.message();
-        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
     }
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Deleting filelist: %s", jobId, filelistPath.c_str());
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Deleting filelist: %s", jobId,
+                 filelistPath.c_str());
     if (!std::filesystem::remove(filelistPath, ec) && ec) {
         success = false;
         if (!error.empty()) error += "\n";
         error += "Failed to delete filelist: " + ec.message();
-        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
     }
     lock.unlock();
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] delete tar transport for local files - finished.", jobId);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] delete tar transport for local files - finished.",
+                 jobId);
     startedCb(success, false);
 }
 
 std::optional<uint64_t> Local::getArchiveSize() {
     struct stat st {};
     if (stat(archivePath.c_str(), &st) != 0) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Failed to stat archivePath (%s): %s", jobId,
-                  archivePath.c_str(), strerror(errno));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] Failed to stat archivePath (%s): %s", jobId,
+                     archivePath.c_str(), strerror(errno));
         return std::nullopt;
     }
     return uint64_t(st.st_size);

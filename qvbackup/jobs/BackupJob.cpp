@@ -50,10 +50,10 @@ BackupJob::BackupJob(uint32_t taskId, const json& request) : Job(taskId, "backup
     requireJsonPointers(request, {json::json_pointer("/cacheBaseDir"), json::json_pointer("/storage"),
                                   json::json_pointer("/target"), json::json_pointer("/storage/type"),
                                   json::json_pointer("/target/type")});
-    Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] New BackupJob registered with id: %lu", id, id);
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "[%lu] New BackupJob registered with id: %lu", id, id);
     if (Options::debug()) {
         std::string text = maskedRequest(request).dump(2, ' ', false, json::error_handler_t::replace);
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] config: %s", id, text.c_str());
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] config: %s", id, text.c_str());
     }
     const json& storage = request["storage"];
     const json& target = request["target"];
@@ -80,8 +80,8 @@ bool BackupJob::start() {
     } catch (const std::exception& e) {
         if (!basePath.empty()) cleanupQuietly(*resource, id);
         detail = e.what();
-        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Error while starting the backupJob: %s", id,
-                  detail.c_str());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] Error while starting the backupJob: %s", id,
+                     detail.c_str());
         success = false;
         finished = true;
         return false;
@@ -90,33 +90,34 @@ bool BackupJob::start() {
 
 void BackupJob::sourceProcessed(bool ok, const std::list<std::string>& processedPaths) {
     if (sourceReported) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Second report of the backup source ignored", id);
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Second report of the backup source ignored",
+                     id);
         return;
     }
     sourceReported = true;
     if (ok) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Processing of Backup Source finished", id);
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Processing of Backup Source finished", id);
         paths = processedPaths;
         try {
             channel->startBackup(basePath, paths);
         } catch (const std::exception& e) {
             // Nobody else reports this: the source has already reported.
-            Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Error while starting the backup channel: %s", id,
-                      e.what());
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                         "[%lu] Error while starting the backup channel: %s", id, e.what());
             if (lateReport("backup channel start")) return;
             cleanupQuietly(*resource, id);
             endWith(false, e.what());
         }
         return;
     }
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Processing of Backup Source failed", id);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Processing of Backup Source failed", id);
     cleanupQuietly(*resource, id);
     endWith(false, resource->getError());
 }
 
 void BackupJob::backupFinished(bool ok, std::optional<bool> channelPermanentError) {
     if (lateReport("backup channel")) return;
-    Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] Backup finished", id);
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "[%lu] Backup finished", id);
     cleanupQuietly(*resource, id);
     endWith(ok, ok ? std::string() : channel->getError(), channelPermanentError);
 }

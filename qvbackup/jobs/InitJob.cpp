@@ -12,7 +12,8 @@ ChannelOnlyJob::ChannelOnlyJob(uint32_t taskId, const json& request, std::string
     : Job(taskId, std::move(kind)), finishedLine(finishedLine) {
     requireJsonPointers(request, {json::json_pointer("/cacheBaseDir"), json::json_pointer("/storage"),
                                   json::json_pointer("/storage/type")});
-    Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] New %s registered with id: %lu", id, className, id);
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "[%lu] New %s registered with id: %lu", id, className,
+                 id);
     const std::string& type = stringAt(request, "/storage/type");
     const json& storage = request["storage"];
     const std::string& cacheBaseDir = stringAt(request, "/cacheBaseDir");
@@ -38,7 +39,7 @@ bool ChannelOnlyJob::start() {
 
 void ChannelOnlyJob::channelFinished(bool ok, std::optional<bool> channelPermanentError) {
     if (lateReport("channel")) return;
-    Log::logf(Log::INFO, 0, nullptr, 0, finishedLine, id);
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Default, finishedLine, id);
     endWith(ok, ok ? std::string() : channel->getError(), channelPermanentError);
 }
 

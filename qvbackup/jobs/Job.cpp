@@ -24,7 +24,8 @@ json Job::getResult() {
 
 bool Job::lateReport(const char* what) {
     if (!finished) return false;
-    Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Report after the job's end ignored: %s", id, what);
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Report after the job's end ignored: %s", id,
+                 what);
     return true;
 }
 
@@ -43,11 +44,12 @@ void Job::endWith(bool ok, const std::string& failure, std::optional<bool> failu
 void Job::finish() {
     QV_ASSERT_LOOP_THREAD(workerLoop.get());
     if (statusSent) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Job already reported its end, no second status", id);
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
+                     "[%lu] Job already reported its end, no second status", id);
         return;
     }
     statusSent = true;
-    Log::logf(Log::INFO, 0, nullptr, 0, "Job finished %lu", id);
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Job finished %lu", id);
     QvcpPacket packet("backup." + getName() + ".status", getResult(), 1);
     packet.setTaskId(uint32_t(id));
     if (agentClient) agentClient->send(packet, true);

@@ -34,7 +34,8 @@ void cleanupQuietly(Resources::Resource& resource, uint64_t jobId) {
     try {
         resource.cleanup();
     } catch (const std::exception& e) {
-        Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Cleanup of the job's data failed: %s", jobId, e.what());
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Cleanup of the job's data failed: %s",
+                     jobId, e.what());
     }
 }
 

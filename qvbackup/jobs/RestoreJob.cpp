@@ -12,7 +12,7 @@ RestoreJob::RestoreJob(uint32_t taskId, const json& request) : Job(taskId, "rest
     requireJsonPointers(request, {json::json_pointer("/cacheBaseDir"), json::json_pointer("/storage"),
                                   json::json_pointer("/target"), json::json_pointer("/storage/type"),
                                   json::json_pointer("/target/type")});
-    Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] New RestoreJob registered with id: %lu", id, id);
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "[%lu] New RestoreJob registered with id: %lu", id, id);
     const json& storage = request["storage"];
     const json& target = request["target"];
     const std::string& cacheBaseDir = stringAt(request, "/cacheBaseDir");
@@ -36,8 +36,8 @@ bool RestoreJob::start() {
     } catch (const std::exception& e) {
         if (!basePath.empty()) cleanupQuietly(*resource, id);
         detail = e.what();
-        Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Error while starting the restoreJob: %s", id,
-                  detail.c_str());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] Error while starting the restoreJob: %s", id,
+                     detail.c_str());
         success = false;
         finished = true;
         return false;
@@ -46,7 +46,8 @@ bool RestoreJob::start() {
 
 void RestoreJob::restoreFinished(bool ok, std::optional<bool> /*channelPermanentError*/) {
     if (restoreReported) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] Second report of the restore channel ignored", id);
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Second report of the restore channel ignored",
+                     id);
         return;
     }
     restoreReported = true;
@@ -57,8 +58,8 @@ void RestoreJob::restoreFinished(bool ok, std::optional<bool> /*channelPermanent
             });
         } catch (const std::exception& e) {
             // Nobody else reports this: the channel has already reported.
-            Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Error while processing the restored data: %s", id,
-                      e.what());
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                         "[%lu] Error while processing the restored data: %s", id, e.what());
             if (lateReport("restore source start")) return;
             cleanupQuietly(*resource, id);
             endWith(false, e.what());
@@ -66,13 +67,13 @@ void RestoreJob::restoreFinished(bool ok, std::optional<bool> /*channelPermanent
         return;
     }
     cleanupQuietly(*resource, id);
-    Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", id, channel->getError().c_str());
+    QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", id, channel->getError().c_str());
     endWith(false, channel->getError());
 }
 
 void RestoreJob::restoredProcessed(bool ok, const std::list<std::string>& /*processedPaths*/) {
     if (lateReport("restore source")) return;
-    Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] Restore finished", id);
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "[%lu] Restore finished", id);
     cleanupQuietly(*resource, id);
     endWith(ok, ok ? std::string() : resource->getError());
 }

@@ -96,13 +96,14 @@ MySQLDump::~MySQLDump() {
         std::error_code ec;
         std::filesystem::remove_all(tempDir, ec);
         if (ec)
-            Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Failed to remove temporary backup dir '%s': %s",
-                      jobId, tempDir.c_str(), ec.message().c_str());
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "[%lu] Failed to remove temporary backup dir '%s': %s", jobId, tempDir.c_str(),
+                         ec.message().c_str());
     }
 }
 
 const std::string& MySQLDump::getBasePath() {
-    QvFd hold;
+    UniqueFd hold;
     std::string dir = makeTempBackupDir(hold);
     if (fchown(hold.get(), uid, gid) == -1)
         throw std::runtime_error(StringUtil::sprintf("Failed to chown temporary backup dir '%s': %s",
@@ -138,7 +139,8 @@ void MySQLDump::process(ProcessCb cb) {
 
 void MySQLDump::finish(bool ok) {
     if (reported) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] mysql: later report dropped (ok: %d)", jobId, ok ? 1 : 0);
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] mysql: later report dropped (ok: %d)", jobId,
+                     ok ? 1 : 0);
         return;
     }
     reported = true;
@@ -174,8 +176,8 @@ void MySQLDump::startStep(bool dump) {
         entry.contains("host") ? entry["host"].get_ref<const std::string&>() : "localhost";
     const bool createDb = dump && entry.contains("create-db") && entry["create-db"].get<bool>();
 
-    Log::logf(Log::INFO, 0, nullptr, 0, dump ? "Dumping database %s" : "Importing database %s",
-              database.c_str());
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Default, dump ? "Dumping database %s" : "Importing database %s",
+                 database.c_str());
     const std::string dir = tempDir.ends_with('/') ? tempDir : tempDir + "/";
     const std::string fileName = database + ".sql";
     const std::string sqlPath = dir + fileName;
@@ -191,7 +193,7 @@ void MySQLDump::startStep(bool dump) {
             errno = 0;
             std::string failure;
             if (dump) {
-                sqlFd = QvFd(open(sqlPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+                sqlFd = UniqueFd(open(sqlPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
                 if (!sqlFd.valid()) failure = strerror(errno);
             } else {
                 // Whoever can write to the storage chose what was restored.
@@ -205,7 +207,7 @@ void MySQLDump::startStep(bool dump) {
                 throw std::runtime_error(StringUtil::sprintf("Failed to create ini-file for dump (%s): %s",
                                                              optionPath.c_str(), strerror(errno)));
             iniPath = optionPath;
-            QvFd ini(fd);
+            UniqueFd ini(fd);
             lock.unlock();
             dumpFiles.push_back(fileName);
             ssize_t written = write(ini.get(), optionText.data(), optionText.size());

@@ -2,7 +2,7 @@
 
 #include "ToolOutput.h"
 #include "Util/Json.h"
-#include "common/process/QvFd.h"
+#include "Util/UniqueFd.h"
 #include "resources/Resource.h"
 
 #include <cstdint>
@@ -74,14 +74,14 @@ private:
     json databases;
     std::string tempDir;
     // Held while tempDir exists: a starting worker leaves it alone.
-    QvFd tempDirLock;
+    UniqueFd tempDirLock;
     ToolOutput stderrOutput;
     uint64_t nextIndex = 0;
     std::unique_ptr<qvbackup::Process> mysqlProcess;
     // The previous run's process: its exit callback starts the next run, and
     // a callback must not destroy its own process.
     std::unique_ptr<qvbackup::Process> finishedProcess;
-    QvFd sqlFd;
+    UniqueFd sqlFd;
     std::list<std::string> dumpFiles;
     uint32_t uid = 0;
     uint32_t gid = 0;

@@ -90,7 +90,7 @@ TEST(VersionNumber, BadPartsThrowTheConversionsErrors) {
 }
 
 TEST(MakeTempBackupDir, CreatesPrivateDistinctLockedDirectories) {
-    QvFd holdA, holdB;
+    UniqueFd holdA, holdB;
     std::string a = makeTempBackupDir(holdA), b = makeTempBackupDir(holdB);
     EXPECT_NE(a, b);
     for (const std::string& d : {a, b}) {
@@ -101,7 +101,7 @@ TEST(MakeTempBackupDir, CreatesPrivateDistinctLockedDirectories) {
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0700u);
         // Another open of it cannot take it while it is held.
-        QvFd other(open(d.c_str(), O_RDONLY | O_DIRECTORY));
+        UniqueFd other(open(d.c_str(), O_RDONLY | O_DIRECTORY));
         EXPECT_NE(flock(other.get(), LOCK_EX | LOCK_NB), 0);
         rmdir(d.c_str());
     }
@@ -135,7 +135,7 @@ TEST(WorkerLeftovers, RemovesOnlyWhatADeadWorkerMade) {
     std::string other = scratch("qvbackup.user01", 0700, 12345);
     std::string unrelated = scratch("other.dead01", 0700, 0);
     symlink(dead.c_str(), (tmp + "/qvbackup.link01").c_str());
-    QvFd held(::open(live.c_str(), O_RDONLY | O_DIRECTORY));
+    UniqueFd held(::open(live.c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_EQ(flock(held.get(), LOCK_SH), 0);
 
     removeWorkerLeftovers(run + "/", tmp, nobody->pw_uid);
@@ -160,7 +160,7 @@ TEST(OpenRegularFile, RefusesWhatWouldBlockOrLeadElsewhere) {
     symlink(dir.file("plain").c_str(), dir.file("link").c_str());
     mkdir(dir.file("sub").c_str(), 0700);
     std::string failure;
-    QvFd fd = openRegularFile(dir.file("plain"), failure);
+    UniqueFd fd = openRegularFile(dir.file("plain"), failure);
     ASSERT_TRUE(fd.valid()) << failure;
     EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
     struct Case {

@@ -126,8 +126,9 @@ class Streams(AgentCase):
         while waiting:
             self.assertLess(time.monotonic(), deadline, "children did not exec")
             for pid in list(waiting):
-                with open("/proc/%d/comm" % pid) as f:
-                    if f.read() == "sleep\n":
+                # The new name shows a moment before the new arguments: wait for both.
+                with open("/proc/%d/comm" % pid) as f, open("/proc/%d/cmdline" % pid, "rb") as g:
+                    if f.read() == "sleep\n" and g.read(6) == b"sleep\0":
                         waiting.discard(pid)
             time.sleep(0.05)  # polling /proc for the exec, not synchronising
 

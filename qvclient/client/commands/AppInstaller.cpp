@@ -11,6 +11,7 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/UUID.h"
+#include "Util/UniqueFd.h"
 #include "Util/Util.h"
 #include "client/link/CommandPayload.h"
 #include "client/link/JsonInteger.h"
@@ -18,7 +19,6 @@
 #include "common/host/Util.h"
 #include "common/process/CustomerFile.h"
 #include "common/process/ProcessRegistry.h"
-#include "common/process/QvFd.h"
 #include "common/process/UserSwitchLock.h"
 
 #include <fcntl.h>
@@ -91,14 +91,14 @@ bool aiExists(const std::string& path) {
 }
 
 // The home directory H, not through a final link.
-QvFd aiOpenHome(const std::string& home) {
-    QvFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd aiOpenHome(const std::string& home) {
+    UniqueFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) throw std::runtime_error("Failed to open home directory: " + aiErrText(errno));
     return fd;
 }
 
-QvFd aiOpenDirAt(int dirFd, const std::string& name) {
-    return QvFd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd aiOpenDirAt(int dirFd, const std::string& name) {
+    return UniqueFd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool aiExistsAt(int dirFd, const std::string& name) {
@@ -112,7 +112,7 @@ void aiMakeDir(int dirFd, const std::string& name, uid_t uid, gid_t gid, mode_t 
     if (::mkdirat(dirFd, name.c_str(), 0700) != 0)
         throw std::runtime_error(
             StringUtil::sprintf("Failed to create apps directory: %s", aiErrText(errno).c_str()));
-    QvFd fd = aiOpenDirAt(dirFd, name);
+    UniqueFd fd = aiOpenDirAt(dirFd, name);
     if (!fd.valid())
         throw std::runtime_error(
             StringUtil::sprintf("Failed to create apps directory: %s", aiErrText(errno).c_str()));
@@ -126,15 +126,15 @@ void aiMakeDir(int dirFd, const std::string& name, uid_t uid, gid_t gid, mode_t 
 
 // H/logs/appinstall.log for appending, a regular file only; invalid with a
 // WARNING when it cannot be had.
-QvFd aiOpenInstallLog(const std::string& home) {
-    QvFd homeFd = aiOpenHome(home);
-    QvFd logs = aiOpenDirAt(homeFd.get(), "logs");
+UniqueFd aiOpenInstallLog(const std::string& home) {
+    UniqueFd homeFd = aiOpenHome(home);
+    UniqueFd logs = aiOpenDirAt(homeFd.get(), "logs");
     if (!logs.valid()) {
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "No logs directory in %s: %s", home.c_str(),
                      aiErrText(errno).c_str());
-        return QvFd();
+        return UniqueFd();
     }
-    QvFd fd(CustomerFile::open(logs.get(), "appinstall.log", O_WRONLY | O_APPEND | O_CREAT, 0644));
+    UniqueFd fd(CustomerFile::open(logs.get(), "appinstall.log", O_WRONLY | O_APPEND | O_CREAT, 0644));
     if (!fd.valid())
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to open %s/logs/appinstall.log: %s",
                      home.c_str(), aiErrText(errno).c_str());
@@ -160,7 +160,7 @@ void aiAppendInstallLog(const AppInstaller::Process& p, const std::string& home,
     try {
         UserSwitchLock customer(p.uid, p.gid);
         customer.lock();
-        QvFd log = aiOpenInstallLog(home);
+        UniqueFd log = aiOpenInstallLog(home);
         if (!log.valid()) return;
         struct stat st {};
         if (::fstat(log.get(), &st) != 0 || st.st_uid != p.uid || st.st_nlink != 1) {
@@ -330,8 +330,8 @@ void AppInstaller::onUninstallDone(Process* p, const json& appid, const std::str
             false);
         json response{{"appid", appid}};
         const std::string out = p->stdoutText();
-        QvFd homeFd = aiOpenHome(home);
-        QvFd apps = aiOpenDirAt(homeFd.get(), "apps");
+        UniqueFd homeFd = aiOpenHome(home);
+        UniqueFd apps = aiOpenDirAt(homeFd.get(), "apps");
         if (out.rfind("OK", 0) == 0) {
             response["status"] = true;
             if (!apps.valid() || ::unlinkat(apps.get(), app.c_str(), AT_REMOVEDIR) != 0)
@@ -488,7 +488,7 @@ bool AppInstaller::fetchInstaller(const std::string& repo, const std::string& na
     // Decompressed and checked under a name of its own; only a verified
     // installer takes its place.
     const std::string tmp = destination + ".tmp-" + UUIDv4().toString();
-    QvFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid())
         return fail(StringUtil::sprintf("Failed to open installer destination file '%s': %s", tmp.c_str(),
                                         aiErrText(errno).c_str()));
@@ -669,7 +669,7 @@ void AppInstaller::install(QvcpRequest&, json& data) {
         const auto name = requiredMember<std::string>(data, "name");
         aiRequireComponent(name, "name");
 
-        QvFd homeFd = aiOpenHome(home);
+        UniqueFd homeFd = aiOpenHome(home);
         if (!aiExistsAt(homeFd.get(), "apps")) {
             struct stat tmp {};
             if (::fstatat(homeFd.get(), "tmp", &tmp, AT_SYMLINK_NOFOLLOW) != 0)
@@ -677,7 +677,7 @@ void AppInstaller::install(QvcpRequest&, json& data) {
                     StringUtil::sprintf("Failed to load www-user gid: %s", aiErrText(errno).c_str()));
             aiMakeDir(homeFd.get(), "apps", uid, tmp.st_gid, 0750);
         }
-        QvFd apps = aiOpenDirAt(homeFd.get(), "apps");
+        UniqueFd apps = aiOpenDirAt(homeFd.get(), "apps");
         if (!apps.valid())
             throw std::runtime_error(
                 StringUtil::sprintf("Failed to create apps directory: %s", aiErrText(errno).c_str()));
@@ -725,8 +725,8 @@ void AppInstaller::uninstall(QvcpRequest& request, json& data) {
         const std::string path = settings().installerDir + name;
         if (!aiEnsureInstaller(request, repo, name, sha1, path)) return;
         const std::string appDir = home + "/apps/" + app;
-        QvFd homeFd = aiOpenHome(home);
-        QvFd apps = aiOpenDirAt(homeFd.get(), "apps");
+        UniqueFd homeFd = aiOpenHome(home);
+        UniqueFd apps = aiOpenDirAt(homeFd.get(), "apps");
         if (!apps.valid() || !aiExistsAt(apps.get(), app))
             aiSend("wai.uninstall.response",
                    {{"appid", appid}, {"status", true}, {"detail", "App seems to be already deleted!"}});

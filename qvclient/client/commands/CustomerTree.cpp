@@ -19,7 +19,7 @@ namespace {
 using DirPtr = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 // The directory of a descriptor for reading its entries; takes fd.
-DirPtr openEntries(QvFd&& fd) {
+DirPtr openEntries(UniqueFd&& fd) {
     DirPtr dir(::fdopendir(fd.get()), &::closedir);
     if (dir) fd.release();
     return dir;
@@ -46,11 +46,11 @@ std::string procPath(int fd) {
 }
 
 int copyFile(int fromDir, const std::string& from, int toDir, const std::string& to) {
-    const QvFd in(CustomerFile::open(fromDir, from, O_RDONLY));
+    const UniqueFd in(CustomerFile::open(fromDir, from, O_RDONLY));
     if (!in.valid()) return errno;
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return errno;
-    QvFd out(::openat(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(::openat(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return errno;
     std::vector<char> buffer(1 << 16);
     for (;;) {
@@ -80,11 +80,12 @@ int copyEntry(int fromDir, const std::string& from, int toDir, const std::string
     if (!S_ISDIR(st.st_mode)) return EINVAL;
     if (!recursive) return 0;
     if (depth >= CustomerTree::maxDepth) return ELOOP;
-    QvFd in(::openat(fromDir, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in(
+        ::openat(fromDir, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in.valid()) return errno;
     // Private until its contents are in.
     if (::mkdirat(toDir, to.c_str(), 0700) != 0) return errno;
-    const QvFd out(::openat(toDir, to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd out(::openat(toDir, to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!out.valid()) return errno;
     DirPtr entries = openEntries(std::move(in));
     if (!entries) return errno;
@@ -102,7 +103,8 @@ int removeEntry(int dir, const std::string& name, bool recursive, int depth) {
     if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
     if (recursive) {
         if (depth >= CustomerTree::maxDepth) return ELOOP;
-        QvFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd sub(
+            ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!sub.valid()) return errno;
         DirPtr entries = openEntries(std::move(sub));
         if (!entries) return errno;
@@ -126,7 +128,7 @@ int removeEntry(int dir, const std::string& name, bool recursive, int depth) {
 }  // namespace
 
 CustomerTree::CustomerTree(const std::string& base) : _path(base) {
-    _base = QvFd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    _base = UniqueFd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!_base.valid()) _error = errno;
 }
 
@@ -166,15 +168,15 @@ int CustomerTree::entry(const std::string& rel, Entry& out) const {
         while (base.size() > 1 && base.back() == '/') base.pop_back();
         const size_t slash = base.rfind('/');
         if (slash == std::string::npos || slash + 1 == base.size()) return EINVAL;
-        out.parent =
-            QvFd(::open(slash == 0 ? "/" : base.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        out.parent = UniqueFd(
+            ::open(slash == 0 ? "/" : base.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         out.name = base.substr(slash + 1);
         return out.parent.valid() ? 0 : errno;
     }
     const size_t slash = rel.rfind('/');
     if (slash != std::string::npos) parent = rel.substr(0, slash);
     out.name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
-    out.parent = QvFd(open(parent, O_PATH | O_DIRECTORY));
+    out.parent = UniqueFd(open(parent, O_PATH | O_DIRECTORY));
     return out.parent.valid() ? 0 : errno;
 }
 

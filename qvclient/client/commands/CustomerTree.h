@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/process/QvFd.h"
+#include "Util/UniqueFd.h"
 
 #include <sys/types.h>
 
@@ -44,7 +44,7 @@ public:
     // last name, the parent resolved as open() does; the base's own entry is
     // named in the directory above the base. 0 or the errno of the failure.
     struct Entry {
-        QvFd parent;
+        UniqueFd parent;
         std::string name;
     };
     int entry(const std::string& rel, Entry& out) const;
@@ -67,6 +67,6 @@ public:
 
 private:
     std::string _path;
-    QvFd _base;
+    UniqueFd _base;
     int _error = 0;
 };

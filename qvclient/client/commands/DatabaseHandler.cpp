@@ -33,10 +33,6 @@
 #include <ctime>
 #include <stdexcept>
 
-// This file's log lines carry no source position.
-#define DBH_LOG(level, category, ...) \
-    Log::logf(Log::level, uint8_t(Log::Category::category), nullptr, 0, __VA_ARGS__)
-
 std::mutex DatabaseHandler::_registryMutex;
 std::map<std::string, std::unique_ptr<DatabaseHandler::DbServer>> DatabaseHandler::_connections;
 std::mutex DatabaseHandler::_driverMutex;
@@ -52,7 +48,7 @@ const char* textOf(const std::exception& e) {
 }
 
 void logDriverMessage(const char* text) {
-    DBH_LOG(ERR, Db, "%s", text ? text : "");
+    QV_LOG_NOPOS(Log::ERR, Log::Category::Db, "%s", text ? text : "");
 }
 
 // Driver SQL without parameters, run once; secrets never show in errors.
@@ -79,7 +75,8 @@ void sendReply(const QvcpRequest& request, const json& reply, bool keepTaskId) {
     packet.setVersion(1);
     if (!keepTaskId) packet.setTaskId(0);
     if (!ServerLink::send(packet))
-        DBH_LOG(ERR, Db, "No server link for the reply of %s", request.getCmd().c_str());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Db, "No server link for the reply of %s",
+                     request.getCmd().c_str());
 }
 
 std::vector<std::string> distinctHosts(DB::Connection& conn, const std::string& login) {
@@ -103,10 +100,10 @@ thread_local bool threadInitDone = false;
 DB::Driver* DatabaseHandler::driver() {
     std::lock_guard<std::mutex> lock(_driverMutex);
     if (!_driver) {
-        DBH_LOG(DEBUG, Default, "Loading MySQL driver");
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Loading MySQL driver");
         auto loaded = std::make_unique<DB::Driver>("mysql", (*cfg)["library_path"].c_str());
         const char* version = loaded->getVersion();
-        DBH_LOG(DEBUG, Default, "Loaded MySQL driver (%s)", version ? version : "");
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Loaded MySQL driver (%s)", version ? version : "");
         loaded->setLogFunction(&logDriverMessage);
         _driver = std::move(loaded);
     }
@@ -194,17 +191,19 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& payload, EventLoop& 
     std::unique_lock<std::mutex> lock;
     try {
         if (type != "mysql") {
-            DBH_LOG(ERR, Db, "Database type '%s' not supported right now!", type.c_str());
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Db, "Database type '%s' not supported right now!",
+                         type.c_str());
             throw std::runtime_error("Database type not supported!");
         }
         DB::Driver* drv = driver();
         threadInit();
-        DBH_LOG(DEBUG, Db, "Connecting to MySQL: host='%s', user='%s'", host.c_str(), login.c_str());
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "Connecting to MySQL: host='%s', user='%s'", host.c_str(),
+                     login.c_str());
         std::unique_ptr<DB::Connection> conn =
             drv->connect(host.c_str(), "mysql", login.c_str(), passwd.c_str(), options.c_str());
         if (!conn) throw std::runtime_error("connect() failed");
         const char* info = conn->getServerInfo();
-        DBH_LOG(DEBUG, Db, "Connected to '%s'", info ? info : "");
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "Connected to '%s'", info ? info : "");
 
         DbServer* server = lookup(serverName);
         if (!server) {
@@ -279,17 +278,17 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& payload, EventLoop& 
             }
         }
     } catch (const DB::DBException& e) {
-        DBH_LOG(ERR, Default, "Database Error: %s", textOf(e));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Database Error: %s", textOf(e));
         reply["status"] = false;
         reply["msg"] = textOf(e);
     } catch (const std::exception& e) {
-        DBH_LOG(ERR, Default, "Unknown Error: %s", textOf(e));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Unknown Error: %s", textOf(e));
         reply["status"] = false;
         reply["msg"] = textOf(e);
     }
     if (lock.owns_lock()) lock.unlock();
     sendCommandReply(request, reply);
-    DBH_LOG(DEBUG, Db, "Done...");
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "Done...");
 }
 
 // ---------------------------------------------------------------- statements
@@ -383,7 +382,7 @@ void DatabaseHandler::createDbUser(DB::Connection& conn, const Flavour& flavour,
                                    std::string user, std::string host, std::string password, bool hashed,
                                    bool requireSsl) {
     if (userHostExists(conn, user, host)) {
-        DBH_LOG(WARNING, Db, "Database user '%s' already exists", user.c_str());
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Db, "Database user '%s' already exists", user.c_str());
         return;
     }
     std::string escapedPassword = escape(password);
@@ -424,7 +423,7 @@ static void runDatabaseCommand(QvcpRequest& request, json& payload, const Databa
     const std::string serverName = requiredMember<std::string>(payload, "server");
     const std::string type = requiredMember<std::string>(payload, "type");
     const std::string name = requiredMember<std::string>(payload, "name");
-    DBH_LOG(DEBUG, Db, command.startLog, serverName.c_str(), type.c_str());
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, command.startLog, serverName.c_str(), type.c_str());
     json reply{{"status", false}, {"msg", "Unknown database type"}};
     try {
         DatabaseHandler::DbServer* server = DatabaseHandler::lookup(serverName);
@@ -433,17 +432,17 @@ static void runDatabaseCommand(QvcpRequest& request, json& payload, const Databa
         if (server->type != type) throw std::runtime_error("Database type incompatible!");
         if (server->type == "mysql") reply = worker(*server, payload);
     } catch (const DB::DBException& e) {
-        DBH_LOG(ERR, Db, command.dbErrorLog, textOf(e));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Db, command.dbErrorLog, textOf(e));
         reply = json{{"status", false}, {"msg", textOf(e)}};
     } catch (const std::exception& e) {
-        DBH_LOG(ERR, Db, command.errorLog, textOf(e));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Db, command.errorLog, textOf(e));
         reply = json{{"status", false}, {"msg", textOf(e)}};
     }
     reply["server"] = serverName;
     reply["type"] = type;
     reply["name"] = name;
     sendReply(request, reply, false);
-    DBH_LOG(DEBUG, Db, "Done...");
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "Done...");
 }
 
 void DatabaseHandler::addDatabase(QvcpRequest& request, json& payload) {
@@ -470,7 +469,7 @@ void DatabaseHandler::deleteDatabase(QvcpRequest& request, json& payload) {
 // The database workers answer a missing member with a reply of their own
 // ("missing input"), not with the JSON library's error.
 static json missingInput(const char* text) {
-    DBH_LOG(WARNING, Db, "%s", text);
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Db, "%s", text);
     return json{{"status", false}, {"msg", "missing input"}};
 }
 
@@ -581,7 +580,7 @@ json DatabaseHandler::deleteMysqlDatabase(DbServer& server, json& payload) {
     threadInit();
     std::lock_guard<std::mutex> lock(server.mutex);
     DB::Connection& conn = *server.connection;
-    DBH_LOG(INFO, Db, "dropping database '%s'", name.c_str());
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Db, "dropping database '%s'", name.c_str());
     runDriverSql(conn, "DROP DATABASE IF EXISTS " + quoteName(name));
 
     // mysql.db holds the name as the grant wrote it, wildcards escaped.
@@ -596,9 +595,10 @@ json DatabaseHandler::deleteMysqlDatabase(DbServer& server, json& payload) {
         others = row ? row->uint32(0) : 0;
     }
     if (others != 0) {
-        DBH_LOG(INFO, Db,
-                "deleting permissions for user '%s' to database '%s' (still in use with other databases)",
-                login.c_str(), name.c_str());
+        QV_LOG_NOPOS(
+            Log::INFO, Log::Category::Db,
+            "deleting permissions for user '%s' to database '%s' (still in use with other databases)",
+            login.c_str(), name.c_str());
         auto remove = conn.prepare("DELETE FROM mysql.db WHERE user=:1 AND db=:2");
         remove->bindString(login.c_str());
         remove->bindString(granted.c_str());
@@ -615,8 +615,8 @@ static void runUserCommand(QvcpRequest& request, json& payload, bool create) {
     const std::string serverName = requiredMember<std::string>(payload, "server");
     const std::string type = requiredMember<std::string>(payload, "type");
     const std::string name = requiredMember<std::string>(payload, "name");
-    DBH_LOG(
-        DEBUG, Db,
+    QV_LOG_NOPOS(
+        Log::DEBUG, Log::Category::Db,
         create ? "creating database user for server: %s (%s)" : "deleting database user from server: %s (%s)",
         serverName.c_str(), type.c_str());
     json reply{{"status", false}, {"msg", "Unknown database type"}};
@@ -661,29 +661,30 @@ static void runUserCommand(QvcpRequest& request, json& payload, bool create) {
                          {"connectfrom", it != payload.end() ? *it : json()}};
         }
     } catch (const DB::DBException& e) {
-        DBH_LOG(ERR, Db,
-                create ? "DB Error while creating database user: %s"
-                       : "DB Error while deleting database user: %s",
-                textOf(e));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Db,
+                     create ? "DB Error while creating database user: %s"
+                            : "DB Error while deleting database user: %s",
+                     textOf(e));
         if (create) {
             const std::string& trace = ExceptionTracer::getLastExceptionMsg();
             if (!trace.empty())
-                DBH_LOG(EMERG, Default, "%s", trace.c_str());
+                QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "%s", trace.c_str());
             else
-                DBH_LOG(ERR, Default, "No trace found!");
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "No trace found!");
         }
         reply = json{{"status", false}, {"msg", textOf(e)}};
     } catch (const std::exception& e) {
-        DBH_LOG(ERR, Db,
-                create ? "Error while creating database user: %s" : "Error while deleting database user: %s",
-                textOf(e));
+        QV_LOG_NOPOS(
+            Log::ERR, Log::Category::Db,
+            create ? "Error while creating database user: %s" : "Error while deleting database user: %s",
+            textOf(e));
         reply = json{{"status", false}, {"msg", textOf(e)}};
     }
     reply["server"] = serverName;
     reply["type"] = type;
     reply["name"] = name;
     sendReply(request, reply, true);
-    DBH_LOG(DEBUG, Db, "Done...");
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "Done...");
 }
 
 void DatabaseHandler::createUser(QvcpRequest& request, json& payload) {
@@ -707,7 +708,7 @@ void DatabaseHandler::dump(QvcpRequest& request, json& payload, EventLoop& loop)
     uint32_t random = optionalMember<uint32_t>(payload, "random", 0);
     if (auto malformed = missingMembers(payload, "dump",
                                         {"random", "database", "host", "username", "password", "compress"})) {
-        DBH_LOG(ERR, Default, "%s", malformed->c_str());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "%s", malformed->c_str());
         sendDumpError(request, "Internal error", random, 500);
         return;
     }
@@ -719,11 +720,12 @@ void DatabaseHandler::dump(QvcpRequest& request, json& payload, EventLoop& loop)
         std::string host = indexedMember<std::string>(payload, "host");
         uint32_t taskId = request.getTaskId();
         std::string command = request.getCmd();
-        DBH_LOG(DEBUG, Default, "Starting database dump");
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Starting database dump");
         TransferClient::create<DatabaseTransferClient>(command, taskId, random, &loop, host, database,
                                                        username, password, compress);
     } catch (const std::exception& e) {
-        DBH_LOG(ERR, Default, "Exception while starting database dump: %s", textOf(e));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Exception while starting database dump: %s",
+                     textOf(e));
         throw Qvcp::exception(Qvcp::STATUS_SERVICE_UNAVAILABLE,
                               std::string("Exception while starting database dump: ") + textOf(e));
     }
@@ -732,7 +734,8 @@ void DatabaseHandler::dump(QvcpRequest& request, json& payload, EventLoop& loop)
 // ---------------------------------------------------------------- statistics
 
 void DatabaseHandler::collectStatistics(const std::string& serverName) {
-    DBH_LOG(DEBUG, Db, "%s", ("Collecting DB statistics for: " + serverName).c_str());
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "%s",
+                 ("Collecting DB statistics for: " + serverName).c_str());
     try {
         DbServer* server = lookup(serverName);
         if (!server)
@@ -766,9 +769,11 @@ void DatabaseHandler::collectStatistics(const std::string& serverName) {
             if (ProtocolClient* client = ServerLink::client())
                 client->send(QvcpPacket("MYSQLSTATS", stats, 1), false);
         }
-        DBH_LOG(DEBUG, Db, "Updated MySQL statistics (needed %i seconds, next run in %i seconds)",
-                int(time(nullptr) - started), int(_statsInterval.load()));
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db,
+                     "Updated MySQL statistics (needed %i seconds, next run in %i seconds)",
+                     int(time(nullptr) - started), int(_statsInterval.load()));
     } catch (const std::exception& e) {
-        DBH_LOG(ERR, Db, "Error while generating DB Stats for %s: %s", serverName.c_str(), textOf(e));
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Db, "Error while generating DB Stats for %s: %s",
+                     serverName.c_str(), textOf(e));
     }
 }

@@ -9,6 +9,7 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/UUID.h"
+#include "Util/UniqueFd.h"
 #include "Util/Util.h"
 #include "client/commands/CustomerTree.h"
 #include "client/link/CommandPayload.h"
@@ -16,7 +17,6 @@
 #include "client/transfer/FileTransferClient.h"
 #include "common/host/Util.h"
 #include "common/process/CustomerFile.h"
-#include "common/process/QvFd.h"
 #include "common/process/UserSwitchLock.h"
 
 #include <dirent.h>
@@ -130,7 +130,7 @@ bool fhSourceEntry(QvcpRequest& request, const CustomerTree& tree, const std::st
         fhUnreachable(request, errno);
         return false;
     }
-    if (S_ISLNK(st.st_mode) && !QvFd(tree.open(rel, O_PATH)).valid() && errno == EXDEV) {
+    if (S_ISLNK(st.st_mode) && !UniqueFd(tree.open(rel, O_PATH)).valid() && errno == EXDEV) {
         fhUnreachable(request, EXDEV);
         return false;
     }
@@ -195,7 +195,7 @@ void fhMoveOrCopy(QvcpRequest& request, json& data, bool copy) {
 // to list); false for a failed read.
 bool fhLogNames(const CustomerTree& tree, const std::string& dir, std::vector<std::string>* logs,
                 std::vector<std::string>* dirs) {
-    QvFd fd(tree.open(dir, O_RDONLY | O_DIRECTORY));
+    UniqueFd fd(tree.open(dir, O_RDONLY | O_DIRECTORY));
     if (!fd.valid()) return true;
     std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(fd.get()), &::closedir);
     if (!entries) return false;
@@ -289,7 +289,7 @@ void fhDownload(QvcpRequest& request, json& data, bool stream) {
     if (!place) return;
     const CustomerTree& tree = place->tree;
     const std::string& rel = place->rel;
-    const QvFd target(tree.open(rel, O_PATH));
+    const UniqueFd target(tree.open(rel, O_PATH));
     if (!target.valid()) return fhUnreachable(request, errno, random);
     const std::string resolved = FileUtil::openedPath(target.get());
     struct stat st {};
@@ -299,8 +299,8 @@ void fhDownload(QvcpRequest& request, json& data, bool stream) {
                                        random);
     }
     // The very file checked above: a FIFO swapped in since cannot be it.
-    QvFd fd;
-    do fd = QvFd(CustomerTree::reopen(target.get(), O_RDONLY));
+    UniqueFd fd;
+    do fd = UniqueFd(CustomerTree::reopen(target.get(), O_RDONLY));
     while (!fd.valid() && errno == EINTR);
     const int err = errno;
     lock->unlock();
@@ -399,7 +399,7 @@ void FileHandler::get(QvcpRequest& request, json& data) {
     if (!place) return;
     const CustomerTree& tree = place->tree;
     const std::string& rel = place->rel;
-    const QvFd target(tree.open(rel, O_PATH));
+    const UniqueFd target(tree.open(rel, O_PATH));
     if (!target.valid()) return fhUnreachable(request, errno);
     struct stat st {};
     if (::fstat(target.get(), &st) != 0) throw std::runtime_error("stat() failed: " + fhErrText(errno));
@@ -411,7 +411,7 @@ void FileHandler::get(QvcpRequest& request, json& data) {
     }
 
     std::unique_ptr<DIR, int (*)(DIR*)> dir(nullptr, &::closedir);
-    QvFd listed(CustomerTree::reopen(target.get(), O_RDONLY | O_DIRECTORY));
+    UniqueFd listed(CustomerTree::reopen(target.get(), O_RDONLY | O_DIRECTORY));
     if (listed.valid()) {
         dir.reset(::fdopendir(listed.get()));
         if (dir) listed.release();
@@ -471,7 +471,7 @@ void FileHandler::changePermissions(QvcpRequest& request, json& data) {
     if (!place) return;
     const CustomerTree& tree = place->tree;
     const std::string& rel = place->rel;
-    const QvFd target(tree.open(rel, O_PATH));
+    const UniqueFd target(tree.open(rel, O_PATH));
     if (!target.valid()) return fhUnreachable(request, errno);
     const auto mode =
         mode_t(std::stoul(requiredMember<std::string>(data.at("change"), "mode"), nullptr, 8) & 0777);
@@ -524,11 +524,12 @@ void FileHandler::makeDirectory(QvcpRequest& request, json& data) {
     if (const int err = tree.entry(rel, target)) return fhUnreachable(request, err);
     if (::mkdirat(target.parent.get(), target.name.c_str(), 0755) == 0) {
         // Whatever the umask took away.
-        const QvFd made(::openat(target.parent.get(), target.name.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd made(::openat(target.parent.get(), target.name.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!made.valid() || ::fchmod(made.get(), 0755) != 0)
             throw std::runtime_error("chmod() failed: " + fhErrText(errno));
-    } else if (const int err = errno; err != EEXIST || !QvFd(tree.open(rel, O_PATH | O_DIRECTORY)).valid()) {
+    } else if (const int err = errno;
+               err != EEXIST || !UniqueFd(tree.open(rel, O_PATH | O_DIRECTORY)).valid()) {
         lock->unlock();
         fhError(StringUtil::sprintf("Failed to create directory: %s", fhErrText(err).c_str()));
         return replyError(request, "failed to create directory", 500);
@@ -598,7 +599,7 @@ void FileHandler::upload(QvcpRequest& request, json& data) {
     // The temporary file's directory is used through the descriptor that
     // was checked.
     CustomerTree tree(base);
-    QvFd tmpDir(::open(tmpPath.c_str(), O_PATH | O_CLOEXEC));
+    UniqueFd tmpDir(::open(tmpPath.c_str(), O_PATH | O_CLOEXEC));
     try {
         if (!tree.valid()) throw std::runtime_error(fhErrText(tree.error()));
         if (!tmpDir.valid()) throw std::runtime_error(fhErrText(errno));
@@ -622,14 +623,14 @@ void FileHandler::upload(QvcpRequest& request, json& data) {
         fhError(StringUtil::sprintf("common::Util::mkdirRec() failed: %s", e.what()));
         return replyError(request, "Failed to create target directory", 500, random);
     }
-    const QvFd parent(tree.open(*parentRel, O_PATH | O_DIRECTORY));
+    const UniqueFd parent(tree.open(*parentRel, O_PATH | O_DIRECTORY));
     if (!parent.valid()) return fhUnreachable(request, errno, random);
     const std::string destination = FileUtil::openedPath(parent.get()) + "/" + name;
 
     if (size == 0) {
         const mode_t mode = FileTransferClient::uploadMode(parent.get(), name);
-        QvFd fd;
-        do fd = QvFd(CustomerFile::open(parent.get(), name, O_WRONLY | O_CREAT | O_TRUNC, mode));
+        UniqueFd fd;
+        do fd = UniqueFd(CustomerFile::open(parent.get(), name, O_WRONLY | O_CREAT | O_TRUNC, mode));
         while (!fd.valid() && errno == EINTR);
         if (!fd.valid())
             return fhOpenFailure(request, errno, "Failed to open file for upload request: ", random);
@@ -656,8 +657,8 @@ void FileHandler::upload(QvcpRequest& request, json& data) {
         fhError("Failed to generate tmp name that does not exist for upload.");
         return replyError(request, "Internal error", 500, random);
     }
-    QvFd fd;
-    do fd = QvFd(CustomerFile::open(tmpDir.get(), tmpName, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    UniqueFd fd;
+    do fd = UniqueFd(CustomerFile::open(tmpDir.get(), tmpName, O_WRONLY | O_CREAT | O_EXCL, 0600));
     while (!fd.valid() && errno == EINTR);
     if (!fd.valid()) return fhOpenFailure(request, errno, "Failed to open file for upload request: ", random);
     const char* call = "";

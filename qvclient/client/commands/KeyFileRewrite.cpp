@@ -79,7 +79,7 @@ void KeyFileRewrite::open(UserSwitchLock* owner) {
     try {
         errno = 0;
         // A regular file only: a FIFO or a device would block or never end.
-        QvFd fd(CustomerFile::open(AT_FDCWD, _path, O_RDONLY, 0, _maxSize));
+        UniqueFd fd(CustomerFile::open(AT_FDCWD, _path, O_RDONLY, 0, _maxSize));
         if (fd.valid()) {
             _file.reset(fdopen(fd.get(), "re"));
             if (_file != nullptr) fd.release();
@@ -91,7 +91,7 @@ void KeyFileRewrite::open(UserSwitchLock* owner) {
         if (!_fd.valid()) {
             std::string pattern = temporaryPattern(_path);
             errno = 0;
-            _fd = QvFd(mkostemp(pattern.data(), O_CLOEXEC));
+            _fd = UniqueFd(mkostemp(pattern.data(), O_CLOEXEC));
             if (!_fd.valid())
                 throw std::runtime_error(StringUtil::sprintf("Failed to create temporary file (%s): %s",
                                                              pattern.c_str(), strerror(errno)));

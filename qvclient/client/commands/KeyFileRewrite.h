@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Util/FileUtil.h"
-#include "common/process/QvFd.h"
+#include "Util/UniqueFd.h"
 
 #include <sys/types.h>
 
@@ -87,7 +87,7 @@ private:
     void close() noexcept;
 
     FileUtil::FilePtr _file;
-    QvFd _fd;
+    UniqueFd _fd;
     std::string _path;
     std::string _tmpPath;
     std::string _pending;

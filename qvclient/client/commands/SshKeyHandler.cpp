@@ -5,13 +5,13 @@
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
+#include "Util/UniqueFd.h"
 #include "Util/Util.h"
 #include "client/commands/AuthorizedKey.h"
 #include "client/commands/KeyFileRewrite.h"
 #include "client/link/CommandPayload.h"
 #include "client/link/CommandReply.h"
 #include "common/process/CustomerFile.h"
-#include "common/process/QvFd.h"
 #include "common/process/UserSwitchLock.h"
 
 #include <fcntl.h>
@@ -56,7 +56,7 @@ void createSshDirectory(const std::string& dir, const json& data) {
                                                       int(gid), strerror(err)));
     };
     errno = 0;
-    QvFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) throw refuse(errno);
     // Still the directory made above, not one the customer moved in.
     struct stat st {};
@@ -87,7 +87,7 @@ json changeEntry(const std::string& path, json& data, const std::optional<Author
 json readEntries(const std::string& path, const std::string& user, off_t maxFileSize) {
     UserSwitchLock guard(user, "");
     guard.lock();
-    QvFd fd(CustomerFile::open(AT_FDCWD, path, O_RDONLY, 0, maxFileSize));
+    UniqueFd fd(CustomerFile::open(AT_FDCWD, path, O_RDONLY, 0, maxFileSize));
     int err = errno;
     guard.unlock();
     std::string text;
@@ -190,12 +190,12 @@ void SshKeyHandler::add(QvcpRequest& request, json& data, off_t maxFileSize) {
     UserSwitchLock guard(requiredMember<std::string>(data, "user"), "");
     const auto deadline = KeyFileRewrite::Clock::now() + KeyFileRewrite::defaultLockWait;
     std::optional<AuthorizedKey> entry;
-    QvFd fd;
+    UniqueFd fd;
     for (;;) {
         guard.lock();
         errno = 0;
         // Read access too: the last byte tells whether a newline is due.
-        fd = QvFd(CustomerFile::open(AT_FDCWD, path, O_RDWR | O_APPEND | O_CREAT, 0600, maxFileSize));
+        fd = UniqueFd(CustomerFile::open(AT_FDCWD, path, O_RDWR | O_APPEND | O_CREAT, 0600, maxFileSize));
         const int err = errno;
         guard.unlock();
         if (!fd.valid()) {

@@ -2,9 +2,9 @@
 
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
+#include "Util/UniqueFd.h"
 #include "client/link/CommandPayload.h"
 #include "common/process/CustomerFile.h"
-#include "common/process/QvFd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,7 +29,7 @@ bool readMaildirsize(const std::string& path, int64_t& bytes, int64_t& messages)
     // a regular file that is no link, never a FIFO or device that would
     // block a worker, and none larger than the bound (a sparse file of a
     // gigabyte holds almost nothing on disk).
-    QvFd fd(CustomerFile::open(AT_FDCWD, path, O_RDONLY, 0, kMaxMaildirsize));
+    UniqueFd fd(CustomerFile::open(AT_FDCWD, path, O_RDONLY, 0, kMaxMaildirsize));
     if (!fd.valid()) {
         if (errno == EFBIG)
             QV_LOG(Log::WARNING, Log::Category::Default,

@@ -1,6 +1,6 @@
 #include "client/reports/ProcessList.h"
 
-#include "common/process/QvFd.h"
+#include "Util/UniqueFd.h"
 
 #include "Util/Log.h"
 #include "Util/Util.h"
@@ -64,7 +64,7 @@ constexpr size_t MAX_PROC_FILE = 64 * 1024;
 // The head (at most `limit` bytes) of a file below the process's directory;
 // nullopt when it is gone (the process ended meanwhile) or unreadable.
 std::optional<std::string> readProcFile(int dirFd, const char* name, size_t limit = MAX_PROC_FILE) {
-    const QvFd fd(openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(openat(dirFd, name, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::nullopt;
     std::string text;
     char buf[4096];
@@ -130,7 +130,7 @@ std::pair<uint64_t, uint64_t> twoNumbers(const std::string& value) {
 // the wanted user's.
 std::optional<json> readProcess(int procFd, const char* pidName, std::optional<uint32_t> ruid,
                                 IdNames& names) {
-    QvFd fd(openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return std::nullopt;
     std::optional<std::string> status = readProcFile(fd.get(), "status");
     const std::string text = "\n" + status.value_or("");

@@ -1,6 +1,6 @@
 #include "client/transfer/DatabaseTransferClient.h"
 
-#include "common/process/QvFd.h"
+#include "Util/UniqueFd.h"
 
 #include "Socket/ChunkQueue.h"
 #include "Socket/Socket.h"
@@ -88,7 +88,7 @@ void DatabaseTransferClient::connected(Socket&& socket) {
     std::vector<char> name(path.begin(), path.end());
     name.push_back('\0');
     // mkostemp makes it 0600; close-on-exec keeps it out of every child.
-    QvFd fd(mkostemp(name.data(), O_CLOEXEC));
+    UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
     if (!fd.valid()) {
         int err = errno;
         QV_LOG(Log::ERR, Log::Category::Default, "Failed to create temporary ini file for mysqldump (%s): %s",

@@ -8,9 +8,9 @@
 #include "Util/Json.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
+#include "Util/UniqueFd.h"
 #include "Util/Util.h"
 #include "common/process/CustomerFile.h"
-#include "common/process/QvFd.h"
 #include "common/process/UserSwitchLock.h"
 
 #include <errno.h>
@@ -44,13 +44,13 @@ std::string errorText(int err) {
 // final name. Returns 0 or the errno of the failure; nothing is left behind
 // on failure.
 int copyNew(const std::string& from, const std::string& to, mode_t mode) {
-    const QvFd in(CustomerFile::open(AT_FDCWD, from, O_RDONLY));
+    const UniqueFd in(CustomerFile::open(AT_FDCWD, from, O_RDONLY));
     if (!in.valid()) return errno;
     std::string tmp = to;
     size_t slash = tmp.rfind('/');
     tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
     tmp += ".XXXXXX";
-    QvFd out(::mkostemp(tmp.data(), O_CLOEXEC));
+    UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!out.valid()) return errno;
     int err = 0;
     std::vector<char> buffer(1 << 16);
@@ -101,7 +101,7 @@ FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, 
         throw std::runtime_error("Failed to read metadata from file!");
     }
     Socket::makeNonblocking(fd);
-    _fd = QvFd(fd);
+    _fd = UniqueFd(fd);
     _left = uint64_t(_st.st_size);
 }
 
@@ -364,7 +364,7 @@ bool FileTransferClient::reopen() {
         locked = _lock->lock();
         _fd.reset();
         do {
-            _fd = QvFd(CustomerFile::open(AT_FDCWD, _path, O_RDONLY | O_NONBLOCK));
+            _fd = UniqueFd(CustomerFile::open(AT_FDCWD, _path, O_RDONLY | O_NONBLOCK));
         } while (!_fd.valid() && errno == EINTR);
         if (!_fd.valid()) err = errno;
     } catch (const std::exception& e) {

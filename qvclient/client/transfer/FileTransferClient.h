@@ -1,8 +1,8 @@
 #pragma once
 
+#include "Util/UniqueFd.h"
 #include "Util/WatcherPtr.h"
 #include "client/transfer/TransferClient.h"
-#include "common/process/QvFd.h"
 
 #include <sys/stat.h>
 
@@ -128,7 +128,7 @@ private:
         int error = 0;
     };
 
-    QvFd _fd;
+    UniqueFd _fd;
     WatcherPtr<EventWatcherStat> _watcher;
     struct stat _st {};
     bool _eofReached = false;

@@ -1,6 +1,6 @@
 #include "common/host/HostInfo.h"
 
-#include "common/process/QvFd.h"
+#include "Util/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -87,7 +87,7 @@ unsigned v6Flags(const struct in6_addr& a) {
 }
 
 char* driverName(const char* ifname) {
-    QvFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return nullptr;
     struct ethtool_drvinfo info;
     memset(&info, 0, sizeof info);
@@ -508,7 +508,7 @@ hostinfo_iface* hostinfo_interfaces(hostinfo_handle* h) {
         rec->if_flags = e->ifa_flags;
         rec->valid |= HOSTINFO_IFACE_FLAGS;
         if (!(rec->valid & HOSTINFO_IFACE_HWADDR) && !(rec->if_flags & IFF_NOARP)) {
-            QvFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             if (!s.valid()) return fail(errno, "socket() failed: %s", strerror(errno));
             struct ifreq ifr;
             memset(&ifr, 0, sizeof ifr);

@@ -1,6 +1,6 @@
 #include "common/host/Util.h"
 
-#include "common/process/QvFd.h"
+#include "Util/UniqueFd.h"
 
 #include "Util/Log.h"
 
@@ -99,26 +99,26 @@ void mkdirRec(const std::string& prefix, const std::string& target, int mode) {
     // From here on nothing is resolved by name: each step is relative to the
     // descriptor of the one before and refuses symbolic links, so a link
     // swapped in after the checks above cannot redirect the creation.
-    QvFd dir(open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) throwSys("open", base, errno);
     fs::path at = base;
     for (; a != anchor.end(); ++a) {
         at /= *a;
-        QvFd next(openat(dir.get(), a->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(openat(dir.get(), a->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) throwSys("open", at, errno);
         dir = std::move(next);
     }
-    std::vector<QvFd> created;
+    std::vector<UniqueFd> created;
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         at /= *it;
         // Private until the final bits are set.
         bool made = mkdirat(dir.get(), it->c_str(), 0700) == 0;
         if (!made && errno != EEXIST) throwSys("mkdir", at, errno);
         int flags = (made ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        QvFd next(openat(dir.get(), it->c_str(), flags));
+        UniqueFd next(openat(dir.get(), it->c_str(), flags));
         if (!next.valid()) throwSys("open", at, errno);
         if (made) {
-            QvFd keep(dup(next.get()));
+            UniqueFd keep(dup(next.get()));
             if (!keep.valid()) throwSys("dup", at, errno);
             created.push_back(std::move(keep));
         }

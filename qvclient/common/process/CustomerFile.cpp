@@ -1,6 +1,6 @@
 #include "common/process/CustomerFile.h"
 
-#include "common/process/QvFd.h"
+#include "Util/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 
 int CustomerFile::open(int dirFd, const std::string& path, int flags, mode_t mode, off_t maxSize) {
-    QvFd fd(::openat(dirFd, path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    UniqueFd fd(::openat(dirFd, path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
     if (!fd.valid()) return -1;
     struct stat st {};
     int err = 0;

@@ -44,14 +44,14 @@ std::runtime_error systemError(const char* format, int err) {
 // A pipe whose ends are close-on-exec (children forked by other threads must
 // not hold them, or the end of file never comes) and above 2 (so the dup2s
 // in the child cannot overwrite one another).
-bool makePipe(QvFd ends[2]) {
+bool makePipe(UniqueFd ends[2]) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    ends[0] = QvFd(fds[0]);
-    ends[1] = QvFd(fds[1]);
+    ends[0] = UniqueFd(fds[0]);
+    ends[1] = UniqueFd(fds[1]);
     for (int i = 0; i < 2; ++i) {
         if (ends[i].get() > 2) continue;
-        QvFd moved(fcntl(ends[i].get(), F_DUPFD_CLOEXEC, 3));
+        UniqueFd moved(fcntl(ends[i].get(), F_DUPFD_CLOEXEC, 3));
         if (!moved.valid()) {
             int err = errno;
             ends[0].reset();
@@ -289,11 +289,11 @@ void Process::closeFds() noexcept {
 }
 
 void Process::setStdinFd(int fd) {
-    _presetStdin = QvFd(fd);
+    _presetStdin = UniqueFd(fd);
 }
 
 void Process::setStdoutFd(int fd) {
-    _presetStdout = QvFd(fd);
+    _presetStdout = UniqueFd(fd);
 }
 
 void Process::setStdoutUnread(bool unread) {
@@ -311,7 +311,7 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
     resetWatchers();
 
     // Every pipe end is closed on the way out of a failure.
-    QvFd in[2], out[2], err[2];
+    UniqueFd in[2], out[2], err[2];
     if (!_presetStdin.valid() && !makePipe(in)) throw systemError("Failed to create stdin pipe: %s", errno);
     if (!_presetStdout.valid() && !makePipe(out))
         throw systemError("Failed to create stdout pipe: %s", errno);
@@ -370,7 +370,7 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
     if (!plan.newSession) setpgid(pid, pid);
     _child = pid;
     _collected = false;
-    _pidfd = QvFd(pidfd);
+    _pidfd = UniqueFd(pidfd);
 
     in[0].reset();
     out[1].reset();
@@ -515,7 +515,7 @@ void Process::stdinWritable(int events) {
 
 void Process::readInto(Stream stream, std::string& data) {
     QV_ASSERT_LOOP_THREAD(_loop);
-    QvFd& fd = stream == Stream::Stdout ? _stdoutFd : _stderrFd;
+    UniqueFd& fd = stream == Stream::Stdout ? _stdoutFd : _stderrFd;
     size_t budget = kReadBudget;
     while (fd.valid() && budget > 0) {
         // Straight into the string, a pipe's worth at a time: small reads

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "Util/UniqueFd.h"
 #include "Util/WatcherPtr.h"
-#include "common/process/QvFd.h"
 
 #include <sys/types.h>
 
@@ -184,11 +184,11 @@ private:
     size_t _stdinWritten = 0;
     std::string _stdoutData;
     std::string _stderrData;
-    QvFd _stdinFd;
-    QvFd _stdoutFd;
-    QvFd _stderrFd;
-    QvFd _presetStdin;
-    QvFd _presetStdout;
+    UniqueFd _stdinFd;
+    UniqueFd _stdoutFd;
+    UniqueFd _stderrFd;
+    UniqueFd _presetStdin;
+    UniqueFd _presetStdout;
     bool _stdoutUnread = false;
     WatcherPtr<EventWatcherIO> _stdinWatcher;
     WatcherPtr<EventWatcherIO> _stdoutWatcher;
@@ -203,7 +203,7 @@ private:
     bool _umaskSet = false;
     mode_t _umask = 0;
     // The child's pidfd; -1 before exec() and once it was reaped.
-    QvFd _pidfd;
+    UniqueFd _pidfd;
     // The child's pid (kept after childExited() for nothing but identity);
     // changed only under EventLoop::lockReaping().
     pid_t _child = -1;

@@ -84,7 +84,7 @@ pid_t PseudoTerminal::fork() {
     if (pid == -1) throw ptyError("forkpty failed: ", errno);
     if (pid == 0) return 0;
 
-    QvFd held(master);
+    UniqueFd held(master);
     int flags = fcntl(master, F_GETFL);
     if (flags == -1 || fcntl(master, F_SETFL, flags | O_NONBLOCK) == -1 ||
         fcntl(master, F_SETFD, FD_CLOEXEC) == -1) {

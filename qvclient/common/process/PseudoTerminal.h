@@ -1,7 +1,7 @@
 #pragma once
 
+#include "Util/UniqueFd.h"
 #include "Util/WatcherPtr.h"
-#include "common/process/QvFd.h"
 
 #include <sys/types.h>
 
@@ -106,7 +106,7 @@ private:
     std::string _user;
     std::string _group;
     std::string _remoteHost;
-    QvFd _master;
+    UniqueFd _master;
     int _wanted = 0;
     pid_t _pid = -1;
     WatcherPtr<EventWatcherIO> _masterWatcher;

@@ -17,7 +17,7 @@
 
 namespace {
 
-// Descriptors are closed by hand here, not by QvFd: a Lua error longjmps
+// Descriptors are closed by hand here, not by UniqueFd: a Lua error longjmps
 // past destructors, so every pipe is closed before anything may raise one,
 // and the child closes the parent's ends itself between fork and exec.
 // Both pipe ends, closed when the object goes.

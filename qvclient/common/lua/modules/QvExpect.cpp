@@ -32,7 +32,7 @@ constexpr size_t kLogSize = 512;
 constexpr size_t kMinFree = 512;
 
 // The Lua userdata: plain data, released by __gc. The terminal's
-// descriptors are closed by hand, not by QvFd: Lua owns this memory and a Lua
+// descriptors are closed by hand, not by UniqueFd: Lua owns this memory and a Lua
 // error longjmps past destructors; the child closes its copies before exec.
 struct Conversation {
     bool log;

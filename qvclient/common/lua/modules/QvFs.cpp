@@ -1,10 +1,10 @@
 #include "common/lua/modules/QvFs.h"
 
+#include "Util/UniqueFd.h"
 #include "common/host/AccountLookup.h"
 #include "common/host/Quota.h"
 #include "common/lua/QvLuaLog.h"
 #include "common/lua/QvLuaModules.h"
-#include "common/process/QvFd.h"
 #include "common/process/UserSwitchLock.h"
 
 #include "Util/Daemon.h"
@@ -95,19 +95,19 @@ std::vector<std::string> components(const std::string& path) {
 // descriptor, following a symbolic link only inside a directory that only
 // root can change. -1 with errno on failure.
 int openSafely(int dirfd, const std::string& path, int* linksLeft) {
-    QvFd cur;
+    UniqueFd cur;
     if (path.compare(0, 1, "/") == 0)
-        cur = QvFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        cur = UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     else if (dirfd == AT_FDCWD)
-        cur = QvFd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        cur = UniqueFd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     else
-        cur = QvFd(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+        cur = UniqueFd(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
     if (!cur.valid()) return -1;
     std::vector<std::string> parts = components(path);
     if (parts.empty()) return cur.release();
     for (size_t i = 0; i < parts.size(); ++i) {
         bool last = i + 1 == parts.size();
-        QvFd next(openat(cur.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(openat(cur.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) return -1;
         struct stat st;
         if (fstat(next.get(), &st) != 0) return -1;
@@ -120,7 +120,7 @@ int openSafely(int dirfd, const std::string& path, int* linksLeft) {
             ssize_t n = readlinkat(cur.get(), parts[i].c_str(), target, sizeof target - 1);
             if (n < 0) return -1;
             target[n] = 0;
-            next = QvFd(openSafely(cur.get(), target, linksLeft));
+            next = UniqueFd(openSafely(cur.get(), target, linksLeft));
             if (!next.valid()) return -1;
             if (fstat(next.get(), &st) != 0) return -1;
         }
@@ -148,7 +148,7 @@ int chmodFd(int fd, mode_t mode) {
 // that is not a regular file.
 int openRegular(int dirfd, const std::string& path, int flags) {
     int links = kMaxLinks;
-    QvFd at(openSafely(dirfd, path, &links));
+    UniqueFd at(openSafely(dirfd, path, &links));
     if (!at.valid()) return -1;
     struct stat st;
     if (fstat(at.get(), &st) != 0) return -1;
@@ -158,7 +158,7 @@ int openRegular(int dirfd, const std::string& path, int flags) {
     }
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", at.get());
-    QvFd fd(open(proc, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(open(proc, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat again;
     if (!fd.valid() || fstat(fd.get(), &again) != 0) return -1;
     if (again.st_dev != st.st_dev || again.st_ino != st.st_ino || !S_ISREG(again.st_mode)) {
@@ -173,7 +173,7 @@ int openRegular(int dirfd, const std::string& path, int flags) {
 // walks it, and that component: the *at calls on them cannot be led
 // elsewhere by a link a customer puts in the path.
 struct Parent {
-    QvFd dir;
+    UniqueFd dir;
     std::string name;
 };
 
@@ -188,7 +188,7 @@ int openParent(const std::string& path, Parent& out) {
     if (out.name.empty() || out.name == "." || out.name == ".." || out.name == "/") return EINVAL;
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
     int links = kMaxLinks;
-    out.dir = QvFd(openSafely(AT_FDCWD, dir, &links));
+    out.dir = UniqueFd(openSafely(AT_FDCWD, dir, &links));
     if (!out.dir.valid()) return errno;
     struct stat st;
     if (fstat(out.dir.get(), &st) != 0) return errno;
@@ -244,7 +244,7 @@ int setpermAt(const char* path, mode_t mode, const Owner& owner) {
     // An empty path would name the working directory.
     if (*path == '\0') return ENOENT;
     int links = kMaxLinks;
-    QvFd fd(openSafely(AT_FDCWD, path, &links));
+    UniqueFd fd(openSafely(AT_FDCWD, path, &links));
     int err = 0;
     if (!fd.valid() || chmodFd(fd.get(), mode) != 0 ||
         fchownat(fd.get(), "", owner.uid, owner.gid, AT_EMPTY_PATH) != 0)
@@ -256,13 +256,13 @@ int setpermAt(const char* path, mode_t mode, const Owner& owner) {
 int mkdirRec(const std::string& path, mode_t mode, const Owner& owner) {
     if (path.empty()) return ENOENT;
     bool absolute = path.compare(0, 1, "/") == 0;
-    QvFd dir(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return errno;
     for (const std::string& part : components(path)) {
         if (mkdirat(dir.get(), part.c_str(), mode) == 0) {
             // Opened without following links, so a directory swapped for a
             // link in between is refused instead of handed to the owner.
-            QvFd made(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd made(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!made.valid() || fchmod(made.get(), mode) != 0 ||
                 fchown(made.get(), owner.uid, owner.gid) != 0)
                 return errno;
@@ -271,7 +271,7 @@ int mkdirRec(const std::string& path, mode_t mode, const Owner& owner) {
         }
         int created = errno;
         int links = kMaxLinks;
-        QvFd existing(openSafely(dir.get(), part, &links));
+        UniqueFd existing(openSafely(dir.get(), part, &links));
         struct stat st;
         if (!existing.valid() || fstat(existing.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return created;
         dir = std::move(existing);
@@ -364,11 +364,11 @@ int copyFile(const char* from, const char* to) {
     snprintf(tmpName, sizeof tmpName, "%s.tmp%i%i", dst.name.c_str(), static_cast<int>(getpid()),
              static_cast<int>(tempNumber()));
     if (*from == '\0') return ENOENT;
-    QvFd in(openRegular(AT_FDCWD, from, O_RDONLY));
+    UniqueFd in(openRegular(AT_FDCWD, from, O_RDONLY));
     if (!in.valid()) return errno;
     struct stat st;
     if (fstat(in.get(), &st) != 0) return errno;
-    QvFd out(openat(dst.dir.get(), tmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(openat(dst.dir.get(), tmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return errno;
     // The owner first, so that the data is the owner's as it is written.
     // Through the descriptor: the new file is ours, whatever happens to the
@@ -409,11 +409,11 @@ int moveAcross(Parent& src, Parent& dst) {
     struct stat st;
     // not for us: the rename's error stands
     if (fstatat(src.dir.get(), src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    QvFd in(openRegular(src.dir.get(), src.name, O_RDONLY));
+    UniqueFd in(openRegular(src.dir.get(), src.name, O_RDONLY));
     if (!in.valid()) return errno;
     if (fstat(in.get(), &st) != 0) return errno;
     std::string tmp;
-    QvFd out(createMoveTemp(dst.dir.get(), tmp));
+    UniqueFd out(createMoveTemp(dst.dir.get(), tmp));
     if (!out.valid()) return errno;
     if (fchown(out.get(), st.st_uid, st.st_gid) != 0)
         qv_log_message(kInfo, "QV.fs.rename: fchown(%i/%i): '%s'", static_cast<int>(st.st_uid),
@@ -445,7 +445,7 @@ bool isBlank(char c) {
 // 0 with the pairs, or an error text.
 const char* parseIni(const char* path, std::vector<std::pair<std::string, std::string>>& out) {
     if (*path == '\0') return strerror(ENOENT);
-    QvFd fd(openRegular(AT_FDCWD, path, O_RDONLY));
+    UniqueFd fd(openRegular(AT_FDCWD, path, O_RDONLY));
     if (!fd.valid()) return strerror(errno);
     char buf[4096];
     size_t have = 0;
@@ -537,7 +537,7 @@ int luaCopy(lua_State* L) {
 int countEntries(const char* path, long* count) {
     if (*path == '\0') return ENOENT;
     int links = kMaxLinks;
-    QvFd at(openSafely(AT_FDCWD, path, &links));
+    UniqueFd at(openSafely(AT_FDCWD, path, &links));
     if (!at.valid()) return errno;
     int fd = openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;

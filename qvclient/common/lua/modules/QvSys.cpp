@@ -152,7 +152,7 @@ int killFailure(lua_State* L, const char* message) {
     return 2;
 }
 
-// The PID file is closed by hand, not by QvFd: this is a Lua C function,
+// The PID file is closed by hand, not by UniqueFd: this is a Lua C function,
 // and a Lua error longjmps past destructors; nothing raises one while it is
 // open.
 int killPid(lua_State* L) {

@@ -17,13 +17,13 @@ namespace {
 
 // A chain of `levels` nested directories below root, a file at the bottom.
 void nest(const std::string& root, int levels) {
-    QvFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int i = 0; i < levels; ++i) {
         ASSERT_EQ(mkdirat(dir.get(), "d", 0755), 0);
-        dir = QvFd(openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        dir = UniqueFd(openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(dir.valid());
     }
-    QvFd file(openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd file(openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(file.valid());
 }
 

@@ -103,7 +103,9 @@ protected:
         system.fallbackTable = dir.file("no-mtab");
     }
     void table(std::string lines) {
-        for (size_t p; (p = lines.find("MP")) != std::string::npos;) lines.replace(p, 2, mount);
+        // The search goes on after each replacement: the temporary path may hold "MP" itself.
+        for (size_t p = 0; (p = lines.find("MP", p)) != std::string::npos; p += mount.size())
+            lines.replace(p, 2, mount);
         dir.write("mounts", lines);
     }
     // The device found for the mount point, or "error: <message>".

@@ -254,9 +254,11 @@ TEST(ProcessListTest, HugeCommandLinesAreCutAndTheListBounded) {
 
     json mine;
     bool truncated = true;
+    // The new name shows a moment before the new arguments: wait for both.
     auto allSleep = [&] {
         size_t n = 0;
-        for (const json& e : mine) n += e["cmd"] == "sleep";
+        for (const json& e : mine)
+            n += e["cmd"] == "sleep" && e["cmdline"].get<std::string>().rfind("sleep ", 0) == 0;
         return n == COUNT;
     };
     // Polling /proc until every child has exec'd, not synchronising.

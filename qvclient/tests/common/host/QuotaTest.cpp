@@ -80,7 +80,9 @@ protected:
     // Uses a mount table of the given lines (MP stands for the mount point).
     void table(const std::string& lines) {
         std::string text = lines;
-        for (size_t p; (p = text.find("MP")) != std::string::npos;) text.replace(p, 2, mount);
+        // The search goes on after each replacement: the temporary path may hold "MP" itself.
+        for (size_t p = 0; (p = text.find("MP", p)) != std::string::npos; p += mount.size())
+            text.replace(p, 2, mount);
         tablePath = dir.write("mounts", text);
         quota_set_mount_tables(tablePath.c_str(), "/nonexistent/mtab");
     }

@@ -4,23 +4,24 @@
 
 #include <utility>
 
-// Owns one file descriptor and closes it on destruction. Not for code that
-// Lua may longjmp over (its destructor would not run there).
-class QvFd {
+// Owns one file descriptor and closes it on destruction: the one descriptor
+// owner of every program. Not for code that Lua may longjmp over (its
+// destructor would not run there).
+class UniqueFd {
 public:
-    QvFd() = default;
-    explicit QvFd(int fd) : _fd(fd) {}
-    ~QvFd() { reset(); }
-    QvFd(QvFd&& o) noexcept : _fd(std::exchange(o._fd, -1)) {}
-    QvFd& operator=(QvFd&& o) noexcept {
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : _fd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : _fd(std::exchange(o._fd, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
         if (this != &o) {
             reset();
             _fd = std::exchange(o._fd, -1);
         }
         return *this;
     }
-    QvFd(const QvFd&) = delete;
-    QvFd& operator=(const QvFd&) = delete;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
 
     int get() const { return _fd; }
     bool valid() const { return _fd >= 0; }
