@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,13 +79,48 @@ public:
     // is not validName.
     static void bindName(DB::Statement& stmt, const std::string& name);
 
-    // Whether user may send one more mail; with count, the mail is counted
-    // (allowed) or the rejection recorded, and changes of the blocked flag go
-    // to the agent. limit and interval name the deciding pair on REJECTED,
-    // else -1. Database errors give DB_ERROR, never an exception; a name
-    // that is not validName gives NO_USER.
-    int checkPolicy(DB::Connection& conn, const std::string& user, bool count, int32_t& limit,
+    // Whether user may send one more mail; with counting, the mail is
+    // counted (allowed) or the rejection recorded, and changes of the blocked
+    // flag go to the agent. limit and interval name the deciding pair on
+    // REJECTED, else -1. Database errors give DB_ERROR, never an exception; a
+    // name that is not validName gives NO_USER.
+    int checkPolicy(DB::Connection& conn, const std::string& user, bool counting, int32_t& limit,
                     int32_t& interval);
+
+    // One pair of a user's limits: a window in minutes and the mails it
+    // allows. A negative window with a positive limit disables the account;
+    // a limit of 0 or less ignores the pair.
+    struct LimitPair {
+        int32_t interval = -1;
+        int32_t limit = -1;
+    };
+    // The pairs of the matched row; the second is read only when the first
+    // does not reject by itself.
+    struct Limits {
+        LimitPair first;
+        std::optional<LimitPair> second;
+    };
+    // Mails counted in each pair's window.
+    struct Counts {
+        int64_t first = 0;
+        int64_t second = 0;
+    };
+    enum class Reason { NONE, DISABLED, LIMIT_REACHED };
+    struct Decision {
+        Result result = ALLOWED;
+        Reason reason = Reason::NONE;
+        // The pair that rejected; -1/-1 for an allowed mail.
+        LimitPair deciding;
+        // Start of the STATS bucket an allowed mail is counted in: the
+        // smaller window, at least a minute, is its width.
+        int64_t bucket = 0;
+    };
+    // The decision on one mail, from what was read at now (seconds since the
+    // epoch). Without a second pair an allowed mail's bucket follows the
+    // first window alone.
+    static Decision decide(const Limits& limits, const Counts& counts, int64_t now);
+    // True when the first pair rejects whatever the second says.
+    static bool firstPairRejects(const Limits& limits, const Counts& counts);
 
     // Store operations. They log database errors at ERR and (except
     // getUserStats, which returns what it read) raise std::runtime_error
@@ -111,6 +147,17 @@ public:
     WatcherPtr<EventWatcherTimer> cleanupTimer;
 
 private:
+    struct Match;
+    // The user's row, else the wildcard's (one attempt), with both pairs'
+    // counts; nullopt when neither row exists. Throws DB::DBException.
+    static std::optional<Match> readLimits(DB::Connection& conn, const std::string& user, int64_t now);
+    static bool readFirstPair(DB::Connection& conn, const std::string& key, int64_t now, Match& match);
+    // Records the mail: a rejection in the user's counter, an allowed mail in
+    // its bucket.
+    static void count(DB::Connection& conn, const Match& match, const Decision& decision);
+    // Tells the agent when the user becomes blocked or may send again, and
+    // keeps the flag in step once the report was taken.
+    void reportStatusChange(DB::Connection& conn, const std::string& user, const Match& match, bool blocked);
     bool send(const std::string& cmd, const json& data);
 
     Sender _sender;

@@ -1,5 +1,5 @@
-// The policy check of QVPolicyD: decide, count, and report changes of the
-// blocked flag.
+// The policy check of QVPolicyD: read the limits, decide, count, and report
+// changes of the blocked flag.
 #include "DB/Connection.h"
 #include "DB/DBException.h"
 #include "DB/Row.h"
@@ -12,18 +12,32 @@
 
 namespace {
 
-const char* const SQL_FIRST_PAIR =
-    "SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_SEND_STATUS, COALESCE(SUM(S1.S_COUNT), 0) AS "
-    "COUNT_I1, "
-    "U_REJECTED_COUNT FROM USERS          LEFT JOIN STATS S1 ON U_ID = S1.S_USERID AND U_LIMIT_1_INTERVAL <> "
-    "-1 "
-    "AND S1.S_TS >= :1 - U_LIMIT_1_INTERVAL * 60 WHERE U_USER=:2 GROUP BY U_ID ";
-const char* const SQL_SECOND_PAIR =
-    "SELECT U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT, COALESCE(SUM(S_COUNT), 0) AS COUNT_I2 FROM USERS          "
-    "LEFT "
-    "JOIN STATS ON U_ID = S_USERID AND U_LIMIT_2_INTERVAL <> -1 AND S_TS >= :1 - U_LIMIT_2_INTERVAL * 60 "
-    "WHERE "
-    "U_ID=:2 GROUP BY U_ID ";
+// :1 now, :2 the user name or its wildcard.
+const char* const SQL_FIRST_PAIR = R"(
+SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_SEND_STATUS,
+       COALESCE(SUM(S1.S_COUNT), 0) AS COUNT_I1, U_REJECTED_COUNT
+FROM USERS
+LEFT JOIN STATS S1 ON U_ID = S1.S_USERID AND U_LIMIT_1_INTERVAL <> -1
+                  AND S1.S_TS >= :1 - U_LIMIT_1_INTERVAL * 60
+WHERE U_USER=:2 GROUP BY U_ID)";
+// :1 now, :2 the U_ID the first read matched.
+const char* const SQL_SECOND_PAIR = R"(
+SELECT U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT, COALESCE(SUM(S_COUNT), 0) AS COUNT_I2
+FROM USERS
+LEFT JOIN STATS ON U_ID = S_USERID AND U_LIMIT_2_INTERVAL <> -1
+               AND S_TS >= :1 - U_LIMIT_2_INTERVAL * 60
+WHERE U_ID=:2 GROUP BY U_ID)";
+
+const char* const SQL_COUNT_REJECTED = R"(
+UPDATE USERS SET U_REJECTED_COUNT = U_REJECTED_COUNT + 1 WHERE U_ID=:1)";
+const char* const SQL_COUNT_IN_BUCKET = R"(
+UPDATE STATS SET S_COUNT = S_COUNT + 1 WHERE S_USERID = :1 AND S_TS=:2)";
+const char* const SQL_NEW_BUCKET = R"(
+INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) VALUES (:1, :2, 1, 0))";
+const char* const SQL_MARK_BLOCKED = R"(
+UPDATE USERS SET U_SEND_STATUS = 1 WHERE U_ID = :1)";
+const char* const SQL_MARK_UNBLOCKED = R"(
+UPDATE USERS SET U_SEND_STATUS = 0, U_REJECTED_COUNT = 0 WHERE U_ID = :1)";
 
 // Runs a write bound to one U_ID (and optionally a bucket start); the number
 // of rows it changed.
@@ -43,7 +57,122 @@ std::string wildcardOf(const std::string& user) {
 
 }  // namespace
 
-int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool count, int32_t& limit,
+// The row a check matched and what was read for it.
+struct QVPolicyD::Match {
+    int32_t id = 0;
+    // The user name, or the wildcard whose row matched.
+    std::string key;
+    // U_SEND_STATUS: 1 while the agent was last told the user is blocked.
+    int32_t sendStatus = 0;
+    uint64_t rejected = 0;
+    Limits limits;
+    Counts counts;
+};
+
+bool QVPolicyD::firstPairRejects(const Limits& limits, const Counts& counts) {
+    const LimitPair& first = limits.first;
+    return first.limit > 0 && (first.interval < 0 || (first.interval > 0 && counts.first >= first.limit));
+}
+
+QVPolicyD::Decision QVPolicyD::decide(const Limits& limits, const Counts& counts, int64_t now) {
+    Decision decision;
+    const LimitPair& first = limits.first;
+    if (firstPairRejects(limits, counts)) {
+        decision.result = REJECTED;
+        decision.reason = first.interval < 0 ? Reason::DISABLED : Reason::LIMIT_REACHED;
+        decision.deciding = first;
+        return decision;
+    }
+    if (limits.second && limits.second->limit > 0 && counts.second >= limits.second->limit) {
+        decision.result = REJECTED;
+        decision.reason = Reason::LIMIT_REACHED;
+        decision.deciding = *limits.second;
+        return decision;
+    }
+    // The smaller window, at least a minute, is the bucket width.
+    const int64_t interval2 = limits.second ? limits.second->interval : first.interval;
+    const int64_t width = std::max<int64_t>(1, std::min<int64_t>(first.interval, interval2)) * 60;
+    decision.bucket = now - now % width;
+    return decision;
+}
+
+bool QVPolicyD::readFirstPair(DB::Connection& conn, const std::string& key, int64_t now, Match& match) {
+    long at = long(now);
+    auto stmt = conn.prepare(SQL_FIRST_PAIR);
+    stmt->bindInt64(&at);
+    bindName(*stmt, key);
+    stmt->execute();
+    DB::Row* row = stmt->fetchRow();
+    if (!row) return false;
+    match.id = row->int32("U_ID");
+    match.key = key;
+    match.limits.first = {row->int32("U_LIMIT_1_INTERVAL"), row->int32("U_LIMIT_1_LIMIT")};
+    match.counts.first = row->int64("COUNT_I1");
+    match.sendStatus = row->int32("U_SEND_STATUS");
+    match.rejected = row->uint64("U_REJECTED_COUNT");
+    return true;
+}
+
+std::optional<QVPolicyD::Match> QVPolicyD::readLimits(DB::Connection& conn, const std::string& user,
+                                                      int64_t now) {
+    Match match;
+    if (!readFirstPair(conn, user, now, match)) {
+        // One wildcard attempt: a name with an at sign never falls back to "*" alone.
+        const std::string wildcard = wildcardOf(user);
+        if (user == wildcard || !readFirstPair(conn, wildcard, now, match)) return std::nullopt;
+    }
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "count1: %lld, limit1: %d",
+                 (long long)match.counts.first, int(match.limits.first.limit));
+    // A first pair that rejects by itself leaves the second unread.
+    if (firstPairRejects(match.limits, match.counts)) return match;
+
+    long at = long(now);
+    auto stmt = conn.prepare(SQL_SECOND_PAIR);
+    stmt->bindInt64(&at);
+    stmt->bindInt32(&match.id);
+    stmt->execute();
+    DB::Row* row = stmt->fetchRow();
+    if (!row) return std::nullopt;
+    match.limits.second = LimitPair{row->int32("U_LIMIT_2_INTERVAL"), row->int32("U_LIMIT_2_LIMIT")};
+    match.counts.second = row->int64("COUNT_I2");
+    if (match.limits.second->limit > 0)
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "count2: %lld,limit2: %d",
+                     (long long)match.counts.second, int(match.limits.second->limit));
+    return match;
+}
+
+void QVPolicyD::count(DB::Connection& conn, const Match& match, const Decision& decision) {
+    if (decision.result == REJECTED) {
+        runWrite(conn, SQL_COUNT_REJECTED, match.id);
+        return;
+    }
+    const long bucket = long(decision.bucket);
+    if (runWrite(conn, SQL_COUNT_IN_BUCKET, match.id, &bucket) == 0 &&
+        runWrite(conn, SQL_NEW_BUCKET, match.id, &bucket) == 0)
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to insert new stats entry to database!");
+}
+
+void QVPolicyD::reportStatusChange(DB::Connection& conn, const std::string& user, const Match& match,
+                                   bool blocked) {
+    // The flag changes only once the agent took the report, so a closed link
+    // leaves it for the next counted mail to report.
+    if (blocked && match.sendStatus == 0) {
+        const json report = {{"mail", user},
+                             {"matchedLimit", match.key},
+                             {"blockedStatus", true},
+                             {"message", "Limit reached -> reject mail"}};
+        if (send("policy.status", report)) runWrite(conn, SQL_MARK_BLOCKED, match.id);
+    } else if (!blocked && match.sendStatus == 1) {
+        const json report = {{"mail", user},
+                             {"matchedLimit", match.key},
+                             {"blockedStatus", false},
+                             {"message", "User can send mails again"},
+                             {"rejectedCount", match.rejected}};
+        if (send("policy.status", report)) runWrite(conn, SQL_MARK_UNBLOCKED, match.id);
+    }
+}
+
+int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool counting, int32_t& limit,
                            int32_t& interval) {
     limit = -1;
     interval = -1;
@@ -56,105 +185,21 @@ int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool c
         return NO_USER;
     }
     try {
-        std::string key = user;
-        const std::string wildcard = wildcardOf(user);
-        long now = 0;
-        int32_t id = 0, interval1 = 0, limit1 = 0, status = 0;
-        int64_t count1 = 0;
-        uint64_t rejected = 0;
-        for (;;) {
-            auto stmt = conn.prepare(SQL_FIRST_PAIR);
-            now = long(this->now());
-            stmt->bindInt64(&now);
-            bindName(*stmt, key);
-            stmt->execute();
-            if (DB::Row* row = stmt->fetchRow()) {
-                id = row->int32("U_ID");
-                interval1 = row->int32("U_LIMIT_1_INTERVAL");
-                limit1 = row->int32("U_LIMIT_1_LIMIT");
-                count1 = row->int64("COUNT_I1");
-                status = row->int32("U_SEND_STATUS");
-                rejected = row->uint64("U_REJECTED_COUNT");
-                break;
-            }
-            // One wildcard attempt: a name with an at sign never falls back to "*" alone.
-            if (key == wildcard) return NO_USER;
-            key = wildcard;
+        const int64_t now = this->now();
+        const std::optional<Match> match = readLimits(conn, user, now);
+        if (!match) return NO_USER;
+        const Decision decision = decide(match->limits, match->counts, now);
+        if (decision.result == REJECTED) {
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "%s",
+                         decision.reason == Reason::DISABLED ? "Account disabled ->reject!"
+                                                             : "limit reached reject mail");
+            limit = decision.deciding.limit;
+            interval = decision.deciding.interval;
         }
-        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "count1: %lld, limit1: %d", (long long)count1,
-                     int(limit1));
-
-        bool reject = false;
-        int32_t interval2 = 0;
-        if (interval1 < 0 && limit1 > 0) {
-            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Account disabled ->reject!");
-            limit = limit1;
-            interval = interval1;
-            reject = true;
-        } else if (interval1 > 0 && limit1 > 0 && count1 >= limit1) {
-            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "limit reached reject mail");
-            limit = limit1;
-            interval = interval1;
-            reject = true;
-        } else {
-            auto stmt = conn.prepare(SQL_SECOND_PAIR);
-            stmt->bindInt64(&now);
-            stmt->bindInt32(&id);
-            stmt->execute();
-            DB::Row* row = stmt->fetchRow();
-            if (!row) return NO_USER;
-            interval2 = row->int32("U_LIMIT_2_INTERVAL");
-            const int32_t limit2 = row->int32("U_LIMIT_2_LIMIT");
-            const int64_t count2 = row->int64("COUNT_I2");
-            if (limit2 > 0) {
-                QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "count2: %lld,limit2: %d", (long long)count2,
-                             int(limit2));
-                if (count2 >= limit2) {
-                    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "limit reached reject mail");
-                    limit = limit2;
-                    interval = interval2;
-                    reject = true;
-                }
-            }
-        }
-
-        if (reject) {
-            if (!count) return REJECTED;
-            runWrite(conn, "UPDATE USERS SET U_REJECTED_COUNT = U_REJECTED_COUNT + 1 WHERE U_ID=:1", id);
-            if (status == 0) {
-                const json report = {{"mail", user},
-                                     {"matchedLimit", key},
-                                     {"blockedStatus", true},
-                                     {"message", "Limit reached -> reject mail"}};
-                if (send("policy.status", report))
-                    runWrite(conn, "UPDATE USERS SET U_SEND_STATUS = 1 WHERE U_ID = :1 ", id);
-            }
-            return REJECTED;
-        }
-
-        if (!count) return ALLOWED;
-        // Allowed means the second query ran: the smaller window, at least a
-        // minute, is the bucket width.
-        const int64_t minutes = std::max<int64_t>(1, std::min<int64_t>(interval1, interval2));
-        const int64_t width = minutes * 60;
-        const long bucket = long(now - now % width);
-        if (runWrite(conn, "UPDATE STATS SET S_COUNT = S_COUNT + 1 WHERE S_USERID = :1 AND S_TS=:2 ", id,
-                     &bucket) == 0 &&
-            runWrite(conn,
-                     "INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) VALUES (:1, :2, 1, 0) ",
-                     id, &bucket) == 0)
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to insert new stats entry to database!");
-        if (status == 1) {
-            const json report = {{"mail", user},
-                                 {"matchedLimit", key},
-                                 {"blockedStatus", false},
-                                 {"message", "User can send mails again"},
-                                 {"rejectedCount", rejected}};
-            if (send("policy.status", report))
-                runWrite(conn, "UPDATE USERS SET U_SEND_STATUS = 0, U_REJECTED_COUNT = 0 WHERE U_ID = :1 ",
-                         id);
-        }
-        return ALLOWED;
+        if (!counting) return decision.result;
+        count(conn, *match, decision);
+        reportStatusChange(conn, user, *match, decision.result == REJECTED);
+        return decision.result;
     } catch (const DB::DBException& e) {
         const char* w = e.what();
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, w ? w : "");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using policydtest::DatabaseFixture;
 
 namespace {
@@ -159,6 +161,48 @@ TEST_F(PolicyCheck, BucketWidthIsTheSmallerWindowAtLeastAMinute) {
                          user + "')"),
                   std::to_string(clockNow - clockNow % c.width) + "\n")
             << c.i1 << "/" << c.i2;
+    }
+}
+
+TEST(PolicyDecision, DecideTable) {
+    using R = QVPolicyD::Reason;
+    using P = QVPolicyD::LimitPair;
+    struct Case {
+        const char* what;
+        P first;
+        std::optional<P> second;
+        int64_t count1, count2;
+        int rejectedBy;  // 0 allowed, else the deciding pair
+        R reason;
+        int64_t width;  // of an allowed mail's bucket, in seconds
+    };
+    const Case cases[] = {
+        {"disabled whatever the count", {-1, 5}, {}, 0, 0, 1, R::DISABLED, 0},
+        {"first window full", {60, 10}, {}, 10, 0, 1, R::LIMIT_REACHED, 0},
+        {"first full beats a free second", {60, 10}, P{1440, 500}, 11, 0, 1, R::LIMIT_REACHED, 0},
+        {"first under its limit", {60, 10}, P{1440, 100}, 9, 50, 0, R::NONE, 3600},
+        {"second window full", {60, 100}, P{1440, 500}, 3, 500, 2, R::LIMIT_REACHED, 0},
+        {"limit 0 ignores a pair", {60, 0}, P{1440, 0}, 99, 999, 0, R::NONE, 3600},
+        {"window 0 never rejects", {0, 5}, P{60, -1}, 100, 0, 0, R::NONE, 60},
+        {"no windows: a minute", {-1, 0}, P{-1, -1}, 0, 0, 0, R::NONE, 60},
+        {"smaller window is the width", {1440, 1000}, P{120, 1000}, 0, 0, 0, R::NONE, 7200},
+        {"without a second pair", {30, 1000}, {}, 0, 0, 0, R::NONE, 1800},
+    };
+    const int64_t now = 1700002800 + 7199;
+    for (const Case& c : cases) {
+        const QVPolicyD::Limits limits{c.first, c.second};
+        const QVPolicyD::Counts counts{c.count1, c.count2};
+        const QVPolicyD::Decision d = QVPolicyD::decide(limits, counts, now);
+        const P deciding = c.rejectedBy == 1 ? c.first : c.rejectedBy == 2 ? *c.second : P{};
+        EXPECT_EQ(d.result, c.rejectedBy ? QVPolicyD::REJECTED : QVPolicyD::ALLOWED) << c.what;
+        EXPECT_EQ(d.reason, c.reason) << c.what;
+        EXPECT_EQ(d.deciding.limit, deciding.limit) << c.what;
+        EXPECT_EQ(d.deciding.interval, deciding.interval) << c.what;
+        if (!c.rejectedBy) {
+            EXPECT_EQ(d.bucket, now - now % c.width) << c.what;
+        }
+        // The second pair is read exactly when the first leaves the mail open.
+        EXPECT_EQ(QVPolicyD::firstPairRejects(limits, counts), c.rejectedBy == 1) << c.what;
     }
 }
 
