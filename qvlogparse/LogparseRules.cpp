@@ -38,6 +38,109 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The rule's match on the line; nullopt when it does not match or the
+// engine failed on it.
+std::optional<RegEx::Matches> matchLine(const Logparse::Rule& rule, const char* data, size_t length) {
+    try {
+        RegEx::Matches m = rule.regex->matchGet(data, length, 0);
+        if (!m) return std::nullopt;
+        return m;
+    } catch (const std::exception& e) {
+        // A match limit hit on one odd line must not end the daemon.
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Skipping rule '%s' for this line: %s",
+                     rule.pattern.c_str(), e.what());
+        return std::nullopt;
+    }
+}
+
+// A single message counted straight into the sender's account.
+void countSingleMessage(Logparse::Statistics& stats, const Logparse::Rule& rule, const RegEx::Matches& m) {
+    Logparse::AccountStats* account = Logparse::getAccountStats(stats, group(m, rule.from), rule.exact);
+    if (!account) return;
+    if (rule.error && !group(m, rule.error).empty()) ++account->errorCount;
+    if (rule.success && !group(m, rule.success).empty()) ++account->successCount;
+    const std::string sizeText = rule.size ? group(m, rule.size) : std::string();
+    if (sizeText.empty()) return;
+    int64_t size = 0;
+    std::string error;
+    if (!convertSize(sizeText, size, error)) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to convert size(statId: %s): %s",
+                     group(m, rule.from).c_str(), error.c_str());
+        size = 0;
+    }
+    if (rule.inbound) {
+        ++account->inboundCount;
+        account->inboundSize += uint64_t(size);
+    } else if (rule.outbound) {
+        ++account->outboundCount;
+        account->outboundSize += uint64_t(size);
+    }
+}
+
+// A matching line without a session id: an UPDATE or DONE is logged and
+// dropped, a NEW without a session rule with a sender counts one message.
+void applyWithoutSession(const Logparse::Rule& rule, const RegEx::Matches& m) {
+    if (rule.type == LPConfiguration::ActionType::UPDATE) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Got UPDATE action but did not recognize a session");
+    } else if (rule.type == LPConfiguration::ActionType::DONE) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Got DONE action but did not recognize a session");
+    } else if (!rule.sessionId && rule.from) {
+        countSingleMessage(rule.source->statistics, rule, m);
+    }
+}
+
+// The session with this id, opened when it is new, marked as seen now.
+std::map<std::string, Logparse::Session>::iterator openSession(Logparse::Source& source,
+                                                               const std::string& id) {
+    auto it = source.sessions.find(id);
+    if (it == source.sessions.end()) {
+        it = source.sessions.emplace(id, Logparse::Session{}).first;
+        it->second.id = id;
+    }
+    it->second.lastSeen = source.clock();
+    return it;
+}
+
+// What the line adds to its session: counts, size, flags, sender and a new
+// recipient.
+void updateSession(Logparse::Session& session, const Logparse::Rule& rule, const RegEx::Matches& m) {
+    if (rule.inbound) {
+        ++session.inboundCount;
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Session inbound_count: %zu",
+                     size_t(session.inboundCount));
+    }
+    if (rule.outbound) {
+        ++session.outboundCount;
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Session outbound_count: %zu",
+                     size_t(session.outboundCount));
+    }
+    if (rule.size) {
+        const std::string sizeText = group(m, rule.size);
+        if (!sizeText.empty()) {
+            int64_t size = 0;
+            std::string error;
+            if (convertSize(sizeText, size, error))
+                session.size = size;
+            else
+                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to convert size (sessId: %s): %s",
+                             session.id.c_str(), error.c_str());
+        }
+    }
+    if (rule.skip) session.skip = true;
+    if (rule.error && !group(m, rule.error).empty()) ++session.errorCount;
+    if (rule.success && !group(m, rule.success).empty()) ++session.successCount;
+    if (rule.from) {
+        session.sender = group(m, rule.from);
+        session.senderExact = rule.exact;
+    }
+    if (rule.to) {
+        const std::string to = group(m, rule.to);
+        bool known = false;
+        for (const auto& r : session.recipients) known = known || r.address == to;
+        if (!known) session.recipients.push_back({to, rule.exact});
+    }
+}
+
 }  // namespace
 
 Logparse::Source::Source(const LPConfiguration::Logfile& block, Clock clock) : clock(std::move(clock)) {
@@ -95,97 +198,19 @@ void Logparse::applyRules(Source& source, const char* data, size_t length) {
 }
 
 void Logparse::applyAction(const Rule& rule, const char* data, size_t length) {
-    std::optional<RegEx::Matches> found;
-    try {
-        found.emplace(rule.regex->matchGet(data, length, 0));
-    } catch (const std::exception& e) {
-        // A match limit hit on one odd line must not end the daemon.
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Skipping rule '%s' for this line: %s",
-                     rule.pattern.c_str(), e.what());
-        return;
-    }
-    if (!*found) return;
+    std::optional<RegEx::Matches> found = matchLine(rule, data, length);
+    if (!found) return;
     const RegEx::Matches& m = *found;
 
-    Source& source = *rule.source;
-    std::string id = rule.sessionId ? group(m, rule.sessionId) : std::string();
+    const std::string id = rule.sessionId ? group(m, rule.sessionId) : std::string();
     if (id.empty()) {
-        if (rule.type == LPConfiguration::ActionType::UPDATE) {
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
-                         "Got UPDATE action but did not recognize a session");
-        } else if (rule.type == LPConfiguration::ActionType::DONE) {
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Got DONE action but did not recognize a session");
-        } else if (!rule.sessionId && rule.from) {
-            // A single message counted straight into the sender's account.
-            AccountStats* account = getAccountStats(source.statistics, group(m, rule.from), rule.exact);
-            if (!account) return;
-            if (rule.error && !group(m, rule.error).empty()) ++account->errorCount;
-            if (rule.success && !group(m, rule.success).empty()) ++account->successCount;
-            std::string sizeText = rule.size ? group(m, rule.size) : std::string();
-            if (!sizeText.empty()) {
-                int64_t size = 0;
-                std::string error;
-                if (!convertSize(sizeText, size, error)) {
-                    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                                 "Failed to convert size(statId: %s): %s", group(m, rule.from).c_str(),
-                                 error.c_str());
-                    size = 0;
-                }
-                if (rule.inbound) {
-                    ++account->inboundCount;
-                    account->inboundSize += uint64_t(size);
-                } else if (rule.outbound) {
-                    ++account->outboundCount;
-                    account->outboundSize += uint64_t(size);
-                }
-            }
-        }
+        applyWithoutSession(rule, m);
         return;
     }
-
-    auto it = source.sessions.find(id);
-    if (it == source.sessions.end()) {
-        it = source.sessions.emplace(id, Session{}).first;
-        it->second.id = id;
-    }
+    Source& source = *rule.source;
+    auto it = openSession(source, id);
     Session& session = it->second;
-    session.lastSeen = source.clock();
-
-    if (rule.inbound) {
-        ++session.inboundCount;
-        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Session inbound_count: %zu",
-                     size_t(session.inboundCount));
-    }
-    if (rule.outbound) {
-        ++session.outboundCount;
-        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Session outbound_count: %zu",
-                     size_t(session.outboundCount));
-    }
-    if (rule.size) {
-        std::string sizeText = group(m, rule.size);
-        if (!sizeText.empty()) {
-            int64_t size = 0;
-            std::string error;
-            if (convertSize(sizeText, size, error))
-                session.size = size;
-            else
-                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to convert size (sessId: %s): %s",
-                             id.c_str(), error.c_str());
-        }
-    }
-    if (rule.skip) session.skip = true;
-    if (rule.error && !group(m, rule.error).empty()) ++session.errorCount;
-    if (rule.success && !group(m, rule.success).empty()) ++session.successCount;
-    if (rule.from) {
-        session.sender = group(m, rule.from);
-        session.senderExact = rule.exact;
-    }
-    if (rule.to) {
-        std::string to = group(m, rule.to);
-        bool known = false;
-        for (const auto& r : session.recipients) known = known || r.address == to;
-        if (!known) session.recipients.push_back({to, rule.exact});
-    }
+    updateSession(session, rule, m);
     if (rule.type == LPConfiguration::ActionType::DONE) {
         if (!session.skip) accountSession(source.statistics, session);
         source.sessions.erase(it);
