@@ -29,8 +29,6 @@
 
 namespace {
 
-enum StopRequest : int { KEEP_RUNNING = 0, STOP_GRACEFUL = 1, STOP_NOW = 2 };
-
 // "socket:<path>" (relative to base_path) or a TCP address with its port.
 std::unique_ptr<ListenSocket> makeListener(const char* addrKey, const char* modeKey, const char* ownerKey,
                                            const char* groupKey, const char* portKey, bool& isUnix) {
@@ -164,28 +162,50 @@ void ClientChild::run() {
     if (!Daemon::changeUser(true, (*cfg)["user"], (*cfg)["group"]))
         throw std::runtime_error("Failed to switch to user '" + (*cfg)["user"] + "' for good");
 
+    EventLoop& loop = startLoop();
+    const StopSignals stopSignals = watchStopSignals(loop);
+    readSystemSettings();
+    openListeners(loop);
+    // Errors of the commands become error replies also for their task id 0.
+    QvcpRouter router(nullptr, [](QvcpRequest&, const std::exception&, json&, bool& reply) { reply = true; });
+    connectAgent(loop, router);
+    _daemon->start(loop);
+    setStartupDone();
+
+    serve(loop);
+    shutdown();
+}
+
+EventLoop& ClientChild::startLoop() {
     _loop = std::make_unique<EventLoop>();
     EventLoop& loop = *_loop;
     Socket::init(loop);
     SocketClient::init(loop);
     QvcpConnection::init(loop);
     watchFdUpdate(loop);
+    return loop;
+}
 
+ClientChild::StopSignals ClientChild::watchStopSignals(EventLoop& loop) {
     Daemon::ignoreSignals({SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2});
-    int stop = KEEP_RUNNING;
-    WatcherPtr<EventWatcherSignal> onInt(loop.watchSignal(SIGINT, [&](int) {
+    _stopRequest = KEEP_RUNNING;
+    StopSignals signals;
+    signals.onInt = WatcherPtr<EventWatcherSignal>(loop.watchSignal(SIGINT, [this, &loop](int) {
         QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Got INT signal, shutting down gracefully");
-        if (stop == KEEP_RUNNING) {
-            stop = STOP_GRACEFUL;
+        if (_stopRequest == KEEP_RUNNING) {
+            _stopRequest = STOP_GRACEFUL;
             loop.Break();
         }
     }));
-    WatcherPtr<EventWatcherSignal> onTerm(loop.watchSignal(SIGTERM, [&](int) {
+    signals.onTerm = WatcherPtr<EventWatcherSignal>(loop.watchSignal(SIGTERM, [this, &loop](int) {
         QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Got TERM signal, shutting down immediately");
-        stop = STOP_NOW;
+        _stopRequest = STOP_NOW;
         loop.Break();
     }));
+    return signals;
+}
 
+void ClientChild::readSystemSettings() {
     try {
         _postdropGid = int64_t(Util::getgrnam("postdrop"));
     } catch (const std::exception& e) {
@@ -208,45 +228,54 @@ void ClientChild::run() {
     }
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) _fdLimit = limit.rlim_cur;
+}
+
+void ClientChild::openListeners(EventLoop& loop) {
+    // Counted before the listeners accept anything: what every connection
+    // adds to it is known.
     _baseFds = openDescriptors();
     _policyListener->listen(
         loop, [this](Socket&& socket) { accepted(std::move(socket), false); }, nullptr);
     _lookupListener->listen(
         loop, [this](Socket&& socket) { accepted(std::move(socket), true); }, nullptr);
+}
 
-    // Errors of the commands become error replies also for their task id 0.
-    QvcpRouter router(nullptr, [](QvcpRequest&, const std::exception&, json&, bool& reply) { reply = true; });
+void ClientChild::connectAgent(EventLoop& loop, QvcpRouter& router) {
     PolicyCommands::addRoutes(router);
     _link = std::make_unique<QvcpAgentLink>(loop, router, "policy", MAX_AGENT_PACKET);
     _daemon->setSender([this](const std::string& cmd, const json& data) { return sendQvcp(cmd, data); });
     const std::vector<std::string> agent = cfg->getStringList("qvcp_local");
     _link->connect(agent.empty() ? std::string() : agent.front());
+}
 
-    _daemon->start(loop);
-    setStartupDone();
-
+void ClientChild::serve(EventLoop& loop) {
     int seen = KEEP_RUNNING;
     for (;;) {
         loop.run();
-        if (stop != seen) {
-            if (stop == STOP_NOW) break;
-            if (stop == STOP_GRACEFUL) {
-                _policyListener->close();
-                _lookupListener->close();
-                std::vector<Conn*> open;
-                {
-                    std::lock_guard<std::mutex> lock(_connMutex);
-                    for (auto& conn : _active) open.push_back(conn.get());
-                }
-                for (Conn* conn : open) conn->stopGracefully();
-            }
+        if (_stopRequest != seen) {
+            if (_stopRequest == STOP_NOW) return;
+            if (_stopRequest == STOP_GRACEFUL) stopAccepting();
         }
-        if (stop == STOP_GRACEFUL) {
+        if (_stopRequest == STOP_GRACEFUL) {
             std::lock_guard<std::mutex> lock(_connMutex);
-            if (_active.empty()) break;
+            if (_active.empty()) return;
         }
-        seen = stop;
+        seen = _stopRequest;
     }
+}
+
+void ClientChild::stopAccepting() {
+    _policyListener->close();
+    _lookupListener->close();
+    std::vector<Conn*> open;
+    {
+        std::lock_guard<std::mutex> lock(_connMutex);
+        for (auto& conn : _active) open.push_back(conn.get());
+    }
+    for (Conn* conn : open) conn->stopGracefully();
+}
+
+void ClientChild::shutdown() {
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Shutting down...");
     _daemon->setSender(nullptr);
     // Requests on the link point into the router: the link goes first.

@@ -3,6 +3,7 @@
 #include "Conn.h"
 #include "PolicyConn.h"
 #include "Util/EventWatcherAsync.h"
+#include "Util/EventWatcherSignal.h"
 #include "Util/Json.h"
 #include "Util/ManagedChild.h"
 #include "Util/WatcherPtr.h"
@@ -16,6 +17,7 @@
 #include <string>
 
 class QvcpAgentLink;
+class QvcpRouter;
 class EventLoop;
 class ListenSocket;
 class QVPolicyD;
@@ -77,6 +79,30 @@ public:
     size_t fdReserve = 128;
 
 private:
+    enum StopRequest : int { KEEP_RUNNING = 0, STOP_GRACEFUL = 1, STOP_NOW = 2 };
+    // The watchers that turn SIGINT and SIGTERM into a stop request; they
+    // live as long as run().
+    struct StopSignals {
+        WatcherPtr<EventWatcherSignal> onInt;
+        WatcherPtr<EventWatcherSignal> onTerm;
+    };
+
+    // The steps of run(), in order.
+    EventLoop& startLoop();
+    StopSignals watchStopSignals(EventLoop& loop);
+    // The postdrop group, the database's busy time-out, the lookup socket's
+    // owner and the descriptor limit; each failure is logged and leaves a
+    // safe default.
+    void readSystemSettings();
+    void openListeners(EventLoop& loop);
+    void connectAgent(EventLoop& loop, QvcpRouter& router);
+    // Runs the loop until SIGTERM, or after SIGINT until the last
+    // connection finished.
+    void serve(EventLoop& loop);
+    // SIGINT: no new connections, idle ones closed, busy ones after their reply.
+    void stopAccepting();
+    void shutdown();
+
     void openSockets();
     void accepted(Socket&& socket, bool lookup);
     bool lookupAllowed(const Socket& socket, uint32_t& uid);
@@ -104,4 +130,6 @@ private:
     size_t _baseFds = 0;
     size_t _fdLimit = 1024;
     bool _refusingLookups = false;
+    // A StopRequest, set by the signal watchers.
+    int _stopRequest = KEEP_RUNNING;
 };
