@@ -3,11 +3,13 @@
 #include "Socket/ChunkQueue.h"
 #include "Util/EventLoop.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 
 #include <memory>
 
 Conn::Conn(Socket&& socket, FinishCb finish, const ConnLimits& limits)
     : _socket(std::move(socket)), _finish(std::move(finish)), _limits(limits) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _socket.setCloseCb([this] { onClosed(); });
     _socket.setReadCb([this](const uint8_t* data, size_t length, bool bufferFull) {
         touch();
@@ -35,11 +37,13 @@ Conn::Conn(Socket&& socket, FinishCb finish, const ConnLimits& limits)
 }
 
 Conn::~Conn() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _idleTimer.reset();
     _lifeTimer.reset();
 }
 
 void Conn::touch() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     if (_idleTimer) _idleTimer->set(_limits.idleSeconds);
 }
 
@@ -57,6 +61,7 @@ void Conn::send(const uint8_t* data, size_t length) {
 }
 
 void Conn::send(std::vector<uint8_t>&& data) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     ChunkQueue queue;
     queue.add(new std::vector<uint8_t>(std::move(data)));
     if (_socket.send(queue) == Socket::SEND_CLOSED) {
@@ -70,6 +75,7 @@ void Conn::send(std::vector<uint8_t>&& data) {
 }
 
 void Conn::finish() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     // The socket may report its end more than once (a close after our own).
     if (_finished) return;
     _finished = true;
@@ -79,19 +85,23 @@ void Conn::finish() {
 }
 
 void Conn::wantRead(bool on) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _socket.wantRead(on);
 }
 
 void Conn::closeAfterReplies() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _socket.shutdown();
 }
 
 void Conn::closeNow() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _socket.close();
     finish();
 }
 
 void Conn::stopGracefully() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     if (_stopping) return;
     _stopping = true;
     if (idle()) closeNow();

@@ -26,7 +26,8 @@ struct ConnLimits {
 // One accepted postfix connection: owns the socket, turns its events into
 // onData and onClosed, sends replies and tells its owner when it is done.
 //
-// Threads: everything runs on the worker's loop thread. Ownership: the
+// Threads: everything runs on the worker's loop thread, construction and
+// destruction included; debug builds abort on another. Ownership: the
 // worker's connection lists; finish() hands the object over and it is
 // deleted on a later loop pass, never inside its own callbacks.
 class Conn {

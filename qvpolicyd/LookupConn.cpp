@@ -4,6 +4,7 @@
 #include "DB/DbPool.h"
 #include "QVPolicyD.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 
 #include <cstring>
@@ -48,11 +49,13 @@ LookupConn::LookupConn(Socket&& socket, FinishCb finish, QVPolicyD* owner, bool 
 LookupConn::~LookupConn() = default;
 
 size_t LookupConn::onData(const uint8_t* data, size_t length, bool) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     if (length == 0) return 0;
     return handleRequest(data, length);
 }
 
 void LookupConn::onClosed() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Connection closed by peer");
     finish();
 }
@@ -78,6 +81,7 @@ void LookupConn::sendNetstring(const std::string& text) {
 }
 
 size_t LookupConn::handleRequest(const uint8_t* data, size_t length) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _received = true;
     DB::Connection conn = DbPool::getConnection();
     size_t consumed = 0;

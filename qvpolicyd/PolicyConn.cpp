@@ -4,6 +4,7 @@
 #include "DB/DbPool.h"
 #include "QVPolicyD.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 
 #include <cstring>
@@ -19,11 +20,13 @@ PolicyConn::~PolicyConn() {
 }
 
 size_t PolicyConn::onData(const uint8_t* data, size_t length, bool) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     if (length == 0) return 0;
     return handleRequest(data, length);
 }
 
 void PolicyConn::onClosed() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Connection closed by peer");
     finish();
 }
@@ -53,6 +56,7 @@ size_t PolicyConn::parseLine(const uint8_t* data, size_t length, std::string& na
 }
 
 size_t PolicyConn::handleRequest(const uint8_t* data, size_t length) {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     DB::Connection conn = DbPool::getConnection();
     size_t consumed = 0;
     for (;;) {

@@ -44,8 +44,6 @@ protected:
     bool idle() const override { return _attributes.empty() && !_partial && _requestBytes == 0; }
 
 private:
-    void answer(const std::string& user);
-
     QVPolicyD* _owner;
     PolicyLimits _limits;
     std::map<std::string, std::string> _attributes;

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <thread>
 
 using policydtest::LoopFixture;
 
@@ -284,6 +287,32 @@ TEST_F(ConnPair, GracefulStopClosesIdleAtOnceBusyAfterTheReply) {
     write("\n");
     EXPECT_EQ(read(size_t(-1)), DUNNO);
     EXPECT_TRUE(eof);
+}
+
+TEST_F(ConnPair, MembersAbortOnAnotherThreadInDebugBuilds) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "loop-thread assertions are compiled out of release builds";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::map<std::string, std::function<void()> > loopOnly = {
+        {"stopGracefully", [&] { conn->stopGracefully(); }},
+        {"send", [&] { conn->send("x"); }},
+        {"handleRequest",
+         [&] {
+             const uint8_t line[] = "x=1\n";
+             static_cast<PolicyConn&>(*conn).handleRequest(line, sizeof line - 1);
+         }},
+    };
+    for (const auto& [name, call] : loopOnly) {
+        policy();
+        EXPECT_DEATH(std::thread(call).join(),
+                     "Conn.cpp:[0-9]+: " + name + ": called outside the event loop's thread")
+            << name;
+    }
+    // The connection is untouched: it still answers on the loop thread.
+    write("x=1\n\n");
+    EXPECT_EQ(read(DUNNO.size()), DUNNO);
+#endif
 }
 
 TEST_F(ConnPair, ParseNetstringTable) {
