@@ -42,7 +42,8 @@ public:
         // (not by printf: the value may hold a percent sign).
         std::string withArg(const char* format, const std::string& value) const;
         // Writes "[ERROR] <program>: <message>" and a line feed to standard
-        // error, the word ERROR translated and red only on a terminal.
+        // error and flushes; ERROR is translated, and coloured as Red says
+        // only when standard error is a terminal.
         void error(const std::string& program, const std::string& message) const;
         // Loads the configuration file and checks its "log_level". Returns
         // that level; nullopt with the EMERG line to log in problem (the
