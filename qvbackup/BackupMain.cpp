@@ -11,7 +11,6 @@
 #include "Util/LogChannelConsole.h"
 #include "Util/LogChannelFile.h"
 #include "Util/Proctitle.h"
-#include "Util/StringUtil.h"
 #include "Util/Supervisor.h"
 #include "Util/cURLpp.h"
 
@@ -32,10 +31,6 @@
 namespace BackupMain {
 namespace {
 
-constexpr int EXIT_USAGE = 64;
-constexpr int EXIT_OSERR = 71;
-constexpr int EXIT_IOERR = 74;
-
 constexpr uint32_t SEGMENT_PROJECT = 4662;
 constexpr size_t SEGMENT_SIZE = 280;
 constexpr const char* LOG_FILE = "/var/log/qvbackup.log";
@@ -46,17 +41,10 @@ constexpr int SSHPASS_OPTION = 1000;
 constexpr const char* RED = "\033[31m";
 constexpr const char* RESET = "\033[0m";
 
-const char* tr(const char* text) {
-    return dgettext("qvbackup", text);
-}
+constexpr Cli::Frontend front("qvbackup", Cli::Frontend::Red::AroundBrackets);
 
 void optionError(const Settings& settings, const char* format, const std::string& argument = {}) {
-    const bool tty = isatty(STDERR_FILENO);
-    std::string message = tr(format);
-    StringUtil::replaceAll("%s", argument, message);
-    fprintf(stderr, "%s[%s]%s %s: %s\n", tty ? RED : "", tr("ERROR"), tty ? RESET : "",
-            settings.program.c_str(), message.c_str());
-    fflush(stderr);
+    front.error(settings.program, front.withArg(format, argument));
 }
 
 const char* const BANNER[] = {
@@ -142,17 +130,19 @@ Action parseOptions(int argc, char** argv, Settings& settings) {
 }
 
 void printUsage(const Settings& settings) {
-    printf("%s %s [%s] [%s]\n\n", tr("Usage:"), settings.program.c_str(), tr("options"), tr("command"));
-    printf("%s\n", tr("Options:"));
-    printf("  -d                   %s (%s)\n", tr("run in debug mode"), tr("more verbose output"));
-    printf("  -f, --foreground     %s\n", tr("run in foreground"));
-    printf("  -l, --qvcp           %s\n", tr("local Quelvane socket to connect to"));
-    printf("                       %s %s\n", tr("default:"), settings.socketPath.c_str());
-    printf("  -p, --pid            %s\n", tr("set pid file"));
-    printf("                       %s %s\n\n", tr("default:"), settings.pidFile.c_str());
-    printf("%s\n", tr("Commands:"));
-    printf("  -h, --help           %s\n", tr("show this help"));
-    printf("  -v, --version        %s\n", tr("show program version"));
+    printf("%s %s [%s] [%s]\n\n", front.tr("Usage:"), settings.program.c_str(), front.tr("options"),
+           front.tr("command"));
+    printf("%s\n", front.tr("Options:"));
+    printf("  -d                   %s (%s)\n", front.tr("run in debug mode"),
+           front.tr("more verbose output"));
+    printf("  -f, --foreground     %s\n", front.tr("run in foreground"));
+    printf("  -l, --qvcp           %s\n", front.tr("local Quelvane socket to connect to"));
+    printf("                       %s %s\n", front.tr("default:"), settings.socketPath.c_str());
+    printf("  -p, --pid            %s\n", front.tr("set pid file"));
+    printf("                       %s %s\n\n", front.tr("default:"), settings.pidFile.c_str());
+    printf("%s\n", front.tr("Commands:"));
+    printf("  -h, --help           %s\n", front.tr("show this help"));
+    printf("  -v, --version        %s\n", front.tr("show program version"));
 }
 
 namespace {
@@ -160,14 +150,14 @@ namespace {
 // The daemon from the root check to its end; the caller's guards clean up.
 int runDaemon(const Settings& settings, std::unique_ptr<LogChannelConsole>& console) {
     if (geteuid() != 0) {
-        fprintf(stderr, "%s: %s\n", settings.program.c_str(), tr("only root may run this program"));
-        return EXIT_USAGE;
+        fprintf(stderr, "%s: %s\n", settings.program.c_str(), front.tr("only root may run this program"));
+        return Cli::ExitUsage;
     }
     cURLpp::init(nullptr, 3);
     ScopeGuard curlCleanup([] { cURLpp::cleanup(); });
     if (!Daemon::safeInit()) {
         fprintf(stderr, "%s: %s\n", settings.program.c_str(), Daemon::getError().c_str());
-        return EXIT_OSERR;
+        return Cli::ExitOsErr;
     }
 
     Supervisor::Settings frameSettings;
@@ -193,7 +183,7 @@ int runDaemon(const Settings& settings, std::unique_ptr<LogChannelConsole>& cons
         return frame.supervise(std::make_unique<ClientChild>("socket:" + settings.socketPath), *logFile);
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, e.what());
-        return EXIT_IOERR;
+        return Cli::ExitIoErr;
     }
 }
 
@@ -224,7 +214,7 @@ int run(int argc, char** argv) {
     switch (parseOptions(argc, argv, settings)) {
         case CLI_ERROR:
             printBannerAndUsage(settings);
-            return EXIT_USAGE;
+            return Cli::ExitUsage;
         case HELP:
             printBannerAndUsage(settings);
             return 0;

@@ -32,27 +32,7 @@
 namespace LogparseMain {
 namespace {
 
-// Exit codes of fatal start-up errors (sysexits.h).
-constexpr int exitUsage = 64;
-constexpr int exitOsErr = 71;
-constexpr int exitCantCreate = 73;
-constexpr int exitIoErr = 74;
-constexpr int exitConfig = 78;
-
-const char* tr(const char* text) {
-    return dgettext("qvlogparse", text);
-}
-
-void cliError(const std::string& program, const std::string& message) {
-    bool tty = isatty(STDERR_FILENO);
-    fprintf(stderr, "[%s%s%s] %s: %s\n", tty ? "\033[31m" : "", tr("ERROR"), tty ? "\033[0m" : "",
-            program.c_str(), message.c_str());
-}
-
-void replaceArg(std::string& format, const std::string& value) {
-    size_t at = format.find("%s");
-    if (at != std::string::npos) format.replace(at, 2, value);
-}
+constexpr Cli::Frontend front("qvlogparse", Cli::Frontend::Red::InsideBrackets);
 
 const char* const banner[] = {
     R"(                   _                                      )",
@@ -91,36 +71,31 @@ ParseResult parseOptions(int argc, char** argv, Options& options) {
                 return HELP;
             case 'v':
                 return VERSION;
-            case ':': {
-                std::string msg = tr("option '-%s' requires an argument.");
-                replaceArg(msg, std::string(1, char(optopt)));
-                cliError(options.program, msg);
+            case ':':
+                front.error(options.program, front.withArg("option '-%s' requires an argument.",
+                                                           std::string(1, char(optopt))));
                 return CLI_ERROR;
-            }
-            default: {
-                const std::string text = Cli::unknownOption(optopt, argv[optind - 1]);
-                std::string msg = tr("unknown option '-%s'");
-                replaceArg(msg, text);
-                cliError(options.program, msg);
+            default:
+                front.error(options.program, front.withArg("unknown option '-%s'",
+                                                           Cli::unknownOption(optopt, argv[optind - 1])));
                 return CLI_ERROR;
-            }
         }
     }
     if (optind < argc) {
-        cliError(options.program, tr("too many arguments"));
+        front.error(options.program, front.tr("too many arguments"));
         return CLI_ERROR;
     }
     return RUN;
 }
 
 void printUsage(const Options& options) {
-    std::string config = std::string("-c, --config=") + tr("FILE");
-    printf("%s %s [%s]\n\n", tr("Usage:"), options.program.c_str(), tr("options"));
-    printf("  %-21s%s\n", config.c_str(), tr("use configuration file FILE"));
-    printf("%23s%s %s\n", "", tr("default:"), "/etc/quelvane/qvlogparse.conf");
-    printf("  -d                   %s\n", tr("run in foreground for debugging"));
-    printf("  -h, --help           %s\n", tr("show this help"));
-    printf("  -v, --version        %s\n", tr("show program version"));
+    std::string config = std::string("-c, --config=") + front.tr("FILE");
+    printf("%s %s [%s]\n\n", front.tr("Usage:"), options.program.c_str(), front.tr("options"));
+    printf("  %-21s%s\n", config.c_str(), front.tr("use configuration file FILE"));
+    printf("%23s%s %s\n", "", front.tr("default:"), "/etc/quelvane/qvlogparse.conf");
+    printf("  -d                   %s\n", front.tr("run in foreground for debugging"));
+    printf("  -h, --help           %s\n", front.tr("show this help"));
+    printf("  -v, --version        %s\n", front.tr("show program version"));
 }
 
 namespace {
@@ -148,14 +123,14 @@ int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& consol
         cfg = std::make_unique<LPConfiguration>(readConfiguration(options.configPath));
     } catch (const std::exception& e) {
         fprintf(stderr, "%s: %s\n", options.program.c_str(), e.what());
-        return exitConfig;
+        return Cli::ExitConfig;
     }
     std::unique_ptr<Pid> pid;
     try {
         pid = std::make_unique<Pid>(cfg->pidFile());
     } catch (const std::exception& e) {
         fprintf(stderr, "%s: %s\n", options.program.c_str(), e.what());
-        return exitCantCreate;
+        return Cli::ExitCantCreate;
     }
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Created PID file");
 
@@ -164,7 +139,7 @@ int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& consol
             if (!Daemon::detach(*pid)) return 0;
         } catch (const std::exception&) {
             // The daemon has told standard error why it could not start.
-            return exitIoErr;
+            return Cli::ExitIoErr;
         }
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "fork() successful...");
     }
@@ -179,7 +154,7 @@ int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& consol
             // Still before detachDone: standard error is the starter's.
             fprintf(stderr, "%s: %s\n", options.program.c_str(), e.what());
             pid->remove();
-            return exitIoErr;
+            return Cli::ExitIoErr;
         }
         Logparse& lp = *logparse;
         WatcherPtr<EventWatcherSignal> onInt(loop.watchSignal(SIGINT, [&](int) {
@@ -206,7 +181,7 @@ int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& consol
             lp.run();
         } catch (const std::exception& e) {
             QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "Uncaught exception: %s", e.what());
-            rc = 70;
+            rc = Cli::ExitSoftware;
         }
         onUsr1.reset();
         onTerm.reset();
@@ -232,7 +207,7 @@ int run(int argc, char** argv) {
     Options options;
     switch (parseOptions(argc, argv, options)) {
         case CLI_ERROR:
-            return exitUsage;
+            return Cli::ExitUsage;
         case HELP:
             printHelp(options);
             return 0;
@@ -245,7 +220,7 @@ int run(int argc, char** argv) {
     if (options.debug) console->setLevel(Log::DEBUG);
     if (!Daemon::safeInit()) {
         fprintf(stderr, "%s: %s\n", options.program.c_str(), Daemon::getError().c_str());
-        return exitOsErr;
+        return Cli::ExitOsErr;
     }
     return runDaemon(options, console);
 }

@@ -13,7 +13,6 @@
 #include "Util/LogChannelFile.h"
 #include "Util/Proctitle.h"
 #include "Util/SharedMemory.h"
-#include "Util/StringUtil.h"
 #include "Util/Supervisor.h"
 
 #include <getopt.h>
@@ -28,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #ifndef QVPOLICYD_GIT_COMMIT
@@ -37,28 +37,10 @@
 namespace PolicydMain {
 namespace {
 
-constexpr int EXIT_USAGE = 64;
-constexpr int EXIT_OSERR = 71;
-constexpr int EXIT_IOERR = 74;
-
 constexpr uint32_t SHM_PROJECT = 4663;
 constexpr size_t SHM_SIZE = 280;
 
-const char* tr(const char* text) {
-    return dgettext("qvpolicyd", text);
-}
-
-std::string withArg(const char* format, const std::string& value) {
-    std::string text = tr(format);
-    StringUtil::replaceAll("%s", value, text);
-    return text;
-}
-
-void cliError(const std::string& program, const std::string& message) {
-    const bool tty = isatty(STDERR_FILENO);
-    fprintf(stderr, "%s[%s]%s %s: %s\n", tty ? "\033[31m" : "", tr("ERROR"), tty ? "\033[0m" : "",
-            program.c_str(), message.c_str());
-}
+constexpr Cli::Frontend front("qvpolicyd", Cli::Frontend::Red::AroundBrackets);
 
 const char* const BANNER[] = {
     " +-------------------------------+", " |                               |",
@@ -122,7 +104,7 @@ Action parseOptions(int argc, char** argv, Options& options) {
     bool chosen = false;
     auto choose = [&](Action a) {
         if (chosen) {
-            cliError(options.program, tr("called with multiple commands (use '-h' for help)"));
+            front.error(options.program, front.tr("called with multiple commands (use '-h' for help)"));
             return false;
         }
         chosen = true;
@@ -148,30 +130,30 @@ Action parseOptions(int argc, char** argv, Options& options) {
             case 'k': {
                 const std::string word = optarg;
                 if (word != "start" && word != "stop") {
-                    cliError(options.program, withArg("unknown command '%s'", word));
+                    front.error(options.program, front.withArg("unknown command '%s'", word));
                     return CLI_ERROR;
                 }
                 if (!choose(word == "start" ? START_K : STOP)) return CLI_ERROR;
                 break;
             }
             case ':':
-                cliError(options.program,
-                         withArg("option '-%s' requires an argument.", std::string(1, char(optopt))));
+                front.error(options.program, front.withArg("option '-%s' requires an argument.",
+                                                           std::string(1, char(optopt))));
                 return CLI_ERROR;
             default:
-                cliError(options.program,
-                         withArg("unknown option '-%s'", Cli::unknownOption(optopt, argv[optind - 1])));
+                front.error(options.program, front.withArg("unknown option '-%s'",
+                                                           Cli::unknownOption(optopt, argv[optind - 1])));
                 return CLI_ERROR;
         }
     }
     if (optind < argc) {
         if (chosen) {
-            cliError(options.program, tr("too many arguments"));
+            front.error(options.program, front.tr("too many arguments"));
             return CLI_ERROR;
         }
         const std::string word = argv[optind];
         if (word != "dump") {
-            cliError(options.program, withArg("unknown command '%s'", word));
+            front.error(options.program, front.withArg("unknown command '%s'", word));
             return CLI_ERROR;
         }
         return DUMP;
@@ -180,22 +162,23 @@ Action parseOptions(int argc, char** argv, Options& options) {
 }
 
 void printUsage(const Options& options) {
-    const std::string control = std::string("-k <") + tr("command") + ">";
-    printf("%s %s [%s|%s|%s]\n\n", tr("Usage:"), options.program.c_str(), tr("options"), tr("command"),
-           tr("cli-command"));
-    printf("%s\n", tr("Options:"));
-    printf("  -d, --debug          %s (%s)\n", tr("run in debug mode"), tr("foreground and print to cli"));
-    printf("  -f, --file           %s\n", tr("set qvpolicy config file"));
-    printf("                       %s %s\n\n", tr("default:"), options.configPath.c_str());
-    printf("%s\n", tr("Commands:"));
-    printf("  -h, --help           %s\n", tr("show this help"));
-    printf("  %-21s%s\n", control.c_str(), tr("control qvpolicyd process; commands:"));
-    printf("                         start  - %s\n", tr("start qvpolicyd service"));
-    printf("                         stop   - %s\n", tr("stop qvpolicyd service"));
-    printf("  -s, --status         %s\n", tr("show status of qvpolicyd service"));
-    printf("  -v, --version        %s\n\n", tr("show program version"));
-    printf("%s\n", tr("CLI interface:"));
-    printf("  dump                 %s\n", tr("dump all users and statistics"));
+    const std::string control = std::string("-k <") + front.tr("command") + ">";
+    printf("%s %s [%s|%s|%s]\n\n", front.tr("Usage:"), options.program.c_str(), front.tr("options"),
+           front.tr("command"), front.tr("cli-command"));
+    printf("%s\n", front.tr("Options:"));
+    printf("  -d, --debug          %s (%s)\n", front.tr("run in debug mode"),
+           front.tr("foreground and print to cli"));
+    printf("  -f, --file           %s\n", front.tr("set qvpolicy config file"));
+    printf("                       %s %s\n\n", front.tr("default:"), options.configPath.c_str());
+    printf("%s\n", front.tr("Commands:"));
+    printf("  -h, --help           %s\n", front.tr("show this help"));
+    printf("  %-21s%s\n", control.c_str(), front.tr("control qvpolicyd process; commands:"));
+    printf("                         start  - %s\n", front.tr("start qvpolicyd service"));
+    printf("                         stop   - %s\n", front.tr("stop qvpolicyd service"));
+    printf("  -s, --status         %s\n", front.tr("show status of qvpolicyd service"));
+    printf("  -v, --version        %s\n\n", front.tr("show program version"));
+    printf("%s\n", front.tr("CLI interface:"));
+    printf("  dump                 %s\n", front.tr("dump all users and statistics"));
 }
 
 namespace {
@@ -221,8 +204,8 @@ public:
             SharedMemory segment((*cfg)["pid_file"], SHM_PROJECT, SHM_SIZE, false);
             pid = *static_cast<uint32_t*>(segment.attach());
         } catch (const std::exception& e) {
-            fprintf(stderr, "%s\n%s\n", e.what(), tr("Service not running?"));
-            return EXIT_OSERR;
+            fprintf(stderr, "%s\n%s\n", e.what(), front.tr("Service not running?"));
+            return Cli::ExitOsErr;
         }
         if (action == STATUS) {
             printf("      Process ID: %u\n\n", pid);
@@ -235,7 +218,7 @@ public:
             return 0;
         }
         printf("failed.\n");
-        return EXIT_OSERR;
+        return Cli::ExitOsErr;
     }
 
     int start(Log::level_t level) {
@@ -247,7 +230,7 @@ public:
 
         _frame.lock();
 
-        if (!Daemon::changeUser(false, (*cfg)["user"], (*cfg)["group"])) return EXIT_OSERR;
+        if (!Daemon::changeUser(false, (*cfg)["user"], (*cfg)["group"])) return Cli::ExitOsErr;
         try {
             _daemon->openDatabase();
         } catch (...) {
@@ -297,26 +280,25 @@ private:
 
 }  // namespace
 
-int run(int argc, char** argv) {
-    auto console = std::make_unique<LogChannelConsole>(Log::INFO, std::list<uint8_t>{});
+namespace {
+
+// The exception tracer, the texts' language and what the process keeps of
+// its start.
+void prepareProcess(int argc, char** argv) {
     ExceptionTracer::enable();
     setlocale(LC_ALL, "");
     bindtextdomain("qvpolicyd", "/usr/share/locale");
     textdomain("qvpolicyd");
     Daemon::cleanEnv({"LANG", "TZ"});
     Proctitle::init(argc, argv);
+}
 
-    Options options;
-    const Action action = parseOptions(argc, argv, options);
-    // The dump's standard output is its data: log lines go to standard error.
-    std::unique_ptr<StderrLogChannel> dumpConsole;
-    if (action == DUMP) {
-        console.reset();
-        dumpConsole = std::make_unique<StderrLogChannel>(Log::INFO, std::list<uint8_t>{});
-    }
+// What is printed before the configuration is read: the exit code of the
+// actions that end there; nullopt for the others.
+std::optional<int> answerAtOnce(Action action, const Options& options) {
     switch (action) {
         case CLI_ERROR:
-            return EXIT_USAGE;
+            return Cli::ExitUsage;
         case HELP: {
             printBanner();
             printUsage(options);
@@ -330,37 +312,16 @@ int run(int argc, char** argv) {
             return 0;
         case STATUS:
             printBanner();
-            break;
+            return std::nullopt;
         default:
-            break;
+            return std::nullopt;
     }
+}
 
-    if (!Daemon::safeInit()) {
-        fprintf(stderr, "%s: %s\n", options.program.c_str(), Daemon::getError().c_str());
-        return EXIT_OSERR;
-    }
-
-    bool loaded = false;
-    try {
-        loaded = Configuration::load(options.configPath, configItems(), false);
-    } catch (const std::exception& e) {
-        Configuration::_lastError = e.what();
-    }
-    if (!loaded) {
-        QV_LOG_NOPOS(Log::EMERG, Log::Category::Default,
-                     StringUtil::sprintf(tr("Error while loading configuration from '%s': %s"),
-                                         options.configPath.c_str(), Configuration::getLastError().c_str()));
-        return EXIT_USAGE;
-    }
-    const std::string& levelName = (*cfg)["log_level"];
-    auto level = Log::logLevelNames.find(levelName);
-    if (level == Log::logLevelNames.end()) {
-        QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, withArg("Invalid log_level: %s", levelName));
-        return EXIT_USAGE;
-    }
-    if (console) console->setLevel(level->second);
-    if (dumpConsole) dumpConsole->setLevel(level->second);
-
+// A dump, status, stop or start to its end, the clean-up included: the exit
+// code.
+int serve(Action action, Log::level_t level, const Options& options,
+          std::unique_ptr<LogChannelConsole>& console) {
     int result = 0;
     Service supervisor(options, console);
     try {
@@ -369,13 +330,46 @@ int run(int argc, char** argv) {
         else if (action == STATUS || action == STOP)
             result = supervisor.statusOrStop(action);
         else
-            result = supervisor.start(level->second);
+            result = supervisor.start(level);
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, e.what());
-        result = EXIT_IOERR;
+        result = Cli::ExitIoErr;
     }
-
     supervisor.cleanup();
+    return result;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    auto console = std::make_unique<LogChannelConsole>(Log::INFO, std::list<uint8_t>{});
+    prepareProcess(argc, argv);
+
+    Options options;
+    const Action action = parseOptions(argc, argv, options);
+    // The dump's standard output is its data: log lines go to standard error.
+    std::unique_ptr<StderrLogChannel> dumpConsole;
+    if (action == DUMP) {
+        console.reset();
+        dumpConsole = std::make_unique<StderrLogChannel>(Log::INFO, std::list<uint8_t>{});
+    }
+    if (const std::optional<int> code = answerAtOnce(action, options)) return *code;
+
+    if (!Daemon::safeInit()) {
+        fprintf(stderr, "%s: %s\n", options.program.c_str(), Daemon::getError().c_str());
+        return Cli::ExitOsErr;
+    }
+    std::string problem;
+    const std::optional<Log::level_t> level =
+        front.loadConfiguration(options.configPath, configItems(), problem);
+    if (!level) {
+        QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, problem);
+        return Cli::ExitUsage;
+    }
+    if (console) console->setLevel(*level);
+    if (dumpConsole) dumpConsole->setLevel(*level);
+
+    const int result = serve(action, *level, options, console);
     console.reset();
     dumpConsole.reset();
     // Daemon::cleanup closes the standard descriptors.

@@ -1,14 +1,17 @@
 #include "Util/Cli.h"
 
 #include "Util/Log.h"
+#include "Util/StringUtil.h"
 
 #include <iconv.h>
 #include <langinfo.h>
 #include <libintl.h>
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
 
 std::string Cli::_charset;
 std::string Cli::_language;
@@ -92,4 +95,47 @@ std::string Cli::unknownOption(int optopt, const char* arg) {
     char hex[8];
     snprintf(hex, sizeof hex, "\\x%02x", unsigned(optopt) & 0xff);
     return hex;
+}
+
+const char* Cli::Frontend::tr(const char* text) const {
+    return dgettext(_domain, text);
+}
+
+std::string Cli::Frontend::withArg(const char* format, const std::string& value) const {
+    std::string text = tr(format);
+    StringUtil::replaceAll("%s", value, text);
+    return text;
+}
+
+void Cli::Frontend::error(const std::string& program, const std::string& message) const {
+    const bool tty = isatty(STDERR_FILENO);
+    const char* on = tty ? "\033[31m" : "";
+    const char* off = tty ? "\033[0m" : "";
+    if (_red == Red::AroundBrackets)
+        fprintf(stderr, "%s[%s]%s %s: %s\n", on, tr("ERROR"), off, program.c_str(), message.c_str());
+    else
+        fprintf(stderr, "[%s%s%s] %s: %s\n", on, tr("ERROR"), off, program.c_str(), message.c_str());
+    fflush(stderr);
+}
+
+std::optional<Log::level_t> Cli::Frontend::loadConfiguration(
+    const std::string& path, const std::vector<Configuration::cfgItems>& items, std::string& problem) const {
+    bool loaded = false;
+    try {
+        loaded = Configuration::load(path, items, false);
+    } catch (const std::exception& e) {
+        Configuration::_lastError = e.what();
+    }
+    if (!loaded) {
+        problem = StringUtil::sprintf(tr("Error while loading configuration from '%s': %s"), path.c_str(),
+                                      Configuration::getLastError().c_str());
+        return std::nullopt;
+    }
+    const std::string& levelName = (*cfg)["log_level"];
+    auto level = Log::logLevelNames.find(levelName);
+    if (level == Log::logLevelNames.end()) {
+        problem = withArg("Invalid log_level: %s", levelName);
+        return std::nullopt;
+    }
+    return level->second;
 }

@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #ifndef QVCLIENT_GIT_COMMIT
@@ -41,32 +42,13 @@
 namespace ClientMain {
 namespace {
 
-constexpr int EXIT_USAGE = 64;
-constexpr int EXIT_OSERR = 71;
-constexpr int EXIT_IOERR = 74;
-constexpr int EXIT_DIAG = 75;
-
 constexpr uint32_t SHM_PROJECT = 4661;
 constexpr size_t SHM_SIZE = 280;
 constexpr const char* CRASH_REPORT_URL = "https://crash-reports.quelvane.invalid/api/v1/backtrace";
 constexpr const char* CRASH_REPORT_MARKER = "/etc/quelvane/.sendCrashReports";
 constexpr int DIAG_OPTION = 1000;
 
-const char* tr(const char* text) {
-    return dgettext("qvclient", text);
-}
-
-std::string withArg(const char* format, const std::string& value) {
-    std::string text = tr(format);
-    StringUtil::replaceAll("%s", value, text);
-    return text;
-}
-
-void cliError(const std::string& program, const std::string& message) {
-    const bool tty = isatty(STDERR_FILENO);
-    fprintf(stderr, "%s[%s]%s %s: %s\n", tty ? "\033[31m" : "", tr("ERROR"), tty ? "\033[0m" : "",
-            program.c_str(), message.c_str());
-}
+constexpr Cli::Frontend front("qvclient", Cli::Frontend::Red::AroundBrackets);
 
 std::string startLine(const char* what) {
     return std::string("Quelvane Client ") + ClientVersion::version + " (build " + ClientVersion::build +
@@ -74,56 +56,6 @@ std::string startLine(const char* what) {
 }
 
 }  // namespace
-
-const std::vector<Configuration::cfgItems>& configItems() {
-    static const std::vector<Configuration::cfgItems> items = {
-        {"base_path", "", 1, false},
-        {"pid_file", "/run/quelvane/qvclient.pid", 1, false},
-        {"log_file", "/var/log/quelvane/qvclient.log", 1, false},
-        {"log_level", "info", 1, false},
-        {"resource_path", "/usr/share/quelvane", 1, false},
-        {"library_path", "/usr/lib/quelvane", 1, false},
-        {"libexec_path", "/usr/lib/quelvane", 1, false},
-        {"user", "quelvane", 1, false},
-        {"group", "quelvane", 1, false},
-        {"terminal", "all", 1, false},
-        {"qvcp_local", "socket:/run/quelvane/quelvane.sock", 1, true},
-        {"qvcp_local_mode", "0666", 1, false},
-        // Largest packet part a local connection may send once authenticated.
-        {"qvcp_local_max_packet", "16777216", 1, false},
-        // Largest packet part the panel server may send; past it the link is
-        // closed and made again. Bulk data travels on data connections, so
-        // commands stay far below this.
-        {"qvcp_server_max_packet", "67108864", 1, false},
-        // Bytes of packets held while the server link is down or not yet
-        // authenticated; past it packets are refused, not held.
-        {"qvcp_server_max_held", "16777216", 1, false},
-        // Largest authorized_keys file the SSH key commands read or extend.
-        {"ssh_key_file_max_size", "4194304", 1, false},
-        {"host_id", "", 1, false},
-        {"server", "", 1, false},
-        // The host's certificate and key, and the CAs the server's
-        // certificate must verify against.
-        {"ssl_cert", "/etc/quelvane/qvclient.crt", 1, false},
-        {"ssl_key", "/etc/quelvane/qvclient.key", 1, false},
-        {"ssl_ca", "/etc/quelvane/qvcp-ca.pem", 1, false},
-    };
-    return items;
-}
-
-const std::vector<const char*>& byteSettingKeys() {
-    static const std::vector<const char*> keys = {"qvcp_local_max_packet", "qvcp_server_max_packet",
-                                                  "qvcp_server_max_held"};
-    return keys;
-}
-
-std::optional<size_t> byteSetting(const std::string& value) {
-    if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    const unsigned long long n = std::stoull(value);
-    if (n == 0 || n > 0xFFFFFFFFull) return std::nullopt;
-    return size_t(n);
-}
 
 Request parseOptions(int argc, char** argv, Options& options) {
     if (argc > 0) options.program = argv[0];
@@ -139,7 +71,7 @@ Request parseOptions(int argc, char** argv, Options& options) {
     Request request = NONE;
     auto set = [&](Request r) {
         if (request != NONE) {
-            cliError(options.program, tr("called with multiple commands (use '-h' for help)"));
+            front.error(options.program, front.tr("called with multiple commands (use '-h' for help)"));
             return false;
         }
         request = r;
@@ -176,49 +108,50 @@ Request parseOptions(int argc, char** argv, Options& options) {
                 else if (word == "reload")
                     r = RELOAD;
                 else {
-                    cliError(options.program, withArg("unknown command '%s'", word));
+                    front.error(options.program, front.withArg("unknown command '%s'", word));
                     return CLI_ERROR;
                 }
                 if (!set(r)) return CLI_ERROR;
                 break;
             }
             case ':':
-                cliError(options.program,
-                         withArg("option '-%s' requires an argument.", std::string(1, char(optopt))));
+                front.error(options.program, front.withArg("option '-%s' requires an argument.",
+                                                           std::string(1, char(optopt))));
                 return CLI_ERROR;
             default: {
                 // --diag is a long option too, shown with both dashes.
                 const std::string text =
                     Cli::unknownOption(optopt == DIAG_OPTION ? 0 : optopt, argv[optind - 1]);
-                cliError(options.program, withArg("unknown option '-%s'", text));
+                front.error(options.program, front.withArg("unknown option '-%s'", text));
                 return CLI_ERROR;
             }
         }
     }
     if (optind < argc) {
-        cliError(options.program, tr("too many arguments"));
+        front.error(options.program, front.tr("too many arguments"));
         return CLI_ERROR;
     }
     return request;
 }
 
 void printUsage(const Options& options) {
-    const std::string config = std::string("-c, --config=") + tr("FILE");
-    const std::string control = std::string("-k <") + tr("command") + ">";
-    printf("%s %s [%s] [%s]\n\n", tr("Usage:"), options.program.c_str(), tr("options"), tr("command"));
-    printf("%s\n", tr("Options:"));
-    printf("  %-21s%s\n", config.c_str(), tr("use configuration file FILE"));
-    printf("%23s%s %s\n", "", tr("default:"), "/etc/quelvane/qvclient.conf");
-    printf("  -f, --foreground     %s\n\n", tr("run in foreground"));
-    printf("%s\n", tr("Commands:"));
-    printf("      --diag           %s\n", tr("run diagnostics for Quelvane"));
-    printf("  -h, --help           %s\n", tr("show this help"));
-    printf("  %-21s%s\n", control.c_str(), tr("control server process; commands:"));
-    printf("                         start  - %s\n", tr("start Quelvane Client service"));
-    printf("                         stop   - %s\n", tr("stop Quelvane Client service"));
-    printf("                         reload - %s\n", tr("reload configuration"));
-    printf("  -s, --status         %s\n", tr("show status of Quelvane Client service"));
-    printf("  -v, --version        %s\n", tr("show program version"));
+    const std::string config = std::string("-c, --config=") + front.tr("FILE");
+    const std::string control = std::string("-k <") + front.tr("command") + ">";
+    printf("%s %s [%s] [%s]\n\n", front.tr("Usage:"), options.program.c_str(), front.tr("options"),
+           front.tr("command"));
+    printf("%s\n", front.tr("Options:"));
+    printf("  %-21s%s\n", config.c_str(), front.tr("use configuration file FILE"));
+    printf("%23s%s %s\n", "", front.tr("default:"), "/etc/quelvane/qvclient.conf");
+    printf("  -f, --foreground     %s\n\n", front.tr("run in foreground"));
+    printf("%s\n", front.tr("Commands:"));
+    printf("      --diag           %s\n", front.tr("run diagnostics for Quelvane"));
+    printf("  -h, --help           %s\n", front.tr("show this help"));
+    printf("  %-21s%s\n", control.c_str(), front.tr("control server process; commands:"));
+    printf("                         start  - %s\n", front.tr("start Quelvane Client service"));
+    printf("                         stop   - %s\n", front.tr("stop Quelvane Client service"));
+    printf("                         reload - %s\n", front.tr("reload configuration"));
+    printf("  -s, --status         %s\n", front.tr("show status of Quelvane Client service"));
+    printf("  -v, --version        %s\n", front.tr("show program version"));
 }
 
 void printVersion() {
@@ -241,8 +174,8 @@ public:
             SharedMemory segment(pidFile, SHM_PROJECT, SHM_SIZE, false);
             pid = *static_cast<uint32_t*>(segment.attach());
         } catch (const std::exception& e) {
-            fprintf(stderr, "%s\n%s\n", e.what(), tr("Service not running?"));
-            return EXIT_OSERR;
+            fprintf(stderr, "%s\n%s\n", e.what(), front.tr("Service not running?"));
+            return Cli::ExitOsErr;
         }
         if (request == STATUS) {
             printf("Process ID: %u\n", pid);
@@ -253,8 +186,8 @@ public:
         const pid_t holder = Pid::lockHolder(pidFile);
         if (holder <= 0 || pid_t(pid) != holder) {
             fprintf(stderr, "PID %u does not hold the lock of '%s'\n%s\n", pid, pidFile.c_str(),
-                    tr("Service not running?"));
-            return EXIT_OSERR;
+                    front.tr("Service not running?"));
+            return Cli::ExitOsErr;
         }
         printf("Stopping process with PID %u... ", pid);
         fflush(stdout);
@@ -263,7 +196,7 @@ public:
             return 0;
         }
         printf("failed.\n");
-        return EXIT_OSERR;
+        return Cli::ExitOsErr;
     }
 
     int start(Log::level_t level) {
@@ -316,35 +249,31 @@ private:
 
 }  // namespace
 
-int run(int argc, char** argv) {
-    auto console = std::make_unique<LogChannelConsole>(Log::INFO, std::list<uint8_t>{});
+namespace {
+
+// The exception tracer and the texts' language, before anything is said.
+void prepareProcess() {
     ExceptionTracer::enable();
     ExceptionTracer::ignore("Qvcp::");
 
     setlocale(LC_ALL, "");
     bindtextdomain("qvclient", "/usr/share/locale");
     textdomain("qvclient");
+}
 
-    const std::string program = argc > 0 ? argv[0] : "qvclient";
-    if (geteuid() != 0) {
-        fprintf(stderr, "%s: %s\n", program.c_str(), tr("only root may run this program"));
-        return EXIT_USAGE;
-    }
-
-    Daemon::cleanEnv({"PATH", "LANG", "TZ", "QVCP_DEBUG"});
-    Proctitle::init(argc, argv);
-    cURLpp::init(nullptr, 3);
-
-    Options options;
-    const Request request = parseOptions(argc, argv, options);
+// The requests answered without the configuration: their exit code; nullopt
+// for a start, status or stop.
+std::optional<int> answerAtOnce(Request request, const Options& options,
+                                std::unique_ptr<LogChannelConsole>& console) {
     switch (request) {
         case CLI_ERROR:
-            return EXIT_USAGE;
+            return Cli::ExitUsage;
         case DIAG: {
             const bool ok = runDiagnostics({});
             console.reset();
             printf("\n");
-            return ok ? 0 : EXIT_DIAG;
+            // The report found a fault.
+            return ok ? 0 : Cli::ExitTempFail;
         }
         case HELP:
             printUsage(options);
@@ -352,60 +281,62 @@ int run(int argc, char** argv) {
             return 0;
         case RELOAD:
             fprintf(stderr, "RELOAD: Not implemented...\n");
-            return EXIT_USAGE;
+            return Cli::ExitUsage;
         case VERSION:
             printVersion();
             return 0;
         default:
-            break;
+            return std::nullopt;
     }
+}
 
-    if (!Daemon::safeInit()) {
-        fprintf(stderr, "%s: %s\n", program.c_str(), Daemon::getError().c_str());
-        return EXIT_OSERR;
-    }
-
-    bool loaded = false;
-    try {
-        loaded = Configuration::load(options.configPath, configItems(), false);
-    } catch (const std::exception& e) {
-        Configuration::_lastError = e.what();
-    }
-    if (!loaded) {
-        QV_LOG(Log::EMERG, Log::Category::Default,
-               StringUtil::sprintf(tr("Error while loading configuration from '%s': %s"),
-                                   options.configPath.c_str(), Configuration::getLastError().c_str()));
-        return EXIT_USAGE;
-    }
-    const std::string& levelName = (*cfg)["log_level"];
-    auto level = Log::logLevelNames.find(levelName);
-    if (level == Log::logLevelNames.end()) {
-        QV_LOG(Log::EMERG, Log::Category::Default, withArg("Invalid log_level: %s", levelName));
-        return EXIT_USAGE;
-    }
-    console->setLevel(level->second);
+// The settings the agent cannot start without; false once an EMERG line
+// has said which is wrong.
+bool checkSettings(const Options& options) {
     for (const char* key : byteSettingKeys()) {
         if (byteSetting((*cfg)[key])) continue;
         QV_LOG(Log::EMERG, Log::Category::Default,
                StringUtil::sprintf("Invalid %s: '%s' (a number of bytes from 1 to 4294967295)", key,
                                    (*cfg)[key].c_str()));
-        return EXIT_USAGE;
+        return false;
     }
 
     const std::string& server = (*cfg)["server"];
     if (server.empty() || server == "INSERT.SERVER.NAME.HERE") {
         QV_LOG(Log::EMERG, Log::Category::Default,
-               withArg("You need to set the Quelvane server name in '%s' (option \"server\").",
-                       options.configPath));
-        return EXIT_USAGE;
+               front.withArg("You need to set the Quelvane server name in '%s' (option \"server\").",
+                             options.configPath));
+        return false;
     }
     const std::string& hostId = (*cfg)["host_id"];
     if (hostId.empty() || hostId == "YOUR HOST ID") {
-        QV_LOG(Log::EMERG, Log::Category::Default,
-               withArg("You need to set your host id in '%s' (option \"host_id\").", options.configPath));
-        return EXIT_USAGE;
+        QV_LOG(
+            Log::EMERG, Log::Category::Default,
+            front.withArg("You need to set your host id in '%s' (option \"host_id\").", options.configPath));
+        return false;
     }
+    return true;
+}
 
+// Loads and checks the configuration and sets the console's level: the log
+// level; nullopt once an EMERG line has said what is wrong.
+std::optional<Log::level_t> loadSettings(const Options& options, LogChannelConsole& console) {
+    std::string problem;
+    const std::optional<Log::level_t> level =
+        front.loadConfiguration(options.configPath, configItems(), problem);
+    if (!level) {
+        QV_LOG(Log::EMERG, Log::Category::Default, problem);
+        return std::nullopt;
+    }
+    console.setLevel(*level);
+    if (!checkSettings(options)) return std::nullopt;
+    return level;
+}
+
+// A status, stop or start request to its end, the supervisor's clean-up
+// included: the exit code.
+int serve(Request request, Log::level_t level, const Options& options,
+          std::unique_ptr<LogChannelConsole>& console) {
     int result = 0;
     Service supervisor(options, console);
     try {
@@ -413,13 +344,17 @@ int run(int argc, char** argv) {
         if (request == STATUS || request == STOP)
             result = supervisor.statusOrStop(request);
         else
-            result = supervisor.start(level->second);
+            result = supervisor.start(level);
     } catch (const std::exception& e) {
         QV_LOG(Log::EMERG, Log::Category::Default, e.what());
-        result = EXIT_IOERR;
+        result = Cli::ExitIoErr;
     }
-
     supervisor.cleanup();
+    return result;
+}
+
+// What a served request leaves to let go of, in this order.
+void releaseProcess(std::unique_ptr<LogChannelConsole>& console) {
     console.reset();
     // Daemon::cleanup closes the standard descriptors.
     fflush(stdout);
@@ -428,6 +363,37 @@ int run(int argc, char** argv) {
     RegEx::cleanup();
     Daemon::cleanup();
     freeHostInfoHandle();
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    auto console = std::make_unique<LogChannelConsole>(Log::INFO, std::list<uint8_t>{});
+    prepareProcess();
+
+    const std::string program = argc > 0 ? argv[0] : "qvclient";
+    if (geteuid() != 0) {
+        fprintf(stderr, "%s: %s\n", program.c_str(), front.tr("only root may run this program"));
+        return Cli::ExitUsage;
+    }
+
+    Daemon::cleanEnv({"PATH", "LANG", "TZ", "QVCP_DEBUG"});
+    Proctitle::init(argc, argv);
+    cURLpp::init(nullptr, 3);
+
+    Options options;
+    const Request request = parseOptions(argc, argv, options);
+    if (const std::optional<int> code = answerAtOnce(request, options, console)) return *code;
+
+    if (!Daemon::safeInit()) {
+        fprintf(stderr, "%s: %s\n", program.c_str(), Daemon::getError().c_str());
+        return Cli::ExitOsErr;
+    }
+    const std::optional<Log::level_t> level = loadSettings(options, *console);
+    if (!level) return Cli::ExitUsage;
+
+    const int result = serve(request, *level, options, console);
+    releaseProcess(console);
     return result;
 }
 

@@ -1,10 +1,8 @@
 #pragma once
 
-#include "Util/Configuration.h"
+#include "client/link/ClientSettings.h"
 
-#include <optional>
 #include <string>
-#include <vector>
 
 // The agent's command line, its one-shot requests and the supervisor, so
 // that tests link everything but main().
@@ -23,12 +21,6 @@ struct Options {
 Request parseOptions(int argc, char** argv, Options& options);
 void printUsage(const Options& options);
 void printVersion();
-// The configuration keys and their defaults.
-const std::vector<Configuration::cfgItems>& configItems();
-// The keys that hold a number of bytes (1 to 4294967295, in decimal).
-const std::vector<const char*>& byteSettingKeys();
-// The value of such a key; nullopt when it is no such number.
-std::optional<size_t> byteSetting(const std::string& value);
 // The whole program; returns its exit code (also in a worker process once
 // its run has ended).
 int run(int argc, char** argv);

@@ -13,6 +13,7 @@
 #include "support/LogCapture.h"
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,67 @@ TEST(CliTest, ErrorColourKeptWhenStandardErrorIsNotATerminal) {
     qvtest::RawPty pty;
     writeError(pty.slave(), "disk full");
     EXPECT_EQ(pty.readLines(1), "\033[31mError:\033[0m disk full\n");
+}
+
+// Writes one error line through the front end into fd.
+void writeFrontendError(const Cli::Frontend& front, int fd) {
+    qvtest::FdRedirect r(2, fd);
+    front.error("/usr/sbin/qvd", front.withArg("unknown option '-%s'", "x"));
+}
+
+// The two forms of the daemons' error line: red around "[ERROR]" or inside
+// the brackets, and no colour at all off a terminal.
+TEST(CliTest, FrontendErrorLineForms) {
+    using Red = Cli::Frontend::Red;
+    struct Case {
+        Red red;
+        std::string onTerminal;
+    };
+    const Case cases[] = {
+        {Red::AroundBrackets, "\033[31m[ERROR]\033[0m /usr/sbin/qvd: unknown option '-x'\n"},
+        {Red::InsideBrackets, "[\033[31mERROR\033[0m] /usr/sbin/qvd: unknown option '-x'\n"},
+    };
+    for (const Case& c : cases) {
+        const Cli::Frontend front("qvtest-no-catalogue", c.red);
+        qvtest::TempDir dir;
+        const std::string path = dir.file("err");
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        writeFrontendError(front, fd);
+        close(fd);
+        EXPECT_EQ(qvtest::readFile(path), "[ERROR] /usr/sbin/qvd: unknown option '-x'\n");
+
+        qvtest::RawPty pty;
+        writeFrontendError(front, pty.slave());
+        EXPECT_EQ(pty.readLines(1), c.onTerminal);
+    }
+}
+
+// Every "%s" of the format takes the value, and one the value brings along
+// stays as it is.
+TEST(CliTest, FrontendWithArgReplacesEveryPlaceholderOnce) {
+    const Cli::Frontend front("qvtest-no-catalogue", Cli::Frontend::Red::AroundBrackets);
+    EXPECT_EQ(front.withArg("'%s' or '%s'", "--%s"), "'--%s' or '--%s'");
+    EXPECT_EQ(front.withArg("too many arguments", "x"), "too many arguments");
+    EXPECT_EQ(front.withArg("unknown option '-%s'", ""), "unknown option '-'");
+}
+
+TEST(CliTest, FrontendLoadConfigurationGivesTheLevelOrTheProblem) {
+    const Cli::Frontend front("qvtest-no-catalogue", Cli::Frontend::Red::AroundBrackets);
+    const std::vector<Configuration::cfgItems> items = {{"log_level", "info", 1, false}};
+    qvtest::TempDir dir;
+    std::string problem;
+
+    EXPECT_EQ(front.loadConfiguration(dir.write("good.conf", "log_level = debug\n"), items, problem),
+              std::optional<Log::level_t>(Log::DEBUG));
+    EXPECT_EQ(problem, "");
+
+    EXPECT_EQ(front.loadConfiguration(dir.write("loud.conf", "log_level = loud\n"), items, problem),
+              std::nullopt);
+    EXPECT_EQ(problem, "Invalid log_level: loud");
+
+    const std::string missing = dir.file("missing.conf");
+    EXPECT_EQ(front.loadConfiguration(missing, items, problem), std::nullopt);
+    EXPECT_EQ(problem, "Error while loading configuration from '" + missing + "': No such file or directory");
 }
 
 }  // namespace
