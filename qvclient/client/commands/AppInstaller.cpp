@@ -426,6 +426,90 @@ void AppInstaller::addRoutes(QvcpRouter& server) {
     server.addCmd("wai.uninstall.request", true, &AppInstaller::uninstall);
 }
 
+namespace {
+
+// An installer download's body, stopped once it outgrows the bound so that
+// a hostile server cannot fill the agent's memory within the time-out.
+struct AiBoundedResult : HttpResult {
+    size_t limit = 0;
+    size_t seen = 0;
+    bool tooLarge = false;
+    size_t readBody(char* data, size_t size, size_t nmemb) override {
+        seen += size * nmemb;
+        if (seen > limit) {
+            tooLarge = true;
+            return 0;
+        }
+        return HttpResult::readBody(data, size, nmemb);
+    }
+};
+
+// Only the web, also across redirects; the maker's server is checked
+// against the agent's own CA set, host name included. The client reads the
+// set from caSet during the transfer: it has to outlive it.
+void aiPrepareClient(HttpClient& client, const std::string& url, std::vector<uint8_t>& caSet) {
+    client.setOpt(CURLOPT_PROTOCOLS_STR, std::string("http,https"));
+    client.setOpt(CURLOPT_REDIR_PROTOCOLS_STR, std::string("http,https"));
+    const std::string& update = AppInstaller::settings().updateServer;
+    if (url.rfind(update + "/", 0) == 0) {
+        {
+            std::lock_guard<std::mutex> guard(aiMutex);
+            caSet = aiCaSet;
+        }
+        client.setCaStore(caSet.data(), caSet.size(), cURLpp::DER);
+        client.sslVerifyPeer(true);
+        client.sslVerifyHost(true);
+    }
+    client.setUserAgent("Quelvane 3.3.0");
+    client.setTimeout(10);
+    client.setUrl(url, Http::GET);
+    client.sslVerifyStatus(false);
+}
+
+// Decompresses a downloaded installer under a name of its own and puts it
+// at destination once its SHA-1 matches sha1; "" then, else the reason,
+// with nothing left behind.
+std::string aiStoreInstaller(const std::string& body, const std::string& name, const std::string& sha1,
+                             const std::string& destination) {
+    const std::string tmp = destination + ".tmp-" + UUIDv4().toString();
+    UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid())
+        return StringUtil::sprintf("Failed to open installer destination file '%s': %s", tmp.c_str(),
+                                   aiErrText(errno).c_str());
+    auto drop = [&tmp, &fd] {
+        fd.reset();
+        ::unlink(tmp.c_str());
+    };
+    try {
+        common::Util::gunzipToFd(body.data(), body.size(), fd.get(), AppInstaller::settings().maxInstaller);
+    } catch (const std::exception& e) {
+        drop();
+        return StringUtil::sprintf("Failed to gunzip received installer: %s", e.what());
+    }
+    std::string digest;
+    try {
+        digest = aiSha1Hex(fd.get());
+    } catch (const std::exception& e) {
+        drop();
+        return StringUtil::sprintf("Failed to check received installer: %s", e.what());
+    }
+    std::string expected = sha1;
+    for (char& c : expected) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (digest != expected) {
+        drop();
+        return "AppInstaller(download): checksum mismatch of installer " + name;
+    }
+    if (::fchmod(fd.get(), 0664) != 0 || fd.reset() != 0 || ::rename(tmp.c_str(), destination.c_str()) != 0) {
+        const int err = errno;
+        drop();
+        return StringUtil::sprintf("Failed to open installer destination file '%s': %s", destination.c_str(),
+                                   aiErrText(err).c_str());
+    }
+    return "";
+}
+
+}  // namespace
+
 bool AppInstaller::fetchInstaller(const std::string& repo, const std::string& name, const std::string& sha1,
                                   const std::string& destination, std::string& error) {
     auto fail = [&error](const std::string& text) {
@@ -437,42 +521,10 @@ bool AppInstaller::fetchInstaller(const std::string& repo, const std::string& na
         return fail("AppInstaller(download): unsupported repository URL");
     const std::string url = repo + (!repo.empty() && repo.back() == '/' ? "" : "/") + name + ".gz";
 
-    HttpClient client;
-    // Only the web, also across redirects.
-    client.setOpt(CURLOPT_PROTOCOLS_STR, std::string("http,https"));
-    client.setOpt(CURLOPT_REDIR_PROTOCOLS_STR, std::string("http,https"));
     std::vector<uint8_t> caSet;
-    const std::string& update = settings().updateServer;
-    if (url.rfind(update + "/", 0) == 0) {
-        {
-            std::lock_guard<std::mutex> guard(aiMutex);
-            caSet = aiCaSet;
-        }
-        // The maker's server is checked against the agent's own CA set, host
-        // name included.
-        client.setCaStore(caSet.data(), caSet.size(), cURLpp::DER);
-        client.sslVerifyPeer(true);
-        client.sslVerifyHost(true);
-    }
-    client.setUserAgent("Quelvane 3.3.0");
-    client.setTimeout(10);
-    client.setUrl(url, Http::GET);
-    client.sslVerifyStatus(false);
-    // Stops the transfer once the body outgrows the bound, so a hostile
-    // server cannot fill the agent's memory within the time-out.
-    struct BoundedResult : HttpResult {
-        size_t limit = 0;
-        size_t seen = 0;
-        bool tooLarge = false;
-        size_t readBody(char* data, size_t size, size_t nmemb) override {
-            seen += size * nmemb;
-            if (seen > limit) {
-                tooLarge = true;
-                return 0;
-            }
-            return HttpResult::readBody(data, size, nmemb);
-        }
-    } result;
+    HttpClient client;
+    aiPrepareClient(client, url, caSet);
+    AiBoundedResult result;
     result.limit = settings().maxDownload;
     try {
         client.execute(&result);
@@ -484,44 +536,9 @@ bool AppInstaller::fetchInstaller(const std::string& repo, const std::string& na
     if (result.getStatus() != 200)
         return fail(StringUtil::sprintf("AppInstaller(download): Http error: %d: %s", result.getStatus(),
                                         result.getStatusTxt().c_str()));
-
-    // Decompressed and checked under a name of its own; only a verified
-    // installer takes its place.
-    const std::string tmp = destination + ".tmp-" + UUIDv4().toString();
-    UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid())
-        return fail(StringUtil::sprintf("Failed to open installer destination file '%s': %s", tmp.c_str(),
-                                        aiErrText(errno).c_str()));
-    auto drop = [&tmp, &fd] {
-        fd.reset();
-        ::unlink(tmp.c_str());
-    };
-    try {
-        const std::string& body = result.getBody();
-        common::Util::gunzipToFd(body.data(), body.size(), fd.get(), settings().maxInstaller);
-    } catch (const std::exception& e) {
-        drop();
-        return fail(StringUtil::sprintf("Failed to gunzip received installer: %s", e.what()));
-    }
-    std::string digest;
-    try {
-        digest = aiSha1Hex(fd.get());
-    } catch (const std::exception& e) {
-        drop();
-        return fail(StringUtil::sprintf("Failed to check received installer: %s", e.what()));
-    }
-    std::string expected = sha1;
-    for (char& c : expected) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (digest != expected) {
-        drop();
-        return fail("AppInstaller(download): checksum mismatch of installer " + name);
-    }
-    if (::fchmod(fd.get(), 0664) != 0 || fd.reset() != 0 || ::rename(tmp.c_str(), destination.c_str()) != 0) {
-        const int err = errno;
-        drop();
-        return fail(StringUtil::sprintf("Failed to open installer destination file '%s': %s",
-                                        destination.c_str(), aiErrText(err).c_str()));
-    }
+    // Only a verified installer takes its place.
+    const std::string problem = aiStoreInstaller(result.getBody(), name, sha1, destination);
+    if (!problem.empty()) return fail(problem);
     return true;
 }
 

@@ -63,11 +63,6 @@ std::string stringMember(const json& payload, const char* name, const std::strin
     return it != payload.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-}
-
 // Database commands answer with task id 0, the user commands with the
 // request's; both as protocol version 1 over the queued server link.
 void sendReply(const QvcpRequest& request, const json& reply, bool keepTaskId) {
@@ -179,15 +174,103 @@ void DatabaseHandler::scheduleStatsTimer(EventLoop& loop, const std::string& nam
     async->trigger();
 }
 
-void DatabaseHandler::connectDb(QvcpRequest& request, json& payload, EventLoop& loop) {
-    const std::string serverName = requiredMember<std::string>(payload, "server");
-    const std::string type = stringMember(payload, "type", "mysql");
+DatabaseHandler::DbServer& DatabaseHandler::openServer(const std::string& serverName, const std::string& type,
+                                                       const json& payload,
+                                                       std::unique_lock<std::mutex>& lock) {
     const std::string host = stringMember(payload, "host");
     const std::string login = stringMember(payload, "login");
     const std::string passwd = stringMember(payload, "passwd");
     const std::string options = stringMember(payload, "options");
+    DB::Driver* drv = driver();
+    threadInit();
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "Connecting to MySQL: host='%s', user='%s'", host.c_str(),
+                 login.c_str());
+    std::unique_ptr<DB::Connection> conn =
+        drv->connect(host.c_str(), "mysql", login.c_str(), passwd.c_str(), options.c_str());
+    if (!conn) throw std::runtime_error("connect() failed");
+    const char* info = conn->getServerInfo();
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "Connected to '%s'", info ? info : "");
+
+    DbServer* server = lookup(serverName);
+    if (!server) {
+        auto fresh = std::make_unique<DbServer>();
+        fresh->type = type;
+        std::lock_guard<std::mutex> registry(_registryMutex);
+        auto [it, inserted] = _connections.try_emplace(serverName, std::move(fresh));
+        server = it->second.get();
+        // Nobody else can hold the mutex of an entry not yet published.
+        if (inserted) lock = std::unique_lock<std::mutex>(server->mutex);
+    }
+    // Another connect of this name may have inserted it first: wait for
+    // it outside the registry's mutex.
+    if (!lock.owns_lock()) lock = std::unique_lock<std::mutex>(server->mutex);
+    server->connection = std::move(conn);
+    return *server;
+}
+
+json DatabaseHandler::probeFlavour(DbServer& server) {
+    DB::Connection& c = *server.connection;
+    Flavour flavour;
+    json config = json::object();
+    std::string name = "MySQL";
+    {
+        auto variables = c.prepare_passthrough("mysql", "SHOW VARIABLES", 0);
+        variables->execute();
+        while (DB::Row* row = variables->fetchRow()) {
+            const char* key = row->string(0);
+            if (!key) continue;
+            const char* value = row->string(1);
+            if (std::string(key) == "version" && value) {
+                applyVersion(value, flavour);
+                if (flavour.isMariaDB) name = "MariaDB";
+            }
+            for (const std::string& wanted : _configVariables)
+                if (wanted == key) config[wanted] = value ? value : "";
+        }
+    }
+    server.flavour = flavour;
+    {
+        auto plugins = c.prepare(
+            "SELECT PLUGIN_NAME, PLUGIN_STATUS, PLUGIN_TYPE, PLUGIN_TYPE_VERSION FROM "
+            "information_schema.plugins "
+            "WHERE PLUGIN_TYPE='AUTHENTICATION' AND PLUGIN_STATUS='ACTIVE'");
+        plugins->execute();
+        while (DB::Row* row = plugins->fetchRow()) {
+            if (row->isNull(0)) continue;
+            if (std::string(row->string(0)) == "caching_sha2_password") {
+                server.flavour.authPlugin = "caching_sha2_password";
+                break;
+            }
+        }
+    }
+    config["name"] = name;
+    return config;
+}
+
+namespace {
+
+// Older versions left a stray "%s" before the mask of some account hosts;
+// servers without global_priv just refuse it.
+void repairLegacyHosts(DB::Connection& conn) {
+    for (const char* repair : {"UPDATE mysql.global_priv SET host=REPLACE(host, '%s/', '/') WHERE host LIKE "
+                               "'%\\%s/255.255.255.0'",
+                               "FLUSH PRIVILEGES"}) {
+        try {
+            runDriverSql(conn, repair);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+}  // namespace
+
+void DatabaseHandler::connectDb(QvcpRequest& request, json& payload, EventLoop& loop) {
+    const std::string serverName = requiredMember<std::string>(payload, "server");
+    const std::string type = stringMember(payload, "type", "mysql");
     json reply{{"server", serverName}};
 
+    // Held from the registration to the reply, so no command of this server
+    // runs before its flavour is known.
     std::unique_lock<std::mutex> lock;
     try {
         if (type != "mysql") {
@@ -195,67 +278,8 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& payload, EventLoop& 
                          type.c_str());
             throw std::runtime_error("Database type not supported!");
         }
-        DB::Driver* drv = driver();
-        threadInit();
-        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "Connecting to MySQL: host='%s', user='%s'", host.c_str(),
-                     login.c_str());
-        std::unique_ptr<DB::Connection> conn =
-            drv->connect(host.c_str(), "mysql", login.c_str(), passwd.c_str(), options.c_str());
-        if (!conn) throw std::runtime_error("connect() failed");
-        const char* info = conn->getServerInfo();
-        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "Connected to '%s'", info ? info : "");
-
-        DbServer* server = lookup(serverName);
-        if (!server) {
-            auto fresh = std::make_unique<DbServer>();
-            fresh->type = type;
-            std::lock_guard<std::mutex> registry(_registryMutex);
-            auto [it, inserted] = _connections.try_emplace(serverName, std::move(fresh));
-            server = it->second.get();
-            // Nobody else can hold the mutex of an entry not yet published.
-            if (inserted) lock = std::unique_lock<std::mutex>(server->mutex);
-        }
-        // Another connect of this name may have inserted it first: wait for
-        // it outside the registry's mutex.
-        if (!lock.owns_lock()) lock = std::unique_lock<std::mutex>(server->mutex);
-        server->connection = std::move(conn);
-        DB::Connection& c = *server->connection;
-
-        Flavour flavour;
-        json config = json::object();
-        std::string name = "MySQL";
-        {
-            auto variables = c.prepare_passthrough("mysql", "SHOW VARIABLES", 0);
-            variables->execute();
-            while (DB::Row* row = variables->fetchRow()) {
-                const char* key = row->string(0);
-                if (!key) continue;
-                const char* value = row->string(1);
-                if (std::string(key) == "version" && value) {
-                    applyVersion(value, flavour);
-                    if (flavour.isMariaDB) name = "MariaDB";
-                }
-                for (const std::string& wanted : _configVariables)
-                    if (wanted == key) config[wanted] = value ? value : "";
-            }
-        }
-        server->flavour = flavour;
-        {
-            auto plugins = c.prepare(
-                "SELECT PLUGIN_NAME, PLUGIN_STATUS, PLUGIN_TYPE, PLUGIN_TYPE_VERSION FROM "
-                "information_schema.plugins "
-                "WHERE PLUGIN_TYPE='AUTHENTICATION' AND PLUGIN_STATUS='ACTIVE'");
-            plugins->execute();
-            while (DB::Row* row = plugins->fetchRow()) {
-                if (row->isNull(0)) continue;
-                if (std::string(row->string(0)) == "caching_sha2_password") {
-                    server->flavour.authPlugin = "caching_sha2_password";
-                    break;
-                }
-            }
-        }
-        config["name"] = name;
-        reply["config"] = config;
+        DbServer& server = openServer(serverName, type, payload, lock);
+        reply["config"] = probeFlavour(server);
         reply["status"] = true;
 
         if (payload.contains("stats")) {
@@ -265,18 +289,7 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& payload, EventLoop& 
         } else {
             scheduleStatsTimer(loop, serverName, false, _statsInterval.load());
         }
-
-        // Older versions left a stray "%s" before the mask of some account
-        // hosts; servers without global_priv just refuse it.
-        for (const char* repair :
-             {"UPDATE mysql.global_priv SET host=REPLACE(host, '%s/', '/') WHERE host LIKE "
-              "'%\\%s/255.255.255.0'",
-              "FLUSH PRIVILEGES"}) {
-            try {
-                runDriverSql(c, repair);
-            } catch (const std::exception&) {
-            }
-        }
+        repairLegacyHosts(*server.connection);
     } catch (const DB::DBException& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Database Error: %s", textOf(e));
         reply["status"] = false;
@@ -294,15 +307,15 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& payload, EventLoop& 
 // ---------------------------------------------------------------- statements
 
 std::string DatabaseHandler::escape(std::string text) {
-    replaceAll(text, "\\", "\\\\");
-    replaceAll(text, "'", "\\'");
+    StringUtil::replaceAll("\\", "\\\\", text);
+    StringUtil::replaceAll("'", "\\'", text);
     return text;
 }
 
 std::string DatabaseHandler::escapePattern(std::string text) {
     text = escape(std::move(text));
-    replaceAll(text, "%", "\\%");
-    replaceAll(text, "_", "\\_");
+    StringUtil::replaceAll("%", "\\%", text);
+    StringUtil::replaceAll("_", "\\_", text);
     return text;
 }
 
@@ -333,7 +346,7 @@ void DatabaseHandler::checkAccountTexts(const json& payload) {
 
 std::string DatabaseHandler::quoteName(const std::string& name) {
     std::string quoted = name;
-    replaceAll(quoted, "`", "``");
+    StringUtil::replaceAll("`", "``", quoted);
     return "`" + quoted + "`";
 }
 
@@ -406,6 +419,10 @@ struct DatabaseCommand {
     const char* startLog;
     const char* dbErrorLog;
     const char* errorLog;
+    // The user commands answer with the request's task id.
+    bool keepTaskId = false;
+    // A driver error also logs the trace of the exception behind it.
+    bool traceDbError = false;
 };
 
 std::vector<std::string> networkHosts(const json& payload) {
@@ -433,6 +450,13 @@ static void runDatabaseCommand(QvcpRequest& request, json& payload, const Databa
         if (server->type == "mysql") reply = worker(*server, payload);
     } catch (const DB::DBException& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Db, command.dbErrorLog, textOf(e));
+        if (command.traceDbError) {
+            const std::string& trace = ExceptionTracer::getLastExceptionMsg();
+            if (!trace.empty())
+                QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "%s", trace.c_str());
+            else
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "No trace found!");
+        }
         reply = json{{"status", false}, {"msg", textOf(e)}};
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Db, command.errorLog, textOf(e));
@@ -441,7 +465,7 @@ static void runDatabaseCommand(QvcpRequest& request, json& payload, const Databa
     reply["server"] = serverName;
     reply["type"] = type;
     reply["name"] = name;
-    sendReply(request, reply, false);
+    sendReply(request, reply, command.keepTaskId);
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "Done...");
 }
 
@@ -611,88 +635,66 @@ json DatabaseHandler::deleteMysqlDatabase(DbServer& server, json& payload) {
     return json{{"status", true}};
 }
 
-static void runUserCommand(QvcpRequest& request, json& payload, bool create) {
-    const std::string serverName = requiredMember<std::string>(payload, "server");
-    const std::string type = requiredMember<std::string>(payload, "type");
+// The accounts of "QV.db.user.create" and "QV.db.user.delete", one per
+// "connectfrom" entry.
+static json runMysqlUsers(DatabaseHandler::DbServer& server, json& payload, bool create) {
     const std::string name = requiredMember<std::string>(payload, "name");
-    QV_LOG_NOPOS(
-        Log::DEBUG, Log::Category::Db,
-        create ? "creating database user for server: %s (%s)" : "deleting database user from server: %s (%s)",
-        serverName.c_str(), type.c_str());
-    json reply{{"status", false}, {"msg", "Unknown database type"}};
-    try {
-        DatabaseHandler::DbServer* server = DatabaseHandler::lookup(serverName);
-        if (!server)
-            throw std::runtime_error(StringUtil::sprintf("Database '%s' not connected", serverName.c_str()));
-        if (server->type != type) throw std::runtime_error("Database type incompatible!");
-        if (server->type == "mysql") {
-            DatabaseHandler::checkAccountTexts(payload);
-            DatabaseHandler::threadInit();
-            std::lock_guard<std::mutex> lock(server->mutex);
-            DB::Connection& conn = *server->connection;
-            const std::string login = requiredMember<std::string>(payload, "login");
-            std::string passwd;
-            bool hashed = false, requireSsl = false;
-            if (create) {
-                passwd = indexedMember<std::string>(payload, "passwd");
-                hashed = optionalMember<bool>(payload, "hashed", false);
-                requireSsl = optionalMember<bool>(payload, "requireSsl", false);
-                DatabaseHandler::checkDatabaseName(name);
-            }
-            std::vector<std::string> hosts;
-            auto it = payload.find("connectfrom");
-            if (it != payload.end() && !it->is_null())
-                for (const json& entry : *it) {
-                    std::string text = entry.get<std::string>();
-                    hosts.push_back(text == "localhost" || text == "%" ? text
-                                                                       : MySQLNetwork(text).hostPattern());
-                }
-            common::Util::sortUnique(hosts);
-            for (const std::string& host : hosts) {
-                if (create)
-                    DatabaseHandler::createDbUser(conn, server->flavour, name, login, host, passwd, hashed,
-                                                  requireSsl);
-                else
-                    DatabaseHandler::dropDbUser(conn, login, host);
-            }
-            reply = json{{"status", true},
-                         {"msg", create ? "OK. User created" : "OK. User deleted"},
-                         {"login", login},
-                         {"connectfrom", it != payload.end() ? *it : json()}};
-        }
-    } catch (const DB::DBException& e) {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Db,
-                     create ? "DB Error while creating database user: %s"
-                            : "DB Error while deleting database user: %s",
-                     textOf(e));
-        if (create) {
-            const std::string& trace = ExceptionTracer::getLastExceptionMsg();
-            if (!trace.empty())
-                QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "%s", trace.c_str());
-            else
-                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "No trace found!");
-        }
-        reply = json{{"status", false}, {"msg", textOf(e)}};
-    } catch (const std::exception& e) {
-        QV_LOG_NOPOS(
-            Log::ERR, Log::Category::Db,
-            create ? "Error while creating database user: %s" : "Error while deleting database user: %s",
-            textOf(e));
-        reply = json{{"status", false}, {"msg", textOf(e)}};
+    DatabaseHandler::checkAccountTexts(payload);
+    DatabaseHandler::threadInit();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    DB::Connection& conn = *server.connection;
+    const std::string login = requiredMember<std::string>(payload, "login");
+    std::string passwd;
+    bool hashed = false, requireSsl = false;
+    if (create) {
+        passwd = indexedMember<std::string>(payload, "passwd");
+        hashed = optionalMember<bool>(payload, "hashed", false);
+        requireSsl = optionalMember<bool>(payload, "requireSsl", false);
+        DatabaseHandler::checkDatabaseName(name);
     }
-    reply["server"] = serverName;
-    reply["type"] = type;
-    reply["name"] = name;
-    sendReply(request, reply, true);
-    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "Done...");
+    std::vector<std::string> hosts;
+    auto it = payload.find("connectfrom");
+    if (it != payload.end() && !it->is_null())
+        for (const json& entry : *it) {
+            std::string text = entry.get<std::string>();
+            hosts.push_back(text == "localhost" || text == "%" ? text : MySQLNetwork(text).hostPattern());
+        }
+    common::Util::sortUnique(hosts);
+    for (const std::string& host : hosts) {
+        if (create)
+            DatabaseHandler::createDbUser(conn, server.flavour, name, login, host, passwd, hashed,
+                                          requireSsl);
+        else
+            DatabaseHandler::dropDbUser(conn, login, host);
+    }
+    return json{{"status", true},
+                {"msg", create ? "OK. User created" : "OK. User deleted"},
+                {"login", login},
+                {"connectfrom", it != payload.end() ? *it : json()}};
+}
+
+static json createMysqlUsers(DatabaseHandler::DbServer& server, json& payload) {
+    return runMysqlUsers(server, payload, true);
+}
+
+static json deleteMysqlUsers(DatabaseHandler::DbServer& server, json& payload) {
+    return runMysqlUsers(server, payload, false);
 }
 
 void DatabaseHandler::createUser(QvcpRequest& request, json& payload) {
-    runUserCommand(request, payload, true);
+    runDatabaseCommand(
+        request, payload,
+        {"creating database user for server: %s (%s)", "DB Error while creating database user: %s",
+         "Error while creating database user: %s", true, true},
+        &createMysqlUsers);
 }
 
 void DatabaseHandler::deleteUser(QvcpRequest& request, json& payload) {
-    runUserCommand(request, payload, false);
+    runDatabaseCommand(
+        request, payload,
+        {"deleting database user from server: %s (%s)", "DB Error while deleting database user: %s",
+         "Error while deleting database user: %s", true, false},
+        &deleteMysqlUsers);
 }
 
 // ---------------------------------------------------------------- dump

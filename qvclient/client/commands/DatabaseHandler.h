@@ -119,6 +119,15 @@ public:
 
 private:
     static void scheduleStatsTimer(EventLoop& loop, const std::string& name, bool replace, unsigned interval);
+    // The steps of "QV.db.connect". openServer connects with the payload's
+    // "host", "login", "passwd" and "options", registers the server under
+    // serverName (or finds it) and gives it the new connection; the server's
+    // mutex is held in lock from then on. probeFlavour reads the server's
+    // version and authentication plugin into its flavour and returns the
+    // reply's "config". Both throw the driver's errors.
+    static DbServer& openServer(const std::string& serverName, const std::string& type, const json& payload,
+                                std::unique_lock<std::mutex>& lock);
+    static json probeFlavour(DbServer& server);
 
     static json addMysqlDatabase(DbServer& server, json& payload);
     static json updateMysqlDatabase(DbServer& server, json& payload);

@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -43,6 +44,20 @@
 using json = nlohmann::json;
 
 namespace {
+
+// Why a command cannot be done, as its failure reply says it: the detail
+// and the HTTP status. The helpers below throw it and each command turns it
+// into its reply in one place; any other exception still ends the command
+// through the router's error reply.
+class FileFailure : public std::runtime_error {
+public:
+    FileFailure(const std::string& detail, int httpStatus)
+        : std::runtime_error(detail), _httpStatus(httpStatus) {}
+    int httpStatus() const { return _httpStatus; }
+
+private:
+    int _httpStatus;
+};
 
 std::string fhErrText(int err) {
     return std::generic_category().message(err);
@@ -58,14 +73,35 @@ void fhSuccess(QvcpRequest& request, json data = nullptr) {
     answerCommandStatus(request, reply);
 }
 
-// The request's customer, not yet switched to; null once a request for root
-// has been refused: nothing here works with uid 0.
-std::unique_ptr<UserSwitchLock> fhCustomer(QvcpRequest& request, const json& data, uint32_t random = 0) {
-    auto lock = std::make_unique<UserSwitchLock>(requiredMember<std::string>(data, "username"), "");
-    if (lock->uid() == 0) {
-        FileHandler::replyError(request, "Access denied", 403, random);
-        return nullptr;
+// A plain command's work and its one error boundary: the work runs with the
+// customer switched only while it lasts, its result is the success's "data"
+// (null for none), and a FileFailure becomes the failure reply.
+void fhAnswer(QvcpRequest& request, const json& data, json (*work)(const json&)) {
+    json result;
+    try {
+        result = work(data);
+    } catch (const FileFailure& e) {
+        return FileHandler::replyError(request, e.what(), e.httpStatus());
     }
+    fhSuccess(request, std::move(result));
+}
+
+// A transfer request's members are all there; a missing one is logged and
+// answered with "Internal error", or with the missing members' text when
+// tellMissing.
+void fhRequire(const json& data, const char* command, std::initializer_list<const char*> members,
+               bool tellMissing) {
+    if (auto malformed = missingMembers(data, command, members)) {
+        fhError(*malformed);
+        throw FileFailure(tellMissing ? *malformed : "Internal error", 500);
+    }
+}
+
+// The request's customer, not yet switched to. Nothing here works with uid
+// 0: a request for root is refused.
+std::unique_ptr<UserSwitchLock> fhCustomer(const json& data) {
+    auto lock = std::make_unique<UserSwitchLock>(requiredMember<std::string>(data, "username"), "");
+    if (lock->uid() == 0) throw FileFailure("Access denied", 403);
     return lock;
 }
 
@@ -73,39 +109,45 @@ std::unique_ptr<UserSwitchLock> fhCustomer(QvcpRequest& request, const json& dat
 // refused; anything else (missing, or behind a directory the customer may
 // not search) answers as missing, so nobody learns what lies in another
 // customer's private directory.
-void fhUnreachable(QvcpRequest& request, int err, uint32_t random = 0) {
-    if (err == EXDEV) return FileHandler::replyError(request, "Given path escapes base path", 400, random);
+[[noreturn]] void fhUnreachable(int err) {
+    if (err == EXDEV) throw FileFailure("Given path escapes base path", 400);
     fhError("Failed to resolve path: " + fhErrText(err));
-    FileHandler::replyError(request, "File or directory not found", 404, random);
+    throw FileFailure("File or directory not found", 404);
 }
 
-// rel made plain ("" for the base); answered and nullopt when it climbs
-// above the base.
-std::optional<std::string> fhNormal(QvcpRequest& request, const std::string& rel, uint32_t random = 0) {
+// rel made plain ("" for the base); refused when it climbs above the base.
+std::string fhNormal(const std::string& rel) {
     auto plain = CustomerTree::normal(rel);
-    if (!plain) FileHandler::replyError(request, "Given path escapes base path", 400, random);
-    return plain;
+    if (!plain) throw FileFailure("Given path escapes base path", 400);
+    return std::move(*plain);
 }
 
 // Where a request works: the customer's base opened as the customer and
 // path made plain ("" for the base). Switches to the customer (the lock
-// stays held); answered and nullopt when the base cannot be opened or path
-// climbs above it.
+// stays held).
 struct FhPlace {
     CustomerTree tree;
     std::string rel;
 };
-std::optional<FhPlace> fhPlace(QvcpRequest& request, UserSwitchLock& lock, const std::string& base,
-                               const std::string& path, uint32_t random = 0) {
+FhPlace fhPlace(UserSwitchLock& lock, const std::string& base, const std::string& path) {
     lock.lock();
     CustomerTree tree(base);
-    if (!tree.valid()) {
-        fhUnreachable(request, tree.error(), random);
-        return std::nullopt;
-    }
-    auto rel = fhNormal(request, path, random);
-    if (!rel) return std::nullopt;
-    return FhPlace{std::move(tree), std::move(*rel)};
+    if (!tree.valid()) fhUnreachable(tree.error());
+    std::string rel = fhNormal(path);
+    return FhPlace{std::move(tree), std::move(rel)};
+}
+
+// The named path itself opened (O_PATH) beneath the base, as the customer
+// (the lock stays held): what get, perm.change and the downloads work on.
+struct FhTarget {
+    FhPlace place;
+    UniqueFd fd;
+};
+FhTarget fhTarget(UserSwitchLock& lock, const std::string& base, const std::string& path) {
+    FhPlace place = fhPlace(lock, base, path);
+    UniqueFd fd(place.tree.open(place.rel, O_PATH));
+    if (!fd.valid()) fhUnreachable(errno);
+    return FhTarget{std::move(place), std::move(fd)};
 }
 
 // A relative path without its trailing slashes, as (parent, last component).
@@ -118,75 +160,63 @@ std::pair<std::string, std::string> fhSplit(std::string path) {
 
 // The entry an operation acts on (rm, and the source of mv and cp): it must
 // exist, and a symbolic link must not lead outside the base (a dangling
-// one is an entry like any other). Answered and false otherwise.
-bool fhSourceEntry(QvcpRequest& request, const CustomerTree& tree, const std::string& rel,
-                   CustomerTree::Entry& entry) {
-    if (const int err = tree.entry(rel, entry)) {
-        fhUnreachable(request, err);
-        return false;
-    }
+// one is an entry like any other).
+CustomerTree::Entry fhSourceEntry(const CustomerTree& tree, const std::string& rel) {
+    CustomerTree::Entry entry;
+    if (const int err = tree.entry(rel, entry)) fhUnreachable(err);
     struct stat st {};
-    if (::fstatat(entry.parent.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        fhUnreachable(request, errno);
-        return false;
-    }
-    if (S_ISLNK(st.st_mode) && !UniqueFd(tree.open(rel, O_PATH)).valid() && errno == EXDEV) {
-        fhUnreachable(request, EXDEV);
-        return false;
-    }
-    return true;
+    if (::fstatat(entry.parent.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        fhUnreachable(errno);
+    if (S_ISLNK(st.st_mode) && !UniqueFd(tree.open(rel, O_PATH)).valid() && errno == EXDEV)
+        fhUnreachable(EXDEV);
+    return entry;
+}
+
+// Renames the entry from to the unused name to; 0 or the errno.
+int fhRename(const CustomerTree::Entry& from, const CustomerTree::Entry& to) {
+    if (::renameat2(from.parent.get(), from.name.c_str(), to.parent.get(), to.name.c_str(),
+                    RENAME_NOREPLACE) == 0)
+        return 0;
+    int err = errno;
+    // A file system without the flag: the look before has to do.
+    if (err == EINVAL)
+        err = ::renameat(from.parent.get(), from.name.c_str(), to.parent.get(), to.name.c_str()) == 0 ? 0
+                                                                                                      : errno;
+    return err;
 }
 
 // mv and cp, as the customer: the source entry and the target's directory
 // beneath the base, the target's name not in use.
-void fhMoveOrCopy(QvcpRequest& request, json& data, bool copy) {
+void fhMoveOrCopy(const json& data, bool copy) {
     // Read before the customer is looked up, with value(): a payload that is
     // no object fails here with that call's own error text.
     const bool recursive = copy && data.value("recursive", false);
-    auto lock = fhCustomer(request, data);
-    if (!lock) return;
+    auto lock = fhCustomer(data);
     const auto base = requiredMember<std::string>(data, "basePath");
     const auto fromText = requiredMember<std::string>(data, "from");
     const auto toText = requiredMember<std::string>(data, "to");
-    const auto place = fhPlace(request, *lock, base, fromText);
-    if (!place) return;
-    const CustomerTree& tree = place->tree;
-    CustomerTree::Entry source;
-    if (!fhSourceEntry(request, tree, place->rel, source)) return;
+    const FhPlace place = fhPlace(*lock, base, fromText);
+    const CustomerTree::Entry source = fhSourceEntry(place.tree, place.rel);
     if (fhSplit(toText).second.empty())
-        return FileHandler::replyError(request, copy ? "Given 'to' path was empty" : "Given path was empty",
-                                       400);
-    const auto to = fhNormal(request, toText);
-    if (!to) return;
+        throw FileFailure(copy ? "Given 'to' path was empty" : "Given path was empty", 400);
+    const std::string to = fhNormal(toText);
     // "x/.." and the like name the base, which is there.
-    if (to->empty()) return FileHandler::replyError(request, "Destination exists", 409);
+    if (to.empty()) throw FileFailure("Destination exists", 409);
     CustomerTree::Entry target;
-    if (const int err = tree.entry(*to, target)) return fhUnreachable(request, err);
+    if (const int err = place.tree.entry(to, target)) fhUnreachable(err);
     struct stat st {};
     if (::fstatat(target.parent.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return FileHandler::replyError(request, "Destination exists", 409);
+        throw FileFailure("Destination exists", 409);
 
-    int err = 0;
-    if (copy) {
-        err =
-            CustomerTree::copy(source.parent.get(), source.name, target.parent.get(), target.name, recursive);
-    } else if (::renameat2(source.parent.get(), source.name.c_str(), target.parent.get(), target.name.c_str(),
-                           RENAME_NOREPLACE) != 0) {
-        err = errno;
-        // A file system without the flag: the look above has to do.
-        if (err == EINVAL && ::renameat(source.parent.get(), source.name.c_str(), target.parent.get(),
-                                        target.name.c_str()) == 0)
-            err = 0;
-        else if (err == EINVAL)
-            err = errno;
-    }
+    const int err = copy ? CustomerTree::copy(source.parent.get(), source.name, target.parent.get(),
+                                              target.name, recursive)
+                         : fhRename(source, target);
     lock->unlock();
-    if (err == EEXIST) return FileHandler::replyError(request, "Destination exists", 409);
+    if (err == EEXIST) throw FileFailure("Destination exists", 409);
     if (err) {
         fhError("Failed to move path: " + fhErrText(err));
-        return FileHandler::replyError(request, "failed to move path", 500);
+        throw FileFailure("failed to move path", 500);
     }
-    fhSuccess(request);
 }
 
 // The sorted names of dir's regular files (links followed) that match
@@ -221,90 +251,66 @@ bool fhLogNames(const CustomerTree& tree, const std::string& dir, std::vector<st
     return true;
 }
 
-// Answers a failed open of a customer's file: "Access denied" for a
-// permission error, else "Unexpected error occured".
-void fhOpenFailure(QvcpRequest& request, int err, const char* what, uint32_t random) {
+// A failed open of a customer's file: "Access denied" for a permission
+// error, else "Unexpected error occured".
+[[noreturn]] void fhOpenFailure(int err, const char* what) {
     fhError(std::string(what) + fhErrText(err));
-    if (err == EACCES || err == EPERM)
-        FileHandler::replyError(request, "Access denied", 403, random);
-    else
-        FileHandler::replyError(request, "Unexpected error occured", 500, random);
+    if (err == EACCES || err == EPERM) throw FileFailure("Access denied", 403);
+    throw FileFailure("Unexpected error occured", 500);
+}
+
+// A failed call while a stream is positioned, errno still its own.
+[[noreturn]] void fhReadFailure(const char* call) {
+    fhError(StringUtil::sprintf("%s() failed: %s", call, fhErrText(errno).c_str()));
+    throw FileFailure("Failed to read file", 500);
 }
 
 // Moves fd to offset bytes before its end (the start at the most), then
 // just past the next line feed so the stream begins with a whole line.
-// False after answering the failure.
-bool fhPositionStream(QvcpRequest& request, int fd, long long offset, uint32_t random) {
+void fhPositionStream(int fd, long long offset) {
     // A negative offset would point past the end: it counts as 0.
     if (offset < 0) offset = 0;
     const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0) {
-        fhError(StringUtil::sprintf("lseek() failed: %s", fhErrText(errno).c_str()));
-        FileHandler::replyError(request, "Failed to read file", 500, random);
-        return false;
-    }
+    if (end < 0) fhReadFailure("lseek");
     const off_t pos = offset >= end ? 0 : end - off_t(offset);
-    if (::lseek(fd, pos, SEEK_SET) < 0) {
-        fhError(StringUtil::sprintf("lseek() failed: %s", fhErrText(errno).c_str()));
-        FileHandler::replyError(request, "Failed to read file", 500, random);
-        return false;
-    }
-    if (pos == 0) return true;
+    if (::lseek(fd, pos, SEEK_SET) < 0) fhReadFailure("lseek");
+    if (pos == 0) return;
     char buf[4096];
     off_t at = pos;
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            fhError(StringUtil::sprintf("read() failed: %s", fhErrText(errno).c_str()));
-            FileHandler::replyError(request, "Failed to read file", 500, random);
-            return false;
-        }
-        if (n == 0) return true;
+        if (n < 0) fhReadFailure("read");
+        if (n == 0) return;
         if (const void* lf = memchr(buf, '\n', size_t(n))) {
             at += static_cast<const char*>(lf) - buf + 1;
             break;
         }
         at += n;
     }
-    if (::lseek(fd, at, SEEK_SET) < 0) {
-        fhError(StringUtil::sprintf("lseek() failed: %s", fhErrText(errno).c_str()));
-        FileHandler::replyError(request, "Failed to read file", 500, random);
-        return false;
-    }
-    return true;
+    if (::lseek(fd, at, SEEK_SET) < 0) fhReadFailure("lseek");
 }
 
-void fhDownload(QvcpRequest& request, json& data, bool stream) {
-    if (auto malformed = missingMembers(data, "download", {"random", "username", "basePath", "path"})) {
-        fhError(*malformed);
-        return FileHandler::replyError(request, "Internal error", 500);
-    }
-    const auto random = requiredMember<uint32_t>(data, "random");
-    auto lock = fhCustomer(request, data, random);
-    if (!lock) return;
+// The named regular file, opened as the customer and handed to a transfer:
+// whole for a download, from near its end for a stream.
+void fhStartDownload(QvcpRequest& request, const json& data, uint32_t random, bool stream) {
+    auto lock = fhCustomer(data);
     const auto base = requiredMember<std::string>(data, "basePath");
     const auto path = requiredMember<std::string>(data, "path");
-    const auto place = fhPlace(request, *lock, base, path, random);
-    if (!place) return;
-    const CustomerTree& tree = place->tree;
-    const std::string& rel = place->rel;
-    const UniqueFd target(tree.open(rel, O_PATH));
-    if (!target.valid()) return fhUnreachable(request, errno, random);
-    const std::string resolved = FileUtil::openedPath(target.get());
+    const FhTarget target = fhTarget(*lock, base, path);
+    const std::string resolved = FileUtil::openedPath(target.fd.get());
     struct stat st {};
-    if (::fstat(target.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(target.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         fhError("Download/Stream request on something that is not a regular file: " + resolved);
-        return FileHandler::replyError(request, "trying to download something that is not a file", 400,
-                                       random);
+        throw FileFailure("trying to download something that is not a file", 400);
     }
     // The very file checked above: a FIFO swapped in since cannot be it.
     UniqueFd fd;
-    do fd = UniqueFd(CustomerTree::reopen(target.get(), O_RDONLY));
+    do fd = UniqueFd(CustomerTree::reopen(target.fd.get(), O_RDONLY));
     while (!fd.valid() && errno == EINTR);
     const int err = errno;
     lock->unlock();
-    if (!fd.valid()) return fhOpenFailure(request, err, "Failed to open file for download request: ", random);
+    if (!fd.valid()) fhOpenFailure(err, "Failed to open file for download request: ");
 
     try {
         if (!stream) {
@@ -312,17 +318,33 @@ void fhDownload(QvcpRequest& request, json& data, bool stream) {
             TransferClient::create<FileTransferClient>(request.getCmd(), request.getTaskId(), random,
                                                        fd.get(), TransferClient::Download);
         } else {
-            if (!fhPositionStream(request, fd.get(), requiredMember<long long>(data, "offset"), random))
-                return;
+            fhPositionStream(fd.get(), requiredMember<long long>(data, "offset"));
             TransferClient::create<FileTransferClient>(request.getCmd(), request.getTaskId(), random,
                                                        fd.get(), resolved, std::move(lock));
         }
+    } catch (const FileFailure&) {
+        throw;  // the command answers it
     } catch (const std::exception& e) {
         fhError(e.what());
         throw Qvcp::exception(Qvcp::STATUS_SERVICE_UNAVAILABLE, "Failed to connect to server.");
     }
     // The transfer owns the descriptor now.
     fd.release();
+}
+
+// download and stream, with their one error boundary: a failure carries the
+// request's "random" once it has been read; a started transfer answers by
+// itself.
+void fhDownload(QvcpRequest& request, const json& data, bool stream) {
+    uint32_t random = 0;
+    try {
+        if (stream) fhRequire(data, "download", {"offset"}, false);
+        fhRequire(data, "download", {"random", "username", "basePath", "path"}, false);
+        random = requiredMember<uint32_t>(data, "random");
+        fhStartDownload(request, data, random, stream);
+    } catch (const FileFailure& e) {
+        FileHandler::replyError(request, e.what(), e.httpStatus(), random);
+    }
 }
 
 // The upload's temporary file with its full length reserved, as the
@@ -340,6 +362,337 @@ int fhReserve(int fd, long long size, const char*& call) {
         while (r < 0 && errno == EINTR);
     }
     return r < 0 ? errno : 0;
+}
+
+// Where an upload goes, reached as the customer: the base, the temporary
+// file's directory (which must lie within the base) and the destination's
+// directory, created if need be.
+struct FhUploadPlace {
+    CustomerTree tree;
+    UniqueFd tmpDir;
+    UniqueFd parent;
+    std::string name;
+    std::string destination;
+};
+FhUploadPlace fhUploadPlace(const json& data, const std::string& base, const std::string& tmpPath,
+                            int dirPerms) {
+    // The temporary file's directory is used through the descriptor that
+    // was checked.
+    CustomerTree tree(base);
+    UniqueFd tmpDir(::open(tmpPath.c_str(), O_PATH | O_CLOEXEC));
+    bool within = false;
+    try {
+        if (!tree.valid()) throw std::runtime_error(fhErrText(tree.error()));
+        if (!tmpDir.valid()) throw std::runtime_error(fhErrText(errno));
+        within =
+            FileUtil::checkPathPrefix(FileUtil::openedPath(tree.fd()), FileUtil::openedPath(tmpDir.get()));
+    } catch (const std::runtime_error& e) {
+        fhError(StringUtil::sprintf("realpath error: %s", e.what()));
+        throw FileFailure("File or directory not found", 404);
+    }
+    if (!within) throw FileFailure("Given path escapes base path", 400);
+
+    // The destination's parent is created if need be, then reached beneath
+    // the base like any other path.
+    auto [parentText, name] = fhSplit(requiredMember<std::string>(data, "path"));
+    if (name.empty() || name == "." || name == "..") throw FileFailure("Given path was empty", 400);
+    const std::string parentRel = fhNormal(parentText);
+    try {
+        common::Util::mkdirRec(base, base + "/" + parentRel, dirPerms);
+    } catch (const std::exception& e) {
+        fhError(StringUtil::sprintf("common::Util::mkdirRec() failed: %s", e.what()));
+        throw FileFailure("Failed to create target directory", 500);
+    }
+    UniqueFd parent(tree.open(parentRel, O_PATH | O_DIRECTORY));
+    if (!parent.valid()) fhUnreachable(errno);
+    std::string destination = FileUtil::openedPath(parent.get()) + "/" + name;
+    return FhUploadPlace{std::move(tree), std::move(tmpDir), std::move(parent), std::move(name),
+                         std::move(destination)};
+}
+
+// An empty upload is written at once, with the mode an upload gets.
+void fhWriteEmpty(const FhUploadPlace& place, uint32_t uid) {
+    const mode_t mode = FileTransferClient::uploadMode(place.parent.get(), place.name);
+    UniqueFd fd;
+    do fd = UniqueFd(CustomerFile::open(place.parent.get(), place.name, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    while (!fd.valid() && errno == EINTR);
+    if (!fd.valid()) fhOpenFailure(errno, "Failed to open file for upload request: ");
+    // A new file has lost to the umask what it should have.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_uid == uid && (st.st_mode & 0777) != mode &&
+        ::fchmod(fd.get(), mode) != 0)
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to set upload file permissions: %s",
+                     fhErrText(errno).c_str());
+}
+
+// The temporary file that takes a non-empty upload's data, under a fresh
+// name in tmpDir and with its full length reserved; its name into tmpName.
+UniqueFd fhTempFile(int tmpDir, long long size, std::string& tmpName) {
+    bool free = false;
+    for (int attempt = 0; attempt < 3 && !free; ++attempt) {
+        tmpName = "upload_" + UUIDv4().toString() + ".tmp";
+        struct stat st {};
+        free = ::fstatat(tmpDir, tmpName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    }
+    if (!free) {
+        fhError("Failed to generate tmp name that does not exist for upload.");
+        throw FileFailure("Internal error", 500);
+    }
+    UniqueFd fd;
+    do fd = UniqueFd(CustomerFile::open(tmpDir, tmpName, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    while (!fd.valid() && errno == EINTR);
+    if (!fd.valid()) fhOpenFailure(errno, "Failed to open file for upload request: ");
+    const char* call = "";
+    if (const int err = fhReserve(fd.get(), size, call)) {
+        fhError(StringUtil::sprintf("%s() failed: %s", call, fhErrText(err).c_str()));
+        fd.reset();
+        ::unlinkat(tmpDir, tmpName.c_str(), 0);
+        throw FileFailure("Error while creating the file", 500);
+    }
+    return fd;
+}
+
+// An upload's file work: its place, and for a non-empty upload the
+// temporary file (fd) with its name and full path.
+struct FhUpload {
+    FhUploadPlace place;
+    UniqueFd fd;
+    std::string tmpName;
+    std::string tmpFull;
+};
+FhUpload fhPrepareUpload(const UserSwitchLock& customer, const json& data, const std::string& base,
+                         const std::string& tmpPath, long long size, int dirPerms) {
+    // As the customer for the whole file work; the guard switches back
+    // however it ends. The customer's own lock stays unlocked for the
+    // transfer.
+    UserSwitchLock asCustomer(customer.uid(), customer.gid());
+    asCustomer.lock();
+    FhUpload upload{fhUploadPlace(data, base, tmpPath, dirPerms), UniqueFd(), "", ""};
+    if (size == 0) {
+        fhWriteEmpty(upload.place, customer.uid());
+        return upload;
+    }
+    upload.fd = fhTempFile(upload.place.tmpDir.get(), size, upload.tmpName);
+    upload.tmpFull = FileUtil::openedPath(upload.place.tmpDir.get()) + "/" + upload.tmpName;
+    return upload;
+}
+
+// Hands the temporary file to a transfer, which takes the customer's lock
+// unlocked; when none can start, the temporary file goes again.
+void fhStartUpload(QvcpRequest& request, uint32_t random, FhUpload& upload, long long size,
+                   std::unique_ptr<UserSwitchLock> customer) {
+    const uint32_t uid = customer->uid(), gid = customer->gid();
+    try {
+        TransferClient::create<FileTransferClient>(request.getCmd(), request.getTaskId(), random,
+                                                   upload.fd.get(), upload.tmpFull, upload.place.destination,
+                                                   uint64_t(size), std::move(customer));
+    } catch (const std::exception& e) {
+        fhError(e.what());
+        upload.fd.reset();
+        {
+            UserSwitchLock again(uid, gid);
+            again.lock();
+            ::unlinkat(upload.place.tmpDir.get(), upload.tmpName.c_str(), 0);
+        }
+        throw FileFailure("Failed to connect to server", 503);
+    }
+    upload.fd.release();
+}
+
+void fhUpload(QvcpRequest& request, const json& data, uint32_t random) {
+    auto customer = fhCustomer(data);
+    const auto base = requiredMember<std::string>(data, "basePath");
+    const auto tmpPath = requiredMember<std::string>(data, "tmpPath");
+    const auto size = requiredMember<long long>(data, "size");
+    if (size < 0) throw std::invalid_argument("size must not be negative");
+    // Permission bits only: no set-id or sticky directories.
+    const int dirPerms = optionalMember<int>(data, "dirPerms", 0755) & 0777;
+
+    FhUpload upload = fhPrepareUpload(*customer, data, base, tmpPath, size, dirPerms);
+    if (size == 0) return TransferClient::sendStatus(request, true, "", 200);
+    fhStartUpload(request, random, upload, size, std::move(customer));
+}
+
+// What get shows of a directory: "show" limits the kinds, "only" the names.
+struct FhShown {
+    bool dirs = true;
+    bool files = true;
+    std::set<std::string> only;
+};
+FhShown fhShown(const json& data) {
+    FhShown shown;
+    const json show = optionalMember<json>(data, "show", json());
+    if (show.is_array() && !show.empty()) {
+        shown.dirs = shown.files = false;
+        for (const auto& word : show) {
+            shown.dirs = shown.dirs || word == "directories";
+            shown.files = shown.files || word == "files";
+        }
+    }
+    const json onlyList = optionalMember<json>(data, "only", json());
+    if (!onlyList.is_null())
+        for (const auto& name : onlyList) shown.only.insert(name.get<std::string>());
+    return shown;
+}
+
+// The records of the directory target names (an O_PATH descriptor), as the
+// customer.
+json fhListDirectory(int target, const FhShown& shown) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(nullptr, &::closedir);
+    UniqueFd listed(CustomerTree::reopen(target, O_RDONLY | O_DIRECTORY));
+    if (listed.valid()) {
+        dir.reset(::fdopendir(listed.get()));
+        if (dir) listed.release();
+    }
+    if (!dir) {
+        const int err = errno;
+        fhError("opendir() failed: " + fhErrText(err));
+        if (err == EACCES) throw FileFailure("Access denied", 403);
+        throw FileFailure("Failed to access directory", 500);
+    }
+    const int fd = ::dirfd(dir.get());
+    json list = json::array();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            const int err = errno;
+            if (err == 0) break;
+            fhError("readdir() failed: " + fhErrText(err));
+            throw FileFailure("Failed to access directory", 500);
+        }
+        const std::string name = entry->d_name;
+        if (!shown.only.empty() && !shown.only.count(name)) continue;
+        struct stat own {};
+        const bool typed = entry->d_type != DT_UNKNOWN;
+        if (!typed && ::fstatat(fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone since it was read
+            throw std::runtime_error("stat() failed: " + fhErrText(errno));
+        }
+        const bool isDir = typed ? entry->d_type == DT_DIR : S_ISDIR(own.st_mode);
+        if (isDir ? !shown.dirs : !shown.files) continue;
+        // A link's record is its target's; a dangling link, or one whose
+        // target the customer may not reach, gets its own, so one bad entry
+        // does not hide the directory.
+        struct stat record {};
+        if (::fstatat(fd, name.c_str(), &record, 0) != 0 &&
+            ::fstatat(fd, name.c_str(), &record, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            throw std::runtime_error("stat() failed: " + fhErrText(errno));
+        }
+        json entryRecord = FileHandler::statToJson(record, name);
+        if (name == "." && ::faccessat(fd, ".", W_OK, AT_EACCESS) != 0) entryRecord["readOnly"] = true;
+        list.push_back(std::move(entryRecord));
+    }
+    return list;
+}
+
+json fhGet(const json& data) {
+    auto lock = fhCustomer(data);
+    const auto path = requiredMember<std::string>(data, "path");
+    const auto base = requiredMember<std::string>(data, "basePath");
+    const FhShown shown = fhShown(data);
+    const FhTarget target = fhTarget(*lock, base, path);
+    struct stat st {};
+    if (::fstat(target.fd.get(), &st) != 0) throw std::runtime_error("stat() failed: " + fhErrText(errno));
+    json result;
+    if (S_ISDIR(st.st_mode)) {
+        result = fhListDirectory(target.fd.get(), shown);
+    } else {
+        const std::string name = fhSplit(FileUtil::openedPath(target.fd.get())).second;
+        result = FileHandler::statToJson(st, name.empty() ? fhSplit(target.place.rel).second : name);
+    }
+    lock->unlock();
+    return result;
+}
+
+json fhChangePermissions(const json& data) {
+    auto lock = fhCustomer(data);
+    const auto base = requiredMember<std::string>(data, "basePath");
+    const auto path = requiredMember<std::string>(data, "path");
+    const FhTarget target = fhTarget(*lock, base, path);
+    const auto mode =
+        mode_t(std::stoul(requiredMember<std::string>(data.at("change"), "mode"), nullptr, 8) & 0777);
+    const int r = CustomerTree::chmod(target.fd.get(), mode);
+    const int err = errno;
+    lock->unlock();
+    if (r < 0) {
+        fhError(StringUtil::sprintf("chmod() failed: %s", fhErrText(err).c_str()));
+        throw FileFailure("Failed to chmod the given file", 500);
+    }
+    return nullptr;
+}
+
+json fhListLogfiles(const json& data) {
+    const auto base = requiredMember<std::string>(data, "basePath");
+    auto lock = fhCustomer(data);
+    lock->lock();
+    // What the shell patterns logs/*.log and logs/*/*.log name, each sorted,
+    // read through descriptors beneath the base; a logs directory that
+    // cannot be read has nothing to list.
+    const CustomerTree tree(base);
+    std::vector<std::string> top, nested;
+    if (tree.valid() && !fhLogNames(tree, "logs", &top, &nested)) {
+        fhError("Failed to read logs directory (list logfiles)");
+        throw FileFailure("Failed to list logfiles", 500);
+    }
+    for (const auto& sub : nested) {
+        std::vector<std::string> inner;
+        if (!fhLogNames(tree, "logs/" + sub, &inner, nullptr)) continue;
+        for (const auto& name : inner) top.push_back(sub + "/" + name);
+    }
+    lock->unlock();
+    return json(top);
+}
+
+json fhMakeDirectory(const json& data) {
+    auto lock = fhCustomer(data);
+    const auto path = requiredMember<std::string>(data, "path");
+    if (fhSplit(path).second.empty()) throw FileFailure("Given path was empty", 400);
+    const auto base = requiredMember<std::string>(data, "basePath");
+    const FhPlace place = fhPlace(*lock, base, path);
+    if (place.rel.empty()) return nullptr;  // the base: there already
+    CustomerTree::Entry target;
+    if (const int err = place.tree.entry(place.rel, target)) fhUnreachable(err);
+    if (::mkdirat(target.parent.get(), target.name.c_str(), 0755) == 0) {
+        // Whatever the umask took away.
+        const UniqueFd made(::openat(target.parent.get(), target.name.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made.valid() || ::fchmod(made.get(), 0755) != 0)
+            throw std::runtime_error("chmod() failed: " + fhErrText(errno));
+    } else if (const int err = errno;
+               err != EEXIST || !UniqueFd(place.tree.open(place.rel, O_PATH | O_DIRECTORY)).valid()) {
+        fhError(StringUtil::sprintf("Failed to create directory: %s", fhErrText(err).c_str()));
+        throw FileFailure("failed to create directory", 500);
+    }
+    lock->unlock();
+    return nullptr;
+}
+
+json fhRemove(const json& data) {
+    auto lock = fhCustomer(data);
+    const auto base = requiredMember<std::string>(data, "basePath");
+    const auto path = requiredMember<std::string>(data, "path");
+    const bool recursive = optionalMember<bool>(data, "recursive", false);
+    const FhPlace place = fhPlace(*lock, base, path);
+    const CustomerTree::Entry target = fhSourceEntry(place.tree, place.rel);
+    const int err = CustomerTree::remove(target.parent.get(), target.name, recursive);
+    lock->unlock();
+    if (err) {
+        fhError("Failed to remove path: " + fhErrText(err));
+        throw FileFailure("failed to remove path", 500);
+    }
+    return nullptr;
+}
+
+json fhMove(const json& data) {
+    fhMoveOrCopy(data, false);
+    return nullptr;
+}
+
+json fhCopy(const json& data) {
+    fhMoveOrCopy(data, true);
+    return nullptr;
 }
 
 }  // namespace
@@ -377,194 +730,31 @@ void FileHandler::addRoutes(QvcpRouter& server) {
 }
 
 void FileHandler::get(QvcpRequest& request, json& data) {
-    auto lock = fhCustomer(request, data);
-    if (!lock) return;
-    const auto path = requiredMember<std::string>(data, "path");
-    const auto base = requiredMember<std::string>(data, "basePath");
-    bool dirs = true, files = true;
-    const json show = optionalMember<json>(data, "show", json());
-    if (show.is_array() && !show.empty()) {
-        dirs = files = false;
-        for (const auto& word : show) {
-            dirs = dirs || word == "directories";
-            files = files || word == "files";
-        }
-    }
-    std::set<std::string> only;
-    const json onlyList = optionalMember<json>(data, "only", json());
-    if (!onlyList.is_null())
-        for (const auto& name : onlyList) only.insert(name.get<std::string>());
-
-    const auto place = fhPlace(request, *lock, base, path);
-    if (!place) return;
-    const CustomerTree& tree = place->tree;
-    const std::string& rel = place->rel;
-    const UniqueFd target(tree.open(rel, O_PATH));
-    if (!target.valid()) return fhUnreachable(request, errno);
-    struct stat st {};
-    if (::fstat(target.get(), &st) != 0) throw std::runtime_error("stat() failed: " + fhErrText(errno));
-    if (!S_ISDIR(st.st_mode)) {
-        const std::string name = fhSplit(FileUtil::openedPath(target.get())).second;
-        json record = statToJson(st, name.empty() ? fhSplit(rel).second : name);
-        lock->unlock();
-        return fhSuccess(request, std::move(record));
-    }
-
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(nullptr, &::closedir);
-    UniqueFd listed(CustomerTree::reopen(target.get(), O_RDONLY | O_DIRECTORY));
-    if (listed.valid()) {
-        dir.reset(::fdopendir(listed.get()));
-        if (dir) listed.release();
-    }
-    if (!dir) {
-        const int err = errno;
-        lock->unlock();
-        fhError("opendir() failed: " + fhErrText(err));
-        if (err == EACCES) return replyError(request, "Access denied", 403);
-        return replyError(request, "Failed to access directory", 500);
-    }
-    const int fd = ::dirfd(dir.get());
-    json list = json::array();
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            const int err = errno;
-            if (err == 0) break;
-            lock->unlock();
-            fhError("readdir() failed: " + fhErrText(err));
-            return replyError(request, "Failed to access directory", 500);
-        }
-        const std::string name = entry->d_name;
-        if (!only.empty() && !only.count(name)) continue;
-        struct stat own {};
-        const bool typed = entry->d_type != DT_UNKNOWN;
-        if (!typed && ::fstatat(fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;  // gone since it was read
-            throw std::runtime_error("stat() failed: " + fhErrText(errno));
-        }
-        const bool isDir = typed ? entry->d_type == DT_DIR : S_ISDIR(own.st_mode);
-        if (isDir ? !dirs : !files) continue;
-        // A link's record is its target's; a dangling link, or one whose
-        // target the customer may not reach, gets its own, so one bad entry
-        // does not hide the directory.
-        struct stat shown {};
-        if (::fstatat(fd, name.c_str(), &shown, 0) != 0 &&
-            ::fstatat(fd, name.c_str(), &shown, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            throw std::runtime_error("stat() failed: " + fhErrText(errno));
-        }
-        json record = statToJson(shown, name);
-        if (name == "." && ::faccessat(fd, ".", W_OK, AT_EACCESS) != 0) record["readOnly"] = true;
-        list.push_back(std::move(record));
-    }
-    lock->unlock();
-    fhSuccess(request, std::move(list));
+    fhAnswer(request, data, &fhGet);
 }
 
 void FileHandler::changePermissions(QvcpRequest& request, json& data) {
-    auto lock = fhCustomer(request, data);
-    if (!lock) return;
-    const auto base = requiredMember<std::string>(data, "basePath");
-    const auto path = requiredMember<std::string>(data, "path");
-    const auto place = fhPlace(request, *lock, base, path);
-    if (!place) return;
-    const CustomerTree& tree = place->tree;
-    const std::string& rel = place->rel;
-    const UniqueFd target(tree.open(rel, O_PATH));
-    if (!target.valid()) return fhUnreachable(request, errno);
-    const auto mode =
-        mode_t(std::stoul(requiredMember<std::string>(data.at("change"), "mode"), nullptr, 8) & 0777);
-    const int r = CustomerTree::chmod(target.get(), mode);
-    const int err = errno;
-    lock->unlock();
-    if (r < 0) {
-        fhError(StringUtil::sprintf("chmod() failed: %s", fhErrText(err).c_str()));
-        return replyError(request, "Failed to chmod the given file", 500);
-    }
-    fhSuccess(request);
+    fhAnswer(request, data, &fhChangePermissions);
 }
 
 void FileHandler::listLogfiles(QvcpRequest& request, json& data) {
-    const auto base = requiredMember<std::string>(data, "basePath");
-    auto lock = fhCustomer(request, data);
-    if (!lock) return;
-    lock->lock();
-    // What the shell patterns logs/*.log and logs/*/*.log name, each sorted,
-    // read through descriptors beneath the base; a logs directory that
-    // cannot be read has nothing to list.
-    const CustomerTree tree(base);
-    std::vector<std::string> top, nested;
-    if (tree.valid() && !fhLogNames(tree, "logs", &top, &nested)) {
-        lock->unlock();
-        fhError("Failed to read logs directory (list logfiles)");
-        return replyError(request, "Failed to list logfiles", 500);
-    }
-    for (const auto& sub : nested) {
-        std::vector<std::string> inner;
-        if (!fhLogNames(tree, "logs/" + sub, &inner, nullptr)) continue;
-        for (const auto& name : inner) top.push_back(sub + "/" + name);
-    }
-    lock->unlock();
-    fhSuccess(request, json(top));
+    fhAnswer(request, data, &fhListLogfiles);
 }
 
 void FileHandler::makeDirectory(QvcpRequest& request, json& data) {
-    auto lock = fhCustomer(request, data);
-    if (!lock) return;
-    const auto path = requiredMember<std::string>(data, "path");
-    if (fhSplit(path).second.empty()) return replyError(request, "Given path was empty", 400);
-    const auto base = requiredMember<std::string>(data, "basePath");
-    const auto place = fhPlace(request, *lock, base, path);
-    if (!place) return;
-    const CustomerTree& tree = place->tree;
-    const std::string& rel = place->rel;
-    if (rel.empty()) return fhSuccess(request);  // the base: there already
-    CustomerTree::Entry target;
-    if (const int err = tree.entry(rel, target)) return fhUnreachable(request, err);
-    if (::mkdirat(target.parent.get(), target.name.c_str(), 0755) == 0) {
-        // Whatever the umask took away.
-        const UniqueFd made(::openat(target.parent.get(), target.name.c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!made.valid() || ::fchmod(made.get(), 0755) != 0)
-            throw std::runtime_error("chmod() failed: " + fhErrText(errno));
-    } else if (const int err = errno;
-               err != EEXIST || !UniqueFd(tree.open(rel, O_PATH | O_DIRECTORY)).valid()) {
-        lock->unlock();
-        fhError(StringUtil::sprintf("Failed to create directory: %s", fhErrText(err).c_str()));
-        return replyError(request, "failed to create directory", 500);
-    }
-    lock->unlock();
-    fhSuccess(request);
+    fhAnswer(request, data, &fhMakeDirectory);
 }
 
 void FileHandler::remove(QvcpRequest& request, json& data) {
-    auto lock = fhCustomer(request, data);
-    if (!lock) return;
-    const auto base = requiredMember<std::string>(data, "basePath");
-    const auto path = requiredMember<std::string>(data, "path");
-    const bool recursive = optionalMember<bool>(data, "recursive", false);
-    const auto place = fhPlace(request, *lock, base, path);
-    if (!place) return;
-    const CustomerTree& tree = place->tree;
-    const std::string& rel = place->rel;
-    CustomerTree::Entry target;
-    if (!fhSourceEntry(request, tree, rel, target)) return;
-    const int err = CustomerTree::remove(target.parent.get(), target.name, recursive);
-    lock->unlock();
-    if (err) {
-        fhError("Failed to remove path: " + fhErrText(err));
-        return replyError(request, "failed to remove path", 500);
-    }
-    fhSuccess(request);
+    fhAnswer(request, data, &fhRemove);
 }
 
 void FileHandler::move(QvcpRequest& request, json& data) {
-    fhMoveOrCopy(request, data, false);
+    fhAnswer(request, data, &fhMove);
 }
 
 void FileHandler::copy(QvcpRequest& request, json& data) {
-    fhMoveOrCopy(request, data, true);
+    fhAnswer(request, data, &fhCopy);
 }
 
 void FileHandler::download(QvcpRequest& request, json& data) {
@@ -572,117 +762,16 @@ void FileHandler::download(QvcpRequest& request, json& data) {
 }
 
 void FileHandler::stream(QvcpRequest& request, json& data) {
-    if (auto malformed = missingMembers(data, "download", {"offset"})) {
-        fhError(*malformed);
-        return replyError(request, "Internal error", 500);
-    }
     fhDownload(request, data, true);
 }
 
 void FileHandler::upload(QvcpRequest& request, json& data) {
-    if (auto malformed =
-            missingMembers(data, "upload", {"random", "username", "basePath", "path", "tmpPath", "size"})) {
-        fhError(*malformed);
-        return replyError(request, *malformed, 500);
-    }
-    const auto random = requiredMember<uint32_t>(data, "random");
-    auto lock = fhCustomer(request, data, random);
-    if (!lock) return;
-    const auto base = requiredMember<std::string>(data, "basePath");
-    const auto tmpPath = requiredMember<std::string>(data, "tmpPath");
-    const auto size = requiredMember<long long>(data, "size");
-    if (size < 0) throw std::invalid_argument("size must not be negative");
-    // Permission bits only: no set-id or sticky directories.
-    const int dirPerms = optionalMember<int>(data, "dirPerms", 0755) & 0777;
-
-    lock->lock();
-    // The temporary file's directory is used through the descriptor that
-    // was checked.
-    CustomerTree tree(base);
-    UniqueFd tmpDir(::open(tmpPath.c_str(), O_PATH | O_CLOEXEC));
+    uint32_t random = 0;
     try {
-        if (!tree.valid()) throw std::runtime_error(fhErrText(tree.error()));
-        if (!tmpDir.valid()) throw std::runtime_error(fhErrText(errno));
-        if (!FileUtil::checkPathPrefix(FileUtil::openedPath(tree.fd()), FileUtil::openedPath(tmpDir.get())))
-            return replyError(request, "Given path escapes base path", 400, random);
-    } catch (const std::runtime_error& e) {
-        fhError(StringUtil::sprintf("realpath error: %s", e.what()));
-        return replyError(request, "File or directory not found", 404, random);
+        fhRequire(data, "upload", {"random", "username", "basePath", "path", "tmpPath", "size"}, true);
+        random = requiredMember<uint32_t>(data, "random");
+        fhUpload(request, data, random);
+    } catch (const FileFailure& e) {
+        replyError(request, e.what(), e.httpStatus(), random);
     }
-
-    // The destination's parent is created if need be, then reached beneath
-    // the base like any other path.
-    const auto [parentText, name] = fhSplit(requiredMember<std::string>(data, "path"));
-    if (name.empty() || name == "." || name == "..")
-        return replyError(request, "Given path was empty", 400, random);
-    const auto parentRel = fhNormal(request, parentText, random);
-    if (!parentRel) return;
-    try {
-        common::Util::mkdirRec(base, base + "/" + *parentRel, dirPerms);
-    } catch (const std::exception& e) {
-        fhError(StringUtil::sprintf("common::Util::mkdirRec() failed: %s", e.what()));
-        return replyError(request, "Failed to create target directory", 500, random);
-    }
-    const UniqueFd parent(tree.open(*parentRel, O_PATH | O_DIRECTORY));
-    if (!parent.valid()) return fhUnreachable(request, errno, random);
-    const std::string destination = FileUtil::openedPath(parent.get()) + "/" + name;
-
-    if (size == 0) {
-        const mode_t mode = FileTransferClient::uploadMode(parent.get(), name);
-        UniqueFd fd;
-        do fd = UniqueFd(CustomerFile::open(parent.get(), name, O_WRONLY | O_CREAT | O_TRUNC, mode));
-        while (!fd.valid() && errno == EINTR);
-        if (!fd.valid())
-            return fhOpenFailure(request, errno, "Failed to open file for upload request: ", random);
-        // A new file has lost to the umask what it should have.
-        struct stat st {};
-        if (::fstat(fd.get(), &st) == 0 && st.st_uid == lock->uid() && (st.st_mode & 0777) != mode &&
-            ::fchmod(fd.get(), mode) != 0)
-            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to set upload file permissions: %s",
-                         fhErrText(errno).c_str());
-        fd.reset();
-        lock->unlock();
-        TransferClient::sendStatus(request, true, "", 200);
-        return;
-    }
-
-    std::string tmpName;
-    bool free = false;
-    for (int attempt = 0; attempt < 3 && !free; ++attempt) {
-        tmpName = "upload_" + UUIDv4().toString() + ".tmp";
-        struct stat st {};
-        free = ::fstatat(tmpDir.get(), tmpName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-    }
-    if (!free) {
-        fhError("Failed to generate tmp name that does not exist for upload.");
-        return replyError(request, "Internal error", 500, random);
-    }
-    UniqueFd fd;
-    do fd = UniqueFd(CustomerFile::open(tmpDir.get(), tmpName, O_WRONLY | O_CREAT | O_EXCL, 0600));
-    while (!fd.valid() && errno == EINTR);
-    if (!fd.valid()) return fhOpenFailure(request, errno, "Failed to open file for upload request: ", random);
-    const char* call = "";
-    if (const int err = fhReserve(fd.get(), size, call)) {
-        fhError(StringUtil::sprintf("%s() failed: %s", call, fhErrText(err).c_str()));
-        fd.reset();
-        ::unlinkat(tmpDir.get(), tmpName.c_str(), 0);
-        return replyError(request, "Error while creating the file", 500, random);
-    }
-    const std::string tmpFull = FileUtil::openedPath(tmpDir.get()) + "/" + tmpName;
-    const uint32_t uid = lock->uid(), gid = lock->gid();
-    // The transfer takes the lock unlocked.
-    lock->unlock();
-    try {
-        TransferClient::create<FileTransferClient>(request.getCmd(), request.getTaskId(), random, fd.get(),
-                                                   tmpFull, destination, uint64_t(size), std::move(lock));
-    } catch (const std::exception& e) {
-        fhError(e.what());
-        fd.reset();
-        UserSwitchLock again(uid, gid);
-        again.lock();
-        ::unlinkat(tmpDir.get(), tmpName.c_str(), 0);
-        again.unlock();
-        return replyError(request, "Failed to connect to server", 503, random);
-    }
-    fd.release();
 }
