@@ -1,8 +1,15 @@
 // The job registry and the job base against the Python QVCP peer as agent.
 #include "BackupTestSupport.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/WatcherPtr.h"
 #include "jobs/Job.h"
 #include "jobs/JobManagement.h"
 #include "jobs/JobsTestSupport.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace {
 
@@ -136,6 +143,36 @@ TEST_F(JobManagementTest, RemoveDestroysAtOnceAndShutdownStopsTheCleanup) {
     EXPECT_EQ(JobManagement::finishedJobs.size(), 1u);
     backuptest::dropAllJobs();  // the end of the process
     EXPECT_TRUE(later);
+}
+
+// A job that, like a running one, has a watcher on the loop, and ends the
+// process with 3 when it is destroyed after the loop.
+class LoopBoundJob : public Jobs::Job {
+public:
+    LoopBoundJob() : Job(1, "backup"), timer(workerLoop->watchTimer(3600, [](int) {})) {}
+    ~LoopBoundJob() override {
+        if (!workerLoop) _exit(3);
+    }
+    bool start() override { return true; }
+
+private:
+    WatcherPtr<EventWatcherTimer> timer;
+};
+
+TEST(JobManagementAtExit, JobsStillListedGoBeforeTheLoop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            workerLoop = std::make_unique<EventLoop>();
+            JobManagement::init();
+            JobManagement::activeJobs.push_back(std::make_unique<LoopBoundJob>());
+            auto finished = std::make_unique<LoopBoundJob>();
+            Jobs::Job* raw = finished.get();
+            JobManagement::activeJobs.push_back(std::move(finished));
+            JobManagement::retire(raw);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
