@@ -145,13 +145,23 @@ TEST_F(JobManagementTest, RemoveDestroysAtOnceAndShutdownStopsTheCleanup) {
     EXPECT_TRUE(later);
 }
 
+// Set when the agent link is destroyed; a plain flag stays readable at exit.
+bool agentLinkGone = false;
+
+class ExitProbeLink : public ProtocolClient {
+public:
+    ExitProbeLink() : ProtocolClient("QVCP", *workerLoop, nullptr, [](SocketClient&) {}) {}
+    ~ExitProbeLink() override { agentLinkGone = true; }
+};
+
 // A job that, like a running one, has a watcher on the loop, and ends the
-// process with 3 when it is destroyed after the loop.
+// process with 3 when it is destroyed after the agent link (and so after the
+// loop, which goes last).
 class LoopBoundJob : public Jobs::Job {
 public:
     LoopBoundJob() : Job(1, "backup"), timer(workerLoop->watchTimer(3600, [](int) {})) {}
     ~LoopBoundJob() override {
-        if (!workerLoop) _exit(3);
+        if (agentLinkGone) _exit(3);
     }
     bool start() override { return true; }
 
@@ -159,11 +169,14 @@ private:
     WatcherPtr<EventWatcherTimer> timer;
 };
 
-TEST(JobManagementAtExit, JobsStillListedGoBeforeTheLoop) {
+TEST(JobManagementAtExit, JobsStillListedGoBeforeTheAgentLinkAndTheLoop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             workerLoop = std::make_unique<EventLoop>();
+            Socket::init(*workerLoop);
+            SocketClient::init(*workerLoop);
+            agentClient = std::make_unique<ExitProbeLink>();
             JobManagement::init();
             JobManagement::activeJobs.push_back(std::make_unique<LoopBoundJob>());
             auto finished = std::make_unique<LoopBoundJob>();
