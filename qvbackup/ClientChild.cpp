@@ -38,6 +38,74 @@ json runningJobs() {
     return jobs;
 }
 
+// A command that threw is answered as a failed, no longer running job.
+void replyFailure(QvcpRequest&, const std::exception& e, json& details, bool& reply) {
+    reply = true;
+    details["running"] = false;
+    details["success"] = false;
+    details["detail"] = e.what();
+}
+
+// Readies the process for the tools the jobs start.
+void prepareTools() {
+    // The tools the jobs start inherit these blocked.
+    Daemon::ignoreSignals({SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2});
+    // The tools end with this process, and what a dead predecessor left
+    // (key files, scratch directories with option files) goes now.
+    ToolExec::setLauncher(true);
+    uid_t toolUid = uid_t(-1);
+    try {
+        toolUid = Util::getpwnam("quelvane").first;
+    } catch (const std::exception&) {
+        // No tool account: only root's scratch directories are ours.
+    }
+    removeWorkerLeftovers("/run/qvbackup/", "/tmp", toolUid);
+}
+
+void registerCommands(QvcpRouter& router) {
+    router.addCmd("auth_ok", false, QvcpConnection::JsonHandler([](QvcpRequest&, json&) {
+                      QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Got Auth OK!");
+                      if (agentClient) agentClient->send(QvcpPacket("backup.status", runningJobs(), 1), true);
+                  }));
+    router.addCmd("backup.init", false, QvcpConnection::JsonHandler(JobCommands::startInitJob));
+    router.addCmd("backup.backup", false, QvcpConnection::JsonHandler(JobCommands::startBackupJob));
+    router.addCmd("backup.delete", false, QvcpConnection::JsonHandler(JobCommands::startDeleteJob));
+    router.addCmd("backup.restore", false, QvcpConnection::JsonHandler(JobCommands::startRestoreJob));
+}
+
+// Makes agentClient the link to the agent at address and starts connecting.
+void connectAgent(EventLoop& loop, QvcpRouter& router, const std::string& address) {
+    // The largest agent packet: a backup request carries its whole target.
+    auto link = std::make_unique<QvcpAgentLink>(loop, router, "backup", 16 * 1024 * 1024);
+    link->setConnectCb([](ProtocolClient& client) {
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Qvcp Client Connected!");
+        static_cast<QvcpAgentLink&>(client).sendAuth();
+    });
+    link->setDisconnectCb([](ProtocolClient&) {
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Qvcp Client Disconnected!");
+        return true;
+    });
+    agentClient = std::move(link);
+    agentClient->connect(address);
+}
+
+// Runs the loop until a stop is asked for: SIGTERM at once, SIGINT once no
+// job is left and the last statuses are out.
+void serve(EventLoop& loop, const int& request) {
+    int seen = WORKER_RUNNING;
+    for (;;) {
+        loop.run();
+        if (request != seen && request == WORKER_IMMEDIATE) break;
+        seen = request;
+        if (request == WORKER_GRACEFUL && !JobManagement::hasActiveJobs()) {
+            // The last final statuses are still on their way out; a peer that
+            // does not read is closed by the socket's write time-out.
+            while (request == WORKER_GRACEFUL && agentClient->pendingBytes() > 0) loop.run();
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 ClientChild::ClientChild(std::string address) : ManagedChild("qvbackup"), _address(std::move(address)) {}
@@ -46,11 +114,7 @@ void ClientChild::run() {
     QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Starting qvbackup child");
     workerLoop = std::make_unique<EventLoop>();
     EventLoop& loop = *workerLoop;
-    cURLpp::init(&loop, 3);
-    Socket::init(loop);
-    SocketClient::init(loop);
-    QvcpConnection::init(loop);
-    watchFdUpdate(loop);
+    startServices(loop);
 
     int request = WORKER_RUNNING;
     WatcherPtr<EventWatcherSignal> onInt(loop.watchSignal(SIGINT, [&](int) {
@@ -64,62 +128,23 @@ void ClientChild::run() {
         request = WORKER_IMMEDIATE;
         loop.Break();
     }));
-    // The tools the jobs start inherit these blocked.
-    Daemon::ignoreSignals({SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2});
-    // The tools end with this process, and what a dead predecessor left
-    // (key files, scratch directories with option files) goes now.
-    ToolExec::setLauncher(true);
-    uid_t toolUid = uid_t(-1);
-    try {
-        toolUid = Util::getpwnam("quelvane").first;
-    } catch (const std::exception&) {
-        // No tool account: only root's scratch directories are ours.
-    }
-    removeWorkerLeftovers("/run/qvbackup/", "/tmp", toolUid);
+    prepareTools();
 
-    QvcpRouter router(nullptr, [](QvcpRequest&, const std::exception& e, json& details, bool& reply) {
-        reply = true;
-        details["running"] = false;
-        details["success"] = false;
-        details["detail"] = e.what();
-    });
-    router.addCmd("auth_ok", false, QvcpConnection::JsonHandler([](QvcpRequest&, json&) {
-                      QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Got Auth OK!");
-                      if (agentClient) agentClient->send(QvcpPacket("backup.status", runningJobs(), 1), true);
-                  }));
-    router.addCmd("backup.init", false, QvcpConnection::JsonHandler(JobCommands::startInitJob));
-    router.addCmd("backup.backup", false, QvcpConnection::JsonHandler(JobCommands::startBackupJob));
-    router.addCmd("backup.delete", false, QvcpConnection::JsonHandler(JobCommands::startDeleteJob));
-    router.addCmd("backup.restore", false, QvcpConnection::JsonHandler(JobCommands::startRestoreJob));
-
-    // The largest agent packet: a backup request carries its whole target.
-    auto link = std::make_unique<QvcpAgentLink>(loop, router, "backup", 16 * 1024 * 1024);
-    link->setConnectCb([](ProtocolClient& client) {
-        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Qvcp Client Connected!");
-        static_cast<QvcpAgentLink&>(client).sendAuth();
-    });
-    link->setDisconnectCb([](ProtocolClient&) {
-        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Qvcp Client Disconnected!");
-        return true;
-    });
-    agentClient = std::move(link);
-    agentClient->connect(_address);
+    QvcpRouter router(nullptr, replyFailure);
+    registerCommands(router);
+    connectAgent(loop, router, _address);
 
     JobManagement::init();
     ScopeGuard jobsShutdown([] { JobManagement::shutdown(); });
     setStartupDone();
-
-    int seen = WORKER_RUNNING;
-    for (;;) {
-        loop.run();
-        if (request != seen && request == WORKER_IMMEDIATE) break;
-        seen = request;
-        if (request == WORKER_GRACEFUL && !JobManagement::hasActiveJobs()) {
-            // The last final statuses are still on their way out; a peer that
-            // does not read is closed by the socket's write time-out.
-            while (request == WORKER_GRACEFUL && agentClient->pendingBytes() > 0) loop.run();
-            break;
-        }
-    }
+    serve(loop, request);
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Shutting down...");
+}
+
+void ClientChild::startServices(EventLoop& loop) {
+    cURLpp::init(&loop, 3);
+    Socket::init(loop);
+    SocketClient::init(loop);
+    QvcpConnection::init(loop);
+    watchFdUpdate(loop);
 }

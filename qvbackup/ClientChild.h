@@ -4,6 +4,8 @@
 
 #include <string>
 
+class EventLoop;
+
 // The worker process: one event loop (workerLoop) with the agent link
 // (agentClient) and the jobs. Serves "backup.init", "backup.backup",
 // "backup.delete" and "backup.restore"; after every "auth_ok" it reports the
@@ -19,5 +21,9 @@ public:
     void run() override;
 
 private:
+    // The loop's shared services (curl, sockets, QVCP) and the supervisor's
+    // descriptor updates, all on loop.
+    void startServices(EventLoop& loop);
+
     std::string _address;
 };

@@ -1,6 +1,7 @@
 #include "SshPass.h"
 
 #include "Options.h"
+#include "Util/UniqueFd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -115,15 +116,17 @@ private:
     PromptSearch _hostPrompt{"The authenticity of host "};
 };
 
-[[noreturn]] void sshpassExec(int count, char** words, const char* slave, int master, const sigset_t& mask) {
+// The child's side of the fork: master is its copy of the parent's.
+[[noreturn]] void sshpassExec(int count, char** words, const char* slave, UniqueFd& master,
+                              const sigset_t& mask) {
     // ssh ends with this helper, which ends with the tool that started it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     setsid();
     // Opening the slave as the leader of a new session makes it the
-    // controlling terminal; the standard descriptors stay the caller's.
-    const int fd = open(slave, O_RDWR);
-    if (fd >= 0) close(fd);
-    close(master);
+    // controlling terminal, which stays when the descriptor goes; the
+    // standard descriptors stay the caller's.
+    UniqueFd(open(slave, O_RDWR)).reset();
+    master.reset();
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     std::vector<char*> argv(words, words + count);
     argv.push_back(nullptr);
@@ -132,61 +135,113 @@ private:
     _exit(SSHPASS_OSERR);
 }
 
-}  // namespace
-
-int runSshPass(int count, char** words) {
+// Takes the password out of the environment: the command has no use for it,
+// and its children would inherit it. False when it is not set.
+bool takePassword(std::string& password) {
     const char* secret = getenv("QV_SSHPASS");
     if (!secret) {
         fprintf(stderr, "QV_SSHPASS environment variable not set!\n");
-        return SSHPASS_USAGE;
+        return false;
     }
-    std::string password = secret;
+    password = secret;
     // A tool killed with its worker takes this helper along.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The command has no use for it, and its children would inherit it.
     unsetenv("QV_SSHPASS");
+    return true;
+}
 
-    const int master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) {
+// A new pseudo terminal's master, non-blocking and ready for its slave to be
+// opened; not valid (the reason written) on failure.
+UniqueFd openMaster() {
+    UniqueFd master(open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master.valid()) {
         perror("Failed to get pseudo terminal");
-        return SSHPASS_OSERR;
+        return master;
     }
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    if (grantpt(master) != 0) {
+    fcntl(master.get(), F_SETFL, O_NONBLOCK);
+    if (grantpt(master.get()) != 0) {
         perror("Failed to change pseudo terminal permission");
-        close(master);
-        return SSHPASS_OSERR;
+        return UniqueFd();
     }
-    if (unlockpt(master) != 0) {
+    if (unlockpt(master.get()) != 0) {
         perror("Failed to unlock pseudo terminal");
-        close(master);
-        return SSHPASS_OSERR;
+        return UniqueFd();
     }
-    sshpassMaster = master;
+    return master;
+}
 
+// Gives the new terminal the size of ours, if we have one, and keeps it so.
+void followWindowSize(int master) {
+    // Stays open for the handler while the process lives.
     const int terminal = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (terminal >= 0) {
-        sshpassTerminal = terminal;
-        winsize size{};
-        if (ioctl(terminal, TIOCGWINSZ, &size) == 0) {
-            struct sigaction winch {};
-            winch.sa_handler = sshpassWinch;
-            sigemptyset(&winch.sa_mask);
-            winch.sa_flags = SA_RESTART;
-            sigaction(SIGWINCH, &winch, nullptr);
-            ioctl(master, TIOCSWINSZ, &size);
+    if (terminal < 0) return;
+    sshpassTerminal = terminal;
+    winsize size{};
+    if (ioctl(terminal, TIOCGWINSZ, &size) != 0) return;
+    struct sigaction winch {};
+    winch.sa_handler = sshpassWinch;
+    sigemptyset(&winch.sa_mask);
+    winch.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &winch, nullptr);
+    ioctl(master, TIOCSWINSZ, &size);
+}
+
+// Waits for the command while answering prompts on the master; on giving up,
+// the command sees its terminal hang up and is waited for. Returns what
+// runSshPass returns once the command has started.
+int superviseCommand(pid_t pid, UniqueFd master, UniqueFd slave, PromptWatch& watch,
+                     const sigset_t& waitMask) {
+    int result = 0;
+    bool done = false;
+    for (;;) {
+        int status = 0;
+        pid_t r;
+        if (done) {
+            r = waitpid(pid, &status, 0);
+        } else {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(master.get(), &readable);
+            const int ready = pselect(master.get() + 1, &readable, nullptr, nullptr, nullptr, &waitMask);
+            if (ready > 0 && FD_ISSET(master.get(), &readable)) {
+                if (const int code = watch.handleOutput(); code != 0) {
+                    result = code;
+                    master.reset();
+                    slave.reset();
+                    sshpassMaster = -1;
+                    done = true;
+                }
+            }
+            r = waitpid(pid, &status, WNOHANG);
         }
+        if (r == 0 || (r < 0 && errno == EINTR)) continue;
+        if (r < 0) {
+            perror("waitpid() failed");
+            return SSHPASS_OSERR;
+        }
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) return result != 0 ? result : 128 + WTERMSIG(status);
     }
+}
+
+}  // namespace
+
+int runSshPass(int count, char** words) {
+    std::string password;
+    if (!takePassword(password)) return SSHPASS_USAGE;
+    UniqueFd master = openMaster();
+    if (!master.valid()) return SSHPASS_OSERR;
+    sshpassMaster = master.get();
+    followWindowSize(master.get());
 
     struct sigaction child {};
     child.sa_handler = sshpassChild;
     sigemptyset(&child.sa_mask);
     sigaction(SIGCHLD, &child, nullptr);
 
-    const char* slaveName = ptsname(master);
+    const char* slaveName = ptsname(master.get());
     if (!slaveName) {
         perror("Failed to get pseudo terminal");
-        close(master);
         return SSHPASS_OSERR;
     }
     const std::string slave = slaveName;
@@ -203,47 +258,14 @@ int runSshPass(int count, char** words) {
     const pid_t pid = fork();
     if (pid < 0) {
         perror("Failed to fork child process");
-        close(master);
+        master.reset();
         sigprocmask(SIG_SETMASK, &original, nullptr);
         return SSHPASS_OSERR;
     }
     if (pid == 0) sshpassExec(count, words, slave.c_str(), master, original);
 
     // Held open so that the master reports no hang-up while the command runs.
-    int slaveFd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    int masterFd = master;
-    PromptWatch watch(master, std::move(password));
-    int result = 0;
-    bool done = false;
-    for (;;) {
-        int status = 0;
-        pid_t r;
-        if (done) {
-            r = waitpid(pid, &status, 0);
-        } else {
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(masterFd, &readable);
-            const int ready = pselect(masterFd + 1, &readable, nullptr, nullptr, nullptr, &waitMask);
-            if (ready > 0 && FD_ISSET(masterFd, &readable)) {
-                if (const int code = watch.handleOutput(); code != 0) {
-                    result = code;
-                    // The command sees its terminal hang up.
-                    close(masterFd);
-                    if (slaveFd >= 0) close(slaveFd);
-                    masterFd = slaveFd = -1;
-                    sshpassMaster = -1;
-                    done = true;
-                }
-            }
-            r = waitpid(pid, &status, WNOHANG);
-        }
-        if (r == 0 || (r < 0 && errno == EINTR)) continue;
-        if (r < 0) {
-            perror("waitpid() failed");
-            return SSHPASS_OSERR;
-        }
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) return result != 0 ? result : 128 + WTERMSIG(status);
-    }
+    UniqueFd slaveFd(open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    PromptWatch watch(master.get(), std::move(password));
+    return superviseCommand(pid, std::move(master), std::move(slaveFd), watch, waitMask);
 }

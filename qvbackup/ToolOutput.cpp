@@ -24,49 +24,6 @@ void drain(Read read, Take take) {
 
 }  // namespace
 
-ToolOutput::ToolOutput(size_t headMax, size_t tailMax) : headMax(headMax), tailMax(tailMax) {}
-
-void ToolOutput::append(const char* data, size_t size) {
-    if (head.size() < headMax) {
-        size_t take = std::min(size, headMax - head.size());
-        head.append(data, take);
-        data += take;
-        size -= take;
-    }
-    if (size == 0) return;
-    tail.append(data, size);
-    // Trimmed in batches, so that many small pieces cost no copy each.
-    if (tail.size() > 2 * tailMax) {
-        size_t cut = tail.size() - tailMax;
-        droppedLines += countLines(tail.data(), tail.data() + cut);
-        tail.erase(0, cut);
-        dropped = true;
-    }
-}
-
-void ToolOutput::clear() {
-    head.clear();
-    tail.clear();
-    droppedLines = 0;
-    dropped = false;
-}
-
-std::string ToolOutput::text() const {
-    std::string kept = tail;
-    size_t lines = droppedLines;
-    bool cut = dropped;
-    if (kept.size() > tailMax) {
-        size_t extra = kept.size() - tailMax;
-        lines += countLines(kept.data(), kept.data() + extra);
-        kept.erase(0, extra);
-        cut = true;
-    }
-    if (!cut) return head + kept;
-    std::string out = head;
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    return out + moreLinesMarker(lines) + kept;
-}
-
 void ToolOutput::collectStderr(qvbackup::Process& process, ToolOutput& out) {
     process.setStderrCallback([&out](qvbackup::Process& p) {
         drain([&p](char* b, size_t n) { return p.readStderr(b, n); },
@@ -83,10 +40,6 @@ void ToolOutput::collectStdout(qvbackup::Process& process, ToolOutput* out) {
     });
 }
 
-std::string moreLinesMarker(size_t lines) {
-    return "... " + std::to_string(std::max<size_t>(lines, 1)) + " more lines\n";
-}
-
 std::string capLines(const std::string& text, size_t limit) {
     if (text.size() <= limit) return text;
     // Room for the marker line.
@@ -98,5 +51,5 @@ std::string capLines(const std::string& text, size_t limit) {
     if (!out.empty() && out.back() != '\n') out += '\n';
     size_t rest = countLines(text.data() + keep, text.data() + text.size());
     if (text.back() != '\n') ++rest;
-    return out + moreLinesMarker(rest);
+    return out + BoundedOutput::linesMarker(rest);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Util/BoundedOutput.h"
+
 #include <cstddef>
 #include <string>
 
@@ -8,22 +10,17 @@ class Process;
 }
 
 // What a tool wrote on one stream, kept to a bound: the first headMax bytes
-// and the last tailMax bytes; whatever lies between is counted and dropped.
+// and the last tailMax bytes; the lines between are counted and dropped, and
+// text() shows them as a line "... N more lines".
 // A customer's files decide how much tar, restic and borg write (one line per
 // unreadable file), so nothing of a tool's output is kept whole.
 // Loop thread (workerLoop) only, like the process it reads.
-class ToolOutput {
+class ToolOutput : public BoundedOutput {
 public:
     static constexpr size_t defaultPart = 32 * 1024;
 
-    explicit ToolOutput(size_t headMax = defaultPart, size_t tailMax = defaultPart);
-
-    void append(const char* data, size_t size);
-    void clear();
-    bool empty() const { return head.empty(); }
-    // All that was written when nothing was dropped; otherwise the head, a
-    // line "... N more lines" and the tail.
-    std::string text() const;
+    explicit ToolOutput(size_t headMax = defaultPart, size_t tailMax = defaultPart)
+        : BoundedOutput(headMax, tailMax, Marker::Lines) {}
 
     // Reads the process's stderr into out as it arrives instead of letting
     // the process collect it. Before startWatchers(); out must outlive the
@@ -31,19 +28,8 @@ public:
     static void collectStderr(qvbackup::Process& process, ToolOutput& out);
     // The same for stdout; with no ToolOutput, stdout is read and dropped.
     static void collectStdout(qvbackup::Process& process, ToolOutput* out);
-
-private:
-    size_t headMax;
-    size_t tailMax;
-    std::string head;
-    std::string tail;
-    size_t droppedLines = 0;
-    bool dropped = false;
 };
 
 // The text cut to at most limit bytes at a line's end, followed by a line
 // "... N more lines" that counts what was cut; shorter texts stay as they are.
 std::string capLines(const std::string& text, size_t limit);
-
-// "... N more lines\n" (N at least 1).
-std::string moreLinesMarker(size_t lines);

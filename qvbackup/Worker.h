@@ -9,5 +9,9 @@ class ProtocolClient;
 // session sets both when the worker starts (replacing destroys the previous
 // one); jobs, channels and sources create their processes and watchers on
 // workerLoop, and reports go out through agentClient. Loop thread only.
-extern std::unique_ptr<EventLoop> workerLoop;
-extern std::unique_ptr<ProtocolClient> agentClient;
+//
+// Both name members of the worker's one WorkerState (jobs/WorkerState.h),
+// which also holds the job lists, so that what lives on the loop is
+// destroyed before the loop.
+extern std::unique_ptr<EventLoop>& workerLoop;
+extern std::unique_ptr<ProtocolClient>& agentClient;

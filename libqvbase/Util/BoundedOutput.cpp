@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-BoundedOutput::BoundedOutput(size_t head, size_t tail) : _headMax(head), _tailMax(tail) {}
+BoundedOutput::BoundedOutput(size_t head, size_t tail, Marker marker)
+    : _headMax(head), _tailMax(tail), _marker(marker) {}
 
 void BoundedOutput::append(const char* data, size_t size) {
     _total += size;
@@ -13,18 +14,40 @@ void BoundedOutput::append(const char* data, size_t size) {
         data += n;
         size -= n;
     }
-    if (size == 0 || _tailMax == 0) return;
+    if (size == 0) return;
     if (size >= _tailMax) {
+        drop(_tail.data() + _tailStart, _tail.data() + _tail.size());
+        drop(data, data + size - _tailMax);
         _tail.assign(data + size - _tailMax, _tailMax);
         _tailStart = 0;
         return;
     }
     _tail.append(data, size);
-    if (tailSize() > _tailMax) _tailStart = _tail.size() - _tailMax;
+    if (tailSize() > _tailMax) {
+        const size_t start = _tail.size() - _tailMax;
+        drop(_tail.data() + _tailStart, _tail.data() + start);
+        _tailStart = start;
+    }
     if (_tailStart > _tailMax) {
         _tail.erase(0, _tailStart);
         _tailStart = 0;
     }
+}
+
+void BoundedOutput::drop(const char* begin, const char* end) {
+    if (_marker == Marker::Lines) _droppedLines += size_t(std::count(begin, end, '\n'));
+}
+
+void BoundedOutput::clear() {
+    _total = 0;
+    _droppedLines = 0;
+    _head.clear();
+    _tail.clear();
+    _tailStart = 0;
+}
+
+std::string BoundedOutput::linesMarker(size_t n) {
+    return "... " + std::to_string(std::max<size_t>(n, 1)) + " more lines\n";
 }
 
 std::string BoundedOutput::marker(size_t n) {
@@ -35,7 +58,11 @@ std::string BoundedOutput::marker(size_t n) {
 
 std::string BoundedOutput::text() const {
     if (!truncated()) return _head + std::string(tailView());
-    return _head + marker(dropped()) + std::string(tailView());
+    if (_marker == Marker::Bytes) return _head + marker(dropped()) + std::string(tailView());
+    // The count starts a line of its own.
+    std::string out = _head;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    return out + linesMarker(_droppedLines) + std::string(tailView());
 }
 
 std::string BoundedOutput::text(size_t limit) const {

@@ -1,8 +1,8 @@
 #include "channels/RepoChannelBase.h"
 
 #include "RequestHelpers.h"
+#include "Util/JsonInteger.h"
 #include "Util/StringUtil.h"
-#include "client/link/JsonInteger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,12 +2,12 @@
 
 #include "QvcpExceptionGuard.h"
 #include "ToolExec.h"
+#include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
 #include "VersionNumber.h"
 #include "Worker.h"
-#include "client/link/JsonInteger.h"
 #include "common/process/ProcessCallback.h"
 #include "common/process/UserSwitchLock.h"
 

@@ -24,7 +24,8 @@ class EventWatcherAsync;
 //   graceful stop: loop until !JobManagement::hasActiveJobs()
 //   JobManagement::shutdown();                 when the worker's run ends
 // Jobs still listed when the process ends are destroyed with the lists, before
-// workerLoop and agentClient (the lists are defined after them in Worker.cpp).
+// workerLoop and agentClient (all are members of WorkerState, the lists
+// declared after them).
 //
 // Loop thread (workerLoop) only; nothing here takes a lock.
 class JobManagement {
@@ -48,7 +49,8 @@ public:
     // cleanup; false (nothing moved) when it is not active.
     static bool retire(Jobs::Job* job);
 
-    static JobList activeJobs;
-    static JobList finishedJobs;
-    static WatcherPtr<EventWatcherAsync> cleanupWatcher;
+    // Members of workerState (jobs/WorkerState.h).
+    static JobList& activeJobs;
+    static JobList& finishedJobs;
+    static WatcherPtr<EventWatcherAsync>& cleanupWatcher;
 };

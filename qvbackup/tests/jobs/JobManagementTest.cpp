@@ -1,8 +1,15 @@
 // The job registry and the job base against the Python QVCP peer as agent.
 #include "BackupTestSupport.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/WatcherPtr.h"
 #include "jobs/Job.h"
 #include "jobs/JobManagement.h"
 #include "jobs/JobsTestSupport.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace {
 
@@ -136,6 +143,49 @@ TEST_F(JobManagementTest, RemoveDestroysAtOnceAndShutdownStopsTheCleanup) {
     EXPECT_EQ(JobManagement::finishedJobs.size(), 1u);
     backuptest::dropAllJobs();  // the end of the process
     EXPECT_TRUE(later);
+}
+
+// Set when the agent link is destroyed; a plain flag stays readable at exit.
+bool agentLinkGone = false;
+
+class ExitProbeLink : public ProtocolClient {
+public:
+    ExitProbeLink() : ProtocolClient("QVCP", *workerLoop, nullptr, [](SocketClient&) {}) {}
+    ~ExitProbeLink() override { agentLinkGone = true; }
+};
+
+// A job that, like a running one, has a watcher on the loop, and ends the
+// process with 3 when it is destroyed after the agent link (and so after the
+// loop, which goes last).
+class LoopBoundJob : public Jobs::Job {
+public:
+    LoopBoundJob() : Job(1, "backup"), timer(workerLoop->watchTimer(3600, [](int) {})) {}
+    ~LoopBoundJob() override {
+        if (agentLinkGone) _exit(3);
+    }
+    bool start() override { return true; }
+
+private:
+    WatcherPtr<EventWatcherTimer> timer;
+};
+
+TEST(JobManagementAtExit, JobsStillListedGoBeforeTheAgentLinkAndTheLoop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            workerLoop = std::make_unique<EventLoop>();
+            Socket::init(*workerLoop);
+            SocketClient::init(*workerLoop);
+            agentClient = std::make_unique<ExitProbeLink>();
+            JobManagement::init();
+            JobManagement::activeJobs.push_back(std::make_unique<LoopBoundJob>());
+            auto finished = std::make_unique<LoopBoundJob>();
+            Jobs::Job* raw = finished.get();
+            JobManagement::activeJobs.push_back(std::move(finished));
+            JobManagement::retire(raw);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/Base64.h"
+#include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "ZonePush.h"
 #include "client/commands/LuaCommand.h"
 #include "client/link/CommandPayload.h"
-#include "client/link/JsonInteger.h"
 
 #include <nlohmann/json.hpp>
 

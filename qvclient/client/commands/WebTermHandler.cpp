@@ -4,11 +4,11 @@
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/Configuration.h"
+#include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
 #include "client/link/CommandPayload.h"
-#include "client/link/JsonInteger.h"
 #include "client/transfer/WebTerminalTransferClient.h"
 
 #include <cstdint>

@@ -4,11 +4,11 @@
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/Util.h"
 #include "client/commands/LuaCommand.h"
 #include "client/link/CommandPayload.h"
-#include "client/link/JsonInteger.h"
 #include "client/reports/QuotaReport.h"
 #include "client/transfer/WebspaceExecTransferClient.h"
 

@@ -1,5 +1,5 @@
+#include "Util/JsonInteger.h"
 #include "Util/Log.h"
-#include "client/link/JsonInteger.h"
 #include "client/reports/Diagnostics.h"
 #include "common/lua/QvLua.h"
 #include "common/lua/QvNamedMutex.h"

@@ -2,9 +2,9 @@
 
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
+#include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "client/link/CommandPayload.h"
-#include "client/link/JsonInteger.h"
 #include "client/link/ServerLink.h"
 
 #include <nlohmann/json.hpp>

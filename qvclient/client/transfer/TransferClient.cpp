@@ -8,9 +8,9 @@
 #include "Socket/SocketClient.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherAsync.h"
+#include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
-#include "client/link/JsonInteger.h"
 #include "client/link/ServerLink.h"
 #include "client/local/ServiceSocket.h"
 

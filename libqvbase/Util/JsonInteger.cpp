@@ -1,4 +1,4 @@
-#include "client/link/JsonInteger.h"
+#include "Util/JsonInteger.h"
 
 #include "Socket/Qvcp/Qvcp.h"
 
