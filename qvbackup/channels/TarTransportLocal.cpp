@@ -43,13 +43,13 @@ void Local::start(ResultCb started, ResultCb finished) {
             throw std::runtime_error(StringUtil::sprintf("No write access to backup destination (%s): %s",
                                                          path.c_str(), strerror(errno)));
         archivePath = path + "/" + archiveName;
-        archiveFd = open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-        if (archiveFd < 0)
+        archiveFd = UniqueFd(open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+        if (!archiveFd.valid())
             throw std::runtime_error(StringUtil::sprintf("Failed to open backup destination file (%s): %s",
                                                          archivePath.c_str(), strerror(errno)));
         filelistPath = path + "/" + filelistName;
-        filelistFd = open(filelistPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-        if (filelistFd < 0) {
+        filelistFd = UniqueFd(open(filelistPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+        if (!filelistFd.valid()) {
             std::string text = StringUtil::sprintf("Failed to open backup destination filelist file (%s): %s",
                                                    filelistPath.c_str(), strerror(errno));
             // The archive is new (O_EXCL): a failed start leaves nothing.
@@ -61,8 +61,8 @@ void Local::start(ResultCb started, ResultCb finished) {
         archivePath = path + "/" + archiveName;
         // Whoever can write to the storage chose what lies there.
         std::string failure;
-        archiveFd = openRegularFile(archivePath, failure).release();
-        if (archiveFd < 0)
+        archiveFd = openRegularFile(archivePath, failure);
+        if (!archiveFd.valid())
             throw std::runtime_error(StringUtil::sprintf("Failed to open backup source file (%s): %s",
                                                          archivePath.c_str(), failure.c_str()));
     }
@@ -73,9 +73,8 @@ void Local::start(ResultCb started, ResultCb finished) {
 }
 
 void Local::closeFds() {
-    if (archiveFd >= 0) close(archiveFd);
-    if (filelistFd >= 0) close(filelistFd);
-    archiveFd = filelistFd = -1;
+    archiveFd.reset();
+    filelistFd.reset();
 }
 
 void Local::stop() {
