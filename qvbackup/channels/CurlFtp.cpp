@@ -6,6 +6,8 @@
 #include "Util/Log.h"
 #include "Worker.h"
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -58,6 +60,10 @@ std::string urlPrefix(const std::string& host, int port) {
 }
 
 }  // namespace
+
+void CurlFtp::SlistFree::operator()(curl_slist* list) const {
+    curl_slist_free_all(list);
+}
 
 CurlFtp::CurlFtp(std::string host, int port, std::string user, std::string password, bool insecure,
                  bool keepAlive, DataCb dataCb, ErrorCb errorCb, FinishedCb finishedCb)

@@ -278,16 +278,9 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool stdoutI
     stderrOutput.clear();
     ToolOutput::collectStderr(*process, stderrOutput);
     if (!stdoutIsFilelist) ToolOutput::collectStdout(*process, nullptr);
-    process->setExitCallback(QvcpExceptionGuard(uint32_t(jobId), statusName,
-                                                QvcpExceptionGuard::ExitCb([this](int exitCode, int signal) {
-                                                    tarExited(exitCode, signal);
-                                                }),
-                                                ".status")
-                                 .onFailure(failed));
-    process->setTimeoutCallback(QvcpExceptionGuard(uint32_t(jobId), statusName,
-                                                   QvcpExceptionGuard::TimeoutCb([this] { tarTimedOut(); }),
-                                                   ".status")
-                                    .onFailure(failed));
+    process->setExitCallback(guardJobCallback(
+        jobId, statusName, failed, [this](int exitCode, int signal) { tarExited(exitCode, signal); }));
+    process->setTimeoutCallback(guardJobCallback(jobId, statusName, failed, [this] { tarTimedOut(); }));
 
     UserSwitchLock lock(uid, gid);
     lock.lock();
