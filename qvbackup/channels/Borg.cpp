@@ -85,6 +85,7 @@ Borg::~Borg() {
 }
 
 void Borg::prepare(const json& storage) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     readRepoTarget(storage);
     cacheDir = cacheBaseDir + "/borg";
     std::tie(uid, gid) = Util::getpwnam(user);

@@ -4,6 +4,7 @@
 #include "Util/EventWatcherAsync.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Worker.h"
 
 #include <curl/curl.h>
@@ -155,6 +156,7 @@ void CurlFtp::reset() {
 }
 
 void CurlFtp::startUpload(std::string path, ConnectedCb connected) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     beginRequest(path);
     if (connected) connectedCb = std::move(connected);
     reset();
@@ -169,6 +171,7 @@ void CurlFtp::startUpload(std::string path, ConnectedCb connected) {
 }
 
 void CurlFtp::startDownload(std::string path, ConnectedCb connected) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     beginRequest(path);
     if (connected) connectedCb = std::move(connected);
     reset();
@@ -209,6 +212,7 @@ void CurlFtp::deleteFile(std::string path) {
 }
 
 void CurlFtp::deleteFiles(const std::vector<std::string>& paths) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     beginRequest(std::string());
     for (const std::string& p : paths) checkText(p, "path");
     connectedCb = nullptr;
@@ -231,6 +235,7 @@ void CurlFtp::deleteFiles(const std::vector<std::string>& paths) {
 }
 
 void CurlFtp::pause(cURLpp::pauseBits bits) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     ownerPaused = bits != cURLpp::CONT;
     curl.pause(bits);
 }
@@ -246,6 +251,7 @@ void CurlFtp::kick() {
 }
 
 void CurlFtp::cancel() {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     cancelled = true;
 }
 

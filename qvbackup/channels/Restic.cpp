@@ -74,6 +74,7 @@ void Restic::resetVersionCheck() {
 }
 
 void Restic::prepare(const json& storage) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     readRepoTarget(storage);
     if (password.empty()) throw std::runtime_error("Empty password not allowed for RESTIC");
     std::tie(uid, gid) = Util::getpwnam(user);

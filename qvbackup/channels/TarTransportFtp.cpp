@@ -6,6 +6,7 @@
 #include "Util/EventWatcherIO.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 #include "Worker.h"
 #include "channels/CurlFtp.h"
@@ -132,6 +133,7 @@ std::unique_ptr<CurlFtp> Ftp::makeClient(bool keepAlive) {
 }
 
 void Ftp::start(ResultCb started, ResultCb finished) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::start(std::move(started), std::move(finished));
     failed = finishReported = false;
     archiveClient = makeClient(false);
@@ -390,12 +392,14 @@ void Ftp::finishedCb(CurlFtp* client) {
 }
 
 void Ftp::stop() {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     if (state != cleaning && state != removalFailed) state = stopped;
     tarArchiveFd.reset();
     tarFilelistFd.reset();
 }
 
 void Ftp::mkdir(ResultCb cb) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::mkdir(std::move(cb));
     ResultCb started = startedCb;
     started(true, std::nullopt);
@@ -416,6 +420,7 @@ bool Ftp::anyClientRunning() const {
 }
 
 void Ftp::errorCleanup() {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Error cleanup for Tar Transport Ftp", jobId);
     if (state != removalFailed) state = cleaning;
     closeAll();
@@ -523,6 +528,7 @@ void Ftp::callbackFailed(const std::string& text) {
 }
 
 void Ftp::startDelete(ResultCb cb) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::startDelete(std::move(cb));
     deleting = true;
     deleteReported = false;

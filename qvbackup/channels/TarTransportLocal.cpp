@@ -2,8 +2,10 @@
 
 #include "RequestHelpers.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
+#include "Worker.h"
 #include "common/process/UserSwitchLock.h"
 
 #include <fcntl.h>
@@ -33,6 +35,7 @@ Local::~Local() {
 }
 
 void Local::start(ResultCb started, ResultCb finished) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::start(std::move(started), std::move(finished));
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Starting tar transport for local files.", jobId);
     UserSwitchLock lock(uid, gid);
@@ -78,6 +81,7 @@ void Local::closeFds() {
 }
 
 void Local::stop() {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Stopping tar transport for local files.", jobId);
     closeFds();
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
@@ -86,6 +90,7 @@ void Local::stop() {
 }
 
 void Local::errorCleanup() {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Error cleanup for Tar Transport Local Files.",
                  jobId);
     closeFds();
@@ -99,6 +104,7 @@ void Local::errorCleanup() {
 }
 
 void Local::mkdir(ResultCb cb) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::mkdir(std::move(cb));
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] mkdir tar transport for local files.", jobId);
     UserSwitchLock lock(uid, gid);
@@ -116,6 +122,7 @@ void Local::mkdir(ResultCb cb) {
 }
 
 void Local::startDelete(ResultCb cb) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::startDelete(std::move(cb));
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] delete tar transport for local files.", jobId);
     std::string dir = path;
