@@ -12,16 +12,12 @@
 
 QvcpExceptionGuard::QvcpExceptionGuard(uint32_t taskId, std::string name, ExitCb cb, std::string suffix)
     : taskId(taskId), name(std::move(name)), suffix(std::move(suffix)), exitSlot(std::move(cb)) {}
-QvcpExceptionGuard::QvcpExceptionGuard(uint32_t taskId, std::string name, IoCb cb, std::string suffix)
-    : taskId(taskId), name(std::move(name)), suffix(std::move(suffix)), ioSlot(std::move(cb)) {}
 QvcpExceptionGuard::QvcpExceptionGuard(uint32_t taskId, std::string name, TimeoutCb cb, std::string suffix)
     : taskId(taskId), name(std::move(name)), suffix(std::move(suffix)), timeoutSlot(std::move(cb)) {}
-QvcpExceptionGuard::QvcpExceptionGuard(uint32_t taskId, std::string name, FtpCb cb, std::string suffix)
-    : taskId(taskId), name(std::move(name)), suffix(std::move(suffix)), ftpSlot(std::move(cb)) {}
-QvcpExceptionGuard::QvcpExceptionGuard(uint32_t taskId, std::string name, FtpErrorCb cb, std::string suffix)
-    : taskId(taskId), name(std::move(name)), suffix(std::move(suffix)), ftpErrorSlot(std::move(cb)) {}
 QvcpExceptionGuard::QvcpExceptionGuard(uint32_t taskId, std::string name, FtpDataCb cb, std::string suffix)
     : taskId(taskId), name(std::move(name)), suffix(std::move(suffix)), ftpDataSlot(std::move(cb)) {}
+QvcpExceptionGuard::QvcpExceptionGuard(uint32_t taskId, std::string name, std::string suffix)
+    : taskId(taskId), name(std::move(name)), suffix(std::move(suffix)) {}
 
 QvcpExceptionGuard& QvcpExceptionGuard::onFailure(FailureHandler handler) {
     failureHandler = std::move(handler);
@@ -31,21 +27,14 @@ QvcpExceptionGuard& QvcpExceptionGuard::onFailure(FailureHandler handler) {
 void QvcpExceptionGuard::operator()(int exitCode, int signal) const {
     invoke([&] { exitSlot(exitCode, signal); });
 }
-void QvcpExceptionGuard::operator()(int events) const {
-    invoke([&] { ioSlot(events); });
-}
 void QvcpExceptionGuard::operator()() const {
     invoke([&] { timeoutSlot(); });
 }
-void QvcpExceptionGuard::operator()(qvbackup::CurlFtp* ftp) const {
-    invoke([&] { ftpSlot(ftp); });
-}
-void QvcpExceptionGuard::operator()(qvbackup::CurlFtp* ftp, CURLcode code, const char* text) const {
-    invoke([&] { ftpErrorSlot(ftp, code, text); });
-}
 unsigned long QvcpExceptionGuard::operator()(qvbackup::CurlFtp* ftp, char* buf, unsigned long size,
                                              unsigned long count) const {
-    return invokeReturning([&] { return ftpDataSlot(ftp, buf, size, count); });
+    unsigned long result = 0;
+    invoke([&] { result = ftpDataSlot(ftp, buf, size, count); });
+    return result;
 }
 
 void QvcpExceptionGuard::invoke(const std::function<void()>& closure) const {
@@ -59,18 +48,6 @@ void QvcpExceptionGuard::invoke(const std::function<void()>& closure) const {
     }
     // Reported outside the handler: the exception object is gone by now.
     report(level, text);
-}
-
-unsigned long QvcpExceptionGuard::invokeReturning(const std::function<unsigned long()>& closure) const {
-    Log::level_t level = Log::EMERG;
-    std::string text;
-    try {
-        return closure();
-    } catch (...) {
-        text = describeCurrentException(level);
-    }
-    report(level, text);
-    return 0;
 }
 
 std::string QvcpExceptionGuard::describeCurrentException(Log::level_t& level) const {

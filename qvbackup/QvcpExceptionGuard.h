@@ -2,16 +2,15 @@
 
 #include "Util/Log.h"
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace qvbackup {
-class Process;
 class CurlFtp;
-}  // namespace qvbackup
+}
 
 // Wraps one callback that the event loop, the process layer or curl calls
 // after the command handler has returned, so that no exception reaches them.
@@ -28,37 +27,44 @@ class CurlFtp;
 class QvcpExceptionGuard {
 public:
     using ExitCb = std::function<void(int, int)>;
-    using IoCb = std::function<void(int)>;
     using TimeoutCb = std::function<void()>;
-    using FtpCb = std::function<void(qvbackup::CurlFtp*)>;
-    using FtpErrorCb = std::function<void(qvbackup::CurlFtp*, CURLcode, const char*)>;
     using FtpDataCb = std::function<unsigned long(qvbackup::CurlFtp*, char*, unsigned long, unsigned long)>;
     // Receives the logged text of a caught exception.
     using FailureHandler = std::function<void(const std::string&)>;
 
     QvcpExceptionGuard(uint32_t taskId, std::string name, ExitCb cb, std::string suffix);
-    QvcpExceptionGuard(uint32_t taskId, std::string name, IoCb cb, std::string suffix);
     QvcpExceptionGuard(uint32_t taskId, std::string name, TimeoutCb cb, std::string suffix);
-    QvcpExceptionGuard(uint32_t taskId, std::string name, FtpCb cb, std::string suffix);
-    QvcpExceptionGuard(uint32_t taskId, std::string name, FtpErrorCb cb, std::string suffix);
     QvcpExceptionGuard(uint32_t taskId, std::string name, FtpDataCb cb, std::string suffix);
+    // Without a slot of its own: for wrap().
+    QvcpExceptionGuard(uint32_t taskId, std::string name, std::string suffix);
 
     // Makes a caught exception fail the owner's operation instead of being
     // reported to the agent by the guard.
     QvcpExceptionGuard& onFailure(FailureHandler handler);
 
     void operator()(int exitCode, int signal) const;
-    void operator()(int events) const;
     void operator()() const;
-    void operator()(qvbackup::CurlFtp* ftp) const;
-    void operator()(qvbackup::CurlFtp* ftp, CURLcode code, const char* text) const;
     // 0 after an exception.
     unsigned long operator()(qvbackup::CurlFtp* ftp, char* buf, unsigned long size,
                              unsigned long count) const;
 
+    // cb under a copy of this guard, whatever its shape: what cb returns, or
+    // a value-initialised result (0, nullptr) after a caught exception.
+    template <class R, class... Args>
+    std::function<R(Args...)> wrap(std::function<R(Args...)> cb) const {
+        return [guard = *this, cb = std::move(cb)](Args... args) -> R {
+            if constexpr (std::is_void_v<R>) {
+                guard.invoke([&] { cb(std::forward<Args>(args)...); });
+            } else {
+                R result{};
+                guard.invoke([&] { result = cb(std::forward<Args>(args)...); });
+                return result;
+            }
+        };
+    }
+
 protected:
     void invoke(const std::function<void()>& closure) const;
-    unsigned long invokeReturning(const std::function<unsigned long()>& closure) const;
 
 private:
     // The log text and level of the exception in flight.
@@ -69,10 +75,21 @@ private:
     std::string name;
     std::string suffix;
     ExitCb exitSlot;
-    IoCb ioSlot;
     TimeoutCb timeoutSlot;
-    FtpCb ftpSlot;
-    FtpErrorCb ftpErrorSlot;
     FtpDataCb ftpDataSlot;
     FailureHandler failureHandler;
 };
+
+// The one guard of the callbacks that the channels and resources give the
+// process layer, the loop and curl for job jobId (its status command is
+// statusName + ".status"): a caught exception is logged as above and its text
+// handed to failed, which fails the running operation; the agent hears of it
+// only through that operation's report. cb is a lambda or function of a
+// fixed signature; the result is a std::function of that signature.
+template <class Cb>
+auto guardJobCallback(unsigned long jobId, const std::string& statusName,
+                      QvcpExceptionGuard::FailureHandler failed, Cb cb) {
+    QvcpExceptionGuard guard(uint32_t(jobId), statusName, ".status");
+    guard.onFailure(std::move(failed));
+    return guard.wrap(std::function(std::move(cb)));
+}

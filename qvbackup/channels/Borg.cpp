@@ -5,6 +5,7 @@
 #include "ToolExec.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
 #include "Worker.h"
@@ -53,6 +54,11 @@ void makeCacheDir(const std::string& path, uint32_t uid, uint32_t gid) {
     }
 }
 
+// borg's test of a path to back up.
+bool borgMissing(const std::string& fullPath) {
+    return !std::filesystem::exists(std::filesystem::status(fullPath));
+}
+
 }  // namespace
 
 namespace Channels {
@@ -79,6 +85,7 @@ Borg::~Borg() {
 }
 
 void Borg::prepare(const json& storage) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     readRepoTarget(storage);
     cacheDir = cacheBaseDir + "/borg";
     std::tie(uid, gid) = Util::getpwnam(user);
@@ -105,16 +112,16 @@ void Borg::prepareDelete(const json& storage) {
 }
 
 void Borg::startInit() {
-    execBorg("init", runDir, {});
+    start("init", runDir, {});
 }
 void Borg::startBackup(const std::string& basePath, const std::list<std::string>& paths) {
-    execBorg("create", basePath, paths);
+    start("create", basePath, paths);
 }
 void Borg::startRestore(const std::string& basePath, const std::list<std::string>& paths) {
-    execBorg("extract", basePath, paths);
+    start("extract", basePath, paths);
 }
 void Borg::startDelete() {
-    execBorg("delete", runDir, {});
+    start("delete", runDir, {});
 }
 
 void Borg::finish(bool ok, std::optional<bool> permanentError) {
@@ -127,55 +134,46 @@ void Borg::finish(bool ok, std::optional<bool> permanentError) {
     finishedCb(ok, permanentError);
 }
 
-void Borg::execBorg(const std::string& cmd, const std::string& basePath,
-                    const std::list<std::string>& paths) {
-    std::vector<std::string> env = {"LC_ALL=C"};
-    makeCacheDir(cacheDir, uid, gid);
-    env.push_back("BORG_BASE_DIR=" + cacheDir);
-    env.push_back(password.empty() ? "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes"
-                                   : "BORG_PASSPHRASE=" + password);
+ToolCommandLine borgCommandLine(const RepoTarget& target, const std::string& cmd,
+                                const std::list<std::string>& paths, const std::string& cacheDir,
+                                const std::string& rsh) {
+    ToolCommandLine line;
+    std::vector<std::string>& env = line.env;
+    env = {"LC_ALL=C", "BORG_BASE_DIR=" + cacheDir,
+           target.password.empty() ? "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes"
+                                   : "BORG_PASSPHRASE=" + target.password};
 
     std::string repository;
-    if (protocol == "ssh/sftp") {
-        std::string rsh = sshCommandBase(jobId, uid, gid, keyFile);
-        if (sshKey.empty()) env.push_back("QV_SSHPASS=" + sshPassword);
+    if (target.protocol == "ssh/sftp") {
+        if (target.sshKey.empty()) env.push_back("QV_SSHPASS=" + target.sshPassword);
         env.push_back("BORG_RSH=" + rsh);
-        repository = "ssh://" + sshUser + "@" + host;
-        if (port != 0) repository += ":" + std::to_string(port) + "/";
+        repository = "ssh://" + target.sshUser + "@" + target.host;
+        if (target.port != 0) repository += ":" + std::to_string(target.port) + "/";
     }
-    repository += path;
+    repository += target.path;
     // A repository holds no archive yet when it is made.
-    if (!name.empty() && cmd != "init") repository += "::" + name;
+    if (!target.name.empty() && cmd != "init") repository += "::" + target.name;
 
     // Words from the request come after the end of the options, where a
     // leading "-" is a name like any other.
-    std::vector<std::string> args = {"--log-json", cmd};
-    if (cmd == "init") {
-        args.insert(args.end(), {"-e", password.empty() ? "none" : "repokey", "--", repository});
-    } else if (cmd == "create") {
-        args.insert(args.end(), {"--json", "--stats", "--", repository});
-        bool any = false;
-        for (const std::string& p : paths) {
-            std::string full = basePath + "/" + p;
-            if (std::filesystem::exists(std::filesystem::status(full))) {
-                args.push_back(p);
-                any = true;
-            } else {
-                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Backup target dir not found: %s",
-                             jobId, full.c_str());
-            }
-        }
-        if (!any) {
-            error = "No Data to backup found";
-            Log::log(Log::ERR, 0, nullptr, 0, error);
-            throw std::runtime_error(error);
-        }
-    } else if (cmd == "extract") {
-        args.insert(args.end(), {"--", repository});
-        args.insert(args.end(), paths.begin(), paths.end());
-    } else {
-        args.insert(args.end(), {"--", repository});
-    }
+    std::vector<std::string>& args = line.args;
+    args = {"--log-json", cmd};
+    if (cmd == "init")
+        args.insert(args.end(), {"-e", target.password.empty() ? "none" : "repokey"});
+    else if (cmd == "create")
+        args.insert(args.end(), {"--json", "--stats"});
+    args.insert(args.end(), {"--", repository});
+    if (cmd == "create" || cmd == "extract") args.insert(args.end(), paths.begin(), paths.end());
+    return line;
+}
+
+void Borg::start(const std::string& cmd, const std::string& basePath, const std::list<std::string>& paths) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
+    makeCacheDir(cacheDir, uid, gid);
+    const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();
+    const std::list<std::string> words =
+        cmd == "create" ? pathsToBackUp(jobId, basePath, paths, borgMissing, error) : paths;
+    auto [env, args] = borgCommandLine(*this, cmd, words, cacheDir, rsh);
 
     auto failed = [this](const std::string& text) {
         error = text;
@@ -185,20 +183,13 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
     stdoutOutput.clear();
     ToolOutput::collectStderr(*process, stderrOutput);
     ToolOutput::collectStdout(*process, &stdoutOutput);
-    process->setExitCallback(QvcpExceptionGuard(uint32_t(jobId), statusName,
-                                                QvcpExceptionGuard::ExitCb([this](int exitCode, int signal) {
-                                                    exited(exitCode, signal);
-                                                }),
-                                                ".status")
-                                 .onFailure(failed));
-    process->setTimeoutCallback(
-        QvcpExceptionGuard(uint32_t(jobId), statusName, QvcpExceptionGuard::TimeoutCb([this] {
-                               error = StringUtil::sprintf("Borg process timed out (%lu)", jobId);
-                               Log::log(Log::ERR, 0, nullptr, 0, error);
-                               finish(false, false);
-                           }),
-                           ".status")
-            .onFailure(failed));
+    process->setExitCallback(guardJobCallback(
+        jobId, statusName, failed, [this](int exitCode, int signal) { exited(exitCode, signal); }));
+    process->setTimeoutCallback(guardJobCallback(jobId, statusName, failed, [this] {
+        error = StringUtil::sprintf("Borg process timed out (%lu)", jobId);
+        Log::log(Log::ERR, 0, nullptr, 0, error);
+        finish(false, false);
+    }));
 
     UserSwitchLock lock(uid, gid);
     lock.lock();

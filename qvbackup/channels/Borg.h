@@ -50,7 +50,8 @@ public:
 
 private:
     void prepare(const json& storage);
-    void execBorg(const std::string& cmd, const std::string& basePath, const std::list<std::string>& paths);
+    // One run of borg: its command line, the callbacks, the launch.
+    void start(const std::string& cmd, const std::string& basePath, const std::list<std::string>& paths);
     void parseStats();
     void exited(int exitCode, int signal);
     void finish(bool ok, std::optional<bool> permanentError);
@@ -68,6 +69,14 @@ private:
     std::string cacheBaseDir;
     bool reported = false;
 };
+
+// borg's environment and arguments for one run of cmd ("init", "create",
+// "extract" or "delete") on target, with its base directory cacheDir. paths:
+// what create saves (those there) or extract takes. rsh: the ssh command
+// line (ssh/sftp only). Touches nothing.
+ToolCommandLine borgCommandLine(const RepoTarget& target, const std::string& cmd,
+                                const std::list<std::string>& paths, const std::string& cacheDir,
+                                const std::string& rsh);
 
 // borg's stderr as lines, without empty lines and without a leading usage
 // message with its indented continuation.

@@ -4,7 +4,10 @@
 #include "Util/EventWatcherAsync.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Worker.h"
+
+#include <curl/curl.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -58,6 +61,10 @@ std::string urlPrefix(const std::string& host, int port) {
 }
 
 }  // namespace
+
+void CurlFtp::SlistFree::operator()(curl_slist* list) const {
+    curl_slist_free_all(list);
+}
 
 CurlFtp::CurlFtp(std::string host, int port, std::string user, std::string password, bool insecure,
                  bool keepAlive, DataCb dataCb, ErrorCb errorCb, FinishedCb finishedCb)
@@ -149,6 +156,7 @@ void CurlFtp::reset() {
 }
 
 void CurlFtp::startUpload(std::string path, ConnectedCb connected) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     beginRequest(path);
     if (connected) connectedCb = std::move(connected);
     reset();
@@ -163,6 +171,7 @@ void CurlFtp::startUpload(std::string path, ConnectedCb connected) {
 }
 
 void CurlFtp::startDownload(std::string path, ConnectedCb connected) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     beginRequest(path);
     if (connected) connectedCb = std::move(connected);
     reset();
@@ -203,6 +212,7 @@ void CurlFtp::deleteFile(std::string path) {
 }
 
 void CurlFtp::deleteFiles(const std::vector<std::string>& paths) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     beginRequest(std::string());
     for (const std::string& p : paths) checkText(p, "path");
     connectedCb = nullptr;
@@ -225,6 +235,7 @@ void CurlFtp::deleteFiles(const std::vector<std::string>& paths) {
 }
 
 void CurlFtp::pause(cURLpp::pauseBits bits) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     ownerPaused = bits != cURLpp::CONT;
     curl.pause(bits);
 }
@@ -240,6 +251,7 @@ void CurlFtp::kick() {
 }
 
 void CurlFtp::cancel() {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     cancelled = true;
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 
 #include "Util/WatcherPtr.h"
+// The transfer, and with it libcurl's CURLcode that errorCb hands on.
 #include "Util/cURLpp.h"
-
-#include <curl/curl.h>
 
 #include <functional>
 #include <memory>
@@ -12,6 +11,7 @@
 
 class EventWatcherTimer;
 class EventWatcherAsync;
+struct curl_slist;
 
 namespace qvbackup {
 
@@ -102,7 +102,7 @@ public:
 
 private:
     struct SlistFree {
-        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+        void operator()(curl_slist* list) const;
     };
 
     void beginRequest(const std::string& path);

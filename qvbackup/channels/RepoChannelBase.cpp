@@ -2,7 +2,9 @@
 
 #include "RequestHelpers.h"
 #include "Util/JsonInteger.h"
+#include "Util/Log.h"
 #include "Util/StringUtil.h"
+#include "Util/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,6 +68,27 @@ void readPriorities(const json& storage, std::optional<int>& nice, std::optional
         ionice = int(std::clamp<int64_t>(jsonInteger(storage["ionice"], "ionice"), 0, 7));
 }
 
+std::list<std::string> pathsToBackUp(unsigned long jobId, const std::string& basePath,
+                                     const std::list<std::string>& paths,
+                                     bool (*missing)(const std::string& fullPath), std::string& error) {
+    std::list<std::string> there;
+    for (const std::string& p : paths) {
+        std::string full = basePath + "/" + p;
+        if (missing(full)) {
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Backup target dir not found: %s", jobId,
+                         full.c_str());
+            continue;
+        }
+        there.push_back(p);
+    }
+    if (there.empty()) {
+        error = "No Data to backup found";
+        Log::log(Log::ERR, 0, nullptr, 0, error);
+        throw std::runtime_error(error);
+    }
+    return there;
+}
+
 std::string quoteWords(const std::vector<std::string>& words) {
     std::string line;
     for (const std::string& word : words) {
@@ -85,13 +108,13 @@ std::string RepoChannelBase::writeSshKeyFile(unsigned long jobId) {
     for (char& c : safeName)
         if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
     std::string file = runDir + "." + safeName + "_XXXXXX";
-    int fd = mkstemp(file.data());
-    if (fd < 0)
+    UniqueFd fd(mkstemp(file.data()));
+    if (!fd.valid())
         throw std::runtime_error(StringUtil::sprintf(
             "Failed to create temp-sshkey file (%s): %s (jobId: %lu)", file.c_str(), strerror(errno), jobId));
-    ssize_t written = write(fd, sshKey.data(), sshKey.size());
+    ssize_t written = write(fd.get(), sshKey.data(), sshKey.size());
     int err = written < 0 ? errno : ENOSPC;
-    close(fd);
+    fd.reset();
     if (written != static_cast<ssize_t>(sshKey.size())) {
         unlink(file.c_str());
         throw std::runtime_error(StringUtil::sprintf(
@@ -109,13 +132,13 @@ std::string RepoChannelBase::sshCommandBase(unsigned long jobId, uint32_t uid, u
                                                      knownHostsDir.c_str(), strerror(errno)));
     // Made ahead for the user and private, so that ssh records the first key
     // it meets and refuses a changed one before any password goes out.
-    int fd = open(knownHosts.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    UniqueFd fd(open(knownHosts.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid())
         throw std::runtime_error(StringUtil::sprintf("Failed to open known hosts file (%s): %s",
                                                      knownHosts.c_str(), strerror(errno)));
-    int rc = fchown(fd, uid, gid) == 0 ? fchmod(fd, 0600) : -1;
+    int rc = fchown(fd.get(), uid, gid) == 0 ? fchmod(fd.get(), 0600) : -1;
     int err = errno;
-    close(fd);
+    fd.reset();
     if (rc != 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to chown known hosts file (%s): %s",
                                                      knownHosts.c_str(), strerror(err)));

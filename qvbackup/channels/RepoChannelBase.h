@@ -3,15 +3,39 @@
 #include "Util/Json.h"
 
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace Channels {
 
-// Where a borg or restic repository lies and how the tool reaches it, read
-// from the request's "storage" object.
-class RepoChannelBase {
+// Where a borg or restic repository lies and how the tool reaches it, as
+// the request's "storage" object gives it.
+struct RepoTarget {
+    std::string protocol;
+    std::string host;
+    std::string sshUser;
+    std::string sshPassword;
+    std::string sshKey;
+    std::string path;
+    std::string password;
+    std::string user = "quelvane";
+    std::string name;
+    uint16_t port = 22;
+    std::optional<int> nice;
+    std::optional<int> ionice;
+};
+
+// One run of a tool: its environment and its arguments after argv[0].
+struct ToolCommandLine {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+};
+
+// The repository target read from the request, and the files the tool's ssh
+// needs.
+class RepoChannelBase : public RepoTarget {
 public:
     RepoChannelBase() = default;
 
@@ -45,19 +69,6 @@ protected:
     // made or given to the user.
     std::string sshCommandBase(unsigned long jobId, uint32_t uid, uint32_t gid, std::string& keyFile);
 
-    std::string protocol;
-    std::string host;
-    std::string sshUser;
-    std::string sshPassword;
-    std::string sshKey;
-    std::string path;
-    std::string password;
-    std::string user = "quelvane";
-    std::string name;
-    uint16_t port = 22;
-    std::optional<int> nice;
-    std::optional<int> ionice;
-
 public:
     // The daemon's run-time directory: key files, the tools' cache, the
     // working directory of runs without a base path. Tests point it elsewhere.
@@ -65,6 +76,14 @@ public:
     // Where ssh keeps the host keys it accepted, one file per local user.
     std::string knownHostsDir = "/var/lib/qvbackup/";
 };
+
+// The paths (below basePath) that a backup saves: those there, in their
+// order; each missing one is logged as a warning. When none is there, error
+// becomes "No Data to backup found", which is logged and thrown. missing
+// tells whether a full path is not there.
+std::list<std::string> pathsToBackUp(unsigned long jobId, const std::string& basePath,
+                                     const std::list<std::string>& paths,
+                                     bool (*missing)(const std::string& fullPath), std::string& error);
 
 // "nice" and "ionice" of a request, taken into 0..19 and 0..7.
 void readPriorities(const json& storage, std::optional<int>& nice, std::optional<int>& ionice);

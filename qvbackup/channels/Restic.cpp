@@ -4,6 +4,7 @@
 #include "ToolExec.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
 #include "VersionNumber.h"
@@ -36,6 +37,13 @@ void logError(const std::string& text) {
     Log::log(Log::ERR, 0, nullptr, 0, text);
 }
 
+// restic's test of a path to back up: only one that is surely not there is
+// left out.
+bool resticMissing(const std::string& fullPath) {
+    struct stat st {};
+    return stat(fullPath.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // "<status text> (jobId: N)" for a failed run, with the tool's stderr below.
 std::string exitText(int exitCode, int signal, unsigned long jobId, const std::string& stderrText) {
     std::string text =
@@ -66,6 +74,7 @@ void Restic::resetVersionCheck() {
 }
 
 void Restic::prepare(const json& storage) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     readRepoTarget(storage);
     if (password.empty()) throw std::runtime_error("Empty password not allowed for RESTIC");
     std::tie(uid, gid) = Util::getpwnam(user);
@@ -92,7 +101,7 @@ void Restic::prepareDelete(const json& storage) {
 void Restic::startInit() {
     checkVersion([this](bool ok) {
         if (ok)
-            execRestic("init", runDir, {});
+            start("init", runDir, {});
         else
             finish(false, true);
     });
@@ -101,7 +110,7 @@ void Restic::startInit() {
 void Restic::startBackup(const std::string& basePath, const std::list<std::string>& paths) {
     checkVersion([this, basePath, paths](bool ok) {
         if (ok)
-            execRestic("backup", basePath, paths);
+            start("backup", basePath, paths);
         else
             finish(false, true);
     });
@@ -110,7 +119,7 @@ void Restic::startBackup(const std::string& basePath, const std::list<std::strin
 void Restic::startRestore(const std::string& basePath, const std::list<std::string>& paths) {
     checkVersion([this, basePath, paths](bool ok) {
         if (ok)
-            execRestic("restore", basePath, paths);
+            start("restore", basePath, paths);
         else
             finish(false, true);
     });
@@ -119,7 +128,7 @@ void Restic::startRestore(const std::string& basePath, const std::list<std::stri
 void Restic::startDelete() {
     checkVersion([this](bool ok) {
         if (ok)
-            execRestic("forget", runDir, {name});
+            start("forget", runDir, {name});
         else
             finish(false, true);
     });
@@ -135,16 +144,17 @@ void Restic::finish(bool ok, std::optional<bool> permanentError) {
     finishedCb(ok, permanentError);
 }
 
-void Restic::checkVersion(const std::function<void(bool)>& start) {
+void Restic::checkVersion(const std::function<void(bool)>& then) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     if (resticVersionOk == true) {
-        start(true);
+        then(true);
         return;
     }
-    // From the check's callbacks: what the start throws is its own failure,
+    // From the check's callbacks: what then() throws is its own failure,
     // as when the verdict is already known; only the check is permanent.
-    auto done = [this, start](bool ok) {
+    auto done = [this, then](bool ok) {
         try {
-            start(ok);
+            then(ok);
         } catch (const std::exception& e) {
             error = e.what();
             logError(error);
@@ -154,7 +164,7 @@ void Restic::checkVersion(const std::function<void(bool)>& start) {
     if (resticVersionOk == false) {
         error = "Unsupported Version found (" + resticVersion + ") min version required: " + minResticVersion;
         logError(error + " (restart required to recheck)");
-        start(false);
+        then(false);
         return;
     }
     versionProcess = std::make_unique<qvbackup::Process>(*workerLoop);
@@ -163,52 +173,45 @@ void Restic::checkVersion(const std::function<void(bool)>& start) {
         error = text;
         finish(false, true);
     };
-    process->setTimeoutCallback(QvcpExceptionGuard(uint32_t(jobId), statusName,
-                                                   QvcpExceptionGuard::TimeoutCb([this, done] {
-                                                       error = "Restic timed out for version check!";
-                                                       logError(error);
-                                                       done(false);
-                                                   }),
-                                                   ".status")
-                                    .onFailure(failed));
+    process->setTimeoutCallback(guardJobCallback(jobId, statusName, failed, [this, done] {
+        error = "Restic timed out for version check!";
+        logError(error);
+        done(false);
+    }));
     process->setExitCallback(
-        QvcpExceptionGuard(uint32_t(jobId), statusName,
-                           QvcpExceptionGuard::ExitCb([this, done, process](int exitCode, int signal) {
-                               if (reported) {
-                                   // A check that timed out: its verdict is not taken.
-                                   finish(false, true);
-                                   return;
-                               }
-                               if (exitCode != 0) {
-                                   error = exitText(exitCode, signal, jobId, process->stderrData());
-                                   logError(error);
-                                   done(false);
-                                   return;
-                               }
-                               const std::string& out = process->stdoutData();
-                               auto words = StringUtil::split<std::vector<std::string>>(out, " \t\r\n", true);
-                               std::erase(words, std::string());
-                               if (words.size() < 2) {
-                                   error = StringUtil::sprintf(
-                                       "Invalid/Unexpected output from restic for version check: %s",
-                                       out.c_str());
-                                   logError(error);
-                                   done(false);
-                                   return;
-                               }
-                               resticVersion = words[1];
-                               if (VersionNumber(resticVersion) < VersionNumber(minResticVersion)) {
-                                   error = "Unsupported Version found (" + resticVersion +
-                                           ") min version required: " + minResticVersion;
-                                   resticVersionOk = false;
-                                   done(false);
-                                   return;
-                               }
-                               resticVersionOk = true;
-                               done(true);
-                           }),
-                           ".status")
-            .onFailure(failed));
+        guardJobCallback(jobId, statusName, failed, [this, done, process](int exitCode, int signal) {
+            if (reported) {
+                // A check that timed out: its verdict is not taken.
+                finish(false, true);
+                return;
+            }
+            if (exitCode != 0) {
+                error = exitText(exitCode, signal, jobId, process->stderrData());
+                logError(error);
+                done(false);
+                return;
+            }
+            const std::string& out = process->stdoutData();
+            auto words = StringUtil::split<std::vector<std::string>>(out, " \t\r\n", true);
+            std::erase(words, std::string());
+            if (words.size() < 2) {
+                error = StringUtil::sprintf("Invalid/Unexpected output from restic for version check: %s",
+                                            out.c_str());
+                logError(error);
+                done(false);
+                return;
+            }
+            resticVersion = words[1];
+            if (VersionNumber(resticVersion) < VersionNumber(minResticVersion)) {
+                error = "Unsupported Version found (" + resticVersion +
+                        ") min version required: " + minResticVersion;
+                resticVersionOk = false;
+                done(false);
+                return;
+            }
+            resticVersionOk = true;
+            done(true);
+        }));
     ToolExec::exec(*process, "restic", {"version"}, versionTimeout, {}, "restic version check");
     process->startWatchers();
 }
@@ -220,23 +223,25 @@ std::string Restic::sshCommand() {
     return sshCommandBase(jobId, uid, gid, keyFile) + " " + quoteWords(words);
 }
 
-void Restic::execRestic(const std::string& command, const std::string& workDir,
-                        const std::list<std::string>& arguments) {
-    const char* daemonPath = getenv("PATH");
-    std::vector<std::string> env = {StringUtil::sprintf("PATH=%s", daemonPath ? daemonPath : ""), "LC_ALL=C",
-                                    "RESTIC_CACHE_DIR=" + runDir, "RESTIC_PASSWORD=" + password};
-    std::vector<std::string> args;
+ToolCommandLine resticCommandLine(const RepoTarget& target, const std::string& command,
+                                  const std::list<std::string>& words, const std::string& cacheDir,
+                                  const std::string& sshCommand, const std::string& daemonPath) {
+    ToolCommandLine line;
+    std::vector<std::string>& env = line.env;
+    std::vector<std::string>& args = line.args;
+    env = {"PATH=" + daemonPath, "LC_ALL=C", "RESTIC_CACHE_DIR=" + cacheDir,
+           "RESTIC_PASSWORD=" + target.password};
     std::string repository;
-    if (protocol == "ssh/sftp") {
-        if (sshKey.empty()) env.push_back("QV_SSHPASS=" + sshPassword);
-        args.push_back("--option=sftp.command=" + sshCommand());
-        repository = "sftp://" + sshUser + "@" + host + ":";
-        if (port != 0) repository += std::to_string(port);
+    if (target.protocol == "ssh/sftp") {
+        if (target.sshKey.empty()) env.push_back("QV_SSHPASS=" + target.sshPassword);
+        args.push_back("--option=sftp.command=" + sshCommand);
+        repository = "sftp://" + target.sshUser + "@" + target.host + ":";
+        if (target.port != 0) repository += std::to_string(target.port);
     }
-    repository += "/" + path;
+    repository += "/" + target.path;
     env.push_back("RESTIC_REPOSITORY=" + repository);
 
-    if (command == "backup" && !name.empty()) args.push_back("--tag=" + name);
+    if (command == "backup" && !target.name.empty()) args.push_back("--tag=" + target.name);
     if (command == "backup") args.push_back("--json");
     if (command == "init") args.push_back("--quiet");
     args.push_back(command);
@@ -244,31 +249,26 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
     if (command == "backup") {
         // A path that starts with "-" stays a path.
         args.push_back("--");
-        bool any = false;
-        for (const std::string& element : arguments) {
-            std::string full = workDir + "/" + element;
-            struct stat st {};
-            if (stat(full.c_str(), &st) != 0 && errno == ENOENT) {
-                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Backup target dir not found: %s",
-                             jobId, full.c_str());
-                continue;
-            }
-            args.push_back(element);
-            any = true;
-        }
-        if (!any) {
-            error = "No Data to backup found";
-            logError(error);
-            throw std::runtime_error(error);
-        }
+        args.insert(args.end(), words.begin(), words.end());
     } else if (command == "restore") {
-        args.push_back(name);
-        for (const std::string& element : arguments)
+        args.push_back(target.name);
+        for (const std::string& element : words)
             if (!element.empty()) args.push_back("--include=" + element);
         args.push_back("--target=./");
     } else if (command == "forget") {
-        args.insert(args.end(), arguments.begin(), arguments.end());
+        args.insert(args.end(), words.begin(), words.end());
     }
+    return line;
+}
+
+void Restic::start(const std::string& command, const std::string& workDir,
+                   const std::list<std::string>& arguments) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
+    const char* daemonPath = getenv("PATH");
+    const std::string ssh = protocol == "ssh/sftp" ? sshCommand() : std::string();
+    const std::list<std::string> words =
+        command == "backup" ? pathsToBackUp(jobId, workDir, arguments, resticMissing, error) : arguments;
+    auto [env, args] = resticCommandLine(*this, command, words, runDir, ssh, daemonPath ? daemonPath : "");
 
     // Each run has a process of its own; the previous one may be the one
     // whose exit callback is running now, so it goes one run later.
@@ -284,21 +284,14 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
     lastSummary.clear();
     ToolOutput::collectStderr(*process, stderrOutput);
     process->setStdoutCallback([this](qvbackup::Process& p) { readStdout(p); });
-    process->setExitCallback(
-        QvcpExceptionGuard(uint32_t(jobId), statusName,
-                           QvcpExceptionGuard::ExitCb([=, this](int exitCode, int signal) {
-                               resticExited(command, workDir, arguments, exitCode, signal);
-                           }),
-                           ".status")
-            .onFailure(failed));
-    process->setTimeoutCallback(
-        QvcpExceptionGuard(uint32_t(jobId), statusName, QvcpExceptionGuard::TimeoutCb([this] {
-                               error = StringUtil::sprintf("Restic process timed out (jobId: %lu)", jobId);
-                               logError(error);
-                               finish(false, false);
-                           }),
-                           ".status")
-            .onFailure(failed));
+    process->setExitCallback(guardJobCallback(jobId, statusName, failed, [=, this](int exitCode, int signal) {
+        resticExited(command, workDir, arguments, exitCode, signal);
+    }));
+    process->setTimeoutCallback(guardJobCallback(jobId, statusName, failed, [this] {
+        error = StringUtil::sprintf("Restic process timed out (jobId: %lu)", jobId);
+        logError(error);
+        finish(false, false);
+    }));
 
     UserSwitchLock lock(uid, gid);
     lock.lock();
@@ -316,7 +309,7 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
     if (command == "unlock") {
         // Whatever unlock made of it, the command gets its one more try.
         if (exitCode != 0) logError(exitText(exitCode, signal, jobId, stderrOutput.text()));
-        execRestic(retryCommand, retryWorkDir, retryArguments);
+        start(retryCommand, retryWorkDir, retryArguments);
         return;
     }
     if (exitCode == 0 || exitCode == 3) {
@@ -335,7 +328,7 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
         retryCommand = command;
         retryWorkDir = workDir;
         retryArguments = arguments;
-        execRestic("unlock", runDir, {});
+        start("unlock", runDir, {});
         return;
     }
     std::string text = exitText(exitCode, signal, jobId, stderrText);

@@ -58,9 +58,11 @@ public:
 
 private:
     void prepare(const json& storage);
-    void checkVersion(const std::function<void(bool)>& done);
-    void execRestic(const std::string& command, const std::string& workDir,
-                    const std::list<std::string>& arguments);
+    // Runs then(true) once restic's version is known to do, else then(false).
+    void checkVersion(const std::function<void(bool)>& then);
+    // One run of restic: its command line, the callbacks, the launch.
+    void start(const std::string& command, const std::string& workDir,
+               const std::list<std::string>& arguments);
     void resticExited(const std::string& command, const std::string& workDir,
                       const std::list<std::string>& arguments, int exitCode, int signal);
     // Keeps only the last summary line of restic's stdout.
@@ -90,5 +92,15 @@ private:
     std::list<std::string> retryArguments;
     bool reported = false;
 };
+
+// restic's environment and arguments for one run of command ("init",
+// "backup", "restore", "forget" or "unlock") on target, with its cache in
+// cacheDir and daemonPath as its PATH. words: the paths a backup saves (those
+// there), the paths a restore takes (empty ones are left out), the snapshot
+// forget drops. sshCommand: the sftp command line (ssh/sftp only). Touches
+// nothing.
+ToolCommandLine resticCommandLine(const RepoTarget& target, const std::string& command,
+                                  const std::list<std::string>& words, const std::string& cacheDir,
+                                  const std::string& sshCommand, const std::string& daemonPath);
 
 }  // namespace Channels

@@ -4,6 +4,7 @@
 #include "RequestHelpers.h"
 #include "ToolExec.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
 #include "Worker.h"
@@ -51,6 +52,7 @@ Tar::~Tar() {
 }
 
 void Tar::prepare(const json& storage, Kind kind) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     bool runsTar = kind == Kind::backup || kind == Kind::restore;
     std::list<json::json_pointer> required;
     if (runsTar) required.emplace_back("/compress");
@@ -131,6 +133,7 @@ void Tar::prepareDelete(const json& storage) {
 }
 
 void Tar::startInit() {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Starting mkdir", jobId);
     transport->mkdir([this](bool ok, std::optional<bool> permanentError) {
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Transport states mkdir %s", jobId,
@@ -142,6 +145,7 @@ void Tar::startInit() {
 }
 
 void Tar::startDelete() {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Starting deleting: %lu!", jobId, jobId);
     transport->startDelete([this](bool ok, std::optional<bool> permanentError) {
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Transport states delete %s", jobId,
@@ -167,6 +171,7 @@ void Tar::startRestore(const std::string& basePath, const std::list<std::string>
 }
 
 void Tar::startTransport(bool backup) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     auto started = [this, backup](bool ok, std::optional<bool> permanentError) {
         try {
             if (backup)
@@ -278,16 +283,9 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool stdoutI
     stderrOutput.clear();
     ToolOutput::collectStderr(*process, stderrOutput);
     if (!stdoutIsFilelist) ToolOutput::collectStdout(*process, nullptr);
-    process->setExitCallback(QvcpExceptionGuard(uint32_t(jobId), statusName,
-                                                QvcpExceptionGuard::ExitCb([this](int exitCode, int signal) {
-                                                    tarExited(exitCode, signal);
-                                                }),
-                                                ".status")
-                                 .onFailure(failed));
-    process->setTimeoutCallback(QvcpExceptionGuard(uint32_t(jobId), statusName,
-                                                   QvcpExceptionGuard::TimeoutCb([this] { tarTimedOut(); }),
-                                                   ".status")
-                                    .onFailure(failed));
+    process->setExitCallback(guardJobCallback(
+        jobId, statusName, failed, [this](int exitCode, int signal) { tarExited(exitCode, signal); }));
+    process->setTimeoutCallback(guardJobCallback(jobId, statusName, failed, [this] { tarTimedOut(); }));
 
     UserSwitchLock lock(uid, gid);
     lock.lock();

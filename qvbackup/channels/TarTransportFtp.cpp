@@ -1,14 +1,17 @@
 #include "channels/TarTransportFtp.h"
 
+#include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherIO.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 #include "Worker.h"
 #include "channels/CurlFtp.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,6 +44,12 @@ constexpr size_t filelistBlock = 1 << 16;
 constexpr int filelistTries = 6;
 
 }  // namespace
+
+template <class Cb>
+auto Ftp::guarded(Cb cb) {
+    return guardJobCallback(
+        jobId, statusName, [this](const std::string& text) { callbackFailed(text); }, std::move(cb));
+}
 
 Ftp::Ftp(const json& config, std::string path, std::string archiveName, std::string filelistName,
          unsigned long jobId, std::string statusName, directions direction, ErrorCb errorCb)
@@ -93,28 +102,10 @@ void Ftp::makePipe(UniqueFd& own, UniqueFd& tars, bool ownReads, WatcherPtr<Even
     UniqueFd writeEnd(fds[1]);
     own = ownReads ? std::move(readEnd) : std::move(writeEnd);
     tars = ownReads ? std::move(writeEnd) : std::move(readEnd);
-    watcher.reset(workerLoop->watchIO(
-        own.get(), ownReads ? 1 : 2,
-        guarded(QvcpExceptionGuard::IoCb([this, onReady](int events) { (this->*onReady)(events); }))));
+    watcher.reset(workerLoop->watchIO(own.get(), ownReads ? 1 : 2,
+                                      guarded([this, onReady](int events) { (this->*onReady)(events); })));
     watcher->stop();
     setNonBlocking(own.get());
-}
-
-QvcpExceptionGuard Ftp::guarded(QvcpExceptionGuard::FtpCb cb) {
-    return QvcpExceptionGuard(uint32_t(jobId), statusName, std::move(cb), ".status")
-        .onFailure([this](const std::string& text) { callbackFailed(text); });
-}
-QvcpExceptionGuard Ftp::guarded(QvcpExceptionGuard::FtpErrorCb cb) {
-    return QvcpExceptionGuard(uint32_t(jobId), statusName, std::move(cb), ".status")
-        .onFailure([this](const std::string& text) { callbackFailed(text); });
-}
-QvcpExceptionGuard Ftp::guarded(QvcpExceptionGuard::FtpDataCb cb) {
-    return QvcpExceptionGuard(uint32_t(jobId), statusName, std::move(cb), ".status")
-        .onFailure([this](const std::string& text) { callbackFailed(text); });
-}
-QvcpExceptionGuard Ftp::guarded(QvcpExceptionGuard::IoCb cb) {
-    return QvcpExceptionGuard(uint32_t(jobId), statusName, std::move(cb), ".status")
-        .onFailure([this](const std::string& text) { callbackFailed(text); });
 }
 
 std::string Ftp::remotePath(const std::string& name) const {
@@ -124,7 +115,7 @@ std::string Ftp::remotePath(const std::string& name) const {
 }
 
 std::unique_ptr<CurlFtp> Ftp::makeClient(bool keepAlive) {
-    QvcpExceptionGuard::FtpDataCb data;
+    CurlFtp::DataCb data;
     if (direction == backup)
         data = [this](CurlFtp* c, char* b, unsigned long s, unsigned long n) {
             return uploadSource(c, b, s, n);
@@ -135,20 +126,20 @@ std::unique_ptr<CurlFtp> Ftp::makeClient(bool keepAlive) {
         };
     auto client = std::make_unique<CurlFtp>(
         host, port, user, password, insecure, keepAlive, guarded(std::move(data)),
-        guarded(QvcpExceptionGuard::FtpErrorCb(
-            [this](CurlFtp* c, CURLcode code, const char* message) { errorCb(c, code, message); })),
-        guarded(QvcpExceptionGuard::FtpCb([this](CurlFtp* c) { finishedCb(c); })));
+        guarded([this](CurlFtp* c, CURLcode code, const char* message) { errorCb(c, code, message); }),
+        guarded([this](CurlFtp* c) { finishedCb(c); }));
     client->idleTimeout = idleTimeout;
     return client;
 }
 
 void Ftp::start(ResultCb started, ResultCb finished) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::start(std::move(started), std::move(finished));
     failed = finishReported = false;
     archiveClient = makeClient(false);
     if (direction == backup) filelistClient = makeClient(true);
     state = connecting;
-    auto connected = guarded(QvcpExceptionGuard::FtpCb([this](CurlFtp* c) { connectedCb(c); }));
+    auto connected = guarded([this](CurlFtp* c) { connectedCb(c); });
     if (direction == backup)
         archiveClient->startUpload(remotePath(archiveName), connected);
     else
@@ -162,9 +153,8 @@ void Ftp::connectedCb(CurlFtp* client) {
     if (client == archiveClient.get()) {
         if (state != connecting || failed) return;
         if (direction == backup) {
-            filelistClient->startUpload(
-                remotePath(filelistName),
-                guarded(QvcpExceptionGuard::FtpCb([this](CurlFtp* c) { connectedCb(c); })));
+            filelistClient->startUpload(remotePath(filelistName),
+                                        guarded([this](CurlFtp* c) { connectedCb(c); }));
             return;
         }
         archiveWatcher->start();
@@ -306,7 +296,7 @@ unsigned long Ftp::downloadSink(CurlFtp*, char* data, unsigned long size, unsign
     return total;
 }
 
-void Ftp::errorCb(CurlFtp* client, CURLcode code, const char* message) {
+void Ftp::errorCb(CurlFtp* client, int code, const char* message) {
     bool archive = client == archiveClient.get();
     if (!archive && client != filelistClient.get()) return;
     if (state == cleaning || state == removalFailed) {
@@ -327,8 +317,7 @@ void Ftp::errorCb(CurlFtp* client, CURLcode code, const char* message) {
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] filelist connection failed, trying again: %s",
                      jobId, message);
         double pause = 0.1 * (1 << filelistAttempts);
-        filelistRetry.reset(workerLoop->watchTimer(
-            pause, guarded(QvcpExceptionGuard::IoCb([this](int) { startBufferedFilelist(); }))));
+        filelistRetry.reset(workerLoop->watchTimer(pause, guarded([this](int) { startBufferedFilelist(); })));
         return;
     }
     if (!archive && state == connecting && direction == backup) {
@@ -356,8 +345,7 @@ void Ftp::errorCb(CurlFtp* client, CURLcode code, const char* message) {
 void Ftp::startBufferedFilelist() {
     if (!filelistClient) filelistClient = makeClient(true);
     // Asked for only to learn whether the upload reached the server.
-    filelistClient->startUpload(remotePath(filelistName),
-                                guarded(QvcpExceptionGuard::FtpCb([](CurlFtp*) {})));
+    filelistClient->startUpload(remotePath(filelistName), guarded([](CurlFtp*) {}));
 }
 
 void Ftp::fail() {
@@ -404,12 +392,14 @@ void Ftp::finishedCb(CurlFtp* client) {
 }
 
 void Ftp::stop() {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     if (state != cleaning && state != removalFailed) state = stopped;
     tarArchiveFd.reset();
     tarFilelistFd.reset();
 }
 
 void Ftp::mkdir(ResultCb cb) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::mkdir(std::move(cb));
     ResultCb started = startedCb;
     started(true, std::nullopt);
@@ -430,6 +420,7 @@ bool Ftp::anyClientRunning() const {
 }
 
 void Ftp::errorCleanup() {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Error cleanup for Tar Transport Ftp", jobId);
     if (state != removalFailed) state = cleaning;
     closeAll();
@@ -482,15 +473,14 @@ void Ftp::startRemoval(bool archive) {
     }
 }
 
-void Ftp::removalEnded(bool archive, bool ok, CURLcode code, const char* message) {
+void Ftp::removalEnded(bool archive, bool ok, int code, const char* message) {
     removalRunning = false;
     // The server may still count the connection that just ended.
     if (!ok && (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_COULDNT_CONNECT) &&
         ++removalAttempts < filelistTries) {
         removalRunning = true;
-        removalRetry.reset(workerLoop->watchTimer(
-            0.1 * (1 << removalAttempts),
-            guarded(QvcpExceptionGuard::IoCb([this, archive](int) { startRemoval(archive); }))));
+        removalRetry.reset(workerLoop->watchTimer(0.1 * (1 << removalAttempts),
+                                                  guarded([this, archive](int) { startRemoval(archive); })));
         return;
     }
     if (ok || code == CURLE_QUOTE_ERROR) {
@@ -538,6 +528,7 @@ void Ftp::callbackFailed(const std::string& text) {
 }
 
 void Ftp::startDelete(ResultCb cb) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::startDelete(std::move(cb));
     deleting = true;
     deleteReported = false;
@@ -549,20 +540,20 @@ void Ftp::startDelete(ResultCb cb) {
     };
     archiveClient = std::make_unique<CurlFtp>(
         host, port, user, password, insecure, false,
-        guarded(QvcpExceptionGuard::FtpDataCb([this](CurlFtp* c, char* d, unsigned long s, unsigned long n) {
+        guarded([this](CurlFtp* c, char* d, unsigned long s, unsigned long n) {
             return downloadSink(c, d, s, n);
-        })),
-        guarded(QvcpExceptionGuard::FtpErrorCb([this, report](CurlFtp*, CURLcode code, const char* message) {
+        }),
+        guarded([this, report](CurlFtp*, CURLcode code, const char* message) {
             bool permanent = code == CURLE_QUOTE_ERROR;
             error = StringUtil::sprintf("ftp connection failed: %s (%d) (%s error)", message, int(code),
                                         permanent ? "permanent" : "temporary");
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
             report(false, permanent);
-        })),
-        guarded(QvcpExceptionGuard::FtpCb([this, report](CurlFtp*) {
+        }),
+        guarded([this, report](CurlFtp*) {
             QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] delete finished!", jobId);
             report(true, std::nullopt);
-        })));
+        }));
     archiveClient->idleTimeout = idleTimeout;
     archiveClient->deleteFiles({remotePath(archiveName), remotePath(filelistName)});
 }

@@ -1,12 +1,9 @@
 #pragma once
 
-#include "QvcpExceptionGuard.h"
 #include "Util/Json.h"
 #include "Util/UniqueFd.h"
 #include "Util/WatcherPtr.h"
 #include "channels/TarTransport.h"
-
-#include <curl/curl.h>
 
 #include <deque>
 #include <memory>
@@ -76,17 +73,16 @@ private:
     void makePipe(UniqueFd& own, UniqueFd& tars, bool ownReads, WatcherPtr<EventWatcherIO>& watcher,
                   void (Ftp::*onReady)(int), const char* what);
     std::unique_ptr<qvbackup::CurlFtp> makeClient(bool keepAlive);
-    // The callback under a guard whose caught exception fails the running
-    // operation with the guard's text.
-    QvcpExceptionGuard guarded(QvcpExceptionGuard::FtpCb cb);
-    QvcpExceptionGuard guarded(QvcpExceptionGuard::FtpErrorCb cb);
-    QvcpExceptionGuard guarded(QvcpExceptionGuard::FtpDataCb cb);
-    QvcpExceptionGuard guarded(QvcpExceptionGuard::IoCb cb);
+    // The callback under the job's guard, whose caught exception fails the
+    // running operation with the guard's text.
+    template <class Cb>
+    auto guarded(Cb cb);
     std::string remotePath(const std::string& name) const;
 
     void connectedCb(qvbackup::CurlFtp* client);
     void finishedCb(qvbackup::CurlFtp* client);
-    void errorCb(qvbackup::CurlFtp* client, CURLcode code, const char* message);
+    // code: libcurl's CURLcode.
+    void errorCb(qvbackup::CurlFtp* client, int code, const char* message);
     void archiveReady(int events);
     void filelistReady(int events);
     unsigned long uploadSource(qvbackup::CurlFtp* client, char* buffer, unsigned long size,
@@ -105,7 +101,7 @@ private:
     void queueRemoval(bool archive);
     void nextRemoval();
     void startRemoval(bool archive);
-    void removalEnded(bool archive, bool ok, CURLcode code, const char* message);
+    void removalEnded(bool archive, bool ok, int code, const char* message);
     void finishCleanupWhenIdle();
     bool anyClientRunning() const;
     void closeAll();

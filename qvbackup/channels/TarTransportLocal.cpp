@@ -2,8 +2,10 @@
 
 #include "RequestHelpers.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
+#include "Worker.h"
 #include "common/process/UserSwitchLock.h"
 
 #include <fcntl.h>
@@ -33,6 +35,7 @@ Local::~Local() {
 }
 
 void Local::start(ResultCb started, ResultCb finished) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::start(std::move(started), std::move(finished));
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Starting tar transport for local files.", jobId);
     UserSwitchLock lock(uid, gid);
@@ -43,13 +46,13 @@ void Local::start(ResultCb started, ResultCb finished) {
             throw std::runtime_error(StringUtil::sprintf("No write access to backup destination (%s): %s",
                                                          path.c_str(), strerror(errno)));
         archivePath = path + "/" + archiveName;
-        archiveFd = open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-        if (archiveFd < 0)
+        archiveFd = UniqueFd(open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+        if (!archiveFd.valid())
             throw std::runtime_error(StringUtil::sprintf("Failed to open backup destination file (%s): %s",
                                                          archivePath.c_str(), strerror(errno)));
         filelistPath = path + "/" + filelistName;
-        filelistFd = open(filelistPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-        if (filelistFd < 0) {
+        filelistFd = UniqueFd(open(filelistPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+        if (!filelistFd.valid()) {
             std::string text = StringUtil::sprintf("Failed to open backup destination filelist file (%s): %s",
                                                    filelistPath.c_str(), strerror(errno));
             // The archive is new (O_EXCL): a failed start leaves nothing.
@@ -61,8 +64,8 @@ void Local::start(ResultCb started, ResultCb finished) {
         archivePath = path + "/" + archiveName;
         // Whoever can write to the storage chose what lies there.
         std::string failure;
-        archiveFd = openRegularFile(archivePath, failure).release();
-        if (archiveFd < 0)
+        archiveFd = openRegularFile(archivePath, failure);
+        if (!archiveFd.valid())
             throw std::runtime_error(StringUtil::sprintf("Failed to open backup source file (%s): %s",
                                                          archivePath.c_str(), failure.c_str()));
     }
@@ -73,12 +76,12 @@ void Local::start(ResultCb started, ResultCb finished) {
 }
 
 void Local::closeFds() {
-    if (archiveFd >= 0) close(archiveFd);
-    if (filelistFd >= 0) close(filelistFd);
-    archiveFd = filelistFd = -1;
+    archiveFd.reset();
+    filelistFd.reset();
 }
 
 void Local::stop() {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Stopping tar transport for local files.", jobId);
     closeFds();
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
@@ -87,6 +90,7 @@ void Local::stop() {
 }
 
 void Local::errorCleanup() {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Error cleanup for Tar Transport Local Files.",
                  jobId);
     closeFds();
@@ -100,6 +104,7 @@ void Local::errorCleanup() {
 }
 
 void Local::mkdir(ResultCb cb) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::mkdir(std::move(cb));
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] mkdir tar transport for local files.", jobId);
     UserSwitchLock lock(uid, gid);
@@ -117,6 +122,7 @@ void Local::mkdir(ResultCb cb) {
 }
 
 void Local::startDelete(ResultCb cb) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::startDelete(std::move(cb));
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] delete tar transport for local files.", jobId);
     std::string dir = path;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Util/UniqueFd.h"
 #include "channels/TarTransport.h"
 
 namespace Channels::TarTransports {
@@ -23,8 +24,8 @@ public:
     void stop() override;
     void mkdir(ResultCb cb) override;
     void startDelete(ResultCb cb) override;
-    int getArchiveFd() override { return archiveFd; }
-    int getFilelistFd() override { return filelistFd; }
+    int getArchiveFd() override { return archiveFd.get(); }
+    int getFilelistFd() override { return filelistFd.get(); }
     void errorCleanup() override;
     std::optional<uint64_t> getArchiveSize() override;
 
@@ -36,8 +37,8 @@ private:
     std::string path;
     std::string archiveName;
     std::string filelistName;
-    int archiveFd = -1;
-    int filelistFd = -1;
+    UniqueFd archiveFd;
+    UniqueFd filelistFd;
     std::string archivePath;
     std::string filelistPath;
 };

@@ -251,19 +251,12 @@ void MySQLDump::exec(const char* program, const std::vector<std::string>& args, 
         finish(false);
     };
     const char* tool = dump ? "mysqldump" : "mysql";
-    mysqlProcess->setExitCallback(
-        QvcpExceptionGuard(uint32_t(jobId), statusName,
-                           QvcpExceptionGuard::ExitCb(
-                               [this, tool, dump](int code, int sig) { exited(tool, code, sig, dump); }),
-                           ".status")
-            .onFailure(failed));
-    mysqlProcess->setTimeoutCallback(QvcpExceptionGuard(uint32_t(jobId), statusName,
-                                                        QvcpExceptionGuard::TimeoutCb([this] {
-                                                            error = "Process timed out";
-                                                            finish(false);
-                                                        }),
-                                                        ".status")
-                                         .onFailure(failed));
+    mysqlProcess->setExitCallback(guardJobCallback(
+        jobId, statusName, failed, [this, tool, dump](int code, int sig) { exited(tool, code, sig, dump); }));
+    mysqlProcess->setTimeoutCallback(guardJobCallback(jobId, statusName, failed, [this] {
+        error = "Process timed out";
+        finish(false);
+    }));
     int fd = sqlFd.get();
     // The process owns the import's input from here on and closes it.
     if (!dump) mysqlProcess->setStdinFd(sqlFd.release());

@@ -88,4 +88,23 @@ TEST_F(ExceptionGuard, DataCallbackPassesItsCountAndGivesZeroAfterAThrow) {
     EXPECT_EQ(bad(nullptr, buf, 2, 2), 0u);
 }
 
+// Any callback shape: its result passes, a throw gives 0 and fails the job's
+// operation; the agent gets no packet of its own.
+TEST_F(ExceptionGuard, JobCallbackHandsTheTextToTheOperation) {
+    std::vector<std::string> failed;
+    auto cb = guardJobCallback(
+        42, "backup.backup", [&](const std::string& text) { failed.push_back(text); },
+        [](int n, const char*) -> long {
+            if (n < 0) throw std::runtime_error("negative");
+            return 2 * n;
+        });
+    EXPECT_EQ(cb(3, "x"), 6);
+    EXPECT_EQ(cb(-1, "x"), 0);
+    EXPECT_EQ(failed,
+              std::vector<std::string>{"Uncaught exception: negative (command: backup.backup, taskId: 42)"});
+    QvcpExceptionGuard(8, "backup.init", QvcpExceptionGuard::TimeoutCb(), ".status")();
+    json p = nextPacket();
+    EXPECT_EQ(p["task"], 8);
+}
+
 }  // namespace

@@ -276,4 +276,76 @@ TEST_F(BorgFake, CacheBaseThroughALinkIsRefused) {
     EXPECT_TRUE(calls().empty());
 }
 
+// The command line of each operation, built without borg.
+TEST(BorgCommandLine, PerOperationAndTarget) {
+    const json local = {{"protocol", "local"}, {"path", "/srv/repo"}, {"password", "pw"}, {"name", "n1"}};
+    json plain = local;
+    plain.erase("password");
+    plain.erase("name");
+    const json key = {{"protocol", "ssh/sftp"}, {"host", "h.test"},
+                      {"path", "/srv/repo"},    {"password", "pw"},
+                      {"name", "n1"},           {"auth", {{"user", "u1"}, {"key", "K"}, {"password", "sp"}}}};
+    json pass = key;
+    pass["auth"].erase("key");
+    pass["port"] = 0;
+    pass["path"] = "srv/repo";
+    const std::string base = "BORG_BASE_DIR=/c/borg";
+    const std::string phrase = "BORG_PASSPHRASE=pw";
+    struct Case {
+        json storage;
+        const char* cmd;
+        std::list<std::string> paths;
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        // A repository being made has no archive to name.
+        {local,
+         "init",
+         {},
+         {"LC_ALL=C", base, phrase},
+         {"--log-json", "init", "-e", "repokey", "--", "/srv/repo"}},
+        {plain,
+         "init",
+         {},
+         {"LC_ALL=C", base, "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes"},
+         {"--log-json", "init", "-e", "none", "--", "/srv/repo"}},
+        {local,
+         "create",
+         {"a", "-b"},
+         {"LC_ALL=C", base, phrase},
+         {"--log-json", "create", "--json", "--stats", "--", "/srv/repo::n1", "a", "-b"}},
+        {plain,
+         "create",
+         {"a"},
+         {"LC_ALL=C", base, "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes"},
+         {"--log-json", "create", "--json", "--stats", "--", "/srv/repo", "a"}},
+        {local,
+         "extract",
+         {"x", "-y"},
+         {"LC_ALL=C", base, phrase},
+         {"--log-json", "extract", "--", "/srv/repo::n1", "x", "-y"}},
+        {local, "delete", {"x"}, {"LC_ALL=C", base, phrase}, {"--log-json", "delete", "--", "/srv/repo::n1"}},
+        // The key reaches ssh through its file, never the environment.
+        {key,
+         "create",
+         {"a"},
+         {"LC_ALL=C", base, phrase, "BORG_RSH=RSH"},
+         {"--log-json", "create", "--json", "--stats", "--", "ssh://u1@h.test:22//srv/repo::n1", "a"}},
+        {pass,
+         "delete",
+         {},
+         {"LC_ALL=C", base, phrase, "QV_SSHPASS=sp", "BORG_RSH=RSH"},
+         {"--log-json", "delete", "--", "ssh://u1@h.testsrv/repo::n1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " " + c.storage.dump());
+        Channels::RepoChannelBase target;
+        target.readRepoTarget(c.storage);
+        Channels::ToolCommandLine line = Channels::borgCommandLine(target, c.cmd, c.paths, "/c/borg", "RSH");
+        EXPECT_EQ(line.env, c.env);
+        EXPECT_EQ(line.args, c.args);
+    }
+}
+
 }  // namespace

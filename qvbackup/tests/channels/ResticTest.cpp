@@ -447,4 +447,75 @@ TEST_F(ResticFake, LockedRepositoryIsUnlockedAndTriedOnce) {
     EXPECT_EQ(commands(), (std::vector<std::string>{"forget", "unlock", "forget"}));
 }
 
+// The command line of each operation, built without restic.
+TEST(ResticCommandLine, PerOperationAndTarget) {
+    const json local = {{"protocol", "local"}, {"path", "/srv/repo"}, {"password", "pw"}, {"name", "n1"}};
+    json unnamed = local;
+    unnamed.erase("name");
+    const json key = {{"protocol", "ssh/sftp"},
+                      {"host", "h.test"},
+                      {"port", 2222},
+                      {"path", "/srv/repo"},
+                      {"password", "pw"},
+                      {"name", "n1"},
+                      {"auth", {{"user", "u1"}, {"key", "K"}, {"password", "sp"}}}};
+    json pass = key;
+    pass["auth"].erase("key");
+    pass["port"] = 0;
+    pass["path"] = "srv/repo";
+    const std::vector<std::string> head = {"PATH=/bin:/usr/bin", "LC_ALL=C", "RESTIC_CACHE_DIR=/run/c/",
+                                           "RESTIC_PASSWORD=pw"};
+    struct Case {
+        json storage;
+        const char* command;
+        std::list<std::string> words;
+        std::vector<std::string> envTail;  // after head
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {local, "init", {}, {"RESTIC_REPOSITORY=//srv/repo"}, {"--quiet", "init"}},
+        {local,
+         "backup",
+         {"a", "-b"},
+         {"RESTIC_REPOSITORY=//srv/repo"},
+         {"--tag=n1", "--json", "backup", "--", "a", "-b"}},
+        {unnamed, "backup", {"a"}, {"RESTIC_REPOSITORY=//srv/repo"}, {"--json", "backup", "--", "a"}},
+        {local,
+         "restore",
+         {"", "etc"},
+         {"RESTIC_REPOSITORY=//srv/repo"},
+         {"restore", "n1", "--include=etc", "--target=./"}},
+        {local, "restore", {}, {"RESTIC_REPOSITORY=//srv/repo"}, {"restore", "n1", "--target=./"}},
+        {local, "forget", {"n1"}, {"RESTIC_REPOSITORY=//srv/repo"}, {"forget", "n1"}},
+        {local, "unlock", {}, {"RESTIC_REPOSITORY=//srv/repo"}, {"unlock"}},
+        // The key reaches ssh through its file, never the environment.
+        {key,
+         "backup",
+         {"a"},
+         {"RESTIC_REPOSITORY=sftp://u1@h.test:2222//srv/repo"},
+         {"--option=sftp.command=SSH", "--tag=n1", "--json", "backup", "--", "a"}},
+        {pass,
+         "init",
+         {},
+         {"QV_SSHPASS=sp", "RESTIC_REPOSITORY=sftp://u1@h.test:/srv/repo"},
+         {"--option=sftp.command=SSH", "--quiet", "init"}},
+        {pass,
+         "forget",
+         {"n1"},
+         {"QV_SSHPASS=sp", "RESTIC_REPOSITORY=sftp://u1@h.test:/srv/repo"},
+         {"--option=sftp.command=SSH", "forget", "n1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.storage.dump());
+        Channels::RepoChannelBase target;
+        target.readRepoTarget(c.storage);
+        Channels::ToolCommandLine line =
+            Channels::resticCommandLine(target, c.command, c.words, "/run/c/", "SSH", "/bin:/usr/bin");
+        std::vector<std::string> env = head;
+        env.insert(env.end(), c.envTail.begin(), c.envTail.end());
+        EXPECT_EQ(line.env, env);
+        EXPECT_EQ(line.args, c.args);
+    }
+}
+
 }  // namespace
