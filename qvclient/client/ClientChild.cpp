@@ -359,17 +359,17 @@ void ClientChild::run() {
         statTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
             60,
             [](int) {
-                sendStatReport();
-                sendWebReport();
+                Reports::sendStatReport();
+                Reports::sendWebReport();
             },
             true));
         // Agents started together do not all report mail statistics at once.
         std::mt19937 seeded(std::random_device{}());
         const double smtpDelay = double(std::uniform_int_distribution<int>(45, 344)(seeded));
         smtpTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
-            smtpDelay, [&smtpTimer](int) { sendSmtpReport(smtpTimer.get()); }, true));
+            smtpDelay, [&smtpTimer](int) { Reports::sendSmtpReport(smtpTimer.get()); }, true));
         diskTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
-            900, [](int) { sendDiskReport(); }, true));
+            900, [](int) { Reports::sendDiskReport(); }, true));
 
         jobs->run([] { return std::make_unique<QvClientJobQueueWorker>(); });
     } catch (const std::exception& e) {
