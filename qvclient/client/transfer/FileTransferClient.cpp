@@ -236,34 +236,15 @@ bool FileTransferClient::readAndSend(bool rotated) {
             } while (n < 0 && errno == EINTR);
         }
         if (n < 0) return readFailed();
-        if (n == 0 && bounded && _left > 0) {
-            // Shrunk while it was sent: the panel must not take what it got
-            // for the whole file.
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
-                         "Failed to read from File (closing transfer connection): the file shrank below its "
-                         "announced size of %lld bytes",
-                         (long long)_st.st_size);
-            end(Failed, "Failed to read from file");
-            return false;
-        }
         if (n == 0) {
-            if (closeAtEof) {
-                if (_socket->buffEmpty()) {
-                    end(Done, "");
-                    return false;
-                }
-                _eofReached = true;
-                return true;
-            }
-            _markerPending = marker != 0;
-            switch (followAtEnd(rechecked)) {
-                case FollowStep::Wait:
+            switch (atEndOfFile(bounded, marker != 0, rechecked)) {
+                case EndStep::Wait:
                     return true;
-                case FollowStep::Ended:
+                case EndStep::Ended:
                     return false;
-                case FollowStep::ReadOn:
+                case EndStep::ReadOn:
                     continue;
-                case FollowStep::ReadAnew:
+                case EndStep::ReadAnew:
                     announce = true;
                     first = true;
                     _markerPending = false;
@@ -295,7 +276,26 @@ bool FileTransferClient::readFailed() {
     return false;
 }
 
-FileTransferClient::FollowStep FileTransferClient::followAtEnd(bool& rechecked) {
+FileTransferClient::EndStep FileTransferClient::atEndOfFile(bool bounded, bool marked, bool& rechecked) {
+    if (bounded && _left > 0) {
+        // Shrunk while it was sent: the panel must not take what it got
+        // for the whole file.
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     "Failed to read from File (closing transfer connection): the file shrank below its "
+                     "announced size of %lld bytes",
+                     (long long)_st.st_size);
+        end(Failed, "Failed to read from file");
+        return EndStep::Ended;
+    }
+    if (closeAtEof) {
+        if (_socket->buffEmpty()) {
+            end(Done, "");
+            return EndStep::Ended;
+        }
+        _eofReached = true;
+        return EndStep::Wait;
+    }
+    _markerPending = marked;
     if (!_watcher) {
         _watcher = WatcherPtr<EventWatcherStat>(_socket->getLoop().watchStat(
             _path, [this](int events, struct stat cur, struct stat prev) { fileChanged(events, cur, prev); },
@@ -306,14 +306,14 @@ FileTransferClient::FollowStep FileTransferClient::followAtEnd(bool& rechecked) 
     // change since the end of file would wait for the next one: look once
     // more. The old file was read to its end just now, so a rotation loses
     // nothing of it.
-    if (rechecked) return FollowStep::Wait;
+    if (rechecked) return EndStep::Wait;
     rechecked = true;
     struct stat now;
     Change change = ::stat(_path.c_str(), &now) == 0 ? followedChange(now) : None;
-    if (change == Grown) return FollowStep::ReadOn;
+    if (change == Grown) return EndStep::ReadOn;
     if (change == Replaced || change == Truncated)
-        return restart(change) ? FollowStep::ReadAnew : FollowStep::Ended;
-    return FollowStep::Wait;
+        return restart(change) ? EndStep::ReadAnew : EndStep::Ended;
+    return EndStep::Wait;
 }
 
 int FileTransferClient::sendChunk(std::unique_ptr<std::vector<uint8_t>>&& chunk, size_t marker, size_t n,

@@ -90,11 +90,14 @@ private:
     // The steps of readAndSend. A read that failed (errno set): waits for
     // more when it would block (true), else logs and fails the transfer.
     bool readFailed();
-    // Log follow at the end of the file: the watcher started and, once per
-    // readAndSend (rechecked), one more look at the path: wait, ended, read
-    // on (grown), or read again from the start (rotated, restarted).
-    enum class FollowStep { Wait, Ended, ReadOn, ReadAnew };
-    FollowStep followAtEnd(bool& rechecked);
+    // The end of the file (marked: the chunk read carried the rotation
+    // marker). A download fails when the file shrank below its announced
+    // size and is done once its socket drained; a log follow starts the
+    // watcher and, once per readAndSend (rechecked), looks at the path once
+    // more: wait, ended, read on (grown), or read again from the start
+    // (rotated, restarted).
+    enum class EndStep { Wait, Ended, ReadOn, ReadAnew };
+    EndStep atEndOfFile(bool bounded, bool marked, bool& rechecked);
     // Queues the first marker + n bytes of chunk on the socket; what
     // Socket::send returns.
     int sendChunk(std::unique_ptr<std::vector<uint8_t>>&& chunk, size_t marker, size_t n, bool bounded);
