@@ -83,7 +83,7 @@ static void BM_DiskReport50BindMounts(benchmark::State& state) {
     }
     size_t entries = 0;
     for (auto _ : state) {
-        nlohmann::json disks = diskReportData();
+        nlohmann::json disks = Reports::diskReportData();
         entries = disks.size();
         benchmark::DoNotOptimize(disks);
     }

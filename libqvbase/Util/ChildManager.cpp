@@ -162,6 +162,7 @@ void ChildManager::runChild(ManagedChild* child) {
     };
     try {
         child->run();
+        if (child->exitStatus() != 0) exitValue = child->exitStatus();
     } catch (const std::exception& e) {
         uncaught(std::string("Uncaught exception in ChildManager: ") + e.what());
     } catch (...) {

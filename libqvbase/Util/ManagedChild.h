@@ -27,6 +27,8 @@ public:
 
     std::string& name() { return childName; }
     bool startupDone() const { return startupFinished; }
+    // The status the worker process ends with when run() returned.
+    int exitStatus() const { return workerExit; }
 
     // In the worker: receive log descriptors from the supervisor on `loop`.
     void watchFdUpdate(EventLoop& loop);
@@ -39,6 +41,9 @@ protected:
     // Called by the worker class once its start-up is complete; an uncaught
     // exception afterwards ends the worker with 70 instead of 69.
     void setStartupDone(bool done = true) { startupFinished = done; }
+    // For a worker that ends with another status than 0: run() sets it and
+    // returns, so the worker's scoped teardown still runs.
+    void setExitStatus(int status) { workerExit = status; }
     // True on every object inside a forked worker process, so a destructor
     // can tell a worker's copy from the supervisor's object.
     bool forked = false;
@@ -51,4 +56,5 @@ private:
     int childFd = -1;
     std::string childName;
     bool startupFinished = false;
+    int workerExit = 0;
 };

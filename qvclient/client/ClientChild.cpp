@@ -241,148 +241,194 @@ bool ClientChild::luaTimerTick(int64_t now, const std::function<void(json&&)>& p
     return true;
 }
 
-void ClientChild::run() {
-    setenv("LC_ALL", "C", 1);
+// What one worker run holds between its steps. The members are declared so
+// that, when a start-up fails, their destruction takes down what had started
+// in a safe order: the timers and local connections first, the job queue
+// (which stops its threads) before the routers its requests came from.
+struct ClientChild::Running {
+    Running()
+        : serverRouter([this](QvcpRequest& request) { jobs->push(&request); }, &ClientChild::fillErrorReply),
+          serviceRouter([this](QvcpRequest& request) { jobs->push(&request); }, nullptr) {}
 
+    QvcpRouter serverRouter;
+    QvcpServiceRouter serviceRouter;
     std::unique_ptr<QvClientJobQueue> jobs;
-    QvcpRouter serverRouter([&jobs](QvcpRequest& request) { jobs->push(&request); },
-                            &ClientChild::fillErrorReply);
-    QvcpServiceRouter serviceRouter([&jobs](QvcpRequest& request) { jobs->push(&request); }, nullptr);
-    json hostInfo;
     std::unique_ptr<systemd> systemdClient;
-    std::unique_ptr<ConnectionManager> localConnections;
+    json hostInfo;
     RunState runState;
     WatcherPtr<EventWatcherSignal> onInt, onTerm;
+    std::unique_ptr<ConnectionManager> localConnections;
     WatcherPtr<EventWatcherTimer> luaTimer, statTimer, smtpTimer, diskTimer;
+};
 
+void ClientChild::run() {
+    setenv("LC_ALL", "C", 1);
+    Running running;
+    if (const int status = startUp(running); status != 0) {
+        setExitStatus(status);
+        return;
+    }
+    setStartupDone();
+    serve(running);
+    shutdown(running);
+}
+
+int ClientChild::startUp(Running& running) {
     try {
-        _loop = std::make_unique<EventLoop>();
-        EventLoop& loop = *_loop;
-        QvcpTask::init(loop);
-        cURLpp::init(&loop, 3);
-
-        jobs = std::make_unique<QvClientJobQueue>(&loop, 3, 3, 10);
-        watchFdUpdate(loop);
-
-        systemdClient = std::make_unique<systemd>(&loop);
-        // A host without libsystemd runs without journals (logged there).
-        loadJournalLibrary();
-        ProcessRegistry::init(&loop);
-        SocketClient::init(loop);
-        Socket::init(loop);
-
-        onInt = WatcherPtr<EventWatcherSignal>(loop.watchSignal(SIGINT, [&](int) {
-            if (runState.workerInterrupt()) loop.Break();
-        }));
-        onTerm = WatcherPtr<EventWatcherSignal>(loop.watchSignal(SIGTERM, [&](int) {
-            if (runState.terminate()) loop.Break();
-        }));
-        Daemon::ignoreSignals({SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2});
-
-        try {
-            luaStartUp(hostInfo);
-        } catch (const std::exception& e) {
-            QV_LOG(Log::ERR, Log::Category::Default, e.what());
-            std::exit(EXIT_LUA_STARTUP);
-        }
-
-        _tls = makeTlsContext();
-
-        WebspaceHandler::addRoutes(serverRouter);
-        AppInstaller::addRoutes(serverRouter);
-        BackupHandler::addRoutes(serverRouter);
-        BasicHandler::addRoutes(serverRouter, loop, _tls.get(), hostInfo);
-        CronHandler::addRoutes(serverRouter);
-        DatabaseHandler::addRoutes(serverRouter, loop);
-        DkimHandler::addRoutes(serverRouter);
-        DnsZoneHandler::addRoutes(serverRouter);
-        DnsServerHandler::addRoutes(serverRouter);
-        FileHandler::addRoutes(serverRouter);
-        AccountHandler::addRoutes(serverRouter);
-        FtpServerHandler::addRoutes(serverRouter);
-        PopImapServerHandler::addRoutes(serverRouter);
-        Live::addRoutes(serverRouter, loop);
-        MailHandler::addRoutes(serverRouter);
-        ProcessListHandler::addRoutes(serverRouter);
-        ServiceHandler::addRoutes(serverRouter, *systemdClient);
-        PanelSettingsHandler::addRoutes(serverRouter);
-        SmtpServerHandler::addRoutes(serverRouter);
-        SshKeyHandler::addRoutes(serverRouter, off_t(std::stoll((*cfg)["ssh_key_file_max_size"])));
-        WebServerHandler::addRoutes(serverRouter);
-        WebTermHandler::addRoutes(serverRouter, loop);
-        serviceRouter.addAuthType("service", true, [](QvcpRequest& request, json& data) {
-            QvcpServiceAuth::authHandler(request, data);
-        });
-        CliHandler::addRoutes(serviceRouter, serverRouter);
-        BackupHandler::addRelayRoutes(serviceRouter, serverRouter);
-        PolicyHandler::addRelayRoutes(serviceRouter, serverRouter);
-
-        initServerConnection(loop, _tls.get(), serverRouter);
-
-        const std::string address = serverConnectAddress((*cfg)["server"], Daemon::parentPid());
-        QV_LOG(Log::DEBUG, Log::Category::Default, "Connecting to %s...", address.c_str());
-        if (!_serverLink->connect(address)) {
-            QV_LOG(Log::EMERG, Log::Category::Default, "Connection to Quelvane server failed");
-            std::exit(EXIT_STARTUP);
-        }
-
-        QvcpConnection::init(loop);
-
-        localConnections = std::make_unique<ConnectionManager>(&loop);
-        ConnectionManager* manager = localConnections.get();
-        ServiceSocketLimits limits;
-        limits.maxPacketSize = ClientMain::byteSetting((*cfg)["qvcp_local_max_packet"]).value();
-        limits.maxOutput = 2 * limits.maxPacketSize;
-        ServiceSocket::setLimits(limits);
-        for (auto& listener : _listeners) {
-            listener->listen(
-                loop,
-                [manager, &serviceRouter](Socket&& socket) {
-                    ServiceConnection* connection =
-                        ServiceSocket::accept(*manager, serviceRouter, std::move(socket));
-                    if (!connection) return;
-                    // A pending command-line answer must not outlive its connection.
-                    connection->setDisconnectCb([](QvcpConnection& closing) {
-                        CliHandler::connectionClosed(closing);
-                        ServiceSocket::disconnected(closing);
-                    });
-                },
-                nullptr);
-        }
-
-        luaTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
-            1,
-            [&jobs](int) {
-                luaTimerTick(int64_t(time(nullptr)), [&jobs](json&& job) { jobs->push(std::move(job)); });
-            },
-            true));
-        statTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
-            60,
-            [](int) {
-                sendStatReport();
-                sendWebReport();
-            },
-            true));
-        // Agents started together do not all report mail statistics at once.
-        std::mt19937 seeded(std::random_device{}());
-        const double smtpDelay = double(std::uniform_int_distribution<int>(45, 344)(seeded));
-        smtpTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
-            smtpDelay, [&smtpTimer](int) { sendSmtpReport(smtpTimer.get()); }, true));
-        diskTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
-            900, [](int) { sendDiskReport(); }, true));
-
-        jobs->run([] { return std::make_unique<QvClientJobQueueWorker>(); });
+        if (!startServices(running)) return EXIT_LUA_STARTUP;
+        registerServerCommands(running);
+        if (!connectServer(running)) return EXIT_STARTUP;
+        openLocalListeners(running);
+        startTimers(running);
+        running.jobs->run([] { return std::make_unique<QvClientJobQueueWorker>(); });
     } catch (const std::exception& e) {
         QV_LOG(Log::EMERG, Log::Category::Default, "Failed to init child process: %s", e.what());
-        std::exit(EXIT_STARTUP);
+        return EXIT_STARTUP;
+    }
+    return 0;
+}
+
+bool ClientChild::startServices(Running& running) {
+    _loop = std::make_unique<EventLoop>();
+    EventLoop& loop = *_loop;
+    QvcpTask::init(loop);
+    cURLpp::init(&loop, 3);
+
+    running.jobs = std::make_unique<QvClientJobQueue>(&loop, 3, 3, 10);
+    watchFdUpdate(loop);
+
+    running.systemdClient = std::make_unique<systemd>(&loop);
+    // A host without libsystemd runs without journals (logged there).
+    loadJournalLibrary();
+    ProcessRegistry::init(&loop);
+    SocketClient::init(loop);
+    Socket::init(loop);
+
+    RunState& runState = running.runState;
+    running.onInt = WatcherPtr<EventWatcherSignal>(loop.watchSignal(SIGINT, [&loop, &runState](int) {
+        if (runState.workerInterrupt()) loop.Break();
+    }));
+    running.onTerm = WatcherPtr<EventWatcherSignal>(loop.watchSignal(SIGTERM, [&loop, &runState](int) {
+        if (runState.terminate()) loop.Break();
+    }));
+    Daemon::ignoreSignals({SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2});
+
+    try {
+        luaStartUp(running.hostInfo);
+    } catch (const std::exception& e) {
+        QV_LOG(Log::ERR, Log::Category::Default, e.what());
+        return false;
     }
 
-    setStartupDone();
+    _tls = makeTlsContext();
+    return true;
+}
 
+void ClientChild::registerServerCommands(Running& running) {
+    EventLoop& loop = *_loop;
+    QvcpRouter& serverRouter = running.serverRouter;
+    QvcpServiceRouter& serviceRouter = running.serviceRouter;
+    WebspaceHandler::addRoutes(serverRouter);
+    AppInstaller::addRoutes(serverRouter);
+    BackupHandler::addRoutes(serverRouter);
+    BasicHandler::addRoutes(serverRouter, loop, _tls.get(), running.hostInfo);
+    CronHandler::addRoutes(serverRouter);
+    DatabaseHandler::addRoutes(serverRouter, loop);
+    DkimHandler::addRoutes(serverRouter);
+    DnsZoneHandler::addRoutes(serverRouter);
+    DnsServerHandler::addRoutes(serverRouter);
+    FileHandler::addRoutes(serverRouter);
+    AccountHandler::addRoutes(serverRouter);
+    FtpServerHandler::addRoutes(serverRouter);
+    PopImapServerHandler::addRoutes(serverRouter);
+    Live::addRoutes(serverRouter, loop);
+    MailHandler::addRoutes(serverRouter);
+    ProcessListHandler::addRoutes(serverRouter);
+    ServiceHandler::addRoutes(serverRouter, *running.systemdClient);
+    PanelSettingsHandler::addRoutes(serverRouter);
+    SmtpServerHandler::addRoutes(serverRouter);
+    SshKeyHandler::addRoutes(serverRouter, off_t(std::stoll((*cfg)["ssh_key_file_max_size"])));
+    WebServerHandler::addRoutes(serverRouter);
+    WebTermHandler::addRoutes(serverRouter, loop);
+    serviceRouter.addAuthType("service", true, [](QvcpRequest& request, json& data) {
+        QvcpServiceAuth::authHandler(request, data);
+    });
+    CliHandler::addRoutes(serviceRouter, serverRouter);
+    BackupHandler::addRelayRoutes(serviceRouter, serverRouter);
+    PolicyHandler::addRelayRoutes(serviceRouter, serverRouter);
+}
+
+bool ClientChild::connectServer(Running& running) {
+    initServerConnection(*_loop, _tls.get(), running.serverRouter);
+
+    const std::string address = serverConnectAddress((*cfg)["server"], Daemon::parentPid());
+    QV_LOG(Log::DEBUG, Log::Category::Default, "Connecting to %s...", address.c_str());
+    if (!_serverLink->connect(address)) {
+        QV_LOG(Log::EMERG, Log::Category::Default, "Connection to Quelvane server failed");
+        return false;
+    }
+    return true;
+}
+
+void ClientChild::openLocalListeners(Running& running) {
+    EventLoop& loop = *_loop;
+    QvcpConnection::init(loop);
+
+    running.localConnections = std::make_unique<ConnectionManager>(&loop);
+    ConnectionManager* manager = running.localConnections.get();
+    ServiceSocketLimits limits;
+    limits.maxPacketSize = ClientMain::byteSetting((*cfg)["qvcp_local_max_packet"]).value();
+    limits.maxOutput = 2 * limits.maxPacketSize;
+    ServiceSocket::setLimits(limits);
+    QvcpServiceRouter& serviceRouter = running.serviceRouter;
+    for (auto& listener : _listeners) {
+        listener->listen(
+            loop,
+            [manager, &serviceRouter](Socket&& socket) {
+                ServiceConnection* connection =
+                    ServiceSocket::accept(*manager, serviceRouter, std::move(socket));
+                if (!connection) return;
+                // A pending command-line answer must not outlive its connection.
+                connection->setDisconnectCb([](QvcpConnection& closing) {
+                    CliHandler::connectionClosed(closing);
+                    ServiceSocket::disconnected(closing);
+                });
+            },
+            nullptr);
+    }
+}
+
+void ClientChild::startTimers(Running& running) {
+    EventLoop& loop = *_loop;
+    QvClientJobQueue& jobs = *running.jobs;
+    running.luaTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
+        1,
+        [&jobs](int) {
+            luaTimerTick(int64_t(time(nullptr)), [&jobs](json&& job) { jobs.push(std::move(job)); });
+        },
+        true));
+    running.statTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
+        60,
+        [](int) {
+            Reports::sendStatReport();
+            Reports::sendWebReport();
+        },
+        true));
+    // Agents started together do not all report mail statistics at once.
+    std::mt19937 seeded(std::random_device{}());
+    const double smtpDelay = double(std::uniform_int_distribution<int>(45, 344)(seeded));
+    WatcherPtr<EventWatcherTimer>& smtpTimer = running.smtpTimer;
+    smtpTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
+        smtpDelay, [&smtpTimer](int) { Reports::sendSmtpReport(smtpTimer.get()); }, true));
+    running.diskTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
+        900, [](int) { Reports::sendDiskReport(); }, true));
+}
+
+void ClientChild::serve(Running& running) {
     int seen = RunState::RUNNING;
     for (;;) {
         _loop->run();
-        const int state = runState.value();
+        const int state = running.runState.value();
         if (state == seen) continue;
         if (state == RunState::IMMEDIATE) break;
         if (state == RunState::GRACEFUL) {
@@ -391,24 +437,26 @@ void ClientChild::run() {
         }
         seen = state;
     }
+}
 
-    statTimer.reset();
-    smtpTimer.reset();
-    diskTimer.reset();
-    luaTimer.reset();
+void ClientChild::shutdown(Running& running) {
+    running.statTimer.reset();
+    running.smtpTimer.reset();
+    running.diskTimer.reset();
+    running.luaTimer.reset();
     QV_LOG(Log::DEBUG, Log::Category::Default, "Shutting down...");
     // Running jobs may still answer on local connections: they finish before
     // the connections go.
-    jobs->stop();
-    localConnections.reset();
+    running.jobs->stop();
+    running.localConnections.reset();
 
     TransferClient::destroyAll();
     DatabaseHandler::closeConnections();
     unloadJournalLibrary();
     qvs_cleanup();
-    onInt.reset();
-    onTerm.reset();
-    hostInfo = json();
-    systemdClient.reset();
-    jobs.reset();
+    running.onInt.reset();
+    running.onTerm.reset();
+    running.hostInfo = json();
+    running.systemdClient.reset();
+    running.jobs.reset();
 }

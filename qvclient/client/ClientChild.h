@@ -44,8 +44,9 @@ public:
     // worker's copy leaves them for the next worker.
     ~ClientChild() override;
 
-    // The worker's whole life. Ends the process with 193 when the start-up
-    // Lua calls fail and with 196 when the rest of the start-up fails.
+    // The worker's whole life. The process ends with 193 when the start-up
+    // Lua calls fail and with 196 when the rest of the start-up fails, after
+    // what had started is taken down.
     void run() override;
 
     // The server router's error handler: always an error reply, with a few
@@ -83,6 +84,23 @@ public:
     ProtocolClient* serverLink() const { return _serverLink.get(); }
 
 private:
+    struct Running;
+
+    // The steps of run(), in order. startUp returns the worker's exit status
+    // for a failed start (0 when all started); startServices is false when
+    // the start-up Lua calls failed, connectServer when the server link
+    // could not be started. The rest throw on failure.
+    int startUp(Running& running);
+    bool startServices(Running& running);
+    void registerServerCommands(Running& running);
+    bool connectServer(Running& running);
+    void openLocalListeners(Running& running);
+    void startTimers(Running& running);
+    // Runs the loop until a stop request; a graceful one closes the listeners.
+    void serve(Running& running);
+    // Stops the timers and the jobs, then takes down the rest in order.
+    void shutdown(Running& running);
+
     std::unique_ptr<EventLoop> _loop;
     std::unique_ptr<TlsContext> _tls;
     bool _legacyMode = false;

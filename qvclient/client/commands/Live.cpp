@@ -10,6 +10,7 @@
 #include "Util/EventWatcherTimer.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/Util.h"
 #include "client/link/CommandPayload.h"
 #include "client/link/ServerLink.h"
@@ -24,6 +25,7 @@ int64_t Live::statsSubscribers = 0;
 WatcherPtr<EventWatcherTimer> Live::statsTimer;
 uint64_t Live::previousCpu[9] = {};
 std::map<uint32_t, WatcherPtr<EventWatcherTimer>> Live::proclistTimers;
+EventLoop* Live::_loop = nullptr;
 
 namespace {
 
@@ -68,6 +70,7 @@ private:
 }  // namespace
 
 void Live::addRoutes(QvcpRouter& server, EventLoop& loop) {
+    _loop = &loop;
     server.addCmd("STATS.live.enable", false,
                   QvcpConnection::JsonHandler(
                       [&loop](QvcpRequest& request, json& payload) { statsEnable(loop, request, payload); }));
@@ -80,6 +83,7 @@ void Live::addRoutes(QvcpRouter& server, EventLoop& loop) {
 }
 
 void Live::statsEnable(EventLoop& loop, QvcpRequest&, json& payload) {
+    QV_ASSERT_LOOP_THREAD(loop);
     if (!payload.is_object() && !payload.is_null())
         throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST,
                               "STATS.live.enable: payload is neither an object nor null");
@@ -89,11 +93,13 @@ void Live::statsEnable(EventLoop& loop, QvcpRequest&, json& payload) {
 }
 
 void Live::statsDisable(QvcpRequest&, json&) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     if (statsSubscribers == 0) return;
     if (--statsSubscribers == 0) statsTimer.reset();
 }
 
 void Live::proclistEnable(EventLoop& loop, QvcpRequest& request, json& payload) {
+    QV_ASSERT_LOOP_THREAD(loop);
     json held = payload;
     const uint32_t uid = Util::getpwnam(indexedString(held, "username")).first;
     const uint32_t task = request.getTaskId();
@@ -109,6 +115,7 @@ void Live::proclistEnable(EventLoop& loop, QvcpRequest& request, json& payload) 
 }
 
 void Live::proclistDisable(QvcpRequest& request, json&) {
+    QV_ASSERT_LOOP_THREAD(_loop);
     auto found = proclistTimers.find(request.getTaskId());
     if (found == proclistTimers.end()) return;
     proclistTimers.erase(found);
@@ -150,4 +157,5 @@ void Live::shutdown() {
     proclistTimers.clear();
     statsTimer.reset();
     statsSubscribers = 0;
+    _loop = nullptr;
 }

@@ -29,8 +29,9 @@ class QvcpRouter;
 // the loop thread (never from inside another timer's callback). shutdown()
 // deletes them all: on the loop thread between iterations, or on any thread
 // once no thread runs the loop any more; the worker calls it before its loop
-// goes. A tick never throws: a failed one is logged (ERR) and the stream goes
-// on.
+// goes. The four handlers assert the loop thread in debug builds (the loop
+// of the last addRoutes, until shutdown). A tick never throws: a failed one
+// is logged (ERR) and the stream goes on.
 //
 // Each "proclist.live" stream skips its tick while its previous packet has
 // not been written yet (held while the link is down, or waiting on the
@@ -93,4 +94,8 @@ public:
     // "cpu_irq", "cpu_sirq", "cpu_steal", "cpu_guest".
     static uint64_t previousCpu[9];
     static std::map<uint32_t, WatcherPtr<EventWatcherTimer>> proclistTimers;
+
+private:
+    // The loop of the last addRoutes; null after shutdown().
+    static EventLoop* _loop;
 };

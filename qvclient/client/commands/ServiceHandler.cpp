@@ -7,6 +7,7 @@
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/DateTimeZone.h"
 #include "Util/Log.h"
+#include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 #include "client/link/CommandPayload.h"
 #include "client/link/CommandReply.h"
@@ -94,6 +95,7 @@ std::string ServiceHandler::completeJournalUnitName(const std::string& name) {
 }
 
 void ServiceHandler::serviceStatusRequest(systemd& client, QvcpRequest& request, json& data) {
+    QV_ASSERT_LOOP_THREAD(client.eventLoop());
     if (!data.is_object() || !hasString(data, "service"))
         throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, MALFORMED_SERVICE);
     const uint32_t taskId = request.getTaskId();
@@ -112,6 +114,7 @@ void ServiceHandler::serviceStatusRequest(systemd& client, QvcpRequest& request,
 }
 
 void ServiceHandler::serviceControlRequest(systemd& client, QvcpRequest& request, json& data) {
+    QV_ASSERT_LOOP_THREAD(client.eventLoop());
     if (!data.is_object() || !hasString(data, "service") || !hasString(data, "action"))
         throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, MALFORMED_CONTROL);
     const std::string name = indexedMember<std::string>(data, "service");
@@ -151,6 +154,7 @@ void ServiceHandler::serviceControlRequest(systemd& client, QvcpRequest& request
 }
 
 void ServiceHandler::serviceMonitorRequest(systemd& client, QvcpRequest& request, json& data) {
+    QV_ASSERT_LOOP_THREAD(client.eventLoop());
     std::list<std::string> units;
     if (!unitListOf(request, data, units)) return;
     for (const std::string& unit : units) {
@@ -165,12 +169,14 @@ void ServiceHandler::serviceMonitorRequest(systemd& client, QvcpRequest& request
 }
 
 void ServiceHandler::serviceUnmonitorRequest(systemd& client, QvcpRequest& request, json& data) {
+    QV_ASSERT_LOOP_THREAD(client.eventLoop());
     std::list<std::string> units;
     if (!unitListOf(request, data, units)) return;
     client.unmonitorUnits(units);
 }
 
-void ServiceHandler::serviceLogRequest(systemd&, QvcpRequest& request, json& data) {
+void ServiceHandler::serviceLogRequest(systemd& client, QvcpRequest& request, json& data) {
+    QV_ASSERT_LOOP_THREAD(client.eventLoop());
     if (!data.is_object() || !hasString(data, "service") || !data.contains("lines") ||
         !data["lines"].is_number_unsigned())
         throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, MALFORMED_LOG);

@@ -15,7 +15,8 @@ class QvcpRouter;
 // queued on the server link. Unit names reach the manager only as D-Bus
 // arguments.
 //
-// Threads: the loop thread only, like the client. The handlers hold no state;
+// Threads: the loop thread only, like the client; the handlers assert it in
+// debug builds. The handlers hold no state;
 // pending answers live in the client's pending calls (dropped, unanswered,
 // when the client goes).
 class ServiceHandler {

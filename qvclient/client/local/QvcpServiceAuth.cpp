@@ -9,26 +9,14 @@
 #include "Util/Util.h"
 #include "client/link/CommandPayload.h"
 #include "client/link/ServerLink.h"
-#include "client/local/RefusalLog.h"
+#include "client/local/ServiceRegistry.h"
 #include "client/local/ServiceSocket.h"
 
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
 namespace {
-
-struct ServiceEntry {
-    QvcpConnection* connection;
-    uint64_t serial;
-};
-
-std::mutex serviceMapMutex;
-std::map<std::string, ServiceEntry> serviceMap;
-
-// A local user may refuse itself as fast as it can connect.
-RefusalLog refusals(std::chrono::seconds(10));
 
 uint64_t serialOf(QvcpConnection* connection) {
     auto* local = dynamic_cast<ServiceConnection*>(connection);
@@ -48,45 +36,22 @@ std::string QvcpServiceAuth::productUserName() {
 QvcpSession::QvcpSession(QvcpConnection* connection, std::string service, bool registerService)
     : _connection(connection), _service(std::move(service)), _registered(registerService) {
     if (!_registered) return;
-    std::lock_guard<std::mutex> lock(serviceMapMutex);
-    auto it = serviceMap.find(_service);
-    if (it != serviceMap.end() && it->second.connection != connection) {
+    // Sessions are made on a job-queue thread; the socket of the connection
+    // replaced belongs to the loop thread.
+    auto replaced = [this](QvcpConnection* older, uint64_t serial) {
         QV_LOG(Log::INFO, Log::Category::Default, "Removing existing QvcpService connection '%s'",
                _service.c_str());
-        // Sessions are made on a job-queue thread; the socket belongs to the
-        // loop thread.
-        ServiceSocket::shutdownLater(it->second.connection, it->second.serial);
-    }
-    serviceMap[_service] = ServiceEntry{connection, serialOf(connection)};
+        ServiceSocket::shutdownLater(older, serial);
+    };
+    ServiceRegistry::enter(_service, connection, serialOf(connection), replaced);
 }
 
 QvcpSession::~QvcpSession() {
-    if (!_registered) return;
-    std::lock_guard<std::mutex> lock(serviceMapMutex);
-    auto it = serviceMap.find(_service);
-    if (it != serviceMap.end() && it->second.connection == _connection) serviceMap.erase(it);
+    if (_registered) ServiceRegistry::leave(_service, _connection);
 }
 
 QvcpConnection* QvcpSession::registered(const std::string& service) {
-    std::lock_guard<std::mutex> lock(serviceMapMutex);
-    auto it = serviceMap.find(service);
-    return it == serviceMap.end() ? nullptr : it->second.connection;
-}
-
-bool QvcpSession::withRegistered(const std::string& service, const std::function<void(QvcpConnection*)>& fn) {
-    std::lock_guard<std::mutex> lock(serviceMapMutex);
-    auto it = serviceMap.find(service);
-    fn(it == serviceMap.end() ? nullptr : it->second.connection);
-    return it != serviceMap.end();
-}
-
-bool QvcpSession::releaseIfCurrent(QvcpConnection* connection, const std::function<void()>& fn) {
-    std::lock_guard<std::mutex> lock(serviceMapMutex);
-    auto it = serviceMap.find(_service);
-    if (it == serviceMap.end() || it->second.connection != connection) return false;
-    serviceMap.erase(it);
-    fn();
-    return true;
+    return ServiceRegistry::registered(service);
 }
 
 QvcpServiceAuth::Verdict QvcpServiceAuth::check(const std::string& service, uid_t peerUid, uid_t productUid) {
@@ -94,11 +59,6 @@ QvcpServiceAuth::Verdict QvcpServiceAuth::check(const std::string& service, uid_
     if (service == "backup") return peerUid == 0 ? Verdict::ACCEPT : Verdict::NEEDS_ROOT;
     if (service == "policy") return peerUid == productUid ? Verdict::ACCEPT : Verdict::NEEDS_PRODUCT_USER;
     return Verdict::UNKNOWN;
-}
-
-void QvcpServiceAuth::logRefusal(const char* kind, uint32_t uid, const std::string& line) {
-    for (const std::string& l : refusals.admit(std::string(kind) + ", uid=" + std::to_string(uid), line))
-        QV_LOG(Log::INFO, Log::Category::Default, l);
 }
 
 bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data) {
@@ -126,9 +86,10 @@ bool QvcpServiceAuth::authenticate(QvcpRequest& request, json& data, ServiceConn
     QV_LOG(Log::DEBUG, Log::Category::Default, "QvcpServiceAuth::authHandler! pid=%u, uid=%u", unsigned(pid),
            uid);
     if (!data.is_object() || !data.contains("service")) {
-        logRefusal("no service name", uid,
-                   StringUtil::sprintf("QvcpServiceAuth failed: no service name (uid=%u, pid=%u)", uid,
-                                       unsigned(pid)));
+        ServiceSocket::logRefusal(
+            "no service name", uid,
+            StringUtil::sprintf("QvcpServiceAuth failed: no service name (uid=%u, pid=%u)", uid,
+                                unsigned(pid)));
         return false;
     }
     if (!local) throw std::runtime_error("No connection (invalid use?)");
@@ -145,22 +106,25 @@ bool QvcpServiceAuth::authenticate(QvcpRequest& request, json& data, ServiceConn
         case Verdict::ACCEPT:
             break;
         case Verdict::NEEDS_ROOT:
-            logRefusal("needs root", uid,
-                       StringUtil::sprintf(
-                           "QvcpServiceAuth failed: service '%s' needs to run as root user (uid=%u, pid=%u)",
-                           shown.c_str(), uid, unsigned(pid)));
+            ServiceSocket::logRefusal(
+                "needs root", uid,
+                StringUtil::sprintf(
+                    "QvcpServiceAuth failed: service '%s' needs to run as root user (uid=%u, pid=%u)",
+                    shown.c_str(), uid, unsigned(pid)));
             return false;
         case Verdict::NEEDS_PRODUCT_USER:
-            logRefusal("needs product user", uid,
-                       StringUtil::sprintf(
-                           "QvcpServiceAuth failed: service '%s' needs to run as user '%s' (uid=%u, pid=%u)",
-                           shown.c_str(), productUser.c_str(), uid, unsigned(pid)));
+            ServiceSocket::logRefusal(
+                "needs product user", uid,
+                StringUtil::sprintf(
+                    "QvcpServiceAuth failed: service '%s' needs to run as user '%s' (uid=%u, pid=%u)",
+                    shown.c_str(), productUser.c_str(), uid, unsigned(pid)));
             return false;
         case Verdict::UNKNOWN:
-            logRefusal("unknown service", uid,
-                       StringUtil::sprintf(
-                           "QvcpServiceAuth failed: unknown/unsupported service '%s' (uid=%u, pid=%u)",
-                           shown.c_str(), uid, unsigned(pid)));
+            ServiceSocket::logRefusal(
+                "unknown service", uid,
+                StringUtil::sprintf(
+                    "QvcpServiceAuth failed: unknown/unsupported service '%s' (uid=%u, pid=%u)",
+                    shown.c_str(), uid, unsigned(pid)));
             return false;
     }
 

@@ -5,20 +5,19 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 
 class QvcpRequest;
 class ServiceConnection;
 
 // The session of an authenticated local connection: the service it named.
-// "backup" and "policy" are entered in the service map (one connection per
-// service; a newer one replaces the older, whose shutdown is handed to the
-// loop thread); "cli" never is.
+// "backup" and "policy" are entered in the service map (ServiceRegistry: one
+// connection per service; a newer one replaces the older, whose shutdown is
+// handed to the loop thread); "cli" never is.
 //
 // Threads and ownership: created by the "service" authentication handler on
 // a job-queue thread and owned by its connection, which deletes it with
-// itself on the loop thread. The service map has its own lock.
+// itself on the loop thread.
 class QvcpSession : public QvcpConnection::Session {
 public:
     QvcpSession(QvcpConnection* connection, std::string service, bool registerService);
@@ -30,13 +29,6 @@ public:
     // The connection the service map names for service, or null. The
     // pointer may only be used on the loop thread, which deletes connections.
     static QvcpConnection* registered(const std::string& service);
-    // Calls fn, under the service map's lock, with the service's connection
-    // or null; true when there was one.
-    static bool withRegistered(const std::string& service, const std::function<void(QvcpConnection*)>& fn);
-    // When the service map still names connection for this session's
-    // service: removes the entry and calls fn under the map's lock, so no
-    // newer connection can register in between. True when it did.
-    bool releaseIfCurrent(QvcpConnection* connection, const std::function<void()>& fn);
 
 private:
     QvcpConnection* _connection;
@@ -65,10 +57,6 @@ public:
     // a refused peer gets no answer and its connection is closed, with one
     // INFO line (repeats of a kind by one user within 10 s are only counted).
     static bool authHandler(QvcpRequest& request, json& data);
-
-    // One INFO line for a refused authentication of one kind by user uid;
-    // repeats within 10 s are only counted. Any thread.
-    static void logRefusal(const char* kind, uint32_t uid, const std::string& line);
 
 private:
     static bool authenticate(QvcpRequest& request, json& data, ServiceConnection* local);

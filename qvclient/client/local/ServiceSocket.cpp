@@ -11,7 +11,8 @@
 #include "Util/StringUtil.h"
 #include "client/link/ServerLink.h"
 #include "client/local/CliHandler.h"
-#include "client/local/QvcpServiceAuth.h"
+#include "client/local/RefusalLog.h"
+#include "client/local/ServiceRegistry.h"
 
 #include <sys/resource.h>
 
@@ -29,6 +30,9 @@ std::mutex listMutex;
 std::list<ServiceConnection*> localConnections;
 
 std::mutex sendMutex;
+
+// A local user may refuse itself as fast as it can connect.
+RefusalLog refusals(std::chrono::seconds(10));
 
 std::mutex limitsMutex;
 ServiceSocketLimits currentLimits;
@@ -95,9 +99,9 @@ size_t ServiceConnection::ioRead(const uint8_t* data, size_t length, bool buffer
 }
 
 void ServiceConnection::closeWith(const char* kind, const std::string& why) {
-    QvcpServiceAuth::logRefusal(kind, _uid,
-                                StringUtil::sprintf("Closing local QVCP connection (uid=%u, pid=%d): %s",
-                                                    _uid, getPeerPid(), why.c_str()));
+    ServiceSocket::logRefusal(kind, _uid,
+                              StringUtil::sprintf("Closing local QVCP connection (uid=%u, pid=%d): %s", _uid,
+                                                  getPeerPid(), why.c_str()));
     shutdown();
 }
 
@@ -169,7 +173,7 @@ bool ServiceConnection::admit(QvcpRequest& request) {
 
 void ServiceConnection::refused(QvcpRequest& request, const std::string& why,
                                 const ServiceSocketLimits& bounds) {
-    QvcpServiceAuth::logRefusal(
+    ServiceSocket::logRefusal(
         "refused command", _uid,
         StringUtil::sprintf("Refused local QVCP command (uid=%u, pid=%d): %s", _uid, getPeerPid(),
                             StringUtil::hexEscapeNonPrintable(why).c_str()));
@@ -197,6 +201,79 @@ std::shared_ptr<LocalBudget> ServiceSocket::budget() {
     return currentBudget;
 }
 
+void ServiceConnection::authRequested(QvcpRouter& router, const ServiceSocketLimits& bounds,
+                                      const std::string& type, QvcpRequest& request) {
+    // Loop thread: the rest of a flood already read is dropped unlogged.
+    if (_closing) {
+        finish(request);
+        return;
+    }
+    if (pendingAuth.fetch_add(1) >= bounds.maxPendingAuth) {
+        pendingAuth.fetch_sub(1);
+        _closing = true;
+        QV_LOG(Log::WARNING, Log::Category::Default,
+               "Closing local QVCP connection (uid=%u, pid=%d): more than %u "
+               "authentication requests waiting",
+               request.getPeerUid(), request.getPeerPid(), bounds.maxPendingAuth);
+        shutdown();
+        finish(request);
+        return;
+    }
+    // Data that is no JSON (at most 64 KB before authentication)
+    // is refused here, so every refusal closes the connection.
+    try {
+        request.getDataJson();
+    } catch (const std::exception& e) {
+        pendingAuth.fetch_sub(1);
+        _closing = true;
+        QV_LOG(Log::INFO, Log::Category::Default, "QvcpServiceAuth failed: %s (uid=%u, pid=%d)",
+               Qvcp::safeJsonWhat(e).c_str(), request.getPeerUid(), request.getPeerPid());
+        shutdown();
+        finish(request);
+        return;
+    }
+    try {
+        router.routeAuth(type, request);
+    } catch (...) {
+        pendingAuth.fetch_sub(1);
+        throw;
+    }
+}
+
+void ServiceConnection::requestComplete(QvcpRouter& router, const ServiceSocketLimits& bounds,
+                                        QvcpRequest& request) {
+    // The rest of what a closed connection had sent is dropped unread.
+    if (_closing) {
+        finish(request);
+        return;
+    }
+    std::string refusal;
+    try {
+        router.route(request);
+        return;
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    refused(request, refusal, bounds);
+}
+
+namespace {
+
+// True when a connection of uid may be added; else logs the refusal.
+bool admitted(uint32_t uid, bool privileged, const ServiceSocketLimits& bounds, const Socket& socket) {
+    std::lock_guard<std::mutex> lock(listMutex);
+    const std::string refused = admission(uid, privileged, bounds);
+    if (refused.empty()) return true;
+    ServiceSocket::logRefusal(
+        refused.c_str(), uid,
+        StringUtil::sprintf("Refusing local QVCP connection (uid=%u, pid=%d): %s", uid, socket.getPeerPid(),
+                            refused == "descriptor reserve" ? "descriptors are kept for the server link"
+                                                            : "too many open connections of this user"));
+    return false;
+}
+
+}  // namespace
+
 ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter& router, Socket&& socket) {
     QV_LOG(Log::DEBUG, Log::Category::Default, "Incoming QVCP Service Connection");
     const ServiceSocketLimits bounds = limits();
@@ -204,19 +281,8 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
     // the peer has gone, and must still know who it was.
     const uint32_t uid = socket.getPeerUid();
     const bool privileged = uid == 0;
-    {
-        std::lock_guard<std::mutex> lock(listMutex);
-        const std::string refused = admission(uid, privileged, bounds);
-        if (!refused.empty()) {
-            QvcpServiceAuth::logRefusal(
-                refused.c_str(), uid,
-                StringUtil::sprintf(
-                    "Refusing local QVCP connection (uid=%u, pid=%d): %s", uid, socket.getPeerPid(),
-                    refused == "descriptor reserve" ? "descriptors are kept for the server link"
-                                                    : "too many open connections of this user"));
-            return nullptr;  // the socket closes
-        }
-    }
+    if (!admitted(uid, privileged, bounds, socket)) return nullptr;  // the socket closes
+
     auto* connection = new ServiceConnection(&manager, std::move(socket));
     connection->_uid = uid;
     connection->_privileged = privileged;
@@ -227,58 +293,12 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
     connection->setMaxPacketSize(bounds.maxPacketSize);
     connection->boundOutput(bounds.maxOutput, bounds.minWriteProgress);
     connection->setAdmitCb([connection](QvcpRequest& request) { return connection->admit(request); });
-    connection->setAuthCb(
-        "service", [&router, connection, bounds](const std::string& type, QvcpRequest& request) {
-            // Loop thread: the rest of a flood already read is dropped unlogged.
-            if (connection->_closing) {
-                connection->finish(request);
-                return;
-            }
-            if (connection->pendingAuth.fetch_add(1) >= bounds.maxPendingAuth) {
-                connection->pendingAuth.fetch_sub(1);
-                connection->_closing = true;
-                QV_LOG(Log::WARNING, Log::Category::Default,
-                       "Closing local QVCP connection (uid=%u, pid=%d): more than %u "
-                       "authentication requests waiting",
-                       request.getPeerUid(), request.getPeerPid(), bounds.maxPendingAuth);
-                connection->shutdown();
-                connection->finish(request);
-                return;
-            }
-            // Data that is no JSON (at most 64 KB before authentication)
-            // is refused here, so every refusal closes the connection.
-            try {
-                request.getDataJson();
-            } catch (const std::exception& e) {
-                connection->pendingAuth.fetch_sub(1);
-                connection->_closing = true;
-                QV_LOG(Log::INFO, Log::Category::Default, "QvcpServiceAuth failed: %s (uid=%u, pid=%d)",
-                       Qvcp::safeJsonWhat(e).c_str(), request.getPeerUid(), request.getPeerPid());
-                connection->shutdown();
-                connection->finish(request);
-                return;
-            }
-            try {
-                router.routeAuth(type, request);
-            } catch (...) {
-                connection->pendingAuth.fetch_sub(1);
-                throw;
-            }
-        });
+    connection->setAuthCb("service",
+                          [&router, connection, bounds](const std::string& type, QvcpRequest& request) {
+                              connection->authRequested(router, bounds, type, request);
+                          });
     connection->setRequestCompleteCb([&router, connection, bounds](QvcpRequest& request) {
-        // The rest of what a closed connection had sent is dropped unread.
-        if (connection->_closing) {
-            connection->finish(request);
-            return;
-        }
-        std::string refusal;
-        try {
-            router.route(request);
-            return;
-        } catch (const std::exception& e) {
-            refusal = e.what();
-        }
-        connection->refused(request, refusal, bounds);
+        connection->requestComplete(router, bounds, request);
     });
     connection->setDisconnectCb([](QvcpConnection& closing) { disconnected(closing); });
     std::lock_guard<std::mutex> lock(listMutex);
@@ -287,19 +307,15 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
 }
 
 void ServiceSocket::disconnected(QvcpConnection& connection) {
-    if (auto* session = dynamic_cast<QvcpSession*>(connection.session.get())) {
-        const std::string& service = session->service();
-        if (service == "backup" || service == "policy") {
-            // A connection replaced by a newer one of the same service leaves
-            // the newer one marked connected.
-            session->releaseIfCurrent(&connection, [&service] {
-                std::string name = service;
-                setServiceConnected(name, false);
-                if (ProtocolClient* link = ServerLink::client())
-                    link->send(QvcpPacket("QV." + service + ".disconnected", 1), true);
-            });
-        }
-    }
+    // Only "backup" and "policy" are in the service map. A connection
+    // replaced by a newer one of the same service leaves the newer one
+    // marked connected.
+    ServiceRegistry::releaseIfCurrent(&connection, [](const std::string& service) {
+        std::string name = service;
+        setServiceConnected(name, false);
+        if (ProtocolClient* link = ServerLink::client())
+            link->send(QvcpPacket("QV." + service + ".disconnected", 1), true);
+    });
     std::lock_guard<std::mutex> lock(listMutex);
     localConnections.remove(static_cast<ServiceConnection*>(&connection));
 }
@@ -315,7 +331,7 @@ void ServiceSocket::sendToService(const std::string& service, const QvcpPacket& 
     if (service == "backup" || service == "policy") {
         // The map, not the list: a replaced connection stays listed until it
         // has closed.
-        sent = QvcpSession::withRegistered(service, [&packet](QvcpConnection* connection) {
+        sent = ServiceRegistry::withRegistered(service, [&packet](QvcpConnection* connection) {
             if (!connection) return;
             std::lock_guard<std::mutex> lock(sendMutex);
             connection->send(packet);
@@ -345,6 +361,11 @@ void ServiceSocket::shutdownLater(QvcpConnection* connection, uint64_t serial) {
         }
         connection->shutdown();
     });
+}
+
+void ServiceSocket::logRefusal(const char* kind, uint32_t uid, const std::string& line) {
+    for (const std::string& l : refusals.admit(std::string(kind) + ", uid=" + std::to_string(uid), line))
+        QV_LOG(Log::INFO, Log::Category::Default, l);
 }
 
 size_t ServiceSocket::count() {

@@ -102,6 +102,13 @@ private:
     bool admit(QvcpRequest& request);
     // Loop thread: the router refused request.
     void refused(QvcpRequest& request, const std::string& why, const ServiceSocketLimits& bounds);
+    // Loop thread: a "service" authentication request, queued for router
+    // unless the connection is closing, has too many waiting or sent no JSON.
+    void authRequested(QvcpRouter& router, const ServiceSocketLimits& bounds, const std::string& type,
+                       QvcpRequest& request);
+    // Loop thread: routes a complete request; a refusal counts against the
+    // connection.
+    void requestComplete(QvcpRouter& router, const ServiceSocketLimits& bounds, QvcpRequest& request);
     void closeWith(const char* kind, const std::string& why);
 
     const uint64_t _serial;
@@ -162,6 +169,10 @@ public:
     // Shuts connection down on its manager's loop thread, if by then the
     // connection with this serial is still listed. Any thread.
     static void shutdownLater(QvcpConnection* connection, uint64_t serial);
+
+    // One INFO line for a refusal of one kind on the local socket by user
+    // uid; repeats within 10 s are only counted. Any thread.
+    static void logRefusal(const char* kind, uint32_t uid, const std::string& line);
 
     // Listed connections.
     static size_t count();

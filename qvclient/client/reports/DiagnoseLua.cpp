@@ -12,6 +12,8 @@
 
 using json = nlohmann::json;
 
+namespace Reports {
+
 namespace {
 
 constexpr const char* DIAG_LUA_DIRECTORY = "/usr/lib/quelvane/lua";
@@ -221,3 +223,5 @@ bool diagnoseLua(const std::string& mainScript) {
     qv_mutex_cleanup();
     return true;
 }
+
+}  // namespace Reports

@@ -21,6 +21,8 @@
 
 using json = nlohmann::json;
 
+namespace Reports {
+
 namespace {
 
 template <typename T>
@@ -191,6 +193,8 @@ void diagnoseQuota() {
         std::cout << "ERROR - " << (error ? error : "") << std::endl;
 }
 
+}  // namespace Reports
+
 bool runDiagnostics(const std::map<std::string, std::string>& extraVersions) {
     std::cout << "Versions:" << std::endl;
     std::cout << "  Quelvane " << ClientVersion::version << " (build " << ClientVersion::build << ", commit "
@@ -203,9 +207,9 @@ bool runDiagnostics(const std::map<std::string, std::string>& extraVersions) {
         std::cout << "  " << name << " " << version << std::endl;
     std::cout << std::endl;
 
-    diagnoseOs();
-    diagnoseQuota();
-    const bool ok = diagnoseLua();
+    Reports::diagnoseOs();
+    Reports::diagnoseQuota();
+    const bool ok = Reports::diagnoseLua();
     if (ok) std::cout << "Done." << std::endl;
     return ok;
 }

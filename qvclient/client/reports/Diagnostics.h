@@ -18,6 +18,9 @@ struct hostinfo_handle;
 // the Lua section ran to its end ("Done." is printed then).
 bool runDiagnostics(const std::map<std::string, std::string>& extraVersions);
 
+// The report's sections, also run on their own by the tests.
+namespace Reports {
+
 // Every file system, CPU counter, CPU figure, interface and host name the
 // library gives, none left out. The overload reads through `h` (a handle
 // pointed at fixture files) and leaves it open.
@@ -45,6 +48,8 @@ void diagnoseDkim(QvLua& lua);
 void diagnosePopImap(QvLua& lua);
 void diagnoseDb(QvLua& lua);
 void diagnoseDns(QvLua& lua);
+
+}  // namespace Reports
 
 // The application information crash reports carry: exactly "name", "app",
 // "version", "buildId" (a string), "libqvbase", "libs", "distFamily", "arch".

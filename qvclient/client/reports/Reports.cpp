@@ -23,6 +23,8 @@
 
 using json = nlohmann::json;
 
+namespace Reports {
+
 time_t lastSmtpStatsMtime = 0;
 time_t lastWebStatsMtime = 0;
 
@@ -195,3 +197,5 @@ void sendWebReport(const std::string& path, const ReportClock& now) {
     in.close();
     sendReport("APACHESTATS", data);
 }
+
+}  // namespace Reports

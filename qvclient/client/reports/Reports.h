@@ -8,6 +8,8 @@
 
 class EventWatcherTimer;
 
+namespace Reports {
+
 // The periodic reports to the panel server, called by the worker's timers on
 // its loop thread: "STATS" (a resource sample), "DISKSTATS" (size and free
 // space of the mounted file systems), "SMTPSTATS" and "APACHESTATS" (the mail
@@ -34,3 +36,5 @@ void sendSmtpReport(const std::function<void(double)>& rearm, const std::string&
 void sendWebReport(const std::string& path, const ReportClock& now);
 // The "DISKSTATS" array, in mount-table order.
 nlohmann::json diskReportData();
+
+}  // namespace Reports

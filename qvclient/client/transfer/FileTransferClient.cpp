@@ -235,71 +235,25 @@ bool FileTransferClient::readAndSend(bool rotated) {
                 n = ::read(_fd.get(), chunk->data() + marker, want);
             } while (n < 0 && errno == EINTR);
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            startWatcher();
-            return true;
-        }
-        if (n < 0) {
-            QV_LOG_NOPOS(
-                Log::ERR, Log::Category::Default,
-                std::string("Failed to read from File (closing transfer connection): ") + errorText(errno));
-            end(Failed, "Failed to read from file");
-            return false;
-        }
-        if (n == 0 && bounded && _left > 0) {
-            // Shrunk while it was sent: the panel must not take what it got
-            // for the whole file.
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
-                         "Failed to read from File (closing transfer connection): the file shrank below its "
-                         "announced size of %lld bytes",
-                         (long long)_st.st_size);
-            end(Failed, "Failed to read from file");
-            return false;
-        }
+        if (n < 0) return readFailed();
         if (n == 0) {
-            if (closeAtEof) {
-                if (_socket->buffEmpty()) {
-                    end(Done, "");
+            switch (atEndOfFile(bounded, marker != 0, rechecked)) {
+                case EndStep::Wait:
+                    return true;
+                case EndStep::Ended:
                     return false;
-                }
-                _eofReached = true;
-                return true;
-            }
-            _markerPending = marker != 0;
-            if (!_watcher) {
-                _watcher = WatcherPtr<EventWatcherStat>(_socket->getLoop().watchStat(
-                    _path,
-                    [this](int events, struct stat cur, struct stat prev) { fileChanged(events, cur, prev); },
-                    pollInterval.load()));
-            }
-            startWatcher();
-            // A (re)started watcher takes the path's status as it is now, so
-            // a change since the end of file would wait for the next one:
-            // look once more. The old file was read to its end just now, so
-            // a rotation loses nothing of it.
-            if (!rechecked) {
-                rechecked = true;
-                struct stat now;
-                Change change = ::stat(_path.c_str(), &now) == 0 ? followedChange(now) : None;
-                if (change == Grown) continue;
-                if (change == Replaced || change == Truncated) {
-                    if (!restart(change)) return false;
+                case EndStep::ReadOn:
+                    continue;
+                case EndStep::ReadAnew:
                     announce = true;
                     first = true;
                     _markerPending = false;
                     continue;
-                }
             }
-            return true;
         }
         if (marker) _markerPending = false;
         first = false;
-        if (bounded) _left -= uint64_t(n);
-        if (!closeAtEof) keepTail(chunk->data() + marker, size_t(n));
-        chunk->resize(marker + size_t(n));
-        ChunkQueue queue;
-        queue.add(chunk.release());
-        int sent = _socket->send(queue);
+        const int sent = sendChunk(std::move(chunk), marker, size_t(n), bounded);
         if (sent == Socket::SEND_BACKLOGGED) {
             stopWatcher();
             return true;
@@ -309,6 +263,67 @@ bool FileTransferClient::readAndSend(bool rotated) {
             return false;
         }
     }
+}
+
+bool FileTransferClient::readFailed() {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        startWatcher();
+        return true;
+    }
+    QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                 std::string("Failed to read from File (closing transfer connection): ") + errorText(errno));
+    end(Failed, "Failed to read from file");
+    return false;
+}
+
+FileTransferClient::EndStep FileTransferClient::atEndOfFile(bool bounded, bool marked, bool& rechecked) {
+    if (bounded && _left > 0) {
+        // Shrunk while it was sent: the panel must not take what it got
+        // for the whole file.
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     "Failed to read from File (closing transfer connection): the file shrank below its "
+                     "announced size of %lld bytes",
+                     (long long)_st.st_size);
+        end(Failed, "Failed to read from file");
+        return EndStep::Ended;
+    }
+    if (closeAtEof) {
+        if (_socket->buffEmpty()) {
+            end(Done, "");
+            return EndStep::Ended;
+        }
+        _eofReached = true;
+        return EndStep::Wait;
+    }
+    _markerPending = marked;
+    if (!_watcher) {
+        _watcher = WatcherPtr<EventWatcherStat>(_socket->getLoop().watchStat(
+            _path, [this](int events, struct stat cur, struct stat prev) { fileChanged(events, cur, prev); },
+            pollInterval.load()));
+    }
+    startWatcher();
+    // A (re)started watcher takes the path's status as it is now, so a
+    // change since the end of file would wait for the next one: look once
+    // more. The old file was read to its end just now, so a rotation loses
+    // nothing of it.
+    if (rechecked) return EndStep::Wait;
+    rechecked = true;
+    struct stat now;
+    Change change = ::stat(_path.c_str(), &now) == 0 ? followedChange(now) : None;
+    if (change == Grown) return EndStep::ReadOn;
+    if (change == Replaced || change == Truncated)
+        return restart(change) ? EndStep::ReadAnew : EndStep::Ended;
+    return EndStep::Wait;
+}
+
+int FileTransferClient::sendChunk(std::unique_ptr<std::vector<uint8_t>>&& chunk, size_t marker, size_t n,
+                                  bool bounded) {
+    if (bounded) _left -= uint64_t(n);
+    if (!closeAtEof) keepTail(chunk->data() + marker, n);
+    chunk->resize(marker + n);
+    ChunkQueue queue;
+    queue.add(chunk.release());
+    return _socket->send(queue);
 }
 
 void FileTransferClient::keepTail(const uint8_t* data, size_t n) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class EventLoop;
 class EventWatcherStat;
@@ -86,6 +87,20 @@ private:
     // Reads and queues 4 KiB chunks until the end of file or the socket's
     // backlog; false once the transfer has ended.
     bool readAndSend(bool rotated);
+    // The steps of readAndSend. A read that failed (errno set): waits for
+    // more when it would block (true), else logs and fails the transfer.
+    bool readFailed();
+    // The end of the file (marked: the chunk read carried the rotation
+    // marker). A download fails when the file shrank below its announced
+    // size and is done once its socket drained; a log follow starts the
+    // watcher and, once per readAndSend (rechecked), looks at the path once
+    // more: wait, ended, read on (grown), or read again from the start
+    // (rotated, restarted).
+    enum class EndStep { Wait, Ended, ReadOn, ReadAnew };
+    EndStep atEndOfFile(bool bounded, bool marked, bool& rechecked);
+    // Queues the first marker + n bytes of chunk on the socket; what
+    // Socket::send returns.
+    int sendChunk(std::unique_ptr<std::vector<uint8_t>>&& chunk, size_t marker, size_t n, bool bounded);
     void fileChanged(int events, const struct stat& current, const struct stat& previous);
     // Log follow: how the path (its status now) stands against the open
     // file: a new file under the path, or the open one cut below the read

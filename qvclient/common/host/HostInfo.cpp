@@ -51,6 +51,13 @@ std::nullptr_t failWith(hostinfo_handle* h, int code, const char* fmt, Args... a
     return nullptr;
 }
 
+// The same for the helpers that answer with a bool.
+template <typename... Args>
+bool failed(hostinfo_handle* h, int code, const char* fmt, Args... args) {
+    failWith(h, code, fmt, args...);
+    return false;
+}
+
 void copyText(char* to, size_t size, const char* from) {
     snprintf(to, size, "%s", from);
 }
@@ -197,6 +204,119 @@ void hostinfo_free_cpu_times(hostinfo_cpu_time* list) {
     }
 }
 
+namespace {
+
+// What the whole of /proc/cpuinfo counts; the first processor's own figures
+// go straight into the record.
+struct CpuCounts {
+    int processor = -1;
+    int armImplementer = -1;
+    unsigned physicalIds[128];
+    unsigned distinctIds = 0;
+    unsigned sockets = 0;
+    unsigned coreLines = 0;
+    bool haveCores = false, haveSiblings = false;
+    unsigned cores = 0, siblings = 0;
+};
+
+// Splits "key : value" in place; false for a line without a colon.
+bool cpuinfoPair(char* line, ssize_t len, const char*& key, char*& value) {
+    if (line[len - 1] == '\n') line[len - 1] = 0;
+    char* colon = strchr(line, ':');
+    if (!colon) return false;
+    *colon = 0;
+    key = trim(line);
+    value = colon + 1;
+    while (*value == ' ' || *value == '\t') ++value;
+    return true;
+}
+
+// One key of a processor's block: a flat table of the keys the record and
+// the counts take, which reads best whole.
+void cpuinfoField(hostinfo_cpu_id* id, CpuCounts& c, const char* key, const char* value) {
+    bool first = c.processor == 0;
+    if (strcmp(key, "vendor_id") == 0) {
+        if (first) {
+            copyText(id->vendor, sizeof id->vendor, value);
+            id->flags |= HOSTINFO_CPU_VENDOR;
+        }
+    } else if (strcmp(key, "model name") == 0) {
+        if (first) {
+            copyText(id->model, sizeof id->model, value);
+            id->flags |= HOSTINFO_CPU_MODEL;
+        }
+    } else if (strcmp(key, "cache size") == 0) {
+        if (first) {
+            id->cache_kb = static_cast<unsigned>(strtoul(value, nullptr, 10));
+            id->flags |= HOSTINFO_CPU_CACHE;
+        }
+    } else if (strcmp(key, "physical id") == 0) {
+        unsigned v = static_cast<unsigned>(strtoul(value, nullptr, 10));
+        bool seen = false;
+        for (unsigned i = 0; i < c.distinctIds; ++i) seen = seen || c.physicalIds[i] == v;
+        if (!seen && c.distinctIds < 128) {
+            c.physicalIds[c.distinctIds++] = v;
+            ++c.sockets;
+        }
+    } else if (strcmp(key, "cpu cores") == 0) {
+        ++c.coreLines;
+        if (first && !c.haveCores) {
+            c.cores = static_cast<unsigned>(strtoul(value, nullptr, 10));
+            c.haveCores = true;
+        }
+    } else if (strcmp(key, "siblings") == 0) {
+        ++c.coreLines;
+        if (first && !c.haveSiblings) {
+            c.siblings = static_cast<unsigned>(strtoul(value, nullptr, 10));
+            c.haveSiblings = true;
+        }
+    } else if (strcmp(key, "CPU implementer") == 0 && strncmp(value, "0x", 2) == 0) {
+        ++c.sockets;
+        int code = static_cast<int>(strtol(value, nullptr, 16));
+        if (const char* vendor = hostinfo_arm_vendor(code)) {
+            c.armImplementer = code;
+            if (first) {
+                copyText(id->vendor, sizeof id->vendor, vendor);
+                id->flags |= HOSTINFO_CPU_VENDOR;
+            }
+        }
+    } else if (strcmp(key, "CPU part") == 0 && strncmp(value, "0x", 2) == 0 && c.armImplementer >= 0) {
+        const char* model = hostinfo_arm_part(c.armImplementer, static_cast<int>(strtol(value, nullptr, 16)));
+        if (model && first) {
+            copyText(id->model, sizeof id->model, model);
+            id->flags |= HOSTINFO_CPU_MODEL;
+        }
+    }
+}
+
+// The figures that need the whole file: vendor "ARM" from the model name,
+// sockets, cores, extra threads and hyper-threading.
+void cpuinfoTotals(hostinfo_cpu_id* id, const CpuCounts& c) {
+    if (!(id->flags & HOSTINFO_CPU_VENDOR) && (id->flags & HOSTINFO_CPU_MODEL) &&
+        strncmp(id->model, "ARM", 3) == 0) {
+        copyText(id->vendor, sizeof id->vendor, "ARM");
+        id->flags |= HOSTINFO_CPU_VENDOR;
+    }
+    if (c.sockets) {
+        id->sockets = c.sockets;
+        id->flags |= HOSTINFO_CPU_SOCKETS;
+    }
+    if (c.haveCores) {
+        id->cores = c.cores;
+        id->flags |= HOSTINFO_CPU_CORES;
+    }
+    if (c.haveSiblings) {
+        id->extra_threads = c.siblings > c.cores ? c.siblings - c.cores : 0;
+        id->flags |= HOSTINFO_CPU_SIBLINGS;
+    }
+    if (c.coreLines >= 2) {
+        id->hyperthreading = c.siblings != c.cores;
+        id->flags |= HOSTINFO_CPU_HT;
+    }
+}
+
+}  // namespace
+
 hostinfo_cpu_id* hostinfo_cpu_ident(hostinfo_handle* h) {
     auto* id = static_cast<hostinfo_cpu_id*>(calloc(1, sizeof(hostinfo_cpu_id)));
     if (!id)
@@ -211,110 +331,26 @@ hostinfo_cpu_id* hostinfo_cpu_ident(hostinfo_handle* h) {
     }
     // Only the first processor's figures are reported; the counts run over
     // the whole file.
-    int processor = -1;
-    int armImplementer = -1;
-    unsigned physicalIds[128];
-    unsigned distinctIds = 0;
-    unsigned sockets = 0;
-    unsigned coreLines = 0;
-    bool haveCores = false, haveSiblings = false;
-    unsigned cores = 0, siblings = 0;
+    CpuCounts counts;
     char* line = nullptr;
     size_t cap = 0;
     ssize_t len;
     while ((len = getline(&line, &cap, f)) >= 0) {
         if (len < 2) continue;
-        if (line[len - 1] == '\n') line[len - 1] = 0;
-        char* colon = strchr(line, ':');
-        if (!colon) continue;
-        *colon = 0;
-        const char* key = trim(line);
-        char* value = colon + 1;
-        while (*value == ' ' || *value == '\t') ++value;
+        const char* key;
+        char* value;
+        if (!cpuinfoPair(line, len, key, value)) continue;
         if (strcmp(key, "processor") == 0) {
-            ++processor;
-            armImplementer = -1;
+            ++counts.processor;
+            counts.armImplementer = -1;
             continue;
         }
-        if (processor < 0) continue;
-        bool first = processor == 0;
-        if (strcmp(key, "vendor_id") == 0) {
-            if (first) {
-                copyText(id->vendor, sizeof id->vendor, value);
-                id->flags |= HOSTINFO_CPU_VENDOR;
-            }
-        } else if (strcmp(key, "model name") == 0) {
-            if (first) {
-                copyText(id->model, sizeof id->model, value);
-                id->flags |= HOSTINFO_CPU_MODEL;
-            }
-        } else if (strcmp(key, "cache size") == 0) {
-            if (first) {
-                id->cache_kb = static_cast<unsigned>(strtoul(value, nullptr, 10));
-                id->flags |= HOSTINFO_CPU_CACHE;
-            }
-        } else if (strcmp(key, "physical id") == 0) {
-            unsigned v = static_cast<unsigned>(strtoul(value, nullptr, 10));
-            bool seen = false;
-            for (unsigned i = 0; i < distinctIds; ++i) seen = seen || physicalIds[i] == v;
-            if (!seen && distinctIds < 128) {
-                physicalIds[distinctIds++] = v;
-                ++sockets;
-            }
-        } else if (strcmp(key, "cpu cores") == 0) {
-            ++coreLines;
-            if (first && !haveCores) {
-                cores = static_cast<unsigned>(strtoul(value, nullptr, 10));
-                haveCores = true;
-            }
-        } else if (strcmp(key, "siblings") == 0) {
-            ++coreLines;
-            if (first && !haveSiblings) {
-                siblings = static_cast<unsigned>(strtoul(value, nullptr, 10));
-                haveSiblings = true;
-            }
-        } else if (strcmp(key, "CPU implementer") == 0 && strncmp(value, "0x", 2) == 0) {
-            ++sockets;
-            int code = static_cast<int>(strtol(value, nullptr, 16));
-            if (const char* vendor = hostinfo_arm_vendor(code)) {
-                armImplementer = code;
-                if (first) {
-                    copyText(id->vendor, sizeof id->vendor, vendor);
-                    id->flags |= HOSTINFO_CPU_VENDOR;
-                }
-            }
-        } else if (strcmp(key, "CPU part") == 0 && strncmp(value, "0x", 2) == 0 && armImplementer >= 0) {
-            const char* model =
-                hostinfo_arm_part(armImplementer, static_cast<int>(strtol(value, nullptr, 16)));
-            if (model && first) {
-                copyText(id->model, sizeof id->model, model);
-                id->flags |= HOSTINFO_CPU_MODEL;
-            }
-        }
+        if (counts.processor < 0) continue;
+        cpuinfoField(id, counts, key, value);
     }
     free(line);
     fclose(f);
-    if (!(id->flags & HOSTINFO_CPU_VENDOR) && (id->flags & HOSTINFO_CPU_MODEL) &&
-        strncmp(id->model, "ARM", 3) == 0) {
-        copyText(id->vendor, sizeof id->vendor, "ARM");
-        id->flags |= HOSTINFO_CPU_VENDOR;
-    }
-    if (sockets) {
-        id->sockets = sockets;
-        id->flags |= HOSTINFO_CPU_SOCKETS;
-    }
-    if (haveCores) {
-        id->cores = cores;
-        id->flags |= HOSTINFO_CPU_CORES;
-    }
-    if (haveSiblings) {
-        id->extra_threads = siblings > cores ? siblings - cores : 0;
-        id->flags |= HOSTINFO_CPU_SIBLINGS;
-    }
-    if (coreLines >= 2) {
-        id->hyperthreading = siblings != cores;
-        id->flags |= HOSTINFO_CPU_HT;
-    }
+    cpuinfoTotals(id, counts);
     return id;
 }
 
@@ -435,91 +471,122 @@ void hostinfo_free_string(char* s) {
 
 // --- Interfaces -------------------------------------------------------------------------
 
+namespace {
+
+// The record of the interface named, appended at *tail when it is new; null
+// (errno set) when it cannot be made.
+hostinfo_iface* interfaceRecord(hostinfo_iface* head, hostinfo_iface**& tail, const char* name) {
+    hostinfo_iface* rec = head;
+    while (rec && strncmp(rec->name, name, sizeof rec->name - 1) != 0) rec = rec->next;
+    if (rec) return rec;
+    rec = static_cast<hostinfo_iface*>(calloc(1, sizeof(hostinfo_iface)));
+    if (!rec) return nullptr;
+    copyText(rec->name, sizeof rec->name, name);
+    rec->driver = driverName(name);
+    *tail = rec;
+    tail = &rec->next;
+    return rec;
+}
+
+// The link entry's counters (and flags, when it has an address).
+void interfaceCounters(hostinfo_iface* rec, const struct ifaddrs* e) {
+    auto* stats = static_cast<const struct rtnl_link_stats*>(e->ifa_data);
+    rec->rx_bytes = stats->rx_bytes;
+    rec->tx_bytes = stats->tx_bytes;
+    rec->rx_packets = stats->rx_packets;
+    rec->tx_packets = stats->tx_packets;
+    rec->valid |= HOSTINFO_IFACE_COUNTERS;
+    if (e->ifa_addr) {
+        rec->if_flags = e->ifa_flags;
+        rec->valid |= HOSTINFO_IFACE_FLAGS;
+    }
+}
+
+// Adds the entry's IPv4 or IPv6 address unless the record has it already.
+// False with the handle's error set on failure.
+bool interfaceAddress(hostinfo_handle* h, hostinfo_iface* rec, const struct ifaddrs* e, int family) {
+    char text[NI_MAXHOST];
+    socklen_t len = family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+    int r = getnameinfo(e->ifa_addr, len, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+    if (r != 0) return failed(h, EINVAL, "getnameinfo() failed: %s", gai_strerror(r));
+    if (char* zone = strchr(text, '%')) *zone = 0;
+    unsigned prefix = 0, flags = 0;
+    if (family == AF_INET) {
+        if (e->ifa_netmask) {
+            auto* m = reinterpret_cast<const struct sockaddr_in*>(e->ifa_netmask);
+            prefix = static_cast<unsigned>(__builtin_popcount(m->sin_addr.s_addr));
+        }
+    } else {
+        if (e->ifa_netmask) {
+            auto* m = reinterpret_cast<const struct sockaddr_in6*>(e->ifa_netmask);
+            prefix = leadingOnes(m->sin6_addr.s6_addr, 16);
+        }
+        flags = v6Flags(reinterpret_cast<const struct sockaddr_in6*>(e->ifa_addr)->sin6_addr);
+    }
+    hostinfo_addr** at = &rec->addrs;
+    while (*at && strcmp((*at)->address, text) != 0) at = &(*at)->next;
+    if (*at) return true;
+    auto* a = static_cast<hostinfo_addr*>(calloc(1, sizeof(hostinfo_addr)));
+    if (!a)
+        return failed(h, errno, "malloc(%i) failed: %s", static_cast<int>(sizeof(hostinfo_addr)),
+                      strerror(errno));
+    a->family = family;
+    copyText(a->address, sizeof a->address, text);
+    a->prefix = prefix;
+    a->v6_flags = flags;
+    *at = a;
+    return true;
+}
+
+// The hardware address, read once per interface. False with the handle's
+// error set on failure.
+bool interfaceHwaddr(hostinfo_handle* h, hostinfo_iface* rec) {
+    UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return failed(h, errno, "socket() failed: %s", strerror(errno));
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    copyText(ifr.ifr_name, sizeof ifr.ifr_name, rec->name);
+    int ok = ioctl(s.get(), SIOCGIFHWADDR, &ifr);
+    int err = errno;
+    s.reset();
+    if (ok != 0) return failed(h, err, "sysctl(SIOCGIFHWADDR) failed: %s", strerror(err));
+    memcpy(rec->hwaddr, ifr.ifr_hwaddr.sa_data, sizeof rec->hwaddr);
+    rec->valid |= HOSTINFO_IFACE_HWADDR;
+    return true;
+}
+
+}  // namespace
+
 hostinfo_iface* hostinfo_interfaces(hostinfo_handle* h) {
     struct ifaddrs* all = nullptr;
     if (getifaddrs(&all) != 0) return failWith(h, errno, "getifaddrs() failed: %s", strerror(errno));
     hostinfo_iface* head = nullptr;
     hostinfo_iface** tail = &head;
-    auto fail = [&](int err, const char* fmt, auto... args) {
+    // The handle's error is set; what was gathered goes.
+    auto fail = [&]() -> hostinfo_iface* {
         freeifaddrs(all);
         hostinfo_free_interfaces(head);
-        return failWith(h, err, fmt, args...);
+        return nullptr;
     };
     for (struct ifaddrs* e = all; e; e = e->ifa_next) {
         if (!e->ifa_addr && !e->ifa_data) continue;
-        hostinfo_iface* rec = head;
-        while (rec && strncmp(rec->name, e->ifa_name, sizeof rec->name - 1) != 0) rec = rec->next;
+        hostinfo_iface* rec = interfaceRecord(head, tail, e->ifa_name);
         if (!rec) {
-            rec = static_cast<hostinfo_iface*>(calloc(1, sizeof(hostinfo_iface)));
-            if (!rec)
-                return fail(errno, "malloc(%i) failed: %s", static_cast<int>(sizeof(hostinfo_iface)),
-                            strerror(errno));
-            copyText(rec->name, sizeof rec->name, e->ifa_name);
-            rec->driver = driverName(e->ifa_name);
-            *tail = rec;
-            tail = &rec->next;
+            failWith(h, errno, "malloc(%i) failed: %s", static_cast<int>(sizeof(hostinfo_iface)),
+                     strerror(errno));
+            return fail();
         }
         int family = e->ifa_addr ? e->ifa_addr->sa_family : AF_UNSPEC;
         if (e->ifa_data && (family == AF_PACKET || !e->ifa_addr)) {
-            auto* stats = static_cast<const struct rtnl_link_stats*>(e->ifa_data);
-            rec->rx_bytes = stats->rx_bytes;
-            rec->tx_bytes = stats->tx_bytes;
-            rec->rx_packets = stats->rx_packets;
-            rec->tx_packets = stats->tx_packets;
-            rec->valid |= HOSTINFO_IFACE_COUNTERS;
-            if (e->ifa_addr) {
-                rec->if_flags = e->ifa_flags;
-                rec->valid |= HOSTINFO_IFACE_FLAGS;
-            }
+            interfaceCounters(rec, e);
             continue;
         }
         if (family != AF_INET && family != AF_INET6) continue;
-        char text[NI_MAXHOST];
-        socklen_t len = family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
-        int r = getnameinfo(e->ifa_addr, len, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-        if (r != 0) return fail(EINVAL, "getnameinfo() failed: %s", gai_strerror(r));
-        if (char* zone = strchr(text, '%')) *zone = 0;
-        unsigned prefix = 0, flags = 0;
-        if (family == AF_INET) {
-            if (e->ifa_netmask) {
-                auto* m = reinterpret_cast<const struct sockaddr_in*>(e->ifa_netmask);
-                prefix = static_cast<unsigned>(__builtin_popcount(m->sin_addr.s_addr));
-            }
-        } else {
-            if (e->ifa_netmask) {
-                auto* m = reinterpret_cast<const struct sockaddr_in6*>(e->ifa_netmask);
-                prefix = leadingOnes(m->sin6_addr.s6_addr, 16);
-            }
-            flags = v6Flags(reinterpret_cast<const struct sockaddr_in6*>(e->ifa_addr)->sin6_addr);
-        }
-        hostinfo_addr** at = &rec->addrs;
-        while (*at && strcmp((*at)->address, text) != 0) at = &(*at)->next;
-        if (!*at) {
-            auto* a = static_cast<hostinfo_addr*>(calloc(1, sizeof(hostinfo_addr)));
-            if (!a)
-                return fail(errno, "malloc(%i) failed: %s", static_cast<int>(sizeof(hostinfo_addr)),
-                            strerror(errno));
-            a->family = family;
-            copyText(a->address, sizeof a->address, text);
-            a->prefix = prefix;
-            a->v6_flags = flags;
-            *at = a;
-        }
+        if (!interfaceAddress(h, rec, e, family)) return fail();
         rec->if_flags = e->ifa_flags;
         rec->valid |= HOSTINFO_IFACE_FLAGS;
-        if (!(rec->valid & HOSTINFO_IFACE_HWADDR) && !(rec->if_flags & IFF_NOARP)) {
-            UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            if (!s.valid()) return fail(errno, "socket() failed: %s", strerror(errno));
-            struct ifreq ifr;
-            memset(&ifr, 0, sizeof ifr);
-            copyText(ifr.ifr_name, sizeof ifr.ifr_name, rec->name);
-            int ok = ioctl(s.get(), SIOCGIFHWADDR, &ifr);
-            int err = errno;
-            s.reset();
-            if (ok != 0) return fail(err, "sysctl(SIOCGIFHWADDR) failed: %s", strerror(err));
-            memcpy(rec->hwaddr, ifr.ifr_hwaddr.sa_data, sizeof rec->hwaddr);
-            rec->valid |= HOSTINFO_IFACE_HWADDR;
-        }
+        if (!(rec->valid & HOSTINFO_IFACE_HWADDR) && !(rec->if_flags & IFF_NOARP) && !interfaceHwaddr(h, rec))
+            return fail();
     }
     freeifaddrs(all);
     return head;

@@ -48,6 +48,72 @@ int fail(lua_State* L, const char* message, int err) {
     return 3;
 }
 
+// The key of the pair lua_next left on the stack, as text; false for a key
+// that is neither a text nor a number. A number key is read from a copy:
+// converting the key itself would break the traversal.
+bool optionKey(lua_State* L, std::string& key) {
+    int kt = lua_type(L, -2);
+    if (kt != LUA_TSTRING && kt != LUA_TNUMBER) return false;
+    lua_pushvalue(L, -2);
+    key = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    return true;
+}
+
+// The ids named by the value on top of the stack: 0, or the lookup's error
+// number (ENOENT for a name that does not exist or a value that is none).
+int groupOption(lua_State* L, gid_t& gid) {
+    const char* name = lua_tostring(L, -1);
+    struct group gr;
+    std::vector<char> buf;
+    int err = name ? lookup<struct group>(getgrnam_r, name, gr, buf) : ENOENT;
+    if (!err) gid = gr.gr_gid;
+    return err;
+}
+
+int userOption(lua_State* L, uid_t& uid, gid_t& primary) {
+    const char* name = lua_tostring(L, -1);
+    struct passwd pw;
+    std::vector<char> buf;
+    int err = name ? lookup<struct passwd>(getpwnam_r, name, pw, buf) : ENOENT;
+    if (!err) {
+        uid = pw.pw_uid;
+        primary = pw.pw_gid;
+    }
+    return err;
+}
+
+// The "env" table on top of the stack: its text and number values, all or
+// none (one value of another type drops them all). A value that is no table
+// changes nothing.
+void envOption(lua_State* L, QvChild::Options& options) {
+    if (!lua_istable(L, -1)) return;
+    std::vector<std::string> entries;
+    bool valid = true;
+    int t = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, t)) {
+        int vt = lua_type(L, -1);
+        if (vt == LUA_TSTRING || vt == LUA_TNUMBER) {
+            size_t len;
+            // A copy: converting the value in place is harmless, only keys
+            // matter to lua_next.
+            const char* s = lua_tolstring(L, -1, &len);
+            entries.emplace_back(s, strnlen(s, len));
+        } else {
+            valid = false;
+        }
+        lua_pop(L, 1);
+    }
+    if (valid) {
+        options.haveEnv = true;
+        options.env = std::move(entries);
+    } else {
+        options.haveEnv = false;
+        options.env.clear();
+    }
+}
+
 }  // namespace
 
 int QvChild::readOptions(lua_State* L, int index, Options& options) {
@@ -62,67 +128,28 @@ int QvChild::readOptions(lua_State* L, int index, Options& options) {
     gid_t primary = 0;
     lua_pushnil(L);
     while (lua_next(L, index)) {
-        // Keys that are neither texts nor numbers are skipped. A number key
-        // is read from a copy: converting the key itself would break the
-        // traversal.
-        int kt = lua_type(L, -2);
-        if (kt != LUA_TSTRING && kt != LUA_TNUMBER) {
+        std::string key;
+        if (!optionKey(L, key)) {
+            // Keys that are neither texts nor numbers are skipped.
             lua_pop(L, 1);
             continue;
         }
-        lua_pushvalue(L, -2);
-        std::string key = lua_tostring(L, -1);
-        lua_pop(L, 1);
         if (key == "group") {
-            const char* name = lua_tostring(L, -1);
-            struct group gr;
-            std::vector<char> buf;
-            int err = name ? lookup<struct group>(getgrnam_r, name, gr, buf) : ENOENT;
-            if (err) {
+            if (int err = groupOption(L, group)) {
                 lua_pop(L, 2);
                 return fail(L, "Cannot get group id", err == ENOENT ? 0 : err);
             }
             haveGroup = true;
-            group = gr.gr_gid;
         } else if (key == "user") {
-            const char* name = lua_tostring(L, -1);
-            struct passwd pw;
-            std::vector<char> buf;
-            int err = name ? lookup<struct passwd>(getpwnam_r, name, pw, buf) : ENOENT;
-            if (err) {
+            uid_t uid = 0;
+            if (int err = userOption(L, uid, primary)) {
                 lua_pop(L, 2);
                 return fail(L, "Cannot get user and group id", err == ENOENT ? 0 : err);
             }
             options.haveUser = true;
-            options.uid = pw.pw_uid;
-            primary = pw.pw_gid;
+            options.uid = uid;
         } else if (key == "env") {
-            if (lua_istable(L, -1)) {
-                std::vector<std::string> entries;
-                bool valid = true;
-                int t = lua_gettop(L);
-                lua_pushnil(L);
-                while (lua_next(L, t)) {
-                    int vt = lua_type(L, -1);
-                    if (vt == LUA_TSTRING || vt == LUA_TNUMBER) {
-                        size_t len;
-                        // A copy: converting the value in place is harmless,
-                        // only keys matter to lua_next.
-                        const char* s = lua_tolstring(L, -1, &len);
-                        entries.emplace_back(s, strnlen(s, len));
-                    } else {
-                        valid = false;
-                    }
-                    lua_pop(L, 1);
-                }
-                if (valid) {
-                    options.haveEnv = true;
-                    options.env = std::move(entries);
-                } else {
-                    options.haveEnv = false;
-                    options.env.clear();
-                }
-            }
+            envOption(L, options);
         } else {
             lua_pop(L, 2);
             lua_pushnil(L);

@@ -105,6 +105,8 @@ public:
     void setStatusCallback(StatusCallback callback);
 
     bool isConnected() const { return connected.load(); }
+    // The loop the client runs on, whose thread alone may use it.
+    EventLoop* eventLoop() const { return loop; }
     size_t pendingCount();
     const std::list<std::string>& monitored() const { return monitoredUnits; }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+using namespace Reports;
+
 namespace {
 
 // A main script with every detector in a well-formed shape; cases replace

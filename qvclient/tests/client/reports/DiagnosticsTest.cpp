@@ -22,6 +22,7 @@
 #include <string>
 
 using json = nlohmann::json;
+using namespace Reports;
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 using json = nlohmann::json;
+using namespace Reports;
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 using json = nlohmann::json;
+using namespace Reports;
 
 namespace {
 
