@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -10,7 +11,9 @@ namespace {
 TEST(ProctitleTest, WritesIntoTheContiguousArgumentArea) {
     // argv[1] lies before argv[0], argv[2] after it, argv[3] elsewhere.
     char area[] = "-x\0/usr/sbin/qvtest\0abc\0";
-    char other[] = "far";
+    // Static, so it never lies right behind the area on the stack.
+    static char other[4];
+    memcpy(other, "far", sizeof other);
     char* argv[] = {area + 3, area, area + 20, other, nullptr};
     Proctitle::init(4, argv);
     EXPECT_EQ(Proctitle::programName(), "qvtest");
