@@ -2,7 +2,6 @@
 
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
-#include "ToolExec.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
@@ -17,6 +16,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -205,8 +205,9 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
     if (chdir(basePath.c_str()) != 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to change to backupdirectory (%s): %s",
                                                      basePath.c_str(), strerror(errno)));
-    ToolExec::exec(*process, "borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {},
-                   nice, ionice);
+    process->setParentDeathSignal(SIGKILL);
+    process->exec("borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {}, nice,
+                  ionice);
     process->startWatchers();
     lock.unlock();
 }

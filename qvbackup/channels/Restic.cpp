@@ -1,7 +1,6 @@
 #include "channels/Restic.h"
 
 #include "QvcpExceptionGuard.h"
-#include "ToolExec.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -209,7 +209,8 @@ void Restic::checkVersion(const std::function<void(bool)>& start) {
                            }),
                            ".status")
             .onFailure(failed));
-    ToolExec::exec(*process, "restic", {"version"}, versionTimeout, {}, "restic version check");
+    process->setParentDeathSignal(SIGKILL);
+    process->exec("restic", {"version"}, versionTimeout, {}, "restic version check");
     process->startWatchers();
 }
 
@@ -305,8 +306,9 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
     if (chdir(workDir.c_str()) != 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to change to backupdirectory (%s): %s",
                                                      workDir.c_str(), strerror(errno)));
-    ToolExec::exec(*process, "restic", args, runTimeout, env, StringUtil::sprintf("restic backup %lu", jobId),
-                   {}, nice, ionice);
+    process->setParentDeathSignal(SIGKILL);
+    process->exec("restic", args, runTimeout, env, StringUtil::sprintf("restic backup %lu", jobId), {}, nice,
+                  ionice);
     process->startWatchers();
     lock.unlock();
 }

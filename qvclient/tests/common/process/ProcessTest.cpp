@@ -45,6 +45,28 @@ bool processTestFinish(EventLoop& loop, Process& p, double limit = 20) {
         loop, [&] { return !p.isRunning(); }, limit);
 }
 
+// Starts p on a thread of its own, switched to nobody or not, which has
+// ended on return; what failed, or "".
+std::string processTestStartOnThread(Process& p, bool switched, const std::string& path,
+                                     const std::vector<std::string>& args, double timeout) {
+    std::string failure;
+    std::thread starter([&] {
+        if (switched && !Daemon::changeUser(false, 65534, 65534)) {
+            failure = "switch failed";
+            return;
+        }
+        try {
+            p.exec(path, args, timeout);
+            p.startWatchers();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (switched && !Daemon::restoreUser()) failure += " restore failed";
+    });
+    starter.join();
+    return failure;
+}
+
 struct ProcessOutcomeCase {
     std::string label;
     std::string path;
@@ -277,22 +299,9 @@ TEST(ProcessTest, ChildOfASwitchedThreadLeadsItsOwnSession) {
     for (bool switched : {false, true}) {
         SCOPED_TRACE(switched ? "switched" : "root");
         Process p(loop);
-        std::string failure;
-        std::thread starter([&] {
-            if (switched && !Daemon::changeUser(false, 65534, 65534)) {
-                failure = "switch failed";
-                return;
-            }
-            try {
-                p.exec("sh", {"-c", "echo $$; cut -d' ' -f6 /proc/$$/stat"}, 20);
-                p.startWatchers();
-            } catch (const std::exception& e) {
-                failure = e.what();
-            }
-            if (switched && !Daemon::restoreUser()) failure += " restore failed";
-        });
-        starter.join();
-        ASSERT_EQ(failure, "");
+        ASSERT_EQ(
+            processTestStartOnThread(p, switched, "sh", {"-c", "echo $$; cut -d' ' -f6 /proc/$$/stat"}, 20),
+            "");
         ASSERT_TRUE(processTestFinish(loop, p));
         std::istringstream out(p.stdoutData());
         pid_t pid = 0, sid = 0;
@@ -303,6 +312,22 @@ TEST(ProcessTest, ChildOfASwitchedThreadLeadsItsOwnSession) {
             EXPECT_EQ(sid, pid);
         else
             EXPECT_EQ(sid, getsid(0));
+    }
+}
+
+// The signal comes when the starting thread ends, also for a child that took
+// another user's ids for good (a change of ids clears an earlier request).
+TEST(ProcessTest, ParentDeathSignalComesWhenTheStartingThreadEnds) {
+    EventLoop loop;
+    for (bool switched : {false, true}) {
+        if (switched && geteuid() != 0) GTEST_SKIP() << "needs root";
+        SCOPED_TRACE(switched ? "switched" : "as it is");
+        Process p(loop);
+        p.setParentDeathSignal(SIGKILL);
+        ASSERT_EQ(processTestStartOnThread(p, switched, "sleep", {"60"}, 120), "");
+        ASSERT_TRUE(processTestFinish(loop, p, 50)) << p.stderrData();
+        EXPECT_EQ(p.signal(), SIGKILL) << p.stderrData();
+        EXPECT_FALSE(p.timedOut());
     }
 }
 
