@@ -115,7 +115,9 @@ public:
     // Before exec(): the child asks the kernel for sig (0: nothing) at the
     // end of the thread that forks it, once its ids are final (a change of
     // ids clears the request), and exits 71 without running the program when
-    // that parent has already gone. For tools that must not outlive their
+    // that parent has already gone. (The sanitizer builds fork without
+    // waiting for the exec: there a forking thread that ends before the
+    // request passes it on to the process's other threads.) For tools that must not outlive their
     // daemon (a kill -9 of it): they would run on without a time-out, holding
     // keys and passwords nobody removes.
     void setParentDeathSignal(int sig);
