@@ -9,7 +9,6 @@
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Socket/Socket.h"
 #include "Socket/SocketClient.h"
-#include "ToolExec.h"
 #include "Util/Daemon.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherSignal.h"
@@ -50,9 +49,9 @@ void replyFailure(QvcpRequest&, const std::exception& e, json& details, bool& re
 void prepareTools() {
     // The tools the jobs start inherit these blocked.
     Daemon::ignoreSignals({SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2});
-    // The tools end with this process, and what a dead predecessor left
-    // (key files, scratch directories with option files) goes now.
-    ToolExec::setLauncher(true);
+    // The tools end with this process (they start with a parent-death
+    // signal), and what a dead predecessor left (key files, scratch
+    // directories with option files) goes now.
     uid_t toolUid = uid_t(-1);
     try {
         toolUid = Util::getpwnam("quelvane").first;

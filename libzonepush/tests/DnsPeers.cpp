@@ -36,24 +36,6 @@ sockaddr_in loopback(uint16_t port) {
     return a;
 }
 
-uint16_t freePort() {
-    for (int i = 0; i < 50; ++i) {
-        int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(0);
-        socklen_t len = sizeof a;
-        uint16_t port = 0;
-        if (bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
-            bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-            port = ntohs(a.sin_port);
-        close(udp);
-        close(tcp);
-        if (port) return port;
-    }
-    return 0;
-}
-
 bool enterPrivateNetwork(std::string& why) {
     if (unshare(CLONE_NEWNET) != 0) {
         why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
@@ -88,7 +70,7 @@ bool NamedServer::start() {
 
 bool NamedServer::startOnce() {
     _named.reset();
-    _port = _fixedPort ? _fixedPort : freePort();
+    _port = _fixedPort ? _fixedPort : uint16_t(qvtest::freeLoopbackPort(true));
     const std::string d = _dir.path();
     std::ostringstream conf;
     conf << "options {\n"

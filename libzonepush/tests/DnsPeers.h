@@ -17,8 +17,6 @@ extern const char* const kSecret;
 extern const char* const kSecretBase64;
 
 sockaddr_in loopback(uint16_t port);
-// A loopback port that is free for both UDP and TCP right now.
-uint16_t freePort();
 
 using Child = qvtest::ChildProcess;
 

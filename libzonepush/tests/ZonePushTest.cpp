@@ -19,7 +19,7 @@ const std::string kAlgo = ZonePush::Algos::HMAC_MD5;
 
 // A loopback UDP and TCP port with nothing behind it.
 uint16_t closedPort() {
-    return zptest::freePort();
+    return uint16_t(qvtest::freeLoopbackPort(true));
 }
 
 TEST(ZonePush, OwnerAndZoneNames) {

@@ -2,7 +2,6 @@
 
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
-#include "ToolExec.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -18,6 +17,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -196,8 +196,9 @@ void Borg::start(const std::string& cmd, const std::string& basePath, const std:
     if (chdir(basePath.c_str()) != 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to change to backupdirectory (%s): %s",
                                                      basePath.c_str(), strerror(errno)));
-    ToolExec::exec(*process, "borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {},
-                   nice, ionice);
+    process->setParentDeathSignal(SIGKILL);
+    process->exec("borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {}, nice,
+                  ionice);
     process->startWatchers();
     lock.unlock();
 }

@@ -1,7 +1,6 @@
 #include "channels/Restic.h"
 
 #include "QvcpExceptionGuard.h"
-#include "ToolExec.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -212,7 +212,8 @@ void Restic::checkVersion(const std::function<void(bool)>& then) {
             resticVersionOk = true;
             done(true);
         }));
-    ToolExec::exec(*process, "restic", {"version"}, versionTimeout, {}, "restic version check");
+    process->setParentDeathSignal(SIGKILL);
+    process->exec("restic", {"version"}, versionTimeout, {}, "restic version check");
     process->startWatchers();
 }
 
@@ -298,8 +299,9 @@ void Restic::start(const std::string& command, const std::string& workDir,
     if (chdir(workDir.c_str()) != 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to change to backupdirectory (%s): %s",
                                                      workDir.c_str(), strerror(errno)));
-    ToolExec::exec(*process, "restic", args, runTimeout, env, StringUtil::sprintf("restic backup %lu", jobId),
-                   {}, nice, ionice);
+    process->setParentDeathSignal(SIGKILL);
+    process->exec("restic", args, runTimeout, env, StringUtil::sprintf("restic backup %lu", jobId), {}, nice,
+                  ionice);
     process->startWatchers();
     lock.unlock();
 }

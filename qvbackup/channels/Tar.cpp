@@ -2,7 +2,6 @@
 
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
-#include "ToolExec.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
@@ -307,8 +306,9 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool stdoutI
         process->setStdoutFd(copy);
     else
         process->setStdinFd(copy);
-    ToolExec::exec(*process, "tar", args, runTimeout, {"LC_ALL=C"},
-                   StringUtil::sprintf("tar Backup %lu", jobId), {keepFd}, nice, ionice);
+    process->setParentDeathSignal(SIGKILL);
+    process->exec("tar", args, runTimeout, {"LC_ALL=C"}, StringUtil::sprintf("tar Backup %lu", jobId),
+                  {keepFd}, nice, ionice);
     tarStarted = tarRunning = true;
     process->startWatchers();
     lock.unlock();

@@ -2,7 +2,6 @@
 
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
-#include "ToolExec.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -268,8 +268,9 @@ void MySQLDump::exec(const char* program, const std::vector<std::string>& args, 
         throw std::runtime_error(StringUtil::sprintf("Failed to change to dumpdirectory (%s): %s",
                                                      tempDir.c_str(), strerror(errno)));
     ++nextIndex;
-    ToolExec::exec(*mysqlProcess, program, args, runTimeout, {"LC_ALL=C"},
-                   StringUtil::sprintf("mysqldump %lu", jobId), {fd});
+    mysqlProcess->setParentDeathSignal(SIGKILL);
+    mysqlProcess->exec(program, args, runTimeout, {"LC_ALL=C"}, StringUtil::sprintf("mysqldump %lu", jobId),
+                       {fd});
     mysqlProcess->startWatchers();
     lock.unlock();
 }

@@ -14,7 +14,7 @@ namespace {
 
 TEST(ListenSocketPeerTest, StarListensOnIpv4AndIpv6AndUnixSocketsShow) {
     QV_REQUIRE_PROGRAM("ss");
-    std::string port = std::to_string(sockettest::freePort());
+    std::string port = std::to_string(qvtest::freeLoopbackPort());
     ListenSocket tcp("*", port);
     qvtest::TempDir dir;
     std::string path = dir.file("ss.sock");

@@ -203,7 +203,7 @@ TEST_F(SocketClientTest, RefusedConnectionIsLoggedWithoutAddressForUnixSockets) 
 }
 
 TEST_F(SocketClientTest, RefusedTcpConnectionNamesTheAddressAndSchedulesARetry) {
-    std::string port = std::to_string(sockettest::freePort());
+    std::string port = std::to_string(qvtest::freeLoopbackPort());
     int failures = 0;
     TestClient c("tcp", loop, nullptr, 30, 0, [&](SocketClient&) { ++failures; });
     c.connect("127.0.0.1:" + port);

@@ -127,19 +127,6 @@ inline std::pair<int, int> tcpPair() {
     return {c, s};
 }
 
-// A local port that was free a moment ago (small race: bind and release).
-inline int freePort() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    close(l);
-    return ntohs(a.sin_port);
-}
-
 inline int boundPort(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;

@@ -270,7 +270,7 @@ protected:
     void SetUp() override {
         TlsSocketPeerTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
-        std::string p = std::to_string(sockettest::freePort());
+        std::string p = std::to_string(qvtest::freeLoopbackPort());
         server = std::make_unique<sockettest::Child>(
             std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + p, "-cert",
                                      pki().path("server.pem"), "-key", pki().path("server.key"), "-rev"});

@@ -22,21 +22,6 @@ namespace qvtest {
 
 namespace {
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 std::string programPath(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
@@ -208,7 +193,7 @@ std::string MariaDbServer::start() {
     // The free port can be taken between the probe and the bind: try again then.
     std::string err;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (_port == 0 || (attempt > 0 && !_fixedPort)) _port = freePort();
+        if (_port == 0 || (attempt > 0 && !_fixedPort)) _port = freeLoopbackPort();
         _pid = spawnServer(_dir.path(), _dir.file("data"), _port);
         if (_pid < 0) return "cannot start mariadbd";
         err = awaitServer(_pid, _dir.path());

@@ -1,9 +1,11 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +128,26 @@ CommandResult runAccountCommand(const std::vector<std::string>& argv, const std:
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return res;
+}
+
+int freeLoopbackPort(bool udpToo) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int udp = udpToo ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        int port = 0;
+        if (bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+            (!udpToo || bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0))
+            port = ntohs(a.sin_port);
+        if (tcp >= 0) close(tcp);
+        if (udp >= 0) close(udp);
+        if (port) return port;
+    }
+    return 0;
 }
 
 bool haveProgram(const std::string& name) {

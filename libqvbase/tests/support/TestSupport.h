@@ -87,6 +87,11 @@ private:
     std::string _partial;
 };
 
+// A loopback TCP port (with udpToo, also free for UDP) that nothing was bound
+// to a moment ago; another may take it before the caller binds it, so a
+// caller that binds tries again with a new one. 0 when none was found.
+int freeLoopbackPort(bool udpToo = false);
+
 // True when the program exists in PATH.
 bool haveProgram(const std::string& name);
 

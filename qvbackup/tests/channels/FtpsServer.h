@@ -33,21 +33,6 @@ extern char** environ;
 
 namespace backuptest {
 
-// A loopback port nobody listens on right now (it may be taken before use).
-inline int freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 // The first line a server sends on a new connection, or "" within the limit.
 inline std::string greeting(int port, int limitMs) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -180,8 +165,8 @@ public:
 
 private:
     std::string launch() {
-        port = freeLoopbackPort();
-        int pasv = freeLoopbackPort();
+        port = qvtest::freeLoopbackPort();
+        int pasv = qvtest::freeLoopbackPort();
         std::ofstream(dir.file("vsftpd.conf"))
             << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port
             << "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"

@@ -1,14 +1,12 @@
 // Restic over sftp and borg over ssh:// against a private sshd with key
 // logins, the tools and ssh running as nobody. The first host key met is
 // kept; once the server's key changes, the next run fails.
-#include "BackupTestSupport.h"
+#include "ChannelPeerSupport.h"
 #include "Util/StringUtil.h"
 #include "channels/Borg.h"
 #include "channels/Restic.h"
 
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,26 +17,12 @@
 
 namespace {
 
-int freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 // The repository target's ssh command, as the channels build it.
 struct SshCommand : Channels::RepoChannelBase {
     using RepoChannelBase::sshCommandBase;
 };
 
-class SshRepoPeer : public backuptest::AgentFixture {
+class SshRepoPeer : public backuptest::ChannelFixture {
 protected:
     void SetUp() override {
         for (const char* program : {"ssh", "ssh-keygen", "restic", "borg"}) QV_REQUIRE_PROGRAM(program);
@@ -67,14 +51,14 @@ protected:
             backuptest::runCommand("ssh-keygen -q -t ed25519 -N '' -f " + dir.file(key));
         std::filesystem::copy_file(dir.file("userkey.pub"), dir.file("authorized_keys"));
         userKey = qvtest::readFile(dir.file("userkey"));
-        port = freeLoopbackPort();
+        port = qvtest::freeLoopbackPort();
         startSshd("hostkey");
     }
     void TearDown() override {
         channel.reset();
         sshd.reset();
         Channels::Restic::resetVersionCheck();
-        if (workerLoop) AgentFixture::TearDown();
+        ChannelFixture::TearDown();
     }
     void startSshd(const std::string& hostKey, bool passwords = false) {
         sshd.reset();
@@ -101,44 +85,28 @@ protected:
     // One operation to its single report.
     bool operate(const std::string& tool, const std::string& kind, const json& target,
                  const std::list<std::string>& paths = {}) {
-        reports.clear();
-        auto cb = [this](bool ok, std::optional<bool>) { reports.push_back(ok); };
-        if (tool == "restic") {
-            auto r = std::make_unique<Channels::Restic>(7, "backup." + kind, cb);
-            r->runDir = dir.file("run") + "/";
-            r->knownHostsDir = dir.file("known") + "/";
-            channel = std::move(r);
-        } else {
-            auto b = std::make_unique<Channels::Borg>(dir.file("cache"), 7, "backup." + kind, cb);
+        auto make = [&](const std::string& statusName,
+                        Channels::Channel::FinishedCb report) -> std::unique_ptr<Channels::Channel> {
+            if (tool == "restic") {
+                auto r = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
+                r->runDir = dir.file("run") + "/";
+                r->knownHostsDir = dir.file("known") + "/";
+                return r;
+            }
+            auto b = std::make_unique<Channels::Borg>(dir.file("cache"), 7, statusName, std::move(report));
             b->runDir = dir.file("run") + "/";
             b->knownHostsDir = dir.file("known") + "/";
-            channel = std::move(b);
-        }
-        if (kind == "init") {
-            channel->prepareInit(target);
-            channel->startInit();
-        } else if (kind == "backup") {
-            channel->prepareBackup(target);
-            channel->startBackup(dir.file("src"), paths);
-        } else {
-            channel->prepareRestore(target);
-            channel->startRestore(dir.file("dst"), paths);
-        }
-        EXPECT_TRUE(runUntil([&] { return !reports.empty(); }, 120)) << tool << " " << kind;
-        runUntil([] { return false; }, 0.2);
-        EXPECT_EQ(reports.size(), 1u) << tool << " " << kind;
-        return !reports.empty() && reports[0];
-    }
-    std::string sums(const std::string& tree) {
-        return backuptest::runCommand("cd " + tree + " && find . -type f | sort | xargs -d '\\n' sha256sum");
+            return b;
+        };
+        SCOPED_TRACE(tool);
+        return ChannelFixture::operate(make, kind, target, dir.file(kind == "restore" ? "dst" : "src"),
+                                       paths);
     }
 
     struct passwd* nobody = nullptr;
     int port = 0;
     std::string userKey;
     std::unique_ptr<qvtest::ChildProcess> sshd;
-    std::unique_ptr<Channels::Channel> channel;
-    std::vector<bool> reports;
 };
 
 TEST_F(SshRepoPeer, KeyLoginsWorkUntilTheHostKeyChanges) {

@@ -1,6 +1,6 @@
 // The tar channel with GNU tar over the FTPS transport to a private vsftpd:
 // a backup, then a restore that gives the same tree back.
-#include "BackupTestSupport.h"
+#include "ChannelPeerSupport.h"
 #include "FtpTestSupport.h"
 #include "FtpsServer.h"
 #include "Util/cURLpp.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-class TarFtpPeer : public backuptest::AgentFixture {
+class TarFtpPeer : public backuptest::ChannelFixture {
 protected:
     void SetUp() override {
         if (!backuptest::FtpsServer::available()) {
@@ -36,10 +36,8 @@ protected:
     }
     void TearDown() override {
         channel.reset();
-        if (workerLoop) {
-            cURLpp::cleanup();
-            AgentFixture::TearDown();
-        }
+        if (workerLoop) cURLpp::cleanup();
+        ChannelFixture::TearDown();
     }
     json storage(const std::string& name) {
         json s = server.config();
@@ -52,28 +50,14 @@ protected:
     }
     bool operate(const std::string& kind, const json& target, const std::string& basePath,
                  const std::list<std::string>& paths = {}) {
-        reports.clear();
-        channel = std::make_unique<Channels::Tar>(
-            7, "backup." + kind, [this](bool ok, std::optional<bool>) { reports.push_back(ok); });
-        if (kind == "backup") {
-            channel->prepareBackup(target);
-            channel->startBackup(basePath, paths);
-        } else {
-            channel->prepareRestore(target);
-            channel->startRestore(basePath, paths);
-        }
-        EXPECT_TRUE(runUntil([&] { return !reports.empty(); }, 60)) << kind;
-        runUntil([] { return false; }, 0.3);
-        EXPECT_EQ(reports.size(), 1u) << kind;
-        return !reports.empty() && reports[0];
-    }
-    std::string sums(const std::string& tree) {
-        return backuptest::runCommand("cd " + tree + " && find . -type f | sort | xargs sha256sum");
+        return ChannelFixture::operate(
+            [](const std::string& statusName, Channels::Channel::FinishedCb report) {
+                return std::make_unique<Channels::Tar>(7, statusName, std::move(report));
+            },
+            kind, target, basePath, paths);
     }
 
     backuptest::FtpsServer server;
-    std::unique_ptr<Channels::Tar> channel;
-    std::vector<bool> reports;
 };
 
 TEST_F(TarFtpPeer, BackupThenRestoreGivesTheSameTree) {

@@ -1,6 +1,6 @@
 // The tar channel with GNU tar and a local directory: daemon runs tar, nobody
 // owns the destination, as the backup account would.
-#include "BackupTestSupport.h"
+#include "ChannelPeerSuite.h"
 #include "channels/Tar.h"
 
 #include <fcntl.h>
@@ -12,11 +12,53 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 namespace {
 
-class TarPeer : public backuptest::AgentFixture {
+using backuptest::ChannelFixture;
+
+// tar as daemon, the local store's side as nobody.
+struct TarKind {
+    static constexpr const char* program = "tar";
+    static constexpr const char* account = "daemon";
+    static constexpr const char* wrongPasswordLine = nullptr;
+    static constexpr const char* wrongPasswordText = nullptr;
+    static constexpr const char* killedLine = "Tar Process received signal 9 and exited";
+
+    static void setUp(ChannelFixture& f) {
+        struct passwd* nobody = getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        ASSERT_EQ(chown(f.file("store").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    static void tearDown() {}
+    static std::unique_ptr<Channels::Channel> make(ChannelFixture&, const std::string& statusName,
+                                                   Channels::Channel::FinishedCb report) {
+        auto channel = std::make_unique<Channels::Tar>(7, statusName, std::move(report));
+        channel->transportAccount = "nobody";
+        return channel;
+    }
+    static json storage(ChannelFixture& f, const std::string& name, const std::string&) {
+        return {{"protocol", "local"},
+                {"path", f.file("store/tar")},
+                {"name", name},
+                {"compress", true},
+                {"user", "daemon"}};
+    }
+    static void initialised(ChannelFixture& f) {
+        struct stat st {};
+        ASSERT_EQ(stat(f.file("store/tar").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, getpwnam("nobody")->pw_uid);
+    }
+    static void backedUp(ChannelFixture& f) {
+        EXPECT_EQ(f.channel->getArchiveName(), "daily.tar.gz");
+        EXPECT_EQ(f.channel->getArchiveSize(), std::filesystem::file_size(f.file("store/tar/daily.tar.gz")));
+        EXPECT_TRUE(std::filesystem::exists(f.file("store/tar/daily.tar.gz.filelist")));
+    }
+    static void beforeDelete(ChannelFixture&) {}
+    static void deleted(ChannelFixture& f) { EXPECT_TRUE(std::filesystem::is_empty(f.file("store/tar"))); }
+};
+
+class TarPeer : public ChannelFixture {
 protected:
     void SetUp() override {
         AgentFixture::SetUp();
@@ -32,19 +74,10 @@ protected:
         for (const char* d : {"dst", "dst2"})
             ASSERT_EQ(chown(dir.file(d).c_str(), tarUser.pw_uid, tarUser.pw_gid), 0);
         std::ofstream(dir.file("src/a")) << "alpha\n";
-        std::ofstream(dir.file("src/sub/big"), std::ios::binary) << noise(300000);
+        std::ofstream(dir.file("src/sub/big"), std::ios::binary) << backuptest::noise(300000);
         std::ofstream(dir.file("src/sub/empty")).close();
         std::ofstream(dir.file("src/skipped")) << "not selected\n";
-    }
-    void TearDown() override {
-        channel.reset();
-        AgentFixture::TearDown();
-    }
-    static std::string noise(size_t size) {
-        std::mt19937 gen(42);
-        std::string out(size, '\0');
-        for (char& c : out) c = char(gen());
-        return out;
+        onReport = [this] { tarEndedBeforeReport = !tarRunning(); };
     }
     json storage(bool compress, const std::string& name, const std::string& path) {
         return {{"protocol", "local"},
@@ -56,23 +89,11 @@ protected:
     // Runs one operation to its single report.
     bool operate(const std::string& kind, const json& target, const std::string& basePath,
                  const std::list<std::string>& paths = {}) {
-        reports.clear();
-        channel = std::make_unique<Channels::Tar>(7, "backup." + kind, [this](bool ok, std::optional<bool>) {
-            reports.push_back(ok);
-            tarEndedBeforeReport = !tarRunning();
-        });
-        channel->transportAccount = "nobody";
-        if (kind == "backup") {
-            channel->prepareBackup(target);
-            channel->startBackup(basePath, paths);
-        } else {
-            channel->prepareRestore(target);
-            channel->startRestore(basePath, paths);
-        }
-        EXPECT_TRUE(runUntil([&] { return !reports.empty(); }, 30)) << kind;
-        runUntil([] { return false; }, 0.2);
-        EXPECT_EQ(reports.size(), 1u) << kind;
-        return !reports.empty() && reports[0];
+        return ChannelFixture::operate(
+            [this](const std::string& statusName, Channels::Channel::FinishedCb report) {
+                return TarKind::make(*this, statusName, std::move(report));
+            },
+            kind, target, basePath, paths);
     }
     // Whether a tar started by this process is still there (a zombie too).
     static bool tarRunning() {
@@ -84,14 +105,9 @@ protected:
         }
         return false;
     }
-    std::string sums(const std::string& tree) {
-        return backuptest::runCommand("cd " + tree + " && find . -type f | sort | xargs sha256sum");
-    }
 
     struct passwd nobody {};
     struct passwd tarUser {};
-    std::unique_ptr<Channels::Tar> channel;
-    std::vector<bool> reports;
     bool tarEndedBeforeReport = false;
 };
 
@@ -191,7 +207,7 @@ TEST_F(TarPeer, FullDestination) {
         std::filesystem::create_directory(small);
         ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << strerror(errno);
         ASSERT_EQ(chown(small.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
-        std::ofstream(dir.file("src/sub/big"), std::ios::binary) << noise(2 << 20);
+        std::ofstream(dir.file("src/sub/big"), std::ios::binary) << backuptest::noise(2 << 20);
         EXPECT_FALSE(operate("backup", storage(false, "daily", small), dir.file("src")));
         EXPECT_EQ(channel->getError().rfind("Tar Process returned with status code 2\n", 0), 0u)
             << channel->getError();
@@ -203,3 +219,5 @@ TEST_F(TarPeer, FullDestination) {
 }
 
 }  // namespace
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Tar, ChannelPeerSuite, ::testing::Types<TarKind>);

@@ -149,7 +149,7 @@ TEST_F(TarTransportFtpPeer, BackupRestoreDeleteNameTheSameFiles) {
 
 TEST_F(TarTransportFtpPeer, DeleteOnUnreachableServerIsTemporary) {
     json config = {{"host", "127.0.0.1"},
-                   {"port", backuptest::freeLoopbackPort()},
+                   {"port", qvtest::freeLoopbackPort()},
                    {"insecure", true},
                    {"auth", {{"user", "u"}, {"password", "p"}}}};
     transport = make(TarTransport::restore, config);

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -93,6 +94,10 @@ struct ChildPlan {
     // It runs as another user than the process: it leads a session of its
     // own.
     bool newSession = false;
+    // Asked for at the end of the forking thread; 0: nothing.
+    int parentDeathSignal = 0;
+    // The process that forks.
+    pid_t parent = 0;
 };
 
 // Raw system calls act on the calling thread only; in the child that is all
@@ -176,6 +181,15 @@ void childPermanentIds(const ChildPlan& plan) noexcept {
     if (!QvChild::becomeUser(uid, gid)) childFail({"Failed to make user and group ids permanent: "}, errno);
 }
 
+// After the ids are final: a change of ids clears the request. A parent
+// that ended before the request was made sends nothing, so the child looks
+// for itself whether it was handed on to another.
+void childParentDeathSignal(const ChildPlan& plan) noexcept {
+    if (prctl(PR_SET_PDEATHSIG, plan.parentDeathSignal) != 0)
+        childFail({"Failed to set the parent-death signal: "}, errno);
+    if (getppid() != plan.parent) _exit(kExecFailed);
+}
+
 [[noreturn]] void runChild(const ChildPlan& plan) noexcept;
 
 int childEntry(void* plan) noexcept {
@@ -203,9 +217,81 @@ int childEntry(void* plan) noexcept {
     closeAbove2(plan.keep);
     for (int fd : plan.keep) fcntl(fd, F_SETFD, 0);
     if (plan.umaskSet) ::umask(plan.umask);
+    if (plan.parentDeathSignal) childParentDeathSignal(plan);
 
     execvpe(plan.path, plan.argv.data(), plan.envp.data());
     childFail({plan.path, ": "}, errno);
+}
+
+// The three standard streams' pipes: [0] the read end, [1] the write end. A
+// preset stream has none.
+struct ChildPipes {
+    UniqueFd in[2], out[2], err[2];
+};
+
+// Every end is closed on the way out of a failure; nothing has started then.
+ChildPipes openPipes(bool stdinPipe, bool stdoutPipe, bool stdoutUnread) {
+    ChildPipes p;
+    if (stdinPipe && !makePipe(p.in)) throw systemError("Failed to create stdin pipe: %s", errno);
+    if (stdoutPipe && !makePipe(p.out)) throw systemError("Failed to create stdout pipe: %s", errno);
+    if (!makePipe(p.err)) throw systemError("Failed to create stderr pipe: %s", errno);
+    // Non-blocking before the fork: a failure here has started nothing. An
+    // unread stdout stays blocking: it becomes another child's stdin, and
+    // programs do not expect EAGAIN there.
+    for (int fd : {p.in[1].get(), stdoutUnread ? -1 : p.out[0].get(), p.err[0].get()}) {
+        if (fd >= 0 && !setNonblocking(fd)) throw systemError("Failed to fcntl: %s", errno);
+    }
+    return p;
+}
+
+// The program, its words and environment, the descriptors it keeps and the
+// ids it runs with; the plan points into the caller's strings. The streams,
+// priorities and umask are the caller's to fill in.
+ChildPlan planChild(const std::string& path, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env, const std::string& argv0,
+                    const std::vector<int>& keepFds) {
+    ChildPlan plan;
+    plan.path = path.c_str();
+    plan.argv.reserve(args.size() + 2);
+    plan.argv.push_back(const_cast<char*>(argv0.empty() ? path.c_str() : argv0.c_str()));
+    for (const auto& a : args) plan.argv.push_back(const_cast<char*>(a.c_str()));
+    plan.argv.push_back(nullptr);
+    plan.envp.reserve(env.size() + 1);
+    for (const auto& e : env) plan.envp.push_back(const_cast<char*>(e.c_str()));
+    plan.envp.push_back(nullptr);
+    for (int fd : keepFds)
+        if (fd > 2) plan.keep.push_back(fd);
+    std::sort(plan.keep.begin(), plan.keep.end());
+    plan.keep.erase(std::unique(plan.keep.begin(), plan.keep.end()), plan.keep.end());
+    if (auto ids = Daemon::switchedIds()) {
+        plan.haveUser = true;
+        plan.uid = ids->first;
+        plan.gid = ids->second;
+    }
+    uid_t ru, eu, su;
+    gid_t rg, eg, sg;
+    getresuid(&ru, &eu, &su);
+    getresgid(&rg, &eg, &sg);
+    plan.newSession = plan.haveUser || ru != eu || su != eu || rg != eg || sg != eg;
+    plan.parent = getpid();
+    return plan;
+}
+
+// Forks the child that carries out plan; its pid, with its pidfd in pidfd.
+// Throws when the fork fails.
+pid_t spawnChild(ChildPlan& plan, const std::string& path, UniqueFd& pidfd) {
+    int fd = -1;
+    // Room for the child's own frames and for execvpe's copy of argv (it
+    // builds one for a script without #!).
+    size_t stackSize = 128 * 1024 + (plan.argv.size() + 2) * sizeof(char*) + path.size();
+    pid_t pid = QvChild::spawn(childEntry, &plan, stackSize, &fd);
+    if (pid < 0) throw systemError("Failed to fork: %s", errno);
+    pidfd = UniqueFd(fd);
+    // Also here, so that a group kill cannot come before the child's own
+    // setpgid (after its exec this fails harmlessly). Not for a child that
+    // starts a session: a group leader could not.
+    if (!plan.newSession) setpgid(pid, pid);
+    return pid;
 }
 
 }  // namespace
@@ -255,6 +341,7 @@ void Process::swap(Process& other) noexcept {
     swap(_stdoutUnread, other._stdoutUnread);
     swap(_umaskSet, other._umaskSet);
     swap(_umask, other._umask);
+    swap(_parentDeathSignal, other._parentDeathSignal);
 }
 
 Process::~Process() {
@@ -305,94 +392,52 @@ void Process::setUmask(mode_t mask) {
     _umask = mask;
 }
 
+void Process::setParentDeathSignal(int sig) {
+    _parentDeathSignal = sig;
+}
+
 void Process::exec(const std::string& path, const std::vector<std::string>& args, double timeout,
                    const std::vector<std::string>& env, const std::string& argv0,
                    const std::vector<int>& keepFds, std::optional<int> nice, std::optional<int> ionice) {
     resetWatchers();
-
-    // Every pipe end is closed on the way out of a failure.
-    UniqueFd in[2], out[2], err[2];
-    if (!_presetStdin.valid() && !makePipe(in)) throw systemError("Failed to create stdin pipe: %s", errno);
-    if (!_presetStdout.valid() && !makePipe(out))
-        throw systemError("Failed to create stdout pipe: %s", errno);
-    if (!makePipe(err)) throw systemError("Failed to create stderr pipe: %s", errno);
-    // Non-blocking before the fork: a failure here has started nothing. An
-    // unread stdout stays blocking: it becomes another child's stdin, and
-    // programs do not expect EAGAIN there.
-    for (int fd : {in[1].get(), _stdoutUnread ? -1 : out[0].get(), err[0].get()}) {
-        if (fd >= 0 && !setNonblocking(fd)) throw systemError("Failed to fcntl: %s", errno);
-    }
-
-    ChildPlan plan;
-    plan.path = path.c_str();
-    plan.argv.reserve(args.size() + 2);
-    plan.argv.push_back(const_cast<char*>(argv0.empty() ? path.c_str() : argv0.c_str()));
-    for (const auto& a : args) plan.argv.push_back(const_cast<char*>(a.c_str()));
-    plan.argv.push_back(nullptr);
-    plan.envp.reserve(env.size() + 1);
-    for (const auto& e : env) plan.envp.push_back(const_cast<char*>(e.c_str()));
-    plan.envp.push_back(nullptr);
-    for (int fd : keepFds)
-        if (fd > 2) plan.keep.push_back(fd);
-    std::sort(plan.keep.begin(), plan.keep.end());
-    plan.keep.erase(std::unique(plan.keep.begin(), plan.keep.end()), plan.keep.end());
+    ChildPipes pipes = openPipes(!_presetStdin.valid(), !_presetStdout.valid(), _stdoutUnread);
+    ChildPlan plan = planChild(path, args, env, argv0, keepFds);
     plan.presetStdin = _presetStdin.valid();
     plan.presetStdout = _presetStdout.valid();
-    plan.stdinFd = plan.presetStdin ? _presetStdin.get() : in[0].get();
-    plan.stdoutFd = plan.presetStdout ? _presetStdout.get() : out[1].get();
-    plan.stderrFd = err[1].get();
+    plan.stdinFd = plan.presetStdin ? _presetStdin.get() : pipes.in[0].get();
+    plan.stdoutFd = plan.presetStdout ? _presetStdout.get() : pipes.out[1].get();
+    plan.stderrFd = pipes.err[1].get();
     plan.nice = nice;
     plan.ionice = ionice;
     plan.umaskSet = _umaskSet;
     plan.umask = _umask;
-    if (auto ids = Daemon::switchedIds()) {
-        plan.haveUser = true;
-        plan.uid = ids->first;
-        plan.gid = ids->second;
-    }
-    {
-        uid_t ru, eu, su;
-        gid_t rg, eg, sg;
-        getresuid(&ru, &eu, &su);
-        getresgid(&rg, &eg, &sg);
-        plan.newSession = plan.haveUser || ru != eu || su != eu || rg != eg || sg != eg;
-    }
+    plan.parentDeathSignal = _parentDeathSignal;
 
-    int pidfd = -1;
-    // Room for the child's own frames and for execvpe's copy of argv (it
-    // builds one for a script without #!).
-    size_t stackSize = 128 * 1024 + (plan.argv.size() + 2) * sizeof(char*) + path.size();
-    pid_t pid = QvChild::spawn(childEntry, &plan, stackSize, &pidfd);
-    if (pid < 0) throw systemError("Failed to fork: %s", errno);
-    // Also here, so that a group kill cannot come before the child's own
-    // setpgid (after its exec this fails harmlessly). Not for a child that
-    // starts a session: a group leader could not.
-    if (!plan.newSession) setpgid(pid, pid);
+    UniqueFd pidfd;
+    pid_t pid = spawnChild(plan, path, pidfd);
+    // The child has its ends now.
+    pipes.in[0].reset();
+    pipes.out[1].reset();
+    pipes.err[1].reset();
+    adoptChild(pid, std::move(pidfd), std::move(pipes.in[1]), std::move(pipes.out[0]),
+               std::move(pipes.err[0]), timeout);
+    if (!_loop->isLoopThread()) _loop->wakeup();
+    _presetStdin.reset();
+    _presetStdout.reset();
+}
+
+void Process::adoptChild(pid_t pid, UniqueFd pidfd, UniqueFd stdinFd, UniqueFd stdoutFd, UniqueFd stderrFd,
+                         double timeout) {
     _child = pid;
     _collected = false;
-    _pidfd = UniqueFd(pidfd);
-
-    in[0].reset();
-    out[1].reset();
-    err[1].reset();
-    _stdinFd = std::move(in[1]);
-    _stdoutFd = std::move(out[0]);
-    _stderrFd = std::move(err[0]);
+    _pidfd = std::move(pidfd);
+    _stdinFd = std::move(stdinFd);
+    _stdoutFd = std::move(stdoutFd);
+    _stderrFd = std::move(stderrFd);
     _pid = pid;
     _timeout = timeout;
-
     try {
-        if (!_pidfd.valid()) throw systemError("Failed to open the child's pidfd: %s", ENOSYS);
-        if (_stdinFd.valid())
-            _stdinWatcher.reset(_loop->watchIO(_stdinFd.get(), 0, [this](int ev) { stdinWritable(ev); }));
-        if (_stdoutFd.valid() && !_stdoutUnread)
-            _stdoutWatcher.reset(_loop->watchIO(_stdoutFd.get(), 0, [this](int ev) { stdoutReadable(ev); }));
-        else
-            _stdoutDone = true;
-        _stderrWatcher.reset(_loop->watchIO(_stderrFd.get(), 0, [this](int ev) { stderrReadable(ev); }));
-        _childWatcher.reset(_loop->watchIO(_pidfd.get(), 0, [this](int) { collectEnd(); }));
-        _timer.reset(_loop->watchTimer(
-            timeout, [this](int) { timeoutHandler(); }, false, false));
+        createWatchers(timeout);
     } catch (...) {
         // The child runs already: end it before the caller hears of the
         // failure, and leave nothing behind.
@@ -411,9 +456,20 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
         _presetStdout.reset();
         throw;
     }
-    if (!_loop->isLoopThread()) _loop->wakeup();
-    _presetStdin.reset();
-    _presetStdout.reset();
+}
+
+void Process::createWatchers(double timeout) {
+    if (!_pidfd.valid()) throw systemError("Failed to open the child's pidfd: %s", ENOSYS);
+    if (_stdinFd.valid())
+        _stdinWatcher.reset(_loop->watchIO(_stdinFd.get(), 0, [this](int ev) { stdinWritable(ev); }));
+    if (_stdoutFd.valid() && !_stdoutUnread)
+        _stdoutWatcher.reset(_loop->watchIO(_stdoutFd.get(), 0, [this](int ev) { stdoutReadable(ev); }));
+    else
+        _stdoutDone = true;
+    _stderrWatcher.reset(_loop->watchIO(_stderrFd.get(), 0, [this](int ev) { stderrReadable(ev); }));
+    _childWatcher.reset(_loop->watchIO(_pidfd.get(), 0, [this](int) { collectEnd(); }));
+    _timer.reset(_loop->watchTimer(
+        timeout, [this](int) { timeoutHandler(); }, false, false));
 }
 
 void Process::startWatchers() {

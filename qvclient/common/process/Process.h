@@ -112,6 +112,15 @@ public:
     // caller (stdoutFd()), e.g. as another process's stdin.
     void setStdoutUnread(bool unread);
     void setUmask(mode_t mask);
+    // Before exec(): the child asks the kernel for sig (0: nothing) at the
+    // end of the thread that forks it, once its ids are final (a change of
+    // ids clears the request), and exits 71 without running the program when
+    // that parent has already gone. (The sanitizer builds fork without
+    // waiting for the exec: there a forking thread that ends before the
+    // request passes it on to the process's other threads.) For tools that must not outlive their
+    // daemon (a kill -9 of it): they would run on without a time-out, holding
+    // keys and passwords nobody removes.
+    void setParentDeathSignal(int sig);
     int stdoutFd() const { return _stdoutFd.get(); }
     // Hands the unread stdout's read end over (to another process's
     // setStdinFd()): this object no longer closes it. -1 when there is none.
@@ -162,6 +171,12 @@ public:
     static std::atomic<void (*)()> _afterArming;
 
 private:
+    // exec()'s steps after the fork: the child's pid, pidfd and the parent's
+    // pipe ends become this object's; then its watchers are made (not
+    // started), or the child is ended and the failure thrown.
+    void adoptChild(pid_t pid, UniqueFd pidfd, UniqueFd stdinFd, UniqueFd stdoutFd, UniqueFd stderrFd,
+                    double timeout);
+    void createWatchers(double timeout);
     void resetWatchers();
     void closeFds() noexcept;
     void collectEnd();
@@ -202,6 +217,7 @@ private:
     int _waitStatus = -1;
     bool _umaskSet = false;
     mode_t _umask = 0;
+    int _parentDeathSignal = 0;
     // The child's pidfd; -1 before exec() and once it was reaped.
     UniqueFd _pidfd;
     // The child's pid (kept after childExited() for nothing but identity);

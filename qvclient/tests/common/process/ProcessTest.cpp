@@ -6,13 +6,16 @@
 
 #include "Util/Daemon.h"
 #include "Util/EventLoop.h"
+#include "Util/UniqueFd.h"
 #include "support/EventLoopTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +46,30 @@ bool processTestGone(pid_t pid) {
 bool processTestFinish(EventLoop& loop, Process& p, double limit = 20) {
     return qvtest::runUntil(
         loop, [&] { return !p.isRunning(); }, limit);
+}
+
+// Starts p on a thread of its own, switched to nobody or not, which runs
+// beforeEnd (when given) and has ended on return; what failed, or "".
+std::string processTestStartOnThread(Process& p, bool switched, const std::string& path,
+                                     const std::vector<std::string>& args, double timeout,
+                                     const std::function<void()>& beforeEnd = {}) {
+    std::string failure;
+    std::thread starter([&] {
+        if (switched && !Daemon::changeUser(false, 65534, 65534)) {
+            failure = "switch failed";
+            return;
+        }
+        try {
+            p.exec(path, args, timeout);
+            p.startWatchers();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (switched && !Daemon::restoreUser()) failure += " restore failed";
+        if (beforeEnd) beforeEnd();
+    });
+    starter.join();
+    return failure;
 }
 
 struct ProcessOutcomeCase {
@@ -277,22 +304,9 @@ TEST(ProcessTest, ChildOfASwitchedThreadLeadsItsOwnSession) {
     for (bool switched : {false, true}) {
         SCOPED_TRACE(switched ? "switched" : "root");
         Process p(loop);
-        std::string failure;
-        std::thread starter([&] {
-            if (switched && !Daemon::changeUser(false, 65534, 65534)) {
-                failure = "switch failed";
-                return;
-            }
-            try {
-                p.exec("sh", {"-c", "echo $$; cut -d' ' -f6 /proc/$$/stat"}, 20);
-                p.startWatchers();
-            } catch (const std::exception& e) {
-                failure = e.what();
-            }
-            if (switched && !Daemon::restoreUser()) failure += " restore failed";
-        });
-        starter.join();
-        ASSERT_EQ(failure, "");
+        ASSERT_EQ(
+            processTestStartOnThread(p, switched, "sh", {"-c", "echo $$; cut -d' ' -f6 /proc/$$/stat"}, 20),
+            "");
         ASSERT_TRUE(processTestFinish(loop, p));
         std::istringstream out(p.stdoutData());
         pid_t pid = 0, sid = 0;
@@ -303,6 +317,40 @@ TEST(ProcessTest, ChildOfASwitchedThreadLeadsItsOwnSession) {
             EXPECT_EQ(sid, pid);
         else
             EXPECT_EQ(sid, getsid(0));
+    }
+}
+
+// The signal comes when the starting thread ends, also for a child that took
+// another user's ids for good (a change of ids clears an earlier request).
+TEST(ProcessTest, ParentDeathSignalComesWhenTheStartingThreadEnds) {
+    EventLoop loop;
+    for (bool switched : {false, true}) {
+        if (switched && geteuid() != 0) GTEST_SKIP() << "needs root";
+        SCOPED_TRACE(switched ? "switched" : "as it is");
+        qvtest::TempDir dir;
+        chmod(dir.path().c_str(), 0755);
+        const std::string fifo = dir.file("started");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+        ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+        Process p(loop);
+        p.setParentDeathSignal(SIGKILL);
+        // The thread ends once the child runs its program, after its request:
+        // where the child is forked without its parent waiting for the exec
+        // (the sanitizer builds), a thread that ended first would leave the
+        // request to the process's other threads.
+        bool started = false;
+        auto awaitStart = [&] {
+            UniqueFd in(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            pollfd pfd{in.get(), POLLIN, 0};
+            started = in.valid() && poll(&pfd, 1, 30000) == 1;
+        };
+        ASSERT_EQ(processTestStartOnThread(p, switched, "sh", {"-c", "echo >\"$0\"; exec sleep 60", fifo},
+                                           120, awaitStart),
+                  "");
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(processTestFinish(loop, p, 50)) << p.stderrData();
+        EXPECT_EQ(p.signal(), SIGKILL) << p.stderrData();
+        EXPECT_FALSE(p.timedOut());
     }
 }
 
