@@ -71,7 +71,7 @@ std::string QvcpExceptionGuard::describeCurrentException(Log::level_t& level) co
 }
 
 void QvcpExceptionGuard::report(Log::level_t level, const std::string& text) const {
-    Log::log(level, 0, nullptr, 0, text);
+    QV_LOG_NOPOS(level, Log::Category::Default, text);
     if (failureHandler) {
         failureHandler(text);
         return;

@@ -187,7 +187,7 @@ void Borg::start(const std::string& cmd, const std::string& basePath, const std:
         jobId, statusName, failed, [this](int exitCode, int signal) { exited(exitCode, signal); }));
     process->setTimeoutCallback(guardJobCallback(jobId, statusName, failed, [this] {
         error = StringUtil::sprintf("Borg process timed out (%lu)", jobId);
-        Log::log(Log::ERR, 0, nullptr, 0, error);
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
         finish(false, false);
     }));
 
@@ -235,7 +235,7 @@ void Borg::exited(int exitCode, int signal) {
             for (const std::string& line : lines) text += "\n" + line;
         }
     }
-    Log::log(Log::ERR, 0, nullptr, 0, text);
+    QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);
     if (!reported) error = text;
     finish(false, false);
 }

@@ -29,7 +29,7 @@ int curlPrereq(void* clientp, char*, char*, int, int) {
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "FTP connected event failed: %s", e.what());
     } catch (...) {
-        Log::log(Log::ERR, 0, nullptr, 0, "FTP connected event failed");
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "FTP connected event failed");
     }
     return CURL_PREREQFUNC_ABORT;
 }

@@ -83,7 +83,7 @@ std::list<std::string> pathsToBackUp(unsigned long jobId, const std::string& bas
     }
     if (there.empty()) {
         error = "No Data to backup found";
-        Log::log(Log::ERR, 0, nullptr, 0, error);
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
         throw std::runtime_error(error);
     }
     return there;

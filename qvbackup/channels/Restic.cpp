@@ -34,7 +34,7 @@ const char* const lockedText = "repository is already locked";
 constexpr size_t maxLine = 1024 * 1024;
 
 void logError(const std::string& text) {
-    Log::log(Log::ERR, 0, nullptr, 0, text);
+    QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);
 }
 
 // restic's test of a path to back up: only one that is surely not there is

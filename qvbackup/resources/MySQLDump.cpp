@@ -127,10 +127,10 @@ void MySQLDump::process(ProcessCb cb) {
     processCb = std::move(cb);
     reported = false;
     if (direction == backup) {
-        Log::log(Log::INFO, 0, nullptr, 0, "Starting MySQLdump");
+        QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Starting MySQLdump");
         startNextDump();
     } else if (direction == restore) {
-        Log::log(Log::INFO, 0, nullptr, 0, "Starting MySQL import");
+        QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Starting MySQL import");
         startNextImport();
     } else {
         throw std::runtime_error("Invalid direction selected");
@@ -293,7 +293,7 @@ void MySQLDump::exited(const char* tool, int exitCode, int signal, bool dump) {
                                                  tool, signal, jobId);
     const std::string stderrText = stderrOutput.text();
     if (!stderrText.empty()) text += "\n" + stderrText;
-    Log::log(Log::ERR, 0, nullptr, 0, text);
+    QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);
     if (!reported) error = text;
     finish(false);
 }

@@ -256,8 +256,7 @@ void DnsZoneHandler::addRecords(ZonePush& update, uint32_t defaultTtl, rrTypes t
             update.addRR(type, entryTtl(entry, defaultTtl),
                          data == entry.end() ? std::string() : data->get_ref<const std::string&>());
         } else {
-            Log::log(Log::ERR, uint8_t(Log::Category::Default), nullptr, 0,
-                     "Unsupported JSON type in DNS update");
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Unsupported JSON type in DNS update");
         }
     });
 }
