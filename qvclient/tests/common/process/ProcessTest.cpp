@@ -418,6 +418,10 @@ TEST(ProcessTest, DestructionKillsTheGroupAndReportsNothing) {
 }
 
 TEST(ProcessTest, ChildEndingBeforeStartWatchersIsNotLost) {
+    // An earlier test's ended child may still wait to be reaped; the wait
+    // below must find this test's child.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     EventLoop loop;
     Process p(loop);
     p.exec("sh", {"-c", "exit 3"}, 20);
