@@ -65,6 +65,24 @@ def segment(pid_file):
     return None
 
 
+def holds_open(pid, path):
+    """Whether pid has path's file open (the daemon sees it under its own
+    mounts, so the file is compared, not the name)."""
+    want = os.stat(path)
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except FileNotFoundError:
+        return False
+    for fd in fds:
+        try:
+            st = os.stat("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) == (want.st_dev, want.st_ino):
+            return True
+    return False
+
+
 def cmdlines_holding(text):
     found = []
     for entry in os.listdir("/proc"):
@@ -623,6 +641,9 @@ class Signals(Case):
         wait_until(lambda: os.path.exists(self.log), what="the new log")
         self.assertIn("Got USR1 signal, re-opening log files", self.read_log(self.log + ".1"))
         self.assertEqual(stat.S_IMODE(os.stat(self.log).st_mode), 0o600)
+        # The supervisor hands the new file to the worker after opening it:
+        # a line the worker writes before that belongs in the old file.
+        wait_until(lambda: holds_open(worker, self.log), what="the worker's new log")
         agent.send(op="send", cmd="backup.list", data={}, task=1)
         wait_until(lambda: "Command not found: backup.list" in self.read_log(), what="the worker's line")
         proc.send_signal(signal.SIGUSR1)

@@ -59,7 +59,7 @@ protected:
     }
     // Runs the loop until the first report, then a little longer so that a
     // second one would show.
-    void settle(double limit = 5.0) {
+    void settle(double limit = 60.0) {
         runUntil([&] { return !reports.empty(); }, limit);
         runUntil([] { return false; }, 0.3);
     }

@@ -290,22 +290,26 @@ TEST_F(ResticFake, ExitStatusAndOutput) {
 
 TEST_F(ResticFake, FailedVersionChecksLeaveTheVerdictOpen) {
     std::ofstream(base() + "/b") << "x";
+    // Only the hanging check gets a short time-out: a loaded machine may take
+    // longer than a second to start the others.
     struct Case {
         json behaviour;
         std::string error;
+        double timeout;
     };
     const Case cases[] = {
-        {{{"versionOut", "restic\n"}}, "Invalid/Unexpected output from restic for version check: restic\n"},
+        {{{"versionOut", "restic\n"}}, "Invalid/Unexpected output from restic for version check: restic\n", 60},
         {{{"versionExit", 1}, {"versionErr", "no\n"}},
-         "Restic process returned with status code 1 (jobId: 7)\nno\n"},
-        {{{"versionSleep", 3}}, "Restic timed out for version check!"},
+         "Restic process returned with status code 1 (jobId: 7)\nno\n",
+         60},
+        {{{"versionSleep", 3}}, "Restic timed out for version check!", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         reports.clear();
         fake(c.behaviour);
         Channels::Restic& r = make(localStorage());
-        r.versionTimeout = 1;
+        r.versionTimeout = c.timeout;
         r.startBackup(base(), {"b"});
         settle();
         ASSERT_EQ(reports.size(), 1u);

@@ -112,7 +112,7 @@ protected:
                                                       reports.push_back({ok, permanent, channel->getError()});
                                                   });
         channel->transportAccount = "nobody";
-        channel->runTimeout = 5;
+        channel->runTimeout = 60;
         if (kind == "init") channel->prepareInit(storage);
         if (kind == "backup") channel->prepareBackup(storage);
         if (kind == "restore") channel->prepareRestore(storage);
@@ -120,7 +120,7 @@ protected:
         return *channel;
     }
     // Starts the kind's operation and waits for its one report.
-    void start(const std::string& kind, const std::list<std::string>& paths = {"a"}, double limit = 5.0) {
+    void start(const std::string& kind, const std::list<std::string>& paths = {"a"}, double limit = 60.0) {
         reports.clear();
         if (kind == "init") channel->startInit();
         if (kind == "backup") channel->startBackup(base(), paths);
@@ -494,7 +494,7 @@ TEST_F(TarFake, ReportWaitsForTarAndTransport) {
                                                  [this](bool ok, std::optional<bool> permanent) {
                                                      reports.push_back({ok, permanent, ""});
                                                  });
-        tar->runTimeout = 5;
+        tar->runTimeout = 60;
         if (kind == "backup")
             tar->prepareBackup(storage());
         else
