@@ -298,7 +298,9 @@ TEST_F(ResticFake, FailedVersionChecksLeaveTheVerdictOpen) {
         double timeout;
     };
     const Case cases[] = {
-        {{{"versionOut", "restic\n"}}, "Invalid/Unexpected output from restic for version check: restic\n", 60},
+        {{{"versionOut", "restic\n"}},
+         "Invalid/Unexpected output from restic for version check: restic\n",
+         60},
         {{{"versionExit", 1}, {"versionErr", "no\n"}},
          "Restic process returned with status code 1 (jobId: 7)\nno\n",
          60},
