@@ -122,8 +122,9 @@ public:
         while (dirent* e = readdir(proc)) {
             pid_t p = atoi(e->d_name);
             if (p <= 0) continue;
-            std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // A process that ends between open and read fails the read with
+            // ESRCH; readFile gives an empty text then instead of throwing.
+            std::string stat = qvtest::readFile("/proc/" + std::string(e->d_name) + "/stat");
             size_t close = stat.rfind(')');
             if (close == std::string::npos) continue;
             char state = 0;
