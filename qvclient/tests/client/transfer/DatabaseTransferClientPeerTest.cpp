@@ -80,13 +80,6 @@ std::vector<std::string> optionFiles() {
     return names;
 }
 
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // Pid of our child whose argv[0] is argv0, or -1.
 pid_t childWithArgv0(const std::string& argv0) {
     pid_t found = -1;
@@ -95,9 +88,9 @@ pid_t childWithArgv0(const std::string& argv0) {
     while (dirent* e = readdir(d)) {
         pid_t pid = atoi(e->d_name);
         if (pid <= 0) continue;
-        std::string cmdline = readWhole("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string cmdline = qvtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
         if (cmdline.compare(0, argv0.size() + 1, argv0 + std::string(1, '\0')) != 0) continue;
-        std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat = qvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
         size_t close = stat.rfind(')');
         if (close != std::string::npos && atoi(stat.c_str() + close + 4) == getpid()) found = pid;
     }
@@ -433,7 +426,7 @@ TEST_F(DatabaseTransferClientPeerTest, SlowReaderPausesTheDumpAndLosesNothing) {
     const pid_t mysqldump = waitUntilPaused(dump);
     ASSERT_GT(mysqldump, 0);
 
-    std::string cmdline = readWhole("/proc/" + std::to_string(mysqldump) + "/cmdline");
+    std::string cmdline = qvtest::readFile("/proc/" + std::to_string(mysqldump) + "/cmdline");
     auto files = optionFiles();
     ASSERT_EQ(files.size(), 1u);
     std::string optionFile = std::string(DatabaseTransferClient::OPTION_FILE_DIR) + files[0];
@@ -441,11 +434,13 @@ TEST_F(DatabaseTransferClientPeerTest, SlowReaderPausesTheDumpAndLosesNothing) {
     EXPECT_EQ(cmdline, std::string("mysqldump API d\0--defaults-extra-file=", 38) + optionFile +
                            std::string("\0d\0", 3));
     EXPECT_EQ(cmdline.find("p \"w"), std::string::npos);
-    EXPECT_EQ(readWhole("/proc/" + std::to_string(mysqldump) + "/environ"), std::string("LC_ALL=C\0", 9));
+    EXPECT_EQ(qvtest::readFile("/proc/" + std::to_string(mysqldump) + "/environ"),
+              std::string("LC_ALL=C\0", 9));
     struct stat st {};
     ASSERT_EQ(stat(optionFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(readWhole(optionFile), DatabaseTransferClient::optionFileText("u", kDumpPassword, "127.0.0.1"));
+    EXPECT_EQ(qvtest::readFile(optionFile),
+              DatabaseTransferClient::optionFileText("u", kDumpPassword, "127.0.0.1"));
 
     receiver.release();
     ASSERT_TRUE(qvtest::runUntil(
@@ -603,7 +598,7 @@ TEST_F(DatabaseTransferClientPeerTest, SimulatorEndpointAcceptsPlainAndCompresse
         {"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/panelsim/dataconn.py", "serve",
          "--unix-name", name},
         dir.file("endpoint.err"));
-    ASSERT_TRUE(endpoint.waitFor("data_listening", 10)) << readWhole(dir.file("endpoint.err"));
+    ASSERT_TRUE(endpoint.waitFor("data_listening", 10)) << qvtest::readFile(dir.file("endpoint.err"));
     TransferClient::init(&loop, nullptr, "socket:" + std::string(1, '\0') + name);
     std::string direct = withoutCompletionLine(directDump());
     for (bool compress : {false, true}) {
@@ -615,7 +610,7 @@ TEST_F(DatabaseTransferClientPeerTest, SimulatorEndpointAcceptsPlainAndCompresse
         json event = json::object();
         for (std::string line; event.value("event", "") != "data_expected";) {
             line = endpoint.readLine(10000);
-            ASSERT_FALSE(line.empty()) << readWhole(dir.file("endpoint.err"));
+            ASSERT_FALSE(line.empty()) << qvtest::readFile(dir.file("endpoint.err"));
             event = json::parse(line);
         }
         startDump(compress);
@@ -623,12 +618,12 @@ TEST_F(DatabaseTransferClientPeerTest, SimulatorEndpointAcceptsPlainAndCompresse
             loop, [] { return DumpProbe::registered() == 0; }, 60));
         for (std::string line; event.value("event", "") != "data_done";) {
             line = endpoint.readLine(10000);
-            ASSERT_FALSE(line.empty()) << readWhole(dir.file("endpoint.err"));
+            ASSERT_FALSE(line.empty()) << qvtest::readFile(dir.file("endpoint.err"));
             event = json::parse(line);
         }
         EXPECT_EQ(event["problems"], json::array()) << event.dump();
         EXPECT_EQ(event["end"], "eof");
-        std::string payload = readWhole(saved);
+        std::string payload = qvtest::readFile(saved);
         EXPECT_EQ(event["bytes"], payload.size());
         if (compress) {
             EXPECT_EQ(qvtest::run({"gzip", "-t", saved}).exitCode, 0);
