@@ -276,7 +276,7 @@ void BM_FileDownload(benchmark::State& state, bool tls) {
             TransferClient::init(&b.loop, tls ? &contexts.client : nullptr, sink.address());
             auto start = Clock::now();
             TransferClient::create<FileTransferClient>("bench.download", 1u, 2u,
-                                                       ::open(file.c_str(), O_RDONLY | O_CLOEXEC),
+                                                       UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)),
                                                        TransferClient::Download);
             b.runUntil([&] { return sink.closed() == 1; });
             ours += std::chrono::duration<double>(Clock::now() - start).count();
@@ -308,8 +308,9 @@ void BM_FileDownloadSlowReaderPeakRss(benchmark::State& state) {
         TransferClient::init(&b.loop, nullptr, sink.address());
         resetPeakRss();
         size_t before = peakRssKiB();
-        TransferClient::create<FileTransferClient>(
-            "bench.download", 1u, 2u, ::open(file.c_str(), O_RDONLY | O_CLOEXEC), TransferClient::Download);
+        TransferClient::create<FileTransferClient>("bench.download", 1u, 2u,
+                                                   UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)),
+                                                   TransferClient::Download);
         b.runUntil([&] { return sink.closed() == 1; });
         growth = std::max(growth, peakRssKiB() - before);
     }
@@ -325,8 +326,8 @@ void BM_LogFollowLatency(benchmark::State& state) {
     TransferClient::init(&b.loop, nullptr, sink.address());
     const std::string path = benchFile(0, "log");
     TransferClient::create<FileTransferClient>("bench.follow", 1u, 2u,
-                                               ::open(path.c_str(), O_RDONLY | O_CLOEXEC), path,
-                                               std::unique_ptr<UserSwitchLock>());
+                                               UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path,
+                                               std::make_unique<UserSwitchLock>("nobody", ""));
     b.runUntil([&] { return sink.bytes() > 13; });
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     const std::string line(100, 'x');
@@ -355,7 +356,7 @@ void BM_ConcurrentDownloads(benchmark::State& state) {
         auto start = Clock::now();
         for (size_t i = 0; i < count; ++i)
             TransferClient::create<FileTransferClient>("bench.download", uint32_t(i), 2u,
-                                                       ::open(file.c_str(), O_RDONLY | O_CLOEXEC),
+                                                       UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)),
                                                        TransferClient::Download);
         b.runUntil([&] { return sink.closed() == count; });
         seconds += std::chrono::duration<double>(Clock::now() - start).count();

@@ -316,11 +316,11 @@ void fhStartDownload(QvcpRequest& request, const json& data, uint32_t random, bo
         if (!stream) {
             QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Starting file Download");
             TransferClient::create<FileTransferClient>(request.getCmd(), request.getTaskId(), random,
-                                                       fd.get(), TransferClient::Download);
+                                                       std::move(fd), TransferClient::Download);
         } else {
             fhPositionStream(fd.get(), requiredMember<long long>(data, "offset"));
             TransferClient::create<FileTransferClient>(request.getCmd(), request.getTaskId(), random,
-                                                       fd.get(), resolved, std::move(lock));
+                                                       std::move(fd), resolved, std::move(lock));
         }
     } catch (const FileFailure&) {
         throw;  // the command answers it
@@ -328,8 +328,6 @@ void fhStartDownload(QvcpRequest& request, const json& data, uint32_t random, bo
         fhError(e.what());
         throw Qvcp::exception(Qvcp::STATUS_SERVICE_UNAVAILABLE, "Failed to connect to server.");
     }
-    // The transfer owns the descriptor now.
-    fd.release();
 }
 
 // download and stream, with their one error boundary: a failure carries the
@@ -478,25 +476,25 @@ FhUpload fhPrepareUpload(const UserSwitchLock& customer, const json& data, const
 }
 
 // Hands the temporary file to a transfer, which takes the customer's lock
-// unlocked; when none can start, the temporary file goes again.
+// unlocked; when none could be built, the temporary file goes again (a
+// transfer built but unable to connect owns it and removes it itself).
 void fhStartUpload(QvcpRequest& request, uint32_t random, FhUpload& upload, long long size,
                    std::unique_ptr<UserSwitchLock> customer) {
     const uint32_t uid = customer->uid(), gid = customer->gid();
     try {
-        TransferClient::create<FileTransferClient>(request.getCmd(), request.getTaskId(), random,
-                                                   upload.fd.get(), upload.tmpFull, upload.place.destination,
-                                                   uint64_t(size), std::move(customer));
+        TransferClient::create<FileTransferClient>(
+            request.getCmd(), request.getTaskId(), random, std::move(upload.fd), upload.tmpFull,
+            upload.place.destination, uint64_t(size), std::move(customer));
     } catch (const std::exception& e) {
         fhError(e.what());
-        upload.fd.reset();
-        {
+        if (upload.fd.valid()) {
+            upload.fd.reset();
             UserSwitchLock again(uid, gid);
             again.lock();
             ::unlinkat(upload.place.tmpDir.get(), upload.tmpName.c_str(), 0);
         }
         throw FileFailure("Failed to connect to server", 503);
     }
-    upload.fd.release();
 }
 
 void fhUpload(QvcpRequest& request, const json& data, uint32_t random) {

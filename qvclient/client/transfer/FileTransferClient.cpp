@@ -92,8 +92,8 @@ void unlockQuietly(UserSwitchLock& lock) {
 
 }  // namespace
 
-FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
-                                       Directions direction)
+FileTransferClient::FileTransferClient(Directions direction, const std::string& cmd, uint32_t taskId,
+                                       uint32_t random, int fd)
     : TransferClient(direction, cmd, taskId, random) {
     if (::fstat(fd, &_st) != 0) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
@@ -101,35 +101,43 @@ FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, 
         throw std::runtime_error("Failed to read metadata from file!");
     }
     Socket::makeNonblocking(fd);
-    _fd = UniqueFd(fd);
     _left = uint64_t(_st.st_size);
 }
 
-FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
-                                       const std::string& path, std::unique_ptr<UserSwitchLock>&& lock)
-    : FileTransferClient(cmd, taskId, random, fd, Download) {
+FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random,
+                                       UniqueFd&& fd, Directions direction)
+    : FileTransferClient(direction, cmd, taskId, random, fd.get()) {
+    _fd = std::move(fd);
+}
+
+FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random,
+                                       UniqueFd&& fd, const std::string& path,
+                                       std::unique_ptr<UserSwitchLock>&& lock)
+    : FileTransferClient(Download, cmd, taskId, random, fd.get()) {
     requireIdentity(lock);
     _path = path;
     _lock = std::move(lock);
     closeAtEof = false;
+    _fd = std::move(fd);
 }
 
-FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
-                                       const std::string& tmpPath, const std::string& destination,
-                                       uint64_t expectedSize, std::unique_ptr<UserSwitchLock>&& lock)
-    : FileTransferClient(cmd, taskId, random, fd, Upload) {
+FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random,
+                                       UniqueFd&& fd, const std::string& tmpPath,
+                                       const std::string& destination, uint64_t expectedSize,
+                                       std::unique_ptr<UserSwitchLock>&& lock)
+    : FileTransferClient(Upload, cmd, taskId, random, fd.get()) {
     requireIdentity(lock);
-    _tmpPath = tmpPath;
     _path = destination;
+    // Last of what may throw: a transfer that ends up not owning the
+    // temporary file must not remove it.
+    _tmpPath = tmpPath;
     _expectedSize = expectedSize;
     _lock = std::move(lock);
+    _fd = std::move(fd);
 }
 
 void FileTransferClient::requireIdentity(const std::unique_ptr<UserSwitchLock>& lock) {
-    if (lock) return;
-    // The descriptor stays the creator's, as with every failed construction.
-    _fd.release();
-    throw std::invalid_argument("a customer's file is only followed or written as its customer");
+    if (!lock) throw std::invalid_argument("a customer's file is only followed or written as its customer");
 }
 
 FileTransferClient::~FileTransferClient() {

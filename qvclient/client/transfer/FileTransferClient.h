@@ -42,23 +42,27 @@ public:
     // The 22-byte text sent ahead of the first bytes of a rotated log file.
     static constexpr const char* ROTATION_MARKER = "~~ logfile rotated ~~\n";
 
-    // Download (direction Download). Takes fd only when it returns: on
-    // failure it logs "Failed to stat() on file: <error>" and throws
-    // "Failed to read metadata from file!", and fd stays the caller's.
-    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
+    // Each constructor takes fd over as its last step: when it throws, fd
+    // is still the caller's; once it returns, the transfer owns it, also
+    // when create() then fails to start connecting.
+    //
+    // Download (direction Download). When fd cannot be read it logs "Failed
+    // to stat() on file: <error>" and throws "Failed to read metadata from
+    // file!".
+    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, UniqueFd&& fd,
                        Directions direction);
     // Log follow: a download that keeps reading path after the end of file
     // and reopens it (as lock's user) when it is rotated. Throws
-    // std::invalid_argument without a lock (fd stays the caller's): a
-    // customer's file is never reopened as root.
-    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
+    // std::invalid_argument without a lock: a customer's file is never
+    // reopened as root.
+    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, UniqueFd&& fd,
                        const std::string& path, std::unique_ptr<UserSwitchLock>&& lock);
     // Upload into tmpPath (fd open for writing), moved to destination once
     // expectedSize bytes have arrived; every write and the file work are
     // done as lock's user, so quotas and the root reserve apply. More bytes
     // than announced fail the upload. Throws std::invalid_argument without a
-    // lock (fd stays the caller's).
-    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, int fd,
+    // lock.
+    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, UniqueFd&& fd,
                        const std::string& tmpPath, const std::string& destination, uint64_t expectedSize,
                        std::unique_ptr<UserSwitchLock>&& lock);
     ~FileTransferClient() override;
@@ -84,6 +88,11 @@ protected:
     void sendBufferEmpty(bool on) override;
 
 private:
+    // The shared start of the public constructors: reads fd's status and
+    // makes it non-blocking, without taking it.
+    FileTransferClient(Directions direction, const std::string& cmd, uint32_t taskId, uint32_t random,
+                       int fd);
+
     // Reads and queues 4 KiB chunks until the end of file or the socket's
     // backlog; false once the transfer has ended.
     bool readAndSend(bool rotated);
@@ -115,7 +124,7 @@ private:
     // what stands before pos.
     void keepTail(const uint8_t* data, size_t n);
     bool tailMatches(off_t pos);
-    void requireIdentity(const std::unique_ptr<UserSwitchLock>& lock);
+    static void requireIdentity(const std::unique_ptr<UserSwitchLock>& lock);
     // Log follow: opens the path again as the customer; on failure logs,
     // finishes (no status) and returns false.
     bool reopen();

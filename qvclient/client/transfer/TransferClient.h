@@ -68,7 +68,11 @@ public:
     // Constructs a T with args under _mutex, registers it at the end of
     // _active and then starts its connection. An exception from T's constructor
     // propagates and nothing is registered; without a usable address it
-    // throws std::runtime_error "Failed to connect to Server". Any thread.
+    // throws std::runtime_error "Failed to connect to Server". A T that takes
+    // something over (a descriptor) does so as its constructor's last step:
+    // after a throw the caller's own handle tells whether it still owns it,
+    // since a T that was built finishes and is deleted on the loop thread
+    // even when its connection could not start. Any thread.
     template <class T, class... Args>
     static T* create(Args&&... args) {
         T* raw;

@@ -118,8 +118,8 @@ TEST_F(FileTransferEndpointTest, DownloadsPassTheEndpointsChecks) {
         json expect = {{"task", 21}, {"random", 22}, {"kind", "download"}, {"path", path}};
         expect.update(c.extra);
         start(expect);
-        TransferClient::create<FileTransferClient>("QV.fm.download", 21u, 22u, open(path.c_str(), O_RDONLY),
-                                                   TransferClient::Download);
+        TransferClient::create<FileTransferClient>(
+            "QV.fm.download", 21u, 22u, UniqueFd(open(path.c_str(), O_RDONLY)), TransferClient::Download);
         json done = waitEvent("data_done");
         ASSERT_FALSE(done.is_null()) << endpoint->output();
         EXPECT_EQ(done["problems"], json::array()) << done.dump();
@@ -141,7 +141,8 @@ TEST_F(FileTransferEndpointTest, LogFollowAcrossRotationAsTheEndpointSeesIt) {
            {"path", path},
            {"chunks", true},
            {"close_after", all.size()}});
-    TransferClient::create<FileTransferClient>("QV.fm.download", 23u, 24u, open(path.c_str(), O_RDONLY), path,
+    TransferClient::create<FileTransferClient>("QV.fm.download", 23u, 24u,
+                                               UniqueFd(open(path.c_str(), O_RDONLY)), path,
                                                std::make_unique<UserSwitchLock>("nobody", ""));
     auto arrived = [&](const std::string& text) {
         return runUntil([&] { return chunks() == hex(text); }, 10);
@@ -180,7 +181,8 @@ TEST_F(FileTransferEndpointTest, UploadOverCustomersFileSentBeforeTheHeader) {
            {"upload", {{"file", source}}},
            {"upload_early", true},
            {"expect", {{"name", dst}, {"size", data.size()}, {"user", "nobody"}, {"mode", 0100600}}}});
-    TransferClient::create<FileTransferClient>("QV.fm.upload", 25u, 26u, fd, tmp, dst, uint64_t(data.size()),
+    TransferClient::create<FileTransferClient>("QV.fm.upload", 25u, 26u, UniqueFd(fd), tmp, dst,
+                                               uint64_t(data.size()),
                                                std::make_unique<UserSwitchLock>("nobody", ""));
     json done = waitEvent("data_done");
     ASSERT_FALSE(done.is_null()) << endpoint->output();
@@ -207,7 +209,8 @@ TEST_F(FileTransferEndpointTest, UploadCutShortLeavesDestinationAndNoTemporaryFi
            {"upload", {{"size", 1000}}},
            {"upload_early", true},
            {"close_after", 0}});
-    TransferClient::create<FileTransferClient>("QV.fm.upload", 27u, 28u, fd, tmp, dst, uint64_t(1048577),
+    TransferClient::create<FileTransferClient>("QV.fm.upload", 27u, 28u, UniqueFd(fd), tmp, dst,
+                                               uint64_t(1048577),
                                                std::make_unique<UserSwitchLock>("nobody", ""));
     json done = waitEvent("data_done");
     ASSERT_FALSE(done.is_null()) << endpoint->output();

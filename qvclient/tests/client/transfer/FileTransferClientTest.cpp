@@ -255,7 +255,7 @@ protected:
         close(fd);
         return path;
     }
-    int openRead(const std::string& path) { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+    UniqueFd openRead(const std::string& path) { return UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
     // The temporary file of an upload, made as the customer would make it.
     int uploadTemp(const std::string& tmp, uint64_t size) {
         UserSwitchLock as("nobody", "");
@@ -336,9 +336,9 @@ TEST_F(FileTransferClientTest, LogFollowSendsAppendsAndMarksEachRotationOnce) {
     std::string path = customerFile("log", "old line\n", 0644);
     FtDataPeer peer(loop);
     init(peer.address());
-    int fd = openRead(path);
-    lseek(fd, 4, SEEK_SET);
-    TransferClient::create<FileTransferClient>("QV.fm.download", 4u, 5u, fd, path, customer());
+    UniqueFd fd = openRead(path);
+    lseek(fd.get(), 4, SEEK_SET);
+    TransferClient::create<FileTransferClient>("QV.fm.download", 4u, 5u, std::move(fd), path, customer());
     auto streamIs = [&](const std::string& s) { return runUntil([&] { return peer.stream() == s; }); };
     ASSERT_TRUE(streamIs("line\n"));
     EXPECT_EQ(peer.description()["name"], path);
@@ -398,7 +398,7 @@ TEST_F(FileTransferClientTest, UploadReplacesCustomerFileKeepingModeAndOwner) {
     o.upload = content;
     FtDataPeer peer(loop, o);
     init(peer.address());
-    TransferClient::create<FileTransferClient>("QV.fm.upload", 6u, 77u, fd, tmp, dst,
+    TransferClient::create<FileTransferClient>("QV.fm.upload", 6u, 77u, UniqueFd(fd), tmp, dst,
                                                uint64_t(content.size()), customer());
     qvcptest::Packet status = nextStatus();
     EXPECT_EQ(status.cmd, "QV.fm.upload.status");
@@ -424,7 +424,8 @@ TEST_F(FileTransferClientTest, UploadToNewFileGetsDefaultMode) {
     o.upload = "hello";
     FtDataPeer peer(loop, o);
     init(peer.address());
-    TransferClient::create<FileTransferClient>("QV.fm.upload", 7u, 0u, fd, tmp, dst, uint64_t(5), customer());
+    TransferClient::create<FileTransferClient>("QV.fm.upload", 7u, 0u, UniqueFd(fd), tmp, dst, uint64_t(5),
+                                               customer());
     EXPECT_EQ(nextStatus().data, R"({"httpStatus":200,"success":true})");
     EXPECT_EQ(qvtest::readFile(dst), "hello");
     EXPECT_EQ(qvtest::fileMode(dst), 0644u);
@@ -464,8 +465,8 @@ TEST_F(FileTransferClientTest, UploadTakesOnlyPermissionBitsOfTheReplacedRegular
         o.upload = "new";
         FtDataPeer peer(loop, o);
         init(peer.address());
-        TransferClient::create<FileTransferClient>("QV.fm.upload", ++task, 0u, fd, tmp, dst, uint64_t(3),
-                                                   customer());
+        TransferClient::create<FileTransferClient>("QV.fm.upload", ++task, 0u, UniqueFd(fd), tmp, dst,
+                                                   uint64_t(3), customer());
         EXPECT_EQ(nextStatus().data, R"({"httpStatus":200,"success":true})");
         EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
         struct stat st;
@@ -487,7 +488,7 @@ TEST_F(FileTransferClientTest, UploadClosedEarlyRemovesTemporaryFileWithoutStatu
     o.closeAfterUpload = true;
     FtDataPeer peer(loop, o);
     init(peer.address());
-    TransferClient::create<FileTransferClient>("QV.fm.upload", 8u, 9u, fd, tmp, dst, uint64_t(100),
+    TransferClient::create<FileTransferClient>("QV.fm.upload", 8u, 9u, UniqueFd(fd), tmp, dst, uint64_t(100),
                                                customer());
     EXPECT_TRUE(runUntil([&] { return peer.accepted() && noTransfers(); }));
     EXPECT_NE(access(tmp.c_str(), F_OK), 0);
@@ -506,7 +507,7 @@ TEST_F(FileTransferClientTest, UploadOfMoreThanAnnouncedFails) {
     o.upload = pattern(8u << 20);
     FtDataPeer peer(loop, o);
     init(peer.address());
-    TransferClient::create<FileTransferClient>("QV.fm.upload", 8u, 9u, fd, tmp, dst, uint64_t(100),
+    TransferClient::create<FileTransferClient>("QV.fm.upload", 8u, 9u, UniqueFd(fd), tmp, dst, uint64_t(100),
                                                customer());
     EXPECT_EQ(nextStatus().data,
               R"({"detail":"Failed to write to file","httpStatus":500,"random":9,"success":false})");
@@ -523,14 +524,15 @@ TEST_F(FileTransferClientTest, FollowAndUploadNeedTheCustomersIdentity) {
     FtDataPeer peer(loop);
     init(peer.address());
     std::string path = customerFile("log", "x\n", 0644);
-    int fd = openRead(path);
-    EXPECT_THROW(TransferClient::create<FileTransferClient>("QV.fm.download", 1u, 2u, fd, path, nullptr),
+    UniqueFd fd = openRead(path);
+    EXPECT_THROW(
+        TransferClient::create<FileTransferClient>("QV.fm.download", 1u, 2u, std::move(fd), path, nullptr),
+        std::invalid_argument);
+    EXPECT_THROW(TransferClient::create<FileTransferClient>("QV.fm.upload", 1u, 2u, std::move(fd), path,
+                                                            path + ".dst", uint64_t(1), nullptr),
                  std::invalid_argument);
-    EXPECT_THROW(TransferClient::create<FileTransferClient>("QV.fm.upload", 1u, 2u, fd, path, path + ".dst",
-                                                            uint64_t(1), nullptr),
-                 std::invalid_argument);
-    EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
-    close(fd);
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(fcntl(fd.get(), F_GETFD), FD_CLOEXEC);
     EXPECT_TRUE(noTransfers());
 }
 
@@ -659,8 +661,8 @@ TEST_F(FileTransferClientTest, EveryFailureSendsItsStatusAndLogLine) {
              // Made by root: the customer may not change its mode.
              std::string tmp = home + "/.m.tmp";
              int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-             TransferClient::create<FileTransferClient>("QV.fm.upload", 10u, 11u, fd, tmp, home + "/m",
-                                                        uint64_t(3), customer());
+             TransferClient::create<FileTransferClient>("QV.fm.upload", 10u, 11u, UniqueFd(fd), tmp,
+                                                        home + "/m", uint64_t(3), customer());
          },
          "Failed to copy file permissions to new file",
          "Failed to copy upload file permissions: Operation not permitted"},
@@ -669,8 +671,8 @@ TEST_F(FileTransferClientTest, EveryFailureSendsItsStatusAndLogLine) {
              init(peer.address());
              std::string tmp = home + "/.r.tmp";
              int fd = uploadTemp(tmp, 3);
-             TransferClient::create<FileTransferClient>("QV.fm.upload", 10u, 11u, fd, tmp, rootDir + "/r",
-                                                        uint64_t(3), customer());
+             TransferClient::create<FileTransferClient>("QV.fm.upload", 10u, 11u, UniqueFd(fd), tmp,
+                                                        rootDir + "/r", uint64_t(3), customer());
          },
          "Failed to rename tmp file to dst file", "Failed to rename tmp file to dst file: Permission denied"},
     };
@@ -719,7 +721,7 @@ TEST_F(FileTransferClientTest, UnreadableDescriptorThrowsAndRegistersNothing) {
     FtDataPeer peer(loop);
     init(peer.address());
     EXPECT_EQ(qvtest::errorText([] {
-                  TransferClient::create<FileTransferClient>("QV.fm.download", 1u, 2u, -1,
+                  TransferClient::create<FileTransferClient>("QV.fm.download", 1u, 2u, UniqueFd(),
                                                              TransferClient::Download);
               }),
               "Failed to read metadata from file!");
@@ -741,8 +743,7 @@ TEST_F(FileTransferClientTest, TransfersCreatedAndFinishedOnOtherThreads) {
         creators.emplace_back([&, i] {
             // init() belongs to the loop thread; each creator waits its turn.
             while (created.load() != i) std::this_thread::yield();
-            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            TransferClient::create<FileTransferClient>("QV.fm.download", uint32_t(i), 1u, fd,
+            TransferClient::create<FileTransferClient>("QV.fm.download", uint32_t(i), 1u, openRead(path),
                                                        TransferClient::Download);
             created = i + 100;
         });
@@ -810,8 +811,8 @@ TEST_F(FileTransferClientTest, CrossFileSystemInner) {
         o.upload = "abc";
         FtDataPeer peer(loop, o);
         init(peer.address());
-        TransferClient::create<FileTransferClient>("QV.fm.upload", 30u, 31u, fd, tmp, c.dst, uint64_t(3),
-                                                   customer());
+        TransferClient::create<FileTransferClient>("QV.fm.upload", 30u, 31u, UniqueFd(fd), tmp, c.dst,
+                                                   uint64_t(3), customer());
         EXPECT_EQ(nextStatus().data, c.status);
         EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
         EXPECT_EQ(qvtest::readFile(c.dst), c.content);
@@ -867,8 +868,8 @@ TEST_F(FileTransferClientTest, RootReserveInner) {
     o.upload = pattern(3u << 20);
     FtDataPeer peer(loop, o);
     init(peer.address());
-    TransferClient::create<FileTransferClient>("QV.fm.upload", 40u, 41u, fd, tmp, dst, uint64_t(3u << 20),
-                                               customer());
+    TransferClient::create<FileTransferClient>("QV.fm.upload", 40u, 41u, UniqueFd(fd), tmp, dst,
+                                               uint64_t(3u << 20), customer());
     EXPECT_EQ(nextStatus().data,
               R"({"detail":"Failed to write to file","httpStatus":500,"random":41,"success":false})");
     EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
