@@ -34,9 +34,9 @@ class UserSwitchLock;
 // the loop thread, around the reopen after a rotation and the completion of
 // an upload, never across a wait for the network. An upload removes an
 // unfinished temporary file as the customer before it finishes; only a
-// transfer destroyed without finishing (destroyAll at shutdown) removes it
-// in its destructor, also as the customer. The destructor takes no registry
-// lock.
+// transfer deleted without having ended (destroyAll at shutdown, or one
+// whose connection could not start) removes it in its destructor, also as
+// the customer. The destructor takes no registry lock.
 class FileTransferClient : public TransferClient {
 public:
     // The 22-byte text sent ahead of the first bytes of a rotated log file.
