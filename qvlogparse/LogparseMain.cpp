@@ -15,12 +15,15 @@
 
 #include <getopt.h>
 #include <libintl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -51,21 +54,23 @@ const char* const closing[] = {
 
 ParseResult parseOptions(int argc, char** argv, Options& options) {
     options.program = argc > 0 ? argv[0] : "qvlogparse";
-    static const struct option longOptions[] = {{"config", required_argument, nullptr, 'c'},
-                                                {"debug", no_argument, nullptr, 'd'},
-                                                {"help", no_argument, nullptr, 'h'},
-                                                {"version", no_argument, nullptr, 'v'},
-                                                {nullptr, 0, nullptr, 0}};
+    static const struct option longOptions[] = {
+        {"config", required_argument, nullptr, 'c'}, {"debug", no_argument, nullptr, 'd'},
+        {"foreground", no_argument, nullptr, 'f'},   {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},      {nullptr, 0, nullptr, 0}};
     opterr = 0;
     optind = 0;  // fresh scan, also when called more than once
     int c;
-    while ((c = getopt_long(argc, argv, ":c:dhv", longOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":c:dfhv", longOptions, nullptr)) != -1) {
         switch (c) {
             case 'c':
                 options.configPath = optarg;
                 break;
             case 'd':
                 options.debug = true;
+                break;
+            case 'f':
+                options.foreground = true;
                 break;
             case 'h':
                 return HELP;
@@ -94,6 +99,7 @@ void printUsage(const Options& options) {
     printf("  %-21s%s\n", config.c_str(), front.tr("use configuration file FILE"));
     printf("%23s%s %s\n", "", front.tr("default:"), "/etc/quelvane/qvlogparse.conf");
     printf("  -d                   %s\n", front.tr("run in foreground for debugging"));
+    printf("  -f, --foreground     %s\n", front.tr("run in foreground, log to the console"));
     printf("  -h, --help           %s\n", front.tr("show this help"));
     printf("  -v, --version        %s\n", front.tr("show program version"));
 }
@@ -110,6 +116,22 @@ void printHelp(const Options& options) {
     printf("\n");
     for (const char* line : closing) printf("%s%s%s\n", on, line, off);
     printf("\n");
+}
+
+// A file source that is not there is followed once it appears; said at the
+// start, while someone still reads standard error, since a wrong path (a host
+// whose postfix logs only to the journal) would otherwise give empty
+// statistics without a word.
+void warnOfMissingFiles(const LPConfiguration& cfg) {
+    for (const auto& source : cfg.logfiles()) {
+        if (source.type != LPConfiguration::LogfileType::FILE) continue;
+        struct stat st;
+        if (stat(source.name.c_str(), &st) == 0) continue;
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "Log file '%s' does not exist (%s); it is read once it appears. A postfix that "
+                     "logs to the journal is read with the source 'journald: postfix@-.service'",
+                     source.name.c_str(), strerror(errno));
+    }
 }
 
 // From the configuration on; the console channel is handed in so that the
@@ -133,8 +155,10 @@ int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& consol
         return Cli::ExitCantCreate;
     }
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Created PID file");
+    warnOfMissingFiles(*cfg);
 
-    if (!options.debug) {
+    const bool detach = !options.debug && !options.foreground;
+    if (detach) {
         try {
             if (!Daemon::detach(*pid)) return 0;
         } catch (const std::exception&) {
@@ -171,7 +195,7 @@ int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& consol
             lp.tick();
         }));
 
-        if (!options.debug) {
+        if (detach) {
             Daemon::detachDone(*pid);
             console.reset();
             QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "forked into background");

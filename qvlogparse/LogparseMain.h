@@ -10,6 +10,9 @@ enum ParseResult { RUN = 0, CLI_ERROR = 1, HELP = 2, VERSION = 3 };
 struct Options {
     std::string configPath = "/etc/quelvane/qvlogparse.conf";
     bool debug = false;
+    // Stays in the foreground and logs from INFO up on the console: under a
+    // service manager that keeps standard output, its only log.
+    bool foreground = false;
     std::string program;
 };
 

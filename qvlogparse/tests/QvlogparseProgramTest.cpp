@@ -41,6 +41,7 @@ TEST(QvlogparseCliTest, ArgumentsOutputAndExitCodes) {
                               "  -c, --config=FILE    use configuration file FILE\n"
                               "                       default: /etc/quelvane/qvlogparse.conf\n"
                               "  -d                   run in foreground for debugging\n"
+                              "  -f, --foreground     run in foreground, log to the console\n"
                               "  -h, --help           show this help\n"
                               "  -v, --version        show program version\n";
     const std::string version = "qvlogparse version 2.0.0 (build 18139)\n";
