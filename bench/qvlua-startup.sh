@@ -42,7 +42,7 @@ read -r l_min l_med < <(stats "$dir/lua.us")
 libdir=$(dirname "$(readlink -f "$qvlua")")/../lib
 libs=$(LD_TRACE_LOADED_OBJECTS=1 "$qvlua" | grep -c '=>\|ld-linux' || true)
 relocs=$(LD_DEBUG=statistics "$qvlua" "$dir/first.lua" 2>&1 | awk '/final number of relocations:/ { n = $NF } END { print n + 0 }')
-exported=$(nm -D --defined-only "$libdir"/libqvbase.so.1 | wc -l)
+exported=$(nm -D --defined-only "$libdir"/libqvbase.so.0 | wc -l)
 
 echo "qvlua:  min $q_min us, median $q_med us ($runs runs)"
 echo "lua5.2: min $l_min us, median $l_med us"

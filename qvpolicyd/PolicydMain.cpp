@@ -71,7 +71,7 @@ std::vector<Configuration::cfgItems> configItems() {
         {"group", group, 1, false},
         {"library_path", "/usr/lib/quelvane", 1, false},
         {"db_driver", "sqlite", 1, false},
-        {"db_name", "/var/lib/quelvane/qvpolicyd.db", 1, false},
+        {"db_name", "/var/lib/quelvane/qvpolicyd/qvpolicyd.db", 1, false},
         {"db_host", "localhost", 1, false},
         {"db_user", "", 1, false},
         {"db_password", "", 1, false},

@@ -14,6 +14,10 @@
 #ifndef QV_COMMIT_HASH
 #define QV_COMMIT_HASH "00000000"
 #endif
+// The build names the library's file and SONAME after the same version.
+#ifndef QVBASE_VERSION
+#error "QVBASE_VERSION comes from the build"
+#endif
 
 namespace {
 
@@ -40,7 +44,7 @@ const std::string& pcreRuntime() {
 namespace libqvbase::Versions {
 
 std::string getVersion() {
-    return "0.9.1";
+    return QVBASE_VERSION;
 }
 
 std::string getCommitHash() {

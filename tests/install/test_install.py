@@ -1,19 +1,24 @@
-"""`cmake --install` into a temporary DESTDIR, then the installed tree laid
-over /usr in a private mount namespace, so the programs run from the paths
-they name without touching the host."""
+"""`cmake --install` into a temporary DESTDIR under a restrictive umask, then
+the installed tree laid over /usr and /etc in a private mount namespace, so
+the programs run from the paths they name without touching the host. Where
+systemd's behaviour matters (sysusers.d, tmpfiles.d, the units' runtime
+directories and ExecStart), the namespace does what systemd does at boot."""
 
+import configparser
+import hashlib
 import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
-from daemontest import need, wait_until
+from daemontest import need
 
 BUILD = os.environ.get("QV_BUILD_DIR", "build")
 SOURCE = os.environ.get("QV_SOURCE_DIR", ".")
 LIBDIR = "/usr/lib/quelvane"
+EXAMPLES = "usr/share/quelvane/examples"
+UNITS = ("qvclient", "qvpolicyd", "qvbackup", "qvlogparse")
 
 EXPECTED = {
     "etc/logrotate.d/quelvane",
@@ -21,10 +26,10 @@ EXPECTED = {
     "etc/quelvane/qvlogparse.conf",
     "etc/quelvane/qvpolicyd.conf",
     "usr/bin/qvlua",
-    "usr/lib/quelvane/libqvbase.so.0.1.0",
-    "usr/lib/quelvane/libqvbase.so.1",
+    "usr/lib/quelvane/libqvbase.so.0.9.1",
+    "usr/lib/quelvane/libqvbase.so.0",
     "usr/lib/quelvane/libzonepush.so.0.1.0",
-    "usr/lib/quelvane/libzonepush.so.1",
+    "usr/lib/quelvane/libzonepush.so.0",
     "usr/lib/quelvane/lua/quelvane.lua",
     "usr/lib/quelvane/lua/quelvane/detect.lua",
     "usr/lib/quelvane/lua/quelvane/dns.lua",
@@ -36,12 +41,114 @@ EXPECTED = {
     "usr/lib/systemd/system/qvclient.service",
     "usr/lib/systemd/system/qvlogparse.service",
     "usr/lib/systemd/system/qvpolicyd.service",
+    "usr/lib/sysusers.d/quelvane.conf",
+    "usr/lib/tmpfiles.d/quelvane.conf",
     "usr/sbin/qvclient",
     "usr/sbin/qvlogparse",
     "usr/sbin/qvpolicyd",
+    "usr/share/doc/quelvane/README.md",
+    EXAMPLES + "/logrotate",
+    EXAMPLES + "/qvclient.conf",
+    EXAMPLES + "/qvlogparse.conf",
+    EXAMPLES + "/qvpolicyd.conf",
+}
+# The copies in /etc and the example each came from.
+CONFIGS = {
+    "etc/quelvane/qvclient.conf": (EXAMPLES + "/qvclient.conf", 0o600),
+    "etc/quelvane/qvpolicyd.conf": (EXAMPLES + "/qvpolicyd.conf", 0o600),
+    "etc/quelvane/qvlogparse.conf": (EXAMPLES + "/qvlogparse.conf", 0o600),
+    "etc/logrotate.d/quelvane": (EXAMPLES + "/logrotate", 0o644),
 }
 PROGRAMS = ["usr/sbin/qvclient", "usr/sbin/qvpolicyd", "usr/sbin/qvlogparse", "usr/bin/qvlua",
             "usr/lib/quelvane/qvbackup"]
+
+
+def install(dest, *extra):
+    """cmake --install as an administrator with umask 077 runs it."""
+    return subprocess.run(["cmake", "--install", BUILD] + list(extra), env=dict(os.environ, DESTDIR=dest),
+                          capture_output=True, text=True, preexec_fn=lambda: os.umask(0o077))
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def unit(name):
+    """A unit's [Unit] and [Service] settings, as systemd reads them (a
+    repeated key adds to the list)."""
+    parser = configparser.ConfigParser(strict=False, interpolation=None, delimiters=("=",),
+                                       comment_prefixes=("#",))
+    parser.optionxform = str
+    with open(os.path.join(BUILD, "etc/systemd", name + ".service")) as f:
+        parser.read_file(f)
+    return parser
+
+
+def start_script(name):
+    """What systemd does for a start of the unit: its runtime directory,
+    then ExecStart, waited for as the unit's type says. A foreground
+    daemon's output goes to /run/journal.<name>."""
+    service = unit(name)["Service"]
+    lines = []
+    if "RuntimeDirectory" in service:
+        lines.append("install -d -m {m} /run/{d}".format(m=service.get("RuntimeDirectoryMode", "0755"),
+                                                          d=service["RuntimeDirectory"]))
+    if service["Type"] == "forking":
+        lines.append("env -i {cmd}".format(cmd=service["ExecStart"]))
+        lines.append("test -s {pid}".format(pid=service["PIDFile"]))
+    else:
+        lines.append("env -i {cmd} >/run/journal.{n} 2>&1 &".format(cmd=service["ExecStart"], n=name))
+        lines.append("echo $! > /run/main.{n}".format(n=name))
+    return "\n".join(lines) + "\n"
+
+
+def stop_script(name):
+    """A stop: KillSignal to the main process, wait for it, then the runtime
+    directory goes unless the unit preserves it."""
+    service = unit(name)["Service"]
+    pidfile = service.get("PIDFile", "/run/main." + name)
+    lines = ["pid=$(cat {p}); kill -{s} $pid".format(p=pidfile, s=service["KillSignal"][3:]),
+             "for i in $(seq 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done",
+             "! kill -0 $pid 2>/dev/null"]
+    if "RuntimeDirectory" in service and service.get("RuntimeDirectoryPreserve", "no") != "yes":
+        lines.append("rm -rf /run/" + service["RuntimeDirectory"])
+    return "\n".join(lines) + "\n"
+
+
+# Boot: the account and the directories, as systemd-sysusers.service and
+# systemd-tmpfiles-setup.service make them from the installed files; then
+# a host with postfix installed has its private spool directory.
+BOOT = """
+    systemd-sysusers /usr/lib/sysusers.d/quelvane.conf
+    systemd-tmpfiles --create /usr/lib/tmpfiles.d/quelvane.conf
+    install -d -m 0755 /var/spool/postfix && install -d -m 0700 -o postfix /var/spool/postfix/private
+"""
+# The README's configuration step for the agent: its panel and host name,
+# and its certificates.
+CONFIGURE_AGENT = """
+    sed -i -e 's/^server = .*/server = panel.example.test/' -e 's/^host_id = .*/host_id = h1/' \
+        /etc/quelvane/qvclient.conf
+    cd /etc/quelvane
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /run/ca.key \\
+        -out qvcp-ca.pem -subj /CN=panel-ca -days 2 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout qvclient.key -out /run/h1.csr \\
+        -subj /CN=h1 2>/dev/null
+    openssl x509 -req -in /run/h1.csr -CA qvcp-ca.pem -CAkey /run/ca.key -set_serial 1 -days 2 \\
+        -out qvclient.crt 2>/dev/null
+    chmod 600 qvclient.key
+    cd /
+"""
+ASK_POLICY = """
+import socket
+s = socket.socket(socket.AF_UNIX)
+s.connect("/var/spool/postfix/private/qvpolicyd")
+s.sendall(b"request=smtpd_access_policy\\nsasl_username=carol@example.test\\n\\n")
+answer = b""
+while not answer.endswith(b"\\n\\n"):
+    answer += s.recv(4096)
+print("policy answer:", repr(answer.decode()))
+"""
 
 
 class Installed(unittest.TestCase):
@@ -50,41 +157,113 @@ class Installed(unittest.TestCase):
         if os.geteuid() != 0:
             raise unittest.SkipTest("needs root")
         cls.dest = tempfile.mkdtemp(prefix="qv-install-")
+        cls.scratch = tempfile.mkdtemp(prefix="qv-overlay-")
         os.chmod(cls.dest, 0o755)
-        r = subprocess.run(["cmake", "--install", BUILD], env=dict(os.environ, DESTDIR=cls.dest),
-                           capture_output=True, text=True)
+        r = install(cls.dest)
         if r.returncode != 0:
             shutil.rmtree(cls.dest, True)
             raise AssertionError(r.stdout + r.stderr)
+        with open(os.path.join(BUILD, "install_manifest.txt")) as f:
+            cls.manifest = f.read().split()
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dest, True)
+        shutil.rmtree(cls.scratch, True)
 
     def inside(self, script, check=True):
-        """Runs a bash script where the installed tree lies over /usr, /etc
-        holds the installed configuration and /run, /var/log and /var/lib are
-        empty: the host's own stay as they are."""
+        """Runs a bash script where the installed tree lies over /usr and
+        /etc (both writable, the changes kept in the namespace) and /run,
+        /var/log, /var/lib and /var/spool are empty: the host's own stay as
+        they are. Its own pid and IPC namespaces keep the daemons' pids and
+        shared-memory keys apart from the host's, and end every process
+        left when the script ends."""
         prelude = """
             set -eu
-            mount -t overlay overlay -o lowerdir={d}/usr:/usr /usr
-            mount -t overlay overlay -o lowerdir={d}/etc:/etc /etc
-            for dir in /run /var/log /var/lib; do mount -t tmpfs -o mode=0755 tmpfs $dir; done
-        """.format(d=self.dest)
-        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", prelude + script],
-                           capture_output=True, text=True, timeout=120)
+            mount -t tmpfs -o mode=0755 tmpfs {s}
+            mkdir {s}/usr {s}/usr.work {s}/etc {s}/etc.work
+            mount -t overlay overlay -o lowerdir={d}/usr:/usr,upperdir={s}/usr,workdir={s}/usr.work /usr
+            mount -t overlay overlay -o lowerdir={d}/etc:/etc,upperdir={s}/etc,workdir={s}/etc.work /etc
+            for dir in /run /var/log /var/lib /var/spool; do mount -t tmpfs -o mode=0755 tmpfs $dir; done
+        """.format(d=self.dest, s=self.scratch)
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--ipc", "--pid", "--fork",
+                            "--mount-proc", "bash", "-c", prelude + script],
+                           capture_output=True, text=True, timeout=240)
         if check:
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return r
 
     def test_tree_holds_exactly_the_deliverables(self):
         found = set()
-        for root, _, files in os.walk(self.dest):
+        for root, dirs, files in os.walk(self.dest):
             for name in files:
                 found.add(os.path.relpath(os.path.join(root, name), self.dest))
+            # Each directory the install made is open to all, umask or not.
+            for name in dirs:
+                path = os.path.join(root, name)
+                self.assertEqual(os.stat(path).st_mode & 0o7777, 0o755, path)
         self.assertEqual(found, EXPECTED)
-        for link, target in (("libqvbase.so.1", "libqvbase.so.0.1.0"), ("libzonepush.so.1", "libzonepush.so.0.1.0")):
-            self.assertEqual(os.readlink(os.path.join(self.dest, LIBDIR[1:], link)), target)
+        for program in PROGRAMS:
+            self.assertEqual(os.stat(os.path.join(self.dest, program)).st_mode & 0o7777, 0o755, program)
+        for copy, (example, mode) in CONFIGS.items():
+            self.assertEqual(digest(os.path.join(self.dest, copy)), digest(os.path.join(self.dest, example)))
+            self.assertEqual(os.stat(os.path.join(self.dest, copy)).st_mode & 0o7777, mode, copy)
+
+    def test_each_library_has_one_version(self):
+        # File name, SONAME and the version the agent's diagnostics print.
+        for name, version in (("libqvbase", "0.9.1"), ("libzonepush", "0.1.0")):
+            soname = "%s.so.%s" % (name, version.split(".")[0])
+            path = os.path.join(self.dest, LIBDIR[1:], "%s.so.%s" % (name, version))
+            dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
+            self.assertIn("Library soname: [%s]" % soname, dynamic)
+            self.assertEqual(os.readlink(os.path.join(self.dest, LIBDIR[1:], soname)), os.path.basename(path))
+        r = self.inside("qvclient --diag 2>&1 || :")
+        self.assertIn("\n  libqvbase 0.9.1 (", r.stdout)
+
+    def test_manifest_lists_no_configuration(self):
+        # What `xargs rm < install_manifest.txt` removes: the programs and
+        # the examples, never a file in /etc.
+        self.assertTrue(self.manifest)
+        listed = {os.path.relpath(path, "/") for path in self.manifest}
+        self.assertEqual(listed, EXPECTED - set(CONFIGS))
+
+    def test_only_the_programs_prefix_installs(self):
+        elsewhere = tempfile.mkdtemp(prefix="qv-prefix-")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        r = install(elsewhere, "--prefix", "/usr/local")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("Refusing the prefix '/usr/local'", r.stdout + r.stderr)
+        self.assertEqual([files for _, _, files in os.walk(elsewhere) if files], [])
+
+    def test_reinstall_keeps_edited_configuration_and_removal_leaves_it(self):
+        dest = tempfile.mkdtemp(prefix="qv-reinstall-")
+        self.addCleanup(shutil.rmtree, dest, True)
+        self.assertEqual(install(dest).returncode, 0)
+        at = lambda path: os.path.join(dest, path)
+        # Edited by the administrator; left as an older example put it;
+        # removed.
+        with open(at("etc/quelvane/qvpolicyd.conf"), "a") as f:
+            f.write("user = mailpolicy\n")
+        edited = digest(at("etc/quelvane/qvpolicyd.conf"))
+        for path in ("etc/quelvane/qvclient.conf", EXAMPLES + "/qvclient.conf"):
+            with open(at(path), "w") as f:
+                f.write("# an older example\n")
+        os.unlink(at("etc/quelvane/qvlogparse.conf"))
+        r = install(dest)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("Kept: %s (the example is %s)" % (at("etc/quelvane/qvpolicyd.conf"),
+                                                        at(EXAMPLES + "/qvpolicyd.conf")), r.stdout)
+        self.assertEqual(digest(at("etc/quelvane/qvpolicyd.conf")), edited)
+        for copy in ("etc/quelvane/qvclient.conf", "etc/quelvane/qvlogparse.conf"):
+            self.assertEqual(digest(at(copy)), digest(at(CONFIGS[copy][0])), copy)
+            self.assertEqual(os.stat(at(copy)).st_mode & 0o7777, 0o600, copy)
+        # The README's removal; the manifest names the paths on the host.
+        with open(os.path.join(BUILD, "install_manifest.txt")) as f:
+            for path in f.read().split():
+                os.unlink(at(os.path.relpath(path, "/")))
+        left = {os.path.relpath(os.path.join(root, name), dest)
+                for root, _, files in os.walk(dest) for name in files}
+        self.assertEqual(left, set(CONFIGS))
 
     def test_run_paths_name_only_the_installed_libraries(self):
         build = os.path.realpath(BUILD)
@@ -153,39 +332,101 @@ class Installed(unittest.TestCase):
 
     def test_units_verify(self):
         need("systemd-analyze")
-        units = " ".join("/usr/lib/systemd/system/%s.service" % u
-                         for u in ("qvclient", "qvbackup", "qvpolicyd", "qvlogparse"))
+        units = " ".join("/usr/lib/systemd/system/%s.service" % u for u in UNITS)
         r = self.inside("systemd-analyze verify %s 2>&1" % units)
         ours = [line for line in r.stdout.splitlines() if "/qv" in line or "qv" in line.split(":")[0]]
         self.assertEqual(ours, [], r.stdout)
+        for name in UNITS:
+            service = unit(name)["Service"]
+            # tmpfiles.d makes the log and state directories; a root unit
+            # naming them would give them back to root:root.
+            for key in ("StateDirectory", "LogsDirectory"):
+                self.assertNotIn("quelvane", service.get(key, ""), name)
+            self.assertIn("README.md", unit(name)["Unit"]["Documentation"], name)
+        self.assertEqual(set(unit("qvpolicyd")["Unit"]["Before"].split()), {"postfix.service", "postfix@-.service"})
 
-    def test_log_rotation_reopens_the_daemons_log(self):
-        need("logrotate")
-        # qvpolicyd as the example places it, with its sockets and database
-        # moved to the namespace's /run.
+    def test_configuration_errors_stop_the_restarts(self):
+        # Each daemon's exit on a usage or configuration error ends its
+        # unit's restarts.
         r = self.inside("""
-            mkdir -p /var/log/quelvane /run/db && chown nobody:nogroup /run/db
-            sed -e 's|^#db_name = .*|db_name = /run/db/p.db|' \
-                -e 's|^#sock_addr = .*|sock_addr = socket:/run/p.sock|' \
+            rc=0; qvclient -c /etc/quelvane/qvclient.conf -k start >/dev/null 2>&1 || rc=$?; echo "qvclient $rc"
+            echo 'bogus = 1' > /run/p.conf
+            rc=0; qvpolicyd -f /run/p.conf >/dev/null 2>&1 || rc=$?; echo "qvpolicyd $rc"
+            rc=0; qvlogparse -c /run/absent.conf >/dev/null 2>&1 || rc=$?; echo "qvlogparse $rc"
+            rc=0; /usr/lib/quelvane/qvbackup -x >/dev/null 2>&1 || rc=$?; echo "qvbackup $rc"
+        """)
+        codes = dict(line.split() for line in r.stdout.splitlines())
+        for name in UNITS:
+            prevented = unit(name)["Service"]["RestartPreventExitStatus"].split()
+            self.assertNotEqual(codes[name], "0", name)
+            self.assertIn(codes[name], prevented, name)
+
+    def test_boot_starts_every_daemon_from_the_installed_files(self):
+        need("systemd-sysusers")
+        need("systemd-tmpfiles")
+        starts = "".join(start_script(u) for u in UNITS)
+        stops = "".join(stop_script(u) for u in UNITS)
+        r = self.inside(BOOT + CONFIGURE_AGENT + starts + """
+            getent passwd quelvane
+            stat -c '%n %a %U %G' /var/lib/quelvane /var/lib/quelvane/qvpolicyd /var/log/quelvane \
+                /var/log/quelvane/*.log /var/log/qvbackup.log
+            for i in $(seq 600); do test -S /var/spool/postfix/private/qvpolicyd && break; sleep 0.1; done
+            python3 -c '{ask}'
+            qvclient -s
+            stat -c '%n %U' /var/lib/quelvane/qvpolicyd/qvpolicyd.db
+        """.format(ask=ASK_POLICY) + stops + """
+            echo "--- journal"; cat /run/journal.qvlogparse; echo "--- end"
+            # Started by hand after systemd stopped them.
+            qvclient -k start
+            qvclient -k stop
+            /usr/lib/quelvane/qvbackup
+            pid=$(cat /run/qvbackup/qvbackup.pid); kill -INT $pid
+            for i in $(seq 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+            echo "started by hand"
+        """)
+        out = r.stdout
+        self.assertRegex(out, r"(?m)^quelvane:x:\d+:\d+:.*:/usr/sbin/nologin$")
+        for line in ("/var/lib/quelvane 755 root root", "/var/lib/quelvane/qvpolicyd 700 quelvane quelvane",
+                     "/var/log/quelvane 750 root adm", "/var/log/quelvane/qvclient.log 640 root adm",
+                     "/var/log/quelvane/qvpolicyd.log 640 root adm", "/var/log/qvbackup.log 640 root adm",
+                     "/var/lib/quelvane/qvpolicyd/qvpolicyd.db quelvane"):
+            self.assertIn(line + "\n", out)
+        self.assertIn("policy answer: 'action=DUNNO\\n\\n'", out)
+        self.assertRegex(out, r"Process ID: \d+")
+        journal = out.split("--- journal", 1)[1].split("--- end", 1)[0]
+        self.assertIn("Quelvane log parser daemon starting...", journal)
+        self.assertIn("Log file '/var/log/mail.log' does not exist", journal)
+        self.assertIn("journald: postfix@-.service", journal)
+        self.assertIn("Got INT signal, shutting down gracefully", journal)
+        self.assertIn("started by hand", out)
+
+    def test_log_rotation_after_an_upgrade_reopens_the_daemons_log(self):
+        need("logrotate")
+        # qvpolicyd as the example places it, with its sockets moved to the
+        # namespace's /run. Then an upgrade replaces its program file under
+        # it, as `cmake --install` over a running daemon does.
+        r = self.inside(BOOT + """
+            sed -e 's|^#sock_addr = .*|sock_addr = socket:/run/p.sock|' \
                 -e 's|^#lookup_sock_addr = .*|lookup_sock_addr = socket:/run/l.sock|' \
-                -e 's|^#user = .*|user = nobody|' -e 's|^#sock_owner = .*|sock_owner = root|' \
-                -e 's|^#sock_group = .*|sock_group = root|' -e 's|^#lookup_sock_owner = .*|lookup_sock_owner = root|' \
-                -e 's|^#lookup_sock_group = .*|lookup_sock_group = root|' \
                 /etc/quelvane/qvpolicyd.conf > /run/p.conf
             qvpolicyd -f /run/p.conf
+            pid=$(cat /run/qvpolicyd.pid)
+            cp -p /usr/sbin/qvpolicyd /usr/sbin/qvpolicyd.new && mv /usr/sbin/qvpolicyd.new /usr/sbin/qvpolicyd
+            echo "exe: $(readlink /proc/$pid/exe)"
             logrotate -f -s /run/logrotate.state /etc/logrotate.d/quelvane
             for i in $(seq 600); do grep -qs "Opened new log file" /var/log/quelvane/qvpolicyd.log && break; sleep 0.1; done
             qvpolicyd -f /run/p.conf -k stop
             echo "--- rotated"; cat /var/log/quelvane/qvpolicyd.log.1
             echo "--- current"; cat /var/log/quelvane/qvpolicyd.log
-            stat -c '%a %U' /var/log/quelvane/qvpolicyd.log
+            stat -c '%a %U %G' /var/log/quelvane/qvpolicyd.log
         """)
+        self.assertIn("exe: /usr/sbin/qvpolicyd (deleted)", r.stdout)
         rotated, current = r.stdout.split("--- rotated", 1)[1].split("--- current", 1)
         self.assertIn("Quelvane policy daemon starting...", rotated)
         self.assertIn("Got USR1 signal, re-opening log files", rotated)
         self.assertIn("Opened new log file after rotation", current)
         self.assertNotIn("starting...", current)
-        self.assertTrue(current.rstrip().endswith("600 root"), current)
+        self.assertTrue(current.rstrip().endswith("640 root adm"), current)
 
 
 if __name__ == "__main__":
