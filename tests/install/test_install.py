@@ -108,7 +108,9 @@ def stop_script(name):
     directory goes unless the unit preserves it."""
     service = unit(name)["Service"]
     pidfile = service.get("PIDFile", "/run/main." + name)
-    lines = ["pid=$(cat {p}); kill -{s} $pid".format(p=pidfile, s=service["KillSignal"][3:]),
+    signal = service["KillSignal"][3:]
+    lines = ["pid=$(cat {p}); handles $pid {s}".format(p=pidfile, s=signal),
+             "kill -{s} $pid".format(s=signal),
              "for i in $(seq 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done",
              "! kill -0 $pid 2>/dev/null"]
     if "RuntimeDirectory" in service and service.get("RuntimeDirectoryPreserve", "no") != "yes":
@@ -185,6 +187,17 @@ class Installed(unittest.TestCase):
             mount -t overlay overlay -o lowerdir={d}/usr:/usr,upperdir={s}/usr,workdir={s}/usr.work /usr
             mount -t overlay overlay -o lowerdir={d}/etc:/etc,upperdir={s}/etc,workdir={s}/etc.work /etc
             for dir in /run /var/log /var/lib /var/spool; do mount -t tmpfs -o mode=0755 tmpfs $dir; done
+            # Waits until process $1 handles signal $2 (caught, or blocked for
+            # its event loop): before, the signal's default action ends it.
+            handles() {{
+                local bit=$((1 << ($(kill -l $2) - 1))) mask i
+                for i in $(seq 600); do
+                    mask=$(awk '/^Sig(Blk|Cgt):/ {{printf "0x%s|", $2}}' /proc/$1/status)
+                    (( (${{mask}}0) & bit )) && return 0
+                    sleep 0.1
+                done
+                return 1
+            }}
         """.format(d=self.dest, s=self.scratch)
         r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--ipc", "--pid", "--fork",
                             "--mount-proc", "bash", "-c", prelude + script],
@@ -327,8 +340,17 @@ class Installed(unittest.TestCase):
             kill -INT $pid
             for i in $(seq 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
             cat /var/lib/quelvane/smtp.stats
+            # The example's journal source, as its comment and the README
+            # tell a host without mail.log to choose it.
+            sed -i 's|^/var/log/mail.log$|journald: postfix@-.service|' /etc/quelvane/qvlogparse.conf
+            # The starter ends once the journal watcher is built.
+            rc=0; qvlogparse 2>&1 || rc=$?; echo "journal source rc=$rc"
+            pid=$(cat /run/qvlogparse.pid); kill -INT $pid
+            for i in $(seq 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
         """.format(fixture=fixture))
         self.assertIn("alice@example.test", r.stdout)
+        self.assertIn("journal source rc=0", r.stdout)
+        self.assertNotIn("does not exist", r.stdout)
 
     def test_units_verify(self):
         need("systemd-analyze")
@@ -380,7 +402,7 @@ class Installed(unittest.TestCase):
             qvclient -k start
             qvclient -k stop
             /usr/lib/quelvane/qvbackup
-            pid=$(cat /run/qvbackup/qvbackup.pid); kill -INT $pid
+            pid=$(cat /run/qvbackup/qvbackup.pid); handles $pid INT; kill -INT $pid
             for i in $(seq 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
             echo "started by hand"
         """)
@@ -413,6 +435,7 @@ class Installed(unittest.TestCase):
             pid=$(cat /run/qvpolicyd.pid)
             cp -p /usr/sbin/qvpolicyd /usr/sbin/qvpolicyd.new && mv /usr/sbin/qvpolicyd.new /usr/sbin/qvpolicyd
             echo "exe: $(readlink /proc/$pid/exe)"
+            handles $pid USR1
             logrotate -f -s /run/logrotate.state /etc/logrotate.d/quelvane
             for i in $(seq 600); do grep -qs "Opened new log file" /var/log/quelvane/qvpolicyd.log && break; sleep 0.1; done
             qvpolicyd -f /run/p.conf -k stop
