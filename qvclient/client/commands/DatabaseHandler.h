@@ -43,8 +43,8 @@ class Driver;
 //   threads before any DbServer goes.
 // - A DbServer's statsTimer is created, replaced and deleted on the loop
 //   thread only: "QV.db.connect" hands the change over with an async watcher,
-//   so a timer is never deleted from another thread while its callback may be
-//   waiting for the server's mutex, nor from inside its own callback.
+//   so a timer is never deleted from another thread while its callback may
+//   run, nor from inside its own callback.
 // - _driver is created once, under _driverMutex, and lives until exit.
 class DatabaseHandler {
 public:

@@ -20,8 +20,9 @@ class QvcpRouter;
 // increases since the previous packet, shared by all its subscribers, and
 // "proclist.live", one user's processes every 0.5 s per subscription (by task
 // id). All process streams tick together from one timer, which reads the
-// process table once for the users of every stream. The packets go out queued on the server link, so they
-// wait while it is down. None of the four commands answers.
+// process table once for the users of every stream. The packets go out
+// queued on the server link, so they wait while it is down. None of the four
+// commands answers.
 //
 // Threads and ownership: everything here belongs to the worker's loop thread.
 // The four handlers are direct commands and the ticks are timer callbacks,
@@ -37,11 +38,12 @@ class QvcpRouter;
 //
 // Each "proclist.live" stream skips its tick while its previous packet has
 // not been written yet (held while the link is down, or waiting on the
-// socket): its in-flight count is shared between the stream's timer callback
-// and a notice queued behind each of its packets in the link's queues. The
+// socket): its in-flight count is shared between the stream's entry in
+// proclistStreams and a notice queued behind each of its packets in the
+// link's queues. The
 // count is atomic because a notice fires on whichever thread drops the
 // packet (the loop thread's writer, a sender that finds the socket closed,
-// the link's teardown); it is freed by whichever of the timer or the last
+// the link's teardown); it is freed by whichever of the entry or the last
 // notice lets go of it last, so deleting a stream while its packet still
 // waits is safe from any thread. At most MAX_PROCLIST_STREAMS streams run,
 // and at most MAX_PROCLIST_STREAMS_PER_USER of them list one user, so
