@@ -190,6 +190,9 @@ DatabaseHandler::DbServer& DatabaseHandler::openServer(const std::string& server
     std::unique_ptr<DB::Connection> conn =
         drv->connect(host.c_str(), "mysql", login.c_str(), passwd.c_str(), options.c_str());
     if (!conn) throw std::runtime_error("connect() failed");
+    // Bounded from the first statement on; the statement time follows once
+    // the flavour is known.
+    runDriverSql(*conn, "SET SESSION lock_wait_timeout=" + std::to_string(LOCK_WAIT_SECONDS));
     const char* info = conn->getServerInfo();
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "Connected to '%s'", info ? info : "");
 

@@ -150,7 +150,8 @@ void Live::sendProcessLists() {
         if (stream.inFlight->load() == 0) uids.insert(stream.uid);
     if (uids.empty()) return;
     const std::map<uint32_t, ProcessList::Listing> listings = ProcessList::getByUids(uids, LIVE_LIST_BYTES);
-    for (const auto& [task, stream] : proclistStreams) {
+    for (const auto& entry : proclistStreams) {
+        const ProcessStream& stream = entry.second;
         auto listing = listings.find(stream.uid);
         if (listing != listings.end())
             liveTick("proclist.live",
