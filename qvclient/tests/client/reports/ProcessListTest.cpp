@@ -332,7 +332,7 @@ TEST(ProcessListTest, FittingShortensTheLongestLinesAndKeepsEveryProcess) {
     EXPECT_LE(longest - shortest, 3u);
     EXPECT_GT(text.size(), bound - 2000);
     // Cut between characters, never inside one.
-    EXPECT_NO_THROW(json::parse(text));
+    EXPECT_TRUE(json::accept(text));
     EXPECT_FALSE(ProcessList::fit(list, bound)) << "a list within its bound stays as it is";
 
     // Entries alone too many: the account with 20 goes down to what fits;
