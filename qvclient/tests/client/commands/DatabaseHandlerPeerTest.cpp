@@ -3,6 +3,7 @@
 
 #include "DB/Driver.h"
 #include "DatabaseTestSupport.h"
+#include "Util/WatcherPtr.h"
 
 #include <chrono>
 #include <regex>
@@ -390,16 +391,17 @@ TEST_F(DatabaseHandlerPeerTest, ACustomersLockHoldsNoOtherCommand) {
                        "'CREATE TABLE slowdb.t%'") == "1\n";
         },
         30));
-    // The statistics run on a thread of their own; while one run goes on
-    // (held here before it reads its login), the next is skipped.
-    auto started = Clock::now();
-    {
-        std::lock_guard<std::mutex> hold(DatabaseHandler::lookup("s1")->statsMutex);
-        DatabaseHandler::startStatistics("s1");
-        DatabaseHandler::startStatistics("s1");
-    }
-    EXPECT_LT(Clock::now() - started, 10s) << "the statistics ran on the loop thread";
+    // While a run goes on, the next is skipped; a run goes on a thread of
+    // its own.
+    DatabaseHandler::DbServer* s1 = DatabaseHandler::lookup("s1");
+    s1->statsRunning = true;
+    DatabaseHandler::startStatistics("s1");
     EXPECT_NE(log.text().find("DB statistics for s1 skipped: the last run still goes on"), std::string::npos);
+    s1->statsRunning = false;
+    auto started = Clock::now();
+    const auto statsStarted = started;
+    DatabaseHandler::startStatistics("s1");
+    EXPECT_LT(Clock::now() - started, 10s) << "the statistics ran on the loop thread";
 
     started = Clock::now();
     EXPECT_EQ(add("fastdb", "fast1")["status"], true);
@@ -418,9 +420,15 @@ TEST_F(DatabaseHandlerPeerTest, ACustomersLockHoldsNoOtherCommand) {
     EXPECT_EQ(add("fastdb2", "fast2")["status"], true);
     EXPECT_LT(Clock::now() - started, 10s);
 
+    // The run ends on its own thread, which does not wake the loop: a tick
+    // does, to look at the log.
+    WatcherPtr<EventWatcherTimer> tick(loop.watchTimer(
+        0.1, [](int) {}, true));
     ASSERT_TRUE(qvtest::runUntil(
         loop, [&] { return log.text().find("Updated MySQL statistics") != std::string::npos; }, 25))
         << log.text();
+    // Its lock wait was bounded too, far below the half minute.
+    EXPECT_LT(Clock::now() - statsStarted, 20s);
 }
 
 TEST_F(DatabaseHandlerPeerTest, StatisticsReportEveryDatabaseButTheSystemOnes) {
