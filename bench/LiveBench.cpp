@@ -24,7 +24,7 @@
 
 // The live streams' costs: the process table read beside ps with the same
 // columns, with the host's process count raised to about 2,000; one
-// "STATS.live" tick; one round of 20 "proclist.live" streams (two rounds a
+// "STATS.live" tick; one tick of 16 "proclist.live" streams (two ticks a
 // second); and a journal read of 100,000 lines, which blocks the loop thread
 // for its duration.
 //
@@ -32,12 +32,9 @@
 // processes, all but a few of them root's):
 //   ProcessList::getAll 61 ms against 100 ms for ps (ratio 0.6);
 //   one STATS.live tick 106 us;
-//   20 proclist.live streams of root 1.45 s per round: every stream walks
-//   the whole table and lists all 2,000, so 20 such streams cannot keep the
-//   0.5 s period (the timer then just runs late);
-//   20 streams of a customer (nobody) 540 ms per round: each still reads
-//   every process's status file, so beyond about 15 streams on such a host
-//   the ticks run late and the loop thread is busy with them;
+//   (when each stream walked the table itself) 20 proclist.live streams of
+//   root took 1.45 s per round and 20 of a customer 540 ms, both past the
+//   0.5 s period; the streams now share one walk per tick;
 //   100,000 journal lines 176 ms of blocked loop.
 
 namespace {
@@ -110,24 +107,18 @@ static void BM_StatsLiveTick(benchmark::State& state) {
 }
 BENCHMARK(BM_StatsLiveTick)->Unit(benchmark::kMicrosecond);
 
-static void BM_TwentyProcessStreamsOneRound(benchmark::State& state) {
+// One tick of sixteen streams, four each of root, a customer (nobody) and
+// two other users: one reading of the table serves them all.
+static void BM_SixteenProcessStreamsOneTick(benchmark::State& state) {
     liveBenchProcesses();
-    const nlohmann::json payload{{"username", "root"}};
-    const Live::InFlight inFlight = std::make_shared<std::atomic<unsigned>>(0);
-    for (auto _ : state)
-        for (int i = 0; i < 20; ++i) Live::sendProcessList(payload, 0, inFlight);
+    Live::proclistStreams.clear();
+    const uint32_t uids[] = {0, 65534, 1, 2};
+    for (uint32_t task = 0; task < 16; ++task)
+        Live::proclistStreams[task] = Live::ProcessStream{nlohmann::json{{"username", "x"}}, uids[task % 4]};
+    for (auto _ : state) Live::sendProcessLists();
+    Live::proclistStreams.clear();
 }
-BENCHMARK(BM_TwentyProcessStreamsOneRound)->Unit(benchmark::kMillisecond);
-
-// The usual case: streams of a customer with few processes among many.
-static void BM_TwentyCustomerStreamsOneRound(benchmark::State& state) {
-    liveBenchProcesses();
-    const nlohmann::json payload{{"username", "nobody"}};
-    const Live::InFlight inFlight = std::make_shared<std::atomic<unsigned>>(0);
-    for (auto _ : state)
-        for (int i = 0; i < 20; ++i) Live::sendProcessList(payload, 65534, inFlight);
-}
-BENCHMARK(BM_TwentyCustomerStreamsOneRound)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SixteenProcessStreamsOneTick)->Unit(benchmark::kMillisecond);
 
 static void BM_JournalHundredThousandLines(benchmark::State& state) {
     const char* remote = "/lib/systemd/systemd-journal-remote";

@@ -104,7 +104,7 @@ class Streams(AgentCase):
     def test_one_customers_huge_command_lines_stay_bounded(self):
         """A customer's many processes with huge argument lists: command lines
         are cut to 4 KiB, the live list at its bound with "truncated", at most
-        16 streams run, and the agent goes on answering."""
+        16 streams run and 4 of one user, and the agent goes on answering."""
         sim = self.sim_
         count = 300
         # sleep takes the leading zeros as part of its number.
@@ -150,23 +150,30 @@ class Streams(AgentCase):
         self.assertLessEqual(push["data_len"], 1024 * 1024)
         self.assertGreater(len(push["json"]["proclist"]), 100)
 
-        # Sixteen streams run; the seventeenth is refused.
-        for task in range(31, 46):
-            sim.send(op="send", cmd="proclist.live.enable", data={"username": "games"}, task=task)
-        mark = sim.mark()
-        sim.send(op="send", cmd="proclist.live.enable", data={"username": "games"}, task=46)
-        refused = sim.wait(lambda e: e["event"] == "packet" and e["task"] == 46, 300, mark)
-        self.assertEqual(refused["cmd"], "proclist.live.enable.status")
-        self.assertIs(refused["json"]["success"], False)
-        self.assertIn("Too many live process lists (at most 16)", refused["json"]["detail"])
+        # Four streams of one user run, the fifth is refused; other users
+        # still get theirs, up to sixteen in all.
+        def refused_with(task, user, text):
+            mark = sim.mark()
+            sim.send(op="send", cmd="proclist.live.enable", data={"username": user}, task=task)
+            refused = sim.wait(lambda e: e["event"] == "packet" and e["task"] == task, 300, mark)
+            self.assertEqual(refused["cmd"], "proclist.live.enable.status")
+            self.assertIs(refused["json"]["success"], False)
+            self.assertIn(text, refused["json"]["detail"])
+        for task in range(31, 34):
+            sim.send(op="send", cmd="proclist.live.enable", data={"username": "nobody"}, task=task)
+        refused_with(34, "nobody", "Too many live process lists of one user (at most 4)")
+        for task in range(35, 47):
+            user = ("games", "man", "lp")[(task - 35) // 4]
+            sim.send(op="send", cmd="proclist.live.enable", data={"username": user}, task=task)
+        refused_with(47, "mail", "Too many live process lists (at most 16)")
 
         # Queued and direct commands are still answered meanwhile.
         mark = sim.mark()
-        sim.send(op="send", cmd="proclist.user.get", data={"username": "root"}, task=47)
-        sim.send(op="send", cmd="proclist.live.enable", data={"username": 5}, task=48)
-        for task in (47, 48):
+        sim.send(op="send", cmd="proclist.user.get", data={"username": "root"}, task=48)
+        sim.send(op="send", cmd="proclist.live.enable", data={"username": 5}, task=49)
+        for task in (48, 49):
             sim.wait(lambda e: e["event"] == "packet" and e["task"] == task, 300, mark)
-        for task in range(30, 46):
+        for task in range(30, 47):
             sim.send(op="send", cmd="proclist.live.disable", task=task)
         self.assertTrue(self.quiet("proclist.live"))
 

@@ -369,11 +369,21 @@ void AppInstaller::Process::setCompletion(Completion c) {
 }
 
 void AppInstaller::Process::timeoutHandler() {
+    // The answer goes out before the base handler ends the run: when the
+    // child has already ended and only a descendant held its output, that
+    // handler runs the completion at once, and the panel takes the last
+    // answer as the outcome.
+    try {
+        if (!response.is_object()) response = json::object();
+        response["status"] = false;
+        response["detail"] = "Installer process timed out";
+        aiSend(responseName, response, taskId);
+    } catch (const std::exception& e) {
+        // The child is killed all the same.
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Time-out response of %s lost: %s",
+                     responseName.c_str(), e.what());
+    }
     ::Process::timeoutHandler();
-    if (!response.is_object()) response = json::object();
-    response["status"] = false;
-    response["detail"] = "Installer process timed out";
-    aiSend(responseName, response, taskId);
 }
 
 void AppInstaller::Process::stdoutReadable(int events) {

@@ -50,8 +50,9 @@ public:
 
         void setCompletion(Completion completion);
 
-        // Kills the child and sends the time-out response at once; the
-        // completion still runs once the child is reaped.
+        // Sends the time-out response, then kills the child; the completion
+        // still runs once the child is reaped, so its response always comes
+        // second.
         void timeoutHandler() override;
         // Read into the bounded outputs below; the base's stdoutData() and
         // stderrData() stay empty.

@@ -125,6 +125,8 @@ void DatabaseHandler::closeConnections() {
     }
     for (auto& [name, server] : servers) {
         server->statsTimer.reset();
+        // Its run ends within the statement bound.
+        if (server->statsThread.joinable()) server->statsThread.join();
         server->connection.reset();
     }
 }
@@ -168,7 +170,7 @@ void DatabaseHandler::scheduleStatsTimer(EventLoop& loop, const std::string& nam
             if (replace) server->statsTimer.reset();
             if (server->statsTimer) return;
             server->statsTimer.reset(l->watchTimer(
-                interval, [name](int) { collectStatistics(name); }, true, true));
+                interval, [name](int) { startStatistics(name); }, true, true));
         },
         true);
     async->trigger();
@@ -188,6 +190,9 @@ DatabaseHandler::DbServer& DatabaseHandler::openServer(const std::string& server
     std::unique_ptr<DB::Connection> conn =
         drv->connect(host.c_str(), "mysql", login.c_str(), passwd.c_str(), options.c_str());
     if (!conn) throw std::runtime_error("connect() failed");
+    // Bounded from the first statement on; the statement time follows once
+    // the flavour is known.
+    runDriverSql(*conn, "SET SESSION lock_wait_timeout=" + std::to_string(LOCK_WAIT_SECONDS));
     const char* info = conn->getServerInfo();
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "Connected to '%s'", info ? info : "");
 
@@ -243,11 +248,34 @@ json DatabaseHandler::probeFlavour(DbServer& server) {
             }
         }
     }
+    server.flavour.userNameLimit = server.flavour.isMariaDB ? 80 : 32;
+    {
+        auto column = c.prepare_passthrough("mysql",
+                                            "SELECT CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS "
+                                            "WHERE TABLE_SCHEMA='mysql' AND TABLE_NAME='user' AND "
+                                            "COLUMN_NAME='User'",
+                                            0);
+        column->execute();
+        if (DB::Row* row = column->fetchRow())
+            if (!row->isNull(0) && row->int64(0) > 0) server.flavour.userNameLimit = size_t(row->int64(0));
+    }
     config["name"] = name;
     return config;
 }
 
 namespace {
+
+// A server without the statement-time setting (MySQL before 5.7.8) still
+// bounds its lock waits.
+void applySessionBounds(DB::Connection& conn, bool isMariaDB) {
+    try {
+        runDriverSql(conn, DatabaseHandler::sessionBounds(isMariaDB));
+        return;
+    } catch (const DB::DBException& e) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Db, "Statement time not bounded: %s", textOf(e));
+    }
+    runDriverSql(conn, "SET SESSION lock_wait_timeout=" + std::to_string(DatabaseHandler::LOCK_WAIT_SECONDS));
+}
 
 // Older versions left a stray "%s" before the mask of some account hosts;
 // servers without global_priv just refuse it.
@@ -280,6 +308,13 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& payload, EventLoop& 
         }
         DbServer& server = openServer(serverName, type, payload, lock);
         reply["config"] = probeFlavour(server);
+        applySessionBounds(*server.connection, server.flavour.isMariaDB);
+        {
+            std::lock_guard<std::mutex> statsLock(server.statsMutex);
+            server.statsLogin = Login{stringMember(payload, "host"), stringMember(payload, "login"),
+                                      stringMember(payload, "passwd"), stringMember(payload, "options"),
+                                      server.flavour.isMariaDB};
+        }
         reply["status"] = true;
 
         if (payload.contains("stats")) {
@@ -342,6 +377,35 @@ void DatabaseHandler::checkAccountTexts(const json& payload) {
         if (auto it = payload.find(member); it != payload.end()) check(*it, member);
     if (auto it = payload.find("connectfrom"); it != payload.end() && it->is_array())
         for (const json& entry : *it) check(entry, "connectfrom");
+}
+
+void DatabaseHandler::checkLogin(const std::string& login, size_t limit) {
+    if (login.find_first_not_of(" \t\v\f") == std::string::npos)
+        throw std::runtime_error("Invalid login: empty");
+    if (login.back() == ' ') throw std::runtime_error("Invalid login: ends in a space");
+    size_t characters = 0;
+    for (unsigned char ch : login) {
+        // Four-byte sequences: the account tables hold three-byte UTF-8.
+        if (ch >= 0xf0)
+            throw std::runtime_error("Invalid login: characters outside the Basic Multilingual Plane");
+        if ((ch & 0xc0) != 0x80) ++characters;
+    }
+    if (limit != 0 && characters > limit)
+        throw std::runtime_error("Invalid login: longer than " + std::to_string(limit) + " characters");
+}
+
+std::string DatabaseHandler::sessionBounds(bool isMariaDB) {
+    const std::string lockWait = "SET SESSION lock_wait_timeout=" + std::to_string(LOCK_WAIT_SECONDS) +
+                                 ", innodb_lock_wait_timeout=" + std::to_string(LOCK_WAIT_SECONDS);
+    return isMariaDB ? lockWait + ", max_statement_time=" + std::to_string(STATEMENT_SECONDS)
+                     : lockWait + ", max_execution_time=" + std::to_string(STATEMENT_SECONDS * 1000);
+}
+
+bool DatabaseHandler::databaseExists(DB::Connection& conn, const std::string& name) {
+    auto statement = conn.prepare("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME=:1");
+    statement->bindString(name.c_str());
+    statement->execute();
+    return statement->fetchRow() != nullptr;
 }
 
 std::string DatabaseHandler::quoteName(const std::string& name) {
@@ -497,6 +561,31 @@ static json missingInput(const char* text) {
     return json{{"status", false}, {"msg", "missing input"}};
 }
 
+// A database without its account would be left to whoever gets an account
+// on it later: what a failed "QV.db.add" made goes again. Each step is tried
+// on its own; the command's own error is the answer.
+static void undoAdd(DB::Connection& conn, const std::string& createdDatabase, const std::string& login,
+                    const std::vector<std::string>& madeHosts) {
+    for (const std::string& host : madeHosts) {
+        try {
+            if (DatabaseHandler::userHostExists(conn, login, host))
+                DatabaseHandler::dropDbUser(conn, login, host);
+        } catch (const std::exception& e) {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Db, "Cannot drop the new account of '%s' again: %s",
+                         login.c_str(), textOf(e));
+        }
+    }
+    if (createdDatabase.empty()) return;
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Db, "dropping database '%s' again: its account failed",
+                 createdDatabase.c_str());
+    try {
+        runDriverSql(conn, "DROP DATABASE IF EXISTS " + DatabaseHandler::quoteName(createdDatabase));
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Db, "Cannot drop database '%s' again: %s",
+                     createdDatabase.c_str(), textOf(e));
+    }
+}
+
 json DatabaseHandler::addMysqlDatabase(DbServer& server, json& payload) {
     if (!payload.contains("name") || !payload.contains("login") || !payload.contains("passwd"))
         return missingInput(
@@ -510,14 +599,26 @@ json DatabaseHandler::addMysqlDatabase(DbServer& server, json& payload) {
     checkAccountTexts(payload);
     threadInit();
     std::lock_guard<std::mutex> lock(server.mutex);
+    checkLogin(login, server.flavour.userNameLimit);
     DB::Connection& conn = *server.connection;
-    runDriverSql(conn, "CREATE DATABASE IF NOT EXISTS " + quoteName(name));
     std::vector<std::string> hosts = networkHosts(payload);
     hosts.push_back("localhost");
     if (external > 0) hosts.push_back("%");
     common::Util::sortUnique(hosts);
-    for (const std::string& host : hosts)
-        createDbUser(conn, server.flavour, name, login, host, passwd, hashed, host == "%" && external == 2);
+    const bool existed = databaseExists(conn, name);
+    runDriverSql(conn, "CREATE DATABASE IF NOT EXISTS " + quoteName(name));
+    // Accounts this command makes (or was making when it failed).
+    std::vector<std::string> made;
+    try {
+        for (const std::string& host : hosts) {
+            if (!userHostExists(conn, login, host)) made.push_back(host);
+            createDbUser(conn, server.flavour, name, login, host, passwd, hashed,
+                         host == "%" && external == 2);
+        }
+    } catch (const std::exception&) {
+        undoAdd(conn, existed ? "" : name, login, made);
+        throw;
+    }
     return json{{"status", true}};
 }
 
@@ -533,6 +634,7 @@ json DatabaseHandler::updateMysqlDatabase(DbServer& server, json& payload) {
     checkAccountTexts(payload);
     threadInit();
     std::lock_guard<std::mutex> lock(server.mutex);
+    checkLogin(login, server.flavour.userNameLimit);
     DB::Connection& conn = *server.connection;
     const Flavour& flavour = server.flavour;
 
@@ -603,6 +705,7 @@ json DatabaseHandler::deleteMysqlDatabase(DbServer& server, json& payload) {
     checkAccountTexts(payload);
     threadInit();
     std::lock_guard<std::mutex> lock(server.mutex);
+    checkLogin(login, server.flavour.userNameLimit);
     DB::Connection& conn = *server.connection;
     QV_LOG_NOPOS(Log::INFO, Log::Category::Db, "dropping database '%s'", name.c_str());
     runDriverSql(conn, "DROP DATABASE IF EXISTS " + quoteName(name));
@@ -644,6 +747,7 @@ static json runMysqlUsers(DatabaseHandler::DbServer& server, json& payload, bool
     std::lock_guard<std::mutex> lock(server.mutex);
     DB::Connection& conn = *server.connection;
     const std::string login = requiredMember<std::string>(payload, "login");
+    DatabaseHandler::checkLogin(login, server.flavour.userNameLimit);
     std::string passwd;
     bool hashed = false, requireSsl = false;
     if (create) {
@@ -720,6 +824,8 @@ void DatabaseHandler::dump(QvcpRequest& request, json& payload, EventLoop& loop)
         std::string username = indexedMember<std::string>(payload, "username");
         std::string database = indexedMember<std::string>(payload, "database");
         std::string host = indexedMember<std::string>(payload, "host");
+        // An empty user makes the client log in as the agent's own account.
+        checkLogin(username, 0);
         uint32_t taskId = request.getTaskId();
         std::string command = request.getCmd();
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Starting database dump");
@@ -742,12 +848,24 @@ void DatabaseHandler::collectStatistics(const std::string& serverName) {
         DbServer* server = lookup(serverName);
         if (!server)
             throw std::runtime_error(StringUtil::sprintf("Database '%s' not connected", serverName.c_str()));
+        Login login;
+        {
+            std::lock_guard<std::mutex> lock(server->statsMutex);
+            login = server->statsLogin;
+        }
+        DB::Driver* drv = driver();
         threadInit();
-        std::lock_guard<std::mutex> lock(server->mutex);
         json stats = json::array();
         time_t started = time(nullptr);
         if (server->type == "mysql") {
-            auto statement = server->connection->prepare_passthrough(
+            // A connection of the run's own: a customer's lock that holds
+            // the query holds no command.
+            std::unique_ptr<DB::Connection> conn =
+                drv->connect(login.host.c_str(), "mysql", login.login.c_str(), login.passwd.c_str(),
+                             login.options.c_str());
+            if (!conn) throw std::runtime_error("connect() failed");
+            applySessionBounds(*conn, login.isMariaDB);
+            auto statement = conn->prepare_passthrough(
                 "mysql",
                 "SELECT SCHEMA_NAME, COUNT(TABLE_NAME) AS TABLECOUNT, COALESCE(SUM(TABLE_ROWS), 0) AS "
                 "TABLEROWS, "
@@ -775,6 +893,36 @@ void DatabaseHandler::collectStatistics(const std::string& serverName) {
                      "Updated MySQL statistics (needed %i seconds, next run in %i seconds)",
                      int(time(nullptr) - started), int(_statsInterval.load()));
     } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Db, "Error while generating DB Stats for %s: %s",
+                     serverName.c_str(), textOf(e));
+    }
+}
+
+void DatabaseHandler::startStatistics(const std::string& serverName) {
+    DbServer* server = lookup(serverName);
+    if (!server) {
+        // Logged as a run would log it.
+        collectStatistics(serverName);
+        return;
+    }
+    if (server->statsRunning.exchange(true)) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Db,
+                     "DB statistics for %s skipped: the last run still goes on", serverName.c_str());
+        return;
+    }
+    // The last run has ended (or is just returning).
+    if (server->statsThread.joinable()) server->statsThread.join();
+    try {
+        server->statsThread = std::thread([server, serverName] {
+            collectStatistics(serverName);
+            if (threadInitDone) {
+                driver()->threadCleanup();
+                threadInitDone = false;
+            }
+            server->statsRunning = false;
+        });
+    } catch (const std::exception& e) {
+        server->statsRunning = false;
         QV_LOG_NOPOS(Log::ERR, Log::Category::Db, "Error while generating DB Stats for %s: %s",
                      serverName.c_str(), textOf(e));
     }

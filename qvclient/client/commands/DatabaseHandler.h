@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class EventLoop;
@@ -30,11 +31,20 @@ class Driver;
 //   been joined; so a DbServer found by lookup() stays valid for the whole
 //   command. _registryMutex covers only lookup and insertion.
 // - A DbServer's connection and flavour are used only under its mutex, by one
-//   thread at a time (workers and the loop thread's statistics runs).
+//   job-queue worker at a time. Every statement on it, and on the statistics
+//   connections, gives up after LOCK_WAIT_SECONDS of waiting for a lock and
+//   after STATEMENT_SECONDS of running, so a customer's statement that holds
+//   a lock keeps neither the mutex nor a worker for longer.
+// - Statistics runs never take the mutex: each runs on a thread of its own
+//   (statsThread, started and joined on the loop thread only) over a
+//   connection of its own, made from the copy of the connect members under
+//   statsMutex and closed at the end of the run. A run that finds the last
+//   one still going (statsRunning) is skipped. closeConnections() joins the
+//   threads before any DbServer goes.
 // - A DbServer's statsTimer is created, replaced and deleted on the loop
 //   thread only: "QV.db.connect" hands the change over with an async watcher,
-//   so a timer is never deleted from another thread while its callback may be
-//   waiting for the server's mutex, nor from inside its own callback.
+//   so a timer is never deleted from another thread while its callback may
+//   run, nor from inside its own callback.
 // - _driver is created once, under _driverMutex, and lives until exit.
 class DatabaseHandler {
 public:
@@ -44,6 +54,14 @@ public:
         bool isMariaDB = false;
         bool alterUserSupported = false;
         std::string authPlugin = "mysql_native_password";
+        // Characters the server keeps of a user name.
+        size_t userNameLimit = 32;
+    };
+
+    // What the statistics connect with.
+    struct Login {
+        std::string host, login, passwd, options;
+        bool isMariaDB = false;
     };
 
     struct DbServer {
@@ -53,7 +71,15 @@ public:
         // Loop thread only (see above).
         WatcherPtr<EventWatcherTimer> statsTimer;
         Flavour flavour;
+        std::mutex statsMutex;
+        Login statsLogin;
+        // Loop thread only (see above).
+        std::thread statsThread;
+        std::atomic<bool> statsRunning{false};
     };
+
+    static constexpr unsigned LOCK_WAIT_SECONDS = 5;
+    static constexpr unsigned STATEMENT_SECONDS = 60;
 
     // Registers the "QV.db." commands on the server router, all queued.
     static void addRoutes(QvcpRouter& router, EventLoop& loop);
@@ -68,11 +94,17 @@ public:
     static void sendDumpError(QvcpRequest& request, const std::string& detail, uint32_t random,
                               int httpStatus);
 
-    // One statistics run for the named server ("MYSQLSTATS"). Loop thread.
+    // One statistics run for the named server ("MYSQLSTATS") on a connection
+    // of its own; failures are logged. Any thread; blocks while it queries.
     static void collectStatistics(const std::string& serverName);
+    // The statistics timer's callback: collectStatistics on a thread of its
+    // own, or nothing (logged) while the server's last run still goes on.
+    // Loop thread; never throws.
+    static void startStatistics(const std::string& serverName);
 
-    // Deletes every server's timer and connection. Loop thread, after the
-    // job-queue workers have been joined.
+    // Deletes every server's timer and connection, after waiting for its
+    // statistics run. Loop thread, after the job-queue workers have been
+    // joined.
     static void closeConnections();
 
     // Reads a "version" value into the flavour (MariaDB, ALTER USER).
@@ -86,6 +118,8 @@ public:
                              std::string user, std::string host, std::string password, bool hashed,
                              bool requireSsl);
     static void dropDbUser(DB::Connection& conn, std::string user, std::string host);
+    // Whether the server has a database of this name (compared exactly).
+    static bool databaseExists(DB::Connection& conn, const std::string& name);
 
     // Their texts, from values already escaped.
     static std::string passwordStatement(const Flavour& flavour, const std::string& user,
@@ -106,6 +140,14 @@ public:
     // texts would miss. Members that are absent or of another type are left
     // to their readers.
     static void checkAccountTexts(const json& payload);
+    // Throws std::runtime_error for a login no account may have: empty or
+    // only white space (the anonymous account), ending in a space (the
+    // server compares names padded, so "u " would be the account "u"), with
+    // characters outside the Basic Multilingual Plane, or longer than limit
+    // characters (0: no length check).
+    static void checkLogin(const std::string& login, size_t limit);
+    // The session settings that bound lock waits and statement time.
+    static std::string sessionBounds(bool isMariaDB);
     // The name between backticks, backticks doubled.
     static std::string quoteName(const std::string& name);
 

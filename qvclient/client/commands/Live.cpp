@@ -18,13 +18,15 @@
 #include "client/reports/ResourceSample.h"
 
 #include <exception>
+#include <set>
 #include <string>
 #include <utility>
 
 int64_t Live::statsSubscribers = 0;
 WatcherPtr<EventWatcherTimer> Live::statsTimer;
 uint64_t Live::previousCpu[9] = {};
-std::map<uint32_t, WatcherPtr<EventWatcherTimer>> Live::proclistTimers;
+std::map<uint32_t, Live::ProcessStream> Live::proclistStreams;
+WatcherPtr<EventWatcherTimer> Live::proclistTimer;
 EventLoop* Live::_loop = nullptr;
 
 namespace {
@@ -103,22 +105,33 @@ void Live::proclistEnable(EventLoop& loop, QvcpRequest& request, json& payload) 
     json held = payload;
     const uint32_t uid = Util::getpwnam(indexedString(held, "username")).first;
     const uint32_t task = request.getTaskId();
-    if (proclistTimers.size() >= MAX_PROCLIST_STREAMS && !proclistTimers.count(task))
+    // The stream this one replaces counts for neither bound.
+    size_t others = 0, ofUser = 0;
+    for (const auto& [otherTask, stream] : proclistStreams) {
+        if (otherTask == task) continue;
+        ++others;
+        ofUser += stream.uid == uid;
+    }
+    if (others >= MAX_PROCLIST_STREAMS)
         throw Qvcp::exception(Qvcp::Status(429), "Too many live process lists (at most " +
                                                      std::to_string(MAX_PROCLIST_STREAMS) + ")");
-    proclistTimers[task].reset(loop.watchTimer(
-        LIVE_PERIOD,
-        [held = std::move(held), uid, inFlight = std::make_shared<std::atomic<unsigned>>(0)](int) {
-            liveTick("proclist.live", [&] { sendProcessList(held, uid, inFlight); });
-        },
-        true));
+    if (ofUser >= MAX_PROCLIST_STREAMS_PER_USER)
+        throw Qvcp::exception(Qvcp::Status(429), "Too many live process lists of one user (at most " +
+                                                     std::to_string(MAX_PROCLIST_STREAMS_PER_USER) + ")");
+    if (!proclistTimer)
+        proclistTimer.reset(loop.watchTimer(
+            LIVE_PERIOD, [](int) { liveTick("proclist.live", [] { sendProcessLists(); }); }, true));
+    // A new stream: its own in-flight count, so a packet of the one it
+    // replaces holds it back no longer.
+    proclistStreams[task] = ProcessStream{std::move(held), uid};
 }
 
 void Live::proclistDisable(QvcpRequest& request, json&) {
     QV_ASSERT_LOOP_THREAD(_loop);
-    auto found = proclistTimers.find(request.getTaskId());
-    if (found == proclistTimers.end()) return;
-    proclistTimers.erase(found);
+    auto found = proclistStreams.find(request.getTaskId());
+    if (found == proclistStreams.end()) return;
+    proclistStreams.erase(found);
+    if (proclistStreams.empty()) proclistTimer.reset();
 }
 
 void Live::sendStats(const json& payload) {
@@ -129,13 +142,29 @@ void Live::sendStats(const json& payload) {
     ServerLink::send(QvcpPacket("STATS.live", data, 1));
 }
 
-bool Live::sendProcessList(const json& payload, uint32_t uid, const InFlight& inFlight) {
-    // A link slower than the stream would otherwise gather one list per tick.
+void Live::sendProcessLists() {
+    // A link slower than the streams would otherwise gather one list per
+    // tick: a stream whose last packet waits is left out.
+    std::set<uint32_t> uids;
+    for (const auto& [task, stream] : proclistStreams)
+        if (stream.inFlight->load() == 0) uids.insert(stream.uid);
+    if (uids.empty()) return;
+    const std::map<uint32_t, ProcessList::Listing> listings = ProcessList::getByUids(uids, LIVE_LIST_BYTES);
+    for (const auto& entry : proclistStreams) {
+        const ProcessStream& stream = entry.second;
+        auto listing = listings.find(stream.uid);
+        if (listing != listings.end())
+            liveTick("proclist.live",
+                     [&] { sendProcessList(stream.payload, listing->second, stream.inFlight); });
+    }
+}
+
+bool Live::sendProcessList(const json& payload, const ProcessList::Listing& listing,
+                           const InFlight& inFlight) {
     if (inFlight->load() > 0) return false;
     json data = payload;
-    bool truncated = false;
-    data["proclist"] = ProcessList::getByUid(uid, &truncated, LIVE_LIST_BYTES);
-    if (truncated) data["truncated"] = true;
+    data["proclist"] = listing.list;
+    if (listing.truncated) data["truncated"] = true;
     if (ProtocolClient* link = ServerLink::client())
         link->send(TrackedPacket(QvcpPacket("proclist.live", data, 1), inFlight), true);
     return true;
@@ -154,7 +183,8 @@ void Live::cpuDelta(json& stats, const char* member, uint64_t& previous) {
 }
 
 void Live::shutdown() {
-    proclistTimers.clear();
+    proclistTimer.reset();
+    proclistStreams.clear();
     statsTimer.reset();
     statsSubscribers = 0;
     _loop = nullptr;

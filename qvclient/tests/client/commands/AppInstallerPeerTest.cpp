@@ -38,6 +38,8 @@ const char* aipStub = R"PHP(<?php
 $mode = $argv[1];
 if ($mode == 'getvars') {
     if (getenv('QV_STUB_SLEEP') !== false || file_exists(__FILE__ . '.sleep')) sleep(30);
+    // A descendant that keeps standard error open after the installer ends.
+    if (file_exists(__FILE__ . '.holder')) exec('sleep 30 > /dev/null &');
     echo "OK\n";
     echo "db_name\tstring\t^[a-z]+$\tDatabase\tName of the database\tapp\n";
 } elseif ($mode == 'install') {
@@ -366,6 +368,21 @@ TEST_F(AppInstallerTest, TimedOutInstallerGetsBothResponses) {
     const auto second = pushed();
     EXPECT_EQ(second.cmd, "wai.getvars.response");
     EXPECT_EQ(second.parsed()["status"], false);
+}
+
+// The installer ends at once, but what it left behind holds its output until
+// the time-out: the panel takes the last answer, so the good outcome comes
+// last.
+TEST_F(AppInstallerTest, TimeOutAfterTheInstallerEndedAnswersBeforeTheCompletion) {
+    suiteDir->write("cache/app.holder", "");
+    // Long enough for the interpreter to end first on a loaded host.
+    AppInstaller::settings().getvarsTimeout = 5;
+    call(&AppInstaller::getVars, "wai.getvars.request", getvars("app"));
+    const auto first = pushed();
+    EXPECT_EQ(first.parsed(), json({{"status", false}, {"detail", "Installer process timed out"}}));
+    const auto second = pushed();
+    EXPECT_EQ(second.cmd, "wai.getvars.response");
+    EXPECT_EQ(second.parsed()["status"], true) << second.parsed().dump();
 }
 
 TEST_F(AppInstallerTest, OneHundredAndOneRunsAllStart) {

@@ -60,7 +60,12 @@ TEST_F(DatabaseDumpTest, RefusedRequestsBecomeStatus503) {
     struct Case {
         const char* member;
         json value;
-    } cases[] = {{"compress", "yes"}, {"database", "--all-databases"}, {"password", "a\nb"}};
+    } cases[] = {{"compress", "yes"},
+                 {"database", "--all-databases"},
+                 {"password", "a\nb"},
+                 // The client would log in as the agent's own account.
+                 {"username", ""},
+                 {"username", "  "}};
     for (const Case& c : cases) {
         json p = complete();
         p[c.member] = c.value;
@@ -74,7 +79,7 @@ TEST_F(DatabaseDumpTest, RefusedRequestsBecomeStatus503) {
                 << e.what();
         }
     }
-    EXPECT_EQ(log.matching("Exception while starting database dump: ").size(), 3u);
+    EXPECT_EQ(log.matching("Exception while starting database dump: ").size(), 5u);
     // The password never shows.
     EXPECT_EQ(log.all().find("a\nb"), std::string::npos);
     // A non-number random is the router's business.

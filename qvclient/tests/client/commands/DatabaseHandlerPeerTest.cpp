@@ -3,7 +3,9 @@
 
 #include "DB/Driver.h"
 #include "DatabaseTestSupport.h"
+#include "Util/WatcherPtr.h"
 
+#include <chrono>
 #include <regex>
 
 namespace {
@@ -222,61 +224,211 @@ TEST_F(DatabaseHandlerPeerTest, QuotedLoginsWorkAndPasswordsStayHidden) {
 }
 
 // A NUL would cut the statement after the database was made; CR and LF have
-// no place in an account either. Refused before any statement runs.
-TEST_F(DatabaseHandlerPeerTest, NulAndLineBreaksInAccountTextsAreRefusedBeforeAnyStatement) {
+// no place in an account either. An empty login is the server's anonymous
+// account, which any user name with its password opens; a trailing space
+// names the account without it; the server would cut a longer name or
+// refuse four-byte characters only after the database was made. All are
+// refused before any statement runs.
+TEST_F(DatabaseHandlerPeerTest, RefusedAccountTextsRunNoStatement) {
     ASSERT_EQ(connect().data["status"], true);
     ASSERT_EQ(add("nuldb", "nu1")["status"], true);
+    const size_t limit = DatabaseHandler::lookup("s1")->flavour.userNameLimit;
+    EXPECT_EQ(sql("SELECT CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS WHERE "
+                  "TABLE_SCHEMA='mysql' AND TABLE_NAME='user' AND COLUMN_NAME='User'"),
+              std::to_string(limit) + "\n");
     const std::string nul(1, '\0');
+    const std::string tooLong = "nu" + std::string(limit - 1, 'x');
+    const std::string longest = "nu" + std::string(limit - 3, 'x') + "\xc3\xa9";
+    const std::string emoji = "nu\xf0\x9f\x98\x80";
+    const std::string longText = "Invalid login: longer than " + std::to_string(limit) + " characters";
+    const std::string bmpText = "Invalid login: characters outside the Basic Multilingual Plane";
     const json base{{"server", "s1"}, {"type", "mysql"}};
     struct Case {
         void (*handler)(QvcpRequest&, json&);
         const char* cmd;
         json payload;
-        const char* member;
+        std::string msg;
     } cases[] = {
         {&DatabaseHandler::addDatabase,
          "QV.db.add",
          {{"name", "nuldb2"}, {"login", "nu2" + nul + "x"}, {"passwd", "pw"}},
-         "login"},
+         "Invalid login: holds NUL, CR or LF"},
         {&DatabaseHandler::addDatabase,
          "QV.db.add",
          {{"name", "nuldb2"}, {"login", "nu2"}, {"passwd", "p\rw"}},
-         "passwd"},
+         "Invalid passwd: holds NUL, CR or LF"},
         {&DatabaseHandler::addDatabase,
          "QV.db.add",
          {{"name", "nuldb2"}, {"login", "nu2"}, {"passwd", "pw"}, {"connectfrom", {"10.0.0.0/8\n"}}},
-         "connectfrom"},
+         "Invalid connectfrom: holds NUL, CR or LF"},
         {&DatabaseHandler::updateDatabase,
          "QV.db.update",
          {{"name", "nuldb"}, {"login", "nu1"}, {"passwd", "new" + nul + "pw"}, {"external", 1}},
-         "passwd"},
+         "Invalid passwd: holds NUL, CR or LF"},
         {&DatabaseHandler::updateDatabase,
          "QV.db.update",
          {{"name", "nuldb"}, {"login", "nu1"}, {"external", 1}, {"connectfrom", {"10.0.0.0/8", "\r"}}},
-         "connectfrom"},
-        {&DatabaseHandler::deleteDatabase, "QV.db.delete", {{"name", "nuldb"}, {"login", "nu1\n"}}, "login"},
+         "Invalid connectfrom: holds NUL, CR or LF"},
+        {&DatabaseHandler::deleteDatabase,
+         "QV.db.delete",
+         {{"name", "nuldb"}, {"login", "nu1\n"}},
+         "Invalid login: holds NUL, CR or LF"},
         {&DatabaseHandler::createUser,
          "QV.db.user.create",
          {{"name", "nuldb"}, {"login", "nu3"}, {"passwd", "x" + nul}, {"connectfrom", {"localhost"}}},
-         "passwd"},
+         "Invalid passwd: holds NUL, CR or LF"},
         {&DatabaseHandler::deleteUser,
          "QV.db.user.delete",
          {{"name", "nuldb"}, {"login", "nu1\r"}, {"connectfrom", {"localhost"}}},
-         "login"},
+         "Invalid login: holds NUL, CR or LF"},
+        {&DatabaseHandler::addDatabase,
+         "QV.db.add",
+         {{"name", "nuldb2"}, {"login", ""}, {"passwd", "pw"}},
+         "Invalid login: empty"},
+        {&DatabaseHandler::addDatabase,
+         "QV.db.add",
+         {{"name", "nuldb2"}, {"login", "   "}, {"passwd", "pw"}},
+         "Invalid login: empty"},
+        {&DatabaseHandler::addDatabase,
+         "QV.db.add",
+         {{"name", "nuldb2"}, {"login", "nu1 "}, {"passwd", "pw"}},
+         "Invalid login: ends in a space"},
+        {&DatabaseHandler::addDatabase,
+         "QV.db.add",
+         {{"name", "nuldb2"}, {"login", tooLong}, {"passwd", "pw"}},
+         longText},
+        {&DatabaseHandler::addDatabase,
+         "QV.db.add",
+         {{"name", "nuldb2"}, {"login", emoji}, {"passwd", "pw"}},
+         bmpText},
+        {&DatabaseHandler::updateDatabase,
+         "QV.db.update",
+         {{"name", "nuldb"}, {"login", ""}, {"passwd", "x"}, {"external", 1}},
+         "Invalid login: empty"},
+        {&DatabaseHandler::updateDatabase,
+         "QV.db.update",
+         {{"name", "nuldb"}, {"login", tooLong}, {"external", 1}},
+         longText},
+        {&DatabaseHandler::deleteDatabase,
+         "QV.db.delete",
+         {{"name", "nuldb"}, {"login", " "}},
+         "Invalid login: empty"},
+        {&DatabaseHandler::createUser,
+         "QV.db.user.create",
+         {{"name", "nuldb"}, {"login", ""}, {"passwd", "x"}, {"connectfrom", {"localhost"}}},
+         "Invalid login: empty"},
+        {&DatabaseHandler::createUser,
+         "QV.db.user.create",
+         {{"name", "nuldb"}, {"login", emoji}, {"passwd", "x"}, {"connectfrom", {"localhost"}}},
+         bmpText},
+        {&DatabaseHandler::deleteUser,
+         "QV.db.user.delete",
+         {{"name", "nuldb"}, {"login", ""}, {"connectfrom", {"localhost", "%"}}},
+         "Invalid login: empty"},
     };
     for (const auto& c : cases) {
         json payload = base;
         payload.update(c.payload);
-        SCOPED_TRACE(std::string(c.cmd) + " " + c.member);
+        SCOPED_TRACE(std::string(c.cmd) + " " + c.msg);
         json reply = call(c.handler, c.cmd, payload).data;
         EXPECT_EQ(reply["status"], false);
-        EXPECT_EQ(reply["msg"], std::string("Invalid ") + c.member + ": holds NUL, CR or LF");
+        EXPECT_EQ(reply["msg"], c.msg);
         EXPECT_EQ(sql("SHOW DATABASES LIKE 'nuldb%'"), "nuldb\n");
-        EXPECT_EQ(sql("SELECT User, Host FROM mysql.user WHERE User LIKE 'nu%'"), "nu1\tlocalhost\n");
+        EXPECT_EQ(
+            sql("SELECT User, Host FROM mysql.user WHERE User LIKE 'nu%' OR User = '' OR User LIKE ' %'"),
+            "nu1\tlocalhost\n");
         EXPECT_EQ(
             sql("SELECT COUNT(*) FROM mysql.user WHERE User='nu1' AND authentication_string=PASSWORD('pw1')"),
             "1\n");
     }
+    // The longest name the server keeps, counted in characters, is taken.
+    EXPECT_EQ(add("nuldb3", longest)["status"], true);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'nuxx%'"), "1\n");
+}
+
+// A database whose account fails goes again, with what accounts the command
+// made; one that was there before stays.
+TEST_F(DatabaseHandlerPeerTest, AFailedAccountTakesTheNewDatabaseWithIt) {
+    ASSERT_EQ(connect().data["status"], true);
+    // The server refuses a stored hash it cannot read, after the database and
+    // the first account ("%" sorts first) are made.
+    json reply = add("undodb", "undo1", {{"passwd", "not-a-hash"}, {"hashed", true}, {"external", 1}});
+    EXPECT_EQ(reply["status"], false);
+    EXPECT_EQ(sql("SHOW DATABASES LIKE 'undodb'"), "");
+    EXPECT_EQ(hostsOf("undo1"), "");
+    EXPECT_NE(log.text().find("dropping database 'undodb' again"), std::string::npos) << log.text();
+
+    sql("CREATE DATABASE undodb2");
+    reply = add("undodb2", "undo2", {{"passwd", "not-a-hash"}, {"hashed", true}});
+    EXPECT_EQ(reply["status"], false);
+    EXPECT_EQ(sql("SHOW DATABASES LIKE 'undodb2'"), "undodb2\n");
+    EXPECT_EQ(hostsOf("undo2"), "");
+
+    // An account that was there before stays too.
+    ASSERT_EQ(add("keepdb", "keep1")["status"], true);
+    reply = add("undodb3", "keep1", {{"passwd", "not-a-hash"}, {"hashed", true}, {"external", 1}});
+    EXPECT_EQ(reply["status"], false);
+    EXPECT_EQ(hostsOf("keep1"), "localhost\t\n");
+    EXPECT_EQ(sql("SHOW DATABASES LIKE 'undodb3'"), "");
+}
+
+// A customer's statement that holds a metadata lock for half a minute (a
+// CREATE TABLE ... AS SELECT) holds neither the loop thread nor another
+// customer's command; the statistics and the customer's own command give up
+// their wait after the lock bound and answer. The bounds below are generous
+// for a loaded host and still far below the half minute.
+TEST_F(DatabaseHandlerPeerTest, ACustomersLockHoldsNoOtherCommand) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    ASSERT_EQ(connect().data["status"], true);
+    ASSERT_EQ(add("slowdb", "slow1")["status"], true);
+    qvtest::ChildProcess ctas({"mariadb", "--no-defaults", "--socket=" + server->socket(), "-uslow1", "-ppw1",
+                               "-e", "CREATE TABLE slowdb.t AS SELECT SLEEP(30) AS s"});
+    ASSERT_TRUE(qvtest::runUntil(
+        loop,
+        [&] {
+            return sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                       "'CREATE TABLE slowdb.t%'") == "1\n";
+        },
+        30));
+    // While a run goes on, the next is skipped; a run goes on a thread of
+    // its own.
+    DatabaseHandler::DbServer* s1 = DatabaseHandler::lookup("s1");
+    s1->statsRunning = true;
+    DatabaseHandler::startStatistics("s1");
+    EXPECT_NE(log.text().find("DB statistics for s1 skipped: the last run still goes on"), std::string::npos);
+    s1->statsRunning = false;
+    auto started = Clock::now();
+    const auto statsStarted = started;
+    DatabaseHandler::startStatistics("s1");
+    EXPECT_LT(Clock::now() - started, 10s) << "the statistics ran on the loop thread";
+
+    started = Clock::now();
+    EXPECT_EQ(add("fastdb", "fast1")["status"], true);
+    EXPECT_LT(Clock::now() - started, 10s);
+
+    // The customer's own command waits for the lock, then answers and lets
+    // the next command go.
+    started = Clock::now();
+    json gone = call(&DatabaseHandler::deleteDatabase, "QV.db.delete",
+                     {{"server", "s1"}, {"type", "mysql"}, {"name", "slowdb"}, {"login", "slow1"}})
+                    .data;
+    EXPECT_EQ(gone["status"], false);
+    EXPECT_NE(gone["msg"].get<std::string>().find("Lock wait timeout"), std::string::npos) << gone.dump();
+    EXPECT_LT(Clock::now() - started, 20s);
+    started = Clock::now();
+    EXPECT_EQ(add("fastdb2", "fast2")["status"], true);
+    EXPECT_LT(Clock::now() - started, 10s);
+
+    // The run ends on its own thread, which does not wake the loop: a tick
+    // does, to look at the log.
+    WatcherPtr<EventWatcherTimer> tick(loop.watchTimer(
+        0.1, [](int) {}, true));
+    ASSERT_TRUE(qvtest::runUntil(
+        loop, [&] { return log.text().find("Updated MySQL statistics") != std::string::npos; }, 25))
+        << log.text();
+    // Its lock wait was bounded too, far below the half minute.
+    EXPECT_LT(Clock::now() - statsStarted, 20s);
 }
 
 TEST_F(DatabaseHandlerPeerTest, StatisticsReportEveryDatabaseButTheSystemOnes) {

@@ -1,5 +1,6 @@
-// The server registry shared by job-queue workers and the loop thread's
-// statistics timers, run against a private MariaDB server.
+// The server registry shared by job-queue workers, the loop thread's
+// statistics timers and the statistics threads they start, run against a
+// private MariaDB server.
 
 #include "DatabaseTestSupport.h"
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,7 +208,7 @@ TEST_F(LiveTest, ProcessStreamPerTaskIdOfOneUser) {
     // A disable for another task id changes nothing.
     send("proclist.live.disable", nullptr, 41);
     settle();
-    EXPECT_EQ(Live::proclistTimers.size(), 1u);
+    EXPECT_EQ(Live::proclistStreams.size(), 1u);
     // A second enable under the same task id replaces the stream: after its
     // first packet (the first stream's last ones came before it), only the
     // second one's packets come.
@@ -221,7 +222,7 @@ TEST_F(LiveTest, ProcessStreamPerTaskIdOfOneUser) {
             return replaced;
         },
         60));
-    EXPECT_EQ(Live::proclistTimers.size(), 1u);
+    EXPECT_EQ(Live::proclistStreams.size(), 1u);
     for (int i = 0; i < 3; ++i) {
         qvcptest::Packet q = nextNamed("proclist.live");
         ASSERT_EQ(q.cmd, "proclist.live");
@@ -229,9 +230,47 @@ TEST_F(LiveTest, ProcessStreamPerTaskIdOfOneUser) {
     }
 
     send("proclist.live.disable", nullptr, 40);
-    ASSERT_TRUE(runUntil([] { return Live::proclistTimers.empty(); }));
+    ASSERT_TRUE(runUntil([] { return Live::proclistStreams.empty(); }));
     drainLink();
     EXPECT_EQ(countNamed(during(1.2), "proclist.live"), 0u);
+}
+
+// Streams of several users tick together from one timer and one reading of
+// the process table, each with its own user's processes.
+TEST_F(LiveTest, StreamsOfSeveralUsersShareOneTick) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    QV_REQUIRE_PROGRAM("setpriv");
+    clienttest::TestUser user("qvlive2", "/nonexistent");
+    ASSERT_TRUE(user.created());
+    qvtest::ChildProcess sleeper({"setpriv", "--reuid=" + std::to_string(user.uid()),
+                                  "--regid=" + std::to_string(user.gid()), "--clear-groups", "sleep", "30"});
+    send("proclist.live.enable", {{"username", "root"}, {"view", "r"}}, 70);
+    send("proclist.live.enable", {{"username", user.name()}, {"view", "u"}}, 71);
+    send("proclist.live.enable", {{"username", user.name()}, {"view", "u2"}}, 72);
+    std::set<std::string> seen;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            qvcptest::Packet q;
+            while (reader->take(q)) {
+                if (q.cmd != "proclist.live") continue;
+                const json data = q.parsed();
+                const std::string view = data["view"];
+                const std::string owner = view == "r" ? "root" : user.name();
+                bool sleeperSeen = false;
+                for (const json& e : data["proclist"]) {
+                    EXPECT_EQ(e["ruser"], owner) << view;
+                    sleeperSeen = sleeperSeen || e["pid"] == sleeper.pid();
+                }
+                if (view == "r" && !data["proclist"].empty()) seen.insert(view);
+                if (view != "r" && sleeperSeen) seen.insert(view);
+            }
+            return seen.size() == 3;
+        },
+        60));
+    EXPECT_TRUE(Live::proclistTimer);
+    for (uint32_t task : {70, 71, 72}) send("proclist.live.disable", nullptr, task);
+    ASSERT_TRUE(runUntil([] { return Live::proclistStreams.empty(); }));
+    EXPECT_FALSE(Live::proclistTimer);
 }
 
 TEST_F(LiveTest, RefusedProcessStreamLeavesNothing) {
@@ -253,7 +292,7 @@ TEST_F(LiveTest, RefusedProcessStreamLeavesNothing) {
         const json answer = p.parsed();
         EXPECT_EQ(answer["success"], false);
         EXPECT_NE(answer["detail"].get<std::string>().find(c.detail), std::string::npos) << answer["detail"];
-        EXPECT_TRUE(Live::proclistTimers.empty());
+        EXPECT_TRUE(Live::proclistStreams.empty());
     }
 }
 
@@ -296,7 +335,7 @@ TEST_F(LiveTest, ThreadsShareTheProcessTableAndTheLinkAndShutdownComesFromAnothe
 
     std::thread other([] { Live::shutdown(); });
     other.join();
-    EXPECT_TRUE(Live::proclistTimers.empty());
+    EXPECT_TRUE(Live::proclistStreams.empty());
     EXPECT_FALSE(Live::statsTimer);
     // What was sent before drains out; then nothing more comes.
     drainLink();
@@ -305,32 +344,56 @@ TEST_F(LiveTest, ThreadsShareTheProcessTableAndTheLinkAndShutdownComesFromAnothe
 }
 
 // More than sixteen process streams would let the panel (or whoever holds
-// its link) make the loop thread walk the process table without end.
-TEST_F(LiveTest, AtMostSixteenProcessStreams) {
-    auto enable = [&](uint32_t task) {
+// its link) make the loop thread build lists without end; and one user's
+// streams must leave room for the others'.
+TEST_F(LiveTest, AtMostSixteenProcessStreamsAndAFewPerUser) {
+    // Accounts of distinct uids, as many as the bounds need.
+    std::vector<std::string> users;
+    {
+        std::set<uint32_t> seen;
+        std::ifstream passwd("/etc/passwd");
+        std::string line;
+        while (users.size() < 6 && std::getline(passwd, line)) {
+            const size_t a = line.find(':'), b = line.find(':', a + 1), c = line.find(':', b + 1);
+            if (c == std::string::npos) continue;
+            if (seen.insert(uint32_t(std::stoul(line.substr(b + 1, c - b - 1)))).second)
+                users.push_back(line.substr(0, a));
+        }
+    }
+    ASSERT_EQ(users.size(), 6u);
+    auto enable = [&](uint32_t task, const std::string& user) {
         QvcpRequest request(nullptr);
         request.setTaskId(task);
-        json payload{{"username", "nobody"}};
+        json payload{{"username", user}};
         Live::proclistEnable(loop, request, payload);
     };
-    for (uint32_t task = 1; task <= 16; ++task) enable(task);
+    // One user holds its share; another still gets a stream.
+    for (uint32_t task = 1; task <= 4; ++task) enable(task, users[0]);
     try {
-        enable(17);
-        ADD_FAILURE() << "a seventeenth stream was started";
+        enable(5, users[0]);
+        ADD_FAILURE() << "a fifth stream of one user was started";
     } catch (const Qvcp::exception& e) {
         EXPECT_EQ(int(e.status()), 429);
+        EXPECT_STREQ(e.what(), "Too many live process lists of one user (at most 4)");
+    }
+    EXPECT_NO_THROW(enable(4, users[0])) << "replacing a stream is no new one";
+    for (uint32_t task = 5; task <= 16; ++task) enable(task, users[1 + (task - 5) / 4]);
+    EXPECT_EQ(Live::proclistStreams.size(), 16u);
+    EXPECT_FALSE(Live::proclistStreams.count(17));
+    // Replacing a running stream is no new one; ending one makes room.
+    try {
+        enable(17, users[5]);
+        ADD_FAILURE() << "a seventeenth stream was started";
+    } catch (const Qvcp::exception& e) {
         EXPECT_STREQ(e.what(), "Too many live process lists (at most 16)");
     }
-    EXPECT_EQ(Live::proclistTimers.size(), 16u);
-    EXPECT_FALSE(Live::proclistTimers.count(17));
-    // Replacing a running stream is no new one; ending one makes room.
-    EXPECT_NO_THROW(enable(5));
+    EXPECT_NO_THROW(enable(5, users[1]));
     QvcpRequest disable(nullptr);
     disable.setTaskId(3);
     json none;
     Live::proclistDisable(disable, none);
-    EXPECT_NO_THROW(enable(17));
-    EXPECT_EQ(Live::proclistTimers.size(), 16u);
+    EXPECT_NO_THROW(enable(17, users[5]));
+    EXPECT_EQ(Live::proclistStreams.size(), 16u);
 
     // Through the router the panel gets the failure reply.
     send("proclist.live.enable", {{"username", "nobody"}}, 18);
@@ -346,23 +409,24 @@ TEST_F(LiveTest, AtMostSixteenProcessStreams) {
 TEST_F(LiveTest, ProcessStreamSkipsItsTickWhileItsPacketIsUnsent) {
     const json payload{{"username", "root"}};
     Live::InFlight inFlight = noneInFlight();
+    const ProcessList::Listing listing = ProcessList::getByUids({0}).at(0);
 
     // Queued on the socket: the loop has not run, so nothing is written.
-    ASSERT_TRUE(Live::sendProcessList(payload, 0, inFlight));
+    ASSERT_TRUE(Live::sendProcessList(payload, listing, inFlight));
     EXPECT_EQ(inFlight->load(), 1u);
-    EXPECT_FALSE(Live::sendProcessList(payload, 0, inFlight));
+    EXPECT_FALSE(Live::sendProcessList(payload, listing, inFlight));
     ASSERT_TRUE(runUntil([&] { return inFlight->load() == 0; }, 60));
     ASSERT_EQ(nextNamed("proclist.live").cmd, "proclist.live");
 
     // Held while the link is not authenticated, then sent.
     link.setAuthenticated(false);
-    ASSERT_TRUE(Live::sendProcessList(payload, 0, inFlight));
-    EXPECT_FALSE(Live::sendProcessList(payload, 0, inFlight));
+    ASSERT_TRUE(Live::sendProcessList(payload, listing, inFlight));
+    EXPECT_FALSE(Live::sendProcessList(payload, listing, inFlight));
     during(0.2);
     EXPECT_EQ(inFlight->load(), 1u);
     link.setAuthenticated(true);
     ASSERT_TRUE(runUntil([&] { return inFlight->load() == 0; }, 60));
-    EXPECT_TRUE(Live::sendProcessList(payload, 0, inFlight));
+    EXPECT_TRUE(Live::sendProcessList(payload, listing, inFlight));
 
     // The stream may go while its packet still waits: the count lives on
     // with the packet (the sanitizers see to the rest).
@@ -372,11 +436,11 @@ TEST_F(LiveTest, ProcessStreamSkipsItsTickWhileItsPacketIsUnsent) {
     // A link whose peer has gone: the packet goes with its socket and holds
     // the stream back no longer; the next one is held for the next link.
     inFlight = noneInFlight();
-    ASSERT_TRUE(Live::sendProcessList(payload, 0, inFlight));
+    ASSERT_TRUE(Live::sendProcessList(payload, listing, inFlight));
     close(panel);
     panel = -1;
     ASSERT_TRUE(runUntil([&] { return !link.getAuthenticated() && inFlight->load() == 0; }, 60));
-    ASSERT_TRUE(Live::sendProcessList(payload, 0, inFlight));
+    ASSERT_TRUE(Live::sendProcessList(payload, listing, inFlight));
     EXPECT_EQ(inFlight->load(), 1u);
     connect();
     link.setAuthenticated(true);

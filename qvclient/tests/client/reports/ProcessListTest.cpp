@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
@@ -236,8 +237,8 @@ TEST(ProcessListTest, CommandLinesAreAlwaysValidText) {
 }
 
 // One customer's many processes with huge argument lists: each command line
-// is cut to 4 KiB, as ps cuts it, and a list that would pass its bound ends
-// early and says so, its text within the bound.
+// is cut to 4 KiB, as ps cuts it, and a list that would pass its bound keeps
+// every process and shortens their lines instead, marked, within the bound.
 TEST(ProcessListTest, HugeCommandLinesAreCutAndTheListBounded) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     QV_REQUIRE_PROGRAM("setpriv");
@@ -274,12 +275,75 @@ TEST(ProcessListTest, HugeCommandLinesAreCutAndTheListBounded) {
         EXPECT_EQ(cmdline.rfind("sleep 0000", 0), 0u) << cmdline.substr(0, 40);
     }
 
-    // A bound that about ten of them fill.
+    // A bound that about ten of them would fill.
     const size_t bound = 10 * 9000;
     const json cut = ProcessList::getByUid(user.uid(), &truncated, bound);
     EXPECT_TRUE(truncated);
-    EXPECT_GE(cut.size(), 5u);
-    EXPECT_LT(cut.size(), COUNT);
+    ASSERT_EQ(cut.size(), COUNT);
     EXPECT_LE(cut.dump().size(), bound);
-    EXPECT_EQ(cut[0]["pid"], mine[0]["pid"]);
+    for (size_t i = 0; i < COUNT; ++i) {
+        EXPECT_EQ(cut[i]["pid"], mine[i]["pid"]);
+        EXPECT_EQ(cut[i]["cmdlineCut"], true);
+        EXPECT_EQ(cut[i]["cmdline"].get<std::string>().rfind("sleep 0000", 0), 0u);
+    }
+}
+
+namespace {
+
+json entry(const std::string& user, const std::string& cmdline) {
+    return json{{"cmd", "x"},     {"pid", 1},      {"cmdline", cmdline}, {"virtKb", 0},
+                {"resKb", 0},     {"euser", user}, {"egroup", user},     {"ruser", user},
+                {"rgroup", user}, {"utime", 0},    {"stime", 0}};
+}
+
+}  // namespace
+
+// The bound shortens the longest command lines, all to one length, and keeps
+// every process: one account's long lines (quotes count twice) cannot push
+// another's processes out. Only when the entries alone pass the bound do
+// processes go, the account with the most losing first.
+TEST(ProcessListTest, FittingShortensTheLongestLinesAndKeepsEveryProcess) {
+    const std::string quotes(3000, '"');
+    json list = json::array();
+    for (int i = 0; i < 20; ++i) list.push_back(entry("cust", i % 2 ? quotes : "sleep " + quotes));
+    list.push_back(entry("root", "/sbin/init"));
+    std::string utf8;
+    for (int i = 0; i < 1500; ++i) utf8 += "\xc3\xa9";
+    list.push_back(entry("other", utf8));
+    const json whole = list;
+    const size_t bound = 40000;
+    ASSERT_GT(whole.dump().size(), bound);
+    EXPECT_TRUE(ProcessList::fit(list, bound));
+    const std::string text = list.dump();
+    EXPECT_LE(text.size(), bound);
+    ASSERT_EQ(list.size(), whole.size());
+    EXPECT_EQ(list[20], whole[20]) << "a short line stays whole";
+    size_t shortest = SIZE_MAX, longest = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i == 20) continue;
+        EXPECT_EQ(list[i]["cmdlineCut"], true) << i;
+        const size_t cost = json(list[i]["cmdline"]).dump().size();
+        shortest = std::min(shortest, cost);
+        longest = std::max(longest, cost);
+        EXPECT_EQ(whole[i]["cmdline"].get<std::string>().rfind(list[i]["cmdline"].get<std::string>(), 0), 0u);
+    }
+    // One length for all (a quote or a character's bytes apart), and most of
+    // the room used.
+    EXPECT_LE(longest - shortest, 3u);
+    EXPECT_GT(text.size(), bound - 2000);
+    // Cut between characters, never inside one.
+    EXPECT_TRUE(json::accept(text));
+    EXPECT_FALSE(ProcessList::fit(list, bound)) << "a list within its bound stays as it is";
+
+    // Entries alone too many: the account with 20 goes down to what fits;
+    // the two others keep theirs.
+    json many = whole;
+    const size_t tight = 1800;
+    EXPECT_TRUE(ProcessList::fit(many, tight));
+    EXPECT_LE(many.dump().size(), tight);
+    size_t cust = 0, others = 0;
+    for (const json& e : many) (e["ruser"] == "cust" ? cust : others) += 1;
+    EXPECT_EQ(others, 2u);
+    EXPECT_GE(cust, 2u);
+    EXPECT_LT(cust, 20u);
 }
