@@ -655,7 +655,7 @@ json fhListDirectory(int target, const FhShown& shown, bool& truncated) {
         json entryRecord = names.record(record, name);
         if (name == "." && ::faccessat(fd, ".", W_OK, AT_EACCESS) != 0) entryRecord["readOnly"] = true;
         // What the record adds to the answer, with its comma.
-        bytes += entryRecord.dump().size() + 1;
+        bytes += entryRecord.dump(-1, ' ', false, json::error_handler_t::replace).size() + 1;
         if (bytes > FileHandler::maxListBytes) {
             truncated = true;
             break;

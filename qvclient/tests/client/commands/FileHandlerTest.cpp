@@ -494,7 +494,7 @@ TEST_F(FileHandlerTest, ListingIsCutAtItsBoundsAndMarked) {
     const Case cases[] = {
         {1000, 8, false},
         {FileHandler::maxListEntries + 10, 8, true},
-        {FileHandler::maxListBytes / 200, 200, true},
+        {FileHandler::maxListBytes / 320, 250, true},
     };
     const std::string file = suiteDir->write("u1/one", "x");
     for (const Case& c : cases) {
@@ -506,6 +506,8 @@ TEST_F(FileHandlerTest, ListingIsCutAtItsBoundsAndMarked) {
             name.insert(0, c.nameLength - name.size(), 'n');
             ASSERT_EQ(link(file.c_str(), (many + "/" + name).c_str()), 0) << strerror(errno);
         }
+        // A name that is no UTF-8 is measured as it is sent.
+        ASSERT_EQ(link(file.c_str(), (many + "/bad\xff").c_str()), 0);
         const json reply = call(&FileHandler::get, "QV.files.get", payload({{"path", "many"}}));
         ASSERT_EQ(reply["success"], true) << c.links;
         EXPECT_EQ(reply.contains("truncated"), c.cut) << c.links;
@@ -513,8 +515,8 @@ TEST_F(FileHandlerTest, ListingIsCutAtItsBoundsAndMarked) {
             EXPECT_EQ(reply["truncated"], true);
             EXPECT_GT(reply["data"].size(), FileHandler::maxListEntries / 8) << c.links;
         } else {
-            // "." and ".." besides the links.
-            EXPECT_EQ(reply["data"].size(), c.links + 2);
+            // ".", ".." and the bad name besides the links.
+            EXPECT_EQ(reply["data"].size(), c.links + 3);
         }
         EXPECT_LE(reply["data"].size(), FileHandler::maxListEntries);
         EXPECT_LE(reply["data"].dump().size(), FileHandler::maxListBytes);
