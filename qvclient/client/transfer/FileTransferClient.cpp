@@ -340,10 +340,9 @@ FileTransferClient::EndStep FileTransferClient::atEndOfFile(bool bounded, bool m
             every, [this](int) { fileChanged(); }, true));
     }
     startWatcher();
-    // A (re)started watcher takes the path's status as it is now, so a
-    // change since the end of file would wait for the next one: look once
-    // more. The old file was read to its end just now, so a rotation loses
-    // nothing of it.
+    // A (re)started watcher looks only after its interval, so a change
+    // since the end of file would wait for it: look once more now. The old
+    // file was read to its end just now, so a rotation loses nothing of it.
     if (rechecked) return EndStep::Wait;
     rechecked = true;
     struct stat now;
