@@ -104,17 +104,19 @@ int copyEntry(int fromDir, const std::string& from, int toDir, const std::string
 // them: the directory is read again after each batch, so many
 // subdirectories cost few reads, and a level holds at most this many names.
 constexpr size_t kCtBatch = 1024;
-// Reads of one directory that found entries but no subdirectory: removing
-// while reading may skip entries, and a customer adding entries as fast
-// cannot keep the thread here (the directory's removal then fails).
-constexpr int kCtPasses = 8;
+// Reads of one directory beyond one per batch of subdirectories removed
+// from it: removing while reading may skip entries, and a customer adding
+// entries as fast cannot keep the thread here (the directory's removal
+// then fails).
+constexpr size_t kCtPasses = 8;
 
 struct CtLevel {
     dev_t dev;
     ino_t ino;
     std::string name;  // in the level above
     std::vector<std::string> pending;
-    int passes = 0;
+    size_t passes = 0;
+    size_t removed = 0;  // subdirectories
 };
 
 bool ctSameFile(const struct stat& st, const CtLevel& level) {
@@ -154,14 +156,14 @@ int ctRemoveTree(int top, const std::string& name) {
     struct stat st {};
     DirPtr cur = ctOpenLevel(top, name.c_str(), st);
     if (!cur) return errno;
-    path.push_back(CtLevel{st.st_dev, st.st_ino, name, {}, 0});
+    path.push_back(CtLevel{st.st_dev, st.st_ino, name, {}, 0, 0});
     for (;;) {
         CtLevel& level = path.back();
-        if (level.pending.empty()) {
+        if (level.pending.empty() && level.passes++ < kCtPasses + level.removed / kCtBatch) {
             bool found = false;
             if (const int err = ctRemovePass(cur.get(), level, found)) return err;
             ::rewinddir(cur.get());
-            if (level.pending.empty() && found && ++level.passes < kCtPasses) continue;
+            if (level.pending.empty() && found) continue;
         }
         if (!level.pending.empty()) {
             const std::string down = std::move(level.pending.back());
@@ -171,7 +173,7 @@ int ctRemoveTree(int top, const std::string& name) {
                 if (errno == ENOENT) continue;
                 return errno;
             }
-            path.push_back(CtLevel{st.st_dev, st.st_ino, down, {}, 0});
+            path.push_back(CtLevel{st.st_dev, st.st_ino, down, {}, 0, 0});
             cur = std::move(child);
             continue;
         }
@@ -193,6 +195,7 @@ int ctRemoveTree(int top, const std::string& name) {
         }
         if (!ctSameFile(st, done)) return ESTALE;
         if (::unlinkat(::dirfd(cur.get()), done.name.c_str(), AT_REMOVEDIR) != 0) return errno;
+        ++path.back().removed;
     }
 }
 
