@@ -7,10 +7,13 @@ QVCLIENT names the agent binary. Runs as root.
 """
 
 import binascii
+import fcntl
 import hashlib
+import json
 import os
 import pwd
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -212,6 +215,38 @@ class FileTransfers(unittest.TestCase):
                       data={"username": other_user, "basePath": self.other, "path": "", "only": ["."]})
         e = self.status("QV.files.get", self.task, mark)
         self.assertIn('"success":true', e["data"])
+
+    def test_a_leased_file_never_stops_a_worker(self):
+        """A write lease the customer holds on their own file would keep every
+        open of it waiting for the lease-break time: downloads of it, more than
+        the job queue has threads, fail at once, and another customer's command
+        is answered at once."""
+        path = self.customer_file("leased", b"data")
+        holder = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        self.addCleanup(os.close, holder)
+        # The break notice comes to this process: it must not end it.
+        old = signal.signal(signal.SIGIO, signal.SIG_IGN)
+        self.addCleanup(signal.signal, signal.SIGIO, old)
+        fcntl.fcntl(holder, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+        self.addCleanup(fcntl.fcntl, holder, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+
+        started = time.monotonic()
+        sent = [self.send("QV.files.download", 40 + i, path="leased") for i in range(12)]
+        for i, (task, mark) in enumerate(sent):
+            e = self.status("QV.files.download", task, mark)
+            self.assertEqual(json.loads(e["data"]), {"detail": "Unexpected error occured", "httpStatus": 500,
+                                                     "random": 40 + i, "success": False})
+        other_user = "qvfl%d" % os.getpid()
+        pw = make_user(other_user, self.other)
+        self.addCleanup(subprocess.run, ["userdel", other_user], capture_output=True)
+        os.chown(self.other, pw.pw_uid, pw.pw_gid)
+        self.task += 1
+        mark = self.sim.mark()
+        self.sim.send(op="send", cmd="QV.files.get", task=self.task,
+                      data={"username": other_user, "basePath": self.other, "path": "", "only": ["."]})
+        self.assertIn('"success":true', self.status("QV.files.get", self.task, mark)["data"])
+        # Far below the lease-break time the faulty agent waited for each.
+        self.assertLess(time.monotonic() - started, 20)
 
     @staticmethod
     def unblock_fifo(path):

@@ -106,22 +106,20 @@ bool aiExistsAt(int dirFd, const std::string& name) {
     return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Creates name below dirFd as 0700, hands it to uid:gid, then opens it up to
-// mode; every step on a descriptor, never through a link.
-void aiMakeDir(int dirFd, const std::string& name, uid_t uid, gid_t gid, mode_t mode) {
-    if (::mkdirat(dirFd, name.c_str(), 0700) != 0)
-        throw std::runtime_error(
-            StringUtil::sprintf("Failed to create apps directory: %s", aiErrText(errno).c_str()));
-    UniqueFd fd = aiOpenDirAt(dirFd, name);
-    if (!fd.valid())
-        throw std::runtime_error(
-            StringUtil::sprintf("Failed to create apps directory: %s", aiErrText(errno).c_str()));
-    if (::fchown(fd.get(), uid, gid) != 0)
-        throw std::runtime_error(
-            StringUtil::sprintf("Failed to chown apps directory: %s", aiErrText(errno).c_str()));
-    if (::fchmod(fd.get(), mode) != 0)
-        throw std::runtime_error(
-            StringUtil::sprintf("Failed to chmod apps directory: %s", aiErrText(errno).c_str()));
+// Creates name below dirFd for the customer uid (primary group gid), then
+// gives it group and mode: made as the customer (CustomerFile), so a
+// directory exchanged for the new one in between is not the customer's to
+// be handed anything, and every step on a descriptor, never through a link.
+void aiMakeDir(int dirFd, const std::string& name, uid_t uid, gid_t gid, gid_t group, mode_t mode) {
+    const char* step = "mkdir";
+    const UniqueFd fd(CustomerFile::makeDirectory(dirFd, name, uid, gid, group, mode, &step));
+    if (fd.valid()) return;
+    const std::string err = aiErrText(errno);
+    const std::string what = step == std::string("chown")   ? "chown"
+                             : step == std::string("chmod") ? "chmod"
+                                                            : "create";
+    throw std::runtime_error(
+        StringUtil::sprintf("Failed to %s apps directory: %s", what.c_str(), err.c_str()));
 }
 
 // H/logs/appinstall.log for appending, a regular file only; invalid with a
@@ -702,13 +700,17 @@ void AppInstaller::install(QvcpRequest&, json& data) {
             if (::fstatat(homeFd.get(), "tmp", &tmp, AT_SYMLINK_NOFOLLOW) != 0)
                 throw std::runtime_error(
                     StringUtil::sprintf("Failed to load www-user gid: %s", aiErrText(errno).c_str()));
-            aiMakeDir(homeFd.get(), "apps", uid, tmp.st_gid, 0750);
+            aiMakeDir(homeFd.get(), "apps", uid, gid, tmp.st_gid, 0750);
         }
         UniqueFd apps = aiOpenDirAt(homeFd.get(), "apps");
-        if (!apps.valid())
+        // The customer's own: a directory of root's exchanged for it gets
+        // nothing made in it for the customer.
+        struct stat appsSt {};
+        if (apps.valid() && ::fstat(apps.get(), &appsSt) == 0 && appsSt.st_uid != uid) errno = EPERM;
+        if (!apps.valid() || appsSt.st_uid != uid)
             throw std::runtime_error(
                 StringUtil::sprintf("Failed to create apps directory: %s", aiErrText(errno).c_str()));
-        if (!aiExistsAt(apps.get(), app)) aiMakeDir(apps.get(), app, uid, gid, 0755);
+        if (!aiExistsAt(apps.get(), app)) aiMakeDir(apps.get(), app, uid, gid, gid, 0755);
         const std::string appDir = home + "/apps/" + app;
 
         const auto lang = requiredMember<std::string>(data, "lang");

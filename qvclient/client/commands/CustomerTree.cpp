@@ -39,6 +39,16 @@ int forEachEntry(DIR* dir, Each each) {
     }
 }
 
+// An open made with O_NONBLOCK (so a FIFO or a lease holder fails it at
+// once, EWOULDBLOCK for a lease) made blocking again unless flags asked for
+// O_NONBLOCK. fd or -1 with errno; takes fd.
+int ctBlockingAgain(int fd, int flags) {
+    if (fd < 0 || (flags & O_NONBLOCK)) return fd;
+    UniqueFd owned(fd);
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return -1;
+    return owned.release();
+}
+
 std::string procPath(int fd) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -52,14 +62,7 @@ int copyFile(int fromDir, const std::string& from, int toDir, const std::string&
     if (::fstat(in.get(), &st) != 0) return errno;
     UniqueFd out(::openat(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return errno;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) break;
-        if (!FileUtil::writeAll(out.get(), std::string(buffer.data(), size_t(n)))) return errno;
-    }
+    if (const int err = CustomerFile::copyContents(in.get(), out.get(), st.st_size)) return err;
     if (::fchmod(out.get(), st.st_mode & 0777) != 0) return errno;
     return out.reset() == 0 ? 0 : errno;
 }
@@ -97,32 +100,103 @@ int copyEntry(int fromDir, const std::string& from, int toDir, const std::string
     return ::fchmod(out.get(), st.st_mode & 0777) == 0 ? 0 : errno;
 }
 
-int removeEntry(int dir, const std::string& name, bool recursive, int depth) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
-    if (recursive) {
-        if (depth >= CustomerTree::maxDepth) return ELOOP;
-        UniqueFd sub(
-            ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!sub.valid()) return errno;
-        DirPtr entries = openEntries(std::move(sub));
-        if (!entries) return errno;
-        const int fd = ::dirfd(entries.get());
-        // Removing while reading may skip entries: read again until empty
-        // (a few times: a customer adding entries as fast cannot keep the
-        // thread here; the directory's removal then fails).
-        for (int pass = 0, again = true; again && pass < 8; ++pass) {
-            again = false;
-            if (const int err = forEachEntry(entries.get(), [&](const std::string& entry) {
-                    again = true;
-                    return removeEntry(fd, entry, true, depth + 1);
-                }))
-                return err;
-            ::rewinddir(entries.get());
+// Subdirectories taken from one read of a directory before going down into
+// them: the directory is read again after each batch, so many
+// subdirectories cost few reads, and a level holds at most this many names.
+constexpr size_t kCtBatch = 1024;
+// Reads of one directory beyond one per batch of subdirectories removed
+// from it: removing while reading may skip entries, and a customer adding
+// entries as fast cannot keep the thread here (the directory's removal
+// then fails).
+constexpr size_t kCtPasses = 8;
+
+struct CtLevel {
+    dev_t dev;
+    ino_t ino;
+    std::string name;  // in the level above
+    std::vector<std::string> pending;
+    size_t passes = 0;
+    size_t removed = 0;  // subdirectories
+};
+
+bool ctSameFile(const struct stat& st, const CtLevel& level) {
+    return st.st_dev == level.dev && st.st_ino == level.ino;
+}
+
+DirPtr ctOpenLevel(int dir, const char* name, struct stat& st) {
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return DirPtr(nullptr, &::closedir);
+    return openEntries(std::move(fd));
+}
+
+// One read of the level's directory: everything but directories goes,
+// subdirectories are noted (up to the batch). 0 or the errno.
+int ctRemovePass(DIR* dir, CtLevel& level, bool& found) {
+    const int fd = ::dirfd(dir);
+    found = false;
+    return forEachEntry(dir, [&](const std::string& name) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+        found = true;
+        if (S_ISDIR(st.st_mode)) {
+            if (level.pending.size() < kCtBatch) level.pending.push_back(name);
+            return 0;
         }
+        return ::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+    });
+}
+
+// Removes the directory name in top with everything below it, as deep as
+// it goes: one directory is open at a time, and the way back up goes
+// through ".." checked against the device and inode recorded on the way
+// down, so a directory moved meanwhile ends the removal (ESTALE) instead of
+// leading it elsewhere. 0 or the first failure's errno.
+int ctRemoveTree(int top, const std::string& name) {
+    std::vector<CtLevel> path;
+    struct stat st {};
+    DirPtr cur = ctOpenLevel(top, name.c_str(), st);
+    if (!cur) return errno;
+    path.push_back(CtLevel{st.st_dev, st.st_ino, name, {}, 0, 0});
+    for (;;) {
+        CtLevel& level = path.back();
+        if (level.pending.empty() && level.passes++ < kCtPasses + level.removed / kCtBatch) {
+            bool found = false;
+            if (const int err = ctRemovePass(cur.get(), level, found)) return err;
+            ::rewinddir(cur.get());
+            if (level.pending.empty() && found) continue;
+        }
+        if (!level.pending.empty()) {
+            const std::string down = std::move(level.pending.back());
+            level.pending.pop_back();
+            DirPtr child = ctOpenLevel(::dirfd(cur.get()), down.c_str(), st);
+            if (!child) {
+                if (errno == ENOENT) continue;
+                return errno;
+            }
+            path.push_back(CtLevel{st.st_dev, st.st_ino, down, {}, 0, 0});
+            cur = std::move(child);
+            continue;
+        }
+        // Empty (or refilled too often): it goes from the level above.
+        const CtLevel done = std::move(path.back());
+        path.pop_back();
+        if (path.empty()) {
+            cur.reset();
+            return ::unlinkat(top, done.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+        }
+        DirPtr up = ctOpenLevel(::dirfd(cur.get()), "..", st);
+        if (!up) return errno;
+        if (!ctSameFile(st, path.back())) return ESTALE;
+        cur = std::move(up);
+        // The name may have gone to another directory meanwhile.
+        if (::fstatat(::dirfd(cur.get()), done.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return errno;
+        }
+        if (!ctSameFile(st, done)) return ESTALE;
+        if (::unlinkat(::dirfd(cur.get()), done.name.c_str(), AT_REMOVEDIR) != 0) return errno;
+        ++path.back().removed;
     }
-    return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -157,7 +231,8 @@ int CustomerTree::open(const std::string& rel, int flags, mode_t mode) const {
     // The base itself without a lookup in it: one the customer may read but
     // not search is still theirs to list.
     if (rel.empty()) return reopen(_base.get(), flags);
-    return FileUtil::openBeneath(_base.get(), rel, flags, mode);
+    if (flags & O_PATH) return FileUtil::openBeneath(_base.get(), rel, flags, mode);
+    return ctBlockingAgain(FileUtil::openBeneath(_base.get(), rel, flags | O_NONBLOCK, mode), flags);
 }
 
 int CustomerTree::entry(const std::string& rel, Entry& out) const {
@@ -186,12 +261,35 @@ int CustomerTree::copy(int fromDir, const std::string& from, int toDir, const st
 }
 
 int CustomerTree::remove(int dir, const std::string& name, bool recursive) {
-    return removeEntry(dir, name, recursive, 0);
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+    if (recursive) return ctRemoveTree(dir, name);
+    return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+bool CustomerTree::within(int dirFd, const struct stat& dir) const {
+    struct stat base {};
+    if (::fstat(_base.get(), &base) != 0) return false;
+    UniqueFd cur(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    for (struct stat st{}; cur.valid() && ::fstat(cur.get(), &st) == 0;) {
+        if (st.st_dev == dir.st_dev && st.st_ino == dir.st_ino) return true;
+        // Nothing above the base can lie inside it.
+        if (st.st_dev == base.st_dev && st.st_ino == base.st_ino) return false;
+        UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        if (!up.valid() || ::fstat(up.get(), &above) != 0) return false;
+        if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return false;  // the root
+        cur = std::move(up);
+    }
+    return false;
 }
 
 int CustomerTree::reopen(int pathFd, int flags) {
     // Through /proc: the same file, checked against the caller's rights now.
-    return ::open(procPath(pathFd).c_str(), flags | O_CLOEXEC | O_NOCTTY);
+    if (flags & O_PATH) return ::open(procPath(pathFd).c_str(), flags | O_CLOEXEC);
+    return ctBlockingAgain(::open(procPath(pathFd).c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY),
+                           flags);
 }
 
 int CustomerTree::chmod(int pathFd, mode_t mode) {

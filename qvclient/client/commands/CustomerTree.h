@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+struct stat;
+
 #include <optional>
 #include <string>
 
@@ -20,8 +22,9 @@
 // request on one thread; nothing is shared.
 class CustomerTree {
 public:
-    // Deepest directory level a recursive copy or removal descends to; below
-    // it the operation fails with ELOOP (each level holds two descriptors).
+    // Deepest directory level a recursive copy descends to; below it the
+    // copy fails with ELOOP (each level holds two descriptors). Removal has
+    // no such bound.
     static constexpr int maxDepth = 100;
 
     // Opens base (its own path resolved as usual). valid() tells; error()
@@ -37,7 +40,8 @@ public:
     static std::optional<std::string> normal(const std::string& rel);
 
     // Opens a normal() path below the base, links followed as long as they
-    // stay beneath it. -1 with errno (EXDEV: it leads outside).
+    // stay beneath it, without waiting (see reopen). -1 with errno (EXDEV:
+    // it leads outside).
     int open(const std::string& rel, int flags, mode_t mode = 0) const;
 
     // A normal() path as its parent directory (an O_PATH descriptor) and its
@@ -51,17 +55,27 @@ public:
 
     // Copies the entry from (in fromDir) to the new name to (in toDir): a
     // symbolic link as a link, a regular file through CustomerFile (so a FIFO
-    // swapped in fails at once with EINVAL instead of blocking), a directory
-    // only when recursive, with its contents; anything else fails with
-    // EINVAL. Permission bits are copied without set-id or sticky bits.
-    // 0 or the first failure's errno; what was copied before stays.
+    // swapped in fails at once with EINVAL instead of blocking) with its
+    // holes kept, a directory only when recursive, with its contents;
+    // anything else fails with EINVAL. Permission bits are copied without
+    // set-id or sticky bits. 0 or the first failure's errno; what was copied
+    // before stays. The caller refuses a target inside the source (within).
     static int copy(int fromDir, const std::string& from, int toDir, const std::string& to, bool recursive);
     // Removes the entry (a link itself, never its target); a directory with
-    // its contents when recursive. 0 or the first failure's errno.
+    // its contents when recursive, however deep, holding one directory open
+    // at a time. 0 or the first failure's errno (ESTALE when a directory was
+    // moved while it was being emptied); what was removed before stays.
     static int remove(int dir, const std::string& name, bool recursive);
 
+    // Whether the directory dirFd is dir (its status) or lies below it:
+    // device and inode compared up dirFd's parents, as far as the base.
+    bool within(int dirFd, const struct stat& dir) const;
+
     // What an O_PATH descriptor names, opened again with flags, or its
-    // permission bits changed; -1 with errno on failure.
+    // permission bits changed; -1 with errno on failure. Like open(), the
+    // open never waits: a FIFO or a file lease another process holds fails
+    // it at once (EWOULDBLOCK for a lease); O_NONBLOCK is cleared again
+    // unless flags hold it.
     static int reopen(int pathFd, int flags);
     static int chmod(int pathFd, mode_t mode);
 

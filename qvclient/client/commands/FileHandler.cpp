@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -207,6 +208,11 @@ void fhMoveOrCopy(const json& data, bool copy) {
     struct stat st {};
     if (::fstatat(target.parent.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         throw FileFailure("Destination exists", 409);
+    // A directory copied into itself would copy its own copy again, level
+    // after level: refused before anything is written.
+    if (recursive && ::fstatat(source.parent.get(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode) && place.tree.within(target.parent.get(), st))
+        throw FileFailure("Cannot copy a directory into itself", 400);
 
     const int err = copy ? CustomerTree::copy(source.parent.get(), source.name, target.parent.get(),
                                               target.name, recursive)
@@ -291,6 +297,28 @@ void fhPositionStream(int fd, long long offset) {
     if (::lseek(fd, at, SEEK_SET) < 0) fhReadFailure("lseek");
 }
 
+// The directory (beneath the base) and name of the file target opened
+// (st), links resolved, as the customer: where a followed file is looked at
+// again. A name that no longer leads to that file answers as missing.
+FileTransferClient::Place fhFollowedPlace(const FhTarget& target, const struct stat& st) {
+    const std::string base = FileUtil::openedPath(target.place.tree.fd());
+    const std::string resolved = FileUtil::openedPath(target.fd.get());
+    std::string rel = resolved;
+    if (base == "/")
+        rel.erase(0, 1);
+    else if (rel.compare(0, base.size() + 1, base + "/") == 0)
+        rel.erase(0, base.size() + 1);
+    else
+        fhUnreachable(EXDEV);
+    CustomerTree::Entry entry;
+    if (const int err = target.place.tree.entry(rel, entry)) fhUnreachable(err);
+    struct stat now {};
+    if (::fstatat(entry.parent.get(), entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        fhUnreachable(errno);
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) fhUnreachable(ENOENT);
+    return FileTransferClient::Place{std::move(entry.parent), std::move(entry.name)};
+}
+
 // The named regular file, opened as the customer and handed to a transfer:
 // whole for a download, from near its end for a stream.
 void fhStartDownload(QvcpRequest& request, const json& data, uint32_t random, bool stream) {
@@ -304,7 +332,11 @@ void fhStartDownload(QvcpRequest& request, const json& data, uint32_t random, bo
         fhError("Download/Stream request on something that is not a regular file: " + resolved);
         throw FileFailure("trying to download something that is not a file", 400);
     }
-    // The very file checked above: a FIFO swapped in since cannot be it.
+    // A followed file is looked at and reopened beneath its directory.
+    FileTransferClient::Place followed;
+    if (stream) followed = fhFollowedPlace(target, st);
+    // The very file checked above: a FIFO swapped in since cannot be it,
+    // and a lease its owner holds fails the open at once.
     UniqueFd fd;
     do fd = UniqueFd(CustomerTree::reopen(target.fd.get(), O_RDONLY));
     while (!fd.valid() && errno == EINTR);
@@ -320,7 +352,8 @@ void fhStartDownload(QvcpRequest& request, const json& data, uint32_t random, bo
         } else {
             fhPositionStream(fd.get(), requiredMember<long long>(data, "offset"));
             TransferClient::create<FileTransferClient>(request.getCmd(), request.getTaskId(), random,
-                                                       std::move(fd), resolved, std::move(lock));
+                                                       std::move(fd), std::move(followed), resolved,
+                                                       std::move(lock));
         }
     } catch (const FileFailure&) {
         throw;  // the command answers it
@@ -451,12 +484,11 @@ UniqueFd fhTempFile(int tmpDir, long long size, std::string& tmpName) {
 }
 
 // An upload's file work: its place, and for a non-empty upload the
-// temporary file (fd) with its name and full path.
+// temporary file (fd) with its name.
 struct FhUpload {
     FhUploadPlace place;
     UniqueFd fd;
     std::string tmpName;
-    std::string tmpFull;
 };
 FhUpload fhPrepareUpload(const UserSwitchLock& customer, const json& data, const std::string& base,
                          const std::string& tmpPath, long long size, int dirPerms) {
@@ -465,13 +497,12 @@ FhUpload fhPrepareUpload(const UserSwitchLock& customer, const json& data, const
     // transfer.
     UserSwitchLock asCustomer(customer.uid(), customer.gid());
     asCustomer.lock();
-    FhUpload upload{fhUploadPlace(data, base, tmpPath, dirPerms), UniqueFd(), "", ""};
+    FhUpload upload{fhUploadPlace(data, base, tmpPath, dirPerms), UniqueFd(), ""};
     if (size == 0) {
         fhWriteEmpty(upload.place, customer.uid());
         return upload;
     }
     upload.fd = fhTempFile(upload.place.tmpDir.get(), size, upload.tmpName);
-    upload.tmpFull = FileUtil::openedPath(upload.place.tmpDir.get()) + "/" + upload.tmpName;
     return upload;
 }
 
@@ -482,9 +513,17 @@ void fhStartUpload(QvcpRequest& request, uint32_t random, FhUpload& upload, long
                    std::unique_ptr<UserSwitchLock> customer) {
     const uint32_t uid = customer->uid(), gid = customer->gid();
     try {
+        // Both directories as they were reached: the completion renames
+        // between them, never by path.
+        FileTransferClient::Place tmp{UniqueFd(::fcntl(upload.place.tmpDir.get(), F_DUPFD_CLOEXEC, 0)),
+                                      upload.tmpName};
+        FileTransferClient::Place target{UniqueFd(::fcntl(upload.place.parent.get(), F_DUPFD_CLOEXEC, 0)),
+                                         upload.place.name};
+        if (!tmp.dir.valid() || !target.dir.valid())
+            throw std::runtime_error("Failed to duplicate descriptor: " + fhErrText(errno));
         TransferClient::create<FileTransferClient>(
-            request.getCmd(), request.getTaskId(), random, std::move(upload.fd), upload.tmpFull,
-            upload.place.destination, uint64_t(size), std::move(customer));
+            request.getCmd(), request.getTaskId(), random, std::move(upload.fd), std::move(tmp),
+            std::move(target), upload.place.destination, uint64_t(size), std::move(customer));
     } catch (const std::exception& e) {
         fhError(e.what());
         if (upload.fd.valid()) {
@@ -533,9 +572,38 @@ FhShown fhShown(const json& data) {
     return shown;
 }
 
+// Owner and group names by id, each looked up once per listing: a
+// directory of many entries of one customer asks the user database twice,
+// not twice per entry.
+class FhNames {
+public:
+    json record(const struct stat& st, const std::string& name) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 0777));
+        return json{{"mode", mode},
+                    {"name", name},
+                    {"user", lookup(_users, st.st_uid, &Util::getpwuid)},
+                    {"group", lookup(_groups, st.st_gid, &Util::getgrgid)},
+                    {"size", int64_t(st.st_size)},
+                    {"mtime", Date(long(st.st_mtime)).format(Date::FMT_RFC3339)},
+                    {"type", S_ISDIR(st.st_mode) ? "dir" : "file"}};
+    }
+
+private:
+    using Map = std::map<uint32_t, std::string>;
+    static const std::string& lookup(Map& known, uint32_t id, std::string (*find)(uint32_t)) {
+        auto it = known.find(id);
+        if (it == known.end()) it = known.emplace(id, find(id)).first;
+        return it->second;
+    }
+    Map _users;
+    Map _groups;
+};
+
 // The records of the directory target names (an O_PATH descriptor), as the
-// customer.
-json fhListDirectory(int target, const FhShown& shown) {
+// customer, in directory order up to the listing's bounds; truncated tells
+// whether entries were left out.
+json fhListDirectory(int target, const FhShown& shown, bool& truncated) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(nullptr, &::closedir);
     UniqueFd listed(CustomerTree::reopen(target, O_RDONLY | O_DIRECTORY));
     if (listed.valid()) {
@@ -549,7 +617,9 @@ json fhListDirectory(int target, const FhShown& shown) {
         throw FileFailure("Failed to access directory", 500);
     }
     const int fd = ::dirfd(dir.get());
+    FhNames names;
     json list = json::array();
+    size_t bytes = 2;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
@@ -569,6 +639,10 @@ json fhListDirectory(int target, const FhShown& shown) {
         }
         const bool isDir = typed ? entry->d_type == DT_DIR : S_ISDIR(own.st_mode);
         if (isDir ? !shown.dirs : !shown.files) continue;
+        if (list.size() >= FileHandler::maxListEntries) {
+            truncated = true;
+            break;
+        }
         // A link's record is its target's; a dangling link, or one whose
         // target the customer may not reach, gets its own, so one bad entry
         // does not hide the directory.
@@ -578,14 +652,20 @@ json fhListDirectory(int target, const FhShown& shown) {
             if (errno == ENOENT) continue;
             throw std::runtime_error("stat() failed: " + fhErrText(errno));
         }
-        json entryRecord = FileHandler::statToJson(record, name);
+        json entryRecord = names.record(record, name);
         if (name == "." && ::faccessat(fd, ".", W_OK, AT_EACCESS) != 0) entryRecord["readOnly"] = true;
+        // What the record adds to the answer, with its comma.
+        bytes += entryRecord.dump(-1, ' ', false, json::error_handler_t::replace).size() + 1;
+        if (bytes > FileHandler::maxListBytes) {
+            truncated = true;
+            break;
+        }
         list.push_back(std::move(entryRecord));
     }
     return list;
 }
 
-json fhGet(const json& data) {
+json fhGet(const json& data, bool& truncated) {
     auto lock = fhCustomer(data);
     const auto path = requiredMember<std::string>(data, "path");
     const auto base = requiredMember<std::string>(data, "basePath");
@@ -595,7 +675,7 @@ json fhGet(const json& data) {
     if (::fstat(target.fd.get(), &st) != 0) throw std::runtime_error("stat() failed: " + fhErrText(errno));
     json result;
     if (S_ISDIR(st.st_mode)) {
-        result = fhListDirectory(target.fd.get(), shown);
+        result = fhListDirectory(target.fd.get(), shown, truncated);
     } else {
         const std::string name = fhSplit(FileUtil::openedPath(target.fd.get())).second;
         result = FileHandler::statToJson(st, name.empty() ? fhSplit(target.place.rel).second : name);
@@ -696,15 +776,7 @@ json fhCopy(const json& data) {
 }  // namespace
 
 json FileHandler::statToJson(const struct stat& st, const std::string& name) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 0777));
-    return json{{"mode", mode},
-                {"name", name},
-                {"user", Util::getpwuid(st.st_uid)},
-                {"group", Util::getgrgid(st.st_gid)},
-                {"size", int64_t(st.st_size)},
-                {"mtime", Date(long(st.st_mtime)).format(Date::FMT_RFC3339)},
-                {"type", S_ISDIR(st.st_mode) ? "dir" : "file"}};
+    return FhNames().record(st, name);
 }
 
 void FileHandler::replyError(QvcpRequest& request, const std::string& detail, int httpStatus,
@@ -728,7 +800,17 @@ void FileHandler::addRoutes(QvcpRouter& server) {
 }
 
 void FileHandler::get(QvcpRequest& request, json& data) {
-    fhAnswer(request, data, &fhGet);
+    bool truncated = false;
+    json result;
+    try {
+        result = fhGet(data, truncated);
+    } catch (const FileFailure& e) {
+        return replyError(request, e.what(), e.httpStatus());
+    }
+    // Marked like a cut process list.
+    json reply{{"success", true}, {"data", std::move(result)}};
+    if (truncated) reply["truncated"] = true;
+    answerCommandStatus(request, reply);
 }
 
 void FileHandler::changePermissions(QvcpRequest& request, json& data) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,7 +22,11 @@ class QvcpRouter;
 // path escapes base path"; one that cannot be reached, also behind a
 // directory the customer may not search, 404 "File or directory not
 // found". rm, mv and cp act on the named entry itself (a symbolic link, not
-// its target); a link among them that leads outside is refused. A
+// its target); a link among them that leads outside is refused; a
+// recursive cp of a directory into itself answers 400 "Cannot copy a
+// directory into itself" with nothing written; rm removes a tree however
+// deep. Customer files are opened without waiting: one that a lease holder
+// (or a FIFO) would hold up fails its command at once. A
 // "username" that resolves to uid 0 is refused with 403 "Access denied", so
 // no command works as root.
 //
@@ -33,6 +38,12 @@ class QvcpRouter;
 // through the router's error reply.
 class FileHandler {
 public:
+    // Bounds of one directory listing of "QV.files.get": entries and bytes
+    // of the records. A listing cut at either answers what fits, in
+    // directory order, with "truncated": true beside "data".
+    static constexpr size_t maxListEntries = 50000;
+    static constexpr size_t maxListBytes = size_t(8) << 20;
+
     static void addRoutes(QvcpRouter& server);
 
     // The entry record of a status read for name: "mode" ("%04o" of the

@@ -42,28 +42,26 @@ std::string joinPath(const std::string& base, const std::string& name) {
     return base + "/" + name;
 }
 
-// Creates .ssh as root and hands it to the customer through a descriptor: a
-// chown by name would follow a symlink the customer put in its place meanwhile.
-void createSshDirectory(const std::string& dir, const json& data) {
-    errno = 0;
-    if (mkdir(dir.c_str(), 0700) != 0)
-        throw std::runtime_error(StringUtil::sprintf("mkdir(%s) failed: %s", dir.c_str(), strerror(errno)));
+// Creates .ssh in home for the customer: made as the customer (or by root
+// in a home only root may change), checked to be the directory made, and
+// only then given the customer's group and mode 0700 through its
+// descriptor. A directory exchanged for the new one in between (even a
+// root-owned 0700 one) is refused instead of handed over.
+void createSshDirectory(const std::string& home, const std::string& dir, const json& data) {
     const auto ids = Util::getpwnam(requiredMember<std::string>(data, "user"));
     const uint32_t uid = ids.first;
     const uint32_t gid = ids.second;
-    auto refuse = [&](int err) {
-        return std::runtime_error(StringUtil::sprintf("chown(%s, %d, %d) failed: %s", dir.c_str(), int(uid),
-                                                      int(gid), strerror(err)));
-    };
-    errno = 0;
-    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) throw refuse(errno);
-    // Still the directory made above, not one the customer moved in.
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0) throw refuse(errno);
-    if (st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) throw refuse(EPERM);
-    errno = 0;
-    if (fchown(fd.get(), uid, gid) != 0) throw refuse(errno);
+    UniqueFd parent(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const char* step = "mkdir";
+    UniqueFd fd;
+    if (parent.valid())
+        fd = UniqueFd(CustomerFile::makeDirectory(parent.get(), ".ssh", uid, gid, gid, 0700, &step));
+    if (fd.valid()) return;
+    const int err = errno;
+    if (step == std::string("mkdir"))
+        throw std::runtime_error(StringUtil::sprintf("mkdir(%s) failed: %s", dir.c_str(), strerror(err)));
+    throw std::runtime_error(
+        StringUtil::sprintf("chown(%s, %d, %d) failed: %s", dir.c_str(), int(uid), int(gid), strerror(err)));
 }
 
 // edit and del: the rewrite of the key file with the entries of "ident"
@@ -179,7 +177,7 @@ void SshKeyHandler::add(QvcpRequest& request, json& data, off_t maxFileSize) {
     const std::string dir = joinPath(home, ".ssh");
     if (!std::filesystem::exists(dir)) {
         try {
-            createSshDirectory(dir, data);
+            createSshDirectory(home, dir, data);
         } catch (const std::exception& e) {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to create .ssh directory (%s): %s",
                          path.c_str(), e.what());

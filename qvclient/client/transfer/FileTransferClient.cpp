@@ -4,7 +4,7 @@
 #include "Socket/Socket.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherAsync.h"
-#include "Util/EventWatcherStat.h"
+#include "Util/EventWatcherTimer.h"
 #include "Util/Json.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -12,6 +12,8 @@
 #include "Util/Util.h"
 #include "common/process/CustomerFile.h"
 #include "common/process/UserSwitchLock.h"
+
+#include <openssl/rand.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -39,45 +41,43 @@ std::string errorText(int err) {
     return std::strerror(err);
 }
 
-// Copies from to a new file `to` (never over an existing one) with mode,
-// through a temporary file beside `to`: nobody sees a partial copy under the
-// final name. Returns 0 or the errno of the failure; nothing is left behind
-// on failure.
-int copyNew(const std::string& from, const std::string& to, mode_t mode) {
-    const UniqueFd in(CustomerFile::open(AT_FDCWD, from, O_RDONLY));
-    if (!in.valid()) return errno;
-    std::string tmp = to;
-    size_t slash = tmp.rfind('/');
-    tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
-    tmp += ".XXXXXX";
-    UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (!out.valid()) return errno;
-    int err = 0;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        ssize_t r = ::read(in.get(), buffer.data(), buffer.size());
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            err = errno;
-            break;
+// A new, unused name beside name in dir for a copy in progress, created
+// exclusively; -1 with errno.
+int ftCreateBeside(int dir, const std::string& name, std::string& tmp) {
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char r[6];
+        if (RAND_bytes(r, sizeof r) != 1) {
+            errno = EIO;
+            return -1;
         }
-        if (r == 0) break;
-        for (ssize_t off = 0; off < r;) {
-            ssize_t w = ::write(out.get(), buffer.data() + off, size_t(r - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                err = errno;
-                break;
-            }
-            off += w;
-        }
-        if (err) break;
+        tmp = "." + name.substr(0, 200) + ".";
+        for (unsigned char c : r) tmp += chars[c % (sizeof chars - 1)];
+        const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
+    errno = EEXIST;
+    return -1;
+}
+
+// Copies from (in fromDir) to the new name to in toDir (never over an
+// existing file) with mode, through a temporary file beside it: nobody sees
+// a partial copy under the final name. Holes stay holes. 0 or the errno of
+// the failure; nothing is left behind on failure.
+int copyNew(int fromDir, const std::string& from, int toDir, const std::string& to, mode_t mode) {
+    const UniqueFd in(CustomerFile::open(fromDir, from, O_RDONLY));
+    if (!in.valid()) return errno;
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return errno;
+    std::string tmp;
+    UniqueFd out(ftCreateBeside(toDir, to, tmp));
+    if (!out.valid()) return errno;
+    int err = CustomerFile::copyContents(in.get(), out.get(), st.st_size);
     if (!err && ::fchmod(out.get(), mode & 0777) != 0) err = errno;
     if (!err && ::fsync(out.get()) != 0) err = errno;
     if (out.reset() != 0 && !err) err = errno;
-    if (!err && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) err = errno;
-    if (err) ::unlink(tmp.c_str());
+    if (!err && ::renameat2(toDir, tmp.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) != 0) err = errno;
+    if (err) ::unlinkat(toDir, tmp.c_str(), 0);
     return err;
 }
 
@@ -111,13 +111,36 @@ FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, 
 }
 
 FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random,
-                                       UniqueFd&& fd, const std::string& path,
+                                       UniqueFd&& fd, Place&& followed, const std::string& path,
                                        std::unique_ptr<UserSwitchLock>&& lock)
     : FileTransferClient(Download, cmd, taskId, random, fd.get()) {
     requireIdentity(lock);
     _path = path;
     _lock = std::move(lock);
     closeAtEof = false;
+    _place = std::move(followed);
+    _fd = std::move(fd);
+}
+
+FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random,
+                                       UniqueFd&& fd, const std::string& path,
+                                       std::unique_ptr<UserSwitchLock>&& lock)
+    : FileTransferClient(cmd, taskId, random, std::move(fd), placeOf(path, lock.get()), path,
+                         std::move(lock)) {}
+
+FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random,
+                                       UniqueFd&& fd, Place&& tmp, Place&& target,
+                                       const std::string& destination, uint64_t expectedSize,
+                                       std::unique_ptr<UserSwitchLock>&& lock)
+    : FileTransferClient(Upload, cmd, taskId, random, fd.get()) {
+    requireIdentity(lock);
+    _path = destination;
+    _expectedSize = expectedSize;
+    _lock = std::move(lock);
+    _place = std::move(target);
+    // Last of what may throw: a transfer that ends up not owning the
+    // temporary file must not remove it.
+    _tmp = std::move(tmp);
     _fd = std::move(fd);
 }
 
@@ -125,15 +148,23 @@ FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, 
                                        UniqueFd&& fd, const std::string& tmpPath,
                                        const std::string& destination, uint64_t expectedSize,
                                        std::unique_ptr<UserSwitchLock>&& lock)
-    : FileTransferClient(Upload, cmd, taskId, random, fd.get()) {
-    requireIdentity(lock);
-    _path = destination;
-    // Last of what may throw: a transfer that ends up not owning the
-    // temporary file must not remove it.
-    _tmpPath = tmpPath;
-    _expectedSize = expectedSize;
-    _lock = std::move(lock);
-    _fd = std::move(fd);
+    : FileTransferClient(cmd, taskId, random, std::move(fd), placeOf(tmpPath, lock.get()),
+                         placeOf(destination, lock.get()), destination, expectedSize, std::move(lock)) {}
+
+FileTransferClient::Place FileTransferClient::placeOf(const std::string& path, UserSwitchLock* lock) {
+    if (!lock) throw std::invalid_argument("a customer's file is only followed or written as its customer");
+    std::string dir = path;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const size_t slash = dir.rfind('/');
+    Place place;
+    place.name = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    const bool locked = lock->lock();
+    place.dir = UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int err = errno;
+    if (locked) lock->unlock();
+    if (!place.dir.valid()) throw std::runtime_error("Failed to open " + dir + ": " + errorText(err));
+    return place;
 }
 
 void FileTransferClient::requireIdentity(const std::unique_ptr<UserSwitchLock>& lock) {
@@ -150,7 +181,6 @@ FileTransferClient::~FileTransferClient() {
     // Only a transfer that never finished (shutdown) still has its file here.
     removeTemporary();
     _lock.reset();
-    // Before _path, whose characters the watcher refers to.
     _watcher.reset();
 }
 
@@ -305,19 +335,18 @@ FileTransferClient::EndStep FileTransferClient::atEndOfFile(bool bounded, bool m
     }
     _markerPending = marked;
     if (!_watcher) {
-        _watcher = WatcherPtr<EventWatcherStat>(_socket->getLoop().watchStat(
-            _path, [this](int events, struct stat cur, struct stat prev) { fileChanged(events, cur, prev); },
-            pollInterval.load()));
+        const double every = pollInterval.load();
+        _watcher = WatcherPtr<EventWatcherTimer>(_socket->getLoop().watchTimer(
+            every, [this](int) { fileChanged(); }, true));
     }
     startWatcher();
-    // A (re)started watcher takes the path's status as it is now, so a
-    // change since the end of file would wait for the next one: look once
-    // more. The old file was read to its end just now, so a rotation loses
-    // nothing of it.
+    // A (re)started watcher looks only after its interval, so a change
+    // since the end of file would wait for it: look once more now. The old
+    // file was read to its end just now, so a rotation loses nothing of it.
     if (rechecked) return EndStep::Wait;
     rechecked = true;
     struct stat now;
-    Change change = ::stat(_path.c_str(), &now) == 0 ? followedChange(now) : None;
+    Change change = statFollowed(now) ? followedChange(now) : None;
     if (change == Grown) return EndStep::ReadOn;
     if (change == Replaced || change == Truncated)
         return restart(change) ? EndStep::ReadAnew : EndStep::Ended;
@@ -387,7 +416,7 @@ bool FileTransferClient::reopen() {
         locked = _lock->lock();
         _fd.reset();
         do {
-            _fd = UniqueFd(CustomerFile::open(AT_FDCWD, _path, O_RDONLY | O_NONBLOCK));
+            _fd = UniqueFd(CustomerFile::open(_place.dir.get(), _place.name, O_RDONLY | O_NONBLOCK));
         } while (!_fd.valid() && errno == EINTR);
         if (!_fd.valid()) err = errno;
     } catch (const std::exception& e) {
@@ -405,16 +434,36 @@ bool FileTransferClient::reopen() {
     return false;
 }
 
-void FileTransferClient::fileChanged(int, const struct stat& current, const struct stat& previous) {
+bool FileTransferClient::statFollowed(struct stat& st) {
+    int err = 0;
+    bool locked = false;
+    try {
+        locked = _lock->lock();
+        if (::fstatat(_place.dir.get(), _place.name.c_str(), &st, 0) != 0) err = errno;
+    } catch (const std::exception& e) {
+        // Never looked at as root instead.
+        err = EPERM;
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
+    }
+    if (locked) unlockQuietly(*_lock);
+    errno = err;
+    return err == 0;
+}
+
+void FileTransferClient::fileChanged() {
     QV_ASSERT_LOOP_THREAD(&_socket->getLoop());
     if (state == Done || state == Failed) return;
-    // Measured against the file being read rather than the watcher's last
-    // look, which a restart resets: no change is lost between two looks. A
-    // path that is gone waits for its successor.
+    // Measured against the file being read rather than the last look, which
+    // a restart resets: no change is lost between two looks. A name that is
+    // gone waits for its successor.
     struct stat now;
-    if (::stat(_path.c_str(), &now) != 0) return;
+    if (!statFollowed(now)) return;
+    const struct stat previous = _seen;
+    const bool known = _seenKnown;
+    _seen = now;
+    _seenKnown = true;
     Change change = followedChange(now);
-    if (change == None && current.st_ino == previous.st_ino && current.st_size < previous.st_size)
+    if (change == None && known && now.st_ino == previous.st_ino && now.st_size < previous.st_size)
         change = Truncated;
     if (change == Truncated) {
         if (!restart(change)) return;
@@ -482,15 +531,16 @@ size_t FileTransferClient::complete(size_t n) {
     mode_t copyMode = 0644;
     try {
         if (_lock) locked = _lock->lock();
-        const mode_t mode = uploadMode(AT_FDCWD, _path);
+        const mode_t mode = uploadMode(_place.dir.get(), _place.name);
         copyMode = mode;
         // The descriptor, not the name: nobody can swap the file in between.
         if (::fchmod(_fd.get(), mode) != 0) {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to copy upload file permissions: %s",
                          errorText(errno).c_str());
             failure = "Failed to copy file permissions to new file";
-        } else if (::rename(_tmpPath.c_str(), _path.c_str()) == 0) {
-            _tmpPath.clear();
+        } else if (::renameat(_tmp.dir.get(), _tmp.name.c_str(), _place.dir.get(), _place.name.c_str()) ==
+                   0) {
+            _tmp.name.clear();
         } else if (errno == EXDEV) {
             copyAcross = true;
         } else {
@@ -500,10 +550,11 @@ size_t FileTransferClient::complete(size_t n) {
         }
         // Still as the customer: a failed upload leaves its temporary file
         // behind (a copied one is removed once the copy is done).
-        if (!copyAcross && !_tmpPath.empty() && ::unlink(_tmpPath.c_str()) != 0 && errno != ENOENT)
+        if (!copyAcross && !_tmp.name.empty() && ::unlinkat(_tmp.dir.get(), _tmp.name.c_str(), 0) != 0 &&
+            errno != ENOENT)
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                          "Failed to remove incomplete temporary upload file: %s", errorText(errno).c_str());
-        if (!copyAcross) _tmpPath.clear();
+        if (!copyAcross) _tmp.name.clear();
     } catch (const std::exception& e) {
         // The switch failed: nothing was moved, and nothing is done as root.
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to rename tmp file to dst file: %s", e.what());
@@ -531,14 +582,20 @@ void FileTransferClient::startCopy(mode_t mode) {
     _copy = std::make_shared<CopyJob>();
     _copy->loop = &_socket->getLoop();
     const uint32_t uid = _lock->uid(), gid = _lock->gid();
-    std::thread([job = _copy, from = _tmpPath, to = _path, mode, uid, gid, this] {
+    // The thread's own descriptors of both directories: the transfer may go
+    // first.
+    auto fromDir = std::make_shared<UniqueFd>(::fcntl(_tmp.dir.get(), F_DUPFD_CLOEXEC, 0));
+    auto toDir = std::make_shared<UniqueFd>(::fcntl(_place.dir.get(), F_DUPFD_CLOEXEC, 0));
+    std::thread([job = _copy, fromDir, from = _tmp.name, toDir, to = _place.name, mode, uid, gid, this] {
         int err = 0;
         try {
+            if (!fromDir->valid() || !toDir->valid())
+                throw std::runtime_error("Failed to duplicate descriptor");
             UserSwitchLock as(uid, gid);
             as.lock();
-            err = copyNew(from, to, mode);
+            err = copyNew(fromDir->get(), from, toDir->get(), to, mode);
             // The temporary file goes as the customer, whatever the outcome.
-            ::unlink(from.c_str());
+            ::unlinkat(fromDir->get(), from.c_str(), 0);
         } catch (const std::exception& e) {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
             err = EPERM;
@@ -559,7 +616,7 @@ void FileTransferClient::startCopy(mode_t mode) {
 }
 
 void FileTransferClient::copied(int err) {
-    _tmpPath.clear();
+    _tmp.name.clear();
     if (state == Done || state == Failed) return;
     if (err) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to copy tmp file to dst file: %s",
@@ -573,11 +630,11 @@ void FileTransferClient::copied(int err) {
 }
 
 void FileTransferClient::removeTemporary() {
-    if (_tmpPath.empty()) return;
+    if (_tmp.name.empty()) return;
     bool locked = false;
     try {
         if (_lock) locked = _lock->lock();
-        if (::unlink(_tmpPath.c_str()) != 0 && errno != ENOENT)
+        if (::unlinkat(_tmp.dir.get(), _tmp.name.c_str(), 0) != 0 && errno != ENOENT)
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                          "Failed to remove incomplete temporary upload file: %s", errorText(errno).c_str());
     } catch (const std::exception& e) {
@@ -585,5 +642,5 @@ void FileTransferClient::removeTemporary() {
                      "Failed to remove incomplete temporary upload file: %s", e.what());
     }
     if (locked) unlockQuietly(*_lock);
-    _tmpPath.clear();
+    _tmp.name.clear();
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 class EventLoop;
-class EventWatcherStat;
+class EventWatcherTimer;
 class UserSwitchLock;
 
 // One file over a data connection: a download (exactly the size its header
@@ -31,8 +31,13 @@ class UserSwitchLock;
 // other threads may call.
 //
 // The customer's UserSwitchLock is handed over unlocked and is only held on
-// the loop thread, around the reopen after a rotation and the completion of
-// an upload, never across a wait for the network. An upload removes an
+// the loop thread, around each look at the followed file, the reopen after
+// a rotation, the writes and the completion of an upload, never across a
+// wait for the network. The transfer's files are reached through the
+// descriptors of their directories (Place), never by path: the followed
+// file is looked at with fstatat and reopened beneath its directory, the
+// upload is renamed (or copied across file systems) between the two
+// directories it was given, all as the customer. An upload removes an
 // unfinished temporary file as the customer before it finishes; only a
 // transfer deleted without having ended (destroyAll at shutdown, or one
 // whose connection could not start) removes it in its destructor, also as
@@ -41,6 +46,16 @@ class FileTransferClient : public TransferClient {
 public:
     // The 22-byte text sent ahead of the first bytes of a rotated log file.
     static constexpr const char* ROTATION_MARKER = "~~ logfile rotated ~~\n";
+
+    // A directory held open (O_PATH is enough) and a name in it.
+    struct Place {
+        UniqueFd dir;
+        std::string name;
+    };
+    // path's directory opened as lock's user, and its last name. Throws
+    // std::invalid_argument without a lock, std::runtime_error when the
+    // directory cannot be opened or the switch fails.
+    static Place placeOf(const std::string& path, UserSwitchLock* lock);
 
     // Each constructor takes fd over as its last step: when it throws, fd
     // is still the caller's; once it returns, the transfer owns it, also
@@ -51,17 +66,25 @@ public:
     // file!".
     FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, UniqueFd&& fd,
                        Directions direction);
-    // Log follow: a download that keeps reading path after the end of file
-    // and reopens it (as lock's user) when it is rotated. Throws
+    // Log follow: a download that keeps reading the file followed names
+    // after the end of file, looks at that name and reopens it (as lock's
+    // user) when it is rotated; path is the name the header shows. Throws
     // std::invalid_argument without a lock: a customer's file is never
-    // reopened as root.
+    // looked at or reopened as root.
+    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, UniqueFd&& fd,
+                       Place&& followed, const std::string& path, std::unique_ptr<UserSwitchLock>&& lock);
+    // The same with path's place (placeOf).
     FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, UniqueFd&& fd,
                        const std::string& path, std::unique_ptr<UserSwitchLock>&& lock);
-    // Upload into tmpPath (fd open for writing), moved to destination once
-    // expectedSize bytes have arrived; every write and the file work are
-    // done as lock's user, so quotas and the root reserve apply. More bytes
-    // than announced fail the upload. Throws std::invalid_argument without a
-    // lock.
+    // Upload into the temporary file tmp (fd open for writing), moved to
+    // target once expectedSize bytes have arrived; every write and the file
+    // work are done as lock's user, so quotas and the root reserve apply.
+    // destination is the name the header shows. More bytes than announced
+    // fail the upload. Throws std::invalid_argument without a lock.
+    FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, UniqueFd&& fd, Place&& tmp,
+                       Place&& target, const std::string& destination, uint64_t expectedSize,
+                       std::unique_ptr<UserSwitchLock>&& lock);
+    // The same with the places of tmpPath and destination (placeOf).
     FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, UniqueFd&& fd,
                        const std::string& tmpPath, const std::string& destination, uint64_t expectedSize,
                        std::unique_ptr<UserSwitchLock>&& lock);
@@ -110,7 +133,11 @@ private:
     // Queues the first marker + n bytes of chunk on the socket; what
     // Socket::send returns.
     int sendChunk(std::unique_ptr<std::vector<uint8_t>>&& chunk, size_t marker, size_t n, bool bounded);
-    void fileChanged(int events, const struct stat& current, const struct stat& previous);
+    // The poll of a followed file: what changed since the last look.
+    void fileChanged();
+    // The followed name's status (links followed) as the customer; false
+    // with errno when it cannot be had (gone, or the switch failed).
+    bool statFollowed(struct stat& st);
     // Log follow: how the path (its status now) stands against the open
     // file: a new file under the path, or the open one cut below the read
     // position or cut and written again past it.
@@ -153,12 +180,19 @@ private:
     };
 
     UniqueFd _fd;
-    WatcherPtr<EventWatcherStat> _watcher;
+    WatcherPtr<EventWatcherTimer> _watcher;
+    // The followed file's or the upload target's place, and the temporary
+    // file's (its name empty once it is gone or handed on).
+    Place _place;
+    Place _tmp;
+    // The followed name's status at the last look.
+    struct stat _seen {};
+    bool _seenKnown = false;
     struct stat _st {};
     bool _eofReached = false;
     // Log follow: a rotation was seen but the new file had no bytes yet.
     bool _markerPending = false;
-    std::string _tmpPath;
+    // The name the header shows.
     std::string _path;
     uint64_t _expectedSize = 0;
     uint64_t _written = 0;

@@ -7,7 +7,10 @@
 // Opening a file a customer can write to or replace: only a regular file is
 // accepted, never through a final symbolic link, and without blocking on a
 // FIFO or a device on the way (O_NONBLOCK at the open, dropped again once
-// the file is known to be regular).
+// the file is known to be regular), a file lease included: an open that
+// would wait for the lease holder fails with EWOULDBLOCK at once. Also the
+// two pieces of file work on customers' trees that need care: copying data
+// without filling holes, and making a directory that root then hands over.
 //
 // Stateless; any thread.
 class CustomerFile {
@@ -26,4 +29,24 @@ public:
     // False with errno: EFBIG when there is more (the file grew), or the
     // read's error.
     static bool readAll(int fd, off_t maxSize, std::string& text);
+
+    // Copies the first size bytes of in into out (both regular files, out
+    // empty) at the same offsets, leaving holes as holes: copy_file_range
+    // between the descriptors, else sendfile, else read and write. A file
+    // that shrank meanwhile ends the copy early; out is cut to size at the
+    // end. 0 or the errno of the failure.
+    static int copyContents(int in, int out, off_t size);
+
+    // Makes the directory name in dirFd for uid (primary group gid) and
+    // opens it: made as uid itself (this thread switched for the mkdir
+    // unless it already runs as uid), or as root when only root may change
+    // dirFd's entries, so nobody can exchange it with another directory in
+    // between; the opened directory must belong to whoever made it. Only
+    // then does the caller's identity give it owner uid, group group and
+    // mode. The descriptor (O_RDONLY), or -1 with errno: EEXIST when the
+    // name is taken, EPERM when the opened directory is not the one made,
+    // or the failing call's error. step names that call ("mkdir", "chown",
+    // "chmod").
+    static int makeDirectory(int dirFd, const std::string& name, uid_t uid, gid_t gid, gid_t group,
+                             mode_t mode, const char** step = nullptr);
 };

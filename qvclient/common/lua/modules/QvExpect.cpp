@@ -127,7 +127,15 @@ int eLogfile(lua_State* L) {
     if (c->logFile) fclose(c->logFile);
     c->logFile = nullptr;
     convLog(c, "Opening log file '%s'", path);
-    c->logFile = fopen(path, "ae");
+    // Without waiting on a FIFO or a lease holder at the open; blocking
+    // again for the writes.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) c->logFile = fdopen(fd, "ae");
+    if (!c->logFile && fd >= 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
     if (!c->logFile) {
         int err = errno;
         lua_pushnil(L);

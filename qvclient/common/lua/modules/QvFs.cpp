@@ -5,6 +5,7 @@
 #include "common/host/Quota.h"
 #include "common/lua/QvLuaLog.h"
 #include "common/lua/QvLuaModules.h"
+#include "common/process/CustomerFile.h"
 #include "common/process/UserSwitchLock.h"
 
 #include "Util/Daemon.h"
@@ -259,17 +260,16 @@ int mkdirRec(const std::string& path, mode_t mode, const Owner& owner) {
     UniqueFd dir(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return errno;
     for (const std::string& part : components(path)) {
-        if (mkdirat(dir.get(), part.c_str(), mode) == 0) {
-            // Opened without following links, so a directory swapped for a
-            // link in between is refused instead of handed to the owner.
-            UniqueFd made(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!made.valid() || fchmod(made.get(), mode) != 0 ||
-                fchown(made.get(), owner.uid, owner.gid) != 0)
-                return errno;
+        // Made as the owner where someone else could exchange it in between,
+        // and handed over only when the opened directory is the one made:
+        // a directory of root's swapped in is refused, never given away.
+        UniqueFd made(CustomerFile::makeDirectory(dir.get(), part, owner.uid, owner.gid, owner.gid, mode));
+        if (made.valid()) {
             dir = std::move(made);
             continue;
         }
         int created = errno;
+        if (created != EEXIST) return created;
         int links = kMaxLinks;
         UniqueFd existing(openSafely(dir.get(), part, &links));
         struct stat st;

@@ -158,7 +158,8 @@ int killFailure(lua_State* L, const char* message) {
 int killPid(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
     int sig = int(luaL_checkinteger(L, 2));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // A PID file may lie where a customer can put a FIFO or hold a lease.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) {
         qv_log_message(3, "QV.sys.kill_pid: can't open '%s': %s", path, strerror(errno));
         return killFailure(L, "Can't open PID file");

@@ -474,3 +474,19 @@ TEST_F(AppInstallerTest, FloodingInstallerOutputIsKeptToItsBound) {
             std::string::npos);
     }
 }
+
+// An apps directory that is not the customer's (one of root's exchanged in
+// for it) gets no application directory made in it for the customer, and
+// keeps its owner and mode, even for an installer that does not exist.
+TEST_F(AppInstallerTest, AppsDirectoryOfAnotherOwnerIsGivenNothing) {
+    ASSERT_EQ(mkdir((home + "/apps").c_str(), 0700), 0);
+    call(&AppInstaller::install, "wai.install.request", installPayload({{"name", "none"}}));
+    const auto p = pushed();
+    EXPECT_EQ(p.cmd, "wai.install.response");
+    EXPECT_EQ(p.parsed(), json({{"appid", 7},
+                                {"status", false},
+                                {"detail", "Failed to create apps directory: Operation not permitted"}}))
+        << p.data;
+    EXPECT_EQ(qvtest::run({"stat", "-c", "%U %a", home + "/apps"}).out, "root 700\n");
+    EXPECT_FALSE(std::filesystem::exists(home + "/apps/blog"));
+}

@@ -4,9 +4,11 @@
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpTestSupport.h"
 #include "TestUser.h"
+#include "Util/UniqueFd.h"
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -412,4 +415,111 @@ TEST_F(FileHandlerTest, UploadReservationInner) {
                     {"random", 8}}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home), {}), 0);
     umount(home.c_str());
+}
+
+// A recursive copy whose target lies inside its source (also through a
+// link, or from the base itself) is refused before anything is written; a
+// target beside the source is fine.
+TEST_F(FileHandlerTest, CopyIntoItsOwnSubtreeIsRefusedWithNothingWritten) {
+    for (const char* d : {"/self", "/self/sub"}) {
+        ASSERT_EQ(mkdir((home + d).c_str(), 0755), 0);
+        ASSERT_EQ(chown((home + d).c_str(), u1->uid(), u1->gid()), 0);
+    }
+    suiteDir->write("u1/self/sub/f", "data");
+    ASSERT_EQ(symlink("self/sub", (home + "/into").c_str()), 0);
+    const json refused = failure("Cannot copy a directory into itself", 400);
+    const std::pair<const char*, const char*> cases[] = {{"self", "self/x"},
+                                                         {"self", "self/sub/x"},
+                                                         {"self", "into/x"},
+                                                         {"", "self/x"},
+                                                         {"self/", "self/sub/y"}};
+    for (const auto& [from, to] : cases)
+        EXPECT_EQ(call(&FileHandler::copy, "QV.files.cp",
+                       payload({{"from", from}, {"to", to}, {"recursive", true}})),
+                  refused)
+            << from << " -> " << to;
+    EXPECT_EQ(qvtest::run({"find", home + "/self"}).out,
+              home + "/self\n" + home + "/self/sub\n" + home + "/self/sub/f\n");
+    EXPECT_EQ(call(&FileHandler::copy, "QV.files.cp",
+                   payload({{"from", "self/sub"}, {"to", "self/copy"}, {"recursive", true}})),
+              json({{"success", true}}));
+    EXPECT_EQ(qvtest::readFile(home + "/self/copy/f"), "data");
+}
+
+// A file lease the customer holds on their own file would hold every
+// worker that opens it for the lease-break time: each command fails at
+// once, and another customer's command is answered at once.
+TEST_F(FileHandlerTest, LeasedFileFailsItsCommandAtOnce) {
+    const std::string path = suiteDir->write("u1/leased", "data");
+    ASSERT_EQ(chown(path.c_str(), u1->uid(), u1->gid()), 0);
+    UniqueFd holder(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGIO, &ignore, &old), 0);
+    ASSERT_EQ(fcntl(holder.get(), F_SETLEASE, F_WRLCK), 0) << strerror(errno);
+    const auto start = std::chrono::steady_clock::now();
+    const json unexpected = {
+        {"success", false}, {"detail", "Unexpected error occured"}, {"httpStatus", 500}, {"random", 9}};
+    EXPECT_EQ(call(&FileHandler::download, "QV.files.download", payload({{"random", 9}, {"path", "leased"}})),
+              unexpected);
+    EXPECT_EQ(call(&FileHandler::stream, "QV.files.stream",
+                   payload({{"random", 9}, {"path", "leased"}, {"offset", 0}})),
+              unexpected);
+    EXPECT_EQ(call(&FileHandler::upload, "QV.files.upload",
+                   payload({{"random", 9}, {"path", "leased"}, {"tmpPath", home}, {"size", 0}})),
+              unexpected);
+    EXPECT_EQ(call(&FileHandler::copy, "QV.files.cp", payload({{"from", "leased"}, {"to", "copy"}})),
+              failure("failed to move path", 500));
+    json theirs = payload({{"path", "x"}});
+    theirs["username"] = u10->name();
+    theirs["basePath"] = other;
+    EXPECT_EQ(call(&FileHandler::get, "QV.files.get", theirs)["success"], true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(fcntl(holder.get(), F_SETLEASE, F_UNLCK), 0);
+    holder.reset();
+    sigaction(SIGIO, &old, nullptr);
+    EXPECT_EQ(qvtest::readFile(path), "data");
+}
+
+// Hard links cost no inode: a listing of very many, or of very long names,
+// is cut at its bounds and marked, in place of an answer above the packet
+// bound.
+TEST_F(FileHandlerTest, ListingIsCutAtItsBoundsAndMarked) {
+    struct Case {
+        size_t links;
+        size_t nameLength;
+        bool cut;
+    };
+    const Case cases[] = {
+        {1000, 8, false},
+        {FileHandler::maxListEntries + 10, 8, true},
+        {FileHandler::maxListBytes / 320, 250, true},
+    };
+    const std::string file = suiteDir->write("u1/one", "x");
+    for (const Case& c : cases) {
+        const std::string many = home + "/many";
+        std::filesystem::remove_all(many);
+        ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
+        for (size_t i = 0; i < c.links; ++i) {
+            std::string name = std::to_string(i);
+            name.insert(0, c.nameLength - name.size(), 'n');
+            ASSERT_EQ(link(file.c_str(), (many + "/" + name).c_str()), 0) << strerror(errno);
+        }
+        // A name that is no UTF-8 is measured as it is sent.
+        ASSERT_EQ(link(file.c_str(), (many + "/bad\xff").c_str()), 0);
+        const json reply = call(&FileHandler::get, "QV.files.get", payload({{"path", "many"}}));
+        ASSERT_EQ(reply["success"], true) << c.links;
+        EXPECT_EQ(reply.contains("truncated"), c.cut) << c.links;
+        if (c.cut) {
+            EXPECT_EQ(reply["truncated"], true);
+            EXPECT_GT(reply["data"].size(), FileHandler::maxListEntries / 8) << c.links;
+        } else {
+            // ".", ".." and the bad name besides the links.
+            EXPECT_EQ(reply["data"].size(), c.links + 3);
+        }
+        EXPECT_LE(reply["data"].size(), FileHandler::maxListEntries);
+        EXPECT_LE(reply["data"].dump().size(), FileHandler::maxListBytes);
+    }
+    std::filesystem::remove_all(home + "/many");
 }

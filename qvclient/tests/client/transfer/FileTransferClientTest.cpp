@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -881,4 +882,55 @@ TEST_F(FileTransferClientTest, RootReserveInner) {
     EXPECT_GE(after.f_bfree, before.f_bfree);
     EXPECT_GT(after.f_bfree * after.f_frsize, 1024u * 1024);
     umount(full.c_str());
+}
+
+// The destination's directory swapped for a link while the bytes arrive:
+// the upload completes in the directory it was given, never where the link
+// leads.
+TEST_F(FileTransferClientTest, UploadCompletesInItsOwnDirectoryAfterASwap) {
+    const std::string outside = dir.file("outside");
+    for (const auto& d : {home + "/d", outside}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        ASSERT_EQ(chown(d.c_str(), nobodyUid(), nobodyGid()), 0);
+    }
+    const std::string tmp = home + "/.swap.tmp";
+    int fd = uploadTemp(tmp, 5);
+    FtDataPeer::Options o;
+    o.upload = "hello";
+    FtDataPeer peer(loop, o);
+    init(peer.address());
+    TransferClient::create<FileTransferClient>("QV.fm.upload", 50u, 0u, UniqueFd(fd), tmp, home + "/d/f",
+                                               uint64_t(5), customer());
+    // Before any byte arrives: nothing runs until the loop does.
+    ASSERT_EQ(rename((home + "/d").c_str(), (home + "/moved").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (home + "/d").c_str()), 0);
+    EXPECT_EQ(nextStatus().data, R"({"httpStatus":200,"success":true})");
+    EXPECT_EQ(qvtest::readFile(home + "/moved/f"), "hello");
+    EXPECT_FALSE(std::filesystem::exists(outside + "/f"));
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+}
+
+// The followed file's directory swapped for a link into a directory the
+// customer may not read: the follow keeps to its own directory, and the
+// private file behind the link is neither looked at as root nor sent.
+TEST_F(FileTransferClientTest, LogFollowKeepsToItsDirectoryAfterASwap) {
+    const std::string logs = home + "/logs", secret = dir.file("secret");
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(logs.c_str(), nobodyUid(), nobodyGid()), 0);
+    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+    dir.write("secret/log", "private\n");
+    const std::string path = customerFile("logs/log", "a\n", 0644);
+    FtDataPeer peer(loop);
+    init(peer.address());
+    TransferClient::create<FileTransferClient>("QV.fm.download", 51u, 52u, openRead(path), path, customer());
+    ASSERT_TRUE(runUntil([&] { return peer.stream() == "a\n"; }));
+    ASSERT_EQ(rename(logs.c_str(), (home + "/moved").c_str()), 0);
+    ASSERT_EQ(symlink(secret.c_str(), logs.c_str()), 0);
+    // A rotation in the moved directory is followed there.
+    ASSERT_EQ(rename((home + "/moved/log").c_str(), (home + "/moved/log.1").c_str()), 0);
+    customerFile("moved/log", "b\n", 0644);
+    ASSERT_TRUE(runUntil([&] { return peer.stream() == "a\n~~ logfile rotated ~~\nb\n"; })) << peer.stream();
+    peer.stop();
+    EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+    EXPECT_EQ(peer.stream().find("private"), std::string::npos);
 }

@@ -170,11 +170,15 @@ TEST(TransferAllocationFailures, TheDescriptorHasOneOwnerWhereverAnAllocationFai
                 qvtest::runOnce(loop);
                 qvtest::runOnce(loop);
                 EXPECT_TRUE(isOpen(number)) << "closed behind its owner's back: " << where;
-                if (start.ownsTemporary) EXPECT_EQ(access(tmp.c_str(), F_OK), 0) << where;
+                if (start.ownsTemporary) {
+                    EXPECT_EQ(access(tmp.c_str(), F_OK), 0) << where;
+                }
             } else {
                 // The transfer's: closed when it is deleted, and only then.
                 EXPECT_TRUE(qvtest::runUntil(loop, [&] { return !isOpen(number); })) << "leaked: " << where;
-                if (start.ownsTemporary) EXPECT_NE(access(tmp.c_str(), F_OK), 0) << where;
+                if (start.ownsTemporary) {
+                    EXPECT_NE(access(tmp.c_str(), F_OK), 0) << where;
+                }
             }
             EXPECT_TRUE(qvtest::runUntil(loop, [&] { return !registered(); }))
                 << "still registered: " << where;
