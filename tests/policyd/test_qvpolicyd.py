@@ -42,17 +42,20 @@ FLOOD_AND_HOLD = """
 import socket, sys, time
 address, n, want = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 held = []
-for _ in range(n):
+closed = set()
+for i in range(n):
     if address.startswith("/"):
         s = socket.socket(socket.AF_UNIX)
         s.connect(address)
     else:
         host, port = address.rsplit(":", 1)
         s = socket.create_connection((host, int(port)))
-    s.sendall(b"1")
+    try:
+        s.sendall(b"1")
+    except (BrokenPipeError, ConnectionResetError):
+        closed.add(i)
     s.setblocking(False)
     held.append(s)
-closed = set()
 deadline = time.monotonic() + 30
 while len(closed) < want and time.monotonic() < deadline:
     for i, s in enumerate(held):
