@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 std::map<uint8_t, std::string> Log::_categories = {{0, "default"}, {1, "socket"}, {2, "db"}, {3, "util"}};
@@ -57,6 +58,30 @@ auto findChannel(LogChannel* channel) {
     return std::find_if(Log::channels.begin(), Log::channels.end(),
                         [channel](const Log::channelList_t& e) { return std::get<0>(e) == channel; });
 }
+
+// msg may be null: an error once a channel takes it.
+void dispatch(Log::level_t level, uint8_t category, const char* file, unsigned line, const char* msg,
+              size_t length) {
+    std::lock_guard<std::mutex> lock(Log::channelMutex);
+    std::string text;
+    bool made = false;
+    for (auto& [channel, chLevel, categories] : Log::channels) {
+        if (chLevel < level) continue;
+        if (!categories.empty() &&
+            std::find(categories.begin(), categories.end(), category) == categories.end())
+            continue;
+        if (!msg) throw std::logic_error("Log::log: null message");
+        if (!made) {
+            // Built once, for the first channel that takes the message.
+            std::string_view raw(msg, length);
+            while (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+            text = plain(raw) ? std::string(raw) : Log::escape(raw);
+            made = true;
+        }
+        channel->log(level, file, line, text);
+    }
+}
+
 }  // namespace
 
 void Log::registerChannel(LogChannel* channel, level_t level, const std::list<uint8_t>& categories) {
@@ -128,28 +153,12 @@ std::string Log::value(std::string_view text, size_t max) {
 }
 
 void Log::log(level_t level, uint8_t category, const char* file, unsigned line, const char* msg) {
-    std::lock_guard<std::mutex> lock(channelMutex);
-    std::string text;
-    bool made = false;
-    for (auto& [channel, chLevel, categories] : channels) {
-        if (chLevel < level) continue;
-        if (!categories.empty() &&
-            std::find(categories.begin(), categories.end(), category) == categories.end())
-            continue;
-        if (!msg) throw std::logic_error("Log::log: null message");
-        if (!made) {
-            // Built once, for the first channel that takes the message.
-            std::string_view raw(msg);
-            while (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
-            text = plain(raw) ? std::string(raw) : escape(raw);
-            made = true;
-        }
-        channel->log(level, file, line, text);
-    }
+    dispatch(level, category, file, line, msg, msg ? strlen(msg) : 0);
 }
 
 void Log::log(level_t level, uint8_t category, const char* file, unsigned line, const std::string& msg) {
-    log(level, category, file, line, msg.c_str());
+    // The whole text: a NUL from outside shows as \x00 instead of cutting it.
+    dispatch(level, category, file, line, msg.data(), msg.size());
 }
 
 bool Log::enabled(level_t level, Category category) {
@@ -177,7 +186,7 @@ void Log::logAt(level_t level, Category category, const char* file, unsigned lin
 }
 
 void Log::logAt(level_t level, Category category, const char* file, unsigned line, const std::string& msg) {
-    log(level, uint8_t(category), file, line, msg.c_str());
+    log(level, uint8_t(category), file, line, msg);
 }
 
 void Log::logAtf(level_t level, Category category, const char* file, unsigned line, const char* fmt, ...) {
