@@ -13,7 +13,9 @@
 // past maxKeys the oldest is forgotten, so a stream of new peers costs
 // memory no more than one of them.
 //
-// Threads: every member may be called from any thread (one mutex).
+// Threads: every member may be called from any thread (one mutex); the
+// owner destroys it once no thread calls it any more (the policy daemon's
+// is a function-local static, destroyed at exit).
 class LogRateLimit {
 public:
     typedef std::function<std::chrono::steady_clock::time_point()> Clock;
