@@ -6,6 +6,7 @@
 #include "PolicyCommands.h"
 #include "QVPolicyD.h"
 #include "Socket/ListenSocket.h"
+#include "Socket/LoopbackPeer.h"
 #include "Socket/Qvcp/QvcpAgentLink.h"
 #include "Socket/Qvcp/QvcpConnection.h"
 #include "Socket/Qvcp/QvcpRouter.h"
@@ -23,7 +24,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -58,11 +61,11 @@ ClientChild::ClientChild(QVPolicyD* daemon)
 }
 
 void ClientChild::openSockets() {
-    bool policyUnix = false;
     _policyListener =
-        makeListener("sock_addr", "sock_mode", "sock_owner", "sock_group", "sock_port", policyUnix);
+        makeListener("sock_addr", "sock_mode", "sock_owner", "sock_group", "sock_port", _policy.isUnix);
     _lookupListener = makeListener("lookup_sock_addr", "lookup_sock_mode", "lookup_sock_owner",
                                    "lookup_sock_group", "lookup_sock_port", _lookupUnix);
+    _lookup.isUnix = _lookupUnix;
 }
 
 ClientChild::~ClientChild() {
@@ -83,30 +86,39 @@ bool ClientChild::sendQvcp(const std::string& cmd, const json& data) {
     return _link ? _link->sendQvcp(cmd, data) : false;
 }
 
-bool ClientChild::lookupAllowed(const Socket& socket, uint32_t& uid) {
+bool ClientChild::admit(const Socket& socket, ListenerState& state, const Bounds& bounds, size_t reserve,
+                        std::string& peer) {
     const size_t open = _baseFds + _active.size() + _finished.size();
-    if (open + fdReserve >= _fdLimit || _activeLookups >= maxLookupConns) {
-        if (!_refusingLookups)
+    if (open + reserve >= _fdLimit || state.active >= bounds.maxConns) {
+        if (!state.refusing)
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                         "%zu lookup connections open (%zu descriptors of %zu) -> refusing more",
-                         _activeLookups, open, _fdLimit);
-        _refusingLookups = true;
+                         "%zu %s connections open (%zu descriptors of %zu) -> refusing more", state.active,
+                         state.kind, open, _fdLimit);
+        state.refusing = true;
         return false;
     }
-    _refusingLookups = false;
-    if (!_lookupUnix) return true;
+    state.refusing = false;
+    std::optional<uint32_t> uid;
     try {
-        uid = socket.getPeerUid();
+        if (state.isUnix)
+            uid = socket.getPeerUid();
+        else if (LoopbackPeer::isLoopback(socket.getPeerAddr()))
+            uid = LoopbackPeer::uidOf(socket.getPeerAddr(), socket.getPeerPort(), socket.getServerAddr(),
+                                      socket.getServerPort());
+        else
+            return true;  // another host: bounded by the listener's total alone
     } catch (const std::exception&) {
-        return false;
+        return false;  // gone already
     }
-    if (uid == 0 || uid == _lookupOwnerUid) return true;
-    const size_t reserve = std::min(privilegedLookups, maxLookupConns);
-    const auto held = _lookupsPerUid.find(uid);
-    const size_t own = held == _lookupsPerUid.end() ? 0 : held->second;
-    if (_activeLookups >= maxLookupConns - reserve || own >= maxLookupsPerUid) {
-        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Lookup connection of uid %u refused: %zu open",
-                     unsigned(uid), own);
+    if (uid && (*uid == 0 || *uid == state.ownerUid)) return true;
+    // A loopback peer whose socket the kernel no longer knows shares one place.
+    peer = uid ? "uid " + std::to_string(*uid) : "unknown loopback peer";
+    const size_t reserved = std::min(bounds.privileged, bounds.maxConns);
+    const auto held = state.perPeer.find(peer);
+    const size_t own = held == state.perPeer.end() ? 0 : held->second;
+    if (state.active >= bounds.maxConns - reserved || own >= bounds.perPeer) {
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "%c%s connection of %s refused: %zu open",
+                     char(toupper(state.kind[0])), state.kind + 1, peer.c_str(), own);
         return false;
     }
     return true;
@@ -115,32 +127,33 @@ bool ClientChild::lookupAllowed(const Socket& socket, uint32_t& uid) {
 void ClientChild::accepted(Socket&& socket, bool lookup) {
     std::lock_guard<std::mutex> lock(_connMutex);
     auto finish = [this](Conn* conn) { finishConn(conn); };
+    ListenerState& state = lookup ? _lookup : _policy;
+    std::string peer;
+    // Refused: the socket closes when the listener drops it.
     if (lookup) {
-        uint32_t uid = uint32_t(-1);
-        // Refused: the socket closes when the listener drops it.
-        if (!lookupAllowed(socket, uid)) return;
+        if (!admit(socket, state, lookupBounds, fdReserve, peer)) return;
         _active.push_back(std::make_unique<LookupConn>(std::move(socket), finish, _daemon, _lookupUnix,
                                                        _postdropGid, lookupLimits));
-        ++_activeLookups;
-        if (uid != uint32_t(-1)) {
-            _lookupUid[_active.back().get()] = uid;
-            ++_lookupsPerUid[uid];
-        }
-    } else
+    } else {
+        if (!admit(socket, state, policyBounds, fdReserve + lookupFdReserve, peer)) return;
         _active.push_back(std::make_unique<PolicyConn>(std::move(socket), finish, _daemon, policyLimits));
+    }
+    ++state.active;
+    if (!peer.empty()) ++state.perPeer[peer];
+    _connPeer[_active.back().get()] = {&state, peer};
 }
 
 void ClientChild::finishConn(Conn* conn) {
     std::lock_guard<std::mutex> lock(_connMutex);
     for (auto it = _active.begin(); it != _active.end(); ++it) {
         if (it->get() != conn) continue;
-        if (dynamic_cast<LookupConn*>(conn)) {
-            --_activeLookups;
-            auto uid = _lookupUid.find(conn);
-            if (uid != _lookupUid.end()) {
-                if (--_lookupsPerUid[uid->second] == 0) _lookupsPerUid.erase(uid->second);
-                _lookupUid.erase(uid);
-            }
+        auto counted = _connPeer.find(conn);
+        if (counted != _connPeer.end()) {
+            ListenerState& state = *counted->second.first;
+            const std::string& peer = counted->second.second;
+            --state.active;
+            if (!peer.empty() && --state.perPeer[peer] == 0) state.perPeer.erase(peer);
+            _connPeer.erase(counted);
         }
         _finished.splice(_finished.end(), _active, it);
         if (!_cleanupWatcher)
@@ -221,10 +234,12 @@ void ClientChild::readSystemSettings() {
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                      "Could not shorten the database's busy time-out: %s", e.what());
     }
-    try {
-        _lookupOwnerUid = Util::getpwnam((*cfg)["lookup_sock_owner"]).first;
-    } catch (const std::exception&) {
-        _lookupOwnerUid = 0;  // root alone then
+    for (auto [state, key] : {std::pair{&_policy, "sock_owner"}, std::pair{&_lookup, "lookup_sock_owner"}}) {
+        try {
+            state->ownerUid = Util::getpwnam((*cfg)[key]).first;
+        } catch (const std::exception&) {
+            state->ownerUid = 0;  // root alone then
+        }
     }
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) _fdLimit = limit.rlim_cur;

@@ -65,18 +65,26 @@ public:
     // Bounds of the postfix connections; tests shorten them.
     PolicyLimits policyLimits;
     ConnLimits lookupLimits;
-    // Lookup connections open at once: whoever may connect to the lookup
-    // listener could otherwise take every descriptor and stall postfix's
-    // policy requests. Further ones are closed at accept.
-    size_t maxLookupConns = 256;
-    // On the UNIX lookup listener: connections one user may hold, and the
-    // part of maxLookupConns only root and the socket's owner (postfix) may
-    // use, so no other local user can crowd postfix out.
-    size_t maxLookupsPerUid = 32;
-    size_t privilegedLookups = 64;
-    // Descriptors that lookups leave free for policy connections and the
-    // daemon's own files.
+    // How many connections one listener takes. Whoever may connect could
+    // otherwise take every descriptor and stall everyone else; further
+    // connections are closed at accept.
+    struct Bounds {
+        // Open at once.
+        size_t maxConns;
+        // One peer that is neither root nor the socket's owner (postfix): a
+        // uid on a UNIX listener or over loopback TCP.
+        size_t perPeer;
+        // The part of maxConns that only root and the socket's owner may use,
+        // so no other local account can crowd postfix out.
+        size_t privileged;
+    };
+    Bounds policyBounds{512, 32, 256};
+    Bounds lookupBounds{256, 32, 64};
+    // Descriptors that connections leave free for the agent link, the
+    // database and the log files.
     size_t fdReserve = 128;
+    // Further descriptors that policy connections leave for lookups.
+    size_t lookupFdReserve = 64;
 
 private:
     enum StopRequest : int { KEEP_RUNNING = 0, STOP_GRACEFUL = 1, STOP_NOW = 2 };
@@ -104,8 +112,22 @@ private:
     void shutdown();
 
     void openSockets();
+    // What one listener has open, and for whom.
+    struct ListenerState {
+        explicit ListenerState(const char* k) : kind(k) {}
+        const char* kind;  // "policy" or "lookup", for the log
+        bool isUnix = false;
+        // The socket's configured owner: postfix.
+        uint32_t ownerUid = 0;
+        size_t active = 0;
+        std::map<std::string, size_t> perPeer;
+        bool refusing = false;
+    };
     void accepted(Socket&& socket, bool lookup);
-    bool lookupAllowed(const Socket& socket, uint32_t& uid);
+    // Whether the listener takes the connection; peer is then the key it is
+    // counted under, empty for root and the socket's owner.
+    bool admit(const Socket& socket, ListenerState& state, const Bounds& bounds, size_t reserve,
+               std::string& peer);
     void deleteFinished();
 
     QVPolicyD* _daemon;
@@ -121,15 +143,13 @@ private:
     WatcherPtr<EventWatcherAsync> _cleanupWatcher;
     std::unique_ptr<QvcpAgentLink> _link;
     int64_t _postdropGid = -1;
-    size_t _activeLookups = 0;
-    // Peer uid of each open UNIX lookup connection, and the count per uid.
-    std::map<const Conn*, uint32_t> _lookupUid;
-    std::map<uint32_t, size_t> _lookupsPerUid;
-    uint32_t _lookupOwnerUid = 0;
+    ListenerState _policy{"policy"};
+    ListenerState _lookup{"lookup"};
+    // The listener and peer key of each open connection.
+    std::map<const Conn*, std::pair<ListenerState*, std::string>> _connPeer;
     // Descriptors open before any connection, and the process's limit.
     size_t _baseFds = 0;
     size_t _fdLimit = 1024;
-    bool _refusingLookups = false;
     // A StopRequest, set by the signal watchers.
     int _stopRequest = KEEP_RUNNING;
 };

@@ -3,9 +3,15 @@
 #include "Socket/ChunkQueue.h"
 #include "Util/EventLoop.h"
 #include "Util/Log.h"
+#include "Util/LogRateLimit.h"
 #include "Util/LoopThread.h"
 
 #include <memory>
+
+LogRateLimit& Conn::protocolErrors() {
+    static LogRateLimit limit(10.0, 1024);
+    return limit;
+}
 
 Conn::Conn(Socket&& socket, FinishCb finish, const ConnLimits& limits)
     : _socket(std::move(socket)), _finish(std::move(finish)), _limits(limits) {
@@ -17,8 +23,7 @@ Conn::Conn(Socket&& socket, FinishCb finish, const ConnLimits& limits)
         if (used == 0 && bufferFull && !_paused) {
             // A line or netstring that cannot fit: the socket layer would
             // close without telling us, so the connection finishes here.
-            QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
-                         "Request larger than the input buffer -> closing");
+            protocolError(Log::INFO, "Request larger than the input buffer -> closing");
             closeNow();
             return length;
         }
@@ -34,12 +39,37 @@ Conn::Conn(Socket&& socket, FinishCb finish, const ConnLimits& limits)
         loop.watchTimer(_limits.idleSeconds, [this](int) { timedOut("idle for too long"); }));
     _lifeTimer = WatcherPtr<EventWatcherTimer>(
         loop.watchTimer(_limits.lifeSeconds, [this](int) { timedOut("open for too long"); }));
+    _firstRequestTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
+        _limits.firstRequestSeconds, [this](int) { timedOut("without a complete request for too long"); }));
 }
 
 Conn::~Conn() {
     QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _idleTimer.reset();
     _lifeTimer.reset();
+    _firstRequestTimer.reset();
+}
+
+void Conn::requestSeen() {
+    _firstRequestTimer.reset();
+}
+
+void Conn::protocolError(Log::level_t level, const std::string& text) {
+    std::string peer;
+    try {
+        peer = _socket.getPeerAddrMasked(32, 128);
+    } catch (const std::exception&) {
+        peer = "unknown";
+    }
+    uint64_t held = 0;
+    // One line per peer and kind of fault: every text starts with its
+    // kind's fixed words, the peer's bytes come later.
+    if (!protocolErrors().allow(peer + "|" + text.substr(0, 16), held)) return;
+    if (held == 0)
+        QV_LOG_NOPOS(level, Log::Category::Default, text);
+    else
+        QV_LOG_NOPOS(level, Log::Category::Default, "%s (%llu more from %s held back)", text.c_str(),
+                     (unsigned long long)held, peer.c_str());
 }
 
 void Conn::touch() {
@@ -48,7 +78,7 @@ void Conn::touch() {
 }
 
 void Conn::timedOut(const char* what) {
-    QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Connection %s -> closing", what);
+    protocolError(Log::INFO, std::string("Connection ") + what + " -> closing");
     closeNow();
 }
 
@@ -81,6 +111,7 @@ void Conn::finish() {
     _finished = true;
     _idleTimer.reset();
     _lifeTimer.reset();
+    _firstRequestTimer.reset();
     _finish(this);
 }
 

@@ -2,6 +2,8 @@
 
 #include "Socket/Socket.h"
 #include "Util/EventWatcherTimer.h"
+#include "Util/Log.h"
+#include "Util/LogRateLimit.h"
 #include "Util/WatcherPtr.h"
 
 #include <cstddef>
@@ -21,6 +23,9 @@ struct ConnLimits {
     // Replies waiting for a peer that sends without reading: above this the
     // connection stops reading until they are written.
     size_t backlogBytes = 1 << 20;
+    // A new connection's first complete request must arrive within this, so
+    // silent connections cannot hold the listener's places for long.
+    double firstRequestSeconds = 10;
 };
 
 // One accepted postfix connection: owns the socket, turns its events into
@@ -57,6 +62,13 @@ public:
     // True while reading rests for a backlog of replies; a request loop
     // stops at the next request and leaves the rest in the socket.
     bool paused() const { return _paused; }
+    // A fault of the peer's protocol: logged at most once per 10 s for one
+    // peer (its uid or address) and kind of fault (the text's first 16
+    // bytes, fixed words), with the number of lines held back since.
+    void protocolError(Log::level_t level, const std::string& text);
+    // Shared by every connection of the process, so a peer's new
+    // connections do not start afresh.
+    static LogRateLimit& protocolErrors();
 
 protected:
     // True while no request is partly read.
@@ -67,6 +79,8 @@ protected:
     void closeNow();
     // Every read re-arms the idle time-out.
     void touch();
+    // A complete request arrived: the first-request deadline is met.
+    void requestSeen();
 
     Socket _socket;
     FinishCb _finish;
@@ -80,4 +94,5 @@ private:
     ConnLimits _limits;
     WatcherPtr<EventWatcherTimer> _idleTimer;
     WatcherPtr<EventWatcherTimer> _lifeTimer;
+    WatcherPtr<EventWatcherTimer> _firstRequestTimer;
 };

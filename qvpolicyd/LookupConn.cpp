@@ -60,7 +60,7 @@ void LookupConn::onClosed() {
     finish();
 }
 
-size_t LookupConn::parseNetstring(const uint8_t* data, size_t length, std::string& payload) {
+size_t LookupConn::parseNetstring(const uint8_t* data, size_t length, std::string& payload, Conn* reporter) {
     const void* colon = memchr(data, ':', length);
     if (!colon) return 0;
     const size_t prefix = size_t(static_cast<const uint8_t*>(colon) - data);
@@ -69,7 +69,10 @@ size_t LookupConn::parseNetstring(const uint8_t* data, size_t length, std::strin
     const size_t total = prefix + size_t(n) + 2;
     if (length < total) return 0;
     if (data[total - 1] != ',') {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "missing , in line");
+        if (reporter)
+            reporter->protocolError(Log::ERR, "missing , in line");
+        else
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "missing , in line");
         throw std::runtime_error(MALFORMED_NETSTRING);
     }
     payload.assign(reinterpret_cast<const char*>(data) + prefix + 1, size_t(n));
@@ -88,16 +91,17 @@ size_t LookupConn::handleRequest(const uint8_t* data, size_t length) {
     try {
         for (;;) {
             std::string payload;
-            const size_t used = parseNetstring(data + consumed, length - consumed, payload);
+            const size_t used = parseNetstring(data + consumed, length - consumed, payload, this);
             if (used == 0) {
                 closeAfterReplies();
                 return consumed;
             }
             consumed += used;
-            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "received: '%s'", payload.c_str());
+            requestSeen();
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "received: '" + Log::value(payload) + "'");
             const size_t space = payload.find(' ');
             if (space == std::string::npos) {
-                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "malformed line: '%s'", payload.c_str());
+                protocolError(Log::ERR, "malformed line: '" + Log::value(payload) + "'");
                 sendNetstring("TEMP Malformed request line (no space)");
                 // Shut down rather than dropped at once, so the reply is written.
                 closeAfterReplies();

@@ -27,8 +27,10 @@ public:
 
     // One netstring from data: the bytes it takes, 0 while incomplete.
     // Throws std::runtime_error "TEMP unknown request detected" when it is
-    // malformed.
-    static size_t parseNetstring(const uint8_t* data, size_t length, std::string& payload);
+    // malformed (a missing comma is logged, through reporter's
+    // protocolError when given).
+    static size_t parseNetstring(const uint8_t* data, size_t length, std::string& payload,
+                                 Conn* reporter = nullptr);
     void sendNetstring(const std::string& text);
     size_t handleRequest(const uint8_t* data, size_t length);
 

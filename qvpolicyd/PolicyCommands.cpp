@@ -84,6 +84,9 @@ void PolicyCommands::addRoutes(QvcpRouter& router) {
 void PolicyCommands::handlePolicySet(QvcpRequest& request, json& data) {
     DB::Connection conn = DbPool::getConnection();
     const std::string mail = mailOf(data);
+    // Reading and removing such a key stays possible.
+    if (!QVPolicyD::storableName(mail))
+        throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "'mail' must not be empty or hold a control byte");
     const int32_t interval1 = toInt32(data.at("interval1"), "interval1");
     const int32_t limit1 = toInt32(data.at("limit1"), "limit1");
     int32_t interval2 = -1, limit2 = -1;

@@ -32,7 +32,7 @@ void PolicyConn::onClosed() {
 }
 
 size_t PolicyConn::parseLine(const uint8_t* data, size_t length, std::string& name, std::string& value,
-                             bool& emptyLine) {
+                             bool& emptyLine, Conn* reporter) {
     const void* lf = memchr(data, '\n', length);
     if (!lf) return 0;
     const size_t lineLength = size_t(static_cast<const uint8_t*>(lf) - data);
@@ -45,7 +45,11 @@ size_t PolicyConn::parseLine(const uint8_t* data, size_t length, std::string& na
     emptyLine = false;
     const size_t eq = line.find('=');
     if (eq == std::string::npos) {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to parse line -> ignoring: %s", line.c_str());
+        const std::string text = "Failed to parse line -> ignoring: " + Log::value(line);
+        if (reporter)
+            reporter->protocolError(Log::ERR, text);
+        else
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);
         name.clear();
         value.clear();
     } else {
@@ -62,27 +66,28 @@ size_t PolicyConn::handleRequest(const uint8_t* data, size_t length) {
     for (;;) {
         std::string name, value;
         bool emptyLine = false;
-        const size_t used = parseLine(data + consumed, length - consumed, name, value, emptyLine);
+        const size_t used = parseLine(data + consumed, length - consumed, name, value, emptyLine, this);
         if (used == 0) break;
         consumed += used;
         if (!emptyLine) {
             _requestBytes += used;
             if (_requestBytes > _limits.maxRequestBytes) {
-                QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
-                             "Policy request larger than %zu bytes -> closing", _limits.maxRequestBytes);
+                protocolError(Log::ERR, "Policy request larger than " +
+                                            std::to_string(_limits.maxRequestBytes) + " bytes -> closing");
                 closeNow();
                 return length;
             }
             if (!name.empty()) _attributes.emplace(std::move(name), std::move(value));
             continue;
         }
+        requestSeen();
         auto user = _attributes.find("sasl_username");
         if (user == _attributes.end()) {
             QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "sasl_username not found in message!");
             // One reply per request: silence would hang the client.
             send("action=DUNNO\n\n");
         } else {
-            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "sasl_username: %s", user->second.c_str());
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "sasl_username: " + Log::value(user->second));
             int32_t limit = -1, interval = -1;
             const int result = _owner->checkPolicy(conn, user->second, true, limit, interval);
             switch (result) {

@@ -35,9 +35,10 @@ public:
 
     // One line from data: its length with the line feed, 0 when no line feed
     // came yet. A trimmed empty line sets emptyLine; a line without "=" is
-    // logged and gives empty name and value.
+    // logged (through reporter's protocolError when given) and gives empty
+    // name and value.
     static size_t parseLine(const uint8_t* data, size_t length, std::string& name, std::string& value,
-                            bool& emptyLine);
+                            bool& emptyLine, Conn* reporter = nullptr);
     size_t handleRequest(const uint8_t* data, size_t length);
 
 protected:

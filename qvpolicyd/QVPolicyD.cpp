@@ -95,6 +95,13 @@ bool QVPolicyD::validName(const std::string& name) {
     return name.find('\0') == std::string::npos;
 }
 
+bool QVPolicyD::storableName(const std::string& name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
 void QVPolicyD::bindName(DB::Statement& stmt, const std::string& name) {
     if (!validName(name)) throw std::invalid_argument("user name holds a NUL byte");
     stmt.bindString(name.c_str());
@@ -108,6 +115,13 @@ void QVPolicyD::setBusyTimeout(DB::Connection& conn, int milliseconds) {
 
 int64_t QVPolicyD::now() const {
     return _clock ? _clock() : int64_t(time(nullptr));
+}
+
+int64_t QVPolicyD::monotonicNow() const {
+    if (_monotonic) return _monotonic();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec);
 }
 
 bool QVPolicyD::send(const std::string& cmd, const json& data) {
@@ -169,6 +183,7 @@ void QVPolicyD::upgradeSchema(DB::Connection& conn, int32_t& version) {
 }
 
 void QVPolicyD::start(EventLoop& loop, double seconds) {
+    _lastTick = Tick{now(), monotonicNow()};
     cleanupTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
         seconds,
         [this](int) {
@@ -190,6 +205,7 @@ void QVPolicyD::stop() {
 
 void QVPolicyD::setUserLimits(DB::Connection& conn, const std::string& user, int32_t interval1,
                               int32_t limit1, int32_t interval2, int32_t limit2) {
+    if (!storableName(user)) throw std::invalid_argument("user name is empty or holds a control byte");
     try {
         const int32_t id = findUser(conn, user);
         if (id != -1) {
@@ -263,23 +279,47 @@ void QVPolicyD::removeUser(DB::Connection& conn, const std::string& user) {
 
 void QVPolicyD::cleanupStats(DB::Connection& conn) {
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "DBCleanup triggered");
+    const int64_t wall = now();
+    const int64_t mono = monotonicNow();
+    // A wall clock that ran far ahead of the monotonic one since the last
+    // run was stepped forward: deleting now would erase counts that are
+    // still current once the step is undone.
+    bool deleting = true;
+    if (_lastTick) {
+        const int64_t ahead = (wall - _lastTick->wall) - (mono - _lastTick->mono);
+        if (ahead > MAX_CLOCK_STEP) {
+            QV_LOG_NOPOS(
+                Log::WARNING, Log::Category::Default,
+                "Wall clock stepped %lld s ahead since the last clean-up -> no counts deleted this time",
+                (long long)ahead);
+            deleting = false;
+        }
+    }
+    _lastTick = Tick{wall, mono};
     try {
         struct Windows {
             int32_t id;
             int64_t longest;
+            int64_t width;
         };
         std::vector<Windows> users;
         {
             auto stmt = conn.prepare("SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL FROM USERS");
             stmt->execute();
-            while (DB::Row* row = stmt->fetchRow())
-                users.push_back({row->int32("U_ID"), std::max<int64_t>(row->int32("U_LIMIT_1_INTERVAL"),
-                                                                       row->int32("U_LIMIT_2_INTERVAL"))});
+            while (DB::Row* row = stmt->fetchRow()) {
+                const int64_t i1 = row->int32("U_LIMIT_1_INTERVAL");
+                const int64_t i2 = row->int32("U_LIMIT_2_INTERVAL");
+                users.push_back(
+                    {row->int32("U_ID"), std::max(i1, i2), std::max<int64_t>(1, std::min(i1, i2)) * 60});
+            }
         }
         for (const Windows& user : users) {
+            const int64_t t = now();
+            moveFutureBuckets(conn, user.id, t, t - t % user.width);
+            if (!deleting) continue;
             auto stmt = conn.prepare("DELETE FROM STATS WHERE S_USERID=:1 AND S_TS < :2");
             // The larger window decides: buckets one of the pairs still counts stay.
-            const long threshold = long(now() - user.longest * 60);
+            const long threshold = long(t - user.longest * 60);
             stmt->bindInt32(&user.id);
             stmt->bindInt64(&threshold);
             stmt->execute();
@@ -288,6 +328,52 @@ void QVPolicyD::cleanupStats(DB::Connection& conn) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, messageOf(e));
         throw std::runtime_error(messageOf(e));
     }
+}
+
+void QVPolicyD::moveFutureBuckets(DB::Connection& conn, int32_t id, int64_t now, int64_t current) {
+    const long bucket = long(current);
+    const long after = long(now);
+    int64_t future = 0;
+    {
+        auto stmt = conn.prepare(
+            "SELECT COALESCE(SUM(S_COUNT), 0) AS FUTURE FROM STATS WHERE S_USERID=:1 AND S_TS > :2");
+        stmt->bindInt32(&id);
+        stmt->bindInt64(&after);
+        stmt->execute();
+        if (DB::Row* row = stmt->fetchRow()) future = row->int64("FUTURE");
+    }
+    if (future <= 0) return;
+    // After a step back the clock's buckets lie ahead of it and would count
+    // for as long as the step: their mails count in the current bucket.
+    const long moved = long(future);
+    conn.begin();
+    try {
+        moveInTransaction(conn, id, after, bucket, moved);
+    } catch (...) {
+        try {
+            conn.rollback();
+        } catch (const std::exception&) {
+            // The connection's release rolls back as well.
+        }
+        throw;
+    }
+    conn.commit();
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
+                 "%lld mails counted ahead of the clock moved to bucket %ld", (long long)future, bucket);
+}
+
+void QVPolicyD::moveInTransaction(DB::Connection& conn, int32_t id, long after, long bucket, long moved) {
+    auto run = [&](const char* sql, bool withCount) {
+        auto stmt = conn.prepare(sql);
+        if (withCount) stmt->bindInt64(&moved);
+        stmt->bindInt32(&id);
+        stmt->bindInt64(withCount ? &bucket : &after);
+        stmt->execute();
+        return stmt->affectedRows();
+    };
+    run("DELETE FROM STATS WHERE S_USERID=:1 AND S_TS > :2", false);
+    if (run("UPDATE STATS SET S_COUNT = S_COUNT + :1 WHERE S_USERID = :2 AND S_TS = :3", true) == 0)
+        run("INSERT INTO STATS (S_COUNT, S_USERID, S_TS, S_COUNT_REJECTED) VALUES (:1, :2, :3, 0)", true);
 }
 
 int QVPolicyD::dumpDatabase(DB::Connection& conn) {
@@ -320,8 +406,10 @@ int QVPolicyD::dumpDatabase(DB::Connection& conn) {
     std::vector<std::string> lines;
     while (DB::Row* row = stmt->fetchRow()) {
         const char* user = row->string("U_USER");
+        // Rows stored before control bytes were refused must not forge rows.
+        const std::string name = Log::escape(user ? user : "", true);
         lines.push_back(
-            StringUtil::sprintf("%s\t%d\t%d\t%d\t%d\t%" PRIu64 "\t%s\t%" PRIu64 "\n", user ? user : "",
+            StringUtil::sprintf("%s\t%d\t%d\t%d\t%d\t%" PRIu64 "\t%s\t%" PRIu64 "\n", name.c_str(),
                                 int(row->int32("U_LIMIT_1_INTERVAL")), int(row->int32("U_LIMIT_1_LIMIT")),
                                 int(row->int32("U_LIMIT_2_INTERVAL")), int(row->int32("U_LIMIT_2_LIMIT")),
                                 row->uint64("SUMCOUNT"), row->int32("U_SEND_STATUS") == 1 ? "yes" : "no",

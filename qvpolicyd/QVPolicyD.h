@@ -75,6 +75,9 @@ public:
     // True for a name that can be bound as text: SQL text ends at a NUL, so
     // "victim\0-attacker" would be counted against "victim".
     static bool validName(const std::string& name);
+    // True for a name that may be stored as a key: not empty, and no control
+    // byte, which would forge rows of the dump and lines of a log reader.
+    static bool storableName(const std::string& name);
     // Binds name as the next text parameter; std::invalid_argument when it
     // is not validName.
     static void bindName(DB::Statement& stmt, const std::string& name);
@@ -124,14 +127,19 @@ public:
 
     // Store operations. They log database errors at ERR and (except
     // getUserStats, which returns what it read) raise std::runtime_error
-    // with the database message; a name that is not validName raises
-    // std::invalid_argument before any statement runs.
+    // with the database message; a name that is not validName (for
+    // setUserLimits: not storableName) raises std::invalid_argument before
+    // any statement runs.
     static void setUserLimits(DB::Connection& conn, const std::string& user, int32_t interval1,
                               int32_t limit1, int32_t interval2, int32_t limit2);
     static std::vector<UserStats> getUserStats(DB::Connection& conn, const std::string& user);
     static void removeUser(DB::Connection& conn, const std::string& user);
-    // Deletes every bucket older than the larger of a user's two windows.
+    // Moves buckets dated after the current time (left by a step back of
+    // the clock) into the user's current bucket, and deletes every bucket older than the
+    // larger of a user's two windows, unless the wall clock ran more than
+    // MAX_CLOCK_STEP seconds ahead of the monotonic clock since the last run.
     void cleanupStats(DB::Connection& conn);
+    static constexpr int64_t MAX_CLOCK_STEP = 120;
     // The command line's dump: 0 done, 64 no schema, 65 revision missing or
     // not 3; other database errors are raised. All rows are read before the
     // first is printed, so a reader that stops (a pager) holds no lock.
@@ -143,14 +151,18 @@ public:
     // Seconds since the epoch; tests replace it.
     void setClock(std::function<int64_t()> clock) { _clock = std::move(clock); }
     int64_t now() const;
+    // Seconds of the monotonic clock; tests replace it.
+    void setMonotonicClock(std::function<int64_t()> clock) { _monotonic = std::move(clock); }
+    int64_t monotonicNow() const;
 
     WatcherPtr<EventWatcherTimer> cleanupTimer;
 
 private:
     struct Match;
     // The user's row, else the wildcard's (one attempt), with both pairs'
-    // counts; nullopt when neither row exists. Throws DB::DBException.
-    static std::optional<Match> readLimits(DB::Connection& conn, const std::string& user, int64_t now);
+    // counts; nullopt when neither row exists. The clock is read for each
+    // attempt. Throws DB::DBException.
+    std::optional<Match> readLimits(DB::Connection& conn, const std::string& user);
     static bool readFirstPair(DB::Connection& conn, const std::string& key, int64_t now, Match& match);
     // Records the mail: a rejection in the user's counter, an allowed mail in
     // its bucket.
@@ -160,6 +172,17 @@ private:
     void reportStatusChange(DB::Connection& conn, const std::string& user, const Match& match, bool blocked);
     bool send(const std::string& cmd, const json& data);
 
+    // Buckets dated after now go into the current one.
+    static void moveFutureBuckets(DB::Connection& conn, int32_t id, int64_t now, int64_t current);
+    static void moveInTransaction(DB::Connection& conn, int32_t id, long after, long bucket, long moved);
+
     Sender _sender;
     std::function<int64_t()> _clock;
+    std::function<int64_t()> _monotonic;
+    // Both clocks at the last clean-up.
+    struct Tick {
+        int64_t wall;
+        int64_t mono;
+    };
+    std::optional<Tick> _lastTick;
 };

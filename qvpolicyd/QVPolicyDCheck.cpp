@@ -67,6 +67,9 @@ struct QVPolicyD::Match {
     uint64_t rejected = 0;
     Limits limits;
     Counts counts;
+    // The time of the attempt that found the row: the second pair's window
+    // and the bucket are taken from it.
+    int64_t now = 0;
 };
 
 bool QVPolicyD::firstPairRejects(const Limits& limits, const Counts& counts) {
@@ -113,20 +116,24 @@ bool QVPolicyD::readFirstPair(DB::Connection& conn, const std::string& key, int6
     return true;
 }
 
-std::optional<QVPolicyD::Match> QVPolicyD::readLimits(DB::Connection& conn, const std::string& user,
-                                                      int64_t now) {
+std::optional<QVPolicyD::Match> QVPolicyD::readLimits(DB::Connection& conn, const std::string& user) {
     Match match;
-    if (!readFirstPair(conn, user, now, match)) {
-        // One wildcard attempt: a name with an at sign never falls back to "*" alone.
+    match.now = now();
+    if (!readFirstPair(conn, user, match.now, match)) {
+        // One wildcard attempt: a name with an at sign never falls back to
+        // "*" alone. The first read may have waited for a lock: the clock
+        // is read again.
         const std::string wildcard = wildcardOf(user);
-        if (user == wildcard || !readFirstPair(conn, wildcard, now, match)) return std::nullopt;
+        if (user == wildcard) return std::nullopt;
+        match.now = now();
+        if (!readFirstPair(conn, wildcard, match.now, match)) return std::nullopt;
     }
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "count1: %lld, limit1: %d",
                  (long long)match.counts.first, int(match.limits.first.limit));
     // A first pair that rejects by itself leaves the second unread.
     if (firstPairRejects(match.limits, match.counts)) return match;
 
-    long at = long(now);
+    long at = long(match.now);
     auto stmt = conn.prepare(SQL_SECOND_PAIR);
     stmt->bindInt64(&at);
     stmt->bindInt32(&match.id);
@@ -185,10 +192,9 @@ int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool c
         return NO_USER;
     }
     try {
-        const int64_t now = this->now();
-        const std::optional<Match> match = readLimits(conn, user, now);
+        const std::optional<Match> match = readLimits(conn, user);
         if (!match) return NO_USER;
-        const Decision decision = decide(match->limits, match->counts, now);
+        const Decision decision = decide(match->limits, match->counts, match->now);
         if (decision.result == REJECTED) {
             QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "%s",
                          decision.reason == Reason::DISABLED ? "Account disabled ->reject!"

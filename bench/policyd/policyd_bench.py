@@ -14,7 +14,11 @@ policyd-rate-limit's SQLite connections get qvpolicyd's pragmas
 (synchronous=NORMAL, journal_mode=TRUNCATE), so both pay the same for a
 write.
 
-usage: policyd_bench.py QVPOLICYD [--seconds N] [--users N] [--connections 1,4,16]
+--dir puts the daemons' files (the databases above all) below another
+directory than the system's temporary one: a tmpfs such as /dev/shm, or a
+directory on disk.
+
+usage: policyd_bench.py QVPOLICYD [--seconds N] [--users N] [--connections 1,4,16] [--dir DIR]
 """
 
 import argparse
@@ -131,13 +135,26 @@ def connect(sock):
 
 
 def kept(sock, users):
-    client = connect(sock)
+    """One kept connection; when the daemon ends it (qvpolicyd closes a
+    connection after 10,000 requests), the client connects again and asks
+    once more, as postfix's smtpd does."""
+    state = {"client": connect(sock)}
     requests = [encode(request_for("user%d@example.test" % i)) for i in range(users)]
 
     def one(n):
-        client.send_raw(requests[n % users])
-        if not client.read_reply().startswith("action="):
-            raise SystemExit("bad answer")
+        reply = None
+        for _ in range(2):
+            try:
+                state["client"].send_raw(requests[n % users])
+                reply = state["client"].read_reply()
+            except (BrokenPipeError, ConnectionResetError):
+                reply = None
+            if reply is not None:
+                break
+            state["client"].close()
+            state["client"] = connect(sock)
+        if reply is None or not reply.startswith("action="):
+            raise SystemExit("bad answer: %r" % reply)
     return one
 
 
@@ -198,9 +215,12 @@ def main():
     parser.add_argument("--users", type=int, default=100)
     parser.add_argument("--connections", default="",
                         help="comma-separated connection counts for the concurrent rows, e.g. 1,4,16")
+    parser.add_argument("--dir", default=None, help="where the databases go (default: the temporary directory)")
     args = parser.parse_args()
     counts = [int(n) for n in args.connections.split(",") if n]
-    d = tempfile.mkdtemp(prefix="policyd-bench-")
+    d = tempfile.mkdtemp(prefix="policyd-bench-", dir=args.dir)
+    fs = subprocess.run(["stat", "-f", "-c", "%T", d], capture_output=True, text=True).stdout.strip()
+    print("databases below %s (%s)" % (d, fs or "unknown file system"))
     procs = []
     try:
         qv, qv_sock, port = start_qvpolicyd(args.qvpolicyd, d, args.users)

@@ -100,9 +100,13 @@ ListenSocket::ListenSocket(const std::string& path, mode_t mode, const std::stri
         }
 
         bool abstract = !path.empty() && path[0] == '\0';
+        if (abstract && (mode != 0 || !user.empty()))
+            throw std::runtime_error("Failed to change mode of socket (" + path +
+                                     "): an abstract name has no file mode or owner");
         if (!abstract) {
+            // lstat: a link at path is refused, never followed.
             struct stat st;
-            if (::stat(path.c_str(), &st) != 0) {
+            if (::lstat(path.c_str(), &st) != 0) {
                 if (errno != ENOENT)
                     throw std::runtime_error("Error while checking for socket file: " + sysError());
             } else if (!S_ISSOCK(st.st_mode)) {
@@ -116,6 +120,7 @@ ListenSocket::ListenSocket(const std::string& path, mode_t mode, const std::stri
                 if (::unlink(path.c_str()) != 0)
                     throw std::runtime_error("Error while removing existing socket file: " + sysError());
             }
+            warnIfDirectoryShared(path, user.empty() ? geteuid() : uid);
         }
 
         sockaddr_un sun;
@@ -126,19 +131,44 @@ ListenSocket::ListenSocket(const std::string& path, mode_t mode, const std::stri
         std::memcpy(sun.sun_path, path.data(), path.size());
         socklen_t len =
             abstract ? socklen_t(offsetof(sockaddr_un, sun_path) + path.size()) : socklen_t(sizeof sun);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&sun), len) != 0)
-            throw std::runtime_error("bind() failed: (" + path + "): " + sysError());
+        // The file is born with its mode: no chmod by path afterwards, which
+        // whoever can write to the directory could point elsewhere.
+        const mode_t oldMask = mode != 0 ? ::umask(~mode & 0777) : 0;
+        const int bound = bind(fd, reinterpret_cast<sockaddr*>(&sun), len);
+        const int bindErr = errno;
+        if (mode != 0) ::umask(oldMask);
+        errno = bindErr;
+        if (bound != 0) throw std::runtime_error("bind() failed: (" + path + "): " + sysError());
         _addresses.push_back(path);
+        if (!abstract && _afterBindHook) _afterBindHook(path);
 
-        if (mode != 0 && ::chmod(path.c_str(), mode) != 0)
-            throw std::runtime_error("Failed to change mode of socket (" + path + "): " + sysError());
-        if (!user.empty() && ::chown(path.c_str(), uid, gid) != 0)
+        // The owner without following a link put at path meanwhile: at worst
+        // the link itself changes hands.
+        if (!abstract && !user.empty() &&
+            ::fchownat(AT_FDCWD, path.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
             throw std::runtime_error("Failed to change uid & gid of socket (" + path + "): " + sysError());
         _socketFile = true;
     } catch (...) {
         closeFds();
         throw;
     }
+}
+
+std::function<void(const std::string&)> ListenSocket::_afterBindHook;
+
+void ListenSocket::warnIfDirectoryShared(const std::string& path, uid_t owner) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return;  // bind() reports a missing directory
+    // Sticky: others may add names but not remove or rename ours.
+    const bool sticky = st.st_mode & S_ISVTX;
+    const bool shared = (st.st_uid != 0 && st.st_uid != owner) || (!sticky && (st.st_mode & S_IWOTH)) ||
+                        (!sticky && (st.st_mode & S_IWGRP) && st.st_gid != 0);
+    if (shared)
+        QV_LOG(Log::WARNING, Log::Category::Socket,
+               "Socket directory %s can be changed by an account other than root and the socket's owner",
+               Log::value(dir).c_str());
 }
 
 ListenSocket::~ListenSocket() {
@@ -156,6 +186,8 @@ void ListenSocket::closeFds() {
     for (int fd : _fds)
         if (fd != -1) ::close(fd);
     _fds.clear();
+    if (_spareFd != -1) ::close(_spareFd);
+    _spareFd = -1;
 }
 
 void ListenSocket::listen(EventLoop& loop, AcceptCb cb, TlsContext* ctx) {
@@ -163,6 +195,7 @@ void ListenSocket::listen(EventLoop& loop, AcceptCb cb, TlsContext* ctx) {
     _acceptCb = std::move(cb);
     _ctx = ctx;
     _loop = &loop;
+    if (_spareFd == -1) _spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (int fd : _fds) {
         if (::listen(fd, 128) != 0) throw std::runtime_error("listen() failed: " + sysError());
         _watchers.emplace_back(
@@ -179,11 +212,13 @@ void ListenSocket::acceptCallback(int fd, int events) {
         bool noFds = err == EMFILE || err == ENFILE;
         if (!noFds || !_outOfFds)
             QV_LOG(Log::INFO, Log::Category::Socket, "accept() failed (%d): %s", err, strerror(err));
-        // The pending connection keeps the descriptor readable: without a
-        // pause the loop would retry and log as fast as it can.
         if (noFds) {
             _outOfFds = true;
-            pauseAccepting();
+            // The spare descriptor lets the pending connection be taken and
+            // closed at once: its client learns at once, and the backlog
+            // drains instead of hanging. Without it the loop would retry as
+            // fast as it can, so accepting pauses.
+            if (!dropPending(fd)) pauseAccepting();
         }
         return;
     }
@@ -196,6 +231,16 @@ void ListenSocket::acceptCallback(int fd, int events) {
         throw;
     }
     _acceptCb(std::move(*socket));
+}
+
+bool ListenSocket::dropPending(int fd) {
+    if (_spareFd == -1) return false;
+    ::close(_spareFd);
+    _spareFd = -1;
+    const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn != -1) ::close(conn);
+    _spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return conn != -1 && _spareFd != -1;
 }
 
 void ListenSocket::pauseAccepting() {

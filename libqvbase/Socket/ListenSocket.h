@@ -21,9 +21,11 @@ class TlsContext;
 //
 // Set-up failures throw std::runtime_error naming the failed step; a
 // constructor that throws leaves no descriptor behind. Accept failures are
-// only logged; when the process or system is out of descriptors, accepting
-// pauses for a moment (one log line) so the level-triggered watchers do not
-// spin on the pending connection.
+// only logged; when the process or system is out of descriptors, a spare
+// descriptor kept for it is given up to accept each pending connection and
+// close it at once (one log line until an accept works again), so clients
+// are told at once and the backlog drains; when even that fails, accepting
+// pauses for a moment so the level-triggered watchers do not spin.
 //
 // Threads: everything, destruction included, runs on the thread of the loop
 // given to listen() (debug builds abort on another); before listen() the
@@ -38,7 +40,11 @@ public:
     // path: a file path, or an abstract name when its first byte is NUL (at
     // most 107 bytes). mode 0 keeps what bind() created; empty user and group
     // keep the process's own. A stale socket file of ours is replaced; any
-    // other file at path is refused.
+    // other file at path (a link included) is refused. The file gets its mode
+    // at bind() (the process umask is changed around it: create UNIX
+    // listeners before threads that create files start) and its owner
+    // without following links; a directory that an account other than root
+    // and the socket's owner can change is logged as a warning.
     ListenSocket(const std::string& path, mode_t mode, const std::string& user, const std::string& group);
     ~ListenSocket();
     ListenSocket(const ListenSocket&) = delete;
@@ -55,18 +61,29 @@ public:
     // How long accepting rests after EMFILE or ENFILE (1 s).
     void setAcceptPause(double seconds) { _acceptPause = seconds; }
     static void initSocket(int fd);
+    // Tests only: called with the path right after bind(), to act inside the
+    // window between creating the file and giving it its owner.
+    static void setAfterBindHook(std::function<void(const std::string&)> hook) {
+        _afterBindHook = std::move(hook);
+    }
 
     // "a.b.c.d:port", "[v6]:port" or the path, one per descriptor.
     const std::vector<std::string>& getAddresses() const { return _addresses; }
     const std::vector<int>& getDescriptors() const { return _fds; }
 
 private:
+    static void warnIfDirectoryShared(const std::string& path, uid_t owner);
+    static std::function<void(const std::string&)> _afterBindHook;
+
     // The loop while one of our watchers still lives on it; null before
     // listen(), after close() and once the loop is gone (this object may
     // outlive it).
     EventLoop* liveLoop() const;
     void closeFds();
     void pauseAccepting();
+    // Accepts and closes one pending connection with the spare descriptor;
+    // false when that was not possible.
+    bool dropPending(int fd);
     void resumeAccepting();
 
     std::vector<std::string> _addresses;
@@ -80,4 +97,6 @@ private:
     WatcherPtr<EventWatcherTimer> _resumeTimer;
     // Out of descriptors since the last accept that worked: log no more.
     bool _outOfFds = false;
+    // /dev/null, held from listen() on for dropPending().
+    int _spareFd = -1;
 };

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 class LogChannel;
@@ -12,6 +13,11 @@ class LogChannel;
 // Process-wide logging front end. Channels register themselves on
 // construction; every message is handed to each channel whose level and
 // categories admit it, in registration order, under one mutex.
+//
+// Every message reaches the channels as one line: control bytes and bytes
+// that are not valid UTF-8 are written as \n, \t, \r or \xNN (line feeds
+// at its end are dropped), so text from a peer can never forge a line or
+// drive a terminal.
 //
 // All members may be called from any thread. A channel's own output must not
 // log through Log (the registry mutex is held for the whole dispatch).
@@ -59,6 +65,15 @@ public:
     // Whether any channel takes messages of this level and category: costly
     // debug output is built only then.
     static bool enabled(level_t level, Category category);
+
+    // Text with control bytes and invalid UTF-8 escaped as described above;
+    // with escapeBackslash a "\" becomes "\\", so the result reads back
+    // unambiguously.
+    static std::string escape(std::string_view text, bool escapeBackslash = false);
+    // One value from outside (a peer's name, a request line) for a log line:
+    // escaped with backslashes, and longer than max bytes cut there, followed
+    // by "... (N bytes)".
+    static std::string value(std::string_view text, size_t max = 256);
 
     static const char* levelName(level_t level);
     // Unnamed categories get an empty name. Not locked: call it inside a

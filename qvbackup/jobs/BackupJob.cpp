@@ -52,7 +52,8 @@ BackupJob::BackupJob(uint32_t taskId, const json& request) : Job(taskId, "backup
                                   json::json_pointer("/target/type")});
     QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "[%lu] New BackupJob registered with id: %lu", id, id);
     if (Options::debug()) {
-        std::string text = maskedRequest(request).dump(2, ' ', false, json::error_handler_t::replace);
+        // Compact: a log message is one line.
+        std::string text = maskedRequest(request).dump(-1, ' ', false, json::error_handler_t::replace);
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] config: %s", id, text.c_str());
     }
     const json& storage = request["storage"];

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 using policydtest::DatabaseFixture;
@@ -54,6 +56,18 @@ TEST_F(PolicyCheck, WildcardFallbackIsOneAttempt) {
                                      {"matchedLimit", "*@example.test"},
                                      {"blockedStatus", true},
                                      {"message", "Limit reached -> reject mail"}}));
+}
+
+// The first read may have waited on a lock across a bucket boundary: the
+// wildcard's read and its bucket follow the clock read for that attempt.
+TEST_F(PolicyCheck, WildcardAttemptReadsTheClockAgain) {
+    set("*@example.test", 60, 10, -1, -1);
+    const int64_t ticks[] = {1700006399, 1700006401};
+    size_t calls = 0;
+    daemon.setClock([&] { return ticks[std::min(calls++, std::size(ticks) - 1)]; });
+    EXPECT_EQ(check("x@example.test"), QVPolicyD::ALLOWED);
+    EXPECT_EQ(calls, 2u);
+    EXPECT_EQ(sqlite("SELECT S_TS, S_COUNT FROM STATS"), "1700006400|1\n");
 }
 
 TEST_F(PolicyCheck, HourBucketsRestartTheCount) {

@@ -102,6 +102,11 @@ TEST_F(AgentCommands, BadRequestsGetTheErrorReplyAndStoreNothing) {
         {{{"mail", "a"}, {"interval1", 1}, {"limit1", -2147483649LL}}, "'limit1' is out of range"},
         // Bound as C text it would be stored as "n".
         {{{"mail", std::string("n\0@x", 4)}, {"interval1", 1}, {"limit1", 1}}, "'mail' must not hold a NUL"},
+        // They would forge rows of the dump.
+        {{{"mail", "a@x\nroot\t1"}, {"interval1", 1}, {"limit1", 1}},
+         "must not be empty or hold a control byte"},
+        {{{"mail", "a\x7f"}, {"interval1", 1}, {"limit1", 1}}, "must not be empty or hold a control byte"},
+        {{{"mail", ""}, {"interval1", 1}, {"limit1", 1}}, "must not be empty or hold a control byte"},
     };
     for (const Case& c : cases) {
         json reply = ask("policy.set", c.data);

@@ -27,6 +27,8 @@ protected:
         LoopFixture::SetUp();
         open();
         clockNow = 1700002800;
+        // Every case starts with its peer's faults unlogged.
+        Conn::protocolErrors().clear();
     }
     void TearDown() override {
         conn.reset();
@@ -267,6 +269,45 @@ TEST_F(ConnPair, SilentAndEndlessPeersAreTimedOut) {
     }
     EXPECT_TRUE(eof);
     EXPECT_EQ(finished, 1);
+}
+
+// Connections that never complete a request used to hold their places for
+// the whole idle time-out, however busy.
+TEST_F(ConnPair, FirstRequestMustCompleteWithinItsDeadline) {
+    PolicyLimits limits;
+    limits.firstRequestSeconds = 1;
+    policy(limits);
+    for (int i = 0; i < 100 && !eof; ++i) {
+        write("attr" + std::to_string(i) + "=x\n");
+        read(1, 0.1);
+    }
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(finished, 1);
+    // Met once, the deadline is gone: the connection waits for the next request.
+    finished = 0, eof = false;
+    policy(limits);
+    write("sasl_username=x\n\n");
+    EXPECT_EQ(read(DUNNO.size()), DUNNO);
+    EXPECT_FALSE(closedByConn(2));
+    EXPECT_EQ(finished, 0);
+}
+
+// 500 connections with a bad line each grew the log by half a megabyte in a
+// tenth of a second.
+TEST_F(ConnPair, ProtocolErrorsOfOnePeerAreLoggedOncePerInterval) {
+    qvtest::LogCapture log;
+    for (int i = 0; i < 50; ++i) {
+        policy();
+        write("bad line " + std::to_string(i) + "\x1b[2J\n\n");
+        read(DUNNO.size());
+        conn.reset();
+        close(peer);
+        peer = -1;
+    }
+    size_t lines = 0;
+    for (const std::string& line : log.got) lines += line.find("Failed to parse line") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+    EXPECT_TRUE(log.contains("ERR Failed to parse line -> ignoring: bad line 0\\x1b[2J"));
 }
 
 TEST_F(ConnPair, GracefulStopClosesIdleAtOnceBusyAfterTheReply) {

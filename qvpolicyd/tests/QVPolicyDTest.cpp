@@ -119,6 +119,61 @@ TEST_F(LimitsDatabase, CleanupKeepsTheLargerWindow) {
     EXPECT_EQ(sqlite("SELECT count(*) FROM STATS WHERE S_USERID=2"), "0\n");
 }
 
+TEST_F(LimitsDatabase, CleanupMovesBucketsAheadOfTheClockToTheCurrentOne) {
+    open();
+    DB::Connection c = conn();
+    QVPolicyD::setUserLimits(c, "a", 60, 10, -1, -1);
+    QVPolicyD::setUserLimits(c, "b", 60, 10, 1440, 100);
+    clockNow = 1700002800 + 600;  // ten minutes into an hour bucket
+    // Counted before the clock stepped back by two hours.
+    sqlite(
+        "INSERT INTO STATS VALUES (1, 1700002800, 2, 0); INSERT INTO STATS VALUES (1, 1700006400, 4, 0);"
+        "INSERT INTO STATS VALUES (1, 1700010000, 3, 0); INSERT INTO STATS VALUES (2, 1700010000, 5, 0);"
+        "INSERT INTO STATS VALUES (2, 1700000000, 1, 0);");
+    qvtest::LogCapture log;
+    daemon.cleanupStats(c);
+    // a counts in minute buckets (no second pair), b in hour buckets.
+    EXPECT_EQ(sqlite("SELECT S_USERID, S_TS, S_COUNT FROM STATS ORDER BY S_USERID, S_TS"),
+              "1|1700002800|2\n1|1700003400|7\n2|1700000000|1\n2|1700002800|5\n");
+    EXPECT_TRUE(log.contains("INFO 7 mails counted ahead of the clock moved to bucket 1700003400"));
+    EXPECT_TRUE(log.contains("INFO 5 mails counted ahead of the clock moved to bucket 1700002800"));
+    // Nothing ahead: nothing moves; a second move adds to the bucket.
+    daemon.cleanupStats(c);
+    EXPECT_EQ(sqlite("SELECT count(*) FROM STATS"), "4\n");
+    sqlite("INSERT INTO STATS VALUES (2, 1700006400, 1, 0);");
+    daemon.cleanupStats(c);
+    EXPECT_EQ(sqlite("SELECT S_COUNT FROM STATS WHERE S_USERID=2 AND S_TS=1700002800"), "6\n");
+}
+
+TEST_F(LimitsDatabase, CleanupKeepsCountsWhileTheWallClockRunsAhead) {
+    open();
+    int64_t mono = 1000;
+    daemon.setMonotonicClock([&] { return mono; });
+    DB::Connection c = conn();
+    QVPolicyD::setUserLimits(c, "a", 60, 10, -1, -1);
+    sqlite("INSERT INTO STATS VALUES (1, " + std::to_string(clockNow) + ", 4, 0);");
+    daemon.cleanupStats(c);
+    // A step forward by a day within one minute of the monotonic clock.
+    clockNow += 86400;
+    mono += 60;
+    qvtest::LogCapture log;
+    daemon.cleanupStats(c);
+    EXPECT_EQ(sqlite("SELECT S_COUNT FROM STATS"), "4\n");
+    EXPECT_TRUE(
+        log.contains("WARNING Wall clock stepped 86340 s ahead since the last clean-up -> no counts "
+                     "deleted this time"));
+    // Undone a minute later: the count still holds.
+    clockNow -= 86400 - 60;
+    mono += 60;
+    daemon.cleanupStats(c);
+    EXPECT_EQ(sqlite("SELECT S_COUNT FROM STATS"), "4\n");
+    // Time that really passed deletes as before.
+    clockNow += 7200;
+    mono += 7200;
+    daemon.cleanupStats(c);
+    EXPECT_EQ(sqlite("SELECT count(*) FROM STATS"), "0\n");
+}
+
 class CleanupTimer : public LoopFixture {};
 
 TEST_F(CleanupTimer, FailureIsRetriedAtTheNextTick) {
@@ -181,6 +236,21 @@ TEST_F(LimitsDatabase, DumpPrintsUsersAfterTheCleanup) {
               "# User\tInterval_1\tLimit_1\tInterval_2\tLimit_2\tMails\tBlocked\tRejected_Mails\n"
               "a@example.test\t-1\t5\t1440\t500\t2\tno\t0\n"
               "b@example.test\t60\t100\t-1\t-1\t3\tyes\t7\n");
+}
+
+TEST_F(LimitsDatabase, DumpEscapesControlBytesOfStoredNames) {
+    open();
+    // A row stored before such names were refused.
+    sqlite(
+        "INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, "
+        "U_LIMIT_2_LIMIT) "
+        "VALUES ('evil' || char(10) || 'root' || char(9) || '1' || char(27) || '\\', 60, 1, -1, -1)");
+    DB::Connection c = conn();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(daemon.dumpDatabase(c), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "# User\tInterval_1\tLimit_1\tInterval_2\tLimit_2\tMails\tBlocked\tRejected_Mails\n"
+              "evil\\nroot\\t1\\x1b\\\\\t60\t1\t-1\t-1\t0\tno\t0\n");
 }
 
 }  // namespace

@@ -34,19 +34,28 @@ QVPOLICYD = os.environ.get("QVPOLICYD", os.path.join(ROOT, "build", "bin", "qvpo
 
 DUNNO = "action=DUNNO\n\n"
 
-# argv: socket path, connections, refusals to wait for. Opens the
-# connections, prints "refused enough" once that many were closed by the
+# argv: address (a socket path, or host:port for TCP), connections, refusals
+# to wait for. Opens the connections (each sends a byte, so a TCP listener
+# accepts it), prints "refused enough" once that many were closed by the
 # daemon, and holds the rest until its standard input ends.
 FLOOD_AND_HOLD = """
 import socket, sys, time
-path, n, want = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+address, n, want = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 held = []
-for _ in range(n):
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(path)
+closed = set()
+for i in range(n):
+    if address.startswith("/"):
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(address)
+    else:
+        host, port = address.rsplit(":", 1)
+        s = socket.create_connection((host, int(port)))
+    try:
+        s.sendall(b"1")
+    except (BrokenPipeError, ConnectionResetError):
+        closed.add(i)
     s.setblocking(False)
     held.append(s)
-closed = set()
 deadline = time.monotonic() + 30
 while len(closed) < want and time.monotonic() < deadline:
     for i, s in enumerate(held):
@@ -55,6 +64,8 @@ while len(closed) < want and time.monotonic() < deadline:
                 closed.add(i)
         except BlockingIOError:
             pass
+        except ConnectionResetError:
+            closed.add(i)
     time.sleep(0.02)
 print("refused enough" if len(closed) >= want else "refused %d" % len(closed), flush=True)
 sys.stdin.read()
@@ -399,6 +410,24 @@ class Running(Case):
                 got += chunk
             s.close()
             self.assertEqual(got, reply)
+        # A key that would write a line of its own, and a policy line with a
+        # carriage return and a terminal escape: one escaped line each.
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(10)
+        s.connect(self.lookup_sock)
+        s.sendall(netstring("user a\n[1] [2026-01-01 00:00:00.000000] [EMERG] \tforged"))
+        self.assertEqual(s.recv(100), netstring("NOTFOUND "))
+        s.close()
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        client.send_raw("no equals\rcover\x1b[2J\n\n")
+        self.assertEqual(client.read_reply(), DUNNO)
+        log = self.read_log()
+        self.assertNotIn("\n[1] [2026-01-01", log)
+        self.assertIn("user a\\n[1] [2026-01-01 00:00:00.000000] [EMERG] \\tforged", log)
+        self.assertIn("Failed to parse line -> ignoring: no equals\\rcover\\x1b[2J", log)
+        self.assertNotIn("\x1b", log)
+        self.assertNotIn("\r", log)
         # The daemon still serves.
         client = PolicyClient(self.policy_sock)
         self.addCleanup(client.close)
@@ -506,6 +535,29 @@ class Running(Case):
             s.close()
         # Freed: lookups are served again.
         wait_until(lambda: self.postmap("nobody") == (1, "", ""), what="a lookup served")
+
+    def test_policy_and_tcp_lookup_floods_leave_root_served(self):
+        need("postmap")
+        need("setpriv")
+        port = free_port()
+        self.start(lookup_sock_addr="127.0.0.1", lookup_sock_port=str(port))
+        nobody = shutil._get_uid("nobody")
+        # A local account floods the policy socket, then the TCP lookup
+        # listener (its uid found through the kernel's socket table): each
+        # time it gets its share, and root is still answered on both.
+        for address, kind in [(self.policy_sock, "Policy"), ("127.0.0.1:%d" % port, "Lookup")]:
+            holder = subprocess.Popen(
+                ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
+                 FLOOD_AND_HOLD, address, "100", str(100 - 32)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.addCleanup(lambda h=holder: h.poll() is None and h.kill())
+            self.assertEqual(holder.stdout.readline(), "refused enough\n", kind)
+            self.assertIn("%s connection of uid %d refused: 32 open" % (kind, nobody), self.read_log())
+            client = PolicyClient(self.policy_sock)
+            self.addCleanup(client.close)
+            self.assertEqual(client.ask(request_for("x")), DUNNO)
+            self.assertEqual(self.postmap("nobody", address="inet:127.0.0.1:%d" % port), (1, "", ""))
+            holder.communicate("")
 
     def test_usr1_reopens_the_log_in_both_processes(self):
         proc = self.start()

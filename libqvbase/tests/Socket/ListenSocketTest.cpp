@@ -154,8 +154,9 @@ TEST_F(ListenSocketTest, ResolverErrorsNameTheHost) {
 }
 
 // Out of descriptors, the level-triggered listener used to retry accept() and
-// log for every loop iteration (hundreds of thousands of lines a second).
-TEST_F(ListenSocketTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+// log for every loop iteration (hundreds of thousands of lines a second);
+// then it paused, and clients hung in the backlog until descriptors came back.
+TEST_F(ListenSocketTest, OutOfDescriptorsClosesPendingConnectionsAtOnce) {
     std::string path = dir.file("emfile.sock");
     int rc = sockettest::runInChild(loop, [&]() -> int {
         ListenSocket l(path, 0, "", "");
@@ -164,7 +165,8 @@ TEST_F(ListenSocketTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
         l.listen(
             loop, [&](Socket&& s) { accepted.push_back(std::make_unique<Socket>(std::move(s))); }, nullptr);
         runOnce();  // libev re-creates its wake-up descriptor after the fork
-        int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int clients[3];
+        for (int& c : clients) c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         // The sanitizer's check of a call's dynamic type opens a pipe when
         // its cache misses: make the log's first checks while descriptors
         // are still there.
@@ -177,28 +179,91 @@ TEST_F(ListenSocketTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
         low.rlim_cur = 256;
         if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 3;
         std::vector<int> filler;
-        for (int fd; (fd = dup(client)) != -1;) filler.push_back(fd);
+        for (int fd; (fd = dup(clients[0])) != -1;) filler.push_back(fd);
         if (errno != EMFILE) return 4;
         sockaddr_un sun{};
         sun.sun_family = AF_UNIX;
         std::memcpy(sun.sun_path, path.data(), path.size());
-        if (connect(client, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) return 2;
-
-        if (!runUntil([&] { return log.has("accept() failed (24)"); }, 5)) return 5;
-        // A spinning listener would run thousands of iterations in this time.
+        auto closedByPeer = [](int fd) {
+            char b;
+            return ::read(fd, &b, 1) == 0;
+        };
+        for (int i = 0; i < 2; ++i) {
+            if (connect(clients[i], reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) return 2;
+            if (!runUntil([&] { return closedByPeer(clients[i]); }, 5)) return 5;
+        }
+        // One line for the whole shortage, and no spinning on it.
         int iterations = 0;
         runUntil([&] { return ++iterations < 0; }, 0.3);
-        if (log.matching("accept() failed").size() != 1) return 6;
+        if (log.matching("accept() failed (24)").size() != 1) return 6;
         if (iterations > 100) return 7;
         if (!accepted.empty()) return 8;
 
         for (int fd : filler) ::close(fd);
-        if (!runUntil([&] { return accepted.size() == 1; }, 5)) return 9;
-        ::close(client);
+        if (connect(clients[2], reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) return 9;
+        if (!runUntil([&] { return accepted.size() == 1; }, 5)) return 10;
+        for (int c : clients) ::close(c);
         l.close();
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// Root creates the socket in a directory its peers' account can write to
+// (postfix's private directory): a link put at the path between bind() and
+// setting mode and owner used to hand the link's target to that account.
+TEST_F(ListenSocketTest, LinkPutAtThePathAfterBindIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the socket away";
+    const std::string target = dir.write("root-only", "secret");
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    const std::string path = dir.file("swap.sock");
+    ListenSocket::setAfterBindHook([&](const std::string& p) {
+        ASSERT_EQ(::unlink(p.c_str()), 0);
+        ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+    });
+    try {
+        ListenSocket l(path, 0666, "nobody", "");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    ListenSocket::setAfterBindHook(nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The link itself may change hands; it gives nothing.
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // A link found at the path before is refused, not followed.
+    EXPECT_EQ(error([&] { ListenSocket l(path, 0666, "nobody", ""); }),
+              "A non-socket file already exists at " + path);
+}
+
+TEST_F(ListenSocketTest, DirectoryOthersCanChangeIsWarnedAbout) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own the directory";
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        bool warned;
+    } cases[] = {
+        {0755, 0, false},      // root's
+        {0700, 65534, false},  // the socket owner's own
+        {0700, 1, true},       // another account's
+        {0777, 0, true},       // anyone's
+        {01777, 0, false},     // anyone's, but sticky: our name stays ours
+    };
+    for (const Case& c : cases) {
+        const std::string sub = dir.file("d" + std::to_string(c.mode) + "-" + std::to_string(c.owner));
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(sub.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(sub.c_str(), c.owner, 0), 0);
+        { ListenSocket l(sub + "/s.sock", 0660, "nobody", ""); }
+        EXPECT_EQ(log.has("Socket directory " + sub +
+                          " can be changed by an account other than root and the "
+                          "socket's owner"),
+                  c.warned)
+            << sub;
+    }
 }
 
 // The loop deletes every watcher when it goes; the listener held them in

@@ -1,5 +1,6 @@
 #include "Util/ExceptionTracer.h"
 
+#include "Util/Log.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -138,7 +139,8 @@ TEST(ExceptionTracerTest, NestedWrapperKeepsTheRecordOfTheFirstCause) {
         EXPECT_TRUE(ExceptionTracer::logNested(outer));
         ASSERT_EQ(cap.got.size(), 2u);
         EXPECT_EQ(cap.got[0], "EMERG - because of: inner");
-        EXPECT_EQ(cap.got[1], "EMERG " + innerMsg);
+        // The log keeps it to one line.
+        EXPECT_EQ(cap.got[1], "EMERG " + Log::escape(innerMsg));
     }
 
     cap.got.clear();

@@ -1,8 +1,15 @@
 #include "Util/Log.h"
 #include "Util/LogChannel.h"
+#include "Util/LogChannelFile.h"
+#include "Util/LogRateLimit.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +146,71 @@ TEST(LogTest, Names) {
     EXPECT_EQ(Log::categoryName(9), "");
     EXPECT_EQ(Log::logLevelNames.at("debug"), Log::DEBUG);
     EXPECT_EQ(Log::logLevelNames.size(), 8u);
+}
+
+// Text from a peer must not forge a line of its own, rewrite the line on a
+// terminal or break a UTF-8 reader of the file.
+TEST(LogTest, PeerBytesCannotForgeLinesOrDriveATerminal) {
+    struct Case {
+        std::string raw;
+        std::string logged;
+    } cases[] = {
+        {"user a\n[1] [2026-01-01 00:00:00.000000] [EMERG] \tforged",
+         "user a\\n[1] [2026-01-01 00:00:00.000000] [EMERG] \\tforged"},
+        {"x\rcover\x1b[2Jy\x7f", "x\\rcover\\x1b[2Jy\\x7f"},
+        {std::string("nul\0in", 6), "nul\\x00in"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // valid UTF-8 stays
+        {"bad \xff\xc3(\xc0\xaf\xed\xa0\x80",
+         "bad \\xff\\xc3(\\xc0\\xaf\\xed\\xa0\\x80"},  // overlong, surrogate
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"trailing line feeds\n\n", "trailing line feeds"},
+        {"back\\slash", "back\\slash"},
+    };
+    qvtest::TempDir dir;
+    const std::string path = dir.file("peer.log");
+    {
+        LogChannelFile file(path, Log::DEBUG, {});
+        CaptureChannel c(Log::DEBUG, {});
+        for (const Case& k : cases) QV_LOG_NOPOS(Log::INFO, Log::Category::Default, k.raw);
+        ASSERT_EQ(c.got.size(), std::size(cases));
+        for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(c.got[i].msg, cases[i].logged) << i;
+    }
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), long(std::size(cases)));
+    EXPECT_EQ(text.find("\n[1]"), std::string::npos);
+}
+
+TEST(LogTest, ValueIsEscapedUnambiguouslyAndCapped) {
+    EXPECT_EQ(Log::value("a\\x0a\n"), "a\\\\x0a\\n");
+    EXPECT_EQ(Log::value(std::string(256, 'v')), std::string(256, 'v'));
+    EXPECT_EQ(Log::value(std::string(100000, 'v')), std::string(256, 'v') + "... (100000 bytes)");
+    // A cut never splits a character.
+    EXPECT_EQ(Log::value("\xc3\xa9\xc3\xa9", 3), "\xc3\xa9... (4 bytes)");
+    EXPECT_EQ(Log::value("\n\n\n", 2), "\\n\\n... (3 bytes)");
+}
+
+TEST(LogTest, RateLimitLetsOneLinePerKeyAndInterval) {
+    auto now = std::chrono::steady_clock::time_point();
+    LogRateLimit limit(10.0, 2);
+    limit.setClock([&] { return now; });
+    uint64_t suppressed = 99;
+    EXPECT_TRUE(limit.allow("uid:65534", suppressed));
+    EXPECT_EQ(suppressed, 0u);
+    for (int i = 0; i < 500; ++i) EXPECT_FALSE(limit.allow("uid:65534", suppressed));
+    EXPECT_TRUE(limit.allow("uid:0", suppressed));  // another peer is not held back
+    now += std::chrono::seconds(9);
+    EXPECT_FALSE(limit.allow("uid:65534", suppressed));
+    now += std::chrono::seconds(1);
+    EXPECT_TRUE(limit.allow("uid:65534", suppressed));
+    EXPECT_EQ(suppressed, 501u);
+    // Keys are bounded: a third peer pushes out the quietest, not the busy one.
+    EXPECT_TRUE(limit.allow("127.0.0.1", suppressed));
+    EXPECT_FALSE(limit.allow("uid:65534", suppressed));
+    EXPECT_FALSE(limit.allow("127.0.0.1", suppressed));
 }
 
 }  // namespace

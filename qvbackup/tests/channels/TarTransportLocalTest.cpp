@@ -1,4 +1,5 @@
 // The local tar transport as nobody, in directories of a temporary tree.
+#include "Util/Log.h"
 #include "channels/TarTransportLocal.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -174,7 +175,7 @@ TEST_F(LocalTransport, MkdirAndDelete) {
         "Failed to delete archive: Permission denied\nFailed to delete filelist: Permission denied";
     EXPECT_EQ(stuck->getError(), both);
     EXPECT_TRUE(log.contains("ERR [7] Failed to delete archive: Permission denied"));
-    EXPECT_TRUE(log.contains("ERR [7] " + both));
+    EXPECT_TRUE(log.contains("ERR [7] " + Log::escape(both)));  // one line in the log
     EXPECT_TRUE(std::filesystem::exists(dir.file("rootonly/daily.tar")));
 }
 

@@ -126,8 +126,9 @@ TEST_F(JobRun, FailuresCarryTheChannelsText) {
         EXPECT_TRUE(got[0]["running"]);
         EXPECT_EQ(got[1], c.final);
     }
+    // restic's own output stays inside the one log line.
     EXPECT_TRUE(
-        log.contains("ERR [5] Restic process returned with status code 1 (jobId: 5)\nFatal: no snapshot\n"));
+        log.contains("ERR [5] Restic process returned with status code 1 (jobId: 5)\\nFatal: no snapshot"));
 
     // The refused version stays known: the next backup ends inside start,
     // so its final status is the only packet.

@@ -98,7 +98,8 @@ TEST_F(RunHandlerTest, ExceptionTable) {
         Packet p = run(c.data, c.task, [&](QvcpRequest&, json&) { c.thrower(); });
         auto lines = log.lines();
         ASSERT_GE(lines.size(), 1u);
-        EXPECT_EQ(lines[0].msg, c.message);
+        // The log line is kept to one line; the reply carries the text as it is.
+        EXPECT_EQ(lines[0].msg, Log::escape(c.message));
         EXPECT_EQ(lines[0].level, c.level);
         EXPECT_EQ(log.matching("\"pw\"").size(), 0u);
         if (!c.reply) {

@@ -1,0 +1,102 @@
+#include "Socket/LoopbackPeer.h"
+
+#include "Util/UniqueFd.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+bool parsePort(const std::string& text, uint16_t& port) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + unsigned(c - '0');
+    }
+    if (v > 65535) return false;
+    port = uint16_t(v);
+    return true;
+}
+
+// The address in the four words of an inet_diag_sockid; its family, or -1.
+int parseAddress(const std::string& text, __be32 out[4]) {
+    std::memset(out, 0, 16);
+    if (inet_pton(AF_INET, text.c_str(), out) == 1) return AF_INET;
+    if (inet_pton(AF_INET6, text.c_str(), out) == 1) return AF_INET6;
+    return -1;
+}
+
+}  // namespace
+
+bool LoopbackPeer::isLoopback(const std::string& address) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+std::optional<uid_t> LoopbackPeer::uidOf(const std::string& peerAddr, const std::string& peerPort,
+                                         const std::string& localAddr, const std::string& localPort) {
+    if (!isLoopback(peerAddr)) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 req;
+    } request;
+    std::memset(&request, 0, sizeof request);
+    inet_diag_sockid& id = request.req.id;
+    const int family = parseAddress(peerAddr, id.idiag_src);
+    if (family < 0 || parseAddress(localAddr, id.idiag_dst) != family) return std::nullopt;
+    uint16_t sport = 0, dport = 0;
+    if (!parsePort(peerPort, sport) || !parsePort(localPort, dport)) return std::nullopt;
+    // The peer's socket: its own address is the source, ours the destination.
+    id.idiag_sport = htons(sport);
+    id.idiag_dport = htons(dport);
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    // No dump flag: the kernel looks up exactly this connection.
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.req.sdiag_family = uint8_t(family);
+    request.req.sdiag_protocol = IPPROTO_TCP;
+    request.req.idiag_states = ~0U;
+
+    UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (nl.get() < 0) return std::nullopt;
+    // The kernel answers at once; the bound only guards against a surprise.
+    timeval wait{1, 0};
+    setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t n;
+    do {
+        n = ::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel);
+    } while (n < 0 && errno == EINTR);
+    if (n != ssize_t(sizeof request)) return std::nullopt;
+    alignas(nlmsghdr) char buffer[8192];
+    do {
+        n = ::recv(nl.get(), buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    int len = int(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR: not found
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        return uid_t(msg->idiag_uid);
+    }
+    return std::nullopt;
+}
