@@ -112,16 +112,16 @@ void Borg::prepareDelete(const json& storage) {
 }
 
 void Borg::startInit() {
-    start("init", runDir, {});
+    execBorg("init", runDir, {});
 }
 void Borg::startBackup(const std::string& basePath, const std::list<std::string>& paths) {
-    start("create", basePath, paths);
+    execBorg("create", basePath, paths);
 }
 void Borg::startRestore(const std::string& basePath, const std::list<std::string>& paths) {
-    start("extract", basePath, paths);
+    execBorg("extract", basePath, paths);
 }
 void Borg::startDelete() {
-    start("delete", runDir, {});
+    execBorg("delete", runDir, {});
 }
 
 void Borg::finish(bool ok, std::optional<bool> permanentError) {
@@ -167,7 +167,8 @@ ToolCommandLine borgCommandLine(const RepoTarget& target, const std::string& cmd
     return line;
 }
 
-void Borg::start(const std::string& cmd, const std::string& basePath, const std::list<std::string>& paths) {
+void Borg::execBorg(const std::string& cmd, const std::string& basePath,
+                    const std::list<std::string>& paths) {
     QV_ASSERT_LOOP_THREAD(workerLoop.get());
     makeCacheDir(cacheDir, uid, gid);
     const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();

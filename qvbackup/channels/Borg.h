@@ -51,7 +51,7 @@ public:
 private:
     void prepare(const json& storage);
     // One run of borg: its command line, the callbacks, the launch.
-    void start(const std::string& cmd, const std::string& basePath, const std::list<std::string>& paths);
+    void execBorg(const std::string& cmd, const std::string& basePath, const std::list<std::string>& paths);
     void parseStats();
     void exited(int exitCode, int signal);
     void finish(bool ok, std::optional<bool> permanentError);
