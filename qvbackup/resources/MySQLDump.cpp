@@ -161,8 +161,8 @@ void MySQLDump::process(ProcessCb cb) {
     }
 }
 
-void MySQLDump::resetSandboxCheck() {
-    sandboxAccepted = false;
+void MySQLDump::setSandboxAccepted(bool accepted) {
+    sandboxAccepted = accepted;
 }
 
 void MySQLDump::checkSandbox(const std::function<void(bool)>& then) {

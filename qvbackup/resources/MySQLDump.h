@@ -64,8 +64,9 @@ public:
     // The import client; tests point it elsewhere.
     std::string importProgram = "mysql";
 
-    // Tests only: forgets that the client was found to accept --sandbox.
-    static void resetSandboxCheck();
+    // Tests only: sets whether the client is known to accept --sandbox
+    // (false: it is checked again).
+    static void setSandboxAccepted(bool accepted);
 
 private:
     // Runs then(true) once the import client is known to accept --sandbox,

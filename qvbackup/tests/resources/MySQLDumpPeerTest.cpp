@@ -236,7 +236,7 @@ TEST_F(MySQLDumpPeer, AClientWithoutTheCommandFilterImportsNothing) {
         const std::string program = bin.path() + "/" + what;
         std::ofstream(program) << script;
         ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-        MySQLDump::resetSandboxCheck();
+        MySQLDump::setSandboxAccepted(false);
         reports = 0;
         source = std::make_unique<MySQLDump>(json{{"type", "mysql"}, {"databases", json::array({restore})}},
                                              7, "backup.backup", Resource::restore, "nobody");
@@ -253,7 +253,7 @@ TEST_F(MySQLDumpPeer, AClientWithoutTheCommandFilterImportsNothing) {
         EXPECT_EQ(source->getError().rfind("The mysql client does not accept --sandbox", 0), 0u)
             << source->getError();
     }
-    MySQLDump::resetSandboxCheck();
+    MySQLDump::setSandboxAccepted(false);
     EXPECT_EQ(server.value("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'shop_copy'"),
               "0");
 }
