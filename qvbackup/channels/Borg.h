@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+class RestoreStaging;
 namespace qvbackup {
 class Process;
 }
@@ -67,6 +68,7 @@ private:
     bool isBackup = false;
     std::string cacheDir;
     std::string cacheBaseDir;
+    std::unique_ptr<RestoreStaging> staging;
     bool reported = false;
 };
 

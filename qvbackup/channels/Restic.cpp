@@ -1,6 +1,7 @@
 #include "channels/Restic.h"
 
 #include "QvcpExceptionGuard.h"
+#include "RestoreStaging.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -296,9 +297,7 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
 
     UserSwitchLock lock(uid, gid);
     lock.lock();
-    if (chdir(workDir.c_str()) != 0)
-        throw std::runtime_error(StringUtil::sprintf("Failed to change to backupdirectory (%s): %s",
-                                                     workDir.c_str(), strerror(errno)));
+    staging = enterWorkDir(workDir, uid, command == "restore");
     process->setParentDeathSignal(SIGKILL);
     process->exec("restic", args, runTimeout, env, StringUtil::sprintf("restic backup %lu", jobId), {}, nice,
                   ionice);
@@ -317,6 +316,7 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
     if (exitCode == 0 || exitCode == 3) {
         if (reported) return finish(true, std::nullopt);
         parseOutput();
+        if (!placeRestored(staging, error)) return finish(false, false);
         finish(true, std::nullopt);
         return;
     }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+class RestoreStaging;
 namespace qvbackup {
 class Process;
 }
@@ -90,6 +91,7 @@ private:
     std::string retryCommand;
     std::string retryWorkDir;
     std::list<std::string> retryArguments;
+    std::unique_ptr<RestoreStaging> staging;
     bool reported = false;
 };
 

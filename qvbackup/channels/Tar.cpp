@@ -2,6 +2,7 @@
 
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
+#include "RestoreStaging.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
@@ -325,9 +326,10 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
 
     UserSwitchLock lock(uid, gid);
     lock.lock();
-    if (chdir(basePath.c_str()) != 0) {
-        error = StringUtil::sprintf("Failed to change to backupdirectory (%s): %s", basePath.c_str(),
-                                    strerror(errno));
+    try {
+        staging = enterWorkDir(basePath, uid, !archiveIsStdout);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
         // The cleanup runs as root, and what it sets off may switch again.
         lock.unlock();
         return failWithoutTar(permanentError);
@@ -359,7 +361,7 @@ void Tar::tarExited(int exitCode, int signal) {
             cleanupTransport();
         } else {
             recordedOk = true;
-            if (!copyListing()) {
+            if (!copyListing() || !placeRestored(staging, error)) {
                 QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
                 record(false, false);
                 cleanupTransport();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+class RestoreStaging;
 namespace qvbackup {
 class Process;
 }
@@ -119,6 +120,7 @@ private:
     uint32_t uid = 0;
     uint32_t gid = 0;
     UniqueFd listingFd;
+    std::unique_ptr<RestoreStaging> staging;
     std::unique_ptr<qvbackup::Process> process;
     std::optional<unsigned long> dataSize;
     std::string basePath;

@@ -264,16 +264,33 @@ TEST(SplitErrorOutput, Lines) {
 }
 
 // A cache base that a customer pointed at root's files: nothing is made or
-// given away there, and nothing runs.
-TEST_F(BorgFake, CacheBaseThroughALinkIsRefused) {
+// given away there, nothing runs, and the error names the link. Root's own
+// link (/var/www -> /srv/www) is followed.
+TEST_F(BorgFake, CacheBaseThroughACustomersLinkIsRefused) {
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
     ASSERT_EQ(mkdir(dir.file("rootonly").c_str(), 0700), 0);
     ASSERT_EQ(symlink(dir.file("rootonly").c_str(), dir.file("cache").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("cache").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     json local = {{"protocol", "local"}, {"path", "/srv/repo"}, {"name", "n1"}, {"user", "nobody"}};
     Channels::Borg& b = make(local, "init");
     EXPECT_EQ(qvtest::errorText([&] { b.startInit(); }),
-              "Failed to open cache directory (" + dir.file("cache") + "/borg): Not a directory");
+              "Failed to create cache directory (" + dir.file("cache") + "): the link '" + dir.file("cache") +
+                  "' can be changed by others than root");
     EXPECT_TRUE(std::filesystem::is_empty(dir.file("rootonly")));
     EXPECT_TRUE(calls().empty());
+
+    // The same link, root's, in root's directory.
+    ASSERT_EQ(lchown(dir.file("cache").c_str(), 0, 0), 0);
+    Channels::Borg& again = make(local, "init");
+    again.startInit();
+    settle();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].ok) << reports[0].error;
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file("rootonly/borg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
 }
 
 // The command line of each operation, built without borg.

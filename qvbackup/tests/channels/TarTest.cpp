@@ -366,8 +366,8 @@ TEST_F(TarFake, FailuresBeforeTar) {
     channel->startBackup(dir.file("missing"), {});
     settle();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].error,
-              "Failed to change to backupdirectory (" + dir.file("missing") + "): No such file or directory");
+    EXPECT_EQ(reports[0].error, "Failed to change to backupdirectory (" + dir.file("missing") +
+                                    "): No such file or directory at '" + dir.file("missing") + "'");
     EXPECT_TRUE(std::filesystem::is_empty(dest()));
     EXPECT_EQ(geteuid(), 0u);
 
@@ -433,7 +433,8 @@ TEST_F(TarFake, StartThatThrowsAfterTheTransportOpened) {
     struct rlimit old {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     struct rlimit low = old;
-    low.rlim_cur = rlim_t(third) + 1;
+    // The walk to the base path has its descriptors back before tar starts.
+    low.rlim_cur = rlim_t(third) + 4;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     std::string thrown;
     try {
