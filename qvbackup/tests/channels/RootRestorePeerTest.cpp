@@ -1,0 +1,185 @@
+// Root jobs against a customer's tree, with the real tools: the customer
+// (nobody) planted links in the restore target and points the base path at
+// root's files. Nothing outside the target changes, and what comes back from
+// storage brings no device node and no set-uid file into the customer's tree.
+#include "ChannelPeerSuite.h"
+#include "channels/Borg.h"
+#include "channels/Restic.h"
+#include "channels/Tar.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using backuptest::ChannelFixture;
+
+struct Tool {
+    const char* name;
+    std::function<std::unique_ptr<Channels::Channel>(ChannelFixture&, const std::string&,
+                                                     Channels::Channel::FinishedCb)>
+        make;
+    std::function<json(ChannelFixture&, bool restore)> storage;
+};
+
+class RootRestorePeer : public ChannelFixture {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        AgentFixture::SetUp();
+        nobody = *getpwnam("nobody");
+        chmod(dir.path().c_str(), 0755);
+        for (const char* d : {"store", "run", "cache", "src", "src/sub", "outside", "cust"})
+            std::filesystem::create_directory(file(d));
+        ASSERT_EQ(chown(file("store").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        std::ofstream(file("src/index.php")) << "new\n";
+        std::ofstream(file("src/sub/file")) << "subfile\n";
+        std::ofstream(file("src/suid")) << "#!/bin/sh\n";
+        ASSERT_EQ(chmod(file("src/suid").c_str(), 06755), 0);
+        ASSERT_EQ(mknod(file("src/dev").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        std::ofstream(file("outside/victim")) << "secret\n";
+        ASSERT_EQ(mkdir(file("outside/rootdir").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(file("outside/secretdir").c_str(), 0700), 0);
+        std::ofstream(file("outside/secretdir/index.php")) << "root's secret\n";
+        ASSERT_EQ(chown(file("cust").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    }
+    // The customer's own target, with the links a customer can plant.
+    void plantTarget() {
+        std::filesystem::remove_all(file("cust/dst"));
+        std::filesystem::create_directory(file("cust/dst"));
+        ASSERT_EQ(chown(file("cust/dst").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        for (auto [link, to] :
+             {std::pair{"cust/dst/index.php", "outside/victim"}, std::pair{"cust/dst/sub", "outside/rootdir"},
+              std::pair{"cust/link", "outside/secretdir"}}) {
+            std::filesystem::remove(file(link));
+            ASSERT_EQ(symlink(file(to).c_str(), file(link).c_str()), 0);
+            ASSERT_EQ(lchown(file(link).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        }
+    }
+    void outsideUnchanged() {
+        EXPECT_EQ(qvtest::readFile(file("outside/victim")), "secret\n");
+        EXPECT_TRUE(std::filesystem::is_empty(file("outside/rootdir")));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file("outside/secretdir")), {}), 1);
+    }
+    Make maker(const Tool& tool) {
+        return [this, &tool](const std::string& statusName, Channels::Channel::FinishedCb report) {
+            return tool.make(*this, statusName, std::move(report));
+        };
+    }
+
+    struct passwd nobody {};
+};
+
+const Tool tools[] = {
+    {"restic",
+     [](ChannelFixture& f, const std::string& statusName, Channels::Channel::FinishedCb report) {
+         Channels::Restic::resetVersionCheck();
+         auto channel = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
+         channel->runDir = f.file("run") + "/";
+         return std::unique_ptr<Channels::Channel>(std::move(channel));
+     },
+     [](ChannelFixture& f, bool) {
+         return json{{"protocol", "local"},
+                     {"path", f.file("store/repo")},
+                     {"password", "repo-pass"},
+                     {"user", "root"},
+                     {"name", "latest"}};
+     }},
+    {"borg",
+     [](ChannelFixture& f, const std::string& statusName, Channels::Channel::FinishedCb report) {
+         auto channel = std::make_unique<Channels::Borg>(f.file("cache"), 7, statusName, std::move(report));
+         channel->runDir = f.file("run") + "/";
+         return std::unique_ptr<Channels::Channel>(std::move(channel));
+     },
+     [](ChannelFixture& f, bool) {
+         return json{{"protocol", "local"},
+                     {"path", f.file("store/repo")},
+                     {"password", "repo-pass"},
+                     {"user", "root"},
+                     {"name", "daily"}};
+     }},
+    {"tar",
+     [](ChannelFixture&, const std::string& statusName, Channels::Channel::FinishedCb report) {
+         auto channel = std::make_unique<Channels::Tar>(7, statusName, std::move(report));
+         channel->transportAccount = "nobody";
+         return std::unique_ptr<Channels::Channel>(std::move(channel));
+     },
+     [](ChannelFixture& f, bool restore) {
+         return json{{"protocol", "local"},
+                     {"path", f.file("store")},
+                     {"name", restore ? "daily.tar" : "daily"},
+                     {"compress", false},
+                     {"user", "root"}};
+     }},
+};
+
+TEST_F(RootRestorePeer, PlantedLinksAndALinkedBasePathChangeNothingOutside) {
+    for (const Tool& tool : tools) {
+        SCOPED_TRACE(tool.name);
+        if (!qvtest::haveProgram(tool.name)) {
+            if (qvtest::inCi()) FAIL() << tool.name << " missing";
+            continue;
+        }
+        std::filesystem::remove_all(file("store"));
+        std::filesystem::create_directory(file("store"));
+        ASSERT_EQ(chown(file("store").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        if (std::string(tool.name) != "tar") {
+            ASSERT_TRUE(operate(maker(tool), "init", tool.storage(*this, false))) << channel->getError();
+        }
+        ASSERT_TRUE(operate(maker(tool), "backup", tool.storage(*this, false), file("src"),
+                            {"index.php", "sub", "suid", "dev"}))
+            << channel->getError();
+        json restore = tool.storage(*this, true);
+        if (std::string(tool.name) == "restic") restore["name"] = channel->getArchiveName();
+
+        plantTarget();
+        ASSERT_TRUE(operate(maker(tool), "restore", restore, file("cust/dst"))) << channel->getError();
+        outsideUnchanged();
+        struct stat st {};
+        ASSERT_EQ(lstat(file("cust/dst/index.php").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(qvtest::readFile(file("cust/dst/index.php")), "new\n");
+        ASSERT_EQ(lstat(file("cust/dst/sub").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(qvtest::readFile(file("cust/dst/sub/file")), "subfile\n");
+        // root's set-id file keeps its content, not its bits; no device.
+        ASSERT_EQ(lstat(file("cust/dst/suid").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(lstat(file("cust/dst/dev").c_str(), &st), -1);
+        // Nothing of the private directory is left.
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().filename().string().find(".qvbackup-restore."), std::string::npos) << e.path();
+
+        // A base path through the customer's link: refused, by name.
+        for (const char* kind : {"restore", "backup"}) {
+            SCOPED_TRACE(kind);
+            json target = std::string(kind) == "restore" ? restore : tool.storage(*this, false);
+            if (std::string(kind) == "backup") target["name"] = "second";
+            // The start throws, or the run fails.
+            std::string error;
+            try {
+                EXPECT_FALSE(operate(maker(tool), kind, target, file("cust/link"), {"index.php"}));
+                error = channel->getError();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            EXPECT_NE(error.find("the link '" + file("cust/link") + "' can be changed by others"),
+                      std::string::npos)
+                << error;
+            if (std::string(kind) == "backup") {
+                // Nothing of root's went into the customer's storage.
+                EXPECT_EQ(backuptest::runCommand("grep -rl \"root's secret\" " + file("store") + " | wc -l"),
+                          "0\n");
+            }
+            outsideUnchanged();
+        }
+    }
+    Channels::Restic::resetVersionCheck();
+}
+
+}  // namespace
