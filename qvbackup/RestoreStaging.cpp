@@ -139,6 +139,13 @@ std::unique_ptr<RestoreStaging> RestoreStaging::make(TrustedDir& target) {
 }
 
 RestoreStaging::~RestoreStaging() {
+    // The tool's working directory was this one: the daemon's stays in the
+    // target rather than in a removed directory.
+    struct stat cwd {};
+    struct stat staged {};
+    if (stat(".", &cwd) == 0 && fstat(stagingFd.get(), &staged) == 0 && cwd.st_dev == staged.st_dev &&
+        cwd.st_ino == staged.st_ino && targetFd.valid())
+        (void)fchdir(targetFd.get());
     std::error_code ec;
     if (!stagingPath.empty()) std::filesystem::remove_all(stagingPath, ec);
 }

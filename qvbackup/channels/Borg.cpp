@@ -178,6 +178,9 @@ ToolCommandLine borgCommandLine(const RepoTarget& target, const std::string& cmd
         args.insert(args.end(), {"-e", target.password.empty() ? "none" : "repokey"});
     else if (cmd == "create")
         args.insert(args.end(), {"--json", "--stats"});
+    // A customer's sparse file comes back as holes, not as its full size.
+    else if (cmd == "extract")
+        args.push_back("--sparse");
     args.insert(args.end(), {"--", repository});
     if (cmd == "create" || cmd == "extract") args.insert(args.end(), paths.begin(), paths.end());
     return line;

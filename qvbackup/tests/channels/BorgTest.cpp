@@ -100,7 +100,7 @@ TEST_F(BorgFake, StartsBorg) {
         {"key extract",
          "restore",
          key,
-         {"--log-json", "extract", "--", "ssh://u1@h.test:22//srv/repo::n1", "b"},
+         {"--log-json", "extract", "--sparse", "--", "ssh://u1@h.test:22//srv/repo::n1", "b"},
          {"LC_ALL=C", cache, "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes",
           "BORG_RSH='ssh'" + rshOptions + " '-i' 'KEY'"},
          false},
@@ -341,7 +341,7 @@ TEST(BorgCommandLine, PerOperationAndTarget) {
          "extract",
          {"x", "-y"},
          {"LC_ALL=C", base, phrase},
-         {"--log-json", "extract", "--", "/srv/repo::n1", "x", "-y"}},
+         {"--log-json", "extract", "--sparse", "--", "/srv/repo::n1", "x", "-y"}},
         {local, "delete", {"x"}, {"LC_ALL=C", base, phrase}, {"--log-json", "delete", "--", "/srv/repo::n1"}},
         // The key reaches ssh through its file, never the environment.
         {key,

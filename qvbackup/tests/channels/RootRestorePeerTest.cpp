@@ -42,6 +42,9 @@ protected:
         std::ofstream(file("src/suid")) << "#!/bin/sh\n";
         ASSERT_EQ(chmod(file("src/suid").c_str(), 06755), 0);
         ASSERT_EQ(mknod(file("src/dev").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        // Mostly hole.
+        std::ofstream(file("src/sparse")) << "start";
+        std::filesystem::resize_file(file("src/sparse"), 64 << 20);
         std::ofstream(file("outside/victim")) << "secret\n";
         ASSERT_EQ(mkdir(file("outside/rootdir").c_str(), 0700), 0);
         ASSERT_EQ(mkdir(file("outside/secretdir").c_str(), 0700), 0);
@@ -132,7 +135,7 @@ TEST_F(RootRestorePeer, PlantedLinksAndALinkedBasePathChangeNothingOutside) {
             ASSERT_TRUE(operate(maker(tool), "init", tool.storage(*this, false))) << channel->getError();
         }
         ASSERT_TRUE(operate(maker(tool), "backup", tool.storage(*this, false), file("src"),
-                            {"index.php", "sub", "suid", "dev"}))
+                            {"index.php", "sub", "suid", "dev", "sparse"}))
             << channel->getError();
         json restore = tool.storage(*this, true);
         if (std::string(tool.name) == "restic") restore["name"] = channel->getArchiveName();
@@ -151,6 +154,13 @@ TEST_F(RootRestorePeer, PlantedLinksAndALinkedBasePathChangeNothingOutside) {
         ASSERT_EQ(lstat(file("cust/dst/suid").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
         EXPECT_EQ(lstat(file("cust/dst/dev").c_str(), &st), -1);
+        // restic 0.14 writes a hole's zeros; the others leave it a hole (borg
+        // all but the chunk that holds data).
+        ASSERT_EQ(lstat(file("cust/dst/sparse").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 64 << 20);
+        if (std::string(tool.name) != "restic") {
+            EXPECT_LT(st.st_blocks, 32768);
+        }
         // Nothing of the private directory is left.
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
             EXPECT_EQ(e.path().filename().string().find(".qvbackup-restore."), std::string::npos) << e.path();
