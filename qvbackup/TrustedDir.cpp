@@ -16,6 +16,8 @@ namespace {
 // Links followed in one walk, as the kernel allows.
 constexpr int maxLinks = 40;
 
+bool rootKeepsEntries(int dirFd);
+
 struct Refused {
     std::string reason;
 };
@@ -87,7 +89,7 @@ private:
     // controls, as long as every one before it is such a directory.
     void note(const UniqueFd& at, bool top, const std::string& shown) {
         if (!controlled) return;
-        if (!TrustedDir::onlyRootWrites(at.get())) {
+        if (!rootKeepsEntries(at.get())) {
             controlled = false;
             return;
         }
@@ -101,6 +103,18 @@ private:
     mode_t mode;
     int links = 0;
 };
+
+}  // namespace
+
+namespace {
+
+// Root's directory whose entries of root's nobody else can rename or remove:
+// not writable by group or others, or sticky (as /tmp).
+bool rootKeepsEntries(int dirFd) {
+    struct stat st {};
+    return fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+           ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX));
+}
 
 }  // namespace
 

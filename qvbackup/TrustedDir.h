@@ -22,7 +22,8 @@ struct TrustedDir {
     // An O_PATH descriptor of the directory (fchdir and *at calls take it).
     UniqueFd fd;
     // The deepest directory on the way that root alone controls (root's, not
-    // writable by group or others, and so every directory before it), with
+    // writable by group or others or else sticky, and so every directory
+    // before it), with
     // the path that reaches it; a private directory made there stays out of
     // every customer's reach, by its path as well.
     UniqueFd rootFd;

@@ -165,6 +165,13 @@ TEST_F(RootRestorePeer, PlantedLinksAndALinkedBasePathChangeNothingOutside) {
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
             EXPECT_EQ(e.path().filename().string().find(".qvbackup-restore."), std::string::npos) << e.path();
 
+        // One file, below a directory the customer made a link.
+        plantTarget();
+        ASSERT_TRUE(operate(maker(tool), "restore", restore, file("cust/dst"), {"sub/file"}))
+            << channel->getError();
+        outsideUnchanged();
+        EXPECT_EQ(qvtest::readFile(file("cust/dst/sub/file")), "subfile\n");
+
         // A base path through the customer's link: refused, by name.
         for (const char* kind : {"restore", "backup"}) {
             SCOPED_TRACE(kind);
@@ -190,6 +197,56 @@ TEST_F(RootRestorePeer, PlantedLinksAndALinkedBasePathChangeNothingOutside) {
         }
     }
     Channels::Restic::resetVersionCheck();
+}
+
+// A hand-made archive in the customer's storage, as no backup would make it:
+// set-uid and set-gid files of root's and of another account's, and both
+// kinds of device, world-writable. Restored by root into the customer's tree,
+// the files keep their content without the bits and no device appears; the
+// customer's own set-uid file stays.
+TEST_F(RootRestorePeer, CraftedTarArchiveBringsNoDeviceAndNoForeignSetId) {
+    QV_REQUIRE_PROGRAM("tar");
+    const std::string script = R"(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], 'w') as t:
+    def add(name, mode, uid, kind=tarfile.REGTYPE, data=b'#!/bin/sh\n', major=0, minor=0):
+        info = tarfile.TarInfo(name)
+        info.mode, info.uid, info.gid, info.type = mode, uid, uid, kind
+        info.devmajor, info.devminor = major, minor
+        info.size = len(data) if kind == tarfile.REGTYPE else 0
+        t.addfile(info, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+    add('rootshell', 0o4755, 0)
+    add('groupshell', 0o2755, 0)
+    add('other', 0o6755, 1)
+    add('own', 0o4755, int(sys.argv[2]))
+    add('mem', 0o666, 0, tarfile.CHRTYPE, major=1, minor=1)
+    add('disk', 0o666, 0, tarfile.BLKTYPE, major=7, minor=0)
+)";
+    const std::string archive = file("store/crafted.tar");
+    std::ofstream(file("craft.py")) << script;
+    backuptest::runCommand("/usr/bin/python3 " + file("craft.py") + " " + archive + " " +
+                           std::to_string(nobody.pw_uid));
+    ASSERT_TRUE(std::filesystem::exists(archive));
+    ASSERT_EQ(chown(archive.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    plantTarget();
+    json restore = tools[2].storage(*this, true);
+    restore["name"] = "crafted.tar";
+    ASSERT_TRUE(operate(maker(tools[2]), "restore", restore, file("cust/dst"))) << channel->getError();
+    struct Want {
+        const char* name;
+        unsigned mode;
+    };
+    for (const Want& w :
+         {Want{"rootshell", 0755}, Want{"groupshell", 0755}, Want{"other", 0755}, Want{"own", 04755}}) {
+        SCOPED_TRACE(w.name);
+        struct stat st {};
+        ASSERT_EQ(lstat(file(std::string("cust/dst/") + w.name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, w.mode);
+    }
+    for (const char* device : {"mem", "disk"})
+        EXPECT_FALSE(std::filesystem::exists(file(std::string("cust/dst/") + device)));
+    outsideUnchanged();
 }
 
 }  // namespace
