@@ -293,6 +293,29 @@ TEST_F(BorgFake, CacheBaseThroughACustomersLinkIsRefused) {
     EXPECT_EQ(st.st_uid, nobody->pw_uid);
 }
 
+// A customer's cache base: the cache is made by the tool user itself, so
+// nothing is handed over; a root directory the customer moved in under the
+// cache's name stays root's.
+TEST_F(BorgFake, CacheInACustomersDirectoryIsMadeAsTheToolUser) {
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    json local = {{"protocol", "local"}, {"path", "/srv/repo"}, {"name", "n1"}, {"user", "nobody"}};
+    struct stat st {};
+    for (bool planted : {false, true}) {
+        SCOPED_TRACE(planted);
+        std::filesystem::remove_all(dir.file("cache"));
+        ASSERT_EQ(mkdir(dir.file("cache").c_str(), 0755), 0);
+        if (planted) ASSERT_EQ(mkdir(dir.file("cache/borg").c_str(), 0700), 0);
+        ASSERT_EQ(chown(dir.file("cache").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        reports.clear();
+        make(local, "init").startInit();
+        settle();
+        ASSERT_EQ(reports.size(), 1u);
+        ASSERT_EQ(lstat(dir.file("cache/borg").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, planted ? 0u : nobody->pw_uid);
+    }
+}
+
 // The command line of each operation, built without borg.
 TEST(BorgCommandLine, PerOperationAndTarget) {
     const json local = {{"protocol", "local"}, {"path", "/srv/repo"}, {"password", "pw"}, {"name", "n1"}};
