@@ -32,9 +32,7 @@ void QvcpExceptionGuard::operator()() const {
 }
 unsigned long QvcpExceptionGuard::operator()(qvbackup::CurlFtp* ftp, char* buf, unsigned long size,
                                              unsigned long count) const {
-    unsigned long result = 0;
-    invoke([&] { result = ftpDataSlot(ftp, buf, size, count); });
-    return result;
+    return invokeReturning([&] { return ftpDataSlot(ftp, buf, size, count); });
 }
 
 void QvcpExceptionGuard::invoke(const std::function<void()>& closure) const {

@@ -56,15 +56,21 @@ public:
             if constexpr (std::is_void_v<R>) {
                 guard.invoke([&] { cb(std::forward<Args>(args)...); });
             } else {
-                R result{};
-                guard.invoke([&] { result = cb(std::forward<Args>(args)...); });
-                return result;
+                return guard.invokeReturning([&] { return cb(std::forward<Args>(args)...); });
             }
         };
     }
 
 protected:
     void invoke(const std::function<void()>& closure) const;
+    // invoke for a closure with a result: the result, or a value-initialised
+    // one (0, nullptr) after a caught exception.
+    template <class Closure>
+    auto invokeReturning(Closure&& closure) const {
+        std::remove_cvref_t<decltype(closure())> result{};
+        invoke([&] { result = closure(); });
+        return result;
+    }
 
 private:
     // The log text and level of the exception in flight.

@@ -2,6 +2,8 @@
 
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
+#include "RestoreStaging.h"
+#include "TrustedDir.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -25,33 +27,47 @@
 
 namespace {
 
-// The borg cache below cacheBaseDir, which a customer may control: every
-// component is reached from its parent's descriptor without following a
-// link, missing parents are made as root (0755), and the last one is made
-// and given to the tool user through its own descriptor, so no swapped-in
-// link can make root hand over another file.
+// The borg cache below cacheBaseDir, which a customer may control: the
+// parents are reached without following a link that others than root can
+// change (missing ones are made as root, 0755), and the last component is
+// never handed over by root where someone else could have swapped it in:
+// it is made by root and given away through its descriptor only in a
+// directory that root alone can change, and otherwise made as the tool user.
+// An existing one is used as it is.
 void makeCacheDir(const std::string& path, uint32_t uid, uint32_t gid) {
     auto fail = [&path](const char* what) {
         return std::runtime_error(StringUtil::sprintf("Failed to %s cache directory (%s): %s", what,
                                                       path.c_str(), strerror(errno)));
     };
-    UniqueFd at(open(path.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!at.valid()) throw fail("open");
-    std::list<std::string> parts = StringUtil::split(path, "/");
-    parts.remove(std::string());
-    size_t left = parts.size();
-    for (const std::string& part : parts) {
-        const bool last = --left == 0;
-        bool made = false;
-        if (part != "." && mkdirat(at.get(), part.c_str(), 0755) == 0)
-            made = true;
-        else if (errno != EEXIST && part != ".")
-            throw fail("create");
-        UniqueFd next(openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid()) throw fail("open");
-        if (last && made && fchown(next.get(), uid, gid) != 0) throw fail("chown");
-        at = std::move(next);
+    const std::filesystem::path full(path);
+    const std::string name = full.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        errno = EINVAL;
+        throw fail("create");
     }
+    std::string parentPath = full.parent_path().string();
+    if (parentPath.empty()) parentPath = ".";
+    TrustedDir parent = TrustedDir::open(parentPath, "Failed to create cache directory", 0, true, 0755);
+    struct stat st {};
+    if (fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        errno = ENOTDIR;
+        throw fail("use");
+    }
+    if (errno != ENOENT) throw fail("create");
+    if (uid == 0 || TrustedDir::onlyRootWrites(parent.fd.get())) {
+        if (mkdirat(parent.fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) throw fail("create");
+        if (uid == 0) return;
+        UniqueFd made(openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made.valid()) throw fail("open");
+        // Nobody but root can have put another directory under this name.
+        if (fchown(made.get(), uid, gid) != 0) throw fail("chown");
+        return;
+    }
+    UserSwitchLock lock(uid, gid);
+    lock.lock();
+    if (mkdirat(parent.fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) throw fail("create");
+    lock.unlock();
 }
 
 // borg's test of a path to back up.
@@ -112,16 +128,16 @@ void Borg::prepareDelete(const json& storage) {
 }
 
 void Borg::startInit() {
-    start("init", runDir, {});
+    execBorg("init", runDir, {});
 }
 void Borg::startBackup(const std::string& basePath, const std::list<std::string>& paths) {
-    start("create", basePath, paths);
+    execBorg("create", basePath, paths);
 }
 void Borg::startRestore(const std::string& basePath, const std::list<std::string>& paths) {
-    start("extract", basePath, paths);
+    execBorg("extract", basePath, paths);
 }
 void Borg::startDelete() {
-    start("delete", runDir, {});
+    execBorg("delete", runDir, {});
 }
 
 void Borg::finish(bool ok, std::optional<bool> permanentError) {
@@ -162,12 +178,16 @@ ToolCommandLine borgCommandLine(const RepoTarget& target, const std::string& cmd
         args.insert(args.end(), {"-e", target.password.empty() ? "none" : "repokey"});
     else if (cmd == "create")
         args.insert(args.end(), {"--json", "--stats"});
+    // A customer's sparse file comes back as holes, not as its full size.
+    else if (cmd == "extract")
+        args.push_back("--sparse");
     args.insert(args.end(), {"--", repository});
     if (cmd == "create" || cmd == "extract") args.insert(args.end(), paths.begin(), paths.end());
     return line;
 }
 
-void Borg::start(const std::string& cmd, const std::string& basePath, const std::list<std::string>& paths) {
+void Borg::execBorg(const std::string& cmd, const std::string& basePath,
+                    const std::list<std::string>& paths) {
     QV_ASSERT_LOOP_THREAD(workerLoop.get());
     makeCacheDir(cacheDir, uid, gid);
     const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();
@@ -193,9 +213,7 @@ void Borg::start(const std::string& cmd, const std::string& basePath, const std:
 
     UserSwitchLock lock(uid, gid);
     lock.lock();
-    if (chdir(basePath.c_str()) != 0)
-        throw std::runtime_error(StringUtil::sprintf("Failed to change to backupdirectory (%s): %s",
-                                                     basePath.c_str(), strerror(errno)));
+    staging = enterWorkDir(basePath, uid, cmd == "extract");
     process->setParentDeathSignal(SIGKILL);
     process->exec("borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {}, nice,
                   ionice);
@@ -206,6 +224,7 @@ void Borg::start(const std::string& cmd, const std::string& basePath, const std:
 void Borg::exited(int exitCode, int signal) {
     if (exitCode == 0 || exitCode == 1) {
         if (!reported) parseStats();
+        if (!reported && !placeRestored(staging, error)) return finish(false, false);
         finish(true, std::nullopt);
         return;
     }

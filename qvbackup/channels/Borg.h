@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+class RestoreStaging;
 namespace qvbackup {
 class Process;
 }
@@ -51,7 +52,7 @@ public:
 private:
     void prepare(const json& storage);
     // One run of borg: its command line, the callbacks, the launch.
-    void start(const std::string& cmd, const std::string& basePath, const std::list<std::string>& paths);
+    void execBorg(const std::string& cmd, const std::string& basePath, const std::list<std::string>& paths);
     void parseStats();
     void exited(int exitCode, int signal);
     void finish(bool ok, std::optional<bool> permanentError);
@@ -67,6 +68,7 @@ private:
     bool isBackup = false;
     std::string cacheDir;
     std::string cacheBaseDir;
+    std::unique_ptr<RestoreStaging> staging;
     bool reported = false;
 };
 

@@ -1,6 +1,7 @@
 #include "channels/Restic.h"
 
 #include "QvcpExceptionGuard.h"
+#include "RestoreStaging.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -101,7 +102,7 @@ void Restic::prepareDelete(const json& storage) {
 void Restic::startInit() {
     checkVersion([this](bool ok) {
         if (ok)
-            start("init", runDir, {});
+            execRestic("init", runDir, {});
         else
             finish(false, true);
     });
@@ -110,7 +111,7 @@ void Restic::startInit() {
 void Restic::startBackup(const std::string& basePath, const std::list<std::string>& paths) {
     checkVersion([this, basePath, paths](bool ok) {
         if (ok)
-            start("backup", basePath, paths);
+            execRestic("backup", basePath, paths);
         else
             finish(false, true);
     });
@@ -119,7 +120,7 @@ void Restic::startBackup(const std::string& basePath, const std::list<std::strin
 void Restic::startRestore(const std::string& basePath, const std::list<std::string>& paths) {
     checkVersion([this, basePath, paths](bool ok) {
         if (ok)
-            start("restore", basePath, paths);
+            execRestic("restore", basePath, paths);
         else
             finish(false, true);
     });
@@ -128,7 +129,7 @@ void Restic::startRestore(const std::string& basePath, const std::list<std::stri
 void Restic::startDelete() {
     checkVersion([this](bool ok) {
         if (ok)
-            start("forget", runDir, {name});
+            execRestic("forget", runDir, {name});
         else
             finish(false, true);
     });
@@ -262,8 +263,8 @@ ToolCommandLine resticCommandLine(const RepoTarget& target, const std::string& c
     return line;
 }
 
-void Restic::start(const std::string& command, const std::string& workDir,
-                   const std::list<std::string>& arguments) {
+void Restic::execRestic(const std::string& command, const std::string& workDir,
+                        const std::list<std::string>& arguments) {
     QV_ASSERT_LOOP_THREAD(workerLoop.get());
     const char* daemonPath = getenv("PATH");
     const std::string ssh = protocol == "ssh/sftp" ? sshCommand() : std::string();
@@ -296,9 +297,7 @@ void Restic::start(const std::string& command, const std::string& workDir,
 
     UserSwitchLock lock(uid, gid);
     lock.lock();
-    if (chdir(workDir.c_str()) != 0)
-        throw std::runtime_error(StringUtil::sprintf("Failed to change to backupdirectory (%s): %s",
-                                                     workDir.c_str(), strerror(errno)));
+    staging = enterWorkDir(workDir, uid, command == "restore");
     process->setParentDeathSignal(SIGKILL);
     process->exec("restic", args, runTimeout, env, StringUtil::sprintf("restic backup %lu", jobId), {}, nice,
                   ionice);
@@ -311,12 +310,13 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
     if (command == "unlock") {
         // Whatever unlock made of it, the command gets its one more try.
         if (exitCode != 0) logError(exitText(exitCode, signal, jobId, stderrOutput.text()));
-        start(retryCommand, retryWorkDir, retryArguments);
+        execRestic(retryCommand, retryWorkDir, retryArguments);
         return;
     }
     if (exitCode == 0 || exitCode == 3) {
         if (reported) return finish(true, std::nullopt);
         parseOutput();
+        if (!placeRestored(staging, error)) return finish(false, false);
         finish(true, std::nullopt);
         return;
     }
@@ -330,7 +330,7 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
         retryCommand = command;
         retryWorkDir = workDir;
         retryArguments = arguments;
-        start("unlock", runDir, {});
+        execRestic("unlock", runDir, {});
         return;
     }
     std::string text = exitText(exitCode, signal, jobId, stderrText);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+class RestoreStaging;
 namespace qvbackup {
 class Process;
 }
@@ -61,8 +62,8 @@ private:
     // Runs then(true) once restic's version is known to do, else then(false).
     void checkVersion(const std::function<void(bool)>& then);
     // One run of restic: its command line, the callbacks, the launch.
-    void start(const std::string& command, const std::string& workDir,
-               const std::list<std::string>& arguments);
+    void execRestic(const std::string& command, const std::string& workDir,
+                    const std::list<std::string>& arguments);
     void resticExited(const std::string& command, const std::string& workDir,
                       const std::list<std::string>& arguments, int exitCode, int signal);
     // Keeps only the last summary line of restic's stdout.
@@ -90,6 +91,7 @@ private:
     std::string retryCommand;
     std::string retryWorkDir;
     std::list<std::string> retryArguments;
+    std::unique_ptr<RestoreStaging> staging;
     bool reported = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
+#include "RestoreStaging.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
@@ -14,6 +15,7 @@
 #include "common/process/UserSwitchLock.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,25 +217,14 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
     }
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
                  "[%lu] Transport start successfully finished -> starting tar", jobId);
-    int fd = transport->getArchiveFd();
-    archiveFdPath = "/proc/self/fd/" + std::to_string(fd);
-    struct stat st {};
-    if (stat(archiveFdPath.c_str(), &st) != 0) {
-        error =
-            StringUtil::sprintf("Error while stat on file '%s': %s", archiveFdPath.c_str(), strerror(errno));
-        return failWithoutTar(permanentError);
-    }
-    savedUid = st.st_uid;
-    savedGid = st.st_gid;
-    // tar opens the archive again through /proc as the user.
-    if (chown(archiveFdPath.c_str(), uid, gid) != 0) {
-        error = StringUtil::sprintf("Failed to chown destination filedescriptorpath '%s': %s",
-                                    archiveFdPath.c_str(), strerror(errno));
-        return failWithoutTar(permanentError);
-    }
-    ownerChanged = true;
+    int indexFd = openListing();
+    if (indexFd < 0) return failWithoutTar(permanentError);
 
-    std::vector<std::string> args = {"-cvvPf", archiveFdPath};
+    // The archive is tar's stdout and the listing a descriptor tar reopens:
+    // no file of the storage is ever given to the tool's user. A sparse file
+    // (free to make, and as large as the customer likes) is stored as its data.
+    std::vector<std::string> args = {"-cvvPf", "-", "--index-file=/proc/self/fd/" + std::to_string(indexFd),
+                                     "--sparse"};
     if (*compression->flag) args.emplace_back(compression->flag);
     args.emplace_back("--totals");
     // The operands come from the request: none may pass for an option.
@@ -258,7 +249,54 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
             return failWithoutTar(permanentError);
         }
     }
-    execTar(args, fd, true, permanentError);
+    execTar(args, indexFd, true, permanentError);
+}
+
+int Tar::openListing() {
+    int filelistFd = transport->getFilelistFd();
+    struct stat st {};
+    if (fstat(filelistFd, &st) != 0) {
+        error = StringUtil::sprintf("Error while stat on the file list: %s", strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // The transport's own pipe: tar may reopen it, the storage never sees
+        // a changed owner.
+        if (fchown(filelistFd, uid, gid) != 0) {
+            error = StringUtil::sprintf("Failed to chown the file list pipe: %s", strerror(errno));
+            return -1;
+        }
+        return filelistFd;
+    }
+    // A stored file: tar writes into a private, nameless file of its user's,
+    // copied into the stored one once tar has ended.
+    listingFd = UniqueFd(open(listingDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!listingFd.valid() || fchown(listingFd.get(), uid, gid) != 0) {
+        error = StringUtil::sprintf("Failed to create the file list in %s: %s", listingDir.c_str(),
+                                    strerror(errno));
+        listingFd.reset();
+        return -1;
+    }
+    return listingFd.get();
+}
+
+bool Tar::copyListing() {
+    if (!listingFd.valid()) return true;
+    UniqueFd listing = std::move(listingFd);
+    const int out = transport->getFilelistFd();
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = copy_file_range(listing.get(), &at, out, nullptr, size_t(1) << 30, 0);
+        if (n == 0) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS))
+            n = sendfile(out, listing.get(), &at, size_t(1) << 30);
+        if (n < 0) {
+            error = StringUtil::sprintf("Failed to write the file list: %s", strerror(errno));
+            return false;
+        }
+        if (n == 0) return true;
+    }
 }
 
 void Tar::restoreTransportStartFinished(bool ok, std::optional<bool> permanentError) {
@@ -272,43 +310,44 @@ void Tar::restoreTransportStartFinished(bool ok, std::optional<bool> permanentEr
     // The member names come from the request: none may pass for an option.
     if (!paths.empty()) args.emplace_back("--");
     args.insert(args.end(), paths.begin(), paths.end());
-    execTar(args, transport->getArchiveFd(), false, permanentError);
+    execTar(args, -1, false, permanentError);
 }
 
-void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool stdoutIsFilelist,
+void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archiveIsStdout,
                   std::optional<bool> permanentError) {
     auto failed = [this](const std::string& text) { callbackFailed(text); };
     // One line per file tar cannot read: the customer decides how many.
     stderrOutput.clear();
     ToolOutput::collectStderr(*process, stderrOutput);
-    if (!stdoutIsFilelist) ToolOutput::collectStdout(*process, nullptr);
+    if (!archiveIsStdout) ToolOutput::collectStdout(*process, nullptr);
     process->setExitCallback(guardJobCallback(
         jobId, statusName, failed, [this](int exitCode, int signal) { tarExited(exitCode, signal); }));
     process->setTimeoutCallback(guardJobCallback(jobId, statusName, failed, [this] { tarTimedOut(); }));
 
     UserSwitchLock lock(uid, gid);
     lock.lock();
-    if (chdir(basePath.c_str()) != 0) {
-        error = StringUtil::sprintf("Failed to change to backupdirectory (%s): %s", basePath.c_str(),
-                                    strerror(errno));
+    try {
+        staging = enterWorkDir(basePath, uid, !archiveIsStdout);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
         // The cleanup runs as root, and what it sets off may switch again.
         lock.unlock();
         return failWithoutTar(permanentError);
     }
     // The process closes its copy once tar has it; the transport closes
     // the original.
-    int own = stdoutIsFilelist ? transport->getFilelistFd() : transport->getArchiveFd();
+    int own = transport->getArchiveFd();
     int copy = fcntl(own, F_DUPFD_CLOEXEC, 3);
     if (copy < 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to duplicate descriptor %d: %s (jobId: %lu)",
                                                      own, strerror(errno), jobId));
-    if (stdoutIsFilelist)
+    if (archiveIsStdout)
         process->setStdoutFd(copy);
     else
         process->setStdinFd(copy);
     process->setParentDeathSignal(SIGKILL);
     process->exec("tar", args, runTimeout, {"LC_ALL=C"}, StringUtil::sprintf("tar Backup %lu", jobId),
-                  {keepFd}, nice, ionice);
+                  keepFd >= 0 ? std::vector<int>{keepFd} : std::vector<int>{}, nice, ionice);
     tarStarted = tarRunning = true;
     process->startWatchers();
     lock.unlock();
@@ -322,16 +361,13 @@ void Tar::tarExited(int exitCode, int signal) {
             cleanupTransport();
         } else {
             recordedOk = true;
-            if (ownerChanged && chown(archiveFdPath.c_str(), savedUid, savedGid) != 0) {
-                error =
-                    StringUtil::sprintf("Failed to chown destination filedescriptorpath (restore) '%s': %s",
-                                        archiveFdPath.c_str(), strerror(errno));
+            if (!copyListing() || !placeRestored(staging, error)) {
                 QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
                 record(false, false);
+                cleanupTransport();
+            } else {
+                stopTransport();
             }
-            // Also after a failed owner change: the archive is whole, and its
-            // descriptors must be closed.
-            stopTransport();
         }
     } else {
         std::string text = exitCode < 0

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ToolOutput.h"
+#include "Util/UniqueFd.h"
 #include "channels/Channel.h"
 #include "channels/TarTransport.h"
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+class RestoreStaging;
 namespace qvbackup {
 class Process;
 }
@@ -30,8 +32,11 @@ namespace Channels {
 // has the transport clean up (errorCleanup) once.
 //
 // Descriptors: the transport owns the archive and file-list descriptors and
-// closes them; tar's stdin or stdout is a duplicate that the process takes
-// over. Loop thread (workerLoop) only.
+// closes them; tar's stdin or stdout is a duplicate of the archive that the
+// process takes over. tar reopens only its listing: the transport's pipe, or
+// a private nameless file (listingDir) copied into a stored file list after
+// tar's success, so no inode of the storage changes owner or mode. Loop
+// thread (workerLoop) only.
 class Tar : public Channel {
 public:
     Tar(unsigned long jobId, std::string statusName, FinishedCb finishedCb);
@@ -58,6 +63,8 @@ public:
     double runTimeout = 14400;
     // The account that owns a local destination's files.
     std::string transportAccount = "quelvane";
+    // Where a listing for a stored file list is kept while tar runs.
+    std::string listingDir = "/var/tmp";
 
 protected:
     // The transport that "protocol" names, for the archive and file-list
@@ -80,8 +87,13 @@ private:
     void restoreTransportStartFinished(bool ok, std::optional<bool> permanentError);
     // Starts tar as the user in the base path; a directory that cannot be
     // entered fails the run.
-    void execTar(const std::vector<std::string>& args, int keepFd, bool stdoutIsFilelist,
+    void execTar(const std::vector<std::string>& args, int keepFd, bool archiveIsStdout,
                  std::optional<bool> permanentError);
+    // The descriptor tar writes its listing to, or -1 with the error set.
+    int openListing();
+    // Copies a private listing into the stored file list; false with the
+    // error set when that fails.
+    bool copyListing();
     void tarExited(int exitCode, int signal);
     void tarTimedOut();
     void transportFinished(bool ok, std::optional<bool> permanentError);
@@ -107,9 +119,8 @@ private:
     std::string user = "quelvane";
     uint32_t uid = 0;
     uint32_t gid = 0;
-    uint32_t savedUid = 0;
-    uint32_t savedGid = 0;
-    std::string archiveFdPath;
+    UniqueFd listingFd;
+    std::unique_ptr<RestoreStaging> staging;
     std::unique_ptr<qvbackup::Process> process;
     std::optional<unsigned long> dataSize;
     std::string basePath;
@@ -122,7 +133,6 @@ private:
 
     bool isBackup = false;
     bool inStart = false;
-    bool ownerChanged = false;
     bool tarStarted = false;
     bool tarRunning = false;
     bool stopped = false;

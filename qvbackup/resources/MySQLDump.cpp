@@ -24,6 +24,24 @@ namespace {
 
 const std::list<std::string> noPaths;
 
+// Set once an import client was seen to accept --sandbox.
+bool sandboxAccepted = false;
+
+const char* const noSandboxText =
+    "The mysql client does not accept --sandbox, which keeps a dump's client commands from running: "
+    "import refused";
+
+// The client lists its options' values after --help: an accepted --sandbox
+// shows up as "sandbox  TRUE"; an unknown one ends the client or is left out.
+bool listsSandboxOn(const std::string& help) {
+    for (const std::string& line : StringUtil::split(help, "\n")) {
+        auto words = StringUtil::split<std::vector<std::string>>(line, " \t");
+        std::erase(words, std::string());
+        if (words.size() == 2 && words[0] == "sandbox" && words[1] == "TRUE") return true;
+    }
+    return false;
+}
+
 // The database name names its files in the scratch directory and is the
 // last word of mysqldump's command line: one plain file name, no option.
 bool isPlainFileName(const std::string& name) {
@@ -88,6 +106,7 @@ MySQLDump::MySQLDump(const json& config, unsigned long jobId, std::string status
 
 MySQLDump::~MySQLDump() {
     // A tool that still runs is killed first.
+    checkProcess.reset();
     mysqlProcess.reset();
     finishedProcess.reset();
     removeOptionFile();
@@ -131,10 +150,56 @@ void MySQLDump::process(ProcessCb cb) {
         startNextDump();
     } else if (direction == restore) {
         QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Starting MySQL import");
-        startNextImport();
+        checkSandbox([this](bool ok) {
+            if (ok)
+                startNextImport();
+            else
+                finish(false);
+        });
     } else {
         throw std::runtime_error("Invalid direction selected");
     }
+}
+
+void MySQLDump::setSandboxAccepted(bool accepted) {
+    sandboxAccepted = accepted;
+}
+
+void MySQLDump::checkSandbox(const std::function<void(bool)>& then) {
+    if (sandboxAccepted) {
+        then(true);
+        return;
+    }
+    auto failed = [this](const std::string& text) {
+        error = text;
+        finish(false);
+    };
+    auto refuse = [this, then](const std::string& why) {
+        error = std::string(noSandboxText) + " (" + why + ")";
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
+        then(false);
+    };
+    checkProcess = std::make_unique<qvbackup::Process>(*workerLoop);
+    qvbackup::Process* process = checkProcess.get();
+    process->setTimeoutCallback(
+        guardJobCallback(jobId, statusName, failed, [refuse] { refuse("the check timed out"); }));
+    process->setExitCallback(
+        guardJobCallback(jobId, statusName, failed, [this, then, refuse, process](int exitCode, int signal) {
+            if (reported) return;
+            if (exitCode != 0) {
+                std::string stderrText = process->stderrData().substr(0, 512);
+                refuse(exitCode > 0 ? StringUtil::sprintf("status %d: %s", exitCode, stderrText.c_str())
+                                    : StringUtil::sprintf("signal %d", signal));
+                return;
+            }
+            if (!listsSandboxOn(process->stdoutData())) return refuse("not among its options");
+            sandboxAccepted = true;
+            then(true);
+        }));
+    process->setParentDeathSignal(SIGKILL);
+    process->exec(importProgram, {"--no-defaults", "--sandbox", "--help"}, checkTimeout, {"LC_ALL=C"},
+                  StringUtil::sprintf("mysqldump %lu", jobId));
+    process->startWatchers();
 }
 
 void MySQLDump::finish(bool ok) {
@@ -225,11 +290,14 @@ void MySQLDump::startStep(bool dump) {
             if (!createDb) args.push_back("--no_create_db");
             args.push_back(database);
         } else {
+            // A restored dump is the storage owner's text: its client
+            // commands (\!, system, source, tee) are refused.
+            args.push_back("--sandbox");
             // The import goes where the option file says, also for a dump
             // that names its own database.
             args.push_back(target);
         }
-        exec(dump ? "mysqldump" : "mysql", args, dump);
+        exec(dump ? "mysqldump" : importProgram.c_str(), args, dump);
     } catch (...) {
         // The password stays on disk no longer than its tool runs.
         removeOptionFile();

@@ -6,6 +6,7 @@
 #include "resources/Resource.h"
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -59,8 +60,19 @@ public:
     const std::list<std::string>& getPaths() override;
 
     double runTimeout = 14400;
+    double checkTimeout = 30;
+    // The import client; tests point it elsewhere.
+    std::string importProgram = "mysql";
+
+    // Tests only: sets whether the client is known to accept --sandbox
+    // (false: it is checked again).
+    static void setSandboxAccepted(bool accepted);
 
 private:
+    // Runs then(true) once the import client is known to accept --sandbox,
+    // which refuses a dump's client commands (\!, system, source, tee);
+    // else sets the error and runs then(false).
+    void checkSandbox(const std::function<void(bool)>& then);
     void startNextDump();
     void startNextImport();
     // One database: its files made as the tool account, then its tool run.
@@ -81,6 +93,7 @@ private:
     // The previous run's process: its exit callback starts the next run, and
     // a callback must not destroy its own process.
     std::unique_ptr<qvbackup::Process> finishedProcess;
+    std::unique_ptr<qvbackup::Process> checkProcess;
     UniqueFd sqlFd;
     std::list<std::string> dumpFiles;
     uint32_t uid = 0;

@@ -562,7 +562,8 @@ class Jobs(Case):
         bindir = os.path.join(self.dir, "bin")
         for tool in ("mysqldump", "mysql"):
             with open(os.path.join(bindir, tool), "w") as f:
-                f.write("#!/bin/sh\nexit 0\n")
+                # The import client shows that it takes the command filter.
+                f.write("#!/bin/sh\ncase \"$*\" in *--sandbox*--help*) echo 'sandbox TRUE';; esac\nexit 0\n")
             os.chmod(os.path.join(bindir, tool), 0o755)
         agent = self.agent()
         self.start(env=restic.env, setup=self.tool_account())

@@ -100,7 +100,7 @@ TEST_F(BorgFake, StartsBorg) {
         {"key extract",
          "restore",
          key,
-         {"--log-json", "extract", "--", "ssh://u1@h.test:22//srv/repo::n1", "b"},
+         {"--log-json", "extract", "--sparse", "--", "ssh://u1@h.test:22//srv/repo::n1", "b"},
          {"LC_ALL=C", cache, "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes",
           "BORG_RSH='ssh'" + rshOptions + " '-i' 'KEY'"},
          false},
@@ -264,16 +264,56 @@ TEST(SplitErrorOutput, Lines) {
 }
 
 // A cache base that a customer pointed at root's files: nothing is made or
-// given away there, and nothing runs.
-TEST_F(BorgFake, CacheBaseThroughALinkIsRefused) {
+// given away there, nothing runs, and the error names the link. Root's own
+// link (/var/www -> /srv/www) is followed.
+TEST_F(BorgFake, CacheBaseThroughACustomersLinkIsRefused) {
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
     ASSERT_EQ(mkdir(dir.file("rootonly").c_str(), 0700), 0);
     ASSERT_EQ(symlink(dir.file("rootonly").c_str(), dir.file("cache").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("cache").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     json local = {{"protocol", "local"}, {"path", "/srv/repo"}, {"name", "n1"}, {"user", "nobody"}};
     Channels::Borg& b = make(local, "init");
     EXPECT_EQ(qvtest::errorText([&] { b.startInit(); }),
-              "Failed to open cache directory (" + dir.file("cache") + "/borg): Not a directory");
+              "Failed to create cache directory (" + dir.file("cache") + "): the link '" + dir.file("cache") +
+                  "' can be changed by others than root");
     EXPECT_TRUE(std::filesystem::is_empty(dir.file("rootonly")));
     EXPECT_TRUE(calls().empty());
+
+    // The same link, root's, in root's directory.
+    ASSERT_EQ(lchown(dir.file("cache").c_str(), 0, 0), 0);
+    Channels::Borg& again = make(local, "init");
+    again.startInit();
+    settle();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].ok) << reports[0].error;
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file("rootonly/borg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+}
+
+// A customer's cache base: the cache is made by the tool user itself, so
+// nothing is handed over; a root directory the customer moved in under the
+// cache's name stays root's.
+TEST_F(BorgFake, CacheInACustomersDirectoryIsMadeAsTheToolUser) {
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    json local = {{"protocol", "local"}, {"path", "/srv/repo"}, {"name", "n1"}, {"user", "nobody"}};
+    struct stat st {};
+    for (bool planted : {false, true}) {
+        SCOPED_TRACE(planted);
+        std::filesystem::remove_all(dir.file("cache"));
+        ASSERT_EQ(mkdir(dir.file("cache").c_str(), 0755), 0);
+        if (planted) ASSERT_EQ(mkdir(dir.file("cache/borg").c_str(), 0700), 0);
+        ASSERT_EQ(chown(dir.file("cache").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        reports.clear();
+        make(local, "init").startInit();
+        settle();
+        ASSERT_EQ(reports.size(), 1u);
+        ASSERT_EQ(lstat(dir.file("cache/borg").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, planted ? 0u : nobody->pw_uid);
+    }
 }
 
 // The command line of each operation, built without borg.
@@ -324,7 +364,7 @@ TEST(BorgCommandLine, PerOperationAndTarget) {
          "extract",
          {"x", "-y"},
          {"LC_ALL=C", base, phrase},
-         {"--log-json", "extract", "--", "/srv/repo::n1", "x", "-y"}},
+         {"--log-json", "extract", "--sparse", "--", "/srv/repo::n1", "x", "-y"}},
         {local, "delete", {"x"}, {"LC_ALL=C", base, phrase}, {"--log-json", "delete", "--", "/srv/repo::n1"}},
         // The key reaches ssh through its file, never the environment.
         {key,

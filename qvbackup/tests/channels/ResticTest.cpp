@@ -215,7 +215,11 @@ TEST_F(ResticFake, ArgumentsPerCommand) {
         std::vector<std::string> want = {"restic backup 7"};
         want.insert(want.end(), c.argvTail.begin(), c.argvTail.end());
         EXPECT_EQ(argv, want);
-        EXPECT_EQ(got.back()["cwd"], c.inRunDir ? dir.file("run") : base());
+        // root restores into a private directory of its own, never into the tree.
+        if (std::string(c.kind) == "restore")
+            EXPECT_NE(got.back()["cwd"].get<std::string>().find("/.qvbackup-restore."), std::string::npos);
+        else
+            EXPECT_EQ(got.back()["cwd"], c.inRunDir ? dir.file("run") : base());
     }
     // The verdict is kept: only the first run checked the version.
     EXPECT_EQ(calls().size(), 1u);

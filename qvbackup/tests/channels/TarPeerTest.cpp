@@ -1,6 +1,7 @@
 // The tar channel with GNU tar and a local directory: daemon runs tar, nobody
 // owns the destination, as the backup account would.
 #include "ChannelPeerSuite.h"
+#include "Util/UniqueFd.h"
 #include "channels/Tar.h"
 
 #include <fcntl.h>
@@ -179,6 +180,41 @@ TEST_F(TarPeer, BackupAndRestoreCompressedAndPlain) {
     EXPECT_EQ(openDescriptors(), descriptors);
 }
 
+// The archive stays the storage account's, 0640, while tar writes it: tar's
+// user never gets an inode of the storage. A sparse file is stored and
+// restored as its data.
+TEST_F(TarPeer, ArchiveOwnerAndModeHoldAndSparseFilesStaySparse) {
+    mode_t mask = umask(022);
+    const off_t hole = off_t(1) << 32;
+    {
+        UniqueFd sparse(open(dir.file("src/sub/sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(sparse.valid());
+        ASSERT_EQ(pwrite(sparse.get(), "end", 3, hole), 3);
+    }
+    auto make = [this](const std::string& statusName, Channels::Channel::FinishedCb report) {
+        return TarKind::make(*this, statusName, std::move(report));
+    };
+    start(make, "backup", storage(false, "daily", dir.file("dest")), dir.file("src"), {"sub"});
+    umask(mask);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("dest/daily.tar").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody.pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_TRUE(finish("backup")) << channel->getError();
+    ASSERT_EQ(stat(dir.file("dest/daily.tar").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody.pw_uid);
+    EXPECT_EQ(st.st_gid, nobody.pw_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_LT(st.st_size, off_t(4) << 20);
+    EXPECT_NE(qvtest::readFile(dir.file("dest/daily.tar.filelist")).find(" sub/sparse\n"), std::string::npos);
+
+    ASSERT_TRUE(operate("restore", storage(false, "daily.tar", dir.file("dest")), dir.file("dst")))
+        << channel->getError();
+    ASSERT_EQ(stat(dir.file("dst/sub/sparse").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, hole + 3);
+    EXPECT_LT(st.st_blocks, 8192);
+}
+
 static std::string mountNamespace() {
     char link[128];
     ssize_t n = readlink("/proc/thread-self/ns/mnt", link, sizeof(link));
@@ -211,8 +247,11 @@ TEST_F(TarPeer, FullDestination) {
         EXPECT_FALSE(operate("backup", storage(false, "daily", small), dir.file("src")));
         EXPECT_EQ(channel->getError().rfind("Tar Process returned with status code 2\n", 0), 0u)
             << channel->getError();
-        EXPECT_NE(channel->getError().find("No space left on device"), std::string::npos)
-            << channel->getError();
+        // tar writes the archive to a stream: a short write, or the reason.
+        const std::string& error = channel->getError();
+        EXPECT_TRUE(error.find("No space left on device") != std::string::npos ||
+                    error.find("Wrote only") != std::string::npos)
+            << error;
         EXPECT_TRUE(std::filesystem::is_empty(small));
     }
     EXPECT_EQ(mountNamespace(), before);

@@ -162,10 +162,10 @@ TEST_F(TarFake, CommandLines) {
         {"backup",
          niced,
          {"a", "gone", "b"},
-         {"-cvvPf", fd, "-z", "--totals", "--", "a", "b"},
+         {"-cvvPf", "-", fd, "--sparse", "-z", "--totals", "--", "a", "b"},
          "daily.tar.gz"},
         // No empty argument in the compressor's place; no paths archive ".".
-        {"backup", storage(false), {}, {"-cvvPf", fd, "--totals", "--", "."}, "daily.tar"},
+        {"backup", storage(false), {}, {"-cvvPf", "-", fd, "--sparse", "--totals", "--", "."}, "daily.tar"},
         {"restore",
          storage(true, "daily.tar.gz"),
          {"a", "b"},
@@ -173,7 +173,7 @@ TEST_F(TarFake, CommandLines) {
          "daily.tar.gz"},
         {"restore", storage(false, "daily.tar"), {}, {"-x", "--totals"}, "daily.tar"},
     };
-    const std::regex fdPath("/proc/self/fd/[0-9]+");
+    const std::regex fdPath("--index-file=/proc/self/fd/[0-9]+");
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + " " + c.archive);
         resetCalls();
@@ -197,17 +197,17 @@ TEST_F(TarFake, CommandLines) {
         // The archive beside the standard streams; a backup's standard output
         // is the file list, a restore's standard input the archive.
         const std::string archive = dest() + "/" + c.archive;
+        // The archive is a standard stream; a backup's listing goes to a
+        // private nameless file, the only other descriptor.
         const json& fds = got[0]["fds"];
-        ASSERT_EQ(fds.size(), 4u) << fds.dump();
-        for (const auto& [n, target] : fds.items()) {
-            if (n != "0" && n != "1" && n != "2") {
-                EXPECT_EQ(target, archive) << n;
-            }
-        }
         if (std::string(c.kind) == "backup") {
-            EXPECT_EQ(fds["1"], archive + ".filelist");
-            EXPECT_TRUE(fds.contains(argv[2].substr(std::string("/proc/self/fd/").size())));
+            ASSERT_EQ(fds.size(), 4u) << fds.dump();
+            EXPECT_EQ(fds["1"], archive);
+            const std::string index = argv[3].substr(std::string("--index-file=/proc/self/fd/").size());
+            ASSERT_TRUE(fds.contains(index)) << fds.dump();
+            EXPECT_EQ(fds[index].get<std::string>().rfind("/var/tmp/#", 0), 0u) << fds[index];
         } else {
+            ASSERT_EQ(fds.size(), 3u) << fds.dump();
             EXPECT_EQ(fds["0"], archive);
         }
         EXPECT_EQ(got[0]["uid"], idLine("Uid:", tarUser.pw_uid));
@@ -220,17 +220,17 @@ TEST_F(TarFake, CommandLines) {
             EXPECT_EQ(got[0]["ioprio"], (2 << 13) | 6);
         }
         if (std::string(c.kind) == "backup") {
-            // tar's standard output is the file list; both files keep the
+            // tar's standard output is the archive; both files keep the
             // destination account as owner.
-            std::ifstream list(dest() + "/" + c.archive + ".filelist");
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(list), {}), "listing\n");
+            std::ifstream archiveText(dest() + "/" + c.archive);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(archiveText), {}), "listing\n");
             for (std::string f : {std::string(c.archive), std::string(c.archive) + ".filelist"}) {
                 struct stat st {};
                 ASSERT_EQ(stat((dest() + "/" + f).c_str(), &st), 0) << f;
                 EXPECT_EQ(st.st_uid, nobody.pw_uid) << f;
                 EXPECT_EQ(st.st_gid, nobody.pw_gid) << f;
             }
-            EXPECT_EQ(channel->getArchiveSize(), 0u);
+            EXPECT_EQ(channel->getArchiveSize(), 8u);
         }
     }
     EXPECT_TRUE(log.contains("WARNING [7] Backup target dir not found: " + base() + "/gone"));
@@ -366,8 +366,8 @@ TEST_F(TarFake, FailuresBeforeTar) {
     channel->startBackup(dir.file("missing"), {});
     settle();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].error,
-              "Failed to change to backupdirectory (" + dir.file("missing") + "): No such file or directory");
+    EXPECT_EQ(reports[0].error, "Failed to change to backupdirectory (" + dir.file("missing") +
+                                    "): No such file or directory at '" + dir.file("missing") + "'");
     EXPECT_TRUE(std::filesystem::is_empty(dest()));
     EXPECT_EQ(geteuid(), 0u);
 
@@ -420,17 +420,21 @@ TEST_F(TarFake, StartThatThrowsAfterTheTransportOpened) {
     resetCalls();
     reports.clear();
     make(storage());
-    // The transport's two files take the two lowest free numbers; nothing
-    // above them is left.
+    // The transport's two files and the private listing take the three
+    // lowest free numbers; nothing above them is left.
     int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int b = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int third = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_LT(a, b);
+    ASSERT_LT(b, third);
     close(a);
     close(b);
+    close(third);
     struct rlimit old {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     struct rlimit low = old;
-    low.rlim_cur = rlim_t(b) + 1;
+    // The walk to the base path has its descriptors back before tar starts.
+    low.rlim_cur = rlim_t(third) + 4;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     std::string thrown;
     try {

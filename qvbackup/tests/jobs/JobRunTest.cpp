@@ -148,7 +148,8 @@ TEST_F(JobRun, RestoreRunsThenReportsOnce) {
     EXPECT_TRUE(log.contains("INFO [8] Restore finished"));
     auto c = calls();
     ASSERT_EQ(c.size(), 2u);  // version, restore
-    EXPECT_EQ(c[1]["cwd"], base());
+    // root's restore runs in a private directory, then moves into the base.
+    EXPECT_NE(c[1]["cwd"].get<std::string>().find("/.qvbackup-restore."), std::string::npos) << c[1]["cwd"];
 }
 
 // The storage's own refusal (restic's prepare) and a start that fails.

@@ -198,3 +198,62 @@ TEST_F(MySQLDumpPeer, ToolFailuresCarryTheirStatusAndStderr) {
 }
 
 }  // namespace
+
+TEST_F(MySQLDumpPeer, ARestoredDumpRunsNoClientCommands) {
+    qvtest::TempDir markers;
+    ASSERT_EQ(chmod(markers.path().c_str(), 0777), 0);
+    json restore = entry("shop");
+    restore["target-database"] = "shop_copy";
+    const std::string shellMarker = markers.path() + "/shell";
+    const std::string teeMarker = markers.path() + "/tee";
+    const char* const commands[] = {"\\! touch ", "system touch ", "tee "};
+    for (const char* command : commands) {
+        SCOPED_TRACE(command);
+        const std::string marker = std::string(command) == "tee " ? teeMarker : shellMarker;
+        bool ok = runSource(json::array({restore}), Resource::restore, [&](const std::string& dir) {
+            std::ofstream(dir + "/shop.sql") << command << marker << "\nCREATE TABLE t (id INT);\n";
+        });
+        EXPECT_FALSE(ok);
+        EXPECT_NE(source->getError().find("sandbox"), std::string::npos) << source->getError();
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+    EXPECT_EQ(server.value("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'shop_copy'"),
+              "0");
+}
+
+TEST_F(MySQLDumpPeer, AClientWithoutTheCommandFilterImportsNothing) {
+    qvtest::TempDir bin;
+    ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+    // An older client: the option is unknown, or taken without a trace.
+    const std::pair<const char*, const char*> clients[] = {
+        {"unknown", "#!/bin/sh\necho \"mysql: unknown option '--sandbox'\" >&2\nexit 7\n"},
+        {"silent", "#!/bin/sh\necho 'sandbox FALSE'\nexit 0\n"},
+    };
+    json restore = entry("shop");
+    restore["target-database"] = "shop_copy";
+    for (const auto& [what, script] : clients) {
+        SCOPED_TRACE(what);
+        const std::string program = bin.path() + "/" + what;
+        std::ofstream(program) << script;
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        MySQLDump::setSandboxAccepted(false);
+        reports = 0;
+        source = std::make_unique<MySQLDump>(json{{"type", "mysql"}, {"databases", json::array({restore})}},
+                                             7, "backup.backup", Resource::restore, "nobody");
+        source->importProgram = program;
+        tempDir = source->getBasePath();
+        std::ofstream(tempDir + "/shop.sql") << "CREATE TABLE t (id INT);\n";
+        bool ok = true;
+        source->process([&](bool good, const std::list<std::string>&) {
+            ++reports;
+            ok = good;
+        });
+        ASSERT_TRUE(runUntil([&] { return reports > 0; }, 60));
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(source->getError().rfind("The mysql client does not accept --sandbox", 0), 0u)
+            << source->getError();
+    }
+    MySQLDump::setSandboxAccepted(false);
+    EXPECT_EQ(server.value("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'shop_copy'"),
+              "0");
+}

@@ -23,11 +23,14 @@ protected:
     void SetUp() override {
         FakeToolFixture::SetUp();
         std::filesystem::copy_file(FAKE_RESTIC, dir.file("bin/mysql"));
+        // The stand-in knows no options; the real client's check is a peer test.
+        MySQLDump::setSandboxAccepted(true);
         nobody = getpwnam("nobody");
         ASSERT_NE(nobody, nullptr);
     }
     void TearDown() override {
         source.reset();
+        MySQLDump::setSandboxAccepted(false);
         FakeToolFixture::TearDown();
     }
     MySQLDump& make(const json& databases, Resource::directions direction = Resource::backup) {
@@ -134,8 +137,8 @@ TEST_F(MySQLDumpFake, ImportsIntoTheTargetDatabaseFromTheRestoredFile) {
     EXPECT_EQ(reportedFiles, std::list<std::string>{"shop.sql"});
     std::vector<json> got = calls();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]["argv"],
-              (json{"mysqldump 7", "--defaults-extra-file=" + tempDir + "/shop-import.ini", "shop_copy"}));
+    EXPECT_EQ(got[0]["argv"], (json{"mysqldump 7", "--defaults-extra-file=" + tempDir + "/shop-import.ini",
+                                    "--sandbox", "shop_copy"}));
     EXPECT_EQ(got[0]["fds"]["0"], tempDir + "/shop.sql");
     EXPECT_EQ(
         got[0]["optionFile"]["text"],

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "TrustedDir.h"
+#include "Util/UniqueFd.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Where a tool that runs as root restores: a fresh private directory (root's,
+// 0700) in the deepest directory on the way to the target that root alone
+// controls, on the target's file system, so that neither the tool's paths nor
+// its working directory run through anything a customer can change. Once the
+// tool has succeeded, moveIntoPlace() moves every entry into the target by
+// descriptors, following no link (a link or file in the way is replaced, a
+// directory merged), and keeps what came from storage outside input: no
+// device node in a tree another account owns, no set-uid or set-gid file
+// that belongs to anyone but the tree's owner.
+//
+// Loop thread of the channel that made it; the destructor removes what is
+// left of the directory.
+class RestoreStaging {
+public:
+    ~RestoreStaging();
+
+    // Null when the target's file system has no directory that root alone
+    // controls (the target is a mount point of a customer's): the caller
+    // then runs the tool as the tree's owner. Throws when the directory
+    // cannot be made.
+    static std::unique_ptr<RestoreStaging> make(TrustedDir& target);
+
+    int fd() const { return stagingFd.get(); }
+    const std::string& path() const { return stagingPath; }
+    uid_t treeOwner() const { return owner; }
+
+    // Throws std::runtime_error "Failed to move the restored files into
+    // place: ..." naming the first entry that could not be moved; the others
+    // are moved all the same.
+    void moveIntoPlace();
+
+private:
+    RestoreStaging() = default;
+
+    UniqueFd targetFd;
+    UniqueFd stagingFd;
+    std::string stagingPath;
+    uid_t owner = 0;
+};
+
+// Makes workDir the working directory of the tool that runs as uid (the
+// caller holds that user's switch): reached as TrustedDir::enter does. A
+// restore by root goes into a new staging directory, which is returned and
+// entered instead. Throws with the texts of TrustedDir::enter, or when no
+// staging directory can be made.
+std::unique_ptr<RestoreStaging> enterWorkDir(const std::string& workDir, uint32_t uid, bool restore);
+
+// After the tool's success: moves a staged restore into place and removes
+// the staging directory. False, with error set and logged, when an entry
+// could not be moved. Without staging: true.
+bool placeRestored(std::unique_ptr<RestoreStaging>& staging, std::string& error);

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Util/UniqueFd.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+// Reaching a directory whose path runs through customers' trees, for root:
+// each component is opened from its parent's descriptor without following a
+// link, and a symbolic link is followed only where nobody but root (or the
+// one account named as trusted) can change it: the link and the directory
+// that holds it belong to root (or that account), and the directory is not
+// writable by its group or by others. Everything else about a path (a
+// customer's link planted into it, a file where a directory belongs) makes
+// the walk fail with a text that names the refused component.
+//
+// Plain functions: any thread, with the effective ids of the caller (the
+// kernel checks the caller's search rights along the way).
+struct TrustedDir {
+    // An O_PATH descriptor of the directory (fchdir and *at calls take it).
+    UniqueFd fd;
+    // The deepest directory on the way that root alone controls (root's, not
+    // writable by group or others or else sticky, and so every directory
+    // before it), with
+    // the path that reaches it; a private directory made there stays out of
+    // every customer's reach, by its path as well.
+    UniqueFd rootFd;
+    std::string rootPath;
+
+    // Walks path (absolute, or relative to the working directory). With
+    // create, a missing directory is made (mode, as the caller) on the way.
+    // Throws std::runtime_error "<what> (<path>): <reason>", the reason
+    // naming the refused or missing component.
+    static TrustedDir open(const std::string& path, const char* what, uint32_t trustedUid = 0,
+                           bool create = false, mode_t mode = 0755);
+
+    // Whether only root can change the directory's entries.
+    static bool onlyRootWrites(int dirFd);
+
+    // The working directory of a tool: path walked as above (with the
+    // caller's search rights) and entered by its descriptor. Throws
+    // "Failed to change to backupdirectory (<path>): <reason>".
+    static TrustedDir enter(const std::string& path, uint32_t trustedUid);
+};

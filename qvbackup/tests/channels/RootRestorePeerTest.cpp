@@ -1,0 +1,252 @@
+// Root jobs against a customer's tree, with the real tools: the customer
+// (nobody) planted links in the restore target and points the base path at
+// root's files. Nothing outside the target changes, and what comes back from
+// storage brings no device node and no set-uid file into the customer's tree.
+#include "ChannelPeerSuite.h"
+#include "channels/Borg.h"
+#include "channels/Restic.h"
+#include "channels/Tar.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using backuptest::ChannelFixture;
+
+struct Tool {
+    const char* name;
+    std::function<std::unique_ptr<Channels::Channel>(ChannelFixture&, const std::string&,
+                                                     Channels::Channel::FinishedCb)>
+        make;
+    std::function<json(ChannelFixture&, bool restore)> storage;
+};
+
+class RootRestorePeer : public ChannelFixture {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        AgentFixture::SetUp();
+        nobody = *getpwnam("nobody");
+        chmod(dir.path().c_str(), 0755);
+        for (const char* d : {"store", "run", "cache", "src", "src/sub", "outside", "cust"})
+            std::filesystem::create_directory(file(d));
+        ASSERT_EQ(chown(file("store").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        std::ofstream(file("src/index.php")) << "new\n";
+        std::ofstream(file("src/sub/file")) << "subfile\n";
+        std::ofstream(file("src/suid")) << "#!/bin/sh\n";
+        ASSERT_EQ(chmod(file("src/suid").c_str(), 06755), 0);
+        ASSERT_EQ(mknod(file("src/dev").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        // Mostly hole.
+        std::ofstream(file("src/sparse")) << "start";
+        std::filesystem::resize_file(file("src/sparse"), 64 << 20);
+        std::ofstream(file("outside/victim")) << "secret\n";
+        ASSERT_EQ(mkdir(file("outside/rootdir").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(file("outside/secretdir").c_str(), 0700), 0);
+        std::ofstream(file("outside/secretdir/index.php")) << "root's secret\n";
+        ASSERT_EQ(chown(file("cust").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    }
+    // The customer's own target, with the links a customer can plant.
+    void plantTarget() {
+        std::filesystem::remove_all(file("cust/dst"));
+        std::filesystem::create_directory(file("cust/dst"));
+        ASSERT_EQ(chown(file("cust/dst").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        for (auto [link, to] :
+             {std::pair{"cust/dst/index.php", "outside/victim"}, std::pair{"cust/dst/sub", "outside/rootdir"},
+              std::pair{"cust/link", "outside/secretdir"}}) {
+            std::filesystem::remove(file(link));
+            ASSERT_EQ(symlink(file(to).c_str(), file(link).c_str()), 0);
+            ASSERT_EQ(lchown(file(link).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        }
+    }
+    void outsideUnchanged() {
+        EXPECT_EQ(qvtest::readFile(file("outside/victim")), "secret\n");
+        EXPECT_TRUE(std::filesystem::is_empty(file("outside/rootdir")));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file("outside/secretdir")), {}), 1);
+    }
+    Make maker(const Tool& tool) {
+        return [this, &tool](const std::string& statusName, Channels::Channel::FinishedCb report) {
+            return tool.make(*this, statusName, std::move(report));
+        };
+    }
+
+    struct passwd nobody {};
+};
+
+const Tool tools[] = {
+    {"restic",
+     [](ChannelFixture& f, const std::string& statusName, Channels::Channel::FinishedCb report) {
+         Channels::Restic::resetVersionCheck();
+         auto channel = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
+         channel->runDir = f.file("run") + "/";
+         return std::unique_ptr<Channels::Channel>(std::move(channel));
+     },
+     [](ChannelFixture& f, bool) {
+         return json{{"protocol", "local"},
+                     {"path", f.file("store/repo")},
+                     {"password", "repo-pass"},
+                     {"user", "root"},
+                     {"name", "latest"}};
+     }},
+    {"borg",
+     [](ChannelFixture& f, const std::string& statusName, Channels::Channel::FinishedCb report) {
+         auto channel = std::make_unique<Channels::Borg>(f.file("cache"), 7, statusName, std::move(report));
+         channel->runDir = f.file("run") + "/";
+         return std::unique_ptr<Channels::Channel>(std::move(channel));
+     },
+     [](ChannelFixture& f, bool) {
+         return json{{"protocol", "local"},
+                     {"path", f.file("store/repo")},
+                     {"password", "repo-pass"},
+                     {"user", "root"},
+                     {"name", "daily"}};
+     }},
+    {"tar",
+     [](ChannelFixture&, const std::string& statusName, Channels::Channel::FinishedCb report) {
+         auto channel = std::make_unique<Channels::Tar>(7, statusName, std::move(report));
+         channel->transportAccount = "nobody";
+         return std::unique_ptr<Channels::Channel>(std::move(channel));
+     },
+     [](ChannelFixture& f, bool restore) {
+         return json{{"protocol", "local"},
+                     {"path", f.file("store")},
+                     {"name", restore ? "daily.tar" : "daily"},
+                     {"compress", false},
+                     {"user", "root"}};
+     }},
+};
+
+TEST_F(RootRestorePeer, PlantedLinksAndALinkedBasePathChangeNothingOutside) {
+    for (const Tool& tool : tools) {
+        SCOPED_TRACE(tool.name);
+        if (!qvtest::haveProgram(tool.name)) {
+            if (qvtest::inCi()) FAIL() << tool.name << " missing";
+            continue;
+        }
+        std::filesystem::remove_all(file("store"));
+        std::filesystem::create_directory(file("store"));
+        ASSERT_EQ(chown(file("store").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        if (std::string(tool.name) != "tar") {
+            ASSERT_TRUE(operate(maker(tool), "init", tool.storage(*this, false))) << channel->getError();
+        }
+        ASSERT_TRUE(operate(maker(tool), "backup", tool.storage(*this, false), file("src"),
+                            {"index.php", "sub", "suid", "dev", "sparse"}))
+            << channel->getError();
+        json restore = tool.storage(*this, true);
+        if (std::string(tool.name) == "restic") restore["name"] = channel->getArchiveName();
+
+        plantTarget();
+        ASSERT_TRUE(operate(maker(tool), "restore", restore, file("cust/dst"))) << channel->getError();
+        outsideUnchanged();
+        struct stat st {};
+        ASSERT_EQ(lstat(file("cust/dst/index.php").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(qvtest::readFile(file("cust/dst/index.php")), "new\n");
+        ASSERT_EQ(lstat(file("cust/dst/sub").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(qvtest::readFile(file("cust/dst/sub/file")), "subfile\n");
+        // root's set-id file keeps its content, not its bits; no device.
+        ASSERT_EQ(lstat(file("cust/dst/suid").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(lstat(file("cust/dst/dev").c_str(), &st), -1);
+        // restic 0.14 writes a hole's zeros; the others leave it a hole (borg
+        // all but the chunk that holds data).
+        ASSERT_EQ(lstat(file("cust/dst/sparse").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 64 << 20);
+        if (std::string(tool.name) != "restic") {
+            EXPECT_LT(st.st_blocks, 32768);
+        }
+        // Nothing of the private directory is left.
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().filename().string().find(".qvbackup-restore."), std::string::npos) << e.path();
+
+        // One file, below a directory the customer made a link.
+        plantTarget();
+        ASSERT_TRUE(operate(maker(tool), "restore", restore, file("cust/dst"), {"sub/file"}))
+            << channel->getError();
+        outsideUnchanged();
+        EXPECT_EQ(qvtest::readFile(file("cust/dst/sub/file")), "subfile\n");
+
+        // A base path through the customer's link: refused, by name.
+        for (const char* kind : {"restore", "backup"}) {
+            SCOPED_TRACE(kind);
+            json target = std::string(kind) == "restore" ? restore : tool.storage(*this, false);
+            if (std::string(kind) == "backup") target["name"] = "second";
+            // The start throws, or the run fails.
+            std::string error;
+            try {
+                EXPECT_FALSE(operate(maker(tool), kind, target, file("cust/link"), {"index.php"}));
+                error = channel->getError();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            EXPECT_NE(error.find("the link '" + file("cust/link") + "' can be changed by others"),
+                      std::string::npos)
+                << error;
+            if (std::string(kind) == "backup") {
+                // Nothing of root's went into the customer's storage.
+                EXPECT_EQ(backuptest::runCommand("grep -rl \"root's secret\" " + file("store") + " | wc -l"),
+                          "0\n");
+            }
+            outsideUnchanged();
+        }
+    }
+    Channels::Restic::resetVersionCheck();
+}
+
+// A hand-made archive in the customer's storage, as no backup would make it:
+// set-uid and set-gid files of root's and of another account's, and both
+// kinds of device, world-writable. Restored by root into the customer's tree,
+// the files keep their content without the bits and no device appears; the
+// customer's own set-uid file stays.
+TEST_F(RootRestorePeer, CraftedTarArchiveBringsNoDeviceAndNoForeignSetId) {
+    QV_REQUIRE_PROGRAM("tar");
+    const std::string script = R"(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], 'w') as t:
+    def add(name, mode, uid, kind=tarfile.REGTYPE, data=b'#!/bin/sh\n', major=0, minor=0):
+        info = tarfile.TarInfo(name)
+        info.mode, info.uid, info.gid, info.type = mode, uid, uid, kind
+        info.devmajor, info.devminor = major, minor
+        info.size = len(data) if kind == tarfile.REGTYPE else 0
+        t.addfile(info, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+    add('rootshell', 0o4755, 0)
+    add('groupshell', 0o2755, 0)
+    add('other', 0o6755, 1)
+    add('own', 0o4755, int(sys.argv[2]))
+    add('mem', 0o666, 0, tarfile.CHRTYPE, major=1, minor=1)
+    add('disk', 0o666, 0, tarfile.BLKTYPE, major=7, minor=0)
+)";
+    const std::string archive = file("store/crafted.tar");
+    std::ofstream(file("craft.py")) << script;
+    backuptest::runCommand("/usr/bin/python3 " + file("craft.py") + " " + archive + " " +
+                           std::to_string(nobody.pw_uid));
+    ASSERT_TRUE(std::filesystem::exists(archive));
+    ASSERT_EQ(chown(archive.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    plantTarget();
+    json restore = tools[2].storage(*this, true);
+    restore["name"] = "crafted.tar";
+    ASSERT_TRUE(operate(maker(tools[2]), "restore", restore, file("cust/dst"))) << channel->getError();
+    struct Want {
+        const char* name;
+        unsigned mode;
+    };
+    for (const Want& w :
+         {Want{"rootshell", 0755}, Want{"groupshell", 0755}, Want{"other", 0755}, Want{"own", 04755}}) {
+        SCOPED_TRACE(w.name);
+        struct stat st {};
+        ASSERT_EQ(lstat(file(std::string("cust/dst/") + w.name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, w.mode);
+    }
+    for (const char* device : {"mem", "disk"})
+        EXPECT_FALSE(std::filesystem::exists(file(std::string("cust/dst/") + device)));
+    outsideUnchanged();
+}
+
+}  // namespace
