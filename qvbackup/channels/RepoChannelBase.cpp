@@ -61,11 +61,12 @@ void RepoChannelBase::readRepoTarget(const json& storage) {
 }
 
 void readPriorities(const json& storage, std::optional<int>& nice, std::optional<int>& ionice) {
-    // A request may lower the tools' priority, never raise it above others.
+    // A request may lower the tools' priority, never raise it above others:
+    // best-effort I/O levels 0-3 are above what a process of nice 0 gets (4).
     if (storage.contains("nice"))
         nice = int(std::clamp<int64_t>(jsonInteger(storage["nice"], "nice"), 0, 19));
     if (storage.contains("ionice"))
-        ionice = int(std::clamp<int64_t>(jsonInteger(storage["ionice"], "ionice"), 0, 7));
+        ionice = int(std::clamp<int64_t>(jsonInteger(storage["ionice"], "ionice"), 4, 7));
 }
 
 std::list<std::string> pathsToBackUp(unsigned long jobId, const std::string& basePath,

@@ -47,7 +47,7 @@ public:
     // anything but letters, digits and "._+-@%" or starts with "-" (they end
     // up as words of the ssh command line), "Invalid ssh port" outside
     // 0..65535 and "Number out of range for '<name>'" for a number no integer
-    // holds. "nice" is taken into 0..19, "ionice" into 0..7. Other strings
+    // holds. "nice" is taken into 0..19, "ionice" into 4..7. Other strings
     // are taken as they are.
     void readRepoTarget(const json& storage);
 
@@ -85,7 +85,8 @@ std::list<std::string> pathsToBackUp(unsigned long jobId, const std::string& bas
                                      const std::list<std::string>& paths,
                                      bool (*missing)(const std::string& fullPath), std::string& error);
 
-// "nice" and "ionice" of a request, taken into 0..19 and 0..7.
+// "nice" and "ionice" of a request, taken into 0..19 and 4..7 (never above
+// the default priorities).
 void readPriorities(const json& storage, std::optional<int>& nice, std::optional<int>& ionice);
 
 // The words single-quoted and joined by spaces, as restic's splitter and

@@ -54,7 +54,10 @@ TEST(ReadRepoTarget, Conversions) {
         {{{"port", 65535.5}}, 65535, std::nullopt, std::nullopt},
         {{{"nice", 3.9}}, 22, 3, std::nullopt},
         // A request may lower the tools' priority, never raise it.
-        {{{"nice", -15}, {"ionice", -1}}, 22, 0, 0},
+        {{{"nice", -15}, {"ionice", -1}}, 22, 0, 4},
+        {{{"ionice", 0}}, 22, std::nullopt, 4},
+        {{{"ionice", 3}}, 22, std::nullopt, 4},
+        {{{"ionice", 5}}, 22, std::nullopt, 5},
         {{{"nice", 40}, {"ionice", 9}}, 22, 19, 7},
         {{{"nice", -1e9}, {"ionice", 1e18}}, 22, 0, 7},
     };
