@@ -46,6 +46,7 @@ public:
 
     using RepoChannelBase::knownHostsDir;
     using RepoChannelBase::runDir;
+    using RepoChannelBase::sshConnectTimeout;
     double runTimeout = 14400;
 
 private:

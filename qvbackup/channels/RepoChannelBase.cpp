@@ -144,9 +144,15 @@ std::string RepoChannelBase::sshCommandBase(unsigned long jobId, uint32_t uid, u
         throw std::runtime_error(StringUtil::sprintf("Failed to chown known hosts file (%s): %s",
                                                      knownHosts.c_str(), strerror(err)));
 
-    const std::vector<std::string> options = {"-o", "StrictHostKeyChecking=accept-new",
-                                              "-o", "UserKnownHostsFile=" + knownHosts,
-                                              "-o", "LogLevel=ERROR"};
+    // A host that accepts and then says nothing must not hold the job, its
+    // repository lock and a stop for the tool's whole time-out.
+    const std::vector<std::string> options = {
+        "-o", "StrictHostKeyChecking=accept-new",
+        "-o", "UserKnownHostsFile=" + knownHosts,
+        "-o", "LogLevel=ERROR",
+        "-o", "ConnectTimeout=" + std::to_string(sshConnectTimeout),
+        "-o", "ServerAliveInterval=" + std::to_string(sshAliveInterval),
+        "-o", "ServerAliveCountMax=" + std::to_string(sshAliveCountMax)};
     std::vector<std::string> words;
     if (sshKey.empty()) {
         words = {"/usr/lib/quelvane/qvbackup", "--sshpass", "--", "ssh"};

@@ -75,6 +75,13 @@ public:
     std::string runDir = "/run/qvbackup/";
     // Where ssh keeps the host keys it accepted, one file per local user.
     std::string knownHostsDir = "/var/lib/qvbackup/";
+    // ssh gives up on a host that has not finished its greeting after
+    // sshConnectTimeout seconds, and on one silent for sshAliveInterval times
+    // sshAliveCountMax seconds: a minute each, as the FTP transport's idle
+    // limit. Tests shorten them.
+    int sshConnectTimeout = 60;
+    int sshAliveInterval = 15;
+    int sshAliveCountMax = 4;
 };
 
 // The paths (below basePath) that a backup saves: those there, in their

@@ -50,6 +50,7 @@ public:
 
     using RepoChannelBase::knownHostsDir;
     using RepoChannelBase::runDir;
+    using RepoChannelBase::sshConnectTimeout;
     double runTimeout = 14400;
     double versionTimeout = 10;
 

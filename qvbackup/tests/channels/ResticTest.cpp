@@ -97,7 +97,8 @@ TEST_F(ResticFake, StartsRestic) {
          {"--option=sftp.command='ssh' '-o' 'StrictHostKeyChecking=accept-new' '-o' "
           "'UserKnownHostsFile=" +
               known +
-              "nobody' '-o' 'LogLevel=ERROR' '-i' 'KEY' 'u1@h.test' '-p' '2222' '-s' "
+              "nobody' '-o' 'LogLevel=ERROR' '-o' 'ConnectTimeout=60' '-o' 'ServerAliveInterval=15' '-o' "
+              "'ServerAliveCountMax=4' '-i' 'KEY' 'u1@h.test' '-p' '2222' '-s' "
               "'sftp'",
           "--tag=a/../b", "--json", "backup", "--", "b"},
          {"RESTIC_REPOSITORY=sftp://u1@h.test:2222//srv/repo"},
@@ -107,7 +108,8 @@ TEST_F(ResticFake, StartsRestic) {
          {"--option=sftp.command='/usr/lib/quelvane/qvbackup' '--sshpass' '--' 'ssh' '-o' "
           "'StrictHostKeyChecking=accept-new' '-o' 'UserKnownHostsFile=" +
               known +
-              "nobody' '-o' 'LogLevel=ERROR' '-o' 'PubkeyAuthentication=no' 'u1@h.test' '-s' "
+              "nobody' '-o' 'LogLevel=ERROR' '-o' 'ConnectTimeout=60' '-o' 'ServerAliveInterval=15' '-o' "
+              "'ServerAliveCountMax=4' '-o' 'PubkeyAuthentication=no' 'u1@h.test' '-s' "
               "'sftp'",
           "--tag=a/../b", "--json", "backup", "--", "b"},
          {"QV_SSHPASS=s3cret-ssh", "RESTIC_REPOSITORY=sftp://u1@h.test://srv/repo"},
