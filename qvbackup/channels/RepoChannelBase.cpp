@@ -51,7 +51,7 @@ void RepoChannelBase::readRepoTarget(const json& storage) {
         if (sshKey.empty() && sshPassword.empty())
             throw std::runtime_error("Please specify at least one of '/auth/key' or '/auth/password'");
         if (!isSafeSshWord(sshUser)) throw std::runtime_error("Invalid ssh user");
-        if (!isSafeSshWord(host)) throw std::runtime_error("Invalid ssh host");
+        if (!isSafeSshWord(host) || !isHostLiteral(host)) throw std::runtime_error("Invalid ssh host");
     }
     path = storage["path"].get<std::string>();
     if (storage.contains("password")) password = storage["password"].get<std::string>();

@@ -43,9 +43,10 @@ public:
     // "/protocol", "/path" (and "/auth/user" for "ssh/sftp"), the JSON
     // library's errors for a missing "host" or a member of the wrong type,
     // "Please specify at least one of '/auth/key' or '/auth/password'",
-    // "Invalid ssh user" / "Invalid ssh host" for a login or host that holds
-    // anything but letters, digits and "._+-@%" or starts with "-" (they end
-    // up as words of the ssh command line), "Invalid ssh port" outside
+    // "Invalid ssh user" for a login that holds anything but letters,
+    // digits and "._+-@%" or starts with "-" (it ends up as a word of the ssh
+    // command line), "Invalid ssh host" for a host that is not a name or an
+    // IPv4 address (isHostLiteral; no IPv6 here), "Invalid ssh port" outside
     // 0..65535 and "Number out of range for '<name>'" for a number no integer
     // holds. "nice" is taken into 0..19, "ionice" into 4..7. Other strings
     // are taken as they are.

@@ -373,6 +373,7 @@ TEST_F(ResticFake, RefusedBeforeAnythingStarts) {
     with("/host", "h -oProxyCommand=x", "Invalid ssh host");
     with("/host", "-oProxyCommand=x", "Invalid ssh host");
     with("/host", "h\n", "Invalid ssh host");
+    with("/host", "evil@host", "Invalid ssh host");
     with("/auth/user", "-x", "Invalid ssh user");
     with("/auth/user", "u x", "Invalid ssh user");
     with("/auth/user", "", "Invalid ssh user");
