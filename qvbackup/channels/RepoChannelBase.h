@@ -71,8 +71,8 @@ protected:
     std::string sshCommandBase(unsigned long jobId, uint32_t uid, uint32_t gid, std::string& keyFile);
 
 public:
-    // The daemon's run-time directory: key files, the tools' cache, the
-    // working directory of runs without a base path. Tests point it elsewhere.
+    // The daemon's run-time directory: key files, the working directory of
+    // runs without a base path. Tests point it elsewhere.
     std::string runDir = "/run/qvbackup/";
     // Where ssh keeps the host keys it accepted, one file per local user.
     std::string knownHostsDir = "/var/lib/qvbackup/";
@@ -92,6 +92,16 @@ public:
 std::list<std::string> pathsToBackUp(unsigned long jobId, const std::string& basePath,
                                      const std::list<std::string>& paths,
                                      bool (*missing)(const std::string& fullPath), std::string& error);
+
+// The tool user's own cache directory "<base>/<uid>" (0700, owned by uid and
+// gid), made by root: base is reached from "/" without following a link,
+// each of its directories must be root's and writable by nobody else
+// (missing ones are made 0755), so nobody but root can put anything in the
+// user's place (a shared directory on the way must be sticky); an existing
+// directory there is given to the user. Returns the path
+// with a trailing "/"; throws std::runtime_error "Failed to prepare cache
+// directory (<path>): <reason>".
+std::string makeUserCacheDir(const std::string& base, uint32_t uid, uint32_t gid);
 
 // "nice" and "ionice" of a request, taken into 0..19 and 4..7 (never above
 // the default priorities).

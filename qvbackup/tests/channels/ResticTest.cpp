@@ -35,6 +35,7 @@ protected:
             });
         channel->runDir = dir.file("run") + "/";
         channel->knownHostsDir = dir.file("known") + "/";
+        channel->cacheBaseDir = dir.file("cache");
         if (kind == "init") channel->prepareInit(storage);
         if (kind == "backup") channel->prepareBackup(storage);
         if (kind == "restore") channel->prepareRestore(storage);
@@ -147,9 +148,10 @@ TEST_F(ResticFake, StartsRestic) {
             }
             EXPECT_EQ(argv[i + 1], want);
         }
-        std::vector<std::string> env = {"PATH=" + path, "LC_ALL=C",
-                                        "RESTIC_CACHE_DIR=" + dir.file("run") + "/",
-                                        "RESTIC_PASSWORD=s3cret-repo"};
+        std::vector<std::string> env = {
+            "PATH=" + path, "LC_ALL=C",
+            "RESTIC_CACHE_DIR=" + dir.file("cache") + "/" + std::to_string(c.uid) + "/",
+            "RESTIC_PASSWORD=s3cret-repo"};
         env.insert(env.end(), c.envTail.begin(), c.envTail.end());
         EXPECT_EQ(run["env"], json(env));
         // The user's ids for good, and only its own group.
