@@ -132,6 +132,7 @@ void endJobsNow(EventLoop& loop) {
     std::vector<Jobs::Job*> jobs;
     for (auto& job : JobManagement::getJobs()) jobs.push_back(job.get());
     for (Jobs::Job* job : jobs) {
+        if (!job->isRunning()) continue;
         ended.emplace_back(job->getId(), job->getName());
         try {
             job->abort(stoppedText);
