@@ -166,6 +166,9 @@ int runDaemon(const Settings& settings, std::unique_ptr<LogChannelConsole>& cons
     frameSettings.segmentSize = SEGMENT_SIZE;
     frameSettings.pidCreatedLine = "PID file created";
     frameSettings.blockedSignals = {SIGQUIT, SIGPIPE, SIGUSR2};
+    // A tool's ssh (restic puts it in a group of its own) or a dump tool's
+    // helper must not outlive its tool when the worker dies.
+    frameSettings.endOrphans = true;
     std::unique_ptr<LogChannelFile> logFile;
     try {
         // Only the process that holds them removes the pid file and the

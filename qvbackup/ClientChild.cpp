@@ -1,6 +1,7 @@
 #include "ClientChild.h"
 
 #include "JobCommands.h"
+#include "JobRecords.h"
 #include "RequestHelpers.h"
 #include "ScopeGuard.h"
 #include "Socket/Qvcp/QvcpAgentLink.h"
@@ -12,6 +13,7 @@
 #include "Util/Daemon.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherSignal.h"
+#include "Util/EventWatcherTimer.h"
 #include "Util/Json.h"
 #include "Util/Log.h"
 #include "Util/Util.h"
@@ -21,6 +23,8 @@
 #include "jobs/JobManagement.h"
 
 #include <csignal>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -88,6 +92,66 @@ void connectAgent(EventLoop& loop, QvcpRouter& router, const std::string& addres
     agentClient->connect(address);
 }
 
+constexpr const char* jobRecordsDir = "/run/qvbackup/jobs/";
+const char* const deadWorkerText = "The backup worker running the job ended unexpectedly";
+const char* const stoppedText = "The backup daemon was stopped while the job ran";
+// How long a stop waits for the last statuses to go out; the supervisor's
+// SIGKILL follows the SIGTERM after ten seconds.
+constexpr double stopFlushLimit = 5;
+
+void sendFinalStatus(uint64_t id, const std::string& kind, const char* text) {
+    QvcpPacket packet("backup." + kind + ".status",
+                      json{{"running", false}, {"success", false}, {"detail", text}}, 1);
+    packet.setTaskId(uint32_t(id));
+    agentClient->send(packet, true);
+}
+
+// What a worker that died left in the job records: each of its jobs gets its
+// final status (held until the link is up), and their partial outputs go.
+void endJobsOfADeadWorker() {
+    try {
+        jobRecords.open(jobRecordsDir);
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
+        return;
+    }
+    jobRecords.recover([](uint64_t id, const std::string& kind) {
+        if (kind != "init" && kind != "backup" && kind != "delete" && kind != "restore") return;
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Ending the %s job of a worker that died",
+                     (unsigned long)id, kind.c_str());
+        sendFinalStatus(id, kind, deadWorkerText);
+    });
+}
+
+// An immediate stop: every running job ends as failed, its partial outputs
+// removed, and the statuses go out while the link is up. Without a link the
+// jobs stay in the records, for the next worker to report.
+void endJobsNow(EventLoop& loop) {
+    if (!agentClient->hasConnection()) return;
+    std::vector<std::pair<uint64_t, std::string>> ended;
+    std::vector<Jobs::Job*> jobs;
+    for (auto& job : JobManagement::getJobs()) jobs.push_back(job.get());
+    for (Jobs::Job* job : jobs) {
+        if (!job->isRunning()) continue;
+        ended.emplace_back(job->getId(), job->getName());
+        try {
+            job->abort(stoppedText);
+        } catch (const std::exception& e) {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] Failed to end the job: %s",
+                         (unsigned long)job->getId(), e.what());
+        }
+    }
+    bool expired = false;
+    WatcherPtr<EventWatcherTimer> limit(loop.watchTimer(stopFlushLimit, [&](int) {
+        expired = true;
+        loop.Break();
+    }));
+    while (!expired && agentClient->hasConnection() && agentClient->pendingBytes() > 0) loop.run();
+    if (agentClient->hasConnection() && agentClient->pendingBytes() == 0) return;
+    // Not surely delivered: the next worker reports them again.
+    for (const auto& [id, kind] : ended) jobRecords.add(id, kind);
+}
+
 // Runs the loop until a stop is asked for: SIGTERM at once, SIGINT once no
 // job is left and the last statuses are out.
 void serve(EventLoop& loop, const int& request) {
@@ -133,10 +197,13 @@ void ClientChild::run() {
     registerCommands(router);
     connectAgent(loop, router, _address);
 
+    endJobsOfADeadWorker();
+
     JobManagement::init();
     ScopeGuard jobsShutdown([] { JobManagement::shutdown(); });
     setStartupDone();
     serve(loop, request);
+    if (request == WORKER_IMMEDIATE) endJobsNow(loop);
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Shutting down...");
 }
 

@@ -32,6 +32,7 @@ void runJob(QvcpRequest& request, const json& data) {
     auto owned = std::make_unique<JobT>(id, data);
     Jobs::Job* job = owned.get();
     JobManagement::activeJobs.push_back(std::move(owned));
+    job->record();
     bool started = false;
     try {
         started = job->start();

@@ -3,12 +3,15 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -102,4 +105,30 @@ UniqueFd openRegularFile(const std::string& path, std::string& failure) {
         return UniqueFd();
     }
     return fd;
+}
+
+bool isHostLiteral(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr address{};
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1;
+    }
+    if (host.empty() || host.size() > 253) return false;
+    size_t label = 0;
+    for (size_t i = 0; i <= host.size(); ++i) {
+        const char c = i < host.size() ? host[i] : '.';
+        if (c == '.') {
+            if (label == 0 || label > 63 || host[i - 1] == '-' || host[i - label] == '-') return false;
+            label = 0;
+        } else if (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+            ++label;
+        } else {
+            return false;
+        }
+    }
+    // All-numeric names are taken only as a whole address.
+    if (host.find_first_not_of("0123456789.") == std::string::npos) {
+        in_addr address{};
+        return inet_pton(AF_INET, host.c_str(), &address) == 1;
+    }
+    return true;
 }

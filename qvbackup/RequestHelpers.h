@@ -15,6 +15,12 @@
 // machine word throws the JSON library's out_of_range instead.
 void requireJsonPointers(const json& data, const std::list<json::json_pointer>& pointers);
 
+// True for a host name (labels of letters, digits, "-" and "_" between
+// dots, at most 253 characters), an IPv4 address, or an IPv6 address in
+// brackets ("[::1]"): nothing that a URL or a command line could read as a
+// user, a port, a path or an option.
+bool isHostLiteral(const std::string& host);
+
 // Creates a new private directory "/tmp/qvbackup.XXXXXX" (mode 0700) and
 // returns its path; the caller owns and removes it. hold gets the directory
 // open and locked (shared flock): while it is held, a starting worker takes

@@ -25,6 +25,9 @@ void drain(Read read, Take take) {
 }  // namespace
 
 void ToolOutput::collectStderr(qvbackup::Process& process, ToolOutput& out) {
+    // A tool's helper that outlives it (ssh in a session of its own) must not
+    // hold the job until the tool's time-out.
+    process.setDrainGrace(drainGrace);
     process.setStderrCallback([&out](qvbackup::Process& p) {
         drain([&p](char* b, size_t n) { return p.readStderr(b, n); },
               [&out](const char* b, size_t n) { out.append(b, n); });

@@ -22,9 +22,15 @@ public:
     explicit ToolOutput(size_t headMax = defaultPart, size_t tailMax = defaultPart)
         : BoundedOutput(headMax, tailMax, Marker::Lines) {}
 
+    // Seconds a run goes on after the tool's end while a descendant holds
+    // its pipes open.
+    static constexpr double drainGrace = 5;
+
     // Reads the process's stderr into out as it arrives instead of letting
-    // the process collect it. Before startWatchers(); out must outlive the
-    // process or its run.
+    // the process collect it, and ends the run drainGrace seconds after the
+    // tool's end even when a descendant still holds its pipes (every tool run
+    // of the worker comes through here). Before startWatchers(); out must
+    // outlive the process or its run.
     static void collectStderr(qvbackup::Process& process, ToolOutput& out);
     // The same for stdout; with no ToolOutput, stdout is read and dropped.
     static void collectStdout(qvbackup::Process& process, ToolOutput* out);

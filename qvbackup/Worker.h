@@ -3,6 +3,7 @@
 #include <memory>
 
 class EventLoop;
+class JobRecords;
 class ProtocolClient;
 
 // The worker process's one event loop and its link to the agent. The agent
@@ -15,3 +16,6 @@ class ProtocolClient;
 // destroyed before the loop.
 extern std::unique_ptr<EventLoop>& workerLoop;
 extern std::unique_ptr<ProtocolClient>& agentClient;
+// The running jobs on disk, for the worker after this one (JobRecords.h):
+// jobs add and remove themselves, the local tar transport its outputs.
+extern JobRecords& jobRecords;

@@ -138,6 +138,11 @@ unsigned ProtocolClient::sendAuth(const SerializableInterface& object) {
     return _connection ? _connection->send(object) : 1;
 }
 
+bool ProtocolClient::hasConnection() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _connection != nullptr;
+}
+
 size_t ProtocolClient::pendingBytes() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _connection ? _connection->pendingBytes() : 0;

@@ -73,6 +73,9 @@ public:
     // Bytes sent on the current connection and not yet written; 0 without
     // one. Held packets do not count. Any thread.
     size_t pendingBytes() const;
+    // True while a connection exists (it may still be going away). Any
+    // thread.
+    bool hasConnection() const;
 
     void connected(Socket&& socket) override;
     void cleanupHandler() override;

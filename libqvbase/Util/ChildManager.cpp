@@ -1,7 +1,9 @@
 #include "Util/ChildManager.h"
 
+#include <dirent.h>
 #include <execinfo.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -46,6 +49,9 @@ std::string pointerText(uint64_t value) {
 // exit.
 constexpr long kPostTimeoutMs = 3000;
 
+// Between two looks for orphans that no child's end brought to notice.
+constexpr double kOrphanSweep = 10;
+
 // Pause between a worker's end and its respawn.
 constexpr std::chrono::milliseconds kRespawnPause{100};
 
@@ -60,11 +66,22 @@ ChildManager::ChildManager(EventLoop& eventLoop, backtrace_st* record) : loop(ev
 
 ChildManager::~ChildManager() {
     QV_ASSERT_LOOP_THREAD(loop);
+    if (orphanReaper == getpid()) {
+        // Each orphan's own children come to this process when it dies, before
+        // the wait returns it: the sweep ends when no child is left. A worker
+        // still here goes too: the supervisor ends.
+        children.clear();
+        for (;;) {
+            killOrphans();
+            if (waitpid(-1, nullptr, 0) == -1 && errno != EINTR) break;
+        }
+    }
     // In a worker the watchers went with hasForked(): the owners know and
     // delete nothing.
     childWatcher.reset();
     killTimer.reset();
     respawnTimer.reset();
+    orphanTimer.reset();
 }
 
 void ChildManager::add(ManagedChild* child) {
@@ -182,9 +199,40 @@ void ChildManager::submitOwnReport(nlohmann::json&& report) {
     CrashReport::submitNow(std::move(report), kPostTimeoutMs);
 }
 
+void ChildManager::endOrphans() {
+    QV_ASSERT_LOOP_THREAD(loop);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        QV_LOG(Log::ERR, Log::Category::Default, "Failed to become the child subreaper: %s",
+               std::strerror(errno));
+    else
+        orphanReaper = getpid();
+    orphanTimer.reset(loop.watchTimer(
+        kOrphanSweep, [this](int) { killOrphans(); }, true));
+}
+
+void ChildManager::killOrphans() {
+    // A process that became this one's child when its parent died is
+    // reparented before that parent's end is reported: each end that the
+    // handler sees brings the orphans it made into this list.
+    if (orphanReaper != getpid()) return;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return;
+    while (struct dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream list(std::string("/proc/self/task/") + e->d_name + "/children");
+        for (int pid; list >> pid;) {
+            if (children.count(pid)) continue;
+            QV_LOG(Log::DEBUG, Log::Category::Default, "Ending orphaned process %i", pid);
+            kill(pid, SIGKILL);
+        }
+    }
+    closedir(tasks);
+}
+
 void ChildManager::childHandler(int pid, int status) {
     QV_ASSERT_LOOP_THREAD(loop);
     QV_LOG(Log::DEBUG, Log::Category::Default, "got SIGCHLD (pid=%i)", pid);
+    killOrphans();
     auto it = children.find(pid);
     if (it == children.end()) return;
     ManagedChild* child = it->second;

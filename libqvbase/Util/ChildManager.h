@@ -71,6 +71,15 @@ public:
     // Async-signal-safe: fills the crash record, nothing else, and re-raises.
     static void backtraceHandler(int signal);
 
+    // Makes this process the child subreaper: whatever a worker's programs
+    // leave behind (a tool's helper in a session of its own, the tools of a
+    // worker that died) becomes this process's child, and every child that is
+    // not a worker is taken for such an orphan and killed (SIGKILL) whenever
+    // a child ends and every few seconds (one that a tool left while its
+    // worker lives brings no signal); the destructor, in this process, kills and reaps what is
+    // left. For supervisors that fork nothing but their workers.
+    void endOrphans();
+
     // Seconds between SIGTERM and SIGKILL (10 unless a test shortens it).
     void setKillDelay(double seconds) { killDelay = seconds; }
 
@@ -82,11 +91,13 @@ private:
     void respawnDue();
     void submitOwnReport(nlohmann::json&& report);
     void reportCrash(ManagedChild* child);
+    void killOrphans();
 
     EventLoop& loop;
     WatcherPtr<EventWatcherChild> childWatcher;
     WatcherPtr<EventWatcherTimer> killTimer;
     WatcherPtr<EventWatcherTimer> respawnTimer;
+    WatcherPtr<EventWatcherTimer> orphanTimer;
     std::list<ManagedChild*> queue;
     // Ended workers waiting for their respawn, in the order of their deadline.
     std::list<std::pair<ManagedChild*, std::chrono::steady_clock::time_point>> respawning;
@@ -96,6 +107,8 @@ private:
     backtrace_st* backtrace;
     int exitValue = 0;
     double killDelay = 10.0;
+    // The process that asked for orphans to be ended; 0: none.
+    int orphanReaper = 0;
 };
 
 static_assert(sizeof(ChildManager::backtrace_st) == 272);

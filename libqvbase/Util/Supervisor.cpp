@@ -65,6 +65,7 @@ int Supervisor::supervise(std::unique_ptr<ManagedChild> worker, LogChannelFile& 
     {
         ChildManager manager(loop, reinterpret_cast<ChildManager::backtrace_st*>(_base + 8));
         logFile.reOpenCallback([&manager](int fd) { manager.reOpenLogCallback(fd); });
+        if (_settings.endOrphans) manager.endOrphans();
 
         int request = SUPERVISOR_RUNNING;
         WatcherPtr<EventWatcherSignal> onInt(loop.watchSignal(SIGINT, [&](int) {

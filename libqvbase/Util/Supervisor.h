@@ -45,6 +45,9 @@ public:
         bool curlOnLoop = false;
         // The supervisor's own lines carry their source position.
         bool sourcePositions = false;
+        // The supervisor is the child subreaper and ends every process that a
+        // worker's programs leave behind (ChildManager::endOrphans).
+        bool endOrphans = false;
     };
 
     explicit Supervisor(Settings settings);

@@ -47,6 +47,7 @@ public:
 
     using RepoChannelBase::knownHostsDir;
     using RepoChannelBase::runDir;
+    using RepoChannelBase::sshConnectTimeout;
     double runTimeout = 14400;
 
 private:

@@ -51,7 +51,7 @@ void RepoChannelBase::readRepoTarget(const json& storage) {
         if (sshKey.empty() && sshPassword.empty())
             throw std::runtime_error("Please specify at least one of '/auth/key' or '/auth/password'");
         if (!isSafeSshWord(sshUser)) throw std::runtime_error("Invalid ssh user");
-        if (!isSafeSshWord(host)) throw std::runtime_error("Invalid ssh host");
+        if (!isSafeSshWord(host) || !isHostLiteral(host)) throw std::runtime_error("Invalid ssh host");
     }
     path = storage["path"].get<std::string>();
     if (storage.contains("password")) password = storage["password"].get<std::string>();
@@ -61,11 +61,47 @@ void RepoChannelBase::readRepoTarget(const json& storage) {
 }
 
 void readPriorities(const json& storage, std::optional<int>& nice, std::optional<int>& ionice) {
-    // A request may lower the tools' priority, never raise it above others.
+    // A request may lower the tools' priority, never raise it above others:
+    // best-effort I/O levels 0-3 are above what a process of nice 0 gets (4).
     if (storage.contains("nice"))
         nice = int(std::clamp<int64_t>(jsonInteger(storage["nice"], "nice"), 0, 19));
     if (storage.contains("ionice"))
-        ionice = int(std::clamp<int64_t>(jsonInteger(storage["ionice"], "ionice"), 0, 7));
+        ionice = int(std::clamp<int64_t>(jsonInteger(storage["ionice"], "ionice"), 4, 7));
+}
+
+std::string makeUserCacheDir(const std::string& base, uint32_t uid, uint32_t gid) {
+    const std::string dir = (base.ends_with('/') ? base : base + "/") + std::to_string(uid);
+    auto fail = [&dir](const std::string& reason) {
+        return std::runtime_error("Failed to prepare cache directory (" + dir + "): " + reason);
+    };
+    if (!base.starts_with('/')) throw fail("not an absolute path");
+    UniqueFd at(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::list<std::string> parts = StringUtil::split(base, "/");
+    parts.remove(std::string());
+    parts.push_back(std::to_string(uid));
+    size_t left = parts.size();
+    for (const std::string& part : parts) {
+        const bool last = --left == 0;
+        if (!at.valid()) throw fail(strerror(errno));
+        // Only root may change what the next name means: in a shared sticky
+        // directory (/tmp) nobody else can move root's entries, but the
+        // user's own name must lie where nobody else can make it first.
+        struct stat st {};
+        if (fstat(at.get(), &st) != 0) throw fail(strerror(errno));
+        const bool othersWrite = (st.st_mode & 022) != 0;
+        if (st.st_uid != 0 || (othersWrite && (last || !(st.st_mode & S_ISVTX))))
+            throw fail("a directory on the way is not root's alone (before " + part + ")");
+        if (part == "." || part == "..") throw fail("dot components are not allowed");
+        if (mkdirat(at.get(), part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST)
+            throw fail(strerror(errno));
+        UniqueFd next(openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid())
+            throw fail(errno == ELOOP || errno == ENOTDIR ? "not a directory (" + part + ")"
+                                                          : strerror(errno));
+        at = std::move(next);
+    }
+    if (fchown(at.get(), uid, gid) != 0 || fchmod(at.get(), 0700) != 0) throw fail(strerror(errno));
+    return dir + "/";
 }
 
 std::list<std::string> pathsToBackUp(unsigned long jobId, const std::string& basePath,
@@ -143,9 +179,15 @@ std::string RepoChannelBase::sshCommandBase(unsigned long jobId, uint32_t uid, u
         throw std::runtime_error(StringUtil::sprintf("Failed to chown known hosts file (%s): %s",
                                                      knownHosts.c_str(), strerror(err)));
 
-    const std::vector<std::string> options = {"-o", "StrictHostKeyChecking=accept-new",
-                                              "-o", "UserKnownHostsFile=" + knownHosts,
-                                              "-o", "LogLevel=ERROR"};
+    // A host that accepts and then says nothing must not hold the job, its
+    // repository lock and a stop for the tool's whole time-out.
+    const std::vector<std::string> options = {
+        "-o", "StrictHostKeyChecking=accept-new",
+        "-o", "UserKnownHostsFile=" + knownHosts,
+        "-o", "LogLevel=ERROR",
+        "-o", "ConnectTimeout=" + std::to_string(sshConnectTimeout),
+        "-o", "ServerAliveInterval=" + std::to_string(sshAliveInterval),
+        "-o", "ServerAliveCountMax=" + std::to_string(sshAliveCountMax)};
     std::vector<std::string> words;
     if (sshKey.empty()) {
         words = {"/usr/lib/quelvane/qvbackup", "--sshpass", "--", "ssh"};

@@ -43,11 +43,12 @@ public:
     // "/protocol", "/path" (and "/auth/user" for "ssh/sftp"), the JSON
     // library's errors for a missing "host" or a member of the wrong type,
     // "Please specify at least one of '/auth/key' or '/auth/password'",
-    // "Invalid ssh user" / "Invalid ssh host" for a login or host that holds
-    // anything but letters, digits and "._+-@%" or starts with "-" (they end
-    // up as words of the ssh command line), "Invalid ssh port" outside
+    // "Invalid ssh user" for a login that holds anything but letters,
+    // digits and "._+-@%" or starts with "-" (it ends up as a word of the ssh
+    // command line), "Invalid ssh host" for a host that is not a name or an
+    // IPv4 address (isHostLiteral; no IPv6 here), "Invalid ssh port" outside
     // 0..65535 and "Number out of range for '<name>'" for a number no integer
-    // holds. "nice" is taken into 0..19, "ionice" into 0..7. Other strings
+    // holds. "nice" is taken into 0..19, "ionice" into 4..7. Other strings
     // are taken as they are.
     void readRepoTarget(const json& storage);
 
@@ -70,11 +71,18 @@ protected:
     std::string sshCommandBase(unsigned long jobId, uint32_t uid, uint32_t gid, std::string& keyFile);
 
 public:
-    // The daemon's run-time directory: key files, the tools' cache, the
-    // working directory of runs without a base path. Tests point it elsewhere.
+    // The daemon's run-time directory: key files, the working directory of
+    // runs without a base path. Tests point it elsewhere.
     std::string runDir = "/run/qvbackup/";
     // Where ssh keeps the host keys it accepted, one file per local user.
     std::string knownHostsDir = "/var/lib/qvbackup/";
+    // ssh gives up on a host that has not finished its greeting after
+    // sshConnectTimeout seconds, and on one silent for sshAliveInterval times
+    // sshAliveCountMax seconds: a minute each, as the FTP transport's idle
+    // limit. Tests shorten them.
+    int sshConnectTimeout = 60;
+    int sshAliveInterval = 15;
+    int sshAliveCountMax = 4;
 };
 
 // The paths (below basePath) that a backup saves: those there, in their
@@ -85,7 +93,18 @@ std::list<std::string> pathsToBackUp(unsigned long jobId, const std::string& bas
                                      const std::list<std::string>& paths,
                                      bool (*missing)(const std::string& fullPath), std::string& error);
 
-// "nice" and "ionice" of a request, taken into 0..19 and 0..7.
+// The tool user's own cache directory "<base>/<uid>" (0700, owned by uid and
+// gid), made by root: base is reached from "/" without following a link,
+// each of its directories must be root's and writable by nobody else
+// (missing ones are made 0755), so nobody but root can put anything in the
+// user's place (a shared directory on the way must be sticky); an existing
+// directory there is given to the user. Returns the path
+// with a trailing "/"; throws std::runtime_error "Failed to prepare cache
+// directory (<path>): <reason>".
+std::string makeUserCacheDir(const std::string& base, uint32_t uid, uint32_t gid);
+
+// "nice" and "ionice" of a request, taken into 0..19 and 4..7 (never above
+// the default priorities).
 void readPriorities(const json& storage, std::optional<int>& nice, std::optional<int>& ionice);
 
 // The words single-quoted and joined by spaces, as restic's splitter and

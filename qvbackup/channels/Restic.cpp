@@ -270,7 +270,8 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
     const std::string ssh = protocol == "ssh/sftp" ? sshCommand() : std::string();
     const std::list<std::string> words =
         command == "backup" ? pathsToBackUp(jobId, workDir, arguments, resticMissing, error) : arguments;
-    auto [env, args] = resticCommandLine(*this, command, words, runDir, ssh, daemonPath ? daemonPath : "");
+    auto [env, args] = resticCommandLine(*this, command, words, makeUserCacheDir(cacheBaseDir, uid, gid), ssh,
+                                         daemonPath ? daemonPath : "");
 
     // Each run has a process of its own; the previous one may be the one
     // whose exit callback is running now, so it goes one run later.

@@ -51,6 +51,9 @@ public:
 
     using RepoChannelBase::knownHostsDir;
     using RepoChannelBase::runDir;
+    using RepoChannelBase::sshConnectTimeout;
+    // Each tool user's cache lies below it, on disk (makeUserCacheDir).
+    std::string cacheBaseDir = "/var/cache/qvbackup/";
     double runTimeout = 14400;
     double versionTimeout = 10;
 

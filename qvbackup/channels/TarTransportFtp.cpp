@@ -72,6 +72,9 @@ Ftp::Ftp(const json& config, std::string path, std::string archiveName, std::str
         port = int(value);
     }
     CurlFtp::checkText(host, "host");
+    // It becomes the URL's authority: user info, a port or a path in it
+    // would send the login and the archive elsewhere.
+    if (!isHostLiteral(host)) throw std::runtime_error("Invalid FTP host");
     CurlFtp::checkText(user, "user");
     CurlFtp::checkText(password, "password");
     CurlFtp::checkText(this->path, "path");

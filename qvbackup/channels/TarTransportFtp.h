@@ -50,7 +50,9 @@ public:
     // "port". Throws requireJsonPointers' error for a missing member, the
     // JSON library's type error for a mistyped one, std::runtime_error for a
     // port outside 0-65535, for CR, LF or NUL in a name, the path, the host
-    // or the credentials, and for a pipe that cannot be made.
+    // or the credentials, "Invalid FTP host" for a host that is not a name
+    // or an address literal (IPv6 in brackets), and for a pipe that cannot
+    // be made.
     Ftp(const json& config, std::string path, std::string archiveName, std::string filelistName,
         unsigned long jobId, std::string statusName, directions direction, ErrorCb errorCb);
     ~Ftp() override;

@@ -1,5 +1,6 @@
 #include "channels/TarTransportLocal.h"
 
+#include "JobRecords.h"
 #include "RequestHelpers.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -70,9 +71,21 @@ void Local::start(ResultCb started, ResultCb finished) {
                                                          archivePath.c_str(), failure.c_str()));
     }
     lock.unlock();
+    if (direction == backup) {
+        // Partial until stop(): a worker that dies meanwhile leaves them to
+        // the next one to remove. Written as root, after the switch.
+        jobRecords.addOutput(jobId, path, archiveName, uid, gid, archiveFd.get());
+        jobRecords.addOutput(jobId, path, filelistName, uid, gid, filelistFd.get());
+    }
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
                  "[%lu] Starting tar transport for local files - finished.", jobId);
     startedCb(true, std::nullopt);
+}
+
+void Local::forgetOutputs() {
+    if (direction != backup) return;
+    jobRecords.outputDone(jobId, path, archiveName);
+    jobRecords.outputDone(jobId, path, filelistName);
 }
 
 void Local::closeFds() {
@@ -84,6 +97,7 @@ void Local::stop() {
     QV_ASSERT_LOOP_THREAD(workerLoop.get());
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Stopping tar transport for local files.", jobId);
     closeFds();
+    forgetOutputs();
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
                  "[%lu] Stopping tar transport for local files - finished.", jobId);
     finishedCb(true, std::nullopt);
@@ -97,6 +111,7 @@ void Local::errorCleanup() {
     if (direction == backup) {
         if (!filelistPath.empty()) unlink(filelistPath.c_str());
         if (!archivePath.empty()) unlink(archivePath.c_str());
+        forgetOutputs();
     }
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
                  "[%lu] Error cleanup for Tar Transport Local Files - finished.", jobId);

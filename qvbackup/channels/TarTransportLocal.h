@@ -31,6 +31,9 @@ public:
 
 private:
     void closeFds();
+    // The archive and its file list are complete or removed: no longer
+    // partial outputs in the job records.
+    void forgetOutputs();
 
     uint32_t uid;
     uint32_t gid;

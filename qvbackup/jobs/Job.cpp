@@ -1,5 +1,6 @@
 #include "jobs/Job.h"
 
+#include "JobRecords.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "ToolOutput.h"
@@ -49,11 +50,30 @@ void Job::finish() {
         return;
     }
     statusSent = true;
+    unrecord();
     QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Job finished %lu", id);
     QvcpPacket packet("backup." + getName() + ".status", getResult(), 1);
     packet.setTaskId(uint32_t(id));
     if (agentClient) agentClient->send(packet, true);
     JobManagement::retire(this);
+}
+
+void Job::record() {
+    if (recorded) return;
+    recorded = true;
+    jobRecords.add(id, getName());
+}
+
+void Job::unrecord() {
+    if (!recorded) return;
+    recorded = false;
+    jobRecords.remove(id, getName());
+}
+
+void Job::abort(const std::string& text) {
+    if (finished) return;
+    jobRecords.removeOutputs(id);
+    endWith(false, text);
 }
 
 }  // namespace Jobs

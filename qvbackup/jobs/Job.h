@@ -46,6 +46,15 @@ public:
     // A second call sends nothing. Catches nothing.
     void finish();
 
+    // Lists the running job in jobRecords, so that the worker after this one
+    // ends it should this one die; unrecord() (also done by finish()) takes
+    // it off. Each at most once.
+    void record();
+    void unrecord();
+    // Ends a running job as failed with text, its partial outputs removed,
+    // and reports it (finish()); nothing for a job that has ended.
+    void abort(const std::string& text);
+
 protected:
     // True (after a DEBUG line) when the job has ended and a report of its
     // channel or resource comes too late to count.
@@ -63,6 +72,7 @@ protected:
 
 private:
     bool statusSent = false;
+    bool recorded = false;
 };
 
 }  // namespace Jobs

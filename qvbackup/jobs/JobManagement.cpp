@@ -35,7 +35,9 @@ void JobManagement::shutdown() {
 void JobManagement::remove(Jobs::Job* job) {
     QV_ASSERT_LOOP_THREAD(workerLoop.get());
     auto it = findJob(activeJobs, job);
-    if (it != activeJobs.end()) activeJobs.erase(it);
+    if (it == activeJobs.end()) return;
+    job->unrecord();
+    activeJobs.erase(it);
 }
 
 bool JobManagement::retire(Jobs::Job* job) {

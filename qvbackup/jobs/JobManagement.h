@@ -41,8 +41,8 @@ public:
     static bool hasActiveJobs() { return !activeJobs.empty(); }
     // The active jobs in order of registration.
     static JobList& getJobs() { return activeJobs; }
-    // Takes a job whose start failed or threw off the active list and
-    // destroys it at once. Unknown pointers are ignored.
+    // Takes a job whose start failed or threw off the active list and out of
+    // the job records, and destroys it at once. Unknown pointers are ignored.
     static void remove(Jobs::Job* job);
 
     // Called by Jobs::Job::finish: moves the job to finishedJobs and wakes the

@@ -14,6 +14,7 @@ WorkerState workerState;
 // so they are usable whatever the order of the program's static objects.
 std::unique_ptr<EventLoop>& workerLoop = workerState.loop;
 std::unique_ptr<ProtocolClient>& agentClient = workerState.agent;
+JobRecords& jobRecords = workerState.records;
 JobManagement::JobList& JobManagement::activeJobs = workerState.activeJobs;
 JobManagement::JobList& JobManagement::finishedJobs = workerState.finishedJobs;
 WatcherPtr<EventWatcherAsync>& JobManagement::cleanupWatcher = workerState.cleanupWatcher;

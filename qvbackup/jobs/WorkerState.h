@@ -1,5 +1,6 @@
 #pragma once
 
+#include "JobRecords.h"
 #include "Util/WatcherPtr.h"
 #include "jobs/JobManagement.h"
 
@@ -26,6 +27,7 @@ class ProtocolClient;
 struct WorkerState {
     std::unique_ptr<EventLoop> loop;
     std::unique_ptr<ProtocolClient> agent;
+    JobRecords records;
     JobManagement::JobList activeJobs;
     JobManagement::JobList finishedJobs;
     WatcherPtr<EventWatcherAsync> cleanupWatcher;

@@ -89,6 +89,40 @@ TEST(VersionNumber, BadPartsThrowTheConversionsErrors) {
     EXPECT_THROW(VersionNumber("99999999999999999999.1"), std::out_of_range);
 }
 
+// A host goes into URLs and command lines: only names and address literals.
+TEST(IsHostLiteral, NamesAndAddressLiteralsOnly) {
+    const std::pair<const char*, bool> cases[] = {
+        {"backup.example.net", true},
+        {"h_1-x.test", true},
+        {"localhost", true},
+        {"127.0.0.1", true},
+        {"[::1]", true},
+        {"[2001:db8::7]", true},
+        {"", false},
+        {"127.0.0.1/x/../y", false},  // a path that drops the port
+        {"evil@host", false},         // URL user info
+        {"host:2121", false},
+        {"::1", false},  // IPv6 only in brackets
+        {"[::1", false},
+        {"[127.0.0.1]", false},
+        {"[fe80::1%eth0]", false},
+        {"-oProxyCommand=x", false},
+        {"a..b", false},
+        {"-a.b", false},
+        {"a-.b", false},
+        {"a.b.", false},
+        {"999.1.1.1", false},
+        {"h%2fx", false},
+        {"h x", false},
+    };
+    for (const auto& [host, ok] : cases) EXPECT_EQ(isHostLiteral(host), ok) << host;
+    EXPECT_TRUE(isHostLiteral(std::string(63, 'a') + ".b"));
+    EXPECT_FALSE(isHostLiteral(std::string(64, 'a') + ".b"));
+    std::string longName;
+    while (longName.size() < 254) longName += "abcdefg.";
+    EXPECT_FALSE(isHostLiteral(longName.substr(0, 254)));
+}
+
 TEST(MakeTempBackupDir, CreatesPrivateDistinctLockedDirectories) {
     UniqueFd holdA, holdB;
     std::string a = makeTempBackupDir(holdA), b = makeTempBackupDir(holdB);

@@ -32,7 +32,8 @@ from agentpeer import Agent  # noqa: E402
 from daemontest import IN_CI, listening, need, wait_until  # noqa: E402,F401
 
 QVBACKUP = os.environ.get("QVBACKUP", os.path.join(ROOT, "build", "bin", "qvbackup"))
-MOUNTS = ("/run/qvbackup", "/var/log", "/run/mysqld", "/usr/lib/quelvane", "/var/lib/qvbackup")
+MOUNTS = ("/run/qvbackup", "/var/log", "/run/mysqld", "/usr/lib/quelvane", "/var/lib/qvbackup",
+          "/var/cache/qvbackup")
 SEGMENT_PROJECT = 4662
 WORKER_BLOCKED = {signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE, signal.SIGUSR1, signal.SIGUSR2}
 
@@ -130,7 +131,8 @@ class Case(unittest.TestCase):
             os.makedirs(target, exist_ok=True)
         script = ('mount --bind "$1" /run/qvbackup && mount --bind "$2" /var/log && '
                   'mount --bind "$3" /run/mysqld && mount --bind "$4" /usr/lib/quelvane && '
-                  'mount --bind "$5" /var/lib/qvbackup || exit 99; ' + setup + 'shift 5; exec "$@"')
+                  'mount --bind "$5" /var/lib/qvbackup && mount --bind "$6" /var/cache/qvbackup || exit 99; ' +
+                  setup + 'shift 6; exec "$@"')
         return (["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", *self.mounted,
                  QVBACKUP, "-l", self.agent_sock, "-p", self.pid_file, *args])
 
@@ -358,9 +360,13 @@ class HeldRestic:
     """A restic stand-in on the daemon's PATH whose backups wait for the test:
     each newline written to its FIFO lets one of them finish with a summary."""
 
-    def __init__(self, case):
+    def __init__(self, case, helper=False):
+        """With helper, each backup first starts a helper (a copy of sleep at
+        self.helper) in a session of its own, as restic starts its ssh."""
         bindir = os.path.join(case.dir, "bin")
         os.mkdir(bindir)
+        self.helper = os.path.join(case.dir, "helper")
+        shutil.copy("/bin/sleep", self.helper)
         self.fifo = os.path.join(case.dir, "release")
         os.mkfifo(self.fifo)
         # Held open for writing, so a waiting backup's open never blocks and
@@ -371,9 +377,10 @@ class HeldRestic:
         with open(script, "w") as f:
             f.write('#!/bin/sh\n'
                     'if [ "$1" = version ]; then echo "restic 0.14.0 compiled with go1.19.8"; exit 0; fi\n'
+                    '%s'
                     'IFS= read -r line < %s\n'
                     'echo \'{"message_type":"summary","total_bytes_processed":6,"snapshot_id":"5n4p"}\'\n'
-                    % self.fifo)
+                    % ("setsid %s 3600 &\n" % self.helper if helper else "", self.fifo))
         os.chmod(script, 0o755)
         self.env = dict(os.environ, PATH=bindir + ":" + os.environ["PATH"])
         self.base = os.path.join(case.dir, "files")
@@ -390,6 +397,9 @@ class HeldRestic:
 
     def release(self, count=1):
         os.write(self.fd, b"\n" * count)
+
+    def helpers(self):
+        return subprocess.run(["pgrep", "-f", self.helper], capture_output=True, text=True).stdout.split()
 
 
 class Jobs(Case):
@@ -441,6 +451,27 @@ class Jobs(Case):
         scratch = [d for d in scratch if d.startswith("/tmp/qvbackup.")]
         self.assertEqual(len(scratch), 1, scratch)
         return held, scratch
+
+    def held_tar(self, restic):
+        """A tar stand-in that waits like the held restic, and a local tar
+        backup request into self.dir/store, where the transport makes the
+        archive before tar runs."""
+        tar = os.path.join(self.dir, "bin", "tar")
+        with open(tar, "w") as f:
+            f.write("#!/bin/sh\nIFS= read -r line < %s\n" % restic.fifo)
+        os.chmod(tar, 0o755)
+        store = os.path.join(self.dir, "store")
+        os.makedirs(store, exist_ok=True)
+        # The transport writes as the tools' account.
+        os.chmod(store, 0o777)
+        return store, {"cacheBaseDir": restic.cache,
+                       "storage": {"type": "tar", "protocol": "local", "path": store, "name": "daily",
+                                   "compress": False, "user": "root"},
+                       "target": {"type": "files", "basepath": restic.base, "paths": ["a"]}}
+
+    def finals(self, agent, kind, task):
+        return [e["json"] for e in agent.events
+                if e.get("cmd") == "backup.%s.status" % kind and e.get("task") == task and not e["json"]["running"]]
 
     def held_dump(self, restic):
         dump = os.path.join(self.dir, "bin", "mysqldump")
@@ -530,27 +561,59 @@ class Jobs(Case):
         restic = HeldRestic(self)
         # A held dump: the job's scratch directory is its working directory.
         self.held_dump(restic)
+        store, tar_request = self.held_tar(restic)
         agent = self.agent()
         proc = self.start(env=restic.env, setup=self.tool_account())
         held, scratch = self.hold_two_tools(agent, restic)
+        agent.send(op="send", cmd="backup.backup", data=tar_request, task=3)
+        wait_until(lambda: len(held()) == 3 or self.finals(agent, "backup", 3), what="the held tar")
+        self.assertEqual(self.finals(agent, "backup", 3), [])
+        self.assertEqual(sorted(os.listdir(store)), ["daily.tar", "daily.tar.filelist"])
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(10), 0)
         wait_until(lambda: not held(), what="the tools' end")
         self.assertEqual([n for n in os.listdir(self.mounted[0]) if n.startswith(".")], [])
         self.assertFalse(os.path.exists(scratch[0]))
-        self.assertFalse([e for e in agent.events if e.get("cmd") == "backup.backup.status" and
-                          not e["json"]["running"]])
+        # One final, failed status for each job, sent before the worker left;
+        # the partial archive is gone and nothing is left for a next worker.
+        wait_until(lambda: all(self.finals(agent, "backup", task) for task in (1, 2, 3)),
+                   what="the final statuses")
+        for task in (1, 2, 3):
+            got = [(f["running"], f["success"], f["detail"]) for f in self.finals(agent, "backup", task)]
+            self.assertEqual(got, [(False, False, "The backup daemon was stopped while the job ran")])
+        self.assertEqual(os.listdir(store), [])
+        self.assertEqual(os.listdir(os.path.join(self.mounted[0], "jobs")), [])
 
     def test_killed_worker_takes_its_tools_and_the_next_one_removes_what_they_left(self):
-        restic = HeldRestic(self)
+        restic = HeldRestic(self, helper=True)
         self.held_dump(restic)
+        store, tar_request = self.held_tar(restic)
         agent = self.agent()
         proc = self.start(env=restic.env, setup=self.tool_account())
         held, scratch = self.hold_two_tools(agent, restic)
+        agent.send(op="send", cmd="backup.backup", data=tar_request, task=3)
+        wait_until(lambda: len(held()) == 3 or self.finals(agent, "backup", 3), what="the held tar")
+        self.assertEqual(self.finals(agent, "backup", 3), [])
+        # restic's helper left the tool's group and session.
+        self.assertEqual(len(restic.helpers()), 1)
         worker = self.worker(proc)
         os.kill(worker, signal.SIGKILL)
         wait_until(lambda: not held(), what="the tools' end with their worker")
+        wait_until(lambda: not restic.helpers(), what="the helper's end")
         self.worker(proc, other_than=(worker,))
+        # The next worker ends each job of the dead one once, and removes the
+        # partial archive, so the next backup of that name starts.
+        wait_until(lambda: all(self.finals(agent, "backup", task) for task in (1, 2, 3)),
+                   what="the final statuses")
+        for task in (1, 2, 3):
+            self.assertEqual(self.finals(agent, "backup", task),
+                             [{"running": False, "success": False,
+                               "detail": "The backup worker running the job ended unexpectedly"}])
+        self.assertEqual(os.listdir(store), [], self.read_log())
+        mark = agent.mark()
+        agent.send(op="send", cmd="backup.backup", data=tar_request, task=4)
+        self.assertEqual(agent.packet("backup.backup.status", start=mark)["json"]["running"], True)
+        restic.release()
         wait_until(lambda: not [n for n in os.listdir(self.mounted[0]) if n.startswith(".")],
                    what="the key file's removal")
         wait_until(lambda: not os.path.exists(scratch[0]), what="the scratch directory's removal")

@@ -77,7 +77,8 @@ TEST_F(BorgFake, StartsBorg) {
     // Each word quoted for borg's shlex.
     const std::string rshOptions =
         " '-o' 'StrictHostKeyChecking=accept-new' '-o' 'UserKnownHostsFile=" + known +
-        "' '-o' 'LogLevel=ERROR'";
+        "' '-o' 'LogLevel=ERROR' '-o' 'ConnectTimeout=60' '-o' 'ServerAliveInterval=15' '-o' "
+        "'ServerAliveCountMax=4'";
     const Case cases[] = {
         {"local create",
          "backup",

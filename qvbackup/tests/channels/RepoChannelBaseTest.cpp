@@ -2,6 +2,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -54,7 +55,10 @@ TEST(ReadRepoTarget, Conversions) {
         {{{"port", 65535.5}}, 65535, std::nullopt, std::nullopt},
         {{{"nice", 3.9}}, 22, 3, std::nullopt},
         // A request may lower the tools' priority, never raise it.
-        {{{"nice", -15}, {"ionice", -1}}, 22, 0, 0},
+        {{{"nice", -15}, {"ionice", -1}}, 22, 0, 4},
+        {{{"ionice", 0}}, 22, std::nullopt, 4},
+        {{{"ionice", 3}}, 22, std::nullopt, 4},
+        {{{"ionice", 5}}, 22, std::nullopt, 5},
         {{{"nice", 40}, {"ionice", 9}}, 22, 19, 7},
         {{{"nice", -1e9}, {"ionice", 1e18}}, 22, 0, 7},
     };
@@ -94,6 +98,70 @@ TEST(ReadRepoTarget, Conversions) {
     Target nl;
     nl.readRepoTarget(sftp());
     EXPECT_EQ(nl.sshKey, "K\n");
+}
+
+// The user's cache is made by root below a base nobody else can change:
+// whatever another account planted on the way is refused, and nothing
+// outside the base is given to the user.
+TEST(MakeUserCacheDir, OnlyBelowADirectoryRootAloneControls) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t uid = nobody->pw_uid;
+    qvtest::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string uidName = std::to_string(uid);
+
+    // Fresh: made on the way, the user's own directory private.
+    const std::string made = Channels::makeUserCacheDir(dir.file("a/b"), uid, nobody->pw_gid);
+    EXPECT_EQ(made, dir.file("a/b/" + uidName + "/"));
+    struct stat st {};
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat(dir.file("a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // Again: the same directory, still the user's.
+    EXPECT_EQ(Channels::makeUserCacheDir(dir.file("a/b"), uid, nobody->pw_gid), made);
+    // A root-owned one left there is handed over.
+    std::filesystem::create_directories(dir.file("old/" + uidName));
+    Channels::makeUserCacheDir(dir.file("old"), uid, nobody->pw_gid);
+    ASSERT_EQ(stat(dir.file("old/" + uidName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+
+    // Attacks: links on the way or in the user's place, a base another
+    // account owns or may write to.
+    std::filesystem::create_directories(dir.file("secret"));
+    std::filesystem::create_directories(dir.file("links"));
+    std::filesystem::create_symlink(dir.file("secret"), dir.file("links/base"));
+    std::filesystem::create_directories(dir.file("leaf"));
+    std::filesystem::create_symlink(dir.file("secret"), dir.file("leaf/" + uidName));
+    std::filesystem::create_directories(dir.file("theirs"));
+    ASSERT_EQ(chown(dir.file("theirs").c_str(), uid, nobody->pw_gid), 0);
+    std::filesystem::create_directories(dir.file("open"));
+    ASSERT_EQ(chmod(dir.file("open").c_str(), 01777), 0);
+    const std::pair<std::string, std::string> refused[] = {
+        {"links/base", "not a directory (base)"},
+        {"leaf", "not a directory (" + uidName + ")"},
+        {"theirs", "a directory on the way is not root's alone (before " + uidName + ")"},
+        {"theirs/x", "a directory on the way is not root's alone (before x)"},
+        {"open", "a directory on the way is not root's alone (before " + uidName + ")"},
+        {"a/../secret", "dot components are not allowed"},
+    };
+    for (const auto& [base, reason] : refused) {
+        EXPECT_EQ(qvtest::errorText([&] { Channels::makeUserCacheDir(dir.file(base), uid, nobody->pw_gid); }),
+                  "Failed to prepare cache directory (" + dir.file(base) + "/" + uidName + "): " + reason)
+            << base;
+    }
+    // A shared sticky directory on the way is fine: nobody moves root's entries.
+    std::filesystem::create_directories(dir.file("open/root"));
+    EXPECT_NO_THROW(Channels::makeUserCacheDir(dir.file("open/root"), uid, nobody->pw_gid));
+    // Nothing was made or given away behind a link or in another's directory.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("secret")));
+    ASSERT_EQ(stat(dir.file("secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("theirs/x")));
 }
 
 TEST(WriteSshKeyFile, WritesPrivateFilesDirectlyInTheRunDirectory) {

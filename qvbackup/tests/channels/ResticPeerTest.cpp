@@ -4,7 +4,9 @@
 #include "channels/Restic.h"
 
 #include <pwd.h>
+
 #include <sys/stat.h>
+#include <filesystem>
 
 namespace {
 
@@ -28,6 +30,7 @@ struct ResticKind {
                                                    Channels::Channel::FinishedCb report) {
         auto channel = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
         channel->runDir = f.file("run") + "/";
+        channel->cacheBaseDir = f.file("cache");
         return channel;
     }
     static json storage(ChannelFixture& f, const std::string& name, const std::string& password) {
@@ -48,6 +51,14 @@ struct ResticKind {
         json stats = json::parse(restic(f, "stats --json --mode restore-size " + snapshot));
         EXPECT_EQ(stats["total_size"], *f.channel->getDataSize());
         EXPECT_EQ(*f.channel->getDataSize(), 6u + 300000u);
+        // The user's own cache on disk took restic's index, so the next run
+        // need not read the repository again.
+        const std::string cache = f.file("cache/" + std::to_string(getpwnam("nobody")->pw_uid));
+        struct stat st {};
+        ASSERT_EQ(stat(cache.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, getpwnam("nobody")->pw_uid);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_FALSE(std::filesystem::is_empty(cache));
     }
     static void beforeDelete(ChannelFixture&) {}
     static void deleted(ChannelFixture& f) {

@@ -35,6 +35,7 @@ protected:
             });
         channel->runDir = dir.file("run") + "/";
         channel->knownHostsDir = dir.file("known") + "/";
+        channel->cacheBaseDir = dir.file("cache");
         if (kind == "init") channel->prepareInit(storage);
         if (kind == "backup") channel->prepareBackup(storage);
         if (kind == "restore") channel->prepareRestore(storage);
@@ -97,7 +98,8 @@ TEST_F(ResticFake, StartsRestic) {
          {"--option=sftp.command='ssh' '-o' 'StrictHostKeyChecking=accept-new' '-o' "
           "'UserKnownHostsFile=" +
               known +
-              "nobody' '-o' 'LogLevel=ERROR' '-i' 'KEY' 'u1@h.test' '-p' '2222' '-s' "
+              "nobody' '-o' 'LogLevel=ERROR' '-o' 'ConnectTimeout=60' '-o' 'ServerAliveInterval=15' '-o' "
+              "'ServerAliveCountMax=4' '-i' 'KEY' 'u1@h.test' '-p' '2222' '-s' "
               "'sftp'",
           "--tag=a/../b", "--json", "backup", "--", "b"},
          {"RESTIC_REPOSITORY=sftp://u1@h.test:2222//srv/repo"},
@@ -107,7 +109,8 @@ TEST_F(ResticFake, StartsRestic) {
          {"--option=sftp.command='/usr/lib/quelvane/qvbackup' '--sshpass' '--' 'ssh' '-o' "
           "'StrictHostKeyChecking=accept-new' '-o' 'UserKnownHostsFile=" +
               known +
-              "nobody' '-o' 'LogLevel=ERROR' '-o' 'PubkeyAuthentication=no' 'u1@h.test' '-s' "
+              "nobody' '-o' 'LogLevel=ERROR' '-o' 'ConnectTimeout=60' '-o' 'ServerAliveInterval=15' '-o' "
+              "'ServerAliveCountMax=4' '-o' 'PubkeyAuthentication=no' 'u1@h.test' '-s' "
               "'sftp'",
           "--tag=a/../b", "--json", "backup", "--", "b"},
          {"QV_SSHPASS=s3cret-ssh", "RESTIC_REPOSITORY=sftp://u1@h.test://srv/repo"},
@@ -145,9 +148,10 @@ TEST_F(ResticFake, StartsRestic) {
             }
             EXPECT_EQ(argv[i + 1], want);
         }
-        std::vector<std::string> env = {"PATH=" + path, "LC_ALL=C",
-                                        "RESTIC_CACHE_DIR=" + dir.file("run") + "/",
-                                        "RESTIC_PASSWORD=s3cret-repo"};
+        std::vector<std::string> env = {
+            "PATH=" + path, "LC_ALL=C",
+            "RESTIC_CACHE_DIR=" + dir.file("cache") + "/" + std::to_string(c.uid) + "/",
+            "RESTIC_PASSWORD=s3cret-repo"};
         env.insert(env.end(), c.envTail.begin(), c.envTail.end());
         EXPECT_EQ(run["env"], json(env));
         // The user's ids for good, and only its own group.
@@ -375,6 +379,7 @@ TEST_F(ResticFake, RefusedBeforeAnythingStarts) {
     with("/host", "h -oProxyCommand=x", "Invalid ssh host");
     with("/host", "-oProxyCommand=x", "Invalid ssh host");
     with("/host", "h\n", "Invalid ssh host");
+    with("/host", "evil@host", "Invalid ssh host");
     with("/auth/user", "-x", "Invalid ssh user");
     with("/auth/user", "u x", "Invalid ssh user");
     with("/auth/user", "", "Invalid ssh user");

@@ -6,10 +6,16 @@
 #include "channels/Borg.h"
 #include "channels/Restic.h"
 
+#include "Util/UniqueFd.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,11 +97,13 @@ protected:
                 auto r = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
                 r->runDir = dir.file("run") + "/";
                 r->knownHostsDir = dir.file("known") + "/";
+                r->sshConnectTimeout = connectTimeout;
                 return r;
             }
             auto b = std::make_unique<Channels::Borg>(dir.file("cache"), 7, statusName, std::move(report));
             b->runDir = dir.file("run") + "/";
             b->knownHostsDir = dir.file("known") + "/";
+            b->sshConnectTimeout = connectTimeout;
             return b;
         };
         SCOPED_TRACE(tool);
@@ -105,6 +113,7 @@ protected:
 
     struct passwd* nobody = nullptr;
     int port = 0;
+    int connectTimeout = 60;
     std::string userKey;
     std::unique_ptr<qvtest::ChildProcess> sshd;
 };
@@ -153,6 +162,29 @@ TEST_F(SshRepoPeer, KeyLoginsWorkUntilTheHostKeyChanges) {
     // Both reached the server and left before logging in.
     EXPECT_TRUE(sshd->waitFor("[preauth]", 2, 2)) << sshd->output();
     EXPECT_EQ(sshd->output().find("Accepted publickey"), std::string::npos) << sshd->output();
+}
+
+// A host that takes the connection and never says a word ends the run
+// after ssh's connect time-out, not after the tool's four hours.
+TEST_F(SshRepoPeer, SilentHostEndsTheRunAfterTheConnectTimeOut) {
+    UniqueFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(silent.valid());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The kernel completes the handshakes; nobody ever accepts or answers.
+    ASSERT_EQ(listen(silent.get(), 8), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port = ntohs(address.sin_port);
+    connectTimeout = 2;
+    for (const std::string tool : {"restic", "borg"}) {
+        SCOPED_TRACE(tool);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_FALSE(operate(tool, "backup", storage(tool, "daily"), {"a"}));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::minutes(2));
+    }
 }
 
 // The password mode's ssh asks for no password once the host key changed:

@@ -96,6 +96,10 @@ TEST_F(TarTransportFtpConfig, RefusesLineBreaksAndBadMembers) {
     EXPECT_EQ(refusal(config(), "back\rups"), "Invalid FTP path: line breaks are not allowed");
     EXPECT_EQ(refusal(with(json::json_pointer("/host"), "h\r\nx")),
               "Invalid FTP host: line breaks are not allowed");
+    // The host becomes the URL's authority: no user info, port or path.
+    for (const char* host : {"127.0.0.1/x/../y", "evil@host", "host:2121", "::1", "h#x"})
+        EXPECT_EQ(refusal(with(json::json_pointer("/host"), host)), "Invalid FTP host") << host;
+    EXPECT_EQ(refusal(with(json::json_pointer("/host"), "[::1]")), "");
     EXPECT_EQ(refusal(with(json::json_pointer("/auth/user"), "u\nDELE x")),
               "Invalid FTP user: line breaks are not allowed");
     EXPECT_EQ(refusal(with(json::json_pointer("/auth/password"), std::string("p\0q", 3))),

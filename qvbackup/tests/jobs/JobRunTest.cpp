@@ -345,7 +345,7 @@ TEST_F(JobRun, FloodingToolsStillEndWithOneFinalStatus) {
 }
 
 // The request's priorities are taken into the range that only lowers them.
-TEST_F(JobRun, NegativeNiceRunsAtZero) {
+TEST_F(JobRun, NegativeNiceRunsAtTheDefaultPriority) {
     json r = request();
     r["storage"]["nice"] = -15;
     r["storage"]["ionice"] = -3;
@@ -357,7 +357,7 @@ TEST_F(JobRun, NegativeNiceRunsAtZero) {
     auto c = calls();
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(c[1]["nice"], 0);
-    EXPECT_EQ(c[1]["ioprio"], (2 << 13) | 0);  // best effort, level 0
+    EXPECT_EQ(c[1]["ioprio"], (2 << 13) | 4);  // best effort, nice 0's level
 
     json huge = request();
     huge["storage"]["port"] = 1e300;

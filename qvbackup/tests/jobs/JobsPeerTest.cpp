@@ -47,7 +47,11 @@ protected:
         auto mounted = qvtest::run({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"});
         ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
         ASSERT_EQ(mkdir("/run/qvbackup", 0777), 0);
-        ASSERT_EQ(chmod("/run/qvbackup", 0777), 0);  // the tools' cache, as nobody
+        ASSERT_EQ(chmod("/run/qvbackup", 0777), 0);  // key files, as nobody
+        // restic's caches per user, private to the namespace too.
+        std::filesystem::create_directories("/var/cache/qvbackup");
+        mounted = qvtest::run({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/var/cache/qvbackup"});
+        ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
         AgentFixture::SetUp();
         Channels::Restic::resetVersionCheck();
         JobManagement::init();

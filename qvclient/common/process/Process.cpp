@@ -342,6 +342,7 @@ void Process::swap(Process& other) noexcept {
     swap(_umaskSet, other._umaskSet);
     swap(_umask, other._umask);
     swap(_parentDeathSignal, other._parentDeathSignal);
+    swap(_drainGrace, other._drainGrace);
 }
 
 Process::~Process() {
@@ -366,6 +367,7 @@ void Process::resetWatchers() {
     _stderrWatcher.reset();
     _childWatcher.reset();
     _timer.reset();
+    _graceTimer.reset();
 }
 
 void Process::closeFds() noexcept {
@@ -394,6 +396,10 @@ void Process::setUmask(mode_t mask) {
 
 void Process::setParentDeathSignal(int sig) {
     _parentDeathSignal = sig;
+}
+
+void Process::setDrainGrace(double seconds) {
+    _drainGrace = seconds;
 }
 
 void Process::exec(const std::string& path, const std::vector<std::string>& args, double timeout,
@@ -619,6 +625,7 @@ void Process::watchStream(Stream stream, bool on) {
     QV_ASSERT_LOOP_THREAD(_loop);
     auto& watcher = stream == Stream::Stdout ? _stdoutWatcher : _stderrWatcher;
     if (!watcher) return;
+    (stream == Stream::Stdout ? _stdoutPaused : _stderrPaused) = !on;
     // A stream read to its end stays quiet: its pipe would be readable forever.
     if (on && (stream == Stream::Stdout ? _stdoutDone : _stderrDone)) return;
     if (on)
@@ -659,6 +666,24 @@ void Process::collectEnd() {
     _stdinFd.reset();
     _stdinBuffer.clear();
     _stdinWritten = 0;
+    if (_drainGrace >= 0 && !(_stdoutDone && _stderrDone))
+        _graceTimer.reset(_loop->watchTimer(_drainGrace, [this](int) { drainGraceExpired(); }));
+    completionCheck();
+}
+
+void Process::drainGraceExpired() {
+    QV_ASSERT_LOOP_THREAD(_loop);
+    if (_completed) return;
+    // What the child wrote before its end is the owner's to take at its pace.
+    if ((!_stdoutDone && _stdoutPaused) || (!_stderrDone && _stderrPaused)) {
+        _graceTimer->set(_drainGrace);
+        return;
+    }
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                 "Child %d has ended, a descendant still holds its output: ending the run", int(_child));
+    killGroup(SIGKILL);
+    closeStream(Stream::Stdout);
+    closeStream(Stream::Stderr);
     completionCheck();
 }
 
@@ -668,6 +693,7 @@ void Process::completionCheck() {
     _completed = true;
     // Stopped, not deleted: this may run inside the timer's own callback.
     if (_timer) _timer->stop();
+    if (_graceTimer) _graceTimer->stop();
     // Nothing signals the group any more: its id may go.
     reapChild();
     childExited(_child, _waitStatus);

@@ -121,6 +121,13 @@ public:
     // daemon (a kill -9 of it): they would run on without a time-out, holding
     // keys and passwords nobody removes.
     void setParentDeathSignal(int sig);
+    // Before startWatchers(): once the child has ended, a descendant that
+    // still holds its stdout or stderr open (a helper in a session of its
+    // own) ends the run after this many seconds all the same: its group is
+    // killed and the pipes are closed. A stream its owner paused
+    // (watchStream) waits on. Negative (the default): only the time-out ends
+    // such a run.
+    void setDrainGrace(double seconds);
     int stdoutFd() const { return _stdoutFd.get(); }
     // Hands the unread stdout's read end over (to another process's
     // setStdinFd()): this object no longer closes it. -1 when there is none.
@@ -182,6 +189,7 @@ private:
     void collectEnd();
     // Reaps the child once, under the reaping lock. Loop thread.
     void reapChild();
+    void drainGraceExpired();
     void readInto(Stream stream, std::string& data);
     bool signalChild(pid_t target, int sig);
 
@@ -218,6 +226,11 @@ private:
     bool _umaskSet = false;
     mode_t _umask = 0;
     int _parentDeathSignal = 0;
+    double _drainGrace = -1;
+    WatcherPtr<EventWatcherTimer> _graceTimer;
+    // The owner stopped reading the stream for now (watchStream).
+    bool _stdoutPaused = false;
+    bool _stderrPaused = false;
     // The child's pidfd; -1 before exec() and once it was reaped.
     UniqueFd _pidfd;
     // The child's pid (kept after childExited() for nothing but identity);

@@ -402,6 +402,39 @@ TEST(ProcessTest, TimeOutCompletesARunWhosePipesOutliveTheChild) {
     }
 }
 
+// With a drain grace, a run whose child has ended completes soon after,
+// not at the time-out, whoever holds its pipes; the child's own exit status
+// stands.
+TEST(ProcessTest, DrainGraceCompletesARunWhosePipesOutliveTheChild) {
+    struct Case {
+        const char* label;
+        const char* script;
+        bool escapes;
+    } cases[] = {
+        {"grandchild in the group", "sleep 300 & echo $!; exit 3", false},
+        {"grandchild in its own session", "setsid sleep 300 & echo $!; exit 3", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EventLoop loop;
+        Process p(loop);
+        p.setDrainGrace(1);
+        p.exec("sh", {"-c", c.script}, 3600);
+        p.startWatchers();
+        ASSERT_TRUE(processTestFinish(loop, p, 60));
+        EXPECT_FALSE(p.timedOut());
+        EXPECT_EQ(p.exitCode(), 3);
+        pid_t grandchild = std::atoi(p.stdoutData().c_str());
+        ASSERT_GT(grandchild, 0);
+        if (c.escapes) {
+            ::kill(grandchild, SIGKILL);
+        } else {
+            EXPECT_TRUE(qvtest::runUntil(
+                loop, [&] { return processTestGone(grandchild); }, 5));
+        }
+    }
+}
+
 TEST(ProcessTest, DestructionKillsTheGroupAndReportsNothing) {
     EventLoop loop;
     auto p = std::make_unique<Process>(loop);

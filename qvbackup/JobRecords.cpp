@@ -1,0 +1,181 @@
+#include "JobRecords.h"
+
+#include "Util/Json.h"
+#include "Util/JsonInteger.h"
+#include "Util/Log.h"
+#include "Util/UniqueFd.h"
+#include "common/process/UserSwitchLock.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// A record names a few outputs: anything larger is not one of ours.
+constexpr size_t maxRecord = 64 * 1024;
+
+std::string recordName(uint64_t id) {
+    return std::to_string(id) + ".json";
+}
+
+bool readRecord(int dirFd, const char* name, std::string& text) {
+    UniqueFd fd(openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        size_t(st.st_size) > maxRecord)
+        return false;
+    text.resize(maxRecord + 1);
+    ssize_t n = read(fd.get(), text.data(), text.size());
+    if (n < 0 || size_t(n) > maxRecord) return false;
+    text.resize(size_t(n));
+    return true;
+}
+
+}  // namespace
+
+void JobRecords::open(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("Failed to open job records (" + dir + "): " + strerror(errno));
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077))
+        throw std::runtime_error("Failed to open job records (" + dir + "): not a private directory");
+    _dir = dir.ends_with('/') ? dir : dir + "/";
+}
+
+void JobRecords::add(uint64_t id, const std::string& kind) {
+    _entries[id].kinds.push_back(kind);
+    write(id);
+}
+
+void JobRecords::remove(uint64_t id, const std::string& kind) {
+    auto it = _entries.find(id);
+    if (it == _entries.end()) return;
+    for (auto k = it->second.kinds.begin(); k != it->second.kinds.end(); ++k) {
+        if (*k != kind) continue;
+        it->second.kinds.erase(k);
+        break;
+    }
+    write(id);
+}
+
+void JobRecords::addOutput(uint64_t id, const std::string& dir, const std::string& name, uint32_t uid,
+                           uint32_t gid, int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return;
+    _entries[id].outputs.push_back({dir, name, uid, gid, uint64_t(st.st_dev), uint64_t(st.st_ino)});
+    write(id);
+}
+
+void JobRecords::outputDone(uint64_t id, const std::string& dir, const std::string& name) {
+    auto it = _entries.find(id);
+    if (it == _entries.end()) return;
+    it->second.outputs.remove_if([&](const Output& o) { return o.dir == dir && o.name == name; });
+    write(id);
+}
+
+void JobRecords::removeOutputs(uint64_t id) {
+    auto it = _entries.find(id);
+    if (it == _entries.end()) return;
+    it->second.outputs.remove_if([](const Output& o) { return removeOutput(o); });
+    write(id);
+}
+
+bool JobRecords::removeOutput(const Output& output) {
+    try {
+        // As the owner: whatever lies on the way, root removes nothing there
+        // that its owner could not.
+        UserSwitchLock lock(output.uid, output.gid);
+        lock.lock();
+        UniqueFd dir(::open(output.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        bool gone = true;
+        if (dir.valid() && fstatat(dir.get(), output.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            uint64_t(st.st_dev) == output.dev && uint64_t(st.st_ino) == output.ino) {
+            gone = unlinkat(dir.get(), output.name.c_str(), 0) == 0 || errno == ENOENT;
+            if (gone)
+                QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
+                             "Removed partial output of a stopped job: %s/%s", output.dir.c_str(),
+                             output.name.c_str());
+        }
+        if (!gone)
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to remove partial output %s/%s: %s",
+                         output.dir.c_str(), output.name.c_str(), strerror(errno));
+        return gone;
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to remove partial output %s/%s: %s",
+                     output.dir.c_str(), output.name.c_str(), e.what());
+        return false;
+    }
+}
+
+void JobRecords::write(uint64_t id) {
+    auto it = _entries.find(id);
+    if (it == _entries.end()) return;
+    const Entry& entry = it->second;
+    const bool empty = entry.kinds.empty() && entry.outputs.empty();
+    if (empty) _entries.erase(it);
+    if (_dir.empty()) return;
+    const std::string path = _dir + recordName(id);
+    if (empty) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to remove job record %s: %s", path.c_str(),
+                         strerror(errno));
+        return;
+    }
+    json record = {{"id", id}, {"kinds", entry.kinds}, {"outputs", json::array()}};
+    for (const Output& o : entry.outputs)
+        record["outputs"].push_back({{"dir", o.dir},
+                                     {"name", o.name},
+                                     {"uid", o.uid},
+                                     {"gid", o.gid},
+                                     {"dev", o.dev},
+                                     {"ino", o.ino}});
+    const std::string text = record.dump();
+    const std::string temporary = path + ".new";
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    bool ok = fd.valid() && ::write(fd.get(), text.data(), text.size()) == ssize_t(text.size());
+    fd.reset();
+    if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to write job record %s: %s", path.c_str(),
+                     strerror(errno));
+        unlink(temporary.c_str());
+    }
+}
+
+void JobRecords::recover(const std::function<void(uint64_t id, const std::string& kind)>& endJob) {
+    if (_dir.empty()) return;
+    UniqueFd dirFd(::open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = dirFd.valid() ? fdopendir(dup(dirFd.get())) : nullptr;
+    if (!listing) return;
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(listing))
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    closedir(listing);
+    for (const std::string& name : names) {
+        std::string text;
+        try {
+            if (!name.ends_with(".json") || !readRecord(dirFd.get(), name.c_str(), text))
+                throw std::runtime_error("not a job record");
+            json record = json::parse(text);
+            const uint64_t id = jsonIntegerBits<uint64_t>(record.at("id"), "id");
+            for (const json& o : record.at("outputs"))
+                removeOutput({o.at("dir").get<std::string>(), o.at("name").get<std::string>(),
+                              jsonIntegerBits<uint32_t>(o.at("uid"), "uid"),
+                              jsonIntegerBits<uint32_t>(o.at("gid"), "gid"),
+                              jsonIntegerBits<uint64_t>(o.at("dev"), "dev"),
+                              jsonIntegerBits<uint64_t>(o.at("ino"), "ino")});
+            for (const json& kind : record.at("kinds")) endJob(id, kind.get<std::string>());
+        } catch (const std::exception& e) {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Dropped job record %s%s: %s", _dir.c_str(),
+                         name.c_str(), e.what());
+        }
+        unlinkat(dirFd.get(), name.c_str(), 0);
+    }
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+
+// The worker's running jobs, kept on disk so that a worker that dies
+// (kill -9, a crash) leaves enough for the next one: each job still gets
+// its one final status, and what it was writing goes.
+//
+// One file per job id below the directory given to open() ("<id>.json",
+// root's, 0600, replaced whole by a rename): the kinds of the jobs running
+// under that id (two commands may share a task id) and the outputs they are
+// writing (a tar archive and its file list), each with its owner and its
+// inode, so that a later removal, made as that owner, takes only the very
+// file the job made.
+//
+// Before open() (and in tests that never call it) nothing is written and
+// the other members keep their lists in memory only.
+//
+// Loop thread (workerLoop) only, and never under a user switch: the
+// records are root's. A member of the worker's one WorkerState;
+// nothing destroys it before the process ends, and its destructor writes
+// nothing: the files stay for the next worker unless the jobs ended.
+class JobRecords {
+public:
+    struct Output {
+        std::string dir;
+        std::string name;
+        uint32_t uid = 0;
+        uint32_t gid = 0;
+        uint64_t dev = 0;
+        uint64_t ino = 0;
+    };
+
+    // Makes dir (0700, root's) when missing; throws std::runtime_error
+    // "Failed to open job records (<dir>): <reason>".
+    void open(const std::string& dir);
+    const std::string& dir() const { return _dir; }
+
+    // A job of kind runs under id; remove() takes one such job off again.
+    // Failures to write are logged at ERR, never thrown: a job runs on
+    // without its record.
+    void add(uint64_t id, const std::string& kind);
+    void remove(uint64_t id, const std::string& kind);
+    // The open file fd, dir/name, owned by (uid, gid), is being written for
+    // id; outputDone() when it is complete or removed by its writer.
+    void addOutput(uint64_t id, const std::string& dir, const std::string& name, uint32_t uid, uint32_t gid,
+                   int fd);
+    void outputDone(uint64_t id, const std::string& dir, const std::string& name);
+    // Removes, as their owners, the outputs still listed for id that are
+    // still the files the job made; they are no longer listed afterwards.
+    void removeOutputs(uint64_t id);
+
+    // At a worker's start, after open(): for each job recorded by an earlier
+    // worker, endJob(id, kind); then its outputs are removed as above and its
+    // file goes. Files that cannot be read are logged and removed.
+    void recover(const std::function<void(uint64_t id, const std::string& kind)>& endJob);
+
+    // Removes dir/name as (uid, gid) when it is still the inode (dev, ino);
+    // true when it was removed or was no longer there.
+    static bool removeOutput(const Output& output);
+
+private:
+    struct Entry {
+        std::list<std::string> kinds;
+        std::list<Output> outputs;
+    };
+    void write(uint64_t id);
+
+    std::string _dir;
+    std::map<uint64_t, Entry> _entries;
+};

@@ -1,0 +1,99 @@
+// The running jobs on disk, as a worker that dies leaves them and the next
+// one reads them back.
+#include "JobRecords.h"
+
+#include "Util/UniqueFd.h"
+#include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Two jobs under one id, one of them writing two files; the worker dies.
+// The next one ends both jobs once each and removes only the very files
+// they made, as their owner: a file swapped in under the same name stays,
+// and so does one in a directory its owner may not change.
+TEST(JobRecords, NextWorkerEndsEachJobAndRemovesOnlyItsOwnPartialFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    qvtest::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string store = dir.file("store");
+    const std::string locked = dir.file("locked");
+    for (const std::string& d : {store, locked}) std::filesystem::create_directory(d);
+    ASSERT_EQ(chown(store.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    auto make = [&](const std::string& path) {
+        UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+        EXPECT_TRUE(fd.valid()) << path;
+        EXPECT_EQ(fchown(fd.get(), nobody->pw_uid, nobody->pw_gid), 0);
+        return fd;
+    };
+
+    {
+        JobRecords records;
+        records.open(dir.file("jobs"));
+        records.add(7, "backup");
+        records.add(7, "restore");
+        records.add(8, "delete");
+        UniqueFd archive = make(store + "/daily.tar");
+        UniqueFd list = make(store + "/daily.tar.filelist");
+        UniqueFd other = make(locked + "/x.tar");
+        records.addOutput(7, store, "daily.tar", nobody->pw_uid, nobody->pw_gid, archive.get());
+        records.addOutput(7, store, "daily.tar.filelist", nobody->pw_uid, nobody->pw_gid, list.get());
+        records.addOutput(7, locked, "x.tar", nobody->pw_uid, nobody->pw_gid, other.get());
+        // Job 8 ended: its record goes.
+        records.remove(8, "delete");
+        EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{"7.json"});
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file("jobs").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // The worker dies here: nothing more is written.
+    }
+    // Someone put another file in the list's place.
+    std::filesystem::remove(store + "/daily.tar.filelist");
+    make(store + "/daily.tar.filelist");
+    std::ofstream(dir.file("jobs/9.json")) << "{not json";
+
+    JobRecords next;
+    next.open(dir.file("jobs"));
+    std::vector<std::pair<uint64_t, std::string>> ended;
+    next.recover([&](uint64_t id, const std::string& kind) { ended.emplace_back(id, kind); });
+    EXPECT_EQ(ended, (std::vector<std::pair<uint64_t, std::string>>{{7, "backup"}, {7, "restore"}}));
+    EXPECT_EQ(names(store), std::vector<std::string>{"daily.tar.filelist"});
+    EXPECT_EQ(names(locked), std::vector<std::string>{"x.tar"});
+    EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{});
+}
+
+// Before open() nothing is written; the outputs are still removed on demand.
+TEST(JobRecords, WithoutADirectoryOnlyMemory) {
+    qvtest::TempDir dir;
+    JobRecords records;
+    records.add(1, "backup");
+    UniqueFd fd(open(dir.file("a").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    records.addOutput(1, dir.path(), "a", geteuid(), getegid(), fd.get());
+    records.removeOutputs(1);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("a")));
+    records.remove(1, "backup");
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{});
+}
+
+}  // namespace
