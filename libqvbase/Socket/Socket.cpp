@@ -37,6 +37,12 @@ constexpr int64_t LINGER_IDLE = 5;
 constexpr int64_t LINGER_MAX = 30;
 const char NO_SSL_REQUEST[] = "GET /error:no-SSL-request HTTP/1.0\r\n\r\n";
 
+// A connection that has read everything gives its receive buffer back, so
+// that thousands of waiting connections hold none; the loop thread keeps one
+// of them for the next read instead of allocating one per read. Each thread
+// frees its own at exit.
+thread_local std::unique_ptr<uint8_t[]> spareReceiveBuffer;
+
 std::string errnoText(int err) {
     return strerror(err);
 }
@@ -309,7 +315,9 @@ void Socket::ioHandler(int events) {
     // A fed read event outlives a later wantRead(false): reading then would
     // take bytes that the reader has just said it cannot use yet.
     if ((events & EV_READ) && (_mask & EV_READ) && _fd >= 0) {
-        if (!_buffer) _buffer.reset(new uint8_t[BUFFER_SIZE]);
+        if (!_buffer)
+            _buffer = spareReceiveBuffer ? std::move(spareReceiveBuffer)
+                                         : std::unique_ptr<uint8_t[]>(new uint8_t[BUFFER_SIZE]);
         bool idle = false;
         do {
             idle = readIn();
@@ -338,7 +346,12 @@ void Socket::ioHandler(int events) {
         } while ((_mask & EV_READ) && _ssl && SSL_pending(_ssl) > 0 && _held < BUFFER_SIZE && _fd >= 0);
         // Everything taken and nothing more to read: the connection waits,
         // and thousands of waiting ones would each hold a buffer.
-        if (_held == 0 && (idle || _fd < 0)) _buffer.reset();
+        if (_held == 0 && (idle || _fd < 0)) {
+            if (!spareReceiveBuffer)
+                spareReceiveBuffer = std::move(_buffer);
+            else
+                _buffer.reset();
+        }
     }
 
     if (_fd < 0) {

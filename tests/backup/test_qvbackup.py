@@ -507,7 +507,7 @@ class Jobs(Case):
         self.assertEqual(len(self.statuses(again, 42)), 2)
         self.assertNotIn("s3cret-repo", self.read_log())
         # -d logs the request, masked.
-        self.assertIn('"password": "~~REDACTED~~"', self.console())
+        self.assertIn('"password":"~~REDACTED~~"', self.console())
         self.assertNotIn("s3cret-repo", self.console())
         self.assertFalse([e for e in again.events + agent.events if "s3cret-repo" in (e.get("data") or "")])
 

@@ -51,6 +51,7 @@ Two sub-commands:
 import argparse
 import json
 import os
+import random
 import socket
 import ssl
 import subprocess
@@ -109,6 +110,16 @@ def make_certs(directory, server_name="localhost", host_id="host-1"):
 
 
 # --- the server -------------------------------------------------------------------
+
+def outgoing_port_range():
+    """The ports the kernel gives outgoing connections (ip_local_port_range)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
 
 class PanelSim(qvcppeer.Peer):
     def __init__(self, args):
@@ -173,25 +184,41 @@ class PanelSim(qvcppeer.Peer):
 
     def bind_pair(self, family, addr):
         """The control socket and, with --data, the data socket at its port +
-        offset; a port pair that is not free is given back and another tried."""
-        for _ in range(50):
-            server = socket.socket(family, socket.SOCK_STREAM)
-            server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        offset. With no port asked for, both are drawn outside the kernel's
+        range for outgoing connections, where no client's socket holds one;
+        a pair another listener holds is given back and another drawn."""
+        if not self.args.data or self.data_port is not None or addr[1] != 0:
+            return self._bind(family, addr, with_data=self.args.data and self.data_port is None)
+        offset = self.data_offset()
+        low, high = outgoing_port_range()
+        ports = [p for p in range(1024, 65536 - max(offset, 0))
+                 if not low <= p <= high and not low <= p + offset <= high and 1024 <= p + offset <= 65535]
+        for port in random.sample(ports, min(len(ports), 2000)):
+            try:
+                return self._bind(family, (addr[0], port) + tuple(addr[2:]), with_data=True)
+            except OSError:
+                continue
+        raise SystemExit("no free port pair for the data connections")
+
+    def _bind(self, family, addr, with_data):
+        server = socket.socket(family, socket.SOCK_STREAM)
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
             server.bind(addr)
-            if not self.args.data or self.data_port is not None:
+            if not with_data:
                 return server, None
             host, port = server.getsockname()[:2]
             data = socket.socket(family, socket.SOCK_STREAM)
             data.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
                 data.bind((host, port + self.data_offset()))
-                return server, data
             except OSError:
                 data.close()
-                server.close()
-                if addr[1] != 0:
-                    raise
-        raise SystemExit("no free port pair for the data connections")
+                raise
+            return server, data
+        except OSError:
+            server.close()
+            raise
 
     def listen(self):
         family, addr = self.sockaddr(self.address or self.args.listen)

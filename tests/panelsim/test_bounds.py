@@ -351,17 +351,18 @@ class Bounds(AgentCase):
     def test_malformed_payload_leaves_no_secret_in_the_log(self):
         sim, agent = self.started()
         worker = agent.wait_worker()
-        broken = ['{"name":"u3","password":"PWA777', '{"password":"PWA; 777\x01"}']
+        # The secret's dash: no random temporary name in the log holds it.
+        broken = ['{"name":"u3","password":"P-WA777', '{"password":"P-WA; 777\x01"}']
         mark = sim.mark()
         for task, text in enumerate(broken, 1):
             sim.send(op="send", cmd="QV.panel.settings", text=text, task=task)
             status = sim.wait(lambda e: e["event"] == "packet" and e["cmd"] == "QV.panel.settings.status"
                               and e["task"] == task, start=mark)
             self.assertIn("parse error at line 1, column ", status["json"]["detail"])
-            self.assertNotIn("PWA", status["json"]["detail"])
+            self.assertNotIn("P-WA", status["json"]["detail"])
         self.raw(packet("auth", broken[0]))
         self.wait_count(agent, "parse error at line 1, column ", 5)
-        self.assertNotIn("PWA", agent.log_text())
+        self.assertNotIn("P-WA", agent.log_text())
         self.assert_answers(agent, worker)
 
     def test_refusal_flood_closes_each_connection_and_is_logged_by_count(self):

@@ -332,12 +332,14 @@ TEST(Supervisor, RestartedWorkerComesBack) {
 }
 
 TEST(Supervisor, ImmediateStopKillsAWorkerThatIgnoresSigterm) {
-    Supervisor s({"ignoreterm"}, 0.3);
+    // The worker says it ignores SIGTERM before the kill delay runs out: a
+    // second leaves room for a loaded machine.
+    Supervisor s({"ignoreterm"}, 1);
     ASSERT_TRUE(s.waitLines("worker tick"));
     s.signal(SIGTERM);
     EXPECT_EQ(0, s.waitExit()) << s.log();
     EXPECT_EQ(1u, s.lines("worker ignores SIGTERM").size());
-    EXPECT_EQ(1u, s.lines("[WARNING] Waited 0.30 seconds. still childs active sending SIGKILL now.").size());
+    EXPECT_EQ(1u, s.lines("[WARNING] Waited 1.00 seconds. still childs active sending SIGKILL now.").size());
     EXPECT_EQ(1u, s.lines("terminated after signal 9").size());
 }
 

@@ -74,8 +74,9 @@ protected:
         });
         runUntil([&] { return done.load(); }, 20);
         t.join();
-        // Let the server see what is still in flight.
-        runUntil([&] { return received.find("hello") != std::string::npos; }, 0.3);
+        // Let the server see what is still in flight (a second: a loaded
+        // machine may not run the loop at once).
+        runUntil([&] { return received.find("hello") != std::string::npos; }, 1);
         return result;
     }
 

@@ -71,7 +71,7 @@ TEST_F(BorgFake, StartsBorg) {
         const char* kind;
         json storage;
         std::vector<std::string> argvTail;
-        std::vector<std::string> env;  // "KEY" stands for the key file
+        std::vector<std::string> env;  // "<KEY>" stands for the key file
         bool inRunDir;
     };
     // Each word quoted for borg's shlex.
@@ -103,7 +103,7 @@ TEST_F(BorgFake, StartsBorg) {
          key,
          {"--log-json", "extract", "--sparse", "--", "ssh://u1@h.test:22//srv/repo::n1", "b"},
          {"LC_ALL=C", cache, "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes",
-          "BORG_RSH='ssh'" + rshOptions + " '-i' 'KEY'"},
+          "BORG_RSH='ssh'" + rshOptions + " '-i' '<KEY>'"},
          false},
         {"password delete",
          "delete",
@@ -129,7 +129,7 @@ TEST_F(BorgFake, StartsBorg) {
         EXPECT_EQ(argv, want);
         std::vector<std::string> env = c.env;
         for (std::string& e : env) {
-            size_t at = e.find("KEY");
+            size_t at = e.find("<KEY>");
             if (at == std::string::npos) continue;
             std::string prefix = dir.file("run") + "/.n1_";
             std::string gotEnv = run["env"].back();
@@ -139,7 +139,7 @@ TEST_F(BorgFake, StartsBorg) {
             ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
             EXPECT_EQ(st.st_uid, nobody->pw_uid);
             EXPECT_EQ(st.st_mode & 07777, 0600u);
-            e.replace(at, 3, keyFile);
+            e.replace(at, 5, keyFile);
         }
         EXPECT_EQ(run["env"], json(env));
         uint32_t uid = c.storage["user"] == "root" ? 0 : nobody->pw_uid;

@@ -67,7 +67,7 @@ TEST_F(ResticFake, StartsRestic) {
     struct Case {
         const char* mode;
         json storage;
-        std::vector<std::string> argvTail;  // after argv[0]; "KEY" stands for the key file
+        std::vector<std::string> argvTail;  // after argv[0]; "<KEY>" stands for the key file
         std::vector<std::string> envTail;   // after PATH, LC_ALL, RESTIC_CACHE_DIR, RESTIC_PASSWORD
         uint32_t uid;
     };
@@ -99,7 +99,7 @@ TEST_F(ResticFake, StartsRestic) {
           "'UserKnownHostsFile=" +
               known +
               "nobody' '-o' 'LogLevel=ERROR' '-o' 'ConnectTimeout=60' '-o' 'ServerAliveInterval=15' '-o' "
-              "'ServerAliveCountMax=4' '-i' 'KEY' 'u1@h.test' '-p' '2222' '-s' "
+              "'ServerAliveCountMax=4' '-i' '<KEY>' 'u1@h.test' '-p' '2222' '-s' "
               "'sftp'",
           "--tag=a/../b", "--json", "backup", "--", "b"},
          {"RESTIC_REPOSITORY=sftp://u1@h.test:2222//srv/repo"},
@@ -138,13 +138,13 @@ TEST_F(ResticFake, StartsRestic) {
         EXPECT_EQ(argv[0], "restic backup 7");
         for (size_t i = 0; i < c.argvTail.size(); ++i) {
             std::string want = c.argvTail[i];
-            size_t at = want.find("KEY");
+            size_t at = want.find("<KEY>");
             if (at != std::string::npos) {
                 // Directly in the run directory, whatever the name holds.
                 std::string prefix = dir.file("run") + "/.a_.._b_";
                 ASSERT_EQ(argv[i + 1].substr(at, prefix.size()), prefix);
                 keyFile = argv[i + 1].substr(at, prefix.size() + 6);
-                want.replace(at, 3, keyFile);
+                want.replace(at, 5, keyFile);
             }
             EXPECT_EQ(argv[i + 1], want);
         }

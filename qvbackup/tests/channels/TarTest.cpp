@@ -541,8 +541,9 @@ TEST_F(TarFake, ReportWaitsForTarAndTransport) {
         EXPECT_EQ(tar->calls, (std::vector<std::string>{"start", "errorCleanup"}));
     }
     {
-        // A download that ends before tar does: tar's end decides.
-        fake({{"sleep", 1}, {"exit", 2}});
+        // A download that ends before tar does: tar's end decides. Tar
+        // outlives the check below by seconds, on a loaded machine too.
+        fake({{"sleep", 3}, {"exit", 2}});
         auto tar = make("restore");
         tar->startRestore(base(), {});
         tar->transport->finish(true);

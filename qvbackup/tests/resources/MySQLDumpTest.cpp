@@ -60,7 +60,7 @@ TEST_F(MySQLDumpFake, DumpsEachDatabaseAsTheToolAccount) {
            {"password", kTrickyPassword},
            {"host", "db.test"},
            {"create-db", true}},
-          {{"database", "blog"}, {"user", "u#2"}, {"password", "pw2"}, {"create-db", false}}});
+          {{"database", "blog"}, {"user", "u#2"}, {"password", "pw_2"}, {"create-db", false}}});
     struct stat st {};
     ASSERT_EQ(stat(tempDir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -82,7 +82,7 @@ TEST_F(MySQLDumpFake, DumpsEachDatabaseAsTheToolAccount) {
     };
     const Want want[] = {
         {"shop", true, "[mysqldump]\nuser=\"shopuser\"\npassword=\"p\\\"w\\\\ #'x\"\nhost=\"db.test\"\n"},
-        {"blog", false, "[mysqldump]\nuser=\"u#2\"\npassword=\"pw2\"\nhost=\"localhost\"\n"},
+        {"blog", false, "[mysqldump]\nuser=\"u#2\"\npassword=\"pw_2\"\nhost=\"localhost\"\n"},
     };
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(want[i].db);
@@ -106,7 +106,7 @@ TEST_F(MySQLDumpFake, DumpsEachDatabaseAsTheToolAccount) {
         EXPECT_EQ(run["optionFile"]["text"], want[i].optionText);
         EXPECT_EQ(run["optionFile"]["mode"], 0600);
         EXPECT_EQ(run["optionFile"]["uid"], nobody->pw_uid);
-        for (const std::string& a : argv) EXPECT_EQ(a.find("pw2"), std::string::npos);
+        for (const std::string& a : argv) EXPECT_EQ(a.find("pw_2"), std::string::npos);
         // Only while its tool ran.
         EXPECT_FALSE(exists(db + "-dump.ini"));
         ASSERT_EQ(stat((tempDir + "/" + db + ".sql").c_str(), &st), 0);
@@ -116,7 +116,7 @@ TEST_F(MySQLDumpFake, DumpsEachDatabaseAsTheToolAccount) {
     EXPECT_TRUE(source->getPaths().empty());
     EXPECT_TRUE(log.contains("INFO Starting MySQLdump"));
     EXPECT_TRUE(log.contains("INFO Dumping database shop"));
-    for (const std::string& line : log.got) EXPECT_EQ(line.find("pw2"), std::string::npos) << line;
+    for (const std::string& line : log.got) EXPECT_EQ(line.find("pw_2"), std::string::npos) << line;
 
     source->cleanup();
     EXPECT_NE(access(tempDir.c_str(), F_OK), 0);

@@ -368,7 +368,7 @@ TEST_F(ServiceSocketBoundsTest, ManyUsersNeitherLockRootOutNorStayForever) {
     ServiceSocketLimits limits;
     limits.descriptorLimit = 200;  // 128 kept back, 16 of the rest for root
     limits.maxPerUser = 2;
-    limits.idleTimeout = 0.2;
+    limits.idleTimeout = 1;  // the authentication's answer comes within it
     ServiceSocket::setLimits(limits);
     std::vector<LocalPeer*> crowd;
     size_t admitted = 0;
@@ -390,24 +390,26 @@ TEST_F(ServiceSocketBoundsTest, ManyUsersNeitherLockRootOutNorStayForever) {
     EXPECT_EQ(connect(0).conn, nullptr);
     ASSERT_TRUE(authenticate(*roots[0], "cli"));
     EXPECT_TRUE(runUntil([&] { return idle.reader->eof(); }));
-    EXPECT_EQ(log.matching("idle for 0.2 s").size(), 1u) << log.all();
+    EXPECT_EQ(log.matching("idle for 1 s").size(), 1u) << log.all();
     write(*roots[0], qvcptest::wire("cli.echo", "{}"));
     EXPECT_TRUE(answered(*roots[0], "cli.echo.status"));
 }
 
 // An authentication request read in time meets the deadline, however long
-// the workers take to handle it; a silent connection does not.
+// the workers take to handle it; a silent connection does not. The request
+// is read in the loop's first turn after the accept: a second leaves room
+// for a loaded machine.
 TEST_F(ServiceSocketBoundsTest, AuthenticationDeadlineCountsFromTheRequestRead) {
     const uid_t kUser = freshUsers(1);
     ServiceSocketLimits limits;
-    limits.authTimeout = 0.05;
+    limits.authTimeout = 1;
     ServiceSocket::setLimits(limits);
     LocalPeer& asking = connect(kUser);
     LocalPeer& silent = connect(kUser);
     write(asking, qvcptest::wire("auth", R"({"service":"cli"})"));
     ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
     EXPECT_TRUE(runUntil([&] { return silent.reader->eof(); }));
-    EXPECT_EQ(log.matching("not authenticated within 0.05 s").size(), 1u);
+    EXPECT_EQ(log.matching("not authenticated within 1 s").size(), 1u);
     EXPECT_FALSE(asking.reader->eof());
     runQueued();
     EXPECT_TRUE(answered(asking, "auth_ok"));

@@ -91,7 +91,8 @@ struct DiskQuotaKernel {
 };
 
 // A directory "mp" on the temp dir's file system and a mount table of the
-// test's own; "MP" in a table line stands for the directory.
+// test's own; "<MP>" in a table line stands for the directory (no random
+// temporary name holds '<').
 class DiskQuotaTest : public ::testing::Test {
 protected:
     DiskQuotaTest() {
@@ -103,9 +104,8 @@ protected:
         system.fallbackTable = dir.file("no-mtab");
     }
     void table(std::string lines) {
-        // The search goes on after each replacement: the temporary path may hold "MP" itself.
-        for (size_t p = 0; (p = lines.find("MP", p)) != std::string::npos; p += mount.size())
-            lines.replace(p, 2, mount);
+        for (size_t p = 0; (p = lines.find("<MP>", p)) != std::string::npos; p += mount.size())
+            lines.replace(p, 4, mount);
         dir.write("mounts", lines);
     }
     // The device found for the mount point, or "error: <message>".
@@ -142,8 +142,8 @@ TEST_F(DiskQuotaTest, LastMatchingEntryDecidesDeviceAndXfsFlag) {
     ASSERT_EQ(symlink(disk.c_str(), dir.file("by-uuid").c_str()), 0);
     table("/proc proc proc rw 0 0\n" +                         // another file system
           other + " " + dir.file("gone") + " ext4 rw 0 0\n" +  // mount point missing
-          other + " MP xfs rw 0 0\n" +                         // xfs with accounting
-          dir.file("by-uuid") + " MP ext4 rw 0 0\n" + other + " MP ext4 rw,noquota 0 0\n");
+          other + " <MP> xfs rw 0 0\n" +                       // xfs with accounting
+          dir.file("by-uuid") + " <MP> ext4 rw 0 0\n" + other + " <MP> ext4 rw,noquota 0 0\n");
     bool xfs = true;
     EXPECT_EQ(device(DiskQuota::Group, &xfs), disk);  // the symlink resolved
     EXPECT_FALSE(xfs);
@@ -151,13 +151,13 @@ TEST_F(DiskQuotaTest, LastMatchingEntryDecidesDeviceAndXfsFlag) {
     EXPECT_EQ(kernel.calls[0].cmd, static_cast<int>(QCMD(Q_XGETQSTAT, GRPQUOTA)));
     EXPECT_EQ(kernel.calls[0].device, other);
 
-    table(disk + " MP ext4 rw 0 0\n" + other + " MP gfs2 rw 0 0\n");
+    table(disk + " <MP> ext4 rw 0 0\n" + other + " <MP> gfs2 rw 0 0\n");
     EXPECT_EQ(device(DiskQuota::Group, &xfs), other);
     EXPECT_TRUE(xfs);
 }
 
 TEST_F(DiskQuotaTest, XfsEntriesNeedAccountingOfTheKind) {
-    table(disk + " MP xfs rw,loop=/dev/loop7,noatime 0 0\n");
+    table(disk + " <MP> xfs rw,loop=/dev/loop7,noatime 0 0\n");
     kernel.xfsState = FS_QUOTA_UDQ_ACCT | FS_QUOTA_UDQ_ENFD | FS_QUOTA_GDQ_ENFD;
     EXPECT_EQ(device(DiskQuota::Group), "error: group quota not enabled");
     EXPECT_EQ(device(DiskQuota::User), disk);
@@ -169,14 +169,14 @@ TEST_F(DiskQuotaTest, XfsEntriesNeedAccountingOfTheKind) {
     kernel.failState = true;  // the kernel without quota support
     EXPECT_EQ(device(DiskQuota::Group), "error: group quota not enabled");
     kernel.failState = false;
-    table(disk + " MP xfs rw,loop 0 0\n");  // a loop option without value
+    table(disk + " <MP> xfs rw,loop 0 0\n");  // a loop option without value
     EXPECT_EQ(device(DiskQuota::Group), disk);
     EXPECT_EQ(kernel.calls.back().device, disk);
 }
 
 TEST_F(DiskQuotaTest, FindDeviceErrors) {
     const std::string file = dir.write("file", "");
-    table(dir.file("gone-dev") + " MP ext4 rw 0 0\n");
+    table(dir.file("gone-dev") + " <MP> ext4 rw 0 0\n");
     struct Case {
         std::string path;
         std::string error;
@@ -192,10 +192,10 @@ TEST_F(DiskQuotaTest, FindDeviceErrors) {
     }
 
     ASSERT_EQ(symlink(dir.file("dangling").c_str(), dir.file("link").c_str()), 0);
-    table(dir.file("link") + " MP ext4 rw 0 0\n");
+    table(dir.file("link") + " <MP> ext4 rw 0 0\n");
     EXPECT_EQ(device(), "error: Could not resolve realpath: " + dir.file("link"));
 
-    table("/dev/sda1 MP ext4 rw,noquota 0 0\n");
+    table("/dev/sda1 <MP> ext4 rw,noquota 0 0\n");
     EXPECT_EQ(device(DiskQuota::User), "error: user quota not enabled");
     EXPECT_EQ(device(DiskQuota::Group), "error: group quota not enabled");
 
@@ -208,7 +208,7 @@ TEST_F(DiskQuotaTest, FindDeviceErrors) {
 }
 
 TEST_F(DiskQuotaTest, XfsCountsHalfKilobyteBlocks) {
-    table(disk + " MP xfs rw 0 0\n");
+    table(disk + " <MP> xfs rw 0 0\n");
     kernel.xfs.d_blk_hardlimit = 2000;
     kernel.xfs.d_blk_softlimit = 1001;
     kernel.xfs.d_bcount = 301;
@@ -237,7 +237,7 @@ TEST_F(DiskQuotaTest, XfsCountsHalfKilobyteBlocks) {
 }
 
 TEST_F(DiskQuotaTest, GenericTakesOnlyWhatTheKernelMarksValid) {
-    table(disk + " MP ext4 rw 0 0\n");
+    table(disk + " <MP> ext4 rw 0 0\n");
     kernel.generic.dqb_bhardlimit = (uint64_t(1) << 60) | 4000;  // the 54-bit cut
     kernel.generic.dqb_bsoftlimit = 3000;
     kernel.generic.dqb_curspace = 5 * 1024 + 1023;
@@ -275,7 +275,7 @@ TEST_F(DiskQuotaTest, GenericTakesOnlyWhatTheKernelMarksValid) {
 }
 
 TEST_F(DiskQuotaTest, LoadAndSaveErrors) {
-    table(disk + " MP ext4 rw 0 0\n");
+    table(disk + " <MP> ext4 rw 0 0\n");
     DiskQuota q(DiskQuota::Group, "root", mount, system);
     kernel.failGet = true;
     EXPECT_EQ(failure([&] { q.load(); }), "Could not get quota");
@@ -293,7 +293,7 @@ TEST_F(DiskQuotaTest, LoadAndSaveErrors) {
 }
 
 TEST_F(DiskQuotaTest, ReportSetsLimitsAndCarriesUsageReadBeforehand) {
-    table(disk + " MP ext4 rw 0 0\n");
+    table(disk + " <MP> ext4 rw 0 0\n");
     const std::string file = dir.write("file", "");
     kernel.generic.dqb_bhardlimit = 100;
     kernel.generic.dqb_bsoftlimit = 80;
@@ -319,7 +319,7 @@ TEST_F(DiskQuotaTest, ReportSetsLimitsAndCarriesUsageReadBeforehand) {
 
 TEST_F(DiskQuotaTest, AbsentOrNegativeQuotaRemovesTheLimit) {
     for (const std::string fs : {"ext4", "xfs"}) {
-        table(disk + " MP " + fs + " rw 0 0\n");
+        table(disk + " <MP> " + fs + " rw 0 0\n");
         for (const json& entry : {json{{"group", "root"}, {"path", mount}},
                                   json{{"group", "root"}, {"path", mount}, {"quota", -5}}}) {
             SCOPED_TRACE(fs + " " + entry.dump());
@@ -341,7 +341,7 @@ TEST_F(DiskQuotaTest, AbsentOrNegativeQuotaRemovesTheLimit) {
 }
 
 TEST_F(DiskQuotaTest, ReportPayloadShapes) {
-    table(disk + " MP ext4 rw 0 0\n");
+    table(disk + " <MP> ext4 rw 0 0\n");
     const json entry = {{"group", "root"}, {"path", mount}};
     qvtest::LogCapture log;
     EXPECT_EQ(collectQuotaReport(json::array(), system), json::array());
@@ -356,7 +356,7 @@ TEST_F(DiskQuotaTest, ReportPayloadShapes) {
 }
 
 TEST_F(DiskQuotaTest, BadEntryMembersLeaveAsJsonErrors) {
-    table(disk + " MP ext4 rw 0 0\n");
+    table(disk + " <MP> ext4 rw 0 0\n");
     const json good = {{"group", "root"}, {"path", mount}};
     const std::vector<json> bad = {
         json{{"path", mount}},
@@ -377,7 +377,7 @@ TEST_F(DiskQuotaTest, BadEntryMembersLeaveAsJsonErrors) {
 // A limit no 64-bit integer holds was converted with undefined results (the
 // sanitizer build stopped the worker): it is refused, and the limits stay.
 TEST_F(DiskQuotaTest, LimitBeyondAnIntegerIsRefused) {
-    table(disk + " MP ext4 rw 0 0\n");
+    table(disk + " <MP> ext4 rw 0 0\n");
     for (double quota : {1e300, -1e300, 9.3e18}) {
         kernel.calls.clear();
         json entry = {{"group", "root"}, {"path", mount}, {"quota", quota}};

@@ -77,12 +77,12 @@ protected:
         quota_set_mount_tables(nullptr, nullptr);
         kernel = nullptr;
     }
-    // Uses a mount table of the given lines (MP stands for the mount point).
+    // Uses a mount table of the given lines ("<MP>" stands for the mount
+    // point; no random temporary name holds '<').
     void table(const std::string& lines) {
         std::string text = lines;
-        // The search goes on after each replacement: the temporary path may hold "MP" itself.
-        for (size_t p = 0; (p = text.find("MP", p)) != std::string::npos; p += mount.size())
-            text.replace(p, 2, mount);
+        for (size_t p = 0; (p = text.find("<MP>", p)) != std::string::npos; p += mount.size())
+            text.replace(p, 4, mount);
         tablePath = dir.write("mounts", text);
         quota_set_mount_tables(tablePath.c_str(), "/nonexistent/mtab");
     }
@@ -108,19 +108,19 @@ TEST_F(QuotaTest, FindsTheLastQuotaEntryOfTheDirectorysFileSystem) {
     ASSERT_EQ(symlink(dir.file("disk").c_str(), dir.file("by-uuid").c_str()), 0);
     table("/dev/other " + dir.path() +
           "/missing ext4 rw 0 0\n"
-          "/dev/first MP ext4 rw,usrquota 0 0\n" +
+          "/dev/first <MP> ext4 rw,usrquota 0 0\n" +
           dir.file("by-uuid") +
-          " MP ext4 rw 0 0\n"
-          "/dev/skipped MP ext4 rw,noquota 0 0\n");
+          " <MP> ext4 rw 0 0\n"
+          "/dev/skipped <MP> ext4 rw,noquota 0 0\n");
     int xfs;
     EXPECT_EQ(device(QUOTA_KIND_USER, &xfs), dir.file("disk"));
     EXPECT_EQ(xfs, 0);
     EXPECT_TRUE(fake.calls.empty());
 
-    table("/dev/sda1 MP ext4 rw,noquota 0 0\n");
+    table("/dev/sda1 <MP> ext4 rw,noquota 0 0\n");
     EXPECT_EQ(device(QUOTA_KIND_USER), "error: user quota not enabled");
     EXPECT_EQ(device(QUOTA_KIND_GROUP), "error: group quota not enabled");
-    table("/dev/gone MP ext4 rw 0 0\n");
+    table("/dev/gone <MP> ext4 rw 0 0\n");
     EXPECT_EQ(device(QUOTA_KIND_USER), "error: No such file or directory");
 }
 
@@ -152,7 +152,7 @@ TEST_F(QuotaTest, ErrorPathsOnTheRealMountTable) {
 }
 
 TEST_F(QuotaTest, NamesAreResolvedByKind) {
-    table("/dev/sda1 MP ext4 rw 0 0\n");
+    table("/dev/sda1 <MP> ext4 rw 0 0\n");
     dir.write("sda1", "");
     const char* err = nullptr;
     quota_info info{};
@@ -173,7 +173,7 @@ TEST_F(QuotaTest, NamesAreResolvedByKind) {
 
 TEST_F(QuotaTest, XfsLimitsInBasicBlocksThroughTheLoopDevice) {
     std::string dev = dir.write("xfs1", "");
-    table(dev + " MP xfs rw,loop=/dev/loop7,noatime 0 0\n");
+    table(dev + " <MP> xfs rw,loop=/dev/loop7,noatime 0 0\n");
     fake.xfsFlags = FS_QUOTA_UDQ_ACCT;  // user accounting only
     const char* err = nullptr;
     quota_info info{};
@@ -209,7 +209,7 @@ TEST_F(QuotaTest, XfsLimitsInBasicBlocksThroughTheLoopDevice) {
 
 TEST_F(QuotaTest, GenericLimitsClearTheSoftLimitAndReadByValidMask) {
     dir.write("sda1", "");
-    table(dir.file("sda1") + " MP ext4 rw,usrquota,grpquota 0 0\n");
+    table(dir.file("sda1") + " <MP> ext4 rw,usrquota,grpquota 0 0\n");
     const char* err = nullptr;
     ASSERT_EQ(quota_set(QUOTA_KIND_GROUP, "nogroup", mount.c_str(), 2048, &err), 0) << err;
     ASSERT_EQ(fake.calls.size(), 1u);
@@ -237,7 +237,7 @@ TEST_F(QuotaTest, GenericLimitsClearTheSoftLimitAndReadByValidMask) {
 
 TEST_F(QuotaTest, LuaFunctionsReturnTheRecordOrTheMessage) {
     dir.write("sda1", "");
-    table(dir.file("sda1") + " MP ext4 rw 0 0\n");
+    table(dir.file("sda1") + " <MP> ext4 rw 0 0\n");
     QvLua lua;
     std::string mp = "'" + mount + "'";
     EXPECT_EQ(eval(lua, "return QV.fs.setUserQuota('nobody', " + mp + ", 4096)"), "true");
