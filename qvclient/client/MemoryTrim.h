@@ -24,7 +24,7 @@ public:
     typedef std::function<void()> Trimmer;
 
     // By default the heap's own figures (mallinfo2) and malloc_trim(0).
-    explicit MemoryTrim(size_t threshold = size_t(16) << 20, Reader reader = nullptr,
+    explicit MemoryTrim(size_t threshold = size_t(4) << 20, Reader reader = nullptr,
                         Trimmer trimmer = nullptr);
 
     // True when it trimmed.

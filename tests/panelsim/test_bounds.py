@@ -524,7 +524,7 @@ class Bounds(AgentCase):
     def started_with_descriptors(self, limit):
         """The agent under a hard descriptor limit it cannot raise."""
         sim = self.sim()
-        agent = self.agent(sim, user="nobody")
+        agent = self.agent(sim, user="daemon")  # not the attacker: see started()
         agent.start(nofile=limit)
         return self.ready(sim, agent)
 
