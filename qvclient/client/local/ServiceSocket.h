@@ -161,19 +161,23 @@ public:
     // Makes the connection of an accepted socket under manager: "service"
     // authentication through router.routeAuth, then router.route, and the
     // disconnect handler; it is closed when no authentication request came
-    // in time, when an ordinary user's connection stays idle, when a packet
-    // passes its bound or its user's budget, and after the router refused
-    // several commands. Null (the socket closed, a refusal logged) when the
-    // peer's user already has its number of connections open, or when local
-    // connections would leave too few descriptors (a quarter of the limit,
-    // at least 128) for the server link and the rest, or for an ordinary
-    // user, would reach into the privileged reserve. Loop thread.
+    // in time, when an ordinary user's connection stays idle (once the time
+    // its commands may wait for the panel has passed), when a packet passes
+    // its bound or its user's budget or grows too slowly, and after several
+    // commands were refused or failed. Root and the service account share a
+    // reserve of descriptors and are kept to the per-connection bounds only;
+    // so is a connection once authenticated as "backup" or "policy".
+    // Null (the socket closed, a refusal logged) when the peer's user
+    // already has its number of connections open, or when local connections
+    // would leave too few descriptors (a quarter of the limit, at least 128)
+    // for the server link and the rest, or for an ordinary user, would reach
+    // into the privileged reserve. Loop thread.
     static ServiceConnection* accept(ConnectionManager& manager, QvcpRouter& router, Socket&& socket);
 
-    // Ends the connection's waiting command-line commands; marks "backup"
-    // and "policy" as gone and tells the panel server, unless
-    // a newer connection of the service has taken over; then drops the
-    // connection from the list.
+    // Sends nothing more to the connection's waiting command-line
+    // commands; marks "backup" and "policy" as gone and tells the panel
+    // server, unless a newer connection of the service has taken over; then
+    // drops the connection from the list.
     static void disconnected(QvcpConnection& connection);
 
     // Sends packet to the connected service: "backup" and "policy" to the
