@@ -12,6 +12,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kOwnAllocator = true;
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
 // The heap over the checks of one case ({in use, free}), and whether each
 // check trims.
 TEST(MemoryTrim, TrimsOnceFreedMemoryGrewAndTheUseNoLongerGrows) {
@@ -52,6 +64,7 @@ long residentKb() {
 // Blocks freed between blocks still in use stay resident in their arenas
 // until trimmed; the worker used to keep its peak after every flood.
 TEST(MemoryTrim, ReturnsTheHolesABurstLeftInEveryArena) {
+    if (kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator replaces glibc's arenas";
     constexpr size_t kBlock = 64 << 10, kBlocks = 512;  // 32 MiB per thread
     std::vector<std::vector<void*>> kept(3);
     auto burst = [&kept](size_t slot) {
