@@ -10,8 +10,13 @@ agent, as `nobody` through runuser:
              read (the output bound of a local connection);
   unauth     --connections connections opened and held without a packet
              (the per-user cap and the authentication deadline);
+  packets    "list.test" with 14,000 one-letter words (near the bound of a
+             "cli" packet, its parsed tree many times that) in a loop on 8
+             connections, answers read;
 and prints the worker's VmRSS and open descriptors before and at the end of
-the flood, and whether the agent still answers a command afterwards.
+the flood, its VmRSS once it has been idle for --idle seconds after it (what
+the flood left behind), and whether the agent still answers a command
+afterwards.
 """
 
 import argparse
@@ -47,6 +52,31 @@ if kind == "unauth":
         conns.append(s)
     print("ready", flush=True)
     time.sleep(max(0, end - time.monotonic()))
+    sys.exit(0)
+if kind == "packets":
+    import select
+    conns = []
+    for _ in range(8):
+        c = socket.socket(socket.AF_UNIX)
+        c.connect(path)
+        c.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
+        c.setblocking(False)
+        conns.append(c)
+    # 14,000 one-letter words: near the packet bound, and the JSON tree
+    # (and the answer that lists them) costs many times the text.
+    packet = encode({"cmd": "cli.execute", "task": 1, "data": {"input": ["list.test"] + ["p"] * 14000}})
+    print("ready", flush=True)
+    while time.monotonic() < end and conns:
+        _, ready, _ = select.select([], conns, [], 0.5)
+        for c in ready:
+            try:
+                c.send(packet)
+                while c.recv(1 << 16):
+                    pass
+            except BlockingIOError:
+                pass
+            except OSError:
+                conns.remove(c)
     sys.exit(0)
 s = socket.socket(socket.AF_UNIX)
 s.connect(path)
@@ -91,7 +121,7 @@ def answers(agent_dir):
     return out.returncode == 0 and "successfully executed" in out.stdout
 
 
-def one(binary, certs, tools, kind, seconds, connections):
+def one(binary, certs, tools, kind, seconds, connections, idle):
     os.environ["QVCLIENT"] = binary
     sim = Sim(certs)
     agent = Agent(certs, sim.port, user="nobody")
@@ -125,11 +155,17 @@ def one(binary, certs, tools, kind, seconds, connections):
             during = (0, 0)
         flood.kill()
         flood.wait()
+        time.sleep(idle)  # what the worker keeps once it is idle again
+        try:
+            after = vmrss_kb(worker)
+        except OSError:
+            after = 0
         if kind == "held":
             sim.send(op="resume")
         alive = worker in agent.workers() and answers(agent.dir)
         return {"kind": kind, "rss_before_mb": round(before[0] / 1024, 1),
-                "rss_peak_mb": round(max(peak[0], during[0]) / 1024, 1), "fds_before": before[1],
+                "rss_peak_mb": round(max(peak[0], during[0]) / 1024, 1),
+                "rss_idle_after_mb": round(after / 1024, 1), "fds_before": before[1],
                 "fds_peak": max(peak[1], during[1]), "same_worker_answers": alive}
     finally:
         agent.cleanup()
@@ -141,7 +177,8 @@ def main():
     p.add_argument("--agent", action="append", required=True, help="qvclient binary (repeatable)")
     p.add_argument("--seconds", type=float, default=4)
     p.add_argument("--connections", type=int, default=2000)
-    p.add_argument("--kinds", default="held,unread,unauth")
+    p.add_argument("--kinds", default="held,unread,unauth,packets")
+    p.add_argument("--idle", type=float, default=12, help="seconds idle after the flood before the last figure")
     args = p.parse_args()
     if os.geteuid() != 0:
         sys.exit("the agent runs as root only: run this as root")
@@ -156,7 +193,7 @@ def main():
         for binary in args.agent:
             print("== %s" % binary)
             for kind in args.kinds.split(","):
-                print(json.dumps(one(binary, certs, tools, kind, args.seconds, args.connections)), flush=True)
+                print(json.dumps(one(binary, certs, tools, kind, args.seconds, args.connections, args.idle)), flush=True)
     finally:
         shutil.rmtree(certs, ignore_errors=True)
         shutil.rmtree(tools, ignore_errors=True)

@@ -216,7 +216,9 @@ void SocketClient::startPass() {
     _startTimes.remove_if([now](int64_t t) { return t <= now - TOO_FAST_WINDOW; });
     if (_startTimes.size() >= TOO_FAST_STARTS) {
         _startTimes.clear();
-        QV_LOG(Log::EMERG, Log::Category::Default,
+        // What the network or the peer does: syslog sends EMERG to every
+        // terminal.
+        QV_LOG(Log::WARNING, Log::Category::Default,
                "Reconnecting too fast - delaying next connect ... (%ld seconds)", long(TOO_FAST_DELAY));
         _deadline = now + TOO_FAST_DELAY;
         _timeoutManager.add(this);

@@ -240,8 +240,13 @@ void ChildManager::childHandler(int pid, int status) {
     if (backtrace && backtrace->valid && backtrace->pid == pid) reportCrash(child);
 
     if (WIFSIGNALED(status)) {
-        QV_LOG(Log::DEBUG, Log::Category::Default, "Child process %i terminated after signal %i...", pid,
-               WTERMSIG(status));
+        // The OOM killer's SIGKILL is how a memory flood usually ends: it must
+        // leave a trace. A worker stopped on purpose is not restarted.
+        if (shuttingDown)
+            QV_LOG(Log::INFO, Log::Category::Default, "worker %i ended by signal %i", pid, WTERMSIG(status));
+        else
+            QV_LOG(Log::WARNING, Log::Category::Default, "worker %i ended by signal %i, restarting", pid,
+                   WTERMSIG(status));
     } else if (WIFEXITED(status) && WEXITSTATUS(status) >= 128) {
         const int code = WEXITSTATUS(status) - 128;
         QV_LOG(Log::DEBUG, Log::Category::Default,

@@ -8,6 +8,7 @@
 #include "Util/WatcherPtr.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -53,8 +54,11 @@ private:
 
 }  // namespace Payload
 
-// A pool of worker threads that run queued jobs in push order, each thread
-// with its own worker of type W. The pool starts with the initial number of
+// A pool of worker threads that run queued jobs, each thread with its own
+// worker of type W. Jobs are pushed into one of LANES lanes (by default the
+// first); each lane runs in push order, and the lanes that have jobs take
+// turns, so that one source of work (the panel, local users) never waits
+// behind a flood of another's. The pool starts with the initial number of
 // threads, grows by one thread per push while no thread is idle (up to the
 // maximum), and a thread that finds the queue empty while the maximum idle
 // number already waits ends.
@@ -99,10 +103,12 @@ public:
           _maxThreads(maxThreads),
           _reaper(loop->watchAsync([this] { reap(); }, false)) {}
 
+    static constexpr unsigned LANES = 2;
+
     virtual ~JobQueue() {
         stop();
         _factory = nullptr;
-        _pending.clear();
+        for (auto& lane : _lanes) lane.clear();
         _reaper.reset();
     }
 
@@ -119,9 +125,16 @@ public:
         for (uint32_t i = 0; i < _initialThreads; i++) startThreadLocked();
     }
 
-    void push(const json& job) { enqueue(std::make_unique<Payload::Model<json>>(job)); }
-    void push(json&& job) { enqueue(std::make_unique<Payload::Model<json>>(std::move(job))); }
-    void push(QvcpRequest* request) { enqueue(std::make_unique<Payload::Model<QvcpRequest*>>(request)); }
+    // A lane past the last counts as the last.
+    void push(const json& job, unsigned lane = 0) {
+        enqueue(std::make_unique<Payload::Model<json>>(job), lane);
+    }
+    void push(json&& job, unsigned lane = 0) {
+        enqueue(std::make_unique<Payload::Model<json>>(std::move(job)), lane);
+    }
+    void push(QvcpRequest* request, unsigned lane = 0) {
+        enqueue(std::make_unique<Payload::Model<QvcpRequest*>>(request), lane);
+    }
     void push(Request* request) { enqueue(std::make_unique<Payload::Model<Request*>>(request)); }
     void push(WebsocketRequest* request) {
         enqueue(std::make_unique<Payload::Model<WebsocketRequest*>>(request));
@@ -158,9 +171,9 @@ public:
     uint32_t idleThreads() const noexcept { return _idleThreads; }
 
 private:
-    void enqueue(std::unique_ptr<Payload::Concept> payload) {
+    void enqueue(std::unique_ptr<Payload::Concept> payload, unsigned lane = 0) {
         std::lock_guard<std::mutex> queue(_queueMtx);
-        _pending.push_back(std::move(payload));
+        _lanes[std::min(lane, LANES - 1)].push_back(std::move(payload));
         if (_running && _idleThreads == 0 && _runningThreads < _maxThreads) {
             std::lock_guard<std::mutex> threads(_threadMtx);
             startThreadLocked();
@@ -179,17 +192,30 @@ private:
         }
     }
 
+    // The front of the next lane in turn that has a job.
     std::unique_ptr<Payload::Concept> takeFront() {
         std::lock_guard<std::mutex> queue(_queueMtx);
-        if (_pending.empty()) throw JobQueueException("List is empty now");
-        auto payload = std::move(_pending.front());
-        _pending.pop_front();
-        return payload;
+        for (unsigned i = 0; i < LANES; ++i) {
+            auto& lane = _lanes[(_nextLane + i) % LANES];
+            if (lane.empty()) continue;
+            _nextLane = (_nextLane + i + 1) % LANES;
+            auto payload = std::move(lane.front());
+            lane.pop_front();
+            return payload;
+        }
+        throw JobQueueException("List is empty now");
+    }
+
+    // Queue lock held.
+    bool emptyLocked() const {
+        for (const auto& lane : _lanes)
+            if (!lane.empty()) return false;
+        return true;
     }
 
     bool hasPending() {
         std::lock_guard<std::mutex> queue(_queueMtx);
-        return !_pending.empty();
+        return !emptyLocked();
     }
 
     void workerLoop() {
@@ -261,7 +287,7 @@ private:
             } while (!_idleThreads.compare_exchange_weak(idle, idle + 1));
             {
                 std::unique_lock<std::mutex> queue(_queueMtx);
-                if (_pending.empty() && _running) _queueCond.wait(queue);
+                if (emptyLocked() && _running) _queueCond.wait(queue);
             }
             _idleThreads--;
         }
@@ -304,7 +330,8 @@ private:
     const uint32_t _maxIdleThreads;
     const uint32_t _maxThreads;
 
-    std::deque<std::unique_ptr<Payload::Concept>> _pending;
+    std::array<std::deque<std::unique_ptr<Payload::Concept>>, LANES> _lanes;
+    unsigned _nextLane = 0;
     std::mutex _queueMtx;
     std::condition_variable _queueCond;
 

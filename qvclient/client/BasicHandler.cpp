@@ -1,19 +1,23 @@
 #include "client/BasicHandler.h"
 
 #include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/QvcpError.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/Configuration.h"
 #include "Util/Daemon.h"
 #include "Util/Log.h"
+#include "Util/StringUtil.h"
 #include "client/link/ServerLink.h"
 #include "client/transfer/TransferClient.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -57,20 +61,35 @@ void BasicHandler::authOk(QvcpRequest& request, json& data, EventLoop& loop, Tls
     QV_LOG(Log::DEBUG, Log::Category::Default, "QVCP authentication successful");
 
     auto& serverConfig = ServerLink::serverConfig();
+    std::optional<std::map<std::string, std::string>> config;
     if (data.is_object() && data.contains("serverConfig") && data["serverConfig"].is_object()) {
         // Converted before it replaces anything, so a bad value changes nothing.
-        auto config = data["serverConfig"].get<std::map<std::string, std::string>>();
-        serverConfig = std::move(config);
+        config = data["serverConfig"].get<std::map<std::string, std::string>>();
     }
+    const auto& effective = config ? *config : serverConfig;
 
-    auto offset = serverConfig.find("qvcp_data_port_offset");
-    if (offset != serverConfig.end()) {
-        const std::string& server = (*cfg)["server"];
-        DataTarget target = dataConnectionTarget(server, offset->second, Daemon::parentPid());
+    std::optional<DataTarget> target;
+    auto offset = effective.find("qvcp_data_port_offset");
+    if (offset != effective.end()) {
+        try {
+            target = dataConnectionTarget((*cfg)["server"], offset->second, Daemon::parentPid());
+        } catch (const std::exception& e) {
+            // A value the panel sent: its packet is refused, which is no fault
+            // of the agent's and nothing for every terminal (EMERG).
+            const std::string shown = StringUtil::hexEscapeNonPrintable(offset->second.substr(0, 64));
+            const std::string message = "Invalid qvcp_data_port_offset '" + shown + "': " + e.what() +
+                                        " (command: " + request.getCmd() + ")";
+            QV_LOG(Log::ERR, Log::Category::Default, message);
+            request.answer(QvcpError(request, message));
+            return;
+        }
+    }
+    if (config) serverConfig = std::move(*config);
+    if (target) {
         // Over a UNIX socket the data connection's server must be the same
         // user as the control link's.
-        uid_t serverUid = target.tls ? uid_t(-1) : uid_t(request.getPeerUid());
-        TransferClient::init(&loop, target.tls ? ctx : nullptr, target.address, serverUid);
+        uid_t serverUid = target->tls ? uid_t(-1) : uid_t(request.getPeerUid());
+        TransferClient::init(&loop, target->tls ? ctx : nullptr, target->address, serverUid);
     }
 
     hostInfo["terminal"] = (*cfg)["terminal"];

@@ -19,10 +19,12 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/TlsPtr.h"
+#include "Util/Util.h"
 #include "Util/WatcherPtr.h"
 #include "Util/cURLpp.h"
 #include "client/BasicHandler.h"
 #include "client/Handlers.h"
+#include "client/MemoryTrim.h"
 #include "client/RunState.h"
 #include "client/link/ClientSettings.h"
 #include "client/link/PanelSettingsHandler.h"
@@ -247,8 +249,13 @@ bool ClientChild::luaTimerTick(int64_t now, const std::function<void(json&&)>& p
 // (which stops its threads) before the routers its requests came from.
 struct ClientChild::Running {
     Running()
-        : serverRouter([this](QvcpRequest& request) { jobs->push(&request); }, &ClientChild::fillErrorReply),
-          serviceRouter([this](QvcpRequest& request) { jobs->push(&request); }, nullptr) {}
+        : serverRouter([this](QvcpRequest& request) { jobs->push(&request, PANEL_JOBS); },
+                       &ClientChild::fillErrorReply),
+          serviceRouter([this](QvcpRequest& request) { jobs->push(&request, LOCAL_JOBS); }, nullptr) {}
+
+    // The panel's jobs and the local users' take turns on the job threads:
+    // neither waits behind a flood of the other.
+    static constexpr unsigned PANEL_JOBS = 0, LOCAL_JOBS = 1;
 
     QvcpRouter serverRouter;
     QvcpServiceRouter serviceRouter;
@@ -258,7 +265,8 @@ struct ClientChild::Running {
     RunState runState;
     WatcherPtr<EventWatcherSignal> onInt, onTerm;
     std::unique_ptr<ConnectionManager> localConnections;
-    WatcherPtr<EventWatcherTimer> luaTimer, statTimer, smtpTimer, diskTimer;
+    WatcherPtr<EventWatcherTimer> luaTimer, statTimer, smtpTimer, diskTimer, trimTimer;
+    MemoryTrim memoryTrim;
 };
 
 void ClientChild::run() {
@@ -379,20 +387,19 @@ void ClientChild::openLocalListeners(Running& running) {
     ServiceSocketLimits limits;
     limits.maxPacketSize = ClientMain::byteSetting((*cfg)["qvcp_local_max_packet"]).value();
     limits.maxOutput = 2 * limits.maxPacketSize;
+    try {
+        limits.serviceUid = Util::getpwnam(QvcpServiceAuth::productUserName()).first;
+    } catch (const std::exception& e) {
+        // Then no one but root has the reserve; "policy" is refused anyway.
+        QV_LOG(Log::WARNING, Log::Category::Default, "No service account for the local socket: %s", e.what());
+    }
     ServiceSocket::setLimits(limits);
     QvcpServiceRouter& serviceRouter = running.serviceRouter;
     for (auto& listener : _listeners) {
         listener->listen(
             loop,
             [manager, &serviceRouter](Socket&& socket) {
-                ServiceConnection* connection =
-                    ServiceSocket::accept(*manager, serviceRouter, std::move(socket));
-                if (!connection) return;
-                // A pending command-line answer must not outlive its connection.
-                connection->setDisconnectCb([](QvcpConnection& closing) {
-                    CliHandler::connectionClosed(closing);
-                    ServiceSocket::disconnected(closing);
-                });
+                ServiceSocket::accept(*manager, serviceRouter, std::move(socket));
             },
             nullptr);
     }
@@ -422,6 +429,11 @@ void ClientChild::startTimers(Running& running) {
         smtpDelay, [&smtpTimer](int) { Reports::sendSmtpReport(smtpTimer.get()); }, true));
     running.diskTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
         900, [](int) { Reports::sendDiskReport(); }, true));
+    // A flood of local packets or panel jobs must not leave the worker at its
+    // peak once it is over.
+    MemoryTrim& trim = running.memoryTrim;
+    running.trimTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
+        5, [&trim](int) { trim.check(); }, true));
 }
 
 void ClientChild::serve(Running& running) {
@@ -443,12 +455,15 @@ void ClientChild::shutdown(Running& running) {
     running.statTimer.reset();
     running.smtpTimer.reset();
     running.diskTimer.reset();
+    running.trimTimer.reset();
     running.luaTimer.reset();
     QV_LOG(Log::DEBUG, Log::Category::Default, "Shutting down...");
     // Running jobs may still answer on local connections: they finish before
     // the connections go.
     running.jobs->stop();
     running.localConnections.reset();
+    // Their timers run on the loop that goes with this worker.
+    CliHandler::router().dropAll();
 
     TransferClient::destroyAll();
     DatabaseHandler::closeConnections();

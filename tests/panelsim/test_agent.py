@@ -113,6 +113,11 @@ class ServerLink(AgentCase):
                 self.assertIs(status["json"]["success"], False)
                 self.assertIn(detail, status["json"]["detail"])
         self.assertEqual(sim.packets("SYSINFO"), [])
+        # The panel's bad value is refused at ERR: EMERG reaches every
+        # terminal through syslog.
+        line = agent.wait_log(r".*Invalid qvcp_data_port_offset 'abc': stoi.*").group(0)
+        self.assertIn("[ERR]", line)
+        self.assertNotIn("Uncaught exception", agent.log_text())
         # A good answer later still authenticates the same link.
         sim.send(op="send", cmd="AUTH_OK", data={"serverConfig": {"qvcp_data_port_offset": "1"}})
         self.assertEqual(sim.wait_packet("SYSINFO")["json"]["terminal"], "all")

@@ -168,6 +168,58 @@ while len(closed) < count and time.monotonic() < deadline:
 print(json.dumps([closed.get(c.fileno()) for c in conns]), flush=True)
 """
 
+# Runs as nobody: keeps up to 32 connections open, each authenticated as
+# "cli", and writes never-answered "domains get" (timeout 1e9) on them until
+# `total` are sent or `seconds` pass; a connection the agent closes is
+# replaced. Prints {"sent": n, "connections": n}.
+FORWARD_FLOOD = r"""
+import json, os, socket, sys, time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "qvcppeer"))
+from qvcppeer import encode
+path, total, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+end = time.monotonic() + seconds
+sent = made = task = 0
+held = []
+def auth(s):
+    s.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
+    seen = b""
+    while b"auth_ok" not in seen:
+        chunk = s.recv(4096)
+        if not chunk:
+            return False
+        seen += chunk
+    s.setblocking(False)
+    return True
+while sent < total and time.monotonic() < end:
+    if len(held) >= 32:
+        held.pop(0).close()
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(20)
+    try:
+        s.connect(path)
+        if not auth(s):
+            continue
+    except OSError:
+        time.sleep(0.05)  # refused for now
+        continue
+    made += 1
+    held.append(s)
+    try:
+        while sent < total and time.monotonic() < end:
+            task += 1
+            s.sendall(encode({"cmd": "cli.execute", "task": task,
+                              "data": {"input": ["domains", "get", "d%d" % task], "timeout": 1e9}}))
+            sent += 1
+            try:
+                while s.recv(65536):
+                    pass
+            except BlockingIOError:
+                pass
+    except OSError:
+        pass  # closed by the agent, or its buffer is full: the next one
+print(json.dumps({"sent": sent, "connections": made}))
+"""
+
 # Runs as nobody: makes the System V segment keyed on the pid file's
 # directory (project 4661, as the agent does) with mode 0644, writes a pid of
 # its choice into it and stays attached until a line arrives on stdin.
@@ -229,6 +281,9 @@ class Bounds(AgentCase):
         cls.noread_script = os.path.join(cls.tools, "noread.py")
         with open(cls.noread_script, "w") as f:
             f.write(NO_READ)
+        cls.forward_flood_script = os.path.join(cls.tools, "forwardflood.py")
+        with open(cls.forward_flood_script, "w") as f:
+            f.write(FORWARD_FLOOD)
         cls.flood_script = os.path.join(cls.tools, "cliflood.py")
         with open(cls.flood_script, "w") as f:
             f.write(CLI_FLOOD)
@@ -239,7 +294,9 @@ class Bounds(AgentCase):
         super().tearDownClass()
 
     def started(self, *sim_args, **keys):
-        keys.setdefault("user", "nobody")
+        # The product's user is the service account, which shares root's
+        # reserve and exemptions: the attacker here, nobody, must be another.
+        keys.setdefault("user", "daemon")
         return self.ready(*super().started(*sim_args, **keys))
 
     def ready(self, sim, agent):
@@ -330,6 +387,36 @@ class Bounds(AgentCase):
         sim.send(op="resume")
         sim.wait_packet("SYSINFO", start=mark)
         sim.wait(lambda e: len(sim.packets("cli.domains.get", start=mark)) == 3, start=mark)
+        self.assert_answers(agent, worker)
+
+    def test_flood_of_never_answered_forwards_leaves_the_panel_answered(self):
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        mark = sim.mark()
+        logged = len(agent.log_text())
+        flood = subprocess.Popen(["runuser", "-u", "nobody", "--", PYTHON, self.forward_flood_script,
+                                  self.socket_path, "40000", "20"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(flood.kill)
+        # The panel's direct commands are answered while it runs (it took the
+        # panel 19 s and 52 s to get an answer before).
+        waits, task = [], 100
+        while flood.poll() is None:
+            task += 1
+            sent_at = time.monotonic()
+            sim.send(op="send", cmd="QV.panel.settings", data={"crashReportEnabled": "yes"}, task=task)
+            sim.wait(lambda e: e["event"] == "packet" and e["cmd"] == "QV.panel.settings.status"
+                     and e["task"] == task, start=mark, timeout=60)
+            waits.append(time.monotonic() - sent_at)
+        got = json.loads(flood.stdout.read())
+        self.assertGreater(got["sent"], 1000, got)
+        self.assertGreater(len(waits), 3, waits)
+        # Generous for a loaded host: the fault was tens of seconds.
+        self.assertLess(max(waits), 3.0, sorted(waits)[-5:])
+        # However it reconnects, the user has at most 64 commands waiting on
+        # the panel at once, and none of them is answered here.
+        self.assertLessEqual(len(sim.packets("cli.domains.get", start=mark)), 64)
+        # The refused ones closed their connections, logged by count.
+        self.assertIn("commands refused", agent.log_text()[logged:])
         self.assert_answers(agent, worker)
 
     def test_oversized_packet_from_the_panel_drops_the_link_once(self):
@@ -438,7 +525,7 @@ class Bounds(AgentCase):
     def started_with_descriptors(self, limit):
         """The agent under a hard descriptor limit it cannot raise."""
         sim = self.sim()
-        agent = self.agent(sim, user="nobody")
+        agent = self.agent(sim, user="daemon")  # not the attacker: see started()
         agent.start(nofile=limit)
         return self.ready(sim, agent)
 

@@ -192,9 +192,14 @@ class ForwardedCommands(CliCase):
                 # A round trip of another client: by then the agent has seen
                 # the first one go (its end was queued long before).
                 self.assertAgentAlive()
-                self.sim.send(op="send", cmd="cli.domains.get.status", task=packet["task"],
-                              data={"success": True})
+                # The entry outlives its client (it still counts for its user):
+                # the first answer ends it quietly, a second finds nothing.
+                for _ in range(2):
+                    self.sim.send(op="send", cmd="cli.domains.get.status", task=packet["task"],
+                                  data={"success": True})
                 self.agent.wait_log(r"TaskId for async cli answer not found: ", after=offset)
+                self.assertEqual(self.agent.log_text()[offset:].count("TaskId for async cli answer not found: "),
+                                 1)
                 self.assertAgentAlive()
 
 

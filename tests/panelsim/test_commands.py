@@ -8,12 +8,13 @@ QVCLIENT names the binary (default build/bin/qvclient). Runs as root.
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agentharness import certs_for_agent_tests, Agent, Sim  # noqa: E402
+from agentharness import PYTHON, certs_for_agent_tests, Agent, Sim  # noqa: E402
 from luastubs import LuaStubs, nothing, raises, returns, sleeps, waits_for  # noqa: E402
 
 WEB_FUNCTIONS = ["web.configureVHost", "web.disableVhostConfig", "web.configure", "web.deleteTls",
@@ -121,6 +122,23 @@ class Frame(CommandCase):
             replies[p["task"]] = p["json"]
         self.assertEqual(replies, {200 + i: {"server": "s%d" % i, "status": True} for i in range(20)})
         self.assertEqual(len(self.sim.packets("QV.web.configure.status", start=mark)), 20)
+
+    def test_local_command_line_does_not_wait_behind_the_panels_queue(self):
+        # 200 slow jobs of the panel keep the ten job threads busy for 10 s.
+        self.stubs.script("web.configure", sleeps(0.5, True))
+        mark = self.sim.mark()
+        for i in range(200):
+            self.sim.send(op="send", cmd="QV.web.configure", data={"server": "s%d" % i}, task=300 + i)
+        self.stubs.wait_calls("web.configure")
+        sock = os.path.join(self.agent.dir, "run", "qvclient.sock")
+        out = subprocess.run([PYTHON, os.path.join(os.path.dirname(os.path.abspath(__file__)), "cliclient.py"),
+                              "--wait", "60", sock, "--", "test", "alive"],
+                             capture_output=True, text=True, timeout=90)
+        done = len(self.sim.packets("QV.web.configure.status", start=mark))
+        self.assertIn("successfully executed: test alive", out.stdout, out.stderr)
+        # Its authentication is a job too: it took a turn beside the panel's
+        # instead of waiting until all 200 had been taken (190 or more done).
+        self.assertLess(done, 100)
 
     def test_reply_made_while_link_down_arrives_after_next_auth_ok(self):
         sim, agent, stubs = self.sim, self.agent, self.stubs

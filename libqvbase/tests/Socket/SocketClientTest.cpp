@@ -136,7 +136,8 @@ TEST_F(SocketClientTest, TooFastPassesAreDelayed) {
     for (int i = 0; i < 4; ++i) c.connectStart();
     EXPECT_FALSE(log.has("Reconnecting too fast"));
     c.connectStart();  // the sixth pass within ten seconds
-    EXPECT_TRUE(log.has("Reconnecting too fast - delaying next connect ... (5 seconds)"));
+    // What the network does is no emergency for every terminal.
+    EXPECT_TRUE(log.has("Reconnecting too fast - delaying next connect ... (5 seconds)", Log::WARNING));
     EXPECT_EQ(c.getDeadline(), qvtest::fakeNow + 5);
 }
 

@@ -4,6 +4,7 @@
 #include "Util/EventWatcherChild.h"
 #include "Util/ManagedChild.h"
 #include "Util/cURLpp.h"
+#include "support/LogCapture.h"
 
 #include "support/TestSupport.h"
 
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <csignal>
 #include <string>
 
 namespace {
@@ -102,6 +104,12 @@ TEST(ChildManagerTest, EndsWhatADeadWorkersProgramsLeft) {
     waitpid(supervisor, nullptr, 0);
 }
 
+class KilledWorker : public ManagedChild {
+public:
+    KilledWorker() : ManagedChild("killed") {}
+    void run() override { raise(SIGKILL); }
+};
+
 // True while this process has a child, running or not yet reaped.
 bool anyChild() {
     siginfo_t info{};
@@ -136,6 +144,31 @@ TEST(ChildManagerTest, RespawnPauseDoesNotBlockTheLoopThread) {
         EXPECT_FALSE(manager.empty());
         manager.shutdown(false);
         EXPECT_TRUE(manager.empty());
+        ASSERT_TRUE(manager.run());
+        EXPECT_FALSE(anyChild());
+        cURLpp::cleanup();
+    }
+}
+
+// A worker the OOM killer ended left only a DEBUG line behind.
+TEST(ChildManagerTest, SignalledWorkerIsLoggedAsWarning) {
+    EventLoop loop;
+    KilledWorker worker;
+    qvtest::LogCapture log;
+    int reaped = 0;
+    {
+        ChildManager manager(loop, nullptr);
+        loop.watchChild(0, [&reaped](int, int) { ++reaped; });
+        manager.add(&worker);
+        ASSERT_TRUE(manager.run());
+        while (reaped == 0) loop.run();
+        size_t warned = 0;
+        for (const std::string& line : log.got)
+            if (line.rfind("WARNING worker ", 0) == 0 &&
+                line.find(" ended by signal 9, restarting") != std::string::npos)
+                ++warned;
+        EXPECT_EQ(warned, 1u) << ::testing::PrintToString(log.got);
+        manager.shutdown(false);
         ASSERT_TRUE(manager.run());
         EXPECT_FALSE(anyChild());
         cURLpp::cleanup();

@@ -345,6 +345,22 @@ TEST_F(JobQueueTest, AJobSeesItsThreadsWorkerAsCurrent) {
     EXPECT_EQ(WorkerBase::current(), nullptr);
 }
 
+// A local user's job waited behind every job the panel had queued before it.
+TEST_F(JobQueueTest, LanesTakeTurns) {
+    auto q = makeQueue(1, 1, 1);
+    board.setGate(false);
+    q->push(job(1));
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 1; }));
+    for (int id = 2; id <= 4; ++id) q->push(job(id));
+    q->push(job(10), 1);
+    q->push(job(11), 1);
+    q->push(job(20), 7);  // past the last lane: the last
+    board.setGate(true);
+    ASSERT_TRUE(board.waitFor([&] { return board.finished == 7; }));
+    q->stop();
+    EXPECT_EQ(board.started, (std::vector<int>{1, 10, 2, 11, 3, 20, 4}));
+}
+
 using JobQueueDeathTest = JobQueueTest;
 
 TEST_F(JobQueueDeathTest, AJobWithoutAWorkerAborts) {

@@ -16,11 +16,20 @@
 #include "client/link/CommandReply.h"
 #include "client/link/ServerLink.h"
 #include "client/local/QvcpCliPacket.h"
+#include "client/local/ServiceSocket.h"
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
 namespace {
+
+// The link is down or holds too much: no fault of the client's, so the
+// failure does not count against its connection.
+Qvcp::exception unreachable() {
+    return Qvcp::exception(Qvcp::STATUS_SERVICE_UNAVAILABLE, "Unable to reach Quelvane Server");
+}
 
 json cliSuccess(json data) {
     return json{{"success", true}, {"data", std::move(data)}};
@@ -39,24 +48,45 @@ void sendCliStatus(QvcpRequest& request, const json& answer) {
 }  // namespace
 
 void CliCmdRouter::addCommand(const std::string& name, Handler handler, const std::string& help,
-                              const std::string& detailedHelp) {
+                              const std::string& detailedHelp, Answer answer) {
     _handlers[name] = std::move(handler);
     _help[name] = help;
     if (!detailedHelp.empty()) _detailedHelp[name] = detailedHelp;
+    _answers[name] = answer;
 }
 
 void CliCmdRouter::operator()(QvcpRequest& request, json& payload) {
     json answer;
+    std::string logLine;
     try {
         answer = execute(request, payload);
     } catch (const Qvcp::exception& e) {
         answer = commandFailure(e.what());
+        // What the panel's side lacks is not the client's failure.
+        if (e.status() >= Qvcp::STATUS_INTERNAL_ERROR) {
+            sendCliStatus(request, answer);
+            return;
+        }
     } catch (const std::exception& e) {
-        QV_LOG(Log::ERR, Log::Category::Default, "CLI error: %s",
-               StringUtil::hexEscapeNonPrintable(e.what()).c_str());
+        logLine = "CLI error: " + StringUtil::hexEscapeNonPrintable(e.what());
         answer = commandFailure("an error occured while executing see log for details");
     }
-    if (!answer.is_null()) sendCliStatus(request, answer);
+    if (answer.is_null()) return;
+    sendCliStatus(request, answer);
+    const json* success = answer.is_object() ? &answer["success"] : nullptr;
+    if (success && success->is_boolean() && !success->get<bool>()) failed(request, logLine);
+}
+
+void CliCmdRouter::failed(QvcpRequest& request, const std::string& logLine) {
+    if (_failed) {
+        try {
+            _failed(request, logLine);
+        } catch (const std::exception& e) {
+            QV_LOG(Log::ERR, Log::Category::Default, "CLI failure not counted: %s", e.what());
+        }
+    } else if (!logLine.empty()) {
+        QV_LOG(Log::ERR, Log::Category::Default, logLine);
+    }
 }
 
 json CliCmdRouter::execute(QvcpRequest& request, const json& payload) {
@@ -73,10 +103,21 @@ json CliCmdRouter::execute(QvcpRequest& request, const json& payload) {
     auto handler = _handlers.find(name);
     if (handler == _handlers.end() || !handler->second) return commandFailure("command not found");
     const std::vector<std::string> args = input.get<std::vector<std::string>>();
+    if (auto lang = payload.find("lang"); lang != payload.end() && !lang->is_string())
+        throw std::runtime_error("lang is no string");
 
+    auto answers = _answers.find(name);
+    const bool byServer = answers != _answers.end() && answers->second == Answer::BY_SERVER;
     const uint32_t clientTask = request.getTaskId();
-    if (waiting(request.getQvcpConnection(), clientTask))
-        return commandFailure("Task id " + std::to_string(clientTask) + " is already waiting for an answer");
+    checkRoom(request.getQvcpConnection(), request.getPeerUid(), clientTask, false);
+    // What waits for the panel is checked when the handler is about to send
+    // it (beforeForward), after the handler's own checks of its words.
+    Forward forward{this, &payload, &request, clientTask, byServer};
+    struct Current {
+        Forward* previous;
+        explicit Current(Forward* f) : previous(_forward) { _forward = f; }
+        ~Current() { _forward = previous; }
+    } current(&forward);
     // The panel answers by task id: what goes to it carries an id chosen
     // here, so no client can take another one's answer by choosing its id.
     // The request keeps the client's own id once this returns.
@@ -89,15 +130,50 @@ json CliCmdRouter::execute(QvcpRequest& request, const json& payload) {
     request.setTaskId(id);
     json result = handler->second(name, args, request);
     if (!result.is_null()) return result;
-    addPending(request, payload, clientTask);
+    if (!byServer) throw std::runtime_error("command '" + name + "' gave no answer");
+    if (!forward.checked) forward.check();
+    addPending(request, forward.wait, clientTask);
     return nullptr;
 }
 
-bool CliCmdRouter::waiting(const QvcpConnection* connection, uint32_t clientTask) const {
+thread_local CliCmdRouter::Forward* CliCmdRouter::_forward = nullptr;
+
+void CliCmdRouter::Forward::check() {
+    wait = router->waitOf(*payload);
+    router->checkRoom(request->getQvcpConnection(), request->getPeerUid(), clientTask, true);
+    checked = true;
+}
+
+void CliCmdRouter::beforeForward() {
+    if (_forward && _forward->byServer && !_forward->checked) _forward->check();
+}
+
+double CliCmdRouter::waitOf(const json& payload) const {
+    auto timeout = payload.find("timeout");
+    if (timeout == payload.end()) throw std::runtime_error("timeout is missing");
+    if (!timeout->is_number()) throw std::runtime_error("timeout is no number");
+    // Not below 0 nor past the longest wait: "1e9" would keep an entry, its
+    // timer and its connection for ever.
+    const double seconds = timeout->get<double>();
+    if (!(seconds > 0)) return 0;
+    return std::min(seconds, _limits.longestWait);
+}
+
+void CliCmdRouter::checkRoom(const QvcpConnection* connection, uint32_t uid, uint32_t clientTask,
+                             bool waits) const {
     std::lock_guard<std::mutex> lock(_pendingMutex);
-    for (const auto& [id, entry] : _pending)
-        if (entry.connection == connection && entry.clientTask == clientTask) return true;
-    return false;
+    auto waiting = _byConnection.find(connection);
+    if (waiting != _byConnection.end()) {
+        if (waiting->second.tasks.count(clientTask))
+            throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "Task id " + std::to_string(clientTask) +
+                                                                " is already waiting for an answer");
+        if (waits && waiting->second.tasks.size() >= _limits.perConnection)
+            throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "Too many commands waiting for an answer");
+    }
+    if (!waits || uid == 0) return;
+    auto user = _byUser.find(uid);
+    if (user != _byUser.end() && user->second >= _limits.perUser)
+        throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "Too many commands waiting for an answer");
 }
 
 uint32_t CliCmdRouter::freshId() const {
@@ -122,10 +198,8 @@ json CliCmdRouter::help(const json& input) const {
     return cliSuccess(listing);
 }
 
-void CliCmdRouter::addPending(QvcpRequest& request, const json& payload, uint32_t clientTask) {
+void CliCmdRouter::addPending(QvcpRequest& request, double wait, uint32_t clientTask) {
     const uint32_t taskId = request.getTaskId();
-    const json& timeout = payload.at("timeout");
-    if (!timeout.is_number()) throw std::runtime_error("timeout is no number");
     EventLoop* loop = QvcpTask::getEvLoop();
     if (!loop) throw std::runtime_error("No event loop for CLI time-outs");
     QvcpConnection* connection = request.getQvcpConnection();
@@ -133,26 +207,47 @@ void CliCmdRouter::addPending(QvcpRequest& request, const json& payload, uint32_
 
     Pending entry;
     entry.connection = connection;
+    entry.uid = request.getPeerUid();
     entry.clientTask = clientTask;
     entry.timer = WatcherPtr<EventWatcherTimer>(loop->watchTimer(
-        timeout.get<double>(), [this, taskId](int) { timedOut(taskId); }, false, true));
+        wait, [this, taskId](int) { timedOut(taskId); }, false, true));
+    const double until =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() + wait;
     std::lock_guard<std::mutex> lock(_pendingMutex);
+    Waiting& waiting = _byConnection[connection];
+    waiting.tasks[clientTask] = taskId;
+    waiting.until = std::max(waiting.until, until);
+    ++_byUser[entry.uid];
     _pending.emplace(taskId, std::move(entry));
+}
+
+bool CliCmdRouter::extractLocked(uint32_t taskId, Pending& out) {
+    auto it = _pending.find(taskId);
+    if (it == _pending.end()) return false;
+    out = std::move(it->second);
+    _pending.erase(it);
+    auto user = _byUser.find(out.uid);
+    if (user != _byUser.end() && --user->second == 0) _byUser.erase(user);
+    // A closed connection's index went with it.
+    if (!out.connection) return true;
+    auto waiting = _byConnection.find(out.connection);
+    if (waiting != _byConnection.end()) {
+        waiting->second.tasks.erase(out.clientTask);
+        if (waiting->second.tasks.empty()) _byConnection.erase(waiting);
+    }
+    return true;
 }
 
 void CliCmdRouter::answerAsync(uint32_t taskId, const json& answer) {
     Pending entry;
     {
         std::lock_guard<std::mutex> lock(_pendingMutex);
-        auto it = _pending.find(taskId);
-        if (it == _pending.end()) {
+        if (!extractLocked(taskId, entry)) {
             // Another user's data: never above DEBUG.
             QV_LOG(Log::DEBUG, Log::Category::Default, "TaskId for async cli answer not found: %s",
                    answer.dump(2).c_str());
             return;
         }
-        entry = std::move(it->second);
-        _pending.erase(it);
     }
     // On the loop thread a connection that is still in the entry is not yet
     // deleted: its manager deletes it on this thread, after the disconnect
@@ -173,49 +268,37 @@ void CliCmdRouter::timedOut(uint32_t taskId) {
 }
 
 void CliCmdRouter::connectionClosed(QvcpConnection& connection) {
-    EventLoop* loop = QvcpTask::getEvLoop();
-    const bool onLoop = loop && loop->isLoopThread();
-    std::map<uint32_t, Pending> ended;
-    bool orphaned = false;
-    {
-        std::lock_guard<std::mutex> lock(_pendingMutex);
-        for (auto it = _pending.begin(); it != _pending.end();) {
-            if (it->second.connection != &connection) {
-                ++it;
-                continue;
-            }
-            if (onLoop) {
-                ended.insert(_pending.extract(it++));
-            } else {
-                // Timers belong to the loop thread: forget the connection here
-                // and let the loop drop the entry.
-                it->second.connection = nullptr;
-                orphaned = true;
-                ++it;
-            }
-        }
+    // The entries stay, without their connection, until the panel answers or
+    // their time-out ends them: they still count for their user, or closing
+    // and reconnecting would forward without bound. Their timers belong to
+    // the loop thread, which ends them.
+    std::lock_guard<std::mutex> lock(_pendingMutex);
+    auto waiting = _byConnection.find(&connection);
+    if (waiting == _byConnection.end()) return;
+    for (const auto& [clientTask, taskId] : waiting->second.tasks) {
+        auto it = _pending.find(taskId);
+        if (it != _pending.end()) it->second.connection = nullptr;
     }
-    if (orphaned && connection.getManager())
-        connection.getManager()->spoolAsyncCallback([this] { purgeClosed(); });
-    // `ended` destroys its timers here, outside the lock.
+    _byConnection.erase(waiting);
 }
 
-void CliCmdRouter::purgeClosed() {
-    std::map<uint32_t, Pending> ended;
+void CliCmdRouter::dropAll() {
+    std::unordered_map<uint32_t, Pending> ended;
     std::lock_guard<std::mutex> lock(_pendingMutex);
-    for (auto it = _pending.begin(); it != _pending.end();) {
-        if (it->second.connection)
-            ++it;
-        else
-            ended.insert(_pending.extract(it++));
-    }
+    ended.swap(_pending);
+    _byConnection.clear();
+    _byUser.clear();
 }
 
 bool CliCmdRouter::hasPending(const QvcpConnection* connection) const {
     std::lock_guard<std::mutex> lock(_pendingMutex);
-    for (const auto& [id, entry] : _pending)
-        if (entry.connection == connection) return true;
-    return false;
+    return _byConnection.count(connection) != 0;
+}
+
+double CliCmdRouter::pendingUntil(const QvcpConnection* connection) const {
+    std::lock_guard<std::mutex> lock(_pendingMutex);
+    auto waiting = _byConnection.find(connection);
+    return waiting == _byConnection.end() ? 0 : waiting->second.until;
 }
 
 size_t CliCmdRouter::pendingCount() const {
@@ -243,12 +326,16 @@ void CliHandler::addRoutes(QvcpRouter& service, QvcpRouter& server) {
     server.addCmd("cli.execute.onboarding.status", false,
                   QvcpConnection::JsonHandler(&CliHandler::onboardingAnswer));
     addCommands(router());
+    // Failed commands count against their connection and are logged once in
+    // a while, not once each.
+    router().setFailureCb(&ServiceSocket::commandFailed);
 }
 
 void CliHandler::addCommands(CliCmdRouter& table) {
     table.addCommand("domains", &CliHandler::domains,
-                     "domains \t a series of commands to manage your domains\n");
-    table.addCommand("onboarding", &CliHandler::onboarding, "");
+                     "domains \t a series of commands to manage your domains\n", "",
+                     CliCmdRouter::Answer::BY_SERVER);
+    table.addCommand("onboarding", &CliHandler::onboarding, "", "", CliCmdRouter::Answer::BY_SERVER);
     table.addCommand("table.test", &CliHandler::tableTest, "table.test \t prints a sample table\n",
                      "table.test \t This command prints a formated table with some ascii art and this is its "
                      "detailed helptext!\n");
@@ -283,7 +370,8 @@ json CliHandler::domains(const std::string&, const std::vector<std::string>& arg
         if (args.size() < 3) return domainsUsage("Missing parameter for operation domains get <domainname>");
         packet.setParam("search", args[2]);
     }
-    if (!ServerLink::send(packet)) return commandFailure("Unable to reach Quelvane Server");
+    CliCmdRouter::beforeForward();
+    if (!ServerLink::send(packet)) throw unreachable();
     return nullptr;
 }
 
@@ -298,7 +386,8 @@ json CliHandler::executeOnServer(const std::string& cmd, const std::vector<std::
                                  const QvcpRequest& request) {
     QvcpCliPacket packet("execute." + cmd, request);
     packet.setData(json{{"cmd", cmd}, {"params", args}});
-    if (!ServerLink::send(packet)) return commandFailure("Unable to reach Quelvane Server");
+    CliCmdRouter::beforeForward();
+    if (!ServerLink::send(packet)) throw unreachable();
     return nullptr;
 }
 
@@ -309,7 +398,8 @@ json CliHandler::notify(const std::string& cmd, const std::vector<std::string>& 
         return commandFailure("Request '" + cmd + "' not allowed for unprivileged users!");
     QvcpCliPacket packet("notify", request);
     packet.setData(json{{"msg", args.at(1)}});
-    if (!ServerLink::send(packet)) return commandFailure("Unable to reach Quelvane Server");
+    CliCmdRouter::beforeForward();
+    if (!ServerLink::send(packet)) throw unreachable();
     return cliSuccess("notified all clients!");
 }
 

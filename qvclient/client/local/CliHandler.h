@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class EventWatcherTimer;
@@ -19,77 +20,148 @@ class QvcpRouter;
 // The command table of the local command-line client and its pending answers.
 //
 // "cli.execute" runs a command from the table: a non-null result is the
-// answer, sent at once as "cli.execute.status"; a null result means the
-// command went to the panel server under a task id chosen here (unique while
-// pending), and the request waits under it until answerAsync() delivers the
-// server's answer or its "timeout" expires. A task id of the client that is
-// still waiting on the same connection is answered with an error at once.
+// answer, sent at once as "cli.execute.status". A command registered as
+// answered by the server sends its packet to the panel under a task id chosen
+// here (unique while pending) and returns null; the request then waits under
+// that id until answerAsync() delivers the server's answer or its "timeout"
+// (clamped to the limits' longest wait) expires. The whole payload, that
+// "timeout" included, is checked before the handler sends anything (see
+// beforeForward()), so nothing invalid reaches the panel. A task id of the client that is still waiting on
+// the same connection is answered with an error at once, and so is a command past the bound of waiting
+// commands of its connection or of its user (root has the connection's bound only).
 //
 // A pending entry holds the client's connection, not its request: the
 // connection drops a finished request on its next read, while the connection
 // itself lives until its disconnect callback has run. That callback must call
-// connectionClosed(), after which no answer goes to the connection.
+// connectionClosed(), after which no answer goes to the connection; its
+// entries still count for their user until the panel's answer or their
+// time-out ends them.
 //
-// Threads: addCommand() only before the loop runs. operator(), answerAsync()
-// and the time-outs run on the loop of QvcpTask::getEvLoop(). connectionClosed()
-// may be called from any thread (a connection can end on a job-queue thread).
-// The pending table has its own lock. Destroy the router after its loop has
-// stopped running; entries still pending then are dropped without an answer.
+// Threads: addCommand(), setLimits() and setFailureCb() only before the loop
+// runs. operator(), answerAsync(), dropAll() and the time-outs run on the
+// loop of QvcpTask::getEvLoop(). connectionClosed() may be called from any
+// thread (a connection can end on a job-queue thread). The pending table and
+// its indexes have their own lock, held for lookups only. Call dropAll()
+// before that loop is destroyed (the entries' timers belong to it).
 class CliCmdRouter {
 public:
     // (command name, all words with the name first, the local request)
     typedef std::function<json(const std::string&, const std::vector<std::string>&, const QvcpRequest&)>
         Handler;
+    // A command that failed at once: the request and, for an error the
+    // client cannot be told, the text for the log (empty otherwise). Loop
+    // thread.
+    typedef std::function<void(QvcpRequest&, const std::string&)> FailureCb;
+
+    enum class Answer { AT_ONCE, BY_SERVER };
+
+    struct Limits {
+        // Commands waiting for the panel, per connection and per user.
+        size_t perConnection = 16;
+        size_t perUser = 64;
+        // Longest "timeout" a client gets, in seconds.
+        double longestWait = 600;
+    };
 
     CliCmdRouter() = default;
     CliCmdRouter(const CliCmdRouter&) = delete;
     CliCmdRouter& operator=(const CliCmdRouter&) = delete;
 
     // Replaces handler and help line of name; the detailed help only when
-    // given.
+    // given. A command answered BY_SERVER needs a numeric "timeout".
     void addCommand(const std::string& name, Handler handler, const std::string& help,
-                    const std::string& detailedHelp = "");
+                    const std::string& detailedHelp = "", Answer answer = Answer::AT_ONCE);
+
+    void setLimits(const Limits& limits) { _limits = limits; }
+    // Without one, errors are logged at ERR as "CLI error: %s".
+    void setFailureCb(FailureCb cb) { _failed = std::move(cb); }
 
     // The "cli.execute" handler. Never throws; every failure becomes a
-    // "success": false answer.
+    // "success": false answer, and each one the client caused (all but a
+    // server link that cannot take the command) a call of the failure
+    // callback.
     void operator()(QvcpRequest& request, json& payload);
 
     // Sends answer to the client waiting for the forwarded taskId and ends
     // its entry; drops an answer nobody waits for (logged at DEBUG only).
     void answerAsync(uint32_t taskId, const json& answer);
 
-    // Ends the entries of connection without an answer. Any thread.
+    // A handler calls this right before it sends its command to the panel:
+    // for a command answered by the server it checks the payload's
+    // "timeout" and the bounds of waiting commands, and throws as the
+    // handler's own errors do, so that nothing invalid or past a bound
+    // reaches the panel. Outside a handler run by operator() it does
+    // nothing. Loop thread.
+    static void beforeForward();
+
+    // No answer goes to connection any more. Any thread.
     void connectionClosed(QvcpConnection& connection);
+    // Ends every entry without an answer. Loop thread, or once it no longer
+    // runs.
+    void dropAll();
 
     size_t pendingCount() const;
-    // Whether a command of connection waits for the panel's answer. Any
+    // Whether a command of connection waits for the panel's answer, and the
+    // latest time (steady clock, seconds) any of them may still get one. Any
     // thread.
     bool hasPending(const QvcpConnection* connection) const;
+    double pendingUntil(const QvcpConnection* connection) const;
 
 private:
     struct Pending {
         // Null once the connection has closed.
         QvcpConnection* connection = nullptr;
+        uint32_t uid = 0;
         // The task id the client gave.
         uint32_t clientTask = 0;
         WatcherPtr<EventWatcherTimer> timer;
     };
+    // What one connection has waiting: its client's task ids to the ids
+    // they went to the panel with, and the latest deadline among them.
+    struct Waiting {
+        std::map<uint32_t, uint32_t> tasks;
+        double until = 0;
+    };
+
+    // The command being run, for beforeForward().
+    struct Forward {
+        CliCmdRouter* router;
+        const json* payload;
+        QvcpRequest* request;
+        uint32_t clientTask;
+        bool byServer;
+        bool checked = false;
+        double wait = 0;
+        void check();
+    };
+    static thread_local Forward* _forward;
 
     json execute(QvcpRequest& request, const json& payload);
     json help(const json& input) const;
-    void addPending(QvcpRequest& request, const json& payload, uint32_t clientTask);
-    bool waiting(const QvcpConnection* connection, uint32_t clientTask) const;
+    // The clamped wait of a payload for a command answered by the server.
+    double waitOf(const json& payload) const;
+    // Throws Qvcp::exception when clientTask already waits on connection, or
+    // when a command that waits would pass the bound of connection or uid.
+    void checkRoom(const QvcpConnection* connection, uint32_t uid, uint32_t clientTask, bool waits) const;
+    void addPending(QvcpRequest& request, double wait, uint32_t clientTask);
     // A non-zero id no pending entry has.
     uint32_t freshId() const;
     void timedOut(uint32_t taskId);
-    void purgeClosed();
+    // Lock held: takes taskId's entry out of the table and its indexes.
+    bool extractLocked(uint32_t taskId, Pending& out);
+    void failed(QvcpRequest& request, const std::string& logLine);
 
     std::map<std::string, Handler> _handlers;
     std::map<std::string, std::string> _help;
     std::map<std::string, std::string> _detailedHelp;
+    std::map<std::string, Answer> _answers;
+    Limits _limits;
+    FailureCb _failed;
 
     mutable std::mutex _pendingMutex;
-    std::map<uint32_t, Pending> _pending;
+    std::unordered_map<uint32_t, Pending> _pending;
+    std::unordered_map<const QvcpConnection*, Waiting> _byConnection;
+    std::unordered_map<uint32_t, size_t> _byUser;
 };
 
 // The command-line client's commands and the server answers that end them.

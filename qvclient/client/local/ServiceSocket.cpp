@@ -95,7 +95,9 @@ ServiceConnection::~ServiceConnection() {
 
 size_t ServiceConnection::ioRead(const uint8_t* data, size_t length, bool bufferFull) {
     _lastRead = monotonicNow();
-    return QvcpConnection::ioRead(data, length, bufferFull);
+    const size_t used = QvcpConnection::ioRead(data, length, bufferFull);
+    _windowBytes += used;
+    return used;
 }
 
 void ServiceConnection::closeWith(const char* kind, const std::string& why) {
@@ -124,20 +126,39 @@ void ServiceConnection::checkDeadline(const ServiceSocketLimits& bounds) {
         return;
     }
     if (_privileged || daemon) return;
+    double next = bounds.idleTimeout;
+    // A byte now and then keeps the connection from being idle, but not a
+    // packet from growing too slowly while it holds its share of the budget.
+    if (_inPacket) {
+        const double spent = now - _windowStart;
+        if (spent >= bounds.readProgressInterval) {
+            if (_windowBytes < bounds.minReadProgress) {
+                closeWith("slow packet", StringUtil::sprintf("a packet grew by %zu bytes in %g s",
+                                                             _windowBytes, bounds.readProgressInterval));
+                return;
+            }
+            _windowStart = now;
+            _windowBytes = 0;
+            next = bounds.readProgressInterval;
+        } else {
+            next = bounds.readProgressInterval - spent;
+        }
+    }
     const double idle = now - _lastRead;
     if (idle < bounds.idleTimeout) {
-        _deadlineTimer->set(bounds.idleTimeout - idle);
+        _deadlineTimer->set(std::min(next, bounds.idleTimeout - idle));
         return;
     }
-    // A command waiting for the panel's answer keeps its client.
-    if (CliHandler::router().hasPending(this)) {
-        _deadlineTimer->set(bounds.idleTimeout);
+    // A command waiting for the panel's answer keeps its client until its
+    // time-out, which is bounded; after that the idle deadline applies.
+    if (const double until = CliHandler::router().pendingUntil(this); until > 0) {
+        _deadlineTimer->set(std::min(next, std::max(until - now, 0.0) + 1));
         return;
     }
     closeWith("idle", StringUtil::sprintf("idle for %g s", bounds.idleTimeout));
 }
 
-bool ServiceConnection::admit(QvcpRequest& request) {
+bool ServiceConnection::admit(QvcpRequest& request, const ServiceSocketLimits& bounds) {
     const size_t cmd = request.getDeclaredCmdLength(), data = request.getDeclaredDataLength();
     const size_t bound = packetBound;
     if (bound && (cmd > bound || data > bound)) {
@@ -146,7 +167,14 @@ bool ServiceConnection::admit(QvcpRequest& request) {
                                       cmd, data));
         return false;
     }
-    if (_privileged) return true;
+    if (_privileged || daemon) return true;
+    if (authenticated && cmd + data > 0) {
+        // The progress of this packet is checked from now on.
+        _inPacket = true;
+        _windowStart = monotonicNow();
+        _windowBytes = 0;
+        _deadlineTimer->set(std::min(bounds.readProgressInterval, bounds.idleTimeout));
+    }
     // cmd and data are below 2^32 each: no sum here can wrap.
     const size_t cost =
         cmd + data + (request.getFormat() == QvcpPacket::JSON ? data * ServiceSocketLimits::PARSE_COST : 0);
@@ -154,7 +182,7 @@ bool ServiceConnection::admit(QvcpRequest& request) {
     {
         std::lock_guard<std::mutex> lock(listMutex);
         for (ServiceConnection* entry : localConnections) {
-            if (entry->_privileged) continue;
+            if (entry->_privileged || entry->daemon) continue;
             const size_t pending = entry->pendingBytes();
             totalOutput += pending;
             if (entry->_uid == _uid) userOutput += pending;
@@ -177,12 +205,16 @@ void ServiceConnection::refused(QvcpRequest& request, const std::string& why,
         "refused command", _uid,
         StringUtil::sprintf("Refused local QVCP command (uid=%u, pid=%d): %s", _uid, getPeerPid(),
                             StringUtil::hexEscapeNonPrintable(why).c_str()));
+    countRefusal(bounds);
+    // Last: finishing the last request of a closed connection ends it.
+    finish(request);
+}
+
+void ServiceConnection::countRefusal(const ServiceSocketLimits& bounds) {
     if (++_refused >= bounds.maxRefusedCommands && !_closing) {
         _closing = true;
         closeWith("refused commands", StringUtil::sprintf("%u commands refused", _refused));
     }
-    // Last: finishing the last request of a closed connection ends it.
-    finish(request);
 }
 
 void ServiceSocket::setLimits(const ServiceSocketLimits& limits) {
@@ -203,6 +235,7 @@ std::shared_ptr<LocalBudget> ServiceSocket::budget() {
 
 void ServiceConnection::authRequested(QvcpRouter& router, const ServiceSocketLimits& bounds,
                                       const std::string& type, QvcpRequest& request) {
+    _inPacket = false;
     // Loop thread: the rest of a flood already read is dropped unlogged.
     if (_closing) {
         finish(request);
@@ -242,9 +275,23 @@ void ServiceConnection::authRequested(QvcpRouter& router, const ServiceSocketLim
 
 void ServiceConnection::requestComplete(QvcpRouter& router, const ServiceSocketLimits& bounds,
                                         QvcpRequest& request) {
+    _inPacket = false;
     // The rest of what a closed connection had sent is dropped unread.
     if (_closing) {
         finish(request);
+        return;
+    }
+    // Every local command takes JSON: anything else is refused here, counted
+    // and logged once in a while, instead of failing in its handler with a
+    // log line per packet.
+    if (request.getFormat() != QvcpPacket::JSON) {
+        refused(request, "binary packet for " + request.getCmd(), bounds);
+        return;
+    }
+    try {
+        request.getDataJson();
+    } catch (const std::exception& e) {
+        refused(request, "data of " + request.getCmd() + " is no JSON: " + Qvcp::safeJsonWhat(e), bounds);
         return;
     }
     std::string refusal;
@@ -280,7 +327,7 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
     // The credentials are read now: the queued authentication may run after
     // the peer has gone, and must still know who it was.
     const uint32_t uid = socket.getPeerUid();
-    const bool privileged = uid == 0;
+    const bool privileged = uid == 0 || (bounds.serviceUid != uint32_t(-1) && uid == bounds.serviceUid);
     if (!admitted(uid, privileged, bounds, socket)) return nullptr;  // the socket closes
 
     auto* connection = new ServiceConnection(&manager, std::move(socket));
@@ -292,7 +339,8 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
         firstCheck(bounds), [connection, bounds](int) { connection->checkDeadline(bounds); }, false, true));
     connection->setMaxPacketSize(bounds.maxPacketSize);
     connection->boundOutput(bounds.maxOutput, bounds.minWriteProgress);
-    connection->setAdmitCb([connection](QvcpRequest& request) { return connection->admit(request); });
+    connection->setAdmitCb(
+        [connection, bounds](QvcpRequest& request) { return connection->admit(request, bounds); });
     connection->setAuthCb("service",
                           [&router, connection, bounds](const std::string& type, QvcpRequest& request) {
                               connection->authRequested(router, bounds, type, request);
@@ -307,6 +355,8 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
 }
 
 void ServiceSocket::disconnected(QvcpConnection& connection) {
+    // A pending command-line answer must not outlive its connection.
+    CliHandler::connectionClosed(connection);
     // Only "backup" and "policy" are in the service map. A connection
     // replaced by a newer one of the same service leaves the newer one
     // marked connected.
@@ -363,9 +413,16 @@ void ServiceSocket::shutdownLater(QvcpConnection* connection, uint64_t serial) {
     });
 }
 
-void ServiceSocket::logRefusal(const char* kind, uint32_t uid, const std::string& line) {
+void ServiceSocket::logRefusal(const char* kind, uint32_t uid, const std::string& line, Log::level_t level) {
     for (const std::string& l : refusals.admit(std::string(kind) + ", uid=" + std::to_string(uid), line))
-        QV_LOG(Log::INFO, Log::Category::Default, l);
+        QV_LOG(level, Log::Category::Default, l);
+}
+
+void ServiceSocket::commandFailed(QvcpRequest& request, const std::string& logLine) {
+    auto* local = dynamic_cast<ServiceConnection*>(request.getQvcpConnection());
+    const uint32_t uid = local ? local->uid() : request.getPeerUid();
+    if (!logLine.empty()) logRefusal("failed command", uid, logLine, Log::ERR);
+    if (local) local->countRefusal(limits());
 }
 
 size_t ServiceSocket::count() {

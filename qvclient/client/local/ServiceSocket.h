@@ -2,6 +2,7 @@
 
 #include "Socket/Qvcp/QvcpConnection.h"
 #include "Util/EventWatcherTimer.h"
+#include "Util/Log.h"
 #include "Util/WatcherPtr.h"
 #include "client/local/LocalBudget.h"
 
@@ -19,7 +20,8 @@ class QvcpRouter;
 class Socket;
 
 // Bounds of the local socket, which admits any local user as "cli". Root
-// (the CLI, the backup relay) is kept to the per-connection bounds only.
+// (the CLI, the backup relay) and the service account (the policy daemon)
+// are kept to the per-connection bounds only.
 struct ServiceSocketLimits {
     // Largest command or data part once authenticated ("qvcp_local_max_packet").
     size_t maxPacketSize = 16u << 20;
@@ -39,6 +41,10 @@ struct ServiceSocketLimits {
     // Seconds a "cli" connection of an ordinary user may stay silent with no
     // command waiting for the panel's answer.
     double idleTimeout = 300;
+    // A packet being read must grow by this many bytes (or be complete)
+    // within each interval, so that no one holds its budget by trickling it.
+    size_t minReadProgress = 64u << 10;
+    double readProgressInterval = 60;
     // Open connections of one ordinary user; more are closed at once.
     size_t maxPerUser = 32;
     // Memory the connections of one ordinary user, and of all of them, may
@@ -53,9 +59,13 @@ struct ServiceSocketLimits {
     // The descriptor limit the reserves are taken from; 0 reads
     // RLIMIT_NOFILE.
     size_t descriptorLimit = 0;
-    // Descriptors past the ordinary users' share that only root may take, so
-    // that a crowd of users cannot lock root's CLI and relays out.
+    // Descriptors past the ordinary users' share that only root and the
+    // service account may take, so that a crowd of users cannot lock root's
+    // CLI, the backup relay or the policy daemon out.
     size_t privilegedReserve = 16;
+    // The product's system user, as which the policy daemon runs: it shares
+    // root's reserve and is kept to the per-connection bounds only. -1: none.
+    uint32_t serviceUid = uint32_t(-1);
 
     // A parsed JSON tree costs up to this many times its text.
     static constexpr size_t PARSE_COST = 20;
@@ -99,9 +109,12 @@ private:
     // Loop thread: the authentication deadline, then the idle deadline.
     void checkDeadline(const ServiceSocketLimits& bounds);
     // Loop thread: a packet's header was read; false closes the connection.
-    bool admit(QvcpRequest& request);
+    bool admit(QvcpRequest& request, const ServiceSocketLimits& bounds);
     // Loop thread: the router refused request.
     void refused(QvcpRequest& request, const std::string& why, const ServiceSocketLimits& bounds);
+    // Loop thread: one more refused or failed command; past the bound the
+    // connection is closed.
+    void countRefusal(const ServiceSocketLimits& bounds);
     // Loop thread: a "service" authentication request, queued for router
     // unless the connection is closing, has too many waiting or sent no JSON.
     void authRequested(QvcpRouter& router, const ServiceSocketLimits& bounds, const std::string& type,
@@ -118,6 +131,11 @@ private:
     // Loop thread; destroyed with the connection there.
     WatcherPtr<EventWatcherTimer> _deadlineTimer;
     double _accepted = 0, _lastRead = 0;
+    // Loop thread: a packet's header was admitted and the packet is not yet
+    // complete; bytes read since the progress window began.
+    bool _inPacket = false;
+    double _windowStart = 0;
+    size_t _windowBytes = 0;
     unsigned _refused = 0;
     // Loop thread: closed for too many waiting authentication requests or
     // refused commands; what it sent after is dropped.
@@ -143,18 +161,23 @@ public:
     // Makes the connection of an accepted socket under manager: "service"
     // authentication through router.routeAuth, then router.route, and the
     // disconnect handler; it is closed when no authentication request came
-    // in time, when an ordinary user's connection stays idle, when a packet
-    // passes its bound or its user's budget, and after the router refused
-    // several commands. Null (the socket closed, a refusal logged) when the
-    // peer's user already has its number of connections open, or when local
-    // connections would leave too few descriptors (a quarter of the limit,
-    // at least 128) for the server link and the rest, or for an ordinary
-    // user, would reach into the privileged reserve. Loop thread.
+    // in time, when an ordinary user's connection stays idle (once the time
+    // its commands may wait for the panel has passed), when a packet passes
+    // its bound or its user's budget or grows too slowly, and after several
+    // commands were refused or failed. Root and the service account share a
+    // reserve of descriptors and are kept to the per-connection bounds only;
+    // so is a connection once authenticated as "backup" or "policy".
+    // Null (the socket closed, a refusal logged) when the peer's user
+    // already has its number of connections open, or when local connections
+    // would leave too few descriptors (a quarter of the limit, at least 128)
+    // for the server link and the rest, or for an ordinary user, would reach
+    // into the privileged reserve. Loop thread.
     static ServiceConnection* accept(ConnectionManager& manager, QvcpRouter& router, Socket&& socket);
 
-    // Marks "backup" and "policy" as gone and tells the panel server, unless
-    // a newer connection of the service has taken over; then drops the
-    // connection from the list.
+    // Sends nothing more to the connection's waiting command-line
+    // commands; marks "backup" and "policy" as gone and tells the panel
+    // server, unless a newer connection of the service has taken over; then
+    // drops the connection from the list.
     static void disconnected(QvcpConnection& connection);
 
     // Sends packet to the connected service: "backup" and "policy" to the
@@ -170,9 +193,15 @@ public:
     // connection with this serial is still listed. Any thread.
     static void shutdownLater(QvcpConnection* connection, uint64_t serial);
 
-    // One INFO line for a refusal of one kind on the local socket by user
-    // uid; repeats within 10 s are only counted. Any thread.
-    static void logRefusal(const char* kind, uint32_t uid, const std::string& line);
+    // One line (INFO unless given) for a refusal of one kind on the local
+    // socket by user uid; repeats within 10 s are only counted. Any thread.
+    static void logRefusal(const char* kind, uint32_t uid, const std::string& line,
+                           Log::level_t level = Log::INFO);
+
+    // A command of request's local connection failed: logLine (when not
+    // empty) goes through the refusal log at ERR, and the failure counts
+    // toward the connection's refusals. Loop thread.
+    static void commandFailed(QvcpRequest& request, const std::string& logLine);
 
     // Listed connections.
     static size_t count();

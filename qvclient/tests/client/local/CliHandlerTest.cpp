@@ -38,10 +38,12 @@ protected:
         table.addCommand(
             "async.test",
             [this](const std::string&, const std::vector<std::string>&, const QvcpRequest& r) {
+                // As a command the panel answers: checked, then sent.
+                CliCmdRouter::beforeForward();
                 forwarded.push_back(r.getTaskId());
                 return json();
             },
-            "");
+            "", "", CliCmdRouter::Answer::BY_SERVER);
         onRequest = [this](QvcpRequest& r) {
             QvcpConnection::runHandler(
                 r, nullptr, [this](QvcpRequest& q, json& d) { table(q, d); }, nullptr);
@@ -117,10 +119,11 @@ TEST_F(CliRouterTest, ImmediateAnswers) {
         {{{"input", json::array()}}, cliFailed(generic)},
         {{{"input", "domains"}}, cliFailed(generic)},
         {{{"input", {"test", 3}}}, cliFailed(generic)},
-        {{{"input", {"domains"}}}, cliFailed("Only the operations list and get are allowed" + usageTail)},
-        {{{"input", {"domains", "LIST"}}},
+        {{{"input", {"domains"}}, {"timeout", 30}},
          cliFailed("Only the operations list and get are allowed" + usageTail)},
-        {{{"input", {"domains", "get"}}},
+        {{{"input", {"domains", "LIST"}}, {"timeout", 30}},
+         cliFailed("Only the operations list and get are allowed" + usageTail)},
+        {{{"input", {"domains", "get"}}, {"timeout", 30}},
          cliFailed("Missing parameter for operation domains get <domainname>" + usageTail)},
         {{{"input", {"notify"}}}, cliFailed(generic)},
     };
@@ -179,15 +182,60 @@ TEST_F(CliRouterTest, TimeoutAnswersCommandTimedOut) {
     EXPECT_TRUE(quiet());
 }
 
-TEST_F(CliRouterTest, AsyncWithoutUsableTimeoutFailsAndWaitsForNothing) {
-    for (const json& payload :
-         {json{{"input", {"async.test"}}}, json{{"input", {"async.test"}}, {"timeout", "5"}},
-          json{{"input", {"async.test"}}, {"timeout", true}}}) {
+// The payload used to be checked after the command had gone to the panel:
+// a "timeout" of "x" reached it, and the client's answer was an error.
+TEST_F(CliRouterTest, InvalidPayloadNeverReachesThePanel) {
+    std::vector<std::string> failures;
+    table.setFailureCb([&failures](QvcpRequest&, const std::string& line) { failures.push_back(line); });
+    const json cases[] = {
+        {{"input", {"async.test"}}},
+        {{"input", {"async.test"}}, {"timeout", "x"}},
+        {{"input", {"async.test"}}, {"timeout", true}},
+        {{"input", {"async.test", 5}}, {"timeout", 30}},
+        {{"input", {"async.test"}}, {"timeout", 30}, {"lang", json::array()}},
+        {{"input", {"domains", "list"}}},
+    };
+    for (const json& payload : cases) {
         execute(payload);
         EXPECT_EQ(answer(), cliFailed("an error occured while executing see log for details"))
             << payload.dump();
     }
+    EXPECT_TRUE(forwarded.empty());
     EXPECT_EQ(table.pendingCount(), 0u);
+    // Every one is handed to the failure callback, which logs (here: nothing).
+    ASSERT_EQ(failures.size(), std::size(cases));
+    for (const std::string& line : failures) EXPECT_EQ(line.rfind("CLI error: ", 0), 0u) << line;
+    EXPECT_TRUE(log.matching("CLI error: ").empty());
+    // Failures that are plain answers count too, with nothing to log.
+    execute({{"input", {"nope"}}});
+    EXPECT_EQ(answer(), cliFailed("command not found"));
+    ASSERT_EQ(failures.size(), std::size(cases) + 1);
+    EXPECT_EQ(failures.back(), "");
+}
+
+// One connection used to be able to keep any number of commands waiting,
+// each for the "timeout" it chose, and every request scanned them all.
+TEST_F(CliRouterTest, WaitingCommandsAreBoundedAndTheirWaitClamped) {
+    CliCmdRouter::Limits limits;
+    limits.perConnection = 3;
+    limits.longestWait = 1;
+    table.setLimits(limits);
+    for (uint32_t task = 1; task <= 3; ++task) execute({{"input", {"async.test"}}, {"timeout", 1e9}}, task);
+    EXPECT_TRUE(quiet());
+    execute({{"input", {"async.test"}}, {"timeout", 30}}, 4);
+    EXPECT_EQ(answer(), cliFailed("Too many commands waiting for an answer"));
+    EXPECT_EQ(forwarded.size(), 3u);
+    EXPECT_EQ(table.pendingCount(), 3u);
+    // Answers at once are not bounded by the waiting ones.
+    execute({{"input", {"test"}}}, 5);
+    EXPECT_EQ(answer(), cliSucceeded("successfully executed: test"));
+    EXPECT_TRUE(table.hasPending(conn));
+    // A time-out of 1e9 s ends after the longest wait.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(answer(), cliFailed("Command timed out"));
+    EXPECT_EQ(table.pendingCount(), 0u);
+    EXPECT_FALSE(table.hasPending(conn));
+    execute({{"input", {"async.test"}}, {"timeout", -5}}, 6);
+    EXPECT_EQ(answer(), cliFailed("Command timed out"));
 }
 
 // A second request with a task id still waiting on the same connection went
@@ -210,33 +258,39 @@ TEST_F(CliRouterTest, SecondPendingWithSameTaskIdIsRefusedAtOnce) {
 }
 
 // A client that disconnected while the panel had not answered yet: the
-// answer and the time-out found a deleted connection.
+// answer and the time-out found a deleted connection. The entries now stay
+// without their connection, still counting for their user, until the
+// panel's answer or their time-out ends them.
 TEST_F(CliRouterTest, PendingAnswerOutlivedClientConnection) {
     // Long enough that the close is seen first on a loaded machine.
-    execute({{"input", {"async.test"}}, {"timeout", 0.5}}, 31);
+    execute({{"input", {"async.test"}}, {"timeout", 1}}, 31);
     execute({{"input", {"async.test"}}, {"timeout", 30}}, 32);
     ASSERT_EQ(table.pendingCount(), 2u);
     close(peer);
     peer = -1;
     ASSERT_TRUE(runUntil([&] { return manager.openConnections() == 0; }));
     qvtest::runOnce(loop);  // the manager deletes the connection
-    EXPECT_EQ(table.pendingCount(), 0u);
+    EXPECT_FALSE(table.hasPending(conn));
+    EXPECT_EQ(table.pendingCount(), 2u);
     table.answerAsync(forwarded.at(1), cliSucceeded("nobody listens"));
-    EXPECT_EQ(log.matching("TaskId for async cli answer not found: ").size(), 1u);
-    // The half-second timer was dropped with its entry.
-    EXPECT_FALSE(runUntil([&] { return !log.matching("timed out").empty(); }, 0.7));
+    EXPECT_EQ(table.pendingCount(), 1u);
+    EXPECT_TRUE(log.matching("TaskId for async cli answer not found: ").empty());
+    EXPECT_TRUE(runUntil([&] { return table.pendingCount() == 0; }));
+    EXPECT_EQ(log.matching("CLI Task 31 timed out").size(), 1u);
 }
 
-// The connection may end on a job-queue thread; the entries then go on the
-// loop thread, and nothing is sent to the closing connection.
-TEST_F(CliRouterTest, ConnectionClosedFromWorkerThreadDropsEntriesOnLoop) {
+// The connection may end on a job-queue thread; nothing is sent to it
+// afterwards, and the loop ends the entries.
+TEST_F(CliRouterTest, ConnectionClosedFromWorkerThreadSendsNothingMore) {
     execute({{"input", {"async.test"}}, {"timeout", 30}}, 41);
     execute({{"input", {"async.test"}}, {"timeout", 30}}, 42);
     std::thread worker([&] { table.connectionClosed(*conn); });
     worker.join();
     table.answerAsync(forwarded.at(0), cliSucceeded("dropped"));
     EXPECT_TRUE(quiet());
-    ASSERT_TRUE(runUntil([&] { return table.pendingCount() == 0; }));
+    EXPECT_EQ(table.pendingCount(), 1u);
+    table.dropAll();
+    EXPECT_EQ(table.pendingCount(), 0u);
     EXPECT_TRUE(quiet());
 }
 
@@ -268,6 +322,9 @@ TEST_F(CliRouterTest, ForwardsAreRefusedWhileThePanelLeavesTooMuchUnread) {
     ASSERT_TRUE(link.connect("127.0.0.1:" + port));
     ASSERT_TRUE(runUntil([&] { return up && panel; }));
 
+    CliCmdRouter::Limits limits;
+    limits.perConnection = 2000;  // the link's bound is what is tested here
+    table.setLimits(limits);
     const std::string word(60000, 'd');
     json refusal;
     size_t forwardedCount = 0;

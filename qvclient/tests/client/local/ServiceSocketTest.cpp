@@ -1,5 +1,6 @@
 #include "client/ClientChild.h"
 #include "client/link/ServerLink.h"
+#include "client/local/CliHandler.h"
 #include "client/local/LocalBudget.h"
 #include "client/local/QvcpServiceAuth.h"
 #include "client/local/QvcpServiceRouter.h"
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -79,10 +81,22 @@ protected:
                       }));
         router.addCmd("policy.get.status", false,
                       QvcpConnection::JsonHandler([this](QvcpRequest&, json&) { ++routed; }));
+        // The worker's command table, with a command the panel would answer.
+        router.addCmd("cli.execute", false, QvcpConnection::JsonHandler([](QvcpRequest& r, json& data) {
+                          CliHandler::router()(r, data);
+                      }));
+        CliHandler::router().addCommand(
+            "async.test",
+            [](const std::string&, const std::vector<std::string>&, const QvcpRequest&) { return json(); },
+            "", "", CliCmdRouter::Answer::BY_SERVER);
+        CliHandler::router().setFailureCb(&ServiceSocket::commandFailed);
     }
     ~ServiceSocketTest() override {
         for (auto& p : peers)
             if (p.fd >= 0) close(p.fd);
+        // The entries' timers run on this test's loop.
+        CliHandler::router().dropAll();
+        CliHandler::router().setLimits(CliCmdRouter::Limits());
         ServiceSocket::setLimits(ServiceSocketLimits());
         ServerLink::setConnected("policy", false);
     }
@@ -436,6 +450,172 @@ TEST_F(ServiceSocketBoundsTest, RefusedCommandsAreLoggedEscapedAndCloseTheConnec
     EXPECT_EQ(log.matching("Command not found: cli.x\\x0a2026-01-01 [EMERG] forged").size(), 1u) << log.all();
     EXPECT_EQ(log.matching("3 commands refused").size(), 1u) << log.all();
     for (const auto& line : log.matching("forged")) EXPECT_EQ(line.msg.find('\n'), std::string::npos);
+}
+
+std::string execute(const json& payload, uint32_t task) {
+    return qvcptest::wire("cli.execute", payload.dump(), task);
+}
+
+// One user flooding never-answered commands: each connection and the user
+// keep a bounded number waiting (root the connection's bound only), the rest
+// is refused at once and counts toward the connection's refusals.
+TEST_F(ServiceSocketBoundsTest, WaitingCommandsAreBoundedPerConnectionAndUser) {
+    const uid_t kUser = freshUsers(1);
+    CliCmdRouter::Limits cli;
+    cli.perConnection = 3;
+    cli.perUser = 4;
+    CliHandler::router().setLimits(cli);
+    const json wait = {{"input", {"async.test"}}, {"timeout", 600}};
+    auto answers = [&](LocalPeer& p, size_t count) {
+        std::vector<json> got;
+        runUntil([&] {
+            qvcptest::Packet packet;
+            while (p.reader->take(packet)) got.push_back(packet.parsed());
+            return got.size() >= count;
+        });
+        return got;
+    };
+    LocalPeer& first = connect(kUser);
+    ASSERT_TRUE(authenticate(first, "cli"));
+    write(first, execute(wait, 1) + execute(wait, 2) + execute(wait, 3) + execute(wait, 4));
+    const json refusal = {{"success", false}, {"detail", "Too many commands waiting for an answer"}};
+    EXPECT_EQ(answers(first, 1), std::vector<json>{refusal});
+    LocalPeer& second = connect(kUser);
+    ASSERT_TRUE(authenticate(second, "cli"));
+    write(second, execute(wait, 1) + execute(wait, 2));
+    EXPECT_EQ(answers(second, 1), std::vector<json>{refusal});
+    EXPECT_EQ(CliHandler::router().pendingCount(), 4u);
+
+    LocalPeer& root = connect(0);
+    ASSERT_TRUE(authenticate(root, "cli"));
+    write(root, execute(wait, 1) + execute(wait, 2) + execute(wait, 3) + execute(wait, 4));
+    EXPECT_EQ(answers(root, 1), std::vector<json>{refusal});
+    EXPECT_EQ(CliHandler::router().pendingCount(), 7u);
+
+    // The refusals counted: the flood ends with its connection.
+    ServiceSocketLimits limits;
+    limits.maxRefusedCommands = 3;
+    ServiceSocket::setLimits(limits);
+    write(first, execute(wait, 5) + execute(wait, 6) + execute(wait, 7));
+    EXPECT_TRUE(runUntil([&] { return first.reader->eof(); }));
+    // Closing does not make room: the forwarded commands still wait on the
+    // panel, and a new connection of the user would only forward more.
+    LocalPeer& third = connect(kUser);
+    ASSERT_TRUE(authenticate(third, "cli"));
+    write(third, execute(wait, 1));
+    EXPECT_EQ(answers(third, 1), std::vector<json>{refusal});
+    EXPECT_EQ(CliHandler::router().pendingCount(), 7u);
+}
+
+// Payload errors were logged at ERR once per packet, packets that are no JSON
+// at WARNING, and neither counted toward the refusals.
+TEST_F(ServiceSocketBoundsTest, FailedCommandsCountAndAreLoggedOnceInAWhile) {
+    const uid_t kUser = freshUsers(1);
+    ServiceSocketLimits limits;
+    limits.maxRefusedCommands = 5;
+    ServiceSocket::setLimits(limits);
+    LocalPeer& p = connect(kUser);
+    ASSERT_TRUE(authenticate(p, "cli"));
+    write(p, execute({{"input", {"async.test"}}, {"timeout", "x"}}, 1) +
+                 execute({{"input", json::array()}}, 2) + qvcptest::wire("cli.execute", "{not json", 3) +
+                 execute({{"input", {"test", 5}}}, 4) + execute({{"input", {"nope"}}}, 5) +
+                 execute({{"input", {"async.test"}}, {"timeout", 1}}, 6));
+    EXPECT_TRUE(runUntil([&] { return p.reader->eof(); }));
+    EXPECT_EQ(CliHandler::router().pendingCount(), 0u);
+    const auto errors = log.matching("CLI error: ");
+    ASSERT_EQ(errors.size(), 1u) << log.all();
+    EXPECT_EQ(errors[0].level, Log::ERR);
+    EXPECT_EQ(log.matching("5 commands refused").size(), 1u) << log.all();
+    EXPECT_TRUE(log.matching("QVCP exception").empty()) << log.all();
+}
+
+// A pending command of "timeout" 1e9 kept its connection for ever.
+TEST_F(ServiceSocketBoundsTest, IdleDeadlineAppliesOnceTheClampedWaitHasPassed) {
+    const uid_t kUser = freshUsers(1);
+    ServiceSocketLimits limits;
+    limits.idleTimeout = 1;
+    ServiceSocket::setLimits(limits);
+    CliCmdRouter::Limits cli;
+    cli.longestWait = 1.5;
+    CliHandler::router().setLimits(cli);
+    LocalPeer& p = connect(kUser);
+    ASSERT_TRUE(authenticate(p, "cli"));
+    write(p, execute({{"input", {"async.test"}}, {"timeout", 1e9}}, 1));
+    EXPECT_TRUE(answered(p, "cli.execute.status"));
+    EXPECT_TRUE(runUntil([&] { return p.reader->eof(); }, 10));
+    EXPECT_EQ(log.matching("idle for 1 s").size(), 1u) << log.all();
+}
+
+// A byte of a large packet now and then kept the connection from being idle
+// while the packet held its share of the budget.
+TEST_F(ServiceSocketBoundsTest, TrickledPacketIsClosedForLackOfProgress) {
+    const uid_t kUser = freshUsers(1);
+    ServiceSocketLimits limits;
+    limits.readProgressInterval = 1;
+    limits.minReadProgress = 1000;
+    ServiceSocket::setLimits(limits);
+    LocalPeer& p = connect(kUser);
+    ASSERT_TRUE(authenticate(p, "cli"));
+    const std::string big = execute({{"input", {"list.test", std::string(60000, 'x')}}}, 1);
+    write(p, big.substr(0, 100));
+    EXPECT_TRUE(runUntil([&] { return ServiceSocket::budget()->held(kUser) > 0; }));
+    size_t sent = 100;
+    auto last = std::chrono::steady_clock::now();
+    EXPECT_TRUE(runUntil(
+        [&] {
+            if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(200) &&
+                !p.reader->eof()) {
+                last = std::chrono::steady_clock::now();
+                if (::write(p.fd, big.data() + sent, 1) == 1) ++sent;
+            }
+            return p.reader->eof();
+        },
+        10));
+    EXPECT_EQ(log.matching("a packet grew by ").size(), 1u) << log.all();
+    close(p.fd);
+    p.fd = -1;
+    EXPECT_TRUE(runUntil([&] { return ServiceSocket::budget()->held(kUser) == 0; }));
+}
+
+// Fifty users holding connections locked the policy daemon's account out,
+// and ordinary users' partial packets filled the budget it needed.
+TEST_F(ServiceSocketBoundsTest, ServiceAccountHasRootsReserveAndExemptions) {
+    uint32_t service = 0;
+    try {
+        service = Util::getpwnam("nobody").first;
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no user nobody";
+    }
+    ASSERT_TRUE(clienttest::loadConfig(dir, "user = nobody\n"));
+    const uid_t kUser = freshUsers(50);
+    ServiceSocketLimits limits;
+    limits.descriptorLimit = 200;  // 128 kept back, 16 of the rest for root and the service
+    limits.maxPerUser = 2;
+    limits.serviceUid = service;
+    limits.totalBudget = 2u << 20;
+    limits.authTimeout = 60;
+    ServiceSocket::setLimits(limits);
+    std::vector<LocalPeer*> crowd;
+    for (uid_t uid = kUser; uid < kUser + 50; ++uid)
+        for (int i = 0; i < 2; ++i)
+            if (LocalPeer& p = connect(uid); p.conn) crowd.push_back(&p);
+    ASSERT_EQ(crowd.size(), 56u);
+    EXPECT_EQ(connect(kUser + 49).conn, nullptr);
+    LocalPeer& policy = connect(service);
+    ASSERT_NE(policy.conn, nullptr);
+    ASSERT_TRUE(authenticate(policy, "policy"));
+
+    // One user's partial packet takes most of the budget; the next is refused.
+    const std::string big = execute({{"input", {"list.test", std::string(60000, 'x')}}}, 1);
+    ASSERT_TRUE(authenticate(*crowd[0], "cli"));
+    write(*crowd[0], big.substr(0, 1000));
+    ASSERT_TRUE(authenticate(*crowd[2], "cli"));
+    write(*crowd[2], big.substr(0, 1000));
+    EXPECT_TRUE(runUntil([&] { return crowd[2]->reader->eof(); }));
+    // The daemon's packets are not the users' to crowd out.
+    write(policy, qvcptest::wire("policy.get.status", json(std::string(60000, 'p')).dump()));
+    EXPECT_TRUE(runUntil([&] { return routed == 1; }));
+    EXPECT_FALSE(policy.reader->eof());
 }
 
 TEST(LocalBudget, BoundsEachUserAndAllAndOutlivesItsBudget) {

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+// Gives the memory freed after a burst back to the system. glibc returns
+// only the free top of an arena on its own; what a flood leaves in holes
+// between live blocks, spread over the arenas of the job threads, stays
+// resident, and the worker stays at its peak. check() looks at the heap:
+// once the free memory the arenas keep has grown by the threshold since the
+// last trim (or since it was lowest) and the memory in use no longer grows,
+// every arena is trimmed. A trimmed hole still counts as free until it is
+// used again, so it is not trimmed twice.
+//
+// Threads: check() on one thread at a time (the worker's loop thread, from
+// a repeating timer); the trim itself locks each arena in turn.
+class MemoryTrim {
+public:
+    struct Heap {
+        size_t inUse = 0;  // bytes of live allocations
+        size_t free = 0;   // bytes the arenas keep free
+    };
+    typedef std::function<Heap()> Reader;
+    typedef std::function<void()> Trimmer;
+
+    // By default the heap's own figures (mallinfo2) and malloc_trim(0).
+    explicit MemoryTrim(size_t threshold = size_t(4) << 20, Reader reader = nullptr,
+                        Trimmer trimmer = nullptr);
+
+    // True when it trimmed.
+    bool check();
+
+private:
+    const size_t _threshold;
+    Reader _reader;
+    Trimmer _trimmer;
+    bool _started = false;
+    size_t _lastInUse = 0;
+    size_t _freeBase = 0;
+};
