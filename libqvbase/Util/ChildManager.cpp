@@ -240,6 +240,8 @@ void ChildManager::childHandler(int pid, int status) {
     if (backtrace && backtrace->valid && backtrace->pid == pid) reportCrash(child);
 
     if (WIFSIGNALED(status)) {
+        QV_LOG(Log::DEBUG, Log::Category::Default, "Child process %i terminated after signal %i...", pid,
+               WTERMSIG(status));
         // The OOM killer's SIGKILL is how a memory flood usually ends: it must
         // leave a trace. A worker stopped on purpose is not restarted.
         if (shuttingDown)
