@@ -13,8 +13,6 @@
 #include "common/process/CustomerFile.h"
 #include "common/process/UserSwitchLock.h"
 
-#include <openssl/rand.h>
-
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,25 +39,6 @@ std::string errorText(int err) {
     return std::strerror(err);
 }
 
-// A new, unused name beside name in dir for a copy in progress, created
-// exclusively; -1 with errno.
-int ftCreateBeside(int dir, const std::string& name, std::string& tmp) {
-    static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char r[6];
-        if (RAND_bytes(r, sizeof r) != 1) {
-            errno = EIO;
-            return -1;
-        }
-        tmp = "." + name.substr(0, 200) + ".";
-        for (unsigned char c : r) tmp += chars[c % (sizeof chars - 1)];
-        const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
 // Copies from (in fromDir) to the new name to in toDir (never over an
 // existing file) with mode, through a temporary file beside it: nobody sees
 // a partial copy under the final name. Holes stay holes. 0 or the errno of
@@ -70,7 +49,7 @@ int copyNew(int fromDir, const std::string& from, int toDir, const std::string& 
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return errno;
     std::string tmp;
-    UniqueFd out(ftCreateBeside(toDir, to, tmp));
+    UniqueFd out(CustomerFile::createUnique(toDir, "." + to.substr(0, 200) + ".", tmp));
     if (!out.valid()) return errno;
     int err = CustomerFile::copyContents(in.get(), out.get(), st.st_size);
     if (!err && ::fchmod(out.get(), mode & 0777) != 0) err = errno;

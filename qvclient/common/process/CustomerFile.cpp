@@ -4,6 +4,7 @@
 #include "common/process/UserSwitchLock.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +125,24 @@ bool CustomerFile::readAll(int fd, off_t maxSize, std::string& text) {
         }
         text.append(buf, size_t(n));
     }
+}
+
+int CustomerFile::createUnique(int dirFd, const std::string& prefix, std::string& name) {
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char r[6];
+        if (RAND_bytes(r, sizeof r) != 1) {
+            errno = EIO;
+            return -1;
+        }
+        name = prefix;
+        for (unsigned char c : r) name += chars[c % (sizeof chars - 1)];
+        const int fd =
+            ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 int CustomerFile::copyContents(int in, int out, off_t size) {

@@ -37,6 +37,11 @@ public:
     // end. 0 or the errno of the failure.
     static int copyContents(int in, int out, off_t size);
 
+    // Creates prefix plus six random characters in dirFd, exclusively and
+    // without following a link (0600, read and write), for a copy in
+    // progress; the name goes to name. The descriptor, or -1 with errno.
+    static int createUnique(int dirFd, const std::string& prefix, std::string& name);
+
     // Makes the directory name in dirFd for uid (primary group gid) and
     // opens it: made as uid itself (this thread switched for the mkdir
     // unless it already runs as uid), or as root when only root may change

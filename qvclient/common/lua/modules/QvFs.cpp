@@ -387,24 +387,6 @@ int copyFile(const char* from, const char* to) {
     return err;
 }
 
-// A unique ".move_XXXXXX" in dir, created exclusively; -1 with errno.
-int createMoveTemp(int dir, std::string& name) {
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char r[6];
-        if (RAND_bytes(r, sizeof r) != 1) {
-            errno = EIO;
-            return -1;
-        }
-        name = ".move_";
-        for (unsigned char c : r) name += kChars[c % (sizeof kChars - 1)];
-        int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
 int moveAcross(Parent& src, Parent& dst) {
     struct stat st;
     // not for us: the rename's error stands
@@ -413,7 +395,7 @@ int moveAcross(Parent& src, Parent& dst) {
     if (!in.valid()) return errno;
     if (fstat(in.get(), &st) != 0) return errno;
     std::string tmp;
-    UniqueFd out(createMoveTemp(dst.dir.get(), tmp));
+    UniqueFd out(CustomerFile::createUnique(dst.dir.get(), ".move_", tmp));
     if (!out.valid()) return errno;
     if (fchown(out.get(), st.st_uid, st.st_gid) != 0)
         qv_log_message(kInfo, "QV.fs.rename: fchown(%i/%i): '%s'", static_cast<int>(st.st_uid),
