@@ -569,8 +569,14 @@ class Running(Case):
             self.assertIn("Got USR1 signal, re-opening log files", f.read())
         client = PolicyClient(self.policy_sock)
         self.addCleanup(client.close)
-        self.assertEqual(client.ask(request_for("x")), DUNNO)
-        wait_until(lambda: "Incoming policy communication" in self.read_log(), what="the worker's line")
+
+        # The worker takes the new file when the supervisor hands it over, a
+        # little later than the supervisor: ask until its line lands there.
+        def worker_wrote_the_new_log():
+            self.assertEqual(client.ask(request_for("x")), DUNNO)
+            return "Incoming policy communication" in self.read_log()
+
+        wait_until(worker_wrote_the_new_log, what="the worker's line")
         self.assertEqual(stat.S_IMODE(os.stat(self.log).st_mode), 0o600)
 
     def test_non_root_agent_is_not_used(self):
