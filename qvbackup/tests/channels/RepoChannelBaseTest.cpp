@@ -150,7 +150,8 @@ TEST(MakeUserCacheDir, OnlyBelowADirectoryRootAloneControls) {
         {"a/../secret", "dot components are not allowed"},
     };
     for (const auto& [base, reason] : refused) {
-        EXPECT_EQ(qvtest::errorText([&] { Channels::makeUserCacheDir(dir.file(base), uid, nobody->pw_gid); }),
+        const std::string path = dir.file(base);
+        EXPECT_EQ(qvtest::errorText([&] { Channels::makeUserCacheDir(path, uid, nobody->pw_gid); }),
                   "Failed to prepare cache directory (" + dir.file(base) + "/" + uidName + "): " + reason)
             << base;
     }
