@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -125,8 +126,13 @@ TEST_F(TestDaemonPeerTest, DetachedDaemonHoldsPidFileSegmentAndTitle) {
     EXPECT_EQ(qvtest::readFile(pidFile), std::to_string(daemonPid) + "\n");
     std::string pidText = std::to_string(daemonPid);
 
-    auto locks = qvtest::run({"lslocks", "-n", "-r", "-o", "TYPE,MODE", "-p", pidText});
-    EXPECT_EQ(trim(locks.out), "POSIX WRITE") << locks.err;
+    // On a busy machine lslocks once listed the one lock twice: what counts
+    // is that the daemon's only lock is the write lock on its pid file.
+    auto locks = qvtest::run({"lslocks", "-n", "-r", "-o", "TYPE,MODE,PATH", "-p", pidText});
+    std::set<std::string> held;
+    std::istringstream lockLines(locks.out);
+    for (std::string line; std::getline(lockLines, line);) held.insert(trim(line));
+    EXPECT_EQ(held, std::set<std::string>{"POSIX WRITE " + pidFile}) << locks.out << locks.err;
 
     char key[16];
     snprintf(key, sizeof key, "0x%08x", unsigned(ftok(dir.path().c_str(), shmProject)));
