@@ -1,10 +1,9 @@
 #pragma once
 
+#include "Util/LogRateLimit.h"
+
 #include <chrono>
 #include <cstddef>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,7 @@
 // Threads: admit() may be called from any thread.
 class RefusalLog {
 public:
-    typedef std::function<std::chrono::steady_clock::time_point()> Clock;
+    typedef LogRateLimit::Clock Clock;
 
     explicit RefusalLog(std::chrono::seconds interval, Clock clock = &std::chrono::steady_clock::now);
 
@@ -24,15 +23,10 @@ public:
     std::vector<std::string> admit(const std::string& kind, const std::string& line);
 
 private:
-    struct Entry {
-        std::chrono::steady_clock::time_point since;
-        unsigned long skipped = 0;
-    };
-    // Kinds remembered at once; past it the oldest are forgotten.
+    // Kinds remembered at once; past it the oldest are forgotten. Distinct
+    // kinds come from distinct local users: forgetting one only costs a
+    // repeated first line.
     static constexpr size_t MAX_KINDS = 256;
 
-    const std::chrono::seconds _interval;
-    const Clock _clock;
-    std::mutex _mutex;
-    std::map<std::string, Entry> _kinds;
+    LogRateLimit _limit;
 };
