@@ -34,6 +34,10 @@ public:
     int fd() const { return stagingFd.get(); }
     const std::string& path() const { return stagingPath; }
     uid_t treeOwner() const { return owner; }
+    // False when the directory lies where its owner's account can rename it
+    // (no root-only directory on the target's file system): then only fd()
+    // reaches it safely, and a tool that takes paths needs it pinned.
+    bool pathIsPrivate() const { return privatePath; }
 
     // Throws std::runtime_error "Failed to move the restored files into
     // place: ..." naming the first entry that could not be moved; the others
@@ -47,6 +51,7 @@ private:
     UniqueFd stagingFd;
     std::string stagingPath;
     uid_t owner = 0;
+    bool privatePath = true;
 };
 
 // Makes workDir the working directory of the tool that runs as uid (the
