@@ -163,6 +163,8 @@ ToolCommandLine borgCommandLine(const RepoTarget& target, const std::string& cmd
     if (target.protocol == "ssh/sftp") {
         if (target.sshKey.empty()) env.push_back("QV_SSHPASS=" + target.sshPassword);
         env.push_back("BORG_RSH=" + rsh);
+        // An IPv6 host stays in brackets here; borg takes them off itself
+        // before it hands "user@address" to ssh.
         repository = "ssh://" + target.sshUser + "@" + target.host;
         if (target.port != 0) repository += ":" + std::to_string(target.port) + "/";
     }

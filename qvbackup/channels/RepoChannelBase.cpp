@@ -51,13 +51,23 @@ void RepoChannelBase::readRepoTarget(const json& storage) {
         if (sshKey.empty() && sshPassword.empty())
             throw std::runtime_error("Please specify at least one of '/auth/key' or '/auth/password'");
         if (!isSafeSshWord(sshUser)) throw std::runtime_error("Invalid ssh user");
-        if (!isSafeSshWord(host) || !isHostLiteral(host)) throw std::runtime_error("Invalid ssh host");
+        // An IPv6 address comes as ssh writes it ("::1") or as a URL does
+        // ("[::1]"); host keeps the bracketed form that both URLs need, and
+        // inside the brackets only an address passes.
+        if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+        if (!isHostLiteral(host) || (!host.starts_with('[') && !isSafeSshWord(host)))
+            throw std::runtime_error("Invalid ssh host");
     }
     path = storage["path"].get<std::string>();
     if (storage.contains("password")) password = storage["password"].get<std::string>();
     if (storage.contains("name")) name = storage["name"].get<std::string>();
     if (storage.contains("user")) user = storage["user"].get<std::string>();
     readPriorities(storage, nice, ionice);
+}
+
+std::string RepoTarget::sshHost() const {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
 }
 
 void readPriorities(const json& storage, std::optional<int>& nice, std::optional<int>& ionice) {

@@ -25,6 +25,10 @@ struct RepoTarget {
     uint16_t port = 22;
     std::optional<int> nice;
     std::optional<int> ionice;
+
+    // host as ssh takes it on its command line: an IPv6 address without
+    // the brackets that host keeps for the repository URLs.
+    std::string sshHost() const;
 };
 
 // One run of a tool: its environment and its arguments after argv[0].
@@ -45,8 +49,9 @@ public:
     // "Please specify at least one of '/auth/key' or '/auth/password'",
     // "Invalid ssh user" for a login that holds anything but letters,
     // digits and "._+-@%" or starts with "-" (it ends up as a word of the ssh
-    // command line), "Invalid ssh host" for a host that is not a name or an
-    // IPv4 address (isHostLiteral; no IPv6 here), "Invalid ssh port" outside
+    // command line), "Invalid ssh host" for a host that is not a name, an
+    // IPv4 address or an IPv6 address (isHostLiteral; a bare IPv6 address
+    // is kept in brackets, "::1" as "[::1]"), "Invalid ssh port" outside
     // 0..65535 and "Number out of range for '<name>'" for a number no integer
     // holds. "nice" is taken into 0..19, "ionice" into 4..7. Other strings
     // are taken as they are.

@@ -219,7 +219,7 @@ void Restic::checkVersion(const std::function<void(bool)>& then) {
 }
 
 std::string Restic::sshCommand() {
-    std::vector<std::string> words = {sshUser + "@" + host};
+    std::vector<std::string> words = {sshUser + "@" + sshHost()};
     if (port != 0) words.insert(words.end(), {"-p", std::to_string(port)});
     words.insert(words.end(), {"-s", "sftp"});
     return sshCommandBase(jobId, uid, gid, keyFile) + " " + quoteWords(words);

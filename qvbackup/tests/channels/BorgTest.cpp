@@ -306,7 +306,9 @@ TEST_F(BorgFake, CacheInACustomersDirectoryIsMadeAsTheToolUser) {
         SCOPED_TRACE(planted);
         std::filesystem::remove_all(dir.file("cache"));
         ASSERT_EQ(mkdir(dir.file("cache").c_str(), 0755), 0);
-        if (planted) ASSERT_EQ(mkdir(dir.file("cache/borg").c_str(), 0700), 0);
+        if (planted) {
+            ASSERT_EQ(mkdir(dir.file("cache/borg").c_str(), 0700), 0);
+        }
         ASSERT_EQ(chown(dir.file("cache").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         reports.clear();
         make(local, "init").startInit();
@@ -330,6 +332,9 @@ TEST(BorgCommandLine, PerOperationAndTarget) {
     pass["auth"].erase("key");
     pass["port"] = 0;
     pass["path"] = "srv/repo";
+    // Given bare, kept in brackets for borg's URL parser.
+    json v6 = key;
+    v6["host"] = "2001:db8::7";
     const std::string base = "BORG_BASE_DIR=/c/borg";
     const std::string phrase = "BORG_PASSPHRASE=pw";
     struct Case {
@@ -378,6 +383,11 @@ TEST(BorgCommandLine, PerOperationAndTarget) {
          {},
          {"LC_ALL=C", base, phrase, "QV_SSHPASS=sp", "BORG_RSH=RSH"},
          {"--log-json", "delete", "--", "ssh://u1@h.testsrv/repo::n1"}},
+        {v6,
+         "extract",
+         {"x"},
+         {"LC_ALL=C", base, phrase, "BORG_RSH=RSH"},
+         {"--log-json", "extract", "--sparse", "--", "ssh://u1@[2001:db8::7]:22//srv/repo::n1", "x"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cmd) + " " + c.storage.dump());

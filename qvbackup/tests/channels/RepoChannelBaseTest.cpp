@@ -100,6 +100,55 @@ TEST(ReadRepoTarget, Conversions) {
     EXPECT_EQ(nl.sshKey, "K\n");
 }
 
+// Names and IPv4 addresses pass as given, an IPv6 address bare or in
+// brackets; whatever else could reach ssh or a URL as an option, a port, a
+// user or a path is refused.
+TEST(ReadRepoTarget, Hosts) {
+    struct Case {
+        const char* given;
+        const char* host;     // kept for the URLs; nullptr: refused
+        const char* sshHost;  // on ssh's command line
+    };
+    const Case cases[] = {
+        {"h.test", "h.test", "h.test"},
+        {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+        {"[::1]", "[::1]", "::1"},
+        {"::1", "[::1]", "::1"},
+        {"2001:db8::7", "[2001:db8::7]", "2001:db8::7"},
+        {"::ffff:192.0.2.1", "[::ffff:192.0.2.1]", "::ffff:192.0.2.1"},
+        {"", nullptr, nullptr},
+        {"[::1]:22", nullptr, nullptr},
+        {"::1:22/x", nullptr, nullptr},
+        {"[::1", nullptr, nullptr},
+        {"::1]", nullptr, nullptr},
+        {"[[::1]]", nullptr, nullptr},
+        {"[127.0.0.1]", nullptr, nullptr},
+        {"[h.test]", nullptr, nullptr},
+        {"h.test:22", nullptr, nullptr},
+        {"fe80::1%eth0", nullptr, nullptr},
+        {"::1 -oProxyCommand=x", nullptr, nullptr},
+        {"-oProxyCommand=::1", nullptr, nullptr},
+        {"u@::1", nullptr, nullptr},
+        {"::1\n", nullptr, nullptr},
+        {"[::1]/x", nullptr, nullptr},
+        {":::", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        Target t;
+        if (!c.host) {
+            EXPECT_EQ(qvtest::errorText([&] {
+                          t.readRepoTarget(sftp({{"host", c.given}}));
+                      }),
+                      "Invalid ssh host");
+            continue;
+        }
+        t.readRepoTarget(sftp({{"host", c.given}}));
+        EXPECT_EQ(t.host, c.host);
+        EXPECT_EQ(t.sshHost(), c.sshHost);
+    }
+}
+
 // The user's cache is made by root below a base nobody else can change:
 // whatever another account planted on the way is refused, and nothing
 // outside the base is given to the user.

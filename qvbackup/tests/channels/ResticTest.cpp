@@ -82,6 +82,9 @@ TEST_F(ResticFake, StartsRestic) {
     json pass = key;
     pass["auth"].erase("key");
     pass["port"] = 0;
+    // ssh takes the address bare, the URL in brackets.
+    json v6 = key;
+    v6["host"] = "2001:db8::7";
     const Case cases[] = {
         {"local root",
          localStorage(),
@@ -103,6 +106,17 @@ TEST_F(ResticFake, StartsRestic) {
               "'sftp'",
           "--tag=a/../b", "--json", "backup", "--", "b"},
          {"RESTIC_REPOSITORY=sftp://u1@h.test:2222//srv/repo"},
+         nobody->pw_uid},
+        {"sftp key over IPv6",
+         v6,
+         {"--option=sftp.command='ssh' '-o' 'StrictHostKeyChecking=accept-new' '-o' "
+          "'UserKnownHostsFile=" +
+              known +
+              "nobody' '-o' 'LogLevel=ERROR' '-o' 'ConnectTimeout=60' '-o' 'ServerAliveInterval=15' '-o' "
+              "'ServerAliveCountMax=4' '-i' '<KEY>' 'u1@2001:db8::7' '-p' '2222' '-s' "
+              "'sftp'",
+          "--tag=a/../b", "--json", "backup", "--", "b"},
+         {"RESTIC_REPOSITORY=sftp://u1@[2001:db8::7]:2222//srv/repo"},
          nobody->pw_uid},
         {"sftp password",
          pass,
@@ -478,6 +492,8 @@ TEST(ResticCommandLine, PerOperationAndTarget) {
     pass["auth"].erase("key");
     pass["port"] = 0;
     pass["path"] = "srv/repo";
+    json v6 = pass;
+    v6["host"] = "[::1]";
     const std::vector<std::string> head = {"PATH=/bin:/usr/bin", "LC_ALL=C", "RESTIC_CACHE_DIR=/run/c/",
                                            "RESTIC_PASSWORD=pw"};
     struct Case {
@@ -519,6 +535,11 @@ TEST(ResticCommandLine, PerOperationAndTarget) {
          {"n1"},
          {"QV_SSHPASS=sp", "RESTIC_REPOSITORY=sftp://u1@h.test:/srv/repo"},
          {"--option=sftp.command=SSH", "forget", "n1"}},
+        {v6,
+         "unlock",
+         {},
+         {"QV_SSHPASS=sp", "RESTIC_REPOSITORY=sftp://u1@[::1]:/srv/repo"},
+         {"--option=sftp.command=SSH", "unlock"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.storage.dump());

@@ -66,21 +66,22 @@ protected:
         Channels::Restic::resetVersionCheck();
         ChannelFixture::TearDown();
     }
-    void startSshd(const std::string& hostKey, bool passwords = false) {
+    void startSshd(const std::string& hostKey, bool passwords = false,
+                   const std::string& listen = "127.0.0.1") {
         sshd.reset();
         std::ofstream(dir.file("sshd_config"))
-            << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir.file(hostKey) << "\nPidFile "
-            << dir.file("sshd.pid") << "\nAuthorizedKeysFile " << dir.file("authorized_keys")
+            << "Port " << port << "\nListenAddress " << listen << "\nHostKey " << dir.file(hostKey)
+            << "\nPidFile " << dir.file("sshd.pid") << "\nAuthorizedKeysFile " << dir.file("authorized_keys")
             << "\nPasswordAuthentication " << (passwords ? "yes" : "no") << "\nPermitRootLogin "
             << (passwords ? "yes" : "prohibit-password")
             << "\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nSubsystem sftp internal-sftp\n";
         sshd = std::make_unique<qvtest::ChildProcess>(
             std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir.file("sshd_config")});
-        ASSERT_TRUE(sshd->waitFor("Server listening on 127.0.0.1", 10)) << sshd->output();
+        ASSERT_TRUE(sshd->waitFor("Server listening on " + listen + " ", 10)) << sshd->output();
     }
     json storage(const std::string& repo, const std::string& name) {
         return {{"protocol", "ssh/sftp"},
-                {"host", "127.0.0.1"},
+                {"host", host},
                 {"port", port},
                 {"path", dir.file("store/" + repo)},
                 {"password", "repo-pass"},
@@ -111,16 +112,8 @@ protected:
                                        paths);
     }
 
-    struct passwd* nobody = nullptr;
-    int port = 0;
-    int connectTimeout = 60;
-    std::string userKey;
-    std::unique_ptr<qvtest::ChildProcess> sshd;
-};
-
-TEST_F(SshRepoPeer, KeyLoginsWorkUntilTheHostKeyChanges) {
-    const std::string known = dir.file("known/known_hosts.nobody");
-    for (const std::string tool : {"restic", "borg"}) {
+    // A whole backup and restore of some of src through the tool.
+    void roundTrip(const std::string& tool) {
         SCOPED_TRACE(tool);
         ASSERT_TRUE(operate(tool, "init", storage(tool, ""))) << channel->getError();
         ASSERT_TRUE(operate(tool, "backup", storage(tool, "daily"), {"-x", "a", "sub"}))
@@ -137,6 +130,21 @@ TEST_F(SshRepoPeer, KeyLoginsWorkUntilTheHostKeyChanges) {
         const std::string got = sums(dir.file("dst"));
         EXPECT_EQ(got, want);
         EXPECT_NE(got.find("./-x"), std::string::npos) << got;
+    }
+
+    struct passwd* nobody = nullptr;
+    std::string host = "127.0.0.1";
+    int port = 0;
+    int connectTimeout = 60;
+    std::string userKey;
+    std::unique_ptr<qvtest::ChildProcess> sshd;
+};
+
+TEST_F(SshRepoPeer, KeyLoginsWorkUntilTheHostKeyChanges) {
+    const std::string known = dir.file("known/known_hosts.nobody");
+    for (const std::string tool : {"restic", "borg"}) {
+        roundTrip(tool);
+        if (HasFatalFailure()) return;
     }
     // The first key met was kept for the user, privately.
     struct stat st {};
@@ -162,6 +170,30 @@ TEST_F(SshRepoPeer, KeyLoginsWorkUntilTheHostKeyChanges) {
     // Both reached the server and left before logging in.
     EXPECT_TRUE(sshd->waitFor("[preauth]", 2, 2)) << sshd->output();
     EXPECT_EQ(sshd->output().find("Accepted publickey"), std::string::npos) << sshd->output();
+}
+
+// An IPv6 storage host: the repository URLs carry it in brackets, ssh gets
+// the bare address, and the host key is kept under it.
+TEST_F(SshRepoPeer, RoundTripsOverIPv6) {
+    UniqueFd probe(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    if (!probe.valid() || bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        GTEST_SKIP() << "no IPv6 loopback";
+    port = ntohs(address.sin6_port);
+    probe.reset();
+    startSshd("hostkey", false, "::1");
+    host = "[::1]";
+    for (const std::string tool : {"restic", "borg"}) {
+        roundTrip(tool);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_TRUE(sshd->waitFor("Accepted publickey for root from ::1", 1)) << sshd->output();
+    const std::string known = dir.file("known/known_hosts.nobody");
+    backuptest::runCommand("ssh-keygen -F '[::1]:" + std::to_string(port) + "' -f " + known);
 }
 
 // A host that takes the connection and never says a word ends the run
