@@ -20,6 +20,7 @@
 #include "Util/WatcherPtr.h"
 #include "Util/cURLpp.h"
 #include "Worker.h"
+#include "channels/TarTransportFtp.h"
 #include "jobs/JobManagement.h"
 
 #include <csignal>
@@ -115,12 +116,16 @@ void endJobsOfADeadWorker() {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
         return;
     }
-    jobRecords.recover([](uint64_t id, const std::string& kind) {
-        if (kind != "init" && kind != "backup" && kind != "delete" && kind != "restore") return;
-        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Ending the %s job of a worker that died",
-                     (unsigned long)id, kind.c_str());
-        sendFinalStatus(id, kind, deadWorkerText);
-    });
+    jobRecords.recover(
+        [](uint64_t id, const std::string& kind) {
+            if (kind != "init" && kind != "backup" && kind != "delete" && kind != "restore") return;
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "[%lu] Ending the %s job of a worker that died", (unsigned long)id, kind.c_str());
+            sendFinalStatus(id, kind, deadWorkerText);
+        },
+        [](uint64_t id, const json& upload) {
+            Channels::TarTransports::Ftp::removeRecordedUpload((unsigned long)id, upload);
+        });
 }
 
 // An immediate stop: every running job ends as failed, its partial outputs

@@ -87,6 +87,18 @@ void JobRecords::removeOutputs(uint64_t id) {
     write(id);
 }
 
+void JobRecords::addUpload(uint64_t id, const json& upload) {
+    _entries[id].uploads.push_back(upload);
+    write(id);
+}
+
+void JobRecords::uploadDone(uint64_t id, const json& upload) {
+    auto it = _entries.find(id);
+    if (it == _entries.end()) return;
+    it->second.uploads.remove(upload);
+    write(id);
+}
+
 bool JobRecords::removeOutput(const Output& output) {
     try {
         // As the owner: whatever lies on the way, root removes nothing there
@@ -119,7 +131,7 @@ void JobRecords::write(uint64_t id) {
     auto it = _entries.find(id);
     if (it == _entries.end()) return;
     const Entry& entry = it->second;
-    const bool empty = entry.kinds.empty() && entry.outputs.empty();
+    const bool empty = entry.kinds.empty() && entry.outputs.empty() && entry.uploads.empty();
     if (empty) _entries.erase(it);
     if (_dir.empty()) return;
     const std::string path = _dir + recordName(id);
@@ -129,7 +141,8 @@ void JobRecords::write(uint64_t id) {
                          strerror(errno));
         return;
     }
-    json record = {{"id", id}, {"kinds", entry.kinds}, {"outputs", json::array()}};
+    json record = {
+        {"id", id}, {"kinds", entry.kinds}, {"outputs", json::array()}, {"uploads", entry.uploads}};
     for (const Output& o : entry.outputs)
         record["outputs"].push_back({{"dir", o.dir},
                                      {"name", o.name},
@@ -149,7 +162,8 @@ void JobRecords::write(uint64_t id) {
     }
 }
 
-void JobRecords::recover(const std::function<void(uint64_t id, const std::string& kind)>& endJob) {
+void JobRecords::recover(const std::function<void(uint64_t id, const std::string& kind)>& endJob,
+                         const std::function<void(uint64_t id, const json& upload)>& removeUpload) {
     if (_dir.empty()) return;
     UniqueFd dirFd(::open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* listing = dirFd.valid() ? fdopendir(dup(dirFd.get())) : nullptr;
@@ -172,6 +186,13 @@ void JobRecords::recover(const std::function<void(uint64_t id, const std::string
                               jsonIntegerBits<uint64_t>(o.at("dev"), "dev"),
                               jsonIntegerBits<uint64_t>(o.at("ino"), "ino")});
             for (const json& kind : record.at("kinds")) endJob(id, kind.get<std::string>());
+            // After the final statuses: a removal talks to a server.
+            if (removeUpload && record.contains("uploads"))
+                for (const json& upload : record.at("uploads")) removeUpload(id, upload);
+        } catch (const json::parse_error&) {
+            // The parser's text quotes what it read, which may be a password.
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Dropped job record %s%s: not valid JSON",
+                         _dir.c_str(), name.c_str());
         } catch (const std::exception& e) {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Dropped job record %s%s: %s", _dir.c_str(),
                          name.c_str(), e.what());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Util/Json.h"
+
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -15,7 +17,11 @@
 // under that id (two commands may share a task id) and the outputs they are
 // writing (a tar archive and its file list), each with its owner and its
 // inode, so that a later removal, made as that owner, takes only the very
-// file the job made.
+// file the job made; and the uploads it is sending to a server, with what
+// deleting them there takes. That includes the server's login password: the
+// record is root's 0600 file in root's 0700 directory under /run (tmpfs),
+// the place and the lifetime of the ssh key files the daemon writes there,
+// and goes when the upload ends. Never log a record's text.
 //
 // Before open() (and in tests that never call it) nothing is written and
 // the other members keep their lists in memory only.
@@ -39,6 +45,8 @@ public:
     // "Failed to open job records (<dir>): <reason>".
     void open(const std::string& dir);
     const std::string& dir() const { return _dir; }
+    // Stops writing: later changes stay in memory, what is on disk stays.
+    void close() { _dir.clear(); }
 
     // A job of kind runs under id; remove() takes one such job off again.
     // Failures to write are logged at ERR, never thrown: a job runs on
@@ -53,11 +61,20 @@ public:
     // Removes, as their owners, the outputs still listed for id that are
     // still the files the job made; they are no longer listed afterwards.
     void removeOutputs(uint64_t id);
+    // An upload for id that the next worker deletes from its server when
+    // this worker dies first: upload is the transport's own description
+    // (also the key for uploadDone()), given back to recover() whole.
+    void addUpload(uint64_t id, const json& upload);
+    void uploadDone(uint64_t id, const json& upload);
 
     // At a worker's start, after open(): for each job recorded by an earlier
-    // worker, endJob(id, kind); then its outputs are removed as above and its
-    // file goes. Files that cannot be read are logged and removed.
-    void recover(const std::function<void(uint64_t id, const std::string& kind)>& endJob);
+    // worker, its outputs are removed as above, endJob(id, kind) runs, then
+    // removeUpload(id, upload) for each of its uploads, and its file goes
+    // (a removal that fails later leaves no record behind: an unreachable
+    // server cannot keep one forever). Files that cannot be read are logged
+    // and removed.
+    void recover(const std::function<void(uint64_t id, const std::string& kind)>& endJob,
+                 const std::function<void(uint64_t id, const json& upload)>& removeUpload = {});
 
     // Removes dir/name as (uid, gid) when it is still the inode (dev, ino);
     // true when it was removed or was no longer there.
@@ -67,6 +84,7 @@ private:
     struct Entry {
         std::list<std::string> kinds;
         std::list<Output> outputs;
+        std::list<json> uploads;
     };
     void write(uint64_t id);
 

@@ -1,10 +1,12 @@
 #include "channels/TarTransportFtp.h"
 
+#include "JobRecords.h"
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherIO.h"
 #include "Util/EventWatcherTimer.h"
+#include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
@@ -18,6 +20,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <memory>
 #include <stdexcept>
 
 namespace Channels::TarTransports {
@@ -42,6 +46,20 @@ constexpr size_t filelistBlock = 1 << 16;
 
 // Tries of the buffered file-list upload that found no free connection.
 constexpr int filelistTries = 6;
+
+// The removals of a dead worker's uploads, owned here until they end and
+// destroyed on a later loop turn. Allocated once and never destroyed, so
+// that no static destructor meets a loop that has gone.
+struct RecordedRemovals {
+    std::list<std::unique_ptr<Ftp>> running;
+    std::list<std::unique_ptr<Ftp>> ended;
+    WatcherPtr<EventWatcherTimer> sweep;
+};
+
+RecordedRemovals& removalsOfDeadWorkers() {
+    static auto* removals = new RecordedRemovals;
+    return *removals;
+}
 
 }  // namespace
 
@@ -88,6 +106,7 @@ Ftp::Ftp(const json& config, std::string path, std::string archiveName, std::str
 }
 
 Ftp::~Ftp() {
+    forgetUpload();
     filelistRetry.reset();
     removalRetry.reset();
     archiveWatcher.reset();
@@ -139,6 +158,10 @@ void Ftp::start(ResultCb started, ResultCb finished) {
     QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::start(std::move(started), std::move(finished));
     failed = finishReported = false;
+    if (direction == backup && !uploadRecorded) {
+        jobRecords.addUpload(jobId, uploadRecord());
+        uploadRecorded = true;
+    }
     archiveClient = makeClient(false);
     if (direction == backup) filelistClient = makeClient(true);
     state = connecting;
@@ -390,6 +413,8 @@ void Ftp::finishedCb(CurlFtp* client) {
     }
     if (archiveClient || filelistClient || failed || finishReported) return;
     finishReported = true;
+    // Complete: nothing partial is left to remove.
+    forgetUpload();
     ResultCb cb = TarTransport::finishedCb;
     cb(true, std::nullopt);
 }
@@ -502,6 +527,8 @@ void Ftp::removalEnded(bool archive, bool ok, int code, const char* message) {
 void Ftp::finishCleanupWhenIdle() {
     if (!cleanupPending || anyClientRunning() || removalRunning || !removalQueue.empty()) return;
     cleanupPending = false;
+    // Removed, or a failure logged: a server that stays away keeps no record.
+    forgetUpload();
     ResultCb cb = TarTransport::finishedCb;
     if (!cb) return;
     if (cleanupOk)
@@ -559,6 +586,74 @@ void Ftp::startDelete(ResultCb cb) {
         }));
     archiveClient->idleTimeout = idleTimeout;
     archiveClient->deleteFiles({remotePath(archiveName), remotePath(filelistName)});
+}
+
+json Ftp::uploadRecord() const {
+    return {{"ftp",
+             {{"host", host},
+              {"port", port},
+              {"insecure", insecure},
+              {"user", user},
+              {"password", password},
+              {"path", path},
+              {"archive", archiveName},
+              {"filelist", filelistName}}}};
+}
+
+void Ftp::forgetUpload() {
+    if (!uploadRecorded) return;
+    uploadRecorded = false;
+    jobRecords.uploadDone(jobId, uploadRecord());
+}
+
+void Ftp::removeRecordedUpload(unsigned long jobId, const json& upload) {
+    QV_ASSERT_LOOP_THREAD(workerLoop.get());
+    RecordedRemovals& removals = removalsOfDeadWorkers();
+    try {
+        const json& u = upload.at("ftp");
+        json config = {{"host", u.at("host")},
+                       {"insecure", u.at("insecure")},
+                       {"auth", {{"user", u.at("user")}, {"password", u.at("password")}}}};
+        if (jsonInteger(u.at("port"), "port") >= 0) config["port"] = u.at("port");
+        auto ftp = std::make_unique<Ftp>(
+            config, u.at("path").get<std::string>(), u.at("archive").get<std::string>(),
+            u.at("filelist").get<std::string>(), jobId, "backup.backup", backup, [](const std::string&) {});
+        Ftp* raw = ftp.get();
+        removals.running.push_back(std::move(ftp));
+        raw->TarTransport::finishedCb = [raw](bool ok, std::optional<bool>) {
+            recordedRemovalEnded(raw, ok);
+        };
+        // Either may have been created: a refused DELE counts as gone.
+        raw->archiveOnServer = raw->filelistOnServer = true;
+        raw->errorCleanup();
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "[%lu] Failed to remove the partial upload of a worker that died: %s", jobId, e.what());
+    }
+}
+
+void Ftp::recordedRemovalEnded(Ftp* ftp, bool ok) {
+    const std::string where = ftp->host + ":" + ftp->remotePath(ftp->archiveName);
+    if (ok)
+        QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
+                     "[%lu] Removed the partial upload of a worker that died: %s", ftp->jobId, where.c_str());
+    else
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "[%lu] Failed to remove the partial upload of a worker that died: %s", ftp->jobId,
+                     where.c_str());
+    RecordedRemovals& removals = removalsOfDeadWorkers();
+    for (auto it = removals.running.begin(); it != removals.running.end(); ++it) {
+        if (it->get() != ftp) continue;
+        // Not from within its own callback: on the next loop turn.
+        removals.ended.splice(removals.ended.end(), removals.running, it);
+        removals.sweep.reset(workerLoop->watchTimer(0, [](int) { removalsOfDeadWorkers().ended.clear(); }));
+        return;
+    }
+}
+
+size_t Ftp::recordedRemovals() {
+    const RecordedRemovals& removals = removalsOfDeadWorkers();
+    return removals.running.size() + removals.ended.size();
 }
 
 }  // namespace Channels::TarTransports

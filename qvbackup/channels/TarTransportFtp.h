@@ -41,6 +41,11 @@ namespace Channels::TarTransports {
 // The transport owns its pipe ends and closes each once: tar's ends in
 // stop(), errorCleanup() or the destructor; give tar duplicates.
 //
+// While a backup uploads, the job's record (jobRecords) names the two files
+// and the server with its login, so that the worker after one that died
+// deletes them there (removeRecordedUpload); the entry goes when the
+// transfers have ended well, after errorCleanup() and with the transport.
+//
 // Loop thread (workerLoop) only; the callbacks run there. Destroy it on that
 // thread, not from within one of its own callbacks; what still runs is
 // abandoned without a report.
@@ -65,6 +70,14 @@ public:
     int getFilelistFd() override { return tarFilelistFd.get(); }
     void errorCleanup() override;
     std::optional<uint64_t> getArchiveSize() override { return uploadedBytes; }
+
+    // Deletes from its server the upload that a worker which died had
+    // recorded for jobId (the record's upload entry), with errorCleanup()'s
+    // removals and their time-outs; returns at once. The outcome is logged,
+    // a failure at WARNING; nothing is kept for a later try.
+    static void removeRecordedUpload(unsigned long jobId, const json& upload);
+    // The removals started above that have not ended yet (for tests).
+    static size_t recordedRemovals();
 
     // Seconds without data before the archive connection is given up.
     double idleTimeout = 60;
@@ -107,6 +120,10 @@ private:
     void finishCleanupWhenIdle();
     bool anyClientRunning() const;
     void closeAll();
+    // The job record's entry for this upload; its password is never logged.
+    json uploadRecord() const;
+    void forgetUpload();
+    static void recordedRemovalEnded(Ftp* ftp, bool ok);
 
     std::string host;
     bool insecure;
@@ -162,6 +179,8 @@ private:
     // startDelete() has reported.
     bool deleteReported = false;
     bool deleting = false;
+    // The upload is listed in the job's record.
+    bool uploadRecorded = false;
 };
 
 }  // namespace Channels::TarTransports

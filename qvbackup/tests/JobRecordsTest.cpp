@@ -83,6 +83,35 @@ TEST(JobRecords, NextWorkerEndsEachJobAndRemovesOnlyItsOwnPartialFiles) {
     EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{});
 }
 
+// An upload's entry comes back whole after the job's end, once; its file
+// goes when the upload is done.
+TEST(JobRecords, UploadsComeBackAfterTheFinalStatus) {
+    qvtest::TempDir dir;
+    const json upload = {{"ftp", {{"host", "h"}, {"password", "secret"}}}};
+    {
+        JobRecords records;
+        records.open(dir.file("jobs"));
+        records.addUpload(3, upload);
+        records.addUpload(4, upload);
+        records.uploadDone(4, upload);
+        EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{"3.json"});
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file("jobs/3.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        records.add(3, "backup");
+    }
+    JobRecords next;
+    next.open(dir.file("jobs"));
+    std::vector<std::string> events;
+    next.recover([&](uint64_t id, const std::string& kind) { events.push_back(std::to_string(id) + kind); },
+                 [&](uint64_t id, const json& got) {
+                     EXPECT_EQ(got, upload);
+                     events.push_back(std::to_string(id) + "upload");
+                 });
+    EXPECT_EQ(events, (std::vector<std::string>{"3backup", "3upload"}));
+    EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{});
+}
+
 // Before open() nothing is written; the outputs are still removed on demand.
 TEST(JobRecords, WithoutADirectoryOnlyMemory) {
     qvtest::TempDir dir;

@@ -2,6 +2,8 @@
 #include "ChannelPeerSuite.h"
 #include "channels/Borg.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 using backuptest::ChannelFixture;
@@ -62,3 +64,65 @@ struct BorgKind {
 }  // namespace
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Borg, ChannelPeerSuite, ::testing::Types<BorgKind>);
+
+namespace {
+
+using BorgPeer = ChannelPeerSuite<BorgKind>;
+
+// A borg run killed with SIGKILL (a worker killed with its tools) leaves its
+// repository and cache locks behind. borg takes a lock over when its holder
+// ran on this host and is gone; the host id comes from the host unless
+// BORG_HOST_ID is set, which the channel's environment does not: the next
+// job on the repository runs.
+TEST_F(BorgPeer, ALockLeftByAKilledRunDoesNotStopTheNextJob) {
+    ASSERT_TRUE(run("init", storage(""))) << channel->getError();
+    const std::string fifo = file("src/fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(chown(fifo.c_str(), uid, getpwuid(uid)->pw_gid), 0);
+    // The channel's own borg, with its environment, made to read the FIFO's
+    // data: its open blocks with both locks held.
+    const std::string bin = file("bin");
+    std::filesystem::create_directory(bin);
+    chmod(bin.c_str(), 0755);
+    const std::string stub =
+        dir.write("bin/borg",
+                  "#!/bin/sh\n[ \"$2\" = create ] && { shift 2; exec /usr/bin/borg --log-json "
+                  "create --read-special \"$@\"; }\nexec /usr/bin/borg \"$@\"\n");
+    ASSERT_EQ(chmod(stub.c_str(), 0755), 0);
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    start("backup", storage("held"), {"fifo"});
+    setenv("PATH", path.c_str(), 1);
+
+    // The holder's pid, from its entry in the repository's lock.
+    auto holder = [&]() -> pid_t {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(file("store/repo/lock.exclusive"), ec)) {
+            const std::string name = e.path().filename().string();
+            const size_t dot = name.rfind('.');
+            const size_t dash = name.rfind('-');
+            if (dot != std::string::npos && dash != std::string::npos && dash > dot)
+                return pid_t(std::stol(name.substr(dot + 1, dash - dot - 1)));
+        }
+        return -1;
+    };
+    pid_t held = -1;
+    {
+        WatcherPtr<EventWatcherTimer> tick(workerLoop->watchTimer(
+            0.05, [](int) {}, true));
+        ASSERT_TRUE(runUntil([&] { return (held = holder()) > 0; }, 60)) << "borg never took the lock";
+    }
+    std::ifstream stat("/proc/" + std::to_string(held) + "/stat");
+    std::string pid, comm, state;
+    long ppid = 0;
+    ASSERT_TRUE(stat >> pid >> comm >> state >> ppid);
+    ASSERT_EQ(ppid, getpid()) << "the lock is not the channel's borg's";
+    ASSERT_EQ(kill(held, SIGKILL), 0);
+    EXPECT_FALSE(finish("backup"));
+    ASSERT_EQ(holder(), held);
+
+    EXPECT_TRUE(run("backup", storage("daily"), {"a"})) << channel->getError();
+    EXPECT_EQ(holder(), -1);
+}
+
+}  // namespace

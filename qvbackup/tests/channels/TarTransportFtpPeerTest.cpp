@@ -2,6 +2,8 @@
 // tests playing tar on the descriptors the transport hands out.
 #include "FtpTestSupport.h"
 #include "FtpsServer.h"
+#include "JobRecords.h"
+#include "ScopeGuard.h"
 #include "Util/EventLoop.h"
 #include "Util/cURLpp.h"
 #include "Worker.h"
@@ -313,6 +315,69 @@ TEST_F(TarTransportFtpPeer, DestroyedWhileUploadingReportsNothing) {
     settle();
     EXPECT_EQ(reports.finished, 0);
     EXPECT_EQ(reports.errors, 0);
+}
+
+// The worker dies (its transport's destructor never runs) while a backup
+// uploads. The next one reports the job, then deletes both partial files on
+// the server with what the record holds; with the server gone it logs the
+// failure, and the record goes either way. The password is never logged.
+TEST_F(TarTransportFtpPeer, NextWorkerRemovesADeadWorkersPartialUpload) {
+    startServer();
+    qvtest::TempDir dir;
+    jobRecords.open(dir.file("jobs"));
+    ScopeGuard closeRecords([] {
+        jobRecords.remove(7, "backup");
+        jobRecords.close();
+    });
+    jobRecords.add(7, "backup");
+    transport = make(TarTransport::backup, server->config());
+    transport->start(reports.onStarted(), reports.onFinished());
+    ASSERT_TRUE(runUntil([&] { return reports.started + reports.errors > 0; }));
+    ASSERT_EQ(reports.started, 1) << reports.errorText;
+    PipeWriter a(transport->getArchiveFd(), backuptest::randomBytes(1 << 20, 8), size_t(1) << 40);
+    PipeWriter f(transport->getFilelistFd(), "./a\n", size_t(1) << 40);
+    ASSERT_TRUE(
+        runUntil([&] { return a.written > (2u << 20) && remoteExists("backups/h1/daily.tar.gz.filelist"); }));
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("jobs/7.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // What the dead worker leaves, twice: one for each server state below.
+    for (const char* copy : {"dead1", "dead2"}) {
+        std::filesystem::create_directory(dir.file(copy));
+        ASSERT_EQ(chmod(dir.file(copy).c_str(), 0700), 0);
+        std::filesystem::copy_file(dir.file("jobs/7.json"), dir.file(copy) + "/7.json");
+    }
+    transport.reset();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("jobs/7.json.new")));
+    ASSERT_TRUE(remoteExists("backups/h1/daily.tar.gz"));
+
+    auto recover = [&](const char* copy) {
+        std::vector<std::string> events;
+        JobRecords next;
+        next.open(dir.file(copy));
+        next.recover(
+            [&](uint64_t id, const std::string& kind) { events.push_back(std::to_string(id) + " " + kind); },
+            [&](uint64_t id, const json& upload) {
+                events.push_back(std::to_string(id) + " upload");
+                Ftp::removeRecordedUpload(id, upload);
+            });
+        EXPECT_EQ(events, (std::vector<std::string>{"7 backup", "7 upload"}));
+        EXPECT_FALSE(std::filesystem::exists(dir.file(copy) + "/7.json"));
+        EXPECT_TRUE(runUntil([] { return Ftp::recordedRemovals() == 0; }, 60));
+    };
+    recover("dead1");
+    EXPECT_FALSE(remoteExists("backups/h1/daily.tar.gz"));
+    EXPECT_FALSE(remoteExists("backups/h1/daily.tar.gz.filelist"));
+    EXPECT_TRUE(log.contains(
+        "INFO [7] Removed the partial upload of a worker that died: 127.0.0.1:backups/h1/daily.tar.gz"));
+
+    server->stop();
+    recover("dead2");
+    EXPECT_TRUE(
+        log.contains("WARNING [7] Failed to remove the partial upload of a worker that died: "
+                     "127.0.0.1:backups/h1/daily.tar.gz"));
+    const std::string password = server->config()["auth"]["password"];
+    for (const std::string& line : log.got) EXPECT_EQ(line.find(password), std::string::npos) << line;
 }
 
 // A restore of an archive the server does not have: one error, and the
