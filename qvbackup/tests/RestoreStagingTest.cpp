@@ -53,7 +53,9 @@ TEST(RestoreStaging, LeftoversGoByDescriptorsAndOnlyFromWhereTheyWereMade) {
         const std::string where = std::filesystem::path(staging->path()).parent_path();
         EXPECT_EQ(where, dir.path());
         fill(staging->fd(), dir.file("outside"));
-        if (moved) ASSERT_EQ(rename(staging->path().c_str(), dir.file("moved").c_str()), 0);
+        if (moved) {
+            ASSERT_EQ(rename(staging->path().c_str(), dir.file("moved").c_str()), 0);
+        }
         staging.reset();
         EXPECT_EQ(qvtest::readFile(dir.file("outside/keep")), "kept\n");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("outside")), {}), 1);
@@ -62,9 +64,12 @@ TEST(RestoreStaging, LeftoversGoByDescriptorsAndOnlyFromWhereTheyWereMade) {
             left.push_back(e.path().filename());
         std::sort(left.begin(), left.end());
         // Emptied where it went, but not removed there.
-        EXPECT_EQ(left, moved ? std::vector<std::string>{"cust", "moved", "outside"}
-                              : std::vector<std::string>{"cust", "outside"});
-        if (moved) EXPECT_TRUE(std::filesystem::is_empty(dir.file("moved")));
+        const std::vector<std::string> want = moved ? std::vector<std::string>{"cust", "moved", "outside"}
+                                                    : std::vector<std::string>{"cust", "outside"};
+        EXPECT_EQ(left, want);
+        if (moved) {
+            EXPECT_TRUE(std::filesystem::is_empty(dir.file("moved")));
+        }
     }
     ASSERT_EQ(fchdir(cwd.get()), 0);
 }
