@@ -35,8 +35,11 @@ TEST(JobsPeer, InAPrivateMountNamespace) {
     // The channels change the process's directory for their tools; an earlier
     // test may have left it in a directory that is gone.
     ASSERT_EQ(chdir("/"), 0);
-    auto result = qvtest::runSelfUnder({"unshare", "-m", "--propagation", "private"}, "JobsPeerInside.*",
-                                       "QV_JOBS_MOUNTNS");
+    // A /tmp of their own too: the tests look for the scratch directories
+    // their jobs leave there, and other suites' jobs run beside them.
+    auto result = qvtest::runSelfUnder({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                        "mount -t tmpfs -o mode=1777 tmpfs /tmp && exec \"$0\" \"$@\""},
+                                       "JobsPeerInside.*", "QV_JOBS_MOUNTNS");
     QV_EXPECT_INNER_TESTS_PASSED(result, "mount namespace");
 }
 
