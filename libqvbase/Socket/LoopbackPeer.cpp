@@ -91,7 +91,7 @@ std::optional<uid_t> LoopbackPeer::uidOf(const std::string& peerAddr, const std:
         n = ::recv(nl.get(), buffer, sizeof buffer, 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return std::nullopt;
-    int len = int(n);
+    unsigned len = unsigned(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR: not found
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
