@@ -12,8 +12,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -197,6 +199,75 @@ TEST_F(RootRestorePeer, PlantedLinksAndALinkedBasePathChangeNothingOutside) {
         }
     }
     Channels::Restic::resetVersionCheck();
+}
+
+// restic makes the paths it backs up absolute and reads by them: the
+// customer swaps her base directory, and a directory in it, for links to
+// root's while root's restic runs (a wrapper holds restic until the swap is
+// done). The snapshot holds her files at the path it always had, and none
+// of root's.
+TEST_F(RootRestorePeer, ResticBackupKeepsItsBaseWhenTheCustomerSwapsIt) {
+    QV_REQUIRE_PROGRAM("restic");
+    const std::string real = backuptest::runCommand("command -v restic | tr -d '\\n'");
+    for (const char* d : {"home", "home/cust", "home/cust/site", "home/cust/site/sub", "bin"})
+        std::filesystem::create_directory(file(d));
+    std::ofstream(file("home/cust/site/index.php")) << "new\n";
+    std::ofstream(file("home/cust/site/sub/file")) << "subfile\n";
+    for (const char* mine : {"home/cust", "home/cust/site", "home/cust/site/sub", "home/cust/site/index.php"})
+        ASSERT_EQ(chown(file(mine).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    const std::string mark = file("mark");
+    const std::string go = file("go");
+    std::ofstream(file("bin/restic")) << "#!/bin/sh\n"
+                                         "for a in \"$@\"; do\n"
+                                         "  if [ \"$a\" = backup ]; then\n"
+                                         "    : > "
+                                      << mark
+                                      << "\n"
+                                         "    i=0; while [ ! -e "
+                                      << go
+                                      << " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                         "  fi\n"
+                                         "done\n"
+                                         "exec "
+                                      << real << " \"$@\"\n";
+    ASSERT_EQ(chmod(file("bin/restic").c_str(), 0755), 0);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (file("bin") + ":" + oldPath).c_str(), 1);
+
+    const std::string base = file("home/cust/site");
+    std::thread customer([&] {
+        for (int i = 0; i < 300 && !std::filesystem::exists(mark); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (auto [from, to, link] : {std::tuple{base + "/sub", base + "/sub.old", base + "/sub"},
+                                      std::tuple{base, base + ".old", base}}) {
+            rename(from.c_str(), to.c_str());
+            symlink(file("outside/secretdir").c_str(), link.c_str());
+            lchown(link.c_str(), nobody.pw_uid, nobody.pw_gid);
+        }
+        std::ofstream(go).close();
+    });
+    json storage = tools[0].storage(*this, false);
+    bool ok = operate(maker(tools[0]), "init", storage);
+    if (ok) ok = operate(maker(tools[0]), "backup", storage, base, {"index.php", "sub"});
+    std::ofstream(go).close();
+    customer.join();
+    setenv("PATH", oldPath.c_str(), 1);
+    Channels::Restic::resetVersionCheck();
+    ASSERT_TRUE(ok) << channel->getError();
+    EXPECT_TRUE(std::filesystem::is_symlink(base));
+
+    const std::string restic = "RESTIC_PASSWORD=repo-pass " + real + " -r " + file("store/repo") + " ";
+    const std::string snapshot = channel->getArchiveName();
+    // The snapshot records the base's path as always; its tree holds the
+    // paths as given, her file and her link, nothing through the link.
+    const std::string listed = backuptest::runCommand(restic + "ls " + snapshot + " 2>&1");
+    EXPECT_NE(listed.find("of [" + base + "/index.php " + base + "/sub]"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("\n/index.php\n/sub\n"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("/sub/"), std::string::npos) << listed;
+    EXPECT_EQ(backuptest::runCommand(restic + "dump " + snapshot + " /index.php 2>&1"), "new\n");
+    const std::string links = backuptest::runCommand(restic + "ls -l " + snapshot + " 2>&1");
+    EXPECT_NE(links.find("/sub -> " + file("outside/secretdir")), std::string::npos) << links;
+    outsideUnchanged();
 }
 
 // A hand-made archive in the customer's storage, as no backup would make it:
