@@ -34,7 +34,10 @@ public:
 
     // baseFd: the base directory's descriptor (TrustedDir). needed: paths the
     // tool still uses (its run and cache directories, a local repository,
-    // its temporary directory), which the cover must not hide. Throws
+    // its temporary directory), which the cover must not hide. A sticky
+    // directory (as /tmp) fixes the names of root's entries only: below a
+    // customer's directory in it, the sticky directory itself is covered, so
+    // such a base is refused when the tool needs /tmp. Throws
     // "Failed to pin the backup directory (<path>): <reason>".
     static std::unique_ptr<MountPin> forBackup(int baseFd, const std::vector<std::string>& needed);
 
@@ -43,7 +46,8 @@ public:
     // restore directory (<mountPoint>): <reason>".
     static std::unique_ptr<MountPin> forRestore(int stagingFd, const std::string& mountPoint);
 
-    // The process's child sets the pin up before it runs the program.
+    // The process's child sets the pin up before it runs the program. One
+    // run per pin: the prepared tree is mounted by that run.
     void applyTo(Process& process) const;
 
     // The working directory's path as the tool sees it.

@@ -309,7 +309,7 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
         TrustedDir base = TrustedDir::enter(workDir, uid);
         // The cover of the way must leave restic its own files and its
         // temporary directory (its environment names no other).
-        std::vector<std::string> needed = {runDir, cacheDir, "/tmp"};
+        std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir, "/tmp"};
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed);
     } else {
