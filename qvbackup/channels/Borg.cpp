@@ -213,7 +213,7 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
 
     UserSwitchLock lock(uid, gid);
     lock.lock();
-    staging = enterWorkDir(basePath, uid, cmd == "extract");
+    staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed);
     process->setParentDeathSignal(SIGKILL);
     process->exec("borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {}, nice,
                   ionice);

@@ -3,16 +3,19 @@
 // root's files. Nothing outside the target changes, and what comes back from
 // storage brings no device node and no set-uid file into the customer's tree.
 #include "ChannelPeerSuite.h"
+#include "Util/StringUtil.h"
 #include "channels/Borg.h"
 #include "channels/Restic.h"
 #include "channels/Tar.h"
 
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -318,6 +321,129 @@ with tarfile.open(sys.argv[1], 'w') as t:
     for (const char* device : {"mem", "disk"})
         EXPECT_FALSE(std::filesystem::exists(file(std::string("cust/dst/") + device)));
     outsideUnchanged();
+}
+
+// The target is the root of a file system the customer owns, so nothing on
+// it belongs to root alone: tar and borg, which work from their working
+// directory, restore through a staging directory in the target itself, and
+// the customer's rename of it while the tool runs (done by the tool's
+// wrapper, as nobody, with a link left at the old name) redirects nothing.
+// restic, handed the path, sees the directory at a private path of its own.
+TEST_F(RootRestorePeer, ACustomersMountPointStagesInTheTarget) {
+    struct Mount {
+        std::string at;
+        ~Mount() {
+            if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
+        }
+    } mount;
+    const std::string mnt = file("mnt");
+    std::filesystem::create_directory(mnt);
+    ASSERT_EQ(::mount("qvtest", mnt.c_str(), "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+    mount.at = mnt;
+    ASSERT_EQ(chown(mnt.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    const std::string bin = file("bin");
+    std::filesystem::create_directory(bin);
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    struct Case {
+        const char* renameTo;  // null: no rename
+        bool ok;
+    };
+    for (const Tool& tool : tools) {
+        SCOPED_TRACE(tool.name);
+        if (!qvtest::haveProgram(tool.name)) {
+            if (qvtest::inCi()) FAIL() << tool.name << " missing";
+            continue;
+        }
+        const bool restic = std::string(tool.name) == "restic";
+        std::filesystem::remove_all(file("store"));
+        std::filesystem::create_directory(file("store"));
+        ASSERT_EQ(chown(file("store").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        if (std::string(tool.name) != "tar") {
+            ASSERT_TRUE(operate(maker(tool), "init", tool.storage(*this, false))) << channel->getError();
+        }
+        ASSERT_TRUE(operate(maker(tool), "backup", tool.storage(*this, false), file("src"),
+                            {"index.php", "sub", "suid", "dev"}))
+            << channel->getError();
+        json restore = tool.storage(*this, true);
+        if (restic) restore["name"] = channel->getArchiveName();
+
+        for (const Case& c : {Case{nullptr, true}, Case{"moved", true}, Case{"sub", false}}) {
+            SCOPED_TRACE(c.renameTo ? c.renameTo : "no rename");
+            for (const auto& e : std::filesystem::directory_iterator(mnt))
+                std::filesystem::remove_all(e.path());
+            for (auto [link, to] :
+                 {std::pair{"mnt/index.php", "outside/victim"}, std::pair{"mnt/sub", "outside/rootdir"}}) {
+                ASSERT_EQ(symlink(file(to).c_str(), file(link).c_str()), 0);
+                ASSERT_EQ(lchown(file(link).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+            }
+            if (c.renameTo) {
+                const std::string wrapper =
+                    dir.write("bin/" + std::string(tool.name),
+                              StringUtil::sprintf("#!/bin/sh\n"
+                                                  "for here in '%s'/.qvbackup-restore.*; do\n"
+                                                  "  [ -d \"$here\" ] && [ ! -L \"$here\" ] || continue\n"
+                                                  "  setpriv --reuid=%u --regid=%u --clear-groups sh -c "
+                                                  "'rm -f \"$1/$2\" && mv \"$3\" \"$1/$2\" && ln -s \"$4\" "
+                                                  "\"$3\"' sh '%s' '%s' \"$here\" '%s' "
+                                                  "|| exit 99\n"
+                                                  "done\n"
+                                                  "exec /usr/bin/%s \"$@\"\n",
+                                                  mnt.c_str(), nobody.pw_uid, nobody.pw_gid, mnt.c_str(),
+                                                  c.renameTo, file("outside/rootdir").c_str(), tool.name));
+                ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+                setenv("PATH", (bin + ":" + path).c_str(), 1);
+            }
+            std::string error;
+            bool ok = false;
+            try {
+                ok = operate(maker(tool), "restore", restore, mnt);
+                error = channel->getError();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            setenv("PATH", path.c_str(), 1);
+            outsideUnchanged();
+            struct stat st {};
+            ASSERT_EQ(lstat(mnt.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, nobody.pw_uid);
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            // restic's view of the staging directory was pinned elsewhere.
+            if (restic) EXPECT_FALSE(std::filesystem::exists(file("run/restore.7")));
+            ASSERT_EQ(ok, c.ok) << error;
+            if (c.ok) {
+                ASSERT_EQ(lstat(file("mnt/index.php").c_str(), &st), 0);
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_uid, 0u);  // the archive's owner
+                EXPECT_EQ(qvtest::readFile(file("mnt/index.php")), "new\n");
+                EXPECT_EQ(qvtest::readFile(file("mnt/sub/file")), "subfile\n");
+                ASSERT_EQ(lstat(file("mnt/suid").c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0755u);
+                EXPECT_EQ(lstat(file("mnt/dev").c_str(), &st), -1);
+            } else {
+                // The staging directory, renamed into the way, is not merged
+                // into and so not handed over.
+                EXPECT_NE(error.find("'sub': " + std::string(strerror(EBUSY))), std::string::npos) << error;
+            }
+            if (c.renameTo) {
+                // Emptied through its descriptor; left where the customer put it.
+                const std::string moved = mnt + "/" + c.renameTo;
+                ASSERT_EQ(lstat(moved.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_uid, 0u);
+                EXPECT_EQ(st.st_mode & 07777, 0700u);
+                EXPECT_TRUE(std::filesystem::is_empty(moved));
+            }
+            // Nothing else of the staging directory is left but the
+            // customer's link at its old name.
+            for (const auto& e : std::filesystem::directory_iterator(mnt)) {
+                if (e.path().filename().string().starts_with(".qvbackup-restore.")) {
+                    EXPECT_TRUE(c.renameTo && e.is_symlink()) << e.path();
+                }
+            }
+        }
+        std::filesystem::remove(bin + "/" + tool.name);
+    }
+    Channels::Restic::resetVersionCheck();
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// What is left of a root restore's staging directory goes by descriptors:
+// however deep, without following a link out of it, and only from where it
+// was made.
+#include "RestoreStaging.h"
+#include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+// A tree below the staging directory deeper than a path may be long, a
+// link out of it in every level and a directory nobody may enter.
+void fill(int stagingFd, const std::string& outside) {
+    UniqueFd cur(fcntl(stagingFd, F_DUPFD_CLOEXEC, 0));
+    for (int depth = 0; depth < 300; ++depth) {
+        ASSERT_EQ(symlinkat(outside.c_str(), cur.get(), "out"), 0);
+        UniqueFd file(openat(cur.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file.valid());
+        ASSERT_EQ(mkdirat(cur.get(), "closed", 0), 0);
+        ASSERT_EQ(mkdirat(cur.get(), "d-long-enough-to-exceed-a-path", 0755), 0);
+        cur =
+            UniqueFd(openat(cur.get(), "d-long-enough-to-exceed-a-path", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(cur.valid());
+    }
+}
+
+TEST(RestoreStaging, LeftoversGoByDescriptorsAndOnlyFromWhereTheyWereMade) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    qvtest::TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    for (const char* d : {"cust", "outside"}) ASSERT_EQ(mkdir(dir.file(d).c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.file("cust").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    std::ofstream(dir.file("outside/keep")) << "kept\n";
+    UniqueFd cwd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+
+    for (bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved" : "in place");
+        std::unique_ptr<RestoreStaging> staging =
+            enterWorkDir(dir.file("cust"), 0, true, StagingPath::MayBeRenamed);
+        ASSERT_TRUE(staging);
+        EXPECT_TRUE(staging->pathIsPrivate());
+        const std::string where = std::filesystem::path(staging->path()).parent_path();
+        EXPECT_EQ(where, dir.path());
+        fill(staging->fd(), dir.file("outside"));
+        if (moved) {
+            ASSERT_EQ(rename(staging->path().c_str(), dir.file("moved").c_str()), 0);
+        }
+        staging.reset();
+        EXPECT_EQ(qvtest::readFile(dir.file("outside/keep")), "kept\n");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("outside")), {}), 1);
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            left.push_back(e.path().filename());
+        std::sort(left.begin(), left.end());
+        // Emptied where it went, but not removed there.
+        const std::vector<std::string> want = moved ? std::vector<std::string>{"cust", "moved", "outside"}
+                                                    : std::vector<std::string>{"cust", "outside"};
+        EXPECT_EQ(left, want);
+        if (moved) {
+            EXPECT_TRUE(std::filesystem::is_empty(dir.file("moved")));
+        }
+    }
+    ASSERT_EQ(fchdir(cwd.get()), 0);
+}
+
+}  // namespace
