@@ -1,7 +1,9 @@
 #include "channels/Restic.h"
 
+#include "MountPin.h"
 #include "QvcpExceptionGuard.h"
 #include "RestoreStaging.h"
+#include "TrustedDir.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -270,8 +272,8 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
     const std::string ssh = protocol == "ssh/sftp" ? sshCommand() : std::string();
     const std::list<std::string> words =
         command == "backup" ? pathsToBackUp(jobId, workDir, arguments, resticMissing, error) : arguments;
-    auto [env, args] = resticCommandLine(*this, command, words, makeUserCacheDir(cacheBaseDir, uid, gid), ssh,
-                                         daemonPath ? daemonPath : "");
+    const std::string cacheDir = makeUserCacheDir(cacheBaseDir, uid, gid);
+    auto [env, args] = resticCommandLine(*this, command, words, cacheDir, ssh, daemonPath ? daemonPath : "");
 
     // Each run has a process of its own; the previous one may be the one
     // whose exit callback is running now, so it goes one run later.
@@ -298,7 +300,25 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
 
     UserSwitchLock lock(uid, gid);
     lock.lock();
-    staging = enterWorkDir(workDir, uid, command == "restore");
+    // Root's restic opens what it backs up, and restores into, by absolute
+    // paths made from its working directory's: such a path must not run
+    // through a directory a customer can swap for a link.
+    pin.reset();
+    if (uid == 0 && command == "backup") {
+        staging.reset();
+        TrustedDir base = TrustedDir::enter(workDir, uid);
+        // The cover of the way must leave restic its own files and its
+        // temporary directory (its environment names no other).
+        std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir, "/tmp"};
+        if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
+        pin = MountPin::forBackup(base.fd.get(), needed);
+    } else {
+        staging = enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed);
+        if (staging && !staging->pathIsPrivate())
+            pin = MountPin::forRestore(staging->fd(), runDir + (runDir.ends_with('/') ? "" : "/") +
+                                                          "restore." + std::to_string(jobId));
+    }
+    if (pin) pin->applyTo(*process);
     process->setParentDeathSignal(SIGKILL);
     process->exec("restic", args, runTimeout, env, StringUtil::sprintf("restic backup %lu", jobId), {}, nice,
                   ionice);
@@ -308,6 +328,7 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
 
 void Restic::resticExited(const std::string& command, const std::string& workDir,
                           const std::list<std::string>& arguments, int exitCode, int signal) {
+    pin.reset();
     if (command == "unlock") {
         // Whatever unlock made of it, the command gets its one more try.
         if (exitCode != 0) logError(exitText(exitCode, signal, jobId, stderrOutput.text()));

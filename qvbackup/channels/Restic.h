@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+class MountPin;
 class RestoreStaging;
 namespace qvbackup {
 class Process;
@@ -26,7 +27,9 @@ namespace Channels {
 // is locked is followed by "restic unlock" (which removes stale locks only)
 // and tried once more. Of stdout only the last summary line is kept, of
 // stderr the first and last 32 KiB. Secrets reach restic and ssh only through
-// the environment (RESTIC_PASSWORD, QV_SSHPASS) and the key file.
+// the environment (RESTIC_PASSWORD, QV_SSHPASS) and the key file. A backup
+// as root, and a root restore into a staging directory whose path is not
+// private, runs in a private mount namespace (MountPin).
 //
 // Each started operation is reported once through finishedCb: by the exit,
 // the time-out, or an exception in either callback (its guard's text becomes
@@ -95,6 +98,8 @@ private:
     std::string retryWorkDir;
     std::list<std::string> retryArguments;
     std::unique_ptr<RestoreStaging> staging;
+    // A root run's private view of its directory, until the run ends.
+    std::unique_ptr<MountPin> pin;
     bool reported = false;
 };
 

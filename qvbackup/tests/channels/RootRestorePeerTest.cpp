@@ -14,9 +14,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -202,6 +204,75 @@ TEST_F(RootRestorePeer, PlantedLinksAndALinkedBasePathChangeNothingOutside) {
     Channels::Restic::resetVersionCheck();
 }
 
+// restic makes the paths it backs up absolute and reads by them: the
+// customer swaps her base directory, and a directory in it, for links to
+// root's while root's restic runs (a wrapper holds restic until the swap is
+// done). The snapshot holds her files at the path it always had, and none
+// of root's.
+TEST_F(RootRestorePeer, ResticBackupKeepsItsBaseWhenTheCustomerSwapsIt) {
+    QV_REQUIRE_PROGRAM("restic");
+    const std::string real = backuptest::runCommand("command -v restic | tr -d '\\n'");
+    for (const char* d : {"home", "home/cust", "home/cust/site", "home/cust/site/sub", "bin"})
+        std::filesystem::create_directory(file(d));
+    std::ofstream(file("home/cust/site/index.php")) << "new\n";
+    std::ofstream(file("home/cust/site/sub/file")) << "subfile\n";
+    for (const char* mine : {"home/cust", "home/cust/site", "home/cust/site/sub", "home/cust/site/index.php"})
+        ASSERT_EQ(chown(file(mine).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    const std::string mark = file("mark");
+    const std::string go = file("go");
+    std::ofstream(file("bin/restic")) << "#!/bin/sh\n"
+                                         "for a in \"$@\"; do\n"
+                                         "  if [ \"$a\" = backup ]; then\n"
+                                         "    : > "
+                                      << mark
+                                      << "\n"
+                                         "    i=0; while [ ! -e "
+                                      << go
+                                      << " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                         "  fi\n"
+                                         "done\n"
+                                         "exec "
+                                      << real << " \"$@\"\n";
+    ASSERT_EQ(chmod(file("bin/restic").c_str(), 0755), 0);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (file("bin") + ":" + oldPath).c_str(), 1);
+
+    const std::string base = file("home/cust/site");
+    std::thread customer([&] {
+        for (int i = 0; i < 300 && !std::filesystem::exists(mark); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (auto [from, to, link] : {std::tuple{base + "/sub", base + "/sub.old", base + "/sub"},
+                                      std::tuple{base, base + ".old", base}}) {
+            rename(from.c_str(), to.c_str());
+            symlink(file("outside/secretdir").c_str(), link.c_str());
+            lchown(link.c_str(), nobody.pw_uid, nobody.pw_gid);
+        }
+        std::ofstream(go).close();
+    });
+    json storage = tools[0].storage(*this, false);
+    bool ok = operate(maker(tools[0]), "init", storage);
+    if (ok) ok = operate(maker(tools[0]), "backup", storage, base, {"index.php", "sub"});
+    std::ofstream(go).close();
+    customer.join();
+    setenv("PATH", oldPath.c_str(), 1);
+    Channels::Restic::resetVersionCheck();
+    ASSERT_TRUE(ok) << channel->getError();
+    EXPECT_TRUE(std::filesystem::is_symlink(base));
+
+    const std::string restic = "RESTIC_PASSWORD=repo-pass " + real + " -r " + file("store/repo") + " ";
+    const std::string snapshot = channel->getArchiveName();
+    // The snapshot records the base's path as always; its tree holds the
+    // paths as given, her file and her link, nothing through the link.
+    const std::string listed = backuptest::runCommand(restic + "ls " + snapshot + " 2>&1");
+    EXPECT_NE(listed.find("of [" + base + "/index.php " + base + "/sub]"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("\n/index.php\n/sub\n"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("/sub/"), std::string::npos) << listed;
+    EXPECT_EQ(backuptest::runCommand(restic + "dump " + snapshot + " /index.php 2>&1"), "new\n");
+    const std::string links = backuptest::runCommand(restic + "ls -l " + snapshot + " 2>&1");
+    EXPECT_NE(links.find("/sub -> " + file("outside/secretdir")), std::string::npos) << links;
+    outsideUnchanged();
+}
+
 // A hand-made archive in the customer's storage, as no backup would make it:
 // set-uid and set-gid files of root's and of another account's, and both
 // kinds of device, world-writable. Restored by root into the customer's tree,
@@ -257,7 +328,7 @@ with tarfile.open(sys.argv[1], 'w') as t:
 // directory, restore through a staging directory in the target itself, and
 // the customer's rename of it while the tool runs (done by the tool's
 // wrapper, as nobody, with a link left at the old name) redirects nothing.
-// restic, handed the path, is refused.
+// restic, handed the path, sees the directory at a private path of its own.
 TEST_F(RootRestorePeer, ACustomersMountPointStagesInTheTarget) {
     struct Mount {
         std::string at;
@@ -297,7 +368,6 @@ TEST_F(RootRestorePeer, ACustomersMountPointStagesInTheTarget) {
         if (restic) restore["name"] = channel->getArchiveName();
 
         for (const Case& c : {Case{nullptr, true}, Case{"moved", true}, Case{"sub", false}}) {
-            if (restic && c.renameTo) continue;
             SCOPED_TRACE(c.renameTo ? c.renameTo : "no rename");
             for (const auto& e : std::filesystem::directory_iterator(mnt))
                 std::filesystem::remove_all(e.path());
@@ -310,16 +380,16 @@ TEST_F(RootRestorePeer, ACustomersMountPointStagesInTheTarget) {
                 const std::string wrapper =
                     dir.write("bin/" + std::string(tool.name),
                               StringUtil::sprintf("#!/bin/sh\n"
-                                                  "here=$(pwd -P)\n"
-                                                  "case \"${here##*/}\" in .qvbackup-restore.*)\n"
+                                                  "for here in '%s'/.qvbackup-restore.*; do\n"
+                                                  "  [ -d \"$here\" ] && [ ! -L \"$here\" ] || continue\n"
                                                   "  setpriv --reuid=%u --regid=%u --clear-groups sh -c "
                                                   "'rm -f \"$1/$2\" && mv \"$3\" \"$1/$2\" && ln -s \"$4\" "
                                                   "\"$3\"' sh '%s' '%s' \"$here\" '%s' "
-                                                  "|| exit 99;;\n"
-                                                  "esac\n"
+                                                  "|| exit 99\n"
+                                                  "done\n"
                                                   "exec /usr/bin/%s \"$@\"\n",
-                                                  nobody.pw_uid, nobody.pw_gid, mnt.c_str(), c.renameTo,
-                                                  file("outside/rootdir").c_str(), tool.name));
+                                                  mnt.c_str(), nobody.pw_uid, nobody.pw_gid, mnt.c_str(),
+                                                  c.renameTo, file("outside/rootdir").c_str(), tool.name));
                 ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
                 setenv("PATH", (bin + ":" + path).c_str(), 1);
             }
@@ -337,13 +407,8 @@ TEST_F(RootRestorePeer, ACustomersMountPointStagesInTheTarget) {
             ASSERT_EQ(lstat(mnt.c_str(), &st), 0);
             EXPECT_EQ(st.st_uid, nobody.pw_uid);
             EXPECT_EQ(st.st_mode & 07777, 0755u);
-            if (restic) {
-                EXPECT_FALSE(ok);
-                EXPECT_NE(error.find("no directory on its file system that only root controls"),
-                          std::string::npos)
-                    << error;
-                continue;
-            }
+            // restic's view of the staging directory was pinned elsewhere.
+            if (restic) EXPECT_FALSE(std::filesystem::exists(file("run/restore.7")));
             ASSERT_EQ(ok, c.ok) << error;
             if (c.ok) {
                 ASSERT_EQ(lstat(file("mnt/index.php").c_str(), &st), 0);

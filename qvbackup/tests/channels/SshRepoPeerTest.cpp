@@ -91,7 +91,7 @@ protected:
     }
     // One operation to its single report.
     bool operate(const std::string& tool, const std::string& kind, const json& target,
-                 const std::list<std::string>& paths = {}) {
+                 const std::list<std::string>& paths = {}, const std::string& base = {}) {
         auto make = [&](const std::string& statusName,
                         Channels::Channel::FinishedCb report) -> std::unique_ptr<Channels::Channel> {
             if (tool == "restic") {
@@ -108,8 +108,8 @@ protected:
             return b;
         };
         SCOPED_TRACE(tool);
-        return ChannelFixture::operate(make, kind, target, dir.file(kind == "restore" ? "dst" : "src"),
-                                       paths);
+        return ChannelFixture::operate(
+            make, kind, target, base.empty() ? dir.file(kind == "restore" ? "dst" : "src") : base, paths);
     }
 
     // A whole backup and restore of some of src through the tool.
@@ -198,6 +198,20 @@ TEST_F(SshRepoPeer, RoundTripsOverIPv6) {
 
 // A host that takes the connection and never says a word ends the run
 // after ssh's connect time-out, not after the tool's four hours.
+// Root's restic backs up from its private mount namespace, where the way to
+// a base below the customer's directory is covered: ssh, its key file, the
+// known hosts and the cache stay within reach.
+TEST_F(SshRepoPeer, RootResticReachesItsStorageFromThePinnedDirectory) {
+    json target = storage("restic", "");
+    target["user"] = "root";
+    ASSERT_TRUE(operate("restic", "init", target)) << channel->getError();
+    target["name"] = "daily";
+    ASSERT_TRUE(operate("restic", "backup", target, {"b"}, dir.file("src/sub"))) << channel->getError();
+    target["name"] = channel->getArchiveName();
+    ASSERT_TRUE(operate("restic", "restore", target)) << channel->getError();
+    EXPECT_EQ(qvtest::readFile(dir.file("dst/b")), std::string(100000, 'b'));
+}
+
 TEST_F(SshRepoPeer, SilentHostEndsTheRunAfterTheConnectTimeOut) {
     UniqueFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(silent.valid());

@@ -98,6 +98,8 @@ struct ChildPlan {
     int parentDeathSignal = 0;
     // The process that forks.
     pid_t parent = 0;
+    Process::ChildSetup setup = nullptr;
+    const void* setupData = nullptr;
 };
 
 // Raw system calls act on the calling thread only; in the child that is all
@@ -211,6 +213,15 @@ int childEntry(void* plan) noexcept {
         childFail({plan.presetStdout ? "Failed to dup2 stdout (alternate fd): " : "Failed to dup2 stdout: "},
                   errno);
 
+    if (plan.setup) {
+        int err = 0;
+        if (const char* reason = plan.setup(plan.setupData, err)) {
+            if (err != 0) childFail({reason, ": "}, err);
+            childWrite(reason);
+            childWrite("\n");
+            _exit(kExecFailed);
+        }
+    }
     if (plan.nice || plan.ionice) childPriorities(plan);
     childPermanentIds(plan);
 
@@ -343,6 +354,8 @@ void Process::swap(Process& other) noexcept {
     swap(_umask, other._umask);
     swap(_parentDeathSignal, other._parentDeathSignal);
     swap(_drainGrace, other._drainGrace);
+    swap(_childSetup, other._childSetup);
+    swap(_childSetupData, other._childSetupData);
 }
 
 Process::~Process() {
@@ -402,6 +415,11 @@ void Process::setDrainGrace(double seconds) {
     _drainGrace = seconds;
 }
 
+void Process::setChildSetup(ChildSetup setup, const void* data) {
+    _childSetup = setup;
+    _childSetupData = data;
+}
+
 void Process::exec(const std::string& path, const std::vector<std::string>& args, double timeout,
                    const std::vector<std::string>& env, const std::string& argv0,
                    const std::vector<int>& keepFds, std::optional<int> nice, std::optional<int> ionice) {
@@ -418,6 +436,8 @@ void Process::exec(const std::string& path, const std::vector<std::string>& args
     plan.umaskSet = _umaskSet;
     plan.umask = _umask;
     plan.parentDeathSignal = _parentDeathSignal;
+    plan.setup = _childSetup;
+    plan.setupData = _childSetupData;
 
     UniqueFd pidfd;
     pid_t pid = spawnChild(plan, path, pidfd);

@@ -128,6 +128,17 @@ public:
     // (watchStream) waits on. Negative (the default): only the time-out ends
     // such a run.
     void setDrainGrace(double seconds);
+    // A step of the caller's own that the child runs between fork and exec,
+    // after its standard streams and before its priorities, ids and
+    // descriptors are settled (so still as the forking thread's user, with
+    // every descriptor of this process). It runs in memory this process
+    // shares and may neither allocate nor take a lock: everything it needs
+    // is prepared in data, which must live until exec() has returned. It
+    // returns null, or the reason why the program must not run: the child
+    // then ends with 71 and "<reason>\n" on its stderr (with err set:
+    // "<reason>: <err's description>\n").
+    using ChildSetup = const char* (*)(const void* data, int& err) noexcept;
+    void setChildSetup(ChildSetup setup, const void* data);
     int stdoutFd() const { return _stdoutFd.get(); }
     // Hands the unread stdout's read end over (to another process's
     // setStdinFd()): this object no longer closes it. -1 when there is none.
@@ -227,6 +238,8 @@ private:
     mode_t _umask = 0;
     int _parentDeathSignal = 0;
     double _drainGrace = -1;
+    ChildSetup _childSetup = nullptr;
+    const void* _childSetupData = nullptr;
     WatcherPtr<EventWatcherTimer> _graceTimer;
     // The owner stopped reading the stream for now (watchStream).
     bool _stdoutPaused = false;

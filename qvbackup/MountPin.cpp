@@ -1,0 +1,245 @@
+#include "MountPin.h"
+
+#include "Util/StringUtil.h"
+#include "common/process/Process.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+namespace {
+
+constexpr int pinPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Nobody but root can add, rename or remove its entries.
+bool rootAlone(const struct stat& st) {
+    return st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+// Whether path is dir or lies below it.
+bool pinBelow(const std::string& path, const std::string& dir) {
+    return path == dir || path.starts_with(dir + "/");
+}
+
+std::string pinNoSlash(std::string path) {
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    return path;
+}
+
+void pinClose(int& fd) noexcept {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+MountPin::~MountPin() {
+    // Empty in this namespace; the tool's mount on it went with the tool.
+    if (restore && !fullPath.empty()) rmdir(fullPath.c_str());
+}
+
+std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std::string>& needed) {
+    std::unique_ptr<MountPin> pin(new MountPin());
+    char link[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(baseFd)).c_str(), link, sizeof(link) - 1);
+    std::string path = n > 0 ? std::string(link, size_t(n)) : std::string();
+    auto fail = [&path](const std::string& reason) {
+        return std::runtime_error(
+            StringUtil::sprintf("Failed to pin the backup directory (%s): %s", path.c_str(), reason.c_str()));
+    };
+    if (n <= 0) throw fail(strerror(errno));
+    if (!path.starts_with('/') || path.ends_with(" (deleted)")) throw fail("it has no path");
+    struct stat base {};
+    if (fstat(baseFd, &base) != 0) throw fail(strerror(errno));
+    pin->fullPath = path;
+    pin->dev = base.st_dev;
+    pin->ino = base.st_ino;
+    std::vector<std::string> names;
+    for (const std::string& part : StringUtil::split(path, "/"))
+        if (!part.empty()) names.push_back(part);
+
+    // The way from "/": how deep nobody but root can change it (each
+    // directory root's, in a directory that is root's alone or sticky), and
+    // the deepest directory on it that is root's alone, whose entries not
+    // even their owners can rename.
+    UniqueFd at(::open("/", pinPathFlags));
+    struct stat st {};
+    if (!at.valid() || fstat(at.get(), &st) != 0) throw fail(strerror(errno));
+    bool fixed = st.st_uid == 0;
+    bool parentKeeps = rootAlone(st) || (st.st_uid == 0 && (st.st_mode & S_ISVTX));
+    size_t fixedTo = 0;
+    std::optional<size_t> strictAt;
+    if (fixed && rootAlone(st)) strictAt = 0;
+    std::string shown;
+    for (size_t i = 0; i < names.size(); ++i) {
+        shown += "/" + names[i];
+        UniqueFd next(openat(at.get(), names[i].c_str(), pinPathFlags));
+        if (!next.valid() || fstat(next.get(), &st) != 0)
+            throw fail(strerror(errno) + (" at '" + shown + "'"));
+        fixed = fixed && parentKeeps && st.st_uid == 0;
+        if (fixed) {
+            fixedTo = i + 1;
+            if (rootAlone(st)) strictAt = i + 1;
+        }
+        parentKeeps = rootAlone(st) || (st.st_uid == 0 && (st.st_mode & S_ISVTX));
+        at = std::move(next);
+    }
+    if (st.st_dev != base.st_dev || st.st_ino != base.st_ino)
+        throw fail("the base directory changed while it was opened");
+    if (fixedTo < names.size()) {
+        if (!strictAt) throw fail("no directory on its way is root's alone");
+        // The entry below it is the base itself: nobody can rename it, and
+        // the base is mounted on itself.
+        pin->selfMount = *strictAt + 1 == names.size();
+        pin->fixedDepth = *strictAt;
+    }
+    if (!pin->selfMount) {
+        std::string cover;
+        for (size_t i = 0; i <= pin->fixedDepth; ++i) cover += "/" + names[i];
+        for (const std::string& need : needed) {
+            if (!need.empty() && pinBelow(pinNoSlash(need), cover))
+                throw fail(cover + ", which others than root can change, holds " + pinNoSlash(need) +
+                           ", which the tool needs");
+        }
+    }
+    for (const std::string& name : names) pin->partsBuffer += name + '\0';
+    for (size_t off = 0; off < pin->partsBuffer.size(); off += strlen(pin->partsBuffer.c_str() + off) + 1)
+        pin->parts.push_back(pin->partsBuffer.c_str() + off);
+
+    pin->tree =
+        UniqueFd(open_tree(baseFd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
+    if (!pin->tree.valid()) throw fail(std::string("open_tree: ") + strerror(errno));
+    // What the tool reads stays as it is, and a link swapped in while it
+    // runs is not followed.
+    struct mount_attr attr {};
+    attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSYMFOLLOW;
+    if (mount_setattr(pin->tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof(attr)) != 0)
+        throw fail(std::string("mount_setattr: ") + strerror(errno));
+    return pin;
+}
+
+std::unique_ptr<MountPin> MountPin::forRestore(int stagingFd, const std::string& mountPoint) {
+    std::unique_ptr<MountPin> pin(new MountPin());
+    const std::string path = pinNoSlash(mountPoint);
+    auto fail = [&path](const std::string& reason) {
+        return std::runtime_error(StringUtil::sprintf("Failed to pin the restore directory (%s): %s",
+                                                      path.c_str(), reason.c_str()));
+    };
+    struct stat st {};
+    if (fstat(stagingFd, &st) != 0) throw fail(strerror(errno));
+    pin->dev = st.st_dev;
+    pin->ino = st.st_ino;
+    // One left by a worker that died is empty.
+    rmdir(path.c_str());
+    if (mkdir(path.c_str(), 0700) != 0) throw fail(strerror(errno));
+    pin->restore = true;
+    pin->fullPath = path;
+    pin->tree = UniqueFd(open_tree(stagingFd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
+    if (!pin->tree.valid()) throw fail(std::string("open_tree: ") + strerror(errno));
+    return pin;
+}
+
+void MountPin::applyTo(Process& process) const {
+    process.setChildSetup(&MountPin::childSetup, this);
+}
+
+const char* MountPin::childSetup(const void* data, int& err) noexcept {
+    return static_cast<const MountPin*>(data)->setUp(err);
+}
+
+// In the child, before the program: system calls on what forBackup and
+// forRestore prepared, nothing that allocates.
+const char* MountPin::setUp(int& err) const noexcept {
+    auto failed = [&err](const char* reason) {
+        err = errno;
+        return reason;
+    };
+    if (unshare(CLONE_NEWNS) != 0) return failed("Failed to make a private mount namespace");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failed("Failed to make the mounts private");
+    constexpr unsigned moveFlags = MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH;
+    if (restore) {
+        int target = open(fullPath.c_str(), pinPathFlags);
+        if (target < 0) return failed("Failed to open the restore mount point");
+        int r = move_mount(tree.get(), "", target, "", moveFlags);
+        if (r != 0) err = errno;
+        close(target);
+        if (r != 0) return "Failed to mount the restore directory";
+    } else {
+        // The descriptors were made in the other namespace: the way is
+        // walked again here, and must end at the same directory.
+        int at = open("/", pinPathFlags);
+        int cover = -1;
+        if (at < 0) return failed("Failed to open /");
+        for (size_t i = 0; i < parts.size(); ++i) {
+            int next = openat(at, parts[i], pinPathFlags);
+            if (next < 0) {
+                err = errno;
+                pinClose(at);
+                pinClose(cover);
+                return "The backup directory's path changed while it was opened";
+            }
+            if (!selfMount && i == fixedDepth) cover = dup(next);
+            pinClose(at);
+            at = next;
+        }
+        struct stat st {};
+        if (fstat(at, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
+            pinClose(at);
+            pinClose(cover);
+            return "The backup directory changed while it was opened";
+        }
+        if (selfMount) {
+            int r = move_mount(tree.get(), "", at, "", moveFlags);
+            if (r != 0) err = errno;
+            pinClose(at);
+            if (r != 0) return "Failed to mount the backup directory";
+        } else {
+            pinClose(at);
+            // The rest of the way on a file system of this namespace's own.
+            int fs = fsopen("tmpfs", FSOPEN_CLOEXEC);
+            int mnt = -1;
+            if (fs >= 0 && fsconfig(fs, FSCONFIG_SET_STRING, "mode", "755", 0) == 0 &&
+                fsconfig(fs, FSCONFIG_SET_STRING, "size", "1m", 0) == 0 &&
+                fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+                mnt = fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
+            if (mnt < 0 || move_mount(mnt, "", cover, "", moveFlags) != 0) {
+                err = errno;
+                pinClose(fs);
+                pinClose(mnt);
+                pinClose(cover);
+                return "Failed to cover the way to the backup directory";
+            }
+            pinClose(fs);
+            pinClose(cover);
+            at = mnt;
+            for (size_t i = fixedDepth + 1; i < parts.size(); ++i) {
+                int next = -1;
+                if (mkdirat(at, parts[i], 0755) == 0) next = openat(at, parts[i], pinPathFlags);
+                if (next < 0) {
+                    err = errno;
+                    pinClose(at);
+                    return "Failed to make the way to the backup directory";
+                }
+                pinClose(at);
+                at = next;
+            }
+            int r = move_mount(tree.get(), "", at, "", moveFlags);
+            if (r != 0) err = errno;
+            pinClose(at);
+            if (r != 0) return "Failed to mount the backup directory";
+        }
+    }
+    if (chdir(fullPath.c_str()) != 0) return failed("Failed to enter the pinned directory");
+    struct stat here {};
+    if (stat(".", &here) != 0 || here.st_dev != dev || here.st_ino != ino)
+        return "The pinned directory is not the one prepared";
+    return nullptr;
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "Util/UniqueFd.h"
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class Process;
+
+// A root tool that takes paths (restic makes every path absolute from its
+// working directory and opens it by that name) must not be handed a path
+// that runs through a directory a customer can rename: swapped for a link,
+// it would lead root's tool to root's files. The pin gives the tool a
+// private mount namespace in which its working directory's path leads only
+// through what root alone controls:
+// - backup: the base directory, walked beforehand by descriptors, is mounted
+//   read-only and without following links at its own path; where a customer
+//   could rename a directory on the way, that directory is covered by a
+//   small private file system that holds only the rest of the way. The path
+//   stays the same, so snapshots record what they always did.
+// - restore: a staging directory whose path a customer can change is mounted
+//   on a fresh root-only directory and entered there.
+// The tool is refused (exit 71 with the reason) when its directory is not
+// what the path leads to.
+//
+// Loop thread of the channel that runs the tool; the object must live until
+// the tool has ended (a restore's mount point is removed by the destructor).
+class MountPin {
+public:
+    ~MountPin();
+
+    // baseFd: the base directory's descriptor (TrustedDir). needed: paths the
+    // tool still uses (its run and cache directories, a local repository,
+    // its temporary directory), which the cover must not hide. A sticky
+    // directory (as /tmp) fixes the names of root's entries only: below a
+    // customer's directory in it, the sticky directory itself is covered, so
+    // such a base is refused when the tool needs /tmp. Throws
+    // "Failed to pin the backup directory (<path>): <reason>".
+    static std::unique_ptr<MountPin> forBackup(int baseFd, const std::vector<std::string>& needed);
+
+    // stagingFd: the staging directory; it appears at mountPoint (made here,
+    // root's, 0700, in a directory of root's). Throws "Failed to pin the
+    // restore directory (<mountPoint>): <reason>".
+    static std::unique_ptr<MountPin> forRestore(int stagingFd, const std::string& mountPoint);
+
+    // The process's child sets the pin up before it runs the program. One
+    // run per pin: the prepared tree is mounted by that run.
+    void applyTo(Process& process) const;
+
+    // The working directory's path as the tool sees it.
+    const std::string& path() const { return fullPath; }
+
+private:
+    MountPin() = default;
+    static const char* childSetup(const void* data, int& err) noexcept;
+    const char* setUp(int& err) const noexcept;
+
+    bool restore = false;
+    // Mount the base on itself (its path is fixed as it is) rather than on
+    // a covered way to it.
+    bool selfMount = true;
+    // Index in parts of the deepest directory that only root can change and
+    // whose next entry is covered.
+    size_t fixedDepth = 0;
+    std::string fullPath;
+    // fullPath's components, each ended by a zero byte, and pointers to them.
+    std::string partsBuffer;
+    std::vector<const char*> parts;
+    // The directory to mount, as a detached tree made in this namespace.
+    UniqueFd tree;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};

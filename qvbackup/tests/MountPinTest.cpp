@@ -1,0 +1,210 @@
+// A root tool's working directory pinned in a private mount namespace: the
+// customer swaps the base directory for a link to root's files while the
+// tool runs, and the tool still sees the base at its path, read-only and
+// without following links; a base that is no longer what was opened is
+// refused; a staging directory appears at a private path.
+#include "MountPin.h"
+#include "TrustedDir.h"
+#include "Util/EventLoop.h"
+#include "common/process/Process.h"
+#include "support/EventLoopTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+class MountPinTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        struct passwd* pw = getpwnam("nobody");
+        ASSERT_NE(pw, nullptr);
+        nobody = pw->pw_uid;
+        chmod(dir.path().c_str(), 0755);
+        for (const char* d :
+             {"home", "home/cust", "home/cust/site", "home/rootsite", "secret", "run", "open"})
+            ASSERT_EQ(mkdir(dir.file(d).c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir.file("secret").c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.file("open").c_str(), 01777), 0);
+        std::ofstream(dir.file("secret/x")) << "root's secret\n";
+        for (const char* site : {"home/cust/site", "home/rootsite"}) {
+            std::ofstream(dir.file(std::string(site) + "/a")) << "alpha\n";
+            ASSERT_EQ(symlink(dir.file("secret").c_str(), dir.file(std::string(site) + "/l").c_str()), 0);
+        }
+        for (const char* mine : {"home/cust", "home/cust/site", "home/cust/site/a"})
+            ASSERT_EQ(chown(dir.file(mine).c_str(), nobody, nobody), 0);
+    }
+
+    // Runs script in the pinned child; between its start and its work
+    // (marked by a file) runs between().
+    void run(MountPin& pin, const std::string& script, const std::function<void()>& between = {}) {
+        EventLoop loop;
+        Process p(loop);
+        pin.applyTo(p);
+        const std::string mark = dir.file("mark");
+        const std::string go = dir.file("go");
+        std::filesystem::remove(mark);
+        std::filesystem::remove(go);
+        const std::string wait = ": > " + mark + "; i=0; while [ ! -e " + go +
+                                 " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; ";
+        p.exec("/bin/sh", {"-c", wait + script}, 60);
+        p.startWatchers();
+        // The loop has nothing to do until the child ends: the mark is
+        // waited for here.
+        for (int i = 0; i < 300 && !std::filesystem::exists(mark); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(std::filesystem::exists(mark));
+        if (between) between();
+        std::ofstream(go).close();
+        ASSERT_TRUE(qvtest::runUntil(
+            loop, [&] { return !p.isRunning(); }, 60));
+        out = p.stdoutData();
+        err = p.stderrData();
+        exitCode = p.exitCode();
+    }
+
+    std::unique_ptr<MountPin> pinBase(const std::string& base, const std::vector<std::string>& needed = {}) {
+        TrustedDir opened = TrustedDir::open(dir.file(base), "Open");
+        return MountPin::forBackup(opened.fd.get(), needed);
+    }
+
+    // The customer swaps her directory for a link to root's.
+    void swapForLink(const std::string& base) {
+        ASSERT_EQ(rename(dir.file(base).c_str(), dir.file(base + ".old").c_str()), 0);
+        ASSERT_EQ(symlink(dir.file("secret").c_str(), dir.file(base).c_str()), 0);
+    }
+
+    qvtest::TempDir dir;
+    uid_t nobody = 0;
+    std::string out;
+    std::string err;
+    int exitCode = -1;
+};
+
+TEST_F(MountPinTest, TheToolSeesTheOpenedBaseReadOnlyAndFollowsNoLink) {
+    const std::string script =
+        "pwd; cat a; cat l/x 2>/dev/null || echo nolink; touch b 2>/dev/null || echo readonly; "
+        "[ -e " +
+        dir.file("run") + " ] && echo run";
+    struct Case {
+        const char* base;
+        bool swap;  // the customer can
+    } cases[] = {{"home/cust/site", true}, {"home/rootsite", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        std::unique_ptr<MountPin> pin = pinBase(c.base, {dir.file("run")});
+        EXPECT_EQ(pin->path(), dir.file(c.base));
+        run(*pin, script, [&] {
+            if (c.swap) swapForLink(c.base);
+        });
+        EXPECT_EQ(exitCode, 0) << err;
+        EXPECT_EQ(out, dir.file(c.base) + "\nalpha\nnolink\nreadonly\nrun\n");
+    }
+    // Nothing of the namespace is left here: the link is the customer's.
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("home/cust/site")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("home/cust/site.old/b")));
+}
+
+TEST_F(MountPinTest, ABaseThatIsNoLongerTheOpenedOneIsRefused) {
+    struct Case {
+        const char* label;
+        std::function<void()> change;
+        std::string error;
+    } cases[] = {
+        {"a directory in its place",
+         [&] {
+             rename(dir.file("home/cust/site").c_str(), dir.file("home/cust/site.old").c_str());
+             mkdir(dir.file("home/cust/site").c_str(), 0755);
+         },
+         "The backup directory changed while it was opened\n"},
+        {"a link in its place", [&] { swapForLink("home/cust/site"); },
+         "The backup directory's path changed while it was opened: Not a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(dir.file("home/cust/site"));
+        std::filesystem::remove_all(dir.file("home/cust/site.old"));
+        mkdir(dir.file("home/cust/site").c_str(), 0755);
+        std::unique_ptr<MountPin> pin = pinBase("home/cust/site");
+        c.change();
+        EventLoop loop;
+        Process p(loop);
+        pin->applyTo(p);
+        p.exec("/bin/echo", {"ran"}, 30);
+        p.startWatchers();
+        ASSERT_TRUE(qvtest::runUntil(
+            loop, [&] { return !p.isRunning(); }, 30));
+        EXPECT_EQ(p.exitCode(), 71);
+        EXPECT_EQ(p.stdoutData(), "");
+        EXPECT_EQ(p.stderrData(), c.error);
+    }
+}
+
+// The cover of a way a customer can change must not hide what the tool
+// needs: refused up front, naming both. A sticky directory (as /tmp) is
+// such a way when the next directory is a customer's.
+TEST_F(MountPinTest, ACoverThatWouldHideWhatTheToolNeedsIsRefused) {
+    for (const char* d : {"open/cust", "open/cust/site"}) {
+        ASSERT_EQ(mkdir(dir.file(d).c_str(), 0755), 0);
+        ASSERT_EQ(chown(dir.file(d).c_str(), nobody, nobody), 0);
+    }
+    struct Case {
+        std::string base;
+        std::string needed;
+        std::string cover;
+        std::string shown;
+    } cases[] = {
+        {"home/cust/site", dir.file("home/cust/cache/"), dir.file("home/cust"), dir.file("home/cust/cache")},
+        {"open/cust/site", dir.file("open"), dir.file("open"), dir.file("open")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        try {
+            pinBase(c.base, {dir.file("run"), c.needed});
+            ADD_FAILURE() << "not refused";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Failed to pin the backup directory (" + dir.file(c.base) + "): " + c.cover +
+                          ", which others than root can change, holds " + c.shown + ", which the tool needs");
+        }
+    }
+    // Without such a need the sticky directory's way is covered.
+    std::unique_ptr<MountPin> pin = pinBase("open/cust/site", {dir.file("run")});
+    run(*pin, "pwd; ls " + dir.file("open"));
+    EXPECT_EQ(exitCode, 0) << err;
+    EXPECT_EQ(out, dir.file("open/cust/site") + "\ncust\n");
+}
+
+TEST_F(MountPinTest, AStagingDirectoryAppearsAtAPrivatePath) {
+    ASSERT_EQ(mkdir(dir.file("home/cust/stage").c_str(), 0700), 0);
+    UniqueFd staging(open(dir.file("home/cust/stage").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(staging.valid());
+    const std::string at = dir.file("run/restore.7");
+    {
+        std::unique_ptr<MountPin> pin = MountPin::forRestore(staging.get(), at);
+        struct stat st {};
+        ASSERT_EQ(stat(at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        run(*pin, "pwd; echo restored > f", [&] {
+            rename(dir.file("home/cust/stage").c_str(), dir.file("home/cust/moved").c_str());
+            symlink(dir.file("secret").c_str(), dir.file("home/cust/stage").c_str());
+        });
+        EXPECT_EQ(exitCode, 0) << err;
+        EXPECT_EQ(out, at + "\n");
+    }
+    EXPECT_EQ(qvtest::readFile(dir.file("home/cust/moved/f")), "restored\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("secret/f")));
+    EXPECT_FALSE(std::filesystem::exists(at));
+}
+
+}  // namespace
