@@ -408,7 +408,9 @@ TEST_F(RootRestorePeer, ACustomersMountPointStagesInTheTarget) {
             EXPECT_EQ(st.st_uid, nobody.pw_uid);
             EXPECT_EQ(st.st_mode & 07777, 0755u);
             // restic's view of the staging directory was pinned elsewhere.
-            if (restic) EXPECT_FALSE(std::filesystem::exists(file("run/restore.7")));
+            if (restic) {
+                EXPECT_FALSE(std::filesystem::exists(file("run/restore.7")));
+            }
             ASSERT_EQ(ok, c.ok) << error;
             if (c.ok) {
                 ASSERT_EQ(lstat(file("mnt/index.php").c_str(), &st), 0);
