@@ -289,7 +289,8 @@ TEST_F(JobsPeerInside, MySqlDatabasesThroughResticAndTar) {
                       .exitCode,
                   0);
         json entry = {{"database", "shop"}, {"user", "shopper"}, {"password", "shop-pass"}};
-        ASSERT_EQ(operate("init", task++, mysqlRequest("", entry))["success"], true);
+        json init = operate("init", task++, mysqlRequest("", entry));
+        ASSERT_EQ(init["success"], true) << init;
         json backup = operate("backup", task++, mysqlRequest("nightly", entry));
         ASSERT_EQ(backup["success"], true) << backup;
         ASSERT_EQ(server.sql("UPDATE shop.items SET name = 'changed'").exitCode, 0);
