@@ -58,7 +58,10 @@ public:
     // Each tool user's cache lies below it, on disk (makeUserCacheDir).
     std::string cacheBaseDir = "/var/cache/qvbackup/";
     double runTimeout = 14400;
-    double versionTimeout = 10;
+    // Tests only: the version check's limit for channels made from now on;
+    // a test on a loaded machine must not fail on the product's 10 s.
+    static inline double versionCheckLimit = 10;
+    double versionTimeout = versionCheckLimit;
 
     // Tests only: forgets the process-wide version verdict.
     static void resetVersionCheck();

@@ -145,7 +145,8 @@ std::vector<json> QvcpPeer::packets() {
 }
 
 std::string QvcpPeer::address() {
-    json e = next(nullptr, "listening");
+    // Python's start alone can take seconds on a loaded machine.
+    json e = next(nullptr, "listening", std::string(), 60);
     return e.is_null() ? std::string() : e["address"].get<std::string>();
 }
 

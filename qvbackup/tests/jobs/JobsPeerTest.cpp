@@ -24,6 +24,13 @@
 
 namespace {
 
+// Real tools start slowly while other suites' database servers set up: no
+// peer test of this program fails on the version check's 10 s.
+[[maybe_unused]] const bool patientVersionCheck = [] {
+    Channels::Restic::versionCheckLimit = 60;
+    return true;
+}();
+
 using backuptest::findByArgv0;
 using backuptest::runCommand;
 
