@@ -68,7 +68,10 @@ TEST(JobRecords, NextWorkerEndsEachJobAndRemovesOnlyItsOwnPartialFiles) {
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         // The worker dies here: nothing more is written.
     }
-    // Someone put another file in the list's place.
+    // Someone put another file in the list's place. The old one stays open,
+    // so that the new one cannot get its inode number again.
+    UniqueFd oldList(open((store + "/daily.tar.filelist").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(oldList.valid());
     std::filesystem::remove(store + "/daily.tar.filelist");
     make(store + "/daily.tar.filelist");
     std::ofstream(dir.file("jobs/9.json")) << "{not json";
