@@ -79,6 +79,17 @@ protected:
             return tool.make(*this, statusName, std::move(report));
         };
     }
+    // A fresh store of nobody's, and the tool's backup of paths below src.
+    void backUpAfresh(const Tool& tool, const std::list<std::string>& paths) {
+        std::filesystem::remove_all(file("store"));
+        std::filesystem::create_directory(file("store"));
+        ASSERT_EQ(chown(file("store").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        if (std::string(tool.name) != "tar") {
+            ASSERT_TRUE(operate(maker(tool), "init", tool.storage(*this, false))) << channel->getError();
+        }
+        ASSERT_TRUE(operate(maker(tool), "backup", tool.storage(*this, false), file("src"), paths))
+            << channel->getError();
+    }
 
     struct passwd nobody {};
 };
@@ -133,15 +144,8 @@ TEST_F(RootRestorePeer, PlantedLinksAndALinkedBasePathChangeNothingOutside) {
             if (qvtest::inCi()) FAIL() << tool.name << " missing";
             continue;
         }
-        std::filesystem::remove_all(file("store"));
-        std::filesystem::create_directory(file("store"));
-        ASSERT_EQ(chown(file("store").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
-        if (std::string(tool.name) != "tar") {
-            ASSERT_TRUE(operate(maker(tool), "init", tool.storage(*this, false))) << channel->getError();
-        }
-        ASSERT_TRUE(operate(maker(tool), "backup", tool.storage(*this, false), file("src"),
-                            {"index.php", "sub", "suid", "dev", "sparse"}))
-            << channel->getError();
+        backUpAfresh(tool, {"index.php", "sub", "suid", "dev", "sparse"});
+        if (HasFatalFailure()) return;
         json restore = tool.storage(*this, true);
         if (std::string(tool.name) == "restic") restore["name"] = channel->getArchiveName();
 
@@ -355,15 +359,8 @@ TEST_F(RootRestorePeer, ACustomersMountPointStagesInTheTarget) {
             continue;
         }
         const bool restic = std::string(tool.name) == "restic";
-        std::filesystem::remove_all(file("store"));
-        std::filesystem::create_directory(file("store"));
-        ASSERT_EQ(chown(file("store").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
-        if (std::string(tool.name) != "tar") {
-            ASSERT_TRUE(operate(maker(tool), "init", tool.storage(*this, false))) << channel->getError();
-        }
-        ASSERT_TRUE(operate(maker(tool), "backup", tool.storage(*this, false), file("src"),
-                            {"index.php", "sub", "suid", "dev"}))
-            << channel->getError();
+        backUpAfresh(tool, {"index.php", "sub", "suid", "dev"});
+        if (HasFatalFailure()) return;
         json restore = tool.storage(*this, true);
         if (restic) restore["name"] = channel->getArchiveName();
 
