@@ -45,8 +45,6 @@ public:
     // "Failed to open job records (<dir>): <reason>".
     void open(const std::string& dir);
     const std::string& dir() const { return _dir; }
-    // Stops writing: later changes stay in memory, what is on disk stays.
-    void close() { _dir.clear(); }
 
     // A job of kind runs under id; remove() takes one such job off again.
     // Failures to write are logged at ERR, never thrown: a job runs on

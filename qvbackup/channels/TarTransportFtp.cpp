@@ -105,8 +105,9 @@ Ftp::Ftp(const json& config, std::string path, std::string archiveName, std::str
         makePipe(ownFilelistFd, tarFilelistFd, true, filelistWatcher, &Ftp::filelistReady, "filelistdata");
 }
 
+// An upload still listed keeps its entry: a worker that ends mid-transfer
+// or mid-removal (an immediate stop) leaves it to the next worker.
 Ftp::~Ftp() {
-    forgetUpload();
     filelistRetry.reset();
     removalRetry.reset();
     archiveWatcher.reset();

@@ -44,7 +44,8 @@ namespace Channels::TarTransports {
 // While a backup uploads, the job's record (jobRecords) names the two files
 // and the server with its login, so that the worker after one that died
 // deletes them there (removeRecordedUpload); the entry goes when the
-// transfers have ended well, after errorCleanup() and with the transport.
+// transfers have ended well or after errorCleanup(), not with a transport
+// destroyed before either (so also not when the worker ends meanwhile).
 //
 // Loop thread (workerLoop) only; the callbacks run there. Destroy it on that
 // thread, not from within one of its own callbacks; what still runs is
@@ -76,7 +77,7 @@ public:
     // removals and their time-outs; returns at once. The outcome is logged,
     // a failure at WARNING; nothing is kept for a later try.
     static void removeRecordedUpload(unsigned long jobId, const json& upload);
-    // The removals started above that have not ended yet (for tests).
+    // The removals started above that are not destroyed yet (for tests).
     static size_t recordedRemovals();
 
     // Seconds without data before the archive connection is given up.

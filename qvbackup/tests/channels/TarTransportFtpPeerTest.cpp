@@ -3,7 +3,6 @@
 #include "FtpTestSupport.h"
 #include "FtpsServer.h"
 #include "JobRecords.h"
-#include "ScopeGuard.h"
 #include "Util/EventLoop.h"
 #include "Util/cURLpp.h"
 #include "Worker.h"
@@ -41,6 +40,8 @@ protected:
         if (HasFailure())
             for (const std::string& line : log.got) std::cerr << line.substr(0, 300) << "\n";
         transport.reset();
+        // A transport destroyed mid-upload leaves its entry behind.
+        jobRecords = JobRecords();
         server.reset();
         if (workerLoop) {
             cURLpp::cleanup();
@@ -317,18 +318,15 @@ TEST_F(TarTransportFtpPeer, DestroyedWhileUploadingReportsNothing) {
     EXPECT_EQ(reports.errors, 0);
 }
 
-// The worker dies (its transport's destructor never runs) while a backup
-// uploads. The next one reports the job, then deletes both partial files on
-// the server with what the record holds; with the server gone it logs the
-// failure, and the record goes either way. The password is never logged.
+// The worker ends while a backup uploads (an immediate stop destroys the
+// transport, a crash never does). The next one reports the job, then deletes
+// both partial files on the server with what the record holds; with the
+// server gone it logs the failure, and the record goes either way. The
+// password is never logged.
 TEST_F(TarTransportFtpPeer, NextWorkerRemovesADeadWorkersPartialUpload) {
     startServer();
     qvtest::TempDir dir;
     jobRecords.open(dir.file("jobs"));
-    ScopeGuard closeRecords([] {
-        jobRecords.remove(7, "backup");
-        jobRecords.close();
-    });
     jobRecords.add(7, "backup");
     transport = make(TarTransport::backup, server->config());
     transport->start(reports.onStarted(), reports.onFinished());
@@ -338,18 +336,18 @@ TEST_F(TarTransportFtpPeer, NextWorkerRemovesADeadWorkersPartialUpload) {
     PipeWriter f(transport->getFilelistFd(), "./a\n", size_t(1) << 40);
     ASSERT_TRUE(
         runUntil([&] { return a.written > (2u << 20) && remoteExists("backups/h1/daily.tar.gz.filelist"); }));
+    transport.reset();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("jobs/7.json.new")));
+    ASSERT_TRUE(remoteExists("backups/h1/daily.tar.gz"));
     struct stat st {};
     ASSERT_EQ(stat(dir.file("jobs/7.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // What the dead worker leaves, twice: one for each server state below.
+    // What the ended worker leaves, twice: one for each server state below.
     for (const char* copy : {"dead1", "dead2"}) {
         std::filesystem::create_directory(dir.file(copy));
         ASSERT_EQ(chmod(dir.file(copy).c_str(), 0700), 0);
         std::filesystem::copy_file(dir.file("jobs/7.json"), dir.file(copy) + "/7.json");
     }
-    transport.reset();
-    EXPECT_FALSE(std::filesystem::exists(dir.file("jobs/7.json.new")));
-    ASSERT_TRUE(remoteExists("backups/h1/daily.tar.gz"));
 
     auto recover = [&](const char* copy) {
         std::vector<std::string> events;
