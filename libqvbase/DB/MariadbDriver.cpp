@@ -39,7 +39,13 @@ struct Options {
     bool strictMode = false;
     bool tls = false;
     bool tlsVerify = false;
+    // Session bounds in seconds, set again on every connect; 0: the server's.
+    unsigned long lockWait = 0;
+    unsigned long statementTime = 0;
 };
+
+// Longest lock wait the servers accept, a year.
+constexpr unsigned long maxBoundSeconds = 31536000;
 
 bool startsWith(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
@@ -49,6 +55,23 @@ void replaceSetting(char*& setting, const std::string& value) {
     std::lock_guard<std::mutex> lock(mysqlSettingsLock);
     std::free(setting);
     setting = strdup(value.c_str());
+}
+
+// A decimal option value from 0 to max; 0, or -1 with the reason in the
+// connection's error text.
+int parseNumber(DB_CONN* conn, const char* option, const std::string& v, unsigned long max,
+                unsigned long& value) {
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) {
+        db_error_printf(conn, "invalid value '%s' for option '%s' (number expected)", v.c_str(), option);
+        return -1;
+    }
+    errno = 0;
+    value = std::strtoul(v.c_str(), nullptr, 10);
+    if (errno == ERANGE || value > max) {
+        db_error_printf(conn, "invalid value '%lu' for option '%s' (allowed: 0-%lu)", value, option, max);
+        return -1;
+    }
+    return 0;
 }
 
 // 0, or -1 with the reason in the connection's error text.
@@ -70,18 +93,14 @@ int parseOptions(DB_CONN* conn, Options& o) {
         } else if (startsWith(item, "socket=")) {
             if (item.size() > 7) o.socket = item.substr(7);
         } else if (startsWith(item, "port=")) {
-            std::string v = item.substr(5);
-            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) {
-                db_error_printf(conn, "invalid value '%s' for option 'port' (number expected)", v.c_str());
-                return -1;
-            }
-            errno = 0;
-            unsigned long port = std::strtoul(v.c_str(), nullptr, 10);
-            if (errno == ERANGE || port > 65535) {
-                db_error_printf(conn, "invalid value '%lu' for option 'port' (allowed: 0-65535)", port);
-                return -1;
-            }
+            unsigned long port = 0;
+            if (parseNumber(conn, "port", item.substr(5), 65535, port) != 0) return -1;
             o.port = static_cast<unsigned int>(port);
+        } else if (startsWith(item, "lock-wait=")) {
+            if (parseNumber(conn, "lock-wait", item.substr(10), maxBoundSeconds, o.lockWait) != 0) return -1;
+        } else if (startsWith(item, "statement-time=")) {
+            if (parseNumber(conn, "statement-time", item.substr(15), maxBoundSeconds, o.statementTime) != 0)
+                return -1;
         } else if (item == "no-secure-auth") {
             o.noSecureAuth = true;
         } else if (item == "strict-mode") {
@@ -212,6 +231,39 @@ void sessionSettings(MYSQL* h, const Options& o) {
     my.mysql_query(h, "SET SESSION sql_mode=(SELECT REPLACE(@@sql_mode,'NO_BACKSLASH_ESCAPES',''))");
 }
 
+// The bounds of "lock-wait=" and "statement-time=". They are part of the
+// connect, so a connection the driver opens again after the server dropped
+// it (a KILL, wait_timeout) holds them too: a customer's lock never holds
+// the caller for longer. A server that refuses the lock bounds fails the
+// connect; one without a statement time (MySQL before 5.7.8) is logged and
+// keeps its lock bounds. 0, or -1 with the reason in the connection's
+// error text.
+int sessionBounds(DB_CONN* conn, MYSQL* h, const Options& o) {
+    if (o.lockWait != 0) {
+        const std::string seconds = std::to_string(o.lockWait);
+        const std::string sql =
+            "SET SESSION lock_wait_timeout=" + seconds + ", innodb_lock_wait_timeout=" + seconds;
+        if (my.mysql_query(h, sql.c_str()) != 0) {
+            db_error_printf(conn, "%s", my.mysql_error(h));
+            return -1;
+        }
+    }
+    if (o.statementTime != 0) {
+        const char* info = my.mysql_get_server_info(h);
+        const bool mariadb = info && strcasestr(info, "MariaDB");
+        // MySQL counts milliseconds.
+        const std::string sql =
+            mariadb ? "SET SESSION max_statement_time=" + std::to_string(o.statementTime)
+                    : "SET SESSION max_execution_time=" + std::to_string(o.statementTime * 1000);
+        if (my.mysql_query(h, sql.c_str()) != 0) {
+            char line[256];
+            snprintf(line, sizeof line, "Statement time not bounded: %s", my.mysql_error(h));
+            db_drv_log(conn->driver, line);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool isLost(unsigned int error) {
@@ -247,6 +299,10 @@ int connect(DB_CONN* conn) {
             unsigned long version = my.mysql_get_server_version(h);
             checkOldServer(conn, h, version);
             sessionSettings(h, o);
+            if (sessionBounds(conn, h, o) != 0) {
+                my.mysql_close(h);
+                return -1;
+            }
             conn->native = h;
             return 0;
         }
