@@ -651,7 +651,7 @@ TEST_F(RootRestorePeer, NoRoomForTheStagedTreeLeavesTheTargetAsItWas) {
             << error;
         // The job ends the channel.
         channel.reset();
-        EXPECT_EQ(qvtest::readFile(dst + "/big"), intact);
+        EXPECT_TRUE(qvtest::readFile(dst + "/big") == intact) << "the intact copy was replaced";
         EXPECT_FALSE(std::filesystem::exists(dst + "/index.php"));
         std::vector<std::string> left;
         for (const auto& e : std::filesystem::directory_iterator(small)) left.push_back(e.path().filename());
