@@ -42,7 +42,7 @@ public:
             const std::string here = shown + "/" + part;
             UniqueFd next(openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (!next.valid() && errno == ENOENT && create && part != "..") {
-                if (mkdirat(at.get(), part.c_str(), mode) != 0 && errno != EEXIST)
+                if (TrustedDir::makeDirectory(at.get(), part, mode) != 0 && errno != EEXIST)
                     throw Refused{failure(here)};
                 next = UniqueFd(openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             }
@@ -121,6 +121,20 @@ bool rootKeepsEntries(int dirFd) {
 bool TrustedDir::onlyRootWrites(int dirFd) {
     struct stat st {};
     return fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+int TrustedDir::makeDirectory(int at, const std::string& name, mode_t mode) {
+    if (mkdirat(at, name.c_str(), mode) != 0) return -1;
+    UniqueFd made(openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!made.valid() || fstat(made.get(), &st) != 0) return -1;
+    // Another account's directory moved in under the name keeps its mode.
+    if (st.st_uid != geteuid() || st.st_nlink != 2) {
+        errno = EEXIST;
+        return -1;
+    }
+    if ((st.st_mode & 07777) != mode && fchmod(made.get(), mode) != 0) return -1;
+    return 0;
 }
 
 TrustedDir TrustedDir::open(const std::string& path, const char* what, uint32_t trustedUid, bool create,

@@ -39,6 +39,14 @@ struct TrustedDir {
     // Whether only root can change the directory's entries.
     static bool onlyRootWrites(int dirFd);
 
+    // mkdirat with the whole mode: the daemons run under umask 077, which
+    // would leave a directory meant for others to pass through closed to
+    // them. The mode is set through a descriptor of the new name, opened
+    // without following a link, and only while it is the empty directory of
+    // the caller's effective user that was just made. 0, or -1 with errno
+    // (EEXIST: the name was there; nothing changed then).
+    static int makeDirectory(int at, const std::string& name, mode_t mode);
+
     // The working directory of a tool: path walked as above (with the
     // caller's search rights) and entered by its descriptor. Throws
     // "Failed to change to backupdirectory (<path>): <reason>".

@@ -56,7 +56,8 @@ void makeCacheDir(const std::string& path, uint32_t uid, uint32_t gid) {
     }
     if (errno != ENOENT) throw fail("create");
     if (uid == 0 || TrustedDir::onlyRootWrites(parent.fd.get())) {
-        if (mkdirat(parent.fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) throw fail("create");
+        if (TrustedDir::makeDirectory(parent.fd.get(), name, 0755) != 0 && errno != EEXIST)
+            throw fail("create");
         if (uid == 0) return;
         UniqueFd made(openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!made.valid()) throw fail("open");
@@ -66,7 +67,7 @@ void makeCacheDir(const std::string& path, uint32_t uid, uint32_t gid) {
     }
     UserSwitchLock lock(uid, gid);
     lock.lock();
-    if (mkdirat(parent.fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) throw fail("create");
+    if (TrustedDir::makeDirectory(parent.fd.get(), name, 0755) != 0 && errno != EEXIST) throw fail("create");
     lock.unlock();
 }
 
@@ -191,6 +192,10 @@ ToolCommandLine borgCommandLine(const RepoTarget& target, const std::string& cmd
 void Borg::execBorg(const std::string& cmd, const std::string& basePath,
                     const std::list<std::string>& paths) {
     QV_ASSERT_LOOP_THREAD(workerLoop.get());
+    // Root's borg reads and writes below its base as root: a base another
+    // account can change (a link planted in a customer's cacheBaseDir) would
+    // lead it to root's files.
+    if (uid == 0) cacheDir = makeUserCacheDir(rootCacheBaseDir, 0, 0) + "borg";
     makeCacheDir(cacheDir, uid, gid);
     const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();
     const std::list<std::string> words =

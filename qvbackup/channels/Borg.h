@@ -19,7 +19,8 @@ namespace Channels {
 
 // A borg repository, local or over ssh. Each job runs borg once, as the
 // target's user in the job's directory (init, create, extract, delete), with
-// its base directory below the request's cache directory. Exit status 0 and
+// its base directory below the request's cache directory (a root job's below
+// rootCacheBaseDir). Exit status 0 and
 // 1 are success; otherwise the error is the status line and the messages of
 // borg's ERROR log lines. Secrets reach borg and ssh only through the
 // environment (BORG_PASSPHRASE, QV_SSHPASS) and the key file.
@@ -49,6 +50,10 @@ public:
     using RepoChannelBase::runDir;
     using RepoChannelBase::sshConnectTimeout;
     double runTimeout = 14400;
+    // Where a root job's borg keeps its base ("0/borg" below it, as restic
+    // keeps each user's cache): only root can change anything on the way,
+    // whatever the request's cacheBaseDir says. Tests point it elsewhere.
+    std::string rootCacheBaseDir = "/var/cache/qvbackup/";
 
 private:
     void prepare(const json& storage);

@@ -1,6 +1,7 @@
 #include "channels/RepoChannelBase.h"
 
 #include "RequestHelpers.h"
+#include "TrustedDir.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
@@ -26,6 +27,14 @@ bool isSafeSshWord(const std::string& word) {
     for (unsigned char c : word)
         if (!isalnum(c) && !strchr("._+-@%", c)) return false;
     return true;
+}
+
+// A directory of root's alone, made earlier under a narrower umask (an
+// older start by hand), gets the search right that the users' tools need to
+// reach their own entries in it. False with errno when that fails.
+bool letUsersThrough(int dirFd, const struct stat& st) {
+    if (st.st_uid != 0 || (st.st_mode & 022) != 0 || (st.st_mode & 011) == 011) return true;
+    return fchmod(dirFd, (st.st_mode & 07777) | 011) == 0;
 }
 
 }  // namespace
@@ -102,7 +111,9 @@ std::string makeUserCacheDir(const std::string& base, uint32_t uid, uint32_t gid
         if (st.st_uid != 0 || (othersWrite && (last || !(st.st_mode & S_ISVTX))))
             throw fail("a directory on the way is not root's alone (before " + part + ")");
         if (part == "." || part == "..") throw fail("dot components are not allowed");
-        if (mkdirat(at.get(), part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST)
+        // Each user's tool passes through the base to its own directory.
+        if (last && !letUsersThrough(at.get(), st)) throw fail(strerror(errno));
+        if (TrustedDir::makeDirectory(at.get(), part, last ? 0700 : 0755) != 0 && errno != EEXIST)
             throw fail(strerror(errno));
         UniqueFd next(openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid())
@@ -173,7 +184,13 @@ std::string RepoChannelBase::sshCommandBase(unsigned long jobId, uint32_t uid, u
                                             std::string& keyFile) {
     const std::string knownHosts = knownHostsDir + "known_hosts." + user;
     // Root's, and open to the users: each may only use its own file in it.
-    if (mkdir(knownHostsDir.c_str(), 0755) != 0 && errno != EEXIST)
+    std::string dir = knownHostsDir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    UniqueFd dirFd;
+    if (TrustedDir::makeDirectory(AT_FDCWD, dir, 0755) == 0 || errno == EEXIST)
+        dirFd = UniqueFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat dirSt {};
+    if (!dirFd.valid() || fstat(dirFd.get(), &dirSt) != 0 || !letUsersThrough(dirFd.get(), dirSt))
         throw std::runtime_error(StringUtil::sprintf("Failed to create known hosts directory (%s): %s",
                                                      knownHostsDir.c_str(), strerror(errno)));
     // Made ahead for the user and private, so that ssh records the first key

@@ -8,6 +8,7 @@
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
 #include "Worker.h"
+#include "channels/ArchivePump.h"
 #include "channels/RepoChannelBase.h"
 #include "channels/TarTransportFtp.h"
 #include "channels/TarTransportLocal.h"
@@ -15,7 +16,6 @@
 #include "common/process/UserSwitchLock.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,9 +46,12 @@ std::string tarExceptionText() {
 Tar::Tar(unsigned long jobId, std::string statusName, FinishedCb finishedCb)
     : Channel(jobId, std::move(statusName), std::move(finishedCb)) {}
 
-// The process goes first: its destructor kills a tar that still runs.
+// The process goes first: its destructor kills a tar that still runs; the
+// pumps before the transport whose files they write.
 Tar::~Tar() {
     process.reset();
+    archivePump.reset();
+    listingPump.reset();
     transport.reset();
 }
 
@@ -220,9 +223,10 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
     int indexFd = openListing();
     if (indexFd < 0) return failWithoutTar(permanentError);
 
-    // The archive is tar's stdout and the listing a descriptor tar reopens:
-    // no file of the storage is ever given to the tool's user. A sparse file
-    // (free to make, and as large as the customer likes) is stored as its data.
+    // The archive is tar's stdout and the listing a descriptor tar reopens,
+    // both pipes: no file of the storage is ever given to the tool's user. A
+    // sparse file (free to make, and as large as the customer likes) is
+    // stored as its data.
     std::vector<std::string> args = {"-cvvPf", "-", "--index-file=/proc/self/fd/" + std::to_string(indexFd),
                                      "--sparse"};
     if (*compression->flag) args.emplace_back(compression->flag);
@@ -259,44 +263,77 @@ int Tar::openListing() {
         error = StringUtil::sprintf("Error while stat on the file list: %s", strerror(errno));
         return -1;
     }
-    if (!S_ISREG(st.st_mode)) {
-        // The transport's own pipe: tar may reopen it, the storage never sees
-        // a changed owner.
-        if (fchown(filelistFd, uid, gid) != 0) {
-            error = StringUtil::sprintf("Failed to chown the file list pipe: %s", strerror(errno));
-            return -1;
-        }
-        return filelistFd;
+    int listing = filelistFd;
+    if (!S_ISFIFO(st.st_mode)) {
+        // A stored file: tar writes into a pipe of the daemon's, which
+        // writes the file.
+        listingPump = std::make_unique<ArchivePump>(
+            *workerLoop, filelistFd, ArchivePump::Direction::intoFile, "file list",
+            guardJobCallback(
+                jobId, statusName, [this](const std::string& text) { callbackFailed(text); },
+                [this](const std::string& text) { pumpFailed(text); }));
+        listingToolEnd = listingPump->takeToolEnd();
+        listing = listingToolEnd.get();
     }
-    // A stored file: tar writes into a private, nameless file of its user's,
-    // copied into the stored one once tar has ended.
-    listingFd = UniqueFd(open(listingDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!listingFd.valid() || fchown(listingFd.get(), uid, gid) != 0) {
-        error = StringUtil::sprintf("Failed to create the file list in %s: %s", listingDir.c_str(),
-                                    strerror(errno));
-        listingFd.reset();
+    // tar reopens it through /proc as its user; the storage never sees a
+    // changed owner.
+    if (fchown(listing, uid, gid) != 0) {
+        error = StringUtil::sprintf("Failed to chown the file list pipe: %s", strerror(errno));
         return -1;
     }
-    return listingFd.get();
+    return listing;
 }
 
-bool Tar::copyListing() {
-    if (!listingFd.valid()) return true;
-    UniqueFd listing = std::move(listingFd);
-    const int out = transport->getFilelistFd();
-    off_t at = 0;
-    for (;;) {
-        ssize_t n = copy_file_range(listing.get(), &at, out, nullptr, size_t(1) << 30, 0);
-        if (n == 0) return true;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS))
-            n = sendfile(out, listing.get(), &at, size_t(1) << 30);
-        if (n < 0) {
-            error = StringUtil::sprintf("Failed to write the file list: %s", strerror(errno));
+int Tar::archiveForTar(bool archiveIsStdout) {
+    int own = transport->getArchiveFd();
+    struct stat st {};
+    if (fstat(own, &st) != 0)
+        throw std::runtime_error(
+            StringUtil::sprintf("Error while stat on the archive: %s (jobId: %lu)", strerror(errno), jobId));
+    if (!S_ISFIFO(st.st_mode)) {
+        archivePump = std::make_unique<ArchivePump>(
+            *workerLoop, own,
+            archiveIsStdout ? ArchivePump::Direction::intoFile : ArchivePump::Direction::fromFile, "archive",
+            guardJobCallback(
+                jobId, statusName, [this](const std::string& text) { callbackFailed(text); },
+                [this](const std::string& text) { pumpFailed(text); }));
+        return archivePump->takeToolEnd().release();
+    }
+    // The transport's own pipe: the process closes its copy once tar has it;
+    // the transport closes the original.
+    int copy = fcntl(own, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0)
+        throw std::runtime_error(StringUtil::sprintf("Failed to duplicate descriptor %d: %s (jobId: %lu)",
+                                                     own, strerror(errno), jobId));
+    return copy;
+}
+
+void Tar::pumpFailed(const std::string& text) {
+    if (reported) return dropped("pump failure");
+    QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, text.c_str());
+    if (tarRunning) process->kill(SIGKILL);
+    if (!failureRecorded()) {
+        error = text;
+        record(false, false);
+    }
+    // A killed tar's exit cleans up.
+    if (!tarRunning) cleanupTransport();
+    maybeReport();
+}
+
+bool Tar::finishPumps() {
+    for (ArchivePump* pump : {archivePump.get(), listingPump.get()}) {
+        if (pump && !pump->toolEnded()) {
+            error = pump->error();
             return false;
         }
-        if (n == 0) return true;
     }
+    return true;
+}
+
+void Tar::stopPumps() {
+    if (archivePump) archivePump->stop();
+    if (listingPump) listingPump->stop();
 }
 
 void Tar::restoreTransportStartFinished(bool ok, std::optional<bool> permanentError) {
@@ -334,13 +371,7 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
         lock.unlock();
         return failWithoutTar(permanentError);
     }
-    // The process closes its copy once tar has it; the transport closes
-    // the original.
-    int own = transport->getArchiveFd();
-    int copy = fcntl(own, F_DUPFD_CLOEXEC, 3);
-    if (copy < 0)
-        throw std::runtime_error(StringUtil::sprintf("Failed to duplicate descriptor %d: %s (jobId: %lu)",
-                                                     own, strerror(errno), jobId));
+    int copy = archiveForTar(archiveIsStdout);
     if (archiveIsStdout)
         process->setStdoutFd(copy);
     else
@@ -349,7 +380,10 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
     process->exec("tar", args, runTimeout, {"LC_ALL=C"}, StringUtil::sprintf("tar Backup %lu", jobId),
                   keepFd >= 0 ? std::vector<int>{keepFd} : std::vector<int>{}, nice, ionice);
     tarStarted = tarRunning = true;
+    listingToolEnd.reset();
     process->startWatchers();
+    if (archivePump) archivePump->start();
+    if (listingPump) listingPump->start();
     lock.unlock();
 }
 
@@ -361,7 +395,7 @@ void Tar::tarExited(int exitCode, int signal) {
             cleanupTransport();
         } else {
             recordedOk = true;
-            if (!copyListing() || !placeRestored(staging, error)) {
+            if (!finishPumps() || !placeRestored(staging, error)) {
                 QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
                 record(false, false);
                 cleanupTransport();
@@ -451,6 +485,8 @@ void Tar::stopTransport() {
 }
 
 void Tar::cleanupTransport() {
+    // A failed run keeps nothing the pumps would still write.
+    stopPumps();
     if (cleanedUp) return;
     cleanedUp = true;
     // Waited for, so that what a failed run left is gone before the report.

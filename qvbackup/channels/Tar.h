@@ -19,6 +19,8 @@ class Process;
 
 namespace Channels {
 
+class ArchivePump;
+
 // Each backup as one tar archive plus its file list (tar's verbose listing)
 // in a destination reached through a transport. tar runs as the storage's
 // user in the base directory and reads or writes the archive through the
@@ -32,11 +34,14 @@ namespace Channels {
 // has the transport clean up (errorCleanup) once.
 //
 // Descriptors: the transport owns the archive and file-list descriptors and
-// closes them; tar's stdin or stdout is a duplicate of the archive that the
-// process takes over. tar reopens only its listing: the transport's pipe, or
-// a private nameless file (listingDir) copied into a stored file list after
-// tar's success, so no inode of the storage changes owner or mode. Loop
-// thread (workerLoop) only.
+// closes them. tar, which runs as a customer, never gets a descriptor of the
+// storage (another process of that user could take it and rewrite the
+// archive after the report): where the transport hands out files, tar reads
+// or writes pipes and the daemon moves the bytes (ArchivePump), and the run
+// succeeds only when every byte reached the file; a transport's own pipe goes
+// to tar as a duplicate. tar reopens only its listing, a pipe given to its
+// user, so no inode of the storage changes owner or mode. Loop thread
+// (workerLoop) only.
 class Tar : public Channel {
 public:
     Tar(unsigned long jobId, std::string statusName, FinishedCb finishedCb);
@@ -63,8 +68,6 @@ public:
     double runTimeout = 14400;
     // The account that owns a local destination's files.
     std::string transportAccount = "quelvane";
-    // Where a listing for a stored file list is kept while tar runs.
-    std::string listingDir = "/var/tmp";
 
 protected:
     // The transport that "protocol" names, for the archive and file-list
@@ -91,9 +94,14 @@ private:
                  std::optional<bool> permanentError);
     // The descriptor tar writes its listing to, or -1 with the error set.
     int openListing();
-    // Copies a private listing into the stored file list; false with the
-    // error set when that fails.
-    bool copyListing();
+    // The descriptor tar reads or writes the archive through (its stdin or
+    // stdout, taken over by the process).
+    int archiveForTar(bool archiveIsStdout);
+    // A pump's failure while tar runs: tar is killed and the run fails.
+    void pumpFailed(const std::string& text);
+    // After tar's success: false with the error set when a pump lost data.
+    bool finishPumps();
+    void stopPumps();
     void tarExited(int exitCode, int signal);
     void tarTimedOut();
     void transportFinished(bool ok, std::optional<bool> permanentError);
@@ -119,7 +127,10 @@ private:
     std::string user = "quelvane";
     uint32_t uid = 0;
     uint32_t gid = 0;
-    UniqueFd listingFd;
+    std::unique_ptr<ArchivePump> archivePump;
+    std::unique_ptr<ArchivePump> listingPump;
+    // tar's end of the listing pump until tar has it.
+    UniqueFd listingToolEnd;
     std::unique_ptr<RestoreStaging> staging;
     std::unique_ptr<qvbackup::Process> process;
     std::optional<unsigned long> dataSize;

@@ -391,7 +391,7 @@ class Installed(unittest.TestCase):
         r = self.inside(BOOT + CONFIGURE_AGENT + starts + """
             getent passwd quelvane
             stat -c '%n %a %U %G' /var/lib/quelvane /var/lib/quelvane/qvpolicyd /var/log/quelvane \
-                /var/log/quelvane/*.log /var/log/qvbackup.log
+                /var/log/quelvane/*.log /var/log/qvbackup.log /var/cache/qvbackup /var/lib/qvbackup
             for i in $(seq 600); do test -S /var/spool/postfix/private/qvpolicyd && break; sleep 0.1; done
             python3 -c '{ask}'
             qvclient -s
@@ -411,6 +411,7 @@ class Installed(unittest.TestCase):
         for line in ("/var/lib/quelvane 755 root root", "/var/lib/quelvane/qvpolicyd 700 quelvane quelvane",
                      "/var/log/quelvane 750 root adm", "/var/log/quelvane/qvclient.log 640 root adm",
                      "/var/log/quelvane/qvpolicyd.log 640 root adm", "/var/log/qvbackup.log 640 root adm",
+                     "/var/cache/qvbackup 755 root root", "/var/lib/qvbackup 755 root root",
                      "/var/lib/quelvane/qvpolicyd/qvpolicyd.db quelvane"):
             self.assertIn(line + "\n", out)
         self.assertIn("policy answer: 'action=DUNNO\\n\\n'", out)

@@ -3,6 +3,7 @@
 #include "channels/Borg.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +27,7 @@ struct BorgKind {
                                                    Channels::Channel::FinishedCb report) {
         auto channel = std::make_unique<Channels::Borg>(f.file("cache"), 7, statusName, std::move(report));
         channel->runDir = f.file("run") + "/";
+        channel->rootCacheBaseDir = f.file("rootcache");
         return channel;
     }
     static json storage(ChannelFixture& f, const std::string& name, const std::string& password) {
@@ -123,6 +125,42 @@ TEST_F(BorgPeer, ALockLeftByAKilledRunDoesNotStopTheNextJob) {
 
     EXPECT_TRUE(run("backup", storage("daily"), {"a"})) << channel->getError();
     EXPECT_EQ(holder(), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A root job whose request names a customer's cacheBaseDir, where the
+// customer planted borg's cache and configuration as links to root's
+// directories: root's borg neither writes there nor reads what the customer
+// put in place; its base lies where only root can change it.
+TEST_F(BorgPeer, RootJobTakesNoBaseFromACustomersCacheDirectory) {
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    for (const char* d : {"rootonly", "rootonly/cache", "rootonly/config", "cache", "cache/borg"})
+        ASSERT_EQ(mkdir(file(d).c_str(), 0700), 0) << d;
+    ASSERT_EQ(symlink(file("rootonly/cache").c_str(), file("cache/borg/.cache").c_str()), 0);
+    ASSERT_EQ(symlink(file("rootonly/config").c_str(), file("cache/borg/.config").c_str()), 0);
+    for (const char* d : {"cache", "cache/borg", "cache/borg/.cache", "cache/borg/.config"})
+        ASSERT_EQ(lchown(file(d).c_str(), nobody->pw_uid, nobody->pw_gid), 0) << d;
+    json root = storage("");
+    root["user"] = "root";
+    ASSERT_TRUE(run("init", root)) << channel->getError();
+    root["name"] = "daily";
+    ASSERT_TRUE(run("backup", root, {"a", "sub"})) << channel->getError();
+    ASSERT_TRUE(run("restore", root)) << channel->getError();
+    std::filesystem::remove(file("src/skipped"));
+    EXPECT_EQ(sums(file("dst")), sums(file("src")));
+    EXPECT_TRUE(std::filesystem::is_empty(file("rootonly/cache")));
+    EXPECT_TRUE(std::filesystem::is_empty(file("rootonly/config")));
+    // borg's cache and security records went to root's own base.
+    EXPECT_FALSE(std::filesystem::is_empty(file("rootcache/0/borg/.cache/borg")));
+    EXPECT_FALSE(std::filesystem::is_empty(file("rootcache/0/borg/.config/borg/security")));
+    struct stat st {};
+    ASSERT_EQ(stat(file("rootcache/0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace

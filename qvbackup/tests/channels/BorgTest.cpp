@@ -24,6 +24,7 @@ protected:
             });
         channel->runDir = dir.file("run") + "/";
         channel->knownHostsDir = dir.file("known") + "/";
+        channel->rootCacheBaseDir = dir.file("rootcache");
         if (kind == "init") channel->prepareInit(storage);
         if (kind == "backup") channel->prepareBackup(storage);
         if (kind == "restore") channel->prepareRestore(storage);
@@ -50,6 +51,8 @@ TEST_F(BorgFake, StartsBorg) {
     std::ofstream(base() + "/b") << "x";
     const std::string known = dir.file("known") + "/known_hosts.nobody";
     const std::string cache = "BORG_BASE_DIR=" + dir.file("cache") + "/borg";
+    // Root's borg never takes a base from the request.
+    const std::string rootCache = "BORG_BASE_DIR=" + dir.file("rootcache") + "/0/borg";
     json local = {{"protocol", "local"},
                   {"path", "/srv/repo"},
                   {"password", "s3cret-repo"},
@@ -96,7 +99,7 @@ TEST_F(BorgFake, StartsBorg) {
          "init",
          plain,
          {"--log-json", "init", "-e", "none", "--", "/srv/repo"},
-         {"LC_ALL=C", cache, "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes"},
+         {"LC_ALL=C", rootCache, "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes"},
          true},
         {"key extract",
          "restore",

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@ struct Target : Channels::RepoChannelBase {
     using RepoChannelBase::password;
     using RepoChannelBase::port;
     using RepoChannelBase::protocol;
+    using RepoChannelBase::sshCommandBase;
     using RepoChannelBase::sshKey;
     using RepoChannelBase::sshPassword;
     using RepoChannelBase::sshUser;
@@ -212,6 +214,46 @@ TEST(MakeUserCacheDir, OnlyBelowADirectoryRootAloneControls) {
     ASSERT_EQ(stat(dir.file("secret").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_FALSE(std::filesystem::exists(dir.file("theirs/x")));
+}
+
+// The daemons run under umask 077: what they make on the way to each user's
+// cache and to the users' known-hosts files keeps its mode, and a base that
+// an earlier start left closed lets the users through again.
+TEST(MakeUserCacheDir, TheWayStaysOpenToTheUsersUnderTheDaemonsUmask) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    qvtest::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("closed").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("known").c_str(), 0700), 0);
+    const mode_t mask = umask(077);
+    const std::string fresh = Channels::makeUserCacheDir(dir.file("a/b"), nobody->pw_uid, nobody->pw_gid);
+    const std::string reopened =
+        Channels::makeUserCacheDir(dir.file("closed"), nobody->pw_uid, nobody->pw_gid);
+    Target t;
+    t.readRepoTarget(sftp({{"user", "nobody"}, {"auth", {{"user", "u"}, {"password", "p"}}}}));
+    std::string keyFile;
+    for (const char* known : {"known", "newknown"}) {
+        t.knownHostsDir = dir.file(known) + "/";
+        t.sshCommandBase(1, nobody->pw_uid, nobody->pw_gid, keyFile);
+    }
+    umask(mask);
+    const std::pair<std::string, mode_t> modes[] = {
+        {"a", 0755}, {"a/b", 0755}, {"closed", 0711}, {"known", 0711}, {"newknown", 0755}};
+    for (const auto& [path, mode] : modes) {
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file(path).c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+    // The user reaches its own cache and known-hosts file.
+    for (const std::string& path :
+         {fresh, reopened, dir.file("known/known_hosts.nobody"), dir.file("newknown/known_hosts.nobody")})
+        EXPECT_EQ(
+            std::system(
+                ("cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups test -r " + path).c_str()),
+            0)
+            << path;
 }
 
 TEST(WriteSshKeyFile, WritesPrivateFilesDirectlyInTheRunDirectory) {

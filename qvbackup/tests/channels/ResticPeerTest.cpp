@@ -69,3 +69,26 @@ struct ResticKind {
 }  // namespace
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Restic, ChannelPeerSuite, ::testing::Types<ResticKind>);
+
+namespace {
+
+using ResticPeer = ChannelPeerSuite<ResticKind>;
+
+// The daemons run under umask 077: the way to each user's cache stays open
+// to the user, so restic keeps its index there instead of running without a
+// cache.
+TEST_F(ResticPeer, TheUsersCacheWorksUnderTheDaemonsUmask) {
+    const mode_t mask = umask(077);
+    const bool initialised = run("init", storage(""));
+    const bool backedUp = initialised && run("backup", storage("daily"), {"a", "sub"});
+    umask(mask);
+    ASSERT_TRUE(initialised && backedUp) << channel->getError();
+    struct stat st {};
+    ASSERT_EQ(stat(file("cache").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    const std::string cache = file("cache/" + std::to_string(uid));
+    EXPECT_FALSE(std::filesystem::is_empty(cache));
+    EXPECT_EQ(channel->getError().find("cache"), std::string::npos) << channel->getError();
+}
+
+}  // namespace

@@ -1,7 +1,9 @@
 // The tar channel with GNU tar and a local directory: daemon runs tar, nobody
 // owns the destination, as the backup account would.
 #include "ChannelPeerSuite.h"
+#include "Util/EventWatcherTimer.h"
 #include "Util/UniqueFd.h"
+#include "Util/WatcherPtr.h"
 #include "channels/Tar.h"
 
 #include <fcntl.h>
@@ -11,8 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -215,6 +219,108 @@ TEST_F(TarPeer, ArchiveOwnerAndModeHoldAndSparseFilesStaySparse) {
     EXPECT_LT(st.st_blocks, 8192);
 }
 
+// The inodes a process holds open, as (device, inode).
+static std::set<std::pair<dev_t, ino_t>> heldInodes(pid_t pid) {
+    std::set<std::pair<dev_t, ino_t>> held;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        struct stat st {};
+        if (stat(e.path().c_str(), &st) == 0) held.insert({st.st_dev, st.st_ino});
+    }
+    return held;
+}
+
+// A process of the customer's that keeps every descriptor tar was given (as
+// pidfd_getfd would take them from tar) holds no file of the storage: it
+// holds up no report, and what it writes after the report changes nothing
+// stored.
+TEST_F(TarPeer, ACustomersProcessHoldsNoDescriptorOfTheStorage) {
+    const std::string hold = dir.file("hold");
+    std::filesystem::create_directory(hold);
+    ASSERT_EQ(chmod(hold.c_str(), 0777), 0);
+    ASSERT_EQ(mkfifo((hold + "/go").c_str(), 0666), 0);
+    ASSERT_EQ(chmod((hold + "/go").c_str(), 0666), 0);
+    const std::string bin = dir.file("bin");
+    std::filesystem::create_directory(bin);
+    ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
+    // tar, then a holder in a session of its own with tar's descriptors,
+    // which writes on its standard output when told to.
+    const std::string stub =
+        dir.write("bin/tar",
+                  "#!/bin/sh\n/usr/bin/tar \"$@\"; rc=$?\n[ \"$1\" = -x ] && exec >/dev/null\n"
+                  "/usr/bin/setsid /bin/sh -c 'echo $$ > " +
+                      hold + "/pid.new; /bin/mv " + hold + "/pid.new " + hold + "/pid; read x < " + hold +
+                      "/go; trap \"\" PIPE; for i in 1 2 3; do echo GARBAGE || "
+                      "break; done; echo done > " +
+                      hold + "/done' 2>/dev/null &\nexit $rc\n");
+    ASSERT_EQ(chmod(stub.c_str(), 0755), 0);
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    struct PathBack {
+        std::string path;
+        ~PathBack() { setenv("PATH", path.c_str(), 1); }
+    } back{path};
+
+    // The holder's pid once it is there; then let it write and wait for it.
+    auto holder = [&]() -> pid_t {
+        WatcherPtr<EventWatcherTimer> tick(workerLoop->watchTimer(
+            0.02, [](int) {}, true));
+        pid_t pid = -1;
+        EXPECT_TRUE(
+            runUntil([&] { return (pid = std::atoi(qvtest::readFile(hold + "/pid").c_str())) > 0; }, 60));
+        return pid;
+    };
+    auto release = [&] {
+        WatcherPtr<EventWatcherTimer> tick(workerLoop->watchTimer(
+            0.02, [](int) {}, true));
+        UniqueFd go;
+        ASSERT_TRUE(runUntil(
+            [&] {
+                go = UniqueFd(open((hold + "/go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+                return go.valid();
+            },
+            60));
+        ASSERT_EQ(write(go.get(), "x\n", 2), 2);
+        go.reset();
+        ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(hold + "/done"); }, 60));
+        std::filesystem::remove(hold + "/done");
+        std::filesystem::remove(hold + "/pid");
+    };
+    auto storedInodes = [&] {
+        std::set<std::pair<dev_t, ino_t>> stored;
+        for (const auto& e : std::filesystem::directory_iterator(dir.file("dest"))) {
+            struct stat st {};
+            if (stat(e.path().c_str(), &st) == 0) stored.insert({st.st_dev, st.st_ino});
+        }
+        return stored;
+    };
+    auto holdsStorage = [&](pid_t pid) {
+        for (const auto& inode : heldInodes(pid))
+            if (storedInodes().count(inode)) return true;
+        return false;
+    };
+
+    ASSERT_TRUE(operate("backup", storage(true, "daily", dir.file("dest")), dir.file("src"), {"a", "sub"}))
+        << channel->getError();
+    pid_t pid = holder();
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(holdsStorage(pid));
+    const std::string stored = sums(dir.file("dest"));
+    release();
+    EXPECT_EQ(sums(dir.file("dest")), stored);
+    EXPECT_EQ(qvtest::readFile(dir.file("dest/daily.tar.gz.filelist")).find("GARBAGE"), std::string::npos);
+    EXPECT_EQ(
+        backuptest::runCommand("tar -tzf " + dir.file("dest/daily.tar.gz") + " >/dev/null 2>&1 && echo ok"),
+        "ok\n");
+
+    ASSERT_TRUE(operate("restore", storage(true, "daily.tar.gz", dir.file("dest")), dir.file("dst")))
+        << channel->getError();
+    pid = holder();
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(holdsStorage(pid));
+    release();
+    EXPECT_EQ(qvtest::readFile(dir.file("dst/a")), "alpha\n");
+}
+
 static std::string mountNamespace() {
     char link[128];
     ssize_t n = readlink("/proc/thread-self/ns/mnt", link, sizeof(link));
@@ -245,13 +351,9 @@ TEST_F(TarPeer, FullDestination) {
         ASSERT_EQ(chown(small.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
         std::ofstream(dir.file("src/sub/big"), std::ios::binary) << backuptest::noise(2 << 20);
         EXPECT_FALSE(operate("backup", storage(false, "daily", small), dir.file("src")));
-        EXPECT_EQ(channel->getError().rfind("Tar Process returned with status code 2\n", 0), 0u)
+        // The daemon writes the archive: its own failed write fails the run.
+        EXPECT_EQ(channel->getError().rfind("Failed to write the archive: No space left on device", 0), 0u)
             << channel->getError();
-        // tar writes the archive to a stream: a short write, or the reason.
-        const std::string& error = channel->getError();
-        EXPECT_TRUE(error.find("No space left on device") != std::string::npos ||
-                    error.find("Wrote only") != std::string::npos)
-            << error;
         EXPECT_TRUE(std::filesystem::is_empty(small));
     }
     EXPECT_EQ(mountNamespace(), before);

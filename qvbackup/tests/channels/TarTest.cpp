@@ -194,21 +194,19 @@ TEST_F(TarFake, CommandLines) {
                 EXPECT_EQ(argv[i], want[i]);
         }
         EXPECT_EQ(got[0]["env"], json({"LC_ALL=C"}));
-        // The archive beside the standard streams; a backup's standard output
-        // is the file list, a restore's standard input the archive.
-        const std::string archive = dest() + "/" + c.archive;
-        // The archive is a standard stream; a backup's listing goes to a
-        // private nameless file, the only other descriptor.
+        // tar holds no descriptor of the storage: the archive is a pipe on
+        // its standard input or output, a backup's listing another pipe.
         const json& fds = got[0]["fds"];
+        auto isPipe = [](const json& target) { return target.get<std::string>().rfind("pipe:[", 0) == 0; };
         if (std::string(c.kind) == "backup") {
             ASSERT_EQ(fds.size(), 4u) << fds.dump();
-            EXPECT_EQ(fds["1"], archive);
+            EXPECT_TRUE(isPipe(fds["1"])) << fds.dump();
             const std::string index = argv[3].substr(std::string("--index-file=/proc/self/fd/").size());
             ASSERT_TRUE(fds.contains(index)) << fds.dump();
-            EXPECT_EQ(fds[index].get<std::string>().rfind("/var/tmp/#", 0), 0u) << fds[index];
+            EXPECT_TRUE(isPipe(fds[index])) << fds.dump();
         } else {
             ASSERT_EQ(fds.size(), 3u) << fds.dump();
-            EXPECT_EQ(fds["0"], archive);
+            EXPECT_TRUE(isPipe(fds["0"])) << fds.dump();
         }
         EXPECT_EQ(got[0]["uid"], idLine("Uid:", tarUser.pw_uid));
         EXPECT_EQ(got[0]["gid"], idLine("Gid:", tarUser.pw_gid));
@@ -420,8 +418,9 @@ TEST_F(TarFake, StartThatThrowsAfterTheTransportOpened) {
     resetCalls();
     reports.clear();
     make(storage());
-    // The transport's two files and the private listing take the three
-    // lowest free numbers; nothing above them is left.
+    // The transport's two files and the listing's pump (its duplicate of the
+    // file list and its pipe) take the five lowest free numbers from a on;
+    // above them, room for the walk to the base path only.
     int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int b = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int third = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -434,7 +433,7 @@ TEST_F(TarFake, StartThatThrowsAfterTheTransportOpened) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     struct rlimit low = old;
     // The walk to the base path has its descriptors back before tar starts.
-    low.rlim_cur = rlim_t(third) + 4;
+    low.rlim_cur = rlim_t(third) + 6;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     std::string thrown;
     try {

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "Util/UniqueFd.h"
+#include "Util/WatcherPtr.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class EventLoop;
+class EventWatcherIO;
+
+namespace Channels {
+
+// Moves a tool's stream between a pipe and a file of the storage, so that no
+// process of the tool's user holds a descriptor of the storage: another
+// process of that user could take one (pidfd_getfd) and rewrite the archive
+// after the job's report. intoFile: what the tool writes into the pipe goes
+// to the file; fromFile: the file is fed into the pipe the tool reads, whose
+// write end closes at the file's end.
+//
+// The loop never waits on the tool: the daemon's end of the pipe is
+// non-blocking and each event moves a bounded amount. A failure (a failed or
+// short write of the file, a read error) stops the pump and calls failed once
+// with its text. A tool that stalls only leaves the pump waiting; its end
+// (the time-out's kill included) comes through toolEnded(), which takes no
+// more than what the pipe holds at that moment: a process of the tool's user
+// that kept a copy of the tool's end can neither hold the job nor add to the
+// file afterwards.
+//
+// Loop thread only. The owner destroys it there, not from within failed
+// (stop() is fine there); a stopped pump never calls back.
+class ArchivePump {
+public:
+    enum class Direction { intoFile, fromFile };
+    using FailedCb = std::function<void(const std::string& text)>;
+
+    // file: the storage's descriptor, duplicated (the caller keeps and
+    // closes its own). what: the file's name in the texts ("archive").
+    // Throws std::runtime_error when the pipe or the duplicate cannot be had.
+    ArchivePump(EventLoop& loop, int file, Direction direction, std::string what, FailedCb failed);
+    ~ArchivePump();
+    ArchivePump(const ArchivePump&) = delete;
+    ArchivePump& operator=(const ArchivePump&) = delete;
+
+    // The tool's end of the pipe, once: the tool's stdin or stdout, or a
+    // descriptor it reopens through /proc (give the pipe its user first).
+    UniqueFd takeToolEnd() { return std::move(toolEnd); }
+    // Starts moving data, once the tool runs.
+    void start();
+    // The tool has ended. intoFile: writes what the pipe holds now and
+    // flushes the file to its disk; false with error() set when a write
+    // failed now or before. fromFile: feeding stops; false only after an
+    // earlier failure. The daemon's end is closed either way.
+    bool toolEnded();
+    // Stops without finishing (a failed run); idempotent.
+    void stop();
+    const std::string& error() const { return failure; }
+    uint64_t bytes() const { return moved; }
+
+    // Bytes moved per loop event at most, so that other jobs get their turn.
+    static constexpr size_t eventBudget = 1 << 20;
+
+private:
+    void ready(int events);
+    void intoFileReady();
+    void fromFileReady();
+    // Writes all of data to the file; false with the failure set.
+    bool writeFile(const char* data, size_t size);
+    void fail(const std::string& text);
+
+    Direction direction;
+    std::string what;
+    FailedCb failed;
+    UniqueFd file;
+    UniqueFd own;
+    UniqueFd toolEnd;
+    WatcherPtr<EventWatcherIO> watcher;
+    std::vector<char> buffer;
+    size_t bufferStart = 0;
+    size_t bufferEnd = 0;
+    uint64_t moved = 0;
+    uint64_t flushedUpTo = 0;
+    std::string failure;
+    bool stopped = false;
+};
+
+}  // namespace Channels
