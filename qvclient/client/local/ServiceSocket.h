@@ -21,8 +21,8 @@ class QvcpRouter;
 class Socket;
 
 // Bounds of the local socket, which admits any local user as "cli". Root
-// (the CLI, the backup relay) and the service account (the policy daemon)
-// are kept to the per-connection bounds only.
+// (the CLI, the backup relay) and the service account's policy session are
+// kept to the per-connection bounds only.
 struct ServiceSocketLimits {
     // Largest command or data part once authenticated ("qvcp_local_max_packet").
     size_t maxPacketSize = 16u << 20;

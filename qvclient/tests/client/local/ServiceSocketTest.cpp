@@ -8,6 +8,7 @@
 
 #include "ClientTestSupport.h"
 #include "Socket/ConnectionManager.h"
+#include "Socket/ListenSocket.h"
 #include "Socket/Qvcp/Qvcp.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
@@ -17,12 +18,16 @@
 
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -672,6 +677,58 @@ TEST_F(ServiceSocketBoundsTest, ZeroTimeOutFloodStaysWithinTheBoundsAndTheLog) {
     // The link drops: the panel answers none of them, and they end.
     CliHandler::router().linkDropped();
     EXPECT_EQ(CliHandler::router().pendingCount(), 0u);
+}
+
+// A connect flood of one user filled the local socket's queue before the
+// per-user cap could close anything: root's connects failed with EAGAIN.
+// Now one turn takes the whole queue, the cap closes the flood's excess at
+// once under one counted log line, and root's command line gets in.
+TEST_F(ServiceSocketBoundsTest, ConnectFloodOfOneUserLeavesRootsWayIn) {
+    const uid_t kUser = freshUsers(1);
+    ServiceSocketLimits limits;
+    limits.maxPerUser = 2;
+    ServiceSocket::setLimits(limits);
+    const std::string name = std::string(1, '\0') + "qvlocal-flood-" + std::to_string(getpid());
+    ListenSocket listener(name, 0, "", "");
+    listener.listen(
+        loop, [this](Socket&& s) { ServiceSocket::accept(manager, router, std::move(s)); }, nullptr);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::memcpy(sun.sun_path, name.data(), name.size());
+    const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
+    auto dial = [&](bool keep) -> int {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd == -1) return -1;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), len) != 0 || !keep) {
+            ::close(fd);
+            return keep ? -1 : 0;
+        }
+        return fd;
+    };
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (setresuid(kUser, kUser, kUser) != 0) _exit(2);
+        for (int i = 0; i < 300; ++i)
+            if (dial(false) != 0) _exit(1);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the flood found the queue full";
+    LocalPeer& root = peers.emplace_back();
+    root.fd = dial(true);
+    ASSERT_GE(root.fd, 0) << "root found the queue full";
+    root.reader = std::make_unique<qvcptest::PeerReader>(root.fd);
+
+    qvtest::runOnce(loop);
+    EXPECT_EQ(log.matching("Refusing local QVCP connection (uid=" + std::to_string(kUser)).size(), 1u)
+        << log.all();
+    write(root, qvcptest::wire("auth", R"({"service":"cli"})"));
+    ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
+    runQueued();
+    EXPECT_TRUE(answered(root, "auth_ok"));
 }
 
 // The service account's exemptions held for every connection of its uid: it
