@@ -20,6 +20,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -30,6 +32,16 @@ std::string sysError() {
 }
 
 }  // namespace
+
+int ListenSocket::largestBacklog() {
+    // The kernel cuts any backlog to this; a larger queue is not to be had.
+    int value = 0;
+    if (FILE* f = ::fopen("/proc/sys/net/core/somaxconn", "re")) {
+        if (::fscanf(f, "%d", &value) != 1) value = 0;
+        ::fclose(f);
+    }
+    return value > 0 ? value : SOMAXCONN;
+}
 
 void ListenSocket::initSocket(int fd) {
     int flags = fcntl(fd, F_GETFL);
@@ -196,8 +208,9 @@ void ListenSocket::listen(EventLoop& loop, AcceptCb cb, TlsContext* ctx) {
     _ctx = ctx;
     _loop = &loop;
     if (_spareFd == -1) _spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    _backlog = largestBacklog();
     for (int fd : _fds) {
-        if (::listen(fd, 128) != 0) throw std::runtime_error("listen() failed: " + sysError());
+        if (::listen(fd, _backlog) != 0) throw std::runtime_error("listen() failed: " + sysError());
         _watchers.emplace_back(
             loop.watchIO(fd, EV_READ, [this, fd](int events) { acceptCallback(fd, events); }));
     }
@@ -206,31 +219,46 @@ void ListenSocket::listen(EventLoop& loop, AcceptCb cb, TlsContext* ctx) {
 void ListenSocket::acceptCallback(int fd, int events) {
     QV_ASSERT_LOOP_THREAD(_loop);
     if (!(events & EV_READ)) return;
-    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn == -1) {
-        int err = errno;
-        bool noFds = err == EMFILE || err == ENFILE;
-        if (!noFds || !_outOfFds)
-            QV_LOG(Log::INFO, Log::Category::Socket, "accept() failed (%d): %s", err, strerror(err));
-        if (noFds) {
+    // The whole queue is taken every turn, so that one account's connect
+    // flood cannot fill it between turns and lock everyone else out; what
+    // is over its account's bounds is the callback's to close at once. At
+    // most one backlog a turn: connections that arrive while it drains wait
+    // for the next turn, and the rest of the loop runs in between.
+    const std::weak_ptr<bool> alive = _alive;
+    const size_t batch = size_t(std::max(_backlog, 1));
+    for (size_t taken = 0; taken < batch; ++taken) {
+        const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn == -1) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) return;
+            // The connection went before we took it: on with the next.
+            if (err == EINTR || err == ECONNABORTED) continue;
+            const bool noFds = err == EMFILE || err == ENFILE;
+            if (!noFds || !_outOfFds)
+                QV_LOG(Log::INFO, Log::Category::Socket, "accept() failed (%d): %s", err, strerror(err));
+            if (!noFds) return;
             _outOfFds = true;
             // The spare descriptor lets the pending connection be taken and
             // closed at once: its client learns at once, and the backlog
             // drains instead of hanging. Without it the loop would retry as
             // fast as it can, so accepting pauses.
-            if (!dropPending(fd)) pauseAccepting();
+            if (dropPending(fd)) continue;
+            pauseAccepting();
+            return;
         }
-        return;
+        _outOfFds = false;
+        std::unique_ptr<Socket> socket;
+        try {
+            socket = std::make_unique<Socket>(*_loop, conn, _ctx, Socket::TLS_CONTEXT_ROLE);
+        } catch (...) {
+            ::close(conn);
+            throw;
+        }
+        _acceptCb(std::move(*socket));
+        socket.reset();
+        // The callback may have closed or deleted this listener.
+        if (alive.expired() || std::find(_fds.begin(), _fds.end(), fd) == _fds.end()) return;
     }
-    _outOfFds = false;
-    std::unique_ptr<Socket> socket;
-    try {
-        socket = std::make_unique<Socket>(*_loop, conn, _ctx, Socket::TLS_CONTEXT_ROLE);
-    } catch (...) {
-        ::close(conn);
-        throw;
-    }
-    _acceptCb(std::move(*socket));
 }
 
 bool ListenSocket::dropPending(int fd) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -16,8 +17,10 @@ class Socket;
 class TlsContext;
 
 // The listening side: every TCP address of a host and port, or one UNIX
-// socket with the file's mode and owner. Accepts one connection per readiness
-// event and hands it, as a Socket, to the accept callback.
+// socket with the file's mode and owner. Listens with the largest backlog the
+// system allows and takes the whole queue at each readiness event (at most
+// one backlog's worth a turn), handing each connection, as a Socket, to the
+// accept callback, which closes at once what it will not keep.
 //
 // Set-up failures throw std::runtime_error naming the failed step; a
 // constructor that throws leaves no descriptor behind. Accept failures are
@@ -50,8 +53,8 @@ public:
     ListenSocket(const ListenSocket&) = delete;
     ListenSocket& operator=(const ListenSocket&) = delete;
 
-    // Starts listening (backlog 128) and watching on loop; sockets get ctx
-    // (null: plain). Throws "listen() failed: ...".
+    // Starts listening (backlog: largestBacklog()) and watching on loop;
+    // sockets get ctx (null: plain). Throws "listen() failed: ...".
     void listen(EventLoop& loop, AcceptCb cb, TlsContext* ctx);
     void acceptCallback(int fd, int events);
     // Stops watching and closes the descriptors; the socket file stays.
@@ -61,6 +64,9 @@ public:
     // How long accepting rests after EMFILE or ENFILE (1 s).
     void setAcceptPause(double seconds) { _acceptPause = seconds; }
     static void initSocket(int fd);
+    // The system's largest listen backlog (net.core.somaxconn; SOMAXCONN
+    // when it cannot be read).
+    static int largestBacklog();
     // Tests only: called with the path right after bind(), to act inside the
     // window between creating the file and giving it its owner.
     static void setAfterBindHook(std::function<void(const std::string&)> hook) {
@@ -99,4 +105,7 @@ private:
     bool _outOfFds = false;
     // /dev/null, held from listen() on for dropPending().
     int _spareFd = -1;
+    int _backlog = SOMAXCONN;
+    // Lets the accept loop see that its callback deleted this object.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -135,6 +135,18 @@ Socket::Socket(Socket&& other) : _loop(other._loop), _buffer(std::move(other._bu
         other._held = 0;
         other._watcher.reset();
         other._mask = 0;
+        // What was read of the peer stays known: an accepted socket is asked
+        // for its credentials before it is moved into its connection, and
+        // the peer may be gone by the next time they are needed.
+        _peerLoaded = other._peerLoaded;
+        _peerAddr = other._peerAddr;
+        _peerPort = other._peerPort;
+        _peerPid = other._peerPid;
+        _peerUid = other._peerUid;
+        _peerGid = other._peerGid;
+        _serverLoaded = other._serverLoaded;
+        _serverAddr = other._serverAddr;
+        _serverPort = other._serverPort;
     }
     _timeoutManager.remove(&other);
     _out.add(other._out);

@@ -3,9 +3,12 @@
 #include "Socket/Socket.h"
 #include "SocketTestSupport.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include <memory>
 #include <stdexcept>
@@ -207,6 +211,64 @@ TEST_F(ListenSocketTest, OutOfDescriptorsClosesPendingConnectionsAtOnce) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A connect flood of one account filled the 128 connections of the queue
+// between two turns, one of which accepted a single connection: root's
+// connects failed with EAGAIN. The queue now takes what the system allows,
+// and one turn empties it, handing over each connection for its account's
+// bounds to refuse.
+TEST_F(ListenSocketTest, ConnectFloodOfOneAccountLeavesRootsWayInAndDrainsInOneTurn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to flood as another account";
+    // Abstract: the flooding account needs no way to the test's directory.
+    const std::string path = std::string(1, '\0') + "qvflood-" + std::to_string(getpid());
+    ListenSocket l(path, 0, "", "");
+    std::map<uint32_t, size_t> refused;
+    std::vector<std::unique_ptr<Socket>> kept;
+    l.listen(
+        loop,
+        [&](Socket&& s) {
+            // Every account but root is over its bounds: closed at once.
+            const uint32_t uid = s.getPeerUid();
+            if (uid != 0)
+                ++refused[uid];
+            else
+                kept.push_back(std::make_unique<Socket>(std::move(s)));
+        },
+        nullptr);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::memcpy(sun.sun_path, path.data(), path.size());
+    const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
+    auto connectOnce = [&sun, len]() -> int {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd == -1) return errno;
+        const int rc = connect(fd, reinterpret_cast<sockaddr*>(&sun), len) == 0 ? 0 : errno;
+        ::close(fd);
+        return rc;
+    };
+    // Well past the old queue, within the system's.
+    const int flood = std::min(1000, ListenSocket::largestBacklog() - 1);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+        for (int i = 0; i < flood; ++i)
+            if (connectOnce() != 0) _exit(1);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the flood found the queue full";
+    EXPECT_EQ(connectOnce(), 0) << "root found the queue full";
+
+    runOnce();
+    EXPECT_EQ(refused[65534], size_t(flood));
+    EXPECT_EQ(kept.size(), 1u);
+    // Nothing is left for the next turn.
+    pollfd pending{l.getDescriptors()[0], POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 0), 0);
 }
 
 // Root creates the socket in a directory its peers' account can write to

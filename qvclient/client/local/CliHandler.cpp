@@ -22,6 +22,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -167,7 +168,7 @@ void CliCmdRouter::checkRoom(const QvcpConnection* connection, uint32_t uid, uin
         if (waiting->second.tasks.count(clientTask))
             throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "Task id " + std::to_string(clientTask) +
                                                                 " is already waiting for an answer");
-        if (waits && waiting->second.tasks.size() >= _limits.perConnection)
+        if (waits && waiting->second.tasks.size() + waiting->second.expired.size() >= _limits.perConnection)
             throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "Too many commands waiting for an answer");
     }
     if (!waits || uid == 0) return;
@@ -209,6 +210,7 @@ void CliCmdRouter::addPending(QvcpRequest& request, double wait, uint32_t client
     entry.connection = connection;
     entry.uid = request.getPeerUid();
     entry.clientTask = clientTask;
+    entry.wait = wait;
     entry.timer = WatcherPtr<EventWatcherTimer>(loop->watchTimer(
         wait, [this, taskId](int) { timedOut(taskId); }, false, true));
     const double until =
@@ -232,8 +234,12 @@ bool CliCmdRouter::extractLocked(uint32_t taskId, Pending& out) {
     if (!out.connection) return true;
     auto waiting = _byConnection.find(out.connection);
     if (waiting != _byConnection.end()) {
-        waiting->second.tasks.erase(out.clientTask);
-        if (waiting->second.tasks.empty()) _byConnection.erase(waiting);
+        // The client may have given an expired command's task id again.
+        if (out.expired)
+            waiting->second.expired.erase(taskId);
+        else
+            waiting->second.tasks.erase(out.clientTask);
+        if (waiting->second.tasks.empty() && waiting->second.expired.empty()) _byConnection.erase(waiting);
     }
     return true;
 }
@@ -249,6 +255,12 @@ void CliCmdRouter::answerAsync(uint32_t taskId, const json& answer) {
             return;
         }
     }
+    // The client had its answer from the time-out.
+    if (entry.expired) {
+        QV_LOG(Log::DEBUG, Log::Category::Default, "CLI answer after the time-out of task %u",
+               entry.clientTask);
+        return;
+    }
     // On the loop thread a connection that is still in the entry is not yet
     // deleted: its manager deletes it on this thread, after the disconnect
     // callback has cleared the entry.
@@ -257,14 +269,65 @@ void CliCmdRouter::answerAsync(uint32_t taskId, const json& answer) {
 }
 
 void CliCmdRouter::timedOut(uint32_t taskId) {
-    uint32_t clientTask = taskId;
+    // Destroyed after the lock, and may be this very timer.
+    Pending ended;
+    QvcpConnection* connection = nullptr;
+    EventWatcherTimer* rearm = nullptr;
+    double rest = 0;
+    uint32_t clientTask = 0, uid = 0;
     {
         std::lock_guard<std::mutex> lock(_pendingMutex);
         auto it = _pending.find(taskId);
-        if (it != _pending.end()) clientTask = it->second.clientTask;
+        if (it == _pending.end()) return;
+        Pending& entry = it->second;
+        if (entry.expired) {
+            // The longest wait has passed: a panel that lost the answer does
+            // not hold its user's room for ever.
+            extractLocked(taskId, ended);
+            return;
+        }
+        // The client is answered now, but the command stays with the panel:
+        // it keeps counting until the panel answers, so that a "timeout" of
+        // 0 cannot forward without bound.
+        entry.expired = true;
+        connection = entry.connection;
+        clientTask = entry.clientTask;
+        uid = entry.uid;
+        if (connection) {
+            auto waiting = _byConnection.find(connection);
+            if (waiting != _byConnection.end()) {
+                waiting->second.tasks.erase(clientTask);
+                waiting->second.expired.insert(taskId);
+            }
+        }
+        rest = _limits.longestWait - entry.wait;
+        // Only this thread removes entries: the timer stays while unlocked.
+        if (rest > 0)
+            rearm = entry.timer.get();
+        else
+            extractLocked(taskId, ended);
     }
-    QV_LOG(Log::WARNING, Log::Category::Default, "CLI Task %u timed out", clientTask);
-    answerAsync(taskId, commandFailure("Command timed out"));
+    if (rearm) rearm->set(rest);
+    if (connection) sendCliStatus(*connection, commandFailure("Command timed out"));
+    const std::string line = StringUtil::sprintf("CLI Task %u timed out", clientTask);
+    if (!_timedOutCb) {
+        QV_LOG(Log::WARNING, Log::Category::Default, line);
+        return;
+    }
+    try {
+        _timedOutCb(connection, uid, line);
+    } catch (const std::exception& e) {
+        QV_LOG(Log::ERR, Log::Category::Default, "CLI time-out not counted: %s", e.what());
+    }
+}
+
+void CliCmdRouter::linkDropped() {
+    std::vector<Pending> ended;
+    std::lock_guard<std::mutex> lock(_pendingMutex);
+    std::vector<uint32_t> expired;
+    for (const auto& [taskId, entry] : _pending)
+        if (entry.expired) expired.push_back(taskId);
+    for (uint32_t taskId : expired) extractLocked(taskId, ended.emplace_back());
 }
 
 void CliCmdRouter::connectionClosed(QvcpConnection& connection) {
@@ -276,6 +339,10 @@ void CliCmdRouter::connectionClosed(QvcpConnection& connection) {
     auto waiting = _byConnection.find(&connection);
     if (waiting == _byConnection.end()) return;
     for (const auto& [clientTask, taskId] : waiting->second.tasks) {
+        auto it = _pending.find(taskId);
+        if (it != _pending.end()) it->second.connection = nullptr;
+    }
+    for (uint32_t taskId : waiting->second.expired) {
         auto it = _pending.find(taskId);
         if (it != _pending.end()) it->second.connection = nullptr;
     }
@@ -292,7 +359,8 @@ void CliCmdRouter::dropAll() {
 
 bool CliCmdRouter::hasPending(const QvcpConnection* connection) const {
     std::lock_guard<std::mutex> lock(_pendingMutex);
-    return _byConnection.count(connection) != 0;
+    auto waiting = _byConnection.find(connection);
+    return waiting != _byConnection.end() && !waiting->second.tasks.empty();
 }
 
 double CliCmdRouter::pendingUntil(const QvcpConnection* connection) const {
@@ -329,6 +397,7 @@ void CliHandler::addRoutes(QvcpRouter& service, QvcpRouter& server) {
     // Failed commands count against their connection and are logged once in
     // a while, not once each.
     router().setFailureCb(&ServiceSocket::commandFailed);
+    router().setTimeoutCb(&ServiceSocket::commandTimedOut);
 }
 
 void CliHandler::addCommands(CliCmdRouter& table) {

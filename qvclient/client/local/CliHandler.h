@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,7 +25,12 @@ class QvcpRouter;
 // answered by the server sends its packet to the panel under a task id chosen
 // here (unique while pending) and returns null; the request then waits under
 // that id until answerAsync() delivers the server's answer or its "timeout"
-// (clamped to the limits' longest wait) expires. The whole payload, that
+// (clamped to the limits' longest wait) expires. A command answered by its
+// time-out still counts against the bounds of its connection and its user
+// until the panel's answer comes, the link drops (linkDropped()) or the
+// longest wait has passed since it was forwarded, so that a short "timeout"
+// does not let a client forward without bound; the time-out itself counts as
+// a refusal of the connection (the time-out callback). The whole payload, that
 // "timeout" included, is checked before the handler sends anything (see
 // beforeForward()), so nothing invalid reaches the panel. A task id of the client that is still waiting on
 // the same connection is answered with an error at once, and so is a command past the bound of waiting
@@ -52,6 +58,9 @@ public:
     // client cannot be told, the text for the log (empty otherwise). Loop
     // thread.
     typedef std::function<void(QvcpRequest&, const std::string&)> FailureCb;
+    // A forwarded command timed out: its connection (null once closed), its
+    // user and the line for the log. Loop thread.
+    typedef std::function<void(QvcpConnection*, uint32_t, const std::string&)> TimeoutCb;
 
     enum class Answer { AT_ONCE, BY_SERVER };
 
@@ -75,6 +84,8 @@ public:
     void setLimits(const Limits& limits) { _limits = limits; }
     // Without one, errors are logged at ERR as "CLI error: %s".
     void setFailureCb(FailureCb cb) { _failed = std::move(cb); }
+    // Without one, time-outs are logged at WARNING as "CLI Task %u timed out".
+    void setTimeoutCb(TimeoutCb cb) { _timedOutCb = std::move(cb); }
 
     // The "cli.execute" handler. Never throws; every failure becomes a
     // "success": false answer, and each one the client caused (all but a
@@ -96,10 +107,15 @@ public:
 
     // No answer goes to connection any more. Any thread.
     void connectionClosed(QvcpConnection& connection);
+    // The server link dropped: the panel answers none of the commands
+    // already answered by their time-out, which stop counting. Loop thread.
+    void linkDropped();
     // Ends every entry without an answer. Loop thread, or once it no longer
     // runs.
     void dropAll();
 
+    // Forwarded commands that count against the bounds: those waiting and
+    // those answered by their time-out that the panel has not answered yet.
     size_t pendingCount() const;
     // Whether a command of connection waits for the panel's answer, and the
     // latest time (steady clock, seconds) any of them may still get one. Any
@@ -114,12 +130,18 @@ private:
         uint32_t uid = 0;
         // The task id the client gave.
         uint32_t clientTask = 0;
+        // The clamped wait; answered by the time-out, the entry is kept
+        // until the longest wait has passed.
+        double wait = 0;
+        bool expired = false;
         WatcherPtr<EventWatcherTimer> timer;
     };
     // What one connection has waiting: its client's task ids to the ids
-    // they went to the panel with, and the latest deadline among them.
+    // they went to the panel with, the latest deadline among them, and the
+    // ids of its commands answered by their time-out that still count.
     struct Waiting {
         std::map<uint32_t, uint32_t> tasks;
+        std::set<uint32_t> expired;
         double until = 0;
     };
 
@@ -157,6 +179,7 @@ private:
     std::map<std::string, Answer> _answers;
     Limits _limits;
     FailureCb _failed;
+    TimeoutCb _timedOutCb;
 
     mutable std::mutex _pendingMutex;
     std::unordered_map<uint32_t, Pending> _pending;

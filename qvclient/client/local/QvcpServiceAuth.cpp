@@ -81,8 +81,10 @@ bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data) {
 
 bool QvcpServiceAuth::authenticate(QvcpRequest& request, json& data, ServiceConnection* local) {
     QvcpConnection* connection = request.getQvcpConnection();
-    const int pid = request.getPeerPid();
-    const uint32_t uid = request.getPeerUid();
+    // A local connection's credentials were read at accept: the peer may
+    // have closed since.
+    const int pid = local ? local->getPeerPid() : request.getPeerPid();
+    const uint32_t uid = local ? local->uid() : request.getPeerUid();
     QV_LOG(Log::DEBUG, Log::Category::Default, "QvcpServiceAuth::authHandler! pid=%u, uid=%u", unsigned(pid),
            uid);
     if (!data.is_object() || !data.contains("service")) {
@@ -128,6 +130,16 @@ bool QvcpServiceAuth::authenticate(QvcpRequest& request, json& data, ServiceConn
             return false;
     }
 
+    // The reserve let this connection in for the policy daemon only; as
+    // anything else the account is an ordinary user already at its share.
+    if (local->reserved() && service != "policy") {
+        ServiceSocket::logRefusal(
+            "reserve for policy", uid,
+            StringUtil::sprintf("QvcpServiceAuth failed: service '%s' on a connection admitted for the "
+                                "policy service only (uid=%u, pid=%u)",
+                                shown.c_str(), uid, unsigned(pid)));
+        return false;
+    }
     const bool tracked = service != "cli";
     std::unique_lock<std::mutex> sessionLock(local->sessionMutex);
     // The session exists before the connection counts as authenticated, so

@@ -14,3 +14,8 @@ std::vector<std::string> RefusalLog::admit(const std::string& kind, const std::s
     out.push_back(line);
     return out;
 }
+
+void RefusalLog::setClock(Clock clock) {
+    _limit.setClock(std::move(clock));
+    _limit.clear();
+}

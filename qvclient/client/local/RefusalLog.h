@@ -21,6 +21,8 @@ public:
     // The lines to log for one refusal of this kind: none, or the line,
     // after a line with the number of refusals left out before it.
     std::vector<std::string> admit(const std::string& kind, const std::string& line);
+    // Tests replace the clock; what was counted is forgotten.
+    void setClock(Clock clock);
 
 private:
     // Kinds remembered at once; past it the oldest are forgotten. Distinct

@@ -45,25 +45,39 @@ size_t descriptorReserve(size_t limit) {
 }
 
 // Empty when a connection of uid may be added; else the refusal's kind.
-// Caller holds listMutex.
-const char* admission(uint32_t uid, bool privileged, const ServiceSocketLimits& bounds) {
+// reserved: the service account's connection was let into the privileged
+// reserve to authenticate its daemon. Caller holds listMutex.
+const char* admission(uint32_t uid, bool privileged, bool serviceAccount, const ServiceSocketLimits& bounds,
+                      bool& reserved) {
+    reserved = false;
     size_t max = bounds.descriptorLimit;
     rlimit limit{};
     if (max == 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         max = size_t(limit.rlim_cur);
-    if (max != 0) {
-        const size_t reserve = descriptorReserve(max);
-        const size_t privilegedMax = max > reserve ? max - reserve : 0;
-        const size_t ordinaryMax =
-            privilegedMax > bounds.privilegedReserve ? privilegedMax - bounds.privilegedReserve : 0;
-        if (localConnections.size() >= (privileged ? privilegedMax : ordinaryMax))
-            return "descriptor reserve";
+    const size_t reserve = descriptorReserve(max);
+    const size_t privilegedMax = max > reserve ? max - reserve : 0;
+    const size_t ordinaryMax =
+        privilegedMax > bounds.privilegedReserve ? privilegedMax - bounds.privilegedReserve : 0;
+    const size_t open = localConnections.size();
+    // An authenticated daemon is not its user's: only the connections
+    // before that count against the user's cap.
+    size_t own = 0, waitingInReserve = 0;
+    for (ServiceConnection* entry : localConnections) {
+        if (entry->uid() != uid || entry->daemon) continue;
+        ++own;
+        if (entry->reserved()) ++waitingInReserve;
     }
-    if (privileged) return "";
-    size_t own = 0;
-    for (ServiceConnection* entry : localConnections)
-        if (entry->uid() == uid) ++own;
-    return own >= bounds.maxPerUser ? "too many connections" : "";
+    const char* refused = "";
+    if (max != 0 && open >= (privileged ? privilegedMax : ordinaryMax))
+        refused = "descriptor reserve";
+    else if (!privileged && own >= bounds.maxPerUser)
+        refused = "too many connections";
+    if (!*refused || !serviceAccount) return refused;
+    if ((max == 0 || open < privilegedMax) && waitingInReserve < bounds.serviceReserveSlots) {
+        reserved = true;
+        return "";
+    }
+    return refused;
 }
 
 // The deadline timer's first turn: whichever deadline may come first.
@@ -83,8 +97,8 @@ bool listed(const QvcpConnection* connection, uint64_t serial) {
 
 }  // namespace
 
-ServiceConnection::ServiceConnection(ConnectionManager* manager, Socket&& socket)
-    : QvcpConnection(manager, std::move(socket)), _serial(nextSerial.fetch_add(1)) {}
+ServiceConnection::ServiceConnection(ConnectionManager* manager, Socket&& socket, const Peer& peer)
+    : QvcpConnection(manager, std::move(socket)), _serial(nextSerial.fetch_add(1)), _peer(peer) {}
 
 ServiceConnection::~ServiceConnection() {
     // A manager that goes first deletes its connections without their
@@ -101,8 +115,8 @@ size_t ServiceConnection::ioRead(const uint8_t* data, size_t length, bool buffer
 }
 
 void ServiceConnection::closeWith(const char* kind, const std::string& why) {
-    ServiceSocket::logRefusal(kind, _uid,
-                              StringUtil::sprintf("Closing local QVCP connection (uid=%u, pid=%d): %s", _uid,
+    ServiceSocket::logRefusal(kind, uid(),
+                              StringUtil::sprintf("Closing local QVCP connection (uid=%u, pid=%d): %s", uid(),
                                                   getPeerPid(), why.c_str()));
     shutdown();
 }
@@ -185,10 +199,10 @@ bool ServiceConnection::admit(QvcpRequest& request, const ServiceSocketLimits& b
             if (entry->_privileged || entry->daemon) continue;
             const size_t pending = entry->pendingBytes();
             totalOutput += pending;
-            if (entry->_uid == _uid) userOutput += pending;
+            if (entry->uid() == uid()) userOutput += pending;
         }
     }
-    std::shared_ptr<void> hold = ServiceSocket::budget()->take(_uid, cost, userOutput, totalOutput);
+    std::shared_ptr<void> hold = ServiceSocket::budget()->take(uid(), cost, userOutput, totalOutput);
     if (!hold) {
         closeWith(
             "memory budget",
@@ -202,9 +216,9 @@ bool ServiceConnection::admit(QvcpRequest& request, const ServiceSocketLimits& b
 void ServiceConnection::refused(QvcpRequest& request, const std::string& why,
                                 const ServiceSocketLimits& bounds) {
     ServiceSocket::logRefusal(
-        "refused command", _uid,
-        StringUtil::sprintf("Refused local QVCP command (uid=%u, pid=%d): %s", _uid, getPeerPid(),
-                            StringUtil::hexEscapeNonPrintable(why).c_str()));
+        "refused command", uid(),
+        StringUtil::sprintf("Refused local QVCP command (uid=%u, pid=%d): %s", uid(), getPeerPid(),
+                            ServiceSocket::shownCommandText(why, request.getCmd()).c_str()));
     countRefusal(bounds);
     // Last: finishing the last request of a closed connection ends it.
     finish(request);
@@ -306,14 +320,15 @@ void ServiceConnection::requestComplete(QvcpRouter& router, const ServiceSocketL
 
 namespace {
 
-// True when a connection of uid may be added; else logs the refusal.
-bool admitted(uint32_t uid, bool privileged, const ServiceSocketLimits& bounds, const Socket& socket) {
+// True when a connection of the peer may be added; else logs the refusal.
+bool admitted(const ServiceConnection::Peer& peer, bool privileged, bool serviceAccount,
+              const ServiceSocketLimits& bounds, bool& reserved) {
     std::lock_guard<std::mutex> lock(listMutex);
-    const std::string refused = admission(uid, privileged, bounds);
+    const std::string refused = admission(peer.uid, privileged, serviceAccount, bounds, reserved);
     if (refused.empty()) return true;
     ServiceSocket::logRefusal(
-        refused.c_str(), uid,
-        StringUtil::sprintf("Refusing local QVCP connection (uid=%u, pid=%d): %s", uid, socket.getPeerPid(),
+        refused.c_str(), peer.uid,
+        StringUtil::sprintf("Refusing local QVCP connection (uid=%u, pid=%d): %s", peer.uid, peer.pid,
                             refused == "descriptor reserve" ? "descriptors are kept for the server link"
                                                             : "too many open connections of this user"));
     return false;
@@ -326,13 +341,20 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
     const ServiceSocketLimits bounds = limits();
     // The credentials are read now: the queued authentication may run after
     // the peer has gone, and must still know who it was.
-    const uint32_t uid = socket.getPeerUid();
-    const bool privileged = uid == 0 || (bounds.serviceUid != uint32_t(-1) && uid == bounds.serviceUid);
-    if (!admitted(uid, privileged, bounds, socket)) return nullptr;  // the socket closes
+    ServiceConnection::Peer peer;
+    peer.pid = socket.getPeerPid();
+    peer.uid = socket.getPeerUid();
+    peer.gid = socket.getPeerGid();
+    // The service account is exempt only for its daemon's session: until a
+    // connection has authenticated as "policy" it is an ordinary user's.
+    const bool privileged = peer.uid == 0;
+    const bool serviceAccount = bounds.serviceUid != uint32_t(-1) && peer.uid == bounds.serviceUid;
+    bool reserved = false;
+    if (!admitted(peer, privileged, serviceAccount, bounds, reserved)) return nullptr;  // the socket closes
 
-    auto* connection = new ServiceConnection(&manager, std::move(socket));
-    connection->_uid = uid;
+    auto* connection = new ServiceConnection(&manager, std::move(socket), peer);
     connection->_privileged = privileged;
+    connection->_reserved = reserved;
     connection->_accepted = connection->_lastRead = monotonicNow();
     manager.addConnection(connection);
     connection->_deadlineTimer = WatcherPtr<EventWatcherTimer>(connection->_socket.getLoop().watchTimer(
@@ -423,6 +445,32 @@ void ServiceSocket::commandFailed(QvcpRequest& request, const std::string& logLi
     const uint32_t uid = local ? local->uid() : request.getPeerUid();
     if (!logLine.empty()) logRefusal("failed command", uid, logLine, Log::ERR);
     if (local) local->countRefusal(limits());
+}
+
+void ServiceSocket::commandTimedOut(QvcpConnection* connection, uint32_t uid, const std::string& logLine) {
+    logRefusal("timed out command", uid, logLine, Log::WARNING);
+    if (auto* local = dynamic_cast<ServiceConnection*>(connection)) local->countRefusal(limits());
+}
+
+std::string ServiceSocket::shownCommand(const std::string& cmd) {
+    std::string out;
+    for (char c : cmd) {
+        const std::string piece = StringUtil::hexEscapeNonPrintable(std::string(1, c));
+        if (out.size() + piece.size() > MAX_SHOWN_COMMAND) return out + "...";
+        out += piece;
+    }
+    return out;
+}
+
+std::string ServiceSocket::shownCommandText(const std::string& text, const std::string& cmd) {
+    const size_t at = cmd.empty() ? std::string::npos : text.find(cmd);
+    if (at == std::string::npos) return shownCommand(text);
+    return StringUtil::hexEscapeNonPrintable(text.substr(0, at)) + shownCommand(cmd) +
+           shownCommand(text.substr(at + cmd.size()));
+}
+
+void ServiceSocket::setRefusalClock(LogRateLimit::Clock clock) {
+    refusals.setClock(clock ? std::move(clock) : RefusalLog::Clock(&std::chrono::steady_clock::now));
 }
 
 size_t ServiceSocket::count() {

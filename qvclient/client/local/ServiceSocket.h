@@ -3,6 +3,7 @@
 #include "Socket/Qvcp/QvcpConnection.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
+#include "Util/LogRateLimit.h"
 #include "Util/WatcherPtr.h"
 #include "client/local/LocalBudget.h"
 
@@ -20,8 +21,8 @@ class QvcpRouter;
 class Socket;
 
 // Bounds of the local socket, which admits any local user as "cli". Root
-// (the CLI, the backup relay) and the service account (the policy daemon)
-// are kept to the per-connection bounds only.
+// (the CLI, the backup relay) and the service account's policy session are
+// kept to the per-connection bounds only.
 struct ServiceSocketLimits {
     // Largest command or data part once authenticated ("qvcp_local_max_packet").
     size_t maxPacketSize = 16u << 20;
@@ -63,9 +64,16 @@ struct ServiceSocketLimits {
     // service account may take, so that a crowd of users cannot lock root's
     // CLI, the backup relay or the policy daemon out.
     size_t privilegedReserve = 16;
-    // The product's system user, as which the policy daemon runs: it shares
-    // root's reserve and is kept to the per-connection bounds only. -1: none.
+    // The product's system user, as which the policy daemon runs. Its
+    // connections are an ordinary user's until one authenticates as
+    // "policy": that one shares root's reserve and is kept to the
+    // per-connection bounds only. -1: none.
     uint32_t serviceUid = uint32_t(-1);
+    // Connections of the service account, not yet authenticated, that may
+    // wait in the privileged reserve when its ordinary share is used up, so
+    // that the policy daemon gets in through a crowd; each must authenticate
+    // as "policy".
+    size_t serviceReserveSlots = 2;
 
     // A parsed JSON tree costs up to this many times its text.
     static constexpr size_t PARSE_COST = 20;
@@ -79,15 +87,31 @@ struct ServiceSocketLimits {
 // list's lock; the rest belongs to the loop thread.
 class ServiceConnection : public QvcpConnection {
 public:
-    ServiceConnection(ConnectionManager* manager, Socket&& socket);
+    // The peer's credentials, read at accept.
+    struct Peer {
+        int pid = -1;
+        uint32_t uid = uint32_t(-1), gid = uint32_t(-1);
+    };
+
+    ServiceConnection(ConnectionManager* manager, Socket&& socket, const Peer& peer);
     ~ServiceConnection() override;
 
     // Unique for the process's life, so that a connection handed to the loop
     // thread is not mistaken for a later one at the same address.
     uint64_t serial() const { return _serial; }
-    // The peer's user id, read at accept.
-    uint32_t uid() const { return _uid; }
+    uint32_t uid() const { return _peer.uid; }
+    // Root's: the service account's count only once authenticated as its
+    // service (see daemon).
     bool privileged() const { return _privileged; }
+    // Admitted into the privileged reserve as the service account's, before
+    // authenticating: only "policy" may authenticate on it.
+    bool reserved() const { return _reserved; }
+
+    // The credentials of accept time: the peer may be gone when an answer
+    // or a log line needs them.
+    int getPeerPid() const override { return _peer.pid; }
+    uint32_t getPeerUid() const override { return _peer.uid; }
+    uint32_t getPeerGid() const override { return _peer.gid; }
 
     size_t ioRead(const uint8_t* data, size_t length, bool bufferFull) override;
 
@@ -125,8 +149,9 @@ private:
     void closeWith(const char* kind, const std::string& why);
 
     const uint64_t _serial;
-    uint32_t _uid = uint32_t(-1);
+    const Peer _peer;
     bool _privileged = false;
+    bool _reserved = false;
     std::string _service;
     // Loop thread; destroyed with the connection there.
     WatcherPtr<EventWatcherTimer> _deadlineTimer;
@@ -166,7 +191,9 @@ public:
     // its bound or its user's budget or grows too slowly, and after several
     // commands were refused or failed. Root and the service account share a
     // reserve of descriptors and are kept to the per-connection bounds only;
-    // so is a connection once authenticated as "backup" or "policy".
+    // so is a connection once authenticated as "backup" or "policy". Until
+    // then the service account's connections are an ordinary user's, but for
+    // a few reserve slots kept for its "policy" authentication.
     // Null (the socket closed, a refusal logged) when the peer's user
     // already has its number of connections open, or when local connections
     // would leave too few descriptors (a quarter of the limit, at least 128)
@@ -202,6 +229,20 @@ public:
     // empty) goes through the refusal log at ERR, and the failure counts
     // toward the connection's refusals. Loop thread.
     static void commandFailed(QvcpRequest& request, const std::string& logLine);
+    // A command of connection (null once closed) forwarded for user uid was
+    // answered by its time-out: logLine goes through the refusal log at
+    // WARNING and the time-out counts toward the connection's refusals. Loop
+    // thread.
+    static void commandTimedOut(QvcpConnection* connection, uint32_t uid, const std::string& logLine);
+
+    // A command name as refusal lines show it: escaped, and cut at
+    // MAX_SHOWN_COMMAND bytes ("..." marks the cut).
+    static constexpr size_t MAX_SHOWN_COMMAND = 256;
+    static std::string shownCommand(const std::string& cmd);
+    // text escaped, with cmd in it shown as above.
+    static std::string shownCommandText(const std::string& text, const std::string& cmd);
+    // Tests: the clock of the refusal log (null: the steady clock).
+    static void setRefusalClock(LogRateLimit::Clock clock);
 
     // Listed connections.
     static size_t count();

@@ -176,10 +176,76 @@ TEST_F(CliRouterTest, LaterAnswerReachesClientOnceThenIsOnlyLogged) {
 TEST_F(CliRouterTest, TimeoutAnswersCommandTimedOut) {
     execute({{"input", {"async.test"}}, {"timeout", 0.01}}, 21);
     EXPECT_EQ(answer(), cliFailed("Command timed out"));
-    EXPECT_EQ(table.pendingCount(), 0u);
     EXPECT_EQ(log.matching("CLI Task 21 timed out").size(), 1u);
+    // The panel still has it: it counts until the panel's answer, which
+    // the client no longer gets.
+    EXPECT_EQ(table.pendingCount(), 1u);
+    EXPECT_FALSE(table.hasPending(conn));
     table.answerAsync(forwarded.at(0), cliSucceeded("too late"));
     EXPECT_TRUE(quiet());
+    EXPECT_EQ(table.pendingCount(), 0u);
+}
+
+// A "timeout" of 0 took the command out of the bounds at the next turn: one
+// connection, waiting for each answer, forwarded 166,880 commands in 20 s
+// and logged a line for each. A command answered by its time-out now counts
+// until the panel answers it or the link drops.
+TEST_F(CliRouterTest, ShortTimeOutsStayWithinTheForwardBounds) {
+    CliCmdRouter::Limits limits;
+    limits.perConnection = 3;
+    table.setLimits(limits);
+    std::vector<std::string> timedOut;
+    table.setTimeoutCb([&](QvcpConnection* c, uint32_t, const std::string& line) {
+        EXPECT_EQ(c, conn);
+        timedOut.push_back(line);
+    });
+    for (double timeout : {0.0, 0.001}) {
+        SCOPED_TRACE(timeout);
+        forwarded.clear();
+        timedOut.clear();
+        std::vector<json> answers;
+        for (uint32_t task = 1; task <= 10; ++task) {
+            execute({{"input", {"async.test"}}, {"timeout", timeout}}, task);
+            answers.push_back(answer());
+        }
+        EXPECT_EQ(forwarded.size(), 3u);
+        for (size_t i = 0; i < answers.size(); ++i)
+            EXPECT_EQ(answers[i],
+                      cliFailed(i < 3 ? "Command timed out" : "Too many commands waiting for an answer"))
+                << i;
+        // Handed to the callback, which counts and logs them once in a while.
+        EXPECT_EQ(timedOut, (std::vector<std::string>{"CLI Task 1 timed out", "CLI Task 2 timed out",
+                                                      "CLI Task 3 timed out"}));
+        EXPECT_TRUE(log.matching("timed out").empty());
+        EXPECT_EQ(table.pendingCount(), 3u);
+        // The panel's answer makes room for one.
+        table.answerAsync(forwarded[0], cliSucceeded("late"));
+        EXPECT_TRUE(quiet());
+        execute({{"input", {"async.test"}}, {"timeout", 30}}, 11);
+        EXPECT_EQ(forwarded.size(), 4u);
+        EXPECT_TRUE(quiet());
+        // A dropped link answers none of those answered by their time-out;
+        // the one still waiting stays.
+        table.linkDropped();
+        EXPECT_EQ(table.pendingCount(), 1u);
+        table.answerAsync(forwarded[3], cliSucceeded("in time"));
+        EXPECT_EQ(answer(), cliSucceeded("in time"));
+        EXPECT_EQ(table.pendingCount(), 0u);
+    }
+}
+
+// A panel that never answers holds the room only for the longest wait.
+TEST_F(CliRouterTest, TimedOutCommandStopsCountingAfterTheLongestWait) {
+    CliCmdRouter::Limits limits;
+    limits.perConnection = 1;
+    limits.longestWait = 0.05;
+    table.setLimits(limits);
+    execute({{"input", {"async.test"}}, {"timeout", 0}}, 1);
+    EXPECT_EQ(answer(), cliFailed("Command timed out"));
+    ASSERT_TRUE(runUntil([&] { return table.pendingCount() == 0; }));
+    execute({{"input", {"async.test"}}, {"timeout", 0}}, 2);
+    EXPECT_EQ(answer(), cliFailed("Command timed out"));
+    EXPECT_EQ(forwarded.size(), 2u);
 }
 
 // The payload used to be checked after the command had gone to the panel:
@@ -262,6 +328,9 @@ TEST_F(CliRouterTest, SecondPendingWithSameTaskIdIsRefusedAtOnce) {
 // without their connection, still counting for their user, until the
 // panel's answer or their time-out ends them.
 TEST_F(CliRouterTest, PendingAnswerOutlivedClientConnection) {
+    CliCmdRouter::Limits limits;
+    limits.longestWait = 2;
+    table.setLimits(limits);
     // Long enough that the close is seen first on a loaded machine.
     execute({{"input", {"async.test"}}, {"timeout", 1}}, 31);
     execute({{"input", {"async.test"}}, {"timeout", 30}}, 32);

@@ -8,6 +8,7 @@
 
 #include "ClientTestSupport.h"
 #include "Socket/ConnectionManager.h"
+#include "Socket/ListenSocket.h"
 #include "Socket/Qvcp/Qvcp.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
@@ -17,12 +18,16 @@
 
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -90,6 +95,7 @@ protected:
             [](const std::string&, const std::vector<std::string>&, const QvcpRequest&) { return json(); },
             "", "", CliCmdRouter::Answer::BY_SERVER);
         CliHandler::router().setFailureCb(&ServiceSocket::commandFailed);
+        CliHandler::router().setTimeoutCb(&ServiceSocket::commandTimedOut);
     }
     ~ServiceSocketTest() override {
         for (auto& p : peers)
@@ -98,6 +104,7 @@ protected:
         CliHandler::router().dropAll();
         CliHandler::router().setLimits(CliCmdRouter::Limits());
         ServiceSocket::setLimits(ServiceSocketLimits());
+        ServiceSocket::setRefusalClock(nullptr);
         ServerLink::setConnected("policy", false);
     }
 
@@ -616,6 +623,203 @@ TEST_F(ServiceSocketBoundsTest, ServiceAccountHasRootsReserveAndExemptions) {
     write(policy, qvcptest::wire("policy.get.status", json(std::string(60000, 'p')).dump()));
     EXPECT_TRUE(runUntil([&] { return routed == 1; }));
     EXPECT_FALSE(policy.reader->eof());
+}
+
+// One connection sent a command with "timeout" 0, took the time-out and
+// sent the next: the panel got 166,880 of them in 20 s and the log a line
+// each. The time-outs now count as refusals, the commands keep counting for
+// the connection and the user, and the lines go through the refusal log.
+TEST_F(ServiceSocketBoundsTest, ZeroTimeOutFloodStaysWithinTheBoundsAndTheLog) {
+    const uid_t kUser = freshUsers(1);
+    const auto frozen = std::chrono::steady_clock::now();
+    ServiceSocket::setRefusalClock([frozen] { return frozen; });
+    CliCmdRouter::Limits cli;
+    cli.perConnection = 3;
+    cli.perUser = 4;
+    CliHandler::router().setLimits(cli);
+    ServiceSocketLimits limits;
+    limits.maxRefusedCommands = 5;
+    ServiceSocket::setLimits(limits);
+    const json zero = {{"input", {"async.test"}}, {"timeout", 0}};
+    auto next = [&](LocalPeer& p) {
+        qvcptest::Packet packet;
+        bool got = false;
+        runUntil([&] { return got = got || p.reader->take(packet); });
+        return got ? packet.parsed() : json();
+    };
+    const json timedOut = {{"success", false}, {"detail", "Command timed out"}};
+    const json refusal = {{"success", false}, {"detail", "Too many commands waiting for an answer"}};
+
+    LocalPeer& p = connect(kUser);
+    ASSERT_TRUE(authenticate(p, "cli"));
+    std::vector<json> got;
+    for (uint32_t task = 1; task <= 5; ++task) {
+        write(p, execute(zero, task));
+        got.push_back(next(p));
+    }
+    EXPECT_EQ(got, (std::vector<json>{timedOut, timedOut, timedOut, refusal, refusal}));
+    EXPECT_TRUE(runUntil([&] { return p.reader->eof(); }));
+    EXPECT_EQ(CliHandler::router().pendingCount(), 3u);
+    EXPECT_EQ(log.matching("5 commands refused").size(), 1u) << log.all();
+
+    // The user's next connection finds the user's share nearly used.
+    LocalPeer& q = connect(kUser);
+    ASSERT_TRUE(authenticate(q, "cli"));
+    write(q, execute(zero, 1));
+    EXPECT_EQ(next(q), timedOut);
+    write(q, execute(zero, 2));
+    EXPECT_EQ(next(q), refusal);
+    EXPECT_EQ(CliHandler::router().pendingCount(), 4u);
+    const auto lines = log.matching("CLI Task ");
+    ASSERT_EQ(lines.size(), 1u) << log.all();
+    EXPECT_EQ(lines[0].level, Log::WARNING);
+
+    // The link drops: the panel answers none of them, and they end.
+    CliHandler::router().linkDropped();
+    EXPECT_EQ(CliHandler::router().pendingCount(), 0u);
+}
+
+// A connect flood of one user filled the local socket's queue before the
+// per-user cap could close anything: root's connects failed with EAGAIN.
+// Now one turn takes the whole queue, the cap closes the flood's excess at
+// once under one counted log line, and root's command line gets in.
+TEST_F(ServiceSocketBoundsTest, ConnectFloodOfOneUserLeavesRootsWayIn) {
+    const uid_t kUser = freshUsers(1);
+    ServiceSocketLimits limits;
+    limits.maxPerUser = 2;
+    ServiceSocket::setLimits(limits);
+    const std::string name = std::string(1, '\0') + "qvlocal-flood-" + std::to_string(getpid());
+    ListenSocket listener(name, 0, "", "");
+    listener.listen(
+        loop, [this](Socket&& s) { ServiceSocket::accept(manager, router, std::move(s)); }, nullptr);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::memcpy(sun.sun_path, name.data(), name.size());
+    const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
+    auto dial = [&](bool keep) -> int {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd == -1) return -1;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), len) != 0 || !keep) {
+            ::close(fd);
+            return keep ? -1 : 0;
+        }
+        return fd;
+    };
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (setresuid(kUser, kUser, kUser) != 0) _exit(2);
+        for (int i = 0; i < 300; ++i)
+            if (dial(false) != 0) _exit(1);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the flood found the queue full";
+    LocalPeer& root = peers.emplace_back();
+    root.fd = dial(true);
+    ASSERT_GE(root.fd, 0) << "root found the queue full";
+    root.reader = std::make_unique<qvcptest::PeerReader>(root.fd);
+
+    qvtest::runOnce(loop);
+    EXPECT_EQ(log.matching("Refusing local QVCP connection (uid=" + std::to_string(kUser)).size(), 1u)
+        << log.all();
+    write(root, qvcptest::wire("auth", R"({"service":"cli"})"));
+    ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
+    runQueued();
+    EXPECT_TRUE(answered(root, "auth_ok"));
+}
+
+// The service account's exemptions held for every connection of its uid: it
+// kept 1,536 plain "cli" connections, root's reserve among them, and its
+// silent ones for ever. They now hold for its "policy" session only.
+TEST_F(ServiceSocketBoundsTest, ServiceAccountIsAnOrdinaryUserUntilItsServiceAuthenticates) {
+    uint32_t service = 0;
+    try {
+        service = Util::getpwnam("nobody").first;
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no user nobody";
+    }
+    ASSERT_TRUE(clienttest::loadConfig(dir, "user = nobody\n"));
+    ServiceSocketLimits limits;
+    limits.maxPerUser = 2;
+    limits.serviceUid = service;
+    limits.serviceReserveSlots = 2;
+    limits.idleTimeout = 1;
+    limits.authTimeout = 60;
+    ServiceSocket::setLimits(limits);
+    std::vector<LocalPeer*> own;
+    for (int i = 0; i < 5; ++i) own.push_back(&connect(service));
+    // Its user's share, then the reserve kept for its daemon, then nothing.
+    for (int i = 0; i < 4; ++i) ASSERT_NE(own[i]->conn, nullptr) << i;
+    EXPECT_EQ(own[4]->conn, nullptr);
+    EXPECT_FALSE(own[1]->conn->reserved());
+    EXPECT_TRUE(own[2]->conn->reserved());
+    EXPECT_EQ(log.matching("too many open connections of this user").size(), 1u) << log.all();
+
+    // A reserve slot takes the policy service only.
+    write(*own[2], qvcptest::wire("auth", R"({"service":"cli"})"));
+    ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
+    runQueued();
+    EXPECT_TRUE(runUntil([&] { return own[2]->reader->eof(); }));
+    EXPECT_EQ(log.matching("admitted for the policy service only (uid=" + std::to_string(service)).size(), 1u)
+        << log.all();
+    ASSERT_TRUE(authenticate(*own[3], "policy"));
+
+    // A "cli" connection of the account is closed when idle; the daemon's
+    // stays.
+    ASSERT_TRUE(authenticate(*own[0], "cli"));
+    EXPECT_TRUE(runUntil([&] { return own[0]->reader->eof(); }));
+    EXPECT_EQ(log.matching("idle for 1 s").size(), 1u) << log.all();
+    EXPECT_FALSE(own[3]->reader->eof());
+}
+
+// A peer that closed right after a refused "auth" was logged as uid and pid
+// -1, so that all such refusals shared one entry of the refusal log; and a
+// long command name was logged whole, escaped to four times its size.
+TEST_F(ServiceSocketBoundsTest, RefusalsNameAPeerThatHasGoneAndCutLongCommandNames) {
+    const uid_t kUser = freshUsers(1);
+    LocalPeer& gone = connect(kUser);
+    write(gone, qvcptest::wire("auth", R"({"service":"backup"})"));
+    ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
+    close(gone.fd);
+    gone.fd = -1;
+    ASSERT_TRUE(runUntil([&] { return queued[0]->isAborted(); }));
+    runQueued();
+    EXPECT_EQ(log.matching("service 'backup' needs to run as root user (uid=" + std::to_string(kUser) +
+                           ", pid=" + std::to_string(getpid()) + ")")
+                  .size(),
+              1u)
+        << log.all();
+
+    struct Case {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"cli." + std::string(60000, '\n'), "cli." +
+                                                [] {
+                                                    std::string s;
+                                                    for (int i = 0; i < 63; ++i) s += "\\x0a";
+                                                    return s + "...";
+                                                }()},
+        {"cli." + std::string(300, 'y'), "cli." + std::string(252, 'y') + "..."},
+        {"cli." + std::string(252, 'z'), "cli." + std::string(252, 'z')},
+    };
+    for (const Case& c : cases) {
+        LocalPeer& p = connect(kUser);
+        ASSERT_TRUE(authenticate(p, "cli"));
+        const std::string line = "Command not found: " + c.shown;
+        write(p, qvcptest::wire(c.name, "{}"));
+        ASSERT_TRUE(runUntil([&] { return !log.matching("Refused local QVCP command").empty(); }));
+        const auto refused = log.matching("Refused local QVCP command");
+        ASSERT_EQ(refused.size(), 1u);
+        const std::string& msg = refused[0].msg;
+        EXPECT_EQ(msg.substr(msg.size() - line.size()), line);
+        log.clear();
+        // Each case its own line.
+        ServiceSocket::setRefusalClock(nullptr);
+    }
 }
 
 TEST(LocalBudget, BoundsEachUserAndAllAndOutlivesItsBudget) {
