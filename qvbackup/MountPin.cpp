@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -96,13 +97,18 @@ void findOpenDirs(int tree, const std::list<std::string>& paths, bool baseIsRoot
         bool whole = true;
         for (size_t i = 0; i < names.size() && whole; ++i) {
             UniqueFd next(openat(at.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            const std::string parent = rel.empty() ? "." : rel;
             rel += (rel.empty() ? "" : "/") + names[i];
             // Gone since it was looked for: the tool will not find it either.
             if (!next.valid() && errno == ENOENT)
                 whole = false;
-            else if (!next.valid() || fstat(next.get(), &st) != 0)
-                throw fail(strerror(errno) + (" at '" + rel + "'"));
-            else if (S_ISLNK(st.st_mode) && i + 1 < names.size())
+            else if (!next.valid() || fstat(next.get(), &st) != 0) {
+                // What root cannot look at (a user's FUSE mount): its
+                // directory follows no link.
+                if (fstat(at.get(), &st) != 0) throw fail(strerror(errno) + (" at '" + parent + "'"));
+                add(parent, st);
+                whole = false;
+            } else if (S_ISLNK(st.st_mode) && i + 1 < names.size())
                 throw fail("the path '" + path + "' runs through the link '" + rel + "'");
             else if (!S_ISDIR(st.st_mode))
                 whole = false;
@@ -134,7 +140,9 @@ void findOpenDirs(int tree, const std::list<std::string>& paths, bool baseIsRoot
             // A mount point shows the mounted directory's owner and mode.
             if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;
-                throw fail(strerror(errno) + (" at '" + child + "'"));
+                if (fstat(fd, &st) != 0) throw fail(strerror(errno) + (" at '" + rel + "'"));
+                add(rel.empty() ? "." : rel, st);
+                break;
             }
             if (!S_ISDIR(st.st_mode)) continue;
             if (rootAlone(st))
@@ -229,10 +237,13 @@ std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std:
     // and programs may lie there, and their ways run through root's links.
     std::vector<std::string> found;
     findOpenDirs(pin->tree.get(), paths, pin->enterRoot, fail, found, pin->openIds);
-    for (const std::string& rel : found) pin->openBuffer += rel + '\0';
+    // "." is a base whose entries root cannot all look at.
+    const bool wholeOpen = !rootAlone(base) || std::find(found.begin(), found.end(), ".") != found.end();
+    if (wholeOpen) pin->openIds.clear();
+    for (size_t i = 0; i < found.size() && !wholeOpen; ++i) pin->openBuffer += found[i] + '\0';
     for (size_t off = 0; off < pin->openBuffer.size(); off += strlen(pin->openBuffer.c_str() + off) + 1)
         pin->openDirs.push_back(pin->openBuffer.c_str() + off);
-    if (!rootAlone(base)) {
+    if (wholeOpen) {
         // A link a customer swaps in while the tool runs is not followed.
         struct mount_attr attr {};
         attr.attr_set = MOUNT_ATTR_NOSYMFOLLOW;
