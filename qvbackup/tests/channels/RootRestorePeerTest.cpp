@@ -381,7 +381,8 @@ TEST_F(RootRestorePeer, ResticBackupOfARootBaseFollowsNoLinkOfTheCustomers) {
 // (/usr/lib64/ld-linux-x86-64.so.2 is one): a base of /usr still runs it.
 TEST_F(RootRestorePeer, ResticBackupOfABaseHoldingTheToolsLinksRuns) {
     QV_REQUIRE_PROGRAM("restic");
-    const std::string real = backuptest::runCommand("command -v restic | tr -d '\\n'");
+    const std::string real =
+        std::filesystem::canonical(backuptest::runCommand("command -v restic | tr -d '\\n'")).string();
     ASSERT_TRUE(real.starts_with("/usr/")) << real;
     json storage = tools[0].storage(*this, false);
     ASSERT_TRUE(operate(maker(tools[0]), "init", storage)) << channel->getError();
@@ -389,7 +390,7 @@ TEST_F(RootRestorePeer, ResticBackupOfABaseHoldingTheToolsLinksRuns) {
     realRestic = real;
     const std::string listed = resticLs(file("store/repo"), channel->getArchiveName());
     EXPECT_NE(listed.find(" of [" + real + "]"), std::string::npos) << listed;
-    EXPECT_NE(listed.find("\n/bin/restic\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("\n" + real.substr(4) + "\n"), std::string::npos) << listed;
 }
 
 // A hand-made archive in the customer's storage, as no backup would make it:
