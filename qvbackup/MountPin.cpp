@@ -3,15 +3,20 @@
 #include "Util/StringUtil.h"
 #include "common/process/Process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -38,6 +43,116 @@ void pinClose(int& fd) noexcept {
     fd = -1;
 }
 
+// A relative path free of links; the kernel follows none on the way.
+int pinOpenNoLink(int dirFd, const char* relative, int flags) noexcept {
+    open_how how{};
+    how.flags = uint64_t(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    long fd;
+    do {
+        fd = syscall(SYS_openat2, dirFd, relative, &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    return int(fd);
+}
+
+// The directories whose entries others than root can change, below the
+// root-only base tree, on the ways to paths and in all that lies below them
+// (the tool reads no more). Such a directory is not looked into: it and all
+// below it follow no link. A link on the way to a path would take the tool
+// outside of what was looked at, and is refused.
+template <typename Fail>
+void findOpenDirs(int tree, const std::list<std::string>& paths, bool baseIsRoot, const Fail& fail,
+                  std::vector<std::string>& found, std::vector<std::pair<dev_t, ino_t>>& ids) {
+    std::set<std::string> seen;
+    auto add = [&](const std::string& rel, const struct stat& st) {
+        if (!seen.insert(rel).second) return;
+        if (found.size() >= MountPin::maxOpenDirs)
+            throw fail(StringUtil::sprintf(
+                "more than %zu directories in it can be changed by others than root", MountPin::maxOpenDirs));
+        found.push_back(rel);
+        ids.emplace_back(st.st_dev, st.st_ino);
+    };
+    struct stat st {};
+    // Root-only directories, relative to the base, whose whole tree is read.
+    std::vector<std::string> toWalk;
+    std::vector<std::vector<std::string>> ways;
+    for (const std::string& path : paths) {
+        const std::string leaves = "the path '" + path + "' leaves the backup directory";
+        if (path.starts_with('/') && !baseIsRoot) throw fail(leaves);
+        std::vector<std::string>& names = ways.emplace_back();
+        for (const std::string& part : StringUtil::split(path, "/")) {
+            if (part == "..") throw fail(leaves);
+            if (!part.empty() && part != ".") names.push_back(part);
+        }
+    }
+    if (fstat(tree, &st) != 0) throw fail(strerror(errno));
+    // All of it follows no link.
+    if (!rootAlone(st)) return;
+    auto way = ways.begin();
+    for (const std::string& path : paths) {
+        const std::vector<std::string>& names = *way++;
+        UniqueFd at(fcntl(tree, F_DUPFD_CLOEXEC, 0));
+        if (!at.valid()) throw fail(strerror(errno));
+        std::string rel;
+        bool whole = true;
+        for (size_t i = 0; i < names.size() && whole; ++i) {
+            UniqueFd next(openat(at.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            const std::string parent = rel.empty() ? "." : rel;
+            rel += (rel.empty() ? "" : "/") + names[i];
+            // Gone since it was looked for: the tool will not find it either.
+            if (!next.valid() && errno == ENOENT)
+                whole = false;
+            else if (!next.valid() || fstat(next.get(), &st) != 0) {
+                // What root cannot look at (a user's FUSE mount): its
+                // directory follows no link.
+                if (fstat(at.get(), &st) != 0) throw fail(strerror(errno) + (" at '" + parent + "'"));
+                add(parent, st);
+                whole = false;
+            } else if (S_ISLNK(st.st_mode) && i + 1 < names.size())
+                throw fail("the path '" + path + "' runs through the link '" + rel + "'");
+            else if (!S_ISDIR(st.st_mode))
+                whole = false;
+            else if (!rootAlone(st)) {
+                add(rel, st);
+                whole = false;
+            }
+            at = std::move(next);
+        }
+        if (whole) toWalk.push_back(rel);
+    }
+    while (!toWalk.empty()) {
+        const std::string rel = std::move(toWalk.back());
+        toWalk.pop_back();
+        int fd = pinOpenNoLink(tree, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT) continue;
+        if (fd < 0) throw fail(strerror(errno) + (" at '" + rel + "'"));
+        DIR* listing = fdopendir(fd);
+        if (!listing) {
+            close(fd);
+            throw fail(strerror(errno) + (" at '" + rel + "'"));
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, closedir);
+        while (struct dirent* entry = readdir(listing)) {
+            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string child = rel.empty() ? name : rel + "/" + name;
+            // A mount point shows the mounted directory's owner and mode.
+            if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                if (fstat(fd, &st) != 0) throw fail(strerror(errno) + (" at '" + rel + "'"));
+                add(rel.empty() ? "." : rel, st);
+                break;
+            }
+            if (!S_ISDIR(st.st_mode)) continue;
+            if (rootAlone(st))
+                toWalk.push_back(child);
+            else
+                add(child, st);
+        }
+    }
+}
+
 }  // namespace
 
 MountPin::~MountPin() {
@@ -45,7 +160,8 @@ MountPin::~MountPin() {
     if (restore && !fullPath.empty()) rmdir(fullPath.c_str());
 }
 
-std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std::string>& needed) {
+std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std::string>& needed,
+                                              const std::list<std::string>& paths) {
     std::unique_ptr<MountPin> pin(new MountPin());
     char link[4096];
     ssize_t n = readlink(("/proc/self/fd/" + std::to_string(baseFd)).c_str(), link, sizeof(link) - 1);
@@ -113,15 +229,27 @@ std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std:
     for (size_t off = 0; off < pin->partsBuffer.size(); off += strlen(pin->partsBuffer.c_str() + off) + 1)
         pin->parts.push_back(pin->partsBuffer.c_str() + off);
 
+    pin->enterRoot = names.empty();
     pin->tree =
         UniqueFd(open_tree(baseFd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
     if (!pin->tree.valid()) throw fail(std::string("open_tree: ") + strerror(errno));
-    // What the tool reads stays as it is, and a link swapped in while it
-    // runs is not followed.
-    struct mount_attr attr {};
-    attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSYMFOLLOW;
-    if (mount_setattr(pin->tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof(attr)) != 0)
-        throw fail(std::string("mount_setattr: ") + strerror(errno));
+    // What only root can change stays as it is: the tool's repository, cache
+    // and programs may lie there, and their ways run through root's links.
+    std::vector<std::string> found;
+    findOpenDirs(pin->tree.get(), paths, pin->enterRoot, fail, found, pin->openIds);
+    // "." is a base whose entries root cannot all look at.
+    const bool wholeOpen = !rootAlone(base) || std::find(found.begin(), found.end(), ".") != found.end();
+    if (wholeOpen) pin->openIds.clear();
+    for (size_t i = 0; i < found.size() && !wholeOpen; ++i) pin->openBuffer += found[i] + '\0';
+    for (size_t off = 0; off < pin->openBuffer.size(); off += strlen(pin->openBuffer.c_str() + off) + 1)
+        pin->openDirs.push_back(pin->openBuffer.c_str() + off);
+    if (wholeOpen) {
+        // A link a customer swaps in while the tool runs is not followed.
+        struct mount_attr attr {};
+        attr.attr_set = MOUNT_ATTR_NOSYMFOLLOW;
+        if (mount_setattr(pin->tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof(attr)) != 0)
+            throw fail(std::string("mount_setattr: ") + strerror(errno));
+    }
     return pin;
 }
 
@@ -237,9 +365,45 @@ const char* MountPin::setUp(int& err) const noexcept {
             if (r != 0) return "Failed to mount the backup directory";
         }
     }
+    if (!restore) {
+        // Mounted on "/", the tree would only lie above the root that every
+        // path starts from.
+        if (enterRoot && (fchdir(tree.get()) != 0 || chroot(".") != 0))
+            return failed("Failed to enter the pinned root");
+        if (const char* reason = pinOpenDirs(err)) return reason;
+    }
     if (chdir(fullPath.c_str()) != 0) return failed("Failed to enter the pinned directory");
     struct stat here {};
     if (stat(".", &here) != 0 || here.st_dev != dev || here.st_ino != ino)
         return "The pinned directory is not the one prepared";
+    return nullptr;
+}
+
+// In the child, on the mounted base: each directory that others than root
+// can change gets a copy of itself on top that follows no link.
+const char* MountPin::pinOpenDirs(int& err) const noexcept {
+    constexpr unsigned moveFlags = MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH;
+    struct mount_attr attr {};
+    attr.attr_set = MOUNT_ATTR_NOSYMFOLLOW;
+    for (size_t i = 0; i < openDirs.size(); ++i) {
+        int at = pinOpenNoLink(tree.get(), openDirs[i], O_PATH | O_DIRECTORY | O_NOFOLLOW);
+        struct stat st {};
+        if (at < 0 || fstat(at, &st) != 0 || st.st_dev != openIds[i].first ||
+            st.st_ino != openIds[i].second) {
+            err = at < 0 ? errno : 0;
+            pinClose(at);
+            return "A directory in the backup directory changed while it was opened";
+        }
+        int copy = open_tree(at, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH);
+        if (copy < 0 || mount_setattr(copy, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof(attr)) != 0 ||
+            move_mount(copy, "", at, "", moveFlags) != 0) {
+            err = errno;
+            pinClose(copy);
+            pinClose(at);
+            return "Failed to pin a directory that others than root can change";
+        }
+        pinClose(copy);
+        pinClose(at);
+    }
     return nullptr;
 }

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Process;
@@ -17,10 +19,14 @@ class Process;
 // private mount namespace in which its working directory's path leads only
 // through what root alone controls:
 // - backup: the base directory, walked beforehand by descriptors, is mounted
-//   read-only and without following links at its own path; where a customer
-//   could rename a directory on the way, that directory is covered by a
-//   small private file system that holds only the rest of the way. The path
-//   stays the same, so snapshots record what they always did.
+//   at its own path; where a customer could rename a directory on the way,
+//   that directory is covered by a small private file system that holds only
+//   the rest of the way. The path stays the same, so snapshots record what
+//   they always did. A base of "/" becomes the tool's root. Inside the base,
+//   every directory whose entries another account than root can change (and
+//   all below it) follows no link, whoever put it there; the rest is root's
+//   alone and stays as it is, writable and following root's own links, as
+//   the tool's repository, cache, programs and their loader may lie there.
 // - restore: a staging directory whose path a customer can change is mounted
 //   on a fresh root-only directory and entered there.
 // The tool is refused (exit 71 with the reason) when its directory is not
@@ -37,9 +43,14 @@ public:
     // its temporary directory), which the cover must not hide. A sticky
     // directory (as /tmp) fixes the names of root's entries only: below a
     // customer's directory in it, the sticky directory itself is covered, so
-    // such a base is refused when the tool needs /tmp. Throws
-    // "Failed to pin the backup directory (<path>): <reason>".
-    static std::unique_ptr<MountPin> forBackup(int baseFd, const std::vector<std::string>& needed);
+    // such a base is refused when the tool needs /tmp. paths: what the tool
+    // reads, relative to the base; the way to each must not leave the base
+    // (no "..", no link on the way), and the directories below them that
+    // others than root can change are found now (at most maxOpenDirs).
+    // Throws "Failed to pin the backup directory (<path>): <reason>".
+    static std::unique_ptr<MountPin> forBackup(int baseFd, const std::vector<std::string>& needed,
+                                               const std::list<std::string>& paths);
+    static constexpr size_t maxOpenDirs = 10000;
 
     // stagingFd: the staging directory; it appears at mountPoint (made here,
     // root's, 0700, in a directory of root's). Throws "Failed to pin the
@@ -57,6 +68,7 @@ private:
     MountPin() = default;
     static const char* childSetup(const void* data, int& err) noexcept;
     const char* setUp(int& err) const noexcept;
+    const char* pinOpenDirs(int& err) const noexcept;
 
     bool restore = false;
     // Mount the base on itself (its path is fixed as it is) rather than on
@@ -69,6 +81,13 @@ private:
     // fullPath's components, each ended by a zero byte, and pointers to them.
     std::string partsBuffer;
     std::vector<const char*> parts;
+    // The base is "/": the tool's root becomes the pinned tree itself.
+    bool enterRoot = false;
+    // Below the base, relative and free of links: the directories whose
+    // entries others than root can change, and their device and inode.
+    std::string openBuffer;
+    std::vector<const char*> openDirs;
+    std::vector<std::pair<dev_t, ino_t>> openIds;
     // The directory to mount, as a detached tree made in this namespace.
     UniqueFd tree;
     dev_t dev = 0;

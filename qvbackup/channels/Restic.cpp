@@ -311,7 +311,7 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
         // temporary directory (its environment names no other).
         std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir, "/tmp"};
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
-        pin = MountPin::forBackup(base.fd.get(), needed);
+        pin = MountPin::forBackup(base.fd.get(), needed, words);
     } else {
         staging =
             enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed, jobId, arguments);

@@ -1,8 +1,10 @@
 // A root tool's working directory pinned in a private mount namespace: the
-// customer swaps the base directory for a link to root's files while the
-// tool runs, and the tool still sees the base at its path, read-only and
-// without following links; a base that is no longer what was opened is
-// refused; a staging directory appears at a private path.
+// customer swaps the base directory, or a directory of hers in a root base,
+// for a link to root's files while the tool runs, and the tool still sees
+// the base at its path and follows no link the customer could change, while
+// root's own part stays writable and follows root's links; "/" as base is
+// entered itself; a base that is no longer what was opened, or a path that
+// leaves it, is refused; a staging directory appears at a private path.
 #include "MountPin.h"
 #include "TrustedDir.h"
 #include "Util/EventLoop.h"
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <thread>
 
 namespace {
@@ -73,9 +76,10 @@ protected:
         exitCode = p.exitCode();
     }
 
-    std::unique_ptr<MountPin> pinBase(const std::string& base, const std::vector<std::string>& needed = {}) {
-        TrustedDir opened = TrustedDir::open(dir.file(base), "Open");
-        return MountPin::forBackup(opened.fd.get(), needed);
+    std::unique_ptr<MountPin> pinBase(const std::string& base, const std::vector<std::string>& needed = {},
+                                      const std::list<std::string>& paths = {"."}) {
+        TrustedDir opened = TrustedDir::open(base.starts_with('/') ? base : dir.file(base), "Open");
+        return MountPin::forBackup(opened.fd.get(), needed, paths);
     }
 
     // The customer swaps her directory for a link to root's.
@@ -91,28 +95,76 @@ protected:
     int exitCode = -1;
 };
 
-TEST_F(MountPinTest, TheToolSeesTheOpenedBaseReadOnlyAndFollowsNoLink) {
-    const std::string script =
-        "pwd; cat a; cat l/x 2>/dev/null || echo nolink; touch b 2>/dev/null || echo readonly; "
-        "[ -e " +
-        dir.file("run") + " ] && echo run";
+TEST_F(MountPinTest, TheToolFollowsNoLinkACustomerCanChangeAndRootsPartStaysAsItIs) {
+    const std::string cat = "cat a; cat l/x 2>/dev/null || echo nolink";
     struct Case {
         const char* base;
-        bool swap;  // the customer can
-    } cases[] = {{"home/cust/site", true}, {"home/rootsite", false}};
+        std::string script;
+        std::string swapped;  // by the customer while the tool runs
+        std::string out;
+    } cases[] = {
+        {"home/cust/site", cat, "home/cust/site", "alpha\nnolink\n"},
+        // Root's own link in root's own directory.
+        {"home/rootsite", cat + "; touch b && echo written", "", "alpha\nroot's secret\nwritten\n"},
+        // Her directory in a base of root's.
+        {"home", "cat cust/site/x 2>/dev/null || echo nolink; cat rootsite/l/x", "home/cust/site",
+         "nolink\nroot's secret\n"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.base);
         std::unique_ptr<MountPin> pin = pinBase(c.base, {dir.file("run")});
         EXPECT_EQ(pin->path(), dir.file(c.base));
-        run(*pin, script, [&] {
-            if (c.swap) swapForLink(c.base);
+        run(*pin, "pwd; " + c.script + "; [ -e " + dir.file("run") + " ] && echo run", [&] {
+            if (!c.swapped.empty()) swapForLink(c.swapped);
         });
         EXPECT_EQ(exitCode, 0) << err;
-        EXPECT_EQ(out, dir.file(c.base) + "\nalpha\nnolink\nreadonly\nrun\n");
+        EXPECT_EQ(out, dir.file(c.base) + "\n" + c.out + "run\n");
+        if (!c.swapped.empty()) {
+            std::filesystem::remove(dir.file(c.swapped));
+            std::filesystem::rename(dir.file(c.swapped + ".old"), dir.file(c.swapped));
+        }
     }
-    // Nothing of the namespace is left here: the link is the customer's.
-    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("home/cust/site")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("home/cust/site.old/b")));
+    // Nothing of the namespace is left here.
+    EXPECT_TRUE(std::filesystem::exists(dir.file("home/rootsite/b")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("secret/b")));
+}
+
+// Mounted on "/", the copy would lie above the root every path starts from:
+// the tool's root is the copy itself. /tmp and a customer's directory follow
+// no link; root's links (the loader's among them) still lead the way.
+TEST_F(MountPinTest, TheRootAsBaseIsEnteredItself) {
+    const std::string site = dir.file("home/cust/site");
+    std::unique_ptr<MountPin> pin = pinBase("/", {}, {site.substr(1)});
+    EXPECT_EQ(pin->path(), "/");
+    run(*pin, "pwd; cat " + site + "/x 2>/dev/null || echo nolink; readlink /proc/self/root",
+        [&] { swapForLink("home/cust/site"); });
+    EXPECT_EQ(exitCode, 0) << err;
+    EXPECT_EQ(out, "/\nnolink\n/\n");
+}
+
+TEST_F(MountPinTest, APathThatLeavesTheBaseIsRefused) {
+    ASSERT_EQ(symlink("rootsite", dir.file("home/link").c_str()), 0);
+    struct Case {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {"../secret", "the path '../secret' leaves the backup directory"},
+        {"rootsite/../../secret", "the path 'rootsite/../../secret' leaves the backup directory"},
+        {dir.file("secret"), "the path '" + dir.file("secret") + "' leaves the backup directory"},
+        {"link/a", "the path 'link/a' runs through the link 'link'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            pinBase("home", {}, {"rootsite", c.path});
+            ADD_FAILURE() << "not refused";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Failed to pin the backup directory (" + dir.file("home") + "): " + c.reason);
+        }
+    }
+    // A link as the path itself is saved as a link.
+    EXPECT_NO_THROW(pinBase("home", {}, {"link"}));
 }
 
 TEST_F(MountPinTest, ABaseThatIsNoLongerTheOpenedOneIsRefused) {

@@ -165,8 +165,29 @@ protected:
         if (std::string(tool.name) == "restic") restore["name"] = channel->getArchiveName();
         return restore;
     }
+    // Root's restic: init, then a backup of paths of base, through a
+    // wrapper that waits at "backup" until the customer has made her moves
+    // (swap). cacheBase, when given, holds restic's cache. True when both
+    // went well.
+    // Root's restic channel; cacheBase, when given, holds its cache.
+    Make resticMaker(const std::string& cacheBase = {});
+    bool resticBackupWhileSwapping(const json& storage, const std::string& base,
+                                   const std::list<std::string>& paths, const std::function<void()>& swap,
+                                   const std::string& cacheBase = {});
+    // The customer's move: her entry at path becomes a link to root's
+    // secret directory.
+    void swapForSecret(const std::string& path) {
+        rename(path.c_str(), (path + ".old").c_str());
+        symlink(file("outside/secretdir").c_str(), path.c_str());
+        lchown(path.c_str(), nobody.pw_uid, nobody.pw_gid);
+    }
+    std::string resticLs(const std::string& repo, const std::string& args) {
+        return backuptest::runCommand("RESTIC_PASSWORD=repo-pass " + realRestic + " -r " + repo + " ls " +
+                                      args + " 2>&1");
+    }
 
     struct passwd nobody {};
+    std::string realRestic;
 };
 
 // The kernel's file capabilities, as setcap writes them: CAP_SETUID,
@@ -274,17 +295,24 @@ TEST_F(RootRestorePeer, PlantedLinksAndALinkedBasePathChangeNothingOutside) {
 // root's while root's restic runs (a wrapper holds restic until the swap is
 // done). The snapshot holds her files at the path it always had, and none
 // of root's.
-TEST_F(RootRestorePeer, ResticBackupKeepsItsBaseWhenTheCustomerSwapsIt) {
-    QV_REQUIRE_PROGRAM("restic");
-    const std::string real = backuptest::runCommand("command -v restic | tr -d '\\n'");
-    for (const char* d : {"home", "home/cust", "home/cust/site", "home/cust/site/sub", "bin"})
-        std::filesystem::create_directory(file(d));
-    std::ofstream(file("home/cust/site/index.php")) << "new\n";
-    std::ofstream(file("home/cust/site/sub/file")) << "subfile\n";
-    for (const char* mine : {"home/cust", "home/cust/site", "home/cust/site/sub", "home/cust/site/index.php"})
-        ASSERT_EQ(chown(file(mine).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+RootRestorePeer::Make RootRestorePeer::resticMaker(const std::string& cacheBase) {
+    return [this, cacheBase](const std::string& statusName, Channels::Channel::FinishedCb report) {
+        std::unique_ptr<Channels::Channel> made = tools[0].make(*this, statusName, std::move(report));
+        if (!cacheBase.empty()) static_cast<Channels::Restic&>(*made).cacheBaseDir = cacheBase;
+        return made;
+    };
+}
+
+bool RootRestorePeer::resticBackupWhileSwapping(const json& storage, const std::string& base,
+                                                const std::list<std::string>& paths,
+                                                const std::function<void()>& swap,
+                                                const std::string& cacheBase) {
+    realRestic = backuptest::runCommand("command -v restic | tr -d '\\n'");
     const std::string mark = file("mark");
     const std::string go = file("go");
+    std::filesystem::remove(mark);
+    std::filesystem::remove(go);
+    std::filesystem::create_directory(file("bin"));
     std::ofstream(file("bin/restic")) << "#!/bin/sh\n"
                                          "for a in \"$@\"; do\n"
                                          "  if [ \"$a\" = backup ]; then\n"
@@ -297,45 +325,132 @@ TEST_F(RootRestorePeer, ResticBackupKeepsItsBaseWhenTheCustomerSwapsIt) {
                                          "  fi\n"
                                          "done\n"
                                          "exec "
-                                      << real << " \"$@\"\n";
-    ASSERT_EQ(chmod(file("bin/restic").c_str(), 0755), 0);
+                                      << realRestic << " \"$@\"\n";
+    EXPECT_EQ(chmod(file("bin/restic").c_str(), 0755), 0);
     const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (file("bin") + ":" + oldPath).c_str(), 1);
-
-    const std::string base = file("home/cust/site");
     std::thread customer([&] {
         for (int i = 0; i < 300 && !std::filesystem::exists(mark); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        for (auto [from, to, link] : {std::tuple{base + "/sub", base + "/sub.old", base + "/sub"},
-                                      std::tuple{base, base + ".old", base}}) {
-            rename(from.c_str(), to.c_str());
-            symlink(file("outside/secretdir").c_str(), link.c_str());
-            lchown(link.c_str(), nobody.pw_uid, nobody.pw_gid);
-        }
+        swap();
         std::ofstream(go).close();
     });
-    json storage = tools[0].storage(*this, false);
-    bool ok = operate(maker(tools[0]), "init", storage);
-    if (ok) ok = operate(maker(tools[0]), "backup", storage, base, {"index.php", "sub"});
+    Make make = resticMaker(cacheBase);
+    bool ok = operate(make, "init", storage);
+    if (ok) ok = operate(make, "backup", storage, base, paths);
     std::ofstream(go).close();
     customer.join();
     setenv("PATH", oldPath.c_str(), 1);
     Channels::Restic::resetVersionCheck();
+    return ok;
+}
+
+TEST_F(RootRestorePeer, ResticBackupKeepsItsBaseWhenTheCustomerSwapsIt) {
+    QV_REQUIRE_PROGRAM("restic");
+    for (const char* d : {"home", "home/cust", "home/cust/site", "home/cust/site/sub"})
+        std::filesystem::create_directory(file(d));
+    std::ofstream(file("home/cust/site/index.php")) << "new\n";
+    std::ofstream(file("home/cust/site/sub/file")) << "subfile\n";
+    for (const char* mine : {"home/cust", "home/cust/site", "home/cust/site/sub", "home/cust/site/index.php"})
+        ASSERT_EQ(chown(file(mine).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    const std::string base = file("home/cust/site");
+    bool ok = resticBackupWhileSwapping(tools[0].storage(*this, false), base, {"index.php", "sub"}, [&] {
+        swapForSecret(base + "/sub");
+        swapForSecret(base);
+    });
     ASSERT_TRUE(ok) << channel->getError();
     EXPECT_TRUE(std::filesystem::is_symlink(base));
 
-    const std::string restic = "RESTIC_PASSWORD=repo-pass " + real + " -r " + file("store/repo") + " ";
+    const std::string restic = "RESTIC_PASSWORD=repo-pass " + realRestic + " -r " + file("store/repo") + " ";
     const std::string snapshot = channel->getArchiveName();
     // The snapshot records the base's path as always; its tree holds the
     // paths as given, her file and her link, nothing through the link.
-    const std::string listed = backuptest::runCommand(restic + "ls " + snapshot + " 2>&1");
+    const std::string listed = resticLs(file("store/repo"), snapshot);
     EXPECT_NE(listed.find("of [" + base + "/index.php " + base + "/sub]"), std::string::npos) << listed;
     EXPECT_NE(listed.find("\n/index.php\n/sub\n"), std::string::npos) << listed;
     EXPECT_EQ(listed.find("/sub/"), std::string::npos) << listed;
     EXPECT_EQ(backuptest::runCommand(restic + "dump " + snapshot + " /index.php 2>&1"), "new\n");
-    const std::string links = backuptest::runCommand(restic + "ls -l " + snapshot + " 2>&1");
+    const std::string links = resticLs(file("store/repo"), "-l " + snapshot);
     EXPECT_NE(links.find("/sub -> " + file("outside/secretdir")), std::string::npos) << links;
     outsideUnchanged();
+}
+
+// A customer's directory inside a base of root's, "/" itself or one that
+// holds restic's repository and cache: a path through her directory that
+// she turns into a link to root's directory while restic starts leads
+// nowhere; root's part stays writable for the repository and the cache.
+TEST_F(RootRestorePeer, ResticBackupOfARootBaseFollowsNoLinkOfTheCustomers) {
+    QV_REQUIRE_PROGRAM("restic");
+    for (const char* d : {"var", "var/www", "var/www/cust", "var/www/cust/sub", "var/backup", "var/cache"})
+        std::filesystem::create_directory(file(d));
+    std::ofstream(file("var/www/cust/index.php")) << "new\n";
+    std::ofstream(file("var/www/cust/sub/index.php")) << "her sub page\n";
+    for (const char* mine :
+         {"var/www/cust", "var/www/cust/sub", "var/www/cust/index.php", "var/www/cust/sub/index.php"})
+        ASSERT_EQ(chown(file(mine).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    const std::string site = file("var/www/cust");
+    struct Case {
+        std::string base;
+        std::string site;  // from the base
+        std::string repo;
+        std::string cacheBase;
+    } cases[] = {
+        {"/", site.substr(1), file("store/repo"), ""},
+        {file("var"), "www/cust", file("var/backup/repo"), file("var/cache/")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        std::filesystem::remove_all(c.repo);
+        if (std::filesystem::is_symlink(site + "/sub")) {
+            std::filesystem::remove(site + "/sub");
+            std::filesystem::rename(site + "/sub.old", site + "/sub");
+        }
+        json storage = tools[0].storage(*this, false);
+        storage["path"] = c.repo;
+        // restic 0.14 fails on the path it cannot follow; either way the
+        // secret is in no snapshot.
+        resticBackupWhileSwapping(
+            storage, c.base, {c.site + "/index.php", c.site + "/sub/index.php"},
+            [&] { swapForSecret(site + "/sub"); }, c.cacheBase);
+        // Her whole directory, with her link in it, as root's backup has it.
+        ASSERT_TRUE(operate(resticMaker(c.cacheBase), "backup", storage, c.base, {c.site}))
+            << channel->getError();
+        const std::string restored = file("restored");
+        std::string found;
+        for (const std::string& snapshot :
+             StringUtil::split(backuptest::runCommand(
+                                   "RESTIC_PASSWORD=repo-pass " + realRestic + " -r " + c.repo +
+                                   " snapshots --json | grep -o '\"short_id\":\"[0-9a-f]*' | cut -d'\"' -f4"),
+                               "\n")) {
+            if (snapshot.empty()) continue;
+            std::filesystem::remove_all(restored);
+            backuptest::runCommand("RESTIC_PASSWORD=repo-pass " + realRestic + " -r " + c.repo + " restore " +
+                                   snapshot + " --target " + restored + " 2>&1");
+            found += backuptest::runCommand("grep -r . " + restored + " 2>&1");
+        }
+        EXPECT_NE(found.find("/cust/index.php:new"), std::string::npos) << found;
+        EXPECT_EQ(found.find("root's secret"), std::string::npos) << found;
+        if (!c.cacheBase.empty()) {
+            EXPECT_TRUE(std::filesystem::exists(c.cacheBase + "0"));
+        }
+    }
+    outsideUnchanged();
+}
+
+// The way to restic and its loader runs through root's links in /usr
+// (/usr/lib64/ld-linux-x86-64.so.2 is one): a base of /usr still runs it.
+TEST_F(RootRestorePeer, ResticBackupOfABaseHoldingTheToolsLinksRuns) {
+    QV_REQUIRE_PROGRAM("restic");
+    const std::string real =
+        std::filesystem::canonical(backuptest::runCommand("command -v restic | tr -d '\\n'")).string();
+    ASSERT_TRUE(real.starts_with("/usr/")) << real;
+    json storage = tools[0].storage(*this, false);
+    ASSERT_TRUE(operate(maker(tools[0]), "init", storage)) << channel->getError();
+    ASSERT_TRUE(operate(maker(tools[0]), "backup", storage, "/usr", {real.substr(5)})) << channel->getError();
+    realRestic = real;
+    const std::string listed = resticLs(file("store/repo"), channel->getArchiveName());
+    EXPECT_NE(listed.find(" of [" + real + "]"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("\n" + real.substr(4) + "\n"), std::string::npos) << listed;
 }
 
 // A hand-made archive in the customer's storage, as no backup would make it:
