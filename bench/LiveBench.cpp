@@ -7,26 +7,45 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Socket/ConnectionManager.h"
+#include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/QvcpConnection.h"
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Qvcp/QvcpRequest.h"
+#include "Socket/Qvcp/QvcpRouter.h"
+#include "Socket/Socket.h"
+#include "Socket/SocketClient.h"
 #include "Util/DateTimeZone.h"
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/Util.h"
 #include "client/commands/Live.h"
+#include "client/link/ServerLink.h"
 #include "client/reports/ProcessList.h"
 #include "common/systemd/Journald.h"
 
 // The live streams' costs: the process table read beside ps with the same
 // columns, with the host's process count raised to about 2,000; one
-// "STATS.live" tick; one tick of 16 "proclist.live" streams (two ticks a
-// second); and a journal read of 100,000 lines, which blocks the loop thread
-// for its duration.
+// "STATS.live" tick; the reader thread's work for one tick of 16
+// "proclist.live" streams (two ticks a second); other customers' commands
+// beside a customer's four streams; and a journal read of 100,000 lines,
+// which blocks the loop thread for its duration.
 //
 // Recorded (RelWithDebInfo, shared 8-core host at load 12-15, 2,000
 // processes, all but a few of them root's):
@@ -36,20 +55,32 @@
 //   root took 1.45 s per round and 20 of a customer 540 ms, both past the
 //   0.5 s period; the streams now share one walk per tick;
 //   100,000 journal lines 176 ms of blocked loop.
+// Recorded 16 December 2026 (RelWithDebInfo, as root, shared 8-core host at
+// load 31-35, 1,201 processes of nobody beside about 2,000 others), one
+// direct command a millisecond, answer times without streams / with four
+// streams / with four streams read on the loop thread:
+//   mean 0.063 / 0.090 / 1.15 ms, median 0.045 / 0.049 / 0.056 ms,
+//   99th percentile 0.27 / 0.54 / 1.14 ms, longest 10 / 67 / 389 ms;
+//   16 streams' read 489 ms wall, 262 ms CPU on the reader thread.
+// Figures on this host move by a factor of two between runs.
 
 namespace {
 
 // Sleeping children until the host has about `total` processes; ended with
-// the program.
+// the program. With a uid, exactly `total` children running as that uid.
 class liveBenchCrowd {
 public:
-    explicit liveBenchCrowd(size_t total) {
+    explicit liveBenchCrowd(size_t total, int uid = -1) {
         size_t now = 0;
-        for (auto& entry : std::filesystem::directory_iterator("/proc"))
-            now += std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) != 0;
+        if (uid < 0)
+            for (auto& entry : std::filesystem::directory_iterator("/proc"))
+                now += std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) != 0;
         for (size_t i = now; i < total; ++i) {
             const pid_t pid = fork();
             if (pid == 0) {
+                if (uid >= 0 && uid_t(uid) != getuid() &&
+                    (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+                    _exit(1);
                 for (;;) pause();
             }
             if (pid < 0) break;
@@ -69,6 +100,110 @@ liveBenchCrowd& liveBenchProcesses() {
     static liveBenchCrowd crowd(2000);
     return crowd;
 }
+
+// The agent's server link over a socket pair with a direct command "ping",
+// and the panel's end on a thread of its own that reads everything the
+// agent sends.
+class liveBenchLink {
+public:
+    liveBenchLink()
+        : router(nullptr, nullptr),
+          link(
+              "QVCP", loop,
+              [this](ConnectionManager* manager, Socket&& socket) -> Connection* {
+                  auto* connection = new QvcpConnection(manager, std::move(socket));
+                  manager->addConnection(connection);
+                  connection->setRequestCompleteCb([this](QvcpRequest& request) { router.route(request); });
+                  return connection;
+              },
+              nullptr) {
+        signal(SIGPIPE, SIG_IGN);
+        Socket::init(loop);
+        SocketClient::init(loop);
+        QvcpConnection::init(loop);
+        router.addCmd("ping", false,
+                      [](QvcpRequest& r, nlohmann::json& d) { r.answer(QvcpPacket(r, d, ".status")); });
+        link.setDisconnectCb([](ProtocolClient&) { return false; });
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+        panel = fds[1];
+        link.connected(Socket(loop, fds[0], nullptr, Socket::TLS_CONTEXT_ROLE));
+        link.setAuthenticated(true);
+        ServerLink::setClient(&link);
+    }
+    ~liveBenchLink() {
+        ServerLink::setClient(nullptr);
+        close(panel);
+    }
+
+    // Sends count commands, one each interval seconds after the previous
+    // answer, while the loop runs on this thread; the sorted answer times.
+    std::vector<double> commands(int count, double interval) {
+        std::atomic<bool> done{false};
+        std::vector<double> took;
+        std::thread peer([&] {
+            const std::string ping = liveBenchWire("ping", "{}");
+            for (int i = 0; i < count; ++i) {
+                const auto sent = std::chrono::steady_clock::now();
+                if (write(panel, ping.data(), ping.size()) != ssize_t(ping.size())) break;
+                if (!readUntil("ping.status")) break;
+                took.push_back(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+                std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+            }
+            done = true;
+            loop.wakeup();
+        });
+        std::unique_ptr<EventWatcherTimer> tick(loop.watchTimer(
+            0.05, [](int) {}, true));
+        while (!done) loop.run();
+        peer.join();
+        std::sort(took.begin(), took.end());
+        return took;
+    }
+
+    EventLoop loop;
+    QvcpRouter router;
+    ProtocolClient link;
+    int panel = -1;
+    size_t lists = 0;
+
+private:
+    static std::string liveBenchWire(const std::string& cmd, const std::string& data) {
+        std::string h(16, '\0');
+        h[0] = char(4 | 1 << 3);  // final, version 1
+        h[2] = char(cmd.size() & 0xff);
+        h[3] = char(cmd.size() >> 8);
+        for (int i = 0; i < 4; ++i) h[size_t(4 + i)] = char((data.size() >> (8 * i)) & 0xff);
+        h[8] = 1;              // task 1
+        h[12] = char(1 << 1);  // JSON
+        return h + cmd + data;
+    }
+    // Reads packets until one named cmd; counts the process lists on the way.
+    bool readUntil(const std::string& cmd) {
+        for (;;) {
+            char header[16];
+            if (!readAll(header, sizeof header)) return false;
+            auto u8 = [&](int i) { return size_t(uint8_t(header[i])); };
+            const size_t cl = u8(2) | u8(3) << 8;
+            const size_t dl = u8(4) | u8(5) << 8 | u8(6) << 16 | u8(7) << 24;
+            std::string body(cl + dl, '\0');
+            if (!readAll(body.data(), body.size())) return false;
+            const std::string name = body.substr(0, cl);
+            lists += name == "proclist.live";
+            if (name == cmd) return true;
+        }
+    }
+    bool readAll(char* to, size_t n) {
+        while (n > 0) {
+            const ssize_t got = read(panel, to, n);
+            if (got <= 0) return false;
+            to += got;
+            n -= size_t(got);
+        }
+        return true;
+    }
+};
 
 int liveBenchRun(const std::vector<std::string>& argv) {
     std::vector<char*> args;
@@ -107,18 +242,82 @@ static void BM_StatsLiveTick(benchmark::State& state) {
 }
 BENCHMARK(BM_StatsLiveTick)->Unit(benchmark::kMicrosecond);
 
-// One tick of sixteen streams, four each of root, a customer (nobody) and
-// two other users: one reading of the table serves them all.
-static void BM_SixteenProcessStreamsOneTick(benchmark::State& state) {
+// The reader thread's work for one tick of sixteen streams, four each of
+// root, a customer (nobody) and two other users: one reading of the table
+// serves them all, and each stream's packet is built.
+static void BM_SixteenProcessStreamsOneRead(benchmark::State& state) {
     liveBenchProcesses();
-    Live::proclistStreams.clear();
+    std::vector<Live::ProcessJob> jobs;
     const uint32_t uids[] = {0, 65534, 1, 2};
     for (uint32_t task = 0; task < 16; ++task)
-        Live::proclistStreams[task] = Live::ProcessStream{nlohmann::json{{"username", "x"}}, uids[task % 4]};
-    for (auto _ : state) Live::sendProcessLists();
-    Live::proclistStreams.clear();
+        jobs.push_back(Live::ProcessJob{
+            task, uids[task % 4], std::make_shared<const nlohmann::json>(nlohmann::json{{"username", "x"}}),
+            std::make_shared<std::atomic<unsigned>>(0)});
+    for (auto _ : state) benchmark::DoNotOptimize(Live::readProcessLists(jobs));
 }
-BENCHMARK(BM_SixteenProcessStreamsOneTick)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SixteenProcessStreamsOneRead)->Unit(benchmark::kMillisecond);
+
+// Other customers' commands beside one customer's process streams: a panel
+// thread sends a direct command every millisecond, 4,000 times, on the
+// agent's link, whose loop also runs the streams of a customer with 1,201
+// processes (nobody's when run as root), and times each answer. Goal: the
+// mean, the median and the 99th percentile with four streams within twice
+// those without. onLoop:1 reads the table on the loop thread itself, as the
+// streams did before they had their reader thread: the figure to compare.
+static void BM_CommandsBesideProcessStreams(benchmark::State& state) {
+    const int streams = int(state.range(0));
+    const bool onLoop = state.range(1) != 0;
+    const bool root = geteuid() == 0;
+    static liveBenchCrowd customer(1201, root ? 65534 : int(getuid()));
+    const std::string user = root ? "nobody" : Util::getpwuid(getuid());
+    for (auto _ : state) {
+        liveBenchLink rig;
+        std::unique_ptr<EventWatcherTimer> oldTick;
+        if (onLoop) {
+            std::vector<Live::ProcessJob> jobs;
+            for (int task = 0; task < streams; ++task)
+                jobs.push_back(Live::ProcessJob{
+                    uint32_t(100 + task), root ? 65534u : uint32_t(getuid()),
+                    std::make_shared<const nlohmann::json>(nlohmann::json{{"username", user}}),
+                    std::make_shared<std::atomic<unsigned>>(0)});
+            oldTick.reset(rig.loop.watchTimer(
+                0.5,
+                [&rig, jobs](int) {
+                    for (const Live::ProcessResult& result : Live::readProcessLists(jobs))
+                        if (result.packet) rig.link.send(*result.packet, true);
+                },
+                true));
+        } else {
+            for (int task = 0; task < streams; ++task) {
+                QvcpRequest request(nullptr);
+                request.setTaskId(uint32_t(100 + task));
+                nlohmann::json payload{{"username", user}};
+                Live::proclistEnable(rig.loop, request, payload);
+            }
+        }
+        const std::vector<double> took = rig.commands(4000, 0.001);
+        oldTick.reset();
+        Live::shutdown();
+        if (took.empty()) {
+            state.SkipWithError("no answers");
+            return;
+        }
+        double sum = 0;
+        for (double t : took) sum += t;
+        state.counters["mean_ms"] = sum / double(took.size()) * 1e3;
+        state.counters["p50_ms"] = took[took.size() / 2] * 1e3;
+        state.counters["p99_ms"] = took[took.size() * 99 / 100] * 1e3;
+        state.counters["max_ms"] = took.back() * 1e3;
+        state.counters["lists"] = double(rig.lists);
+    }
+}
+BENCHMARK(BM_CommandsBesideProcessStreams)
+    ->ArgNames({"streams", "onLoop"})
+    ->Args({0, 0})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 static void BM_JournalHundredThousandLines(benchmark::State& state) {
     const char* remote = "/lib/systemd/systemd-journal-remote";

@@ -194,8 +194,8 @@ void fhMoveOrCopy(const json& data, bool copy) {
     const bool recursive = copy && data.value("recursive", false);
     auto lock = fhCustomer(data);
     const auto base = requiredMember<std::string>(data, "basePath");
-    const auto fromText = requiredMember<std::string>(data, "from");
-    const auto toText = requiredMember<std::string>(data, "to");
+    const auto fromText = FileHandler::decodePath(requiredMember<std::string>(data, "from"));
+    const auto toText = FileHandler::decodePath(requiredMember<std::string>(data, "to"));
     const FhPlace place = fhPlace(*lock, base, fromText);
     const CustomerTree::Entry source = fhSourceEntry(place.tree, place.rel);
     if (fhSplit(toText).second.empty())
@@ -324,7 +324,7 @@ FileTransferClient::Place fhFollowedPlace(const FhTarget& target, const struct s
 void fhStartDownload(QvcpRequest& request, const json& data, uint32_t random, bool stream) {
     auto lock = fhCustomer(data);
     const auto base = requiredMember<std::string>(data, "basePath");
-    const auto path = requiredMember<std::string>(data, "path");
+    const auto path = FileHandler::decodePath(requiredMember<std::string>(data, "path"));
     const FhTarget target = fhTarget(*lock, base, path);
     const std::string resolved = FileUtil::openedPath(target.fd.get());
     struct stat st {};
@@ -425,7 +425,7 @@ FhUploadPlace fhUploadPlace(const json& data, const std::string& base, const std
 
     // The destination's parent is created if need be, then reached beneath
     // the base like any other path.
-    auto [parentText, name] = fhSplit(requiredMember<std::string>(data, "path"));
+    auto [parentText, name] = fhSplit(FileHandler::decodePath(requiredMember<std::string>(data, "path")));
     if (name.empty() || name == "." || name == "..") throw FileFailure("Given path was empty", 400);
     const std::string parentRel = fhNormal(parentText);
     try {
@@ -568,7 +568,7 @@ FhShown fhShown(const json& data) {
     }
     const json onlyList = optionalMember<json>(data, "only", json());
     if (!onlyList.is_null())
-        for (const auto& name : onlyList) shown.only.insert(name.get<std::string>());
+        for (const auto& name : onlyList) shown.only.insert(FileHandler::decodePath(name.get<std::string>()));
     return shown;
 }
 
@@ -581,7 +581,7 @@ public:
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 0777));
         return json{{"mode", mode},
-                    {"name", name},
+                    {"name", FileHandler::encodeName(name)},
                     {"user", lookup(_users, st.st_uid, &Util::getpwuid)},
                     {"group", lookup(_groups, st.st_gid, &Util::getgrgid)},
                     {"size", int64_t(st.st_size)},
@@ -667,7 +667,7 @@ json fhListDirectory(int target, const FhShown& shown, bool& truncated) {
 
 json fhGet(const json& data, bool& truncated) {
     auto lock = fhCustomer(data);
-    const auto path = requiredMember<std::string>(data, "path");
+    const auto path = FileHandler::decodePath(requiredMember<std::string>(data, "path"));
     const auto base = requiredMember<std::string>(data, "basePath");
     const FhShown shown = fhShown(data);
     const FhTarget target = fhTarget(*lock, base, path);
@@ -687,7 +687,7 @@ json fhGet(const json& data, bool& truncated) {
 json fhChangePermissions(const json& data) {
     auto lock = fhCustomer(data);
     const auto base = requiredMember<std::string>(data, "basePath");
-    const auto path = requiredMember<std::string>(data, "path");
+    const auto path = FileHandler::decodePath(requiredMember<std::string>(data, "path"));
     const FhTarget target = fhTarget(*lock, base, path);
     const auto mode =
         mode_t(std::stoul(requiredMember<std::string>(data.at("change"), "mode"), nullptr, 8) & 0777);
@@ -720,12 +720,14 @@ json fhListLogfiles(const json& data) {
         for (const auto& name : inner) top.push_back(sub + "/" + name);
     }
     lock->unlock();
-    return json(top);
+    json names = json::array();
+    for (const auto& name : top) names.push_back(FileHandler::encodeName(name));
+    return names;
 }
 
 json fhMakeDirectory(const json& data) {
     auto lock = fhCustomer(data);
-    const auto path = requiredMember<std::string>(data, "path");
+    const auto path = FileHandler::decodePath(requiredMember<std::string>(data, "path"));
     if (fhSplit(path).second.empty()) throw FileFailure("Given path was empty", 400);
     const auto base = requiredMember<std::string>(data, "basePath");
     const FhPlace place = fhPlace(*lock, base, path);
@@ -750,7 +752,7 @@ json fhMakeDirectory(const json& data) {
 json fhRemove(const json& data) {
     auto lock = fhCustomer(data);
     const auto base = requiredMember<std::string>(data, "basePath");
-    const auto path = requiredMember<std::string>(data, "path");
+    const auto path = FileHandler::decodePath(requiredMember<std::string>(data, "path"));
     const bool recursive = optionalMember<bool>(data, "recursive", false);
     const FhPlace place = fhPlace(*lock, base, path);
     const CustomerTree::Entry target = fhSourceEntry(place.tree, place.rel);
@@ -773,7 +775,83 @@ json fhCopy(const json& data) {
     return nullptr;
 }
 
+// Length of the valid UTF-8 sequence at s[i] (shortest form, no
+// surrogates, at most U+10FFFF), or 0.
+size_t fhUtf8Length(const std::string& s, size_t i) {
+    const auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+    const unsigned c = at(i);
+    if (c < 0x80) return 1;
+    const auto cont = [&](size_t k) { return (at(k) & 0xc0) == 0x80; };
+    if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        const unsigned c1 = at(i + 1);
+        const bool ok1 = c == 0xe0   ? (c1 >= 0xa0 && c1 <= 0xbf)
+                         : c == 0xed ? (c1 >= 0x80 && c1 <= 0x9f)
+                                     : cont(i + 1);
+        return ok1 && cont(i + 2) ? 3 : 0;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        const unsigned c1 = at(i + 1);
+        const bool ok1 = c == 0xf0   ? (c1 >= 0x90 && c1 <= 0xbf)
+                         : c == 0xf4 ? (c1 >= 0x80 && c1 <= 0x8f)
+                                     : cont(i + 1);
+        return ok1 && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// The byte of the escape "\xHH" at text[i] that decoding turns back, or -1:
+// only what encoding writes (a backslash, bytes from 0x80).
+int fhEscapedByte(const std::string& text, size_t i) {
+    if (i + 3 >= text.size() || text[i] != '\\' || text[i + 1] != 'x') return -1;
+    const auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    const int high = hex(text[i + 2]), low = hex(text[i + 3]);
+    if (high < 0 || low < 0) return -1;
+    const int byte = high * 16 + low;
+    return byte == '\\' || byte >= 0x80 ? byte : -1;
+}
+
 }  // namespace
+
+std::string FileHandler::encodeName(const std::string& raw) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size();) {
+        const size_t n = fhUtf8Length(raw, i);
+        if (n == 0 || (raw[i] == '\\' && fhEscapedByte(raw, i) >= 0)) {
+            const auto byte = static_cast<unsigned char>(raw[i]);
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+            ++i;
+            continue;
+        }
+        out.append(raw, i, n);
+        i += n;
+    }
+    return out;
+}
+
+std::string FileHandler::decodePath(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const int byte = fhEscapedByte(text, i);
+        if (byte >= 0) {
+            out += static_cast<char>(byte);
+            i += 4;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
 
 json FileHandler::statToJson(const struct stat& st, const std::string& name) {
     return FhNames().record(st, name);

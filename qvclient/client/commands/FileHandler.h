@@ -36,6 +36,17 @@ class QvcpRouter;
 // [, "random"]}; a started transfer answers by itself. Malformed members, an
 // unknown user and an entry record that cannot be built end the command
 // through the router's error reply.
+//
+// Names that are not UTF-8: the panel gets every name and path as JSON text,
+// which only carries UTF-8, yet a customer's file may be named with any
+// bytes. So names go out, and paths come in, in one reversible form
+// (encodeName, decodePath): each byte that is not part of a valid UTF-8
+// sequence is written as "\x" and two lower-case hex digits ("n\xff\xfe"),
+// and a backslash that would otherwise read as such an escape is written
+// "\x5c"; everything else stays as it is, so a UTF-8 name keeps its text.
+// Coming in, "\x5c" and "\x80" to "\xff" (either case) turn back into their
+// bytes; any other backslash is a backslash. A name the panel got from a
+// listing thus names that entry again in "path", "from", "to" and "only".
 class FileHandler {
 public:
     // Bounds of one directory listing of "QV.files.get": entries and bytes
@@ -45,6 +56,11 @@ public:
     static constexpr size_t maxListBytes = size_t(8) << 20;
 
     static void addRoutes(QvcpRouter& server);
+
+    // A name or path as the panel sees it, and back; see above.
+    // decodePath(encodeName(x)) == x for any bytes x.
+    static std::string encodeName(const std::string& raw);
+    static std::string decodePath(const std::string& text);
 
     // The entry record of a status read for name: "mode" ("%04o" of the
     // permission bits), "name", "user", "group", "size", "mtime" (UTC,

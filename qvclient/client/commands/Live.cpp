@@ -7,6 +7,7 @@
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Socket/SerializableInterface.h"
 #include "Util/EventLoop.h"
+#include "Util/EventWatcherAsync.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
@@ -16,6 +17,9 @@
 #include "client/link/ServerLink.h"
 #include "client/reports/ProcessList.h"
 #include "client/reports/ResourceSample.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <exception>
 #include <set>
@@ -27,13 +31,15 @@ WatcherPtr<EventWatcherTimer> Live::statsTimer;
 uint64_t Live::previousCpu[9] = {};
 std::map<uint32_t, Live::ProcessStream> Live::proclistStreams;
 WatcherPtr<EventWatcherTimer> Live::proclistTimer;
+std::unique_ptr<LiveProcessReader> Live::proclistReader;
 EventLoop* Live::_loop = nullptr;
+std::function<void()> Live::_beforeReadHook;
 
 namespace {
 
 constexpr double LIVE_PERIOD = 0.5;
 // One customer's processes every half second: a smaller bound than a
-// listing's, since the loop thread builds it.
+// listing's, since a list is built per stream twice a second.
 constexpr size_t LIVE_LIST_BYTES = 1024 * 1024;
 
 const char* const liveCpuMembers[9] = {"cpu_user", "cpu_system", "cpu_nice",  "cpu_idle", "cpu_wait",
@@ -118,12 +124,13 @@ void Live::proclistEnable(EventLoop& loop, QvcpRequest& request, json& payload) 
     if (ofUser >= MAX_PROCLIST_STREAMS_PER_USER)
         throw Qvcp::exception(Qvcp::Status(429), "Too many live process lists of one user (at most " +
                                                      std::to_string(MAX_PROCLIST_STREAMS_PER_USER) + ")");
+    if (!proclistReader) proclistReader = std::make_unique<LiveProcessReader>(loop);
     if (!proclistTimer)
         proclistTimer.reset(loop.watchTimer(
             LIVE_PERIOD, [](int) { liveTick("proclist.live", [] { sendProcessLists(); }); }, true));
     // A new stream: its own in-flight count, so a packet of the one it
     // replaces holds it back no longer.
-    proclistStreams[task] = ProcessStream{std::move(held), uid};
+    proclistStreams[task] = ProcessStream{std::make_shared<const json>(std::move(held)), uid};
 }
 
 void Live::proclistDisable(QvcpRequest& request, json&) {
@@ -144,29 +151,53 @@ void Live::sendStats(const json& payload) {
 
 void Live::sendProcessLists() {
     // A link slower than the streams would otherwise gather one list per
-    // tick: a stream whose last packet waits is left out.
+    // tick, and a slow read one read per tick: a stream with anything in
+    // flight is left out.
+    std::vector<ProcessJob> jobs;
+    for (const auto& [task, stream] : proclistStreams) {
+        if (stream.inFlight->load() != 0) continue;
+        stream.inFlight->fetch_add(1);
+        jobs.push_back(ProcessJob{task, stream.uid, stream.payload, stream.inFlight});
+    }
+    if (!jobs.empty() && proclistReader) proclistReader->submit(std::move(jobs));
+}
+
+std::vector<Live::ProcessResult> Live::readProcessLists(const std::vector<ProcessJob>& jobs) {
     std::set<uint32_t> uids;
-    for (const auto& [task, stream] : proclistStreams)
-        if (stream.inFlight->load() == 0) uids.insert(stream.uid);
-    if (uids.empty()) return;
+    for (const ProcessJob& job : jobs) uids.insert(job.uid);
     const std::map<uint32_t, ProcessList::Listing> listings = ProcessList::getByUids(uids, LIVE_LIST_BYTES);
-    for (const auto& entry : proclistStreams) {
-        const ProcessStream& stream = entry.second;
-        auto listing = listings.find(stream.uid);
+    std::vector<ProcessResult> results;
+    results.reserve(jobs.size());
+    for (const ProcessJob& job : jobs) {
+        ProcessResult result{job.task, job.inFlight, nullptr};
+        auto listing = listings.find(job.uid);
         if (listing != listings.end())
-            liveTick("proclist.live",
-                     [&] { sendProcessList(stream.payload, listing->second, stream.inFlight); });
+            liveTick("proclist.live", [&] {
+                json data = *job.payload;
+                data["proclist"] = listing->second.list;
+                if (listing->second.truncated) data["truncated"] = true;
+                result.packet = std::make_unique<QvcpPacket>("proclist.live", data, 1);
+            });
+        results.push_back(std::move(result));
+    }
+    return results;
+}
+
+void Live::deliverProcessLists(std::vector<ProcessResult>&& results) {
+    QV_ASSERT_LOOP_THREAD(_loop);
+    for (ProcessResult& result : results) {
+        // The read is over: only packets on their way count from here.
+        result.inFlight->fetch_sub(1);
+        auto stream = proclistStreams.find(result.task);
+        if (!result.packet || stream == proclistStreams.end() || stream->second.inFlight != result.inFlight)
+            continue;
+        liveTick("proclist.live", [&] { sendProcessList(*result.packet, result.inFlight); });
     }
 }
 
-bool Live::sendProcessList(const json& payload, const ProcessList::Listing& listing,
-                           const InFlight& inFlight) {
+bool Live::sendProcessList(const QvcpPacket& packet, const InFlight& inFlight) {
     if (inFlight->load() > 0) return false;
-    json data = payload;
-    data["proclist"] = listing.list;
-    if (listing.truncated) data["truncated"] = true;
-    if (ProtocolClient* link = ServerLink::client())
-        link->send(TrackedPacket(QvcpPacket("proclist.live", data, 1), inFlight), true);
+    if (ProtocolClient* link = ServerLink::client()) link->send(TrackedPacket(packet, inFlight), true);
     return true;
 }
 
@@ -184,8 +215,68 @@ void Live::cpuDelta(json& stats, const char* member, uint64_t& previous) {
 
 void Live::shutdown() {
     proclistTimer.reset();
+    // Joins the reader thread before its results and their counts go.
+    proclistReader.reset();
     proclistStreams.clear();
     statsTimer.reset();
     statsSubscribers = 0;
     _loop = nullptr;
+}
+
+LiveProcessReader::LiveProcessReader(EventLoop& loop)
+    : _done(loop.watchAsync([this] { deliver(); })), _thread([this] { run(); }) {}
+
+LiveProcessReader::~LiveProcessReader() {
+    {
+        std::lock_guard<std::mutex> hold(_mutex);
+        _stop = true;
+    }
+    _wake.notify_one();
+    _thread.join();
+    _done.reset();
+}
+
+void LiveProcessReader::submit(std::vector<Live::ProcessJob>&& jobs) {
+    {
+        std::lock_guard<std::mutex> hold(_mutex);
+        for (Live::ProcessJob& job : jobs) _jobs.push_back(std::move(job));
+    }
+    _wake.notify_one();
+}
+
+void LiveProcessReader::run() {
+    // The walk yields to the worker's other threads: when the CPU is short,
+    // the streams thin out (a stream skips its ticks while its read lasts)
+    // rather than every command waiting.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    for (;;) {
+        std::vector<Live::ProcessJob> jobs;
+        {
+            std::unique_lock<std::mutex> hold(_mutex);
+            _wake.wait(hold, [this] { return _stop || !_jobs.empty(); });
+            if (_stop) return;
+            jobs.swap(_jobs);
+        }
+        if (Live::_beforeReadHook) Live::_beforeReadHook();
+        std::vector<Live::ProcessResult> results;
+        liveTick("proclist.live", [&] { results = Live::readProcessLists(jobs); });
+        // A failed read still ends the jobs' reads, so the streams tick on.
+        if (results.empty())
+            for (Live::ProcessJob& job : jobs)
+                results.push_back(Live::ProcessResult{job.task, job.inFlight, nullptr});
+        {
+            std::lock_guard<std::mutex> hold(_mutex);
+            for (Live::ProcessResult& result : results) _results.push_back(std::move(result));
+        }
+        if (EventWatcherAsync* done = _done.get()) done->trigger();
+    }
+}
+
+void LiveProcessReader::deliver() {
+    std::vector<Live::ProcessResult> results;
+    {
+        std::lock_guard<std::mutex> hold(_mutex);
+        results.swap(_results);
+    }
+    Live::deliverProcessLists(std::move(results));
 }

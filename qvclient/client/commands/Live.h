@@ -5,13 +5,21 @@
 #include "client/reports/ProcessList.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 class EventLoop;
+class EventWatcherAsync;
 class EventWatcherTimer;
+class LiveProcessReader;
+class QvcpPacket;
 class QvcpRequest;
 class QvcpRouter;
 
@@ -19,33 +27,46 @@ class QvcpRouter;
 // "STATS.live", one resource sample every 0.5 s whose CPU counters are
 // increases since the previous packet, shared by all its subscribers, and
 // "proclist.live", one user's processes every 0.5 s per subscription (by task
-// id). All process streams tick together from one timer, which reads the
-// process table once for the users of every stream. The packets go out
+// id). All process streams tick together from one timer. The packets go out
 // queued on the server link, so they wait while it is down. None of the four
 // commands answers.
 //
-// Threads and ownership: everything here belongs to the worker's loop thread.
-// The four handlers are direct commands and the ticks are timer callbacks,
-// both run there; job-queue threads never touch this state (they share only
-// the server link and the process table, which guard themselves). The timers
-// are owned by statsTimer and proclistTimer; a disable deletes a timer on
-// the loop thread (never from inside another timer's callback). shutdown()
-// deletes them all: on the loop thread between iterations, or on any thread
-// once no thread runs the loop any more; the worker calls it before its loop
-// goes. The four handlers assert the loop thread in debug builds (the loop
-// of the last addRoutes, until shutdown). A tick never throws: a failed one
-// is logged (ERR) and the stream goes on.
+// The process table is read off the loop thread: a walk of a large table
+// takes a tenth of a second or more, and every other customer's command
+// would wait behind it. At each tick the loop hands the streams that are due
+// to the reader thread (LiveProcessReader), which walks the table once for
+// all their users and builds each stream's packet; the loop then only sends
+// the finished packets.
 //
-// Each "proclist.live" stream skips its tick while its previous packet has
-// not been written yet (held while the link is down, or waiting on the
-// socket): its in-flight count is shared between the stream's entry in
-// proclistStreams and a notice queued behind each of its packets in the
-// link's queues. The
-// count is atomic because a notice fires on whichever thread drops the
-// packet (the loop thread's writer, a sender that finds the socket closed,
-// the link's teardown); it is freed by whichever of the entry or the last
-// notice lets go of it last, so deleting a stream while its packet still
-// waits is safe from any thread. At most MAX_PROCLIST_STREAMS streams run,
+// Threads and ownership: the state of Live belongs to the worker's loop
+// thread. The four handlers are direct commands and the ticks and the
+// deliveries of finished packets are loop callbacks, all run there; job-queue
+// threads never touch this state (they share only the server link and the
+// process table, which guard themselves). The timers are owned by statsTimer
+// and proclistTimer, the reader by proclistReader; a disable deletes a timer
+// on the loop thread (never from inside another timer's callback). The
+// reader thread sees no stream: it gets a copy of what it needs (task id,
+// uid, a shared hold of the payload and of the in-flight count) and hands
+// back packets. shutdown() deletes the timers and the reader, which joins its
+// thread first: on the loop thread between iterations, or on any thread once
+// no thread runs the loop any more, but always before the loop is destroyed;
+// the worker calls it before its loop goes. The four handlers assert the
+// loop thread in debug builds (the loop of the last addRoutes, until
+// shutdown). A tick never throws: a failed one is logged (ERR) and the
+// stream goes on.
+//
+// Each "proclist.live" stream skips its tick while its table read is under
+// way or its previous packet has not been written yet (held while the link
+// is down, or waiting on the socket): its in-flight count is shared between
+// the stream's entry in proclistStreams, the reader's job and result, and a
+// notice queued behind each of its packets in the link's queues. The count
+// is atomic because a notice fires on whichever thread drops the packet (the
+// loop thread's writer, a sender that finds the socket closed, the link's
+// teardown); it is freed by whichever holder lets go of it last, so deleting
+// a stream while its read or its packet is under way is safe from any
+// thread. A read's packet is sent only when its stream still runs under the
+// same in-flight count when it comes back: a stream disabled or replaced
+// meanwhile sends nothing more. At most MAX_PROCLIST_STREAMS streams run,
 // and at most MAX_PROCLIST_STREAMS_PER_USER of them list one user, so
 // whoever has one user's streams opened cannot take them all; a list is
 // fitted to 1 MiB as ProcessList fits it and then carries "truncated": true.
@@ -53,15 +74,29 @@ class Live {
 public:
     Live() = delete;
 
-    // Packets of one stream that the link holds or has not written yet.
+    // A stream's read under way plus its packets that the link holds or has
+    // not written yet.
     using InFlight = std::shared_ptr<std::atomic<unsigned>>;
     static constexpr size_t MAX_PROCLIST_STREAMS = 16;
     static constexpr size_t MAX_PROCLIST_STREAMS_PER_USER = 4;
 
     struct ProcessStream {
-        json payload;
+        std::shared_ptr<const json> payload;
         uint32_t uid = 0;
         InFlight inFlight = std::make_shared<std::atomic<unsigned>>(0);
+    };
+    // What the reader needs of one stream for one tick, and what it hands
+    // back: the stream's packet, or none when its list could not be made.
+    struct ProcessJob {
+        uint32_t task = 0;
+        uint32_t uid = 0;
+        std::shared_ptr<const json> payload;
+        InFlight inFlight;
+    };
+    struct ProcessResult {
+        uint32_t task = 0;
+        InFlight inFlight;
+        std::unique_ptr<QvcpPacket> packet;
     };
 
     // Registers "STATS.live.enable", "STATS.live.disable",
@@ -80,7 +115,8 @@ public:
     // library's type error for a payload or "username" of the wrong type,
     // "user not found" for an unknown name and Qvcp::exception 429 when
     // MAX_PROCLIST_STREAMS other streams run or MAX_PROCLIST_STREAMS_PER_USER
-    // other streams list the same user, leaving nothing behind.
+    // other streams list the same user, leaving nothing behind. Starts the
+    // reader thread with the first stream.
     static void proclistEnable(EventLoop& loop, QvcpRequest& request, json& payload);
     // Stops the stream of the request's task id, if there is one.
     static void proclistDisable(QvcpRequest& request, json& payload);
@@ -89,23 +125,34 @@ public:
     // resource sample whose CPU counters went through cpuDelta. Throws what
     // sampling, the payload or sending throws.
     static void sendStats(const json& payload);
-    // One tick of every process stream: the table is read once, for the
-    // users of the streams whose last packet has gone, and each of those
-    // streams sends its user's list. Throws what reading the table throws.
+    // One tick of every process stream (loop thread): the streams with
+    // nothing in flight are counted in flight and handed to the reader.
     static void sendProcessLists();
-    // One "proclist.live" packet: payload with "proclist" set to listing,
-    // counted in inFlight until written. False (nothing sent) while an
-    // earlier packet of inFlight is unsent.
-    static bool sendProcessList(const json& payload, const ProcessList::Listing& listing,
-                                const InFlight& inFlight);
+    // The reader's work for one tick (any thread; touches no state of Live):
+    // the table is read once for the users of jobs, and each job gets its
+    // packet ("proclist.live": payload with "proclist" set to its user's
+    // list). Throws what reading the table throws.
+    static std::vector<ProcessResult> readProcessLists(const std::vector<ProcessJob>& jobs);
+    // Loop thread: the read of each result is over; a result whose stream
+    // still runs under the same in-flight count is sent, the others are
+    // dropped.
+    static void deliverProcessLists(std::vector<ProcessResult>&& results);
+    // One "proclist.live" packet, counted in inFlight until written. False
+    // (nothing sent) while anything of inFlight is under way.
+    static bool sendProcessList(const QvcpPacket& packet, const InFlight& inFlight);
     // Replaces stats[member] by its increase over previous and remembers the
     // new value; while previous is 0 the raw counter stays. A missing member
     // changes nothing.
     static void cpuDelta(json& stats, const char* member, uint64_t& previous);
 
-    // Deletes every stream's timer and forgets the subscribers; see above for
-    // the thread.
+    // Deletes every stream's timer and the reader and forgets the
+    // subscribers; see above for the thread.
     static void shutdown();
+
+    // Tests only: called on the reader thread before each read of the table.
+    // Set it while no reader runs (before the first stream or after
+    // shutdown()).
+    static void setBeforeReadHook(std::function<void()> hook) { _beforeReadHook = std::move(hook); }
 
     static int64_t statsSubscribers;
     static WatcherPtr<EventWatcherTimer> statsTimer;
@@ -116,8 +163,50 @@ public:
     // there is a stream).
     static std::map<uint32_t, ProcessStream> proclistStreams;
     static WatcherPtr<EventWatcherTimer> proclistTimer;
+    // From the first stream until shutdown(), also while no stream runs.
+    static std::unique_ptr<LiveProcessReader> proclistReader;
 
 private:
+    friend class LiveProcessReader;
     // The loop of the last addRoutes; null after shutdown().
     static EventLoop* _loop;
+    static std::function<void()> _beforeReadHook;
+};
+
+// The thread that reads the process table for the process streams. It runs
+// at nice 10 (that thread only), behind the worker's loop and job queue.
+//
+// Threads and ownership: made, fed (submit) and destroyed on the loop
+// thread (destruction also on another thread once no thread runs the loop);
+// Live::proclistReader owns it. Its own thread takes the jobs, reads and
+// builds the packets without any lock held, puts the results in the mailbox
+// and wakes the loop through _done, an async watcher that this object owns;
+// the loop's callback takes the results out and delivers them. The
+// destructor stops and joins the thread before it deletes _done, so the
+// thread never triggers a deleted watcher, and frees the jobs and results
+// still waiting (their packets are never sent; their in-flight counts go with
+// their last holder). A job or result holds only shared counts and copies,
+// never a stream, so streams may go at any time.
+class LiveProcessReader {
+public:
+    explicit LiveProcessReader(EventLoop& loop);
+    ~LiveProcessReader();
+    LiveProcessReader(const LiveProcessReader&) = delete;
+    LiveProcessReader& operator=(const LiveProcessReader&) = delete;
+
+    // Queues jobs for the next read; the thread takes every queued job at
+    // once.
+    void submit(std::vector<Live::ProcessJob>&& jobs);
+
+private:
+    void run();
+    void deliver();
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::vector<Live::ProcessJob> _jobs;
+    std::vector<Live::ProcessResult> _results;
+    bool _stop = false;
+    WatcherPtr<EventWatcherAsync> _done;
+    std::thread _thread;
 };

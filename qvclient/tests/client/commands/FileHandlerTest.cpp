@@ -523,3 +523,84 @@ TEST_F(FileHandlerTest, ListingIsCutAtItsBoundsAndMarked) {
     }
     std::filesystem::remove_all(home + "/many");
 }
+
+// Every byte string comes back from its listed form; UTF-8 names keep their
+// text, and only a backslash that would read as an escape is escaped.
+TEST(FileHandlerNames, EncodingRoundTripsAndLeavesUtf8Alone) {
+    const struct {
+        std::string raw, listed;
+    } cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+         "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"n\xff\xfe", "n\\xff\\xfe"},
+        {"n\\xff", "n\\x5cxff"},  // a name that looks like the escape
+        {"a\\x5c", "a\\x5cx5c"},
+        {"a\\b\\x41\\x7f\\xg0\\", "a\\b\\x41\\x7f\\xg0\\"},  // backslashes no escape would take
+        {"a\xc3", "a\\xc3"},                                 // cut sequence
+        {"\xc3(", "\\xc3("},
+        {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+        {"\\\xff", "\\\\xff"},
+        {"\\x\xff", "\\x\\xff"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listed);
+        EXPECT_EQ(FileHandler::encodeName(c.raw), c.listed);
+        EXPECT_EQ(FileHandler::decodePath(c.listed), c.raw);
+        EXPECT_EQ(json::parse(json(c.listed).dump()), c.listed);
+    }
+    // Upper-case digits are read as well; escapes that encoding never
+    // writes stay text, so no path can smuggle a NUL or a slash.
+    EXPECT_EQ(FileHandler::decodePath("n\\xFF\\x5C"), "n\xff\\");
+    EXPECT_EQ(FileHandler::decodePath("a\\x00b\\x2fc"), "a\\x00b\\x2fc");
+    // Every two-byte string round-trips.
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b) {
+            const std::string raw{char(a), char(b), 'x', '\xff'};
+            const std::string listed = FileHandler::encodeName(raw);
+            ASSERT_EQ(FileHandler::decodePath(listed), raw) << a << " " << b;
+        }
+}
+
+// A file whose name is not UTF-8 (or looks like the escape) is listed, and
+// the listed name moves, copies and removes that very file.
+TEST_F(FileHandlerTest, ListedNamesAddressTheirFilesAgain) {
+    const std::string names[] = {"n\xff\xfe", "n\\xff", "\xc3\xa9t\xc3\xa9", "a\\x5c\xe9"};
+    for (const std::string& raw : names) {
+        SCOPED_TRACE(FileHandler::encodeName(raw));
+        suiteDir->write("u1/" + raw, "content");
+        std::string listed;
+        const json listing = call(&FileHandler::get, "QV.files.get", payload({{"path", ""}}));
+        size_t shown = 0;
+        for (const json& entry : listing["data"]) {
+            const std::string name = entry["name"];
+            if (name == "." || name == "..") continue;
+            listed = name;
+            ++shown;
+        }
+        ASSERT_EQ(shown, 1u) << listing;
+        EXPECT_EQ(listed, FileHandler::encodeName(raw));
+        EXPECT_EQ(call(&FileHandler::get, "QV.files.get", payload({{"path", listed}}))["data"]["name"],
+                  listed);
+        EXPECT_EQ(call(&FileHandler::get, "QV.files.get",
+                       payload({{"path", ""}, {"only", json::array({listed})}}))["data"]
+                      .size(),
+                  1u);
+
+        EXPECT_EQ(call(&FileHandler::copy, "QV.files.cp", payload({{"from", listed}, {"to", listed + ".c"}})),
+                  json({{"success", true}}));
+        EXPECT_EQ(qvtest::readFile(home + "/" + raw + ".c"), "content");
+        EXPECT_EQ(
+            call(&FileHandler::move, "QV.files.mv", payload({{"from", listed}, {"to", "moved-" + listed}})),
+            json({{"success", true}}));
+        EXPECT_FALSE(std::filesystem::exists(home + "/" + raw));
+        EXPECT_EQ(qvtest::readFile(home + "/moved-" + raw), "content");
+        for (const std::string& left : {"moved-" + listed, listed + ".c"})
+            EXPECT_EQ(call(&FileHandler::remove, "QV.files.rm", payload({{"path", left}})),
+                      json({{"success", true}}));
+        EXPECT_TRUE(std::filesystem::is_empty(home));
+    }
+}

@@ -2,6 +2,7 @@
 
 #include "CommandLinkTest.h"
 #include "Socket/Qvcp/Qvcp.h"
+#include "Socket/Qvcp/QvcpPacket.h"
 #include "TestUser.h"
 #include "Util/EventWatcherTimer.h"
 #include "client/reports/ProcessList.h"
@@ -12,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -67,6 +70,88 @@ protected:
 Live::InFlight noneInFlight() {
     return std::make_shared<std::atomic<unsigned>>(0);
 }
+
+// Holds the process streams' reader thread inside its next table reads
+// until opened; records whether a read ran on the loop thread.
+struct LiveReadGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = true;
+    unsigned entered = 0;
+    bool onLoopThread = false;
+
+    void close() {
+        std::lock_guard<std::mutex> hold(mutex);
+        open = false;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            open = true;
+        }
+        changed.notify_all();
+    }
+    unsigned reads() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return entered;
+    }
+    // The reader's side.
+    void pass(bool loopThread) {
+        std::unique_lock<std::mutex> hold(mutex);
+        ++entered;
+        onLoopThread = onLoopThread || loopThread;
+        changed.wait(hold, [this] { return open; });
+    }
+};
+
+// Streams whose table reads a gate holds: the gate opens when the test
+// body ends, also on a failed assertion, and the reader is gone before the
+// gate.
+class LiveGatedTest : public LiveTest {
+protected:
+    LiveGatedTest() {
+        Live::setBeforeReadHook([gate = gate, &loop = loop] { gate->pass(loop.isLoopThread()); });
+    }
+    ~LiveGatedTest() override {
+        gate->release();
+        Live::shutdown();
+        Live::setBeforeReadHook(nullptr);
+    }
+
+    // Starts a stream of root's processes under task and runs the loop until
+    // its first read is held; its in-flight count.
+    Live::InFlight startHeld(uint32_t task, const std::string& view) {
+        gate->close();
+        const unsigned before = gate->reads();
+        send("proclist.live.enable", {{"username", "root"}, {"view", view}}, task);
+        EXPECT_TRUE(runUntil([&] { return gate->reads() > before; }, 60)) << view;
+        auto found = Live::proclistStreams.find(task);
+        return found == Live::proclistStreams.end() ? noneInFlight() : found->second.inFlight;
+    }
+    // The packets skipped so far and those that come until everything sent
+    // so far has been written.
+    std::vector<qvcptest::Packet> drained() {
+        std::vector<qvcptest::Packet> got = std::move(skipped);
+        skipped.clear();
+        qvcptest::Packet p;
+        EXPECT_TRUE(runUntil(
+            [&] {
+                while (reader->take(p)) got.push_back(p);
+                return link.pendingBytes() == 0;
+            },
+            60));
+        while (reader->take(p)) got.push_back(p);
+        return got;
+    }
+    // Packets of the stream view among packets.
+    static size_t ofView(const std::vector<qvcptest::Packet>& packets, const std::string& view) {
+        size_t n = 0;
+        for (auto& p : packets) n += p.cmd == "proclist.live" && p.parsed()["view"] == view;
+        return n;
+    }
+
+    std::shared_ptr<LiveReadGate> gate = std::make_shared<LiveReadGate>();
+};
 
 }  // namespace
 
@@ -407,26 +492,29 @@ TEST_F(LiveTest, AtMostSixteenProcessStreamsAndAFewPerUser) {
 // is down, or queued on a socket the peer does not empty. Only one list per
 // stream is ever in the agent's memory, however slow the link.
 TEST_F(LiveTest, ProcessStreamSkipsItsTickWhileItsPacketIsUnsent) {
-    const json payload{{"username", "root"}};
     Live::InFlight inFlight = noneInFlight();
-    const ProcessList::Listing listing = ProcessList::getByUids({0}).at(0);
+    const std::vector<Live::ProcessResult> read = Live::readProcessLists(
+        {Live::ProcessJob{1, 0, std::make_shared<const json>(json{{"username", "root"}}), inFlight}});
+    ASSERT_EQ(read.size(), 1u);
+    ASSERT_TRUE(read[0].packet);
+    const QvcpPacket& packet = *read[0].packet;
 
     // Queued on the socket: the loop has not run, so nothing is written.
-    ASSERT_TRUE(Live::sendProcessList(payload, listing, inFlight));
+    ASSERT_TRUE(Live::sendProcessList(packet, inFlight));
     EXPECT_EQ(inFlight->load(), 1u);
-    EXPECT_FALSE(Live::sendProcessList(payload, listing, inFlight));
+    EXPECT_FALSE(Live::sendProcessList(packet, inFlight));
     ASSERT_TRUE(runUntil([&] { return inFlight->load() == 0; }, 60));
     ASSERT_EQ(nextNamed("proclist.live").cmd, "proclist.live");
 
     // Held while the link is not authenticated, then sent.
     link.setAuthenticated(false);
-    ASSERT_TRUE(Live::sendProcessList(payload, listing, inFlight));
-    EXPECT_FALSE(Live::sendProcessList(payload, listing, inFlight));
+    ASSERT_TRUE(Live::sendProcessList(packet, inFlight));
+    EXPECT_FALSE(Live::sendProcessList(packet, inFlight));
     during(0.2);
     EXPECT_EQ(inFlight->load(), 1u);
     link.setAuthenticated(true);
     ASSERT_TRUE(runUntil([&] { return inFlight->load() == 0; }, 60));
-    EXPECT_TRUE(Live::sendProcessList(payload, listing, inFlight));
+    EXPECT_TRUE(Live::sendProcessList(packet, inFlight));
 
     // The stream may go while its packet still waits: the count lives on
     // with the packet (the sanitizers see to the rest).
@@ -436,14 +524,88 @@ TEST_F(LiveTest, ProcessStreamSkipsItsTickWhileItsPacketIsUnsent) {
     // A link whose peer has gone: the packet goes with its socket and holds
     // the stream back no longer; the next one is held for the next link.
     inFlight = noneInFlight();
-    ASSERT_TRUE(Live::sendProcessList(payload, listing, inFlight));
+    ASSERT_TRUE(Live::sendProcessList(packet, inFlight));
     close(panel);
     panel = -1;
     ASSERT_TRUE(runUntil([&] { return !link.getAuthenticated() && inFlight->load() == 0; }, 60));
-    ASSERT_TRUE(Live::sendProcessList(payload, listing, inFlight));
+    ASSERT_TRUE(Live::sendProcessList(packet, inFlight));
     EXPECT_EQ(inFlight->load(), 1u);
     connect();
     link.setAuthenticated(true);
     ASSERT_TRUE(runUntil([&] { return inFlight->load() == 0; }, 60));
     EXPECT_EQ(nextNamed("proclist.live").cmd, "proclist.live");
+}
+
+// The process table is read on the reader thread: while a read is held
+// there, the loop goes on with everything else (other streams, other
+// commands), and the held stream's packet comes once the read is over.
+TEST_F(LiveGatedTest, ProcessTableIsReadOffTheLoopThread) {
+    startHeld(80, "held");
+    send("STATS.live.enable", nullptr, 81);
+    EXPECT_EQ(nextNamed("STATS.live").cmd, "STATS.live");
+    send("proclist.live.enable", {{"username", "qv-no-such-user-x"}}, 82);
+    EXPECT_EQ(nextNamed("proclist.live.enable.status").parsed()["success"], false);
+    EXPECT_EQ(ofView(skipped, "held"), 0u);
+    gate->release();
+    qvcptest::Packet p = nextNamed("proclist.live");
+    ASSERT_EQ(p.cmd, "proclist.live");
+    EXPECT_EQ(p.parsed()["view"], "held");
+    EXPECT_FALSE(p.parsed()["proclist"].empty());
+    EXPECT_FALSE(gate->onLoopThread);
+}
+
+// A stream may end while its read is under way: disabled, replaced under its
+// task id, or its link gone. The read's packet is then dropped, and what
+// the read holds is freed by whoever lets go last (the sanitizers watch).
+TEST_F(LiveGatedTest, StreamEndsWhileItsReadIsUnderWay) {
+    const struct {
+        const char* view;
+        uint32_t task;
+        const char* end;
+    } cases[] = {{"disabled", 90, "disable"}, {"replaced", 91, "replace"}, {"unlinked", 92, "link"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.view);
+        const Live::InFlight inFlight = startHeld(c.task, c.view);
+        const std::string end = c.end;
+        if (end == "disable") {
+            send("proclist.live.disable", nullptr, c.task);
+            ASSERT_TRUE(runUntil([&] { return !Live::proclistStreams.count(c.task); }));
+        } else if (end == "replace") {
+            send("proclist.live.enable", {{"username", "root"}, {"view", "new"}}, c.task);
+            ASSERT_TRUE(runUntil([&] { return Live::proclistStreams.at(c.task).inFlight != inFlight; }));
+        } else {
+            ServerLink::setClient(nullptr);
+        }
+        gate->release();
+        ASSERT_TRUE(runUntil([&] { return inFlight->load() == 0; }, 60));
+        ServerLink::setClient(&link);
+        if (end != "disable") {
+            // The replacing stream, or the stream itself on the link that is
+            // back, goes on.
+            qvcptest::Packet p = nextNamed("proclist.live");
+            ASSERT_EQ(p.cmd, "proclist.live");
+            EXPECT_EQ(p.parsed()["view"], end == "replace" ? "new" : c.view);
+        }
+        if (end != "link") {
+            EXPECT_EQ(ofView(drained(), c.view), 0u) << "the ended read's packet was sent";
+        }
+        send("proclist.live.disable", nullptr, c.task);
+        ASSERT_TRUE(runUntil([] { return Live::proclistStreams.empty(); }));
+        drained();
+    }
+}
+
+// The worker ends while a read is under way: shutdown comes from a thread
+// that is not the loop's and waits for the read; nothing of it is sent.
+TEST_F(LiveGatedTest, ShutdownFromAnotherThreadWhileAReadIsUnderWay) {
+    const Live::InFlight inFlight = startHeld(95, "ending");
+    std::thread other([] { Live::shutdown(); });
+    gate->release();
+    other.join();
+    EXPECT_TRUE(Live::proclistStreams.empty());
+    EXPECT_FALSE(Live::proclistReader);
+    EXPECT_FALSE(Live::proclistTimer);
+    EXPECT_EQ(ofView(drained(), "ending"), 0u);
+    EXPECT_EQ(ofView(during(1.0), "ending"), 0u);
+    EXPECT_EQ(inFlight.use_count(), 1) << "the read's results outlived the reader";
 }
