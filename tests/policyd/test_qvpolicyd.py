@@ -77,30 +77,33 @@ sys.stdin.read()
 """
 
 # argv: host:port, refusals to wait for, the bytes each connection sends,
-# then uid:count pairs. Run as root: opens each account's connections with
-# that account as its effective uid (so the kernel's socket table names it);
-# a connection that ends without a byte of answer was refused. Prints, once
-# that many were refused, uid:refused for each account with a refused one,
-# and holds the rest open until its standard input ends.
+# then who:count pairs, who being a uid or an IPv4 source address. Run as
+# root: opens a uid's connections with that uid as its effective one (so the
+# kernel's socket table names it), a source address's from that address; a
+# connection that ends without a byte of answer was refused. Prints, once
+# that many were refused, who:refused for each with a refused one, and holds
+# the rest open until its standard input ends.
 ACCOUNTS_AND_HOLD = """
 import os, socket, sys, time
 host, port = sys.argv[1].rsplit(":", 1)
 want, payload = int(sys.argv[2]), sys.argv[3].encode()
 held = []
 for spec in sys.argv[4:]:
-    uid, n = (int(x) for x in spec.split(":"))
-    os.seteuid(uid)
-    for _ in range(n):
-        s = socket.create_connection((host, int(port)))
+    who, n = spec.rsplit(":", 1)
+    source = (who, 0) if "." in who else None
+    os.seteuid(0 if source else int(who))
+    for _ in range(int(n)):
+        s = socket.create_connection((host, int(port)), source_address=source)
         s.sendall(payload)
         s.setblocking(False)
-        held.append([uid, s, False])
+        held.append([who, s, False])
     os.seteuid(0)
 refused = {}
+ended = []
 deadline = time.monotonic() + 30
 while sum(refused.values()) < want and time.monotonic() < deadline:
     for entry in held:
-        uid, s, answered = entry
+        who, s, answered = entry
         if s is None:
             continue
         try:
@@ -113,10 +116,12 @@ while sum(refused.values()) < want and time.monotonic() < deadline:
             entry[2] = True
             continue
         if not answered:
-            refused[uid] = refused.get(uid, 0) + 1
+            refused[who] = refused.get(who, 0) + 1
+        # Still held open: an answered lookup keeps its place until closed.
+        ended.append(s)
         entry[1] = None
     time.sleep(0.02)
-print(" ".join("%d:%d" % (uid, n) for uid, n in sorted(refused.items())), flush=True)
+print(" ".join("%s:%d" % (who, n) for who, n in sorted(refused.items())), flush=True)
 sys.stdin.read()
 """
 
@@ -683,7 +688,7 @@ class Running(Case):
     def test_local_lan_address_peers_get_account_shares(self):
         """A listener on "*": local accounts connecting to the host's own LAN
         address took every place before, root's reserve included. Runs in a
-        network namespace of its own, with the LAN address on a dummy device."""
+        network namespace of its own."""
         if os.environ.get(NETNS_MARK) != "1":
             need("unshare")
             need("ip")
@@ -696,7 +701,6 @@ class Running(Case):
             self.assertEqual(r.returncode, 0, r.stderr[-6000:])
             return
         need("postmap")
-        need("setpriv")
         # On the loopback device (a dummy device needs a kernel module that
         # containers lack): what counts is that the address is no 127/8 one.
         for cmd in (["link", "set", "lo", "up"], ["addr", "add", LAN + "/24", "dev", "lo"]):
@@ -704,31 +708,55 @@ class Running(Case):
         policy_port, lookup_port = free_port(), free_port()
         self.start(sock_addr="*", sock_port=str(policy_port), lookup_sock_addr="*",
                    lookup_sock_port=str(lookup_port))
-        # Policy: 512 places, 256 kept for root and postfix; lookups: 256 and
-        # 64. Accounts ask for 33 places each until the shared part is full,
-        # then one more account asks for one: each gets 32, the last none.
-        # A lookup is answered and then shut down: only a refused one ends
-        # without an answer.
-        for port, kind, shared, payload in [(policy_port, "Policy", 512 - 256, "x"),
-                                            (lookup_port, "Lookup", 256 - 64, "6:user x,")]:
-            uids = [61000 + (port % 100) * 20 + i for i in range(shared // 32 + 1)]
-            specs = ["%d:33" % uid for uid in uids[:-1]] + ["%d:1" % uids[-1]]
-            holder = subprocess.Popen(
-                ["/usr/bin/python3", "-c", ACCOUNTS_AND_HOLD, "%s:%d" % (LAN, port), str(len(uids)), payload,
+        holders = []
+
+        def hold(port, payload, specs, want, prefix=(), host=LAN):
+            h = subprocess.Popen(
+                [*prefix, "/usr/bin/python3", "-c", ACCOUNTS_AND_HOLD, "%s:%d" % (host, port), str(want), payload,
                  *specs],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            self.addCleanup(lambda h=holder: h.poll() is None and h.kill())
-            self.assertEqual(holder.stdout.readline().split(), ["%d:1" % uid for uid in uids], kind)
-            log = self.read_log()
-            self.assertIn("%s connection of uid %d refused: 32 open" % (kind, uids[0]), log)
-            self.assertIn("%s connection of uid %d refused: 0 open" % (kind, uids[-1]), log)
-            # Root on the LAN address: both services.
-            client = PolicyClient((LAN, policy_port))
-            self.addCleanup(client.close)
-            self.assertEqual(client.ask(request_for("x")), DUNNO)
-            self.assertEqual(self.postmap("nobody", address="inet:%s:%d" % (LAN, lookup_port)), (1, "", ""))
-            holder.stdin.close()
-            holder.wait(30)
+            self.addCleanup(lambda: h.poll() is None and h.kill())
+            holders.append(h)
+            return h
+
+        # Policy: 512 places, 256 kept for root and postfix. Local accounts
+        # on the LAN address ask for 33 places each until the shared part is
+        # full, then one more asks for one: each gets 32, the last none.
+        uids = [61000 + i for i in range(256 // 32 + 1)]
+        h = hold(policy_port, "x", ["%d:33" % uid for uid in uids[:-1]] + ["%d:1" % uids[-1]], len(uids))
+        self.assertEqual(h.stdout.readline().split(), ["%d:1" % uid for uid in uids])
+        log = self.read_log()
+        self.assertIn("Policy connection of uid %d refused: 32 open" % uids[0], log)
+        self.assertIn("Policy connection of uid %d refused: 0 open" % uids[-1], log)
+        # Root on the LAN address is still served.
+        client = PolicyClient((LAN, policy_port))
+        self.addCleanup(client.close)
+        self.assertEqual(client.ask(request_for("x")), DUNNO)
+        # Lookups (256 places, 64 kept): other hosts, root there included,
+        # get 32 places for one address and share what is left with local
+        # accounts. The other host is a network namespace behind a veth
+        # pair. A lookup is answered and then shut down: only a refused one
+        # ends without an answer.
+        sources = ["10.78.0.%d" % i for i in range(2, 2 + 192 // 32 + 1)]
+        setup = "echo up; read go; ip link set lo up; ip link set qvb up; " + "; ".join(
+            "ip addr add %s/24 dev qvb" % a for a in sources) + "; exec \"$@\""
+        other = hold(lookup_port, "6:user x,", ["%s:33" % a for a in sources[:-1]] + ["%s:1" % sources[-1]],
+                     len(sources), prefix=["unshare", "-n", "sh", "-c", setup, "sh"], host="10.78.0.1")
+        self.assertEqual(other.stdout.readline(), "up\n")
+        for cmd in (["link", "add", "qva", "type", "veth", "peer", "name", "qvb", "netns", str(other.pid)],
+                    ["addr", "add", "10.78.0.1/24", "dev", "qva"], ["link", "set", "qva", "up"]):
+            subprocess.run(["ip", *cmd], check=True)
+        other.stdin.write("go\n")
+        other.stdin.flush()
+        self.assertEqual(other.stdout.readline().split(), ["%s:1" % a for a in sources])
+        log = self.read_log()
+        self.assertIn("Lookup connection of address %s refused: 32 open" % sources[0], log)
+        self.assertIn("Lookup connection of address %s refused: 0 open" % sources[-1], log)
+        self.assertEqual(hold(lookup_port, "6:user x,", ["61999:1"], 1).stdout.readline(), "61999:1\n")
+        self.assertEqual(self.postmap("nobody", address="inet:%s:%d" % (LAN, lookup_port)), (1, "", ""))
+        for h in holders:
+            h.stdin.close()
+            h.wait(30)
         self.assertNotIn("Peer lookups in the kernel's socket table fail", self.read_log())
 
     def test_usr1_reopens_the_log_in_both_processes(self):
