@@ -149,6 +149,10 @@ void QVPolicyD::openDatabase() {
     upgradeSchema(conn, version);
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Database %s (%08d) opened", (*cfg)["db_name"].c_str(),
                  version);
+    // The supervisor opens the database once; every worker it forks starts
+    // from this reference, so a worker started while the clock is stepped
+    // does not take the stepped clock as sane.
+    _saneTick = Tick{now(), monotonicNow()};
 }
 
 void QVPolicyD::createSchema(DB::Connection& conn) {
@@ -185,8 +189,7 @@ void QVPolicyD::upgradeSchema(DB::Connection& conn, int32_t& version) {
 }
 
 void QVPolicyD::start(EventLoop& loop, double seconds) {
-    _saneTick = Tick{now(), monotonicNow()};
-    _aheadSince.reset();
+    if (!_saneTick) _saneTick = Tick{now(), monotonicNow()};
     cleanupTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
         seconds,
         [this](int) {

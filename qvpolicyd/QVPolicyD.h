@@ -60,8 +60,10 @@ public:
     // stay as they are. Throws std::runtime_error with the database message.
     void upgradeSchema(DB::Connection& conn, int32_t& version);
 
-    // Arms the clean-up (every 60 s) on the worker's loop. A failed run (a
-    // locked database above all) is logged and tried again at the next tick.
+    // Arms the clean-up (every 60 s) on the worker's loop; the clock
+    // reference of the first run is the one taken when the database was
+    // opened. A failed run (a locked database above all) is logged and
+    // tried again at the next tick.
     void start(EventLoop& loop, double seconds = 60.0);
     // How long a statement of the worker waits for another process's lock
     // before it fails: the loop thread serves every client, so a lock held

@@ -1,5 +1,6 @@
 #include "DB/DBException.h"
 #include "PolicydTestSupport.h"
+#include "Util/EventLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -148,9 +149,9 @@ TEST_F(LimitsDatabase, CleanupMovesBucketsAheadOfTheClockToTheCurrentOne) {
 // A wall clock two days ahead for longer than one tick deleted every count
 // at the second tick: limited users started again from zero.
 TEST_F(LimitsDatabase, CleanupKeepsCountsWhileTheWallClockStaysAhead) {
-    open();
     int64_t mono = 1000;
     daemon.setMonotonicClock([&] { return mono; });
+    open();
     DB::Connection c = conn();
     QVPolicyD::setUserLimits(c, "a", 60, 10, -1, -1);
     sqlite("INSERT INTO STATS VALUES (1, " + std::to_string(clockNow) + ", 4, 0);");
@@ -187,6 +188,26 @@ TEST_F(LimitsDatabase, CleanupKeepsCountsWhileTheWallClockStaysAhead) {
     EXPECT_EQ(sqlite("SELECT count(*) FROM STATS"), "0\n");
     EXPECT_TRUE(
         log.contains("WARNING Wall clock stayed 259140 s ahead for 86400 s -> taken as the right time"));
+}
+
+// A worker forked while the clock is stepped keeps the reference taken when
+// the supervisor opened the database.
+TEST_F(LimitsDatabase, WorkerStartedDuringAClockStepKeepsTheCounts) {
+    int64_t mono = 1000;
+    daemon.setMonotonicClock([&] { return mono; });
+    open();
+    DB::Connection c = conn();
+    QVPolicyD::setUserLimits(c, "a", 60, 10, -1, -1);
+    sqlite("INSERT INTO STATS VALUES (1, " + std::to_string(clockNow) + ", 4, 0);");
+    clockNow += 2 * 86400;
+    mono += 60;
+    EventLoop loop;
+    daemon.start(loop);
+    mono += 60;
+    clockNow += 60;
+    daemon.cleanupStats(c);
+    daemon.stop();
+    EXPECT_EQ(sqlite("SELECT S_COUNT FROM STATS"), "4\n");
 }
 
 class CleanupTimer : public LoopFixture {};
