@@ -6,7 +6,7 @@
 #include "PolicyCommands.h"
 #include "QVPolicyD.h"
 #include "Socket/ListenSocket.h"
-#include "Socket/LoopbackPeer.h"
+#include "Socket/LocalPeer.h"
 #include "Socket/Qvcp/QvcpAgentLink.h"
 #include "Socket/Qvcp/QvcpConnection.h"
 #include "Socket/Qvcp/QvcpRouter.h"
@@ -87,7 +87,7 @@ bool ClientChild::sendQvcp(const std::string& cmd, const json& data) {
 }
 
 bool ClientChild::admit(const Socket& socket, ListenerState& state, const Bounds& bounds, size_t reserve,
-                        std::string& peer) {
+                        std::string& peer, std::string& logPeer) {
     const size_t open = _baseFds + _active.size() + _finished.size();
     if (open + reserve >= _fdLimit || state.active >= bounds.maxConns) {
         if (!state.refusing)
@@ -100,19 +100,30 @@ bool ClientChild::admit(const Socket& socket, ListenerState& state, const Bounds
     state.refusing = false;
     std::optional<uint32_t> uid;
     try {
-        if (state.isUnix)
+        if (state.isUnix) {
             uid = socket.getPeerUid();
-        else if (LoopbackPeer::isLoopback(socket.getPeerAddr()))
-            uid = LoopbackPeer::uidOf(socket.getPeerAddr(), socket.getPeerPort(), socket.getServerAddr(),
-                                      socket.getServerPort());
-        else
-            return true;  // another host: bounded by the listener's total alone
+        } else {
+            // Any local address, not only loopback: a local account that
+            // connects to the host's own LAN address is still that account.
+            const LocalPeer::Lookup found = peerLookup(socket.getPeerAddr(), socket.getPeerPort(),
+                                                       socket.getServerAddr(), socket.getServerPort());
+            if (found.status == LocalPeer::Lookup::FOUND)
+                uid = found.uid;
+            else if (LocalPeer::isLoopback(socket.getPeerAddr()))
+                peer = "unknown loopback peer";
+            else
+                peer = "address " + socket.getPeerAddrMasked(32, 64);
+        }
     } catch (const std::exception&) {
         return false;  // gone already
     }
-    if (uid && (*uid == 0 || *uid == state.ownerUid)) return true;
-    // A loopback peer whose socket the kernel no longer knows shares one place.
-    peer = uid ? "uid " + std::to_string(*uid) : "unknown loopback peer";
+    if (uid) {
+        logPeer = "uid:" + std::to_string(*uid);
+        if (*uid == 0 || *uid == state.ownerUid) return true;
+        peer = "uid " + std::to_string(*uid);
+    }
+    // Everyone else, local accounts and other hosts alike, shares what the
+    // reserve leaves, each with its own share.
     const size_t reserved = std::min(bounds.privileged, bounds.maxConns);
     const auto held = state.perPeer.find(peer);
     const size_t own = held == state.perPeer.end() ? 0 : held->second;
@@ -124,20 +135,33 @@ bool ClientChild::admit(const Socket& socket, ListenerState& state, const Bounds
     return true;
 }
 
+bool ClientChild::checkPeerLookups(bool tcpListener, const std::function<std::string()>& probe) {
+    if (!tcpListener) return true;
+    const std::string why = probe();
+    if (why.empty()) return true;
+    QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                 "Peer lookups in the kernel's socket table fail (%s) -> local accounts on a TCP listener "
+                 "cannot be told apart, and root and postfix lose their reserve; allow AF_NETLINK",
+                 why.c_str());
+    return false;
+}
+
 void ClientChild::accepted(Socket&& socket, bool lookup) {
     std::lock_guard<std::mutex> lock(_connMutex);
     auto finish = [this](Conn* conn) { finishConn(conn); };
     ListenerState& state = lookup ? _lookup : _policy;
     std::string peer;
+    std::string logPeer;
     // Refused: the socket closes when the listener drops it.
     if (lookup) {
-        if (!admit(socket, state, lookupBounds, fdReserve, peer)) return;
+        if (!admit(socket, state, lookupBounds, fdReserve, peer, logPeer)) return;
         _active.push_back(std::make_unique<LookupConn>(std::move(socket), finish, _daemon, _lookupUnix,
                                                        _postdropGid, lookupLimits));
     } else {
-        if (!admit(socket, state, policyBounds, fdReserve + lookupFdReserve, peer)) return;
+        if (!admit(socket, state, policyBounds, fdReserve + lookupFdReserve, peer, logPeer)) return;
         _active.push_back(std::make_unique<PolicyConn>(std::move(socket), finish, _daemon, policyLimits));
     }
+    if (!logPeer.empty()) _active.back()->setLogPeer(logPeer);
     ++state.active;
     if (!peer.empty()) ++state.perPeer[peer];
     _connPeer[_active.back().get()] = {&state, peer};
@@ -249,6 +273,7 @@ void ClientChild::openListeners(EventLoop& loop) {
     // Counted before the listeners accept anything: what every connection
     // adds to it is known.
     _baseFds = openDescriptors();
+    checkPeerLookups(!_policy.isUnix || !_lookupUnix, peerLookupProbe);
     _policyListener->listen(
         loop, [this](Socket&& socket) { accepted(std::move(socket), false); }, nullptr);
     _lookupListener->listen(

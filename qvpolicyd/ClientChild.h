@@ -2,6 +2,7 @@
 
 #include "Conn.h"
 #include "PolicyConn.h"
+#include "Socket/LocalPeer.h"
 #include "Util/EventWatcherAsync.h"
 #include "Util/EventWatcherSignal.h"
 #include "Util/Json.h"
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -72,14 +74,24 @@ public:
         // Open at once.
         size_t maxConns;
         // One peer that is neither root nor the socket's owner (postfix): a
-        // uid on a UNIX listener or over loopback TCP.
+        // uid on a UNIX listener or over TCP from any address of this host;
+        // an address (IPv6: its /64) of another host.
         size_t perPeer;
         // The part of maxConns that only root and the socket's owner may use,
-        // so no other local account can crowd postfix out.
+        // so no other local account and no other host can crowd postfix out.
         size_t privileged;
     };
     Bounds policyBounds{512, 32, 256};
     Bounds lookupBounds{256, 32, 64};
+    // How a TCP peer's account is found, and whether that works here; tests
+    // replace them.
+    std::function<LocalPeer::Lookup(const std::string& peerAddr, const std::string& peerPort,
+                                    const std::string& localAddr, const std::string& localPort)>
+        peerLookup = LocalPeer::lookup;
+    std::function<std::string()> peerLookupProbe = LocalPeer::probe;
+    // With a TCP listener, logs at ERR when peer lookups fail (a sandbox
+    // that refuses netlink sockets); false then.
+    static bool checkPeerLookups(bool tcpListener, const std::function<std::string()>& probe);
     // Descriptors that connections leave free for the agent link, the
     // database and the log files.
     size_t fdReserve = 128;
@@ -125,9 +137,10 @@ private:
     };
     void accepted(Socket&& socket, bool lookup);
     // Whether the listener takes the connection; peer is then the key it is
-    // counted under, empty for root and the socket's owner.
+    // counted under, empty for root and the socket's owner, and logPeer the
+    // account ("uid:<n>") when one was found.
     bool admit(const Socket& socket, ListenerState& state, const Bounds& bounds, size_t reserve,
-               std::string& peer);
+               std::string& peer, std::string& logPeer);
     void deleteFinished();
 
     QVPolicyD* _daemon;

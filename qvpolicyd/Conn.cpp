@@ -1,16 +1,44 @@
 #include "Conn.h"
 
 #include "Socket/ChunkQueue.h"
+#include "Socket/LocalPeer.h"
 #include "Util/EventLoop.h"
 #include "Util/Log.h"
 #include "Util/LogRateLimit.h"
 #include "Util/LoopThread.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 
 LogRateLimit& Conn::protocolErrors() {
-    static LogRateLimit limit(10.0, 1024);
+    static LogRateLimit& limit = *[] {
+        static LogRateLimit l(10.0, 1024);
+        l.capTotal(PROTOCOL_ERRORS_PER_INTERVAL);
+        return &l;
+    }();
     return limit;
+}
+
+const std::string& Conn::logPeer() {
+    if (!_logPeer.empty()) return _logPeer;
+    try {
+        // One local account may connect from every address of 127/8 or
+        // from any of the host's addresses: its uid names it.
+        std::optional<uid_t> uid;
+        if (!_socket.getPeerPort().empty())
+            uid = LocalPeer::uidOf(_socket.getPeerAddr(), _socket.getPeerPort(), _socket.getServerAddr(),
+                                   _socket.getServerPort());
+        if (uid)
+            _logPeer = "uid:" + std::to_string(*uid);
+        else if (!_socket.getPeerPort().empty() && LocalPeer::isLoopback(_socket.getPeerAddr()))
+            _logPeer = "unknown loopback peer";
+        else
+            _logPeer = _socket.getPeerAddrMasked(32, 64);
+    } catch (const std::exception&) {
+        _logPeer = "unknown";
+    }
+    return _logPeer;
 }
 
 Conn::Conn(Socket&& socket, FinishCb finish, const ConnLimits& limits)
@@ -55,21 +83,16 @@ void Conn::requestSeen() {
 }
 
 void Conn::protocolError(Log::level_t level, const std::string& text) {
-    std::string peer;
-    try {
-        peer = _socket.getPeerAddrMasked(32, 128);
-    } catch (const std::exception&) {
-        peer = "unknown";
-    }
+    const std::string& peer = logPeer();
     uint64_t held = 0;
+    uint64_t heldOverall = 0;
     // One line per peer and kind of fault: every text starts with its
     // kind's fixed words, the peer's bytes come later.
-    if (!protocolErrors().allow(peer + "|" + text.substr(0, 16), held)) return;
-    if (held == 0)
-        QV_LOG_NOPOS(level, Log::Category::Default, text);
-    else
-        QV_LOG_NOPOS(level, Log::Category::Default, "%s (%llu more from %s held back)", text.c_str(),
-                     (unsigned long long)held, peer.c_str());
+    if (!protocolErrors().allow(peer + "|" + text.substr(0, 16), held, heldOverall)) return;
+    std::string line = text;
+    if (held > 0) line += " (" + std::to_string(held) + " more from " + peer + " held back)";
+    if (heldOverall > 0) line += " (" + std::to_string(heldOverall) + " more from all peers held back)";
+    QV_LOG_NOPOS(level, Log::Category::Default, line);
 }
 
 void Conn::touch() {

@@ -63,12 +63,19 @@ public:
     // stops at the next request and leaves the rest in the socket.
     bool paused() const { return _paused; }
     // A fault of the peer's protocol: logged at most once per 10 s for one
-    // peer (its uid or address) and kind of fault (the text's first 16
-    // bytes, fixed words), with the number of lines held back since.
+    // peer and kind of fault (the text's first 16 bytes, fixed words), and
+    // at most PROTOCOL_ERRORS_PER_INTERVAL times over all peers, each time
+    // with the number of lines held back since.
     void protocolError(Log::level_t level, const std::string& text);
+    static constexpr size_t PROTOCOL_ERRORS_PER_INTERVAL = 20;
     // Shared by every connection of the process, so a peer's new
     // connections do not start afresh.
     static LogRateLimit& protocolErrors();
+    // Who the peer is for that limit: "uid:<n>" for an account of this host
+    // (over a UNIX socket, or over TCP from any local address), else its
+    // address (IPv6 by /64). The worker sets what it found at accept.
+    void setLogPeer(std::string peer) { _logPeer = std::move(peer); }
+    const std::string& logPeer();
 
 protected:
     // True while no request is partly read.
@@ -89,6 +96,7 @@ protected:
 private:
     bool _finished = false;
     bool _paused = false;
+    std::string _logPeer;
     void timedOut(const char* what);
 
     ConnLimits _limits;

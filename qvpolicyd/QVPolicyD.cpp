@@ -117,7 +117,9 @@ int64_t QVPolicyD::now() const {
 int64_t QVPolicyD::monotonicNow() const {
     if (_monotonic) return _monotonic();
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    // Unlike CLOCK_MONOTONIC it goes on while the host is suspended, when
+    // the wall clock rightly moves on too.
+    clock_gettime(CLOCK_BOOTTIME, &ts);
     return int64_t(ts.tv_sec);
 }
 
@@ -144,6 +146,10 @@ void QVPolicyD::openDatabase() {
     upgradeSchema(conn, version);
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Database %s (%08d) opened", (*cfg)["db_name"].c_str(),
                  version);
+    // The supervisor opens the database once; every worker it forks starts
+    // from this reference, so a worker started while the clock is stepped
+    // does not take the stepped clock as sane.
+    _saneTick = Tick{now(), monotonicNow()};
 }
 
 void QVPolicyD::createSchema(DB::Connection& conn) {
@@ -180,7 +186,7 @@ void QVPolicyD::upgradeSchema(DB::Connection& conn, int32_t& version) {
 }
 
 void QVPolicyD::start(EventLoop& loop, double seconds) {
-    _lastTick = Tick{now(), monotonicNow()};
+    if (!_saneTick) _saneTick = Tick{now(), monotonicNow()};
     cleanupTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
         seconds,
         [this](int) {
@@ -278,21 +284,36 @@ void QVPolicyD::cleanupStats(DB::Connection& conn) {
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "DBCleanup triggered");
     const int64_t wall = now();
     const int64_t mono = monotonicNow();
-    // A wall clock that ran far ahead of the monotonic one since the last
-    // run was stepped forward: deleting now would erase counts that are
-    // still current once the step is undone.
+    // A wall clock far ahead of the monotonic one since the last sane run
+    // was stepped forward: deleting would erase counts that are still
+    // current once the step is undone. The reference stays at that run, so
+    // a step that outlasts a tick is still seen as one.
     bool deleting = true;
-    if (_lastTick) {
-        const int64_t ahead = (wall - _lastTick->wall) - (mono - _lastTick->mono);
+    if (_saneTick) {
+        const int64_t ahead = (wall - _saneTick->wall) - (mono - _saneTick->mono);
         if (ahead > MAX_CLOCK_STEP) {
-            QV_LOG_NOPOS(
-                Log::WARNING, Log::Category::Default,
-                "Wall clock stepped %lld s ahead since the last clean-up -> no counts deleted this time",
-                (long long)ahead);
-            deleting = false;
+            if (!_aheadSince) {
+                QV_LOG_NOPOS(
+                    Log::WARNING, Log::Category::Default,
+                    "Wall clock runs %lld s ahead of the last clean-up -> no counts deleted while it "
+                    "stays ahead",
+                    (long long)ahead);
+                _aheadSince = mono;
+            }
+            deleting = mono - *_aheadSince >= ACCEPT_CLOCK_STEP_AFTER;
+            if (deleting)
+                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                             "Wall clock stayed %lld s ahead for %lld s -> taken as the right time",
+                             (long long)ahead, (long long)(mono - *_aheadSince));
+        }
+        if (deleting && _aheadSince) {
+            if (ahead <= MAX_CLOCK_STEP)
+                QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
+                             "Wall clock back in step -> old counts deleted again");
+            _aheadSince.reset();
         }
     }
-    _lastTick = Tick{wall, mono};
+    if (deleting) _saneTick = Tick{wall, mono};
     try {
         struct Windows {
             int32_t id;

@@ -60,8 +60,10 @@ public:
     // stay as they are. Throws std::runtime_error with the database message.
     void upgradeSchema(DB::Connection& conn, int32_t& version);
 
-    // Arms the clean-up (every 60 s) on the worker's loop. A failed run (a
-    // locked database above all) is logged and tried again at the next tick.
+    // Arms the clean-up (every 60 s) on the worker's loop; the clock
+    // reference of the first run is the one taken when the database was
+    // opened. A failed run (a locked database above all) is logged and
+    // tried again at the next tick.
     void start(EventLoop& loop, double seconds = 60.0);
     // How long a statement of the worker waits for another process's lock
     // before it fails: the loop thread serves every client, so a lock held
@@ -137,10 +139,14 @@ public:
     static void removeUser(DB::Connection& conn, const std::string& user);
     // Moves buckets dated after the current time (left by a step back of
     // the clock) into the user's current bucket, and deletes every bucket older than the
-    // larger of a user's two windows, unless the wall clock ran more than
-    // MAX_CLOCK_STEP seconds ahead of the monotonic clock since the last run.
+    // larger of a user's two windows, unless the wall clock runs more than
+    // MAX_CLOCK_STEP seconds ahead of the monotonic clock since the last run
+    // that deleted; after ACCEPT_CLOCK_STEP_AFTER seconds of that the wall
+    // clock is taken as right, so a lasting correction does not stop the
+    // clean-up for good.
     void cleanupStats(DB::Connection& conn);
     static constexpr int64_t MAX_CLOCK_STEP = 120;
+    static constexpr int64_t ACCEPT_CLOCK_STEP_AFTER = 86400;
     // The command line's dump: 0 done, 64 no schema, 65 revision missing or
     // not 3; other database errors are raised. All rows are read before the
     // first is printed, so a reader that stops (a pager) holds no lock.
@@ -152,7 +158,7 @@ public:
     // Seconds since the epoch; tests replace it.
     void setClock(std::function<int64_t()> clock) { _clock = std::move(clock); }
     int64_t now() const;
-    // Seconds of the monotonic clock; tests replace it.
+    // Seconds of the monotonic clock (suspend included); tests replace it.
     void setMonotonicClock(std::function<int64_t()> clock) { _monotonic = std::move(clock); }
     int64_t monotonicNow() const;
 
@@ -180,10 +186,12 @@ private:
     Sender _sender;
     std::function<int64_t()> _clock;
     std::function<int64_t()> _monotonic;
-    // Both clocks at the last clean-up.
+    // Both clocks at the last clean-up whose wall clock was in step.
     struct Tick {
         int64_t wall;
         int64_t mono;
     };
-    std::optional<Tick> _lastTick;
+    std::optional<Tick> _saneTick;
+    // The monotonic clock when the wall clock was first seen far ahead.
+    std::optional<int64_t> _aheadSince;
 };

@@ -25,6 +25,14 @@ public:
     // True when a line for key may be written now; suppressed is then the
     // number of lines held back for it since the last one written.
     bool allow(const std::string& key, uint64_t& suppressed);
+    // The same, with a cap over all keys (capTotal): heldOverall is then the
+    // number of lines of any key that the cap held back since the last line
+    // written.
+    bool allow(const std::string& key, uint64_t& suppressed, uint64_t& heldOverall);
+    // At most lines per interval over all keys, so many peers (one account
+    // cycling through source addresses) cannot grow the log at their own
+    // pace either; 0, the default, for no cap.
+    void capTotal(size_t lines);
     // Tests replace the monotonic clock.
     void setClock(Clock clock);
     // Forgets every key.
@@ -40,4 +48,8 @@ private:
     size_t _maxKeys;
     Clock _clock;
     std::map<std::string, Entry> _entries;
+    size_t _totalCap = 0;
+    std::chrono::steady_clock::time_point _totalStart;
+    size_t _totalCount = 0;
+    uint64_t _totalHeld = 0;
 };

@@ -4,13 +4,16 @@
 #include "PolicyConn.h"
 #include "PolicydTestSupport.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +32,7 @@ protected:
         clockNow = 1700002800;
         // Every case starts with its peer's faults unlogged.
         Conn::protocolErrors().clear();
+        Conn::protocolErrors().setClock([] { return std::chrono::steady_clock::now(); });
     }
     void TearDown() override {
         conn.reset();
@@ -308,6 +312,72 @@ TEST_F(ConnPair, ProtocolErrorsOfOnePeerAreLoggedOncePerInterval) {
     for (const std::string& line : log.got) lines += line.find("Failed to parse line") != std::string::npos;
     EXPECT_EQ(lines, 1u);
     EXPECT_TRUE(log.contains("ERR Failed to parse line -> ignoring: bad line 0\\x1b[2J"));
+}
+
+// One local account cycling through 127/8 source addresses wrote 2,000 ERR
+// lines in under a second: its uid, not its address, names it.
+TEST_F(ConnPair, ProtocolErrorsOfOneAccountOnManyAddressesAreLoggedOnce) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    qvtest::LogCapture log;
+    for (int i = 0; i < 40; ++i) {
+        peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000000u | uint32_t(0x0a0000 + i * 7 + 2));
+        ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+        const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        conn = std::make_unique<PolicyConn>(Socket(loop, accepted, nullptr, Socket::TLS_CONTEXT_ROLE),
+                                            onFinish(), &daemon, PolicyLimits());
+        write("bad line " + std::to_string(i) + "\n\n");
+        read(DUNNO.size());
+        EXPECT_EQ(conn->logPeer(), "uid:" + std::to_string(geteuid()));
+        conn.reset();
+        close(peer);
+        peer = -1;
+    }
+    close(listener);
+    size_t lines = 0;
+    for (const std::string& line : log.got) lines += line.find("Failed to parse line") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+}
+
+// Peers that no uid names (other hosts) are each their own key; over all of
+// them the lines are capped, and the next line written says how many were
+// held back.
+TEST_F(ConnPair, ProtocolErrorsOverAllPeersAreCapped) {
+    auto now = std::chrono::steady_clock::time_point();
+    Conn::protocolErrors().setClock([&] { return now; });
+    qvtest::LogCapture log;
+    const size_t peers = Conn::PROTOCOL_ERRORS_PER_INTERVAL + 30;
+    for (size_t i = 0; i < peers; ++i) {
+        policy();
+        conn->setLogPeer("192.0.2." + std::to_string(i));
+        write("bad line\n\n");
+        read(DUNNO.size());
+        conn.reset();
+        close(peer);
+        peer = -1;
+    }
+    size_t lines = 0;
+    for (const std::string& line : log.got) lines += line.find("Failed to parse line") != std::string::npos;
+    EXPECT_EQ(lines, Conn::PROTOCOL_ERRORS_PER_INTERVAL);
+    now += std::chrono::seconds(10);
+    policy();
+    conn->setLogPeer("192.0.2.250");
+    write("bad line\n\n");
+    read(DUNNO.size());
+    EXPECT_TRUE(
+        log.contains("ERR Failed to parse line -> ignoring: bad line (30 more from all peers held back)"));
 }
 
 TEST_F(ConnPair, GracefulStopClosesIdleAtOnceBusyAfterTheReply) {

@@ -1,5 +1,6 @@
 #include "DB/DBException.h"
 #include "PolicydTestSupport.h"
+#include "Util/EventLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -145,33 +146,68 @@ TEST_F(LimitsDatabase, CleanupMovesBucketsAheadOfTheClockToTheCurrentOne) {
     EXPECT_EQ(sqlite("SELECT S_COUNT FROM STATS WHERE S_USERID=2 AND S_TS=1700002800"), "6\n");
 }
 
-TEST_F(LimitsDatabase, CleanupKeepsCountsWhileTheWallClockRunsAhead) {
-    open();
+// A wall clock two days ahead for longer than one tick deleted every count
+// at the second tick: limited users started again from zero.
+TEST_F(LimitsDatabase, CleanupKeepsCountsWhileTheWallClockStaysAhead) {
     int64_t mono = 1000;
     daemon.setMonotonicClock([&] { return mono; });
+    open();
     DB::Connection c = conn();
     QVPolicyD::setUserLimits(c, "a", 60, 10, -1, -1);
     sqlite("INSERT INTO STATS VALUES (1, " + std::to_string(clockNow) + ", 4, 0);");
-    daemon.cleanupStats(c);
-    // A step forward by a day within one minute of the monotonic clock.
-    clockNow += 86400;
-    mono += 60;
+    auto tick = [&](int64_t wallStep, int64_t monoStep) {
+        clockNow += wallStep;
+        mono += monoStep;
+        daemon.cleanupStats(c);
+    };
+    tick(0, 0);
     qvtest::LogCapture log;
-    daemon.cleanupStats(c);
+    // Two days ahead within a minute, and there for three more ticks.
+    tick(2 * 86400 + 60, 60);
+    for (int i = 0; i < 3; ++i) tick(60, 60);
     EXPECT_EQ(sqlite("SELECT S_COUNT FROM STATS"), "4\n");
-    EXPECT_TRUE(
-        log.contains("WARNING Wall clock stepped 86340 s ahead since the last clean-up -> no counts "
-                     "deleted this time"));
-    // Undone a minute later: the count still holds.
-    clockNow -= 86400 - 60;
-    mono += 60;
-    daemon.cleanupStats(c);
+    size_t warnings = 0;
+    for (const std::string& line : log.got) warnings += line.find("Wall clock runs") != std::string::npos;
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_TRUE(log.contains(
+        "WARNING Wall clock runs 172800 s ahead of the last clean-up -> no counts deleted while it stays "
+        "ahead"));
+    // Back: the count still holds, and time that really passed deletes again.
+    tick(-2 * 86400, 60);
     EXPECT_EQ(sqlite("SELECT S_COUNT FROM STATS"), "4\n");
-    // Time that really passed deletes as before.
-    clockNow += 7200;
-    mono += 7200;
-    daemon.cleanupStats(c);
+    EXPECT_TRUE(log.contains("INFO Wall clock back in step -> old counts deleted again"));
+    tick(7200, 7200);
     EXPECT_EQ(sqlite("SELECT count(*) FROM STATS"), "0\n");
+    // A step that lasts a day is taken as the right time: the clean-up
+    // does not stop for good.
+    sqlite("INSERT INTO STATS VALUES (1, " + std::to_string(clockNow) + ", 4, 0);");
+    tick(3 * 86400, 60);
+    tick(86400 - 60, 86400 - 60);
+    EXPECT_EQ(sqlite("SELECT count(*) FROM STATS"), "1\n");
+    tick(60, 60);
+    EXPECT_EQ(sqlite("SELECT count(*) FROM STATS"), "0\n");
+    EXPECT_TRUE(
+        log.contains("WARNING Wall clock stayed 259140 s ahead for 86400 s -> taken as the right time"));
+}
+
+// A worker forked while the clock is stepped keeps the reference taken when
+// the supervisor opened the database.
+TEST_F(LimitsDatabase, WorkerStartedDuringAClockStepKeepsTheCounts) {
+    int64_t mono = 1000;
+    daemon.setMonotonicClock([&] { return mono; });
+    open();
+    DB::Connection c = conn();
+    QVPolicyD::setUserLimits(c, "a", 60, 10, -1, -1);
+    sqlite("INSERT INTO STATS VALUES (1, " + std::to_string(clockNow) + ", 4, 0);");
+    clockNow += 2 * 86400;
+    mono += 60;
+    EventLoop loop;
+    daemon.start(loop);
+    mono += 60;
+    clockNow += 60;
+    daemon.cleanupStats(c);
+    daemon.stop();
+    EXPECT_EQ(sqlite("SELECT S_COUNT FROM STATS"), "4\n");
 }
 
 class CleanupTimer : public LoopFixture {};

@@ -7,6 +7,7 @@ QVCP peer listening as the agent).
 QVPOLICYD names the binary (default build/bin/qvpolicyd).
 """
 
+import ctypes
 import os
 import resource
 import shutil
@@ -33,6 +34,10 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 QVPOLICYD = os.environ.get("QVPOLICYD", os.path.join(ROOT, "build", "bin", "qvpolicyd"))
 
 DUNNO = "action=DUNNO\n\n"
+# Set in the private network namespace that a test re-runs itself in.
+NETNS_MARK = "QVPOLICYD_TEST_NETNS"
+# The host's own LAN address there.
+LAN = "10.77.0.1"
 
 # argv: address (a socket path, or host:port for TCP), connections, refusals
 # to wait for. Opens the connections (each sends a byte, so a TCP listener
@@ -70,6 +75,93 @@ while len(closed) < want and time.monotonic() < deadline:
 print("refused enough" if len(closed) >= want else "refused %d" % len(closed), flush=True)
 sys.stdin.read()
 """
+
+# argv: host:port, refusals to wait for, the bytes each connection sends,
+# then who:count pairs, who being a uid or an IPv4 source address. Run as
+# root: opens a uid's connections with that uid as its effective one (so the
+# kernel's socket table names it), a source address's from that address; a
+# connection that ends without a byte of answer was refused. Prints, once
+# that many were refused, who:refused for each with a refused one, and holds
+# the rest open until its standard input ends.
+ACCOUNTS_AND_HOLD = """
+import os, socket, sys, time
+host, port = sys.argv[1].rsplit(":", 1)
+want, payload = int(sys.argv[2]), sys.argv[3].encode()
+held = []
+for spec in sys.argv[4:]:
+    who, n = spec.rsplit(":", 1)
+    source = (who, 0) if "." in who else None
+    os.seteuid(0 if source else int(who))
+    for _ in range(int(n)):
+        s = socket.create_connection((host, int(port)), source_address=source)
+        s.sendall(payload)
+        s.setblocking(False)
+        held.append([who, s, False])
+    os.seteuid(0)
+refused = {}
+ended = []
+deadline = time.monotonic() + 30
+while sum(refused.values()) < want and time.monotonic() < deadline:
+    for entry in held:
+        who, s, answered = entry
+        if s is None:
+            continue
+        try:
+            data = s.recv(4096)
+        except BlockingIOError:
+            continue
+        except ConnectionResetError:
+            data = b""
+        if data:
+            entry[2] = True
+            continue
+        if not answered:
+            refused[who] = refused.get(who, 0) + 1
+        # Still held open: an answered lookup keeps its place until closed.
+        ended.append(s)
+        entry[1] = None
+    time.sleep(0.02)
+print(" ".join("%s:%d" % (who, n) for who, n in sorted(refused.items())), flush=True)
+sys.stdin.read()
+"""
+
+
+def unit_address_families():
+    """The address families the installed unit lets the daemon use."""
+    with open(os.path.join(ROOT, "etc", "systemd", "qvpolicyd.service.in")) as f:
+        for line in f:
+            if line.startswith("RestrictAddressFamilies="):
+                return line.split("=", 1)[1].split()
+    raise AssertionError("the unit restricts no address families")
+
+
+def restrict_address_families(families):
+    """What systemd's RestrictAddressFamilies does, for this process and what
+    it runs: socket() of any other family fails with EAFNOSUPPORT."""
+    numbers = {"AF_UNIX": 1, "AF_INET": 2, "AF_INET6": 10, "AF_NETLINK": 16}
+    arch, nr_socket = {"x86_64": (0xC000003E, 41), "aarch64": (0xC00000B7, 198)}[os.uname().machine]
+
+    class Filter(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8),
+                    ("k", ctypes.c_uint32)]
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Filter))]
+    load, jeq, ret = 0x20, 0x15, 0x06
+    allowed = [numbers[f] for f in families]
+    n = len(allowed)
+    # Offsets: jumps count from the next instruction; the last two are
+    # "refuse" and "allow".
+    code = [(load, 0, 0, 4), (jeq, 0, 3 + n + 1, arch), (load, 0, 0, 0), (jeq, 0, 1 + n + 1, nr_socket),
+            (load, 0, 0, 16)]
+    code += [(jeq, n - i, 0, family) for i, family in enumerate(allowed)]
+    code += [(ret, 0, 0, 0x00050000 | 97), (ret, 0, 0, 0x7FFF0000)]
+    prog = (Filter * len(code))(*[Filter(*c) for c in code])
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(38, 1, 0, 0, 0) != 0:  # PR_SET_NO_NEW_PRIVS
+        raise OSError(ctypes.get_errno(), "PR_SET_NO_NEW_PRIVS")
+    if libc.prctl(22, 2, ctypes.byref(Program(len(code), prog)), 0, 0) != 0:  # seccomp filter
+        raise OSError(ctypes.get_errno(), "PR_SET_SECCOMP")
 
 
 def free_port():
@@ -130,14 +222,17 @@ class Case(unittest.TestCase):
         r = subprocess.run([QVPOLICYD, *args], capture_output=True, text=True, timeout=60)
         return r.returncode, r.stdout, r.stderr
 
-    def start(self, soft_nofile=None, **changes):
-        """qvpolicyd -d (foreground) with this configuration; returns its process."""
+    def start(self, soft_nofile=None, families=None, **changes):
+        """qvpolicyd -d (foreground) with this configuration, and with only
+        these address families when given; returns its process."""
         conf = self.conf(**changes)
 
         def limit():
             if soft_nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE,
                                    (soft_nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+            if families is not None:
+                restrict_address_families(families)
         console = os.path.join(self.dir, "console.out")
         with open(console, "w") as out:
             proc = subprocess.Popen([QVPOLICYD, "-d", "-f", conf], stdout=out, stderr=subprocess.STDOUT,
@@ -558,6 +653,111 @@ class Running(Case):
             self.assertEqual(client.ask(request_for("x")), DUNNO)
             self.assertEqual(self.postmap("nobody", address="inet:127.0.0.1:%d" % port), (1, "", ""))
             holder.communicate("")
+
+    def test_unit_sandbox_keeps_tcp_peer_lookups(self):
+        """Under the unit's address families the kernel's socket table must
+        still answer, or every loopback peer is one unknown account."""
+        need("postmap")
+        need("setpriv")
+        families = unit_address_families()
+        self.assertIn("AF_NETLINK", families)
+        top = self.dir
+        for name, allowed in [("unit", families), ("no netlink", [f for f in families if f != "AF_NETLINK"])]:
+            self.use_dir(os.path.join(top, name.replace(" ", "_")))
+            port = free_port()
+            self.start(families=allowed, lookup_sock_addr="127.0.0.1", lookup_sock_port=str(port))
+            if name == "no netlink":
+                text = ("Peer lookups in the kernel's socket table fail (netlink socket: Address family not "
+                        "supported by protocol)")
+                wait_until(lambda: text in self.read_log(), what="the check's line")
+                self.assertIn("[ERR]", [line for line in self.read_log().splitlines() if text in line][0])
+                continue
+            holder = subprocess.Popen(
+                ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
+                 FLOOD_AND_HOLD, "127.0.0.1:%d" % port, "40", "8"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.addCleanup(lambda h=holder: h.poll() is None and h.kill())
+            self.assertEqual(holder.stdout.readline(), "refused enough\n")
+            log = self.read_log()
+            self.assertIn("Lookup connection of uid %d refused: 32 open" % shutil._get_uid("nobody"), log)
+            self.assertNotIn("unknown loopback peer", log)
+            self.assertNotIn("Peer lookups in the kernel's socket table fail", log)
+            self.assertEqual(self.postmap("nobody", address="inet:127.0.0.1:%d" % port), (1, "", ""))
+            holder.communicate("")
+
+    def test_local_lan_address_peers_get_account_shares(self):
+        """A listener on "*": local accounts connecting to the host's own LAN
+        address took every place before, root's reserve included. Runs in a
+        network namespace of its own."""
+        if os.environ.get(NETNS_MARK) != "1":
+            need("unshare")
+            need("ip")
+            test = "%s.%s" % (type(self).__name__, self._testMethodName)
+            r = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), test],
+                               env=dict(os.environ, **{NETNS_MARK: "1"}), capture_output=True, text=True,
+                               timeout=500)
+            if r.returncode == 0 and "skipped" in r.stderr:
+                raise unittest.SkipTest(r.stderr.strip().splitlines()[-1])
+            self.assertEqual(r.returncode, 0, r.stderr[-6000:])
+            return
+        need("postmap")
+        # On the loopback device (a dummy device needs a kernel module that
+        # containers lack): what counts is that the address is no 127/8 one.
+        for cmd in (["link", "set", "lo", "up"], ["addr", "add", LAN + "/24", "dev", "lo"]):
+            subprocess.run(["ip", *cmd], check=True)
+        policy_port, lookup_port = free_port(), free_port()
+        self.start(sock_addr="*", sock_port=str(policy_port), lookup_sock_addr="*",
+                   lookup_sock_port=str(lookup_port))
+        holders = []
+
+        def hold(port, payload, specs, want, prefix=(), host=LAN):
+            h = subprocess.Popen(
+                [*prefix, "/usr/bin/python3", "-c", ACCOUNTS_AND_HOLD, "%s:%d" % (host, port), str(want), payload,
+                 *specs],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.addCleanup(lambda: h.poll() is None and h.kill())
+            holders.append(h)
+            return h
+
+        # Policy: 512 places, 256 kept for root and postfix. Local accounts
+        # on the LAN address ask for 33 places each until the shared part is
+        # full, then one more asks for one: each gets 32, the last none.
+        uids = [61000 + i for i in range(256 // 32 + 1)]
+        h = hold(policy_port, "x", ["%d:33" % uid for uid in uids[:-1]] + ["%d:1" % uids[-1]], len(uids))
+        self.assertEqual(h.stdout.readline().split(), ["%d:1" % uid for uid in uids])
+        log = self.read_log()
+        self.assertIn("Policy connection of uid %d refused: 32 open" % uids[0], log)
+        self.assertIn("Policy connection of uid %d refused: 0 open" % uids[-1], log)
+        # Root on the LAN address is still served.
+        client = PolicyClient((LAN, policy_port))
+        self.addCleanup(client.close)
+        self.assertEqual(client.ask(request_for("x")), DUNNO)
+        # Lookups (256 places, 64 kept): other hosts, root there included,
+        # get 32 places for one address and share what is left with local
+        # accounts. The other host is a network namespace behind a veth
+        # pair. A lookup is answered and then shut down: only a refused one
+        # ends without an answer.
+        sources = ["10.78.0.%d" % i for i in range(2, 2 + 192 // 32 + 1)]
+        setup = "echo up; read go; ip link set lo up; ip link set qvb up; " + "; ".join(
+            "ip addr add %s/24 dev qvb" % a for a in sources) + "; exec \"$@\""
+        other = hold(lookup_port, "6:user x,", ["%s:33" % a for a in sources[:-1]] + ["%s:1" % sources[-1]],
+                     len(sources), prefix=["unshare", "-n", "sh", "-c", setup, "sh"], host="10.78.0.1")
+        self.assertEqual(other.stdout.readline(), "up\n")
+        for cmd in (["link", "add", "qva", "type", "veth", "peer", "name", "qvb", "netns", str(other.pid)],
+                    ["addr", "add", "10.78.0.1/24", "dev", "qva"], ["link", "set", "qva", "up"]):
+            subprocess.run(["ip", *cmd], check=True)
+        other.stdin.write("go\n")
+        other.stdin.flush()
+        self.assertEqual(other.stdout.readline().split(), ["%s:1" % a for a in sources])
+        log = self.read_log()
+        self.assertIn("Lookup connection of address %s refused: 32 open" % sources[0], log)
+        self.assertIn("Lookup connection of address %s refused: 0 open" % sources[-1], log)
+        self.assertEqual(hold(lookup_port, "6:user x,", ["61999:1"], 1).stdout.readline(), "61999:1\n")
+        self.assertEqual(self.postmap("nobody", address="inet:%s:%d" % (LAN, lookup_port)), (1, "", ""))
+        for h in holders:
+            h.stdin.close()
+            h.wait(30)
+        self.assertNotIn("Peer lookups in the kernel's socket table fail", self.read_log())
 
     def test_usr1_reopens_the_log_in_both_processes(self):
         proc = self.start()

@@ -231,4 +231,26 @@ TEST(LogTest, RateLimitLetsOneLinePerKeyAndInterval) {
     EXPECT_FALSE(limit.allow("127.0.0.1", suppressed));
 }
 
+TEST(LogTest, RateLimitCapsLinesOverAllKeys) {
+    auto now = std::chrono::steady_clock::time_point();
+    LogRateLimit limit(10.0, 1024);
+    limit.setClock([&] { return now; });
+    limit.capTotal(3);
+    uint64_t suppressed = 0, overall = 0;
+    int passed = 0;
+    // A peer per line, as one account cycling through source addresses.
+    for (int i = 0; i < 100; ++i) passed += limit.allow("127.0.0." + std::to_string(i), suppressed, overall);
+    EXPECT_EQ(passed, 3);
+    EXPECT_EQ(overall, 0u);
+    // A key passed before stays held by its own limit, not counted twice.
+    EXPECT_FALSE(limit.allow("127.0.0.0", suppressed, overall));
+    now += std::chrono::seconds(10);
+    EXPECT_TRUE(limit.allow("127.0.0.50", suppressed, overall));
+    EXPECT_EQ(overall, 97u);
+    EXPECT_EQ(suppressed, 0u);
+    EXPECT_TRUE(limit.allow("127.0.0.0", suppressed, overall));
+    EXPECT_EQ(overall, 0u);
+    EXPECT_EQ(suppressed, 1u);
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-#include "Socket/LoopbackPeer.h"
+#include "Socket/LocalPeer.h"
 
 #include "Util/UniqueFd.h"
 
@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -38,7 +39,7 @@ int parseAddress(const std::string& text, __be32 out[4]) {
 
 }  // namespace
 
-bool LoopbackPeer::isLoopback(const std::string& address) {
+bool LocalPeer::isLoopback(const std::string& address) {
     in_addr v4{};
     if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
@@ -47,19 +48,36 @@ bool LoopbackPeer::isLoopback(const std::string& address) {
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-std::optional<uid_t> LoopbackPeer::uidOf(const std::string& peerAddr, const std::string& peerPort,
-                                         const std::string& localAddr, const std::string& localPort) {
-    if (!isLoopback(peerAddr)) return std::nullopt;
+namespace {
+
+LocalPeer::Lookup failed(const std::string& what) {
+    LocalPeer::Lookup r;
+    r.status = LocalPeer::Lookup::FAILED;
+    r.error = what + ": " + strerror(errno);
+    return r;
+}
+
+LocalPeer::Lookup notLocal() {
+    LocalPeer::Lookup r;
+    r.status = LocalPeer::Lookup::NOT_LOCAL;
+    return r;
+}
+
+}  // namespace
+
+LocalPeer::Lookup LocalPeer::lookup(const std::string& peerAddr, const std::string& peerPort,
+                                    const std::string& localAddr, const std::string& localPort) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 req;
     } request;
     std::memset(&request, 0, sizeof request);
     inet_diag_sockid& id = request.req.id;
+    // Addresses and ports that name no socket of this host.
     const int family = parseAddress(peerAddr, id.idiag_src);
-    if (family < 0 || parseAddress(localAddr, id.idiag_dst) != family) return std::nullopt;
+    if (family < 0 || parseAddress(localAddr, id.idiag_dst) != family) return notLocal();
     uint16_t sport = 0, dport = 0;
-    if (!parsePort(peerPort, sport) || !parsePort(localPort, dport)) return std::nullopt;
+    if (!parsePort(peerPort, sport) || !parsePort(localPort, dport)) return notLocal();
     // The peer's socket: its own address is the source, ours the destination.
     id.idiag_sport = htons(sport);
     id.idiag_dport = htons(dport);
@@ -74,7 +92,7 @@ std::optional<uid_t> LoopbackPeer::uidOf(const std::string& peerAddr, const std:
     request.req.idiag_states = ~0U;
 
     UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (nl.get() < 0) return std::nullopt;
+    if (nl.get() < 0) return failed("netlink socket");
     // The kernel answers at once; the bound only guards against a surprise.
     timeval wait{1, 0};
     setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -85,18 +103,43 @@ std::optional<uid_t> LoopbackPeer::uidOf(const std::string& peerAddr, const std:
         n = ::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                      sizeof kernel);
     } while (n < 0 && errno == EINTR);
-    if (n != ssize_t(sizeof request)) return std::nullopt;
+    if (n != ssize_t(sizeof request)) return failed("netlink request");
     alignas(nlmsghdr) char buffer[8192];
     do {
         n = ::recv(nl.get(), buffer, sizeof buffer, 0);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return failed("netlink answer");
     unsigned len = unsigned(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR: not found
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+            const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+            if (error == ENOENT) return notLocal();
+            errno = error;
+            return failed("socket table");
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
         const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        return uid_t(msg->idiag_uid);
+        Lookup r;
+        r.status = Lookup::FOUND;
+        r.uid = uid_t(msg->idiag_uid);
+        return r;
     }
-    return std::nullopt;
+    errno = EPROTO;
+    return failed("socket table");
+}
+
+std::optional<uid_t> LocalPeer::uidOf(const std::string& peerAddr, const std::string& peerPort,
+                                      const std::string& localAddr, const std::string& localPort) {
+    const Lookup r = lookup(peerAddr, peerPort, localAddr, localPort);
+    if (r.status != Lookup::FOUND) return std::nullopt;
+    return r.uid;
+}
+
+std::string LocalPeer::probe() {
+    // Port 0 names no connected socket: a kernel that answers says so.
+    const Lookup r = lookup("127.0.0.1", "0", "127.0.0.1", "0");
+    if (r.status == Lookup::NOT_LOCAL) return std::string();
+    if (r.status == Lookup::FOUND) return std::string();
+    return r.error;
 }

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+// The account behind a TCP connection from this host: the kernel's socket
+// table (NETLINK_SOCK_DIAG) names the owner of the peer's socket whenever
+// the peer is a socket of this host's network namespace, whatever local
+// address it connected from (loopback, or the host's own LAN address). Lets
+// a TCP listener bound each local account as a UNIX listener does with the
+// socket credentials.
+//
+// Threads: any; each call opens and closes its own netlink socket.
+namespace LocalPeer {
+
+// True for 127.0.0.0/8 and ::1 (and ::ffff:127.x.y.z), as inet_ntop writes them.
+bool isLoopback(const std::string& address);
+
+struct Lookup {
+    enum Status {
+        // The peer's socket is this host's: uid owns it.
+        FOUND,
+        // The kernel knows no such socket: another host (or a peer that
+        // closed meanwhile, or lives in another network namespace).
+        NOT_LOCAL,
+        // No answer from the kernel (netlink refused, as by a sandbox that
+        // restricts address families); error says why.
+        FAILED,
+    };
+    Status status = FAILED;
+    uid_t uid = 0;
+    std::string error;
+};
+
+// Looks up the socket at peerAddr:peerPort that is connected to
+// localAddr:localPort.
+Lookup lookup(const std::string& peerAddr, const std::string& peerPort, const std::string& localAddr,
+              const std::string& localPort);
+
+// The uid of lookup() when it found the socket, else nullopt.
+std::optional<uid_t> uidOf(const std::string& peerAddr, const std::string& peerPort,
+                           const std::string& localAddr, const std::string& localPort);
+
+// Whether the kernel answers lookups here: empty when it does, else the
+// reason.
+std::string probe();
+
+}  // namespace LocalPeer
