@@ -39,7 +39,23 @@ struct Options {
     bool strictMode = false;
     bool tls = false;
     bool tlsVerify = false;
+    // Seconds; 0 keeps the library's and the server's own.
+    unsigned int readTimeout = 0;
+    unsigned int lockWait = 0;
+    // A server that cannot be reached fails the connect at once.
+    bool noRetry = false;
 };
+
+// A whole number of seconds from 1 to 3600 for option key; 0 with the
+// connection's error text set otherwise.
+unsigned int secondsOption(DB_CONN* conn, const char* key, const std::string& value) {
+    if (!value.empty() && value.size() <= 4 && value.find_first_not_of("0123456789") == std::string::npos) {
+        unsigned long n = std::strtoul(value.c_str(), nullptr, 10);
+        if (n >= 1 && n <= 3600) return static_cast<unsigned int>(n);
+    }
+    db_error_printf(conn, "invalid value '%s' for option '%s' (seconds from 1 to 3600)", value.c_str(), key);
+    return 0;
+}
 
 bool startsWith(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
@@ -82,6 +98,12 @@ int parseOptions(DB_CONN* conn, Options& o) {
                 return -1;
             }
             o.port = static_cast<unsigned int>(port);
+        } else if (startsWith(item, "read-timeout=")) {
+            if (!(o.readTimeout = secondsOption(conn, "read-timeout", item.substr(13)))) return -1;
+        } else if (startsWith(item, "lock-wait=")) {
+            if (!(o.lockWait = secondsOption(conn, "lock-wait", item.substr(10)))) return -1;
+        } else if (item == "no-retry") {
+            o.noRetry = true;
         } else if (item == "no-secure-auth") {
             o.noSecureAuth = true;
         } else if (item == "strict-mode") {
@@ -100,8 +122,12 @@ int parseOptions(DB_CONN* conn, Options& o) {
 }
 
 void setClientOptions(MYSQL* h, const Options& o) {
-    unsigned int timeout = 10;
+    unsigned int timeout = o.readTimeout ? o.readTimeout : 10;
     my.mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (o.readTimeout) {
+        my.mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &o.readTimeout);
+        my.mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &o.readTimeout);
+    }
     my.mysql_options(h, MYSQL_READ_DEFAULT_FILE, nullptr);
     my.mysql_options(h, MYSQL_READ_DEFAULT_GROUP, "quelvane");
     my_bool off = 0;
@@ -247,12 +273,23 @@ int connect(DB_CONN* conn) {
             unsigned long version = my.mysql_get_server_version(h);
             checkOldServer(conn, h, version);
             sessionSettings(h, o);
+            // Part of every connect, so that a reconnect keeps the bound.
+            if (o.lockWait) {
+                const std::string wait = std::to_string(o.lockWait);
+                const std::string sql =
+                    "SET SESSION lock_wait_timeout=" + wait + ", innodb_lock_wait_timeout=" + wait;
+                if (my.mysql_query(h, sql.c_str()) != 0) {
+                    db_error_printf(conn, "cannot set the session's lock waits: %s", my.mysql_error(h));
+                    my.mysql_close(h);
+                    return -1;
+                }
+            }
             conn->native = h;
             return 0;
         }
         unsigned int error = my.mysql_errno(h);
         if ((error == 2002 || error == 2003 || error == 2006 || error == 2013 || error == 2055) &&
-            attempts <= 5) {
+            attempts <= 5 && !o.noRetry) {
             unsigned int wait = 1u << attempts;
             char line[256];
             snprintf(line, sizeof line,

@@ -33,6 +33,9 @@ TEST_F(MariadbDriver, OptionsAreCheckedBeforeConnecting) {
         {"port=", "invalid value '' for option 'port' (number expected)"},
         {"compress", "unknown/unsupported option: 'compress'"},
         {"tls-verify", "unknown/unsupported option: 'tls-verify'"},
+        {"lock-wait=0", "invalid value '0' for option 'lock-wait' (seconds from 1 to 3600)"},
+        {"read-timeout=1s", "invalid value '1s' for option 'read-timeout' (seconds from 1 to 3600)"},
+        {"read-timeout=3601", "invalid value '3601' for option 'read-timeout' (seconds from 1 to 3600)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -334,6 +337,21 @@ TEST_F(MariadbDriver, LostConnectionHealsOutsideATransaction) {
     db_finish(s);
 }
 
+TEST_F(MariadbDriver, LockWaitsHoldOnEveryConnectAndAfterAReconnect) {
+    DB_CONN* c = connect("lock-wait=2,read-timeout=3,no-retry");
+    ASSERT_NE(c, nullptr) << db_drv_error(drv);
+    const char* waits = "SELECT CONCAT(@@SESSION.lock_wait_timeout, '|', @@SESSION.innodb_lock_wait_timeout)";
+    EXPECT_EQ(value(c, waits), "2|2");
+    ASSERT_EQ(run(c, "CREATE TABLE t (a INTEGER)"), "");
+    std::string id = value(c, "SELECT CONNECTION_ID()");
+    ASSERT_EQ(server->sql("KILL " + id).exitCode, 0);
+    DB_STMT* s = db_prepare(c, "INSERT INTO t (a) VALUES (1)");
+    ASSERT_EQ(db_execute(s), 0) << db_error(c);
+    db_finish(s);
+    EXPECT_NE(value(c, "SELECT CONNECTION_ID()"), id);
+    EXPECT_EQ(value(c, waits), "2|2");
+}
+
 TEST_F(MariadbDriver, LostConnectionInATransactionAborts) {
     DB_CONN* c = connect();
     ASSERT_NE(c, nullptr) << db_drv_error(drv);
@@ -519,6 +537,13 @@ TEST_F(MariadbSwapped, UnreachableServerIsTriedSevenTimes) {
     EXPECT_EQ(log[0].rfind("Connection to MySQL server failed, trying again in 1 second(s). Error 2003: ", 0),
               0u)
         << log[0];
+}
+
+TEST_F(MariadbSwapped, UnreachableServerWithNoRetryFailsAtOnce) {
+    FakeErrors::connectErrors = {2003, 2003};
+    EXPECT_EQ(connect("no-retry"), nullptr);
+    EXPECT_TRUE(slept.empty());
+    EXPECT_TRUE(MariadbLog::take().empty());
 }
 
 TEST_F(MariadbSwapped, InvalidatedPreparedStatementIsPreparedAgain) {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+// The policy daemon's configuration values checked before anything is
+// opened, and the driver options the limits database is opened with.
+namespace PolicydSettings {
+
+// Every value a start depends on (dump: the database's and the account's).
+// Throws ConfigError naming the key, the value and the reason.
+void check(bool start);
+
+// Seconds a MariaDB statement of the daemon waits for a lock or an answer:
+// the worker's loop serves every client, so a database fault must cost a
+// temporary answer, not a stall. MariaDB counts these waits in seconds.
+constexpr int MARIADB_WAIT_SECONDS = 1;
+
+// The options for the configured driver: SQLite takes "create" (with
+// create); MariaDB takes the configured db_options and the short waits.
+std::string driverOptions(bool create);
+
+}  // namespace PolicydSettings
