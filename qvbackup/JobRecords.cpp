@@ -1,5 +1,6 @@
 #include "JobRecords.h"
 
+#include "RestoreStaging.h"
 #include "Util/Json.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
@@ -99,6 +100,20 @@ void JobRecords::uploadDone(uint64_t id, const json& upload) {
     write(id);
 }
 
+void JobRecords::addStaging(uint64_t id, const std::string& dir, const std::string& name, int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return;
+    _entries[id].stagings.push_back({dir, name, uint64_t(st.st_dev), uint64_t(st.st_ino)});
+    write(id);
+}
+
+void JobRecords::stagingDone(uint64_t id, const std::string& dir, const std::string& name) {
+    auto it = _entries.find(id);
+    if (it == _entries.end()) return;
+    it->second.stagings.remove_if([&](const Staging& s) { return s.dir == dir && s.name == name; });
+    write(id);
+}
+
 bool JobRecords::removeOutput(const Output& output) {
     try {
         // As the owner: whatever lies on the way, root removes nothing there
@@ -131,7 +146,8 @@ void JobRecords::write(uint64_t id) {
     auto it = _entries.find(id);
     if (it == _entries.end()) return;
     const Entry& entry = it->second;
-    const bool empty = entry.kinds.empty() && entry.outputs.empty() && entry.uploads.empty();
+    const bool empty =
+        entry.kinds.empty() && entry.outputs.empty() && entry.uploads.empty() && entry.stagings.empty();
     if (empty) _entries.erase(it);
     if (_dir.empty()) return;
     const std::string path = _dir + recordName(id);
@@ -141,8 +157,13 @@ void JobRecords::write(uint64_t id) {
                          strerror(errno));
         return;
     }
-    json record = {
-        {"id", id}, {"kinds", entry.kinds}, {"outputs", json::array()}, {"uploads", entry.uploads}};
+    json record = {{"id", id},
+                   {"kinds", entry.kinds},
+                   {"outputs", json::array()},
+                   {"uploads", entry.uploads},
+                   {"stagings", json::array()}};
+    for (const Staging& s : entry.stagings)
+        record["stagings"].push_back({{"dir", s.dir}, {"name", s.name}, {"dev", s.dev}, {"ino", s.ino}});
     for (const Output& o : entry.outputs)
         record["outputs"].push_back({{"dir", o.dir},
                                      {"name", o.name},
@@ -185,6 +206,12 @@ void JobRecords::recover(const std::function<void(uint64_t id, const std::string
                               jsonIntegerBits<uint32_t>(o.at("gid"), "gid"),
                               jsonIntegerBits<uint64_t>(o.at("dev"), "dev"),
                               jsonIntegerBits<uint64_t>(o.at("ino"), "ino")});
+            if (record.contains("stagings"))
+                for (const json& s : record.at("stagings"))
+                    RestoreStaging::removeLeftover(s.at("dir").get<std::string>(),
+                                                   s.at("name").get<std::string>(),
+                                                   jsonIntegerBits<uint64_t>(s.at("dev"), "dev"),
+                                                   jsonIntegerBits<uint64_t>(s.at("ino"), "ino"));
             for (const json& kind : record.at("kinds")) endJob(id, kind.get<std::string>());
             // After the final statuses: a removal talks to a server.
             if (removeUpload && record.contains("uploads"))

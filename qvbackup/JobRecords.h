@@ -64,9 +64,14 @@ public:
     // (also the key for uploadDone()), given back to recover() whole.
     void addUpload(uint64_t id, const json& upload);
     void uploadDone(uint64_t id, const json& upload);
+    // The open staging directory fd, dir/name, of a restore under id;
+    // stagingDone() once it is removed.
+    void addStaging(uint64_t id, const std::string& dir, const std::string& name, int fd);
+    void stagingDone(uint64_t id, const std::string& dir, const std::string& name);
 
     // At a worker's start, after open(): for each job recorded by an earlier
-    // worker, its outputs are removed as above, endJob(id, kind) runs, then
+    // worker, its outputs are removed as above, its staging directories as
+    // RestoreStaging::removeLeftover does, endJob(id, kind) runs, then
     // removeUpload(id, upload) for each of its uploads, and its file goes
     // (a removal that fails later leaves no record behind: an unreachable
     // server cannot keep one forever). Files that cannot be read are logged
@@ -79,10 +84,17 @@ public:
     static bool removeOutput(const Output& output);
 
 private:
+    struct Staging {
+        std::string dir;
+        std::string name;
+        uint64_t dev = 0;
+        uint64_t ino = 0;
+    };
     struct Entry {
         std::list<std::string> kinds;
         std::list<Output> outputs;
         std::list<json> uploads;
+        std::list<Staging> stagings;
     };
     void write(uint64_t id);
 

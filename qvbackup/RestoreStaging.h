@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -19,9 +22,20 @@
 // works from its working directory alone may use it. Once the tool has
 // succeeded, moveIntoPlace() moves every entry into the target by
 // descriptors, following no link (a link or file in the way is replaced, a
-// directory merged), and keeps what came from storage outside input: no
-// device node in a tree another account owns, no set-uid or set-gid file
-// that belongs to anyone but the tree's owner.
+// directory merged), and keeps what came from storage outside input. Each
+// entry is judged by the directory where it lands: where an account other
+// than root can write that directory or one on the way to it, nothing lands
+// that the account could not have made there itself (no device node, no
+// file with capabilities, no set-uid or set-gid bit but on the landing
+// directory owner's own file, a set-gid directory only with its owner's own
+// group). An existing directory keeps its owner and mode unless the
+// restore holds that directory itself: it lies at or below a requested path,
+// and the tool gave it the archive's times (the directories a tool makes on
+// the way to an entry carry the time they were made, after the staging
+// directory's own).
+//
+// While it exists, the job's record names it (jobRecords), so that a worker
+// killed meanwhile leaves it to the next one to remove.
 //
 // Loop thread of the channel that made it; the destructor removes what is
 // left of the directory, by descriptors.
@@ -33,12 +47,20 @@ public:
     // that root alone controls; without it the directory is then made in
     // the target, reached by targetPath (pathIsPrivate() false). Throws when
     // the directory cannot be made.
+    // jobId (not 0) names the job's record; paths are the restore's
+    // requested paths (none: the whole archive).
     static std::unique_ptr<RestoreStaging> make(TrustedDir& target, const std::string& targetPath,
-                                                bool privateOnly);
+                                                bool privateOnly, uint64_t jobId = 0,
+                                                const std::list<std::string>& paths = {});
+
+    // An earlier worker's staging directory dir/name, as its job's record
+    // names it: emptied and removed by descriptors when the name still leads
+    // to that very directory (dev, ino), root's. True when it was removed or
+    // is no longer there; false (logged) when it could not be removed.
+    static bool removeLeftover(const std::string& dir, const std::string& name, uint64_t dev, uint64_t ino);
 
     int fd() const { return stagingFd.get(); }
     const std::string& path() const { return stagingPath; }
-    uid_t treeOwner() const { return owner; }
     // False when the directory lies where its owner's account can rename it
     // (no root-only directory on the target's file system): then only fd()
     // reaches it safely, and a tool that takes paths needs it pinned.
@@ -49,8 +71,13 @@ public:
     // are moved all the same.
     void moveIntoPlace();
 
+    // Whether the restore holds the staged directory rel (relative to the
+    // staging directory) whose status is st.
+    bool holds(const std::string& rel, const struct stat& st) const;
+
 private:
     RestoreStaging() = default;
+    std::string parentPath() const;
 
     UniqueFd targetFd;
     UniqueFd stagingFd;
@@ -58,8 +85,13 @@ private:
     UniqueFd parentFd;
     std::string name;
     std::string stagingPath;
-    uid_t owner = 0;
     bool privatePath = true;
+    uint64_t jobId = 0;
+    // Requested paths, without "./", leading or trailing slashes.
+    std::list<std::string> paths;
+    bool wholeArchive = true;
+    // The staging directory's own time of making.
+    struct timespec made {};
 };
 
 // What a tool needs of its staging directory's path.
@@ -78,8 +110,10 @@ enum class StagingPath {
 // entered instead. Throws with the texts of TrustedDir::enter, or when no
 // staging directory can be made (with StagingPath::Private, also when none
 // can be made where no customer can rename it).
+// jobId and paths as for RestoreStaging::make.
 std::unique_ptr<RestoreStaging> enterWorkDir(const std::string& workDir, uint32_t uid, bool restore,
-                                             StagingPath need = StagingPath::Private);
+                                             StagingPath need = StagingPath::Private, uint64_t jobId = 0,
+                                             const std::list<std::string>& paths = {});
 
 // After the tool's success: moves a staged restore into place and removes
 // the staging directory. False, with error set and logged, when an entry

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -18,6 +19,10 @@ namespace {
 const char* errText(int r) {
     return strerror(r < 0 ? -r : r);
 }
+
+// A syslog tag or pid longer than this is not postfix's; it is cut so that
+// an entry costs what its message costs.
+constexpr size_t maxTagField = 256;
 
 uint64_t monotonicUsec() {
     struct timespec ts;
@@ -134,8 +139,12 @@ void LogWatcherJournald::readEntries() {
                          "Failed to get message of journal entry -> skipping: %s", errText(d));
             continue;
         }
-        if (length >= 8) processLine(static_cast<const char*>(data) + 8, length - 8);
-        budget += length;
+        if (length < 8) continue;
+        // The next field read may move the journal's mapping: keep the text.
+        std::string line = syslogTag();
+        line.append(static_cast<const char*>(data) + 8, length - 8);
+        processLine(line.data(), line.size());
+        budget += line.size();
     }
     if (r < 0)
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
@@ -150,6 +159,27 @@ void LogWatcherJournald::readEntries() {
     }
     updateJournalWatcherEvts();
     _io->set(_events);
+}
+
+std::string LogWatcherJournald::field(const char* name) {
+    const void* data = nullptr;
+    size_t length = 0;
+    const size_t prefix = strlen(name) + 1;
+    if (_lib->get_data(_journal, name, &data, &length) < 0 || length <= prefix) return {};
+    return std::string(static_cast<const char*>(data) + prefix, std::min(length - prefix, maxTagField));
+}
+
+// journald keeps the syslog tag apart from MESSAGE; put it back in front as
+// a syslog daemon writes it ("postfix/qmgr[123]: "), so one set of rules,
+// anchored at postfix's own tag, serves a log file and the journal alike.
+std::string LogWatcherJournald::syslogTag() {
+    std::string tag = field("SYSLOG_IDENTIFIER");
+    if (tag.empty()) tag = field("_COMM");
+    if (tag.empty()) return tag;
+    std::string pid = field("SYSLOG_PID");
+    if (pid.empty()) pid = field("_PID");
+    if (!pid.empty()) tag += "[" + pid + "]";
+    return tag + ": ";
 }
 
 void LogWatcherJournald::processEvents() {

@@ -38,6 +38,10 @@ private:
     void processEvents();
     void updateJournalWatcherEvts();
     void addMatch(const std::string& match);
+    // The current entry's field value (cut to a tag's bound), empty when it
+    // has none.
+    std::string field(const char* name);
+    std::string syslogTag();
 
     std::string _unit;
     EventLoop& _loop;

@@ -99,10 +99,7 @@ bool QVPolicyD::validName(const std::string& name) {
 }
 
 bool QVPolicyD::storableName(const std::string& name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F) return false;
-    return true;
+    return !name.empty() && !Log::hasControl(name);
 }
 
 void QVPolicyD::bindName(DB::Statement& stmt, const std::string& name) {

@@ -85,7 +85,8 @@ public:
     // "victim\0-attacker" would be counted against "victim".
     static bool validName(const std::string& name);
     // True for a name that may be stored as a key: not empty, and no control
-    // byte, which would forge rows of the dump and lines of a log reader.
+    // character or line separator (Log::hasControl), which would forge rows
+    // of the dump and lines of a log reader.
     static bool storableName(const std::string& name);
     // Binds name as the next text parameter; std::invalid_argument when it
     // is not validName.

@@ -39,23 +39,19 @@ struct Options {
     bool strictMode = false;
     bool tls = false;
     bool tlsVerify = false;
-    // Seconds; 0 keeps the library's and the server's own.
-    unsigned int readTimeout = 0;
-    unsigned int lockWait = 0;
+    // Session bounds in seconds, set again on every connect; 0: the server's.
+    unsigned long lockWait = 0;
+    unsigned long statementTime = 0;
+    // Seconds a read or write may take; 0 keeps the library's own.
+    unsigned long readTimeout = 0;
     // A server that cannot be reached fails the connect at once.
     bool noRetry = false;
 };
 
-// A whole number of seconds from 1 to 3600 for option key; 0 with the
-// connection's error text set otherwise.
-unsigned int secondsOption(DB_CONN* conn, const char* key, const std::string& value) {
-    if (!value.empty() && value.size() <= 4 && value.find_first_not_of("0123456789") == std::string::npos) {
-        unsigned long n = std::strtoul(value.c_str(), nullptr, 10);
-        if (n >= 1 && n <= 3600) return static_cast<unsigned int>(n);
-    }
-    db_error_printf(conn, "invalid value '%s' for option '%s' (seconds from 1 to 3600)", value.c_str(), key);
-    return 0;
-}
+// Longest lock wait the servers accept, a year.
+constexpr unsigned long maxBoundSeconds = 31536000;
+// Longest read time-out: beyond an hour a caller is better off failing.
+constexpr unsigned long maxReadTimeoutSeconds = 3600;
 
 bool startsWith(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
@@ -65,6 +61,23 @@ void replaceSetting(char*& setting, const std::string& value) {
     std::lock_guard<std::mutex> lock(mysqlSettingsLock);
     std::free(setting);
     setting = strdup(value.c_str());
+}
+
+// A decimal option value from 0 to max; 0, or -1 with the reason in the
+// connection's error text.
+int parseNumber(DB_CONN* conn, const char* option, const std::string& v, unsigned long max,
+                unsigned long& value) {
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) {
+        db_error_printf(conn, "invalid value '%s' for option '%s' (number expected)", v.c_str(), option);
+        return -1;
+    }
+    errno = 0;
+    value = std::strtoul(v.c_str(), nullptr, 10);
+    if (errno == ERANGE || value > max) {
+        db_error_printf(conn, "invalid value '%lu' for option '%s' (allowed: 0-%lu)", value, option, max);
+        return -1;
+    }
+    return 0;
 }
 
 // 0, or -1 with the reason in the connection's error text.
@@ -86,22 +99,17 @@ int parseOptions(DB_CONN* conn, Options& o) {
         } else if (startsWith(item, "socket=")) {
             if (item.size() > 7) o.socket = item.substr(7);
         } else if (startsWith(item, "port=")) {
-            std::string v = item.substr(5);
-            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) {
-                db_error_printf(conn, "invalid value '%s' for option 'port' (number expected)", v.c_str());
-                return -1;
-            }
-            errno = 0;
-            unsigned long port = std::strtoul(v.c_str(), nullptr, 10);
-            if (errno == ERANGE || port > 65535) {
-                db_error_printf(conn, "invalid value '%lu' for option 'port' (allowed: 0-65535)", port);
-                return -1;
-            }
+            unsigned long port = 0;
+            if (parseNumber(conn, "port", item.substr(5), 65535, port) != 0) return -1;
             o.port = static_cast<unsigned int>(port);
-        } else if (startsWith(item, "read-timeout=")) {
-            if (!(o.readTimeout = secondsOption(conn, "read-timeout", item.substr(13)))) return -1;
         } else if (startsWith(item, "lock-wait=")) {
-            if (!(o.lockWait = secondsOption(conn, "lock-wait", item.substr(10)))) return -1;
+            if (parseNumber(conn, "lock-wait", item.substr(10), maxBoundSeconds, o.lockWait) != 0) return -1;
+        } else if (startsWith(item, "statement-time=")) {
+            if (parseNumber(conn, "statement-time", item.substr(15), maxBoundSeconds, o.statementTime) != 0)
+                return -1;
+        } else if (startsWith(item, "read-timeout=")) {
+            if (parseNumber(conn, "read-timeout", item.substr(13), maxReadTimeoutSeconds, o.readTimeout) != 0)
+                return -1;
         } else if (item == "no-retry") {
             o.noRetry = true;
         } else if (item == "no-secure-auth") {
@@ -122,11 +130,11 @@ int parseOptions(DB_CONN* conn, Options& o) {
 }
 
 void setClientOptions(MYSQL* h, const Options& o) {
-    unsigned int timeout = o.readTimeout ? o.readTimeout : 10;
+    unsigned int timeout = o.readTimeout ? static_cast<unsigned int>(o.readTimeout) : 10;
     my.mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     if (o.readTimeout) {
-        my.mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &o.readTimeout);
-        my.mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &o.readTimeout);
+        my.mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &timeout);
+        my.mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
     }
     my.mysql_options(h, MYSQL_READ_DEFAULT_FILE, nullptr);
     my.mysql_options(h, MYSQL_READ_DEFAULT_GROUP, "quelvane");
@@ -238,6 +246,39 @@ void sessionSettings(MYSQL* h, const Options& o) {
     my.mysql_query(h, "SET SESSION sql_mode=(SELECT REPLACE(@@sql_mode,'NO_BACKSLASH_ESCAPES',''))");
 }
 
+// The bounds of "lock-wait=" and "statement-time=". They are part of the
+// connect, so a connection the driver opens again after the server dropped
+// it (a KILL, wait_timeout) holds them too: a customer's lock never holds
+// the caller for longer. A server that refuses the lock bounds fails the
+// connect; one without a statement time (MySQL before 5.7.8) is logged and
+// keeps its lock bounds. 0, or -1 with the reason in the connection's
+// error text.
+int sessionBounds(DB_CONN* conn, MYSQL* h, const Options& o) {
+    if (o.lockWait != 0) {
+        const std::string seconds = std::to_string(o.lockWait);
+        const std::string sql =
+            "SET SESSION lock_wait_timeout=" + seconds + ", innodb_lock_wait_timeout=" + seconds;
+        if (my.mysql_query(h, sql.c_str()) != 0) {
+            db_error_printf(conn, "%s", my.mysql_error(h));
+            return -1;
+        }
+    }
+    if (o.statementTime != 0) {
+        const char* info = my.mysql_get_server_info(h);
+        const bool mariadb = info && strcasestr(info, "MariaDB");
+        // MySQL counts milliseconds.
+        const std::string sql =
+            mariadb ? "SET SESSION max_statement_time=" + std::to_string(o.statementTime)
+                    : "SET SESSION max_execution_time=" + std::to_string(o.statementTime * 1000);
+        if (my.mysql_query(h, sql.c_str()) != 0) {
+            char line[256];
+            snprintf(line, sizeof line, "Statement time not bounded: %s", my.mysql_error(h));
+            db_drv_log(conn->driver, line);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool isLost(unsigned int error) {
@@ -273,16 +314,9 @@ int connect(DB_CONN* conn) {
             unsigned long version = my.mysql_get_server_version(h);
             checkOldServer(conn, h, version);
             sessionSettings(h, o);
-            // Part of every connect, so that a reconnect keeps the bound.
-            if (o.lockWait) {
-                const std::string wait = std::to_string(o.lockWait);
-                const std::string sql =
-                    "SET SESSION lock_wait_timeout=" + wait + ", innodb_lock_wait_timeout=" + wait;
-                if (my.mysql_query(h, sql.c_str()) != 0) {
-                    db_error_printf(conn, "cannot set the session's lock waits: %s", my.mysql_error(h));
-                    my.mysql_close(h);
-                    return -1;
-                }
+            if (sessionBounds(conn, h, o) != 0) {
+                my.mysql_close(h);
+                return -1;
             }
             conn->native = h;
             return 0;

@@ -17,8 +17,9 @@ const std::map<std::string, Log::level_t> Log::logLevelNames = {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at p (at most n bytes), 0 when there is none.
-size_t utf8Sequence(const unsigned char* p, size_t n) {
+// Length of the valid UTF-8 sequence at p (at most n bytes), 0 when there is
+// none; its code point goes to *point.
+size_t utf8Sequence(const unsigned char* p, size_t n, unsigned* point) {
     const unsigned char c = p[0];
     size_t len;
     unsigned min;
@@ -45,7 +46,16 @@ size_t utf8Sequence(const unsigned char* p, size_t n) {
     }
     // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
     if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+    *point = cp;
     return len;
+}
+
+// Valid characters that still break a line for some reader (C1 controls,
+// NEL, the Unicode line and paragraph separators) or reorder what a terminal
+// or editor shows (the bidirectional embeddings, overrides and isolates).
+bool breaksText(unsigned cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
 }
 
 bool plain(std::string_view text) {
@@ -115,9 +125,17 @@ std::string Log::escape(std::string_view text, bool escapeBackslash) {
             continue;
         }
         if (c >= 0x80) {
-            const size_t len = utf8Sequence(p + i, n - i);
-            if (len) {
+            unsigned cp = 0;
+            const size_t len = utf8Sequence(p + i, n - i, &cp);
+            if (len && !breaksText(cp)) {
                 out.append(text.data() + i, len);
+                i += len;
+                continue;
+            }
+            if (len) {
+                char u[8];
+                snprintf(u, sizeof u, "\\u%04x", cp);
+                out += u;
                 i += len;
                 continue;
             }
@@ -142,6 +160,19 @@ std::string Log::escape(std::string_view text, bool escapeBackslash) {
         ++i;
     }
     return out;
+}
+
+bool Log::hasControl(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = p[i];
+        if (c < 0x20 || c == 0x7F) return true;
+        unsigned cp = 0;
+        const size_t len = c >= 0x80 ? utf8Sequence(p + i, text.size() - i, &cp) : 0;
+        if (len && breaksText(cp)) return true;
+        i += len ? len : 1;
+    }
+    return false;
 }
 
 std::string Log::value(std::string_view text, size_t max) {

@@ -66,10 +66,15 @@ public:
     // debug output is built only then.
     static bool enabled(level_t level, Category category);
 
-    // Text with control bytes and invalid UTF-8 escaped as described above;
-    // with escapeBackslash a "\" becomes "\\", so the result reads back
-    // unambiguously.
+    // Text with control bytes and invalid UTF-8 escaped as described above,
+    // and C1 controls, the Unicode line separators and the bidirectional
+    // overrides as "\uXXXX"; with escapeBackslash a "\" becomes "\\", so
+    // the result reads back unambiguously.
     static std::string escape(std::string_view text, bool escapeBackslash = false);
+    // Whether text holds a control character (C0, DEL, C1) or one of the
+    // characters escape() writes as "\uXXXX": names that end up in files and
+    // lines refuse them.
+    static bool hasControl(std::string_view text);
     // One value from outside (a peer's name, a request line) for a log line:
     // escaped with backslashes, and longer than max bytes cut there, followed
     // by "... (N bytes)".

@@ -215,7 +215,7 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
 
     UserSwitchLock lock(uid, gid);
     lock.lock();
-    staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed);
+    staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed, jobId, paths);
     process->setParentDeathSignal(SIGKILL);
     process->exec("borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {}, nice,
                   ionice);
@@ -224,7 +224,10 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
 }
 
 void Borg::exited(int exitCode, int signal) {
-    if (exitCode == 0 || exitCode == 1) {
+    // A warning in a staged restore may be a file borg could not write
+    // whole: nothing of it goes into the target.
+    const bool warningFails = exitCode == 1 && staging;
+    if (exitCode == 0 || (exitCode == 1 && !warningFails)) {
         if (!reported) parseStats();
         if (!reported && !placeRestored(staging, error)) return finish(false, false);
         finish(true, std::nullopt);
@@ -249,7 +252,8 @@ void Borg::exited(int exitCode, int signal) {
         if (!entries.empty()) {
             for (const json& entry : entries) {
                 if (!entry.is_object() || !entry.contains("levelname")) continue;
-                if (entry["levelname"].get<std::string>() != "ERROR") continue;
+                const std::string level = entry["levelname"].get<std::string>();
+                if (level != "ERROR" && !(warningFails && level == "WARNING")) continue;
                 text += "\n" + entry.at("message").get<std::string>();
             }
         } else {
@@ -258,6 +262,7 @@ void Borg::exited(int exitCode, int signal) {
     }
     QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);
     if (!reported) error = text;
+    staging.reset();
     finish(false, false);
 }
 

@@ -313,7 +313,8 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed);
     } else {
-        staging = enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed);
+        staging =
+            enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed, jobId, arguments);
         if (staging && !staging->pathIsPrivate())
             pin = MountPin::forRestore(staging->fd(), runDir + (runDir.ends_with('/') ? "" : "/") +
                                                           "restore." + std::to_string(jobId));

@@ -327,7 +327,7 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
     UserSwitchLock lock(uid, gid);
     lock.lock();
     try {
-        staging = enterWorkDir(basePath, uid, !archiveIsStdout, StagingPath::MayBeRenamed);
+        staging = enterWorkDir(basePath, uid, !archiveIsStdout, StagingPath::MayBeRenamed, jobId, paths);
     } catch (const std::runtime_error& e) {
         error = e.what();
         // The cleanup runs as root, and what it sets off may switch again.

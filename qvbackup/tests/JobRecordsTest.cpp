@@ -86,6 +86,61 @@ TEST(JobRecords, NextWorkerEndsEachJobAndRemovesOnlyItsOwnPartialFiles) {
     EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{});
 }
 
+// A root restore's private directories, named in the record of a worker
+// that died: the next worker empties and removes them by descriptors, in a
+// customer's directory too, following no link out of them. One the customer
+// moved away and replaced under its name by a directory of hers stays, and
+// so does hers; a name reached through her link is not walked.
+TEST(JobRecords, NextWorkerRemovesTheRestoreDirectoriesOfItsJobs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    qvtest::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string cust = dir.file("cust");
+    for (const std::string& d : {cust, dir.file("outside")}) std::filesystem::create_directory(d);
+    ASSERT_EQ(chown(cust.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    std::ofstream(dir.file("outside/keep")) << "kept\n";
+    const std::string linked = dir.file("linked");
+    ASSERT_EQ(symlink(cust.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(lchown(linked.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    auto stage = [&](const std::string& in, const char* name) {
+        const std::string path = in + "/" + name;
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        std::filesystem::create_directories(path + "/site/sub");
+        std::ofstream(path + "/site/sub/partial") << "partial\n";
+        EXPECT_EQ(symlink(dir.file("outside").c_str(), (path + "/site/out").c_str()), 0);
+        return UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    };
+    {
+        JobRecords records;
+        records.open(dir.file("jobs"));
+        records.add(7, "restore");
+        UniqueFd inCustomers = stage(cust, ".qvbackup-restore.a");
+        UniqueFd inRoots = stage(dir.path(), ".qvbackup-restore.b");
+        UniqueFd replaced = stage(cust, ".qvbackup-restore.c");
+        UniqueFd throughLink = stage(cust, ".qvbackup-restore.d");
+        records.addStaging(7, cust, ".qvbackup-restore.a", inCustomers.get());
+        records.addStaging(7, dir.path(), ".qvbackup-restore.b", inRoots.get());
+        records.addStaging(7, cust, ".qvbackup-restore.c", replaced.get());
+        records.addStaging(7, linked, ".qvbackup-restore.d", throughLink.get());
+        // The worker dies here.
+    }
+    ASSERT_EQ(rename((cust + "/.qvbackup-restore.c").c_str(), (cust + "/moved").c_str()), 0);
+    ASSERT_EQ(mkdir((cust + "/.qvbackup-restore.c").c_str(), 0700), 0);
+    ASSERT_EQ(chown((cust + "/.qvbackup-restore.c").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+    JobRecords next;
+    next.open(dir.file("jobs"));
+    std::vector<std::pair<uint64_t, std::string>> ended;
+    next.recover([&](uint64_t id, const std::string& kind) { ended.emplace_back(id, kind); });
+    EXPECT_EQ(ended, (std::vector<std::pair<uint64_t, std::string>>{{7, "restore"}}));
+    EXPECT_EQ(names(cust), (std::vector<std::string>{".qvbackup-restore.c", ".qvbackup-restore.d", "moved"}));
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"cust", "jobs", "linked", "outside"}));
+    EXPECT_EQ(qvtest::readFile(dir.file("outside/keep")), "kept\n");
+    EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{});
+}
+
 // An upload's entry comes back whole after the job's end, once; its file
 // goes when the upload is done.
 TEST(JobRecords, UploadsComeBackAfterTheFinalStatus) {

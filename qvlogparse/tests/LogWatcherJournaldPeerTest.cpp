@@ -2,6 +2,7 @@
 // systemd-journal-remote) seen through /var/log/journal in a private mount
 // namespace, as journald itself cannot run here.
 #include "LogWatcherJournald.h"
+#include "Logparse.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherOneShotTimer.h"
 #include "Util/WatcherPtr.h"
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,8 @@ protected:
         ASSERT_EQ(mount(dir.file("run").c_str(), "/run/log", nullptr, MS_BIND, nullptr), 0)
             << strerror(errno);
         mounts.push_back("/run/log");
-        cfg = readConfiguration(dir.write("c.conf", "journald: " + unit + "\nNEW: IE (?s)^(.*)$()\n"));
+        cfg = readConfiguration(
+            dir.write("c.conf", "journald: " + unit + "\nNEW: IE (?s)^postfix/qmgr\\[4711\\]: (.*)$()\n"));
         base = nowUsec();
     }
     void TearDown() override {
@@ -103,7 +106,12 @@ protected:
         ASSERT_EQ(r.exitCode, 0) << r.err;
         ASSERT_EQ(rename(staged.c_str(), (machineDir + "/" + name + ".journal").c_str()), 0);
     }
-    static Entry own(const std::string& message) { return {message, {"_SYSTEMD_UNIT=" + unit, "_PID=4711"}}; }
+    // As journald stores a line postfix's qmgr sent to syslog.
+    static Entry own(const std::string& message) {
+        return {message,
+                {"_SYSTEMD_UNIT=" + unit, "_PID=4711", "_COMM=qmgr", "SYSLOG_IDENTIFIER=postfix/qmgr",
+                 "SYSLOG_PID=4711"}};
+    }
 
     LogWatcherJournald& watch(const json& saved) {
         watchers.push_back(std::make_unique<LogWatcherJournald>(loop, cfg.logfiles()[0], saved));
@@ -130,12 +138,16 @@ TEST_F(LogWatcherJournaldPeerTest, FirstStartReadsOnlyNewEntriesOfTheUnit) {
     addJournal("old", {own("old one"), own("old two")});
     auto& w = watch(nullptr);
     EXPECT_TRUE(seen(w).empty());
-    addJournal("new", {own("new one"),
-                       {"forged by a user", {"UNIT=" + unit, "_PID=4242", "_UID=1000"}},
-                       {"started by pid 1", {"UNIT=" + unit, "_PID=1"}},
-                       {"other unit", {"_SYSTEMD_UNIT=other.service", "_PID=4711"}},
-                       own("line one\nline two"),
-                       own("last")});
+    addJournal(
+        "new",
+        {own("new one"),
+         {"forged by a user",
+          {"UNIT=" + unit, "_PID=4242", "_UID=1000", "SYSLOG_IDENTIFIER=postfix/qmgr", "SYSLOG_PID=4711"}},
+         {"started by pid 1",
+          {"UNIT=" + unit, "_PID=1", "SYSLOG_IDENTIFIER=postfix/qmgr", "SYSLOG_PID=4711"}},
+         {"other unit", {"_SYSTEMD_UNIT=other.service", "_PID=4711"}},
+         own("line one\nline two"),
+         own("last")});
     ASSERT_TRUE(qvtest::runUntil(loop, [&] { return seen(w).count("last"); }));
     EXPECT_EQ(seen(w),
               (Seen{{"new one", 1}, {"started by pid 1", 1}, {"line one\nline two", 1}, {"last", 1}}));
@@ -190,6 +202,40 @@ TEST_F(LogWatcherJournaldPeerTest, BacklogIsReadInPartsWithOtherEventsBetween) {
     EXPECT_GT(whenOtherRan, 0u);
     EXPECT_LT(whenOtherRan, total / 2);
     EXPECT_FALSE(w.backlog());
+}
+
+// journald keeps postfix's tag apart from MESSAGE; the shipped rules, anchored
+// at that tag, must count the journal as they count a syslog file.
+TEST_F(LogWatcherJournaldPeerTest, ShippedRulesCountTheJournalAsTheyCountTheLogFile) {
+    const std::string fixtures = qvtest::sourceDir() + "/qvlogparse/tests/fixtures/";
+    const std::string rules = qvtest::readFile(fixtures + "rules.conf");
+    cfg = readConfiguration(dir.write("shipped.conf", "journald: " + unit + "\n" + rules));
+    LPConfiguration fileCfg = readConfiguration(dir.write("file.conf", "/log\n" + rules));
+
+    struct LineWatcher : LogWatcher {
+        using LogWatcher::LogWatcher;
+        json saveStatus() override { return nullptr; }
+        void start() override {}
+    } file(fileCfg.logfiles()[0]);
+    std::vector<Entry> entries;
+    std::istringstream in(qvtest::readFile(fixtures + "postfix.log"));
+    for (std::string line; std::getline(in, line);) {
+        file.processLine(line.data(), line.size());
+        // "Dec 14 05:00:02 mx postfix/qmgr[900]: 4ABC1234: removed"
+        const size_t tag = line.find(" postfix/") + 1, open = line.find('[', tag),
+                     close = line.find("]: ", open);
+        ASSERT_NE(close, std::string::npos) << line;
+        const std::string ident = line.substr(tag, open - tag), pid = line.substr(open + 1, close - open - 1);
+        entries.push_back(
+            {line.substr(close + 3),
+             {"_SYSTEMD_UNIT=" + unit, "_PID=" + pid, "_COMM=" + ident.substr(ident.find('/') + 1),
+              "SYSLOG_IDENTIFIER=" + ident, "SYSLOG_PID=" + pid, "SYSLOG_FACILITY=2"}});
+    }
+    addJournal("mail", entries);
+    auto& w = watch(json{{"timestamp", base}});
+    const std::string expected = Logparse::formatStatistics(file.sources()[0]->statistics);
+    ASSERT_NE(expected.find("alice@example.test"), std::string::npos) << expected;
+    EXPECT_EQ(Logparse::formatStatistics(w.sources()[0]->statistics), expected);
 }
 
 TEST_F(LogWatcherJournaldPeerTest, StartFailsWithoutTheLibrary) {

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,68 @@ TEST(LogparseRulesTest, AccountNameWithLineBreakIsNotCounted) {
     size_t warnings = 0;
     for (const auto& l : log.got) warnings += l.rfind("WARNING Not counting account name", 0) == 0;
     EXPECT_EQ(warnings, 3u);
+}
+
+// The shipped rules count a syslog file in either time-stamp form and the
+// journal's "tag[pid]: message" alike, and text a client or a remote server
+// put into a logged field counts nothing: an unanchored rule once moved an
+// attacker's mail onto a victim's account with a forged size.
+TEST(LogparseRulesTest, ShippedRulesReadOnlyPostfixsOwnFields) {
+    const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
+    std::vector<std::string> classic;
+    {
+        std::istringstream in(
+            qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/postfix.log"));
+        for (std::string line; std::getline(in, line);) classic.push_back(line);
+    }
+    // "Dec 14 05:00:02 mx postfix/...": the tag is the fifth field.
+    auto tagAt = [](const std::string& line) {
+        size_t at = 0;
+        for (int i = 0; i < 4; ++i) at = line.find(' ', line.find_first_not_of(' ', at)) + 1;
+        return at;
+    };
+    std::vector<std::string> rfc3339, journal;
+    for (const auto& line : classic) {
+        rfc3339.push_back("2026-12-14T05:00:02.123456+00:00 mx " + line.substr(tagAt(line)));
+        journal.push_back(line.substr(tagAt(line)));
+    }
+    LineWatcher reference(block(rules));
+    reference.feed(classic);
+    const std::string expected = accounts(reference);
+    ASSERT_NE(expected.find("alice@example.test"), std::string::npos) << expected;
+
+    const std::vector<std::string> attacks = {
+        // MAIL FROM and RCPT TO that hold whole postfix lines.
+        "postfix/smtpd[1005]: NOQUEUE: reject: RCPT from unknown[203.0.113.9]: 554 5.7.1 <v@victim.test>: "
+        "Relay access denied; from=<x postfix/qmgr[1]: FAKEQ1: from=<victim@victim.test>, size=99999999, "
+        "nrcpt=1> to=<v@victim.test> proto=ESMTP helo=<spam>",
+        "postfix/smtpd[1005]: NOQUEUE: reject: RCPT from unknown[203.0.113.9]: 554 5.7.1 <x "
+        "postfix/cleanup[1]: "
+        "FAKEQ1: message-id=<m>: Relay access denied; from=<x@spam.test> to=<y> proto=ESMTP helo=<spam>",
+        "postfix/smtpd[1005]: NOQUEUE: reject: RCPT from unknown[203.0.113.9]: 554 5.7.1 <x postfix/smtp[1]: "
+        "FAKEQ1: to=<r@victim.test>, status=sent>: Relay access denied; from=<x@spam.test> to=<y> "
+        "proto=ESMTP helo=<x postfix/qmgr[1]: FAKEQ1: removed>",
+        // What a client sent out of turn ends the line.
+        "postfix/smtpd[1005]: improper command pipelining after CONNECT from unknown[203.0.113.9]: x "
+        "postfix/qmgr[1]: FAKEQ1: removed",
+        // A remote server's reply that claims the delivery went through.
+        "postfix/smtp[1003]: 4ABC1234: to=<bob@remote.test>, relay=mx.remote.test[198.51.100.7]:25, "
+        "delay=1, delays=0/0/0/1, dsn=5.0.0, status=bounced (host said: 550 x, status=sent, y)",
+    };
+    // The two refused RCPTs count for their real sender, in both forms of
+    // the line; the message without postfix's tag counts nothing.
+    std::string afterAttacks = expected;
+    const std::string refused = "x@spam.test 0 0 0 0 1 0\n";
+    ASSERT_NE(afterAttacks.find(refused), std::string::npos) << expected;
+    afterAttacks.replace(afterAttacks.find(refused), refused.size(), "x@spam.test 0 0 0 0 5 0\n");
+    for (const auto* form : {&classic, &rfc3339, &journal}) {
+        LineWatcher w(block(rules));
+        w.feed(*form);
+        EXPECT_EQ(accounts(w), expected) << form->front();
+        for (const auto& a : attacks) w.feed({a, "Dec 14 05:02:00 mx " + a, a.substr(a.find(' ') + 1)});
+        EXPECT_EQ(accounts(w), afterAttacks) << form->front();
+        EXPECT_EQ(accounts(w).find("victim"), std::string::npos);
+    }
 }
 
 TEST(LogparseRulesTest, AccountsAreWrittenInByteOrderAfterExactHeader) {

@@ -107,6 +107,16 @@ TEST_F(AgentCommands, BadRequestsGetTheErrorReplyAndStoreNothing) {
          "must not be empty or hold a control byte"},
         {{{"mail", "a\x7f"}, {"interval1", 1}, {"limit1", 1}}, "must not be empty or hold a control byte"},
         {{{"mail", ""}, {"interval1", 1}, {"limit1", 1}}, "must not be empty or hold a control byte"},
+        {{{"mail", "a@x\xc2\x85root"}, {"interval1", 1}, {"limit1", 1}},
+         "must not be empty or hold a control byte"},
+        {{{"mail", "a@x\xe2\x80\xa8root"}, {"interval1", 1}, {"limit1", 1}},
+         "must not be empty or hold a control byte"},
+        {{{"mail",
+           "\xe2\x80\xae"
+           "elpmaxe@a"},
+          {"interval1", 1},
+          {"limit1", 1}},
+         "must not be empty or hold a control byte"},
     };
     for (const Case& c : cases) {
         json reply = ask("policy.set", c.data);

@@ -244,13 +244,14 @@ TEST_F(LimitsDatabase, DumpEscapesControlBytesOfStoredNames) {
     sqlite(
         "INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, "
         "U_LIMIT_2_LIMIT) "
-        "VALUES ('evil' || char(10) || 'root' || char(9) || '1' || char(27) || '\\', 60, 1, -1, -1)");
+        "VALUES ('evil' || char(10) || 'root' || char(9) || '1' || char(27) || '\\' || char(8232) || "
+        "char(133) || char(8238), 60, 1, -1, -1)");
     DB::Connection c = conn();
     testing::internal::CaptureStdout();
     EXPECT_EQ(daemon.dumpDatabase(c), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "# User\tInterval_1\tLimit_1\tInterval_2\tLimit_2\tMails\tBlocked\tRejected_Mails\n"
-              "evil\\nroot\\t1\\x1b\\\\\t60\t1\t-1\t-1\t0\tno\t0\n");
+              "evil\\nroot\\t1\\x1b\\\\\\u2028\\u0085\\u202e\t60\t1\t-1\t-1\t0\tno\t0\n");
 }
 
 }  // namespace

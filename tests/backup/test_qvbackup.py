@@ -12,6 +12,7 @@ names the binary (default build/bin/qvbackup).
 
 import ctypes
 import ctypes.util
+import glob
 import hashlib
 import os
 import pwd
@@ -386,6 +387,8 @@ class HeldRestic:
             f.write('#!/bin/sh\n'
                     'if [ "$1" = version ]; then echo "restic 0.14.0 compiled with go1.19.8"; exit 0; fi\n'
                     '%s'
+                    # A restore has written part of its files when it waits.
+                    'case " $* " in *" restore "*) echo partial > partial;; esac\n'
                     'IFS= read -r line < %s\n'
                     'echo \'{"message_type":"summary","total_bytes_processed":6,"snapshot_id":"5n4p"}\'\n'
                     % ("setsid %s 3600 &\n" % self.helper if helper else "", self.fifo))
@@ -626,6 +629,30 @@ class Jobs(Case):
                    what="the key file's removal")
         wait_until(lambda: not os.path.exists(scratch[0]), what="the scratch directory's removal")
         self.assertIn("Removed scratch directory left by an earlier worker: " + scratch[0], self.read_log())
+        self.assertIsNone(proc.poll())
+
+    def test_killed_worker_leaves_no_restore_directory_behind(self):
+        restic = HeldRestic(self)
+        agent = self.agent()
+        proc = self.start(env=restic.env, setup=self.tool_account())
+        agent.packet("backup.status")
+
+        def staged():
+            return glob.glob(os.path.join(self.dir, "**", ".qvbackup-restore.*"), recursive=True)
+
+        agent.send(op="send", cmd="backup.restore", data=restic.request(), task=5)
+        wait_until(lambda: any(os.path.exists(os.path.join(d, "partial")) for d in staged()),
+                   what="the held restore's partial file")
+        worker = self.worker(proc)
+        os.kill(worker, signal.SIGKILL)
+        self.worker(proc, other_than=(worker,))
+        wait_until(lambda: self.finals(agent, "restore", 5), what="the final status")
+        self.assertEqual(self.finals(agent, "restore", 5),
+                         [{"running": False, "success": False,
+                           "detail": "The backup worker running the job ended unexpectedly"}])
+        wait_until(lambda: not staged(), what="the restore directory's removal")
+        self.assertIn("Removed the restore directory", self.read_log())
+        self.assertEqual(sorted(os.listdir(restic.base)), ["a"])
         self.assertIsNone(proc.poll())
 
     def test_steps_that_fail_after_a_report_end_their_job(self):

@@ -33,9 +33,12 @@ TEST_F(MariadbDriver, OptionsAreCheckedBeforeConnecting) {
         {"port=", "invalid value '' for option 'port' (number expected)"},
         {"compress", "unknown/unsupported option: 'compress'"},
         {"tls-verify", "unknown/unsupported option: 'tls-verify'"},
-        {"lock-wait=0", "invalid value '0' for option 'lock-wait' (seconds from 1 to 3600)"},
-        {"read-timeout=1s", "invalid value '1s' for option 'read-timeout' (seconds from 1 to 3600)"},
-        {"read-timeout=3601", "invalid value '3601' for option 'read-timeout' (seconds from 1 to 3600)"},
+        {"lock-wait=5s", "invalid value '5s' for option 'lock-wait' (number expected)"},
+        {"lock-wait=31536001", "invalid value '31536001' for option 'lock-wait' (allowed: 0-31536000)"},
+        {"statement-time=31536001",
+         "invalid value '31536001' for option 'statement-time' (allowed: 0-31536000)"},
+        {"read-timeout=1s", "invalid value '1s' for option 'read-timeout' (number expected)"},
+        {"read-timeout=3601", "invalid value '3601' for option 'read-timeout' (allowed: 0-3600)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -352,6 +355,36 @@ TEST_F(MariadbDriver, LockWaitsHoldOnEveryConnectAndAfterAReconnect) {
     EXPECT_EQ(value(c, waits), "2|2");
 }
 
+// The session bounds belong to the connect: a connection the server dropped
+// (a KILL, its wait_timeout) comes back with them, not with the server's
+// defaults of a day's lock wait and no statement time.
+TEST_F(MariadbDriver, SessionBoundsHoldOnEveryReconnect) {
+    DB_CONN* c = connect("lock-wait=3,statement-time=7");
+    ASSERT_NE(c, nullptr) << db_drv_error(drv);
+    const char* bounds =
+        "SELECT CONCAT_WS(' ', @@SESSION.lock_wait_timeout, @@SESSION.innodb_lock_wait_timeout, "
+        "@@SESSION.max_statement_time)";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(value(c, bounds), "3 3 7.000000");
+        std::string id = value(c, "SELECT CONNECTION_ID()");
+        ASSERT_EQ(server->sql("KILL " + id).exitCode, 0);
+        EXPECT_EQ(value(c, bounds), "3 3 7.000000");
+        EXPECT_NE(value(c, "SELECT CONNECTION_ID()"), id);
+    }
+    // A blocked lock gives up after the bound also on the new connection.
+    ASSERT_EQ(run(c, "CREATE TABLE t (a INTEGER)"), "");
+    qvtest::ChildProcess holder({"mariadb", "--no-defaults", "--unbuffered", "--socket=" + server->socket(),
+                                 "-uroot", qvtest::MariaDbServer::database()});
+    ASSERT_TRUE(holder.writeInput("LOCK TABLES t WRITE; SELECT 'locked';\n"));
+    ASSERT_TRUE(holder.waitFor("locked", 30));
+    EXPECT_NE(run(c, "ALTER TABLE t ADD COLUMN b INTEGER").find("Lock wait timeout"), std::string::npos);
+    // Without the options the server's own settings stay.
+    DB_CONN* plain = connect();
+    ASSERT_NE(plain, nullptr) << db_drv_error(drv);
+    EXPECT_EQ(value(plain, "SELECT @@SESSION.max_statement_time"), "0.000000");
+}
+
 TEST_F(MariadbDriver, LostConnectionInATransactionAborts) {
     DB_CONN* c = connect();
     ASSERT_NE(c, nullptr) << db_drv_error(drv);
@@ -608,6 +641,41 @@ TEST_F(MariadbSwapped, OldServerWithoutLargePrefixFallsBackToUtf8) {
     ASSERT_EQ(db_translate(drv, "CREATE TABLE t (a INTEGER)", &sql), 0);
     EXPECT_STREQ(sql, "CREATE TABLE t ( a INTEGER) ENGINE=InnoDB CHARACTER SET utf8 COLLATE utf8_unicode_ci");
     std::free(sql);
+}
+
+char* STDCALL mysqlServerInfo(MYSQL*) {
+    static char version[] = "8.0.36";
+    return version;
+}
+
+struct QueryLog {
+    static int STDCALL query(MYSQL* h, const char* sql) {
+        queries.push_back(sql);
+        return real(h, sql);
+    }
+    static inline std::vector<std::string> queries;
+    static inline decltype(mysqlClient.mysql_query) real = nullptr;
+};
+
+// MySQL names its statement time differently and counts milliseconds; one
+// without it (before 5.7.8) keeps the lock bounds.
+TEST_F(MariadbSwapped, AServerWithoutTheStatementTimeKeepsTheLockBounds) {
+    QueryLog::queries.clear();
+    QueryLog::real = mysqlClient.mysql_query;
+    SwapEntry<decltype(mysqlClient.mysql_query)> query(mysqlClient.mysql_query, QueryLog::query);
+    SwapEntry<decltype(mysqlClient.mysql_get_server_info)> info(mysqlClient.mysql_get_server_info,
+                                                                mysqlServerInfo);
+    DB_CONN* c = connect("lock-wait=4,statement-time=2");
+    ASSERT_NE(c, nullptr) << db_drv_error(drv);
+    const auto& queries = QueryLog::queries;
+    EXPECT_NE(std::find(queries.begin(), queries.end(), "SET SESSION max_execution_time=2000"),
+              queries.end());
+    std::vector<std::string> log = MariadbLog::take();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("Statement time not bounded: Unknown system variable 'max_execution_time'", 0), 0u)
+        << log[0];
+    EXPECT_EQ(value(c, "SELECT @@SESSION.lock_wait_timeout"), "4");
+    EXPECT_EQ(value(c, "SELECT @@SESSION.max_statement_time"), "0.000000");
 }
 
 TEST_F(MariadbSwapped, OldServerWithAChosenCharsetDropsTheRowFormat) {

@@ -166,6 +166,16 @@ TEST(LogTest, PeerBytesCannotForgeLinesOrDriveATerminal) {
         {"cut \xe2\x82", "cut \\xe2\\x82"},
         {"trailing line feeds\n\n", "trailing line feeds"},
         {"back\\slash", "back\\slash"},
+        // Valid characters that still break or reorder a line for some reader:
+        // NEL and the other C1 controls, the line and paragraph separators,
+        // the bidirectional overrides and isolates.
+        {"a\xc2\x85"
+         "b\xc2\x80\xc2\x9f",
+         "a\\u0085b\\u0080\\u009f"},
+        {"one\xe2\x80\xa8two\xe2\x80\xa9three", "one\\u2028two\\u2029three"},
+        {"\xe2\x80\xaatxt.exe\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9", "\\u202atxt.exe\\u202e\\u2066\\u2069"},
+        {"\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},  // their neighbours stay
     };
     qvtest::TempDir dir;
     const std::string path = dir.file("peer.log");
@@ -182,6 +192,14 @@ TEST(LogTest, PeerBytesCannotForgeLinesOrDriveATerminal) {
     const std::string text = all.str();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), long(std::size(cases)));
     EXPECT_EQ(text.find("\n[1]"), std::string::npos);
+}
+
+TEST(LogTest, HasControlFindsWhatEscapeRewrites) {
+    for (const char* bad :
+         {"a\n", "\x1b", "\x7f", "a\xc2\x85", "\xe2\x80\xa8", "x\xe2\x80\xae", "\xe2\x81\xa9"})
+        EXPECT_TRUE(Log::hasControl(bad)) << Log::escape(bad);
+    for (const char* good : {"", "user@example.test", "caf\xc3\xa9", "\xc2\xa0", "\xe2\x80\xaf", "raw \x85"})
+        EXPECT_FALSE(Log::hasControl(good)) << Log::escape(good);
 }
 
 TEST(LogTest, ValueIsEscapedUnambiguouslyAndCapped) {

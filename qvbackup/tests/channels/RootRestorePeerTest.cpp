@@ -8,12 +8,17 @@
 #include "channels/Restic.h"
 #include "channels/Tar.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +35,49 @@ struct Tool {
                                                      Channels::Channel::FinishedCb)>
         make;
     std::function<json(ChannelFixture&, bool restore)> storage;
+};
+
+const Tool tools[] = {
+    {"restic",
+     [](ChannelFixture& f, const std::string& statusName, Channels::Channel::FinishedCb report) {
+         Channels::Restic::resetVersionCheck();
+         auto channel = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
+         channel->runDir = f.file("run") + "/";
+         return std::unique_ptr<Channels::Channel>(std::move(channel));
+     },
+     [](ChannelFixture& f, bool) {
+         return json{{"protocol", "local"},
+                     {"path", f.file("store/repo")},
+                     {"password", "repo-pass"},
+                     {"user", "root"},
+                     {"name", "latest"}};
+     }},
+    {"borg",
+     [](ChannelFixture& f, const std::string& statusName, Channels::Channel::FinishedCb report) {
+         auto channel = std::make_unique<Channels::Borg>(f.file("cache"), 7, statusName, std::move(report));
+         channel->runDir = f.file("run") + "/";
+         return std::unique_ptr<Channels::Channel>(std::move(channel));
+     },
+     [](ChannelFixture& f, bool) {
+         return json{{"protocol", "local"},
+                     {"path", f.file("store/repo")},
+                     {"password", "repo-pass"},
+                     {"user", "root"},
+                     {"name", "daily"}};
+     }},
+    {"tar",
+     [](ChannelFixture&, const std::string& statusName, Channels::Channel::FinishedCb report) {
+         auto channel = std::make_unique<Channels::Tar>(7, statusName, std::move(report));
+         channel->transportAccount = "nobody";
+         return std::unique_ptr<Channels::Channel>(std::move(channel));
+     },
+     [](ChannelFixture& f, bool restore) {
+         return json{{"protocol", "local"},
+                     {"path", f.file("store")},
+                     {"name", restore ? "daily.tar" : "daily"},
+                     {"compress", false},
+                     {"user", "root"}};
+     }},
 };
 
 class RootRestorePeer : public ChannelFixture {
@@ -91,51 +139,64 @@ protected:
             << channel->getError();
     }
 
+    // Runs each tool that is present (a missing one fails under CI).
+    template <typename F>
+    void forEachTool(F&& body) {
+        for (const Tool& tool : tools) {
+            SCOPED_TRACE(tool.name);
+            if (!qvtest::haveProgram(tool.name)) {
+                if (qvtest::inCi()) ADD_FAILURE() << tool.name << " missing";
+                continue;
+            }
+            body(tool);
+            if (HasFatalFailure()) return;
+        }
+        Channels::Restic::resetVersionCheck();
+    }
+    // A fresh, empty directory of owner's, mode 0755.
+    void freshDir(const std::string& path, uid_t owner) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directory(path);
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        ASSERT_EQ(chown(path.c_str(), owner, owner == 0 ? 0 : nobody.pw_gid), 0);
+    }
+    json restoreOf(const Tool& tool) {
+        json restore = tool.storage(*this, true);
+        if (std::string(tool.name) == "restic") restore["name"] = channel->getArchiveName();
+        return restore;
+    }
+
     struct passwd nobody {};
 };
 
-const Tool tools[] = {
-    {"restic",
-     [](ChannelFixture& f, const std::string& statusName, Channels::Channel::FinishedCb report) {
-         Channels::Restic::resetVersionCheck();
-         auto channel = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
-         channel->runDir = f.file("run") + "/";
-         return std::unique_ptr<Channels::Channel>(std::move(channel));
-     },
-     [](ChannelFixture& f, bool) {
-         return json{{"protocol", "local"},
-                     {"path", f.file("store/repo")},
-                     {"password", "repo-pass"},
-                     {"user", "root"},
-                     {"name", "latest"}};
-     }},
-    {"borg",
-     [](ChannelFixture& f, const std::string& statusName, Channels::Channel::FinishedCb report) {
-         auto channel = std::make_unique<Channels::Borg>(f.file("cache"), 7, statusName, std::move(report));
-         channel->runDir = f.file("run") + "/";
-         return std::unique_ptr<Channels::Channel>(std::move(channel));
-     },
-     [](ChannelFixture& f, bool) {
-         return json{{"protocol", "local"},
-                     {"path", f.file("store/repo")},
-                     {"password", "repo-pass"},
-                     {"user", "root"},
-                     {"name", "daily"}};
-     }},
-    {"tar",
-     [](ChannelFixture&, const std::string& statusName, Channels::Channel::FinishedCb report) {
-         auto channel = std::make_unique<Channels::Tar>(7, statusName, std::move(report));
-         channel->transportAccount = "nobody";
-         return std::unique_ptr<Channels::Channel>(std::move(channel));
-     },
-     [](ChannelFixture& f, bool restore) {
-         return json{{"protocol", "local"},
-                     {"path", f.file("store")},
-                     {"name", restore ? "daily.tar" : "daily"},
-                     {"compress", false},
-                     {"user", "root"}};
-     }},
-};
+// The kernel's file capabilities, as setcap writes them: CAP_SETUID,
+// permitted and effective.
+void giveSetuidCapability(const std::string& path) {
+    struct vfs_cap_data cap {};
+    cap.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    cap.data[0].permitted = 1u << CAP_SETUID;
+    ASSERT_EQ(setxattr(path.c_str(), "security.capability", &cap, XATTR_CAPS_SZ_2, 0), 0) << strerror(errno);
+}
+
+bool hasCapabilities(const std::string& path) {
+    return lgetxattr(path.c_str(), "security.capability", nullptr, 0) > 0;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+uid_t ownerOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+}
+
+// Sets a directory's times well before any restore.
+void ageDir(const std::string& path) {
+    const struct timespec old[2] = {{1577836800, 0}, {1577836800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+}
 
 TEST_F(RootRestorePeer, PlantedLinksAndALinkedBasePathChangeNothingOutside) {
     for (const Tool& tool : tools) {
@@ -443,6 +504,159 @@ TEST_F(RootRestorePeer, ACustomersMountPointStagesInTheTarget) {
         std::filesystem::remove(bin + "/" + tool.name);
     }
     Channels::Restic::resetVersionCheck();
+}
+
+// A customer's site under a root-owned top (as one directory holds every
+// site, or an sshd chroot home), backed up by root and restored by root: in
+// the customer's own directory nothing lands that she could not have made
+// there herself (set-uid and set-gid copies of root's, a set-gid file of the
+// shadow group, file capabilities, devices), while her own set-uid file and
+// her own group's set-gid directory stay. Root's directory beside it gets
+// back all it had.
+TEST_F(RootRestorePeer, WhereOthersWriteOnlyWhatTheyCouldMakeLands) {
+    const gid_t shadow = 42;
+    for (const char* d : {"src/site", "src/site/shared", "src/site/foreign", "src/rootonly"})
+        std::filesystem::create_directory(file(d));
+    for (const char* f : {"site/id", "site/gid", "site/caps", "site/own", "rootonly/id", "rootonly/caps"}) {
+        std::ofstream(file(std::string("src/") + f)) << "#!/bin/sh\n";
+        ASSERT_EQ(chmod(file(std::string("src/") + f).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chmod(file("src/site/id").c_str(), 04755), 0);
+    ASSERT_EQ(chmod(file("src/rootonly/id").c_str(), 04755), 0);
+    ASSERT_EQ(chown(file("src/site/gid").c_str(), 0, shadow), 0);
+    ASSERT_EQ(chmod(file("src/site/gid").c_str(), 02755), 0);
+    giveSetuidCapability(file("src/site/caps"));
+    giveSetuidCapability(file("src/rootonly/caps"));
+    ASSERT_EQ(chown(file("src/site/own").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    ASSERT_EQ(chmod(file("src/site/own").c_str(), 04755), 0);
+    for (const char* d : {"src/site/null", "src/rootonly/null"}) {
+        ASSERT_EQ(mknod(file(d).c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        ASSERT_EQ(chmod(file(d).c_str(), 0666), 0);
+    }
+    for (auto [d, group] : {std::pair{"src/site", nobody.pw_gid}, std::pair{"src/site/shared", nobody.pw_gid},
+                            std::pair{"src/site/foreign", shadow}}) {
+        ASSERT_EQ(chown(file(d).c_str(), nobody.pw_uid, group), 0);
+        ASSERT_EQ(chmod(file(d).c_str(), std::string(d) == "src/site" ? 0755 : 02775), 0);
+    }
+
+    forEachTool([&](const Tool& tool) {
+        backUpAfresh(tool, {"site", "rootonly"});
+        if (HasFatalFailure()) return;
+        const std::string www = file("www");
+        freshDir(www, 0);
+        ASSERT_TRUE(operate(maker(tool), "restore", restoreOf(tool), www)) << channel->getError();
+        struct Want {
+            const char* path;
+            mode_t mode;  // 0: not there
+        };
+        for (const Want& w :
+             {Want{"site/id", S_IFREG | 0755}, Want{"site/gid", S_IFREG | 0755},
+              Want{"site/caps", S_IFREG | 0755}, Want{"site/own", S_IFREG | 04755}, Want{"site/null", 0},
+              Want{"site/shared", S_IFDIR | 02775}, Want{"site/foreign", S_IFDIR | 0775},
+              Want{"rootonly/id", S_IFREG | 04755}, Want{"rootonly/null", S_IFCHR | 0666}}) {
+            SCOPED_TRACE(w.path);
+            EXPECT_EQ(modeOf(www + "/" + w.path), w.mode);
+        }
+        EXPECT_EQ(ownerOf(www + "/site"), nobody.pw_uid);
+        EXPECT_FALSE(hasCapabilities(www + "/site/caps"));
+        // tar keeps no extended attributes without being asked to.
+        if (std::string(tool.name) != "tar") {
+            EXPECT_TRUE(hasCapabilities(www + "/rootonly/caps"));
+        }
+    });
+}
+
+// One file restored into the customer's tree, where the directories on its
+// way exist: hers, and one of root's in it. restic restores those
+// directories from the archive (which holds them as hers, 0777), tar and
+// borg make them root's in the staging directory; neither reaches the
+// existing ones. Restoring the directory itself brings what the archive
+// holds.
+TEST_F(RootRestorePeer, ASinglePathLeavesTheDirectoriesOnItsWayAlone) {
+    for (const char* d : {"src/site", "src/site/sub"}) std::filesystem::create_directory(file(d));
+    std::ofstream(file("src/site/sub/f.txt")) << "restored\n";
+    for (const char* d : {"src/site/sub", "src/site"}) {
+        ASSERT_EQ(chown(file(d).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        ASSERT_EQ(chmod(file(d).c_str(), 0777), 0);
+        ageDir(file(d));
+    }
+    struct Case {
+        const char* path;
+        mode_t subMode;
+        uid_t subOwner;
+    };
+    forEachTool([&](const Tool& tool) {
+        backUpAfresh(tool, {"site"});
+        if (HasFatalFailure()) return;
+        for (const Case& c : {Case{"site/sub/f.txt", 0755, 0}, Case{"site/sub", 0777, nobody.pw_uid}}) {
+            SCOPED_TRACE(c.path);
+            const std::string dst = file("cust/dst");
+            freshDir(dst, nobody.pw_uid);
+            freshDir(dst + "/site", nobody.pw_uid);
+            ASSERT_EQ(chmod((dst + "/site").c_str(), 0751), 0);
+            freshDir(dst + "/site/sub", 0);
+            std::ofstream(dst + "/site/sub/f.txt") << "old\n";
+            ASSERT_TRUE(operate(maker(tool), "restore", restoreOf(tool), dst, {c.path}))
+                << channel->getError();
+            EXPECT_EQ(qvtest::readFile(dst + "/site/sub/f.txt"), "restored\n");
+            EXPECT_EQ(modeOf(dst + "/site"), S_IFDIR | 0751);
+            EXPECT_EQ(ownerOf(dst + "/site"), nobody.pw_uid);
+            EXPECT_EQ(modeOf(dst + "/site/sub"), S_IFDIR | c.subMode);
+            EXPECT_EQ(ownerOf(dst + "/site/sub"), c.subOwner);
+        }
+    });
+}
+
+// Leaves the thread's own mount namespace (and what was mounted in it) for
+// the one it had.
+struct BackToTheMountNamespace {
+    int fd;
+    ~BackToTheMountNamespace() {
+        EXPECT_EQ(setns(fd, CLONE_NEWNS), 0) << strerror(errno);
+        close(fd);
+    }
+};
+
+// The target's file system has no room for the staged tree beside the
+// intact copy there: the tool cannot write the file whole (borg calls that
+// a warning), the restore fails with the tool's words and the target keeps
+// its intact copy; nothing of the staging directory stays.
+TEST_F(RootRestorePeer, NoRoomForTheStagedTreeLeavesTheTargetAsItWas) {
+    std::ofstream(file("src/big"), std::ios::binary) << backuptest::noise(4 << 20);
+    const std::string intact(3 << 20, 'i');
+    BackToTheMountNamespace back{open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(back.fd, 0) << strerror(errno);
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    const std::string small = file("small");
+    std::filesystem::create_directory(small);
+    ASSERT_EQ(mount("qvtest", small.c_str(), "tmpfs", 0, "size=5m,mode=0755"), 0) << strerror(errno);
+    forEachTool([&](const Tool& tool) {
+        // borg writes in this order: the file it cannot write comes last.
+        backUpAfresh(tool, {"index.php", "big"});
+        if (HasFatalFailure()) return;
+        const std::string dst = small + "/dst";
+        freshDir(dst, nobody.pw_uid);
+        std::ofstream(dst + "/big", std::ios::binary) << intact;
+        EXPECT_FALSE(operate(maker(tool), "restore", restoreOf(tool), dst)) << channel->getError();
+        if (std::string(tool.name) == "borg") {
+            EXPECT_EQ(channel->getError().rfind("Borg process returned with status code 1", 0), 0u)
+                << channel->getError();
+        }
+        std::string error = channel->getError();
+        std::transform(error.begin(), error.end(), error.begin(), ::tolower);
+        // tar writes by blocks: a short write, or the reason.
+        EXPECT_TRUE(error.find("no space left on device") != std::string::npos ||
+                    error.find("wrote only") != std::string::npos)
+            << error;
+        // The job ends the channel.
+        channel.reset();
+        EXPECT_TRUE(qvtest::readFile(dst + "/big") == intact) << "the intact copy was replaced";
+        EXPECT_FALSE(std::filesystem::exists(dst + "/index.php"));
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(small)) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"dst"});
+    });
 }
 
 }  // namespace

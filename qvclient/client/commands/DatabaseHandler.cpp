@@ -188,11 +188,8 @@ DatabaseHandler::DbServer& DatabaseHandler::openServer(const std::string& server
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "Connecting to MySQL: host='%s', user='%s'", host.c_str(),
                  login.c_str());
     std::unique_ptr<DB::Connection> conn =
-        drv->connect(host.c_str(), "mysql", login.c_str(), passwd.c_str(), options.c_str());
+        drv->connect(host.c_str(), "mysql", login.c_str(), passwd.c_str(), boundedOptions(options).c_str());
     if (!conn) throw std::runtime_error("connect() failed");
-    // Bounded from the first statement on; the statement time follows once
-    // the flavour is known.
-    runDriverSql(*conn, "SET SESSION lock_wait_timeout=" + std::to_string(LOCK_WAIT_SECONDS));
     const char* info = conn->getServerInfo();
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "Connected to '%s'", info ? info : "");
 
@@ -265,18 +262,6 @@ json DatabaseHandler::probeFlavour(DbServer& server) {
 
 namespace {
 
-// A server without the statement-time setting (MySQL before 5.7.8) still
-// bounds its lock waits.
-void applySessionBounds(DB::Connection& conn, bool isMariaDB) {
-    try {
-        runDriverSql(conn, DatabaseHandler::sessionBounds(isMariaDB));
-        return;
-    } catch (const DB::DBException& e) {
-        QV_LOG_NOPOS(Log::WARNING, Log::Category::Db, "Statement time not bounded: %s", textOf(e));
-    }
-    runDriverSql(conn, "SET SESSION lock_wait_timeout=" + std::to_string(DatabaseHandler::LOCK_WAIT_SECONDS));
-}
-
 // Older versions left a stray "%s" before the mask of some account hosts;
 // servers without global_priv just refuse it.
 void repairLegacyHosts(DB::Connection& conn) {
@@ -308,12 +293,10 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& payload, EventLoop& 
         }
         DbServer& server = openServer(serverName, type, payload, lock);
         reply["config"] = probeFlavour(server);
-        applySessionBounds(*server.connection, server.flavour.isMariaDB);
         {
             std::lock_guard<std::mutex> statsLock(server.statsMutex);
             server.statsLogin = Login{stringMember(payload, "host"), stringMember(payload, "login"),
-                                      stringMember(payload, "passwd"), stringMember(payload, "options"),
-                                      server.flavour.isMariaDB};
+                                      stringMember(payload, "passwd"), stringMember(payload, "options")};
         }
         reply["status"] = true;
 
@@ -367,14 +350,15 @@ void DatabaseHandler::checkDatabaseName(const std::string& name) {
             throw std::runtime_error("Invalid database name: '" + name + "' is a system database");
 }
 
-void DatabaseHandler::checkAccountTexts(const json& payload) {
+void DatabaseHandler::checkAccountTexts(const json& payload, bool withLogin) {
     auto check = [](const json& value, const char* what) {
         if (value.is_string() && StringUtil::hasNulOrLineBreak(value.get_ref<const std::string&>()))
             throw std::runtime_error(std::string("Invalid ") + what + ": holds NUL, CR or LF");
     };
     if (!payload.is_object()) return;
     for (const char* member : {"login", "passwd"})
-        if (auto it = payload.find(member); it != payload.end()) check(*it, member);
+        if (auto it = payload.find(member); it != payload.end() && (withLogin || it.key() != "login"))
+            check(*it, member);
     if (auto it = payload.find("connectfrom"); it != payload.end() && it->is_array())
         for (const json& entry : *it) check(entry, "connectfrom");
 }
@@ -394,11 +378,15 @@ void DatabaseHandler::checkLogin(const std::string& login, size_t limit) {
         throw std::runtime_error("Invalid login: longer than " + std::to_string(limit) + " characters");
 }
 
-std::string DatabaseHandler::sessionBounds(bool isMariaDB) {
-    const std::string lockWait = "SET SESSION lock_wait_timeout=" + std::to_string(LOCK_WAIT_SECONDS) +
-                                 ", innodb_lock_wait_timeout=" + std::to_string(LOCK_WAIT_SECONDS);
-    return isMariaDB ? lockWait + ", max_statement_time=" + std::to_string(STATEMENT_SECONDS)
-                     : lockWait + ", max_execution_time=" + std::to_string(STATEMENT_SECONDS * 1000);
+void DatabaseHandler::checkStoredLogin(const std::string& login) {
+    if (login.find('\0') != std::string::npos) throw std::runtime_error("Invalid login: holds NUL");
+}
+
+std::string DatabaseHandler::boundedOptions(const std::string& options) {
+    std::string bounded = options;
+    if (!bounded.empty()) bounded += ',';
+    return bounded + "lock-wait=" + std::to_string(LOCK_WAIT_SECONDS) +
+           ",statement-time=" + std::to_string(STATEMENT_SECONDS);
 }
 
 bool DatabaseHandler::databaseExists(DB::Connection& conn, const std::string& name) {
@@ -702,10 +690,10 @@ json DatabaseHandler::deleteMysqlDatabase(DbServer& server, json& payload) {
     const std::string name = indexedMember<std::string>(payload, "name");
     const std::string login = indexedMember<std::string>(payload, "login");
     checkDatabaseName(name);
-    checkAccountTexts(payload);
+    checkAccountTexts(payload, false);
+    checkStoredLogin(login);
     threadInit();
     std::lock_guard<std::mutex> lock(server.mutex);
-    checkLogin(login, server.flavour.userNameLimit);
     DB::Connection& conn = *server.connection;
     QV_LOG_NOPOS(Log::INFO, Log::Category::Db, "dropping database '%s'", name.c_str());
     runDriverSql(conn, "DROP DATABASE IF EXISTS " + quoteName(name));
@@ -742,12 +730,15 @@ json DatabaseHandler::deleteMysqlDatabase(DbServer& server, json& payload) {
 // "connectfrom" entry.
 static json runMysqlUsers(DatabaseHandler::DbServer& server, json& payload, bool create) {
     const std::string name = requiredMember<std::string>(payload, "name");
-    DatabaseHandler::checkAccountTexts(payload);
+    DatabaseHandler::checkAccountTexts(payload, create);
     DatabaseHandler::threadInit();
     std::lock_guard<std::mutex> lock(server.mutex);
     DB::Connection& conn = *server.connection;
     const std::string login = requiredMember<std::string>(payload, "login");
-    DatabaseHandler::checkLogin(login, server.flavour.userNameLimit);
+    if (create)
+        DatabaseHandler::checkLogin(login, server.flavour.userNameLimit);
+    else
+        DatabaseHandler::checkStoredLogin(login);
     std::string passwd;
     bool hashed = false, requireSsl = false;
     if (create) {
@@ -862,9 +853,8 @@ void DatabaseHandler::collectStatistics(const std::string& serverName) {
             // the query holds no command.
             std::unique_ptr<DB::Connection> conn =
                 drv->connect(login.host.c_str(), "mysql", login.login.c_str(), login.passwd.c_str(),
-                             login.options.c_str());
+                             boundedOptions(login.options).c_str());
             if (!conn) throw std::runtime_error("connect() failed");
-            applySessionBounds(*conn, login.isMariaDB);
             auto statement = conn->prepare_passthrough(
                 "mysql",
                 "SELECT SCHEMA_NAME, COUNT(TABLE_NAME) AS TABLECOUNT, COALESCE(SUM(TABLE_ROWS), 0) AS "

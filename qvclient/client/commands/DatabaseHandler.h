@@ -34,7 +34,9 @@ class Driver;
 //   job-queue worker at a time. Every statement on it, and on the statistics
 //   connections, gives up after LOCK_WAIT_SECONDS of waiting for a lock and
 //   after STATEMENT_SECONDS of running, so a customer's statement that holds
-//   a lock keeps neither the mutex nor a worker for longer.
+//   a lock keeps neither the mutex nor a worker for longer. The driver sets
+//   these bounds as part of every connect, also when it opens a connection
+//   again that the server dropped (boundedOptions).
 // - Statistics runs never take the mutex: each runs on a thread of its own
 //   (statsThread, started and joined on the loop thread only) over a
 //   connection of its own, made from the copy of the connect members under
@@ -61,7 +63,6 @@ public:
     // What the statistics connect with.
     struct Login {
         std::string host, login, passwd, options;
-        bool isMariaDB = false;
     };
 
     struct DbServer {
@@ -138,16 +139,24 @@ public:
     // "connectfrom" entry holds NUL, CR or LF: a statement would be cut at
     // the NUL after the database was made, and the password's mask in error
     // texts would miss. Members that are absent or of another type are left
-    // to their readers.
-    static void checkAccountTexts(const json& payload);
+    // to their readers. Without withLogin the login is left out: a delete
+    // takes any login the server has (see checkStoredLogin).
+    static void checkAccountTexts(const json& payload, bool withLogin = true);
     // Throws std::runtime_error for a login no account may have: empty or
     // only white space (the anonymous account), ending in a space (the
     // server compares names padded, so "u " would be the account "u"), with
     // characters outside the Basic Multilingual Plane, or longer than limit
     // characters (0: no length check).
+    // These guard the accounts the commands make. Earlier versions made
+    // such accounts (the anonymous ''@'localhost' among them), so a delete
+    // takes any login, quoted exactly; it refuses only a NUL, which no
+    // statement could carry whole (checkStoredLogin).
     static void checkLogin(const std::string& login, size_t limit);
-    // The session settings that bound lock waits and statement time.
-    static std::string sessionBounds(bool isMariaDB);
+    static void checkStoredLogin(const std::string& login);
+    // The driver options of every agent connection: the panel's, with the
+    // lock-wait and statement-time bounds, which the driver sets again on
+    // each reconnect.
+    static std::string boundedOptions(const std::string& options);
     // The name between backticks, backticks doubled.
     static std::string quoteName(const std::string& name);
 

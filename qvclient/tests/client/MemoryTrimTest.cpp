@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,55 @@ TEST(MemoryTrim, TrimsOnceFreedMemoryGrewAndTheUseNoLongerGrows) {
     }
 }
 
+// A heap whose bursts run between two checks: each burst fills the arenas'
+// free holes (growing them when it needs more) and frees everything again,
+// which leaves its pages resident until a trim gives them back.
+struct BurstHeap {
+    size_t inUse = 10, free = 5, residentFree = 5;
+    void burst(size_t bytes) {
+        free = std::max(free, bytes);
+        residentFree = std::max(residentFree, bytes);
+    }
+    MemoryTrim::Heap read() const { return {inUse, free, inUse + residentFree}; }
+    // A trimmed hole stays free in the arena's books.
+    void trim() { residentFree = 0; }
+};
+
+// The worker used to trim after the first bursts only: a later burst that
+// reused the holes already trimmed left the free figure where it was.
+TEST(MemoryTrim, TrimsAfterEveryBurstThatHasEnded) {
+    BurstHeap heap;
+    size_t trims = 0;
+    MemoryTrim trim(
+        15, [&] { return heap.read(); },
+        [&] {
+            heap.trim();
+            ++trims;
+        });
+    EXPECT_FALSE(trim.check());
+    for (size_t bytes : {60, 80, 80, 80, 40}) {
+        heap.burst(bytes);
+        EXPECT_TRUE(trim.check()) << "burst of " << bytes;
+        EXPECT_EQ(heap.read().privateRss, heap.inUse);
+        // Quiet checks after it trim nothing.
+        EXPECT_FALSE(trim.check());
+        EXPECT_FALSE(trim.check());
+    }
+    EXPECT_EQ(trims, 5u);
+
+    // Private memory that grows with the memory in use while the arenas
+    // keep nothing free is not trimmed.
+    BurstHeap busy;
+    busy.free = busy.residentFree = 0;
+    MemoryTrim quiet(
+        15, [&] { return busy.read(); }, [&] { ++trims; });
+    quiet.check();
+    busy.inUse = 100;
+    EXPECT_FALSE(quiet.check());
+    EXPECT_FALSE(quiet.check());
+    EXPECT_EQ(trims, 5u);
+}
+
 long residentKb() {
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
@@ -62,10 +113,11 @@ long residentKb() {
 }
 
 // Blocks freed between blocks still in use stay resident in their arenas
-// until trimmed; the worker used to keep its peak after every flood.
-TEST(MemoryTrim, ReturnsTheHolesABurstLeftInEveryArena) {
+// until trimmed; the worker used to keep its peak after every flood, and
+// after the first ones again once later floods filled the same holes.
+TEST(MemoryTrim, ReturnsTheHolesEveryBurstLeftInEveryArena) {
     if (kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator replaces glibc's arenas";
-    constexpr size_t kBlock = 64 << 10, kBlocks = 512;  // 32 MiB per thread
+    constexpr size_t kBlock = 64 << 10, kBlocks = 256;  // 16 MiB per thread
     std::vector<std::vector<void*>> kept(3);
     auto burst = [&kept](size_t slot) {
         std::vector<void*> freed;
@@ -73,22 +125,26 @@ TEST(MemoryTrim, ReturnsTheHolesABurstLeftInEveryArena) {
             void* big = std::malloc(kBlock);
             std::memset(big, 1, kBlock);
             freed.push_back(big);
-            kept[slot].push_back(std::malloc(64));  // keeps the hole from the top
+            // Keeps the hole from the top; the first burst's stay for good.
+            if (kept[slot].size() < kBlocks) kept[slot].push_back(std::malloc(64));
         }
         for (void* p : freed) std::free(p);
     };
     MemoryTrim trim(8u << 20);
     trim.check();
-    // Threads of their own, as the job threads have arenas of their own.
-    std::thread a(burst, 0), b(burst, 1);
-    a.join();
-    b.join();
-    burst(2);
-    const long before = residentKb();
-    // The first check may still see the use grown by the blocks kept.
-    EXPECT_TRUE(trim.check() || trim.check());
-    const long after = residentKb();
-    EXPECT_LT(after, before - 48 * 1024) << "before " << before << " kB, after " << after << " kB";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("burst " + std::to_string(round));
+        // Threads of their own, as the job threads have arenas of their own.
+        std::thread a(burst, 0), b(burst, 1);
+        a.join();
+        b.join();
+        burst(2);
+        const long before = residentKb();
+        // The first check may still see the use grown by the blocks kept.
+        EXPECT_TRUE(trim.check() || trim.check());
+        const long after = residentKb();
+        EXPECT_LT(after, before - 24 * 1024) << "before " << before << " kB, after " << after << " kB";
+    }
     for (auto& slot : kept)
         for (void* p : slot) std::free(p);
 }

@@ -2,6 +2,8 @@
 // with the server's own client.
 
 #include "DB/Driver.h"
+#include "DB/Row.h"
+#include "DB/Statement.h"
 #include "DatabaseTestSupport.h"
 #include "Util/WatcherPtr.h"
 
@@ -271,16 +273,20 @@ TEST_F(DatabaseHandlerPeerTest, RefusedAccountTextsRunNoStatement) {
          "Invalid connectfrom: holds NUL, CR or LF"},
         {&DatabaseHandler::deleteDatabase,
          "QV.db.delete",
-         {{"name", "nuldb"}, {"login", "nu1\n"}},
-         "Invalid login: holds NUL, CR or LF"},
+         {{"name", "nuldb"}, {"login", "nu1" + nul}},
+         "Invalid login: holds NUL"},
         {&DatabaseHandler::createUser,
          "QV.db.user.create",
          {{"name", "nuldb"}, {"login", "nu3"}, {"passwd", "x" + nul}, {"connectfrom", {"localhost"}}},
          "Invalid passwd: holds NUL, CR or LF"},
         {&DatabaseHandler::deleteUser,
          "QV.db.user.delete",
-         {{"name", "nuldb"}, {"login", "nu1\r"}, {"connectfrom", {"localhost"}}},
-         "Invalid login: holds NUL, CR or LF"},
+         {{"name", "nuldb"}, {"login", "nu1" + nul}, {"connectfrom", {"localhost"}}},
+         "Invalid login: holds NUL"},
+        {&DatabaseHandler::deleteUser,
+         "QV.db.user.delete",
+         {{"name", "nuldb"}, {"login", "nu1"}, {"connectfrom", {"localhost\r"}}},
+         "Invalid connectfrom: holds NUL, CR or LF"},
         {&DatabaseHandler::addDatabase,
          "QV.db.add",
          {{"name", "nuldb2"}, {"login", ""}, {"passwd", "pw"}},
@@ -309,10 +315,6 @@ TEST_F(DatabaseHandlerPeerTest, RefusedAccountTextsRunNoStatement) {
          "QV.db.update",
          {{"name", "nuldb"}, {"login", tooLong}, {"external", 1}},
          longText},
-        {&DatabaseHandler::deleteDatabase,
-         "QV.db.delete",
-         {{"name", "nuldb"}, {"login", " "}},
-         "Invalid login: empty"},
         {&DatabaseHandler::createUser,
          "QV.db.user.create",
          {{"name", "nuldb"}, {"login", ""}, {"passwd", "x"}, {"connectfrom", {"localhost"}}},
@@ -321,10 +323,6 @@ TEST_F(DatabaseHandlerPeerTest, RefusedAccountTextsRunNoStatement) {
          "QV.db.user.create",
          {{"name", "nuldb"}, {"login", emoji}, {"passwd", "x"}, {"connectfrom", {"localhost"}}},
          bmpText},
-        {&DatabaseHandler::deleteUser,
-         "QV.db.user.delete",
-         {{"name", "nuldb"}, {"login", ""}, {"connectfrom", {"localhost", "%"}}},
-         "Invalid login: empty"},
     };
     for (const auto& c : cases) {
         json payload = base;
@@ -344,6 +342,104 @@ TEST_F(DatabaseHandlerPeerTest, RefusedAccountTextsRunNoStatement) {
     // The longest name the server keeps, counted in characters, is taken.
     EXPECT_EQ(add("nuldb3", longest)["status"], true);
     EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'nuxx%'"), "1\n");
+}
+
+// Earlier versions made accounts the commands no longer create: the
+// anonymous one, logins ending in a space (which the server keeps without
+// it). Each can still be deleted, quoted exactly, and nothing else goes.
+TEST_F(DatabaseHandlerPeerTest, StoredLoginsTheCommandsNoLongerMakeCanBeDeleted) {
+    ASSERT_EQ(connect().data["status"], true);
+    ASSERT_EQ(add("keepdb", "keep1")["status"], true);
+    sql("CREATE DATABASE anondb");
+    sql("CREATE USER ''@'localhost'");
+    sql("GRANT ALL ON anondb.* TO ''@'localhost'");
+    sql("CREATE DATABASE spacedb");
+    sql("CREATE USER 'old1 '@'localhost' IDENTIFIED BY 'x'");
+    sql("CREATE USER 'old1 '@'10.0.0.0/255.0.0.0' IDENTIFIED BY 'x'");
+    sql("GRANT ALL ON spacedb.* TO 'old1 '@'localhost'");
+    sql("CREATE USER 'o\\'l\\\\d '@'localhost'");
+    sql("CREATE USER 'line\nbreak'@'%'");
+    // The line break shows as "|".
+    const std::string accounts =
+        "SELECT CONCAT(REPLACE(User, CHAR(10), '|'), '@', Host) FROM mysql.user "
+        "WHERE User NOT IN ('root', 'mariadb.sys', 'qv', 'keep1') ORDER BY 1";
+    ASSERT_EQ(sql(accounts),
+              "@localhost\nline|break@%\no'l\\d@localhost\nold1@10.0.0.0/255.0.0.0\nold1@localhost\n");
+
+    const json base{{"server", "s1"}, {"type", "mysql"}};
+    struct Case {
+        void (*handler)(QvcpRequest&, json&);
+        const char* cmd;
+        json payload;
+        std::string left;  // the accounts left after it
+    } cases[] = {
+        {&DatabaseHandler::deleteDatabase,
+         "QV.db.delete",
+         {{"name", "anondb"}, {"login", ""}},
+         "line|break@%\no'l\\d@localhost\nold1@10.0.0.0/255.0.0.0\nold1@localhost\n"},
+        {&DatabaseHandler::deleteUser,
+         "QV.db.user.delete",
+         {{"name", "spacedb"}, {"login", "old1 "}, {"connectfrom", {"10.0.0.0/8"}}},
+         "line|break@%\no'l\\d@localhost\nold1@localhost\n"},
+        {&DatabaseHandler::deleteDatabase,
+         "QV.db.delete",
+         {{"name", "spacedb"}, {"login", "old1 "}},
+         "line|break@%\no'l\\d@localhost\n"},
+        {&DatabaseHandler::deleteUser,
+         "QV.db.user.delete",
+         {{"name", "x"}, {"login", "o'l\\d "}, {"connectfrom", {"localhost"}}},
+         "line|break@%\n"},
+        {&DatabaseHandler::deleteUser,
+         "QV.db.user.delete",
+         {{"name", "x"}, {"login", "line\nbreak"}, {"connectfrom", {"%"}}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        json payload = base;
+        payload.update(c.payload);
+        SCOPED_TRACE(std::string(c.cmd) + " " + payload.dump());
+        json reply = call(c.handler, c.cmd, payload).data;
+        EXPECT_EQ(reply["status"], true) << reply.dump();
+        EXPECT_EQ(sql(accounts), c.left);
+    }
+    EXPECT_EQ(sql("SHOW DATABASES LIKE '%db'"), "keepdb\n");
+    EXPECT_EQ(hostsOf("keep1"), "localhost\t\n");
+    // The new checks still guard what the commands make.
+    EXPECT_EQ(add("spacedb", "old1 ")["msg"], "Invalid login: ends in a space");
+    EXPECT_EQ(add("anondb", "")["msg"], "Invalid login: empty");
+    EXPECT_EQ(sql(accounts), "");
+}
+
+// The lock and statement bounds hold on a connection the server dropped
+// (a KILL, its wait_timeout): the driver sets them again when it reconnects,
+// so a customer's lock still holds no command for longer.
+TEST_F(DatabaseHandlerPeerTest, ADroppedConnectionComesBackBounded) {
+    ASSERT_EQ(connect().data["status"], true);
+    DatabaseHandler::DbServer* s1 = DatabaseHandler::lookup("s1");
+    ASSERT_NE(s1, nullptr);
+    auto agentValue = [&](const char* query) {
+        DatabaseHandler::threadInit();
+        std::lock_guard<std::mutex> lock(s1->mutex);
+        auto statement = s1->connection->prepare_passthrough("mysql", query, 0);
+        statement->execute();
+        DB::Row* row = statement->fetchRow();
+        return row && !row->isNull(0) ? std::string(row->string(0)) : std::string("NULL");
+    };
+    const char* bounds =
+        "SELECT CONCAT_WS(' ', @@SESSION.lock_wait_timeout, @@SESSION.innodb_lock_wait_timeout, "
+        "@@SESSION.max_statement_time)";
+    const std::string expected = std::to_string(DatabaseHandler::LOCK_WAIT_SECONDS) + " " +
+                                 std::to_string(DatabaseHandler::LOCK_WAIT_SECONDS) + " " +
+                                 std::to_string(DatabaseHandler::STATEMENT_SECONDS) + ".000000";
+    EXPECT_EQ(agentValue(bounds), expected);
+    for (int round = 0; round < 2; ++round) {
+        const std::string id = agentValue("SELECT CONNECTION_ID()");
+        sql("KILL " + id);
+        // A command reconnects and runs.
+        ASSERT_EQ(add("killdb" + std::to_string(round), "kill" + std::to_string(round))["status"], true);
+        EXPECT_NE(agentValue("SELECT CONNECTION_ID()"), id);
+        EXPECT_EQ(agentValue(bounds), expected) << "round " << round;
+    }
 }
 
 // A database whose account fails goes again, with what accounts the command
