@@ -394,6 +394,13 @@ int run(int argc, char** argv) {
     // it with a status its unit does not restart on.
     if (action == START || action == START_K || action == DUMP) {
         try {
+            PolicydSettings::checkAccount();
+        } catch (const ConfigError& e) {
+            QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "Configuration error in '%s': %s",
+                         options.configPath.c_str(), e.what());
+            return Cli::ExitOsErr;
+        }
+        try {
             PolicydSettings::check(action != DUMP);
         } catch (const ConfigError& e) {
             QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "Configuration error in '%s': %s",

@@ -63,9 +63,12 @@ void checkListener(const char* addrKey, const char* modeKey, const char* ownerKe
 
 }  // namespace
 
-void check(bool start) {
+void checkAccount() {
     ConfigCheck::user("user");
     ConfigCheck::group("group");
+}
+
+void check(bool start) {
     ConfigCheck::oneOf("db_driver", {"sqlite", "mysql"});
     if (isSqlite())
         ConfigCheck::parentDirectory("db_name", (*cfg)["db_name"]);

@@ -6,8 +6,13 @@
 // opened, and the driver options the limits database is opened with.
 namespace PolicydSettings {
 
-// Every value a start depends on (dump: the database's and the account's).
-// Throws ConfigError naming the key, the value and the reason.
+// The account the worker runs as and opens the database as: a missing one
+// is a refused start (71), as when the switch to it fails. Throws
+// ConfigError naming the key, the value and the reason.
+void checkAccount();
+
+// Every other value a start depends on (dump: the database's). Throws
+// ConfigError naming the key, the value and the reason.
 void check(bool start);
 
 // Seconds a MariaDB statement of the daemon waits for a lock or an answer:

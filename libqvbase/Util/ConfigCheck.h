@@ -8,8 +8,8 @@
 #include <string>
 
 // A configuration value a daemon cannot start with: its key, its value (or
-// the path it names) and why. Start-up answers it with Cli::ExitConfig, a
-// status the units do not restart on, before it reports success.
+// the path it names) and why. Start-up answers it with Cli::ExitConfig (64),
+// a status the units do not restart on, before it reports success.
 class ConfigError : public std::runtime_error {
 public:
     // what(): "<key> = '<value>': <reason>", the value escaped for the log.

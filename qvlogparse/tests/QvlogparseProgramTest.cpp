@@ -56,7 +56,7 @@ TEST(QvlogparseCliTest, ArgumentsOutputAndExitCodes) {
         {{"-v", "-x"}, 0, version, ""},
         {{"--version"}, 0, version, ""},
         {{"-c", "/nonexistent/qvlogparse.conf", "-d"},
-         78,
+         64,
          "",
          bin + ": Failed to open configuration file (/nonexistent/qvlogparse.conf): No such file or "
                "directory\n"},
@@ -69,7 +69,7 @@ TEST(QvlogparseCliTest, ArgumentsOutputAndExitCodes) {
         EXPECT_EQ(r.exitCode, c.exitCode) << name;
         EXPECT_EQ(r.err, c.err) << name;
         // The start-up line comes before the configuration is read.
-        if (c.exitCode != 78) {
+        if (c.err.find("configuration file") == std::string::npos) {
             EXPECT_EQ(r.out, c.out) << name;
         }
     }
@@ -98,7 +98,7 @@ TEST(QvlogparseCliTest, FilesInMissingDirectoriesAreConfigurationErrors) {
     for (const Case& c : cases) {
         const std::string conf = dir.write("qvlogparse.conf", c.lines);
         auto r = qvtest::run({bin, "-d", "-c", conf});
-        EXPECT_EQ(r.exitCode, 78) << c.lines;
+        EXPECT_EQ(r.exitCode, 64) << c.lines;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
         EXPECT_NE(access(dir.file("p.pid").c_str(), F_OK), 0);
     }

@@ -320,7 +320,7 @@ class Installed(unittest.TestCase):
             rc=0; qvpolicyd -s 2>&1 || rc=$?; echo "policyd rc=$rc"
         """)
         self.assertIn("You need to set the Quelvane server name in '/etc/quelvane/qvclient.conf'", r.stdout)
-        self.assertIn("placeholder rc=78", r.stdout)
+        self.assertIn("placeholder rc=64", r.stdout)
         self.assertIn("Service not running?\nfilled rc=71", r.stdout)
         self.assertIn("policyd rc=71", r.stdout)
         self.assertNotIn("Error while loading", r.stdout)

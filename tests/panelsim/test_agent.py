@@ -291,10 +291,10 @@ class Supervisor(AgentCase):
             (["-k", "restart"], {}, 64, "unknown command 'restart'"),
             (["-k", "reload"], {}, 64, "RELOAD: Not implemented..."),
             (["-s", "left-over"], {}, 64, "too many arguments"),
-            (["-s"], {"log_level": "verbose"}, 78, "Invalid log_level: verbose"),
-            (["-s"], {"server": "INSERT.SERVER.NAME.HERE"}, 78, "option \"server\""),
-            (["-s"], {"host_id": None}, 78, "option \"host_id\""),
-            (["-s"], {"sever": "x"}, 78, "sever"),
+            (["-s"], {"log_level": "verbose"}, 64, "Invalid log_level: verbose"),
+            (["-s"], {"server": "INSERT.SERVER.NAME.HERE"}, 64, "option \"server\""),
+            (["-s"], {"host_id": None}, 64, "option \"host_id\""),
+            (["-s"], {"sever": "x"}, 64, "sever"),
             (["-s"], {}, 71, "Service not running?"),
         ]
         for args, keys, code, text in one_shot:
@@ -327,7 +327,7 @@ class Supervisor(AgentCase):
         agent.start()
         self.assertEqual(agent.wait_exit(30), 65, agent.log_text()[-2000:])
 
-    def test_configuration_errors_stop_the_start_with_78(self):
+    def test_configuration_errors_stop_the_start_with_64(self):
         # Each stops the start before anything is created or reported, with
         # the key, the value or path and the reason.
         garbage = os.path.join(tempfile.mkdtemp(prefix="qvagent-bad-"), "garbage.pem")
@@ -357,19 +357,19 @@ class Supervisor(AgentCase):
             with self.subTest(keys=keys):
                 agent = self.agent(None, **keys)
                 r = agent.run("-f", timeout=30)
-                self.assertEqual(r.returncode, 78, r.stdout + r.stderr + agent.log_text()[-2000:])
+                self.assertEqual(r.returncode, 64, r.stdout + r.stderr + agent.log_text()[-2000:])
                 self.assertIn("Configuration error in '%s': " % agent.conf, r.stdout + r.stderr)
                 self.assertIn(text, r.stdout + r.stderr)
                 self.assertFalse(os.path.exists(os.path.join(agent.dir, "run", "qvclient.pid")))
                 self.assertFalse(os.path.exists(agent.log))
         agent = self.agent(None, ssh_key_file_max_size="big")
         r = agent.run("-f", timeout=30)
-        self.assertEqual(r.returncode, 78, r.stdout + r.stderr)
+        self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
         self.assertIn("Invalid ssh_key_file_max_size: 'big'", r.stdout + r.stderr)
         # The detaching start, as its unit runs it, reports the same.
         agent = self.agent(None, ssl_cert=garbage)
         r = agent.run("-k", "start", timeout=30)
-        self.assertEqual(r.returncode, 78, r.stdout + r.stderr)
+        self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
 
 
 if __name__ == "__main__":

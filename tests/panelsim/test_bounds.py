@@ -626,7 +626,7 @@ class Bounds(AgentCase):
                 agent = self.agent(None, **{key: value})
                 # The worker used to refuse it later, with exit 68.
                 out = agent.run("-s")
-                self.assertEqual(out.returncode, 78, out.stdout + out.stderr)
+                self.assertEqual(out.returncode, 64, out.stdout + out.stderr)
                 self.assertIn("Invalid %s: '%s' (a number of bytes from 1 to 4294967295)" % (key, value),
                               out.stdout + out.stderr)
 

@@ -238,11 +238,11 @@ class CommandLine(Case):
         with open(conf, "a") as f:
             f.write("colour = red\n")
         rc, out, err = self.cli("-f", conf, "-s")
-        self.assertEqual(rc, 78)
+        self.assertEqual(rc, 64)
         self.assertIn("Error while loading configuration from '%s'" % conf, out + err)
         self.assertIn("line 10", out + err)
         rc, out, err = self.cli("-f", self.conf(log_level="loud"), "-s")
-        self.assertEqual(rc, 78)
+        self.assertEqual(rc, 64)
         self.assertIn("Invalid log_level: loud", out + err)
 
     def test_status_without_daemon(self):
@@ -278,7 +278,7 @@ class CommandLine(Case):
 
     def test_bad_socket_mode_ends_start_up(self):
         rc, out, err = self.cli("-d", "-f", self.conf(sock_mode="rw"))
-        self.assertEqual(rc, 78)
+        self.assertEqual(rc, 64)
         self.assertIn("sock_mode = 'rw': not an octal file mode", out + err)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "qvpolicyd.pid")))
 

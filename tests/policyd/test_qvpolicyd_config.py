@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """qvpolicyd's configuration checks, its dump as the configured user and its
 MariaDB database (a private server, tests/panelsim/mariadbpeer.py): a bad
-value stops the start with 78 and a line naming key and value, before
+value stops the start with 64 (a missing account: 71) and a line naming key and value, before
 anything is created; a database fault costs postfix a temporary answer."""
 
 import os
@@ -21,7 +21,8 @@ import mariadbpeer  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "qvcppeer"))
 from daemontest import IN_CI  # noqa: E402
 
-EX_CONFIG = 78
+EX_CONFIG = 64
+EX_OSERR = 71
 DEFER = "action=DEFER_IF_PERMIT Lookup error, please try again later\n\n"
 
 
@@ -47,8 +48,6 @@ class BadConfiguration(Case):
             ({"sock_addr": "socket:" + missing + "/policy.sock"},
              "sock_addr = '%s/policy.sock': its directory" % missing),
             ({"lookup_sock_addr": "socket:" + "x" * 120}, "longer than a socket address holds"),
-            ({"user": "nosuchuser"}, "user = 'nosuchuser': no such user"),
-            ({"group": "nosuchgroup"}, "group = 'nosuchgroup': no such group"),
             ({"qvcp_local": "tcp:127.0.0.1:1"}, "qvcp_local = 'tcp:127.0.0.1:1'"),
             ({"pid_file": missing + "/qvpolicyd.pid"}, "pid_file = '%s/qvpolicyd.pid'" % missing),
             ({"db_driver": "mysql", "db_options": "compress"}, "db_options = 'compress': 'compress' is none of"),
@@ -56,10 +55,15 @@ class BadConfiguration(Case):
              "db_driver = 'mysql': cannot load the driver (library_path '%s')" % missing),
             ({"log_level": "loud"}, "Invalid log_level: loud"),
         ]
-        for changes, text in cases:
+        # The worker's account: a refused start, as a failed switch to it.
+        account = [
+            ({"user": "nosuchuser"}, "user = 'nosuchuser': no such user"),
+            ({"group": "nosuchgroup"}, "group = 'nosuchgroup': no such group"),
+        ]
+        for changes, text, code in [c + (EX_CONFIG,) for c in cases] + [c + (EX_OSERR,) for c in account]:
             with self.subTest(changes=changes):
                 rc, out = self.run_start(**changes)
-                self.assertEqual(rc, EX_CONFIG, out)
+                self.assertEqual(rc, code, out)
                 self.assertIn(text, out)
                 # Nothing is left: no pid file, no socket, no database.
                 for name in ("qvpolicyd.pid", "policy.sock", "lookup.sock"):
