@@ -5,6 +5,7 @@
 #include "ScopeGuard.h"
 #include "SshPass.h"
 #include "Util/Cli.h"
+#include "Util/ConfigCheck.h"
 #include "Util/Daemon.h"
 #include "Util/ExceptionTracer.h"
 #include "Util/Log.h"
@@ -158,6 +159,15 @@ int runDaemon(const Settings& settings, std::unique_ptr<LogChannelConsole>& cons
     if (!Daemon::safeInit()) {
         fprintf(stderr, "%s: %s\n", settings.program.c_str(), Daemon::getError().c_str());
         return Cli::ExitOsErr;
+    }
+
+    // A pid file in a directory that is not there is the command line's
+    // fault: a start that is retried would fail the same way for ever.
+    try {
+        ConfigCheck::parentDirectory("--pid", settings.pidFile);
+    } catch (const ConfigError& e) {
+        front.error(settings.program, e.what());
+        return Cli::ExitUsage;
     }
 
     Supervisor::Settings frameSettings;

@@ -3,6 +3,7 @@
 #include "LPConfiguration.h"
 #include "Logparse.h"
 #include "Util/Cli.h"
+#include "Util/ConfigCheck.h"
 #include "Util/Daemon.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherSignal.h"
@@ -143,6 +144,12 @@ int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& consol
     std::unique_ptr<LPConfiguration> cfg;
     try {
         cfg = std::make_unique<LPConfiguration>(readConfiguration(options.configPath));
+        // Files it writes, in directories that must be there already: a
+        // missing one is the file's to fix, not a start to retry.
+        ConfigCheck::parentDirectory("!PID-FILE", cfg->pidFile());
+        if (!cfg->statusFile().empty()) ConfigCheck::parentDirectory("!STATUS-FILE", cfg->statusFile());
+        for (const auto& source : cfg->logfiles())
+            if (!source.outputFile.empty()) ConfigCheck::parentDirectory("OUTPUT-FILE", source.outputFile);
     } catch (const std::exception& e) {
         fprintf(stderr, "%s: %s\n", options.program.c_str(), e.what());
         return Cli::ExitConfig;

@@ -3,9 +3,11 @@
 #include "ClientChild.h"
 #include "DB/Connection.h"
 #include "DB/DbPool.h"
+#include "PolicydSettings.h"
 #include "QVPolicyD.h"
 #include "StderrLogChannel.h"
 #include "Util/Cli.h"
+#include "Util/ConfigCheck.h"
 #include "Util/Daemon.h"
 #include "Util/ExceptionTracer.h"
 #include "Util/Log.h"
@@ -18,6 +20,7 @@
 #include <getopt.h>
 #include <grp.h>
 #include <libintl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,7 +78,8 @@ std::vector<Configuration::cfgItems> configItems() {
         {"db_host", "localhost", 1, false},
         {"db_user", "", 1, false},
         {"db_password", "", 1, false},
-        // Accepted for old files; the database is always opened with "create".
+        // MariaDB's connection options (socket=, port=, tls...); SQLite
+        // takes none.
         {"db_options", "", 1, false},
         {"qvcp_local", "socket:/run/quelvane/quelvane.sock", 1, true},
         {"sock_addr", "socket:/var/spool/postfix/private/qvpolicyd", 1, false},
@@ -190,10 +194,24 @@ public:
     Service(const Options& options, std::unique_ptr<LogChannelConsole>& console)
         : _options(options), _console(console) {}
 
+    // As the configured user, as the worker works: the database's directory
+    // is that account's, and a link it plants at the database's name must
+    // not make root open, let alone create, a file elsewhere.
     int dump() {
-        DbPool::init((*cfg)["db_host"], (*cfg)["db_name"], (*cfg)["db_user"], (*cfg)["db_password"],
-                     (*cfg)["db_driver"], "create", (*cfg)["library_path"]);
-        DB::Connection conn = DbPool::getConnection();
+        if (!Daemon::changeUser(false, (*cfg)["user"], (*cfg)["group"])) return Cli::ExitOsErr;
+        // The pool's connection closes before root is back.
+        struct Restore {
+            ~Restore() {
+                DbPool::cleanup();
+                Daemon::restoreUser();
+            }
+        } restore;
+        const std::string& name = (*cfg)["db_name"];
+        struct stat st;
+        if ((*cfg)["db_driver"] == "sqlite" && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            throw std::runtime_error("Database '" + name + "' is a symbolic link: not opened");
+        QVPolicyD::initPool(false);
+        DB::Connection conn = QVPolicyD::connect();
         QVPolicyD daemon;
         return daemon.dumpDatabase(conn);
     }
@@ -331,6 +349,10 @@ int serve(Action action, Log::level_t level, const Options& options,
             result = supervisor.statusOrStop(action);
         else
             result = supervisor.start(level);
+    } catch (const ConfigError& e) {
+        QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "Configuration error in '%s': %s",
+                     options.configPath.c_str(), e.what());
+        result = Cli::ExitConfig;
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, e.what());
         result = Cli::ExitIoErr;
@@ -364,10 +386,28 @@ int run(int argc, char** argv) {
         front.loadConfiguration(options.configPath, configItems(), problem);
     if (!level) {
         QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, problem);
-        return Cli::ExitUsage;
+        return Cli::ExitConfig;
     }
     if (console) console->setLevel(*level);
     if (dumpConsole) dumpConsole->setLevel(*level);
+    // Before anything is opened: a value the daemon cannot work with stops
+    // it with a status its unit does not restart on.
+    if (action == START || action == START_K || action == DUMP) {
+        try {
+            PolicydSettings::checkAccount();
+        } catch (const ConfigError& e) {
+            QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "Configuration error in '%s': %s",
+                         options.configPath.c_str(), e.what());
+            return Cli::ExitOsErr;
+        }
+        try {
+            PolicydSettings::check(action != DUMP);
+        } catch (const ConfigError& e) {
+            QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "Configuration error in '%s': %s",
+                         options.configPath.c_str(), e.what());
+            return Cli::ExitConfig;
+        }
+    }
 
     const int result = serve(action, *level, options, console);
     console.reset();

@@ -3,8 +3,11 @@
 #include "DB/Connection.h"
 #include "DB/DBException.h"
 #include "DB/DbPool.h"
+#include "DB/Driver.h"
 #include "DB/Row.h"
 #include "DB/Statement.h"
+#include "PolicydSettings.h"
+#include "Util/ConfigCheck.h"
 #include "Util/Configuration.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherTimer.h"
@@ -127,10 +130,49 @@ bool QVPolicyD::send(const std::string& cmd, const json& data) {
     return _sender ? _sender(cmd, data) : false;
 }
 
+namespace {
+
+// A file that cannot be opened stays so; a server may come up later.
+[[noreturn]] void cannotOpen(const DB::DBException& e) {
+    const std::string& name = (*cfg)["db_name"];
+    if ((*cfg)["db_driver"] == "sqlite")
+        throw ConfigError("db_name", name, "cannot open the database: " + messageOf(e));
+    throw std::runtime_error("Cannot open database '" + name + "' on '" + (*cfg)["db_host"] +
+                             "': " + messageOf(e));
+}
+
+}  // namespace
+
+void QVPolicyD::initPool(bool create) {
+    const std::string& driver = (*cfg)["db_driver"];
+    const std::string& library = (*cfg)["library_path"];
+    try {
+        DbPool::init((*cfg)["db_host"], (*cfg)["db_name"], (*cfg)["db_user"], (*cfg)["db_password"], driver,
+                     PolicydSettings::driverOptions(create), library);
+    } catch (const DB::DBException& e) {
+        // The pool opens its first connection: was it the driver or the
+        // database?
+        try {
+            DB::Driver probe(driver.c_str(), library.empty() ? nullptr : library.c_str());
+        } catch (const DB::DBException& load) {
+            throw ConfigError("db_driver", driver,
+                              "cannot load the driver (library_path '" + library + "'): " + messageOf(load));
+        }
+        cannotOpen(e);
+    }
+}
+
+DB::Connection QVPolicyD::connect() {
+    try {
+        return DbPool::getConnection();
+    } catch (const DB::DBException& e) {
+        cannotOpen(e);
+    }
+}
+
 void QVPolicyD::openDatabase() {
-    DbPool::init((*cfg)["db_host"], (*cfg)["db_name"], (*cfg)["db_user"], (*cfg)["db_password"],
-                 (*cfg)["db_driver"], "create", (*cfg)["library_path"]);
-    DB::Connection conn = DbPool::getConnection();
+    initPool(true);
+    DB::Connection conn = connect();
     int32_t version = -1;
     bool created = false;
     for (;;) {

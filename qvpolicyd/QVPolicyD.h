@@ -49,10 +49,19 @@ public:
     QVPolicyD(const QVPolicyD&) = delete;
     QVPolicyD& operator=(const QVPolicyD&) = delete;
 
-    // Initialises the process-wide pool from the configuration (options
+    // Initialises the process-wide pool from the configuration (SQLite with
     // "create"), creates a missing schema and upgrades an old one. Throws
-    // DB::DBException or std::runtime_error with the step's text.
+    // ConfigError for a driver that does not load or an SQLite file that
+    // does not open, else DB::DBException or std::runtime_error with the
+    // step's text.
     void openDatabase();
+    // The pool alone, SQLite with or without "create"; ConfigError when the
+    // driver does not load.
+    static void initPool(bool create);
+    // A pooled connection; an SQLite file that does not open is a
+    // ConfigError, a server that does not answer a std::runtime_error, both
+    // naming the database.
+    static DB::Connection connect();
     // The six creation statements, each by itself. Throws std::runtime_error
     // "<step text>: <database message>"; statements already run stay.
     void createSchema(DB::Connection& conn);

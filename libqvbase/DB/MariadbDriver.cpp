@@ -42,10 +42,16 @@ struct Options {
     // Session bounds in seconds, set again on every connect; 0: the server's.
     unsigned long lockWait = 0;
     unsigned long statementTime = 0;
+    // Seconds a read or write may take; 0 keeps the library's own.
+    unsigned long readTimeout = 0;
+    // A server that cannot be reached fails the connect at once.
+    bool noRetry = false;
 };
 
 // Longest lock wait the servers accept, a year.
 constexpr unsigned long maxBoundSeconds = 31536000;
+// Longest read time-out: beyond an hour a caller is better off failing.
+constexpr unsigned long maxReadTimeoutSeconds = 3600;
 
 bool startsWith(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
@@ -101,6 +107,11 @@ int parseOptions(DB_CONN* conn, Options& o) {
         } else if (startsWith(item, "statement-time=")) {
             if (parseNumber(conn, "statement-time", item.substr(15), maxBoundSeconds, o.statementTime) != 0)
                 return -1;
+        } else if (startsWith(item, "read-timeout=")) {
+            if (parseNumber(conn, "read-timeout", item.substr(13), maxReadTimeoutSeconds, o.readTimeout) != 0)
+                return -1;
+        } else if (item == "no-retry") {
+            o.noRetry = true;
         } else if (item == "no-secure-auth") {
             o.noSecureAuth = true;
         } else if (item == "strict-mode") {
@@ -119,8 +130,12 @@ int parseOptions(DB_CONN* conn, Options& o) {
 }
 
 void setClientOptions(MYSQL* h, const Options& o) {
-    unsigned int timeout = 10;
+    unsigned int timeout = o.readTimeout ? static_cast<unsigned int>(o.readTimeout) : 10;
     my.mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (o.readTimeout) {
+        my.mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &timeout);
+        my.mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+    }
     my.mysql_options(h, MYSQL_READ_DEFAULT_FILE, nullptr);
     my.mysql_options(h, MYSQL_READ_DEFAULT_GROUP, "quelvane");
     my_bool off = 0;
@@ -308,7 +323,7 @@ int connect(DB_CONN* conn) {
         }
         unsigned int error = my.mysql_errno(h);
         if ((error == 2002 || error == 2003 || error == 2006 || error == 2013 || error == 2055) &&
-            attempts <= 5) {
+            attempts <= 5 && !o.noRetry) {
             unsigned int wait = 1u << attempts;
             char line[256];
             snprintf(line, sizeof line,

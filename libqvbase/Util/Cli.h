@@ -23,7 +23,9 @@ public:
         ExitCantCreate = 73,
         ExitIoErr = 74,
         ExitTempFail = 75,
-        ExitConfig = 78,
+        // A configuration a daemon cannot start with: the usage status, one
+        // that the units do not restart on.
+        ExitConfig = ExitUsage,
     };
 
     // A daemon's command line as its users see it: texts from the program's

@@ -1,7 +1,9 @@
 #include "client/ClientMain.h"
 
 #include "Socket/Qvcp/QvcpConnection.h"
+#include "Socket/TlsContext.h"
 #include "Util/Cli.h"
+#include "Util/ConfigCheck.h"
 #include "Util/CrashReport.h"
 #include "Util/Daemon.h"
 #include "Util/ExceptionTracer.h"
@@ -16,7 +18,9 @@
 #include "Util/Supervisor.h"
 #include "Util/cURLpp.h"
 #include "client/ClientChild.h"
+#include "client/link/ClientSettings.h"
 #include "client/link/ClientVersion.h"
+#include "client/link/ServerLink.h"
 #include "client/reports/Diagnostics.h"
 #include "client/reports/ResourceSample.h"
 
@@ -318,6 +322,41 @@ bool checkSettings(const Options& options) {
     return true;
 }
 
+// The certificate, the key (which must match it), the server's address and
+// the CA set, loaded as the worker loads them: a start that reports success
+// has them. Throws ConfigError.
+void checkTls() {
+    TlsContext ctx(TlsContext::CLIENT);
+    try {
+        ctx.cert(configuredPath("ssl_cert"));
+    } catch (const std::exception& e) {
+        throw ConfigError("ssl_cert", (*cfg)["ssl_cert"], e.what());
+    }
+    try {
+        ctx.key(configuredPath("ssl_key"));
+    } catch (const std::exception& e) {
+        throw ConfigError("ssl_key", (*cfg)["ssl_key"], e.what());
+    }
+    const std::string& server = (*cfg)["server"];
+    if (server.rfind("socket:", 0) != 0) {
+        std::string port;
+        try {
+            port = StringUtil::addrParseIpPort(parseServerAddress(server, QVCP_DEFAULT_PORT)).second;
+        } catch (const std::exception& e) {
+            throw ConfigError("server", server, std::string("not a host and port (") + e.what() + ")");
+        }
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(port) < 1 || std::stoul(port) > 65535)
+            throw ConfigError("server", server, "not a host and a port from 1 to 65535");
+    }
+    // What is left to fail here is the CA set.
+    try {
+        ClientChild::makeTlsContext();
+    } catch (const std::exception& e) {
+        throw ConfigError("ssl_ca", (*cfg)["ssl_ca"], e.what());
+    }
+}
+
 // Loads and checks the configuration and sets the console's level: the log
 // level; nullopt once an EMERG line has said what is wrong.
 std::optional<Log::level_t> loadSettings(const Options& options, LogChannelConsole& console) {
@@ -390,7 +429,19 @@ int run(int argc, char** argv) {
         return Cli::ExitOsErr;
     }
     const std::optional<Log::level_t> level = loadSettings(options, *console);
-    if (!level) return Cli::ExitUsage;
+    if (!level) return Cli::ExitConfig;
+    // Before the pid file, the log file and the detach: a value the agent
+    // cannot work with stops it with a status its unit does not restart on.
+    if (request == START || request == NONE) {
+        try {
+            checkStartSettings();
+            checkTls();
+        } catch (const ConfigError& e) {
+            QV_LOG(Log::EMERG, Log::Category::Default, "Configuration error in '%s': %s",
+                   options.configPath.c_str(), e.what());
+            return Cli::ExitConfig;
+        }
+    }
 
     const int result = serve(request, *level, options, console);
     releaseProcess(console);

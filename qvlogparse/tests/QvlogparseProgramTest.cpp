@@ -56,7 +56,7 @@ TEST(QvlogparseCliTest, ArgumentsOutputAndExitCodes) {
         {{"-v", "-x"}, 0, version, ""},
         {{"--version"}, 0, version, ""},
         {{"-c", "/nonexistent/qvlogparse.conf", "-d"},
-         78,
+         64,
          "",
          bin + ": Failed to open configuration file (/nonexistent/qvlogparse.conf): No such file or "
                "directory\n"},
@@ -69,7 +69,7 @@ TEST(QvlogparseCliTest, ArgumentsOutputAndExitCodes) {
         EXPECT_EQ(r.exitCode, c.exitCode) << name;
         EXPECT_EQ(r.err, c.err) << name;
         // The start-up line comes before the configuration is read.
-        if (c.exitCode != 78) {
+        if (c.err.find("configuration file") == std::string::npos) {
             EXPECT_EQ(r.out, c.out) << name;
         }
     }
@@ -77,6 +77,31 @@ TEST(QvlogparseCliTest, ArgumentsOutputAndExitCodes) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("\n\n" + usage + "\n"), std::string::npos) << help.out;
     EXPECT_EQ(help.out.substr(help.out.size() - 2), "\n\n");
+}
+
+TEST(QvlogparseCliTest, FilesInMissingDirectoriesAreConfigurationErrors) {
+    // Each ended the start with 73 or 74, which the unit restarts for ever.
+    qvtest::TempDir dir;
+    const std::string missing = dir.file("missing");
+    const std::string log = dir.write("mail.log", "");
+    struct Case {
+        std::string lines;
+        std::string error;
+    } cases[] = {
+        {"!PID-FILE: " + missing + "/qvlogparse.pid\n",
+         "!PID-FILE = '" + missing + "/qvlogparse.pid': its directory '" + missing + "'"},
+        {"!PID-FILE: " + dir.file("p.pid") + "\n!STATUS-FILE: " + missing + "/status.json\n",
+         "!STATUS-FILE = '" + missing + "/status.json'"},
+        {"!PID-FILE: " + dir.file("p.pid") + "\n" + log + "\nOUTPUT-FILE: " + missing + "/smtp.stats\n",
+         "OUTPUT-FILE = '" + missing + "/smtp.stats'"},
+    };
+    for (const Case& c : cases) {
+        const std::string conf = dir.write("qvlogparse.conf", c.lines);
+        auto r = qvtest::run({bin, "-d", "-c", conf});
+        EXPECT_EQ(r.exitCode, 64) << c.lines;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_NE(access(dir.file("p.pid").c_str(), F_OK), 0);
+    }
 }
 
 class QvlogparseDaemonTest : public testing::Test {

@@ -248,6 +248,14 @@ class CommandLine(Case):
         self.assertEqual(err, QVBACKUP + ": only root may run this program\n")
         self.assertFalse(os.path.exists(self.pid_file))
 
+    def test_pid_file_in_a_missing_directory_is_a_usage_error(self):
+        # It ended with 74, which the unit restarts every 5 s.
+        missing = os.path.join(os.path.dirname(self.pid_file), "missing")
+        rc, out, err = self.cli("-f", "-p", missing + "/qvbackup.pid")
+        self.assertEqual(rc, 64)
+        self.assertEqual(err, "[ERROR] %s: --pid = '%s/qvbackup.pid': its directory '%s': No such file or "
+                              "directory\n" % (QVBACKUP, missing, missing))
+
     def test_helper_gets_exactly_the_words_after_the_options(self):
         env = {"QV_SSHPASS": "x", "PATH": os.environ["PATH"]}
         for user in (None, "nobody"):

@@ -321,19 +321,55 @@ class Supervisor(AgentCase):
         os.makedirs(os.path.join(broken_lua, "lua"))
         with open(os.path.join(broken_lua, "lua", "quelvane.lua"), "w") as f:
             f.write("this is not lua (\n")
-        started = [
-            ({"qvcp_local": "tcp:127.0.0.1:1"}, 74, "qvcp_local must be a Unix domain socket"),
-            ({"lib": broken_lua}, 65, None),
-            ({"ssl_cert": "/nonexistent/qvclient.crt"}, 68, "Failed to init child process"),
+        # A Lua script that fails at run time is the worker's to find.
+        sim = self.sim()
+        agent = self.agent(sim, lib=broken_lua)
+        agent.start()
+        self.assertEqual(agent.wait_exit(30), 65, agent.log_text()[-2000:])
+
+    def test_configuration_errors_stop_the_start_with_64(self):
+        # Each stops the start before anything is created or reported, with
+        # the key, the value or path and the reason.
+        garbage = os.path.join(tempfile.mkdtemp(prefix="qvagent-bad-"), "garbage.pem")
+        self.addCleanup(shutil.rmtree, os.path.dirname(garbage), True)
+        with open(garbage, "w") as f:
+            f.write("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n")
+        cases = [
+            ({"qvcp_local": "tcp:127.0.0.1:1"}, "qvcp_local = 'tcp:127.0.0.1:1': not \"socket:\""),
+            ({"qvcp_local": "socket:/nonexistent/q.sock"},
+             "qvcp_local = '/nonexistent/q.sock': its directory '/nonexistent': No such file or directory"),
+            ({"qvcp_local_mode": "9999"}, "qvcp_local_mode = '9999': not an octal file mode from 0 to 0777"),
+            ({"pid_file": "/nonexistent/qvclient.pid"}, "pid_file = '/nonexistent/qvclient.pid': its directory"),
+            ({"log_file": "/nonexistent/qvclient.log"}, "log_file = '/nonexistent/qvclient.log': its directory"),
+            ({"lib": "/nonexistent"}, "library_path = '/nonexistent/lua/quelvane.lua': No such file"),
+            ({"ssl_cert": "/nonexistent/qvclient.crt"},
+             "ssl_cert = '/nonexistent/qvclient.crt': its directory '/nonexistent'"),
+            ({"ssl_cert": garbage}, "ssl_cert = '%s': Error while loading certificate chain file" % garbage),
+            ({"ssl_key": os.path.join(self.certs, "ca.pem")}, "ssl_key = '%s/ca.pem': Error while loading "
+             "private key file" % self.certs),
+            # The key of another certificate.
+            ({"ssl_key": os.path.join(self.certs, "elsewhere.key")}, "ssl_key = '%s/elsewhere.key': Error while "
+             "loading private key file" % self.certs),
+            ({"ssl_ca": garbage}, "ssl_ca = '%s': No CA certificate" % garbage),
+            ({"server": "panel.test:99999"}, "server = 'panel.test:99999': not a host and a port"),
         ]
-        for keys, code, text in started:
+        for keys, text in cases:
             with self.subTest(keys=keys):
-                sim = self.sim()
-                agent = self.agent(sim, **keys)
-                agent.start()
-                self.assertEqual(agent.wait_exit(30), code, agent.log_text()[-2000:])
-                if text:
-                    self.assertIn(text, agent.log_text() + agent.log_text(os.path.join(agent.dir, "stdout")))
+                agent = self.agent(None, **keys)
+                r = agent.run("-f", timeout=30)
+                self.assertEqual(r.returncode, 64, r.stdout + r.stderr + agent.log_text()[-2000:])
+                self.assertIn("Configuration error in '%s': " % agent.conf, r.stdout + r.stderr)
+                self.assertIn(text, r.stdout + r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(agent.dir, "run", "qvclient.pid")))
+                self.assertFalse(os.path.exists(agent.log))
+        agent = self.agent(None, ssh_key_file_max_size="big")
+        r = agent.run("-f", timeout=30)
+        self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
+        self.assertIn("Invalid ssh_key_file_max_size: 'big'", r.stdout + r.stderr)
+        # The detaching start, as its unit runs it, reports the same.
+        agent = self.agent(None, ssl_cert=garbage)
+        r = agent.run("-k", "start", timeout=30)
+        self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
 
 
 if __name__ == "__main__":

@@ -348,12 +348,13 @@ class CommandLine(Case):
         self.assertEqual(rc, 71)
 
     def test_dump(self):
-        # A file that does not exist yet is created empty: no schema, 64.
+        # An empty file: no schema, 64.
+        open(self.db, "w").close()
+        shutil.chown(self.db, "nobody", "nogroup")
         rc, out, err = self.cli("-f", self.conf(), "dump", "extra")
         self.assertEqual((rc, out), (64, ""))
         # At level debug the log lines go to standard error, never into the data.
         self.assertIn("Database not initialized", err)
-        self.assertTrue(os.path.exists(self.db))
         os.unlink(self.db)
         # A daemon creates the schema; the dump sums what the clean-up keeps.
         self.start()
@@ -372,8 +373,8 @@ class CommandLine(Case):
 
     def test_bad_socket_mode_ends_start_up(self):
         rc, out, err = self.cli("-d", "-f", self.conf(sock_mode="rw"))
-        self.assertEqual(rc, 74)
-        self.assertIn("stol", self.read_log())
+        self.assertEqual(rc, 64)
+        self.assertIn("sock_mode = 'rw': not an octal file mode", out + err)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "qvpolicyd.pid")))
 
 

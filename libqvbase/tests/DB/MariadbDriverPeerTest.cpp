@@ -34,8 +34,11 @@ TEST_F(MariadbDriver, OptionsAreCheckedBeforeConnecting) {
         {"compress", "unknown/unsupported option: 'compress'"},
         {"tls-verify", "unknown/unsupported option: 'tls-verify'"},
         {"lock-wait=5s", "invalid value '5s' for option 'lock-wait' (number expected)"},
+        {"lock-wait=31536001", "invalid value '31536001' for option 'lock-wait' (allowed: 0-31536000)"},
         {"statement-time=31536001",
          "invalid value '31536001' for option 'statement-time' (allowed: 0-31536000)"},
+        {"read-timeout=1s", "invalid value '1s' for option 'read-timeout' (number expected)"},
+        {"read-timeout=3601", "invalid value '3601' for option 'read-timeout' (allowed: 0-3600)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -337,6 +340,21 @@ TEST_F(MariadbDriver, LostConnectionHealsOutsideATransaction) {
     db_finish(s);
 }
 
+TEST_F(MariadbDriver, LockWaitsHoldOnEveryConnectAndAfterAReconnect) {
+    DB_CONN* c = connect("lock-wait=2,read-timeout=3,no-retry");
+    ASSERT_NE(c, nullptr) << db_drv_error(drv);
+    const char* waits = "SELECT CONCAT(@@SESSION.lock_wait_timeout, '|', @@SESSION.innodb_lock_wait_timeout)";
+    EXPECT_EQ(value(c, waits), "2|2");
+    ASSERT_EQ(run(c, "CREATE TABLE t (a INTEGER)"), "");
+    std::string id = value(c, "SELECT CONNECTION_ID()");
+    ASSERT_EQ(server->sql("KILL " + id).exitCode, 0);
+    DB_STMT* s = db_prepare(c, "INSERT INTO t (a) VALUES (1)");
+    ASSERT_EQ(db_execute(s), 0) << db_error(c);
+    db_finish(s);
+    EXPECT_NE(value(c, "SELECT CONNECTION_ID()"), id);
+    EXPECT_EQ(value(c, waits), "2|2");
+}
+
 // The session bounds belong to the connect: a connection the server dropped
 // (a KILL, its wait_timeout) comes back with them, not with the server's
 // defaults of a day's lock wait and no statement time.
@@ -552,6 +570,13 @@ TEST_F(MariadbSwapped, UnreachableServerIsTriedSevenTimes) {
     EXPECT_EQ(log[0].rfind("Connection to MySQL server failed, trying again in 1 second(s). Error 2003: ", 0),
               0u)
         << log[0];
+}
+
+TEST_F(MariadbSwapped, UnreachableServerWithNoRetryFailsAtOnce) {
+    FakeErrors::connectErrors = {2003, 2003};
+    EXPECT_EQ(connect("no-retry"), nullptr);
+    EXPECT_TRUE(slept.empty());
+    EXPECT_TRUE(MariadbLog::take().empty());
 }
 
 TEST_F(MariadbSwapped, InvalidatedPreparedStatementIsPreparedAgain) {

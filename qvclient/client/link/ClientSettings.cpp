@@ -1,5 +1,8 @@
 #include "client/link/ClientSettings.h"
 
+#include "Util/ConfigCheck.h"
+#include "Util/FileUtil.h"
+
 namespace ClientMain {
 
 const std::vector<Configuration::cfgItems>& configItems() {
@@ -40,7 +43,7 @@ const std::vector<Configuration::cfgItems>& configItems() {
 
 const std::vector<const char*>& byteSettingKeys() {
     static const std::vector<const char*> keys = {"qvcp_local_max_packet", "qvcp_server_max_packet",
-                                                  "qvcp_server_max_held"};
+                                                  "qvcp_server_max_held", "ssh_key_file_max_size"};
     return keys;
 }
 
@@ -50,6 +53,36 @@ std::optional<size_t> byteSetting(const std::string& value) {
     const unsigned long long n = std::stoull(value);
     if (n == 0 || n > 0xFFFFFFFFull) return std::nullopt;
     return size_t(n);
+}
+
+std::string configuredPath(const char* key) {
+    const std::string& value = (*cfg)[key];
+    try {
+        return FileUtil::absName(value, (*cfg)["base_path"]);
+    } catch (const std::exception&) {
+        // absName finds the directory missing; said the same way as elsewhere.
+        ConfigCheck::parentDirectory(key, value);
+        throw;
+    }
+}
+
+void checkStartSettings() {
+    ConfigCheck::directory("base_path", true);
+    ConfigCheck::parentDirectory("pid_file", (*cfg)["pid_file"]);
+    ConfigCheck::parentDirectory("log_file", (*cfg)["log_file"]);
+    ConfigCheck::readableFile("library_path", (*cfg)["library_path"] + "/lua/quelvane.lua");
+    ConfigCheck::fileMode("qvcp_local_mode");
+    for (const std::string& value : cfg->getStringList("qvcp_local")) {
+        if (value.rfind("socket:", 0) != 0 || value.size() == 7)
+            throw ConfigError("qvcp_local", value, "not \"socket:\" and a path (a UNIX socket)");
+        const std::string& base = (*cfg)["base_path"];
+        const std::string path =
+            value[7] == '/' || base.empty() ? value.substr(7) : base + "/" + value.substr(7);
+        ConfigCheck::socketPath("qvcp_local", path);
+    }
+    ConfigCheck::readableFile("ssl_cert", configuredPath("ssl_cert"));
+    ConfigCheck::readableFile("ssl_key", configuredPath("ssl_key"));
+    ConfigCheck::readableFile("ssl_ca", configuredPath("ssl_ca"));
 }
 
 }  // namespace ClientMain

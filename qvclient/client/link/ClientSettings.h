@@ -18,4 +18,12 @@ const std::vector<const char*>& byteSettingKeys();
 // The value of such a key; nullopt when it is no such number.
 std::optional<size_t> byteSetting(const std::string& value);
 
+// The key's path made absolute against base_path; ConfigError when its
+// directory does not exist.
+std::string configuredPath(const char* key);
+// The values a start depends on beyond those every request checks: paths,
+// modes, listeners and that the TLS files are there. Throws ConfigError
+// naming the key, the value and the reason.
+void checkStartSettings();
+
 }  // namespace ClientMain

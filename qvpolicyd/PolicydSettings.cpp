@@ -1,0 +1,100 @@
+#include "PolicydSettings.h"
+
+#include "Util/ConfigCheck.h"
+#include "Util/Configuration.h"
+
+#include <cstring>
+
+namespace PolicydSettings {
+
+namespace {
+
+bool isSqlite() {
+    return (*cfg)["db_driver"] == "sqlite";
+}
+
+// The driver's own options that make sense in the file; the waits are the
+// daemon's.
+void checkMariadbOptions() {
+    const std::string& options = (*cfg)["db_options"];
+    size_t start = 0;
+    while (start <= options.size()) {
+        size_t comma = options.find(',', start);
+        if (comma == std::string::npos) comma = options.size();
+        const std::string item = options.substr(start, comma - start);
+        start = comma + 1;
+        if (item.empty()) continue;
+        bool known = false;
+        for (const char* prefix : {"socket=", "charset=", "collation=", "auth-plugin="})
+            known = known || item.compare(0, std::strlen(prefix), prefix) == 0;
+        for (const char* flag : {"tls", "tls-verify-server", "no-secure-auth", "strict-mode"})
+            known = known || item == flag;
+        if (item.compare(0, 5, "port=") == 0) {
+            const std::string port = item.substr(5);
+            known = !port.empty() && port.size() <= 5 &&
+                    port.find_first_not_of("0123456789") == std::string::npos && std::stoul(port) <= 65535;
+        }
+        if (!known)
+            throw ConfigError("db_options", options,
+                              "'" + item +
+                                  "' is none of socket=, port=, charset=, collation=, auth-plugin=, tls, "
+                                  "tls-verify-server, no-secure-auth, strict-mode");
+    }
+}
+
+std::string withBase(const std::string& path) {
+    const std::string& base = (*cfg)["base_path"];
+    return base.empty() || (!path.empty() && path[0] == '/') ? path : base + "/" + path;
+}
+
+void checkListener(const char* addrKey, const char* modeKey, const char* ownerKey, const char* groupKey,
+                   const char* portKey) {
+    ConfigCheck::fileMode(modeKey);
+    ConfigCheck::port(portKey);
+    const std::string& address = (*cfg)[addrKey];
+    if (address.rfind("socket:", 0) != 0) {
+        ConfigCheck::listenAddress(addrKey, portKey);
+        return;
+    }
+    ConfigCheck::socketPath(addrKey, withBase(address.substr(7)));
+    ConfigCheck::user(ownerKey, true);
+    ConfigCheck::group(groupKey, true);
+}
+
+}  // namespace
+
+void checkAccount() {
+    ConfigCheck::user("user");
+    ConfigCheck::group("group");
+}
+
+void check(bool start) {
+    ConfigCheck::oneOf("db_driver", {"sqlite", "mysql"});
+    if (isSqlite())
+        ConfigCheck::parentDirectory("db_name", (*cfg)["db_name"]);
+    else
+        checkMariadbOptions();
+    if (!start) return;
+
+    ConfigCheck::directory("base_path", true);
+    ConfigCheck::parentDirectory("pid_file", (*cfg)["pid_file"]);
+    ConfigCheck::parentDirectory("log_file", (*cfg)["log_file"]);
+    checkListener("sock_addr", "sock_mode", "sock_owner", "sock_group", "sock_port");
+    checkListener("lookup_sock_addr", "lookup_sock_mode", "lookup_sock_owner", "lookup_sock_group",
+                  "lookup_sock_port");
+    const std::vector<std::string> agent = cfg->getStringList("qvcp_local");
+    const std::string first = agent.empty() ? std::string() : agent.front();
+    if (first.rfind("socket:", 0) != 0 || first.size() == 7)
+        throw ConfigError("qvcp_local", first, "not \"socket:\" and the agent's socket path");
+}
+
+std::string driverOptions(bool create) {
+    if (isSqlite()) return create ? "create" : "";
+    const std::string wait = std::to_string(MARIADB_WAIT_SECONDS);
+    // The daemon's waits come last: they hold whatever the file says.
+    std::string options = (*cfg)["db_options"];
+    if (!options.empty()) options += ",";
+    return options + "lock-wait=" + wait + ",read-timeout=" + wait + ",no-retry";
+}
+
+}  // namespace PolicydSettings

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+// The policy daemon's configuration values checked before anything is
+// opened, and the driver options the limits database is opened with.
+namespace PolicydSettings {
+
+// The account the worker runs as and opens the database as: a missing one
+// is a refused start (71), as when the switch to it fails. Throws
+// ConfigError naming the key, the value and the reason.
+void checkAccount();
+
+// Every other value a start depends on (dump: the database's). Throws
+// ConfigError naming the key, the value and the reason.
+void check(bool start);
+
+// Seconds a MariaDB statement of the daemon waits for a lock or an answer:
+// the worker's loop serves every client, so a database fault must cost a
+// temporary answer, not a stall. MariaDB counts these waits in seconds.
+constexpr int MARIADB_WAIT_SECONDS = 1;
+
+// The options for the configured driver: SQLite takes "create" (with
+// create); MariaDB takes the configured db_options and the short waits.
+std::string driverOptions(bool create);
+
+}  // namespace PolicydSettings

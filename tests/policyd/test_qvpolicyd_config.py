@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""qvpolicyd's configuration checks, its dump as the configured user and its
+MariaDB database (a private server, tests/panelsim/mariadbpeer.py): a bad
+value stops the start with 64 (a missing account: 71) and a line naming key and value, before
+anything is created; a database fault costs postfix a temporary answer."""
+
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from policyclient import PolicyClient, request_for  # noqa: E402
+from test_qvpolicyd import DUNNO, QVPOLICYD, Case  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "panelsim"))
+import mariadbpeer  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "qvcppeer"))
+from daemontest import IN_CI  # noqa: E402
+
+EX_CONFIG = 64
+EX_OSERR = 71
+DEFER = "action=DEFER_IF_PERMIT Lookup error, please try again later\n\n"
+
+
+class BadConfiguration(Case):
+    def run_start(self, detach=False, **changes):
+        conf = self.conf(**changes)
+        args = [QVPOLICYD, "-f", conf] if detach else [QVPOLICYD, "-d", "-f", conf]
+        r = subprocess.run(args, capture_output=True, text=True, timeout=60)
+        return r.returncode, r.stdout + r.stderr + self.read_log()
+
+    def test_each_bad_value_stops_the_start_with_the_configuration_status(self):
+        missing = os.path.join(self.dir, "missing")
+        cases = [
+            ({"sock_mode": "9999"}, "sock_mode = '9999': not an octal file mode"),
+            ({"lookup_sock_mode": "rw"}, "lookup_sock_mode = 'rw': not an octal file mode"),
+            ({"sock_owner": "nosuchuser"}, "sock_owner = 'nosuchuser': no such user"),
+            ({"lookup_sock_group": "nosuchgroup"}, "lookup_sock_group = 'nosuchgroup': no such group"),
+            ({"sock_port": "0"}, "sock_port = '0': not a port number"),
+            ({"lookup_sock_port": "70000"}, "lookup_sock_port = '70000': not a port number"),
+            ({"db_driver": "mysqlx"}, "db_driver = 'mysqlx': not one of sqlite, mysql"),
+            ({"db_name": missing + "/qvpolicyd.db"},
+             "db_name = '%s/qvpolicyd.db': its directory '%s': No such file or directory" % (missing, missing)),
+            ({"sock_addr": "socket:" + missing + "/policy.sock"},
+             "sock_addr = '%s/policy.sock': its directory" % missing),
+            ({"lookup_sock_addr": "socket:" + "x" * 120}, "longer than a socket address holds"),
+            ({"qvcp_local": "tcp:127.0.0.1:1"}, "qvcp_local = 'tcp:127.0.0.1:1'"),
+            ({"pid_file": missing + "/qvpolicyd.pid"}, "pid_file = '%s/qvpolicyd.pid'" % missing),
+            ({"db_driver": "mysql", "db_options": "compress"}, "db_options = 'compress': 'compress' is none of"),
+            ({"db_driver": "mysql", "library_path": missing},
+             "db_driver = 'mysql': cannot load the driver (library_path '%s')" % missing),
+            ({"log_level": "loud"}, "Invalid log_level: loud"),
+        ]
+        # The worker's account: a refused start, as a failed switch to it.
+        account = [
+            ({"user": "nosuchuser"}, "user = 'nosuchuser': no such user"),
+            ({"group": "nosuchgroup"}, "group = 'nosuchgroup': no such group"),
+        ]
+        for changes, text, code in [c + (EX_CONFIG,) for c in cases] + [c + (EX_OSERR,) for c in account]:
+            with self.subTest(changes=changes):
+                rc, out = self.run_start(**changes)
+                self.assertEqual(rc, code, out)
+                self.assertIn(text, out)
+                # Nothing is left: no pid file, no socket, no database.
+                for name in ("qvpolicyd.pid", "policy.sock", "lookup.sock"):
+                    self.assertFalse(os.path.exists(os.path.join(self.dir, name)), name)
+                self.assertFalse(os.path.exists(self.db))
+        # Without -d the starting process itself answers, as the unit sees it.
+        rc, out = self.run_start(detach=True, sock_mode="9999")
+        self.assertEqual(rc, EX_CONFIG, out)
+
+    def test_database_the_user_cannot_open(self):
+        # The directory is root's: the worker's user cannot create its file.
+        shutil.chown(self.dbdir, "root", "root")
+        rc, out = self.run_start()
+        self.assertEqual(rc, EX_CONFIG, out)
+        self.assertIn("db_name = '%s': cannot open the database: unable to open database file" % self.db, out)
+
+    def test_unknown_key(self):
+        conf = self.conf()
+        with open(conf, "a") as f:
+            f.write("colour = red\n")
+        r = subprocess.run([QVPOLICYD, "-d", "-f", conf], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, EX_CONFIG)
+        self.assertIn("colour", r.stdout + r.stderr)
+
+
+class DumpAsTheUser(Case):
+    def test_planted_link_is_not_followed(self):
+        # The service account owns the database's directory and puts a link
+        # where the database should be; root's dump must not create its target.
+        target_dir = os.path.join(self.dir, "etc")
+        os.mkdir(target_dir)
+        target = os.path.join(target_dir, "nologin")
+        os.symlink(target, self.db)
+        rc, out, err = self.cli("-f", self.conf(), "dump")
+        self.assertNotEqual(rc, 0)
+        self.assertEqual(out, "")
+        self.assertIn("Database '%s' is a symbolic link: not opened" % self.db, err)
+        self.assertFalse(os.path.exists(target))
+
+    def test_missing_database_is_not_created(self):
+        rc, out, err = self.cli("-f", self.conf(), "dump")
+        self.assertEqual((rc, out), (EX_CONFIG, ""))
+        self.assertIn("db_name = '%s': cannot open the database" % self.db, err)
+        self.assertFalse(os.path.exists(self.db))
+
+    def test_dump_opens_the_database_as_the_user(self):
+        self.start()
+        # A database the worker's user cannot read is no dump of root's.
+        os.chmod(self.db, 0o600)
+        shutil.chown(self.db, "root", "root")
+        rc, out, err = self.cli("-f", self.conf(), "dump")
+        self.assertEqual((rc, out), (EX_CONFIG, ""), err)
+        self.assertIn("cannot open the database", err)
+
+
+class MariaDbDatabase(Case):
+    def setUp(self):
+        super().setUp()
+        if not mariadbpeer.available() or not mariadbpeer.client_library():
+            if IN_CI:
+                raise AssertionError("MariaDB server or client library missing")
+            raise unittest.SkipTest("MariaDB is not installed")
+        self.mdb = mariadbpeer.MariaDb()
+        self.addCleanup(self.mdb.stop)
+        # The worker's user reaches the socket.
+        os.chmod(self.mdb.dir, 0o755)
+        self.mdb.sql("CREATE DATABASE qvpolicyd;"
+                     " CREATE USER 'qvp'@'localhost' IDENTIFIED BY 'pw';"
+                     " GRANT ALL ON qvpolicyd.* TO 'qvp'@'localhost';")
+        self.lib = os.path.join(self.dir, "lib")
+        os.mkdir(self.lib)
+        os.symlink(mariadbpeer.client_library(), os.path.join(self.lib, "libmariadb.so"))
+
+    def settings(self):
+        return {"db_driver": "mysql", "db_name": "qvpolicyd", "db_host": "localhost", "db_user": "qvp",
+                "db_password": "pw", "db_options": "socket=" + self.mdb.socket, "library_path": self.lib}
+
+    def session(self, *statements):
+        """A client session that holds what the statements took until closed."""
+        proc = subprocess.Popen(["mariadb", "--no-defaults", "--socket=" + self.mdb.socket, "-uroot", "-N", "-B",
+                                 "-n"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        proc.stdin.write("".join(s + ";\n" for s in statements) + "SELECT 'held';\n")
+        proc.stdin.flush()
+        for line in proc.stdout:
+            if line.strip() == "held":
+                return proc
+        raise AssertionError("the session ended before it held its locks")
+
+    def release(self, proc):
+        proc.stdin.write("ROLLBACK; UNLOCK TABLES;\n")
+        proc.stdin.close()
+        proc.wait(30)
+        proc.stdout.close()
+
+    def test_daemon_serves_and_database_faults_get_temporary_answers(self):
+        proc = self.start(**self.settings())
+        worker = self.worker_pid(proc)
+        self.mdb.sql("INSERT INTO qvpolicyd.USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT,"
+                     " U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT) VALUES ('alice', 60, 5, -1, -1)")
+        # A client that waits longer than any short wait, far shorter than
+        # the server's own (50 s for a row, a day for a table).
+        client = PolicyClient(self.policy_sock, timeout=20)
+        self.addCleanup(client.close)
+        self.assertEqual(client.ask(request_for("alice")), DUNNO)
+        self.assertEqual(self.mdb.sql("SELECT S_COUNT FROM qvpolicyd.STATS").split(), ["1"])
+
+        with self.subTest("a locked row"):
+            held = self.session("START TRANSACTION", "SELECT * FROM qvpolicyd.STATS FOR UPDATE")
+            self.assertEqual(client.ask(request_for("alice")), DEFER)
+            self.release(held)
+            self.assertEqual(client.ask(request_for("alice")), DUNNO)
+        with self.subTest("a locked table"):
+            held = self.session("LOCK TABLES qvpolicyd.USERS WRITE")
+            self.assertEqual(client.ask(request_for("alice")), DEFER)
+            self.release(held)
+            self.assertEqual(client.ask(request_for("alice")), DUNNO, self.read_log()[-3000:])
+        with self.subTest("a stopped server"):
+            self.mdb.proc.terminate()
+            self.mdb.proc.wait(30)
+            self.assertEqual(client.ask(request_for("alice")), DEFER)
+            self.assertEqual(client.ask(request_for("alice")), DEFER)
+        self.assertEqual(self.worker_pid(proc), worker)
+
+    def test_dump(self):
+        self.start(**self.settings())
+        self.mdb.sql("INSERT INTO qvpolicyd.USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT,"
+                     " U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT) VALUES ('bob', 60, 5, -1, -1)")
+        rc, out, err = self.cli("-f", self.conf(**self.settings()), "dump")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("bob\t60\t5\t-1\t-1\t0\tno\t0\n", out)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
