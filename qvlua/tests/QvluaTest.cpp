@@ -140,6 +140,8 @@ TEST(QvluaTest, SetuidAndSetgidCopiesRefuseToRun) {
     if (vfs.f_flag & ST_NOSUID) GTEST_SKIP() << dir.path() << " is mounted nosuid";
     if (qvtest::readFile("/proc/self/status").find("NoNewPrivs:\t1") != std::string::npos)
         GTEST_SKIP() << "set-uid bits have no effect under no_new_privs";
+    QV_REQUIRE_PROGRAM("patchelf");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     std::string script = dir.write("s.lua", "io.write('ran')");
     struct Case {
         const char* name;
@@ -150,8 +152,8 @@ TEST(QvluaTest, SetuidAndSetgidCopiesRefuseToRun) {
         {"sgid", 02755, "running as setgid program (gid 0 != egid 65534)\n"},
     };
     for (const auto& c : cases) {
-        std::string copy = dir.file(std::string("qvlua-") + c.name);
-        std::filesystem::copy_file(QV_QVLUA, copy);
+        // Where the owner reaches it and its libraries from any checkout.
+        std::string copy = qvtest::copyForOtherAccounts(QV_QVLUA, dir.file(c.name));
         ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
         ASSERT_EQ(chmod(copy.c_str(), c.mode), 0);
         auto r = qvtest::run({copy, script});

@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "qvcppeer"))
 from agentpeer import Agent  # noqa: E402
-from daemontest import IN_CI, listening, need, wait_until  # noqa: E402,F401
+from daemontest import IN_CI, for_other_accounts, listening, need, wait_until  # noqa: E402,F401
 
 QVBACKUP = os.environ.get("QVBACKUP", os.path.join(ROOT, "build", "bin", "qvbackup"))
 MOUNTS = ("/run/qvbackup", "/var/log", "/run/mysqld", "/usr/lib/quelvane", "/var/lib/qvbackup",
@@ -113,14 +113,21 @@ class Case(unittest.TestCase):
             os.mkdir(source)
             self.mounted.append(source)
         lib = self.mounted[3]
-        # A link: the binary finds its libraries next to where it was built.
-        os.symlink(os.path.realpath(QVBACKUP), os.path.join(lib, "qvbackup"))
+        # A link to a copy that nobody reaches (the daemon starts its SSH
+        # password helper from here as nobody); the copy finds its libraries
+        # beside it.
+        os.symlink(for_other_accounts(QVBACKUP), os.path.join(lib, "qvbackup"))
         self.agent_sock = os.path.join(self.dir, "agent.sock")
         self.pid_file = os.path.join(self.dir, "qvbackup.pid")
         self.log = os.path.join(self.mounted[1], "qvbackup.log")
 
+    @staticmethod
+    def program(user=None):
+        """The binary as user runs it: a copy where that account reaches it."""
+        return for_other_accounts(QVBACKUP) if user else QVBACKUP
+
     def cli(self, *args, user=None, env=None):
-        argv = [QVBACKUP, *args]
+        argv = [self.program(user), *args]
         if user:
             argv = ["runuser", "-u", user, "--"] + argv
         r = subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env, start_new_session=True)
@@ -209,7 +216,7 @@ class Case(unittest.TestCase):
 
 class CommandLine(Case):
     def test_actions_and_errors(self):
-        usage = "Usage: " + QVBACKUP + " [options] [command]"
+        usage = "Usage: %s [options] [command]"
         cases = [
             (["-v"], 0, "qvbackup version 3.3.0\n", None),
             (["-v", "-h"], 0, "qvbackup version 3.3.0\n", None),
@@ -228,9 +235,9 @@ class CommandLine(Case):
                 with self.subTest(args=args, user=user):
                     rc, out, err = self.cli(*args, user=user)
                     self.assertEqual(rc, code, err)
-                    self.assertIn(out_text, out)
+                    self.assertIn(out_text.replace("%s", self.program(user)), out)
                     if err_text:
-                        self.assertEqual(err, "[ERROR] %s: %s\n" % (QVBACKUP, err_text))
+                        self.assertEqual(err, "[ERROR] %s: %s\n" % (self.program(user), err_text))
                     else:
                         self.assertEqual(err, "")
                     # No colour into a pipe.
@@ -245,7 +252,7 @@ class CommandLine(Case):
     def test_daemon_refused_to_others_than_root(self):
         rc, out, err = self.cli("-f", "-p", self.pid_file, user="nobody")
         self.assertEqual(rc, 64)
-        self.assertEqual(err, QVBACKUP + ": only root may run this program\n")
+        self.assertEqual(err, self.program("nobody") + ": only root may run this program\n")
         self.assertFalse(os.path.exists(self.pid_file))
 
     def test_pid_file_in_a_missing_directory_is_a_usage_error(self):

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from daemontest import need
+from daemontest import need, private_tmpfs
 
 BUILD = os.environ.get("QV_BUILD_DIR", "build")
 SOURCE = os.environ.get("QV_SOURCE_DIR", ".")
@@ -153,6 +153,17 @@ print("policy answer:", repr(answer.decode()))
 """
 
 
+
+def readme_removal(dest):
+    """The README's removal lines after the manifest's, for a tree under dest."""
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        text = f.read()
+    block = text.split("## Removing\n", 1)[1].split("```sh\n", 1)[1].split("```", 1)[0]
+    lines = [line.split("#")[0].strip() for line in block.replace("\\\n", " ").splitlines()]
+    commands = [line for line in lines if line.startswith(("rm -rf ", "rmdir "))]
+    return "\n".join(" ".join(dest + word if word.startswith("/") else word for word in line.split())
+                     for line in commands)
+
 class Installed(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -186,8 +197,7 @@ class Installed(unittest.TestCase):
             mkdir {s}/usr {s}/usr.work {s}/etc {s}/etc.work
             mount -t overlay overlay -o lowerdir={d}/usr:/usr,upperdir={s}/usr,workdir={s}/usr.work /usr
             mount -t overlay overlay -o lowerdir={d}/etc:/etc,upperdir={s}/etc,workdir={s}/etc.work /etc
-            for dir in /run /var/log /var/lib /var/spool; do mount -t tmpfs -o mode=0755 tmpfs $dir; done
-            # Waits until process $1 handles signal $2 (caught, or blocked for
+            {empty}            # Waits until process $1 handles signal $2 (caught, or blocked for
             # its event loop): before, the signal's default action ends it.
             handles() {{
                 local bit=$((1 << ($(kill -l $2) - 1))) mask i
@@ -198,7 +208,10 @@ class Installed(unittest.TestCase):
                 done
                 return 1
             }}
-        """.format(d=self.dest, s=self.scratch)
+        """.format(d=self.dest, s=self.scratch,
+                   # A checkout or a scratch tree below one of them stays.
+                   empty=private_tmpfs(["/run", "/var/log", "/var/lib", "/var/spool"],
+                                       [SOURCE, BUILD, self.dest, self.scratch]))
         r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--ipc", "--pid", "--fork",
                             "--mount-proc", "bash", "-c", prelude + script],
                            capture_output=True, text=True, timeout=240)
@@ -270,13 +283,21 @@ class Installed(unittest.TestCase):
         for copy in ("etc/quelvane/qvclient.conf", "etc/quelvane/qvlogparse.conf"):
             self.assertEqual(digest(at(copy)), digest(at(CONFIGS[copy][0])), copy)
             self.assertEqual(os.stat(at(copy)).st_mode & 0o7777, 0o600, copy)
+        # An earlier install's library version, which this manifest does not
+        # name.
+        with open(at(LIBDIR[1:] + "/libqvbase.so.0.8.0"), "w") as f:
+            f.write("older\n")
         # The README's removal; the manifest names the paths on the host.
         with open(os.path.join(BUILD, "install_manifest.txt")) as f:
             for path in f.read().split():
                 os.unlink(at(os.path.relpath(path, "/")))
+        r = subprocess.run(["bash", "-euc", readme_removal(dest)], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
         left = {os.path.relpath(os.path.join(root, name), dest)
                 for root, _, files in os.walk(dest) for name in files}
         self.assertEqual(left, set(CONFIGS))
+        for gone in (LIBDIR[1:], "usr/share/quelvane", "usr/share/doc/quelvane"):
+            self.assertFalse(os.path.exists(at(gone)), gone)
 
     def test_run_paths_name_only_the_installed_libraries(self):
         build = os.path.realpath(BUILD)

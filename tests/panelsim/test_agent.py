@@ -20,6 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcppeer"))
 import qvcppeer  # noqa: E402
+from daemontest import for_other_accounts  # noqa: E402
 from agentharness import certs_for_agent_tests, Agent, Sim, qvclient_path  # noqa: E402
 
 AUTH_JSON = '{"host_id":"host-1","revision_int":30300000000,"version":"3.3.0","versionextra":"18139"}'
@@ -313,7 +314,8 @@ class Supervisor(AgentCase):
             with self.subTest("not root"):
                 agent = self.agent(None)
                 r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                    qvclient_path(), "-v"], capture_output=True, text=True, timeout=20)
+                                    for_other_accounts(qvclient_path()), "-v"],
+                                   capture_output=True, text=True, timeout=20)
                 self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
 
         broken_lua = tempfile.mkdtemp(prefix="qvlua-broken-")

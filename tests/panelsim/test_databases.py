@@ -19,6 +19,9 @@ import mariadbpeer  # noqa: E402
 from agentharness import certs_for_agent_tests, Agent, Sim  # noqa: E402
 from luastubs import LuaStubs  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcppeer"))
+from daemontest import private_tmpfs  # noqa: E402
+
 PRIVATE = "QV_DB_TEST_PRIVATE"
 
 
@@ -26,8 +29,10 @@ def isolate():
     """Re-runs this script in private network and mount namespaces."""
     if os.environ.get(PRIVATE) or os.geteuid() != 0 or not shutil.which("unshare"):
         return
-    script = ("mount --make-rprivate / && mount -t tmpfs -o mode=0755 tmpfs /run && "
-              "mkdir -p /run/quelvane && ip link set lo up && exec \"$0\" \"$@\"")
+    # A checkout below /run stays where it is.
+    keep = [os.path.abspath(__file__), os.environ.get("QVCLIENT", "/"), os.getcwd()]
+    script = ("set -e\nmount --make-rprivate /\n" + private_tmpfs(["/run"], keep) +
+              "mkdir -p /run/quelvane\nip link set lo up\nexec \"$0\" \"$@\"")
     env = dict(os.environ, **{PRIVATE: "1"})
     r = subprocess.run(["unshare", "--net", "--mount", "--", "/bin/sh", "-c", script, sys.executable,
                         *sys.argv], env=env)

@@ -22,6 +22,9 @@ sys.path.insert(0, HERE)
 from agentharness import PYTHON, Sim  # noqa: E402
 from test_agent import AgentCase  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "qvcppeer"))
+from daemontest import for_other_accounts  # noqa: E402
+
 QVCPPEER = os.path.normpath(os.path.join(HERE, "..", "qvcppeer", "qvcppeer.py"))
 QVBACKUP = os.environ.get("QVBACKUP", os.path.normpath(os.path.join(HERE, "..", "..", "build", "bin", "qvbackup")))
 NOBODY = 65534
@@ -33,7 +36,7 @@ class LocalPeer(Sim):
     def __init__(self, socket_path, user=None, auto=()):
         self.events = []
         self.cond = threading.Condition()
-        args = [PYTHON, QVCPPEER, "--connect", "unix:" + socket_path]
+        args = [PYTHON, for_other_accounts(QVCPPEER) if user else QVCPPEER, "--connect", "unix:" + socket_path]
         for rule in auto:
             args += ["--auto", rule]
         if user:

@@ -8,6 +8,8 @@ import subprocess
 import threading
 import time
 
+from daemontest import for_other_accounts
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 QVCPPEER = os.path.join(HERE, "qvcppeer.py")
 PYTHON = "/usr/bin/python3"
@@ -22,7 +24,7 @@ class Agent:
         # A peer that went before leaves its socket file.
         if os.path.exists(path):
             os.unlink(path)
-        args = [PYTHON, QVCPPEER, "--listen", "unix:" + path]
+        args = [PYTHON, for_other_accounts(QVCPPEER) if user else QVCPPEER, "--listen", "unix:" + path]
         for rule in auto:
             args += ["--auto", rule]
         if user:

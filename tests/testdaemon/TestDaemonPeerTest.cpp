@@ -204,8 +204,10 @@ TEST_F(TestDaemonPeerTest, SetuidCopyRefusesToStart) {
     if (qvtest::readFile("/proc/self/status").find("NoNewPrivs:\t1") != std::string::npos)
         GTEST_SKIP() << "set-uid bits have no effect under no_new_privs";
 
-    std::string copy = dir.file("qvtestdaemon-suid");
-    std::filesystem::copy_file(QV_TESTDAEMON, copy);
+    QV_REQUIRE_PROGRAM("patchelf");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    // Where the owner reaches it and its libraries from any checkout.
+    std::string copy = qvtest::copyForOtherAccounts(QV_TESTDAEMON, dir.file("suid"));
     ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
     Started s = start(copy, {pidFile});

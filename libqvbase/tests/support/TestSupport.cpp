@@ -172,6 +172,95 @@ CommandResult runSelfUnder(const std::vector<std::string>& wrapper, const std::s
     return result;
 }
 
+namespace {
+
+std::string shellQuoted(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The entry right below dir that path lies in ("/tmp/clone" for
+// "/tmp/clone/build/bin/x" and dir "/tmp"); empty when path is not below dir.
+std::string entryBelow(const std::string& dir, const std::string& path) {
+    if (path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0 || path[dir.size()] != '/')
+        return "";
+    const size_t end = path.find('/', dir.size() + 1);
+    return path.substr(0, end);
+}
+
+}  // namespace
+
+std::vector<std::string> privateTmpfsWrapper(const std::vector<std::string>& dirs, const std::string& mode) {
+    std::vector<std::string> reached = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                                        std::filesystem::weakly_canonical(sourceDir()).string()};
+    if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp)
+        reached.push_back(std::filesystem::weakly_canonical(tmp).string());
+    // Each kept entry is opened before the tmpfs hides it and bound back in
+    // through that descriptor: by name it is no longer there. The paths are
+    // not canonicalised again, which would resolve the descriptor's name in
+    // the new tmpfs.
+    std::string script = "set -e\n";
+    int fd = 3;
+    for (const auto& dir : dirs) {
+        std::vector<std::string> keep;
+        for (const auto& path : reached) {
+            std::string entry = entryBelow(std::filesystem::weakly_canonical(dir).string(), path);
+            if (!entry.empty() && std::find(keep.begin(), keep.end(), entry) == keep.end())
+                keep.push_back(entry);
+        }
+        const int first = fd;
+        for (const auto& entry : keep)
+            script += "exec " + std::to_string(fd++) + "<" + shellQuoted(entry) + "\n";
+        script += "mount -t tmpfs -o mode=" + mode + " tmpfs " + shellQuoted(dir) + "\n";
+        for (size_t i = 0; i < keep.size(); ++i) {
+            const std::string held = std::to_string(first + int(i));
+            script += "mkdir -p " + shellQuoted(keep[i]) + "\nmount --no-canonicalize --bind /proc/self/fd/" +
+                      held + " " + shellQuoted(keep[i]) + "\nexec " + held + "<&-\n";
+        }
+    }
+    script += "exec \"$0\" \"$@\"\n";
+    return {"unshare", "-m", "--propagation", "private", "sh", "-c", script};
+}
+
+std::string copyForOtherAccounts(const std::string& program, const std::string& dir) {
+    namespace fs = std::filesystem;
+    const fs::path built = fs::canonical(program);
+    const fs::path bin = fs::path(dir) / "bin", lib = fs::path(dir) / "lib";
+    fs::create_directories(bin);
+    fs::create_directories(lib);
+    for (const auto& d : {fs::path(dir), bin, lib}) fs::permissions(d, fs::perms(0755));
+    for (const auto& e : fs::directory_iterator(built.parent_path().parent_path() / "lib")) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".so") == std::string::npos) continue;
+        fs::copy(e.path(), lib / name,
+                 fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
+    }
+    const fs::path copy = bin / built.filename();
+    fs::copy_file(built, copy, fs::copy_options::overwrite_existing);
+    auto patched = run({"patchelf", "--set-rpath", lib.string(), copy.string()});
+    if (patched.exitCode != 0)
+        throw std::runtime_error("patchelf on " + copy.string() + " failed: " + patched.err);
+    return copy.string();
+}
+
+bool wrapperRefused(const CommandResult& result) {
+    if (result.exitCode == 0 || result.out.find("[ RUN      ]") != std::string::npos) return false;
+    // unshare's own refusals ("unshare failed: <errno text>" and the like):
+    // only these steps and errno texts mean no privilege or no support;
+    // anything else (a program not found or not reachable, a library not
+    // loaded, a mount of the wrapper's script failing) is the test's own fault.
+    const std::string line = result.err.substr(0, result.err.find('\n'));
+    const bool unshareStep = line.starts_with("unshare: unshare failed: ") ||
+                             line.starts_with("unshare: mount /proc failed: ") ||
+                             line.starts_with("unshare: cannot change root filesystem propagation: ");
+    if (!unshareStep) return false;
+    for (const char* reason : {"Operation not permitted", "Permission denied", "Function not implemented",
+                               "Invalid argument", "No space left on device"})
+        if (line.ends_with(reason)) return true;
+    return false;
+}
+
 bool inCi() {
     const char* ci = std::getenv("CI");
     return ci && std::string(ci) == "true";

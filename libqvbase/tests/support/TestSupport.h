@@ -49,6 +49,25 @@ CommandResult runAccountCommand(const std::vector<std::string>& argv, const std:
 CommandResult runSelfUnder(const std::vector<std::string>& wrapper, const std::string& gtestFilter,
                            const char* flagEnv);
 
+// True when runSelfUnder()'s wrapper itself was refused, for want of
+// privilege or of kernel support, before the program started.
+bool wrapperRefused(const CommandResult& result);
+
+// A wrapper for runSelfUnder(): a private mount namespace where each of dirs
+// (e.g. "/tmp") is a fresh tmpfs of the given mode. A checkout, a build tree
+// or a $TMPDIR below one of them stays reachable at its own path (bound back
+// in), so that the program, its libraries and its fixtures are still there.
+std::vector<std::string> privateTmpfsWrapper(const std::vector<std::string>& dirs,
+                                             const std::string& mode = "1777");
+
+// A copy of a program of this build for a run as another account, which may
+// not reach the build tree (a checkout under a home of mode 0700): dir/bin/
+// with the build's own libraries in dir/lib/, dir opened to every account
+// (the way to dir must be open to the account too).
+// Its run path names dir/lib in full: the loader ignores $ORIGIN and
+// LD_LIBRARY_PATH in a set-uid start. Throws when the copy cannot be made.
+std::string copyForOtherAccounts(const std::string& program, const std::string& dir);
+
 // A program left running beside a test, its standard input and output on
 // pipes and its standard error in errFile (empty: joined to the output); never
 // through a shell. The destructor ends it (end of input, SIGTERM) and reaps it.
@@ -119,17 +138,17 @@ std::map<std::string, std::string> exampleSettings(const std::string& file);
 
 }  // namespace qvtest
 
-// The outcome of runSelfUnder(): a wrapper that could not start (no namespaces
-// on a developer machine) skips the test, outside CI; any inner failure or
-// skip fails it.
-#define QV_EXPECT_INNER_TESTS_PASSED(result, what)                                              \
-    do {                                                                                        \
-        if ((result).exitCode != 0 && (result).out.find("[ RUN      ]") == std::string::npos && \
-            !qvtest::inCi())                                                                    \
-            GTEST_SKIP() << "no " << (what) << " here: " << (result).err;                       \
-        EXPECT_EQ((result).exitCode, 0) << (result).out << (result).err;                        \
-        EXPECT_NE((result).out.find("[  PASSED  ]"), std::string::npos) << (result).out;        \
-        EXPECT_EQ((result).out.find("SKIPPED"), std::string::npos) << (result).out;             \
+// The outcome of runSelfUnder(): a wrapper refused for want of privilege or
+// kernel support (no namespaces on a developer machine) skips the test,
+// outside CI; a program that could not start under it, a failed set-up in
+// the wrapper, and any inner failure or skip fail it.
+#define QV_EXPECT_INNER_TESTS_PASSED(result, what)                                       \
+    do {                                                                                 \
+        if (qvtest::wrapperRefused(result) && !qvtest::inCi())                           \
+            GTEST_SKIP() << "no " << (what) << " here: " << (result).err;                \
+        EXPECT_EQ((result).exitCode, 0) << (result).out << (result).err;                 \
+        EXPECT_NE((result).out.find("[  PASSED  ]"), std::string::npos) << (result).out; \
+        EXPECT_EQ((result).out.find("SKIPPED"), std::string::npos) << (result).out;      \
     } while (0)
 
 // Skips the test when a real peer program is missing on a developer machine;

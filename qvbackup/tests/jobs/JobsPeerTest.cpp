@@ -43,10 +43,10 @@ TEST(JobsPeer, InAPrivateMountNamespace) {
     // test may have left it in a directory that is gone.
     ASSERT_EQ(chdir("/"), 0);
     // A /tmp of their own too: the tests look for the scratch directories
-    // their jobs leave there, and other suites' jobs run beside them.
-    auto result = qvtest::runSelfUnder({"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                        "mount -t tmpfs -o mode=1777 tmpfs /tmp && exec \"$0\" \"$@\""},
-                                       "JobsPeerInside.*", "QV_JOBS_MOUNTNS");
+    // their jobs leave there, and other suites' jobs run beside them. A
+    // checkout under /tmp stays where it is.
+    auto result =
+        qvtest::runSelfUnder(qvtest::privateTmpfsWrapper({"/tmp"}), "JobsPeerInside.*", "QV_JOBS_MOUNTNS");
     QV_EXPECT_INNER_TESTS_PASSED(result, "mount namespace");
 }
 
