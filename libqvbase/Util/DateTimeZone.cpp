@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "Util/Calendar.h"
@@ -308,17 +309,34 @@ std::vector<std::string> buildZoneNames() {
     return std::vector<std::string>(tztables::zoneNames, tztables::zoneNames + tztables::zoneCount);
 }
 
+// From the generated names, without building the tables.
+int utcZoneId() {
+    for (unsigned i = 0; i < tztables::nameCount; ++i)
+        if (std::strcmp(tztables::names[i].name, "Etc/UTC") == 0) return tztables::names[i].zone;
+    std::abort();
+}
+
 }  // namespace
 
-// Definition order matters: utcTz needs the tables above it.
-const std::map<std::string, int> DateTimeZone::_zoneDataIds = buildNames();
-const std::map<int, std::vector<DateTimeZone::tzData>> DateTimeZone::_zoneData = buildZones();
-const std::map<int, std::vector<DateTimeZone::tzRule>> DateTimeZone::_zoneRules = buildRules();
-const std::vector<std::string> DateTimeZone::_zones = buildZoneNames();
+// Constant-initialised: nothing of them runs when the library loads.
+constinit const DateTimeZoneTable<std::map<std::string, int>> DateTimeZone::_zoneDataIds(buildNames);
+constinit const DateTimeZoneTable<std::map<int, std::vector<DateTimeZone::tzData>>> DateTimeZone::_zoneData(
+    buildZones);
+constinit const DateTimeZoneTable<std::map<int, std::vector<DateTimeZone::tzRule>>> DateTimeZone::_zoneRules(
+    buildRules);
+constinit const DateTimeZoneTable<std::vector<std::string>> DateTimeZone::_zones(buildZoneNames);
 const std::string DateTimeZone::_version = tztables::version;
-const DateTimeZone DateTimeZone::utcTz("Etc/UTC");
+const DateTimeZone DateTimeZone::utcTz(ById{}, utcZoneId());
 
-DateTimeZone::DateTimeZone(const std::string& name) : _lines(&_zoneData.at(_zoneDataIds.at(name))) {}
+// The lines are looked up first, so that an unknown id throws here as it
+// would on use.
+DateTimeZone::DateTimeZone(const std::string& name) : _zone(_zoneDataIds.at(name)) {
+    (void)_zoneData.at(_zone);
+}
+
+const std::vector<DateTimeZone::tzData>& DateTimeZone::lines() const {
+    return _zoneData.at(_zone);
+}
 
 bool DateTimeZone::isValidTzIdent(const std::string& name) {
     return _zoneDataIds.count(name) != 0;
@@ -326,10 +344,10 @@ bool DateTimeZone::isValidTzIdent(const std::string& name) {
 
 void DateTimeZone::getConversionVars(const Date& date, int16_t& offset, std::string& format, int16_t& save,
                                      std::string& letter, timeBase base) const {
-    if (_lines->empty() || date > _lines->back().until)
-        throw std::runtime_error("No matching time zone data found!");
+    const std::vector<tzData>& l = lines();
+    if (l.empty() || date > l.back().until) throw std::runtime_error("No matching time zone data found!");
     int64_t x = secondsOf(date);
-    State st = base == WALL_CLOCK ? stateAtWall(*_lines, x) : stateAtUtc(*_lines, x);
+    State st = base == WALL_CLOCK ? stateAtWall(l, x) : stateAtUtc(l, x);
     offset = int16_t(st.line->offset);
     format = st.line->format;
     save = int16_t(st.rule.save);

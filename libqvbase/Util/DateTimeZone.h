@@ -2,14 +2,51 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Util/Date.h"
 
+// A table of the compiled-in zone data, built on its first use: most programs
+// convert no zone, and building the tables at load cost every start about a
+// million instructions. Built once (any thread may be first), never freed,
+// only read afterwards.
+template <class T>
+class DateTimeZoneTable {
+public:
+    explicit constexpr DateTimeZoneTable(T (*build)()) : _build(build) {}
+
+    const T& get() const {
+        std::call_once(_once, [this] { _value = new T(_build()); });
+        return *_value;
+    }
+    operator const T&() const { return get(); }
+    auto begin() const { return get().begin(); }
+    auto end() const { return get().end(); }
+    auto size() const { return get().size(); }
+    template <class K>
+    auto count(const K& key) const {
+        return get().count(key);
+    }
+    template <class K>
+    auto find(const K& key) const {
+        return get().find(key);
+    }
+    template <class K>
+    const auto& at(const K& key) const {
+        return get().at(key);
+    }
+
+private:
+    T (*_build)();
+    mutable std::once_flag _once;
+    mutable const T* _value = nullptr;
+};
+
 // One zone of the compiled-in time-zone tables. Copied freely; the tables are
-// built when the library loads and only read afterwards, so any thread may
-// use any zone without locks.
+// built on first use and only read afterwards, so any thread may use any zone
+// without locks.
 class DateTimeZone {
 public:
     // One line of a zone.
@@ -52,13 +89,19 @@ public:
     static std::string abbreviation(const std::string& format, const std::string& letter, int offset,
                                     int save);
 
-    static const std::map<std::string, int> _zoneDataIds;
-    static const std::map<int, std::vector<tzData>> _zoneData;
-    static const std::map<int, std::vector<tzRule>> _zoneRules;
-    static const std::vector<std::string> _zones;
+    static const DateTimeZoneTable<std::map<std::string, int>> _zoneDataIds;
+    static const DateTimeZoneTable<std::map<int, std::vector<tzData>>> _zoneData;
+    static const DateTimeZoneTable<std::map<int, std::vector<tzRule>>> _zoneRules;
+    static const DateTimeZoneTable<std::vector<std::string>> _zones;
     static const std::string _version;
     static const DateTimeZone utcTz;
 
 private:
-    const std::vector<tzData>* _lines;
+    struct ById {};
+    DateTimeZone(ById, int zone) : _zone(zone) {}
+    const std::vector<tzData>& lines() const;
+
+    // The zone's id: its lines are looked up on use, so that a zone (utcTz
+    // above all) can exist before the tables are built.
+    int _zone;
 };

@@ -127,6 +127,29 @@ TEST(QvluaTest, AScriptWithoutTransfersNeverLoadsLibcurl) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+#if defined(__x86_64__)
+// OpenSSL and SQLite are opened by their first call (x86-64): an empty script
+// starts without them, and the first digest (a key longer than a block) opens
+// OpenSSL and answers as before.
+TEST(QvluaTest, OpensslAndSqliteLoadOnFirstUse) {
+    qvtest::TempDir dir;
+    auto r = runQvlua(dir,
+                      "local function mapped() "
+                      "  local found = {} "
+                      "  for line in io.lines('/proc/self/maps') do "
+                      "    for _, lib in ipairs{'libcrypto', 'libssl', 'libsqlite3'} do "
+                      "      if line:find(lib, 1, true) then found[lib] = true end "
+                      "    end "
+                      "  end "
+                      "  local l = {} for k in pairs(found) do l[#l + 1] = k end table.sort(l) "
+                      "  return '[' .. table.concat(l, ',') .. ']' "
+                      "end "
+                      "io.write(mapped(), ' ', QV.crypt.cram_md5(string.rep('x', 65)), ' ', mapped())");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "[] ad74e8a83b48b6e24fa4180c09ca51f3c808257d34b7726f362d26b38d5f1da0 [libcrypto]");
+}
+#endif
+
 // A copy owned by someone else with the set-uid or set-gid bit must not run
 // the caller's script with the owner's rights.
 TEST(QvluaTest, SetuidAndSetgidCopiesRefuseToRun) {
