@@ -40,8 +40,12 @@ bool makeClientCertificates(const qvtest::TempDir& dir) {
 }  // namespace
 
 TEST(ClientMainProgram, OneShotRequestsAndRefusals) {
+    QV_REQUIRE_PROGRAM("openssl");
     qvtest::TempDir dir;
+    ASSERT_TRUE(makeClientCertificates(dir));
     const std::string good = writeClientConfig(dir, "good.conf", "");
+    const std::string startable = "library_path = " + std::string(QV_SOURCE_DIR) +
+                                  "\nssl_cert = client.crt\nssl_key = client.key\nssl_ca = client.crt\n";
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -70,9 +74,9 @@ TEST(ClientMainProgram, OneShotRequestsAndRefusals) {
          "You need to set your host id in"},
         {{"-s", "-c", good}, 71, "Service not running?"},
         {{"-k", "stop", "-c", good}, 71, "Service not running?"},
-        {{"-f", "-c", writeClientConfig(dir, "tcp.conf", "qvcp_local = 127.0.0.1:7000\n")},
-         74,
-         "qvcp_local must be a Unix domain socket"},
+        {{"-f", "-c", writeClientConfig(dir, "tcp.conf", startable + "qvcp_local = 127.0.0.1:7000\n")},
+         64,
+         "qvcp_local = '127.0.0.1:7000': not \"socket:\" and a path"},
     };
     for (const auto& c : cases) {
         auto r = runClient(c.args);
@@ -85,7 +89,10 @@ TEST(ClientMainProgram, OneShotRequestsAndRefusals) {
 }
 
 TEST(ClientMainProgram, WorkerStartUpFailuresStopTheDaemon) {
+    QV_REQUIRE_PROGRAM("openssl");
     qvtest::TempDir dir;
+    ASSERT_TRUE(makeClientCertificates(dir));
+    const std::string tls = "ssl_cert = client.crt\nssl_key = client.key\nssl_ca = client.crt\n";
     ASSERT_EQ(qvtest::run({"mkdir", dir.file("lua")}).exitCode, 0);
     dir.write("lua/quelvane.lua", "error('broken main script')\n");
     struct Case {
@@ -96,10 +103,11 @@ TEST(ClientMainProgram, WorkerStartUpFailuresStopTheDaemon) {
     };
     const std::vector<Case> cases = {
         // Lua start-up: worker 193, daemon 65.
-        {"lua.conf", "library_path = " + dir.path() + "\n", 65, "broken main script"},
-        // Any other start-up failure (here the host certificate): worker 196, daemon 68.
-        {"cert.conf", "library_path = " + std::string(QV_SOURCE_DIR) + "\nssl_cert = missing.crt\n", 68,
-         "Failed to init child process: "},
+        {"lua.conf", "library_path = " + dir.path() + "\n" + tls, 65, "broken main script"},
+        // A certificate that does not load is found before the start reports
+        // success, so it is a configuration error, not a worker that fails.
+        {"cert.conf", "library_path = " + std::string(QV_SOURCE_DIR) + "\nssl_cert = missing.crt\n", 64,
+         "ssl_cert = '" + dir.file("missing.crt") + "'"},
     };
     for (const auto& c : cases) {
         auto r = runClient({"-f", "-c", writeClientConfig(dir, c.name, c.extra)});
