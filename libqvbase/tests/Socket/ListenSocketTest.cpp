@@ -171,12 +171,22 @@ TEST_F(ListenSocketTest, OutOfDescriptorsClosesPendingConnectionsAtOnce) {
         runOnce();  // libev re-creates its wake-up descriptor after the fork
         int clients[3];
         for (int& c : clients) c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        std::memcpy(sun.sun_path, path.data(), path.size());
         // The sanitizer's check of a call's dynamic type opens a pipe when
-        // its cache misses: make the log's first checks while descriptors
-        // are still there.
+        // its cache misses: make the log's and the accept path's first checks
+        // while descriptors are still there.
         QV_LOG(Log::INFO, Log::Category::Default, "filling the descriptor table");
         log.has("");
         log.matching("");
+        {
+            int warm = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(warm, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) return 11;
+            if (!runUntil([&] { return accepted.size() == 1; }, 5)) return 12;
+            accepted.clear();
+            ::close(warm);
+        }
         rlimit limit;
         getrlimit(RLIMIT_NOFILE, &limit);
         rlimit low = limit;
@@ -185,9 +195,6 @@ TEST_F(ListenSocketTest, OutOfDescriptorsClosesPendingConnectionsAtOnce) {
         std::vector<int> filler;
         for (int fd; (fd = dup(clients[0])) != -1;) filler.push_back(fd);
         if (errno != EMFILE) return 4;
-        sockaddr_un sun{};
-        sun.sun_family = AF_UNIX;
-        std::memcpy(sun.sun_path, path.data(), path.size());
         auto closedByPeer = [](int fd) {
             char b;
             return ::read(fd, &b, 1) == 0;
