@@ -17,9 +17,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -377,8 +377,8 @@ constexpr size_t maxHeldDirs = 128;
 // it held above; never by "..", never by a name from above. Before each
 // pass over a directory, every directory on the way down to it is checked
 // to be still where it was found: one moved out of the tree meanwhile ends
-// the clean-up, and nothing more in it is touched. A directory that fills again as fast as it is emptied ends it.
-// Empty, or why it could not finish.
+// the clean-up, and nothing more in it is touched. A directory that fills again as fast as it is emptied ends
+// it. Empty, or why it could not finish.
 std::string emptyTree(int top) {
     // Passes over one directory: one more than needed where readdir skipped
     // an entry while others went.
@@ -450,15 +450,16 @@ std::string emptyTree(int top) {
             continue;
         }
         if (!down.empty()) {
-            UniqueFd child(
-                openat(cur.fd.get(), down.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            UniqueFd child(openat(cur.fd.get(), down.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat childSt {};
             if (child.valid() && fstat(child.get(), &childSt) == 0 && sameFile(childSt, downSt)) {
                 const std::string shown = held.size() == 1 ? down : cur.shown + "/" + down;
                 held.push_back({std::move(child), down, shown, childSt, 0});
                 continue;
             }
-            if (!child.valid() && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return strerror(errno);
+            if (!child.valid() && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+                return strerror(errno);
         }
         if (found) {
             if (++cur.passes > maxPasses) return strerror(ENOTEMPTY);
@@ -577,8 +578,9 @@ bool RestoreStaging::remove(std::string& error) {
                                     strerror(errno));
         return false;
     }
-    if (stat(".", &cwd) == 0 && (sameFile(cwd, staged) || (toolDirFd.valid() && fstat(toolDirFd.get(), &tool) == 0 &&
-                                                          sameFile(cwd, tool))) &&
+    if (stat(".", &cwd) == 0 &&
+        (sameFile(cwd, staged) ||
+         (toolDirFd.valid() && fstat(toolDirFd.get(), &tool) == 0 && sameFile(cwd, tool))) &&
         targetFd.valid())
         (void)fchdir(targetFd.get());
     toolDirFd.reset();
@@ -668,10 +670,12 @@ void RestoreStaging::moveIntoPlace() {
     struct stat st {};
     struct stat toolSt {};
     struct stat there {};
-    if (fstat(stagingFd.get(), &st) != 0 || fstat(toolDirFd.get(), &toolSt) != 0) throw failed(strerror(errno));
+    if (fstat(stagingFd.get(), &st) != 0 || fstat(toolDirFd.get(), &toolSt) != 0)
+        throw failed(strerror(errno));
     // Nothing moves out of a directory that someone else could have reached.
     char acl[1];
-    const bool aclFree = fgetxattr(stagingFd.get(), aclAccess, acl, 0) < 0 && (errno == ENODATA || errno == ENOTSUP);
+    const bool aclFree =
+        fgetxattr(stagingFd.get(), aclAccess, acl, 0) < 0 && (errno == ENODATA || errno == ENOTSUP);
     if (st.st_uid != 0 || (st.st_mode & 07777) != 0700 || !aclFree ||
         fstatat(stagingFd.get(), toolDirName, &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, toolSt))
         throw failed("the restore directory " + stagingPath + " is no longer root's alone");

@@ -89,7 +89,8 @@ TEST(RestoreStaging, ACleanUpWhoseTreeIsMovedAwayDeletesNothingOutsideAndFails) 
     std::ofstream(dir.file("home/other/keep")) << "kept\n";
     UniqueFd cwd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
 
-    std::unique_ptr<RestoreStaging> staging = enterWorkDir(dir.file("cust"), 0, true, StagingPath::MayBeRenamed);
+    std::unique_ptr<RestoreStaging> staging =
+        enterWorkDir(dir.file("cust"), 0, true, StagingPath::MayBeRenamed);
     ASSERT_TRUE(staging);
     // Beside the tool's directory, so that the move step has nothing to move.
     const std::string deep = staging->path() + "/x/a/b/c";

@@ -220,13 +220,16 @@ void ageDir(const std::string& path) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-// A POSIX ACL as the kernel keeps it in its attribute: (tag, perm, id).
+// A POSIX ACL as the kernel keeps it in its attribute: (tag, perm, id of a
+// named user or group).
 std::string aclValue(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
     std::string value;
     auto put = [&value](const void* p, size_t n) { value.append(static_cast<const char*>(p), n); };
     const uint32_t version = 2;
     put(&version, 4);
     for (auto [tag, perm, id] : entries) {
+        // The kernel keeps no id on the entries that name none.
+        if (tag != 0x02 && tag != 0x08) id = uint32_t(-1);
         put(&tag, 2);
         put(&perm, 2);
         put(&id, 4);
@@ -767,12 +770,15 @@ TEST_F(RootRestorePeer, AclsAndAttributesComeBackOnlyAsFarAsTheCustomerCouldMake
     std::ofstream(site + "/f") << "data\n";
     ASSERT_EQ(chmod((site + "/f").c_str(), 0640), 0);
     // The group reads; another account would write.
-    const std::string wide = aclValue({{0x01, 6, 0}, {0x02, 7, other}, {0x04, 4, 0}, {0x10, 7, 0}, {0x20, 0, 0}});
+    const std::string wide =
+        aclValue({{0x01, 6, 0}, {0x02, 7, other}, {0x04, 4, 0}, {0x10, 7, 0}, {0x20, 0, 0}});
     ASSERT_EQ(setxattr((site + "/f").c_str(), "system.posix_acl_access", wide.data(), wide.size(), 0), 0)
         << strerror(errno);
     ASSERT_EQ(setxattr((site + "/f").c_str(), "trusted.mark", "1", 1, 0), 0) << strerror(errno);
-    const std::string dflt = aclValue({{0x01, 7, 0}, {0x02, 7, nobody.pw_uid}, {0x04, 5, 0}, {0x10, 7, 0}, {0x20, 5, 0}});
-    ASSERT_EQ(setxattr((keep + "/shared").c_str(), "system.posix_acl_default", dflt.data(), dflt.size(), 0), 0)
+    const std::string dflt =
+        aclValue({{0x01, 7, 0}, {0x02, 7, nobody.pw_uid}, {0x04, 5, 0}, {0x10, 7, 0}, {0x20, 5, 0}});
+    ASSERT_EQ(setxattr((keep + "/shared").c_str(), "system.posix_acl_default", dflt.data(), dflt.size(), 0),
+              0)
         << strerror(errno);
     ASSERT_EQ(setxattr((keep + "/shared").c_str(), "user.note", "kept", 4, 0), 0) << strerror(errno);
     forEachTool([&](const Tool& tool) {
@@ -890,7 +896,8 @@ TEST_F(RootRestorePeer, TheArchivesOwnEntryLeavesTheStagingDirectoryRootsAlone) 
             // The staging directory, then the tool's own.
             EXPECT_EQ(lines.substr(0, lines.find('\n')), "0 700") << lines;
             if (std::string(tool.name) != "restic") {
-                EXPECT_NE(lines.find("\n" + std::to_string(nobody.pw_uid) + " 777\n"), std::string::npos) << lines;
+                EXPECT_NE(lines.find("\n" + std::to_string(nobody.pw_uid) + " 777\n"), std::string::npos)
+                    << lines;
             }
             if (opened) {
                 EXPECT_FALSE(ok);
@@ -901,7 +908,8 @@ TEST_F(RootRestorePeer, TheArchivesOwnEntryLeavesTheStagingDirectoryRootsAlone) 
                 EXPECT_EQ(modeOf(dst + "/id"), S_IFREG | 0755);
             }
             for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-                EXPECT_EQ(e.path().filename().string().find(".qvbackup-restore."), std::string::npos) << e.path();
+                EXPECT_EQ(e.path().filename().string().find(".qvbackup-restore."), std::string::npos)
+                    << e.path();
         }
         std::filesystem::remove(bin + "/" + tool.name);
     });
