@@ -208,8 +208,10 @@ struct Judged {
     bool exposed = false;
     // ... or can move a directory on the way to their own entries.
     bool childWay = false;
-    // The landing directory; its owner is the one it had before.
+    // The landing directory.
     struct stat landing {};
+    // Its owner before the restore, whose own files these are.
+    uid_t owner = 0;
 };
 
 class Mover {
@@ -233,7 +235,7 @@ public:
                 moveDirectory(from, to, name, st, here, judged);
                 continue;
             }
-            if (S_ISREG(st.st_mode) && judged.exposed && !clearFile(from, name, st, judged.landing)) {
+            if (S_ISREG(st.st_mode) && judged.exposed && !clearFile(from, name, st, judged.owner)) {
                 fail(here);
                 continue;
             }
@@ -249,20 +251,20 @@ private:
     // where nobody else reaches it: no capabilities nor other privileged
     // attributes, no ACL entry beyond the group's, and set-id bits only on
     // the landing directory owner's own file (and group).
-    bool clearFile(int from, const std::string& name, const struct stat& st, const struct stat& landing) {
+    bool clearFile(int from, const std::string& name, const struct stat& st, uid_t owner) {
         UniqueFd file(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!file.valid()) return false;
         if (!clearAttributes(file.get())) return false;
-        const mode_t mode = allowedMode(st, landing);
+        const mode_t mode = allowedMode(st, owner);
         if (mode != (st.st_mode & 07777) && fchmod(file.get(), mode) != 0) return false;
         return true;
     }
 
     // The mode an entry keeps where others write to the directory where it
     // lands: what that directory's owner could have given it there.
-    mode_t allowedMode(const struct stat& st, const struct stat& landing) {
+    mode_t allowedMode(const struct stat& st, uid_t owner) {
         mode_t mode = st.st_mode & 07777;
-        const bool own = st.st_uid != 0 && st.st_uid == landing.st_uid;
+        const bool own = st.st_uid != 0 && st.st_uid == owner;
         if (S_ISDIR(st.st_mode)) {
             mode &= ~mode_t(S_ISUID);
             if ((mode & S_ISGID) && !ownGroup(st.st_uid, st.st_gid)) mode &= ~mode_t(S_ISGID);
@@ -337,7 +339,7 @@ private:
                     want.st_uid = before.st_uid;
                     want.st_gid = before.st_gid;
                 }
-                if (judged.exposed) mode = allowedMode(want, judged.landing);
+                if (judged.exposed) mode = allowedMode(want, judged.owner);
             }
             if (fchown(sub.get(), want.st_uid, want.st_gid) != 0 || fchmod(sub.get(), mode) != 0)
                 return fail(here);
@@ -350,7 +352,7 @@ private:
         inner.childWay = judged.childWay || othersMove(after) || (!made && othersMove(before));
         inner.landing = after;
         // The owner's own files are those of the owner it had.
-        if (!made) inner.landing.st_uid = before.st_uid == after.st_uid ? after.st_uid : uid_t(-1);
+        inner.owner = made || before.st_uid == after.st_uid ? after.st_uid : uid_t(-1);
         merge(staged.get(), sub.get(), here, inner);
         if (apply && !onTheWay) {
             const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -686,6 +688,7 @@ void RestoreStaging::moveIntoPlace() {
     top.exposed = wayExposed || othersWrite(landing);
     top.childWay = wayExposed || othersMove(landing);
     top.landing = landing;
+    top.owner = landing.st_uid;
     Mover mover(*this, st, toolSt);
     mover.merge(toolDirFd.get(), targetFd.get(), "", top);
     if (!mover.firstFailure.empty()) throw failed(mover.firstFailure);
