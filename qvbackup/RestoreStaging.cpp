@@ -6,6 +6,7 @@
 #include "Worker.h"
 
 #include <dirent.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -18,12 +19,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 namespace {
+
+const char toolDirName[] = "tree";
 
 std::string randomSuffix() {
     unsigned char bytes[8];
@@ -84,18 +88,138 @@ bool wayOthersChange(int dirFd) {
     return true;
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+const char aclAccess[] = "system.posix_acl_access";
+const char aclDefault[] = "system.posix_acl_default";
+
+// The names of fd's extended attributes; false when they cannot be read.
+bool xattrNames(int fd, std::vector<std::string>& names) {
+    names.clear();
+    std::vector<char> buffer(4096);
+    for (int tries = 0; tries < 4; ++tries) {
+        ssize_t n = flistxattr(fd, buffer.data(), buffer.size());
+        if (n >= 0) {
+            for (size_t off = 0; off < size_t(n); off += strlen(buffer.data() + off) + 1)
+                names.emplace_back(buffer.data() + off);
+            return true;
+        }
+        if (errno == ENOTSUP) return true;
+        if (errno != ERANGE) return false;
+        n = flistxattr(fd, nullptr, 0);
+        if (n < 0) return false;
+        buffer.resize(size_t(n) + 256);
+    }
+    return false;
+}
+
+bool xattrValue(int fd, const std::string& name, std::string& value) {
+    for (int tries = 0; tries < 4; ++tries) {
+        ssize_t n = fgetxattr(fd, name.c_str(), nullptr, 0);
+        if (n < 0) return false;
+        value.resize(size_t(n));
+        n = fgetxattr(fd, name.c_str(), value.data(), value.size());
+        if (n >= 0) {
+            value.resize(size_t(n));
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+    return false;
+}
+
+// Attributes an account could not give its own file: kernel and security
+// module state.
+bool privilegedAttribute(const std::string& name) {
+    return name.starts_with("trusted.") || name.starts_with("security.");
+}
+
+// A POSIX ACL as the kernel stores it in its attribute, with every named
+// user's and group's entry cut down to what the owning group has: nobody
+// but the owner gets more than the group could. False when it is not an
+// ACL.
+bool clipAcl(std::string& value) {
+    constexpr size_t headerSize = 4;
+    constexpr size_t entrySize = 8;
+    constexpr uint16_t userEntry = 0x02, groupObj = 0x04, groupEntry = 0x08;
+    if (value.size() < headerSize || (value.size() - headerSize) % entrySize != 0) return false;
+    auto tagAt = [&](size_t off) {
+        uint16_t v;
+        memcpy(&v, value.data() + off, 2);
+        return le16toh(v);
+    };
+    auto permAt = [&](size_t off) { return tagAt(off + 2); };
+    uint16_t groupPerm = 0;
+    for (size_t off = headerSize; off < value.size(); off += entrySize)
+        if (tagAt(off) == groupObj) groupPerm = permAt(off);
+    for (size_t off = headerSize; off < value.size(); off += entrySize) {
+        if (tagAt(off) != userEntry && tagAt(off) != groupEntry) continue;
+        const uint16_t clipped = htole16(uint16_t(permAt(off) & groupPerm));
+        memcpy(value.data() + off + 2, &clipped, 2);
+    }
+    return true;
+}
+
+// Where others write: no trusted or security attribute, no ACL entry
+// that grants another account more than the group has.
+bool clearAttributes(int fd) {
+    std::vector<std::string> names;
+    if (!xattrNames(fd, names)) return false;
+    for (const std::string& name : names) {
+        if (privilegedAttribute(name)) {
+            if (fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) return false;
+        } else if (name == aclAccess || name == aclDefault) {
+            std::string value;
+            if (!xattrValue(fd, name, value)) {
+                if (errno == ENODATA) continue;
+                return false;
+            }
+            if (!clipAcl(value) || fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+// A held directory's own attributes (ACLs, user's and, where only root
+// writes, the others), from the staged directory to the one in place.
+bool copyAttributes(int from, int to, bool exposed) {
+    std::vector<std::string> names;
+    if (!xattrNames(from, names)) return false;
+    for (const std::string& name : names) {
+        if (exposed && privilegedAttribute(name)) continue;
+        std::string value;
+        if (!xattrValue(from, name, value)) {
+            if (errno == ENODATA) continue;
+            return false;
+        }
+        if (exposed && (name == aclAccess || name == aclDefault) && !clipAcl(value)) return false;
+        if (fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0 && errno != ENOTSUP) return false;
+    }
+    return true;
+}
+
+// How the entries of one directory in place are judged.
+struct Judged {
+    // An account other than root can write the directory where they land
+    // (as it was before the restore) or one on the way to it.
+    bool exposed = false;
+    // ... or can move a directory on the way to their own entries.
+    bool childWay = false;
+    // The landing directory.
+    struct stat landing {};
+    // Its owner before the restore, whose own files these are.
+    uid_t owner = 0;
+};
+
 class Mover {
 public:
-    Mover(const RestoreStaging& staging, const struct stat& stagingSt)
-        : staging(staging), stagingSt(stagingSt) {}
+    Mover(const RestoreStaging& staging, const struct stat& stagingSt, const struct stat& toolSt)
+        : staging(staging), stagingSt(stagingSt), toolSt(toolSt) {}
 
-    // wayExposed: an account other than root can change a directory on the
-    // way to "to".
-    void merge(int from, int to, const std::string& shown, bool wayExposed) {
-        struct stat landing {};
-        if (fstat(to, &landing) != 0) return fail(shown.empty() ? "." : shown);
-        const bool exposed = wayExposed || othersWrite(landing);
-        const bool childWay = wayExposed || othersMove(landing);
+    void merge(int from, int to, const std::string& shown, const Judged& judged) {
         for (const std::string& name : entriesOf(from)) {
             const std::string here = shown.empty() ? name : shown + "/" + name;
             struct stat st {};
@@ -103,15 +227,15 @@ public:
                 fail(here);
                 continue;
             }
-            if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && exposed) {
+            if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && judged.exposed) {
                 unlinkat(from, name.c_str(), 0);
                 continue;
             }
             if (S_ISDIR(st.st_mode)) {
-                moveDirectory(from, to, name, st, here, exposed ? &landing : nullptr, childWay);
+                moveDirectory(from, to, name, st, here, judged);
                 continue;
             }
-            if (S_ISREG(st.st_mode) && exposed && !clearFile(from, name, st, landing)) {
+            if (S_ISREG(st.st_mode) && judged.exposed && !clearFile(from, name, st, judged.owner)) {
                 fail(here);
                 continue;
             }
@@ -124,23 +248,23 @@ public:
 
 private:
     // A file that lands where others write, still in the private directory
-    // where nobody else reaches it: no capabilities, and set-id bits only on
+    // where nobody else reaches it: no capabilities nor other privileged
+    // attributes, no ACL entry beyond the group's, and set-id bits only on
     // the landing directory owner's own file (and group).
-    bool clearFile(int from, const std::string& name, const struct stat& st, const struct stat& landing) {
+    bool clearFile(int from, const std::string& name, const struct stat& st, uid_t owner) {
         UniqueFd file(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!file.valid()) return false;
-        if (fremovexattr(file.get(), "security.capability") != 0 && errno != ENODATA && errno != ENOTSUP)
-            return false;
-        const mode_t mode = allowedMode(st, landing);
+        if (!clearAttributes(file.get())) return false;
+        const mode_t mode = allowedMode(st, owner);
         if (mode != (st.st_mode & 07777) && fchmod(file.get(), mode) != 0) return false;
         return true;
     }
 
     // The mode an entry keeps where others write to the directory where it
     // lands: what that directory's owner could have given it there.
-    mode_t allowedMode(const struct stat& st, const struct stat& landing) {
+    mode_t allowedMode(const struct stat& st, uid_t owner) {
         mode_t mode = st.st_mode & 07777;
-        const bool own = st.st_uid != 0 && st.st_uid == landing.st_uid;
+        const bool own = st.st_uid != 0 && st.st_uid == owner;
         if (S_ISDIR(st.st_mode)) {
             mode &= ~mode_t(S_ISUID);
             if ((mode & S_ISGID) && !ownGroup(st.st_uid, st.st_gid)) mode &= ~mode_t(S_ISGID);
@@ -174,9 +298,9 @@ private:
         return std::find(known->second.begin(), known->second.end(), gid) != known->second.end();
     }
 
-    // landing: the directory where it lands, when others write there.
+    // judged: how entries of the directory "to" are judged.
     void moveDirectory(int from, int to, const std::string& name, const struct stat& st,
-                       const std::string& here, const struct stat* landing, bool wayExposed) {
+                       const std::string& here, const Judged& judged) {
         struct stat there {};
         if (fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(there.st_mode))
             unlinkat(to, name.c_str(), 0);
@@ -187,23 +311,50 @@ private:
         if (!sub.valid() || !staged.valid()) return fail(here);
         // The staging directory itself, renamed into the way by the owner of
         // the directory that holds it: merging into it would hand it over.
-        struct stat subSt {};
-        if (fstat(sub.get(), &subSt) != 0) return fail(here);
-        if (subSt.st_dev == stagingSt.st_dev && subSt.st_ino == stagingSt.st_ino) {
+        struct stat before {};
+        if (fstat(sub.get(), &before) != 0) return fail(here);
+        if (sameFile(before, stagingSt) || sameFile(before, toolSt)) {
             errno = EBUSY;
             return fail(here);
         }
+        // What lands below is judged by the directory as it was: one that
+        // another account owned or could write stays theirs to change.
+        const bool othersHad = !made && othersWrite(before);
         // The directory's own owner and mode, as the tool restored them, before
-        // anything lands in it: what lands is judged by them. A directory that
-        // was there already keeps its own unless the restore holds it.
+        // anything lands in it. A directory that was there already keeps its
+        // own unless the restore holds it; one the tool made on the way to an
+        // entry is made as the tool would have made it in place.
+        const bool onTheWay = made && staging.madeOnTheWay(st);
         const bool apply = made || staging.holds(here, st);
         if (apply) {
-            const mode_t mode = landing ? allowedMode(st, *landing) : st.st_mode & 07777;
-            if (fchown(sub.get(), st.st_uid, st.st_gid) != 0 || fchmod(sub.get(), mode) != 0)
+            struct stat want = st;
+            mode_t mode = st.st_mode & 07777;
+            if (onTheWay) {
+                want.st_uid = judged.landing.st_uid;
+                want.st_gid = judged.landing.st_gid;
+                mode = 0755;
+            } else {
+                // Never handed to root where another account had it.
+                if (othersHad && want.st_uid == 0) {
+                    want.st_uid = before.st_uid;
+                    want.st_gid = before.st_gid;
+                }
+                if (judged.exposed) mode = allowedMode(want, judged.owner);
+            }
+            if (fchown(sub.get(), want.st_uid, want.st_gid) != 0 || fchmod(sub.get(), mode) != 0)
                 return fail(here);
+            if (!onTheWay && !copyAttributes(staged.get(), sub.get(), judged.exposed)) return fail(here);
         }
-        merge(staged.get(), sub.get(), here, wayExposed);
-        if (apply) {
+        Judged inner;
+        struct stat after {};
+        if (fstat(sub.get(), &after) != 0) return fail(here);
+        inner.exposed = judged.childWay || othersWrite(after) || othersHad;
+        inner.childWay = judged.childWay || othersMove(after) || (!made && othersMove(before));
+        inner.landing = after;
+        // The owner's own files are those of the owner it had.
+        inner.owner = made || before.st_uid == after.st_uid ? after.st_uid : uid_t(-1);
+        merge(staged.get(), sub.get(), here, inner);
+        if (apply && !onTheWay) {
             const struct timespec times[2] = {st.st_atim, st.st_mtim};
             futimens(sub.get(), times);
         }
@@ -215,84 +366,111 @@ private:
 
     const RestoreStaging& staging;
     struct stat stagingSt;
+    struct stat toolSt;
     std::map<uid_t, std::vector<gid_t>> groups;
 };
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+// Descriptors the clean-up holds at most on its way down; a deeper
+// directory is moved up to the top of the tree, within it.
+constexpr size_t maxHeldDirs = 128;
 
-// Empties the directory top, root's own and private, by descriptors: one
-// directory open at a time, down by name without following a link and back
-// up by "..", which nobody else can move inside a private tree. A directory
-// that fills again as fast as it is emptied ends it. 0 or the first
-// failure's errno.
-int emptyTree(int top) {
+// Empties the directory top by descriptors: it walks down from descriptors
+// it holds, by name without following a link, and back to the descriptor
+// it held above; never by "..", never by a name from above. Before each
+// pass over a directory, every directory on the way down to it is checked
+// to be still where it was found: one moved out of the tree meanwhile ends
+// the clean-up, and nothing more in it is touched. A directory that fills again as fast as it is emptied ends
+// it. Empty, or why it could not finish.
+std::string emptyTree(int top) {
     // Passes over one directory: one more than needed where readdir skipped
     // an entry while others went.
     constexpr int maxPasses = 8;
-    struct stat topSt {};
-    UniqueFd cur(openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!cur.valid() || fstat(cur.get(), &topSt) != 0) return errno;
-    struct stat cameFrom {};
-    int passes = 0;
-    for (;;) {
-        DIR* dir = fdopendir(fcntl(cur.get(), F_DUPFD_CLOEXEC, 0));
-        if (!dir) return errno;
+    struct Level {
+        UniqueFd fd;
+        std::string name;
+        std::string shown;
+        struct stat st {};
+        int passes = 0;
+    };
+    std::vector<Level> held;
+    held.push_back({UniqueFd(openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "", ".", {}, 0});
+    if (!held.back().fd.valid() || fstat(held.back().fd.get(), &held.back().st) != 0) return strerror(errno);
+    uint64_t moved = 0;
+    while (!held.empty()) {
+        Level& cur = held.back();
+        if (RestoreStaging::cleanupStep) RestoreStaging::cleanupStep(cur.fd.get(), cur.shown);
+        // The whole way down, as each directory on it may have gone.
+        for (size_t i = 1; i < held.size(); ++i) {
+            struct stat there {};
+            if (fstatat(held[i - 1].fd.get(), held[i].name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !sameFile(there, held[i].st))
+                return "'" + held[i].shown + "' was moved away while it was emptied";
+        }
+        DIR* dir = fdopendir(fcntl(cur.fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!dir) return strerror(errno);
+        // The copy shares the held descriptor's offset: each pass from the start.
+        rewinddir(dir);
         std::string down;
+        struct stat downSt {};
         bool found = false;
         int err = 0;
         while (struct dirent* e = readdir(dir)) {
             if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
             found = true;
             struct stat st {};
-            if (fstatat(cur.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (fstatat(cur.fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;
                 err = errno;
                 break;
             }
             if (!S_ISDIR(st.st_mode)) {
-                if (unlinkat(cur.get(), e->d_name, 0) != 0 && errno != ENOENT) {
+                if (unlinkat(cur.fd.get(), e->d_name, 0) != 0 && errno != ENOENT) {
                     err = errno;
                     break;
                 }
                 continue;
             }
-            if (unlinkat(cur.get(), e->d_name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+            if (unlinkat(cur.fd.get(), e->d_name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
             if (errno != ENOTEMPTY && errno != EEXIST) {
                 err = errno;
                 break;
             }
-            if (sameFile(st, cameFrom)) {
-                err = ENOTEMPTY;
-                break;
+            if (down.empty()) {
+                down = e->d_name;
+                downSt = st;
             }
-            if (down.empty()) down = e->d_name;
         }
         closedir(dir);
-        if (err) return err;
-        cameFrom = {};
-        if (!down.empty()) {
-            UniqueFd child(openat(cur.get(), down.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!child.valid()) return errno;
-            cur = std::move(child);
-            passes = 0;
+        if (err) return strerror(err);
+        if (!down.empty() && held.size() >= maxHeldDirs) {
+            // Moved up, and emptied from there later.
+            const std::string to = ".qvbackup-deep." + std::to_string(++moved);
+            if (renameat2(cur.fd.get(), down.c_str(), held.front().fd.get(), to.c_str(), RENAME_NOREPLACE) !=
+                    0 &&
+                errno != EEXIST && errno != ENOENT)
+                return strerror(errno);
             continue;
         }
+        if (!down.empty()) {
+            UniqueFd child(openat(cur.fd.get(), down.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat childSt {};
+            if (child.valid() && fstat(child.get(), &childSt) == 0 && sameFile(childSt, downSt)) {
+                const std::string shown = held.size() == 1 ? down : cur.shown + "/" + down;
+                held.push_back({std::move(child), down, shown, childSt, 0});
+                continue;
+            }
+            if (!child.valid() && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+                return strerror(errno);
+        }
         if (found) {
-            if (++passes > maxPasses) return ENOTEMPTY;
+            if (++cur.passes > maxPasses) return strerror(ENOTEMPTY);
             continue;
         }
         // Empty: the level above removes it on its next pass.
-        struct stat st {};
-        if (fstat(cur.get(), &st) != 0) return errno;
-        if (sameFile(st, topSt)) return 0;
-        UniqueFd up(openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!up.valid()) return errno;
-        cameFrom = st;
-        cur = std::move(up);
-        passes = 0;
+        held.pop_back();
     }
+    return {};
 }
 
 }  // namespace
@@ -312,6 +490,8 @@ std::string plainPath(const std::string& path) {
 }
 
 }  // namespace
+
+std::function<void(int, const std::string&)> RestoreStaging::cleanupStep;
 
 std::unique_ptr<RestoreStaging> RestoreStaging::make(TrustedDir& target, const std::string& targetPath,
                                                      bool privateOnly, uint64_t jobId,
@@ -351,7 +531,24 @@ std::unique_ptr<RestoreStaging> RestoreStaging::make(TrustedDir& target, const s
     if (st.st_uid != 0 || !entriesOf(made.get()).empty() || fchmod(made.get(), 0700) != 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to open the restore directory %s: replaced",
                                                      staging->stagingPath.c_str()));
-    staging->made = st.st_mtim;
+    // No access through an ACL, and nothing inherited by what the tool makes.
+    for (const char* acl : {aclAccess, aclDefault})
+        if (fremovexattr(made.get(), acl) != 0 && errno != ENODATA && errno != ENOTSUP)
+            throw std::runtime_error(StringUtil::sprintf("Failed to open the restore directory %s: %s",
+                                                         staging->stagingPath.c_str(), strerror(errno)));
+    // The tool works one level below: whatever an archive makes of the
+    // tool's own directory (its "." entry), the staging directory stays
+    // root's 0700 and nobody else reaches what is staged.
+    if (mkdirat(made.get(), toolDirName, 0700) != 0)
+        throw std::runtime_error(StringUtil::sprintf("Failed to create the restore directory in %s: %s",
+                                                     staging->stagingPath.c_str(), strerror(errno)));
+    staging->toolDirFd =
+        UniqueFd(openat(made.get(), toolDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat toolSt {};
+    if (!staging->toolDirFd.valid() || fstat(staging->toolDirFd.get(), &toolSt) != 0)
+        throw std::runtime_error(StringUtil::sprintf("Failed to open the restore directory %s: %s",
+                                                     staging->stagingPath.c_str(), strerror(errno)));
+    staging->made = toolSt.st_mtim;
     staging->stagingFd = std::move(made);
     // Named in the job's record before the tool writes anything into it.
     if (jobId != 0) {
@@ -365,43 +562,67 @@ std::unique_ptr<RestoreStaging> RestoreStaging::make(TrustedDir& target, const s
 }
 
 RestoreStaging::~RestoreStaging() {
-    // The tool's working directory was this one: the daemon's stays in the
+    if (!stagingFd.valid()) return;
+    std::string error;
+    // What is not removed here stays in the record, for the next worker.
+    if (!remove(error)) QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, error);
+}
+
+bool RestoreStaging::remove(std::string& error) {
+    if (!stagingFd.valid()) return true;
+    // The tool's working directory was in it: the daemon's stays in the
     // target rather than in a removed directory.
     struct stat cwd {};
     struct stat staged {};
-    if (!stagingFd.valid() || fstat(stagingFd.get(), &staged) != 0) return;
-    if (stat(".", &cwd) == 0 && sameFile(cwd, staged) && targetFd.valid()) (void)fchdir(targetFd.get());
-    // By descriptors: the path may run through the customer's directory.
-    // What is not removed here stays in the record, for the next worker.
-    if (const int err = emptyTree(stagingFd.get())) {
-        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to empty the restore directory %s: %s",
-                     stagingPath.c_str(), strerror(err));
-        return;
+    struct stat tool {};
+    if (fstat(stagingFd.get(), &staged) != 0) {
+        error = StringUtil::sprintf("Failed to remove the restore directory %s: %s", stagingPath.c_str(),
+                                    strerror(errno));
+        return false;
     }
+    if (stat(".", &cwd) == 0 &&
+        (sameFile(cwd, staged) ||
+         (toolDirFd.valid() && fstat(toolDirFd.get(), &tool) == 0 && sameFile(cwd, tool))) &&
+        targetFd.valid())
+        (void)fchdir(targetFd.get());
+    toolDirFd.reset();
+    // By descriptors: the path may run through the customer's directory.
+    const std::string why = emptyTree(stagingFd.get());
+    if (!why.empty()) {
+        error = StringUtil::sprintf("Failed to empty the restore directory %s: %s", stagingPath.c_str(),
+                                    why.c_str());
+        stagingFd.reset();
+        return false;
+    }
+    UniqueFd done = std::move(stagingFd);
     struct stat there {};
     if (fstatat(parentFd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, staged)) {
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                      "The restore directory %s was moved away; left it there, empty", stagingPath.c_str());
         if (jobId != 0) jobRecords.stagingDone(jobId, parentPath(), name);
-        return;
+        return true;
     }
     if (unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR) != 0) {
-        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to remove the restore directory %s: %s",
-                     stagingPath.c_str(), strerror(errno));
-        return;
+        error = StringUtil::sprintf("Failed to remove the restore directory %s: %s", stagingPath.c_str(),
+                                    strerror(errno));
+        return false;
     }
     if (jobId != 0) jobRecords.stagingDone(jobId, parentPath(), name);
+    return true;
 }
 
 std::string RestoreStaging::parentPath() const {
     return stagingPath.substr(0, stagingPath.size() - name.size() - 1);
 }
 
+bool RestoreStaging::madeOnTheWay(const struct stat& st) const {
+    // Its time is its making's, after the tool's directory was made.
+    return st.st_mtim.tv_sec > made.tv_sec ||
+           (st.st_mtim.tv_sec == made.tv_sec && st.st_mtim.tv_nsec >= made.tv_nsec);
+}
+
 bool RestoreStaging::holds(const std::string& rel, const struct stat& st) const {
-    // A directory the tool made on the way: its time is its making's.
-    if (st.st_mtim.tv_sec > made.tv_sec ||
-        (st.st_mtim.tv_sec == made.tv_sec && st.st_mtim.tv_nsec >= made.tv_nsec))
-        return false;
+    if (madeOnTheWay(st)) return false;
     if (wholeArchive) return true;
     for (const std::string& path : paths)
         if (rel == path || (rel.size() > path.size() && rel.starts_with(path) && rel[path.size()] == '/'))
@@ -433,7 +654,7 @@ bool RestoreStaging::removeLeftover(const std::string& dir, const std::string& n
     if (!staged.valid()) return errno == ENOENT ? true : failed(strerror(errno));
     if (fstat(staged.get(), &st) != 0) return failed(strerror(errno));
     if (uint64_t(st.st_dev) != dev || uint64_t(st.st_ino) != ino || st.st_uid != 0) return true;
-    if (const int err = emptyTree(staged.get())) return failed(strerror(err));
+    if (const std::string why = emptyTree(staged.get()); !why.empty()) return failed(why);
     struct stat there {};
     if (fstatat(parent.fd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, st))
         return true;
@@ -445,14 +666,32 @@ bool RestoreStaging::removeLeftover(const std::string& dir, const std::string& n
 }
 
 void RestoreStaging::moveIntoPlace() {
+    auto failed = [](const std::string& why) {
+        return std::runtime_error("Failed to move the restored files into place: " + why);
+    };
     struct stat st {};
-    if (fstat(stagingFd.get(), &st) != 0)
-        throw std::runtime_error(std::string("Failed to move the restored files into place: ") +
-                                 strerror(errno));
-    Mover mover(*this, st);
-    mover.merge(stagingFd.get(), targetFd.get(), "", wayOthersChange(targetFd.get()));
-    if (!mover.firstFailure.empty())
-        throw std::runtime_error("Failed to move the restored files into place: " + mover.firstFailure);
+    struct stat toolSt {};
+    struct stat there {};
+    if (fstat(stagingFd.get(), &st) != 0 || fstat(toolDirFd.get(), &toolSt) != 0)
+        throw failed(strerror(errno));
+    // Nothing moves out of a directory that someone else could have reached.
+    char acl[1];
+    const bool aclFree =
+        fgetxattr(stagingFd.get(), aclAccess, acl, 0) < 0 && (errno == ENODATA || errno == ENOTSUP);
+    if (st.st_uid != 0 || (st.st_mode & 07777) != 0700 || !aclFree ||
+        fstatat(stagingFd.get(), toolDirName, &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, toolSt))
+        throw failed("the restore directory " + stagingPath + " is no longer root's alone");
+    struct stat landing {};
+    if (fstat(targetFd.get(), &landing) != 0) throw failed(strerror(errno));
+    Judged top;
+    const bool wayExposed = wayOthersChange(targetFd.get());
+    top.exposed = wayExposed || othersWrite(landing);
+    top.childWay = wayExposed || othersMove(landing);
+    top.landing = landing;
+    top.owner = landing.st_uid;
+    Mover mover(*this, st, toolSt);
+    mover.merge(toolDirFd.get(), targetFd.get(), "", top);
+    if (!mover.firstFailure.empty()) throw failed(mover.firstFailure);
 }
 
 std::unique_ptr<RestoreStaging> enterWorkDir(const std::string& workDir, uint32_t uid, bool restore,
@@ -468,9 +707,9 @@ std::unique_ptr<RestoreStaging> enterWorkDir(const std::string& workDir, uint32_
                                 "that only root controls, "
                                 "for a private restore",
                                 workDir.c_str()));
-    if (fchdir(staging->fd()) != 0)
+    if (fchdir(staging->toolFd()) != 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to change to backupdirectory (%s): %s",
-                                                     staging->path().c_str(), strerror(errno)));
+                                                     staging->toolPath().c_str(), strerror(errno)));
     return staging;
 }
 
@@ -482,6 +721,14 @@ bool placeRestored(std::unique_ptr<RestoreStaging>& staging, std::string& error)
     } catch (const std::exception& e) {
         error = e.what();
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
+        ok = false;
+    }
+    // A clean-up that cannot finish fails the job; the record keeps the
+    // directory for the next worker.
+    std::string cleanup;
+    if (!staging->remove(cleanup)) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, cleanup);
+        if (ok) error = cleanup;
         ok = false;
     }
     staging.reset();

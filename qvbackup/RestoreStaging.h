@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -15,7 +16,10 @@
 // Where a tool that runs as root restores: a fresh private directory (root's,
 // 0700) in the deepest directory on the way to the target that root alone
 // controls, on the target's file system, so that neither the tool's paths nor
-// its working directory run through anything a customer can change. Where the
+// its working directory run through anything a customer can change. The tool
+// works in a directory one level below it (toolFd()): an archive's entry for
+// "." changes that one only, so the staging directory stays root's 0700 for
+// the whole job, and nothing moves when it is not. Where the
 // target's file system has no such directory (the target is, or lies in, a
 // mount point of a customer's), the directory is made in the target itself:
 // its owner can then rename it, but not reach into it, so only a tool that
@@ -23,25 +27,35 @@
 // succeeded, moveIntoPlace() moves every entry into the target by
 // descriptors, following no link (a link or file in the way is replaced, a
 // directory merged), and keeps what came from storage outside input. Each
-// entry is judged by the directory where it lands: where an account other
-// than root can write that directory or one on the way to it, nothing lands
-// that the account could not have made there itself (no device node, no
-// file with capabilities, no set-uid or set-gid bit but on the landing
-// directory owner's own file, a set-gid directory only with its owner's own
-// group). An existing directory keeps its owner and mode unless the
-// restore holds that directory itself: it lies at or below a requested path,
-// and the tool gave it the archive's times (the directories a tool makes on
-// the way to an entry carry the time they were made, after the staging
-// directory's own).
+// entry is judged by the directory where it lands, as that directory was
+// before the restore: where an account other than root can write (or could,
+// or owned) that directory or one on the way to it, nothing lands that the
+// account could not have made there itself (no device node, no trusted or
+// security attribute such as file capabilities, no ACL entry granting
+// another account more than the group has, no set-uid or set-gid bit but on
+// the landing directory owner's own file, a set-gid directory only with its
+// owner's own group), and such an existing directory is never given to
+// root. An existing directory keeps its owner, mode and attributes unless
+// the restore holds that directory itself: it lies at or below a requested
+// path, and the tool gave it the archive's times (the directories a tool
+// makes on the way to an entry carry the time they were made, after the
+// tool's directory's own); a held directory gets the staged one's owner,
+// mode, ACLs and extended attributes. A directory the tool made on the way
+// that is not in place yet is made as the tool would have made it there:
+// 0755, owned by the owner of the directory where it lands.
 //
 // While it exists, the job's record names it (jobRecords), so that a worker
 // killed meanwhile leaves it to the next one to remove.
 //
 // Loop thread of the channel that made it; the destructor removes what is
-// left of the directory, by descriptors.
+// left of the directory, by descriptors (remove()).
 class RestoreStaging {
 public:
     ~RestoreStaging();
+
+    // Tests only: runs before each pass of the clean-up over a directory
+    // (its descriptor and its path below the staging directory).
+    static std::function<void(int dirFd, const std::string& shown)> cleanupStep;
 
     // With privateOnly, null when the target's file system has no directory
     // that root alone controls; without it the directory is then made in
@@ -59,8 +73,12 @@ public:
     // is no longer there; false (logged) when it could not be removed.
     static bool removeLeftover(const std::string& dir, const std::string& name, uint64_t dev, uint64_t ino);
 
+    // The staging directory (root's, 0700).
     int fd() const { return stagingFd.get(); }
     const std::string& path() const { return stagingPath; }
+    // The tool's directory in it, which the tool restores into.
+    int toolFd() const { return toolDirFd.get(); }
+    std::string toolPath() const { return stagingPath + "/tree"; }
     // False when the directory lies where its owner's account can rename it
     // (no root-only directory on the target's file system): then only fd()
     // reaches it safely, and a tool that takes paths needs it pinned.
@@ -69,11 +87,22 @@ public:
     // Throws std::runtime_error "Failed to move the restored files into
     // place: ..." naming the first entry that could not be moved; the others
     // are moved all the same.
+    // The staging directory is no longer root's alone (its owner, its mode
+    // 0700, no ACL, the tool's directory in it): nothing is moved.
     void moveIntoPlace();
+
+    // Empties and removes the staging directory, walking down by the
+    // descriptors it holds only: false, with error, when it cannot finish
+    // (a directory in it was moved away meanwhile, say); the job's record
+    // keeps naming it then. Once only; the destructor does it otherwise.
+    bool remove(std::string& error);
 
     // Whether the restore holds the staged directory rel (relative to the
     // staging directory) whose status is st.
     bool holds(const std::string& rel, const struct stat& st) const;
+    // Whether the tool made the staged directory with status st on the way
+    // to an entry (the archive does not hold it).
+    bool madeOnTheWay(const struct stat& st) const;
 
 private:
     RestoreStaging() = default;
@@ -81,6 +110,7 @@ private:
 
     UniqueFd targetFd;
     UniqueFd stagingFd;
+    UniqueFd toolDirFd;
     // The directory that holds it, and its name there, for the removal.
     UniqueFd parentFd;
     std::string name;
@@ -90,7 +120,7 @@ private:
     // Requested paths, without "./", leading or trailing slashes.
     std::list<std::string> paths;
     bool wholeArchive = true;
-    // The staging directory's own time of making.
+    // The tool's directory's time of making.
     struct timespec made {};
 };
 
@@ -117,5 +147,6 @@ std::unique_ptr<RestoreStaging> enterWorkDir(const std::string& workDir, uint32_
 
 // After the tool's success: moves a staged restore into place and removes
 // the staging directory. False, with error set and logged, when an entry
-// could not be moved. Without staging: true.
+// could not be moved or the staging directory could not be removed whole.
+// Without staging: true.
 bool placeRestored(std::unique_ptr<RestoreStaging>& staging, std::string& error);

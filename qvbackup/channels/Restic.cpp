@@ -316,8 +316,8 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
         staging =
             enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed, jobId, arguments);
         if (staging && !staging->pathIsPrivate())
-            pin = MountPin::forRestore(staging->fd(), runDir + (runDir.ends_with('/') ? "" : "/") +
-                                                          "restore." + std::to_string(jobId));
+            pin = MountPin::forRestore(staging->toolFd(), runDir + (runDir.ends_with('/') ? "" : "/") +
+                                                              "restore." + std::to_string(jobId));
     }
     if (pin) pin->applyTo(*process);
     process->setParentDeathSignal(SIGKILL);

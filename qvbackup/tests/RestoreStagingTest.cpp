@@ -56,6 +56,8 @@ TEST(RestoreStaging, LeftoversGoByDescriptorsAndOnlyFromWhereTheyWereMade) {
         if (moved) {
             ASSERT_EQ(rename(staging->path().c_str(), dir.file("moved").c_str()), 0);
         }
+        std::string error;
+        EXPECT_TRUE(staging->remove(error)) << error;
         staging.reset();
         EXPECT_EQ(qvtest::readFile(dir.file("outside/keep")), "kept\n");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("outside")), {}), 1);
@@ -71,6 +73,45 @@ TEST(RestoreStaging, LeftoversGoByDescriptorsAndOnlyFromWhereTheyWereMade) {
             EXPECT_TRUE(std::filesystem::is_empty(dir.file("moved")));
         }
     }
+    ASSERT_EQ(fchdir(cwd.get()), 0);
+}
+
+// While the clean-up empties a directory deep in the staging directory, a
+// directory above it is moved out into a home directory beside it (a step
+// hook stands in for the racer). The clean-up never climbs into the home:
+// everything there stays, the clean-up fails, and so does the restore.
+TEST(RestoreStaging, ACleanUpWhoseTreeIsMovedAwayDeletesNothingOutsideAndFails) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    qvtest::TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    for (const char* d : {"cust", "home", "home/other"}) ASSERT_EQ(mkdir(dir.file(d).c_str(), 0755), 0);
+    std::ofstream(dir.file("home/keep")) << "kept\n";
+    std::ofstream(dir.file("home/other/keep")) << "kept\n";
+    UniqueFd cwd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+
+    std::unique_ptr<RestoreStaging> staging =
+        enterWorkDir(dir.file("cust"), 0, true, StagingPath::MayBeRenamed);
+    ASSERT_TRUE(staging);
+    // Beside the tool's directory, so that the move step has nothing to move.
+    const std::string deep = staging->path() + "/x/a/b/c";
+    std::filesystem::create_directories(deep);
+    for (const char* f : {"/x/f", "/x/a/f", "/x/a/b/f", "/x/a/b/c/f"})
+        std::ofstream(staging->path() + f) << "staged\n";
+    bool moved = false;
+    RestoreStaging::cleanupStep = [&](int, const std::string& shown) {
+        if (shown != "x/a/b/c" || moved) return;
+        moved = rename((staging->path() + "/x/a/b").c_str(), dir.file("home/b").c_str()) == 0;
+    };
+    std::string error;
+    const bool placed = placeRestored(staging, error);
+    RestoreStaging::cleanupStep = nullptr;
+    EXPECT_TRUE(moved);
+    EXPECT_FALSE(placed);
+    EXPECT_NE(error.find("'x/a/b' was moved away while it was emptied"), std::string::npos) << error;
+    EXPECT_EQ(qvtest::readFile(dir.file("home/keep")), "kept\n");
+    EXPECT_EQ(qvtest::readFile(dir.file("home/other/keep")), "kept\n");
+    EXPECT_EQ(qvtest::readFile(dir.file("home/b/c/f")), "staged\n");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("cust")));
     ASSERT_EQ(fchdir(cwd.get()), 0);
 }
 

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -217,6 +218,40 @@ uid_t ownerOf(const std::string& path) {
 void ageDir(const std::string& path) {
     const struct timespec old[2] = {{1577836800, 0}, {1577836800, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A POSIX ACL as the kernel keeps it in its attribute: (tag, perm, id of a
+// named user or group).
+std::string aclValue(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
+    std::string value;
+    auto put = [&value](const void* p, size_t n) { value.append(static_cast<const char*>(p), n); };
+    const uint32_t version = 2;
+    put(&version, 4);
+    for (auto [tag, perm, id] : entries) {
+        // The kernel keeps no id on the entries that name none.
+        if (tag != 0x02 && tag != 0x08) id = uint32_t(-1);
+        put(&tag, 2);
+        put(&perm, 2);
+        put(&id, 4);
+    }
+    return value;
+}
+
+std::string xattrOf(const std::string& path, const char* name) {
+    char buffer[4096];
+    ssize_t n = lgetxattr(path.c_str(), name, buffer, sizeof(buffer));
+    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+}
+
+// Whether every named user's and group's entry grants at most perm.
+bool namedEntriesWithin(const std::string& acl, uint16_t perm) {
+    for (size_t off = 4; off + 8 <= acl.size(); off += 8) {
+        uint16_t tag, p;
+        memcpy(&tag, acl.data() + off, 2);
+        memcpy(&p, acl.data() + off + 2, 2);
+        if ((tag == 0x02 || tag == 0x08) && (p & ~perm)) return false;
+    }
+    return true;
 }
 
 TEST_F(RootRestorePeer, PlantedLinksAndALinkedBasePathChangeNothingOutside) {
@@ -681,6 +716,89 @@ TEST_F(RootRestorePeer, WhereOthersWriteOnlyWhatTheyCouldMakeLands) {
     });
 }
 
+// The archive says the customer's site is root's and holds root's set-uid
+// file, a set-gid file of the shadow group, a file with capabilities and a
+// device node. Her site exists in the target (under root's directory, or a
+// root-owned sticky one where she made the name first): it stays hers, and
+// what lands in it is judged as it was, so none of them lands.
+TEST_F(RootRestorePeer, AnArchiveThatCallsHerDirectoryRootsBringsNothingSheCouldNotMake) {
+    const gid_t shadow = 42;
+    const std::string site = file("src/site");
+    std::filesystem::create_directory(site);
+    for (const char* f : {"id", "gid", "caps"}) {
+        std::ofstream(site + "/" + f) << "#!/bin/sh\n";
+        ASSERT_EQ(chmod((site + "/" + f).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chmod((site + "/id").c_str(), 04755), 0);
+    ASSERT_EQ(chown((site + "/gid").c_str(), 0, shadow), 0);
+    ASSERT_EQ(chmod((site + "/gid").c_str(), 02755), 0);
+    giveSetuidCapability(site + "/caps");
+    ASSERT_EQ(mknod((site + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(chmod((site + "/null").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(site.c_str(), 0755), 0);
+    ageDir(site);
+    forEachTool([&](const Tool& tool) {
+        backUpAfresh(tool, {"site"});
+        if (HasFatalFailure()) return;
+        for (mode_t top : {mode_t(0755), mode_t(01777)}) {
+            SCOPED_TRACE(top);
+            const std::string www = file("www");
+            freshDir(www, 0);
+            ASSERT_EQ(chmod(www.c_str(), top), 0);
+            freshDir(www + "/site", nobody.pw_uid);
+            ASSERT_TRUE(operate(maker(tool), "restore", restoreOf(tool), www)) << channel->getError();
+            EXPECT_EQ(ownerOf(www + "/site"), nobody.pw_uid);
+            EXPECT_EQ(modeOf(www + "/site/id"), S_IFREG | 0755);
+            EXPECT_EQ(modeOf(www + "/site/gid"), S_IFREG | 0755);
+            EXPECT_EQ(modeOf(www + "/site/caps"), S_IFREG | 0755);
+            EXPECT_FALSE(hasCapabilities(www + "/site/caps"));
+            EXPECT_EQ(modeOf(www + "/site/null"), 0u);
+        }
+    });
+}
+
+// Where others write, ACL entries and attributes come back only as far as
+// the customer could have made them: no named entry beyond the group's, no
+// trusted attribute. In root's own directory a directory's default ACL and
+// user attribute come back as they were.
+TEST_F(RootRestorePeer, AclsAndAttributesComeBackOnlyAsFarAsTheCustomerCouldMakeThem) {
+    const uid_t other = nobody.pw_uid - 1;
+    const std::string site = file("src/site");
+    const std::string keep = file("src/keep");
+    for (const std::string& d : {site, keep, keep + "/shared"}) std::filesystem::create_directory(d);
+    ASSERT_EQ(chown(site.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    std::ofstream(site + "/f") << "data\n";
+    ASSERT_EQ(chmod((site + "/f").c_str(), 0640), 0);
+    // The group reads; another account would write.
+    const std::string wide =
+        aclValue({{0x01, 6, 0}, {0x02, 7, other}, {0x04, 4, 0}, {0x10, 7, 0}, {0x20, 0, 0}});
+    ASSERT_EQ(setxattr((site + "/f").c_str(), "system.posix_acl_access", wide.data(), wide.size(), 0), 0)
+        << strerror(errno);
+    ASSERT_EQ(setxattr((site + "/f").c_str(), "trusted.mark", "1", 1, 0), 0) << strerror(errno);
+    const std::string dflt =
+        aclValue({{0x01, 7, 0}, {0x02, 7, nobody.pw_uid}, {0x04, 5, 0}, {0x10, 7, 0}, {0x20, 5, 0}});
+    ASSERT_EQ(setxattr((keep + "/shared").c_str(), "system.posix_acl_default", dflt.data(), dflt.size(), 0),
+              0)
+        << strerror(errno);
+    ASSERT_EQ(setxattr((keep + "/shared").c_str(), "user.note", "kept", 4, 0), 0) << strerror(errno);
+    forEachTool([&](const Tool& tool) {
+        // tar keeps no extended attributes without being asked to.
+        if (std::string(tool.name) == "tar") return;
+        backUpAfresh(tool, {"site", "keep"});
+        if (HasFatalFailure()) return;
+        const std::string www = file("www");
+        freshDir(www, 0);
+        ASSERT_TRUE(operate(maker(tool), "restore", restoreOf(tool), www)) << channel->getError();
+        EXPECT_EQ(qvtest::readFile(www + "/site/f"), "data\n");
+        EXPECT_EQ(lgetxattr((www + "/site/f").c_str(), "trusted.mark", nullptr, 0), -1);
+        const std::string acl = xattrOf(www + "/site/f", "system.posix_acl_access");
+        ASSERT_FALSE(acl.empty());
+        EXPECT_TRUE(namedEntriesWithin(acl, 4)) << "a named entry grants more than the group";
+        EXPECT_EQ(xattrOf(www + "/keep/shared", "system.posix_acl_default"), dflt);
+        EXPECT_EQ(xattrOf(www + "/keep/shared", "user.note"), "kept");
+    });
+}
+
 // One file restored into the customer's tree, where the directories on its
 // way exist: hers, and one of root's in it. restic restores those
 // directories from the archive (which holds them as hers, 0777), tar and
@@ -718,6 +836,109 @@ TEST_F(RootRestorePeer, ASinglePathLeavesTheDirectoriesOnItsWayAlone) {
             EXPECT_EQ(ownerOf(dst + "/site"), nobody.pw_uid);
             EXPECT_EQ(modeOf(dst + "/site/sub"), S_IFDIR | c.subMode);
             EXPECT_EQ(ownerOf(dst + "/site/sub"), c.subOwner);
+        }
+    });
+}
+
+// The archive's entry for the restored tree itself ("./") is the
+// customer's, 0777: GNU tar and borg give it to their working directory.
+// That is the tool's directory below the staging directory, which stays
+// root's 0700 while and after the tool runs (a wrapper looks at both once
+// the tool is done). When the staging directory is not root's alone as the
+// move starts (the wrapper opens it), nothing is moved.
+TEST_F(RootRestorePeer, TheArchivesOwnEntryLeavesTheStagingDirectoryRootsAlone) {
+    const std::string site = file("src/site");
+    std::filesystem::create_directory(site);
+    std::ofstream(site + "/id") << "#!/bin/sh\n";
+    ASSERT_EQ(chmod((site + "/id").c_str(), 04755), 0);
+    ASSERT_EQ(chown(site.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    ASSERT_EQ(chmod(site.c_str(), 0777), 0);
+    const std::string bin = file("bin");
+    std::filesystem::create_directory(bin);
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    const std::string seen = file("seen");
+    forEachTool([&](const Tool& tool) {
+        // The base is the site itself: its own entry is the archive's ".".
+        std::filesystem::remove_all(file("store"));
+        std::filesystem::create_directory(file("store"));
+        ASSERT_EQ(chown(file("store").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        if (std::string(tool.name) != "tar") {
+            ASSERT_TRUE(operate(maker(tool), "init", tool.storage(*this, false))) << channel->getError();
+        }
+        ASSERT_TRUE(operate(maker(tool), "backup", tool.storage(*this, false), site, {"."}))
+            << channel->getError();
+        const json restore = restoreOf(tool);
+        for (bool opened : {false, true}) {
+            SCOPED_TRACE(opened ? "staging directory opened" : "as made");
+            const std::string wrapper =
+                dir.write("bin/" + std::string(tool.name),
+                          StringUtil::sprintf("#!/bin/sh\n"
+                                              "/usr/bin/%s \"$@\"; rc=$?\n"
+                                              "stat -c '%%u %%a' .. . > '%s'\n"
+                                              "%s"
+                                              "exit $rc\n",
+                                              tool.name, seen.c_str(), opened ? "chmod 0755 ..\n" : ""));
+            ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+            std::filesystem::remove(seen);
+            const std::string dst = file("cust/dst");
+            freshDir(dst, nobody.pw_uid);
+            setenv("PATH", (bin + ":" + path).c_str(), 1);
+            bool ok = false;
+            std::string error;
+            try {
+                ok = operate(maker(tool), "restore", restore, dst);
+                error = channel->getError();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            setenv("PATH", path.c_str(), 1);
+            const std::string lines = qvtest::readFile(seen);
+            // The staging directory, then the tool's own.
+            EXPECT_EQ(lines.substr(0, lines.find('\n')), "0 700") << lines;
+            if (std::string(tool.name) != "restic") {
+                EXPECT_NE(lines.find("\n" + std::to_string(nobody.pw_uid) + " 777\n"), std::string::npos)
+                    << lines;
+            }
+            if (opened) {
+                EXPECT_FALSE(ok);
+                EXPECT_NE(error.find("is no longer root's alone"), std::string::npos) << error;
+                EXPECT_TRUE(std::filesystem::is_empty(dst));
+            } else {
+                EXPECT_TRUE(ok) << error;
+                EXPECT_EQ(modeOf(dst + "/id"), S_IFREG | 0755);
+            }
+            for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+                EXPECT_EQ(e.path().filename().string().find(".qvbackup-restore."), std::string::npos)
+                    << e.path();
+        }
+        std::filesystem::remove(bin + "/" + tool.name);
+    });
+}
+
+// One file restored into an empty target of the customer's: the
+// directories on its way that the tool makes (tar, borg) or restores from
+// the archive (restic) are hers and open, as the tool run in place gives
+// them, so that she reaches her file.
+TEST_F(RootRestorePeer, ASinglePathIntoAnEmptyTargetLeavesItsWayOpenToTheCustomer) {
+    for (const char* d : {"src/site", "src/site/sub"}) std::filesystem::create_directory(file(d));
+    std::ofstream(file("src/site/sub/f.txt")) << "restored\n";
+    for (const char* d : {"src/site/sub", "src/site"}) {
+        ASSERT_EQ(chown(file(d).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        ASSERT_EQ(chmod(file(d).c_str(), 0755), 0);
+        ageDir(file(d));
+    }
+    forEachTool([&](const Tool& tool) {
+        backUpAfresh(tool, {"site"});
+        if (HasFatalFailure()) return;
+        const std::string dst = file("cust/dst");
+        freshDir(dst, nobody.pw_uid);
+        ASSERT_TRUE(operate(maker(tool), "restore", restoreOf(tool), dst, {"site/sub/f.txt"}))
+            << channel->getError();
+        EXPECT_EQ(qvtest::readFile(dst + "/site/sub/f.txt"), "restored\n");
+        for (const char* d : {"/site", "/site/sub"}) {
+            SCOPED_TRACE(d);
+            EXPECT_EQ(modeOf(dst + d), S_IFDIR | 0755);
+            EXPECT_EQ(ownerOf(dst + d), nobody.pw_uid);
         }
     });
 }
