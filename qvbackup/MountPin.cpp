@@ -55,6 +55,52 @@ int pinOpenNoLink(int dirFd, const char* relative, int flags) noexcept {
     return int(fd);
 }
 
+// Each path's components below the base, refusing what leaves it.
+template <typename Fail>
+std::vector<std::vector<std::string>> pathNames(const std::list<std::string>& paths, bool baseIsRoot,
+                                                const Fail& fail) {
+    std::vector<std::vector<std::string>> ways;
+    for (const std::string& path : paths) {
+        const std::string leaves = "the path '" + path + "' leaves the backup directory";
+        if (path.starts_with('/') && !baseIsRoot) throw fail(leaves);
+        std::vector<std::string>& names = ways.emplace_back();
+        for (const std::string& part : StringUtil::split(path, "/")) {
+            if (part == "..") throw fail(leaves);
+            if (!part.empty() && part != ".") names.push_back(part);
+        }
+    }
+    return ways;
+}
+
+// The whole way from the base to each path, through root's directories and
+// others' alike, taken by descriptors: a link before the last component
+// would lead the tool (which takes the path by name) wherever its maker
+// chose, and is refused. A missing component or a file on the way ends the
+// walk.
+template <typename Fail>
+void checkWays(int base, const std::list<std::string>& paths, bool baseIsRoot, const Fail& fail) {
+    const std::vector<std::vector<std::string>> ways = pathNames(paths, baseIsRoot, fail);
+    auto way = ways.begin();
+    for (const std::string& path : paths) {
+        const std::vector<std::string>& names = *way++;
+        UniqueFd at(fcntl(base, F_DUPFD_CLOEXEC, 0));
+        if (!at.valid()) throw fail(strerror(errno));
+        std::string rel;
+        for (size_t i = 0; i + 1 < names.size(); ++i) {
+            rel += (rel.empty() ? "" : "/") + names[i];
+            UniqueFd next(pinOpenNoLink(at.get(), names[i].c_str(), O_PATH | O_NOFOLLOW));
+            struct stat st {};
+            // Gone, or what root cannot look at (a user's FUSE mount): the
+            // tool, reading as root does, gets no further either.
+            if (!next.valid() || fstat(next.get(), &st) != 0) break;
+            if (S_ISLNK(st.st_mode))
+                throw fail("the path '" + path + "' runs through the link '" + rel + "'");
+            if (!S_ISDIR(st.st_mode)) break;
+            at = std::move(next);
+        }
+    }
+}
+
 // The directories whose entries others than root can change, below the
 // root-only base tree, on the ways to paths and in all that lies below them
 // (the tool reads no more). Such a directory is not looked into: it and all
@@ -75,16 +121,8 @@ void findOpenDirs(int tree, const std::list<std::string>& paths, bool baseIsRoot
     struct stat st {};
     // Root-only directories, relative to the base, whose whole tree is read.
     std::vector<std::string> toWalk;
-    std::vector<std::vector<std::string>> ways;
-    for (const std::string& path : paths) {
-        const std::string leaves = "the path '" + path + "' leaves the backup directory";
-        if (path.starts_with('/') && !baseIsRoot) throw fail(leaves);
-        std::vector<std::string>& names = ways.emplace_back();
-        for (const std::string& part : StringUtil::split(path, "/")) {
-            if (part == "..") throw fail(leaves);
-            if (!part.empty() && part != ".") names.push_back(part);
-        }
-    }
+    checkWays(tree, paths, baseIsRoot, fail);
+    const std::vector<std::vector<std::string>> ways = pathNames(paths, baseIsRoot, fail);
     if (fstat(tree, &st) != 0) throw fail(strerror(errno));
     // All of it follows no link.
     if (!rootAlone(st)) return;
@@ -108,9 +146,7 @@ void findOpenDirs(int tree, const std::list<std::string>& paths, bool baseIsRoot
                 if (fstat(at.get(), &st) != 0) throw fail(strerror(errno) + (" at '" + parent + "'"));
                 add(parent, st);
                 whole = false;
-            } else if (S_ISLNK(st.st_mode) && i + 1 < names.size())
-                throw fail("the path '" + path + "' runs through the link '" + rel + "'");
-            else if (!S_ISDIR(st.st_mode))
+            } else if (!S_ISDIR(st.st_mode))
                 whole = false;
             else if (!rootAlone(st)) {
                 add(rel, st);
@@ -160,18 +196,38 @@ MountPin::~MountPin() {
     if (restore && !fullPath.empty()) rmdir(fullPath.c_str());
 }
 
+namespace {
+
+// The base's path, as the kernel names its descriptor; throws with fail.
+template <typename Fail>
+void basePath(int baseFd, std::string& path, const Fail& fail) {
+    char link[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(baseFd)).c_str(), link, sizeof(link) - 1);
+    path = n > 0 ? std::string(link, size_t(n)) : std::string();
+    if (n <= 0) throw fail(strerror(errno));
+    if (!path.starts_with('/') || path.ends_with(" (deleted)")) throw fail("it has no path");
+}
+
+std::runtime_error backupFailure(const std::string& path, const std::string& reason) {
+    return std::runtime_error(
+        StringUtil::sprintf("Failed to pin the backup directory (%s): %s", path.c_str(), reason.c_str()));
+}
+
+}  // namespace
+
+void MountPin::checkBackupWays(int baseFd, const std::list<std::string>& paths) {
+    std::string path;
+    auto fail = [&path](const std::string& reason) { return backupFailure(path, reason); };
+    basePath(baseFd, path, fail);
+    checkWays(baseFd, paths, path == "/", fail);
+}
+
 std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std::string>& needed,
                                               const std::list<std::string>& paths) {
     std::unique_ptr<MountPin> pin(new MountPin());
-    char link[4096];
-    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(baseFd)).c_str(), link, sizeof(link) - 1);
-    std::string path = n > 0 ? std::string(link, size_t(n)) : std::string();
-    auto fail = [&path](const std::string& reason) {
-        return std::runtime_error(
-            StringUtil::sprintf("Failed to pin the backup directory (%s): %s", path.c_str(), reason.c_str()));
-    };
-    if (n <= 0) throw fail(strerror(errno));
-    if (!path.starts_with('/') || path.ends_with(" (deleted)")) throw fail("it has no path");
+    std::string path;
+    auto fail = [&path](const std::string& reason) { return backupFailure(path, reason); };
+    basePath(baseFd, path, fail);
     struct stat base {};
     if (fstat(baseFd, &base) != 0) throw fail(strerror(errno));
     pin->fullPath = path;

@@ -1,5 +1,6 @@
 #include "channels/Borg.h"
 
+#include "MountPin.h"
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
 #include "RestoreStaging.h"
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -71,6 +73,17 @@ void makeCacheDir(const std::string& path, uint32_t uid, uint32_t gid) {
     lock.unlock();
 }
 
+// A warning of borg's extract that a file was not written (no room, no
+// right to it): "<path>: <operation>: [Errno N] <text>". Those about a
+// file's attributes only ("attrs") leave its data in place.
+bool notWritten(const json& entry) {
+    if (!entry.is_object() || !entry.contains("levelname") || !entry.contains("message")) return false;
+    if (!entry["levelname"].is_string() || entry["levelname"] != "WARNING" || !entry["message"].is_string())
+        return false;
+    const std::string& message = entry["message"].get_ref<const std::string&>();
+    return message.find("[Errno ") != std::string::npos && message.find(": attrs: ") == std::string::npos;
+}
+
 // borg's test of a path to back up.
 bool borgMissing(const std::string& fullPath) {
     return !std::filesystem::exists(std::filesystem::status(fullPath));
@@ -123,6 +136,7 @@ void Borg::prepareRestore(const json& storage) {
         storage, {json::json_pointer("/protocol"), json::json_pointer("/name"), json::json_pointer("/path")});
     prepare(storage);
     isBackup = false;
+    isRestore = true;
 }
 void Borg::prepareDelete(const json& storage) {
     prepare(storage);
@@ -200,6 +214,11 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
     const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();
     const std::list<std::string> words =
         cmd == "create" ? pathsToBackUp(jobId, basePath, paths, borgMissing, error) : paths;
+    // Root's borg reads each path by name: none may run through a link.
+    if (cmd == "create" && uid == 0) {
+        TrustedDir base = TrustedDir::open(basePath, "Failed to change to backupdirectory", uid);
+        MountPin::checkBackupWays(base.fd.get(), words);
+    }
     auto [env, args] = borgCommandLine(*this, cmd, words, cacheDir, rsh);
 
     auto failed = [this](const std::string& text) {
@@ -229,15 +248,6 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
 }
 
 void Borg::exited(int exitCode, int signal) {
-    // A warning in a staged restore may be a file borg could not write
-    // whole: nothing of it goes into the target.
-    const bool warningFails = exitCode == 1 && staging;
-    if (exitCode == 0 || (exitCode == 1 && !warningFails)) {
-        if (!reported) parseStats();
-        if (!reported && !placeRestored(staging, error)) return finish(false, false);
-        finish(true, std::nullopt);
-        return;
-    }
     const std::string stderrText = stderrOutput.text();
     std::list<std::string> lines = splitErrorOutput(stderrText);
     std::list<json> entries;
@@ -248,6 +258,17 @@ void Borg::exited(int exitCode, int signal) {
             else
                 entries.push_back({{"type", "log_message"}, {"levelname", "ERROR"}, {"message", line}});
         }
+    }
+    // A warning in a staged restore may be a file borg could not write
+    // whole: nothing of it goes into the target. Any restore whose warning
+    // says a file was not written has not restored it.
+    const bool warningFails =
+        exitCode == 1 && (staging || (isRestore && std::any_of(entries.begin(), entries.end(), notWritten)));
+    if (exitCode == 0 || (exitCode == 1 && !warningFails)) {
+        if (!reported) parseStats();
+        if (!reported && !placeRestored(staging, error)) return finish(false, false);
+        finish(true, std::nullopt);
+        return;
     }
     std::string text =
         exitCode >= 0

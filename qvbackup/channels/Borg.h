@@ -72,6 +72,8 @@ private:
     uint32_t gid = uint32_t(-1);
     std::string keyFile;
     bool isBackup = false;
+    // The run is an extract.
+    bool isRestore = false;
     std::string cacheDir;
     std::string cacheBaseDir;
     std::unique_ptr<RestoreStaging> staging;

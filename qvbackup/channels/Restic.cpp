@@ -308,8 +308,11 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
         staging.reset();
         TrustedDir base = TrustedDir::enter(workDir, uid);
         // The cover of the way must leave restic its own files and its
-        // temporary directory (its environment names no other).
-        std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir, "/tmp"};
+        // temporary directory: its private cache directory, so that a base
+        // in a shared sticky /tmp (the daemon's own dump directory) can be
+        // pinned by covering /tmp.
+        env.push_back("TMPDIR=" + cacheDir);
+        std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir};
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed, words);
     } else {

@@ -1,8 +1,10 @@
 #include "channels/Tar.h"
 
+#include "MountPin.h"
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
 #include "RestoreStaging.h"
+#include "TrustedDir.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
@@ -236,6 +238,16 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
     if (paths.empty()) {
         args.emplace_back(".");
     } else {
+        // Root's tar reads each path by name: none may run through a link.
+        if (uid == 0) {
+            try {
+                TrustedDir base = TrustedDir::open(basePath, "Failed to change to backupdirectory", uid);
+                MountPin::checkBackupWays(base.fd.get(), paths);
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+                return failWithoutTar(permanentError);
+            }
+        }
         bool any = false;
         for (const std::string& p : paths) {
             std::string full = basePath + "/" + p;

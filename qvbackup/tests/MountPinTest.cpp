@@ -152,6 +152,9 @@ TEST_F(MountPinTest, APathThatLeavesTheBaseIsRefused) {
         {"rootsite/../../secret", "the path 'rootsite/../../secret' leaves the backup directory"},
         {dir.file("secret"), "the path '" + dir.file("secret") + "' leaves the backup directory"},
         {"link/a", "the path 'link/a' runs through the link 'link'"},
+        // Below her directory too, where the pin would only stop the link
+        // by its mount: the tools that run unpinned take the same check.
+        {"cust/site/l/x", "the path 'cust/site/l/x' runs through the link 'cust/site/l'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -164,3 +164,25 @@ TEST_F(BorgPeer, RootJobTakesNoBaseFromACustomersCacheDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// The customer's own restore into a target where a file of root's stands in
+// the way: borg warns that it could not write the file and ends with its
+// warning status; the job fails with borg's words, it is no success.
+TEST_F(BorgPeer, ARestoreThatCouldNotWriteAFileFailsWithBorgsMessage) {
+    ASSERT_TRUE(run("init", storage(""))) << channel->getError();
+    ASSERT_TRUE(run("backup", storage("daily"), {"a", "sub"})) << channel->getError();
+    // Root's directory, with root's files, in her target.
+    ASSERT_EQ(mkdir(file("dst/sub").c_str(), 0755), 0);
+    std::ofstream(file("dst/sub/big")) << "root's\n";
+    EXPECT_FALSE(run("restore", storage("daily")));
+    const std::string error = channel->getError();
+    EXPECT_EQ(error.rfind("Borg process returned with status code 1 (jobId: 7)\n", 0), 0u) << error;
+    EXPECT_NE(error.find("sub/big: open: [Errno 13] Permission denied"), std::string::npos) << error;
+    EXPECT_EQ(qvtest::readFile(file("dst/sub/big")), "root's\n");
+    // What she could write came back.
+    EXPECT_EQ(qvtest::readFile(file("dst/a")), "alpha\n");
+}
+
+}  // namespace

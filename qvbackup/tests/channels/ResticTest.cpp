@@ -89,7 +89,7 @@ TEST_F(ResticFake, StartsRestic) {
         {"local root",
          localStorage(),
          {"--tag=n1", "--json", "backup", "--", "b"},
-         {"RESTIC_REPOSITORY=//srv/repo"},
+         {"RESTIC_REPOSITORY=//srv/repo", "TMPDIR=" + dir.file("cache") + "/0/"},
          0},
         {"local nobody",
          localStorage("nobody"),

@@ -488,6 +488,41 @@ TEST_F(RootRestorePeer, ResticBackupOfABaseHoldingTheToolsLinksRuns) {
     EXPECT_NE(listed.find("\n" + real.substr(4) + "\n"), std::string::npos) << listed;
 }
 
+// Root's backup of a path through the customer's directory: she has made a
+// directory on that path a link to root's private directory. Each tool
+// refuses the path with the same text, and nothing of root's is stored.
+TEST_F(RootRestorePeer, ABackupPathThroughACustomersLinkIsRefusedByEveryTool) {
+    for (const char* d : {"home", "home/cust"}) std::filesystem::create_directory(file(d));
+    ASSERT_EQ(chown(file("home/cust").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    std::filesystem::create_directory(file("home/cust/sub"));
+    std::ofstream(file("home/cust/sub/index.php")) << "her page\n";
+    std::ofstream(file("home/cust/index.php")) << "her index\n";
+    swapForSecret(file("home/cust/sub"));
+    ASSERT_TRUE(std::filesystem::is_symlink(file("home/cust/sub")));
+    forEachTool([&](const Tool& tool) {
+        std::filesystem::remove_all(file("store"));
+        std::filesystem::create_directory(file("store"));
+        ASSERT_EQ(chown(file("store").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        if (std::string(tool.name) != "tar") {
+            ASSERT_TRUE(operate(maker(tool), "init", tool.storage(*this, false))) << channel->getError();
+        }
+        std::string error;
+        try {
+            EXPECT_FALSE(operate(maker(tool), "backup", tool.storage(*this, false), file("home"),
+                                 {"cust/index.php", "cust/sub/index.php"}));
+            error = channel->getError();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find("Failed to pin the backup directory (" + file("home") +
+                             "): the path 'cust/sub/index.php' runs through the link 'cust/sub'"),
+                  std::string::npos)
+            << error;
+        EXPECT_EQ(backuptest::runCommand("grep -rl \"root's secret\" " + file("store") + " | wc -l"), "0\n");
+        outsideUnchanged();
+    });
+}
+
 // A hand-made archive in the customer's storage, as no backup would make it:
 // set-uid and set-gid files of root's and of another account's, and both
 // kinds of device, world-writable. Restored by root into the customer's tree,

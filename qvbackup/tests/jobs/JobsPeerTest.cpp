@@ -263,7 +263,7 @@ uid_t addQuelvaneAccount() {
 
 // Databases dumped into a restic repository and into a tar archive, and
 // imported from there into another database; tools and storage run under the
-// default system account.
+// default system account, and restic also as root.
 TEST_F(JobsPeerInside, MySqlDatabasesThroughResticAndTar) {
     const uid_t quelvane = addQuelvaneAccount();
     ASSERT_NE(quelvane, uid_t(-1)) << strerror(errno);
@@ -281,11 +281,17 @@ TEST_F(JobsPeerInside, MySqlDatabasesThroughResticAndTar) {
     ASSERT_EQ(chown(dir.file("store").c_str(), quelvane, quelvane), 0);
 
     uint32_t task = 1;
-    for (const std::string type : {"restic", "tar"}) {
-        SCOPED_TRACE(type);
+    // Root's restic as well: the dump directory the daemon made in the
+    // shared /tmp is pinned as its base.
+    for (const auto& [type, account] : {std::pair<std::string, std::string>{"restic", "quelvane"},
+                                        {"tar", "quelvane"},
+                                        {"restic", "root"}}) {
+        SCOPED_TRACE(type + " as " + account);
         auto mysqlRequest = [&](const std::string& name, json entry) {
             json r = request(type, name, "");
-            r["storage"]["user"] = "quelvane";
+            r["storage"]["user"] = account;
+            // Not below the shared /tmp, which the pin covers.
+            if (account == "root") r["storage"]["path"] = "/run/store-" + type + "-root";
             r["storage"]["compress"] = true;
             r["target"] = {{"type", "mysql"}, {"databases", json::array({entry})}};
             return r;
