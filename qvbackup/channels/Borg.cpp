@@ -3,7 +3,6 @@
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
 #include "RestoreStaging.h"
-#include "TrustedDir.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -11,6 +10,7 @@
 #include "Util/Util.h"
 #include "Worker.h"
 #include "common/process/ProcessCallback.h"
+#include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
 
 #include <fcntl.h>
