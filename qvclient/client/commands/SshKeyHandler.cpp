@@ -42,8 +42,10 @@ const char* const addFailed = "Failed to add key in authorized_keys file. see lo
 const char* const keyFileName = "authorized_keys";
 
 // A listing holds the file and its entries in memory at once, several
-// listings at a time: it reads no more than this.
+// listings at a time: it reads no more than this, and answers no more
+// entries (each costs far more as JSON than as a line).
 constexpr off_t maxListSize = 1024 * 1024;
+constexpr size_t maxListEntries = 5000;
 
 std::string joinPath(const std::string& base, const std::string& name) {
     if (base.empty() || base.back() == '/') return base + name;
@@ -224,6 +226,12 @@ json readEntries(const KeyDir& dir, const std::string& path, UserSwitchLock& gua
             continue;
         }
         if (line[0] == '#') continue;
+        if (entries.size() == maxListEntries) {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                         "Too many entries in authorized_keys file (%s): more than %zu", path.c_str(),
+                         maxListEntries);
+            return commandFailure("Too many keys in authorized_keys file.");
+        }
         try {
             entries.push_back(AuthorizedKey::fromLine(line, std::exchange(comment, {})).toJson());
         } catch (const std::invalid_argument&) {

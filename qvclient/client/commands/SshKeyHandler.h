@@ -26,7 +26,9 @@ class QvcpRouter;
 // The key file is opened as a regular file only (no final symbolic link,
 // never blocking on a FIFO or a device) and of at most maxFileSize bytes (a
 // listing reads at most 1 MiB); any other is answered like a file that does
-// not open. An added key starts on a line of its own.
+// not open. A listing answers at most 5000 entries, else it fails ("Too
+// many keys in authorized_keys file."). An added key starts on a line of its
+// own.
 class SshKeyHandler {
 public:
     static void addRoutes(QvcpRouter& server, off_t maxFileSize = CustomerFile::defaultMaxSize);

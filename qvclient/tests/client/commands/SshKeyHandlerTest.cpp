@@ -419,3 +419,36 @@ TEST_F(SshKeyHandlerTest, UnreadableLineIsOneInvalidLine) {
     EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", {{"key", "no-pty " + skhKey}}}})),
               json({{"success", true}}));
 }
+
+// A 4 MiB key file cost up to 160 MB of the worker per listing. A listing
+// reads at most 1 MiB and answers at most 5000 entries, with a clear error
+// past either, and the file stays as it was.
+TEST_F(SshKeyHandlerTest, ListingIsBoundedInBytesAndEntries) {
+    std::string many;
+    for (int i = 0; i <= 5000; ++i) many += "ssh-ed25519 A" + std::to_string(i) + "\n";
+    const std::string large = "ssh-ed25519 " + std::string(1024 * 1024, 'A') + "\n";
+    const struct {
+        std::string content;
+        json answer;
+        std::string logged;
+    } cases[] = {
+        {many,
+         {{"success", false}, {"detail", "Too many keys in authorized_keys file."}},
+         "Too many entries in authorized_keys file (" + keyFile() + "): more than 5000"},
+        {large,
+         {{"success", false}, {"detail", "Failed to open authorized_keys file."}},
+         "Failed to open authorized_keys file (" + keyFile() + "): File too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        writeKeyFile(c.content);
+        log.clear();
+        EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload()), c.answer);
+        EXPECT_EQ(log.matching(c.logged).size(), 1u) << log.all();
+        EXPECT_EQ(qvtest::readFile(keyFile()), c.content);
+    }
+    // Within both bounds, every entry is there.
+    many.erase(many.rfind("ssh-ed25519"));
+    writeKeyFile(many);
+    EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload())["data"].size(), 5000u);
+}
