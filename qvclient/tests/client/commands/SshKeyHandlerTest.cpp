@@ -1,6 +1,7 @@
 #include "client/commands/SshKeyHandler.h"
 
 #include "SshKeyTestSupport.h"
+#include "Util/Log.h"
 #include "client/commands/AuthorizedKey.h"
 
 #include <sys/stat.h>
@@ -366,8 +367,7 @@ TEST_F(SshKeyHandlerTest, LinkAtSshIsAnOrdinaryAnswer) {
                   .size(),
               1u)
         << log.all();
-    for (const char* level : {"EMERG ", "ALERT ", "CRIT "})
-        EXPECT_EQ(log.matching(level).size(), 0u) << log.all();
+    for (const auto& line : log.lines()) EXPECT_GE(line.level, Log::ERR) << line.msg;
 }
 
 // A restriction sent as another JSON type had no text in the line and was
