@@ -337,6 +337,16 @@ TEST_F(SshKeyHandlerTest, HomePathThroughALinkOrUnreachableIsAMissingPath) {
         EXPECT_EQ(skhStat(dir + "/.ssh").st_uid, 0u);
         EXPECT_EQ(qvtest::readFile(dir + "/.ssh/authorized_keys"), skhKey + "\n");
     }
+    // The attack itself: a root-owned directory without .ssh behind her link.
+    const std::string bare = base.file("bare");
+    ASSERT_EQ(mkdir(bare.c_str(), 0755), 0);
+    const std::string toBare = home + "/sub2";
+    ASSERT_EQ(symlink(bare.c_str(), toBare.c_str()), 0);
+    ASSERT_EQ(lchown(toBare.c_str(), user.uid(), user.gid()), 0);
+    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add",
+                   {{"path", toBare}, {"user", user.name()}, {"new", {{"key", skhOther}}}})["success"],
+              false);
+    EXPECT_TRUE(std::filesystem::is_empty(bare));
     // A link only root can change is followed as before.
     const std::string alias = base.file("alias");
     ASSERT_EQ(symlink(home.c_str(), alias.c_str()), 0);
