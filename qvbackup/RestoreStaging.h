@@ -1,7 +1,7 @@
 #pragma once
 
-#include "TrustedDir.h"
 #include "Util/UniqueFd.h"
+#include "common/process/TrustedDir.h"
 
 #include <sys/types.h>
 

@@ -15,20 +15,13 @@
 
 ManagedChild::ManagedChild(std::string name) : childName(std::move(name)) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+    // Both ends close on exec: the worker is forked, never exec'd, and no
+    // program it starts (a Lua script's os.execute or io.popen included)
+    // may keep the channel the supervisor hands log descriptors over.
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         throw std::runtime_error(std::string("ManagedChild: socketpair() failed: ") + std::strerror(errno));
     parentFd = fds[0];
     childFd = fds[1];
-    auto fail = [this](const char* what) {
-        const int err = errno;
-        ::close(parentFd);
-        ::close(childFd);
-        parentFd = childFd = -1;
-        return std::runtime_error(std::string("ManagedChild: ") + what + " failed: " + std::strerror(err));
-    };
-    int flags = fcntl(parentFd, F_GETFD);
-    if (flags < 0) throw fail("fcntl(F_GETFD)");
-    if (fcntl(parentFd, F_SETFD, flags | FD_CLOEXEC) < 0) throw fail("fcntl(F_SETFD)");
 }
 
 ManagedChild::~ManagedChild() {

@@ -4,7 +4,6 @@
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
 #include "RestoreStaging.h"
-#include "TrustedDir.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -12,6 +11,7 @@
 #include "Util/Util.h"
 #include "Worker.h"
 #include "common/process/ProcessCallback.h"
+#include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
 
 #include <fcntl.h>

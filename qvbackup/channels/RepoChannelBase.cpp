@@ -1,11 +1,11 @@
 #include "channels/RepoChannelBase.h"
 
 #include "RequestHelpers.h"
-#include "TrustedDir.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/UniqueFd.h"
+#include "common/process/TrustedDir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,7 +3,6 @@
 #include "MountPin.h"
 #include "QvcpExceptionGuard.h"
 #include "RestoreStaging.h"
-#include "TrustedDir.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -12,6 +11,7 @@
 #include "VersionNumber.h"
 #include "Worker.h"
 #include "common/process/ProcessCallback.h"
+#include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
 
 #include <sys/stat.h>

@@ -6,9 +6,9 @@
 // entered itself; a base that is no longer what was opened, or a path that
 // leaves it, is refused; a staging directory appears at a private path.
 #include "MountPin.h"
-#include "TrustedDir.h"
 #include "Util/EventLoop.h"
 #include "common/process/Process.h"
+#include "common/process/TrustedDir.h"
 #include "support/EventLoopTestSupport.h"
 #include "support/TestSupport.h"
 

@@ -1,7 +1,7 @@
 // Walking to a directory through links: only those that nobody but root (or
 // the trusted account) can change are followed, and a refusal names the
 // component.
-#include "TrustedDir.h"
+#include "common/process/TrustedDir.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@ QVCLIENT names the binary (default build/bin/qvclient). Runs as root.
 """
 
 import os
+import re
 import sys
 import tempfile
 import unittest
@@ -87,6 +88,21 @@ class Cron(CronQuotaCase):
         for data, detail in rows:
             with self.subTest(data=data):
                 self.assertIn(detail, self.error_packet("QV.cron.update", data)["detail"])
+        self.assertEqual(self.stubs.calls(), [])
+
+
+class CronNames(CronQuotaCase):
+    def test_names_the_account_commands_refuse_never_reach_lua(self):
+        rows = [("", ""), ("root", "root"), ("wheel", "wheel"), ("root\x00", "root\\x00"), ("c1\n", "c1\\x0a"),
+                ("../../etc", "../../etc"), ("c1/x", "c1/x"), ("..", "..")]
+        for name, shown in rows:
+            with self.subTest(name=name):
+                offset = len(self.agent.log_text())
+                mark, task = self.command("QV.cron.update", {"account": name, "crontab": [], "suspended": False})
+                text = "Not updating cron jobs of account '%s' (forbidden action)" % shown
+                self.assertEqual(self.reply("QV.cron.update", task, mark)["json"],
+                                 {"cronjobs": [], "account": name, "status": False, "msg": text})
+                self.agent.wait_log(r"ERR.*" + re.escape(text), after=offset)
         self.assertEqual(self.stubs.calls(), [])
 
 

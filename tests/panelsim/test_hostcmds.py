@@ -319,21 +319,26 @@ class MailQuota(HostCommandCase):
         self.assertFalse(packet.get("task"))
         self.agent.wait_log(r"ERR.*mailquota\.request: refusing contract 'c' folder '\.\./f'", after=offset)
 
-    def test_nothing_sent_when_empty_or_unparsable(self):
-        self.maildirsize("c", "bad", b"0S\nx 1\n")
-        self.maildirsize("c", "good", b"0S\n1 1\n")
+    def test_nothing_sent_when_empty(self):
         mark = self.sim.mark()
         self.sim.send(op="send", cmd="mailquota.request", task=78, data=[{"contract": "c", "folder": "nope"}])
         self.sim.send(op="send", cmd="mailquota.request", task=79, data=[])
-        self.sim.send(op="send", cmd="mailquota.request", task=80,
-                      data=[{"contract": "c", "folder": "good"}, {"contract": "c", "folder": "bad"}])
-        err = self.reply("mailquota.request", 80, mark)["json"]
-        self.assertIs(err["success"], False)
-        self.assertIn("stoll", err["detail"])
         m2, t2 = self.command("QV.ftp.configure", {"server": "probe"})
         self.reply("QV.ftp.configure", t2, m2)
-        self.assertEqual([p["cmd"] for p in self.sim.packets(start=mark)],
-                         ["mailquota.request.status", "QV.ftp.configure.status"])
+        self.assertEqual([p["cmd"] for p in self.sim.packets(start=mark)], ["QV.ftp.configure.status"])
+
+    def test_unreadable_line_leaves_out_that_folder_only(self):
+        # One customer's line used to drop every customer's report.
+        self.maildirsize("c", "bad", b"0S\nx 1\n")
+        self.maildirsize("c", "good", b"0S\n1 1\n")
+        offset = len(self.agent.log_text())
+        mark = self.sim.mark()
+        self.sim.send(op="send", cmd="mailquota.request", task=80,
+                      data=[{"contract": "c", "folder": "good"}, {"contract": "c", "folder": "bad"}])
+        packet = self.sim.wait_packet("mailquota.report", start=mark)
+        self.assertEqual(packet["json"], [{"contract": "c", "count": 1, "folder": "good", "size": 1}])
+        self.agent.wait_log(r"WARNING.*mailquota\.request: /var/mail/c/bad/maildirsize holds a line that cannot be "
+                            r"read \(stoll\), left out", after=offset)
 
 
 class Dkim(HostCommandCase):

@@ -174,6 +174,23 @@ class SshKeys(CommandCase):
         self.assertNotEqual(login.returncode, 0)
         self.assertIn("Permission denied", login.stderr)
 
+    def test_restriction_of_another_type_stores_no_key(self):
+        # Dropped without a word, it let the key in with a full shell.
+        key, public = self.keypair("k")
+        base = {"path": self.home, "user": self.user}
+        for options in ({"command": ["echo", "forced"]}, {"command": {"run": "echo forced"}}, {"restrict": 1}):
+            with self.subTest(options=options):
+                reply = self.call("QV.ssh.key.add", dict(base, new={"key": public, "options": options}))
+                self.assertIs(reply["success"], False)
+                self.assertIn("authorized_keys option", reply["detail"])
+                self.assertEqual(self.call("QV.ssh.key.list", base), {"success": True, "data": []})
+                login = self.ssh(key)
+                self.assertNotEqual(login.returncode, 0)
+                self.assertIn("Permission denied", login.stderr)
+        self.assertEqual(self.call("QV.ssh.key.add", dict(base, new={"key": public, "options": {"command": "echo forced"}})),
+                         {"success": True})
+        self.assertEqual(self.ssh(key).stdout, "forced\n")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

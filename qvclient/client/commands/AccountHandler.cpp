@@ -14,12 +14,6 @@ using json = nlohmann::json;
 
 namespace {
 
-// Accounts the panel must never touch; exact and case-sensitive. A name
-// holding NUL ("root\0") would pass the comparison and reach Lua whole.
-bool forbiddenAccount(const std::string& name) {
-    return name.empty() || name == "root" || name == "wheel" || StringUtil::hasNulOrLineBreak(name);
-}
-
 // Starts the reply with "name" and reads the name; a missing or non-string
 // name throws before anything else happens. Refuses a forbidden name with
 // `refusal` (a format taking the name) and answers; returns false then.
@@ -27,7 +21,7 @@ bool acceptAccount(QvcpRequest& request, json& data, json& reply, const char* re
     reply = json::object();
     reply["name"] = data["name"];
     name = indexedString(data, "name");
-    if (!forbiddenAccount(name)) return true;
+    if (!AccountHandler::forbiddenAccount(name)) return true;
     std::string text = StringUtil::sprintf(refusal, StringUtil::hexEscapeNonPrintable(name).c_str());
     QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);
     reply["status"] = false;
@@ -63,6 +57,11 @@ const char* const refuseUpdating = "Not updating account '%s' (forbidden action)
 const char* const refuseDeleting = "Not deleting account '%s' (forbidden action)";
 
 }  // namespace
+
+// A name holding NUL ("root\0") would pass the comparison and reach Lua whole.
+bool AccountHandler::forbiddenAccount(const std::string& name) {
+    return name.empty() || name == "root" || name == "wheel" || StringUtil::hasNulOrLineBreak(name);
+}
 
 void AccountHandler::addRoutes(QvcpRouter& server) {
     server.addCmd("QV.ftp.add", true, QvcpConnection::JsonHandler(&AccountHandler::ftpAdd));

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <string>
+
 class QvcpRequest;
 class QvcpRouter;
 
@@ -11,6 +13,10 @@ class QvcpRouter;
 class AccountHandler {
 public:
     static void addRoutes(QvcpRouter& server);
+
+    // Names no command may hand to Lua as an account: "", "root", "wheel",
+    // and any holding NUL or a line break. Exact and case-sensitive.
+    static bool forbiddenAccount(const std::string& name);
 
     static void addAccount(QvcpRequest& request, nlohmann::json& data);
     static void updateAccount(QvcpRequest& request, nlohmann::json& data);

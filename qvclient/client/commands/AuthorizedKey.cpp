@@ -111,6 +111,23 @@ void refuseOptionValue(const std::string& value) {
         throw std::invalid_argument("authorized_keys option value ends in a backslash");
 }
 
+// A value the line form has no text for would be dropped, and the key
+// stored without the restriction the panel asked for: a text, a flag, and
+// texts in an array where the name collects values.
+void refuseOptionType(const std::string& name, const json& option) {
+    bool ok = option.is_string() || option.is_boolean() || option.is_null();
+    if (option.is_array() && (name == "from" || isCollected(name))) {
+        ok = true;
+        for (const json& element : option) ok = ok && element.is_string();
+    }
+    if (!ok)
+        throw std::invalid_argument("authorized_keys option '" + name + "' must be a " +
+                                    (name == "from" || isCollected(name)
+                                         ? "string, a boolean or an array of strings"
+                                         : "string or a boolean") +
+                                    ", not " + option.type_name());
+}
+
 }  // namespace
 
 std::vector<std::string> splitOutsideQuotes(const std::string& text, char separator) {
@@ -163,7 +180,11 @@ AuthorizedKey AuthorizedKey::fromLine(std::string line, std::string comment) {
         std::vector<std::string> parts = splitOutsideQuotes(item, '=');
         if (parts.size() > 2) throw std::invalid_argument("options entry formated invalid");
         const std::string& name = parts[0];
+        // The same name as a flag and with values cannot be held in one
+        // value without losing one of them: the line is not an entry.
         if (parts.size() == 1) {
+            if (options.contains(name) && !options[name].is_boolean())
+                throw std::invalid_argument("options entry formated invalid");
             options[name] = true;
             continue;
         }
@@ -174,7 +195,7 @@ AuthorizedKey AuthorizedKey::fromLine(std::string line, std::string comment) {
             options[name] = plainSplit(value, ',');
         } else if (isCollected(name)) {
             if (!options.contains(name)) options[name] = json::array();
-            // A flag of the same name makes this throw json's type_error.
+            if (!options[name].is_array()) throw std::invalid_argument("options entry formated invalid");
             options[name].push_back(std::move(value));
         } else {
             options[name] = std::move(value);
@@ -199,6 +220,7 @@ AuthorizedKey AuthorizedKey::fromJson(const json& value) {
         throw std::invalid_argument("authorized_keys options must be an object");
     for (const auto& [name, option] : entry._options.items()) {
         refuseOptionName(name);
+        refuseOptionType(name, option);
         if (option.is_string()) refuseOptionValue(option.get_ref<const std::string&>());
         if (option.is_array())
             for (const json& element : option)
@@ -255,6 +277,20 @@ std::string AuthorizedKey::toLine() const {
     if (!_comment.empty()) line += "#!QV " + _comment + "\n";
     if (!_options.empty()) line += optionsToString(_options) + " ";
     return line + _key;
+}
+
+void AuthorizedKey::checkReadBack() const {
+    // Compared without the marker line and the blanks around the key, which
+    // reading trims and which do not decide what sshd does.
+    AuthorizedKey written = *this;
+    written._comment.clear();
+    StringUtil::trim(written._key, " \t\n\f\r\v");
+    bool same = false;
+    try {
+        same = fromLine(written.toLine(), "").id() == written.id();
+    } catch (const std::invalid_argument&) {
+    }
+    if (!same) throw std::invalid_argument("authorized_keys entry cannot be read back as written");
 }
 
 std::string AuthorizedKey::id() const {

@@ -17,9 +17,8 @@ public:
 
     // Parses one key line with the pending marker comment. Throws
     // std::invalid_argument for a line that is not an entry ("options
-    // separator not found: <line>", "options entry formated invalid"), and
-    // the JSON library's type_error when a collected option follows the same
-    // name given as a flag (such a line is not merely invalid). A value in
+    // separator not found: <line>", "options entry formated invalid", the
+    // latter also for a name given both as a flag and with a value). A value in
     // double quotes is read as sshd reads it: the quotes and the backslash of
     // each \" go.
     static AuthorizedKey fromLine(std::string line, std::string comment);
@@ -30,7 +29,9 @@ public:
     // text start a second, unrestricted key line. Likewise for an option name
     // other than [A-Za-z0-9-]+ (a blank would end the options field early),
     // a value ending in a backslash (it cannot be quoted as sshd reads
-    // quotes), and a "from" pattern with a quote (or, in an array, a comma).
+    // quotes), a "from" pattern with a quote (or, in an array, a comma), and
+    // an option value of a type the line has no text for (a number, an
+    // object, an array but of texts under a collecting name).
     // The JSON library's type_error when "key" or "comment" is not a string.
     static AuthorizedKey fromJson(const nlohmann::json& value);
     // True when the text begins with none of the supported key type names,
@@ -43,6 +44,12 @@ public:
     static std::string optionsToString(const nlohmann::json& options);
 
     void setComment(std::string comment) { _comment = std::move(comment); }
+
+    // Throws std::invalid_argument "authorized_keys entry cannot be read
+    // back as written" when the line written for the entry would not read
+    // back as the same entry (say a key text that carries options of its
+    // own that cannot be read): such a line could not be listed or removed.
+    void checkReadBack() const;
 
     // Marker line, options and key, without a final newline.
     std::string toLine() const;

@@ -2,6 +2,9 @@
 
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+#include "client/commands/AccountHandler.h"
 #include "client/commands/LuaCommand.h"
 #include "client/link/CommandPayload.h"
 
@@ -27,6 +30,18 @@ void CronHandler::update(QvcpRequest& request, json& data) {
     if (data.contains("mailto")) mailto = indexedString(data, "mailto");
 
     json reply = {{"cronjobs", crontab}, {"account", account}};
+    // The account commands' names, and no path: Lua builds file names from it.
+    if (AccountHandler::forbiddenAccount(account) || account.find('/') != std::string::npos ||
+        account == "." || account == "..") {
+        const std::string text =
+            StringUtil::sprintf("Not updating cron jobs of account '%s' (forbidden action)",
+                                StringUtil::hexEscapeNonPrintable(account).c_str());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);
+        reply["status"] = false;
+        reply["msg"] = text;
+        sendCommandReply(request, reply);
+        return;
+    }
     // An empty address is no address: Lua gets nil.
     LuaArg mail = mailto.empty() ? LuaArg(nullptr) : LuaArg(mailto);
     callLuaCommand(reply, "QV.cron.update(" + account + ")", QvLua::Ref(lua, "QV")["cron"]["update"],

@@ -7,7 +7,6 @@
 #include "common/process/UserSwitchLock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,90 +15,67 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 #include <utility>
-#include <vector>
 
-namespace {
-
-[[noreturn]] void throwLockFailed(const std::string& path, int err) {
-    throw std::runtime_error(
-        StringUtil::sprintf("Failed to lock file (%s): %s", path.c_str(), strerror(err)));
-}
-
-std::string temporaryPattern(const std::string& path) {
-    const std::filesystem::path p(path);
-    return (p.parent_path() / ("." + p.filename().string() + "_XXXXXX")).string();
-}
-
-}  // namespace
-
-bool KeyFileRewrite::lockOpened(int fd, const std::string& path, Clock::time_point deadline) {
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-        errno = 0;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err != EWOULDBLOCK) throwLockFailed(path, err);
-        const auto now = Clock::now();
-        if (now >= deadline) throwLockFailed(path, err);
-        // Holders are other rewrites (milliseconds) or a customer's editor;
-        // back off so the latter costs nothing while it lasts.
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-    struct stat held {
-    }, named{};
-    if (fstat(fd, &held) != 0) throwLockFailed(path, errno);
-    if (stat(path.c_str(), &named) != 0) return false;
-    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
-KeyFileRewrite::KeyFileRewrite(std::string path, UserSwitchLock* owner, std::chrono::milliseconds lockWait,
-                               off_t maxSize)
-    : _path(std::move(path)), _maxSize(maxSize) {
-    const auto deadline = Clock::now() + lockWait;
+KeyFileRewrite::KeyFileRewrite(int dirFd, std::string name, std::string path, UserSwitchLock* owner,
+                               off_t maxSize, bool mayBeAbsent)
+    : _dir(dirFd), _name(std::move(name)), _path(std::move(path)), _maxSize(maxSize) {
     try {
-        for (;;) {
-            open(owner);
-            if (lockOpened(fileno(_file.get()), _path, deadline)) break;
-            // Replaced while we waited: what we would copy is no longer the file.
-            _file.reset();
-        }
+        open(owner, mayBeAbsent);
     } catch (...) {
         close();
         throw;
     }
 }
 
-void KeyFileRewrite::open(UserSwitchLock* owner) {
+KeyFileRewrite::KeyFileRewrite(std::string path, UserSwitchLock* owner, off_t maxSize)
+    : _path(std::move(path)), _maxSize(maxSize) {
+    const std::filesystem::path p(_path);
+    _name = p.filename().string();
+    std::string parent = p.parent_path().string();
+    if (parent.empty()) parent = ".";
+    _ownDir = UniqueFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!_ownDir.valid()) {
+        const int err = errno;
+        throw OpenError(StringUtil::sprintf("Failed to open file (%s): %s", _path.c_str(), strerror(err)),
+                        err);
+    }
+    _dir = _ownDir.get();
+    try {
+        open(owner, false);
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+void KeyFileRewrite::open(UserSwitchLock* owner, bool mayBeAbsent) {
     const bool switching = owner != nullptr && !owner->ownsLock();
     if (switching) owner->lock();
     try {
         errno = 0;
         // A regular file only: a FIFO or a device would block or never end.
-        UniqueFd fd(CustomerFile::open(AT_FDCWD, _path, O_RDONLY, 0, _maxSize));
+        UniqueFd fd(CustomerFile::open(_dir, _name, O_RDONLY, 0, _maxSize));
         if (fd.valid()) {
             _file.reset(fdopen(fd.get(), "re"));
             if (_file != nullptr) fd.release();
         }
-        _read = 0;
-        if (_file == nullptr)
-            throw std::runtime_error(
-                StringUtil::sprintf("Failed to open file (%s): %s", _path.c_str(), strerror(errno)));
+        const int err = errno;
+        if (_file == nullptr && !(mayBeAbsent && err == ENOENT))
+            throw OpenError(StringUtil::sprintf("Failed to open file (%s): %s", _path.c_str(), strerror(err)),
+                            err);
+        std::string name;
+        errno = 0;
+        _fd = UniqueFd(CustomerFile::createUnique(_dir, "." + _name + "_", name));
         if (!_fd.valid()) {
-            std::string pattern = temporaryPattern(_path);
-            errno = 0;
-            _fd = UniqueFd(mkostemp(pattern.data(), O_CLOEXEC));
-            if (!_fd.valid())
-                throw std::runtime_error(StringUtil::sprintf("Failed to create temporary file (%s): %s",
-                                                             pattern.c_str(), strerror(errno)));
-            _tmpPath = pattern;
-            errno = 0;
-            // Nobody else knows the name yet; only contention would be odd.
-            if (flock(_fd.get(), LOCK_EX | LOCK_NB) != 0) throwLockFailed(_tmpPath, errno);
+            const std::filesystem::path shown =
+                std::filesystem::path(_path).parent_path() / ("." + _name + "_XXXXXX");
+            const int err = errno;
+            throw OpenError(
+                StringUtil::sprintf("Failed to create temporary file (%s): %s", shown.c_str(), strerror(err)),
+                err);
         }
+        _tmpName = std::move(name);
     } catch (...) {
         if (switching) owner->unlock();
         throw;
@@ -108,13 +84,18 @@ void KeyFileRewrite::open(UserSwitchLock* owner) {
 }
 
 KeyFileRewrite::KeyFileRewrite(KeyFileRewrite&& other) noexcept
-    : _file(std::move(other._file)),
+    : _ownDir(std::move(other._ownDir)),
+      _dir(other._dir),
+      _file(std::move(other._file)),
       _fd(std::move(other._fd)),
+      _name(std::move(other._name)),
       _path(std::move(other._path)),
-      _tmpPath(std::move(other._tmpPath)),
+      _tmpName(std::move(other._tmpName)),
       _pending(std::move(other._pending)),
       _maxSize(other._maxSize),
       _read(other._read),
+      _last(other._last),
+      _error(other._error),
       _line(std::exchange(other._line, nullptr)),
       _lineCapacity(std::exchange(other._lineCapacity, 0)) {}
 
@@ -126,12 +107,13 @@ KeyFileRewrite::~KeyFileRewrite() {
 void KeyFileRewrite::close() noexcept {
     _file.reset();
     // Not committed: the temporary file goes with its descriptor.
-    if (_fd.valid()) unlink(_tmpPath.c_str());
+    if (_fd.valid()) unlinkat(_dir, _tmpName.c_str(), 0);
     _fd.reset();
 }
 
 ssize_t KeyFileRewrite::readLine(std::string& line) {
-    if (_file == nullptr) throw std::runtime_error("file already saved no read possible!");
+    if (!_fd.valid()) throw std::runtime_error("file already saved no read possible!");
+    if (_file == nullptr) return 0;
     const ssize_t n = getline(&_line, &_lineCapacity, _file.get());
     // The file may have grown since it was opened.
     if (n > 0 && (_read += n) > _maxSize) {
@@ -151,7 +133,9 @@ ssize_t KeyFileRewrite::write(const std::string& text) {
 }
 
 void KeyFileRewrite::writeAll(const std::string& text) {
+    if (text.empty()) return;
     _pending += text;
+    _last = text.back();
     if (_pending.size() >= 65536) flush();
 }
 
@@ -164,9 +148,12 @@ void KeyFileRewrite::flush() {
         const ssize_t n = ::write(_fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         // A short copy must never be committed: it would drop the customer's keys.
-        if (n <= 0)
+        if (n <= 0) {
+            _error = n < 0 ? errno : ENOSPC;
+            const std::string tmpPath = (std::filesystem::path(_path).parent_path() / _tmpName).string();
             throw std::runtime_error(StringUtil::sprintf("Failed to write temporary file (%s): %s",
-                                                         _tmpPath.c_str(), strerror(n < 0 ? errno : EIO)));
+                                                         tmpPath.c_str(), strerror(_error)));
+        }
         done += size_t(n);
     }
 }
@@ -213,21 +200,36 @@ bool KeyFileRewrite::replaceEntry(const std::string& identifier, const std::stri
     return matched;
 }
 
+void KeyFileRewrite::append(const std::string& text) {
+    if (!_fd.valid()) throw std::runtime_error("file already saved no write possible!");
+    // A last line without its newline would swallow the new one.
+    if (_last != '\n') writeAll("\n");
+    writeAll(text + "\n");
+    flush();
+}
+
 void KeyFileRewrite::commit() {
     if (!_fd.valid()) throw std::runtime_error("file already saved no write possible!");
-    struct stat st {};
+    // The mode of the file that was copied; a new file is the owner's alone.
+    mode_t mode = 0600;
+    if (_file != nullptr) {
+        struct stat st {};
+        errno = 0;
+        if (fstat(fileno(_file.get()), &st) != 0)
+            throw std::runtime_error(
+                StringUtil::sprintf("Failed to stat() on file (%s): %s", _path.c_str(), strerror(errno)));
+        mode = st.st_mode & 07777;
+    }
     errno = 0;
-    if (stat(_path.c_str(), &st) != 0)
-        throw std::runtime_error(
-            StringUtil::sprintf("Failed to stat() on file (%s): %s", _path.c_str(), strerror(errno)));
-    errno = 0;
-    if (fchmod(_fd.get(), st.st_mode & 07777) != 0)
+    if (fchmod(_fd.get(), mode) != 0)
         throw std::runtime_error(
             StringUtil::sprintf("Failed to copy upload file permissions: %s", strerror(errno)));
     errno = 0;
-    if (rename(_tmpPath.c_str(), _path.c_str()) != 0)
+    if (renameat(_dir, _tmpName.c_str(), _dir, _name.c_str()) != 0) {
+        const std::string tmpPath = (std::filesystem::path(_path).parent_path() / _tmpName).string();
         throw std::runtime_error(StringUtil::sprintf("Failed to move tmp file (%s) to original (%s): %s",
-                                                     _tmpPath.c_str(), _path.c_str(), strerror(errno)));
+                                                     tmpPath.c_str(), _path.c_str(), strerror(errno)));
+    }
     // The renamed file is the key file now: closing must not remove it.
     _file.reset();
     _fd.reset();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <list>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -184,10 +185,19 @@ void ServiceHandler::serviceLogRequest(systemd& client, QvcpRequest& request, js
     const uint64_t count = indexedMember<uint64_t>(data, "lines");
     if (count > MAX_LOG_LINES) throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, TOO_MANY_LINES);
     std::list<std::string> lines;
-    if (hasString(data, "timezone"))
-        lines = readUnitJournal(unit, count, DateTimeZone(indexedMember<std::string>(data, "timezone")));
-    else
+    if (hasString(data, "timezone")) {
+        std::optional<DateTimeZone> zone;
+        // An unknown name is the caller's mistake, not the agent's: answered
+        // and logged as a bad request.
+        try {
+            zone.emplace(indexedMember<std::string>(data, "timezone"));
+        } catch (const std::out_of_range& e) {
+            throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, e.what());
+        }
+        lines = readUnitJournal(unit, count, *zone);
+    } else {
         lines = readUnitJournal(unit, count, DateTimeZone::utcTz);
+    }
     // One message that is not UTF-8 must not cost the whole answer.
     const json raw(lines);
     const json clean = json::parse(raw.dump(-1, ' ', false, json::error_handler_t::replace));

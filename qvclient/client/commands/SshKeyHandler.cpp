@@ -12,6 +12,7 @@
 #include "client/link/CommandPayload.h"
 #include "client/link/CommandReply.h"
 #include "common/process/CustomerFile.h"
+#include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
 
 #include <fcntl.h>
@@ -20,12 +21,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,10 +39,120 @@ using json = nlohmann::json;
 namespace {
 
 const char* const addFailed = "Failed to add key in authorized_keys file. see log for details";
+const char* const keyFileName = "authorized_keys";
+
+// A listing holds the file and its entries in memory at once, several
+// listings at a time: it reads no more than this, and answers no more
+// entries (each costs far more as JSON than as a line).
+constexpr off_t maxListSize = 1024 * 1024;
+constexpr size_t maxListEntries = 5000;
 
 std::string joinPath(const std::string& base, const std::string& name) {
     if (base.empty() || base.back() == '/') return base + name;
     return base + "/" + name;
+}
+
+// Orders the agent's own changes of one account's key file. The customer
+// can flock her own file, so a lock on it is never ours to wait for; this
+// one only the agent's threads reach, and nothing done under it waits for
+// the customer (the files are opened without blocking), so one account's
+// commands never hold a thread for long, nor another account's commands.
+class AccountLocks {
+public:
+    std::shared_ptr<std::mutex> of(uint32_t uid) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_locks.size() > 256) std::erase_if(_locks, [](const auto& e) { return e.second.expired(); });
+        std::weak_ptr<std::mutex>& slot = _locks[uid];
+        std::shared_ptr<std::mutex> held = slot.lock();
+        if (!held) {
+            held = std::make_shared<std::mutex>();
+            slot = held;
+        }
+        return held;
+    }
+
+private:
+    std::mutex _mutex;
+    std::map<uint32_t, std::weak_ptr<std::mutex>> _locks;
+};
+
+AccountLocks& accountLocks() {
+    static AccountLocks locks;
+    return locks;
+}
+
+// The home's .ssh and key file as the customer reaches them.
+struct KeyDir {
+    UniqueFd home;  // O_PATH
+    UniqueFd ssh;   // not valid when .ssh does not exist
+    bool keyFile = false;
+};
+
+// What a customer cannot reach answers like what does not exist; so does a
+// link on the way that others than root can change.
+bool unreachable(int err) {
+    return err == ENOENT || err == EACCES || err == ENOTDIR || err == ELOOP;
+}
+
+// Walks home with the guard's identity (the agent's own without one),
+// following no link another account can change, and .ssh and the key file
+// below it without following any. Throws TrustedDir::Error.
+KeyDir reach(const std::string& home, UserSwitchLock* guard) {
+    const bool switching = guard != nullptr && !guard->ownsLock();
+    if (switching) guard->lock();
+    KeyDir dir;
+    try {
+        dir.home = std::move(TrustedDir::open(home, "Failed to reach home directory").fd);
+        const std::string ssh = joinPath(home, ".ssh");
+        dir.ssh = UniqueFd(openat(dir.home.get(), ".ssh", O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!dir.ssh.valid() && errno != ENOENT) {
+            const int err = errno;
+            throw TrustedDir::Error(StringUtil::sprintf("Failed to reach %s: %s", ssh.c_str(), strerror(err)),
+                                    err);
+        }
+        if (dir.ssh.valid() && fstat(dir.ssh.get(), &st) != 0) {
+            const int err = errno;
+            throw TrustedDir::Error(StringUtil::sprintf("Failed to reach %s: %s", ssh.c_str(), strerror(err)),
+                                    err);
+        }
+        if (dir.ssh.valid() && !S_ISDIR(st.st_mode)) {
+            const int err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            throw TrustedDir::Error(StringUtil::sprintf("Failed to reach %s: %s", ssh.c_str(), strerror(err)),
+                                    err);
+        }
+        if (dir.ssh.valid()) {
+            if (fstatat(dir.ssh.get(), keyFileName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                dir.keyFile = true;
+            else if (!unreachable(errno))
+                throw TrustedDir::Error(StringUtil::sprintf("Failed to reach %s/%s: %s", ssh.c_str(),
+                                                            keyFileName, strerror(errno)),
+                                        errno);
+        }
+    } catch (...) {
+        if (switching) guard->unlock();
+        throw;
+    }
+    if (switching) guard->unlock();
+    return dir;
+}
+
+// As reach(), with what the customer cannot reach as nothing at all.
+KeyDir reachOrNothing(const std::string& home, UserSwitchLock* guard) {
+    try {
+        return reach(home, guard);
+    } catch (const TrustedDir::Error& e) {
+        if (!unreachable(e.error)) throw;
+        return KeyDir();
+    }
+}
+
+// The customer's switch when the request names the user; the commands on
+// a home without a key file do without one.
+std::unique_ptr<UserSwitchLock> guardFor(const json& data) {
+    if (data.is_object() && data.contains("user") && data["user"].is_string())
+        return std::make_unique<UserSwitchLock>(data["user"].get<std::string>(), "");
+    return nullptr;
 }
 
 // Creates .ssh in home for the customer: made as the customer (or by root
@@ -47,16 +160,12 @@ std::string joinPath(const std::string& base, const std::string& name) {
 // only then given the customer's group and mode 0700 through its
 // descriptor. A directory exchanged for the new one in between (even a
 // root-owned 0700 one) is refused instead of handed over.
-void createSshDirectory(const std::string& home, const std::string& dir, const json& data) {
-    const auto ids = Util::getpwnam(requiredMember<std::string>(data, "user"));
-    const uint32_t uid = ids.first;
-    const uint32_t gid = ids.second;
-    UniqueFd parent(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+UniqueFd createSshDirectory(int home, const std::string& dir, const UserSwitchLock& guard) {
+    const uint32_t uid = guard.uid();
+    const uint32_t gid = guard.gid();
     const char* step = "mkdir";
-    UniqueFd fd;
-    if (parent.valid())
-        fd = UniqueFd(CustomerFile::makeDirectory(parent.get(), ".ssh", uid, gid, gid, 0700, &step));
-    if (fd.valid()) return;
+    UniqueFd fd(CustomerFile::makeDirectory(home, ".ssh", uid, gid, gid, 0700, &step));
+    if (fd.valid()) return fd;
     const int err = errno;
     if (step == std::string("mkdir"))
         throw std::runtime_error(StringUtil::sprintf("mkdir(%s) failed: %s", dir.c_str(), strerror(err)));
@@ -66,32 +175,35 @@ void createSshDirectory(const std::string& home, const std::string& dir, const j
 
 // edit and del: the rewrite of the key file with the entries of "ident"
 // replaced (or dropped when replacement is null).
-json changeEntry(const std::string& path, json& data, const std::optional<AuthorizedKey>& replacement,
-                 off_t maxFileSize) {
-    UserSwitchLock guard(requiredMember<std::string>(data, "user"), "");
-    KeyFileRewrite rewrite(path, &guard, KeyFileRewrite::defaultLockWait, maxFileSize);
+json changeEntry(const KeyDir& dir, const std::string& path, json& data,
+                 const std::optional<AuthorizedKey>& replacement, off_t maxFileSize) {
+    std::unique_ptr<UserSwitchLock> guard = guardFor(data);
+    if (!guard) requiredMember<std::string>(data, "user");
     const std::string text = replacement ? replacement->toLine() : std::string();
+    const std::shared_ptr<std::mutex> account = accountLocks().of(guard->uid());
+    std::lock_guard<std::mutex> ordered(*account);
+    KeyFileRewrite rewrite(dir.ssh.get(), keyFileName, path, guard.get(), maxFileSize);
     const std::string ident = requiredMember<std::string>(data, "ident");
     if (!rewrite.replaceEntry(ident, text))
         return commandFailure("Key not found in authorized_keys file", 404);
-    guard.lock();
+    guard->lock();
     rewrite.commit();
-    guard.unlock();
+    guard->unlock();
     return json{{"success", true}};
 }
 
 // list: the entries of the key file, opened with the user's identity (a
-// regular file of at most maxFileSize bytes) and read with the agent's own.
-json readEntries(const std::string& path, const std::string& user, off_t maxFileSize) {
-    UserSwitchLock guard(user, "");
+// regular file within the listing's bound) and read with the agent's own.
+json readEntries(const KeyDir& dir, const std::string& path, UserSwitchLock& guard, off_t maxFileSize) {
+    const off_t bound = std::min(maxFileSize, maxListSize);
     guard.lock();
-    UniqueFd fd(CustomerFile::open(AT_FDCWD, path, O_RDONLY, 0, maxFileSize));
+    UniqueFd fd(CustomerFile::open(dir.ssh.get(), keyFileName, O_RDONLY, 0, bound));
     int err = errno;
     guard.unlock();
     std::string text;
     // A read error ends the listing like the end of the file; a file grown
     // past the bound is refused like one that was too large at the open.
-    if (fd.valid() && !CustomerFile::readAll(fd.get(), maxFileSize, text) && errno == EFBIG) {
+    if (fd.valid() && !CustomerFile::readAll(fd.get(), bound, text) && errno == EFBIG) {
         err = EFBIG;
         fd.reset();
     }
@@ -114,6 +226,12 @@ json readEntries(const std::string& path, const std::string& user, off_t maxFile
             continue;
         }
         if (line[0] == '#') continue;
+        if (entries.size() == maxListEntries) {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                         "Too many entries in authorized_keys file (%s): more than %zu", path.c_str(),
+                         maxListEntries);
+            return commandFailure("Too many keys in authorized_keys file.");
+        }
         try {
             entries.push_back(AuthorizedKey::fromLine(line, std::exchange(comment, {})).toJson());
         } catch (const std::invalid_argument&) {
@@ -157,11 +275,15 @@ void SshKeyHandler::remove(QvcpRequest& request, json& data) {
 void SshKeyHandler::list(QvcpRequest& request, json& data, off_t maxFileSize) {
     json reply;
     try {
-        const std::string path = joinPath(indexedMember<std::string>(data, "path"), ".ssh/authorized_keys");
-        if (!std::filesystem::exists(path)) {
+        const std::string home = indexedMember<std::string>(data, "path");
+        const std::string path = joinPath(home, ".ssh/authorized_keys");
+        std::unique_ptr<UserSwitchLock> guard = guardFor(data);
+        const KeyDir dir = reachOrNothing(home, guard.get());
+        if (!dir.keyFile) {
             reply = json{{"success", true}, {"data", json::array()}};
         } else {
-            reply = readEntries(path, indexedMember<std::string>(data, "user"), maxFileSize);
+            if (!guard) indexedMember<std::string>(data, "user");
+            reply = readEntries(dir, path, *guard, maxFileSize);
         }
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error while reading authorized_keys file: %s",
@@ -174,84 +296,68 @@ void SshKeyHandler::list(QvcpRequest& request, json& data, off_t maxFileSize) {
 void SshKeyHandler::add(QvcpRequest& request, json& data, off_t maxFileSize) {
     const std::string home = requiredMember<std::string>(data, "path");
     const std::string path = joinPath(home, ".ssh/authorized_keys");
-    const std::string dir = joinPath(home, ".ssh");
-    if (!std::filesystem::exists(dir)) {
-        try {
-            createSshDirectory(home, dir, data);
-        } catch (const std::exception& e) {
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to create .ssh directory (%s): %s",
-                         path.c_str(), e.what());
-            answerCommandStatus(request, commandFailure(addFailed, 500));
-            return;
-        }
-    }
     UserSwitchLock guard(requiredMember<std::string>(data, "user"), "");
-    const auto deadline = KeyFileRewrite::Clock::now() + KeyFileRewrite::defaultLockWait;
-    std::optional<AuthorizedKey> entry;
-    UniqueFd fd;
-    for (;;) {
-        guard.lock();
-        errno = 0;
-        // Read access too: the last byte tells whether a newline is due.
-        fd = UniqueFd(CustomerFile::open(AT_FDCWD, path, O_RDWR | O_APPEND | O_CREAT, 0600, maxFileSize));
-        const int err = errno;
-        guard.unlock();
-        if (!fd.valid()) {
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to open authorized_keys file (%s): %s",
-                         path.c_str(), strerror(err));
-            answerCommandStatus(request, commandFailure(addFailed, 500));
-            return;
-        }
-        if (!entry) entry = AuthorizedKey::fromJson(data.at("new"));
-        // Locked like a rewrite, so neither overwrites the other's change.
-        try {
-            if (KeyFileRewrite::lockOpened(fd.get(), path, deadline)) break;
-        } catch (const std::runtime_error& e) {
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
-            answerCommandStatus(request, commandFailure(addFailed, 500));
-            return;
-        }
-    }
-    std::string text = entry->toLine() + "\n";
-    // Checked again under the lock: the file may have changed meanwhile. A
-    // last line without its newline would swallow the new key.
-    struct stat st {};
-    char last = '\n';
-    if (fstat(fd.get(), &st) != 0 || st.st_size > maxFileSize ||
-        (st.st_size > 0 && pread(fd.get(), &last, 1, st.st_size - 1) != 1)) {
-        const int err = st.st_size > maxFileSize ? EFBIG : errno;
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to open authorized_keys file (%s): %s",
-                     path.c_str(), strerror(err));
+    // Checked before any file is touched: no key is stored without every
+    // restriction the panel asked for, nor as a line that could not be read.
+    const AuthorizedKey entry = AuthorizedKey::fromJson(data.at("new"));
+    entry.checkReadBack();
+    KeyDir dir;
+    try {
+        dir = reach(home, &guard);
+        if (!dir.ssh.valid()) dir.ssh = createSshDirectory(dir.home.get(), joinPath(home, ".ssh"), guard);
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to create .ssh directory (%s): %s",
+                     path.c_str(), e.what());
         answerCommandStatus(request, commandFailure(addFailed, 500));
         return;
     }
-    if (last != '\n') text.insert(text.begin(), '\n');
-    errno = 0;
-    const ssize_t written = write(fd.get(), text.data(), text.size());
-    if (written != ssize_t(text.size())) {
+    const std::shared_ptr<std::mutex> account = accountLocks().of(guard.uid());
+    std::lock_guard<std::mutex> ordered(*account);
+    // Written whole beside the key file and renamed over it, so a full disk
+    // leaves the old file as it was.
+    std::optional<KeyFileRewrite> rewrite;
+    try {
+        rewrite.emplace(dir.ssh.get(), keyFileName, path, &guard, maxFileSize, true);
+    } catch (const KeyFileRewrite::OpenError& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to open authorized_keys file (%s): %s",
+                     path.c_str(), strerror(e.error));
+        answerCommandStatus(request, commandFailure(addFailed, 500));
+        return;
+    }
+    try {
+        rewrite->replaceEntry(std::string(), std::string());
+        rewrite->append(entry.toLine());
+        guard.lock();
+        rewrite->commit();
+        guard.unlock();
+    } catch (const std::runtime_error& e) {
+        guard.unlock();
+        const std::string reason = rewrite->error() != 0 ? strerror(rewrite->error()) : e.what();
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
                      "Failed to write new key to authorized_keys file (%s): %s", path.c_str(),
-                     strerror(written < 0 ? errno : EIO));
-        fd.reset();
+                     reason.c_str());
         answerCommandStatus(request, commandFailure(addFailed, 500));
         return;
     }
-    fd.reset();
     answerCommandStatus(request, json{{"success", true}});
 }
 
 void SshKeyHandler::edit(QvcpRequest& request, json& data, off_t maxFileSize) {
     json reply;
     try {
-        const std::string path = joinPath(requiredMember<std::string>(data, "path"), ".ssh/authorized_keys");
-        if (!std::filesystem::exists(path)) {
+        const std::string home = requiredMember<std::string>(data, "path");
+        const std::string path = joinPath(home, ".ssh/authorized_keys");
+        std::unique_ptr<UserSwitchLock> guard = guardFor(data);
+        const KeyDir dir = reachOrNothing(home, guard.get());
+        if (!dir.keyFile) {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
                          "authorized_keys file does not exist (edit not possible): " + path);
             reply = commandFailure("authorized_keys file not found", 404);
         } else {
             // Checked before any file is touched.
             std::optional<AuthorizedKey> entry = AuthorizedKey::fromJson(data.at("new"));
-            reply = changeEntry(path, data, entry, maxFileSize);
+            entry->checkReadBack();
+            reply = changeEntry(dir, path, data, entry, maxFileSize);
         }
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error removing ssh key: %s", e.what());
@@ -263,11 +369,14 @@ void SshKeyHandler::edit(QvcpRequest& request, json& data, off_t maxFileSize) {
 void SshKeyHandler::remove(QvcpRequest& request, json& data, off_t maxFileSize) {
     json reply;
     try {
-        const std::string path = joinPath(requiredMember<std::string>(data, "path"), ".ssh/authorized_keys");
-        if (!std::filesystem::exists(path))
+        const std::string home = requiredMember<std::string>(data, "path");
+        const std::string path = joinPath(home, ".ssh/authorized_keys");
+        std::unique_ptr<UserSwitchLock> guard = guardFor(data);
+        const KeyDir dir = reachOrNothing(home, guard.get());
+        if (!dir.keyFile)
             reply = json{{"success", true}};
         else
-            reply = changeEntry(path, data, std::nullopt, maxFileSize);
+            reply = changeEntry(dir, path, data, std::nullopt, maxFileSize);
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error removing ssh key: %s", e.what());
         reply = commandFailure("Failed to remove key from authorized_keys file. see log for details", 500);

@@ -12,15 +12,23 @@ class QvcpRouter;
 // job-queue worker threads, several at a time, and answer on the request's
 // own connection with {"success", "data" | "detail", "httpStatus"?}.
 //
-// Files are opened, created and renamed with the customer's identity (a
-// UserSwitchLock held only around those calls); concurrent commands on one
-// key file are ordered by exclusive file locks, waited for at most a bounded
-// time and never while the user switch is held.
+// The home path is walked with the customer's identity, and no link on it is
+// followed that another account than root can change; .ssh and the key file
+// are reached from the home's descriptor without following any link. What
+// the customer cannot reach that way answers like a home without a key file
+// (list, edit, del) or fails the add. Files are opened, created and renamed
+// with the customer's identity (a UserSwitchLock held only around those
+// calls). The agent's changes of one account's key file are ordered by a
+// lock per account that only the agent holds: a lock the customer takes on
+// her own file is never waited for. An add writes the whole new file beside
+// the old one and renames it over it, as edit and del do.
 //
 // The key file is opened as a regular file only (no final symbolic link,
-// never blocking on a FIFO or a device) and of at most maxFileSize bytes; any
-// other is answered like a file that does not open. An appended key starts
-// on a line of its own.
+// never blocking on a FIFO or a device) and of at most maxFileSize bytes (a
+// listing reads at most 1 MiB); any other is answered like a file that does
+// not open. A listing answers at most 5000 entries, else it fails ("Too
+// many keys in authorized_keys file."). An added key starts on a line of its
+// own.
 class SshKeyHandler {
 public:
     static void addRoutes(QvcpRouter& server, off_t maxFileSize = CustomerFile::defaultMaxSize);

@@ -105,8 +105,17 @@ nlohmann::json collectMailQuota(const nlohmann::json& payload, const std::string
         }
         int64_t bytes = 0;
         int64_t messages = 0;
-        if (!readMaildirsize(root + "/" + contract + "/" + folder + "/maildirsize", bytes, messages))
+        const std::string path = root + "/" + contract + "/" + folder + "/maildirsize";
+        // The customer's mail writes this file: one line that does not read
+        // costs that folder's value, never the others'.
+        try {
+            if (!readMaildirsize(path, bytes, messages)) continue;
+        } catch (const std::logic_error& e) {
+            QV_LOG(Log::WARNING, Log::Category::Default,
+                   "mailquota.request: %s holds a line that cannot be read (%s), left out", path.c_str(),
+                   e.what());
             continue;
+        }
         report.push_back({{"contract", contract}, {"folder", folder}, {"size", bytes}, {"count", messages}});
     }
     return report;

@@ -113,9 +113,15 @@ TEST(AuthorizedKeyTest, LinesThatAreNotEntries) {
             EXPECT_EQ(e.what(), message);
         }
     }
-    // A flag followed by a value of the same collected name is not merely invalid.
-    EXPECT_THROW(AuthorizedKey::fromLine(R"(environment,environment="A=1" ssh-rsa K)", ""), json::type_error);
-    EXPECT_NO_THROW(AuthorizedKey::fromLine(R"(environment="A=1",environment ssh-rsa K)", ""));
+    // A name both as a flag and with a value, in either order, cannot be held
+    // without losing one of them: one invalid line, nothing worse.
+    for (const char* line :
+         {R"(environment,environment="A=1" ssh-rsa K)", R"(environment="A=1",environment ssh-rsa K)",
+          R"(command="x",command ssh-rsa K)"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(qvtest::errorText([&] { AuthorizedKey::fromLine(line, ""); }),
+                  "options entry formated invalid");
+    }
 }
 
 TEST(AuthorizedKeyTest, SplitsOutsideQuotes) {

@@ -1,5 +1,6 @@
 #include "client/commands/KeyFileRewrite.h"
 
+#include "Util/UniqueFd.h"
 #include "client/commands/AuthorizedKey.h"
 #include "support/TestSupport.h"
 
@@ -166,9 +167,8 @@ TEST(KeyFileRewriteTest, OnlyARegularFileWithinTheBoundIsRewritten) {
         SCOPED_TRACE(c.label);
         std::filesystem::remove(path);
         c.make();
-        EXPECT_EQ(
-            qvtest::errorText([&] { KeyFileRewrite r(path, nullptr, std::chrono::milliseconds(100), 1024); }),
-            "Failed to open file (" + path + "): " + c.error);
+        EXPECT_EQ(qvtest::errorText([&] { KeyFileRewrite r(path, nullptr, 1024); }),
+                  "Failed to open file (" + path + "): " + c.error);
         EXPECT_EQ(kfrEntries(dir.path()), 1u);
     }
 }
@@ -178,41 +178,46 @@ TEST(KeyFileRewriteTest, ConstructionFailuresLeaveNothingBehind) {
     const std::string missing = dir.file("authorized_keys");
     EXPECT_EQ(qvtest::errorText([&] { KeyFileRewrite r(missing); }),
               "Failed to open file (" + missing + "): No such file or directory");
-    const std::string file = dir.write("authorized_keys", kfrKeyA + "\n");
-    // Held by someone else (another open file, as a customer's flock would be).
-    const int holder = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(qvtest::errorText([&] { KeyFileRewrite r(file, nullptr, std::chrono::milliseconds(200)); }),
-              "Failed to lock file (" + file + "): Resource temporarily unavailable");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(kfrEntries(dir.path()), 0u);
+    // Unless asked for: a missing file reads as empty and becomes the owner's alone.
+    {
+        const UniqueFd at(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        KeyFileRewrite fresh(at.get(), "authorized_keys", missing, nullptr, 1024, true);
+        EXPECT_FALSE(fresh.replaceEntry("nosuch", ""));
+        fresh.append(kfrKeyA);
+        fresh.commit();
+    }
+    EXPECT_EQ(qvtest::readFile(missing), kfrKeyA + "\n");
+    EXPECT_EQ(qvtest::fileMode(missing), 0600u);
     EXPECT_EQ(kfrEntries(dir.path()), 1u);
-    // A shared holder excludes the rewrite as well.
-    ASSERT_EQ(flock(holder, LOCK_SH), 0);
-    EXPECT_THROW(KeyFileRewrite(file, nullptr, std::chrono::milliseconds(20)), std::runtime_error);
-    close(holder);
-    EXPECT_NO_THROW(KeyFileRewrite(file, nullptr, std::chrono::milliseconds(0)));
 }
 
-// A rewrite that waited for the lock while another rewrite replaced the file
-// must copy the new file, not the one it opened.
-TEST(KeyFileRewriteTest, StartsOverWhenTheFileWasReplacedWhileWaiting) {
+// The customer's own lock on her file is not the agent's to wait for: a
+// rewrite held a job-queue thread for as long as she kept it.
+TEST(KeyFileRewriteTest, CustomersLockOnTheFileIsNotWaitedFor) {
     qvtest::TempDir dir;
     const std::string file = dir.write("authorized_keys", kfrKeyA + "\n");
     const int holder = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    auto copied = std::async(std::launch::async, [&] {
+    auto done = std::async(std::launch::async, [&] {
         KeyFileRewrite rewrite(file);
-        rewrite.replaceEntry("nosuch", "");
+        EXPECT_TRUE(rewrite.replaceEntry(kfrId(kfrKeyA, ""), kfrKeyB));
         rewrite.commit();
-        return qvtest::readFile(file);
     });
-    // Its temporary file exists once it has opened the old file.
-    while (kfrEntries(dir.path()) < 2) std::this_thread::yield();
-    const std::string next = dir.write("next", kfrKeyA + "\n" + kfrKeyB + "\n");
-    ASSERT_EQ(rename(next.c_str(), file.c_str()), 0);
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     close(holder);
-    EXPECT_EQ(copied.get(), kfrKeyA + "\n" + kfrKeyB + "\n");
+    EXPECT_EQ(qvtest::readFile(file), kfrKeyB + "\n");
+}
+
+// An append to a file whose last line lacks its newline starts a line of its own.
+TEST(KeyFileRewriteTest, AppendStartsOnALineOfItsOwn) {
+    qvtest::TempDir dir;
+    const std::string file = dir.write("authorized_keys", "# no newline");
+    KeyFileRewrite rewrite(file);
+    EXPECT_FALSE(rewrite.replaceEntry("nosuch", ""));
+    rewrite.append(kfrKeyA);
+    rewrite.commit();
+    EXPECT_EQ(qvtest::readFile(file), "# no newline\n" + kfrKeyA + "\n");
 }
 
 // A copy cut short (disk full, file size limit) replaced the key file with

@@ -1,6 +1,7 @@
 #include "client/commands/ServiceHandler.h"
 
 #include "CommandLinkTest.h"
+#include "Util/Log.h"
 #include "common/systemd/Journald.h"
 #include "support/LogCapture.h"
 #include "systemd/SystemdBusPeer.h"
@@ -310,9 +311,13 @@ TEST_F(ServiceHandlerJournalInside, TimeStampsInTheRequestedZone) {
     got = journal({{"service", "qtest-agent"}, {"lines", 3}, {"timezone", 5}}, 6);
     ASSERT_EQ(got["data"].size(), 3u) << got;
     EXPECT_EQ(got["data"][0], "2023-11-14 22:13:20 hello 1");
-    // An unknown zone fails the request.
+    // An unknown zone fails the request as a bad one: logged as a warning,
+    // never as an emergency with a backtrace.
     send("systemd.unit.log.get", {{"service", "qtest-agent"}, {"lines", 3}, {"timezone", "Nowhere/Else"}}, 7);
     qvcptest::Packet p = nextNamed("systemd.unit.log.get.status");
     ASSERT_EQ(p.cmd, "systemd.unit.log.get.status");
     EXPECT_EQ(p.parsed()["success"], false);
+    EXPECT_NE(p.parsed()["detail"].get<std::string>().find("map::at"), std::string::npos) << p.parsed();
+    for (const auto& line : log.lines()) EXPECT_GE(line.level, Log::ERR) << line.msg;
+    EXPECT_EQ(log.matching("QVCP exception: map::at (command: systemd.unit.log.get").size(), 1u) << log.all();
 }

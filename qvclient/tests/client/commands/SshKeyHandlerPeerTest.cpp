@@ -4,6 +4,8 @@
 #include "client/commands/AuthorizedKey.h"
 #include "common/process/UserSwitchLock.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -60,52 +64,60 @@ TEST(AuthorizedKeyPeerTest, IdentifiersMatchAnIndependentComputation) {
 
 class SshKeyHandlerPeerTest : public SshKeyFixture {};
 
-// A customer's flock on the key file used to hold the edit, and with it the
-// process-wide user switch, for as long as the customer liked.
-TEST_F(SshKeyHandlerPeerTest, CustomerHoldingTheLockFailsTheEditWhileSwitchesGoOn) {
+// A customer's flock on her key file held each of her key commands for 5 s
+// on a shared job-queue thread, and another customer's command waited
+// behind them. Her lock is not waited for: all six of her edits and
+// another account's list are answered while she holds it, her edits done.
+TEST_F(SshKeyHandlerPeerTest, CustomersLockHoldsNoThreadAndStallsNobody) {
     QV_REQUIRE_PROGRAM("flock");
     QV_REQUIRE_PROGRAM("setpriv");
-    const std::string content = "#!QV laptop\nssh-ed25519 AAAAC3 me@host\n";
+    std::string content;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 6; ++i) {
+        keys.push_back("ssh-ed25519 AAAAC3 key" + std::to_string(i));
+        content += keys.back() + "\n";
+    }
     writeKeyFile(content);
     qvtest::ChildProcess holder({"setpriv", "--reuid", std::to_string(user.uid()), "--regid",
                                  std::to_string(user.gid()), "--clear-groups", "flock", "-x", keyFile(), "sh",
                                  "-c", "echo locked; exec cat"});
     ASSERT_TRUE(holder.waitFor("locked"));
+    // Another account: nobody, with a home of its own.
+    const std::string otherHome = base.file("other");
+    ASSERT_EQ(mkdir(otherHome.c_str(), 0755), 0);
+    ASSERT_EQ(chown(otherHome.c_str(), 65534, 65534), 0);
 
-    QvcpRequest& edit =
-        request("QV.ssh.key.edit",
-                payload({{"new", {{"key", "ssh-ed25519 AAAAC3 new@host"}}},
-                         {"ident", AuthorizedKey::fromLine("ssh-ed25519 AAAAC3 me@host", "laptop").id()}}));
-    std::atomic<bool> editDone{false};
-    const auto start = std::chrono::steady_clock::now();
-    std::thread editor([&] {
-        handle(edit, &SshKeyHandler::edit);
-        editDone = true;
-    });
-    // Its temporary file appears once the rewrite has opened the key file and waits for the lock.
-    const auto limit = start + std::chrono::seconds(4);
-    while (skpFiles(home + "/.ssh") < 2 && std::chrono::steady_clock::now() < limit)
-        std::this_thread::yield();
-    EXPECT_EQ(skpFiles(home + "/.ssh"), 2u);
-    auto otherSwitch = std::async(std::launch::async, [&] {
-        UserSwitchLock guard(65534, 65534);
-        const bool switched = guard.lock();
-        guard.unlock();
-        return switched && !editDone;
-    });
-    EXPECT_TRUE(otherSwitch.get()) << "a user switch waited for the customer's lock";
-    editor.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
-    EXPECT_EQ(reply("QV.ssh.key.edit"),
-              json({{"success", false},
-                    {"detail", "Failed to edit key in authorized_keys file. see log for details"},
-                    {"httpStatus", 500}}));
-    EXPECT_EQ(log.matching("Error removing ssh key: Failed to lock file (" + keyFile() +
-                           "): Resource temporarily unavailable")
-                  .size(),
-              1u)
-        << log.all();
-    EXPECT_EQ(qvtest::readFile(keyFile()), content);
+    std::vector<std::pair<QvcpRequest*, SshKeyFixture::Handler>> work;
+    for (int i = 0; i < 6; ++i)
+        work.emplace_back(
+            &request("QV.ssh.key.edit", payload({{"new", {{"key", keys[i]}, {"comment", "edited"}}},
+                                                 {"ident", AuthorizedKey::fromLine(keys[i], "").id()}})),
+            SshKeyFixture::Handler(&SshKeyHandler::edit));
+    work.emplace_back(&request("QV.ssh.key.list", {{"path", otherHome}, {"user", "nobody"}}),
+                      SshKeyFixture::Handler(&SshKeyHandler::list));
+    std::vector<std::future<void>> running;
+    for (auto& [r, handler] : work)
+        running.push_back(
+            std::async(std::launch::async, [r = r, handler = handler] { handle(*r, handler); }));
+    for (auto& f : running) EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    int edited = 0;
+    int listed = 0;
+    for (size_t i = 0; i < work.size(); ++i) {
+        qvcptest::Packet p;
+        ASSERT_TRUE(readPacket(reader, p));
+        if (p.cmd == "QV.ssh.key.list.status") {
+            EXPECT_EQ(p.parsed(), json({{"success", true}, {"data", json::array()}}));
+            ++listed;
+        } else {
+            EXPECT_EQ(p.parsed(), json({{"success", true}})) << p.cmd;
+            ++edited;
+        }
+    }
+    EXPECT_EQ(listed, 1);
+    EXPECT_EQ(edited, 6);
+    const json entries = call(&SshKeyHandler::list, "QV.ssh.key.list", payload())["data"];
+    ASSERT_EQ(entries.size(), 6u) << entries;
+    for (const json& e : entries) EXPECT_EQ(e["comment"], "edited");
     EXPECT_EQ(skpFiles(home + "/.ssh"), 1u);
 }
 
@@ -176,4 +188,54 @@ TEST_F(SshKeyHandlerPeerTest, AppendedKeyStartsOnALineOfItsOwn) {
         json({{"success", true}}));
     json listed = call(&SshKeyHandler::list, "QV.ssh.key.list", payload());
     ASSERT_EQ(listed["data"].size(), 3u) << listed.dump();
+}
+
+// An add on a full disk appended part of its line, and the key file was
+// left with a cut line; the log blamed another error. The add writes a new
+// file and renames it, so the key file is the old one or the complete one.
+TEST_F(SshKeyHandlerPeerTest, AddOnAFullDiskLeavesTheFileWhole) {
+    QV_REQUIRE_PROGRAM("unshare");
+    auto result = qvtest::runSelfUnder({"unshare", "-m", "--propagation", "private"},
+                                       "SshKeyHandlerPeerTest.AddOnAFullDiskInner", "QV_SSHKEY_FULL_DISK");
+    QV_EXPECT_INNER_TESTS_PASSED(result, "mount namespace");
+}
+
+TEST_F(SshKeyHandlerPeerTest, AddOnAFullDiskInner) {
+    if (!getenv("QV_SSHKEY_FULL_DISK")) GTEST_SKIP() << "runs inside the full disk test";
+    const std::string options =
+        "size=64k,mode=0755,uid=" + std::to_string(user.uid()) + ",gid=" + std::to_string(user.gid());
+    ASSERT_EQ(mount("tmpfs", home.c_str(), "tmpfs", 0, options.c_str()), 0) << strerror(errno);
+    std::string content;
+    for (int i = 0; i < 100; ++i)
+        content += "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + std::to_string(i) + "\n";
+    writeKeyFile(content);
+    // Fill what is left.
+    {
+        const int fd = open((home + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(write(fd, "x", 1), -1);
+        close(fd);
+    }
+    EXPECT_EQ(
+        call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", {{"key", "ssh-ed25519 AAAAnew"}}}})),
+        json({{"success", false},
+              {"detail", "Failed to add key in authorized_keys file. see log for details"},
+              {"httpStatus", 500}}));
+    EXPECT_EQ(log.matching("Failed to write new key to authorized_keys file (" + keyFile() +
+                           "): No space left on device")
+                  .size(),
+              1u)
+        << log.all();
+    EXPECT_EQ(qvtest::readFile(keyFile()), content);
+    EXPECT_EQ(skpFiles(home + "/.ssh"), 1u);
+    // Room again: the add goes through whole.
+    unlink((home + "/filler").c_str());
+    EXPECT_EQ(
+        call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", {{"key", "ssh-ed25519 AAAAnew"}}}})),
+        json({{"success", true}}));
+    EXPECT_EQ(qvtest::readFile(keyFile()), content + "ssh-ed25519 AAAAnew\n");
+    umount2(home.c_str(), MNT_DETACH);
 }

@@ -1,6 +1,7 @@
 #include "client/commands/SshKeyHandler.h"
 
 #include "SshKeyTestSupport.h"
+#include "Util/Log.h"
 #include "client/commands/AuthorizedKey.h"
 
 #include <sys/stat.h>
@@ -195,8 +196,8 @@ TEST_F(SshKeyHandlerTest, FailuresAnswerInTheirCommandsShape) {
                   json({{"success", false}, {"detail", c.detail}, {"httpStatus", 500}}));
         EXPECT_EQ(log.matching(c.logged).size(), 1u) << log.all();
     }
-    // add answers a broken entry with the frame's error packet after opening
-    // the file, which is left as it was.
+    // add answers a broken entry with the frame's error packet before the
+    // file is touched.
     const json added = call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", {{"comment", "c"}}}}));
     EXPECT_EQ(added["success"], false);
     EXPECT_NE(added["detail"].get<std::string>().find("'key' not found in authorized_keys json"),
@@ -209,11 +210,11 @@ TEST_F(SshKeyHandlerTest, FailuresAnswerInTheirCommandsShape) {
               json({{"success", false},
                     {"detail", "Failed to add key in authorized_keys file. see log for details"},
                     {"httpStatus", 500}}));
-    EXPECT_EQ(
-        log.matching("Failed to create .ssh directory (" + notADirectory + "/.ssh/authorized_keys): mkdir(" +
-                     notADirectory + "/.ssh) failed: Not a directory")
-            .size(),
-        1u)
+    EXPECT_EQ(log.matching("Failed to create .ssh directory (" + notADirectory +
+                           "/.ssh/authorized_keys): Failed to reach home directory (" + notADirectory +
+                           "): Not a directory at '" + notADirectory + "'")
+                  .size(),
+              1u)
         << log.all();
 }
 
@@ -291,4 +292,173 @@ TEST_F(SshKeyHandlerTest, SshDirectorySwappedForASymlinkNeverGivesAwayTheTarget)
     swapper.join();
     EXPECT_TRUE(std::filesystem::is_empty(target));
     RecordProperty("refused", refused);
+}
+
+// The customer replaced a directory of hers on the way to the home with a
+// link to a root-owned directory: root made a .ssh there that she could
+// write. No link she can change is followed, and list, edit and del answer
+// such a path, like one she cannot search, as a path that does not exist.
+TEST_F(SshKeyHandlerTest, HomePathThroughALinkOrUnreachableIsAMissingPath) {
+    const std::string target = base.file("target");
+    const std::string closed = base.file("closed");
+    for (const std::string& dir : {target, closed}) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir + "/.ssh").c_str(), 0700), 0);
+        base.write(dir.substr(base.path().size() + 1) + "/.ssh/authorized_keys", skhKey + "\n");
+    }
+    ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
+    const std::string linked = home + "/sub";
+    ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(lchown(linked.c_str(), user.uid(), user.gid()), 0);
+    const std::string ident = AuthorizedKey::fromLine(skhKey, "").id();
+    auto answers = [&](const std::string& path) {
+        json data = {{"path", path}, {"user", user.name()}, {"ident", ident}, {"new", {{"key", skhOther}}}};
+        return std::vector<json>{call(&SshKeyHandler::list, "QV.ssh.key.list", data),
+                                 call(&SshKeyHandler::edit, "QV.ssh.key.edit", data),
+                                 call(&SshKeyHandler::remove, "QV.ssh.key.del", data)};
+    };
+    const std::vector<json> missing = answers(home + "/missing");
+    EXPECT_EQ(missing[0], json({{"success", true}, {"data", json::array()}})) << log.all();
+    for (const std::string& path : {linked, linked + "/", closed, closed + "/inner/.."}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(answers(path), missing);
+        const json added = call(&SshKeyHandler::add, "QV.ssh.key.add",
+                                {{"path", path}, {"user", user.name()}, {"new", {{"key", skhOther}}}});
+        EXPECT_EQ(added, json({{"success", false},
+                               {"detail", "Failed to add key in authorized_keys file. see log for details"},
+                               {"httpStatus", 500}}));
+    }
+    EXPECT_EQ(log.matching("Failed to create .ssh directory (" + linked + "/.ssh/authorized_keys): ").size(),
+              2u)
+        << log.all();
+    // Nothing was made or changed in the targets.
+    for (const std::string& dir : {target, closed}) {
+        EXPECT_EQ(skhFiles(dir), 1u);
+        EXPECT_EQ(skhStat(dir + "/.ssh").st_uid, 0u);
+        EXPECT_EQ(qvtest::readFile(dir + "/.ssh/authorized_keys"), skhKey + "\n");
+    }
+    // The attack itself: a root-owned directory without .ssh behind her link.
+    const std::string bare = base.file("bare");
+    ASSERT_EQ(mkdir(bare.c_str(), 0755), 0);
+    const std::string toBare = home + "/sub2";
+    ASSERT_EQ(symlink(bare.c_str(), toBare.c_str()), 0);
+    ASSERT_EQ(lchown(toBare.c_str(), user.uid(), user.gid()), 0);
+    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add",
+                   {{"path", toBare}, {"user", user.name()}, {"new", {{"key", skhOther}}}})["success"],
+              false);
+    EXPECT_TRUE(std::filesystem::is_empty(bare));
+    // A link only root can change is followed as before.
+    const std::string alias = base.file("alias");
+    ASSERT_EQ(symlink(home.c_str(), alias.c_str()), 0);
+    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add",
+                   {{"path", alias}, {"user", user.name()}, {"new", {{"key", skhKey}}}}),
+              json({{"success", true}}));
+    EXPECT_EQ(qvtest::readFile(keyFile()), skhKey + "\n");
+    EXPECT_EQ(skhStat(home + "/.ssh").st_uid, user.uid());
+}
+
+// A link (a loop even) at .ssh is not followed: list, edit and del answer as
+// for a home without a key file, the add fails in its own shape, and
+// nothing is logged above ERR.
+TEST_F(SshKeyHandlerTest, LinkAtSshIsAnOrdinaryAnswer) {
+    const std::string ssh = home + "/.ssh";
+    ASSERT_EQ(symlink(ssh.c_str(), ssh.c_str()), 0);
+    ASSERT_EQ(lchown(ssh.c_str(), user.uid(), user.gid()), 0);
+    EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload()),
+              json({{"success", true}, {"data", json::array()}}));
+    EXPECT_EQ(call(&SshKeyHandler::remove, "QV.ssh.key.del", payload({{"ident", "x"}})),
+              json({{"success", true}}));
+    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", {{"key", skhKey}}}})),
+              json({{"success", false},
+                    {"detail", "Failed to add key in authorized_keys file. see log for details"},
+                    {"httpStatus", 500}}));
+    EXPECT_EQ(log.matching("Failed to create .ssh directory (" + keyFile() + "): Failed to reach " + ssh +
+                           ": Too many levels of symbolic links")
+                  .size(),
+              1u)
+        << log.all();
+    for (const auto& line : log.lines()) EXPECT_GE(line.level, Log::ERR) << line.msg;
+}
+
+// A restriction sent as another JSON type had no text in the line and was
+// dropped: the key was stored with a full shell.
+TEST_F(SshKeyHandlerTest, RestrictionOfTheWrongTypeFailsTheAdd) {
+    writeKeyFile(skhOther + "\n");
+    const std::vector<json> options = {
+        {{"command", {"echo", "x"}}},        {{"command", {{"a", "b"}}}},     {{"restrict", 1}},
+        {{"no-pty", "yes"}, {"command", 7}}, {{"permitopen", {"host:1", 2}}}, {{"from", {{"a", "b"}}}},
+    };
+    for (const json& o : options) {
+        SCOPED_TRACE(o.dump());
+        const json added = call(&SshKeyHandler::add, "QV.ssh.key.add",
+                                payload({{"new", {{"key", skhKey}, {"options", o}}}}));
+        EXPECT_EQ(added["success"], false);
+        EXPECT_NE(added["detail"].get<std::string>().find("authorized_keys option '"), std::string::npos)
+            << added;
+        const json edited = call(&SshKeyHandler::edit, "QV.ssh.key.edit",
+                                 payload({{"new", {{"key", skhKey}, {"options", o}}},
+                                          {"ident", AuthorizedKey::fromLine(skhOther, "").id()}}));
+        EXPECT_EQ(edited["httpStatus"], 500);
+        EXPECT_EQ(qvtest::readFile(keyFile()), skhOther + "\n");
+    }
+}
+
+// A line whose options cannot be held (a name as a flag and with a value)
+// made list, edit and del fail for every key of the account. It is one
+// invalid line now, copied as it is; and the add refuses to write a key
+// text it could not read back.
+TEST_F(SshKeyHandlerTest, UnreadableLineIsOneInvalidLine) {
+    const std::vector<std::string> odd = {"environment,environment=\"A=B\" " + skhKey,
+                                          "environment=\"A=B\",environment " + skhKey};
+    for (const std::string& line : odd) {
+        SCOPED_TRACE(line);
+        writeKeyFile(line + "\n#!QV desk\n" + skhOther + "\n");
+        const json listed = call(&SshKeyHandler::list, "QV.ssh.key.list", payload());
+        ASSERT_EQ(listed["data"].size(), 1u) << listed;
+        EXPECT_EQ(listed["data"][0]["key"], skhOther);
+        EXPECT_EQ(call(&SshKeyHandler::remove, "QV.ssh.key.del",
+                       payload({{"ident", listed["data"][0]["identifier"]}})),
+                  json({{"success", true}}));
+        EXPECT_EQ(qvtest::readFile(keyFile()), line + "\n");
+        const json added = call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", {{"key", line}}}}));
+        EXPECT_EQ(added["success"], false);
+        EXPECT_NE(added["detail"].get<std::string>().find("cannot be read back"), std::string::npos) << added;
+        EXPECT_EQ(qvtest::readFile(keyFile()), line + "\n");
+    }
+    // Options in the key text that read back as written are fine.
+    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", {{"key", "no-pty " + skhKey}}}})),
+              json({{"success", true}}));
+}
+
+// A 4 MiB key file cost up to 160 MB of the worker per listing. A listing
+// reads at most 1 MiB and answers at most 5000 entries, with a clear error
+// past either, and the file stays as it was.
+TEST_F(SshKeyHandlerTest, ListingIsBoundedInBytesAndEntries) {
+    std::string many;
+    for (int i = 0; i <= 5000; ++i) many += "ssh-ed25519 A" + std::to_string(i) + "\n";
+    const std::string large = "ssh-ed25519 " + std::string(1024 * 1024, 'A') + "\n";
+    const struct {
+        std::string content;
+        json answer;
+        std::string logged;
+    } cases[] = {
+        {many,
+         {{"success", false}, {"detail", "Too many keys in authorized_keys file."}},
+         "Too many entries in authorized_keys file (" + keyFile() + "): more than 5000"},
+        {large,
+         {{"success", false}, {"detail", "Failed to open authorized_keys file."}},
+         "Failed to open authorized_keys file (" + keyFile() + "): File too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        writeKeyFile(c.content);
+        log.clear();
+        EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload()), c.answer);
+        EXPECT_EQ(log.matching(c.logged).size(), 1u) << log.all();
+        EXPECT_EQ(qvtest::readFile(keyFile()), c.content);
+    }
+    // Within both bounds, every entry is there.
+    many.erase(many.rfind("ssh-ed25519"));
+    writeKeyFile(many);
+    EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload())["data"].size(), 5000u);
 }

@@ -181,11 +181,21 @@ TEST(Maildirsize, ReportPayloadShapes) {
                  nlohmann::json::type_error);
 }
 
-TEST(Maildirsize, BadNumberInAnyFileDropsWholeReport) {
+// One customer's unreadable line used to drop every customer's report.
+TEST(Maildirsize, BadNumberLeavesOutThatFolderOnly) {
     qvtest::TempDir root;
+    qvtest::LogCapture log;
     writeMaildirsizeFile(root, "c", "f", "0S\n10 1\n");
     writeMaildirsizeFile(root, "c", "bad", "0S\nx 1\n");
-    auto payload =
-        nlohmann::json::parse(R"([{"contract":"c","folder":"f"},{"contract":"c","folder":"bad"}])");
-    EXPECT_THROW(collectMailQuota(payload, root.path()), std::invalid_argument);
+    writeMaildirsizeFile(root, "d", "huge", "0S\n99999999999999999999 1\n");
+    writeMaildirsizeFile(root, "d", "g", "0S\n5 2\n");
+    auto payload = nlohmann::json::parse(R"([{"contract":"c","folder":"f"},{"contract":"c","folder":"bad"},
+                                             {"contract":"d","folder":"huge"},{"contract":"d","folder":"g"}])");
+    EXPECT_EQ(collectMailQuota(payload, root.path()),
+              nlohmann::json::parse(R"([{"contract":"c","folder":"f","size":10,"count":1},
+                                        {"contract":"d","folder":"g","size":5,"count":2}])"));
+    for (const char* folder : {"c/bad", "d/huge"})
+        EXPECT_TRUE(log.contains("WARNING mailquota.request: " + root.file(folder) +
+                                 "/maildirsize holds a line that cannot be read (stoll), left out"))
+            << ::testing::PrintToString(log.got);
 }

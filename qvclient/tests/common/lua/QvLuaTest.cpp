@@ -1,6 +1,7 @@
 #include "common/lua/QvLua.h"
 
 #include "LuaTestSupport.h"
+#include "Util/ManagedChild.h"
 #include "support/TestSupport.h"
 
 #include <unistd.h>
@@ -247,3 +248,34 @@ TEST_F(QvLuaTest, StateMadeOnOneThreadIsUsedAndDestroyedOnOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+class IdleWorker : public ManagedChild {
+public:
+    IdleWorker() : ManagedChild("idle") {}
+    void run() override {}
+};
+
+}  // namespace
+
+// A child of a Lua script kept the worker's channel to the supervisor, took
+// log descriptors handed over on it and wrote into the agent's log. Children
+// started by os.execute and io.popen hold none of the agent's descriptors:
+// of what the shell holds, only the standard ones (and its own, and what
+// the test's own environment passed down) remain, and no socket.
+TEST_F(QvLuaTest, ChildrenOfExecuteAndPopenHoldNoDescriptorOfTheAgent) {
+    qvtest::TempDir dir;
+    IdleWorker worker;  // the channel, as every worker holds it
+    QvLua lua;
+    const std::string list = "for f in /proc/$$/fd/*; do echo ${f##*/} $(readlink $f); done";
+    const std::string piped =
+        eval(lua, "local f = io.popen('" + list + "') local s = f:read('*a') f:close() return s");
+    const std::string out = dir.file("fds");
+    eval(lua, "os.execute('(" + list + ") > " + out + "') return ''");
+    for (const std::string& held : {piped, qvtest::readFile(out)}) {
+        SCOPED_TRACE(held);
+        EXPECT_NE(held.find("0 "), std::string::npos);
+        EXPECT_EQ(held.find("socket:"), std::string::npos);
+    }
+}

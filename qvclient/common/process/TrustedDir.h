@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 // Reaching a directory whose path runs through customers' trees, for root:
@@ -19,6 +20,13 @@
 // Plain functions: any thread, with the effective ids of the caller (the
 // kernel checks the caller's search rights along the way).
 struct TrustedDir {
+    // What a failed walk throws; error is the errno of the failing step,
+    // ELOOP for a link that others than root can change.
+    struct Error : std::runtime_error {
+        Error(const std::string& text, int error) : std::runtime_error(text), error(error) {}
+        int error;
+    };
+
     // An O_PATH descriptor of the directory (fchdir and *at calls take it).
     UniqueFd fd;
     // The deepest directory on the way that root alone controls (root's, not
@@ -31,7 +39,7 @@ struct TrustedDir {
 
     // Walks path (absolute, or relative to the working directory). With
     // create, a missing directory is made (mode, as the caller) on the way.
-    // Throws std::runtime_error "<what> (<path>): <reason>", the reason
+    // Throws Error "<what> (<path>): <reason>", the reason
     // naming the refused or missing component.
     static TrustedDir open(const std::string& path, const char* what, uint32_t trustedUid = 0,
                            bool create = false, mode_t mode = 0755);

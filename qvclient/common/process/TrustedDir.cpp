@@ -1,4 +1,4 @@
-#include "TrustedDir.h"
+#include "common/process/TrustedDir.h"
 
 #include "Util/StringUtil.h"
 
@@ -20,6 +20,7 @@ bool rootKeepsEntries(int dirFd);
 
 struct Refused {
     std::string reason;
+    int error;
 };
 
 class Walker {
@@ -33,7 +34,7 @@ public:
         std::string shown = shownStart;
         if (path.starts_with('/')) {
             at = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!at.valid()) throw Refused{failure("/")};
+            if (!at.valid()) throw failure("/");
             shown = top ? "" : shown;
             note(at, top, "/");
         }
@@ -43,27 +44,27 @@ public:
             UniqueFd next(openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (!next.valid() && errno == ENOENT && create && part != "..") {
                 if (TrustedDir::makeDirectory(at.get(), part, mode) != 0 && errno != EEXIST)
-                    throw Refused{failure(here)};
+                    throw failure(here);
                 next = UniqueFd(openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             }
-            if (!next.valid()) throw Refused{failure(here)};
+            if (!next.valid()) throw failure(here);
             struct stat st {};
-            if (fstat(next.get(), &st) != 0) throw Refused{failure(here)};
+            if (fstat(next.get(), &st) != 0) throw failure(here);
             if (S_ISLNK(st.st_mode)) {
                 if (!trusted(at.get(), st))
-                    throw Refused{"the link '" + here + "' can be changed by others than root"};
+                    throw Refused{"the link '" + here + "' can be changed by others than root", ELOOP};
                 if (++links > maxLinks) {
                     errno = ELOOP;
-                    throw Refused{failure(here)};
+                    throw failure(here);
                 }
                 char target[4096];
                 ssize_t n = readlinkat(next.get(), "", target, sizeof(target) - 1);
-                if (n <= 0) throw Refused{failure(here)};
+                if (n <= 0) throw failure(here);
                 UniqueFd from(fcntl(at.get(), F_DUPFD_CLOEXEC, 0));
                 next = walk(std::move(from), std::string(target, size_t(n)), false, here);
             } else if (!S_ISDIR(st.st_mode)) {
                 errno = ENOTDIR;
-                throw Refused{failure(here)};
+                throw failure(here);
             }
             at = std::move(next);
             shown = here;
@@ -77,8 +78,9 @@ public:
     std::string rootPath;
 
 private:
-    static std::string failure(const std::string& where) {
-        return std::string(strerror(errno)) + " at '" + (where.empty() ? "/" : where) + "'";
+    static Refused failure(const std::string& where) {
+        const int err = errno;
+        return Refused{std::string(strerror(err)) + " at '" + (where.empty() ? "/" : where) + "'", err};
     }
     bool ours(uid_t owner) const { return owner == 0 || owner == trustedUid; }
     bool trusted(int dirFd, const struct stat& link) const {
@@ -143,12 +145,12 @@ TrustedDir TrustedDir::open(const std::string& path, const char* what, uint32_t 
     TrustedDir dir;
     try {
         UniqueFd start(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (path.empty()) throw Refused{"empty path"};
+        if (path.empty()) throw Refused{"empty path", ENOENT};
         if (!path.starts_with('/')) walker.controlled = false;
         dir.fd = walker.walk(std::move(start), path, path.starts_with('/'), "");
     } catch (const Refused& refused) {
-        throw std::runtime_error(
-            StringUtil::sprintf("%s (%s): %s", what, path.c_str(), refused.reason.c_str()));
+        throw TrustedDir::Error(
+            StringUtil::sprintf("%s (%s): %s", what, path.c_str(), refused.reason.c_str()), refused.error);
     }
     dir.rootFd = std::move(walker.rootFd);
     dir.rootPath = std::move(walker.rootPath);
