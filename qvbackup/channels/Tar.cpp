@@ -4,7 +4,6 @@
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
 #include "RestoreStaging.h"
-#include "TrustedDir.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
@@ -15,6 +14,7 @@
 #include "channels/TarTransportFtp.h"
 #include "channels/TarTransportLocal.h"
 #include "common/process/ProcessCallback.h"
+#include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
 
 #include <fcntl.h>
