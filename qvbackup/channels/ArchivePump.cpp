@@ -23,9 +23,7 @@ constexpr size_t blockSize = 64 * 1024;
 // Written data is handed to the disk as it comes, so that the flush at the
 // end waits for little.
 constexpr uint64_t flushStep = 8 << 20;
-// A splice into a file holds the pipe while the file takes the bytes; tar,
-// writing the pipe meanwhile, waits (spinning) on it. Pieces of this size
-// cost less than whole pipes.
+// Splices into the file in pieces: whole pipes at once cost more CPU.
 constexpr size_t spliceStep = 256 * 1024;
 
 }  // namespace
@@ -49,6 +47,17 @@ ArchivePump::ArchivePump(EventLoop& loop, int storageFd, Direction direction, st
     const int size = fcntl(fds[1], F_GETPIPE_SZ);
     capacity = size > 0 ? size_t(size) : 65536;
     const bool ownReads = direction == Direction::intoFile;
+    if (ownReads) {
+        // The bytes rest in a pipe of the daemon's own while the file takes
+        // them: a splice into a file holds its pipe meanwhile, and holding
+        // tar's would keep tar from writing on.
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw std::runtime_error(
+                StringUtil::sprintf("Failed to create the %s pipe: %s", this->what.c_str(), strerror(errno)));
+        stageRead = UniqueFd(fds[0]);
+        stageWrite = UniqueFd(fds[1]);
+        fcntl(stageWrite.get(), F_SETPIPE_SZ, pipeSize);
+    }
     own = ownReads ? std::move(readEnd) : std::move(writeEnd);
     toolEnd = ownReads ? std::move(writeEnd) : std::move(readEnd);
     int flags = fcntl(own.get(), F_GETFL);
@@ -76,6 +85,8 @@ void ArchivePump::stop() {
     if (pause) pause->stop();
     own.reset();
     toolEnd.reset();
+    stageRead.reset();
+    stageWrite.reset();
 }
 
 void ArchivePump::fail(const std::string& text) {
@@ -113,32 +124,77 @@ bool ArchivePump::writeFile(const char* data, size_t size) {
 }
 
 ssize_t ArchivePump::pipeToFile(size_t max) {
+    if (staged > 0) return push();
+    if (!splices) return copyOwn(max);
+    const ssize_t n = pull(max);
+    return n <= 0 ? n : push();
+}
+
+ssize_t ArchivePump::pull(size_t max) {
+    for (;;) {
+        // Moves the pipe's pages, copies nothing.
+        ssize_t n =
+            splice(own.get(), nullptr, stageWrite.get(), nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n >= 0) {
+            staged = size_t(n);
+            return n;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return -1;
+        if (errno == EINVAL) {
+            splices = false;
+            buffer.resize(blockSize);
+            return copyOwn(max);
+        }
+        failure =
+            StringUtil::sprintf("Failed to read the %s from the tool: %s", what.c_str(), strerror(errno));
+        errno = 0;
+        return -1;
+    }
+}
+
+ssize_t ArchivePump::push() {
     for (;;) {
         if (splices) {
-            ssize_t n = splice(own.get(), nullptr, file.get(), nullptr, std::min(max, spliceStep),
+            ssize_t n = splice(stageRead.get(), nullptr, file.get(), nullptr, std::min(staged, spliceStep),
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
+                staged -= size_t(n);
                 wroteFile(size_t(n));
                 return n;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return -1;
-            if (n == 0) {
-                // 0 is the pipe's end, or a file that took nothing of what
-                // the pipe still holds.
-                int left = 0;
-                if (ioctl(own.get(), FIONREAD, &left) != 0 || left == 0) return 0;
-                errno = ENOSPC;
-            } else if (errno == EINVAL) {
+            if (n < 0 && errno == EINVAL) {
                 // A file system or file that takes no splice: nothing moved.
                 splices = false;
                 buffer.resize(blockSize);
                 continue;
             }
-            failure = StringUtil::sprintf("Failed to write the %s: %s", what.c_str(), strerror(errno));
+            // A file that took nothing gives no reason of its own.
+            failure = StringUtil::sprintf("Failed to write the %s: %s", what.c_str(),
+                                          strerror(n < 0 ? errno : ENOSPC));
             errno = 0;
             return -1;
         }
+        ssize_t n = read(stageRead.get(), buffer.data(), std::min(buffer.size(), staged));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failure = StringUtil::sprintf("Failed to read the %s from the tool: %s", what.c_str(),
+                                          strerror(n < 0 ? errno : EIO));
+            errno = 0;
+            return -1;
+        }
+        staged -= size_t(n);
+        if (!writeFile(buffer.data(), size_t(n))) {
+            errno = 0;
+            return -1;
+        }
+        return n;
+    }
+}
+
+ssize_t ArchivePump::copyOwn(size_t max) {
+    for (;;) {
         ssize_t n = read(own.get(), buffer.data(), std::min(buffer.size(), max));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return -1;
@@ -264,12 +320,21 @@ bool ArchivePump::toolEnded() {
     if (direction == Direction::intoFile && own.valid()) {
         // All the tool wrote is in the pipe now; what a process that kept a
         // copy of the tool's end adds later is not taken.
-        int left = 0;
-        if (ioctl(own.get(), FIONREAD, &left) != 0) left = 0;
-        while (left > 0) {
-            ssize_t n = pipeToFile(size_t(left));
+        int held = 0;
+        if (ioctl(own.get(), FIONREAD, &held) != 0) held = 0;
+        // What rests in the stage came before.
+        size_t left = size_t(std::max(held, 0));
+        while (failure.empty()) {
+            ssize_t n;
+            if (staged > 0) {
+                n = push();
+            } else if (left == 0) {
+                break;
+            } else {
+                n = splices ? pull(left) : copyOwn(left);
+                if (n > 0) left -= size_t(n);
+            }
             if (n <= 0) break;
-            left -= int(n);
         }
     }
     // EINVAL: a file without a disk of its own to flush to.

@@ -84,6 +84,12 @@ private:
     // writer is gone and the pipe is empty, -1 with errno EAGAIN (nothing to
     // move now) or with the failure set.
     ssize_t pipeToFile(size_t max);
+    // The steps of pipeToFile: the pipe's pages into the stage (as
+    // pipeToFile, counting what left the pipe); part of the stage into the
+    // file (> 0, or -1 with the failure set); the pipe through the buffer.
+    ssize_t pull(size_t max);
+    ssize_t push();
+    ssize_t copyOwn(size_t max);
     // Moves up to max bytes of the file into the pipe: > 0 moved, 0 the
     // file's end, -1 with errno EAGAIN (the pipe is full), EPIPE (the tool
     // closed its end) or with the failure set.
@@ -100,6 +106,11 @@ private:
     UniqueFd file;
     UniqueFd own;
     UniqueFd toolEnd;
+    // intoFile: the daemon's own pipe between tar's and the file, and the
+    // bytes in it.
+    UniqueFd stageRead;
+    UniqueFd stageWrite;
+    size_t staged = 0;
     WatcherPtr<EventWatcherIO> watcher;
     WatcherPtr<EventWatcherTimer> pause;
     // The pipe's size as the kernel gave it.
