@@ -29,9 +29,10 @@ namespace Channels {
 // an event that found only a little to move waits pauseSeconds before the
 // next one, so that the pipe gathers more than one record per wake-up (the
 // wake-ups, not the bytes, were most of the cost); one that found nothing
-// waits for the pipe, and one that found much goes on at once. A failure (a failed or
-// short write of the file, a read error) stops the pump and calls failed once
-// with its text. A tool that stalls only leaves the pump waiting; its end
+// waits for the pipe, and one that found much goes on at once.
+//
+// A failure (a failed or short write of the file, a read error) stops the
+// pump and calls failed once with its text. A tool that stalls only leaves the pump waiting; its end
 // (the time-out's kill included) comes through toolEnded(), which takes no
 // more than what the pipe holds at that moment: a process of the tool's user
 // that kept a copy of the tool's end can neither hold the job nor add to the
