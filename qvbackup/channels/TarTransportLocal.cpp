@@ -2,12 +2,12 @@
 
 #include "JobRecords.h"
 #include "RequestHelpers.h"
-#include "TrustedDir.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
 #include "Worker.h"
+#include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
 
 #include <fcntl.h>
