@@ -9,6 +9,8 @@
 #include "Util/ManagedChild.h"
 #include "Util/WatcherPtr.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class QvcpAgentLink;
@@ -74,8 +77,9 @@ public:
         // Open at once.
         size_t maxConns;
         // One peer that is neither root nor the socket's owner (postfix): a
-        // uid on a UNIX listener or over TCP from any address of this host;
-        // an address (IPv6: its /64) of another host.
+        // uid on a UNIX listener (over TCP only a member of the lookup
+        // socket's group; other local accounts are refused there); an
+        // address (IPv6: its /64) of another host.
         size_t perPeer;
         // The part of maxConns that only root and the socket's owner may use,
         // so no other local account and no other host can crowd postfix out.
@@ -131,6 +135,9 @@ private:
         bool isUnix = false;
         // The socket's configured owner: postfix.
         uint32_t ownerUid = 0;
+        // Lookups only: the group whose members a TCP listener serves too,
+        // as the UNIX socket's mode lets them in.
+        std::optional<gid_t> groupGid;
         size_t active = 0;
         std::map<std::string, size_t> perPeer;
         bool refusing = false;
