@@ -94,7 +94,8 @@ std::string driverOptions(bool create) {
     // The daemon's waits come last: they hold whatever the file says.
     std::string options = (*cfg)["db_options"];
     if (!options.empty()) options += ",";
-    return options + "lock-wait=" + wait + ",read-timeout=" + wait + ",no-retry";
+    return options + "lock-wait=" + wait + ",read-timeout=" + std::to_string(MARIADB_READ_TIMEOUT_SECONDS) +
+           ",no-retry";
 }
 
 }  // namespace PolicydSettings
