@@ -4,6 +4,7 @@
 #include "DB/DbPool.h"
 #include "LookupConn.h"
 #include "PolicyCommands.h"
+#include "PolicydSettings.h"
 #include "QVPolicyD.h"
 #include "Socket/ListenSocket.h"
 #include "Socket/LocalPeer.h"
@@ -137,6 +138,12 @@ bool ClientChild::admit(const Socket& socket, ListenerState& state, const Bounds
                              char(toupper(state.kind[0])), state.kind + 1);
                 return false;
             } else {
+                // A postfix host the operator named: no per-address cap, and
+                // the reserve no other host can take.
+                std::array<unsigned char, 16> bytes{};
+                if (PolicydSettings::addressBytes(socket.getPeerAddr(), bytes) &&
+                    std::find(_postfixHosts.begin(), _postfixHosts.end(), bytes) != _postfixHosts.end())
+                    return true;
                 peer = "address " + socket.getPeerAddrMasked(32, 64);
             }
         }
@@ -298,6 +305,11 @@ void ClientChild::readSystemSettings() {
         } catch (const std::exception&) {
             state->ownerUid = 0;  // root alone then
         }
+    }
+    try {
+        _postfixHosts = PolicydSettings::postfixHosts();
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "%s", e.what());
     }
     try {
         _lookup.groupGid = gid_t(Util::getgrnam((*cfg)["lookup_sock_group"]));

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QvcpAgentLink;
 class QvcpRouter;
@@ -79,10 +81,11 @@ public:
         // One peer that is neither root nor the socket's owner (postfix): a
         // uid on a UNIX listener (over TCP only a member of the lookup
         // socket's group; other local accounts are refused there); an
-        // address (IPv6: its /64) of another host.
+        // address (IPv6: its /64) of another host not in postfix_hosts.
         size_t perPeer;
-        // The part of maxConns that only root and the socket's owner may use,
-        // so no other local account and no other host can crowd postfix out.
+        // The part of maxConns that only root, the socket's owner and the
+        // postfix_hosts may use, so no other local account and no other host
+        // can crowd postfix out.
         size_t privileged;
     };
     Bounds policyBounds{512, 32, 256};
@@ -167,6 +170,8 @@ private:
     ListenerState _lookup{"lookup"};
     // The listener and peer key of each open connection.
     std::map<const Conn*, std::pair<ListenerState*, std::string>> _connPeer;
+    // The operator's postfix hosts on other machines (postfix_hosts).
+    std::vector<std::array<unsigned char, 16>> _postfixHosts;
     // Descriptors open before any connection, and the process's limit.
     size_t _baseFds = 0;
     size_t _fdLimit = 1024;

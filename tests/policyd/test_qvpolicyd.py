@@ -756,8 +756,9 @@ class Running(Case):
         for cmd in (["link", "set", "lo", "up"], ["addr", "add", LAN + "/24", "dev", "lo"]):
             subprocess.run(["ip", *cmd], check=True)
         policy_port, lookup_port = free_port(), free_port()
+        postfix_host = "10.78.0.100"
         self.start(sock_addr="*", sock_port=str(policy_port), lookup_sock_addr="*",
-                   lookup_sock_port=str(lookup_port))
+                   lookup_sock_port=str(lookup_port), postfix_hosts=postfix_host)
         holders = []
 
         def hold(port, payload, specs, want, prefix=(), host=LAN):
@@ -785,10 +786,13 @@ class Running(Case):
         # lookup group's local accounts. The other host is a network namespace behind a veth
         # pair. A lookup is answered and then shut down: only a refused one
         # ends without an answer.
+        # The operator's postfix host comes last, when the shared part is
+        # full: its 40 connections take the reserve, uncapped.
         sources = ["10.78.0.%d" % i for i in range(2, 2 + 192 // 32 + 1)]
         setup = "echo up; read go; ip link set lo up; ip link set qvb up; " + "; ".join(
-            "ip addr add %s/24 dev qvb" % a for a in sources) + "; exec \"$@\""
-        other = hold(lookup_port, "6:user x,", ["%s:33" % a for a in sources[:-1]] + ["%s:1" % sources[-1]],
+            "ip addr add %s/24 dev qvb" % a for a in sources + [postfix_host]) + "; exec \"$@\""
+        other = hold(lookup_port, "6:user x,",
+                     ["%s:33" % a for a in sources[:-1]] + ["%s:1" % sources[-1], "%s:40" % postfix_host],
                      len(sources), prefix=["unshare", "-n", "sh", "-c", setup, "sh"], host="10.78.0.1")
         self.assertEqual(other.stdout.readline(), "up\n")
         for cmd in (["link", "add", "qva", "type", "veth", "peer", "name", "qvb", "netns", str(other.pid)],

@@ -43,6 +43,8 @@ class BadConfiguration(Case):
             ({"lookup_sock_group": "nosuchgroup"}, "lookup_sock_group = 'nosuchgroup': no such group"),
             ({"sock_port": "0"}, "sock_port = '0': not a port number"),
             ({"sock_addr": "999.1.1.1"}, "sock_addr = '999.1.1.1': not an IPv4 address to listen on"),
+            ({"postfix_hosts": "10.0.0.1, mx.example.test"},
+             "postfix_hosts = '10.0.0.1, mx.example.test': 'mx.example.test' is no IPv4 or IPv6 address"),
             ({"lookup_sock_addr": "::1::2"}, "lookup_sock_addr = '::1::2': not an IPv6 address to listen on"),
             ({"lookup_sock_port": "70000"}, "lookup_sock_port = '70000': not a port number"),
             ({"db_driver": "mysqlx"}, "db_driver = 'mysqlx': not one of sqlite, mysql"),
