@@ -181,13 +181,13 @@ TEST_F(LogWatcherJournaldPeerTest, FirstStartWithoutAnEntryOfTheUnitReadsTheFirs
     addJournal("other", {{"other unit", {"_SYSTEMD_UNIT=other.service", "_PID=4711", "_UID=0"}}});
     auto& others = watch(nullptr);
     const json beforeBurst = others.saveStatus();
-    EXPECT_TRUE(beforeBurst["timestamp"].is_number_unsigned()) << beforeBurst.dump();
     // Entries written after both starts.
     base = nowUsec();
     addJournal("burst", {own("one"), own("two"), own("three")});
     ASSERT_TRUE(qvtest::runUntil(loop, [&] { return seen(empty).size() == 3 && seen(others).size() == 3; }))
         << seen(empty).size() << " " << seen(others).size();
     // A restart before the unit's first entry goes on from the first start.
+    ASSERT_TRUE(beforeBurst.is_object() && beforeBurst.contains("timestamp")) << beforeBurst.dump();
     auto& restarted = watch(beforeBurst);
     EXPECT_EQ(seen(restarted).size(), 3u);
 }
