@@ -85,6 +85,11 @@ endforeach()
 # made at boot and by systemd-sysusers / systemd-tmpfiles --create.
 install(FILES ${PROJECT_SOURCE_DIR}/etc/sysusers.d/quelvane.conf DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d)
 install(FILES ${PROJECT_SOURCE_DIR}/etc/tmpfiles.d/quelvane.conf DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/tmpfiles.d)
+# The log parser's shipped rules belong to the install, not to the
+# administrator: every upgrade replaces them, and the example configuration
+# includes them.
+install(FILES ${PROJECT_SOURCE_DIR}/etc/qvlogparse.rules DESTINATION ${CMAKE_INSTALL_FULL_DATAROOTDIR}/quelvane
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # The units' Documentation= points here.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${QV_INSTALL_DOCDIR})
 

@@ -105,6 +105,57 @@ double readGrace(const std::string& path, size_t lineNo, const std::string& text
 
 }  // namespace
 
+namespace {
+
+// A block's match rules, or its statistics file.
+bool readRuleLine(const std::string& path, size_t lineNo, const std::string& line,
+                  LPConfiguration::Logfile* block) {
+    static const struct {
+        const char* keyword;
+        LPConfiguration::ActionType type;
+        bool output;
+    } kinds[] = {{"NEW:", LPConfiguration::ActionType::NEW, false},
+                 {"UPDATE:", LPConfiguration::ActionType::UPDATE, false},
+                 {"DONE:", LPConfiguration::ActionType::DONE, false},
+                 {"OUTPUT-FILE:", LPConfiguration::ActionType::NEW, true}};
+    for (const auto& kind : kinds) {
+        if (!startsWith(line, kind.keyword)) continue;
+        if (!block) fail(path, lineNo, "found watcher action without preceding log file");
+        std::string rest = line.substr(strlen(kind.keyword));
+        if (kind.output)
+            block->outputFile = trimmed(rest);
+        else
+            block->actions.push_back(readAction(path, lineNo, kind.type, rest));
+        return true;
+    }
+    return false;
+}
+
+// The match rules of a rules file the install owns, into block: its NEW:,
+// UPDATE: and DONE: lines; other lines are ignored as in the configuration.
+void includeRules(const std::string& path, size_t lineNo, const std::string& rulesPath,
+                  LPConfiguration::Logfile* block) {
+    if (!block) fail(path, lineNo, "found INCLUDE without preceding log file");
+    if (rulesPath.empty() || rulesPath[0] != '/') fail(path, lineNo, "INCLUDE needs an absolute path");
+    errno = 0;
+    std::ifstream in(rulesPath);
+    if (!in) fail(path, lineNo, "cannot open rules file '" + rulesPath + "': " + strerror(errno));
+    size_t includedNo = 0;
+    size_t bytes = 0;
+    for (std::string raw; std::getline(in, raw);) {
+        ++includedNo;
+        bytes += raw.size() + 1;
+        if (bytes > LPConfiguration::maxRulesFileBytes)
+            fail(rulesPath, includedNo,
+                 "rules file larger than " + std::to_string(LPConfiguration::maxRulesFileBytes) + " bytes");
+        const std::string line = trimmed(raw);
+        if (line.empty() || line[0] == '#' || startsWith(line, "OUTPUT-FILE:")) continue;
+        readRuleLine(rulesPath, includedNo, line, block);
+    }
+}
+
+}  // namespace
+
 LPConfiguration readConfiguration(const std::string& path) {
     errno = 0;
     std::ifstream in(path);
@@ -116,6 +167,7 @@ LPConfiguration readConfiguration(const std::string& path) {
         ++lineNo;
         std::string line = trimmed(raw);
         if (line.empty() || line[0] == '#') continue;
+        LPConfiguration::Logfile* block = cfg._logfiles.empty() ? nullptr : &cfg._logfiles.back();
 
         if (startsWith(line, "!STATUS-FILE:")) {
             cfg._statusFile = trimmed(line.substr(13));
@@ -128,28 +180,11 @@ LPConfiguration readConfiguration(const std::string& path) {
         } else if (startsWith(line, "journald:")) {
             cfg._logfiles.push_back(
                 {LPConfiguration::LogfileType::JOURNALD, trimmed(line.substr(9)), {}, {}});
+        } else if (startsWith(line, "INCLUDE:")) {
+            includeRules(path, lineNo, trimmed(line.substr(8)), block);
         } else {
-            static const struct {
-                const char* keyword;
-                LPConfiguration::ActionType type;
-                bool output;
-            } kinds[] = {{"NEW:", LPConfiguration::ActionType::NEW, false},
-                         {"UPDATE:", LPConfiguration::ActionType::UPDATE, false},
-                         {"DONE:", LPConfiguration::ActionType::DONE, false},
-                         {"OUTPUT-FILE:", LPConfiguration::ActionType::NEW, true}};
-            for (const auto& kind : kinds) {
-                if (!startsWith(line, kind.keyword)) continue;
-                if (cfg._logfiles.empty())
-                    fail(path, lineNo, "found watcher action without preceding log file");
-                auto& block = cfg._logfiles.back();
-                std::string rest = line.substr(strlen(kind.keyword));
-                if (kind.output)
-                    block.outputFile = trimmed(rest);
-                else
-                    block.actions.push_back(readAction(path, lineNo, kind.type, rest));
-                break;
-            }
             // Anything else is ignored.
+            readRuleLine(path, lineNo, line, block);
         }
     }
     return cfg;

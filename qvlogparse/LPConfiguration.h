@@ -55,6 +55,8 @@ public:
 
     static constexpr double defaultRotationGrace = 5.0;
     static constexpr double maxRotationGrace = 3600.0;
+    // Largest rules file an "INCLUDE:" line of a block reads.
+    static constexpr size_t maxRulesFileBytes = 1 << 20;
 
 private:
     friend LPConfiguration readConfiguration(const std::string& path);

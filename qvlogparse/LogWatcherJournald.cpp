@@ -5,6 +5,7 @@
 #include "Util/EventWatcherIO.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
+#include "Util/Util.h"
 
 #include <poll.h>
 #include <time.h>
@@ -24,6 +25,12 @@ const char* errText(int r) {
 // an entry costs what its message costs.
 constexpr size_t maxTagField = 256;
 
+uint64_t realtimeUsec() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+}
+
 uint64_t monotonicUsec() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -41,13 +48,12 @@ LogWatcherJournald::LogWatcherJournald(EventLoop& loop, const LPConfiguration::L
         throw std::runtime_error("Failed to open journald connection" + _unit + ": " + errText(r));
     }
     try {
-        addMatch("_SYSTEMD_UNIT=" + _unit);
-        r = _lib->add_disjunction(_journal);
-        if (r < 0)
-            throw std::runtime_error(std::string("failed to add OR filter to journald: ") + errText(r));
-        // Different fields in one group must all match.
-        addMatch("UNIT=" + _unit);
-        addMatch("_PID=1");
+        _postfixUid = Util::getpwnam(postfixAccount).first;
+    } catch (const std::exception&) {
+        // No postfix here: root's entries alone count.
+    }
+    try {
+        addMatches();
         seekToStatus(savedStatus);
         _fd = _lib->get_fd(_journal);
         if (_fd < 0) throw std::runtime_error(std::string("Failed to get jounald fd: ") + errText(_fd));
@@ -64,6 +70,15 @@ LogWatcherJournald::~LogWatcherJournald() {
     _timer.reset();
     _io.reset();
     if (_journal) _lib->close(_journal);
+}
+
+void LogWatcherJournald::addMatches() {
+    addMatch("_SYSTEMD_UNIT=" + _unit);
+    int r = _lib->add_disjunction(_journal);
+    if (r < 0) throw std::runtime_error(std::string("failed to add OR filter to journald: ") + errText(r));
+    // Different fields in one group must all match.
+    addMatch("UNIT=" + _unit);
+    addMatch("_PID=1");
 }
 
 void LogWatcherJournald::addMatch(const std::string& match) {
@@ -106,7 +121,35 @@ void LogWatcherJournald::seekToStatus(const json& saved) {
         char* cursor = nullptr;
         if (_lib->get_cursor(_journal, &cursor) >= 0 && cursor) _cursor = cursor;
         free(cursor);
+        return;
     }
+    // No entry of the unit yet (a volatile journal after boot, a vacuum): the
+    // tail of the filtered journal is no position, and reading from it never
+    // sees what comes later. Start after the newest entry of any unit, or
+    // with an empty journal at this moment.
+    _startUsec = realtimeUsec();
+    std::string last;
+    _lib->flush_matches(_journal);
+    if (_lib->seek_tail(_journal) >= 0 && _lib->previous(_journal) > 0) {
+        char* cursor = nullptr;
+        if (_lib->get_cursor(_journal, &cursor) >= 0 && cursor) last = cursor;
+        free(cursor);
+    }
+    addMatches();
+    r = last.empty() ? -1 : _lib->seek_cursor(_journal, last.c_str());
+    if (r < 0) r = _lib->seek_realtime_usec(_journal, _startUsec);
+    if (r < 0)
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "failed to seek the journal's position at start: %s",
+                     errText(r));
+}
+
+bool LogWatcherJournald::trustedWriter() {
+    // _UID is journald's own field: what a process logs cannot forge it.
+    const std::string uid = field("_UID");
+    if (uid.empty() || uid.size() > 10 || uid.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long value = std::stoul(uid);
+    return value == 0 || (_postfixUid && value == *_postfixUid);
 }
 
 void LogWatcherJournald::start() {
@@ -130,6 +173,9 @@ void LogWatcherJournald::readEntries() {
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to get journal cursor for seek status: %s",
                          errText(c));
         free(cursor);
+        // A command postfix runs for a user (a .forward pipe) logs inside
+        // its unit under any tag: only root and postfix's account count.
+        if (!trustedWriter()) continue;
 
         const void* data = nullptr;
         size_t length = 0;
@@ -222,6 +268,7 @@ void LogWatcherJournald::updateJournalWatcherEvts() {
 }
 
 json LogWatcherJournald::saveStatus() {
-    if (_cursor.empty()) return nullptr;
+    // Before the unit's first entry a restart goes on from this start.
+    if (_cursor.empty()) return _startUsec ? json{{"timestamp", _startUsec}} : json(nullptr);
     return json{{"cursor", _cursor}};
 }

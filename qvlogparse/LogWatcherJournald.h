@@ -3,7 +3,9 @@
 #include "LogWatcher.h"
 #include "Util/WatcherPtr.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct sd_journal;
@@ -15,7 +17,11 @@ class JournalLibrary;
 // Reads the journal entries of one systemd unit and hands each MESSAGE on as
 // one line. Only entries the unit wrote itself, or that the service manager
 // (pid 1) wrote about it, are read: any local user can log an entry that
-// merely names the unit. The saved status is the cursor of the last entry.
+// merely names the unit. Of those only entries whose writer (journald's
+// _UID) is root or postfix's account count: a command postfix runs for a
+// user logs inside the unit too. The saved status is the cursor of the last
+// entry; without one, a first start begins at the journal's position at
+// that moment, so every entry written after it is read.
 //
 // Threads: loop thread only; destroy it there, before the loop.
 class LogWatcherJournald : public LogWatcher {
@@ -38,6 +44,10 @@ private:
     void processEvents();
     void updateJournalWatcherEvts();
     void addMatch(const std::string& match);
+    // The unit's filter: its own entries, or pid 1's about it.
+    void addMatches();
+    // Whether the current entry was written by root or postfix's account.
+    bool trustedWriter();
     // The current entry's field value (cut to a tag's bound), empty when it
     // has none.
     std::string field(const char* name);
@@ -54,4 +64,9 @@ private:
     WatcherPtr<EventWatcherTimer> _timer;
     WatcherPtr<EventWatcherTimer> _continue;
     bool _backlog = false;
+    // The account postfix's daemons run as.
+    static constexpr const char* postfixAccount = "postfix";
+    std::optional<uint32_t> _postfixUid;
+    // Realtime of a first start that found no entry of the unit, else 0.
+    uint64_t _startUsec = 0;
 };

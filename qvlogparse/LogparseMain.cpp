@@ -147,6 +147,14 @@ int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& consol
         // Files it writes, in directories that must be there already: a
         // missing one is the file's to fix, not a start to retry.
         ConfigCheck::parentDirectory("!PID-FILE", cfg->pidFile());
+        // A directory the unit's sandbox keeps read-only (ProtectSystem=full:
+        // /etc, /usr, /boot) cannot take it, however often it is restarted.
+        const size_t slash = cfg->pidFile().find_last_of('/');
+        const std::string pidDir =
+            slash == std::string::npos ? "." : cfg->pidFile().substr(0, slash ? slash : 1);
+        if (access(pidDir.c_str(), W_OK) != 0 && errno == EROFS)
+            throw ConfigError("!PID-FILE", cfg->pidFile(),
+                              "its directory '" + pidDir + "' is on a read-only file system");
         if (!cfg->statusFile().empty()) ConfigCheck::parentDirectory("!STATUS-FILE", cfg->statusFile());
         for (const auto& source : cfg->logfiles())
             if (!source.outputFile.empty()) ConfigCheck::parentDirectory("OUTPUT-FILE", source.outputFile);

@@ -4,6 +4,7 @@
 #include "DB/DbPool.h"
 #include "LookupConn.h"
 #include "PolicyCommands.h"
+#include "PolicydSettings.h"
 #include "QVPolicyD.h"
 #include "Socket/ListenSocket.h"
 #include "Socket/LocalPeer.h"
@@ -21,6 +22,8 @@
 #include "Util/Util.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -51,6 +54,23 @@ size_t openDescriptors() {
     }
     // ".", ".." and the directory's own descriptor.
     return n > 3 ? n - 3 : 0;
+}
+
+// Whether uid has gid as its primary or a supplementary group.
+bool accountInGroup(uid_t uid, gid_t gid) {
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+    if (pw.pw_gid == gid) return true;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(size_t(count));
+        if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
+    }
+    groups.resize(size_t(count));
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
 }  // namespace
@@ -107,12 +127,25 @@ bool ClientChild::admit(const Socket& socket, ListenerState& state, const Bounds
             // connects to the host's own LAN address is still that account.
             const LocalPeer::Lookup found = peerLookup(socket.getPeerAddr(), socket.getPeerPort(),
                                                        socket.getServerAddr(), socket.getServerPort());
-            if (found.status == LocalPeer::Lookup::FOUND)
+            if (found.status == LocalPeer::Lookup::FOUND) {
                 uid = found.uid;
-            else if (LocalPeer::isLoopback(socket.getPeerAddr()))
-                peer = "unknown loopback peer";
-            else
+            } else if (LocalPeer::isLoopback(socket.getPeerAddr()) ||
+                       socket.getPeerAddr() == socket.getServerAddr()) {
+                // Without the kernel's answer a peer of this host may be
+                // any local account: only root and postfix may be served.
+                QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
+                             "%c%s connection of an unknown local account refused",
+                             char(toupper(state.kind[0])), state.kind + 1);
+                return false;
+            } else {
+                // A postfix host the operator named: no per-address cap, and
+                // the reserve no other host can take.
+                std::array<unsigned char, 16> bytes{};
+                if (PolicydSettings::addressBytes(socket.getPeerAddr(), bytes) &&
+                    std::find(_postfixHosts.begin(), _postfixHosts.end(), bytes) != _postfixHosts.end())
+                    return true;
                 peer = "address " + socket.getPeerAddrMasked(32, 64);
+            }
         }
     } catch (const std::exception&) {
         return false;  // gone already
@@ -120,6 +153,14 @@ bool ClientChild::admit(const Socket& socket, ListenerState& state, const Bounds
     if (uid) {
         logPeer = "uid:" + std::to_string(*uid);
         if (*uid == 0 || *uid == state.ownerUid) return true;
+        // A TCP port has no mode: the accounts a UNIX socket's mode would
+        // keep out are refused here, before anything is counted for them.
+        if (!state.isUnix && !(state.groupGid && accountInGroup(*uid, *state.groupGid))) {
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
+                         "%c%s connection of uid %u refused: not root, the socket's owner or its group",
+                         char(toupper(state.kind[0])), state.kind + 1, unsigned(*uid));
+            return false;
+        }
         peer = "uid " + std::to_string(*uid);
     }
     // Everyone else, local accounts and other hosts alike, shares what the
@@ -264,6 +305,16 @@ void ClientChild::readSystemSettings() {
         } catch (const std::exception&) {
             state->ownerUid = 0;  // root alone then
         }
+    }
+    try {
+        _postfixHosts = PolicydSettings::postfixHosts();
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "%s", e.what());
+    }
+    try {
+        _lookup.groupGid = gid_t(Util::getgrnam((*cfg)["lookup_sock_group"]));
+    } catch (const std::exception&) {
+        _lookup.groupGid.reset();
     }
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) _fdLimit = limit.rlim_cur;

@@ -9,6 +9,9 @@
 #include "Util/ManagedChild.h"
 #include "Util/WatcherPtr.h"
 
+#include <sys/types.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,7 +19,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 class QvcpAgentLink;
 class QvcpRouter;
@@ -74,11 +79,13 @@ public:
         // Open at once.
         size_t maxConns;
         // One peer that is neither root nor the socket's owner (postfix): a
-        // uid on a UNIX listener or over TCP from any address of this host;
-        // an address (IPv6: its /64) of another host.
+        // uid on a UNIX listener (over TCP only a member of the lookup
+        // socket's group; other local accounts are refused there); an
+        // address (IPv6: its /64) of another host not in postfix_hosts.
         size_t perPeer;
-        // The part of maxConns that only root and the socket's owner may use,
-        // so no other local account and no other host can crowd postfix out.
+        // The part of maxConns that only root, the socket's owner and the
+        // postfix_hosts may use, so no other local account and no other host
+        // can crowd postfix out.
         size_t privileged;
     };
     Bounds policyBounds{512, 32, 256};
@@ -131,6 +138,9 @@ private:
         bool isUnix = false;
         // The socket's configured owner: postfix.
         uint32_t ownerUid = 0;
+        // Lookups only: the group whose members a TCP listener serves too,
+        // as the UNIX socket's mode lets them in.
+        std::optional<gid_t> groupGid;
         size_t active = 0;
         std::map<std::string, size_t> perPeer;
         bool refusing = false;
@@ -160,6 +170,8 @@ private:
     ListenerState _lookup{"lookup"};
     // The listener and peer key of each open connection.
     std::map<const Conn*, std::pair<ListenerState*, std::string>> _connPeer;
+    // The operator's postfix hosts on other machines (postfix_hosts).
+    std::vector<std::array<unsigned char, 16>> _postfixHosts;
     // Descriptors open before any connection, and the process's limit.
     size_t _baseFds = 0;
     size_t _fdLimit = 1024;

@@ -85,7 +85,6 @@ void LookupConn::sendNetstring(const std::string& text) {
 
 size_t LookupConn::handleRequest(const uint8_t* data, size_t length) {
     QV_ASSERT_LOOP_THREAD(_socket.getLoop());
-    _received = true;
     DB::Connection conn = DbPool::getConnection();
     size_t consumed = 0;
     try {
@@ -93,7 +92,11 @@ size_t LookupConn::handleRequest(const uint8_t* data, size_t length) {
             std::string payload;
             const size_t used = parseNetstring(data + consumed, length - consumed, payload, this);
             if (used == 0) {
-                closeAfterReplies();
+                // A netstring may come in several writes: its rest is waited
+                // for, as long as the first-request, idle and life timers
+                // allow. Everything answered, the exchange is over.
+                _partial = consumed < length;
+                if (!_partial) closeAfterReplies();
                 return consumed;
             }
             consumed += used;

@@ -8,11 +8,13 @@
 
 class QVPolicyD;
 
-// One postfix socketmap connection: the netstring requests "user <key>" that
-// arrived complete in the first read are answered in order (the lookup
-// counts a mail on a TCP listener, or on a UNIX listener when the peer's
-// group is postdrop or postdrop is unknown), then the socket is shut down.
-// A netstring longer than the socket's buffer ends the connection.
+// One postfix socketmap connection: the netstring requests "user <key>" are
+// answered in order as they arrive complete (the lookup counts a mail on a
+// TCP listener, or on a UNIX listener when the peer's group is postdrop or
+// postdrop is unknown); once nothing partly read is left the socket is shut
+// down. A netstring still incomplete waits for its rest within the
+// connection's timers; one longer than the socket's buffer ends the
+// connection.
 //
 // Threads: the worker's loop thread, like Conn.
 class LookupConn : public Conn {
@@ -38,11 +40,12 @@ public:
     static ConnLimits lookupLimits() { return ConnLimits{30, 60}; }
 
 protected:
-    bool idle() const override { return !_received; }
+    bool idle() const override { return !_partial; }
 
 private:
     QVPolicyD* _owner;
     bool _unixListener;
     int64_t _postdropGid;
-    bool _received = false;
+    // Part of a netstring waits for its rest.
+    bool _partial = false;
 };

@@ -93,6 +93,8 @@ std::vector<Configuration::cfgItems> configItems() {
         {"lookup_sock_group", "postdrop", 1, false},
         // Every lookup may count a mail: only postfix and postdrop reach it.
         {"lookup_sock_mode", "0660", 1, false},
+        // Addresses of postfix hosts that ask over TCP from elsewhere.
+        {"postfix_hosts", "", 1, false},
     };
 }
 

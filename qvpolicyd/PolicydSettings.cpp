@@ -3,6 +3,10 @@
 #include "Util/ConfigCheck.h"
 #include "Util/Configuration.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cstring>
 
 namespace PolicydSettings {
@@ -63,6 +67,37 @@ void checkListener(const char* addrKey, const char* modeKey, const char* ownerKe
 
 }  // namespace
 
+bool addressBytes(const std::string& text, std::array<unsigned char, 16>& bytes) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        bytes.fill(0);
+        bytes[10] = bytes[11] = 0xff;
+        std::memcpy(bytes.data() + 12, &v4, 4);
+        return true;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+    std::memcpy(bytes.data(), &v6, 16);
+    return true;
+}
+
+std::vector<std::array<unsigned char, 16>> postfixHosts() {
+    const std::string& value = (*cfg)["postfix_hosts"];
+    std::vector<std::array<unsigned char, 16>> hosts;
+    size_t start = 0;
+    while (start < value.size()) {
+        const size_t end = std::min(value.find_first_of(", \t", start), value.size());
+        const std::string item = value.substr(start, end - start);
+        start = end + 1;
+        if (item.empty()) continue;
+        std::array<unsigned char, 16> bytes{};
+        if (!addressBytes(item, bytes))
+            throw ConfigError("postfix_hosts", value, "'" + item + "' is no IPv4 or IPv6 address");
+        hosts.push_back(bytes);
+    }
+    return hosts;
+}
+
 void checkAccount() {
     ConfigCheck::user("user");
     ConfigCheck::group("group");
@@ -82,6 +117,7 @@ void check(bool start) {
     checkListener("sock_addr", "sock_mode", "sock_owner", "sock_group", "sock_port");
     checkListener("lookup_sock_addr", "lookup_sock_mode", "lookup_sock_owner", "lookup_sock_group",
                   "lookup_sock_port");
+    postfixHosts();
     const std::vector<std::string> agent = cfg->getStringList("qvcp_local");
     const std::string first = agent.empty() ? std::string() : agent.front();
     if (first.rfind("socket:", 0) != 0 || first.size() == 7)
@@ -94,7 +130,8 @@ std::string driverOptions(bool create) {
     // The daemon's waits come last: they hold whatever the file says.
     std::string options = (*cfg)["db_options"];
     if (!options.empty()) options += ",";
-    return options + "lock-wait=" + wait + ",read-timeout=" + wait + ",no-retry";
+    return options + "lock-wait=" + wait + ",read-timeout=" + std::to_string(MARIADB_READ_TIMEOUT_SECONDS) +
+           ",no-retry";
 }
 
 }  // namespace PolicydSettings

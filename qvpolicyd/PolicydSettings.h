@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <string>
+#include <vector>
 
 // The policy daemon's configuration values checked before anything is
 // opened, and the driver options the limits database is opened with.
@@ -15,10 +17,21 @@ void checkAccount();
 // ConfigError naming the key, the value and the reason.
 void check(bool start);
 
-// Seconds a MariaDB statement of the daemon waits for a lock or an answer:
-// the worker's loop serves every client, so a database fault must cost a
-// temporary answer, not a stall. MariaDB counts these waits in seconds.
+// Seconds a MariaDB statement of the daemon waits for a lock: the worker's
+// loop serves every client, so a database fault must cost a temporary
+// answer, not a stall. MariaDB counts these waits in seconds.
 constexpr int MARIADB_WAIT_SECONDS = 1;
+// Seconds the daemon waits for the server's answer. Clearly above the lock
+// wait, so a held lock ends in the server's own error on a connection that
+// stays, and never in a lost connection whose write may have run.
+constexpr int MARIADB_READ_TIMEOUT_SECONDS = 3;
+
+// The addresses of postfix_hosts (comma- or blank-separated numeric IPv4
+// or IPv6 addresses), each as 16 bytes (IPv4 mapped into IPv6). Throws
+// ConfigError naming the first that is no address.
+std::vector<std::array<unsigned char, 16>> postfixHosts();
+// The same form of a peer's address as inet_ntop writes it; false for none.
+bool addressBytes(const std::string& text, std::array<unsigned char, 16>& bytes);
 
 // The options for the configured driver: SQLite takes "create" (with
 // create); MariaDB takes the configured db_options and the short waits.

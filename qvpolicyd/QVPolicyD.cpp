@@ -190,8 +190,68 @@ void QVPolicyD::openDatabase() {
                  version);
     // The supervisor opens the database once; every worker it forks starts
     // from this reference, so a worker started while the clock is stepped
-    // does not take the stepped clock as sane.
-    _saneTick = Tick{now(), monotonicNow()};
+    // does not take the stepped clock as sane. A reference a clean-up left
+    // in the database goes before the clock at start.
+    loadClockReference(conn);
+}
+
+namespace {
+
+const char* const CLOCK_REFERENCE_KEY = "clockref";
+
+// This boot's id: a monotonic time of another boot means nothing.
+std::string bootId() {
+    std::string id;
+    if (FILE* f = fopen("/proc/sys/kernel/random/boot_id", "re")) {
+        char line[64] = {};
+        if (fgets(line, sizeof line, f)) id = line;
+        fclose(f);
+    }
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id.empty() ? "-" : id;
+}
+
+}  // namespace
+
+void QVPolicyD::loadClockReference(DB::Connection& conn) {
+    const int64_t mono = monotonicNow();
+    // Without a stored one: what this process has, else the clocks now.
+    if (!_saneTick) _saneTick = Tick{now(), mono};
+    try {
+        auto stmt = conn.prepare("SELECT QVP_VALUE FROM QVPOLICYD WHERE QVP_KEY = :1");
+        stmt->bindString(CLOCK_REFERENCE_KEY);
+        stmt->execute();
+        DB::Row* row = stmt->fetchRow();
+        const char* value = row ? row->string("QVP_VALUE") : nullptr;
+        long long wall = 0, boot = 0;
+        char id[64] = {};
+        if (!value || sscanf(value, "%lld %lld %63s", &wall, &boot, id) != 3) return;
+        // Same boot: both clocks as they were. After a reboot only the wall
+        // clock is known; the time in between counts as a step until it is
+        // accepted or the clock is back in step.
+        if (bootId() == id)
+            _saneTick = Tick{int64_t(wall), int64_t(boot)};
+        else if (!_loadedOnce)
+            _saneTick = Tick{int64_t(wall), mono};
+        _loadedOnce = true;
+    } catch (const DB::DBException& e) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "Could not read the clean-up's clock reference, taking the clock as right: %s",
+                     messageOf(e).c_str());
+    }
+}
+
+void QVPolicyD::storeClockReference(DB::Connection& conn, const Tick& tick) {
+    const std::string value = std::to_string(tick.wall) + " " + std::to_string(tick.mono) + " " + bootId();
+    auto update = conn.prepare("UPDATE QVPOLICYD SET QVP_VALUE = :1 WHERE QVP_KEY = :2");
+    update->bindString(value.c_str());
+    update->bindString(CLOCK_REFERENCE_KEY);
+    update->execute();
+    if (update->affectedRows() > 0) return;
+    auto insert = conn.prepare("INSERT INTO QVPOLICYD (QVP_KEY, QVP_VALUE) VALUES (:1, :2)");
+    insert->bindString(CLOCK_REFERENCE_KEY);
+    insert->bindString(value.c_str());
+    insert->execute();
 }
 
 void QVPolicyD::createSchema(DB::Connection& conn) {
@@ -228,7 +288,13 @@ void QVPolicyD::upgradeSchema(DB::Connection& conn, int32_t& version) {
 }
 
 void QVPolicyD::start(EventLoop& loop, double seconds) {
-    if (!_saneTick) _saneTick = Tick{now(), monotonicNow()};
+    try {
+        // What an earlier worker left there is newer than the supervisor's.
+        DB::Connection conn = DbPool::getConnection();
+        loadClockReference(conn);
+    } catch (const std::exception&) {
+        if (!_saneTick) _saneTick = Tick{now(), monotonicNow()};
+    }
     cleanupTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
         seconds,
         [this](int) {
@@ -324,38 +390,62 @@ void QVPolicyD::removeUser(DB::Connection& conn, const std::string& user) {
 
 void QVPolicyD::cleanupStats(DB::Connection& conn) {
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "DBCleanup triggered");
+    if (!_saneTick) loadClockReference(conn);
     const int64_t wall = now();
     const int64_t mono = monotonicNow();
     // A wall clock far ahead of the monotonic one since the last sane run
     // was stepped forward: deleting would erase counts that are still
-    // current once the step is undone. The reference stays at that run, so
-    // a step that outlasts a tick is still seen as one.
+    // current once the step is undone. One far behind was stepped back:
+    // moving the buckets ahead of it into its present would date them into
+    // the past once the step is undone, and give the limit again. The
+    // reference stays at the last sane run, so a step that outlasts a tick
+    // is still seen as one.
     bool deleting = true;
-    if (_saneTick) {
-        const int64_t ahead = (wall - _saneTick->wall) - (mono - _saneTick->mono);
-        if (ahead > MAX_CLOCK_STEP) {
-            if (!_aheadSince) {
+    bool moving = true;
+    const int64_t offset = (wall - _saneTick->wall) - (mono - _saneTick->mono);
+    const bool stepped = offset > MAX_CLOCK_STEP || offset < -MAX_CLOCK_STEP;
+    if (stepped) {
+        const bool ahead = offset > 0;
+        if (!_steppedSince) {
+            if (ahead)
                 QV_LOG_NOPOS(
                     Log::WARNING, Log::Category::Default,
                     "Wall clock runs %lld s ahead of the last clean-up -> no counts deleted while it "
                     "stays ahead",
-                    (long long)ahead);
-                _aheadSince = mono;
-            }
-            deleting = mono - *_aheadSince >= ACCEPT_CLOCK_STEP_AFTER;
-            if (deleting)
+                    (long long)offset);
+            else
                 QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                             "Wall clock stayed %lld s ahead for %lld s -> taken as the right time",
-                             (long long)ahead, (long long)(mono - *_aheadSince));
+                             "Wall clock runs %lld s behind the last clean-up -> no counts moved while it "
+                             "stays behind",
+                             (long long)-offset);
+            _steppedSince = mono;
         }
-        if (deleting && _aheadSince) {
-            if (ahead <= MAX_CLOCK_STEP)
-                QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
-                             "Wall clock back in step -> old counts deleted again");
-            _aheadSince.reset();
+        if (mono - *_steppedSince >= ACCEPT_CLOCK_STEP_AFTER) {
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "Wall clock stayed %lld s %s for %lld s -> taken as the right time",
+                         (long long)(ahead ? offset : -offset), ahead ? "ahead" : "behind",
+                         (long long)(mono - *_steppedSince));
+            _steppedSince.reset();
+        } else {
+            deleting = !ahead;
+            moving = ahead;
+        }
+    } else if (_steppedSince) {
+        QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
+                     "Wall clock back in step -> old counts deleted again");
+        _steppedSince.reset();
+    }
+    if (deleting && moving) {
+        _saneTick = Tick{wall, mono};
+        try {
+            storeClockReference(conn, *_saneTick);
+        } catch (const DB::DBException& e) {
+            // Kept in memory; a restart before the next store starts from
+            // an older reference, which only holds the clean-up longer.
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "Could not store the clean-up's clock reference: %s", messageOf(e).c_str());
         }
     }
-    if (deleting) _saneTick = Tick{wall, mono};
     try {
         struct Windows {
             int32_t id;
@@ -375,7 +465,7 @@ void QVPolicyD::cleanupStats(DB::Connection& conn) {
         }
         for (const Windows& user : users) {
             const int64_t t = now();
-            moveFutureBuckets(conn, user.id, t, t - t % user.width);
+            if (moving) moveFutureBuckets(conn, user.id, t, t - t % user.width);
             if (!deleting) continue;
             auto stmt = conn.prepare("DELETE FROM STATS WHERE S_USERID=:1 AND S_TS < :2");
             // The larger window decides: buckets one of the pairs still counts stay.

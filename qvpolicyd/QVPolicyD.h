@@ -146,11 +146,13 @@ public:
                               int32_t limit1, int32_t interval2, int32_t limit2);
     static std::vector<UserStats> getUserStats(DB::Connection& conn, const std::string& user);
     static void removeUser(DB::Connection& conn, const std::string& user);
-    // Moves buckets dated after the current time (left by a step back of
-    // the clock) into the user's current bucket, and deletes every bucket older than the
-    // larger of a user's two windows, unless the wall clock runs more than
-    // MAX_CLOCK_STEP seconds ahead of the monotonic clock since the last run
-    // that deleted; after ACCEPT_CLOCK_STEP_AFTER seconds of that the wall
+    // Moves buckets dated after the current time (left by a clock that ran
+    // ahead) into the user's current bucket, and deletes every bucket older
+    // than the larger of a user's two windows. Against the last run in step
+    // (kept in QVPOLICYD, so a restart finds it): while the wall clock runs
+    // more than MAX_CLOCK_STEP seconds ahead of the monotonic clock nothing
+    // is deleted, while it runs as far behind nothing is moved, each with one
+    // log line; after ACCEPT_CLOCK_STEP_AFTER seconds of a step the wall
     // clock is taken as right, so a lasting correction does not stop the
     // clean-up for good.
     void cleanupStats(DB::Connection& conn);
@@ -201,6 +203,13 @@ private:
         int64_t mono;
     };
     std::optional<Tick> _saneTick;
-    // The monotonic clock when the wall clock was first seen far ahead.
-    std::optional<int64_t> _aheadSince;
+    // The monotonic clock when the wall clock was first seen stepped.
+    std::optional<int64_t> _steppedSince;
+    // The reference of the last run in step, from the database (a restart
+    // in the same boot gets both clocks, after a reboot the wall clock),
+    // else the clocks now.
+    void loadClockReference(DB::Connection& conn);
+    static void storeClockReference(DB::Connection& conn, const Tick& tick);
+    // A reference of an earlier boot is taken once, by the first load.
+    bool _loadedOnce = false;
 };

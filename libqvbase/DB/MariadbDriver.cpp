@@ -44,7 +44,8 @@ struct Options {
     unsigned long statementTime = 0;
     // Seconds a read or write may take; 0 keeps the library's own.
     unsigned long readTimeout = 0;
-    // A server that cannot be reached fails the connect at once.
+    // A server that cannot be reached fails the connect at once, and a
+    // connection lost under a statement fails that statement.
     bool noRetry = false;
 };
 
@@ -349,6 +350,18 @@ int connect(DB_CONN* conn) {
         my.mysql_close(h);
         return -1;
     }
+}
+
+bool noRetry(DB_CONN* conn) {
+    const std::string text = conn->options ? conn->options : "";
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        if (text.compare(start, comma - start, "no-retry") == 0) return true;
+        start = comma + 1;
+    }
+    return false;
 }
 
 int reconnectOnDemand(DB_CONN* conn) {

@@ -67,6 +67,8 @@ bool isLost(unsigned int error);
 
 // Connection side (MariadbDriver.cpp).
 int connect(DB_CONN* conn);
+// Whether the connection's options hold "no-retry".
+bool noRetry(DB_CONN* conn);
 // Reconnects when the connection has no native handle; 0 or -1.
 int reconnectOnDemand(DB_CONN* conn);
 // Closes the native handle after a lost connection: the cache forgotten,

@@ -3,6 +3,9 @@
 // the server invalidated a prepared statement.
 #include "DB/MariadbDriver.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,15 +61,45 @@ int copyNames(DB_STMT* stmt, MYSQL_FIELD* fields, unsigned int n) {
     return 0;
 }
 
+// True for a statement that changes nothing when it runs twice.
+bool isRead(const char* sql) {
+    const char* p = sql ? sql : "";
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '(') ++p;
+    for (const char* word : {"SELECT", "SHOW", "DESCRIBE", "DESC", "EXPLAIN"}) {
+        const size_t n = std::strlen(word);
+        if (strncasecmp(p, word, n) == 0 &&
+            (p[n] == '\0' || !std::isalnum(static_cast<unsigned char>(p[n]))) && p[n] != '_')
+            return true;
+    }
+    return false;
+}
+
 // Handles a lost connection met in `where`. In a transaction the work is
-// lost and the caller fails; otherwise the connection is opened again and
-// the caller starts over (1). -1 with the error text set.
-int lostConnection(DB_STMT* stmt, const char* where) {
+// lost and the caller fails. A statement the server may have run already
+// (sent is true, and the error says the reply, not the request, was lost)
+// is not run again unless it is a read: a second run of a write would
+// count twice. With "no-retry" every lost connection fails the statement.
+// Otherwise the connection is opened again and the caller starts over (1).
+// -1 with the error text set; the next statement reconnects then.
+int lostConnection(DB_STMT* stmt, const char* where, bool sent = false, unsigned int error = 0) {
     DB_CONN* conn = stmt->conn;
     invalidate(stmt);
     if (conn->in_transaction) {
         dropConnection(conn);
         db_error_printf(conn, "Lost connection to MySQL server during transaction - aborting...");
+        return -1;
+    }
+    if (noRetry(conn)) {
+        dropConnection(conn);
+        db_error_printf(conn, "Lost connection to MySQL server (%s) - not retried", where);
+        return -1;
+    }
+    // 2006: the request did not leave; 2013 and 2055: it may have run.
+    if (sent && error != 2006 && !isRead(stmt->sql)) {
+        dropConnection(conn);
+        db_error_printf(
+            conn, "Lost connection to MySQL server (%s) - the write's outcome is unknown, not run again",
+            where);
         return -1;
     }
     char line[128];
@@ -179,7 +212,7 @@ int runPlain(DB_STMT* stmt, Stmt* d) {
     freeResultSide(stmt, d);
     if (my.mysql_query(h, stmt->sql) != 0) {
         unsigned int error = my.mysql_errno(h);
-        if (isLost(error)) return lostConnection(stmt, "mysql_query");
+        if (isLost(error)) return lostConnection(stmt, "mysql_query", true, error);
         db_error_printf(conn, "%s", my.mysql_error(h));
         return -1;
     }
@@ -224,7 +257,7 @@ int runPrepared(DB_STMT* stmt, Stmt* d, int& failures) {
     }
     if (my.mysql_stmt_execute(d->native) != 0) {
         unsigned int error = my.mysql_stmt_errno(d->native);
-        if (isLost(error)) return lostConnection(stmt, "mysql_stmt_execute");
+        if (isLost(error)) return lostConnection(stmt, "mysql_stmt_execute", true, error);
         if (error == 1615 || error == 2057) {
             if (++failures > repreparations) {
                 db_error_printf(

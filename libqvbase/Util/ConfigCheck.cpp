@@ -4,7 +4,9 @@
 #include "Util/Log.h"
 #include "Util/Util.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -130,6 +132,16 @@ void listenAddress(const char* hostKey, const char* portKey) {
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    // Digits and dots, or a colon, name no host: such a value is a numeric
+    // address or a mistake, never something a resolver could answer later.
+    const bool dotted = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+    if (dotted || host.find(':') != std::string::npos) {
+        unsigned char buffer[sizeof(in6_addr)];
+        if (inet_pton(dotted ? AF_INET : AF_INET6, host.c_str(), buffer) != 1)
+            throw ConfigError(
+                hostKey, host,
+                dotted ? "not an IPv4 address to listen on" : "not an IPv6 address to listen on");
+    }
     addrinfo* res = nullptr;
     const int rc = getaddrinfo(host == "*" ? nullptr : host.c_str(), service.c_str(), &hints, &res);
     if (res) freeaddrinfo(res);

@@ -68,6 +68,10 @@ RegEx::RegEx(char const* pattern, Flags flags) {
         if (!code)
             throw std::runtime_error(std::string("PCRE error in '") + pattern + "' (pos. " +
                                      std::to_string(offset) + "): " + pcreMessage(err, 256));
+        // Machine code where the library has a JIT for this host: matches
+        // then cost a fraction of the interpreter's. A library without one,
+        // or a pattern it cannot take, leaves the interpreter.
+        (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
         try {
             it = _pcreCache.emplace(Key{pattern, flags}, code).first;
         } catch (...) {
@@ -127,6 +131,11 @@ std::string RegEx::errorText(int code) const {
 bool RegEx::match(char const* subject, unsigned long length, pcre2_real_match_data_8* md, unsigned long start,
                   unsigned long* count) const {
     int rc = pcre2_match(_code, reinterpret_cast<PCRE2_SPTR>(subject), length, start, 0, md, nullptr);
+    // The JIT's stack is small; the interpreter keeps its state on the heap
+    // within its own limits, so such a subject is still matched.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+        rc = pcre2_match(_code, reinterpret_cast<PCRE2_SPTR>(subject), length, start, PCRE2_NO_JIT, md,
+                         nullptr);
     if (rc >= 0) {
         // 0: the match data had no room for every group; still a match
         if (count) *count = rc;

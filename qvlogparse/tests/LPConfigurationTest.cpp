@@ -128,8 +128,14 @@ TEST_F(LPConfigurationTest, SharesCompiledPatternWithCopies) {
 // the agent reports, with the rules the daemon's own tests run on real
 // postfix lines.
 TEST_F(LPConfigurationTest, ExampleWatchesTheMailLogWithTheTestedRules) {
-    const std::string path = qvtest::sourceDir() + "/etc/qvlogparse.conf";
-    const LPConfiguration cfg = readConfiguration(path);
+    // The example includes the rules file the install puts under /usr/share.
+    const std::string installed = "INCLUDE: /usr/share/quelvane/qvlogparse.rules\n";
+    const std::string source = qvtest::sourceDir() + "/etc/qvlogparse.rules";
+    std::string text = qvtest::readFile(qvtest::sourceDir() + "/etc/qvlogparse.conf");
+    ASSERT_NE(text.find(installed), std::string::npos);
+    text.replace(text.find(installed), installed.size(), "INCLUDE: " + source + "\n");
+    qvtest::TempDir dir;
+    const LPConfiguration cfg = readConfiguration(dir.write("qvlogparse.conf", text));
     EXPECT_EQ(cfg.statusFile(), "/var/lib/quelvane/qvlogparse.status");
     EXPECT_EQ(cfg.pidFile(), "/run/qvlogparse.pid");
     ASSERT_EQ(cfg.logfiles().size(), 1u);
@@ -137,8 +143,49 @@ TEST_F(LPConfigurationTest, ExampleWatchesTheMailLogWithTheTestedRules) {
     EXPECT_EQ(cfg.logfiles()[0].name, "/var/log/mail.log");
     EXPECT_EQ(cfg.logfiles()[0].outputFile, "/var/lib/quelvane/smtp.stats");
 
-    const std::string example = qvtest::readFile(path);
+    const std::string shipped = qvtest::readFile(source);
     const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
-    ASSERT_GE(example.size(), rules.size());
-    EXPECT_EQ(example.substr(example.size() - rules.size()), rules);
+    ASSERT_GE(shipped.size(), rules.size());
+    EXPECT_EQ(shipped.substr(shipped.size() - rules.size()), rules);
+    EXPECT_EQ(cfg.logfiles()[0].actions.size(),
+              readConfiguration(dir.write("r.conf", "/log\n" + rules)).logfiles()[0].actions.size());
+}
+
+// An upgrade replaces the shipped rules file; a configuration the
+// administrator edited takes them through its INCLUDE: line.
+TEST_F(LPConfigurationTest, IncludeAddsTheRulesOfAFileToItsBlock) {
+    qvtest::TempDir dir;
+    const std::string rules =
+        dir.write("shipped.rules", "# comment\nNEW: f a=(.*)\n/other/log\nOUTPUT-FILE: /x\nDONE: I b=(.*)\n");
+    LPConfiguration cfg = readConfiguration(dir.write(
+        "c.conf",
+        "/var/log/mail.log\nOUTPUT-FILE: /o\nNEW: f own=(.*)\nINCLUDE: " + rules + "\nUPDATE: I u=(.*)\n"));
+    ASSERT_EQ(cfg.logfiles().size(), 1u);
+    const auto& block = cfg.logfiles()[0];
+    EXPECT_EQ(block.outputFile, "/o");
+    ASSERT_EQ(block.actions.size(), 4u);
+    EXPECT_EQ(block.actions[0].pattern, "own=(.*)");
+    EXPECT_EQ(block.actions[1].pattern, "a=(.*)");
+    EXPECT_EQ(block.actions[2].pattern, "b=(.*)");
+    EXPECT_EQ(block.actions[3].pattern, "u=(.*)");
+    struct Case {
+        std::string conf, error;
+    } cases[] = {
+        {"INCLUDE: " + rules + "\n", "found INCLUDE without preceding log file"},
+        {"/log\nINCLUDE: shipped.rules\n", "INCLUDE needs an absolute path"},
+        {"/log\nINCLUDE: " + dir.file("missing") + "\n",
+         "cannot open rules file '" + dir.file("missing") + "'"},
+        {"/log\nINCLUDE: " + dir.write("bad.rules", "NEW: q x\n") + "\n", "unknown/invalid match flag 'q'"},
+        {"/log\nINCLUDE: " +
+             dir.write("big.rules", std::string(LPConfiguration::maxRulesFileBytes + 1, '#')) + "\n",
+         "rules file larger than"},
+    };
+    for (const Case& c : cases) {
+        try {
+            readConfiguration(dir.write("e.conf", c.conf));
+            ADD_FAILURE() << c.conf;
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
 }

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <pwd.h>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -106,11 +108,16 @@ protected:
         ASSERT_EQ(r.exitCode, 0) << r.err;
         ASSERT_EQ(rename(staged.c_str(), (machineDir + "/" + name + ".journal").c_str()), 0);
     }
+    // postfix's account, as journald records the writer of an entry.
+    static std::string postfixUid() {
+        const passwd* pw = getpwnam("postfix");
+        return "_UID=" + std::to_string(pw ? pw->pw_uid : 0);
+    }
     // As journald stores a line postfix's qmgr sent to syslog.
     static Entry own(const std::string& message) {
         return {message,
-                {"_SYSTEMD_UNIT=" + unit, "_PID=4711", "_COMM=qmgr", "SYSLOG_IDENTIFIER=postfix/qmgr",
-                 "SYSLOG_PID=4711"}};
+                {"_SYSTEMD_UNIT=" + unit, "_PID=4711", postfixUid(), "_COMM=qmgr",
+                 "SYSLOG_IDENTIFIER=postfix/qmgr", "SYSLOG_PID=4711"}};
     }
 
     LogWatcherJournald& watch(const json& saved) {
@@ -144,14 +151,45 @@ TEST_F(LogWatcherJournaldPeerTest, FirstStartReadsOnlyNewEntriesOfTheUnit) {
          {"forged by a user",
           {"UNIT=" + unit, "_PID=4242", "_UID=1000", "SYSLOG_IDENTIFIER=postfix/qmgr", "SYSLOG_PID=4711"}},
          {"started by pid 1",
-          {"UNIT=" + unit, "_PID=1", "SYSLOG_IDENTIFIER=postfix/qmgr", "SYSLOG_PID=4711"}},
-         {"other unit", {"_SYSTEMD_UNIT=other.service", "_PID=4711"}},
+          {"UNIT=" + unit, "_PID=1", "_UID=0", "SYSLOG_IDENTIFIER=postfix/qmgr", "SYSLOG_PID=4711"}},
+         {"other unit", {"_SYSTEMD_UNIT=other.service", "_PID=4711", "_UID=0"}},
+         // A user's .forward pipe runs inside postfix's unit, under any tag.
+         {"a user's pipe",
+          {"_SYSTEMD_UNIT=" + unit, "_PID=5000", "_UID=1000", "SYSLOG_IDENTIFIER=postfix/qmgr",
+           "SYSLOG_PID=4711"}},
+         {"no writer",
+          {"_SYSTEMD_UNIT=" + unit, "_PID=5001", "SYSLOG_IDENTIFIER=postfix/qmgr", "SYSLOG_PID=4711"}},
+         {"master as root",
+          {"_SYSTEMD_UNIT=" + unit, "_PID=4000", "_UID=0", "SYSLOG_IDENTIFIER=postfix/qmgr",
+           "SYSLOG_PID=4711"}},
          own("line one\nline two"),
          own("last")});
     ASSERT_TRUE(qvtest::runUntil(loop, [&] { return seen(w).count("last"); }));
-    EXPECT_EQ(seen(w),
-              (Seen{{"new one", 1}, {"started by pid 1", 1}, {"line one\nline two", 1}, {"last", 1}}));
+    EXPECT_EQ(seen(w), (Seen{{"new one", 1},
+                             {"started by pid 1", 1},
+                             {"master as root", 1},
+                             {"line one\nline two", 1},
+                             {"last", 1}}));
     EXPECT_TRUE(w.saveStatus()["cursor"].is_string());
+}
+
+// A journal without an entry of the unit (volatile after every boot, fresh,
+// vacuumed) gave the filtered tail as the start, and nothing written after
+// it was ever read.
+TEST_F(LogWatcherJournaldPeerTest, FirstStartWithoutAnEntryOfTheUnitReadsTheFirstBurst) {
+    auto& empty = watch(nullptr);
+    addJournal("other", {{"other unit", {"_SYSTEMD_UNIT=other.service", "_PID=4711", "_UID=0"}}});
+    auto& others = watch(nullptr);
+    const json beforeBurst = others.saveStatus();
+    // Entries written after both starts.
+    base = nowUsec();
+    addJournal("burst", {own("one"), own("two"), own("three")});
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return seen(empty).size() == 3 && seen(others).size() == 3; }))
+        << seen(empty).size() << " " << seen(others).size();
+    // A restart before the unit's first entry goes on from the first start.
+    ASSERT_TRUE(beforeBurst.is_object() && beforeBurst.contains("timestamp")) << beforeBurst.dump();
+    auto& restarted = watch(beforeBurst);
+    EXPECT_EQ(seen(restarted).size(), 3u);
 }
 
 TEST_F(LogWatcherJournaldPeerTest, ResumesAtCursorOrTimestamp) {
@@ -226,10 +264,10 @@ TEST_F(LogWatcherJournaldPeerTest, ShippedRulesCountTheJournalAsTheyCountTheLogF
                      close = line.find("]: ", open);
         ASSERT_NE(close, std::string::npos) << line;
         const std::string ident = line.substr(tag, open - tag), pid = line.substr(open + 1, close - open - 1);
-        entries.push_back(
-            {line.substr(close + 3),
-             {"_SYSTEMD_UNIT=" + unit, "_PID=" + pid, "_COMM=" + ident.substr(ident.find('/') + 1),
-              "SYSLOG_IDENTIFIER=" + ident, "SYSLOG_PID=" + pid, "SYSLOG_FACILITY=2"}});
+        entries.push_back({line.substr(close + 3),
+                           {"_SYSTEMD_UNIT=" + unit, "_PID=" + pid, postfixUid(),
+                            "_COMM=" + ident.substr(ident.find('/') + 1), "SYSLOG_IDENTIFIER=" + ident,
+                            "SYSLOG_PID=" + pid, "SYSLOG_FACILITY=2"}});
     }
     addJournal("mail", entries);
     auto& w = watch(json{{"timestamp", base}});

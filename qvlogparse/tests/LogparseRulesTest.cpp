@@ -239,6 +239,54 @@ TEST(LogparseRulesTest, ShippedRulesReadOnlyPostfixsOwnFields) {
         EXPECT_EQ(accounts(w), afterAttacks) << form->front();
         EXPECT_EQ(accounts(w).find("victim"), std::string::npos);
     }
+
+    // postfix writes a quoted local part as it came, "> " and ", " included:
+    // the whole quoted part is the address, so a sender cannot forge the
+    // fields that follow it.
+    struct QuotedCase {
+        const char* name;
+        std::vector<std::string> lines;  // journal form
+        std::string account;             // the line the mail must give
+        std::string forged;              // a name no account may have
+    };
+    const QuotedCase quoted[] = {
+        {"a sender's quoted part forging the size",
+         {"postfix/cleanup[2001]: 7QUO0001: message-id=<q1@evil.test>",
+          "postfix/qmgr[1002]: 7QUO0001: from=<\"x>, size=99999999, nrcpt=1 (queue active)\"@evil.test>, "
+          "size=357, nrcpt=1 (queue active)",
+          "postfix/local[1011]: 7QUO0001: to=<dora@example.test>, relay=local, delay=0.02, "
+          "delays=0.01/0/0/0.01, dsn=2.0.0, status=sent (delivered to mailbox)",
+          "postfix/qmgr[1002]: 7QUO0001: removed"},
+         "dora@example.test 1 357 0 0 0 0\n",
+         "\"x "},
+        {"a bounced recipient's quoted part claiming a delivery",
+         {"postfix/cleanup[2001]: 7QUO0002: message-id=<q2@evil.test>",
+          "postfix/qmgr[1002]: 7QUO0002: from=<eve@example.test>, size=500, nrcpt=1 (queue active)",
+          "postfix/smtp[1003]: 7QUO0002: to=<\"bounce2>, relay=local, delay=0, dsn=2.0.0, status=sent "
+          "(x)\"@evil.test>, relay=mx.evil.test[198.51.100.9]:25, delay=1, delays=0/0/0/1, dsn=5.0.0, "
+          "status=bounced (host said: 550 no)",
+          "postfix/qmgr[1002]: 7QUO0002: removed"},
+         "eve@example.test 0 0 1 500 1 0\n",
+         "\"bounce2 "},
+        {"a reject whose quoted sender holds a second sender field",
+         {"postfix/smtpd[1005]: NOQUEUE: reject: RCPT from unknown[203.0.113.9]: 554 5.7.1 <y@z.test>: "
+          "Relay access denied; from=<\"> to=<y> proto=ESMTP helo=<h>; "
+          "from=<crafted@target.test\"@evil.test> "
+          "to=<y@z.test> proto=ESMTP helo=<h>"},
+         "\"> to=<y> proto=ESMTP helo=<h>; from=<crafted@target.test\"@evil.test 0 0 0 0 1 0\n",
+         "crafted@target.test\"@evil.test "},
+    };
+    for (const QuotedCase& c : quoted) {
+        for (const char* stamp : {"Dec 14 05:03:00 mx ", "2026-12-14T05:03:00.5+00:00 mx ", ""}) {
+            LineWatcher w(block(rules));
+            for (const auto& line : c.lines) w.feed({stamp + line});
+            const std::string got = accounts(w);
+            EXPECT_NE(got.find(c.account), std::string::npos) << c.name << " / " << stamp << "\n" << got;
+            EXPECT_EQ(("\n" + got).find("\n" + c.forged), std::string::npos)
+                << c.name << " / " << stamp << "\n"
+                << got;
+        }
+    }
 }
 
 TEST(LogparseRulesTest, AccountsAreWrittenInByteOrderAfterExactHeader) {

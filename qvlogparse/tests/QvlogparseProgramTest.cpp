@@ -104,6 +104,23 @@ TEST(QvlogparseCliTest, FilesInMissingDirectoriesAreConfigurationErrors) {
     }
 }
 
+// The unit's ProtectSystem=full makes /etc read-only: a pid file there ended
+// the start with 73, which the unit restarts for ever.
+TEST(QvlogparseCliTest, PidFileOnAReadOnlyFileSystemIsAConfigurationError) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    qvtest::TempDir dir;
+    const std::string locked = dir.file("ro");
+    ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+    const std::string conf = dir.write("qvlogparse.conf", "!PID-FILE: " + locked + "/qvlogparse.pid\n");
+    auto r = qvtest::run({"/usr/bin/unshare", "-m", "sh", "-c",
+                          "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"", locked, bin, "-d", "-c", conf});
+    EXPECT_EQ(r.exitCode, 64) << r.err;
+    EXPECT_NE(r.err.find("!PID-FILE = '" + locked + "/qvlogparse.pid': its directory '" + locked +
+                         "' is on a read-only file system"),
+              std::string::npos)
+        << r.err;
+}
+
 class QvlogparseDaemonTest : public testing::Test {
 protected:
     void SetUp() override {

@@ -52,8 +52,9 @@ protected:
     void policy(const PolicyLimits& limits = PolicyLimits()) {
         conn = std::make_unique<PolicyConn>(pair(), onFinish(), &daemon, limits);
     }
-    void lookup(bool unixListener = false, int64_t gid = -1) {
-        conn = std::make_unique<LookupConn>(pair(), onFinish(), &daemon, unixListener, gid);
+    void lookup(bool unixListener = false, int64_t gid = -1,
+                const ConnLimits& limits = LookupConn::lookupLimits()) {
+        conn = std::make_unique<LookupConn>(pair(), onFinish(), &daemon, unixListener, gid, limits);
     }
     void write(const std::string& bytes) {
         ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size()));
@@ -476,14 +477,47 @@ TEST_F(ConnPair, LookupAnswersWhatArrivedThenShutsDown) {
         " VALUES ('busy', 60, 1, -1, -1);"
         "INSERT INTO STATS VALUES ((SELECT U_ID FROM USERS WHERE U_USER='busy'), 1700002800, 1, 0);");
     lookup();
+    const std::string answers = netstring("OK alice") + netstring("TEMP unknown request detected") +
+                                netstring("NOTFOUND ") + netstring("PERM email send limit reached") +
+                                netstring("PERM more than 1 mails sent within last 60 minutes");
     write(netstring("user alice") + netstring("alias alice") + netstring("user nobody") +
           netstring("user off") + netstring("user busy") + "10:user al");
-    EXPECT_EQ(read(size_t(-1)), netstring("OK alice") + netstring("TEMP unknown request detected") +
-                                    netstring("NOTFOUND ") + netstring("PERM email send limit reached") +
-                                    netstring("PERM more than 1 mails sent within last 60 minutes"));
+    // The last netstring is not complete yet: its rest is waited for.
+    EXPECT_EQ(read(size_t(-1), 0.5), answers);
+    EXPECT_FALSE(eof);
+    write("ice,");
+    EXPECT_EQ(read(size_t(-1)), netstring("OK alice"));
     EXPECT_TRUE(eof);
     EXPECT_EQ(sqlite("SELECT U_USER, S_COUNT FROM USERS JOIN STATS ON U_ID = S_USERID ORDER BY U_USER"),
-              "alice|1\nbusy|1\n");
+              "alice|2\nbusy|1\n");
+}
+
+// postfix may write a netstring in parts; the connection used to shut down
+// at the first part and never answer. What never completes is bounded by
+// the first-request deadline, and by the idle time once a request was seen.
+TEST_F(ConnPair, LookupNetstringInSeveralWritesIsAnswered) {
+    set("alice", 60, 100);
+    lookup();
+    for (const char* part : {"10", ":user", " al", "ice", ","}) {
+        EXPECT_EQ(read(1, 0.05), "");
+        EXPECT_FALSE(eof);
+        write(part);
+    }
+    EXPECT_EQ(read(size_t(-1)), netstring("OK alice"));
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(counted(), "alice|1\n");
+
+    ConnLimits limits = LookupConn::lookupLimits();
+    limits.firstRequestSeconds = 0.5;
+    limits.idleSeconds = 1;
+    for (const std::string& first : {std::string("10:user al"), netstring("user alice") + "10:user al"}) {
+        finished = 0, eof = false;
+        lookup(false, -1, limits);
+        write(first);
+        EXPECT_TRUE(closedByConn(10)) << first;
+        EXPECT_EQ(finished, 1) << first;
+    }
+    EXPECT_EQ(counted(), "alice|2\n");
 }
 
 TEST_F(ConnPair, MalformedLookupsGetTheirTexts) {
@@ -495,7 +529,6 @@ TEST_F(ConnPair, MalformedLookupsGetTheirTexts) {
         {"-3:abc,", netstring("TEMP unknown request detected")},
         {"3:abcd", netstring("TEMP unknown request detected")},
         {"0:," + netstring("user alice"), netstring("TEMP Malformed request line (no space)")},
-        {"10:user al", ""},
         // Longer than the input buffer: never complete, the connection ends.
         {"5000:user " + std::string(4994, 'a'), ""},
     };

@@ -210,6 +210,83 @@ TEST_F(LimitsDatabase, WorkerStartedDuringAClockStepKeepsTheCounts) {
     EXPECT_EQ(sqlite("SELECT S_COUNT FROM STATS"), "4\n");
 }
 
+// The reference used to be the clock at start: a daemon started with the
+// clock days ahead deleted every count at its first clean-up, silently. A
+// restart in the same boot, and one after a reboot, find the reference the
+// last clean-up in step left in the database.
+TEST_F(LimitsDatabase, StartDuringAForwardClockStepKeepsTheCounts) {
+    int64_t mono = 1000;
+    daemon.setMonotonicClock([&] { return mono; });
+    open();
+    {
+        DB::Connection c = conn();
+        QVPolicyD::setUserLimits(c, "a", 60, 10, -1, -1);
+        sqlite("INSERT INTO STATS VALUES (1, " + std::to_string(clockNow) + ", 4, 0);");
+        daemon.cleanupStats(c);
+    }
+    for (const char* restart : {"same boot", "after a reboot"}) {
+        SCOPED_TRACE(restart);
+        if (std::string(restart) == "after a reboot")
+            sqlite("UPDATE QVPOLICYD SET QVP_VALUE='" + std::to_string(clockNow) +
+                   " 1000 another-boot' WHERE QVP_KEY='clockref'");
+        qvtest::LogCapture log;
+        QVPolicyD again;
+        int64_t wall = clockNow + 3 * 86400;
+        int64_t againMono = mono + 60;
+        again.setClock([&] { return wall; });
+        again.setMonotonicClock([&] { return againMono; });
+        again.openDatabase();
+        DB::Connection c = conn();
+        for (int i = 0; i < 3; ++i) {
+            again.cleanupStats(c);
+            wall += 60, againMono += 60;
+        }
+        EXPECT_EQ(sqlite("SELECT S_COUNT FROM STATS"), "4\n");
+        size_t warnings = 0;
+        for (const std::string& line : log.got)
+            warnings += line.find("ahead of the last clean-up") != std::string::npos;
+        EXPECT_EQ(warnings, 1u);
+        // Corrected: in step again, the reference the database held stays.
+        wall -= 3 * 86400;
+        again.cleanupStats(c);
+        EXPECT_EQ(sqlite("SELECT S_COUNT FROM STATS"), "4\n");
+        EXPECT_TRUE(log.contains("INFO Wall clock back in step -> old counts deleted again"));
+    }
+}
+
+// During a backward step the clean-up moved the counts of the real present
+// into the step's past; once corrected they lay outside the window, and a
+// user at the limit was let through again.
+TEST_F(LimitsDatabase, BackwardClockStepMovesNoCounts) {
+    int64_t mono = 1000;
+    daemon.setMonotonicClock([&] { return mono; });
+    open();
+    DB::Connection c = conn();
+    QVPolicyD::setUserLimits(c, "a", 60, 3, -1, -1);
+    daemon.cleanupStats(c);
+    int32_t limit = -1, interval = -1;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(daemon.checkPolicy(c, "a", true, limit, interval), QVPolicyD::ALLOWED);
+    const std::string buckets = sqlite("SELECT S_TS, S_COUNT FROM STATS");
+    qvtest::LogCapture log;
+    clockNow -= 2 * 86400;
+    for (int i = 0; i < 3; ++i) {
+        mono += 60, clockNow += 60;
+        daemon.cleanupStats(c);
+        // Still counted while behind: the buckets lie ahead of the clock.
+        EXPECT_EQ(daemon.checkPolicy(c, "a", false, limit, interval), QVPolicyD::REJECTED);
+    }
+    EXPECT_EQ(sqlite("SELECT S_TS, S_COUNT FROM STATS"), buckets);
+    EXPECT_TRUE(
+        log.contains("WARNING Wall clock runs 172800 s behind the last clean-up -> no counts moved while it "
+                     "stays behind"));
+    // Corrected: the user is still at the limit within the real hour.
+    clockNow += 2 * 86400, mono += 60;
+    daemon.cleanupStats(c);
+    EXPECT_EQ(daemon.checkPolicy(c, "a", true, limit, interval), QVPolicyD::REJECTED);
+    EXPECT_TRUE(log.contains("INFO Wall clock back in step -> old counts deleted again"));
+}
+
 class CleanupTimer : public LoopFixture {};
 
 TEST_F(CleanupTimer, FailureIsRetriedAtTheNextTick) {

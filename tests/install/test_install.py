@@ -47,6 +47,7 @@ EXPECTED = {
     "usr/sbin/qvlogparse",
     "usr/sbin/qvpolicyd",
     "usr/share/doc/quelvane/README.md",
+    "usr/share/quelvane/qvlogparse.rules",
     EXAMPLES + "/logrotate",
     EXAMPLES + "/qvclient.conf",
     EXAMPLES + "/qvlogparse.conf",
@@ -275,14 +276,28 @@ class Installed(unittest.TestCase):
             with open(at(path), "w") as f:
                 f.write("# an older example\n")
         os.unlink(at("etc/quelvane/qvlogparse.conf"))
+        # The log parser's configuration edited as the README asks, and the
+        # rules an older version shipped: the upgrade brings the new rules.
+        # (The removed copy comes back first.)
+        self.assertEqual(install(dest).returncode, 0)
+        with open(at("etc/quelvane/qvlogparse.conf")) as f:
+            journal = f.read().replace("\n/var/log/mail.log\n", "\njournald: postfix@-.service\n")
+        with open(at("etc/quelvane/qvlogparse.conf"), "w") as f:
+            f.write(journal)
+        with open(at("usr/share/quelvane/qvlogparse.rules"), "w") as f:
+            f.write("NEW: IfS from=<([^>]*)>, size=(\\d+)\n")
         r = install(dest)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("Kept: %s (the example is %s)" % (at("etc/quelvane/qvpolicyd.conf"),
                                                         at(EXAMPLES + "/qvpolicyd.conf")), r.stdout)
         self.assertEqual(digest(at("etc/quelvane/qvpolicyd.conf")), edited)
-        for copy in ("etc/quelvane/qvclient.conf", "etc/quelvane/qvlogparse.conf"):
+        for copy in ("etc/quelvane/qvclient.conf",):
             self.assertEqual(digest(at(copy)), digest(at(CONFIGS[copy][0])), copy)
             self.assertEqual(os.stat(at(copy)).st_mode & 0o7777, 0o600, copy)
+        with open(at("etc/quelvane/qvlogparse.conf")) as f:
+            self.assertEqual(f.read(), journal)
+        self.assertEqual(digest(at("usr/share/quelvane/qvlogparse.rules")),
+                         digest(os.path.join(SOURCE, "etc/qvlogparse.rules")))
         # An earlier install's library version, which this manifest does not
         # name.
         with open(at(LIBDIR[1:] + "/libqvbase.so.0.8.0"), "w") as f:

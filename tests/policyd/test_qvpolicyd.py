@@ -632,15 +632,63 @@ class Running(Case):
         # Freed: lookups are served again.
         wait_until(lambda: self.postmap("nobody") == (1, "", ""), what="a lookup served")
 
+    def test_local_accounts_cannot_spend_a_victims_limit_over_tcp(self):
+        """A TCP port has no mode: a local account's forged requests and
+        lookups naming a victim used to count against it."""
+        need("postmap")
+        need("setpriv")
+        policy_port, lookup_port = free_port(), free_port()
+        self.start(sock_addr="127.0.0.1", sock_port=str(policy_port), lookup_sock_addr="127.0.0.1",
+                   lookup_sock_port=str(lookup_port))
+        self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                 " U_LIMIT_2_LIMIT) VALUES ('victim', 60, 3, -1, -1)")
+        nobody = shutil._get_uid("nobody")
+        forged = encode(request_for("victim"))
+        for port, payload, kind in [(policy_port, forged, "Policy"),
+                                    (lookup_port, netstring("user victim").decode(), "Lookup")]:
+            h = subprocess.Popen(["/usr/bin/python3", "-c", ACCOUNTS_AND_HOLD, "127.0.0.1:%d" % port, "3",
+                                  payload, "%d:3" % nobody], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 text=True)
+            self.addCleanup(lambda h=h: h.poll() is None and h.kill())
+            self.assertEqual(h.stdout.readline(), "%d:3\n" % nobody, kind)
+            h.communicate("")
+            self.assertIn("%s connection of uid %d refused: not root, the socket's owner or its group"
+                          % (kind, nobody), self.read_log())
+        self.assertEqual(self.sql("SELECT count(*) FROM STATS"), [(0,)])
+        # Root is served on both and counted.
+        client = PolicyClient(("127.0.0.1", policy_port))
+        self.addCleanup(client.close)
+        self.assertEqual(client.ask(request_for("victim")), DUNNO)
+        self.assertEqual(self.postmap("victim", address="inet:127.0.0.1:%d" % lookup_port),
+                         (0, "victim", ""))
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
+
+    def test_tcp_lookups_serve_members_of_the_lookup_group(self):
+        need("postmap")
+        need("setpriv")
+        port = free_port()
+        self.start(lookup_sock_addr="127.0.0.1", lookup_sock_port=str(port), lookup_sock_group="nogroup")
+        self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                 " U_LIMIT_2_LIMIT) VALUES ('alice', 60, 5, -1, -1)")
+        cf = os.path.join(self.dir, "cf")
+        os.makedirs(cf, exist_ok=True)
+        open(os.path.join(cf, "main.cf"), "a").close()
+        r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "postmap", "-c",
+                            cf, "-q", "alice", "socketmap:inet:127.0.0.1:%d:user" % port],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "alice"), r.stderr)
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(1,)])
+
     def test_policy_and_tcp_lookup_floods_leave_root_served(self):
         need("postmap")
         need("setpriv")
         port = free_port()
-        self.start(lookup_sock_addr="127.0.0.1", lookup_sock_port=str(port))
+        self.start(lookup_sock_addr="127.0.0.1", lookup_sock_port=str(port), lookup_sock_group="nogroup")
         nobody = shutil._get_uid("nobody")
         # A local account floods the policy socket, then the TCP lookup
-        # listener (its uid found through the kernel's socket table): each
-        # time it gets its share, and root is still answered on both.
+        # listener as a member of its group (its uid found through the
+        # kernel's socket table): each time it gets its share, and root is
+        # still answered on both.
         for address, kind in [(self.policy_sock, "Policy"), ("127.0.0.1:%d" % port, "Lookup")]:
             holder = subprocess.Popen(
                 ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
@@ -666,7 +714,8 @@ class Running(Case):
         for name, allowed in [("unit", families), ("no netlink", [f for f in families if f != "AF_NETLINK"])]:
             self.use_dir(os.path.join(top, name.replace(" ", "_")))
             port = free_port()
-            self.start(families=allowed, lookup_sock_addr="127.0.0.1", lookup_sock_port=str(port))
+            self.start(families=allowed, lookup_sock_addr="127.0.0.1", lookup_sock_port=str(port),
+                       lookup_sock_group="nogroup")
             if name == "no netlink":
                 text = ("Peer lookups in the kernel's socket table fail (netlink socket: Address family not "
                         "supported by protocol)")
@@ -707,8 +756,9 @@ class Running(Case):
         for cmd in (["link", "set", "lo", "up"], ["addr", "add", LAN + "/24", "dev", "lo"]):
             subprocess.run(["ip", *cmd], check=True)
         policy_port, lookup_port = free_port(), free_port()
+        postfix_host = "10.78.0.100"
         self.start(sock_addr="*", sock_port=str(policy_port), lookup_sock_addr="*",
-                   lookup_sock_port=str(lookup_port))
+                   lookup_sock_port=str(lookup_port), postfix_hosts=postfix_host)
         holders = []
 
         def hold(port, payload, specs, want, prefix=(), host=LAN):
@@ -720,28 +770,29 @@ class Running(Case):
             holders.append(h)
             return h
 
-        # Policy: 512 places, 256 kept for root and postfix. Local accounts
-        # on the LAN address ask for 33 places each until the shared part is
-        # full, then one more asks for one: each gets 32, the last none.
-        uids = [61000 + i for i in range(256 // 32 + 1)]
-        h = hold(policy_port, "x", ["%d:33" % uid for uid in uids[:-1]] + ["%d:1" % uids[-1]], len(uids))
-        self.assertEqual(h.stdout.readline().split(), ["%d:1" % uid for uid in uids])
-        log = self.read_log()
-        self.assertIn("Policy connection of uid %d refused: 32 open" % uids[0], log)
-        self.assertIn("Policy connection of uid %d refused: 0 open" % uids[-1], log)
+        # Policy: local accounts on the LAN address are refused, as on
+        # loopback.
+        uids = [61000, 61001]
+        h = hold(policy_port, "x", ["%d:3" % uid for uid in uids], 6)
+        self.assertEqual(h.stdout.readline().split(), ["%d:3" % uid for uid in uids])
+        self.assertIn("Policy connection of uid %d refused: not root, the socket's owner or its group" % uids[0],
+                      self.read_log())
         # Root on the LAN address is still served.
         client = PolicyClient((LAN, policy_port))
         self.addCleanup(client.close)
         self.assertEqual(client.ask(request_for("x")), DUNNO)
         # Lookups (256 places, 64 kept): other hosts, root there included,
-        # get 32 places for one address and share what is left with local
-        # accounts. The other host is a network namespace behind a veth
+        # get 32 places for one address and share what is left with the
+        # lookup group's local accounts. The other host is a network namespace behind a veth
         # pair. A lookup is answered and then shut down: only a refused one
         # ends without an answer.
+        # The operator's postfix host comes last, when the shared part is
+        # full: its 40 connections take the reserve, uncapped.
         sources = ["10.78.0.%d" % i for i in range(2, 2 + 192 // 32 + 1)]
         setup = "echo up; read go; ip link set lo up; ip link set qvb up; " + "; ".join(
-            "ip addr add %s/24 dev qvb" % a for a in sources) + "; exec \"$@\""
-        other = hold(lookup_port, "6:user x,", ["%s:33" % a for a in sources[:-1]] + ["%s:1" % sources[-1]],
+            "ip addr add %s/24 dev qvb" % a for a in sources + [postfix_host]) + "; exec \"$@\""
+        other = hold(lookup_port, "6:user x,",
+                     ["%s:33" % a for a in sources[:-1]] + ["%s:1" % sources[-1], "%s:40" % postfix_host],
                      len(sources), prefix=["unshare", "-n", "sh", "-c", setup, "sh"], host="10.78.0.1")
         self.assertEqual(other.stdout.readline(), "up\n")
         for cmd in (["link", "add", "qva", "type", "veth", "peer", "name", "qvb", "netns", str(other.pid)],

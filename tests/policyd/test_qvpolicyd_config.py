@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -41,6 +42,10 @@ class BadConfiguration(Case):
             ({"sock_owner": "nosuchuser"}, "sock_owner = 'nosuchuser': no such user"),
             ({"lookup_sock_group": "nosuchgroup"}, "lookup_sock_group = 'nosuchgroup': no such group"),
             ({"sock_port": "0"}, "sock_port = '0': not a port number"),
+            ({"sock_addr": "999.1.1.1"}, "sock_addr = '999.1.1.1': not an IPv4 address to listen on"),
+            ({"postfix_hosts": "10.0.0.1, mx.example.test"},
+             "postfix_hosts = '10.0.0.1, mx.example.test': 'mx.example.test' is no IPv4 or IPv6 address"),
+            ({"lookup_sock_addr": "::1::2"}, "lookup_sock_addr = '::1::2': not an IPv6 address to listen on"),
             ({"lookup_sock_port": "70000"}, "lookup_sock_port = '70000': not a port number"),
             ({"db_driver": "mysqlx"}, "db_driver = 'mysqlx': not one of sqlite, mysql"),
             ({"db_name": missing + "/qvpolicyd.db"},
@@ -175,7 +180,15 @@ class MariaDbDatabase(Case):
             held = self.session("START TRANSACTION", "SELECT * FROM qvpolicyd.STATS FOR UPDATE")
             self.assertEqual(client.ask(request_for("alice")), DEFER)
             self.release(held)
+            # A statement of a dropped connection may still wait out its
+            # lock on the server: give it that long before counting.
+            time.sleep(3)
             self.assertEqual(client.ask(request_for("alice")), DUNNO)
+            # The deferred mail counts once at most: its write was never run
+            # again on a new connection, and the answer's wait stayed below
+            # the read time-out.
+            self.assertIn(self.mdb.sql("SELECT S_COUNT FROM qvpolicyd.STATS").split(), [["2"], ["3"]])
+            self.assertNotIn("Lost connection", self.read_log())
         with self.subTest("a locked table"):
             held = self.session("LOCK TABLES qvpolicyd.USERS WRITE")
             self.assertEqual(client.ask(request_for("alice")), DEFER)

@@ -321,23 +321,35 @@ TEST_F(MariadbDriver, LostConnectionHealsOutsideATransaction) {
     DB_CONN* c = connect();
     ASSERT_NE(c, nullptr) << db_drv_error(drv);
     ASSERT_EQ(run(c, "CREATE TABLE t (a INTEGER)"), "");
-    DB_STMT* s = db_prepare(c, "INSERT INTO t (a) VALUES (:1)");
     int32_t one = 1;
+    // A read is asked again on a new connection.
+    DB_STMT* s = db_prepare(c, "SELECT COUNT(*) FROM t WHERE a = :1");
     ASSERT_EQ(db_param_add_int32(s, &one), 0);
     std::string id = value(c, "SELECT CONNECTION_ID()");
     ASSERT_EQ(server->sql("KILL " + id).exitCode, 0);
-    ASSERT_EQ(db_execute(s), 0) << db_error(c);
+    EXPECT_EQ(db_execute(s), 0) << db_error(c);
     db_finish(s);
-    EXPECT_EQ(value(c, "SELECT COUNT(*) FROM t"), "1");
     EXPECT_NE(value(c, "SELECT CONNECTION_ID()"), id);
     std::vector<std::string> log = MariadbLog::take();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0], "Lost connection to MySQL server (mysql_stmt_execute), trying to reconnect...");
-    // The cached statement was prepared again on the new connection.
+    // A write whose reply was lost may have run: it fails, and the next
+    // statement opens a new connection.
+    s = db_prepare(c, "INSERT INTO t (a) VALUES (:1)");
+    ASSERT_EQ(db_param_add_int32(s, &one), 0);
+    id = value(c, "SELECT CONNECTION_ID()");
+    ASSERT_EQ(server->sql("KILL " + id).exitCode, 0);
+    EXPECT_EQ(db_execute(s), -1);
+    EXPECT_STREQ(db_error(c),
+                 "Lost connection to MySQL server (mysql_stmt_execute) - the write's outcome is unknown, not "
+                 "run again");
+    db_finish(s);
     s = db_prepare(c, "INSERT INTO t (a) VALUES (:1)");
     ASSERT_EQ(db_param_add_int32(s, &one), 0);
     EXPECT_EQ(db_execute(s), 0) << db_error(c);
     db_finish(s);
+    EXPECT_EQ(value(c, "SELECT COUNT(*) FROM t"), "1");
+    EXPECT_NE(value(c, "SELECT CONNECTION_ID()"), id);
 }
 
 TEST_F(MariadbDriver, LockWaitsHoldOnEveryConnectAndAfterAReconnect) {
@@ -348,9 +360,16 @@ TEST_F(MariadbDriver, LockWaitsHoldOnEveryConnectAndAfterAReconnect) {
     ASSERT_EQ(run(c, "CREATE TABLE t (a INTEGER)"), "");
     std::string id = value(c, "SELECT CONNECTION_ID()");
     ASSERT_EQ(server->sql("KILL " + id).exitCode, 0);
+    // "no-retry": the lost connection fails the statement; the next one
+    // connects again, with the same bounds.
     DB_STMT* s = db_prepare(c, "INSERT INTO t (a) VALUES (1)");
-    ASSERT_EQ(db_execute(s), 0) << db_error(c);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_STREQ(db_error(c), "Lost connection to MySQL server (mysql_prepare) - not retried");
+    s = db_prepare(c, "INSERT INTO t (a) VALUES (1)");
+    ASSERT_NE(s, nullptr) << db_error(c);
+    EXPECT_EQ(db_execute(s), 0) << db_error(c);
     db_finish(s);
+    EXPECT_EQ(value(c, "SELECT COUNT(*) FROM t"), "1");
     EXPECT_NE(value(c, "SELECT CONNECTION_ID()"), id);
     EXPECT_EQ(value(c, waits), "2|2");
 }
@@ -609,7 +628,7 @@ TEST_F(MariadbSwapped, ServerDroppingEveryStatementEndsTheReconnects) {
     DB_CONN* c = connect();
     ASSERT_NE(c, nullptr) << db_drv_error(drv);
     ASSERT_EQ(run(c, "CREATE TABLE t (a INTEGER)"), "");
-    DB_STMT* s = db_prepare(c, "INSERT INTO t (a) VALUES (:1)");
+    DB_STMT* s = db_prepare(c, "SELECT a FROM t WHERE a = :1");
     int32_t v = 5;
     ASSERT_EQ(db_param_add_int32(s, &v), 0);
     FakeErrors::executeErrors.assign(10, 2013);
@@ -619,6 +638,55 @@ TEST_F(MariadbSwapped, ServerDroppingEveryStatementEndsTheReconnects) {
     db_finish(s);
     FakeErrors::executeErrors.clear();
     EXPECT_EQ(value(c, "SELECT COUNT(*) FROM t"), "0");
+}
+
+// A reply lost after the request left (2013, 2055) may mean the write ran:
+// running it again counted one mail several times. A read is asked again, a
+// request that never left (2006) is sent again, and "no-retry" fails at the
+// first lost connection; the next statement opens a new one.
+TEST_F(MariadbSwapped, LostReplyNeverRunsAWriteAgain) {
+    struct Case {
+        const char* options;
+        const char* sql;
+        std::vector<unsigned int> errors;
+        int rc;
+        const char* error;
+        size_t executions;
+    };
+    const char* const unknown =
+        "Lost connection to MySQL server (mysql_stmt_execute) - the write's outcome is unknown, not run "
+        "again";
+    const char* const notRetried = "Lost connection to MySQL server (mysql_stmt_execute) - not retried";
+    const Case cases[] = {
+        {"", "INSERT INTO t (a) VALUES (:1)", {2013, 0}, -1, unknown, 1},
+        {"", "UPDATE t SET a = a + :1", {2055, 0}, -1, unknown, 1},
+        {"", "INSERT INTO t (a) VALUES (:1)", {2006, 0}, 0, "", 2},
+        {"", "SELECT a FROM t WHERE a = :1", {2013, 0}, 0, "", 2},
+        {"no-retry", "SELECT a FROM t WHERE a = :1", {2013, 0}, -1, notRetried, 1},
+        {"no-retry", "INSERT INTO t (a) VALUES (:1)", {2006, 0}, -1, notRetried, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.options) + " " + k.sql);
+        DB_CONN* c = connect(k.options);
+        ASSERT_NE(c, nullptr) << db_drv_error(drv);
+        ASSERT_EQ(run(c, "CREATE TABLE IF NOT EXISTS t (a INTEGER)"), "");
+        ASSERT_EQ(run(c, "DELETE FROM t"), "");
+        DB_STMT* s = db_prepare(c, k.sql);
+        int32_t v = 5;
+        ASSERT_EQ(db_param_add_int32(s, &v), 0);
+        FakeErrors::executeErrors = k.errors;
+        EXPECT_EQ(db_execute(s), k.rc);
+        if (k.rc != 0) {
+            EXPECT_STREQ(db_error(c), k.error);
+            EXPECT_EQ(c->native, nullptr);
+        }
+        EXPECT_EQ(k.errors.size() - FakeErrors::executeErrors.size(), k.executions);
+        db_finish(s);
+        FakeErrors::executeErrors.clear();
+        // A faked failure never reached the server: only a real run is there.
+        EXPECT_EQ(value(c, "SELECT COUNT(*) FROM t"),
+                  std::string(k.sql).rfind("INSERT", 0) == 0 && k.rc == 0 ? "1" : "0");
+    }
 }
 
 unsigned long STDCALL oldServer(MYSQL*) {

@@ -176,6 +176,13 @@ TEST(LogTest, PeerBytesCannotForgeLinesOrDriveATerminal) {
         {"\xe2\x80\xaatxt.exe\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9", "\\u202atxt.exe\\u202e\\u2066\\u2069"},
         {"\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
          "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},  // their neighbours stay
+        // The invisible marks that steer the order: LRM, RLM, ALM, ZWNBSP.
+        {"a\xe2\x80\x8e"
+         "b\xe2\x80\x8f"
+         "c\xd8\x9c"
+         "d\xef\xbb\xbf",
+         "a\\u200eb\\u200fc\\u061cd\\ufeff"},
+        {"\xe2\x80\x8d\xd8\x9b\xef\xbb\xbe", "\xe2\x80\x8d\xd8\x9b\xef\xbb\xbe"},  // ZWJ and neighbours stay
     };
     qvtest::TempDir dir;
     const std::string path = dir.file("peer.log");
@@ -195,8 +202,8 @@ TEST(LogTest, PeerBytesCannotForgeLinesOrDriveATerminal) {
 }
 
 TEST(LogTest, HasControlFindsWhatEscapeRewrites) {
-    for (const char* bad :
-         {"a\n", "\x1b", "\x7f", "a\xc2\x85", "\xe2\x80\xa8", "x\xe2\x80\xae", "\xe2\x81\xa9"})
+    for (const char* bad : {"a\n", "\x1b", "\x7f", "a\xc2\x85", "\xe2\x80\xa8", "x\xe2\x80\xae",
+                            "\xe2\x81\xa9", "\xe2\x80\x8e", "\xe2\x80\x8f", "\xd8\x9c", "\xef\xbb\xbf"})
         EXPECT_TRUE(Log::hasControl(bad)) << Log::escape(bad);
     for (const char* good : {"", "user@example.test", "caf\xc3\xa9", "\xc2\xa0", "\xe2\x80\xaf", "raw \x85"})
         EXPECT_FALSE(Log::hasControl(good)) << Log::escape(good);

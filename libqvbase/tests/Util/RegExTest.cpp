@@ -63,6 +63,17 @@ TEST(RegExTest, MatchErrorsThrowAndNoMatchDoesNot) {
     EXPECT_FALSE(r.match("abcx", 3, 0));
 }
 
+// The JIT's small stack gave up on long repeated groups that the
+// interpreter matches: such a subject must still match, not throw.
+TEST(RegExTest, SubjectBeyondTheJitStackStillMatches) {
+    RegEx r("^(?:(a)|b)*$", 0);
+    const std::string subject(20000, 'a');
+    EXPECT_TRUE(r.match(subject, 0));
+    EXPECT_FALSE(r.match(subject + "c", 0));
+    RegEx::Matches m = r.matchGet(subject, 0);
+    EXPECT_TRUE(bool(m));
+}
+
 TEST(RegExTest, MatchGetGivesGroupsAndRefusesIndexesBeyondTheMatch) {
     RegEx r("(a)(b)?", 0);
     RegEx::Matches m = r.matchGet(std::string("a"), 0);
