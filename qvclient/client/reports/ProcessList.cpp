@@ -87,6 +87,12 @@ std::string printable(const std::string& raw) {
     out.reserve(raw.size());
     for (size_t i = 0; i < raw.size();) {
         const unsigned char c = static_cast<unsigned char>(raw[i]);
+        // Most of a command line is printable ASCII.
+        if (c >= 0x20 && c < 0x7f) {
+            out += char(c);
+            ++i;
+            continue;
+        }
         const size_t len = StringUtil::utf8Length(raw, i);
         if (len == 0 || c < 0x20 || c == 0x7f) {
             out += '?';
