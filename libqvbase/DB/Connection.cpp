@@ -5,6 +5,7 @@
 #include "DB/Statement.h"
 #include "DB/dbSecrets.h"
 
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -119,6 +120,17 @@ std::unique_ptr<Statement> Connection::prepare_passthrough(const char* driver, c
     DB_STMT* stmt = db_prepare_passthrough_secret(_conn, driver, sql, count, masked);
     if (!stmt) throwConnError(_conn, sql ? sql : "", masked);
     return std::make_unique<Statement>(stmt, *this);
+}
+
+std::string Connection::escape(const std::string& text) {
+    char* escaped = db_escape_string(_conn, text.data(), text.size());
+    if (!escaped) {
+        const char* why = _conn ? db_error(_conn) : nullptr;
+        throwDBException(DBException(why ? why : "cannot escape a text", nullptr));
+    }
+    std::string result(escaped);
+    std::free(escaped);
+    return result;
 }
 
 void Connection::exec(const char* sql) {

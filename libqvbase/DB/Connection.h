@@ -41,6 +41,9 @@ public:
     // in the exception, in the connection's error text and in log lines.
     std::unique_ptr<Statement> prepare_passthrough(const char* driver, const char* sql, short count,
                                                    const std::vector<std::string>& secrets = {});
+    // The text escaped for a quoted literal of this connection, by the
+    // client library's rules for its character set. Throws DBException.
+    std::string escape(const std::string& text);
     // Prepare, execute and finish; a statement without placeholders is not
     // cached. The statement is finished before an exception passes on.
     void exec(const char* sql);

@@ -370,6 +370,30 @@ int reconnectOnDemand(DB_CONN* conn) {
     return connect(conn);
 }
 
+char* escapeString(DB_CONN* conn, const char* text, size_t length) {
+    // The rules are those of the handle the statement will run on.
+    if (reconnectOnDemand(conn) != 0) return nullptr;
+    if (length > (SIZE_MAX - 1) / 2) {
+        db_error_printf(conn, "text too long to escape");
+        return nullptr;
+    }
+    char* out = static_cast<char*>(std::malloc(2 * length + 1));
+    if (!out) {
+        db_error_printf(conn, "malloc(%lu) failed: %s", static_cast<unsigned long>(2 * length + 1),
+                        std::strerror(ENOMEM));
+        return nullptr;
+    }
+    unsigned long n =
+        my.mysql_real_escape_string(native(conn), out, text, static_cast<unsigned long>(length));
+    if (n == static_cast<unsigned long>(-1)) {
+        std::free(out);
+        db_error_printf(conn, "cannot escape a text in the connection's character set");
+        return nullptr;
+    }
+    out[n] = '\0';
+    return out;
+}
+
 void dropConnection(DB_CONN* conn) {
     db_cache_invalidate(conn);
     if (conn->native) my.mysql_close(native(conn));

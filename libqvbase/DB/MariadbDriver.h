@@ -75,6 +75,8 @@ int reconnectOnDemand(DB_CONN* conn);
 // the transaction flag cleared.
 void dropConnection(DB_CONN* conn);
 void log(DB_CONN* conn, const char* text);
+// db_escape_string for this driver.
+char* escapeString(DB_CONN* conn, const char* text, size_t length);
 
 // Statement side (MariadbStatement.cpp).
 int prepare(DB_STMT* stmt);

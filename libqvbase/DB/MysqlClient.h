@@ -11,7 +11,7 @@
 
 #include <mysql.h>
 
-// The 40 functions in the order they are looked up; mariadb_get_infov last.
+// The 41 functions in the order they are looked up; mariadb_get_infov last.
 // clang-format off
 #define QV_MYSQL_FUNCTIONS(X)     \
     X(mysql_server_init)          \
@@ -53,6 +53,7 @@
     X(mysql_rollback)             \
     X(mysql_insert_id)            \
     X(mysql_get_server_version)   \
+    X(mysql_real_escape_string)   \
     X(mariadb_get_infov)
 // clang-format on
 

@@ -3,6 +3,7 @@
 #include "DB/db.h"
 
 #include "DB/IntrusiveList.h"
+#include "DB/MariadbDriver.h"
 #include "DB/SqlWriter.h"
 #include "DB/dbDriverError.h"
 #include "DB/dbSecrets.h"
@@ -380,6 +381,15 @@ void db_error_printf_append(DB_CONN* conn, const char* format, ...) {
     if (!grown) return;
     std::memcpy(grown + old, text.c_str(), text.size() + 1);
     conn->error = grown;
+}
+
+char* db_escape_string(DB_CONN* conn, const char* text, size_t length) {
+    if (!conn) return nullptr;
+    if (conn->driver != &drv_mariadb) {
+        db_error_printf(conn, "the driver has no escape of its own");
+        return nullptr;
+    }
+    return DB::Mariadb::escapeString(conn, text ? text : "", text ? length : 0);
 }
 
 DB_STMT* db_prepare(DB_CONN* conn, const char* sql) {

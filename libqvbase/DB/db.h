@@ -11,6 +11,7 @@
 
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
 
 struct SqlNode;
@@ -246,6 +247,12 @@ void db_set_cache_limit(DB_CONN* conn, int32_t limit);
 // INDEX IF NOT EXISTS) is not cached: its text holds only at that moment.
 // More than 32767 parameters or placeholders are refused.
 DB_STMT* db_prepare(DB_CONN* conn, const char* sql);
+// A text made fit to stand between single quotes in a statement of this
+// connection, by the client library's own rules for the connection's
+// character set (a connection lost before is opened again first). A newly
+// allocated text the caller frees, or none with the reason in the error
+// text; only the "mysql" driver has it.
+char* db_escape_string(DB_CONN* conn, const char* text, size_t length);
 DB_STMT* db_prepare_passthrough(DB_CONN* conn, const char* driver, const char* sql, int16_t count);
 // As db_prepare_passthrough, and every text of secrets (ending with none) is
 // shown as "***" in the connection's error text and wherever the flat layer

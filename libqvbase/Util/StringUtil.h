@@ -6,8 +6,8 @@
 #include <utility>
 
 // Byte-string operations shared by the whole system. Static members only.
-// Nothing here interprets UTF-8; character classes are the C library's in the
-// current locale. All operations are reentrant and may be called from any thread.
+// Only utf8Length interprets UTF-8; character classes are the C library's in
+// the current locale. All operations are reentrant and may be called from any thread.
 class StringUtil {
 public:
     StringUtil() = delete;
@@ -35,6 +35,17 @@ public:
     // Whether s holds NUL, CR or LF: no name may (a C string would end at
     // the NUL, a line-oriented file would break at the others).
     static bool hasNulOrLineBreak(const std::string& s);
+    // Length of the valid UTF-8 sequence at s[i] (shortest form, no
+    // surrogates, at most U+10FFFF; 1 for ASCII), or 0: the one test of what
+    // may reach a strict JSON writer as it stands.
+    static size_t utf8Length(const std::string& s, size_t i);
+    // Any bytes as UTF-8 text, reversibly: each byte utf8Length does not
+    // take becomes "\x" and two lower-case hex digits, and a backslash that
+    // would read as such an escape "\x5c". decodeNonUtf8 turns "\x5c" and
+    // "\x80" to "\xff" (either case) back into bytes and keeps every other
+    // backslash; decodeNonUtf8(encodeNonUtf8(x)) == x.
+    static std::string encodeNonUtf8(const std::string& raw);
+    static std::string decodeNonUtf8(const std::string& text);
     // Letters, digits and -._~ stay, bytes listed in `extra` stay, space becomes
     // '+', everything else %xx (lower case).
     static std::string urlEncode(const std::string& s, const std::string& extra = emptyString);

@@ -31,7 +31,7 @@ TEST(MysqlClient, LoadsTheSystemLibraryAndEmptiesTheTableOnUnload) {
 #define QV_COUNT(f) found += DB::mysqlClient.f != nullptr;
     QV_MYSQL_FUNCTIONS(QV_COUNT)
 #undef QV_COUNT
-    EXPECT_EQ(found, 40);
+    EXPECT_EQ(found, 41);
     size_t version = 0;
     DB::mysqlClient.mariadb_get_infov(nullptr, MARIADB_CLIENT_VERSION_ID, &version);
     EXPECT_GE(version, DB::mysqlClientMinVersion);

@@ -38,6 +38,7 @@ std::map<std::string, std::unique_ptr<DatabaseHandler::DbServer>> DatabaseHandle
 std::mutex DatabaseHandler::_driverMutex;
 std::unique_ptr<DB::Driver> DatabaseHandler::_driver;
 std::atomic<unsigned> DatabaseHandler::_statsInterval{900};
+std::atomic<unsigned> DatabaseHandler::_statsDatabaseSeconds{DatabaseHandler::STATS_DATABASE_SECONDS};
 const std::vector<std::string> DatabaseHandler::_configVariables{"have_ssl"};
 
 namespace {
@@ -125,7 +126,8 @@ void DatabaseHandler::closeConnections() {
     }
     for (auto& [name, server] : servers) {
         server->statsTimer.reset();
-        // Its run ends within the statement bound.
+        // Its run ends within the bound of the database it asks.
+        server->statsStop = true;
         if (server->statsThread.joinable()) server->statsThread.join();
         server->connection.reset();
     }
@@ -324,14 +326,35 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& payload, EventLoop& 
 
 // ---------------------------------------------------------------- statements
 
-std::string DatabaseHandler::escape(std::string text) {
+std::string DatabaseHandler::escape(DB::Connection& conn, const std::string& text) {
+    return conn.escape(text);
+}
+
+namespace {
+
+// What the client library's escape makes of a text whose bytes are all
+// whole characters of the connection's character set (control characters
+// are refused before).
+std::string plainEscape(std::string text) {
     StringUtil::replaceAll("\\", "\\\\", text);
     StringUtil::replaceAll("'", "\\'", text);
+    StringUtil::replaceAll("\"", "\\\"", text);
     return text;
 }
 
+bool isServerAccount(const std::string& login) {
+    std::string name = login;
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    for (const char* own : {"root", "mariadb.sys", "mysql", "PUBLIC"})
+        if (strcasecmp(name.c_str(), own) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
 std::string DatabaseHandler::escapePattern(std::string text) {
-    text = escape(std::move(text));
+    StringUtil::replaceAll("\\", "\\\\", text);
+    StringUtil::replaceAll("'", "\\'", text);
     StringUtil::replaceAll("%", "\\%", text);
     StringUtil::replaceAll("_", "\\_", text);
     return text;
@@ -382,11 +405,54 @@ void DatabaseHandler::checkStoredLogin(const std::string& login) {
     if (login.find('\0') != std::string::npos) throw std::runtime_error("Invalid login: holds NUL");
 }
 
+std::string DatabaseHandler::statsOptions(const std::string& options) {
+    std::string bounded = options;
+    if (!bounded.empty()) bounded += ',';
+    return bounded + "lock-wait=" + std::to_string(STATS_LOCK_WAIT_SECONDS) +
+           ",statement-time=" + std::to_string(_statsDatabaseSeconds.load());
+}
+
 std::string DatabaseHandler::boundedOptions(const std::string& options) {
     std::string bounded = options;
     if (!bounded.empty()) bounded += ',';
     return bounded + "lock-wait=" + std::to_string(LOCK_WAIT_SECONDS) +
            ",statement-time=" + std::to_string(STATEMENT_SECONDS);
+}
+
+void DatabaseHandler::checkNameFits(DB::Connection& conn, const std::string& name) {
+    // The library escapes a byte that starts a character the name does not
+    // finish; anything it changes beyond the plain escapes is such a byte.
+    if (conn.escape(name) != plainEscape(name))
+        throw std::runtime_error(
+            "Invalid database name: not whole characters of the connection's character set");
+}
+
+void DatabaseHandler::checkNotOwnAccount(DB::Connection& conn, const std::string& login) {
+    if (isServerAccount(login))
+        throw std::runtime_error("Account '" + login + "' belongs to the database server and is not changed");
+    std::string own = conn.handle() && conn.handle()->user ? conn.handle()->user : "";
+    std::string name = login;
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    while (!own.empty() && own.back() == ' ') own.pop_back();
+    // An empty own login is the operating-system user the agent runs as.
+    if (own.empty()) own = "root";
+    if (name == own)
+        throw std::runtime_error("Account '" + login + "' is the agent's own and is not changed");
+}
+
+bool DatabaseHandler::accountExists(DB::Connection& conn, const std::string& user, const std::string& host) {
+    if (!userHostExists(conn, user, host)) return false;
+    // The server's accounts as it holds them, names unpadded; the texts are
+    // compared in the account tables' character set.
+    const std::string grantee = "'" + user + "'@'" + host + "'";
+    auto statement = conn.prepare_passthrough(
+        "mysql",
+        ("SELECT 1 FROM information_schema.USER_PRIVILEGES WHERE BINARY GRANTEE = BINARY CONVERT('" +
+         escape(conn, grantee) + "' USING utf8mb3) LIMIT 1")
+            .c_str(),
+        0);
+    statement->execute();
+    return statement->fetchRow() != nullptr;
 }
 
 bool DatabaseHandler::databaseExists(DB::Connection& conn, const std::string& name) {
@@ -438,8 +504,8 @@ std::string DatabaseHandler::createUserStatement(const Flavour& flavour, const s
 
 void DatabaseHandler::setUserPassword(DB::Connection& conn, const Flavour& flavour, std::string user,
                                       std::string host, std::string password, bool hashed) {
-    std::string escaped = escape(password);
-    runDriverSql(conn, passwordStatement(flavour, escape(user), escape(host), escaped, hashed),
+    std::string escaped = escape(conn, password);
+    runDriverSql(conn, passwordStatement(flavour, escape(conn, user), escape(conn, host), escaped, hashed),
                  {escaped, password});
 }
 
@@ -450,9 +516,10 @@ void DatabaseHandler::createDbUser(DB::Connection& conn, const Flavour& flavour,
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Db, "Database user '%s' already exists", user.c_str());
         return;
     }
-    std::string escapedPassword = escape(password);
-    user = escape(user);
-    host = escape(host);
+    checkNameFits(conn, database);
+    std::string escapedPassword = escape(conn, password);
+    user = escape(conn, user);
+    host = escape(conn, host);
     runDriverSql(conn, createUserStatement(flavour, user, host, escapedPassword, hashed, requireSsl),
                  {escapedPassword, password});
     runDriverSql(
@@ -460,7 +527,10 @@ void DatabaseHandler::createDbUser(DB::Connection& conn, const Flavour& flavour,
 }
 
 void DatabaseHandler::dropDbUser(DB::Connection& conn, std::string user, std::string host) {
-    runDriverSql(conn, "DROP USER '" + escape(user) + "'@'" + escape(host) + "'");
+    if (!accountExists(conn, user, host))
+        throw std::runtime_error(
+            StringUtil::sprintf("Database user '%s'@'%s' does not exist", user.c_str(), host.c_str()));
+    runDriverSql(conn, "DROP USER '" + escape(conn, user) + "'@'" + escape(conn, host) + "'");
 }
 
 // ---------------------------------------------------------------- commands
@@ -589,6 +659,8 @@ json DatabaseHandler::addMysqlDatabase(DbServer& server, json& payload) {
     std::lock_guard<std::mutex> lock(server.mutex);
     checkLogin(login, server.flavour.userNameLimit);
     DB::Connection& conn = *server.connection;
+    checkNotOwnAccount(conn, login);
+    checkNameFits(conn, name);
     std::vector<std::string> hosts = networkHosts(payload);
     hosts.push_back("localhost");
     if (external > 0) hosts.push_back("%");
@@ -624,6 +696,7 @@ json DatabaseHandler::updateMysqlDatabase(DbServer& server, json& payload) {
     std::lock_guard<std::mutex> lock(server.mutex);
     checkLogin(login, server.flavour.userNameLimit);
     DB::Connection& conn = *server.connection;
+    checkNotOwnAccount(conn, login);
     const Flavour& flavour = server.flavour;
 
     if (passwd.empty()) {
@@ -634,7 +707,7 @@ json DatabaseHandler::updateMysqlDatabase(DbServer& server, json& payload) {
                                                           : "authentication_string";
         auto stored = conn.prepare_passthrough(
             "mysql",
-            ("SELECT " + columns + " FROM user WHERE User='" + escape(login) + "' AND Host='localhost'")
+            ("SELECT " + columns + " FROM user WHERE User='" + escape(conn, login) + "' AND Host='localhost'")
                 .c_str(),
             0);
         stored->execute();
@@ -643,7 +716,7 @@ json DatabaseHandler::updateMysqlDatabase(DbServer& server, json& payload) {
             throw std::runtime_error(
                 StringUtil::sprintf("Can't update external permissions for database '%s' - no password found "
                                     "for '%s'@'localhost'",
-                                    name.c_str(), escape(login).c_str()));
+                                    name.c_str(), escape(conn, login).c_str()));
         if (!row->isNull(0)) passwd = row->string(0);
         if (passwd.empty() && flavour.alterUserSupported && stored->colCount() > 1 && !row->isNull(1))
             passwd = row->string(1);
@@ -695,6 +768,8 @@ json DatabaseHandler::deleteMysqlDatabase(DbServer& server, json& payload) {
     threadInit();
     std::lock_guard<std::mutex> lock(server.mutex);
     DB::Connection& conn = *server.connection;
+    checkNotOwnAccount(conn, login);
+    checkNameFits(conn, name);
     QV_LOG_NOPOS(Log::INFO, Log::Category::Db, "dropping database '%s'", name.c_str());
     runDriverSql(conn, "DROP DATABASE IF EXISTS " + quoteName(name));
 
@@ -721,7 +796,17 @@ json DatabaseHandler::deleteMysqlDatabase(DbServer& server, json& payload) {
         remove.reset();
         runDriverSql(conn, "FLUSH PRIVILEGES");
     } else {
-        for (const std::string& host : distinctHosts(conn, login)) dropDbUser(conn, login, host);
+        // The lookup ignores trailing spaces; only the account of exactly
+        // this login goes.
+        std::vector<std::string> hosts = distinctHosts(conn, login);
+        bool dropped = false;
+        for (const std::string& host : hosts) {
+            if (!accountExists(conn, login, host)) continue;
+            dropDbUser(conn, login, host);
+            dropped = true;
+        }
+        if (!hosts.empty() && !dropped)
+            throw std::runtime_error(StringUtil::sprintf("Database user '%s' does not exist", login.c_str()));
     }
     return json{{"status", true}};
 }
@@ -739,6 +824,7 @@ static json runMysqlUsers(DatabaseHandler::DbServer& server, json& payload, bool
         DatabaseHandler::checkLogin(login, server.flavour.userNameLimit);
     else
         DatabaseHandler::checkStoredLogin(login);
+    DatabaseHandler::checkNotOwnAccount(conn, login);
     std::string passwd;
     bool hashed = false, requireSsl = false;
     if (create) {
@@ -853,25 +939,45 @@ void DatabaseHandler::collectStatistics(const std::string& serverName) {
             // the query holds no command.
             std::unique_ptr<DB::Connection> conn =
                 drv->connect(login.host.c_str(), "mysql", login.login.c_str(), login.passwd.c_str(),
-                             boundedOptions(login.options).c_str());
+                             statsOptions(login.options).c_str());
             if (!conn) throw std::runtime_error("connect() failed");
-            auto statement = conn->prepare_passthrough(
-                "mysql",
-                "SELECT SCHEMA_NAME, COUNT(TABLE_NAME) AS TABLECOUNT, COALESCE(SUM(TABLE_ROWS), 0) AS "
-                "TABLEROWS, "
-                "COALESCE(SUM(DATA_LENGTH + INDEX_LENGTH), 0) AS TABLESIZE FROM information_schema.SCHEMATA "
-                "left join "
-                "information_schema.TABLES ON (SCHEMA_NAME=TABLE_SCHEMA) WHERE SCHEMA_NAME <> "
-                "'information_schema' "
-                "AND SCHEMA_NAME <> 'mysql' GROUP BY SCHEMA_NAME",
-                0);
-            statement->execute();
-            while (DB::Row* row = statement->fetchRow()) {
-                const char* db = row->string("SCHEMA_NAME");
-                stats.push_back(json{{"db", db ? db : ""},
-                                     {"tables", row->int64("TABLECOUNT")},
-                                     {"rows", row->int64("TABLEROWS")},
-                                     {"size", row->int64("TABLESIZE")}});
+            // One database after the other, each bounded on its own: a
+            // customer whose statements hold the locks of their tables
+            // loses only their own database's figures.
+            std::vector<std::string> names;
+            {
+                auto statement = conn->prepare_passthrough(
+                    "mysql",
+                    "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME <> "
+                    "'information_schema' AND SCHEMA_NAME <> 'mysql' ORDER BY SCHEMA_NAME",
+                    0);
+                statement->execute();
+                while (DB::Row* row = statement->fetchRow())
+                    if (!row->isNull(0)) names.emplace_back(row->string(0));
+            }
+            for (const std::string& db : names) {
+                if (server->statsStop) break;
+                try {
+                    auto statement = conn->prepare_passthrough(
+                        "mysql",
+                        ("SELECT COUNT(TABLE_NAME) AS TABLECOUNT, COALESCE(SUM(TABLE_ROWS), 0) AS TABLEROWS, "
+                         "COALESCE(SUM(DATA_LENGTH + INDEX_LENGTH), 0) AS TABLESIZE FROM "
+                         "information_schema.TABLES WHERE TABLE_SCHEMA='" +
+                         conn->escape(db) + "'")
+                            .c_str(),
+                        0);
+                    statement->execute();
+                    DB::Row* row = statement->fetchRow();
+                    if (!row) continue;
+                    stats.push_back(json{{"db", db},
+                                         {"tables", row->int64("TABLECOUNT")},
+                                         {"rows", row->int64("TABLEROWS")},
+                                         {"size", row->int64("TABLESIZE")}});
+                } catch (const std::exception& e) {
+                    QV_LOG_NOPOS(Log::WARNING, Log::Category::Db,
+                                 "DB statistics for %s: database '%s' skipped: %s", serverName.c_str(),
+                                 db.c_str(), textOf(e));
+                }
             }
         }
         if (!stats.empty()) {

@@ -77,10 +77,20 @@ public:
         // Loop thread only (see above).
         std::thread statsThread;
         std::atomic<bool> statsRunning{false};
+        // Set by closeConnections: a run asks no further database.
+        std::atomic<bool> statsStop{false};
     };
 
     static constexpr unsigned LOCK_WAIT_SECONDS = 5;
     static constexpr unsigned STATEMENT_SECONDS = 60;
+    // A statistics run asks each database on its own, for at most this
+    // long, and waits at most STATS_LOCK_WAIT_SECONDS for each table a
+    // customer's statement holds: a database that does not answer in time
+    // is left out of the report (and named in the log).
+    static constexpr unsigned STATS_DATABASE_SECONDS = 10;
+    static constexpr unsigned STATS_LOCK_WAIT_SECONDS = 1;
+    // The per-database bound of later runs (tests shorten it).
+    static void setStatsDatabaseSeconds(unsigned seconds) { _statsDatabaseSeconds = seconds; }
 
     // Registers the "QV.db." commands on the server router, all queued.
     static void addRoutes(QvcpRouter& router, EventLoop& loop);
@@ -118,6 +128,8 @@ public:
     static void createDbUser(DB::Connection& conn, const Flavour& flavour, std::string database,
                              std::string user, std::string host, std::string password, bool hashed,
                              bool requireSsl);
+    // Throws std::runtime_error "Database user '%s'@'%s' does not exist"
+    // when accountExists is false.
     static void dropDbUser(DB::Connection& conn, std::string user, std::string host);
     // Whether the server has a database of this name (compared exactly).
     static bool databaseExists(DB::Connection& conn, const std::string& name);
@@ -129,10 +141,25 @@ public:
                                            const std::string& host, const std::string& password, bool hashed,
                                            bool requireSsl);
 
-    // Backslash, then single quote, escaped for a quoted SQL string.
-    static std::string escape(std::string text);
-    // escape() plus "%" and "_", for a database name compared as a pattern.
+    // The text escaped for a quoted literal on this connection, by the
+    // client library's rules for the connection's character set: a
+    // backslash put before a quote is never read as the last byte of a
+    // multibyte character. Throws DB::DBException.
+    static std::string escape(DB::Connection& conn, const std::string& text);
+    // Backslash, single quote, "%" and "_" escaped, for a database name the
+    // grants compare as a pattern.
     static std::string escapePattern(std::string text);
+    // Throws std::runtime_error for a database name whose last bytes the
+    // connection's character set would read together with the backtick
+    // after it.
+    static void checkNameFits(DB::Connection& conn, const std::string& name);
+    // Throws std::runtime_error for the server's own accounts (root,
+    // mariadb.sys, mysql, PUBLIC) and the login the agent connects with:
+    // no command changes or drops them.
+    static void checkNotOwnAccount(DB::Connection& conn, const std::string& login);
+    // Whether the server has the account of exactly these bytes: it compares
+    // names with trailing spaces ignored, so "u " would also name "u".
+    static bool accountExists(DB::Connection& conn, const std::string& user, const std::string& host);
     // Throws std::runtime_error for a database name no statement may carry.
     static void checkDatabaseName(const std::string& name);
     // Throws std::runtime_error when the payload's "login", "passwd" or a
@@ -157,6 +184,8 @@ public:
     // lock-wait and statement-time bounds, which the driver sets again on
     // each reconnect.
     static std::string boundedOptions(const std::string& options);
+    // The options of a statistics run's connection: its own bounds.
+    static std::string statsOptions(const std::string& options);
     // The name between backticks, backticks doubled.
     static std::string quoteName(const std::string& name);
 
@@ -189,5 +218,6 @@ private:
     static std::mutex _driverMutex;
     static std::unique_ptr<DB::Driver> _driver;
     static std::atomic<unsigned> _statsInterval;
+    static std::atomic<unsigned> _statsDatabaseSeconds;
     static const std::vector<std::string> _configVariables;
 };

@@ -539,7 +539,7 @@ void fhStartUpload(QvcpRequest& request, uint32_t random, FhUpload& upload, long
 void fhUpload(QvcpRequest& request, const json& data, uint32_t random) {
     auto customer = fhCustomer(data);
     const auto base = requiredMember<std::string>(data, "basePath");
-    const auto tmpPath = requiredMember<std::string>(data, "tmpPath");
+    const auto tmpPath = FileHandler::decodePath(requiredMember<std::string>(data, "tmpPath"));
     const auto size = requiredMember<long long>(data, "size");
     if (size < 0) throw std::invalid_argument("size must not be negative");
     // Permission bits only: no set-id or sticky directories.
@@ -775,82 +775,14 @@ json fhCopy(const json& data) {
     return nullptr;
 }
 
-// Length of the valid UTF-8 sequence at s[i] (shortest form, no
-// surrogates, at most U+10FFFF), or 0.
-size_t fhUtf8Length(const std::string& s, size_t i) {
-    const auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-    const unsigned c = at(i);
-    if (c < 0x80) return 1;
-    const auto cont = [&](size_t k) { return (at(k) & 0xc0) == 0x80; };
-    if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) ? 2 : 0;
-    if (c >= 0xe0 && c <= 0xef) {
-        const unsigned c1 = at(i + 1);
-        const bool ok1 = c == 0xe0   ? (c1 >= 0xa0 && c1 <= 0xbf)
-                         : c == 0xed ? (c1 >= 0x80 && c1 <= 0x9f)
-                                     : cont(i + 1);
-        return ok1 && cont(i + 2) ? 3 : 0;
-    }
-    if (c >= 0xf0 && c <= 0xf4) {
-        const unsigned c1 = at(i + 1);
-        const bool ok1 = c == 0xf0   ? (c1 >= 0x90 && c1 <= 0xbf)
-                         : c == 0xf4 ? (c1 >= 0x80 && c1 <= 0x8f)
-                                     : cont(i + 1);
-        return ok1 && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    }
-    return 0;
-}
-
-// The byte of the escape "\xHH" at text[i] that decoding turns back, or -1:
-// only what encoding writes (a backslash, bytes from 0x80).
-int fhEscapedByte(const std::string& text, size_t i) {
-    if (i + 3 >= text.size() || text[i] != '\\' || text[i + 1] != 'x') return -1;
-    const auto hex = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    const int high = hex(text[i + 2]), low = hex(text[i + 3]);
-    if (high < 0 || low < 0) return -1;
-    const int byte = high * 16 + low;
-    return byte == '\\' || byte >= 0x80 ? byte : -1;
-}
-
 }  // namespace
 
 std::string FileHandler::encodeName(const std::string& raw) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size();) {
-        const size_t n = fhUtf8Length(raw, i);
-        if (n == 0 || (raw[i] == '\\' && fhEscapedByte(raw, i) >= 0)) {
-            const auto byte = static_cast<unsigned char>(raw[i]);
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
-            ++i;
-            continue;
-        }
-        out.append(raw, i, n);
-        i += n;
-    }
-    return out;
+    return StringUtil::encodeNonUtf8(raw);
 }
 
 std::string FileHandler::decodePath(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const int byte = fhEscapedByte(text, i);
-        if (byte >= 0) {
-            out += static_cast<char>(byte);
-            i += 4;
-        } else {
-            out += text[i++];
-        }
-    }
-    return out;
+    return StringUtil::decodeNonUtf8(text);
 }
 
 json FileHandler::statToJson(const struct stat& st, const std::string& name) {

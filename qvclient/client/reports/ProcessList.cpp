@@ -3,6 +3,7 @@
 #include "Util/UniqueFd.h"
 
 #include "Util/Log.h"
+#include "Util/StringUtil.h"
 #include "Util/Util.h"
 
 #include <dirent.h>
@@ -86,22 +87,14 @@ std::string printable(const std::string& raw) {
     out.reserve(raw.size());
     for (size_t i = 0; i < raw.size();) {
         const unsigned char c = static_cast<unsigned char>(raw[i]);
-        if (c < 0x80) {
-            out += (c < 0x20 || c == 0x7f) ? '?' : char(c);
+        // Most of a command line is printable ASCII.
+        if (c >= 0x20 && c < 0x7f) {
+            out += char(c);
             ++i;
             continue;
         }
-        size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-        bool ok = len != 0 && i + len <= raw.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xc0) == 0x80;
-        if (ok && len == 3) {
-            const unsigned char d = static_cast<unsigned char>(raw[i + 1]);
-            ok = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d >= 0xa0);
-        } else if (ok && len == 4) {
-            const unsigned char d = static_cast<unsigned char>(raw[i + 1]);
-            ok = !(c == 0xf0 && d < 0x90) && !(c == 0xf4 && d >= 0x90);
-        }
-        if (!ok) {
+        const size_t len = StringUtil::utf8Length(raw, i);
+        if (len == 0 || c < 0x20 || c == 0x7f) {
             out += '?';
             ++i;
             continue;

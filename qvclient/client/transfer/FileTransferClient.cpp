@@ -8,6 +8,7 @@
 #include "Util/Json.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
+#include "Util/StringUtil.h"
 #include "Util/UniqueFd.h"
 #include "Util/Util.h"
 #include "common/process/CustomerFile.h"
@@ -187,7 +188,8 @@ void FileTransferClient::connected(Socket&& s) {
     description["group"] = Util::getgrgid(_st.st_gid);
     description["mode"] = unsigned(_st.st_mode);
     description["mtime"] = int64_t(_st.st_mtime);
-    description["name"] = _path;
+    // As listings show it: the strict writer takes only UTF-8.
+    description["name"] = StringUtil::encodeNonUtf8(_path);
     if (closeAtEof) description["size"] = int64_t(_st.st_size);
     description["user"] = Util::getpwuid(_st.st_uid);
     sendHeader(description);

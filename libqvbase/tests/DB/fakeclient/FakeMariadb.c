@@ -43,6 +43,7 @@ STUB(mysql_commit)
 STUB(mysql_rollback)
 STUB(mysql_insert_id)
 STUB(mysql_get_server_version)
+STUB(mysql_real_escape_string)
 
 static int ended;
 

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +255,40 @@ int setpermAt(const char* path, mode_t mode, const Owner& owner) {
     return err;
 }
 
+// Whether the opened directory holds nothing but "." and "..".
+bool emptyDirectory(int fd) {
+    alignas(8) char buf[4096];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return false;
+            at += entry->d_reclen;
+        }
+    }
+}
+
+// Root's directory for an owner who may not write the parent (a group's
+// shared directory, another account's): made by root through the parent's
+// descriptor and handed over only when the directory opened without a link
+// is root's and empty, so a directory swapped in between is never given away.
+// The descriptor, or -1 with errno.
+int makeDirectoryAsRoot(int dirFd, const std::string& name, mode_t mode, const Owner& owner) {
+    if (::mkdirat(dirFd, name.c_str(), 0700) != 0) return -1;
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return -1;
+    if (st.st_uid != 0 || !emptyDirectory(fd.get())) {
+        errno = EPERM;
+        return -1;
+    }
+    if (::fchown(fd.get(), owner.uid, owner.gid) != 0 || ::fchmod(fd.get(), mode) != 0) return -1;
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return -1;
+    return fd.release();
+}
+
 int mkdirRec(const std::string& path, mode_t mode, const Owner& owner) {
     if (path.empty()) return ENOENT;
     bool absolute = path.compare(0, 1, "/") == 0;
@@ -264,6 +299,8 @@ int mkdirRec(const std::string& path, mode_t mode, const Owner& owner) {
         // and handed over only when the opened directory is the one made:
         // a directory of root's swapped in is refused, never given away.
         UniqueFd made(CustomerFile::makeDirectory(dir.get(), part, owner.uid, owner.gid, owner.gid, mode));
+        if (!made.valid() && errno == EACCES && geteuid() == 0)
+            made = UniqueFd(makeDirectoryAsRoot(dir.get(), part, mode, owner));
         if (made.valid()) {
             dir = std::move(made);
             continue;

@@ -8,7 +8,9 @@
 #include "Util/WatcherPtr.h"
 
 #include <chrono>
+#include <functional>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -410,6 +412,173 @@ TEST_F(DatabaseHandlerPeerTest, StoredLoginsTheCommandsNoLongerMakeCanBeDeleted)
     EXPECT_EQ(sql(accounts), "");
 }
 
+// In gbk and big5 the bytes ac 5c are one character: a backslash put before
+// a quote after "€" (e2 82 ac) would end the literal, and the rest of a
+// password or login would run as SQL on the agent's account.
+TEST_F(DatabaseHandlerPeerTest, MultibyteCharsetsKeepEveryValueInItsLiteral) {
+    ASSERT_EQ(connect().data["status"], true);
+    // The character set is the driver's for every later connect.
+    struct Restore {
+        std::function<void()> back;
+        ~Restore() { back(); }
+    } restore{[this] { connect({{"options", "socket=" + server->socket() + ",charset=utf8mb4"}}); }};
+    const std::string euro = "\xe2\x82\xac";
+    const std::string victimHolds =
+        "SELECT COUNT(*) FROM mysql.user WHERE User='victim' AND Host='localhost' AND "
+        "authentication_string=PASSWORD('vpw')";
+    sql("CREATE USER 'victim'@'localhost' IDENTIFIED BY 'vpw'");
+    for (const char* charset : {"gbk", "big5"}) {
+        SCOPED_TRACE(charset);
+        ASSERT_EQ(connect({{"options", "socket=" + server->socket() + ",charset=" + charset}}).data["status"],
+                  true);
+        const std::string login = std::string("cu8") + charset;
+        ASSERT_EQ(add(login + "db", login)["status"], true);
+        const std::string takeOver = euro + "' , \"victim\"@\"localhost\" IDENTIFIED BY \"owned\" -- ";
+        json updated = call(&DatabaseHandler::updateDatabase, "QV.db.update",
+                            {{"server", "s1"},
+                             {"type", "mysql"},
+                             {"name", login + "db"},
+                             {"login", login},
+                             {"passwd", takeOver},
+                             {"external", 0}})
+                           .data;
+        EXPECT_EQ(updated["status"], true) << updated.dump();
+        EXPECT_EQ(sql(victimHolds), "1\n");
+        // The whole text became the customer's password.
+        DB::Driver& driver = *DatabaseHandler::driver();
+        EXPECT_NO_THROW(driver.connect("", (login + "db").c_str(), login.c_str(), takeOver.c_str(),
+                                       ("socket=" + server->socket() + ",charset=" + charset).c_str()));
+
+        const std::string dropOther = euro + "' , \"victim\"@\"localhost\" -- x";
+        for (auto [handler, cmd] : {std::pair{&DatabaseHandler::deleteUser, "QV.db.user.delete"},
+                                    std::pair{&DatabaseHandler::createUser, "QV.db.user.create"}}) {
+            json reply = call(handler, cmd,
+                              {{"server", "s1"},
+                               {"type", "mysql"},
+                               {"name", login + "db"},
+                               {"login", dropOther},
+                               {"passwd", dropOther},
+                               {"connectfrom", {"localhost"}}})
+                             .data;
+            SCOPED_TRACE(cmd + reply.dump());
+            EXPECT_EQ(sql(victimHolds), "1\n");
+        }
+        // A database name ending inside a character would take the backtick.
+        json name = add("cu8" + euro, login + "x");
+        EXPECT_EQ(name["status"], false);
+        EXPECT_EQ(name["msg"],
+                  "Invalid database name: not whole characters of the connection's character set");
+        EXPECT_EQ(hostsOf(login + "x"), "");
+    }
+}
+
+// The server's own accounts and the agent's login are no customer's to
+// change or drop, whatever the command.
+TEST_F(DatabaseHandlerPeerTest, TheServersOwnAccountsAndTheAgentsLoginStay) {
+    sql("CREATE USER 'qvadm'@'localhost' IDENTIFIED BY 'adminpw'");
+    sql("GRANT ALL ON *.* TO 'qvadm'@'localhost' WITH GRANT OPTION");
+    ASSERT_EQ(connect({{"login", "qvadm"}, {"passwd", "adminpw"}}).data["status"], true);
+    ASSERT_EQ(add("owndb", "own1")["status"], true);
+    const std::string accounts = "SELECT CONCAT(User, '@', Host) FROM mysql.user ORDER BY 1";
+    const std::string before = sql(accounts);
+    const json base{{"server", "s1"}, {"type", "mysql"}};
+    struct Case {
+        void (*handler)(QvcpRequest&, json&);
+        const char* cmd;
+        json payload;
+        std::string msg;
+    } cases[] = {
+        {&DatabaseHandler::deleteUser,
+         "QV.db.user.delete",
+         {{"name", "x"}, {"login", "mariadb.sys"}, {"connectfrom", {"localhost"}}},
+         "Account 'mariadb.sys' belongs to the database server and is not changed"},
+        {&DatabaseHandler::deleteDatabase,
+         "QV.db.delete",
+         {{"name", "owndb"}, {"login", "root"}},
+         "Account 'root' belongs to the database server and is not changed"},
+        {&DatabaseHandler::deleteUser,
+         "QV.db.user.delete",
+         {{"name", "x"}, {"login", "root  "}, {"connectfrom", {"localhost"}}},
+         "Account 'root  ' belongs to the database server and is not changed"},
+        {&DatabaseHandler::updateDatabase,
+         "QV.db.update",
+         {{"name", "owndb"}, {"login", "root"}, {"passwd", "pw"}, {"external", 0}},
+         "Account 'root' belongs to the database server and is not changed"},
+        {&DatabaseHandler::createUser,
+         "QV.db.user.create",
+         {{"name", "owndb"}, {"login", "mysql"}, {"passwd", "pw"}, {"connectfrom", {"%"}}},
+         "Account 'mysql' belongs to the database server and is not changed"},
+        {&DatabaseHandler::addDatabase,
+         "QV.db.add",
+         {{"name", "owndb2"}, {"login", "PUBLIC"}, {"passwd", "pw"}},
+         "Account 'PUBLIC' belongs to the database server and is not changed"},
+        {&DatabaseHandler::deleteUser,
+         "QV.db.user.delete",
+         {{"name", "x"}, {"login", "qvadm"}, {"connectfrom", {"localhost"}}},
+         "Account 'qvadm' is the agent's own and is not changed"},
+        {&DatabaseHandler::deleteDatabase,
+         "QV.db.delete",
+         {{"name", "owndb"}, {"login", "qvadm"}},
+         "Account 'qvadm' is the agent's own and is not changed"},
+        {&DatabaseHandler::updateDatabase,
+         "QV.db.update",
+         {{"name", "owndb"}, {"login", "qvadm"}, {"passwd", "pw"}, {"external", 1}},
+         "Account 'qvadm' is the agent's own and is not changed"},
+    };
+    for (const auto& c : cases) {
+        json payload = base;
+        payload.update(c.payload);
+        SCOPED_TRACE(std::string(c.cmd) + " " + payload.dump());
+        json reply = call(c.handler, c.cmd, payload).data;
+        EXPECT_EQ(reply["status"], false);
+        EXPECT_EQ(reply["msg"], c.msg);
+        EXPECT_EQ(sql(accounts), before);
+    }
+    EXPECT_EQ(sql("SHOW DATABASES LIKE 'owndb%'"), "owndb\n");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE User='qvadm' AND "
+                  "authentication_string=PASSWORD('adminpw')"),
+              "1\n");
+}
+
+// The server compares account names with trailing spaces ignored: a delete
+// takes only the account of exactly the given bytes.
+TEST_F(DatabaseHandlerPeerTest, ADeleteTakesOnlyTheAccountOfExactlyThatLogin) {
+    ASSERT_EQ(connect().data["status"], true);
+    sql("CREATE USER 'cu8pad'@'localhost'");
+    sql("CREATE DATABASE cu8spdb");
+    sql("CREATE USER 'cu8sp '@'localhost'");
+    const std::string accounts =
+        "SELECT GRANTEE FROM information_schema.USER_PRIVILEGES WHERE GRANTEE LIKE '%cu8%' ORDER BY 1";
+    ASSERT_EQ(sql(accounts), "'cu8pad'@'localhost'\n'cu8sp '@'localhost'\n");
+
+    json padded = call(&DatabaseHandler::deleteUser, "QV.db.user.delete",
+                       {{"server", "s1"},
+                        {"type", "mysql"},
+                        {"name", "x"},
+                        {"login", "cu8pad   "},
+                        {"connectfrom", {"localhost"}}})
+                      .data;
+    EXPECT_EQ(padded["status"], false);
+    EXPECT_EQ(padded["msg"], "Database user 'cu8pad   '@'localhost' does not exist");
+    json unpadded = call(&DatabaseHandler::deleteDatabase, "QV.db.delete",
+                         {{"server", "s1"}, {"type", "mysql"}, {"name", "cu8spdb"}, {"login", "cu8sp"}})
+                        .data;
+    EXPECT_EQ(unpadded["status"], false);
+    EXPECT_EQ(unpadded["msg"], "Database user 'cu8sp' does not exist");
+    EXPECT_EQ(sql(accounts), "'cu8pad'@'localhost'\n'cu8sp '@'localhost'\n");
+
+    // The exact logins still go.
+    json exact = call(&DatabaseHandler::deleteUser, "QV.db.user.delete",
+                      {{"server", "s1"},
+                       {"type", "mysql"},
+                       {"name", "x"},
+                       {"login", "cu8sp "},
+                       {"connectfrom", {"localhost"}}})
+                     .data;
+    EXPECT_EQ(exact["status"], true) << exact.dump();
+    EXPECT_EQ(sql(accounts), "'cu8pad'@'localhost'\n");
+}
+
 // The lock and statement bounds hold on a connection the server dropped
 // (a KILL, its wait_timeout): the driver sets them again when it reconnects,
 // so a customer's lock still holds no command for longer.
@@ -553,6 +722,55 @@ TEST_F(DatabaseHandlerPeerTest, StatisticsReportEveryDatabaseButTheSystemOnes) {
     EXPECT_TRUE(std::regex_search(
         log.text(), std::regex(R"(Updated MySQL statistics \(needed [01] seconds, next run in 1 seconds\))")))
         << log.text();
+}
+
+// A customer's statements that hold their tables' locks (CREATE TABLE ... AS
+// SELECT SLEEP) make every look at those tables wait: that database is left
+// out, named in the log, and every other one is reported.
+TEST_F(DatabaseHandlerPeerTest, StatisticsSkipADatabaseThatDoesNotAnswerInTime) {
+    sql("CREATE DATABASE slowdb");
+    sql("CREATE DATABASE fastdb");
+    sql("CREATE TABLE fastdb.t (id INT PRIMARY KEY)");
+    ASSERT_EQ(connect().data["status"], true);
+    DatabaseHandler::setStatsDatabaseSeconds(2);
+    struct Restore {
+        ~Restore() { DatabaseHandler::setStatsDatabaseSeconds(DatabaseHandler::STATS_DATABASE_SECONDS); }
+    } restore;
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 6; ++i)
+        holders.emplace_back([this, i] {
+            server->sql("CREATE TABLE slowdb.t" + std::to_string(i) + " AS SELECT SLEEP(20) AS x;\n");
+        });
+    struct Join {
+        std::vector<std::thread>& threads;
+        ~Join() {
+            for (auto& t : threads) t.join();
+        }
+    } join{holders};
+    // The tables are there (their names are listed without opening them)
+    // while their statements still hold them.
+    const std::string running = "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA='slowdb'";
+    bool holding = false;
+    for (int i = 0; i < 600 && !(holding = sql(running) == "6\n"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(holding);
+
+    DatabaseHandler::collectStatistics("s1");
+    std::vector<Sent> reports;
+    for (Sent& s : take())
+        if (s.cmd == "MYSQLSTATS") reports.push_back(s);
+    ASSERT_EQ(reports.size(), 1u);
+    json byName;
+    for (const json& entry : reports[0].data) byName[entry["db"].get<std::string>()] = entry;
+    EXPECT_EQ(byName["fastdb"]["tables"], 1);
+    EXPECT_TRUE(byName.contains("qvtest"));
+    EXPECT_FALSE(byName.contains("slowdb"));
+    EXPECT_NE(log.text().find("DB statistics for s1: database 'slowdb' skipped"), std::string::npos)
+        << log.text();
+    // The holders end at once.
+    std::istringstream ids(
+        sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'CREATE TABLE slowdb%'"));
+    for (std::string id; std::getline(ids, id);) server->sql("KILL " + id + ";\n");
 }
 
 TEST_F(DatabaseHandlerPeerTest, StatisticsWithOnlySystemDatabasesSendNothing) {

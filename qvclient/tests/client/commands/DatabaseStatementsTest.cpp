@@ -85,8 +85,6 @@ TEST(DatabaseStatementsTest, CreateUserStatementFollowsTheFlavour) {
 }
 
 TEST(DatabaseStatementsTest, EscapingAndNames) {
-    EXPECT_EQ(DatabaseHandler::escape("o'brien"), "o\\'brien");
-    EXPECT_EQ(DatabaseHandler::escape("a\\'b"), "a\\\\\\'b");
     EXPECT_EQ(DatabaseHandler::escapePattern("my_db%"), "my\\_db\\%");
     EXPECT_EQ(DatabaseHandler::escapePattern("a\\b"), "a\\\\b");
     EXPECT_EQ(DatabaseHandler::quoteName("a`b"), "`a``b`");

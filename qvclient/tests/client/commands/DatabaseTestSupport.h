@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -138,7 +139,11 @@ protected:
         request.setCmd(cmd);
         request.setTaskId(task);
         handler(request, payload);
+        // A statistics run of its own thread may report meanwhile.
         auto replies = take();
+        replies.erase(std::remove_if(replies.begin(), replies.end(),
+                                     [](const Sent& s) { return s.cmd == "MYSQLSTATS"; }),
+                      replies.end());
         EXPECT_EQ(replies.size(), 1u) << cmd;
         return replies.empty() ? Sent{} : replies.back();
     }

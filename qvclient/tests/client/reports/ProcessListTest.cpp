@@ -220,20 +220,37 @@ TEST(ProcessListTest, NamesFollowTheAccountsOfTheMoment) {
 
 // A command line is the process's own bytes: control characters and bytes
 // that are not UTF-8 must not make the list unsendable.
+// Lead bytes past 0xf4 start no sequence at all; overlong forms and
+// surrogates are no UTF-8 either: each such byte becomes '?', and the list of
+// the whole host stays writable.
 TEST(ProcessListTest, CommandLinesAreAlwaysValidText) {
-    qvtest::ChildProcess shell({"sh", "-c", "sleep 30; :", "name\t\xff\xc3\xa9"});
-    json all;
-    const json* entry = nullptr;
-    for (int i = 0; i < 500 && !entry; ++i) {
-        all = ProcessList::getAll();
-        entry = entryOf(all, shell.pid());
-        if (entry && (*entry)["cmdline"].get<std::string>().find("name") == std::string::npos)
-            entry = nullptr;
-        if (!entry) usleep(10000);  // polling /proc for the exec, not synchronising
+    const struct {
+        std::string arg, shown;
+    } cases[] = {
+        {"name\t\xff\xc3\xa9", "name??\xc3\xa9"},
+        {"x\xff\x80\x80y", "x???y"},
+        {"x\xf5\x80\x80\x80y", "x????y"},
+        {"x\xf8\x88\x80\x80\x80y", "x?????y"},
+        {"x\xc0\xafy", "x??y"},
+        {"x\xed\xa0\x80y", "x???y"},
+        {"x\xf0\x9f\x98\x80y", "x\xf0\x9f\x98\x80y"},
+    };
+    for (const auto& c : cases) {
+        qvtest::ChildProcess shell({"sh", "-c", "sleep 30; :", c.arg});
+        json all;
+        const json* entry = nullptr;
+        for (int i = 0; i < 500 && !entry; ++i) {
+            all = ProcessList::getAll();
+            entry = entryOf(all, shell.pid());
+            if (entry && (*entry)["cmdline"].get<std::string>().find(": ") == std::string::npos)
+                entry = nullptr;
+            if (!entry) usleep(10000);  // polling /proc for the exec, not synchronising
+        }
+        ASSERT_NE(entry, nullptr) << c.shown;
+        EXPECT_EQ((*entry)["cmdline"], "sh -c sleep 30; : " + c.shown);
+        EXPECT_NO_THROW(all.dump());
+        EXPECT_NO_THROW(ProcessList::getByUid(geteuid()).dump());
     }
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ((*entry)["cmdline"], "sh -c sleep 30; : name??\xc3\xa9");
-    EXPECT_NO_THROW(all.dump());
 }
 
 // One customer's many processes with huge argument lists: each command line

@@ -417,6 +417,49 @@ TEST_F(FileTransferClientTest, UploadReplacesCustomerFileKeepingModeAndOwner) {
     EXPECT_TRUE(peer.stream().empty());
 }
 
+// A customer's names need not be UTF-8; the data header names the file as
+// listings show it, so the strict writer never refuses the transfer.
+TEST_F(FileTransferClientTest, NamesThatAreNotUtf8TransferAsListed) {
+    ASSERT_EQ(mkdir((home + "/dir\xff").c_str(), 0755), 0);
+    ASSERT_EQ(chown((home + "/dir\xff").c_str(), nobodyUid(), nobodyGid()), 0);
+    customerFile("n\xff\xfe", "old", 0640);
+    const struct {
+        std::string name, listed;
+    } uploads[] = {
+        {"up\xfe.bin", "up\\xfe.bin"},
+        {"n\xff\xfe", "n\\xff\\xfe"},
+        {"dir\xff/in.bin", "dir\\xff/in.bin"},
+    };
+    uint32_t task = 20;
+    for (const auto& u : uploads) {
+        SCOPED_TRACE(u.listed);
+        const std::string dst = home + "/" + u.name;
+        const std::string tmp = home + "/.up.tmp";
+        int fd = uploadTemp(tmp, 5);
+        FtDataPeer::Options o;
+        o.upload = "hello";
+        FtDataPeer peer(loop, o);
+        init(peer.address());
+        TransferClient::create<FileTransferClient>("QV.fm.upload", ++task, 9u, UniqueFd(fd), tmp, dst,
+                                                   uint64_t(5), customer());
+        EXPECT_EQ(nextStatus().data, R"({"httpStatus":200,"random":9,"success":true})");
+        EXPECT_TRUE(runUntil([&] { return peer.eof() && noTransfers(); }));
+        EXPECT_EQ(peer.description()["name"], home + "/" + u.listed);
+        EXPECT_EQ(qvtest::readFile(dst), "hello");
+    }
+
+    const std::string log = customerFile("acc\xfe.log", "first\nsecond\n", 0644);
+    FtDataPeer peer(loop);
+    init(peer.address());
+    UniqueFd fd = openRead(log);
+    lseek(fd.get(), 6, SEEK_SET);
+    TransferClient::create<FileTransferClient>("QV.files.stream", 30u, 5u, std::move(fd), log, customer());
+    ASSERT_TRUE(runUntil([&] { return peer.stream() == "second\n"; }));
+    EXPECT_EQ(peer.description()["name"], home + "/acc\\xfe.log");
+    peer.stop();
+    EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+}
+
 TEST_F(FileTransferClientTest, UploadToNewFileGetsDefaultMode) {
     std::string dst = home + "/fresh";
     std::string tmp = home + "/.fresh.tmp";

@@ -329,6 +329,42 @@ TEST_F(QvFsTest, MkdirRecCreatesMissingPartsWithExactModeAndOwner) {
               std::string::npos);
 }
 
+// The owner need not be able to write the parent: a group's shared
+// directory of root's, another account's directory. Root makes those parts
+// through the parent's descriptor and hands them over.
+TEST_F(QvFsTest, MkdirRecWorksWhereTheOwnerCannotWriteTheParent) {
+    constexpr uid_t kDaemon = 1;
+    const struct {
+        std::string parent;
+        uid_t parentUid;
+        gid_t parentGid;
+        mode_t parentMode;
+        std::string user, group;
+        uid_t uid;
+        gid_t gid;
+    } cases[] = {
+        {"shared", 0, kDaemon, 02775, "nobody", "nogroup", kNobody, kNogroup},
+        {"other", kNobody, kNogroup, 0755, "daemon", "daemon", kDaemon, kDaemon},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parent);
+        const std::string parent = dir.file(c.parent);
+        ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+        ASSERT_EQ(chown(parent.c_str(), c.parentUid, c.parentGid), 0);
+        ASSERT_EQ(chmod(parent.c_str(), c.parentMode), 0);
+        EXPECT_EQ(all(lua, "QV.fs.mkdir_rec(" + q(parent + "/x/y") + ", '2750', " + q(c.user) + ", " +
+                               q(c.group) + ")"),
+                  "true");
+        for (const std::string& d : {parent + "/x", parent + "/x/y"}) {
+            EXPECT_EQ(statOf(d).st_mode & 07777, 02750u) << d;
+            EXPECT_EQ(statOf(d).st_uid, c.uid) << d;
+            EXPECT_EQ(statOf(d).st_gid, c.gid) << d;
+        }
+        EXPECT_EQ(statOf(parent).st_uid, c.parentUid);
+        EXPECT_EQ(statOf(parent).st_mode & 07777, c.parentMode);
+    }
+}
+
 TEST_F(QvFsTest, MkdirRecDoesNotFollowLinksACustomerCanPlace) {
     std::string outside = dir.file("outside");
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
