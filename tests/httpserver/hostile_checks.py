@@ -8,6 +8,7 @@ per check and "all ok" at the end; exits non-zero on the first failure."""
 import base64
 import ctypes
 import os
+import queue
 import socket
 import struct
 import sys
@@ -297,23 +298,23 @@ def backlog_queued():
     count = 300
     message = ws_frame(1, b'{"cmd":"/queued/echo/big","data":"' + b"m" * 1000000 + b'"}')
     # For the same reason a minute may pass without a whole message reaching
-    # the server, which then pings: the pong goes out between two messages.
-    lock = threading.Lock()
-    pending_pongs, sending = [], [True]
+    # the server, which then pings: the sender alone writes, so the pong goes
+    # out between two messages.
+    pongs = queue.Queue()
 
     def send_all():
         try:
             for _ in range(count):
                 s.sendall(message)
-                with lock:
-                    while pending_pongs:
-                        s.sendall(pending_pongs.pop(0))
+                while not pongs.empty():
+                    pong = pongs.get()
+                    if pong is None:
+                        return
+                    s.sendall(pong)
+            for pong in iter(pongs.get, None):
+                s.sendall(pong)
         except OSError as e:
             sender.error = e
-        with lock:
-            sending[0] = False
-            for pong in pending_pongs:
-                s.sendall(pong)
     sender = threading.Thread(target=send_all, daemon=True)
     sender.error = None
     sender.start()
@@ -324,15 +325,12 @@ def backlog_queued():
         opcode, payload = r.frame()
         if opcode == 0x9:
             pings += 1
-            with lock:
-                if sending[0]:
-                    pending_pongs.append(ws_frame(0xA, payload))
-                else:
-                    s.sendall(ws_frame(0xA, payload))
+            pongs.put(ws_frame(0xA, payload))
             continue
         if opcode != 1 or b'"cmd":"/queued/echo/big"' not in payload:
             check("answer %d (%d pings)" % (answers, pings), False, (opcode, payload[:80]))
         answers += 1
+    pongs.put(None)
     sender.join()
     check("all 300 answered once the client reads", answers == count and sender.error is None)
     s.close()
