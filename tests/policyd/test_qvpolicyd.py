@@ -41,10 +41,11 @@ LAN = "10.77.0.1"
 
 # Held connections stay held only while they go on talking: the daemon ends
 # a policy connection without a complete request after 10 s, and a lookup
-# connection it has shut down after 5 s of silence. So the holders below send
-# an empty line (a whole policy request, answered and then idle) at once and
-# every second after, until their standard input ends; a loaded machine may
-# take many seconds between the first connection and the last.
+# connection it has answered and shut down after 5 s of silence (30 s at
+# most). So the holders below send an empty line (a whole policy request,
+# answered and then idle) at once and every second after, until their
+# standard input ends; a loaded machine may take many seconds between the
+# first connection and the last.
 KEEP_TALKING = """
 import select
 def keep_talking(socks, until=None):
@@ -66,8 +67,8 @@ def keep_talking(socks, until=None):
 """
 
 # argv: address (a socket path, or host:port for TCP), connections, refusals
-# to wait for. Opens the connections (each sends a byte, so a TCP listener
-# accepts it), prints "refused enough" once that many were closed by the
+# to wait for. Opens the connections (each sends an empty line, so a TCP
+# listener accepts it), prints "refused enough" once that many were closed by the
 # daemon, and holds the rest until its standard input ends.
 FLOOD_AND_HOLD = """
 import socket, sys, time
