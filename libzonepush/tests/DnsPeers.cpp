@@ -96,7 +96,9 @@ bool NamedServer::startOnce() {
         std::vector<std::string>{"named", "-g", "-4", "-n", "1", "-c", _dir.file("named.conf")},
         _dir.file("named.log"));
     // Ready once it answers for its zone; bounded, and a dead named ends it.
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+    while (std::chrono::steady_clock::now() < deadline) {
         auto soa = qvtest::run({"dig", "+short", "+time=1", "+tries=1", "-p", std::to_string(_port),
                                 "@127.0.0.1", "zp.test", "SOA"});
         if (soa.exitCode == 0 && soa.out.find("ns1.zp.test.") != std::string::npos) return true;
@@ -146,7 +148,7 @@ DnsResponder::DnsResponder(const std::string& mode) {
         std::vector<std::string>{"/usr/bin/python3", std::string(ZONEPUSH_TEST_DIR) + "/dnsresponder.py",
                                  mode, kKeyName, kSecretBase64},
         _dir.file("responder.log"));
-    std::string line = _child->readLine(10000);
+    std::string line = _child->readLine(qvtest::kReadyWaitMs);
     if (line.rfind("PORT ", 0) == 0) _port = static_cast<uint16_t>(std::stoi(line.substr(5)));
 }
 

@@ -60,11 +60,11 @@ protected:
         QvcpConnection::_timeoutManager.release();
         workerLoop.reset();
     }
-    bool runUntil(const std::function<bool()>& pred, double limit = 5.0) {
+    bool runUntil(const std::function<bool()>& pred, double limit = qvtest::kReadyWait) {
         return qvtest::runUntil(*workerLoop, pred, limit);
     }
     // The next packet the agent got, or null.
-    json nextPacket(const std::string& cmd = std::string(), double limit = 5.0) {
+    json nextPacket(const std::string& cmd = std::string(), double limit = qvtest::kReadyWait) {
         return peer->next(workerLoop.get(), "packet", cmd, limit);
     }
 

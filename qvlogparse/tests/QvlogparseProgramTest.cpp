@@ -139,7 +139,7 @@ protected:
         // The loop handles signals only once the watchers have started, so
         // the answer to this one says the file is open at its end.
         kill(p->pid(), SIGUSR1);
-        EXPECT_TRUE(p->waitFor("Got USR1 signal, dumping stats", 30, ++usr1)) << p->output();
+        EXPECT_TRUE(p->waitFor("Got USR1 signal, dumping stats", qvtest::kReadyWait, ++usr1)) << p->output();
         return p;
     }
     void append(const std::string& text) { std::ofstream(log, std::ios::app) << text; }
@@ -154,7 +154,7 @@ protected:
         const std::string& key = statusKey.empty() ? log : statusKey;
         for (int i = 1; i <= 50; ++i) {
             kill(p.pid(), SIGUSR1);
-            if (!p.waitFor("Got USR1 signal, dumping stats", 30, ++usr1)) return false;
+            if (!p.waitFor("Got USR1 signal, dumping stats", qvtest::kReadyWait, ++usr1)) return false;
             auto s = nlohmann::json::parse(qvtest::readFile(status), nullptr, false);
             if (s.is_object() && s[key].is_object() && s[key]["readpos"] == size(log)) return true;
         }
@@ -264,12 +264,12 @@ TEST_F(QvlogparseDaemonTest, SignalsAndStatisticsDuringATerabyteBacklog) {
     // The second answer comes after the first tick has written its files.
     for (size_t i = 1; i <= 2; ++i) {
         kill(p.pid(), SIGUSR1);
-        ASSERT_TRUE(p.waitFor("Got USR1 signal, dumping stats", 30, i)) << p.output();
+        ASSERT_TRUE(p.waitFor("Got USR1 signal, dumping stats", qvtest::kReadyWait, i)) << p.output();
     }
     // The mails in front of the backlog are counted in the first part read.
     EXPECT_EQ(qvtest::readFile(stats), fixtureStats);
     kill(p.pid(), SIGTERM);
-    EXPECT_TRUE(p.waitFor("Got TERM signal, shutting down immediately", 30));
+    EXPECT_TRUE(p.waitFor("Got TERM signal, shutting down immediately", qvtest::kReadyWait));
     EXPECT_EQ(p.wait(), 0);
     auto saved = nlohmann::json::parse(qvtest::readFile(status));
     EXPECT_GT(saved[log]["readpos"].get<int64_t>(), int64_t(fixture("postfix.log").size()));
@@ -287,7 +287,7 @@ TEST_F(QvlogparseDaemonTest, FifoIsRefusedOnceAndARegularFileInItsPlaceIsRead) {
     // Replaced by a regular file: read from its start.
     std::string next = dir.write("mail.log.new", fixture("postfix.log"));
     ASSERT_EQ(rename(next.c_str(), log.c_str()), 0);
-    ASSERT_TRUE(p->waitFor("Session outbound_count: 1", 30)) << p->output();
+    ASSERT_TRUE(p->waitFor("Session outbound_count: 1", qvtest::kReadyWait)) << p->output();
     ASSERT_TRUE(dumpAll(*p)) << p->output();
     EXPECT_EQ(qvtest::readFile(stats), fixtureStats);
     kill(p->pid(), SIGINT);
@@ -311,7 +311,7 @@ TEST_F(QvlogparseDaemonTest, ReadersOnlySeeWholeFilesDuringUsr1Storm) {
     });
     for (int i = 0; i < 200; ++i) kill(p->pid(), SIGUSR1);
     usr1 += 1;  // at least one more tick: signals coalesce
-    EXPECT_TRUE(p->waitFor("Got USR1 signal, dumping stats", 30, usr1));
+    EXPECT_TRUE(p->waitFor("Got USR1 signal, dumping stats", qvtest::kReadyWait, usr1));
     ASSERT_TRUE(dumpAll(*p));
     // On a busy host the reader may not have run yet: let it read at least once.
     for (int i = 0; i < 10000 && reads.load() == 0; ++i)

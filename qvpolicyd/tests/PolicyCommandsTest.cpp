@@ -151,10 +151,10 @@ TEST_F(AgentCommands, ReportsWaitForTheNextConnectionAfterItsAuth) {
     qvtest::runOnce(loop);  // the link lets go of the closed connection
     EXPECT_TRUE(link->sendQvcp("policy.status", {{"mail", "a"}}));
     // Reconnected: "auth" again, then the held report.
-    ASSERT_FALSE(peer->next(&loop, "connected", "", 10).is_null());
-    json first = peer->next(&loop, "packet", "", 5);
+    ASSERT_FALSE(peer->next(&loop, "connected", "", qvtest::kReadyWait).is_null());
+    json first = peer->next(&loop, "packet", "", qvtest::kReadyWait);
     EXPECT_EQ(first["cmd"], "auth");
-    json report = peer->next(&loop, "packet", "", 5);
+    json report = peer->next(&loop, "packet", "", qvtest::kReadyWait);
     EXPECT_EQ(report["cmd"], "policy.status");
     EXPECT_EQ(report["json"], (json{{"mail", "a"}}));
 }
@@ -162,9 +162,9 @@ TEST_F(AgentCommands, ReportsWaitForTheNextConnectionAfterItsAuth) {
 TEST_F(AgentCommands, OversizedPacketDropsTheConnectionNotTheLink) {
     // Far beyond any limit command: the connection goes, the link comes back.
     peer->command({{"op", "send"}, {"cmd", "policy.get"}, {"fill", "x"}, {"size", MAX_AGENT_PACKET + 1}});
-    ASSERT_FALSE(peer->next(&loop, "closed", "", 10).is_null());
-    ASSERT_FALSE(peer->next(&loop, "connected", "", 10).is_null());
-    ASSERT_FALSE(peer->next(&loop, "packet", "auth", 10).is_null());
+    ASSERT_FALSE(peer->next(&loop, "closed", "", qvtest::kReadyWait).is_null());
+    ASSERT_FALSE(peer->next(&loop, "connected", "", qvtest::kReadyWait).is_null());
+    ASSERT_FALSE(peer->next(&loop, "packet", "auth", qvtest::kReadyWait).is_null());
     EXPECT_EQ(ask("policy.get", {{"mail", "a"}}), (json{{"success", true}}));
 }
 

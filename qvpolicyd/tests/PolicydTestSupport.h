@@ -73,7 +73,7 @@ protected:
         SocketClient::_timeoutManager.release();
         QvcpConnection::_timeoutManager.release();
     }
-    bool runUntil(const std::function<bool()>& pred, double limit = 5.0) {
+    bool runUntil(const std::function<bool()>& pred, double limit = qvtest::kReadyWait) {
         return qvtest::runUntil(loop, pred, limit);
     }
 

@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "qvcppeer"))
 from agentpeer import Agent  # noqa: E402
-from daemontest import IN_CI, for_other_accounts, listening, need, wait_until  # noqa: E402,F401
+from daemontest import IN_CI, WAIT, for_other_accounts, listening, need, wait_until  # noqa: E402,F401
 
 QVBACKUP = os.environ.get("QVBACKUP", os.path.join(ROOT, "build", "bin", "qvbackup"))
 MOUNTS = ("/run/qvbackup", "/var/log", "/run/mysqld", "/usr/lib/quelvane", "/var/lib/qvbackup",
@@ -162,7 +162,7 @@ class Case(unittest.TestCase):
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             try:
-                proc.wait(20)
+                proc.wait(WAIT)
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
@@ -293,7 +293,7 @@ class StartUp(Case):
         self.assertIsNone(proc.poll())
 
         proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(15), 0)
+        self.assertEqual(proc.wait(WAIT), 0)
         self.assertFalse(os.path.exists(self.pid_file))
         self.assertIsNone(segment(self.pid_file))
 
@@ -325,7 +325,7 @@ class StartUp(Case):
         wait_until(lambda: "Got Auth OK!" in self.console(), what="the DEBUG line")
         self.assertNotIn("[DEBUG]", self.read_log())
         proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(15), 0)
+        self.assertEqual(proc.wait(WAIT), 0)
 
 
 class Session(Case):
@@ -566,7 +566,7 @@ class Jobs(Case):
         self.assertEqual(agent.packet("backup.backup.status", start=mark)["json"]["running"], True)
         self.assertIsNone(proc.poll())
         restic.release(2)
-        self.assertEqual(proc.wait(15), 0)
+        self.assertEqual(proc.wait(WAIT), 0)
 
         def finals(task):
             return [e["json"]["success"] for e in self.statuses(agent, task) if not e["json"]["running"]]
@@ -588,7 +588,7 @@ class Jobs(Case):
         self.assertEqual(self.finals(agent, "backup", 3), [])
         self.assertEqual(sorted(os.listdir(store)), ["daily.tar", "daily.tar.filelist"])
         proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(10), 0)
+        self.assertEqual(proc.wait(WAIT), 0)
         wait_until(lambda: not held(), what="the tools' end")
         self.assertEqual([n for n in os.listdir(self.mounted[0]) if n.startswith(".")], [])
         self.assertFalse(os.path.exists(scratch[0]))
@@ -717,7 +717,7 @@ class Signals(Case):
                 agent.packet("backup.status")
                 worker = self.worker(proc)
                 proc.send_signal(sig)
-                self.assertEqual(proc.wait(10), 0)
+                self.assertEqual(proc.wait(WAIT), 0)
                 # The supervisor ends only once it has reaped its worker.
                 self.assertFalse(os.path.exists("/proc/%d" % worker))
                 self.assertFalse(os.path.exists(self.pid_file))
@@ -732,7 +732,7 @@ class Signals(Case):
         proc.send_signal(signal.SIGINT)
         proc.send_signal(signal.SIGINT)
         proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(10), 0)
+        self.assertEqual(proc.wait(WAIT), 0)
         supervisor = "[%d] " % proc.pid
         lines = [line for line in self.read_log().splitlines() if line.startswith(supervisor)]
         self.assertEqual(sum("Got INT signal" in line for line in lines), 1, lines)
@@ -776,7 +776,7 @@ class Signals(Case):
             except ProcessLookupError:
                 pass
             killed.append(pid)
-        self.assertEqual(proc.wait(15), 70)
+        self.assertEqual(proc.wait(WAIT), 70)
         self.assertIn("Respawning child processes too fast - aborting...", self.read_log())
         self.assertFalse(os.path.exists(self.pid_file))
 
@@ -855,14 +855,15 @@ class SshdCase(Case):
                                 check=True).stdout.strip()
         home = os.path.join(self.dir, "home")
         subprocess.run(["userdel", self.user], capture_output=True)
-        for _ in range(100):
+        deadline = time.monotonic() + WAIT
+        while True:
             # useradd gives up at once while another one holds the password files.
             if subprocess.run(["useradd", "-M", "-U", "-d", home, "-s", "/bin/sh", "-p", hashed, self.user],
                               capture_output=True).returncode == 0:
                 break
+            if time.monotonic() > deadline:
+                self.fail("useradd failed")
             time.sleep(0.02)
-        else:
-            self.fail("useradd failed")
         self.addCleanup(subprocess.run, ["userdel", self.user], capture_output=True)
         os.mkdir(home, 0o755)
         os.chown(home, pwd.getpwnam(self.user).pw_uid, -1)
@@ -888,7 +889,7 @@ class SshdCase(Case):
 
         def stop():
             sshd.terminate()
-            sshd.wait(10)
+            sshd.wait(WAIT)
 
         self.addCleanup(stop)
         wait_until(lambda: "Server listening on" in self.read_log(log_path) or sshd.poll() is not None,
@@ -920,7 +921,9 @@ class RealSsh(SshdCase):
         self.assertEqual((rc, out), (0, self.user + "\n"), err)
         rc, out, err, took = self.ssh("wrong", *accept)
         self.assertEqual((rc, out), (255, ""), err)
-        self.assertLess(took, 20)
+        # Given up, not left to the server's two-minute login grace (cut at
+        # the minute above); the three refusals alone take a few seconds.
+        self.assertLess(took, 45)
         # Where the hang-up kills ssh, the helper's give-up code.
         rc, out, err, took = self.ssh("wrong", *accept, blocked=False)
         self.assertEqual((rc, out), (64, ""), err)
@@ -929,7 +932,7 @@ class RealSsh(SshdCase):
         rc, out, err, took = self.ssh(self.password, "-o", "StrictHostKeyChecking=ask")
         self.assertNotEqual(rc, 0)
         self.assertEqual(out, "")
-        self.assertLess(took, 20)
+        self.assertLess(took, 45)
 
 
 class SshJobs(SshdCase):

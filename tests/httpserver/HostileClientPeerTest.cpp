@@ -35,7 +35,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         server.reset();
         server = std::make_unique<qvtest::ChildProcess>(args);
-        std::string line = server->readLine(10000);
+        std::string line = server->readLine(qvtest::kReadyWaitMs);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, std::regex("listening http=(\\d+)"))) << line;
         port = m[1];

@@ -36,7 +36,7 @@ protected:
             std::vector<std::string>{QV_HTTPTEST, "--port=0", "--tls-port=0", "--tls-cert=" + cert,
                                      "--tls-key=" + key, "--access-log=" + accessLog, "--workers=3",
                                      "--server-software=qvhttptest", "--static=" + dir.path() + "/www"});
-        std::string line = server->readLine(10000);
+        std::string line = server->readLine(qvtest::kReadyWaitMs);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, std::regex("listening http=(\\d+) https=(\\d+)"))) << line;
         port = m[1];

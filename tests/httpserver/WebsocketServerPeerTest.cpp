@@ -20,7 +20,7 @@ protected:
         }
         server = std::make_unique<qvtest::ChildProcess>(
             std::vector<std::string>{QV_HTTPTEST, "--port=0", "--workers=3", "--max-per-ip=0"});
-        std::string line = server->readLine(10000);
+        std::string line = server->readLine(qvtest::kReadyWaitMs);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, std::regex("listening http=(\\d+)"))) << line;
         port = m[1];

@@ -8,6 +8,7 @@ per check and "all ok" at the end; exits non-zero on the first failure."""
 import base64
 import ctypes
 import os
+import queue
 import socket
 import struct
 import sys
@@ -18,6 +19,8 @@ CHECK = sys.argv[1]
 PORT = int(sys.argv[2])
 ARG = sys.argv[3] if len(sys.argv) > 3 else ""
 MASK = b"\x37\xfa\x21\x3d"
+# How long a read waits for what is bound to come: room for a loaded machine.
+WAIT = 60
 
 
 def check(name, cond, detail=""):
@@ -116,7 +119,7 @@ class Reader:
 
 
 def connect():
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
 
@@ -256,7 +259,7 @@ def backlog_ping():
           % (sent >> 20, grown), grown < 32768 and sent < limit)
     # Reading the pongs lets the server go on: a message after the pings is
     # answered behind them.
-    s.settimeout(20)
+    s.settimeout(WAIT)
     stop = threading.Event()
     pongs = [0]
 
@@ -267,6 +270,8 @@ def backlog_ping():
                 if opcode == 0xA:
                     pongs[0] += 1
                     continue
+                if opcode == 0x9:
+                    continue  # the server's own keep-alive check, on a slow run
                 pongs.append((opcode, payload))
                 return
         except (EOFError, OSError) as e:
@@ -276,7 +281,7 @@ def backlog_ping():
     t = threading.Thread(target=drain, daemon=True)
     t.start()
     s.sendall(ws_frame(1, b'{"cmd":"/echo/after","data":1}'))
-    stop.wait(30)
+    stop.wait(WAIT)
     last = pongs[-1]
     check("the connection is served again once the client reads (%d pongs)" % pongs[0],
           isinstance(last, tuple) and last[0] == 1 and b'"cmd":"/echo/after"' in last[1], last)
@@ -289,18 +294,43 @@ def backlog_queued():
     s, r = ws_connect()
     # The server reads the next message only as answers drain: on a loaded
     # host the sender may wait long for it, which is not a stall.
-    s.settimeout(120)
+    s.settimeout(2 * WAIT)
     count = 300
     message = ws_frame(1, b'{"cmd":"/queued/echo/big","data":"' + b"m" * 1000000 + b'"}')
-    sender = send_in_background(s, message * count)
+    # For the same reason a minute may pass without a whole message reaching
+    # the server, which then pings: the sender alone writes, so the pong goes
+    # out between two messages.
+    pongs = queue.Queue()
+
+    def send_all():
+        try:
+            for _ in range(count):
+                s.sendall(message)
+                while not pongs.empty():
+                    pong = pongs.get()
+                    if pong is None:
+                        return
+                    s.sendall(pong)
+            for pong in iter(pongs.get, None):
+                s.sendall(pong)
+        except OSError as e:
+            sender.error = e
+    sender = threading.Thread(target=send_all, daemon=True)
+    sender.error = None
+    sender.start()
     grown = peak_rss_kib(pid, 3) - before
     check("300 queued 1 MB messages unread: server grew %d KiB (bound 65536)" % grown, grown < 65536)
-    answers = 0
-    for _ in range(count):
+    answers = pings = 0
+    while answers < count:
         opcode, payload = r.frame()
+        if opcode == 0x9:
+            pings += 1
+            pongs.put(ws_frame(0xA, payload))
+            continue
         if opcode != 1 or b'"cmd":"/queued/echo/big"' not in payload:
-            check("answer %d" % answers, False, payload[:80])
+            check("answer %d (%d pings)" % (answers, pings), False, (opcode, payload[:80]))
         answers += 1
+    pongs.put(None)
     sender.join()
     check("all 300 answered once the client reads", answers == count and sender.error is None)
     s.close()
@@ -350,7 +380,7 @@ def trickle(kind):
     # once instead of first draining the kernel's buffers.
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.settimeout(20)
+    s.settimeout(WAIT)
     s.connect(("127.0.0.1", PORT))
     if kind == "http":
         sender = send_in_background(s, get("/size/9999999") * 3 + get("/hello", 1000) * 100)

@@ -12,7 +12,7 @@ PORT = int(sys.argv[1])
 
 
 def connection():
-    return http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
+    return http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)  # room for a loaded machine
 
 
 def request(conn, method, path, body=None, headers=None):

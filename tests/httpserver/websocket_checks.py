@@ -21,13 +21,17 @@ def check(name, cond, detail=""):
     print("ok %s" % name, flush=True)
 
 
+# How long a read waits for what is bound to come: room for a loaded machine.
+WAIT = 60
+
+
 async def call(ws, message):
     await ws.send(message if isinstance(message, (str, bytes, list)) else json.dumps(message))
-    return await asyncio.wait_for(ws.recv(), 5)
+    return await asyncio.wait_for(ws.recv(), WAIT)
 
 
 async def main():
-    async with websockets.connect(URL, close_timeout=5) as ws:
+    async with websockets.connect(URL, close_timeout=WAIT) as ws:
         got = json.loads(await call(ws, {"cmd": "/echo/abc", "data": {"x": 1}}))
         check("direct command with its variable", got == {"cmd": "/echo/abc",
               "data": {"vars": {"name": "abc"}, "data": {"x": 1}}}, got)
@@ -53,11 +57,11 @@ async def main():
 
         # The waiter resolves only for a pong that carries the same payload.
         waiter = await ws.ping(b"ping-payload")
-        await asyncio.wait_for(waiter, 5)
+        await asyncio.wait_for(waiter, WAIT)
         check("ping payload comes back in the pong", True)
 
-        await asyncio.wait_for(ws.close(1000), 5)
-        await asyncio.wait_for(ws.wait_closed(), 5)
+        await asyncio.wait_for(ws.close(1000), WAIT)
+        await asyncio.wait_for(ws.wait_closed(), WAIT)
         check("close 1000 answered and the connection ended", ws.closed and ws.close_code in (1000, 1005),
               ws.close_code)
 

@@ -41,7 +41,7 @@ def frame(opcode, payload=b"", fin=True, masked=True, rsv=0, declared=None):
 
 
 def connect():
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=60)  # room for a loaded machine
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall(("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"

@@ -14,10 +14,13 @@ import signal
 import subprocess
 import tempfile
 import threading
+import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "qvcppeer"))
+from daemontest import WAIT  # noqa: E402
 PANELSIM = os.path.join(HERE, "panelsim.py")
 PYTHON = "/usr/bin/python3"
 HOST_ID = "host-1"
@@ -85,7 +88,7 @@ class Sim:
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        listening = self.wait(lambda e: e["event"] == "listening", 10)
+        listening = self.wait(lambda e: e["event"] == "listening", WAIT)
         self.port = listening["port"]
         self.data_port = listening.get("data_port")
 
@@ -103,7 +106,7 @@ class Sim:
             self.events.append({"event": "sim_exited", "at": time.monotonic()})
             self.cond.notify_all()
 
-    def wait(self, pred, timeout=20, start=0):
+    def wait(self, pred, timeout=WAIT, start=0):
         """Returns the first event from index start on that pred accepts."""
         deadline = time.monotonic() + timeout
         with self.cond:
@@ -116,7 +119,7 @@ class Sim:
                     raise TimeoutError_("no matching simulator event; saw: %s" % self.summary())
                 self.cond.wait(left)
 
-    def wait_packet(self, cmd, timeout=20, start=0):
+    def wait_packet(self, cmd, timeout=WAIT, start=0):
         return self.wait(lambda e: e["event"] == "packet" and e["cmd"] == cmd, timeout, start)
 
     def mark(self):
@@ -140,19 +143,19 @@ class Sim:
         mark = self.mark()
         self.send(op="data_expect", task=task, random=random, **options)
         self.wait(lambda e: e["event"] == "data_expected" and e["task"] == task and e["random"] == random,
-                  10, mark)
+                  WAIT, mark)
 
-    def data_header(self, task, random, timeout=20, start=0):
+    def data_header(self, task, random, timeout=WAIT, start=0):
         return self.wait(lambda e: e["event"] == "data_header" and e["task"] == task
                          and e["random"] == random, timeout, start)
 
-    def data_result(self, task, random, timeout=30, start=0):
+    def data_result(self, task, random, timeout=WAIT, start=0):
         """What arrived on the data connection for task/random once it ended:
         bytes, sha256, head, end ("close_notify", "cut", "eof", ...), problems."""
         return self.wait(lambda e: e["event"] == "data_done" and e["task"] == task
                          and e["random"] == random, timeout, start)
 
-    def wait_status(self, cmd, task, expected, timeout=20, start=0):
+    def wait_status(self, cmd, task, expected, timeout=WAIT, start=0):
         """The status packet cmd for task, checked byte for byte: compact JSON
         with sorted keys, JSON format, version 1, final. Returns the event."""
         e = self.wait(lambda e: e["event"] == "packet" and e["cmd"] == cmd and e["task"] == task,
@@ -218,7 +221,7 @@ class Agent:
             for k, v in settings.items():
                 f.write("%s = %s\n" % (k, v))
 
-    def run(self, *args, timeout=20):
+    def run(self, *args, timeout=WAIT):
         """A one-shot call of the program on this configuration."""
         return subprocess.run([qvclient_path(), "-c", self.conf, *args], capture_output=True, text=True,
                               timeout=timeout)
@@ -263,7 +266,7 @@ class Agent:
         self.seen.update(found)
         return found
 
-    def wait_worker(self, other_than=(), timeout=20):
+    def wait_worker(self, other_than=(), timeout=WAIT):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             pids = [p for p in self.workers() if p not in other_than]
@@ -281,7 +284,7 @@ class Agent:
         except FileNotFoundError:
             return ""
 
-    def wait_log(self, pattern, timeout=20, path=None, after=0):
+    def wait_log(self, pattern, timeout=WAIT, path=None, after=0):
         """Waits until the log (from offset after on) matches; returns the match."""
         regex = re.compile(pattern)
         deadline = time.monotonic() + timeout
@@ -293,7 +296,7 @@ class Agent:
                 raise TimeoutError_("log never matched %r:\n%s" % (pattern, self.log_text(path)[-3000:]))
             time.sleep(0.02)  # polling a file the agent appends to
 
-    def wait_exit(self, timeout=20):
+    def wait_exit(self, timeout=WAIT):
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:

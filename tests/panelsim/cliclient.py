@@ -51,7 +51,7 @@ def main():
     p.add_argument("--task", type=int, default=1)
     p.add_argument("--timeout", type=float)
     p.add_argument("--lang")
-    p.add_argument("--wait", type=float, default=20)
+    p.add_argument("--wait", type=float, default=60)
     p.add_argument("--helo", action="store_true")
     p.add_argument("--leave", action="store_true")
     p.add_argument("words", nargs="*")

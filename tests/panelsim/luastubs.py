@@ -24,6 +24,8 @@ import json
 import os
 import time
 
+from agentharness import WAIT
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 
@@ -195,7 +197,7 @@ class LuaStubs:
         recs = [json.loads(line) for line in lines if line]
         return [r for r in recs if name is None or r["fn"] == name]
 
-    def wait_calls(self, name, count=1, timeout=20):
+    def wait_calls(self, name, count=1, timeout=WAIT):
         deadline = time.monotonic() + timeout
         while True:
             found = self.calls(name)

@@ -6,8 +6,12 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcppeer"))
+from daemontest import WAIT  # noqa: E402
 
 
 def available():
@@ -40,7 +44,7 @@ class MariaDb:
              "--innodb-buffer-pool-size=32M", "--innodb-log-file-size=16M", "--tmpdir=" + self.dir,
              "--character-set-server=utf8mb4", "--collation-server=utf8mb4_general_ci"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + WAIT
         while subprocess.run(["mariadb-admin", "--no-defaults", "--socket=" + self.socket, "-uroot", "ping"],
                              capture_output=True).returncode != 0:
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -59,5 +63,5 @@ class MariaDb:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(30)
+            self.proc.wait(WAIT)
         shutil.rmtree(self.dir, ignore_errors=True)

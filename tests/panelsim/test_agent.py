@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcppeer"))
 import qvcppeer  # noqa: E402
 from daemontest import for_other_accounts  # noqa: E402
-from agentharness import certs_for_agent_tests, Agent, Sim, qvclient_path  # noqa: E402
+from agentharness import WAIT, certs_for_agent_tests, Agent, Sim, qvclient_path  # noqa: E402
 
 AUTH_JSON = '{"host_id":"host-1","revision_int":30300000000,"version":"3.3.0","versionextra":"18139"}'
 
@@ -152,7 +152,7 @@ class ServerLink(AgentCase):
         with socket.socket(socket.AF_UNIX) as local:
             local.connect(os.path.join(agent.dir, "run", "qvclient.sock"))
             local.sendall(qvcppeer.encode({"cmd": "auth", "data": {"service": "backup"}}))
-            local.settimeout(5)
+            local.settimeout(WAIT)
             try:
                 buf = local.recv(65536)
             except socket.timeout:
@@ -242,13 +242,14 @@ class Supervisor(AgentCase):
         agent.wait_log(r"\[%d\] " % agent.proc.pid)
         # The worker takes the new descriptor over on its own loop; drop the
         # link until one of its lines lands in the new file.
-        for _ in range(6):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
             mark = sim.mark()
             sim.send(op="close")
-            sim.wait_packet("SYSINFO", start=mark, timeout=30)
+            sim.wait_packet("SYSINFO", start=mark)
             if re.search(r"\[%d\] .*Disconnected from Quelvane server" % worker, agent.log_text()):
                 break
-        agent.wait_log(r"\[%d\] .*Disconnected from Quelvane server" % worker, timeout=1)
+        agent.wait_log(r"\[%d\] .*Disconnected from Quelvane server" % worker, timeout=0)
         self.assertEqual(agent.workers(), [worker])
 
     def test_status_and_stop_find_the_agent_through_the_segment(self):
@@ -268,7 +269,7 @@ class Supervisor(AgentCase):
         sim, agent = self.started()
         sim.wait_packet("SYSINFO")
         second = subprocess.run([qvclient_path(), "-f", "-c", agent.conf], capture_output=True, text=True,
-                                timeout=30)
+                                timeout=WAIT)
         self.assertEqual(second.returncode, 74, second.stdout + second.stderr)
         # The running agent keeps its pid file, its segment and its link.
         self.assertEqual(agent.run("-s").returncode, 0)
@@ -315,7 +316,7 @@ class Supervisor(AgentCase):
                 agent = self.agent(None)
                 r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                     for_other_accounts(qvclient_path()), "-v"],
-                                   capture_output=True, text=True, timeout=20)
+                                   capture_output=True, text=True, timeout=WAIT)
                 self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
 
         broken_lua = tempfile.mkdtemp(prefix="qvlua-broken-")
@@ -327,7 +328,7 @@ class Supervisor(AgentCase):
         sim = self.sim()
         agent = self.agent(sim, lib=broken_lua)
         agent.start()
-        self.assertEqual(agent.wait_exit(30), 65, agent.log_text()[-2000:])
+        self.assertEqual(agent.wait_exit(), 65, agent.log_text()[-2000:])
 
     def test_configuration_errors_stop_the_start_with_64(self):
         # Each stops the start before anything is created or reported, with
@@ -358,19 +359,19 @@ class Supervisor(AgentCase):
         for keys, text in cases:
             with self.subTest(keys=keys):
                 agent = self.agent(None, **keys)
-                r = agent.run("-f", timeout=30)
+                r = agent.run("-f")
                 self.assertEqual(r.returncode, 64, r.stdout + r.stderr + agent.log_text()[-2000:])
                 self.assertIn("Configuration error in '%s': " % agent.conf, r.stdout + r.stderr)
                 self.assertIn(text, r.stdout + r.stderr)
                 self.assertFalse(os.path.exists(os.path.join(agent.dir, "run", "qvclient.pid")))
                 self.assertFalse(os.path.exists(agent.log))
         agent = self.agent(None, ssh_key_file_max_size="big")
-        r = agent.run("-f", timeout=30)
+        r = agent.run("-f")
         self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
         self.assertIn("Invalid ssh_key_file_max_size: 'big'", r.stdout + r.stderr)
         # The detaching start, as its unit runs it, reports the same.
         agent = self.agent(None, ssl_cert=garbage)
-        r = agent.run("-k", "start", timeout=30)
+        r = agent.run("-k", "start")
         self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
 
 

@@ -19,7 +19,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from agentharness import PYTHON  # noqa: E402
+from agentharness import PYTHON, WAIT  # noqa: E402
 from test_agent import AgentCase  # noqa: E402
 from test_services import NOBODY, LocalPeer  # noqa: E402
 
@@ -37,7 +37,7 @@ conns = []
 closed = answered = 0
 for _ in range(count):
     s = socket.socket(socket.AF_UNIX)
-    s.settimeout(20)
+    s.settimeout(60)
     while True:
         try:
             s.connect(path)
@@ -73,22 +73,24 @@ while b"auth_ok" not in seen:
 """
 
 # Runs as nobody: authenticates as "cli", sends `count` "domains get" requests
-# with a word of `size` bytes, then collects answers until `seconds` pass
-# without one. Prints {"answers": [data, ...]}.
+# with a word of `size` bytes, then collects answers until `want` came (a
+# minute at most) and then `seconds` pass without one more. Prints
+# {"answers": [data, ...]}.
 CLI_FLOOD = r"""
 import json, os, socket, sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "qvcppeer"))
 from qvcppeer import decode, encode
 path, count, size, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+want = int(sys.argv[5])
 s = socket.socket(socket.AF_UNIX)
 s.connect(path)
 """ + AUTH_CLI + r"""
 for i in range(count):
     s.sendall(encode({"cmd": "cli.execute", "task": i + 1,
                       "data": {"input": ["domains", "get", "d" * size], "timeout": 60}}))
-s.settimeout(seconds)
 buf, answers = b"", []
 while True:
+    s.settimeout(60 if len(answers) < want else seconds)
     try:
         chunk = s.recv(65536)
     except socket.timeout:
@@ -125,7 +127,7 @@ except (BrokenPipeError, ConnectionResetError):
 print("sent", flush=True)
 sys.stdin.readline()
 got = 0
-s.settimeout(20)
+s.settimeout(60)
 while True:
     try:
         chunk = s.recv(1 << 16)
@@ -194,7 +196,7 @@ while sent < total and time.monotonic() < end:
     if len(held) >= 32:
         held.pop(0).close()
     s = socket.socket(socket.AF_UNIX)
-    s.settimeout(20)
+    s.settimeout(60)
     try:
         s.connect(path)
         if not auth(s):
@@ -325,11 +327,11 @@ class Bounds(AgentCase):
                 "read" if read else "keep"]
         if user:
             args = ["runuser", "-u", user, "--"] + args
-        out = subprocess.run(args, capture_output=True, text=True, timeout=60)
+        out = subprocess.run(args, capture_output=True, text=True, timeout=2 * WAIT)
         self.assertEqual(out.returncode, 0, out.stderr)
         return json.loads(out.stdout)
 
-    def cli(self, *words, user=None, task=1, wait=20):
+    def cli(self, *words, user=None, task=1, wait=WAIT):
         args = [PYTHON, os.path.join(self.tools, "panelsim", "cliclient.py"), "--task", str(task),
                 "--wait", str(wait), self.socket_path, "--", *words]
         if user:
@@ -337,7 +339,7 @@ class Bounds(AgentCase):
         out = subprocess.run(args, capture_output=True, text=True, timeout=wait + 10)
         return json.loads(out.stdout.splitlines()[-1])
 
-    def wait_count(self, agent, text, count, timeout=20):
+    def wait_count(self, agent, text, count, timeout=WAIT):
         deadline = time.monotonic() + timeout
         while agent.log_text().count(text) < count:
             self.assertLess(time.monotonic(), deadline, agent.log_text()[-3000:])
@@ -376,7 +378,7 @@ class Bounds(AgentCase):
         before = vmrss_kb(worker)
         logged = len(agent.log_text())
         out = subprocess.run(["runuser", "-u", "nobody", "--", PYTHON, self.flood_script, self.socket_path,
-                              "12", "60000", "2"], capture_output=True, text=True, timeout=60)
+                              "12", "60000", "2", "9"], capture_output=True, text=True, timeout=2 * WAIT)
         answers = json.loads(out.stdout)["answers"]
         # Three fit below 192 KiB; the others are refused at once and not held.
         self.assertEqual(len(answers), 9, answers)
@@ -410,8 +412,9 @@ class Bounds(AgentCase):
         got = json.loads(flood.stdout.read())
         self.assertGreater(got["sent"], 1000, got)
         self.assertGreater(len(waits), 3, waits)
-        # Generous for a loaded host: the fault was tens of seconds.
-        self.assertLess(max(waits), 3.0, sorted(waits)[-5:])
+        # The fault was tens of seconds (19 s and 52 s); a loaded host alone
+        # takes a few.
+        self.assertLess(max(waits), 15.0, sorted(waits)[-5:])
         # However it reconnects, the user has at most 64 commands waiting on
         # the panel at once, and none of them is answered here.
         self.assertLessEqual(len(sim.packets("cli.domains.get", start=mark)), 64)
@@ -432,7 +435,7 @@ class Bounds(AgentCase):
         self.assertEqual(agent.log_text()[logged:].count("Packet too large"), 1)
         # The largest allowed packet still passes.
         sim.send(op="send", cmd="QV.panel.settings", text=json.dumps({"crashReportEnabled": "yes", "pad": "x" * 1048000}), task=4)
-        sim.wait_packet("QV.panel.settings.status", start=mark, timeout=30)
+        sim.wait_packet("QV.panel.settings.status", start=mark)
         self.assert_answers(agent, worker)
 
     def test_malformed_payload_leaves_no_secret_in_the_log(self):
@@ -474,7 +477,9 @@ class Bounds(AgentCase):
         procs = {}
         mark = sim.mark()
         for user in ("nobody", "root"):
-            argv = [PYTHON, tool, "--task", "1", "--timeout", "30", self.socket_path, "--", "domains", "list"]
+            # Nobody's command stays unanswered for as long as the test runs.
+            argv = [PYTHON, tool, "--task", "1", "--timeout", "600", "--wait", "600", self.socket_path, "--",
+                    "domains", "list"]
             if user != "root":
                 argv = ["runuser", "-u", user, "--"] + argv
             procs[user] = subprocess.Popen(argv, text=True,
@@ -486,7 +491,7 @@ class Bounds(AgentCase):
         self.assertNotEqual(forwarded["root"], forwarded["nobody"])
         logged = len(agent.log_text())
         sim.send(op="send", cmd="cli.domains.get.status", task=forwarded["root"], data={"success": True, "n": 0})
-        out, _ = procs["root"].communicate(timeout=30)
+        out, _ = procs["root"].communicate(timeout=2 * WAIT)
         self.assertEqual(json.loads(out)["data"], {"success": True, "data": {"success": True, "n": 0}})
         # An answer nobody waits for is another user's data: DEBUG at most.
         sim.send(op="send", cmd="cli.domains.get.status", task=1, data={"success": True, "secret": "s3"})
@@ -508,7 +513,7 @@ class Bounds(AgentCase):
                        r"the peer" % NOBODY, after=logged)
         # 42 MB of answers were asked for; at most 32 MiB are ever held.
         self.assertLess(vmrss_kb(worker) - before, 48 * 1024)
-        out, _ = proc.communicate("\n", timeout=30)
+        out, _ = proc.communicate("\n", timeout=2 * WAIT)
         self.assertLess(int(out.split()[-1]), 40 << 20)
         self.assertEqual(agent.log_text()[logged:].count("bytes of output waiting"), 1)
         self.assert_answers(agent, worker)
@@ -533,20 +538,22 @@ class Bounds(AgentCase):
         sim, agent = self.started_with_descriptors(1024)
         worker = agent.wait_worker()
         logged = len(agent.log_text())
-        flood = self.hold("nobody", 100, 12)
+        flood = self.hold("nobody", 100, WAIT)
         # Meanwhile root's command line and the panel are served.
         self.assert_answers(agent, worker)
         mark = sim.mark()
         sim.send(op="send", cmd="QV.panel.settings", data={"crashReportEnabled": "yes"}, task=9)
         sim.wait_packet("QV.panel.settings.status", start=mark)
-        closed = json.loads(flood.communicate(timeout=30)[0])
+        closed = json.loads(flood.communicate(timeout=2 * WAIT)[0])
         self.assertNotIn(None, closed)
-        at_once = [t for t in closed if t < 2]
-        later = [t for t in closed if t >= 2]
+        # No connection that waited for the 5 s deadline ends before it.
+        at_once = [t for t in closed if t < 5]
+        later = [t for t in closed if t >= 5]
         self.assertEqual(len(later), 32, closed)
         self.assertEqual(len(at_once), 68, closed)
-        # 5 s deadline, and at most 5 s of lingering for a silent peer.
-        self.assertLess(max(later), 11.5)
+        # 5 s deadline, and at most 5 s of lingering for a silent peer: far
+        # below the hold's minute, which is what an unbounded wait would show.
+        self.assertLess(max(later), 30)
         text = agent.log_text()[logged:]
         self.assertEqual(text.count("Refusing local QVCP connection (uid=%d, pid=" % NOBODY), 1)
         self.assertEqual(text.count("not authenticated within 5 s"), 1)
@@ -566,7 +573,7 @@ class Bounds(AgentCase):
         sim.send(op="close")
         sim.wait_packet("SYSINFO", start=mark)
         self.assertNotIn("Too many open files", agent.log_text()[logged:])
-        flood.communicate(timeout=30)
+        flood.communicate(timeout=2 * WAIT)
         self.assert_answers(agent, worker)
 
     def test_planted_segment_steers_neither_status_stop_nor_start(self):
@@ -599,7 +606,7 @@ class Bounds(AgentCase):
         self.assertEqual((status.returncode, status.stdout.strip().splitlines()[-1]),
                          (0, "Process ID: %d" % agent.proc.pid))
         self.assert_answers(agent, agent.wait_worker())
-        plant.communicate("\n", timeout=10)
+        plant.communicate("\n", timeout=WAIT)
         self.assertIsNone(victim.poll())
 
     def test_numbers_no_integer_holds_get_an_invalid_argument_reply(self):

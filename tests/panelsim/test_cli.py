@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agentharness import certs_for_agent_tests, PYTHON, Agent, Sim  # noqa: E402
+from agentharness import certs_for_agent_tests, PYTHON, WAIT, Agent, Sim  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 QVCPPEER = os.path.join(HERE, "..", "qvcppeer", "qvcppeer.py")
@@ -76,7 +76,7 @@ class CliCase(unittest.TestCase):
 
     def run_client(self, user, *words, **opts):
         proc = self.client(user, *words, **opts)
-        out, err = proc.communicate("", timeout=30)
+        out, err = proc.communicate("", timeout=2 * WAIT)
         self.assertEqual(proc.returncode, 0, out + err)
         return [json.loads(line) for line in out.splitlines()]
 
@@ -122,7 +122,7 @@ class ForwardedCommands(CliCase):
             with self.subTest(user=user):
                 mark = self.sim.mark()
                 task = 300 + n
-                proc = self.client(user, "domains", "get", "example.org", "ignored", task=task, timeout=20,
+                proc = self.client(user, "domains", "get", "example.org", "ignored", task=task, timeout=WAIT,
                                    lang="de")
                 packet = self.sim.wait_packet("cli.domains.get", start=mark)
                 # The agent forwards under an id of its own.
@@ -136,7 +136,7 @@ class ForwardedCommands(CliCase):
                 self.assertIn(pid, (proc.pid, *self.children(proc.pid)))
                 panel = {"success": True, "domains": [{"name": "example.org"}]}
                 self.sim.send(op="send", cmd="cli.domains.get.status", task=packet["task"], data=panel)
-                out, err = proc.communicate(timeout=30)
+                out, err = proc.communicate(timeout=2 * WAIT)
                 self.assertEqual(proc.returncode, 0, out + err)
                 self.assertEqual(json.loads(out)["data"], {"success": True, "data": panel})
 
@@ -150,23 +150,23 @@ class ForwardedCommands(CliCase):
 
     def test_panel_failure_passes_detail(self):
         mark = self.sim.mark()
-        proc = self.client("root", "domains", "list", "extra", task=310, timeout=20)
+        proc = self.client("root", "domains", "list", "extra", task=310, timeout=WAIT)
         packet = self.sim.wait_packet("cli.domains.get", start=mark)
         self.assertNotIn("search", packet["json"])
         self.sim.send(op="send", cmd="cli.domains.get.status", task=packet["task"],
                       data={"success": False, "detail": "no such customer"})
-        out, _ = proc.communicate(timeout=30)
+        out, _ = proc.communicate(timeout=2 * WAIT)
         self.assertEqual(json.loads(out)["data"], {"success": False, "detail": "no such customer"})
 
     def test_onboarding_from_root_relays_panel_answer_unchanged(self):
         mark = self.sim.mark()
-        proc = self.client("root", "onboarding", "a", "b", task=315, timeout=20)
+        proc = self.client("root", "onboarding", "a", "b", task=315, timeout=WAIT)
         packet = self.sim.wait_packet("cli.execute.onboarding", start=mark)
         self.assertNotEqual(packet["task"], 0)
         self.assertEqual(packet["json"]["data"], {"cmd": "onboarding", "params": ["onboarding", "a", "b"]})
         panel = {"success": True, "data": "welcome", "extra": 1}
         self.sim.send(op="send", cmd="cli.execute.onboarding.status", task=packet["task"], data=panel)
-        out, _ = proc.communicate(timeout=30)
+        out, _ = proc.communicate(timeout=2 * WAIT)
         self.assertEqual(json.loads(out)["data"], panel)
 
     def test_unanswered_command_times_out(self):
@@ -185,9 +185,9 @@ class ForwardedCommands(CliCase):
                 mark = self.sim.mark()
                 offset = len(self.agent.log_text())
                 task = 330 + n
-                proc = self.client(user, "domains", "list", task=task, timeout=30, leave=True)
+                proc = self.client(user, "domains", "list", task=task, timeout=WAIT, leave=True)
                 packet = self.sim.wait_packet("cli.domains.get", start=mark)
-                out, err = proc.communicate("\n", timeout=30)
+                out, err = proc.communicate("\n", timeout=2 * WAIT)
                 self.assertEqual(out.splitlines(), ['{"sent": true}', '{"left": true}'], err)
                 # A round trip of another client: by then the agent has seen
                 # the first one go (its end was queued long before).

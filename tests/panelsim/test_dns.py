@@ -22,7 +22,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agentharness import PYTHON  # noqa: E402
+from agentharness import PYTHON, WAIT  # noqa: E402
 from luastubs import raises, returns  # noqa: E402
 from test_commands import CommandCase  # noqa: E402
 
@@ -62,7 +62,7 @@ zone "dns.test" { type primary; file "%(d)s/dns.test.db"; allow-update { key "%(
         self.log = open(os.path.join(d, "named.log"), "w")
         self.proc = subprocess.Popen(["named", "-g", "-4", "-n", "1", "-c", os.path.join(d, "named.conf")],
                                      stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + WAIT
         while "ns1.dns.test." not in self.dig("dns.test", "SOA"):
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 self.stop()
@@ -77,7 +77,7 @@ zone "dns.test" { type primary; file "%(d)s/dns.test.db"; allow-update { key "%(
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
-            self.proc.wait(10)
+            self.proc.wait(WAIT)
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 

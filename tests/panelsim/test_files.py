@@ -22,12 +22,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agentharness import certs_for_agent_tests, Agent, Sim  # noqa: E402
+from agentharness import WAIT, certs_for_agent_tests, Agent, Sim  # noqa: E402
 
 
 def make_user(name, home):
     subprocess.run(["userdel", name], capture_output=True)
-    for _ in range(100):
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
         # useradd gives up at once while another one holds the password files.
         if subprocess.run(["useradd", "-M", "-U", "-d", home, "-s", "/bin/sh", "-p", "*", name],
                           capture_output=True).returncode == 0:
@@ -245,8 +246,9 @@ class FileTransfers(unittest.TestCase):
         self.sim.send(op="send", cmd="QV.files.get", task=self.task,
                       data={"username": other_user, "basePath": self.other, "path": "", "only": ["."]})
         self.assertIn('"success":true', self.status("QV.files.get", self.task, mark)["data"])
-        # Far below the lease-break time the faulty agent waited for each.
-        self.assertLess(time.monotonic() - started, 20)
+        # Below the lease-break time, which the faulty agent waited for each.
+        with open("/proc/sys/fs/lease-break-time") as f:
+            self.assertLess(time.monotonic() - started, int(f.read()))
 
     @staticmethod
     def unblock_fifo(path):

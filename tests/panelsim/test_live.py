@@ -22,7 +22,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from agentharness import PYTHON, REPO, TimeoutError_, qvclient_path  # noqa: E402
+from agentharness import PYTHON, REPO, WAIT, TimeoutError_, qvclient_path  # noqa: E402
 from test_agent import AgentCase  # noqa: E402
 
 MOCK = os.path.join(REPO, "qvclient", "tests", "common", "systemd", "SystemdManagerMock.py")
@@ -298,7 +298,7 @@ class Units(AgentCase):
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.terminate()
-            p.wait(10)
+            p.wait(WAIT)
             p.stdout.close()
         self.procs = []
 
@@ -345,7 +345,7 @@ class Units(AgentCase):
                          {"success": False, "data": {"name": "nginx.service"}, "detail": "dBus not connected!"})
         offset = len(self.agent_.log_text())
         self.start_bus()
-        self.agent_.wait_log(r"Connected to dBus!", 30, after=offset)
+        self.agent_.wait_log(r"Connected to dBus!", after=offset)
         self.assertEqual(self.ask("systemd.unit.status.request", {"service": "nginx"}),
                          {"success": True, "data": {"name": "nginx.service", "status": "inactive"}})
 

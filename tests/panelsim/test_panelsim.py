@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcppeer"))
 import qvcppeer  # noqa: E402
-from agentharness import Sim, simulator_certs  # noqa: E402
+from agentharness import WAIT, Sim, simulator_certs  # noqa: E402
 
 AUTH = qvcppeer.encode({"cmd": "AUTH", "data": {"host_id": "host-1"}})
 
@@ -80,7 +80,7 @@ class PanelSimSelf(unittest.TestCase):
         client.stdin.write(AUTH)
         client.stdin.flush()
         got = b""
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + WAIT
         while qvcppeer.decode(got)[0] is None and time.monotonic() < deadline:
             ready, _, _ = select.select([client.stdout], [], [], deadline - time.monotonic())
             chunk = os.read(client.stdout.fileno(), 65536) if ready else b""

@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "policyd"))
 from policyclient import PolicyClient, request_for  # noqa: E402
+from agentharness import WAIT  # noqa: E402
 from test_agent import AgentCase  # noqa: E402
 
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -56,7 +57,7 @@ class PolicyChain(AgentCase):
             f.writelines("%s = %s\n" % kv for kv in settings.items())
         with open(os.path.join(self.dir, "console.out"), "w") as out:
             proc = subprocess.Popen([QVPOLICYD, "-d", "-f", conf], stdout=out, stderr=subprocess.STDOUT)
-        self.addCleanup(lambda: proc.poll() is None and (proc.send_signal(signal.SIGTERM), proc.wait(20)))
+        self.addCleanup(lambda: proc.poll() is None and (proc.send_signal(signal.SIGTERM), proc.wait(WAIT)))
         return proc
 
     def test_panel_sets_limits_and_hears_of_blocked_users(self):
@@ -69,7 +70,7 @@ class PolicyChain(AgentCase):
 
         # Until qvpolicyd has said "auth", the agent answers for it.
         limits = {"mail": "*@example.test", "interval1": 60, "limit1": 1}
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + WAIT
         while True:
             mark = sim.mark()
             sim.send(op="send", cmd="policy.set", data=limits, task=41)

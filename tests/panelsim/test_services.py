@@ -19,7 +19,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from agentharness import PYTHON, Sim  # noqa: E402
+from agentharness import PYTHON, WAIT, Sim  # noqa: E402
 from test_agent import AgentCase  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "qvcppeer"))
@@ -44,7 +44,7 @@ class LocalPeer(Sim):
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        self.wait(lambda e: e["event"] == "connected", 10)
+        self.wait(lambda e: e["event"] == "connected", WAIT)
 
     def auth(self, service):
         self.send(op="send", cmd="auth", data={"service": service})
@@ -230,7 +230,7 @@ class BackupDaemonChain(AgentCase):
 
         def stop():
             daemon.send_signal(signal.SIGTERM)
-            daemon.wait(20)
+            daemon.wait(WAIT)
 
         self.addCleanup(stop)
         sim.wait_packet("QV.backup.connected")

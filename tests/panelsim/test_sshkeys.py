@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agentharness import certs_for_agent_tests  # noqa: E402
+from agentharness import WAIT, certs_for_agent_tests  # noqa: E402
 from test_commands import CommandCase  # noqa: E402
 
 SSHD = "/usr/sbin/sshd"
@@ -44,14 +44,15 @@ class SshKeys(CommandCase):
         self.home = os.path.join(self.dir, "home")
         self.user = "qvalice%d" % os.getpid()
         subprocess.run(["userdel", self.user], capture_output=True)
-        for _ in range(100):
+        deadline = time.monotonic() + WAIT
+        while True:
             # useradd gives up at once while another one holds the password files.
             if subprocess.run(["useradd", "-M", "-U", "-d", self.home, "-s", "/bin/sh", "-p", "*", self.user],
                               capture_output=True).returncode == 0:
                 break
+            if time.monotonic() > deadline:
+                self.fail("useradd failed")
             time.sleep(0.02)
-        else:
-            self.fail("useradd failed")
         self.addCleanup(subprocess.run, ["userdel", self.user], capture_output=True)
         pw = pwd.getpwnam(self.user)
         self.uid, self.gid = pw.pw_uid, pw.pw_gid
@@ -77,12 +78,12 @@ class SshKeys(CommandCase):
 
         def stop():
             sshd.terminate()
-            sshd.wait(10)
+            sshd.wait(WAIT)
         self.addCleanup(stop)
         def log_text():
             with open(log_path) as f:
                 return f.read()
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + WAIT
         while "Server listening on" not in log_text():
             if sshd.poll() is not None or time.monotonic() > deadline:
                 self.fail("sshd did not start: " + log_text())

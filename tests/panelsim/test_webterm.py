@@ -12,6 +12,7 @@ import hashlib
 import os
 import shutil
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -106,7 +107,7 @@ class WebspaceExec(WebspaceCase):
 class WebTerminal(WebspaceCase):
     terminal_program = True
 
-    def output(self, task, random, text, start, timeout=20):
+    def output(self, task, random, text, start, timeout=agentharness.WAIT):
         """Waits until the terminal's output since start holds text. The
         simulator's wait re-reads events from start, so the bytes are
         gathered afresh on each pass."""
@@ -131,13 +132,14 @@ class WebTerminal(WebspaceCase):
         # The resize travels on the control link and the input on the data
         # connection: nothing orders the two, so ask again until it shows.
         mark = self.sim.mark()
-        for attempt in range(10):
+        deadline = time.monotonic() + agentharness.WAIT
+        while True:
             self.sim.send(op="data_send", task=91, random=9001, text="stty size\n")
             try:
                 self.output(91, 9001, "24 80", mark, timeout=2)
                 break
             except agentharness.TimeoutError_:
-                if attempt == 9:
+                if time.monotonic() > deadline:
                     raise
 
         offset = len(self.agent.log_text())

@@ -51,7 +51,8 @@ def encode(attributes, crlf=False):
 
 
 class PolicyClient:
-    def __init__(self, address, timeout=10):
+    # A reply waits as long as a loaded machine may need.
+    def __init__(self, address, timeout=60):
         family = socket.AF_UNIX if isinstance(address, str) else socket.AF_INET
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)

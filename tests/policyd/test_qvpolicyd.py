@@ -28,7 +28,7 @@ from policyclient import PolicyClient, encode, request_for  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "qvcppeer"))
 from agentpeer import Agent  # noqa: E402
-from daemontest import IN_CI, listening, need, wait_until  # noqa: E402,F401
+from daemontest import IN_CI, WAIT, listening, need, wait_until  # noqa: E402,F401
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 QVPOLICYD = os.environ.get("QVPOLICYD", os.path.join(ROOT, "build", "bin", "qvpolicyd"))
@@ -39,15 +39,44 @@ NETNS_MARK = "QVPOLICYD_TEST_NETNS"
 # The host's own LAN address there.
 LAN = "10.77.0.1"
 
+# Held connections stay held only while they go on talking: the daemon ends
+# a policy connection without a complete request after 10 s, and a lookup
+# connection it has answered and shut down after 5 s of silence (30 s at
+# most). So the holders below send an empty line (a whole policy request,
+# answered and then idle) at once and every second after, until their
+# standard input ends; a loaded machine may take many seconds between the
+# first connection and the last.
+KEEP_TALKING = """
+import select
+def keep_talking(socks, until=None):
+    last = [0.0]
+    def tick():
+        if time.monotonic() - last[0] < 1:
+            return
+        last[0] = time.monotonic()
+        for s in socks:
+            try:
+                s.send(b"\\n")
+            except OSError:
+                pass
+    if until is None:
+        return tick
+    while not select.select([until], [], [], 0.2)[0]:
+        tick()
+    until.read()
+"""
+
 # argv: address (a socket path, or host:port for TCP), connections, refusals
-# to wait for. Opens the connections (each sends a byte, so a TCP listener
-# accepts it), prints "refused enough" once that many were closed by the
+# to wait for. Opens the connections (each sends an empty line, so a TCP
+# listener accepts it), prints "refused enough" once that many were closed by the
 # daemon, and holds the rest until its standard input ends.
 FLOOD_AND_HOLD = """
 import socket, sys, time
+""" + KEEP_TALKING + """
 address, n, want = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 held = []
 closed = set()
+tick = keep_talking(held)
 for i in range(n):
     if address.startswith("/"):
         s = socket.socket(socket.AF_UNIX)
@@ -56,13 +85,15 @@ for i in range(n):
         host, port = address.rsplit(":", 1)
         s = socket.create_connection((host, int(port)))
     try:
-        s.sendall(b"1")
+        s.sendall(b"\\n")
     except (BrokenPipeError, ConnectionResetError):
         closed.add(i)
     s.setblocking(False)
     held.append(s)
-deadline = time.monotonic() + 30
+    tick()
+deadline = time.monotonic() + 60
 while len(closed) < want and time.monotonic() < deadline:
+    tick()
     for i, s in enumerate(held):
         try:
             if s.recv(1) == b"":
@@ -73,7 +104,7 @@ while len(closed) < want and time.monotonic() < deadline:
             closed.add(i)
     time.sleep(0.02)
 print("refused enough" if len(closed) >= want else "refused %d" % len(closed), flush=True)
-sys.stdin.read()
+keep_talking(held, sys.stdin)
 """
 
 # argv: host:port, refusals to wait for, the bytes each connection sends,
@@ -85,9 +116,12 @@ sys.stdin.read()
 # the rest open until its standard input ends.
 ACCOUNTS_AND_HOLD = """
 import os, socket, sys, time
+""" + KEEP_TALKING + """
 host, port = sys.argv[1].rsplit(":", 1)
 want, payload = int(sys.argv[2]), sys.argv[3].encode()
 held = []
+answered_ones = []
+tick = keep_talking(answered_ones)
 for spec in sys.argv[4:]:
     who, n = spec.rsplit(":", 1)
     source = (who, 0) if "." in who else None
@@ -97,11 +131,14 @@ for spec in sys.argv[4:]:
         s.sendall(payload)
         s.setblocking(False)
         held.append([who, s, False])
+        answered_ones.append(s)
+        tick()
     os.seteuid(0)
 refused = {}
 ended = []
-deadline = time.monotonic() + 30
+deadline = time.monotonic() + 60
 while sum(refused.values()) < want and time.monotonic() < deadline:
+    tick()
     for entry in held:
         who, s, answered = entry
         if s is None:
@@ -117,12 +154,13 @@ while sum(refused.values()) < want and time.monotonic() < deadline:
             continue
         if not answered:
             refused[who] = refused.get(who, 0) + 1
-        # Still held open: an answered lookup keeps its place until closed.
+            answered_ones.remove(s)
+        # Still held open: an answered lookup keeps its place while it talks.
         ended.append(s)
         entry[1] = None
     time.sleep(0.02)
 print(" ".join("%s:%d" % (who, n) for who, n in sorted(refused.items())), flush=True)
-sys.stdin.read()
+keep_talking(answered_ones, sys.stdin)
 """
 
 
@@ -252,7 +290,7 @@ class Case(unittest.TestCase):
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             try:
-                proc.wait(20)
+                proc.wait(WAIT)
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
@@ -274,7 +312,7 @@ class Case(unittest.TestCase):
         return a
 
     def sql(self, statement):
-        with sqlite3.connect(self.db, timeout=10) as c:
+        with sqlite3.connect(self.db, timeout=WAIT) as c:
             return c.execute(statement).fetchall()
 
     def children(self, proc):
@@ -294,7 +332,7 @@ class Case(unittest.TestCase):
         args = ["postmap", "-c", cf, "-q", key, table]
         if postdrop:
             args = ["setpriv", "--regid=postdrop", "--clear-groups"] + args
-        r = subprocess.run(args, capture_output=True, text=True, timeout=30)
+        r = subprocess.run(args, capture_output=True, text=True, timeout=WAIT)
         return r.returncode, r.stdout.strip(), r.stderr
 
 
@@ -480,7 +518,7 @@ class Running(Case):
         self.assertTrue(client.at_eof())
         # A netstring longer than the input buffer.
         s = socket.socket(socket.AF_UNIX)
-        s.settimeout(10)
+        s.settimeout(WAIT)
         s.connect(self.lookup_sock)
         try:
             s.sendall(b"9000:user " + b"a" * 8995)
@@ -495,7 +533,7 @@ class Running(Case):
         for raw, reply in [(b"x:user a,", netstring("TEMP unknown request detected")),
                            (b"0:,", netstring("TEMP Malformed request line (no space)"))]:
             s = socket.socket(socket.AF_UNIX)
-            s.settimeout(10)
+            s.settimeout(WAIT)
             s.connect(self.lookup_sock)
             s.sendall(raw)
             got = b""
@@ -509,7 +547,7 @@ class Running(Case):
         # A key that would write a line of its own, and a policy line with a
         # carriage return and a terminal escape: one escaped line each.
         s = socket.socket(socket.AF_UNIX)
-        s.settimeout(10)
+        s.settimeout(WAIT)
         s.connect(self.lookup_sock)
         s.sendall(netstring("user a\n[1] [2026-01-01 00:00:00.000000] [EMERG] \tforged"))
         self.assertEqual(s.recv(100), netstring("NOTFOUND "))
@@ -563,7 +601,7 @@ class Running(Case):
         self.start()
         self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
                  " U_LIMIT_2_LIMIT) VALUES ('alice', 60, 5, -1, -1)")
-        with sqlite3.connect(self.db, timeout=10) as c:
+        with sqlite3.connect(self.db, timeout=WAIT) as c:
             c.executemany("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
                           " U_LIMIT_2_LIMIT) VALUES (?, 60, 5, -1, -1)",
                           [("user%05d@%s.test" % (i, "x" * 40),) for i in range(3000)])
@@ -808,7 +846,7 @@ class Running(Case):
         self.assertEqual(self.postmap("nobody", address="inet:%s:%d" % (LAN, lookup_port)), (1, "", ""))
         for h in holders:
             h.stdin.close()
-            h.wait(30)
+            h.wait(WAIT)
         self.assertNotIn("Peer lookups in the kernel's socket table fail", self.read_log())
 
     def test_usr1_reopens_the_log_in_both_processes(self):
@@ -839,7 +877,7 @@ class Running(Case):
         self.agent_sock = os.path.join(agentdir, "agent.sock")
         agent = self.agent(user="nobody")
         self.start()
-        agent.wait(lambda e: e["event"] == "closed", 15)
+        agent.wait(lambda e: e["event"] == "closed")
         self.assertIn("not root -> closing", self.read_log())
         self.assertEqual([e for e in agent.events if e["event"] == "packet"], [])
 
@@ -885,7 +923,7 @@ class Stopping(Case):
         client.send_raw("\n")
         self.assertEqual(client.read_reply(), DUNNO)
         self.assertTrue(client.at_eof())
-        self.assertEqual(proc.wait(20), 0)
+        self.assertEqual(proc.wait(WAIT), 0)
 
     def test_term_after_int_does_not_wait_for_busy_connections(self):
         proc = self.start()
@@ -900,7 +938,7 @@ class Stopping(Case):
         wait_until(lambda: self.read_log().count("Got INT signal") >= 3, what="the second INT")
         self.assertIsNone(proc.poll())
         os.kill(proc.pid, signal.SIGTERM)
-        self.assertEqual(proc.wait(20), 0)
+        self.assertEqual(proc.wait(WAIT), 0)
         self.assertTrue(client.at_eof())
 
     def test_workers_dying_too_fast_stop_the_daemon_with_70(self):
@@ -932,7 +970,7 @@ class Stopping(Case):
             for pid in set(children()) - killed:
                 os.kill(pid, signal.SIGKILL)
                 killed.add(pid)
-        self.assertEqual(proc.wait(20), 70, self.read_log()[-2000:])
+        self.assertEqual(proc.wait(WAIT), 70, self.read_log()[-2000:])
 
 
 
@@ -943,7 +981,7 @@ class Endurance(Case):
     USERS = ["u%d@example.test" % i for i in range(10)]
 
     def add_users(self):
-        with sqlite3.connect(self.db, timeout=10) as c:
+        with sqlite3.connect(self.db, timeout=WAIT) as c:
             c.executemany("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
                           " U_LIMIT_2_LIMIT) VALUES (?, 60, 1000000, 1440, 1000000)",
                           [(u,) for u in self.USERS])
@@ -1019,7 +1057,7 @@ class Endurance(Case):
         self.assertEqual((rc, out), (0, "Stopping process with PID %d... ok.\n" % proc.pid), self.read_log())
         for c in idle:
             self.assertTrue(c.at_eof())
-        self.assertEqual(proc.wait(20), 0)
+        self.assertEqual(proc.wait(WAIT), 0)
 
     def test_bursts_kills_and_stops(self):
         top = self.dir

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "panelsim"))
 import mariadbpeer  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "qvcppeer"))
-from daemontest import IN_CI  # noqa: E402
+from daemontest import IN_CI, WAIT  # noqa: E402
 
 EX_CONFIG = 64
 EX_OSERR = 71
@@ -161,7 +161,7 @@ class MariaDbDatabase(Case):
     def release(self, proc):
         proc.stdin.write("ROLLBACK; UNLOCK TABLES;\n")
         proc.stdin.close()
-        proc.wait(30)
+        proc.wait(WAIT)
         proc.stdout.close()
 
     def test_daemon_serves_and_database_faults_get_temporary_answers(self):
@@ -169,9 +169,10 @@ class MariaDbDatabase(Case):
         worker = self.worker_pid(proc)
         self.mdb.sql("INSERT INTO qvpolicyd.USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT,"
                      " U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT) VALUES ('alice', 60, 5, -1, -1)")
-        # A client that waits longer than any short wait, far shorter than
-        # the server's own (50 s for a row, a day for a table).
-        client = PolicyClient(self.policy_sock, timeout=20)
+        # A client that waits longer than any short wait, with room for a
+        # loaded machine, and shorter than the server's own (50 s for a row,
+        # a day for a table).
+        client = PolicyClient(self.policy_sock, timeout=40)
         self.addCleanup(client.close)
         self.assertEqual(client.ask(request_for("alice")), DUNNO)
         self.assertEqual(self.mdb.sql("SELECT S_COUNT FROM qvpolicyd.STATS").split(), ["1"])
@@ -196,7 +197,7 @@ class MariaDbDatabase(Case):
             self.assertEqual(client.ask(request_for("alice")), DUNNO, self.read_log()[-3000:])
         with self.subTest("a stopped server"):
             self.mdb.proc.terminate()
-            self.mdb.proc.wait(30)
+            self.mdb.proc.wait(WAIT)
             self.assertEqual(client.ask(request_for("alice")), DEFER)
             self.assertEqual(client.ask(request_for("alice")), DEFER)
         self.assertEqual(self.worker_pid(proc), worker)

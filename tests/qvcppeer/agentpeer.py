@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from daemontest import for_other_accounts
+from daemontest import WAIT, for_other_accounts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 QVCPPEER = os.path.join(HERE, "qvcppeer.py")
@@ -45,7 +45,7 @@ class Agent:
                 self.events.append(event)
                 self.cond.notify_all()
 
-    def wait(self, pred, timeout=15, start=0):
+    def wait(self, pred, timeout=WAIT, start=0):
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:
@@ -57,7 +57,7 @@ class Agent:
                     raise AssertionError("no such agent event; saw %s" % self.events)
                 self.cond.wait(left)
 
-    def packet(self, cmd, start=0, timeout=15):
+    def packet(self, cmd, start=0, timeout=WAIT):
         return self.wait(lambda e: e["event"] == "packet" and e["cmd"] == cmd, timeout, start)
 
     def mark(self):

@@ -11,6 +11,11 @@ import unittest
 
 IN_CI = os.environ.get("CI") == "true"
 
+# How long a test waits for something that is bound to happen (a line, an
+# event, a listening socket, a process's end): an upper bound with room for a
+# heavily loaded machine, which costs nothing when things are quick.
+WAIT = 60.0
+
 
 _reachable = {}
 
@@ -84,7 +89,7 @@ def need(program):
         raise unittest.SkipTest(program + " is not installed")
 
 
-def wait_until(pred, timeout=15.0, what="condition"):
+def wait_until(pred, timeout=WAIT, what="condition"):
     deadline = time.monotonic() + timeout
     while not pred():
         if time.monotonic() > deadline:

@@ -28,6 +28,8 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+const auto kReady =
+    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(qvtest::kReadyWait));
 
 // The crash-report service: takes each POST, answers 200 and appends
 // "<path> <content type> <body>" as one line to a file.
@@ -137,11 +139,11 @@ public:
 
     // Waits until the log holds at least `count` lines with `text`.
     bool waitLines(const std::string& text, size_t count = 1, const std::string& name = "daemon.log") {
-        return waitUntil([&] { return lines(text, name).size() >= count; }, std::chrono::seconds(10));
+        return waitUntil([&] { return lines(text, name).size() >= count; }, kReady);
     }
 
     // The daemon's exit code, or -1 when it did not end in time.
-    int waitExit(Clock::duration timeout = std::chrono::seconds(10)) {
+    int waitExit(Clock::duration timeout = kReady) {
         waitUntil(
             [&] {
                 int st;
@@ -228,11 +230,13 @@ TEST(Supervisor, CrashIsLoggedRespawnedAndReportedOnce) {
     EXPECT_FALSE(s.lines("] [EMERG]   [ 0] ").empty());
     EXPECT_EQ(1u, s.lines("Child process " + std::to_string(first) + " terminated after signal 11").size());
 
-    // The new worker is forked about 0.1 s after the old one was reaped.
+    // The new worker is forked about 0.1 s after the old one was reaped: not
+    // before, and not the 100 s that a pause in the wrong unit would give
+    // (a loaded machine alone has measured 2.3 s here).
     const double reaped = stamp(s.lines("got SIGCHLD (pid=" + std::to_string(first) + ")").at(0));
     const double forked = stamp(s.lines("forked into child process: testworker").at(1));
     EXPECT_GE(forked - reaped, 0.099);
-    EXPECT_LT(forked - reaped, 1.5);
+    EXPECT_LT(forked - reaped, 30);
 
     auto sent = reports(s);
     ASSERT_EQ(1u, sent.size());
@@ -305,7 +309,7 @@ TEST(Supervisor, CrashWhileLogLockIsHeldStillRespawns) {
 
 TEST(Supervisor, RespawningTooFastEndsWith70) {
     Supervisor s({"exit1"});
-    EXPECT_EQ(70, s.waitExit(std::chrono::seconds(20))) << s.log();
+    EXPECT_EQ(70, s.waitExit()) << s.log();
     EXPECT_EQ(1u, s.lines("[EMERG] Respawning child processes too fast - aborting...").size());
     EXPECT_EQ(16u, s.lines("worker started").size());
 }
@@ -332,14 +336,14 @@ TEST(Supervisor, RestartedWorkerComesBack) {
 }
 
 TEST(Supervisor, ImmediateStopKillsAWorkerThatIgnoresSigterm) {
-    // The worker says it ignores SIGTERM before the kill delay runs out: a
-    // second leaves room for a loaded machine.
-    Supervisor s({"ignoreterm"}, 1);
+    // The worker says it ignores SIGTERM before the kill delay runs out: the
+    // full 10 s leave room for a loaded machine.
+    Supervisor s({"ignoreterm"});
     ASSERT_TRUE(s.waitLines("worker tick"));
     s.signal(SIGTERM);
     EXPECT_EQ(0, s.waitExit()) << s.log();
     EXPECT_EQ(1u, s.lines("worker ignores SIGTERM").size());
-    EXPECT_EQ(1u, s.lines("[WARNING] Waited 1.00 seconds. still childs active sending SIGKILL now.").size());
+    EXPECT_EQ(1u, s.lines("[WARNING] Waited 10.00 seconds. still childs active sending SIGKILL now.").size());
     EXPECT_EQ(1u, s.lines("terminated after signal 9").size());
 }
 

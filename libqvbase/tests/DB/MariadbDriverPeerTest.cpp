@@ -396,7 +396,7 @@ TEST_F(MariadbDriver, SessionBoundsHoldOnEveryReconnect) {
     qvtest::ChildProcess holder({"mariadb", "--no-defaults", "--unbuffered", "--socket=" + server->socket(),
                                  "-uroot", qvtest::MariaDbServer::database()});
     ASSERT_TRUE(holder.writeInput("LOCK TABLES t WRITE; SELECT 'locked';\n"));
-    ASSERT_TRUE(holder.waitFor("locked", 30));
+    ASSERT_TRUE(holder.waitFor("locked", qvtest::kReadyWait));
     EXPECT_NE(run(c, "ALTER TABLE t ADD COLUMN b INTEGER").find("Lock wait timeout"), std::string::npos);
     // Without the options the server's own settings stay.
     DB_CONN* plain = connect();

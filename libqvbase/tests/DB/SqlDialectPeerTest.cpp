@@ -252,8 +252,8 @@ public:
             _pid = -1;
             return "cannot start mariadbd";
         }
-        // Bounded readiness poll: at most 30 s.
-        for (int i = 0; i < 600; ++i) {
+        // Bounded readiness poll: at least a minute.
+        for (int i = 0; i < 1200; ++i) {
             if (qvtest::run({"mariadb-admin", "--no-defaults", "--socket=" + socket(), "-uroot", "ping"})
                     .exitCode == 0)
                 return "";

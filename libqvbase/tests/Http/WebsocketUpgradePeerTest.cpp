@@ -72,7 +72,7 @@ protected:
                 }
                 return !client.running();
             },
-            15.0);
+            qvtest::kReadyWait);
         tick.reset();
         close(l);
         client.waitFor("\n", 1);

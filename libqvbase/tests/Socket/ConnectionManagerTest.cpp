@@ -177,36 +177,33 @@ TEST_F(ConnectionManagerTest, ThrowingCallbackDoesNotReplayItsBatch) {
 // marked a second one, deadlocked the loop thread. Run in a child so a
 // deadlock ends as a failure instead of a hung test.
 TEST_F(ConnectionManagerTest, HandlersCanCallTheirOwnManager) {
-    int rc = sockettest::runInChild(
-        loop,
-        [&]() -> int {
-            ConnectionManager m(&loop);
-            int second = 0;
-            m.spoolAsyncCallback([&] { m.spoolAsyncCallback([&] { ++second; }); });
-            if (!runUntil([&] { return second == 1; }, 5)) return 2;
+    int rc = sockettest::runInChild(loop, [&]() -> int {
+        ConnectionManager m(&loop);
+        int second = 0;
+        m.spoolAsyncCallback([&] { m.spoolAsyncCallback([&] { ++second; }); });
+        if (!runUntil([&] { return second == 1; }, qvtest::kReadyWait)) return 2;
 
-            struct Chained : TestConnection {
-                using TestConnection::TestConnection;
-                ~Chained() override {
-                    if (next) _manager->markConnectionCleanup(*next);
-                }
-                Connection* next = nullptr;
-            };
-            auto [c1, s1] = sockettest::tcpPair();
-            auto [c2, s2] = sockettest::tcpPair();
-            auto* first = new Chained(&m, Socket(loop, s1, nullptr, Socket::TLS_CONTEXT_ROLE), 1, &deaths);
-            auto* other = new Chained(&m, Socket(loop, s2, nullptr, Socket::TLS_CONTEXT_ROLE), 2, &deaths);
-            m.addConnection(first);
-            m.addConnection(other);
-            first->next = other;
-            m.markConnectionCleanup(*first);
-            if (!runUntil([&] { return deaths.size() == 2; }, 5)) return 3;
-            if (m.openConnections() != 0) return 4;
-            ::close(c1);
-            ::close(c2);
-            return 0;
-        },
-        10);
+        struct Chained : TestConnection {
+            using TestConnection::TestConnection;
+            ~Chained() override {
+                if (next) _manager->markConnectionCleanup(*next);
+            }
+            Connection* next = nullptr;
+        };
+        auto [c1, s1] = sockettest::tcpPair();
+        auto [c2, s2] = sockettest::tcpPair();
+        auto* first = new Chained(&m, Socket(loop, s1, nullptr, Socket::TLS_CONTEXT_ROLE), 1, &deaths);
+        auto* other = new Chained(&m, Socket(loop, s2, nullptr, Socket::TLS_CONTEXT_ROLE), 2, &deaths);
+        m.addConnection(first);
+        m.addConnection(other);
+        first->next = other;
+        m.markConnectionCleanup(*first);
+        if (!runUntil([&] { return deaths.size() == 2; }, qvtest::kReadyWait)) return 3;
+        if (m.openConnections() != 0) return 4;
+        ::close(c1);
+        ::close(c2);
+        return 0;
+    });
     EXPECT_EQ(rc, 0);
 }
 

@@ -183,7 +183,7 @@ TEST_F(ListenSocketTest, OutOfDescriptorsClosesPendingConnectionsAtOnce) {
         {
             int warm = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (connect(warm, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) return 11;
-            if (!runUntil([&] { return accepted.size() == 1; }, 5)) return 12;
+            if (!runUntil([&] { return accepted.size() == 1; }, qvtest::kReadyWait)) return 12;
             accepted.clear();
             ::close(warm);
         }
@@ -201,7 +201,7 @@ TEST_F(ListenSocketTest, OutOfDescriptorsClosesPendingConnectionsAtOnce) {
         };
         for (int i = 0; i < 2; ++i) {
             if (connect(clients[i], reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) return 2;
-            if (!runUntil([&] { return closedByPeer(clients[i]); }, 5)) return 5;
+            if (!runUntil([&] { return closedByPeer(clients[i]); }, qvtest::kReadyWait)) return 5;
         }
         // One line for the whole shortage, and no spinning on it.
         int iterations = 0;
@@ -212,7 +212,7 @@ TEST_F(ListenSocketTest, OutOfDescriptorsClosesPendingConnectionsAtOnce) {
 
         for (int fd : filler) ::close(fd);
         if (connect(clients[2], reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) return 9;
-        if (!runUntil([&] { return accepted.size() == 1; }, 5)) return 10;
+        if (!runUntil([&] { return accepted.size() == 1; }, qvtest::kReadyWait)) return 10;
         for (int c : clients) ::close(c);
         l.close();
         return 0;

@@ -36,7 +36,7 @@ TEST_F(SocketClientPeerTest, ConnectTimeoutInANamespaceThatDropsPackets) {
         int failures = 0;
         SilentClient c("blackhole", loop, nullptr, 30, 0, [&](SocketClient&) { ++failures; });
         c.connect("10.9.9.9:7");
-        if (!runUntil([&] { return failures == 1; }, 10)) return 2;
+        if (!runUntil([&] { return failures == 1; }, qvtest::kReadyWait)) return 2;
         if (!log.has("[blackhole] out of resolved addresses -> scheduling next retry.")) return 3;
         if (!log.has("[blackhole] reconnect limit reached")) return 4;
         if (c.connections != 0) return 5;

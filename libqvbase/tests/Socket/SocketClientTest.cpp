@@ -62,7 +62,7 @@ struct Gate {
                 thread = std::this_thread::get_id();
                 ++calls;
                 loop.wakeup();  // the test waits for this call on the loop
-                cv.wait_for(lock, std::chrono::seconds(5), [this] { return open; });
+                cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [this] { return open; });
             }
             return loopbackResolver(host, port, out);
         };
@@ -328,7 +328,7 @@ TEST_F(SocketClientTest, SlowResolverDoesNotHoldUpTheLoop) {
     ASSERT_TRUE(runUntil([&] { return gate.calls == 1; }));
     // The loop serves the other client while the first one's name is pending.
     ASSERT_TRUE(quick.connect("quick.test:" + port));
-    ASSERT_TRUE(runUntil([&] { return !quick.sockets.empty(); }, 2));
+    ASSERT_TRUE(runUntil([&] { return !quick.sockets.empty(); }, qvtest::kReadyWait));
     EXPECT_TRUE(slow.sockets.empty());
     EXPECT_NE(gate.thread, std::this_thread::get_id());
     gate.release();
@@ -368,7 +368,7 @@ TEST_F(SocketClientTest, LateResolverAnswersAreDiscarded) {
         c.reset();
     }
     gate.release();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(std::chrono::duration<double>(qvtest::kReadyWait)), std::future_status::ready);
     runOnce();
     EXPECT_FALSE(log.has("[late] Failed")) << log.all();
     EXPECT_FALSE(log.has("[late] client reconnecting")) << log.all();

@@ -128,7 +128,7 @@ TEST_F(SocketTest, WriteDeadlineClosesWhenThePeerNeverReads) {
     bool closed = false;
     a.setCloseCb([&] { closed = true; });
     send(a, std::string(4 << 20, 'z'));  // far more than the small kernel buffers hold
-    ASSERT_TRUE(runUntil([&] { return closed; }, 10));
+    ASSERT_TRUE(runUntil([&] { return closed; }, qvtest::kReadyWait));
     EXPECT_TRUE(a.isClosed());
     EXPECT_TRUE(log.has("Socket timeout (127.0.0.1)")) << log.all();
     ::close(s);
@@ -163,7 +163,7 @@ TEST_F(SocketTest, SendFromManyThreadsKeepsEachThreadsOrder) {
         joined = true;
         loop.wakeup();
     });
-    ASSERT_TRUE(runUntil([&] { return received.size() >= expected; }, 20))
+    ASSERT_TRUE(runUntil([&] { return received.size() >= expected; }, qvtest::kReadyWait))
         << received.size() << " of " << expected;
     joiner.join();
     EXPECT_TRUE(joined);
@@ -482,7 +482,7 @@ TEST_F(SocketTest, HeldBytesLostWhenWorkerWantReadMetEarlierQueuedChange) {
     while (seen.empty()) loop.run();
     // Between iterations, the pause still queued: the worker resumes.
     std::thread([&b] { b.wantRead(true); }).join();
-    EXPECT_TRUE(runUntil([&] { return seen.size() == 2; }, 2.0));
+    EXPECT_TRUE(runUntil([&] { return seen.size() == 2; }, qvtest::kReadyWait));
     EXPECT_EQ(seen, (std::vector<std::string>{"request", "request"}));
     ::close(c);
 }

@@ -101,7 +101,7 @@ protected:
         TimeoutManager::setClock(nullptr);
     }
 
-    bool runUntil(const std::function<bool()>& pred, double limit = 5.0) {
+    bool runUntil(const std::function<bool()>& pred, double limit = qvtest::kReadyWait) {
         return qvtest::runUntil(loop, pred, limit);
     }
     void runOnce() { qvtest::runOnce(loop); }
@@ -145,7 +145,8 @@ namespace sockettest {
 // Runs body in a forked child (on the child's copy of the loop, re-armed for
 // the fork) and returns its exit status; 77 means "skip". The test process
 // has no other threads at this point.
-inline int runInChild(EventLoop& loop, const std::function<int()>& body, double limitSeconds = 20) {
+inline int runInChild(EventLoop& loop, const std::function<int()>& body,
+                      double limitSeconds = 2 * qvtest::kReadyWait) {
     pid_t pid = fork();
     if (pid == 0) {
         Socket::_timeoutManager.release();

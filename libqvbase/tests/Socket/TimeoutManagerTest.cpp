@@ -61,7 +61,7 @@ TEST_F(TimeoutManagerTest, ExpiresByDeadlineThenInOrderOfAdding) {
 TEST_F(TimeoutManagerTest, PastDeadlineFiresOnTheNextIteration) {
     Item a("a", &order);
     add(a, qvtest::fakeNow - 10);
-    EXPECT_TRUE(runUntil([&] { return order.size() == 1; }, 2));
+    EXPECT_TRUE(runUntil([&] { return order.size() == 1; }, qvtest::kReadyWait));
 }
 
 TEST_F(TimeoutManagerTest, ThrowingHandlerIsLoggedAndOthersStillRun) {

@@ -72,7 +72,7 @@ protected:
             done = true;
             loop.wakeup();
         });
-        runUntil([&] { return done.load(); }, 20);
+        runUntil([&] { return done.load(); }, qvtest::kReadyWait);
         t.join();
         // Let the server see what is still in flight (a second: a loaded
         // machine may not run the loop at once).
@@ -252,11 +252,12 @@ TEST_F(TlsSocketPeerTest, FileRangeLongerThanItsFileSpunTheLoop) {
         ChunkQueue q;
         q.add(fd, 5000);
         a.send(q);
-        ASSERT_TRUE(runUntil([&] { return closes > 0; }, 5)) << "still sending after " << got.size();
+        ASSERT_TRUE(runUntil([&] { return closes > 0; }, qvtest::kReadyWait))
+            << "still sending after " << got.size();
         EXPECT_TRUE(log.has("sendfile() failed: file ended before its queued length")) << log.all();
         // What the file had went out first (TLS: as far as the peer read it
         // before the connection went away).
-        runUntil([&] { return got.size() == content.size() || b.isClosed(); }, 2);
+        runUntil([&] { return got.size() == content.size() || b.isClosed(); }, qvtest::kReadyWait);
         EXPECT_EQ(content.compare(0, got.size(), got), 0);
         if (!tls) {
             EXPECT_EQ(got.size(), content.size());
@@ -300,7 +301,7 @@ protected:
         ChunkQueue q;
         q.add("abcdef\n");
         s.send(q);
-        runUntil([&] { return *closed || got.find("fedcba") != std::string::npos; }, 10);
+        runUntil([&] { return *closed || got.find("fedcba") != std::string::npos; }, qvtest::kReadyWait);
         return got;
     }
     std::unique_ptr<sockettest::Child> server;

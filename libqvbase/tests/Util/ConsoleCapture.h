@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/ReadyWait.h"
+
 namespace qvtest {
 
 // Points descriptor `target` at `fd` until destroyed. Pending stdio output
@@ -59,13 +61,13 @@ public:
     int slave() const { return _slave; }
 
     // Reads from the master side until `lines` line feeds have arrived, or
-    // nothing more comes within five seconds.
+    // nothing more comes within a minute.
     std::string readLines(size_t lines) {
         std::string out;
         size_t seen = 0;
         while (seen < lines) {
             struct pollfd pfd = {_master, POLLIN, 0};
-            if (poll(&pfd, 1, 5000) <= 0) break;
+            if (poll(&pfd, 1, qvtest::kReadyWaitMs) <= 0) break;
             char buf[4096];
             ssize_t n = read(_master, buf, sizeof buf);
             if (n <= 0) break;

@@ -116,7 +116,8 @@ private:
 };
 
 // Runs the loop until done() or until `seconds` have passed; returns done().
-inline bool runUntil(EventLoop& loop, const std::function<bool()>& done, double seconds = 10) {
+inline bool runUntil(EventLoop& loop, const std::function<bool()>& done,
+                     double seconds = qvtest::kReadyWait) {
     bool expired = false;
     auto* timer = loop.watchTimerOneShot(seconds, [&expired](int) { expired = true; });
     while (!done() && !expired) loop.run();

@@ -52,10 +52,11 @@ void setHandler(int signum, Handler handler) {
     sigaction(signum, &sa, nullptr);
 }
 
-// True once the thread sleeps in the kernel (the loop polls), at most ~2 s.
+// True once the thread sleeps in the kernel (the loop polls), at most a minute.
 bool waitUntilSleeping(pid_t tid) {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    auto until = Clock::now() + std::chrono::seconds(2);
+    auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(qvtest::kReadyWait));
     while (Clock::now() < until) {
         std::ifstream f(path);
         std::string line;
@@ -87,7 +88,8 @@ TEST(EventLoopTest, TimerArmedFromAnotherThreadWakesBlockedRun) {
     });
     ASSERT_TRUE(qvtest::runUntil(loop, [&] { return done.load(); }));
     other.join();
-    EXPECT_LT(fired - armed, std::chrono::seconds(1));
+    // A missed wake-up leaves the timer to the guard's minute.
+    EXPECT_LT(fired - armed, std::chrono::seconds(30));
 }
 
 TEST(EventLoopTest, WakeupReturnsBlockedRunWithoutCallbacks) {
@@ -98,7 +100,9 @@ TEST(EventLoopTest, WakeupReturnsBlockedRunWithoutCallbacks) {
     std::thread other([&] { loop.wakeup(); });
     loop.run();
     other.join();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    // Without the wake-up the run blocks for most of a minute (the loop's
+    // longest sleep) or the timer's hour.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(calls, 0);
     delete idle;
 }

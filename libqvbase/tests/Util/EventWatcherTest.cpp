@@ -345,7 +345,7 @@ TEST(EventWatcherTest, IoWatcherDeletedOnAnotherThreadWithQueuedChangeIsNeverApp
         std::unique_lock<std::mutex> lock(m);
         dying = true;
         cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(5), [&] { return iterated; });
+        cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] { return iterated; });
     });
     auto* io = loop.watchIO(p.fd[0], 0, [guard, &calls](int) { ++calls; });
     guard.reset();
@@ -353,7 +353,8 @@ TEST(EventWatcherTest, IoWatcherDeletedOnAnotherThreadWithQueuedChangeIsNeverApp
     std::thread deleter([io] { delete io; });
     {
         std::unique_lock<std::mutex> lock(m);
-        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return dying; }));
+        EXPECT_TRUE(
+            cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] { return dying; }));
     }
     p.put();
     runOnce(loop);

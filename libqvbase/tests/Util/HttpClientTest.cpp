@@ -107,7 +107,7 @@ TEST(HttpClientTest, DestroyedOnAnotherThreadWhileHeadersArriveFreesNothingUnder
     std::thread destroyer([&] {
         {
             std::unique_lock<std::mutex> lock(m);
-            cv.wait_for(lock, std::chrono::seconds(10), [&] { return delivering; });
+            cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] { return delivering; });
         }
         delete client;
         deleted = true;

@@ -57,7 +57,7 @@ struct JobQueueBoard {
     template <class Pred>
     bool waitFor(Pred pred) {
         std::unique_lock<std::mutex> lock(mtx);
-        return cv.wait_for(lock, std::chrono::seconds(20), pred);
+        return cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), pred);
     }
     void note(const std::string& kind) {
         std::lock_guard<std::mutex> lock(mtx);
@@ -109,11 +109,13 @@ protected:
         return q;
     }
     static json job(int id) { return json{{"id", id}}; }
-    bool runUntil(const std::function<bool()>& pred) { return qvtest::runUntil(loop, pred, 20.0); }
+    bool runUntil(const std::function<bool()>& pred) { return qvtest::runUntil(loop, pred); }
     // The idle count changes without waking anything; threads get there
     // promptly once they are the last ones left.
     static bool settles(const std::function<bool()>& pred) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(qvtest::kReadyWait));
         while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
         return pred();
     }

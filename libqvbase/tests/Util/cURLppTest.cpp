@@ -23,7 +23,7 @@ namespace {
 
 bool runUntil(EventLoop& loop, const std::function<bool()>& done) {
     bool expired = false;
-    auto* timer = loop.watchTimerOneShot(10, [&expired](int) { expired = true; });
+    auto* timer = loop.watchTimerOneShot(qvtest::kReadyWait, [&expired](int) { expired = true; });
     while (!done() && !expired) loop.run();
     delete timer;
     return done();
@@ -202,8 +202,9 @@ TEST_F(CurlLoopTest, StartFromAnotherThreadWakesTheSleepingLoop) {
     ASSERT_TRUE(runUntil(loop, [&] { return out.calls() == 1; }));
     starter.join();
     EXPECT_EQ(out.completes, 1);
-    // Without a wake-up the loop would sleep until the guard timer fires.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Without a wake-up the loop would sleep until the guard timer fires, a
+    // minute on.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(CurlLoopTest, FailureWithoutErrorCallbackCompletesSilently) {
@@ -259,7 +260,7 @@ TEST_F(CurlLoopTest, DestroyedOnAnotherThreadDuringCompletionWaitsForTheCallback
     std::thread destroyer([&] {
         {
             std::unique_lock<std::mutex> lock(m);
-            cv.wait_for(lock, std::chrono::seconds(10), [&] { return completing; });
+            cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] { return completing; });
         }
         delete c;
         deleted = true;

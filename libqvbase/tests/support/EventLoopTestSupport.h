@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "support/ReadyWait.h"
+
 namespace qvtest {
 
 // One iteration that ends at once: whatever is ready runs, nothing blocks.
@@ -17,7 +19,7 @@ inline void runOnce(EventLoop& loop) {
 
 // Runs iterations until pred() holds, at most `limit` seconds (a guard timer
 // ends the wait, so a fault fails the test instead of hanging it).
-inline bool runUntil(EventLoop& loop, const std::function<bool()>& pred, double limit = 5.0) {
+inline bool runUntil(EventLoop& loop, const std::function<bool()>& pred, double limit = kReadyWait) {
     if (pred()) return true;
     // libev measures the guard from the loop's cached time, which is stale
     // after a test blocked for a while (death tests, joins): refresh it first.

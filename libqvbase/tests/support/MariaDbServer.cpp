@@ -73,9 +73,9 @@ pid_t spawnServer(const std::string& dir, const std::string& data, int port) {
     return pid < 0 ? -1 : pid;
 }
 
-// Bounded readiness poll (at most 30 s); empty when it answers.
+// Bounded readiness poll (at least a minute); empty when it answers.
 std::string awaitServer(pid_t& pid, const std::string& dir) {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         if (run({"mariadb-admin", "--no-defaults", "--socket=" + dir + "/mysqld.sock", "-uroot", "ping"})
                 .exitCode == 0)
             return "";

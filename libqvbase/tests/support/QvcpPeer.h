@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ReadyWait.h"
+
 class EventLoop;
 class EventWatcherIO;
 
@@ -38,11 +40,11 @@ public:
     // Waits for an event satisfying pred that was not yet taken, running loop
     // (attached) or blocking on the pipe (loop null). Returns it and marks it
     // taken; JSON null after `limit` seconds.
-    json waitFor(EventLoop* loop, const std::function<bool(const json&)>& pred, double limit = 5.0);
+    json waitFor(EventLoop* loop, const std::function<bool(const json&)>& pred, double limit = kReadyWait);
     // Shorthand: the next untaken event named `event` (and, for packets,
     // with command `cmd` when not empty).
     json next(EventLoop* loop, const std::string& event, const std::string& cmd = std::string(),
-              double limit = 5.0);
+              double limit = kReadyWait);
     // Every event so far.
     const std::vector<json>& events() const { return _events; }
     // Untaken packet events.

@@ -122,9 +122,10 @@ CommandResult run(const std::vector<std::string>& argv, const std::string& input
 
 CommandResult runAccountCommand(const std::vector<std::string>& argv, const std::string& input) {
     CommandResult res;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kReadyWait);
+    for (;;) {
         res = run(argv, input);
-        if (res.exitCode == 0) break;
+        if (res.exitCode == 0 || std::chrono::steady_clock::now() > end) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return res;

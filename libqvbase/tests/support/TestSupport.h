@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ReadyWait.h"
+
 namespace qvtest {
 
 // A fresh directory under $TMPDIR, removed with everything in it.
@@ -40,7 +42,7 @@ struct CommandResult {
 CommandResult run(const std::vector<std::string>& argv, const std::string& input = "");
 // For the commands that edit the account files (useradd, userdel, chpasswd):
 // they give up at once while another one holds the files' lock, so a failed
-// run is tried again for up to about 2 s.
+// run is tried again for up to a minute (other tests may hold it meanwhile).
 CommandResult runAccountCommand(const std::vector<std::string>& argv, const std::string& input = "");
 
 // Runs this test binary again under a wrapper (e.g. {"unshare", "-m"}) with
@@ -87,7 +89,7 @@ public:
     bool writeInput(const std::string& text);
     // Reads output until all of it read so far contains text (`times` times),
     // or `seconds` pass.
-    bool waitFor(const std::string& text, double seconds = 5, size_t times = 1);
+    bool waitFor(const std::string& text, double seconds = kReadyWait, size_t times = 1);
     // Waits for it to end; its exit code, -1 when a signal ended it.
     int wait();
     // Everything waitFor has read.

@@ -198,7 +198,9 @@ private:
         }
         posix_spawn_file_actions_destroy(&fa);
         if (pid <= 0) return "vsftpd could not be started";
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(qvtest::kReadyWait));
         while (std::chrono::steady_clock::now() < until) {
             if (waitpid(pid, nullptr, WNOHANG) == pid || EventLoop::getIgnoredStatus(pid).first) {
                 EventLoop::releaseIgnorePid(pid);

@@ -77,7 +77,8 @@ protected:
             << "\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nSubsystem sftp internal-sftp\n";
         sshd = std::make_unique<qvtest::ChildProcess>(
             std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir.file("sshd_config")});
-        ASSERT_TRUE(sshd->waitFor("Server listening on " + listen + " ", 10)) << sshd->output();
+        ASSERT_TRUE(sshd->waitFor("Server listening on " + listen + " ", qvtest::kReadyWait))
+            << sshd->output();
     }
     json storage(const std::string& repo, const std::string& name) {
         return {{"protocol", "ssh/sftp"},
@@ -153,7 +154,7 @@ TEST_F(SshRepoPeer, KeyLoginsWorkUntilTheHostKeyChanges) {
     EXPECT_EQ(st.st_uid, nobody->pw_uid);
     const std::string kept = qvtest::readFile(known);
     backuptest::runCommand("ssh-keygen -F '[127.0.0.1]:" + std::to_string(port) + "' -f " + known);
-    EXPECT_TRUE(sshd->waitFor("Accepted publickey for root", 1));
+    EXPECT_TRUE(sshd->waitFor("Accepted publickey for root", qvtest::kReadyWait));
 
     startSshd("otherhostkey");
     for (const std::string tool : {"restic", "borg"}) {
@@ -168,7 +169,7 @@ TEST_F(SshRepoPeer, KeyLoginsWorkUntilTheHostKeyChanges) {
     }
     EXPECT_EQ(qvtest::readFile(known), kept);
     // Both reached the server and left before logging in.
-    EXPECT_TRUE(sshd->waitFor("[preauth]", 2, 2)) << sshd->output();
+    EXPECT_TRUE(sshd->waitFor("[preauth]", qvtest::kReadyWait, 2)) << sshd->output();
     EXPECT_EQ(sshd->output().find("Accepted publickey"), std::string::npos) << sshd->output();
 }
 
@@ -191,7 +192,7 @@ TEST_F(SshRepoPeer, RoundTripsOverIPv6) {
         roundTrip(tool);
         if (HasFatalFailure()) return;
     }
-    EXPECT_TRUE(sshd->waitFor("Accepted publickey for root from ::1", 1)) << sshd->output();
+    EXPECT_TRUE(sshd->waitFor("Accepted publickey for root from ::1", qvtest::kReadyWait)) << sshd->output();
     const std::string known = dir.file("known/known_hosts.nobody");
     backuptest::runCommand("ssh-keygen -F '[::1]:" + std::to_string(port) + "' -f " + known);
 }

@@ -59,7 +59,7 @@ protected:
         return std::make_unique<Ftp>(config, path, archive, archive.empty() ? "" : archive + ".filelist", 7,
                                      "backup.backup", direction, reports.onError());
     }
-    bool runUntil(const std::function<bool()>& pred, double limit = 20) {
+    bool runUntil(const std::function<bool()>& pred, double limit = qvtest::kReadyWait) {
         return qvtest::runUntil(*workerLoop, pred, limit);
     }
     // Lets late reports arrive, so that counting them means something.
@@ -412,7 +412,7 @@ TEST_F(TarTransportFtpPeer, IdleWatchdogGivesUpASilentServer) {
                                  "print(s.getsockname()[1], flush=True)\n"
                                  "held=[]\n"
                                  "while True: held.append(s.accept())\n"});
-    std::string port = silent.readLine(5000);
+    std::string port = silent.readLine(qvtest::kReadyWaitMs);
     ASSERT_FALSE(port.empty());
     json config = {{"host", "127.0.0.1"},
                    {"port", std::stoi(port)},
@@ -421,7 +421,7 @@ TEST_F(TarTransportFtpPeer, IdleWatchdogGivesUpASilentServer) {
     transport = make(TarTransport::backup, config);
     transport->idleTimeout = 1;
     transport->start(reports.onStarted(), reports.onFinished());
-    ASSERT_TRUE(runUntil([&] { return reports.errors > 0; }, 15));
+    ASSERT_TRUE(runUntil([&] { return reports.errors > 0; }, qvtest::kReadyWait));
     settle();
     EXPECT_EQ(reports.errors, 1);
     EXPECT_EQ(reports.started, 0);

@@ -311,9 +311,11 @@ TEST_F(JobRun, LaterReportsAreIgnored) {
 TEST_F(JobRun, DroppedWhileRunningKillsItsTool) {
     fake({{"sleep", 30}});
     runCommand<Jobs::BackupJob>("backup", 21, request());
-    ASSERT_TRUE(runUntil([&] { return backuptest::findByArgv0("restic backup 21") > 0; }, 10));
+    ASSERT_TRUE(
+        runUntil([&] { return backuptest::findByArgv0("restic backup 21") > 0; }, qvtest::kReadyWait));
     backuptest::dropAllJobs();
-    EXPECT_TRUE(runUntil([&] { return backuptest::findByArgv0("restic backup 21") < 0; }, 10));
+    EXPECT_TRUE(
+        runUntil([&] { return backuptest::findByArgv0("restic backup 21") < 0; }, qvtest::kReadyWait));
     auto got = statuses("backup", 21, 1);
     EXPECT_EQ(got, (std::vector<json>{{{"running", true}, {"name", "daily"}}}));
 }

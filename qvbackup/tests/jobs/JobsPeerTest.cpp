@@ -205,12 +205,10 @@ TEST_F(JobsPeerInside, ResticKilledMidwayLeavesAUsableRepository) {
     runCommand<Jobs::BackupJob>("backup", 2, request("restic", "daily", dir.file("src")));
     pid_t pid = -1;
     // Caught once it holds its lock on the repository.
-    ASSERT_TRUE(runUntil(
-        [&] {
-            pid = findByArgv0("restic backup 2");
-            return pid > 0 && !std::filesystem::is_empty(dir.file("store/restic/locks"));
-        },
-        30));
+    ASSERT_TRUE(runUntil([&] {
+        pid = findByArgv0("restic backup 2");
+        return pid > 0 && !std::filesystem::is_empty(dir.file("store/restic/locks"));
+    }));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     auto got = statuses("backup", 2, 30);
     ASSERT_EQ(got.size(), 2u) << json(got);

@@ -220,10 +220,10 @@ TEST_F(MySQLDumpFake, TimeOutReportsOnceAndTheKilledToolsExitIsDropped) {
     make({{{"database", "shop"}, {"user", "u"}, {"password", "p"}}});
     source->runTimeout = 0.5;
     start();
-    ASSERT_TRUE(runUntil([&] { return !reports.empty(); }, 5));
+    ASSERT_TRUE(runUntil([&] { return !reports.empty(); }, qvtest::kReadyWait));
     EXPECT_EQ(reports[0].error, "Process timed out");
     // The killed tool's exit still removes the option file, and reports nothing.
-    ASSERT_TRUE(runUntil([&] { return !exists("shop-dump.ini"); }, 5));
+    ASSERT_TRUE(runUntil([&] { return !exists("shop-dump.ini"); }, qvtest::kReadyWait));
     runUntil([] { return false; }, 0.2);
     EXPECT_EQ(reports.size(), 1u);
     EXPECT_EQ(source->getError(), "Process timed out");

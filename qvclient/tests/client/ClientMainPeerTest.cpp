@@ -130,7 +130,7 @@ TEST(ClientMainProgram, DetachedStartFoundAndStoppedThroughTheSegment) {
     ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
     auto logText = [&] { return qvtest::run({"cat", dir.file("qvclient.log")}).out; };
     auto waitLog = [&](const std::string& text) {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 600; ++i) {
             if (logText().find(text) != std::string::npos) return true;
             usleep(100000);  // polling a file another process writes
         }

@@ -98,7 +98,7 @@ protected:
         QvcpConnection::_timeoutManager.release();
         QvcpTask::_timeoutManager.release();
     }
-    bool runUntil(const std::function<bool()>& pred, double limit = 5.0) {
+    bool runUntil(const std::function<bool()>& pred, double limit = qvtest::kReadyWait) {
         return qvtest::runUntil(loop, pred, limit);
     }
 

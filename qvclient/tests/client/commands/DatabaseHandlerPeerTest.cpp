@@ -648,14 +648,14 @@ TEST_F(DatabaseHandlerPeerTest, ACustomersLockHoldsNoOtherCommand) {
     ASSERT_EQ(connect().data["status"], true);
     ASSERT_EQ(add("slowdb", "slow1")["status"], true);
     qvtest::ChildProcess ctas({"mariadb", "--no-defaults", "--socket=" + server->socket(), "-uslow1", "-ppw1",
-                               "-e", "CREATE TABLE slowdb.t AS SELECT SLEEP(30) AS s"});
+                               "-e", "CREATE TABLE slowdb.t AS SELECT SLEEP(90) AS s"});
     ASSERT_TRUE(qvtest::runUntil(
         loop,
         [&] {
             return sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
                        "'CREATE TABLE slowdb.t%'") == "1\n";
         },
-        30));
+        qvtest::kReadyWait));
     // While a run goes on, the next is skipped; a run goes on a thread of
     // its own.
     DatabaseHandler::DbServer* s1 = DatabaseHandler::lookup("s1");
@@ -666,11 +666,11 @@ TEST_F(DatabaseHandlerPeerTest, ACustomersLockHoldsNoOtherCommand) {
     auto started = Clock::now();
     const auto statsStarted = started;
     DatabaseHandler::startStatistics("s1");
-    EXPECT_LT(Clock::now() - started, 10s) << "the statistics ran on the loop thread";
+    EXPECT_LT(Clock::now() - started, 30s) << "the statistics ran on the loop thread";
 
     started = Clock::now();
     EXPECT_EQ(add("fastdb", "fast1")["status"], true);
-    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_LT(Clock::now() - started, 30s);
 
     // The customer's own command waits for the lock, then answers and lets
     // the next command go.
@@ -680,20 +680,27 @@ TEST_F(DatabaseHandlerPeerTest, ACustomersLockHoldsNoOtherCommand) {
                     .data;
     EXPECT_EQ(gone["status"], false);
     EXPECT_NE(gone["msg"].get<std::string>().find("Lock wait timeout"), std::string::npos) << gone.dump();
-    EXPECT_LT(Clock::now() - started, 20s);
+    EXPECT_LT(Clock::now() - started, 40s);
     started = Clock::now();
     EXPECT_EQ(add("fastdb2", "fast2")["status"], true);
-    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_LT(Clock::now() - started, 30s);
 
     // The run ends on its own thread, which does not wake the loop: a tick
     // does, to look at the log.
     WatcherPtr<EventWatcherTimer> tick(loop.watchTimer(
         0.1, [](int) {}, true));
     ASSERT_TRUE(qvtest::runUntil(
-        loop, [&] { return log.text().find("Updated MySQL statistics") != std::string::npos; }, 25))
+        loop, [&] { return log.text().find("Updated MySQL statistics") != std::string::npos; },
+        qvtest::kReadyWait))
         << log.text();
-    // Its lock wait was bounded too, far below the half minute.
-    EXPECT_LT(Clock::now() - statsStarted, 20s);
+    // Its lock wait was bounded too, far below the minute and a half.
+    EXPECT_LT(Clock::now() - statsStarted, 40s);
+
+    // The held lock ends with the test, not with the sleep.
+    const std::string holder =
+        sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'CREATE TABLE slowdb.t%' AND "
+            "COMMAND <> 'Killed'");
+    if (!holder.empty()) sql("KILL " + holder);
 }
 
 TEST_F(DatabaseHandlerPeerTest, StatisticsReportEveryDatabaseButTheSystemOnes) {

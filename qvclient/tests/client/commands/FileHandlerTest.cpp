@@ -475,7 +475,9 @@ TEST_F(FileHandlerTest, LeasedFileFailsItsCommandAtOnce) {
     theirs["username"] = u10->name();
     theirs["basePath"] = other;
     EXPECT_EQ(call(&FileHandler::get, "QV.files.get", theirs)["success"], true);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Below the lease-break time that a single wait for the holder takes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(std::stoi(qvtest::readFile("/proc/sys/fs/lease-break-time"))));
     EXPECT_EQ(fcntl(holder.get(), F_SETLEASE, F_UNLCK), 0);
     holder.reset();
     sigaction(SIGIO, &old, nullptr);

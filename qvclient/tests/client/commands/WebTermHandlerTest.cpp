@@ -82,7 +82,8 @@ protected:
     // The session's data connection with its header read.
     std::unique_ptr<datapeer::Conn> session() { return data.acceptWithHeader(loop); }
     bool waitOutput(datapeer::Conn& conn, const std::string& text) {
-        return runUntil([&] { return conn.pump(), conn.stream().find(text) != std::string::npos; }, 10);
+        return runUntil([&] { return conn.pump(), conn.stream().find(text) != std::string::npos; },
+                        qvtest::kReadyWait);
     }
     // A few loop passes: the socket read, the terminal's write interest, the write.
     void settle() {
@@ -238,7 +239,7 @@ TEST_F(WebTermHandlerTest, ExitEndsTheSessionAndClosesTheConnection) {
     auto conn = session();
     ASSERT_TRUE(conn && conn->hasHeader());
     conn->write("exit\n");
-    EXPECT_TRUE(runUntil([&] { return !conn->pump(); }, 10));
+    EXPECT_TRUE(runUntil([&] { return !conn->pump(); }, qvtest::kReadyWait));
     EXPECT_EQ(log.matching("Terminal exited with return code: 0").size(), 1u) << log.all();
     EXPECT_EQ(log.matching("Closing transfer connection").size(), 1u);
     // The slave's hang-up is the end of the session, not a read failure.
@@ -250,7 +251,7 @@ TEST_F(WebTermHandlerTest, KilledShellLogsItsSignal) {
     auto conn = session();
     ASSERT_TRUE(conn && conn->hasHeader());
     conn->write("kill -9 $$\n");
-    EXPECT_TRUE(runUntil([&] { return !conn->pump(); }, 10));
+    EXPECT_TRUE(runUntil([&] { return !conn->pump(); }, qvtest::kReadyWait));
     const auto lines = log.matching("Terminal exited after signaled with signal: ");
     ASSERT_EQ(lines.size(), 1u) << log.all();
     EXPECT_EQ(lines[0].msg,
@@ -276,7 +277,7 @@ TEST_F(WebTermHandlerTest, SessionsThatCannotStartEndWithoutAHeader) {
                                                           std::string(c.command), std::string());
         auto conn = data.accept(loop);
         ASSERT_TRUE(conn);
-        EXPECT_TRUE(runUntil([&] { return !conn->pump(); }, 10));
+        EXPECT_TRUE(runUntil([&] { return !conn->pump(); }, qvtest::kReadyWait));
         EXPECT_FALSE(conn->hasHeader());
         EXPECT_EQ(log.matching(c.logged).size(), 1u) << log.all();
     }
@@ -315,7 +316,7 @@ TEST_F(WebTermHandlerTest, InputTheTerminalDoesNotTakeStopsReadingTheSocket) {
     EXPECT_GE(sent, 1024 * 1024u);
 
     dir.write("libexec/go", "");
-    EXPECT_TRUE(runUntil([&] { return push(), sent == total; }, 30));
+    EXPECT_TRUE(runUntil([&] { return push(), sent == total; }, qvtest::kReadyWait));
 }
 
 }  // namespace

@@ -549,7 +549,7 @@ TEST_F(ServiceSocketBoundsTest, IdleDeadlineAppliesOnceTheClampedWaitHasPassed) 
     ASSERT_TRUE(authenticate(p, "cli"));
     write(p, execute({{"input", {"async.test"}}, {"timeout", 1e9}}, 1));
     EXPECT_TRUE(answered(p, "cli.execute.status"));
-    EXPECT_TRUE(runUntil([&] { return p.reader->eof(); }, 10));
+    EXPECT_TRUE(runUntil([&] { return p.reader->eof(); }, qvtest::kReadyWait));
     EXPECT_EQ(log.matching("idle for 1 s").size(), 1u) << log.all();
 }
 
@@ -577,7 +577,7 @@ TEST_F(ServiceSocketBoundsTest, TrickledPacketIsClosedForLackOfProgress) {
             }
             return p.reader->eof();
         },
-        10));
+        qvtest::kReadyWait));
     EXPECT_EQ(log.matching("a packet grew by ").size(), 1u) << log.all();
     close(p.fd);
     p.fd = -1;

@@ -151,7 +151,7 @@ TEST(ProcessListTest, UserListsGoByTheRealUser) {
     // Until both have exec'd, their names are not yet "sleep"; the new name
     // comes a moment before the new arguments.
     json mine, all;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         mine = ProcessList::getByUid(user.uid());
         all = ProcessList::getAll();
         const json* e = entryOf(mine, asUser.pid());
@@ -199,7 +199,7 @@ TEST(ProcessListTest, NamesFollowTheAccountsOfTheMoment) {
                                       "--regid=" + std::to_string(Util::getpwnam(name).second),
                                       "--clear-groups", "sleep", "30"});
         json mine;
-        for (int i = 0; i < 500 && mine.empty(); ++i) {
+        for (int i = 0; i < 6000 && mine.empty(); ++i) {
             mine = ProcessList::getByUid(uid);
             if (mine.empty()) usleep(10000);  // polling /proc for the child, not synchronising
         }
@@ -239,7 +239,7 @@ TEST(ProcessListTest, CommandLinesAreAlwaysValidText) {
         qvtest::ChildProcess shell({"sh", "-c", "sleep 30; :", c.arg});
         json all;
         const json* entry = nullptr;
-        for (int i = 0; i < 500 && !entry; ++i) {
+        for (int i = 0; i < 6000 && !entry; ++i) {
             all = ProcessList::getAll();
             entry = entryOf(all, shell.pid());
             if (entry && (*entry)["cmdline"].get<std::string>().find(": ") == std::string::npos)

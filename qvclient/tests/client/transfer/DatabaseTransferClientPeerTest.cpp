@@ -323,13 +323,10 @@ protected:
     // Waits until the dump has paused at its backlog; mysqldump's pid, or -1.
     pid_t waitUntilPaused(DumpProbe* dump) {
         pid_t mysqldump = -1;
-        qvtest::runUntil(
-            loop,
-            [&] {
-                if (mysqldump < 0) mysqldump = childWithArgv0("mysqldump API d");
-                return dump->paused() && mysqldump > 0;
-            },
-            30);
+        qvtest::runUntil(loop, [&] {
+            if (mysqldump < 0) mysqldump = childWithArgv0("mysqldump API d");
+            return dump->paused() && mysqldump > 0;
+        });
         return dump->paused() ? mysqldump : -1;
     }
 
@@ -457,13 +454,10 @@ TEST_F(DatabaseTransferClientPeerTest, EarlyCloseKillsTheDumpAndRemovesTheOption
     DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::CloseAfterHeader);
     startDump(true);
     pid_t mysqldump = -1;
-    ASSERT_TRUE(qvtest::runUntil(
-        loop,
-        [&] {
-            if (mysqldump < 0) mysqldump = childWithArgv0("mysqldump API d");
-            return receiver.ended() && mysqldump > 0;
-        },
-        30));
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] {
+        if (mysqldump < 0) mysqldump = childWithArgv0("mysqldump API d");
+        return receiver.ended() && mysqldump > 0;
+    }));
     ASSERT_TRUE(awaitGone());
     EXPECT_TRUE(optionFiles().empty());
     EXPECT_TRUE(qvtest::runUntil(
@@ -598,7 +592,8 @@ TEST_F(DatabaseTransferClientPeerTest, SimulatorEndpointAcceptsPlainAndCompresse
         {"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/panelsim/dataconn.py", "serve",
          "--unix-name", name},
         dir.file("endpoint.err"));
-    ASSERT_TRUE(endpoint.waitFor("data_listening", 10)) << qvtest::readFile(dir.file("endpoint.err"));
+    ASSERT_TRUE(endpoint.waitFor("data_listening", qvtest::kReadyWait))
+        << qvtest::readFile(dir.file("endpoint.err"));
     TransferClient::init(&loop, nullptr, "socket:" + std::string(1, '\0') + name);
     std::string direct = withoutCompletionLine(directDump());
     for (bool compress : {false, true}) {
@@ -609,7 +604,7 @@ TEST_F(DatabaseTransferClientPeerTest, SimulatorEndpointAcceptsPlainAndCompresse
         ASSERT_TRUE(endpoint.writeInput(expect.dump() + "\n"));
         json event = json::object();
         for (std::string line; event.value("event", "") != "data_expected";) {
-            line = endpoint.readLine(10000);
+            line = endpoint.readLine(qvtest::kReadyWaitMs);
             ASSERT_FALSE(line.empty()) << qvtest::readFile(dir.file("endpoint.err"));
             event = json::parse(line);
         }
@@ -617,7 +612,7 @@ TEST_F(DatabaseTransferClientPeerTest, SimulatorEndpointAcceptsPlainAndCompresse
         ASSERT_TRUE(qvtest::runUntil(
             loop, [] { return DumpProbe::registered() == 0; }, 60));
         for (std::string line; event.value("event", "") != "data_done";) {
-            line = endpoint.readLine(10000);
+            line = endpoint.readLine(qvtest::kReadyWaitMs);
             ASSERT_FALSE(line.empty()) << qvtest::readFile(dir.file("endpoint.err"));
             event = json::parse(line);
         }

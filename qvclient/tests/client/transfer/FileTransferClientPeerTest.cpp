@@ -47,7 +47,7 @@ protected:
         ASSERT_FALSE(waitEvent("data_listening").is_null()) << endpoint->output();
         TransferClient::init(&loop, nullptr, std::string("socket:") + '\0' + name);
     }
-    json waitEvent(const std::string& name, double seconds = 20) {
+    json waitEvent(const std::string& name, double seconds = qvtest::kReadyWait) {
         return endpoint->waitEvent(name, seconds, &loop);
     }
     // The payload hex of every "data_chunk" event so far.
@@ -145,7 +145,7 @@ TEST_F(FileTransferEndpointTest, LogFollowAcrossRotationAsTheEndpointSeesIt) {
                                                UniqueFd(open(path.c_str(), O_RDONLY)), path,
                                                std::make_unique<UserSwitchLock>("nobody", ""));
     auto arrived = [&](const std::string& text) {
-        return runUntil([&] { return chunks() == hex(text); }, 10);
+        return runUntil([&] { return chunks() == hex(text); }, qvtest::kReadyWait);
     };
     ASSERT_TRUE(arrived("first\n")) << endpoint->output();
     int fd = open(path.c_str(), O_WRONLY | O_APPEND);

@@ -84,7 +84,7 @@ protected:
         json listening = waitEvent("data_listening");
         return listening.is_object() ? listening["port"].get<int>() : 0;
     }
-    json waitEvent(const std::string& name, double seconds = 10) {
+    json waitEvent(const std::string& name, double seconds = qvtest::kReadyWait) {
         return endpoint->waitEvent(name, seconds);
     }
 
@@ -106,7 +106,7 @@ TEST_F(TransferTlsPeerTest, DoneSendsTheCloseAlertAndFailedCutsTheStream) {
         TransferClient::init(&loop, tls.get(), "localhost:" + std::to_string(port));
         auto* t = TransferClient::create<TlsTransferProbe>(5u, 6u, payload);
         t->endIn = end;
-        ASSERT_TRUE(runUntil([&] { return tlsTransfersDeleted == 1; }, 20));
+        ASSERT_TRUE(runUntil([&] { return tlsTransfersDeleted == 1; }, qvtest::kReadyWait));
         json done = waitEvent("data_done");
         EXPECT_EQ(done["problems"], json::array()) << done.dump();
         if (end == TransferClient::Done) {
@@ -123,7 +123,7 @@ TEST_F(TransferTlsPeerTest, ServerWithTheWrongNameIsRefused) {
     ASSERT_NE(port, 0);
     TransferClient::init(&loop, tls.get(), "localhost:" + std::to_string(port));
     TransferClient::create<TlsTransferProbe>(5u, 6u, std::string("secret"))->endIn = TransferClient::Done;
-    ASSERT_TRUE(runUntil([&] { return tlsTransfersDeleted == 1; }, 20));
+    ASSERT_TRUE(runUntil([&] { return tlsTransfersDeleted == 1; }, qvtest::kReadyWait));
     ASSERT_FALSE(waitEvent("data_handshake_failed").is_null()) << endpoint->output();
     EXPECT_TRUE(endpoint->event("data_header").is_null()) << endpoint->output();
 }

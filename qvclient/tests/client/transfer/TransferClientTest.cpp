@@ -278,7 +278,8 @@ TEST_F(TransferClientTest, FinishFromOtherThreadsWhileTheLoopDeletes) {
                 TransferClient::create<TransferProbe>(TransferClient::Download, uint32_t(n), i)->finish();
             ++workersDone;
         });
-    bool allDeleted = runUntil([&] { return workersDone == 4 && transferProbesDeleted == 120; }, 20);
+    bool allDeleted =
+        runUntil([&] { return workersDone == 4 && transferProbesDeleted == 120; }, qvtest::kReadyWait);
     for (auto& th : threads) th.join();
     EXPECT_TRUE(allDeleted) << transferProbesDeleted;
     EXPECT_EQ(TransferProbe::activeCount() + TransferProbe::finishedCount(), 0u);

@@ -184,7 +184,7 @@ protected:
     // A guard against a hang; the threads signal the condition.
     template <class Pred>
     bool waitFor(std::unique_lock<std::mutex>& lock, Pred pred) {
-        return cv.wait_for(lock, std::chrono::seconds(20), pred);
+        return cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), pred);
     }
     std::vector<qvcptest::Packet> replies(size_t count) {
         qvcptest::PeerReader reader(peer);
@@ -195,7 +195,7 @@ protected:
                 while (reader.take(p)) got.push_back(p);
                 return got.size() >= count;
             },
-            20.0);
+            qvtest::kReadyWait);
         return got;
     }
 

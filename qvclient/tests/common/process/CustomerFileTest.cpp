@@ -149,7 +149,9 @@ TEST_F(CustomerFileTest, OpenFailsAtOnceOnALeasedFile) {
         EXPECT_EQ(CustomerFile::open(homeFd.get(), "leased", flags), -1) << flags;
         EXPECT_EQ(errno, EWOULDBLOCK) << flags;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Below the lease-break time that a single wait for the holder takes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(std::stoi(qvtest::readFile("/proc/sys/fs/lease-break-time"))));
     EXPECT_EQ(fcntl(holder.get(), F_SETLEASE, F_UNLCK), 0);
     holder.reset();
     sigaction(SIGIO, &old, nullptr);

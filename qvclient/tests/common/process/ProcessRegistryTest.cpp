@@ -174,8 +174,7 @@ TEST(ProcessRegistryTest, WorkerThreadsCreateProcessesTheLoopDrivesAndRemoves) {
         });
     }
     bool done = qvtest::runUntil(
-        loop, [&] { return started == kThreads * kEach && ProcessRegistry::countInGroup("workers") == 0; },
-        30);
+        loop, [&] { return started == kThreads * kEach && ProcessRegistry::countInGroup("workers") == 0; });
     for (auto& w : workers) w.join();
     Process::_afterArming = nullptr;
     ASSERT_TRUE(done) << ProcessRegistry::countInGroup("workers");

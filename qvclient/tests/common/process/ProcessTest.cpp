@@ -182,14 +182,11 @@ TEST(ProcessTest, OutcomesOfRealPrograms) {
         p->startWatchers();
         running.push_back(std::move(p));
     }
-    ASSERT_TRUE(qvtest::runUntil(
-        loop,
-        [&] {
-            for (auto& p : running)
-                if (p->isRunning()) return false;
-            return true;
-        },
-        20));
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] {
+        for (auto& p : running)
+            if (p->isRunning()) return false;
+        return true;
+    }));
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         const auto& p = *running[i];

@@ -46,12 +46,10 @@ struct PtyProbe {
         while ((n = term->read(buf, sizeof buf)) > 0) output.append(buf, size_t(n));
     }
     bool waitFor(const std::string& text) {
-        return qvtest::runUntil(
-            loop, [&] { return output.find(text) != std::string::npos; }, 10);
+        return qvtest::runUntil(loop, [&] { return output.find(text) != std::string::npos; });
     }
     bool waitExit() {
-        return qvtest::runUntil(
-            loop, [&] { return exits > 0; }, 10);
+        return qvtest::runUntil(loop, [&] { return exits > 0; });
     }
     // Output lines that begin with prefix, without the terminal's \r.
     std::vector<std::string> lines(const std::string& prefix) const {

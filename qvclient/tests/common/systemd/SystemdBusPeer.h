@@ -64,14 +64,14 @@ public:
     bool start() {
         daemon = std::make_unique<ChildProcess>(std::vector<std::string>{
             "dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"});
-        if (!daemon->waitFor("unix:path=", 10)) return false;
+        if (!daemon->waitFor("unix:path=", qvtest::kReadyWait)) return false;
         mock = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + address, "/usr/bin/python3",
                                      "-m", "dbusmock", "--system", "-t",
                                      sourceDir() + "/qvclient/tests/common/systemd/SystemdManagerMock.py",
                                      "-l", dir.file("mock.log")},
             dir.file("mock.err"));
-        return mock->waitFor("READY", 20);
+        return mock->waitFor("READY", qvtest::kReadyWait);
     }
     // Ends the bus (the manager leaves with it).
     // A suspended manager stays silent until the bus is gone.
