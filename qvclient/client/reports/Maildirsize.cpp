@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -105,8 +106,17 @@ nlohmann::json collectMailQuota(const nlohmann::json& payload, const std::string
         }
         int64_t bytes = 0;
         int64_t messages = 0;
-        if (!readMaildirsize(root + "/" + contract + "/" + folder + "/maildirsize", bytes, messages))
+        // The file is the customer's: a number in it that cannot be read
+        // costs only that mailbox its entry, not every customer the report.
+        try {
+            if (!readMaildirsize(root + "/" + contract + "/" + folder + "/maildirsize", bytes, messages))
+                continue;
+        } catch (const std::logic_error& e) {
+            QV_LOG(Log::WARNING, Log::Category::Default,
+                   "mailquota.request: contract '%s' folder '%s': unreadable usage line (%s), left out",
+                   contract.c_str(), folder.c_str(), e.what());
             continue;
+        }
         report.push_back({{"contract", contract}, {"folder", folder}, {"size", bytes}, {"count", messages}});
     }
     return report;

@@ -33,9 +33,11 @@ bool isSinglePathComponent(const std::string& name);
 // ("/var/mail" in the agent): one object {"contract","folder","size","count"}
 // per entry whose "<root>/<contract>/<folder>/maildirsize" could be read, in
 // order. An entry with a name that is not one path component is left out with
-// an ERR line; an unreadable or empty file is left out silently. A payload
-// that is not an array is logged at WARNING: null yields nothing, an object
-// counts as the list of its values. Throws the JSON library's errors for an
-// entry that is not an object or lacks a string "contract" or "folder", and
-// what readMaildirsize throws; nothing is reported then. Safe from any thread.
+// an ERR line; an unreadable or empty file is left out silently, one with a
+// number readMaildirsize cannot read is left out with a WARNING naming the
+// contract and folder. A payload that is not an array is logged at WARNING:
+// null yields nothing, an object counts as the list of its values. Throws
+// the JSON library's errors for an entry that is not an object or lacks a
+// string "contract" or "folder"; nothing is reported then. Safe from any
+// thread.
 nlohmann::json collectMailQuota(const nlohmann::json& payload, const std::string& root);

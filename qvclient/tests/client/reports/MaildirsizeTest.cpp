@@ -181,11 +181,23 @@ TEST(Maildirsize, ReportPayloadShapes) {
                  nlohmann::json::type_error);
 }
 
-TEST(Maildirsize, BadNumberInAnyFileDropsWholeReport) {
+// One customer's file with a number that cannot be read dropped every
+// customer's report; now only that mailbox is left out, and named.
+TEST(Maildirsize, UnreadableNumberLeavesOutOnlyItsMailbox) {
     qvtest::TempDir root;
     writeMaildirsizeFile(root, "c", "f", "0S\n10 1\n");
-    writeMaildirsizeFile(root, "c", "bad", "0S\nx 1\n");
-    auto payload =
-        nlohmann::json::parse(R"([{"contract":"c","folder":"f"},{"contract":"c","folder":"bad"}])");
-    EXPECT_THROW(collectMailQuota(payload, root.path()), std::invalid_argument);
+    writeMaildirsizeFile(root, "c", "bad", "0S\n10 1\nx 1\n");
+    writeMaildirsizeFile(root, "d", "huge", "0S\n99999999999999999999 1\n");
+    writeMaildirsizeFile(root, "e", "g", "0S\n20 2\n");
+    auto payload = nlohmann::json::parse(R"([{"contract":"c","folder":"f"},{"contract":"c","folder":"bad"},
+        {"contract":"d","folder":"huge"},{"contract":"e","folder":"g"}])");
+    qvtest::LogCapture log;
+    EXPECT_EQ(collectMailQuota(payload, root.path()), nlohmann::json::parse(R"([
+        {"contract":"c","count":1,"folder":"f","size":10},
+        {"contract":"e","count":2,"folder":"g","size":20}
+    ])"));
+    for (const char* named : {"contract 'c' folder 'bad'", "contract 'd' folder 'huge'"})
+        EXPECT_TRUE(log.contains(std::string("WARNING mailquota.request: ") + named +
+                                 ": unreadable usage line (stoll), left out"))
+            << ::testing::PrintToString(log.got);
 }
