@@ -74,6 +74,27 @@ TEST_F(ServiceHandlerPeer, StatusAsksForTheCompletedName) {
     EXPECT_EQ(peer.callLog().find("GetUnit \"cron.timer\""), std::string::npos);
 }
 
+// A zone name the tables lack was logged as an emergency with a backtrace;
+// it is the panel's mistake: a failure answer naming the zone and one
+// warning line, before any journal is read.
+TEST_F(ServiceHandlerPeer, UnknownTimeZoneIsAnOrdinaryError) {
+    qvtest::LogCapture log;
+    const json got = request("systemd.unit.log.get",
+                             {{"service", "nginx"}, {"lines", 3}, {"timezone", "Nowhere/Else"}}, 30);
+    EXPECT_EQ(got["success"], false);
+    EXPECT_NE(got.value("detail", "").find("Unknown time zone: Nowhere/Else"), std::string::npos) << got;
+    const std::string expected =
+        "WARNING QVCP exception: Unknown time zone: Nowhere/Else (command: systemd.unit.log.get, taskId: 30)";
+    size_t warnings = 0;
+    for (const std::string& line : log.got) {
+        for (const char* severe : {"EMERG ", "ALERT ", "CRIT ", "ERR "})
+            EXPECT_NE(line.rfind(severe, 0), 0u) << line;
+        warnings += line.rfind("WARNING ", 0) == 0;
+    }
+    EXPECT_TRUE(log.contains(expected)) << ::testing::PrintToString(log.got);
+    EXPECT_EQ(warnings, 1u) << "a backtrace or a second line: " << ::testing::PrintToString(log.got);
+}
+
 TEST_F(ServiceHandlerPeer, ControlAnswersWithTheNameAsRequested) {
     for (const char* action : {"start", "stop", "restart", "reload"}) {
         SCOPED_TRACE(action);
