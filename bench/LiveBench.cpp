@@ -257,6 +257,23 @@ static void BM_SixteenProcessStreamsOneRead(benchmark::State& state) {
 }
 BENCHMARK(BM_SixteenProcessStreamsOneRead)->Unit(benchmark::kMillisecond);
 
+// The same tick as the reader does it, each user in a read of its own so
+// that one user's large list holds back no other user's streams: four walks
+// of the table instead of one. Goal: within four times the one read.
+static void BM_SixteenProcessStreamsReadPerUser(benchmark::State& state) {
+    liveBenchProcesses();
+    const uint32_t uids[] = {0, 65534, 1, 2};
+    std::vector<std::vector<Live::ProcessJob>> perUser(4);
+    for (uint32_t task = 0; task < 16; ++task)
+        perUser[task % 4].push_back(Live::ProcessJob{
+            task, uids[task % 4], std::make_shared<const nlohmann::json>(nlohmann::json{{"username", "x"}}),
+            std::make_shared<std::atomic<unsigned>>(0)});
+    for (auto _ : state)
+        for (const std::vector<Live::ProcessJob>& jobs : perUser)
+            benchmark::DoNotOptimize(Live::readProcessLists(jobs));
+}
+BENCHMARK(BM_SixteenProcessStreamsReadPerUser)->Unit(benchmark::kMillisecond);
+
 // Other customers' commands beside one customer's process streams: a panel
 // thread sends a direct command every millisecond, 4,000 times, on the
 // agent's link, whose loop also runs the streams of a customer with 1,201

@@ -33,7 +33,7 @@ std::map<uint32_t, Live::ProcessStream> Live::proclistStreams;
 WatcherPtr<EventWatcherTimer> Live::proclistTimer;
 std::unique_ptr<LiveProcessReader> Live::proclistReader;
 EventLoop* Live::_loop = nullptr;
-std::function<void()> Live::_beforeReadHook;
+std::function<void(uint32_t uid)> Live::_beforeReadHook;
 
 namespace {
 
@@ -223,25 +223,44 @@ void Live::shutdown() {
     _loop = nullptr;
 }
 
-LiveProcessReader::LiveProcessReader(EventLoop& loop)
-    : _done(loop.watchAsync([this] { deliver(); })), _thread([this] { run(); }) {}
+LiveProcessReader::LiveProcessReader(EventLoop& loop) : _done(loop.watchAsync([this] { deliver(); })) {
+    _idle = 1;
+    _threads.emplace_back([this] { run(); });
+}
 
 LiveProcessReader::~LiveProcessReader() {
     {
         std::lock_guard<std::mutex> hold(_mutex);
         _stop = true;
     }
-    _wake.notify_one();
-    _thread.join();
+    _wake.notify_all();
+    for (std::thread& thread : _threads) thread.join();
     _done.reset();
 }
 
 void LiveProcessReader::submit(std::vector<Live::ProcessJob>&& jobs) {
     {
         std::lock_guard<std::mutex> hold(_mutex);
-        for (Live::ProcessJob& job : jobs) _jobs.push_back(std::move(job));
+        for (Live::ProcessJob& job : jobs) {
+            std::vector<Live::ProcessJob>& queued = _jobs[job.uid];
+            if (queued.empty() && !_reading.count(job.uid)) _ready.push_back(job.uid);
+            queued.push_back(std::move(job));
+        }
+        // A thread for every user that waits, so no user's read waits behind
+        // another's. The first thread stays, so a failed start only slows the
+        // streams down.
+        while (_ready.size() > _idle && _threads.size() < MAX_THREADS) {
+            try {
+                _threads.emplace_back([this] { run(); });
+            } catch (const std::exception& e) {
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "proclist.live: no reader thread: %s",
+                             e.what());
+                break;
+            }
+            ++_idle;
+        }
     }
-    _wake.notify_one();
+    _wake.notify_all();
 }
 
 void LiveProcessReader::run() {
@@ -249,26 +268,40 @@ void LiveProcessReader::run() {
     // the streams thin out (a stream skips its ticks while its read lasts)
     // rather than every command waiting.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    std::unique_lock<std::mutex> hold(_mutex);
     for (;;) {
-        std::vector<Live::ProcessJob> jobs;
-        {
-            std::unique_lock<std::mutex> hold(_mutex);
-            _wake.wait(hold, [this] { return _stop || !_jobs.empty(); });
-            if (_stop) return;
-            jobs.swap(_jobs);
-        }
-        if (Live::_beforeReadHook) Live::_beforeReadHook();
+        _wake.wait(hold, [this] { return _stop || !_ready.empty(); });
+        if (_stop) return;
+        const uint32_t uid = _ready.front();
+        _ready.pop_front();
+        auto queued = _jobs.find(uid);
+        std::vector<Live::ProcessJob> jobs = std::move(queued->second);
+        _jobs.erase(queued);
+        _reading.insert(uid);
+        --_idle;
+        hold.unlock();
+
+        if (Live::_beforeReadHook) Live::_beforeReadHook(uid);
         std::vector<Live::ProcessResult> results;
         liveTick("proclist.live", [&] { results = Live::readProcessLists(jobs); });
         // A failed read still ends the jobs' reads, so the streams tick on.
         if (results.empty())
             for (Live::ProcessJob& job : jobs)
                 results.push_back(Live::ProcessResult{job.task, job.inFlight, nullptr});
-        {
-            std::lock_guard<std::mutex> hold(_mutex);
-            for (Live::ProcessResult& result : results) _results.push_back(std::move(result));
+
+        hold.lock();
+        for (Live::ProcessResult& result : results) _results.push_back(std::move(result));
+        _reading.erase(uid);
+        ++_idle;
+        // Jobs of this user that came during the read wait for their turn
+        // behind the users already waiting.
+        if (_jobs.count(uid)) {
+            _ready.push_back(uid);
+            _wake.notify_one();
         }
+        hold.unlock();
         if (EventWatcherAsync* done = _done.get()) done->trigger();
+        hold.lock();
     }
 }
 

@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -34,9 +36,9 @@ class QvcpRouter;
 // The process table is read off the loop thread: a walk of a large table
 // takes a tenth of a second or more, and every other customer's command
 // would wait behind it. At each tick the loop hands the streams that are due
-// to the reader thread (LiveProcessReader), which walks the table once for
-// all their users and builds each stream's packet; the loop then only sends
-// the finished packets.
+// to the reader (LiveProcessReader), which walks the table once per user for
+// that user's streams, each user on a thread of its own, and builds each
+// stream's packet; the loop then only sends the finished packets.
 //
 // Threads and ownership: the state of Live belongs to the worker's loop
 // thread. The four handlers are direct commands and the ticks and the
@@ -45,10 +47,10 @@ class QvcpRouter;
 // process table, which guard themselves). The timers are owned by statsTimer
 // and proclistTimer, the reader by proclistReader; a disable deletes a timer
 // on the loop thread (never from inside another timer's callback). The
-// reader thread sees no stream: it gets a copy of what it needs (task id,
+// reader sees no stream: it gets a copy of what it needs (task id,
 // uid, a shared hold of the payload and of the in-flight count) and hands
 // back packets. shutdown() deletes the timers and the reader, which joins its
-// thread first: on the loop thread between iterations, or on any thread once
+// threads first: on the loop thread between iterations, or on any thread once
 // no thread runs the loop any more, but always before the loop is destroyed;
 // the worker calls it before its loop goes. The four handlers assert the
 // loop thread in debug builds (the loop of the last addRoutes, until
@@ -116,7 +118,7 @@ public:
     // "user not found" for an unknown name and Qvcp::exception 429 when
     // MAX_PROCLIST_STREAMS other streams run or MAX_PROCLIST_STREAMS_PER_USER
     // other streams list the same user, leaving nothing behind. Starts the
-    // reader thread with the first stream.
+    // reader with the first stream.
     static void proclistEnable(EventLoop& loop, QvcpRequest& request, json& payload);
     // Stops the stream of the request's task id, if there is one.
     static void proclistDisable(QvcpRequest& request, json& payload);
@@ -149,10 +151,13 @@ public:
     // subscribers; see above for the thread.
     static void shutdown();
 
-    // Tests only: called on the reader thread before each read of the table.
-    // Set it while no reader runs (before the first stream or after
-    // shutdown()).
-    static void setBeforeReadHook(std::function<void()> hook) { _beforeReadHook = std::move(hook); }
+    // Tests only: called on a reader thread before each read of the table,
+    // with the user whose processes it lists; reads of different users call
+    // it at the same time. Set it while no reader runs (before the first
+    // stream or after shutdown()).
+    static void setBeforeReadHook(std::function<void(uint32_t uid)> hook) {
+        _beforeReadHook = std::move(hook);
+    }
 
     static int64_t statsSubscribers;
     static WatcherPtr<EventWatcherTimer> statsTimer;
@@ -170,32 +175,41 @@ private:
     friend class LiveProcessReader;
     // The loop of the last addRoutes; null after shutdown().
     static EventLoop* _loop;
-    static std::function<void()> _beforeReadHook;
+    static std::function<void(uint32_t uid)> _beforeReadHook;
 };
 
-// The thread that reads the process table for the process streams. It runs
-// at nice 10 (that thread only), behind the worker's loop and job queue.
+// The threads that read the process table for the process streams, at nice
+// 10 (those threads only), behind the worker's loop and job queue. Each user
+// has a turn of its own: a read lists one user's processes for all of that
+// user's due streams, and at most one read of a user runs at a time. Reads of
+// different users run on different threads (up to MAX_THREADS, one for each
+// user that can have a stream), so one user's large list holds back only
+// that user's streams; users whose reads wait take their turns in the order
+// they became due.
 //
 // Threads and ownership: made, fed (submit) and destroyed on the loop
 // thread (destruction also on another thread once no thread runs the loop);
-// Live::proclistReader owns it. Its own thread takes the jobs, reads and
-// builds the packets without any lock held, puts the results in the mailbox
-// and wakes the loop through _done, an async watcher that this object owns;
-// the loop's callback takes the results out and delivers them. The
-// destructor stops and joins the thread before it deletes _done, so the
-// thread never triggers a deleted watcher, and frees the jobs and results
-// still waiting (their packets are never sent; their in-flight counts go with
-// their last holder). A job or result holds only shared counts and copies,
-// never a stream, so streams may go at any time.
+// Live::proclistReader owns it and its threads, which only submit starts.
+// Each thread takes one user's jobs, reads and builds the packets without
+// any lock held, puts the results in the mailbox and wakes the loop through
+// _done, an async watcher that this object owns; the loop's callback takes
+// the results out and delivers them. The destructor stops and joins every
+// thread before it deletes _done, so no thread triggers a deleted watcher,
+// and frees the jobs and results still waiting (their packets are never
+// sent; their in-flight counts go with their last holder). A job or result
+// holds only shared counts and copies, never a stream, so streams may go at
+// any time.
 class LiveProcessReader {
 public:
+    static constexpr size_t MAX_THREADS = Live::MAX_PROCLIST_STREAMS;
+
     explicit LiveProcessReader(EventLoop& loop);
     ~LiveProcessReader();
     LiveProcessReader(const LiveProcessReader&) = delete;
     LiveProcessReader& operator=(const LiveProcessReader&) = delete;
 
-    // Queues jobs for the next read; the thread takes every queued job at
-    // once.
+    // Queues jobs for their users' next reads, and starts another thread
+    // while more users wait than threads do.
     void submit(std::vector<Live::ProcessJob>&& jobs);
 
 private:
@@ -204,9 +218,15 @@ private:
 
     std::mutex _mutex;
     std::condition_variable _wake;
-    std::vector<Live::ProcessJob> _jobs;
+    // Jobs by user; _ready holds the users with jobs and no read under way,
+    // oldest first, _reading those whose read is under way.
+    std::map<uint32_t, std::vector<Live::ProcessJob>> _jobs;
+    std::deque<uint32_t> _ready;
+    std::set<uint32_t> _reading;
+    // Threads started and not reading.
+    size_t _idle = 0;
     std::vector<Live::ProcessResult> _results;
     bool _stop = false;
     WatcherPtr<EventWatcherAsync> _done;
-    std::thread _thread;
+    std::vector<std::thread> _threads;
 };

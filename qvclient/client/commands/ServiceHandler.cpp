@@ -184,20 +184,18 @@ void ServiceHandler::serviceLogRequest(systemd& client, QvcpRequest& request, js
     const std::string unit = completeJournalUnitName(indexedMember<std::string>(data, "service"));
     const uint64_t count = indexedMember<uint64_t>(data, "lines");
     if (count > MAX_LOG_LINES) throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, TOO_MANY_LINES);
-    std::list<std::string> lines;
+    // A zone name the tables lack is the panel's mistake, answered like any
+    // other bad request, not an internal failure.
+    std::optional<DateTimeZone> zone;
     if (hasString(data, "timezone")) {
-        std::optional<DateTimeZone> zone;
-        // An unknown name is the caller's mistake, not the agent's: answered
-        // and logged as a bad request.
+        const std::string name = indexedMember<std::string>(data, "timezone");
         try {
-            zone.emplace(indexedMember<std::string>(data, "timezone"));
-        } catch (const std::out_of_range& e) {
-            throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, e.what());
+            zone.emplace(name);
+        } catch (const std::out_of_range&) {
+            throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "Unknown time zone: " + name);
         }
-        lines = readUnitJournal(unit, count, *zone);
-    } else {
-        lines = readUnitJournal(unit, count, DateTimeZone::utcTz);
     }
+    std::list<std::string> lines = readUnitJournal(unit, count, zone ? *zone : DateTimeZone::utcTz);
     // One message that is not UTF-8 must not cost the whole answer.
     const json raw(lines);
     const json clean = json::parse(raw.dump(-1, ' ', false, json::error_handler_t::replace));

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -110,7 +111,7 @@ struct LiveReadGate {
 class LiveGatedTest : public LiveTest {
 protected:
     LiveGatedTest() {
-        Live::setBeforeReadHook([gate = gate, &loop = loop] { gate->pass(loop.isLoopThread()); });
+        Live::setBeforeReadHook([gate = gate, &loop = loop](uint32_t) { gate->pass(loop.isLoopThread()); });
     }
     ~LiveGatedTest() override {
         gate->release();
@@ -320,8 +321,8 @@ TEST_F(LiveTest, ProcessStreamPerTaskIdOfOneUser) {
     EXPECT_EQ(countNamed(during(1.2), "proclist.live"), 0u);
 }
 
-// Streams of several users tick together from one timer and one reading of
-// the process table, each with its own user's processes.
+// Streams of several users tick together from one timer, each with its own
+// user's processes.
 TEST_F(LiveTest, StreamsOfSeveralUsersShareOneTick) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     QV_REQUIRE_PROGRAM("setpriv");
@@ -608,4 +609,58 @@ TEST_F(LiveGatedTest, ShutdownFromAnotherThreadWhileAReadIsUnderWay) {
     EXPECT_EQ(ofView(drained(), "ending"), 0u);
     EXPECT_EQ(ofView(during(1.0), "ending"), 0u);
     EXPECT_EQ(inFlight.use_count(), 1) << "the read's results outlived the reader";
+}
+
+// One user's slow list holds back only that user's streams: while a read of
+// root's processes is held, the streams of other users keep ticking, and
+// root's second stream waits for root's turn instead of starting a second
+// read. The reader then ends from another thread while root's read is held
+// again beside the other users' threads.
+TEST_F(LiveGatedTest, SlowListOfOneUserHoldsBackOnlyThatUsersStreams) {
+    Live::setBeforeReadHook([gate = gate](uint32_t uid) {
+        if (uid == 0) gate->pass(false);
+    });
+    startHeld(100, "root");
+    send("proclist.live.enable", {{"username", "root"}, {"view", "root-b"}}, 101);
+    const char* const others[] = {"daemon-a", "daemon-b", "nobody-a", "nobody-b"};
+    uint32_t task = 102;
+    for (const char* view : others)
+        send("proclist.live.enable",
+             {{"username", std::string(view).substr(0, std::string(view).find('-'))}, {"view", view}},
+             task++);
+    std::map<std::string, size_t> got;
+    auto count = [&] {
+        qvcptest::Packet p;
+        while (reader->take(p))
+            if (p.cmd == "proclist.live") ++got[p.parsed()["view"].get<std::string>()];
+    };
+    EXPECT_TRUE(runUntil(
+        [&] {
+            count();
+            for (const char* view : others)
+                if (got[view] < 3) return false;
+            return true;
+        },
+        60))
+        << got["daemon-a"] << " " << got["daemon-b"] << " " << got["nobody-a"] << " " << got["nobody-b"];
+    EXPECT_EQ(got["root"] + got["root-b"], 0u);
+    EXPECT_EQ(gate->reads(), 1u) << "a second read of the same user started";
+
+    gate->release();
+    EXPECT_TRUE(runUntil(
+        [&] {
+            count();
+            return got["root"] > 0 && got["root-b"] > 0;
+        },
+        60));
+
+    gate->close();
+    const unsigned before = gate->reads();
+    ASSERT_TRUE(runUntil([&] { return gate->reads() > before; }, 60));
+    std::thread other([] { Live::shutdown(); });
+    gate->release();
+    other.join();
+    EXPECT_FALSE(Live::proclistReader);
+    drained();
+    EXPECT_EQ(countNamed(during(1.0), "proclist.live"), 0u);
 }

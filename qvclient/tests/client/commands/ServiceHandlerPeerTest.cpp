@@ -75,6 +75,27 @@ TEST_F(ServiceHandlerPeer, StatusAsksForTheCompletedName) {
     EXPECT_EQ(peer.callLog().find("GetUnit \"cron.timer\""), std::string::npos);
 }
 
+// A zone name the tables lack was logged as an emergency with a backtrace;
+// it is the panel's mistake: a failure answer naming the zone and one
+// warning line, before any journal is read.
+TEST_F(ServiceHandlerPeer, UnknownTimeZoneIsAnOrdinaryError) {
+    qvtest::LogCapture log;
+    const json got = request("systemd.unit.log.get",
+                             {{"service", "nginx"}, {"lines", 3}, {"timezone", "Nowhere/Else"}}, 30);
+    EXPECT_EQ(got["success"], false);
+    EXPECT_NE(got.value("detail", "").find("Unknown time zone: Nowhere/Else"), std::string::npos) << got;
+    const std::string expected =
+        "WARNING QVCP exception: Unknown time zone: Nowhere/Else (command: systemd.unit.log.get, taskId: 30)";
+    size_t warnings = 0;
+    for (const std::string& line : log.got) {
+        for (const char* severe : {"EMERG ", "ALERT ", "CRIT ", "ERR "})
+            EXPECT_NE(line.rfind(severe, 0), 0u) << line;
+        warnings += line.rfind("WARNING ", 0) == 0;
+    }
+    EXPECT_TRUE(log.contains(expected)) << ::testing::PrintToString(log.got);
+    EXPECT_EQ(warnings, 1u) << "a backtrace or a second line: " << ::testing::PrintToString(log.got);
+}
+
 TEST_F(ServiceHandlerPeer, ControlAnswersWithTheNameAsRequested) {
     for (const char* action : {"start", "stop", "restart", "reload"}) {
         SCOPED_TRACE(action);
@@ -317,7 +338,12 @@ TEST_F(ServiceHandlerJournalInside, TimeStampsInTheRequestedZone) {
     qvcptest::Packet p = nextNamed("systemd.unit.log.get.status");
     ASSERT_EQ(p.cmd, "systemd.unit.log.get.status");
     EXPECT_EQ(p.parsed()["success"], false);
-    EXPECT_NE(p.parsed()["detail"].get<std::string>().find("map::at"), std::string::npos) << p.parsed();
+    EXPECT_NE(p.parsed()["detail"].get<std::string>().find("Unknown time zone: Nowhere/Else"),
+              std::string::npos)
+        << p.parsed();
     for (const auto& line : log.lines()) EXPECT_GE(line.level, Log::ERR) << line.msg;
-    EXPECT_EQ(log.matching("QVCP exception: map::at (command: systemd.unit.log.get").size(), 1u) << log.all();
+    EXPECT_EQ(
+        log.matching("QVCP exception: Unknown time zone: Nowhere/Else (command: systemd.unit.log.get").size(),
+        1u)
+        << log.all();
 }
