@@ -7,6 +7,8 @@
 #include "Util/WatcherPtr.h"
 #include "client/local/LocalBudget.h"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -243,6 +245,15 @@ public:
     static std::string shownCommandText(const std::string& text, const std::string& cmd);
     // Tests: the clock of the refusal log (null: the steady clock).
     static void setRefusalClock(LogRateLimit::Clock clock);
+
+    // Makes path the directory of the private way in of root and the service
+    // account: owned by root, group group, mode 0750, so that no other
+    // account can reach a socket in it, let alone fill its queue. An existing
+    // directory is checked, not changed: root's, of group, and closed to
+    // others and to the group's writes. The directory above must be root's
+    // and not writable by anyone else; a link at path is refused. Throws std::runtime_error naming the
+    // path and what is wrong. Root only.
+    static void makePrivateDirectory(const std::string& path, gid_t group);
 
     // Listed connections.
     static size_t count();
