@@ -224,8 +224,8 @@ void ClientChild::onServerConnected(ProtocolClient& client) {
 
 bool ClientChild::onServerDisconnected(ProtocolClient& client) {
     QV_LOG(Log::INFO, Log::Category::Default, "Disconnected from Quelvane server");
-    // The panel will not answer what the command line's time-outs answered.
-    CliHandler::router().linkDropped();
+    // The panel answers nothing that went out on the link that ended.
+    CliHandler::router().linkDropped(client.lastGateWasOpen());
     if (_legacyMode) {
         QV_LOG(Log::DEBUG, Log::Category::Default, "Switching back to default mode...");
         client.setTlsMode(SocketClient::TLS_MODE_CLIENT);

@@ -346,6 +346,14 @@ class Supervisor(AgentCase):
         os.chmod(path, mode)
         return path
 
+    def huge_ca(self):
+        """The test CA set followed by filler: a file past the bound, sparse."""
+        path = self.bad_key_path("huge-ca.pem")
+        if not os.path.exists(path):
+            shutil.copyfile(os.path.join(self.certs, "ca.pem"), path)
+            os.truncate(path, 5 << 20)
+        return path
+
     def shared_lua(self):
         """A library path whose Lua directory every account may write."""
         if not hasattr(self, "_shared_lua"):
@@ -413,6 +421,9 @@ class Supervisor(AgentCase):
             ({"user": "no-such-qv-user"}, "user = 'no-such-qv-user': no such user"),
             ({"group": "no-such-qv-group"}, "group = 'no-such-qv-group': no such group"),
             ({"qvcp_private": "socket:"}, "qvcp_private = 'socket:': not \"socket:\" and a path"),
+            # A huge CA set was parsed twice before the first contact, for minutes.
+            ({"ssl_ca": self.huge_ca()}, "ssl_ca = '%s': CA file '%s' is larger than 4194304 bytes"
+             % ((self.huge_ca(),) * 2)),
         ]
         for keys, text in cases:
             with self.subTest(keys=keys):

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 
 class ConnectionManager;
@@ -223,9 +224,12 @@ public:
     static void shutdownLater(QvcpConnection* connection, uint64_t serial);
 
     // One line (INFO unless given) for a refusal of one kind on the local
-    // socket by user uid; repeats within 10 s are only counted. Any thread.
+    // socket by user uid, with the caller's source position; repeats within
+    // 10 s are only counted, and so are lines past the cap over all users.
+    // Any thread.
     static void logRefusal(const char* kind, uint32_t uid, const std::string& line,
-                           Log::level_t level = Log::INFO);
+                           Log::level_t level = Log::INFO,
+                           std::source_location where = std::source_location::current());
 
     // A command of request's local connection failed: logLine (when not
     // empty) goes through the refusal log at ERR, and the failure counts

@@ -395,6 +395,10 @@ TEST_F(ServiceSocketBoundsTest, ManyUsersNeitherLockRootOutNorStayForever) {
     limits.maxPerUser = 2;
     limits.idleTimeout = 1;  // the authentication's answer comes within it
     ServiceSocket::setLimits(limits);
+    // The crowd's refusals use up the log's lines for all users in this
+    // interval; the idle line below is looked for in the next one.
+    auto now = std::chrono::steady_clock::now();
+    ServiceSocket::setRefusalClock([&now] { return now; });
     std::vector<LocalPeer*> crowd;
     size_t admitted = 0;
     for (uid_t uid = kUser; uid < kUser + 50; ++uid)
@@ -414,6 +418,7 @@ TEST_F(ServiceSocketBoundsTest, ManyUsersNeitherLockRootOutNorStayForever) {
     for (LocalPeer* r : roots) EXPECT_NE(r->conn, nullptr);
     EXPECT_EQ(connect(0).conn, nullptr);
     ASSERT_TRUE(authenticate(*roots[0], "cli"));
+    now += std::chrono::seconds(10);
     EXPECT_TRUE(runUntil([&] { return idle.reader->eof(); }));
     EXPECT_EQ(log.matching("idle for 1 s").size(), 1u) << log.all();
     write(*roots[0], qvcptest::wire("cli.echo", "{}"));
