@@ -81,7 +81,7 @@ std::vector<Configuration::cfgItems> configItems() {
         // MariaDB's connection options (socket=, port=, tls...); SQLite
         // takes none.
         {"db_options", "", 1, false},
-        {"qvcp_local", "socket:/run/quelvane/quelvane.sock", 1, true},
+        {"qvcp_local", "socket:/run/quelvane/private/quelvane.sock", 1, true},
         {"sock_addr", "socket:/var/spool/postfix/private/qvpolicyd", 1, false},
         {"sock_owner", "postfix", 1, false},
         {"sock_group", "postfix", 1, false},

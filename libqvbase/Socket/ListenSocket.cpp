@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -32,16 +31,6 @@ std::string sysError() {
 }
 
 }  // namespace
-
-int ListenSocket::largestBacklog() {
-    // The kernel cuts any backlog to this; a larger queue is not to be had.
-    int value = 0;
-    if (FILE* f = ::fopen("/proc/sys/net/core/somaxconn", "re")) {
-        if (::fscanf(f, "%d", &value) != 1) value = 0;
-        ::fclose(f);
-    }
-    return value > 0 ? value : SOMAXCONN;
-}
 
 void ListenSocket::initSocket(int fd) {
     int flags = fcntl(fd, F_GETFL);
@@ -208,9 +197,8 @@ void ListenSocket::listen(EventLoop& loop, AcceptCb cb, TlsContext* ctx) {
     _ctx = ctx;
     _loop = &loop;
     if (_spareFd == -1) _spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    _backlog = largestBacklog();
     for (int fd : _fds) {
-        if (::listen(fd, _backlog) != 0) throw std::runtime_error("listen() failed: " + sysError());
+        if (::listen(fd, BACKLOG) != 0) throw std::runtime_error("listen() failed: " + sysError());
         _watchers.emplace_back(
             loop.watchIO(fd, EV_READ, [this, fd](int events) { acceptCallback(fd, events); }));
     }
@@ -219,14 +207,12 @@ void ListenSocket::listen(EventLoop& loop, AcceptCb cb, TlsContext* ctx) {
 void ListenSocket::acceptCallback(int fd, int events) {
     QV_ASSERT_LOOP_THREAD(_loop);
     if (!(events & EV_READ)) return;
-    // The whole queue is taken every turn, so that one account's connect
-    // flood cannot fill it between turns and lock everyone else out; what
-    // is over its account's bounds is the callback's to close at once. At
-    // most one backlog a turn: connections that arrive while it drains wait
-    // for the next turn, and the rest of the loop runs in between.
+    // Several connections a turn drain a burst quickly; a bounded number, so
+    // that one account's connect flood does not hold the loop: the rest
+    // waits for the next turn. What is over its account's bounds is the
+    // callback's to close at once.
     const std::weak_ptr<bool> alive = _alive;
-    const size_t batch = size_t(std::max(_backlog, 1));
-    for (size_t taken = 0; taken < batch; ++taken) {
+    for (size_t taken = 0; taken < ACCEPTS_PER_TURN; ++taken) {
         const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn == -1) {
             const int err = errno;

@@ -17,10 +17,13 @@ class Socket;
 class TlsContext;
 
 // The listening side: every TCP address of a host and port, or one UNIX
-// socket with the file's mode and owner. Listens with the largest backlog the
-// system allows and takes the whole queue at each readiness event (at most
-// one backlog's worth a turn), handing each connection, as a Socket, to the
-// accept callback, which closes at once what it will not keep.
+// socket with the file's mode and owner. Listens with a backlog of BACKLOG and
+// takes up to ACCEPTS_PER_TURN connections at each readiness event, handing
+// each, as a Socket, to the accept callback, which closes at once what it
+// will not keep. The queue is short on purpose: every connection waiting in
+// it may hold a socket buffer of kernel memory that any local user can fill,
+// so a way in that must not be crowded out is a listener of its own that
+// others cannot reach, not a longer queue.
 //
 // Set-up failures throw std::runtime_error naming the failed step; a
 // constructor that throws leaves no descriptor behind. Accept failures are
@@ -53,7 +56,13 @@ public:
     ListenSocket(const ListenSocket&) = delete;
     ListenSocket& operator=(const ListenSocket&) = delete;
 
-    // Starts listening (backlog: largestBacklog()) and watching on loop;
+    // Connections the kernel queues before they are accepted.
+    static constexpr int BACKLOG = 128;
+    // Connections taken in one turn of the loop: the rest of the loop (other
+    // listeners among it) runs between turns.
+    static constexpr size_t ACCEPTS_PER_TURN = 64;
+
+    // Starts listening (backlog: BACKLOG) and watching on loop;
     // sockets get ctx (null: plain). Throws "listen() failed: ...".
     void listen(EventLoop& loop, AcceptCb cb, TlsContext* ctx);
     void acceptCallback(int fd, int events);
@@ -64,9 +73,6 @@ public:
     // How long accepting rests after EMFILE or ENFILE (1 s).
     void setAcceptPause(double seconds) { _acceptPause = seconds; }
     static void initSocket(int fd);
-    // The system's largest listen backlog (net.core.somaxconn; SOMAXCONN
-    // when it cannot be read).
-    static int largestBacklog();
     // Tests only: called with the path right after bind(), to act inside the
     // window between creating the file and giving it its owner.
     static void setAfterBindHook(std::function<void(const std::string&)> hook) {
@@ -105,7 +111,6 @@ private:
     bool _outOfFds = false;
     // /dev/null, held from listen() on for dropPending().
     int _spareFd = -1;
-    int _backlog = SOMAXCONN;
     // Lets the accept loop see that its callback deleted this object.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

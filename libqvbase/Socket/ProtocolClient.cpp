@@ -55,6 +55,11 @@ bool ProtocolClient::getAuthenticated() const {
     return _authenticated;
 }
 
+bool ProtocolClient::lastGateWasOpen() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _lastGateOpen;
+}
+
 long ProtocolClient::getLastTlsErrno() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _lastTlsErrno;
@@ -164,6 +169,7 @@ void ProtocolClient::cleanupHandler() {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (_connection) _lastTlsErrno = long(_connection->getLastTlsErrno());
+        _lastGateOpen = _connection && gateOpen();
         _authenticated = false;
         _connection = nullptr;
     }

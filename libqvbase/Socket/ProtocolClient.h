@@ -48,6 +48,10 @@ public:
     // True flushes the held packets to the current connection.
     void setAuthenticated(bool authenticated);
     bool getAuthenticated() const;
+    // Whether the connection that went away last had its gate open, so that
+    // packets (the held ones among them) went out on it. Loop thread, in the
+    // disconnect callback.
+    bool lastGateWasOpen() const;
     // TLS error of the connection that went away last; 0 once a new one exists.
     long getLastTlsErrno() const;
 
@@ -103,4 +107,5 @@ private:
     bool _authenticated = false;
     Connection* _connection = nullptr;
     long _lastTlsErrno = 0;
+    bool _lastGateOpen = false;
 };

@@ -17,6 +17,17 @@
 
 int32_t TlsContext::_instanceCount = 0;
 
+namespace {
+
+// Keys are loaded unattended: a passphrase is never asked for, on any
+// stream. asked (when set) learns that the key wanted one.
+int refusePassphrase(char*, int, int, void* asked) {
+    if (asked) *static_cast<bool*>(asked) = true;
+    return -1;
+}
+
+}  // namespace
+
 TlsContext::TlsContext(mode_t mode) : _mode(mode) {
     build();
     ++_instanceCount;
@@ -40,6 +51,7 @@ void TlsContext::build() {
                                  SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
     // Lets a connection find its context again (key log, role changes).
     SSL_CTX_set_ex_data(ctx, 0, this);
+    SSL_CTX_set_default_passwd_cb(ctx, refusePassphrase);
     SSL_CTX_free(_ctx);
     _ctx = ctx;
 }
@@ -75,8 +87,20 @@ void TlsContext::key(const TlsKey& key) {
 }
 
 void TlsContext::key(const std::string& path) {
-    if (SSL_CTX_use_PrivateKey_file(_ctx, path.c_str(), SSL_FILETYPE_PEM) != 1)
-        throw TlsException::withStack("Error while loading private key file '" + path + "'");
+    bool asked = false;
+    SSL_CTX_set_default_passwd_cb_userdata(_ctx, &asked);
+    const int loaded = SSL_CTX_use_PrivateKey_file(_ctx, path.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_default_passwd_cb_userdata(_ctx, nullptr);
+    if (loaded != 1 && asked) {
+        ERR_clear_error();
+        throw TlsException("Error while loading private key file '" + path +
+                           "': the key is encrypted, and no passphrase is asked for");
+    }
+    if (loaded != 1) throw TlsException::withStack("Error while loading private key file '" + path + "'");
+    // A key of another type than the certificate's loads beside it without a
+    // word, and every handshake would fail later.
+    if (_hasCert && SSL_CTX_check_private_key(_ctx) != 1)
+        throw TlsException::withStack("Private key file '" + path + "' does not match the certificate");
 }
 
 void TlsContext::chain(const std::list<TlsCert>& chain) {

@@ -41,7 +41,11 @@ public:
     void cert(const std::string& path);
     // Throws TlsException "Error while setting private key".
     void key(const TlsKey& key);
-    // PEM file. Throws TlsException "Error while loading private key file '<path>'".
+    // PEM file; never asks for a passphrase. Throws TlsException "Error while
+    // loading private key file '<path>'" (with ": the key is encrypted, ..."
+    // for a key that wants a passphrase), or "Private key file '<path>' does
+    // not match the certificate" when a certificate is set and the key is not
+    // its.
     void key(const std::string& path);
     // Replaces the extra chain certificates.
     void chain(const std::list<TlsCert>& chain);

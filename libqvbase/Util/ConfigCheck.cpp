@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 ConfigError::ConfigError(const std::string& key, const std::string& value, const std::string& reason)
@@ -123,6 +124,24 @@ void socketPath(const char* key, const std::string& path) {
                           "longer than a socket address holds (" +
                               std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes)");
     parentDirectory(key, path);
+}
+
+std::string rootOnlyProblem(const std::string& path, bool secret) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return strerror(errno);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    if (st.st_uid != 0)
+        return std::string("owned by uid ") + std::to_string(st.st_uid) + " (mode " + mode + "), not by root";
+    if (st.st_mode & 0022) return std::string("mode ") + mode + ": an account other than root can change it";
+    if (secret && (st.st_mode & 0077))
+        return std::string("mode ") + mode + ": an account other than root can read it";
+    return "";
+}
+
+void rootOnly(const char* key, const std::string& path, bool secret) {
+    const std::string problem = rootOnlyProblem(path, secret);
+    if (!problem.empty()) throw ConfigError(key, path, problem);
 }
 
 void listenAddress(const char* hostKey, const char* portKey) {

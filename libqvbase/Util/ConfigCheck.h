@@ -40,6 +40,13 @@ void readableFile(const char* key, const std::string& path);
 // A path for a UNIX socket file: short enough for an address, and in an
 // existing directory.
 void socketPath(const char* key, const std::string& path);
+// What makes path unfit for root to act on, empty when nothing: it must
+// exist, belong to root and be writable by no other account (nor readable by
+// one, when secret), as what root reads from it runs as root or proves who
+// the host is.
+std::string rootOnlyProblem(const std::string& path, bool secret = false);
+// path (named by key's value) passes rootOnlyProblem.
+void rootOnly(const char* key, const std::string& path, bool secret = false);
 // A host and port a TCP listener can bind (the host "*" is every address).
 // Only answers that will not change (an unknown name) count as errors.
 void listenAddress(const char* hostKey, const char* portKey);

@@ -51,7 +51,10 @@
 #include <openssl/pem.h>
 #include <lua.hpp>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <random>
@@ -77,10 +80,23 @@ std::string configPath(const char* key) {
     return FileUtil::absName((*cfg)[key], (*cfg)["base_path"]);
 }
 
+// A CA set is a few hundred certificates; the start check and every worker
+// parse it, in a time that grows faster than its size.
+constexpr off_t MAX_CA_FILE = off_t(4) << 20;
+
 // The CA set of a PEM file as concatenated DER certificates.
 std::vector<uint8_t> loadCaSet(const std::string& path) {
-    tlsptr::BioPtr bio(BIO_new_file(path.c_str(), "r"));
+    FILE* file = ::fopen(path.c_str(), "re");
+    if (!file) throw std::runtime_error("Can't open CA file '" + path + "'");
+    struct stat st {};
+    if (::fstat(::fileno(file), &st) != 0 || st.st_size > MAX_CA_FILE) {
+        ::fclose(file);
+        throw std::runtime_error("CA file '" + path + "' is larger than " + std::to_string(MAX_CA_FILE) +
+                                 " bytes");
+    }
+    tlsptr::BioPtr bio(BIO_new_fp(file, BIO_CLOSE));
     if (!bio) {
+        ::fclose(file);
         ERR_clear_error();
         throw std::runtime_error("Can't open CA file '" + path + "'");
     }
@@ -136,6 +152,15 @@ ClientChild::ClientChild() : ManagedChild("client") {
         const std::string path = FileUtil::absName(value.substr(7), (*cfg)["base_path"]);
         _listeners.push_back(std::make_unique<ListenSocket>(path, mode, "", ""));
     }
+    // Root's and the service account's way in, which no other account can
+    // reach: its directory is the gate, the file's mode a second one.
+    const std::string& privateValue = (*cfg)["qvcp_private"];
+    QV_LOG(Log::DEBUG, Log::Category::Default, "QVCP private listener at: " + privateValue);
+    if (privateValue.rfind("socket:", 0) != 0 || privateValue.size() == 7)
+        throw std::runtime_error("qvcp_private must be a Unix domain socket");
+    const std::string path = ClientMain::privateSocketPath();
+    ServiceSocket::makePrivateDirectory(path.substr(0, path.rfind('/')), Util::getgrnam((*cfg)["group"]));
+    _listeners.push_back(std::make_unique<ListenSocket>(path, 0660, "root", (*cfg)["group"]));
 }
 
 ClientChild::~ClientChild() {
@@ -199,8 +224,8 @@ void ClientChild::onServerConnected(ProtocolClient& client) {
 
 bool ClientChild::onServerDisconnected(ProtocolClient& client) {
     QV_LOG(Log::INFO, Log::Category::Default, "Disconnected from Quelvane server");
-    // The panel will not answer what the command line's time-outs answered.
-    CliHandler::router().linkDropped();
+    // The panel answers nothing that went out on the link that ended.
+    CliHandler::router().linkDropped(client.lastGateWasOpen());
     if (_legacyMode) {
         QV_LOG(Log::DEBUG, Log::Category::Default, "Switching back to default mode...");
         client.setTlsMode(SocketClient::TLS_MODE_CLIENT);

@@ -35,8 +35,10 @@ class TlsContext;
 class ClientChild : public ManagedChild {
 public:
     // Reads qvcp_local and qvcp_local_mode of the loaded configuration and
-    // creates the listeners. Throws std::runtime_error "qvcp_local must be a
-    // Unix domain socket" for another address, std::invalid_argument or
+    // creates the listeners, the private one of qvcp_private last (its
+    // directory made for root and `group`). Throws std::runtime_error
+    // "qvcp_local must be a Unix domain socket" (or qvcp_private) for another
+    // address, what makePrivateDirectory throws, std::invalid_argument or
     // std::out_of_range ("stol") for a mode that is no octal number, and what
     // ListenSocket throws.
     ClientChild();

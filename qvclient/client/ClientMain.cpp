@@ -322,6 +322,11 @@ bool checkSettings(const Options& options) {
     return true;
 }
 
+std::string configDirectory(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // The certificate, the key (which must match it), the server's address and
 // the CA set, loaded as the worker loads them: a start that reports success
 // has them. Throws ConfigError.
@@ -338,10 +343,17 @@ void checkTls() {
         throw ConfigError("ssl_key", (*cfg)["ssl_key"], e.what());
     }
     const std::string& server = (*cfg)["server"];
-    if (server.rfind("socket:", 0) != 0) {
+    if (server.rfind("socket:", 0) == 0) {
+        if (server.size() == 7) throw ConfigError("server", server, "no socket path after \"socket:\"");
+    } else {
         std::string port;
         try {
-            port = StringUtil::addrParseIpPort(parseServerAddress(server, QVCP_DEFAULT_PORT)).second;
+            const auto hostPort = StringUtil::addrParseIpPort(parseServerAddress(server, QVCP_DEFAULT_PORT));
+            port = hostPort.second;
+            if (hostPort.first.empty() || hostPort.first == "[]")
+                throw ConfigError("server", server, "no host name or address");
+        } catch (const ConfigError&) {
+            throw;
         } catch (const std::exception& e) {
             throw ConfigError("server", server, std::string("not a host and port (") + e.what() + ")");
         }
@@ -434,6 +446,10 @@ int run(int argc, char** argv) {
     // cannot work with stops it with a status its unit does not restart on.
     if (request == START || request == NONE) {
         try {
+            // Whoever can change the file chooses the Lua that runs as root.
+            for (const std::string& path : {options.configPath, configDirectory(options.configPath)})
+                if (const std::string problem = ConfigCheck::rootOnlyProblem(path); !problem.empty())
+                    throw ConfigError("configuration file", path, problem);
             checkStartSettings();
             checkTls();
         } catch (const ConfigError& e) {

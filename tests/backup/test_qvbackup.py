@@ -244,7 +244,7 @@ class CommandLine(Case):
                     self.assertNotIn("\033", out + err)
         rc, out, _ = self.cli("-h")
         self.assertIn("  -l, --qvcp           local Quelvane socket to connect to\n"
-                      "                       default: /run/quelvane/quelvane.sock\n", out)
+                      "                       default: /run/quelvane/private/quelvane.sock\n", out)
         self.assertIn("                       default: /run/qvbackup/qvbackup.pid\n\n", out)
         self.assertIn("_" * 78 + "\n", out)
         self.assertIn("(R)", out.splitlines()[0])

@@ -207,6 +207,10 @@ class Agent:
             "resource_path": self.dir,
             "terminal": terminal,
             "qvcp_local": "socket:" + os.path.join(self.dir, "run", "qvclient.sock"),
+            # Root's own way in; only root may enter its directory here.
+            "qvcp_private": "socket:" + os.path.join(self.dir, "run", "private", "qvclient.sock"),
+            "user": "daemon",
+            "group": "root",
             "host_id": HOST_ID,
             "server": "%s:%d" % (server_name, port),
             "ssl_cert": os.path.join(certs, "client.pem"),

@@ -330,6 +330,53 @@ class Supervisor(AgentCase):
         agent.start()
         self.assertEqual(agent.wait_exit(), 65, agent.log_text()[-2000:])
 
+    def bad_key_path(self, name):
+        if not hasattr(self, "_bad_keys"):
+            self._bad_keys = tempfile.mkdtemp(prefix="qvagent-keys-")
+            self.addCleanup(shutil.rmtree, self._bad_keys, True)
+        return os.path.join(self._bad_keys, name)
+
+    def bad_key(self, name, genpkey, mode=0o600, source="client.key"):
+        """A key file of its own: made by openssl genpkey, or a test file copied."""
+        path = self.bad_key_path(name)
+        if genpkey:
+            subprocess.run(["openssl", "genpkey", *genpkey, "-out", path], check=True, capture_output=True,
+                           timeout=60)
+        else:
+            shutil.copyfile(os.path.join(self.certs, source), path)
+        os.chmod(path, mode)
+        return path
+
+    def huge_ca(self):
+        """The test CA set followed by filler: a file past the bound, sparse."""
+        path = self.bad_key_path("huge-ca.pem")
+        if not os.path.exists(path):
+            shutil.copyfile(os.path.join(self.certs, "ca.pem"), path)
+            os.truncate(path, 5 << 20)
+        return path
+
+    def shared_lua(self):
+        """A library path whose Lua directory every account may write."""
+        if not hasattr(self, "_shared_lua"):
+            self._shared_lua = tempfile.mkdtemp(prefix="qvagent-lua-")
+            self.addCleanup(shutil.rmtree, self._shared_lua, True)
+            os.chmod(self._shared_lua, 0o755)
+            os.makedirs(os.path.join(self._shared_lua, "lua"))
+            with open(os.path.join(self._shared_lua, "lua", "quelvane.lua"), "w") as f:
+                f.write("QV = {}\n")
+            os.chmod(os.path.join(self._shared_lua, "lua"), 0o777)
+        return self._shared_lua
+
+    def test_values_the_agent_does_not_read_stay_legal(self):
+        # terminal is a setting, not a program; resource_path is not read.
+        agent = self.agent(None, terminal="no-such-program", resource_path="/nonexistent")
+        agent.start()
+        try:
+            agent.wait_log(r"Connecting to ", timeout=60)
+        finally:
+            agent.proc.terminate()
+            agent.wait_exit(60)
+
     def test_configuration_errors_stop_the_start_with_64(self):
         # Each stops the start before anything is created or reported, with
         # the key, the value or path and the reason.
@@ -348,18 +395,47 @@ class Supervisor(AgentCase):
             ({"ssl_cert": "/nonexistent/qvclient.crt"},
              "ssl_cert = '/nonexistent/qvclient.crt': its directory '/nonexistent'"),
             ({"ssl_cert": garbage}, "ssl_cert = '%s': Error while loading certificate chain file" % garbage),
-            ({"ssl_key": os.path.join(self.certs, "ca.pem")}, "ssl_key = '%s/ca.pem': Error while loading "
-             "private key file" % self.certs),
+            ({"ssl_key": self.bad_key("ca.pem", None, source="ca.pem")}, "ssl_key = '%s': Error while loading "
+             "private key file" % self.bad_key_path("ca.pem")),
             # The key of another certificate.
             ({"ssl_key": os.path.join(self.certs, "elsewhere.key")}, "ssl_key = '%s/elsewhere.key': Error while "
              "loading private key file" % self.certs),
             ({"ssl_ca": garbage}, "ssl_ca = '%s': No CA certificate" % garbage),
             ({"server": "panel.test:99999"}, "server = 'panel.test:99999': not a host and a port"),
+            # A key beside a certificate of another type loaded without a word.
+            ({"ssl_key": self.bad_key("rsa.key", ["-algorithm", "RSA"])},
+             "ssl_key = '%s': Private key file '%s' does not match the certificate"
+             % ((self.bad_key_path("rsa.key"),) * 2)),
+            # An encrypted key prompted for its passphrase.
+            ({"ssl_key": self.bad_key("secret.key", ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                                     "-aes256", "-pass", "pass:secret"])},
+             "ssl_key = '%s': Error while loading private key file '%s': the key is encrypted"
+             % ((self.bad_key_path("secret.key"),) * 2)),
+            ({"ssl_key": self.bad_key("open.key", None, 0o644)},
+             "ssl_key = '%s': mode 0644: an account other than root can read it" % self.bad_key_path("open.key")),
+            ({"conf_mode": 0o666}, "configuration file = '%s': mode 0666: an account other than root can change"),
+            ({"lib": self.shared_lua()}, "library_path = '%s/lua': mode 0777: an account other than root can "
+             "change it" % self.shared_lua()),
+            ({"server": "socket:"}, "server = 'socket:': no socket path after \"socket:\""),
+            ({"server": ":443"}, "server = ':443': no host name or address"),
+            ({"qvcp_server_max_packet": "1"}, "qvcp_server_max_packet = '1': below 65536 bytes"),
+            ({"user": "no-such-qv-user"}, "user = 'no-such-qv-user': no such user"),
+            ({"group": "no-such-qv-group"}, "group = 'no-such-qv-group': no such group"),
+            ({"qvcp_private": "socket:"}, "qvcp_private = 'socket:': not \"socket:\" and a path"),
+            # A huge CA set was parsed twice before the first contact, for minutes.
+            ({"ssl_ca": self.huge_ca()}, "ssl_ca = '%s': CA file '%s' is larger than 4194304 bytes"
+             % ((self.huge_ca(),) * 2)),
         ]
         for keys, text in cases:
             with self.subTest(keys=keys):
+                keys = dict(keys)
+                conf_mode = keys.pop("conf_mode", None)
                 agent = self.agent(None, **keys)
+                if conf_mode is not None:
+                    os.chmod(agent.conf, conf_mode)
+                    text = text % agent.conf
                 r = agent.run("-f")
+                self.assertNotIn("pass phrase", r.stdout + r.stderr)
                 self.assertEqual(r.returncode, 64, r.stdout + r.stderr + agent.log_text()[-2000:])
                 self.assertIn("Configuration error in '%s': " % agent.conf, r.stdout + r.stderr)
                 self.assertIn(text, r.stdout + r.stderr)

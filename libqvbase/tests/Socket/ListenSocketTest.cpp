@@ -220,62 +220,46 @@ TEST_F(ListenSocketTest, OutOfDescriptorsClosesPendingConnectionsAtOnce) {
     EXPECT_EQ(rc, 0);
 }
 
-// A connect flood of one account filled the 128 connections of the queue
-// between two turns, one of which accepted a single connection: root's
-// connects failed with EAGAIN. The queue now takes what the system allows,
-// and one turn empties it, handing over each connection for its account's
-// bounds to refuse.
-TEST_F(ListenSocketTest, ConnectFloodOfOneAccountLeavesRootsWayInAndDrainsInOneTurn) {
+// The queue once took what the system allowed (4,096 connections), each able
+// to hold a socket buffer of kernel memory that one local user could fill,
+// and one turn emptied it whole, holding the loop for about a second. The
+// queue is short again and a turn takes a bounded batch.
+TEST_F(ListenSocketTest, ConnectFloodFindsAShortQueueAndEachTurnTakesABoundedBatch) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to flood as another account";
     // Abstract: the flooding account needs no way to the test's directory.
     const std::string path = std::string(1, '\0') + "qvflood-" + std::to_string(getpid());
     ListenSocket l(path, 0, "", "");
-    std::map<uint32_t, size_t> refused;
-    std::vector<std::unique_ptr<Socket>> kept;
+    size_t taken = 0;
     l.listen(
-        loop,
-        [&](Socket&& s) {
-            // Every account but root is over its bounds: closed at once.
-            const uint32_t uid = s.getPeerUid();
-            if (uid != 0)
-                ++refused[uid];
-            else
-                kept.push_back(std::make_unique<Socket>(std::move(s)));
-        },
-        nullptr);
+        loop, [&](Socket&& s) { taken += s.getPeerUid() == 65534; }, nullptr);
     sockaddr_un sun{};
     sun.sun_family = AF_UNIX;
     std::memcpy(sun.sun_path, path.data(), path.size());
     const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
-    auto connectOnce = [&sun, len]() -> int {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd == -1) return errno;
-        const int rc = connect(fd, reinterpret_cast<sockaddr*>(&sun), len) == 0 ? 0 : errno;
-        ::close(fd);
-        return rc;
-    };
-    // Well past the old queue, within the system's.
-    const int flood = std::min(1000, ListenSocket::largestBacklog() - 1);
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-        for (int i = 0; i < flood; ++i)
-            if (connectOnce() != 0) _exit(1);
-        _exit(0);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(255);
+        int queued = 0;
+        for (int i = 0; i < 1000; ++i) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd == -1) _exit(255);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&sun), len) == 0) ++queued;
+            ::close(fd);
+        }
+        _exit(std::min(queued, 254));
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the flood found the queue full";
-    EXPECT_EQ(connectOnce(), 0) << "root found the queue full";
+    const size_t queued = size_t(WEXITSTATUS(status));
+    ASSERT_NE(queued, 255u) << "the flood could not start";
+    EXPECT_LE(queued, size_t(ListenSocket::BACKLOG) + 1) << "the queue held more than its backlog";
+    ASSERT_GT(queued, ListenSocket::ACCEPTS_PER_TURN);
 
     runOnce();
-    EXPECT_EQ(refused[65534], size_t(flood));
-    EXPECT_EQ(kept.size(), 1u);
-    // Nothing is left for the next turn.
-    pollfd pending{l.getDescriptors()[0], POLLIN, 0};
-    EXPECT_EQ(poll(&pending, 1, 0), 0);
+    EXPECT_EQ(taken, ListenSocket::ACCEPTS_PER_TURN);
+    EXPECT_TRUE(runUntil([&] { return taken == queued; }, 60));
 }
 
 // Root creates the socket in a directory its peers' account can write to

@@ -3,7 +3,15 @@
 #include "Util/ConfigCheck.h"
 #include "Util/FileUtil.h"
 
+#include <string>
+
 namespace ClientMain {
+
+namespace {
+
+constexpr size_t MIN_SERVER_PACKET = 65536;
+
+}  // namespace
 
 const std::vector<Configuration::cfgItems>& configItems() {
     static const std::vector<Configuration::cfgItems> items = {
@@ -19,6 +27,10 @@ const std::vector<Configuration::cfgItems>& configItems() {
         {"terminal", "all", 1, false},
         {"qvcp_local", "socket:/run/quelvane/quelvane.sock", 1, true},
         {"qvcp_local_mode", "0666", 1, false},
+        // Root's and the service account's own way in: a socket in a
+        // directory only root and `group` can enter, so that no local user
+        // can reach its queue, let alone fill it.
+        {"qvcp_private", "socket:/run/quelvane/private/quelvane.sock", 1, false},
         // Largest packet part a local connection may send once authenticated.
         {"qvcp_local_max_packet", "16777216", 1, false},
         // Largest packet part the panel server may send; past it the link is
@@ -66,11 +78,28 @@ std::string configuredPath(const char* key) {
     }
 }
 
+std::string privateSocketPath() {
+    const std::string& base = (*cfg)["base_path"];
+    const std::string path = (*cfg)["qvcp_private"].substr(7);
+    return path[0] == '/' || base.empty() ? path : base + "/" + path;
+}
+
 void checkStartSettings() {
     ConfigCheck::directory("base_path", true);
     ConfigCheck::parentDirectory("pid_file", (*cfg)["pid_file"]);
     ConfigCheck::parentDirectory("log_file", (*cfg)["log_file"]);
-    ConfigCheck::readableFile("library_path", (*cfg)["library_path"] + "/lua/quelvane.lua");
+    // The Lua runs as root: no other account may change it.
+    const std::string& library = (*cfg)["library_path"];
+    ConfigCheck::readableFile("library_path", library + "/lua/quelvane.lua");
+    for (const std::string& path : {library, library + "/lua", library + "/lua/quelvane.lua"})
+        ConfigCheck::rootOnly("library_path", path);
+    ConfigCheck::user("user");
+    ConfigCheck::group("group", false);
+    // The panel's commands, its settings among them, must fit.
+    if (byteSetting((*cfg)["qvcp_server_max_packet"]).value_or(0) < MIN_SERVER_PACKET)
+        throw ConfigError(
+            "qvcp_server_max_packet", (*cfg)["qvcp_server_max_packet"],
+            "below " + std::to_string(MIN_SERVER_PACKET) + " bytes, too small for the panel's commands");
     ConfigCheck::fileMode("qvcp_local_mode");
     for (const std::string& value : cfg->getStringList("qvcp_local")) {
         if (value.rfind("socket:", 0) != 0 || value.size() == 7)
@@ -80,8 +109,15 @@ void checkStartSettings() {
             value[7] == '/' || base.empty() ? value.substr(7) : base + "/" + value.substr(7);
         ConfigCheck::socketPath("qvcp_local", path);
     }
+    const std::string& privateValue = (*cfg)["qvcp_private"];
+    if (privateValue.rfind("socket:", 0) != 0 || privateValue.size() == 7)
+        throw ConfigError("qvcp_private", privateValue, "not \"socket:\" and a path (a UNIX socket)");
+    // The agent makes the socket's own directory; the one above must exist.
+    const std::string privatePath = privateSocketPath();
+    ConfigCheck::socketPath("qvcp_private", privatePath.substr(0, privatePath.rfind('/')));
     ConfigCheck::readableFile("ssl_cert", configuredPath("ssl_cert"));
     ConfigCheck::readableFile("ssl_key", configuredPath("ssl_key"));
+    ConfigCheck::rootOnly("ssl_key", configuredPath("ssl_key"), true);
     ConfigCheck::readableFile("ssl_ca", configuredPath("ssl_ca"));
 }
 

@@ -21,6 +21,9 @@ std::optional<size_t> byteSetting(const std::string& value);
 // The key's path made absolute against base_path; ConfigError when its
 // directory does not exist.
 std::string configuredPath(const char* key);
+// The path of the private socket (`qvcp_private`, which must be "socket:"
+// and a path) made absolute against base_path.
+std::string privateSocketPath();
 // The values a start depends on beyond those every request checks: paths,
 // modes, listeners and that the TLS files are there. Throws ConfigError
 // naming the key, the value and the reason.

@@ -321,13 +321,21 @@ void CliCmdRouter::timedOut(uint32_t taskId) {
     }
 }
 
-void CliCmdRouter::linkDropped() {
+void CliCmdRouter::linkDropped(bool sentOnIt) {
+    // Destroyed after the lock; their timers belong to this thread.
     std::vector<Pending> ended;
-    std::lock_guard<std::mutex> lock(_pendingMutex);
-    std::vector<uint32_t> expired;
-    for (const auto& [taskId, entry] : _pending)
-        if (entry.expired) expired.push_back(taskId);
-    for (uint32_t taskId : expired) extractLocked(taskId, ended.emplace_back());
+    {
+        std::lock_guard<std::mutex> lock(_pendingMutex);
+        std::vector<uint32_t> over;
+        for (const auto& [taskId, entry] : _pending)
+            if (sentOnIt || entry.expired) over.push_back(taskId);
+        for (uint32_t taskId : over) extractLocked(taskId, ended.emplace_back());
+    }
+    // Their clients would otherwise wait, and their slots stay taken, until
+    // the time-out.
+    const json lost = commandFailure("Connection to Quelvane Server lost");
+    for (Pending& entry : ended)
+        if (!entry.expired && entry.connection) sendCliStatus(*entry.connection, lost);
 }
 
 void CliCmdRouter::connectionClosed(QvcpConnection& connection) {

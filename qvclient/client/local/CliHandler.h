@@ -107,9 +107,13 @@ public:
 
     // No answer goes to connection any more. Any thread.
     void connectionClosed(QvcpConnection& connection);
-    // The server link dropped: the panel answers none of the commands
-    // already answered by their time-out, which stop counting. Loop thread.
-    void linkDropped();
+    // The server link dropped. sentOnIt: packets went out on it (it was
+    // authenticated), so the panel answers none of the waiting commands:
+    // each client is answered at once ("Connection to Quelvane Server
+    // lost") and every entry ends. Otherwise the waiting commands are still
+    // held for the next link and keep waiting; only those already answered
+    // by their time-out end. Loop thread.
+    void linkDropped(bool sentOnIt = true);
     // Ends every entry without an answer. Loop thread, or once it no longer
     // runs.
     void dropAll();

@@ -14,12 +14,18 @@
 #include "client/local/RefusalLog.h"
 #include "client/local/ServiceRegistry.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -435,9 +441,13 @@ void ServiceSocket::shutdownLater(QvcpConnection* connection, uint64_t serial) {
     });
 }
 
-void ServiceSocket::logRefusal(const char* kind, uint32_t uid, const std::string& line, Log::level_t level) {
+void ServiceSocket::logRefusal(const char* kind, uint32_t uid, const std::string& line, Log::level_t level,
+                               std::source_location where) {
+    // The file's name, as the log's other lines show it.
+    const char* file = where.file_name();
+    if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
     for (const std::string& l : refusals.admit(std::string(kind) + ", uid=" + std::to_string(uid), line))
-        QV_LOG(level, Log::Category::Default, l);
+        Log::logAt(level, Log::Category::Default, file, unsigned(where.line()), l);
 }
 
 void ServiceSocket::commandFailed(QvcpRequest& request, const std::string& logLine) {
@@ -476,4 +486,45 @@ void ServiceSocket::setRefusalClock(LogRateLimit::Clock clock) {
 size_t ServiceSocket::count() {
     std::lock_guard<std::mutex> lock(listMutex);
     return localConnections.size();
+}
+
+void ServiceSocket::makePrivateDirectory(const std::string& path, gid_t group) {
+    auto fail = [&path](const std::string& why) {
+        return std::runtime_error("Private socket directory " + path + ": " + why);
+    };
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos || slash + 1 == trimmed.size()) throw fail("not an absolute path");
+    const std::string parent = slash == 0 ? "/" : trimmed.substr(0, slash);
+    const std::string name = trimmed.substr(slash + 1);
+    const int up = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up == -1) throw fail(parent + ": " + strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd != -1) ::close(fd);
+        }
+    } upGuard{up};
+    struct stat st {};
+    if (::fstat(up, &st) != 0) throw fail(parent + ": " + strerror(errno));
+    // Whoever can change the directory above could swap ours for another.
+    if (st.st_uid != 0 || (!(st.st_mode & S_ISVTX) && (st.st_mode & (S_IWGRP | S_IWOTH))))
+        throw fail(parent + " can be changed by an account other than root");
+    const bool made = ::mkdirat(up, name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) throw fail(strerror(errno));
+    const int fd = ::openat(up, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1) throw fail(errno == ENOTDIR || errno == ELOOP ? "not a directory" : strerror(errno));
+    Closer guard{fd};
+    if (::fstat(fd, &st) != 0) throw fail(strerror(errno));
+    if (st.st_uid != 0) throw fail("not owned by root");
+    if (made) {
+        if (::fchown(fd, 0, group) != 0 || ::fchmod(fd, 0750) != 0) throw fail(strerror(errno));
+        return;
+    }
+    // A directory found there is taken as it is, never changed: the path
+    // may name one that serves others as well.
+    if (st.st_gid != group || (st.st_mode & 0027) != 0)
+        throw fail(StringUtil::sprintf("mode %04o, group %u: not one only root and group %u can enter",
+                                       unsigned(st.st_mode & 07777), unsigned(st.st_gid), unsigned(group)));
 }

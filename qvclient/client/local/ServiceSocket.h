@@ -7,11 +7,14 @@
 #include "Util/WatcherPtr.h"
 #include "client/local/LocalBudget.h"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 
 class ConnectionManager;
@@ -221,9 +224,12 @@ public:
     static void shutdownLater(QvcpConnection* connection, uint64_t serial);
 
     // One line (INFO unless given) for a refusal of one kind on the local
-    // socket by user uid; repeats within 10 s are only counted. Any thread.
+    // socket by user uid, with the caller's source position; repeats within
+    // 10 s are only counted, and so are lines past the cap over all users.
+    // Any thread.
     static void logRefusal(const char* kind, uint32_t uid, const std::string& line,
-                           Log::level_t level = Log::INFO);
+                           Log::level_t level = Log::INFO,
+                           std::source_location where = std::source_location::current());
 
     // A command of request's local connection failed: logLine (when not
     // empty) goes through the refusal log at ERR, and the failure counts
@@ -243,6 +249,15 @@ public:
     static std::string shownCommandText(const std::string& text, const std::string& cmd);
     // Tests: the clock of the refusal log (null: the steady clock).
     static void setRefusalClock(LogRateLimit::Clock clock);
+
+    // Makes path the directory of the private way in of root and the service
+    // account: owned by root, group group, mode 0750, so that no other
+    // account can reach a socket in it, let alone fill its queue. An existing
+    // directory is checked, not changed: root's, of group, and closed to
+    // others and to the group's writes. The directory above must be root's
+    // and not writable by anyone else; a link at path is refused. Throws std::runtime_error naming the
+    // path and what is wrong. Root only.
+    static void makePrivateDirectory(const std::string& path, gid_t group);
 
     // Listed connections.
     static size_t count();

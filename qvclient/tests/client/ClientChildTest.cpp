@@ -12,8 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,7 +37,7 @@ TEST(ClientChildListeners, EachLineOneListenerRelativeToBasePath) {
                                                 dir.file("b.sock") + "\nqvcp_local_mode = 0600\n"));
     {
         ClientChild child;
-        ASSERT_EQ(child.listeners().size(), 2u);
+        ASSERT_EQ(child.listeners().size(), 3u);
         EXPECT_EQ(child.listeners()[0]->getAddresses(), std::vector<std::string>{dir.file("a.sock")});
         EXPECT_EQ(child.listeners()[1]->getAddresses(), std::vector<std::string>{dir.file("b.sock")});
         struct stat st;
@@ -42,6 +46,84 @@ TEST(ClientChildListeners, EachLineOneListenerRelativeToBasePath) {
     }
     // The supervisor's copy takes the socket files with it.
     EXPECT_FALSE(qvtest::run({"test", "-e", dir.file("a.sock")}).exitCode == 0);
+}
+
+// One listening socket's queue is every local user's to fill: root and the
+// service account have a socket of their own in a directory no one else can
+// enter.
+TEST(ClientChildListeners, PrivateSocketIsInADirectoryOnlyRootAndTheGroupCanEnter) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own the private directory";
+    qvtest::TempDir dir;
+    ASSERT_TRUE(clienttest::loadConfig(dir, "qvcp_local = socket:a.sock\n"));
+    {
+        ClientChild child;
+        ASSERT_EQ(child.listeners().size(), 2u);
+        EXPECT_EQ(child.listeners()[1]->getAddresses(),
+                  std::vector<std::string>{dir.file("private/qvclient.sock")});
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file("private").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        ASSERT_EQ(lstat(dir.file("private/qvclient.sock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        // nobody cannot even reach the name (the test directory aside).
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        const pid_t child_pid = fork();
+        ASSERT_NE(child_pid, -1);
+        if (child_pid == 0) {
+            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+            struct stat seen;
+            _exit(::stat(dir.file("private/qvclient.sock").c_str(), &seen) == -1 && errno == EACCES ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child_pid, &status, 0), child_pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody reached the private socket";
+    }
+    // A second start takes the directory it made before as it is.
+    { ClientChild again; }
+}
+
+TEST(ClientChildListeners, PrivateDirectoryOthersCouldChangeIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own the private directory";
+    struct Case {
+        const char* name;
+        std::function<void(const qvtest::TempDir&)> prepare;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"open to others", [](const qvtest::TempDir& d) { mkdir(d.file("private").c_str(), 0755); },
+         "mode 0755, group 0"},
+        {"group may write",
+         [](const qvtest::TempDir& d) {
+             mkdir(d.file("private").c_str(), 0700);
+             chmod(d.file("private").c_str(), 0770);
+         },
+         "mode 0770, group 0"},
+        {"another owner",
+         [](const qvtest::TempDir& d) {
+             mkdir(d.file("private").c_str(), 0750);
+             chown(d.file("private").c_str(), 65534, 0);
+         },
+         "not owned by root"},
+        {"a link", [](const qvtest::TempDir& d) { symlink("/tmp", d.file("private").c_str()); },
+         "not a directory"},
+        {"parent anyone can write", [](const qvtest::TempDir& d) { chmod(d.path().c_str(), 0777); },
+         "can be changed by an account other than root"},
+    };
+    for (const Case& c : cases) {
+        qvtest::TempDir dir;
+        ASSERT_TRUE(clienttest::loadConfig(dir, "qvcp_local = socket:a.sock\n"));
+        c.prepare(dir);
+        try {
+            ClientChild child;
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("Private socket directory "), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << c.name << ": " << e.what();
+        }
+        chmod(dir.path().c_str(), 0700);
+    }
 }
 
 TEST(ClientChildListeners, OnlyUnixSocketsAndOctalModes) {

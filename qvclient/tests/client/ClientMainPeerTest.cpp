@@ -26,7 +26,9 @@ std::string writeClientConfig(const qvtest::TempDir& dir, const std::string& nam
     return dir.write(name, "host_id = host-1\nserver = socket:" + dir.file("panel.sock") +
                                "\npid_file = " + dir.file("qvclient.pid") +
                                "\nlog_file = " + dir.file("qvclient.log") + "\nbase_path = " + dir.path() +
-                               "\nqvcp_local = socket:local.sock\nlog_level = debug\n" + extra);
+                               "\nqvcp_local = socket:local.sock\nqvcp_private = socket:private/local.sock\n"
+                               "user = daemon\ngroup = root\nlog_level = debug\n" +
+                               extra);
 }
 
 // Certificate, key and CA set the worker's TLS context loads.

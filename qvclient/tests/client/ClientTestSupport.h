@@ -13,7 +13,8 @@ namespace clienttest {
 inline bool loadConfig(const qvtest::TempDir& dir, const std::string& extra = "") {
     const std::string text =
         "host_id = host-1\nserver = panel.example.org\npid_file = " + dir.file("qvclient.pid") +
-        "\nlog_file = " + dir.file("qvclient.log") + "\nbase_path = " + dir.path() + "\n" + extra;
+        "\nlog_file = " + dir.file("qvclient.log") + "\nbase_path = " + dir.path() +
+        "\ngroup = root\nqvcp_private = socket:private/qvclient.sock\n" + extra;
     return Configuration::load(dir.write("qvclient.conf", text), ClientMain::configItems(), false);
 }
 

@@ -224,14 +224,45 @@ TEST_F(CliRouterTest, ShortTimeOutsStayWithinTheForwardBounds) {
         execute({{"input", {"async.test"}}, {"timeout", 30}}, 11);
         EXPECT_EQ(forwarded.size(), 4u);
         EXPECT_TRUE(quiet());
-        // A dropped link answers none of those answered by their time-out;
-        // the one still waiting stays.
-        table.linkDropped();
+        // A link that drops before it carried anything answers none of
+        // those answered by their time-out; the one still waiting is held
+        // for the next link and stays.
+        table.linkDropped(false);
         EXPECT_EQ(table.pendingCount(), 1u);
         table.answerAsync(forwarded[3], cliSucceeded("in time"));
         EXPECT_EQ(answer(), cliSucceeded("in time"));
         EXPECT_EQ(table.pendingCount(), 0u);
     }
+}
+
+// Commands waiting when the panel link dropped kept their client waiting, and
+// their user's room taken, until their time-out (up to 600 s): the panel
+// never answers what went out on a link that ended.
+TEST_F(CliRouterTest, LinkDropAnswersEveryWaitingCommandAtOnceAndFreesItsRoom) {
+    CliCmdRouter::Limits limits;
+    limits.perConnection = 2;
+    table.setLimits(limits);
+    execute({{"input", {"async.test"}}, {"timeout", 600}}, 1);
+    execute({{"input", {"async.test"}}, {"timeout", 0}}, 2);
+    EXPECT_EQ(answer(), cliFailed("Command timed out"));
+    execute({{"input", {"async.test"}}, {"timeout", 600}}, 3);
+    EXPECT_EQ(answer(), cliFailed("Too many commands waiting for an answer"));
+    ASSERT_EQ(table.pendingCount(), 2u);
+
+    table.linkDropped(true);
+    // Only the one still waiting is answered; the other had its answer.
+    EXPECT_EQ(answer(), cliFailed("Connection to Quelvane Server lost"));
+    EXPECT_TRUE(quiet());
+    EXPECT_EQ(table.pendingCount(), 0u);
+    EXPECT_FALSE(table.hasPending(conn));
+    // The room is free again, and a late answer reaches no one.
+    table.answerAsync(forwarded.at(0), cliSucceeded("too late"));
+    EXPECT_TRUE(quiet());
+    execute({{"input", {"async.test"}}, {"timeout", 600}}, 4);
+    execute({{"input", {"async.test"}}, {"timeout", 600}}, 5);
+    EXPECT_TRUE(quiet());
+    EXPECT_EQ(table.pendingCount(), 2u);
+    table.dropAll();
 }
 
 // A panel that never answers holds the room only for the longest wait.

@@ -22,7 +22,8 @@ TEST(RefusalLog, FirstLineOfAKindThenOneCountPerInterval) {
 
 TEST(RefusalLog, KindsAreBounded) {
     auto now = std::chrono::steady_clock::time_point();
-    RefusalLog log(std::chrono::seconds(10), [&] { return now; });
+    RefusalLog log(
+        std::chrono::seconds(10), [&] { return now; }, 0);
     for (int i = 0; i < 1000; i++) {
         now += std::chrono::milliseconds(1);
         EXPECT_EQ(log.admit(std::to_string(i), "x").size(), 1u);
@@ -30,6 +31,19 @@ TEST(RefusalLog, KindsAreBounded) {
     // The newest kinds are still remembered, the oldest forgotten.
     EXPECT_TRUE(log.admit("999", "x").empty());
     EXPECT_EQ(log.admit("0", "x").size(), 1u);
+}
+
+// 150 local users, each refused once in a while, gave 43.6 lines a second:
+// the cap held each user's kind, not all of them.
+TEST(RefusalLog, ManyUsersTogetherGetABoundedNumberOfLinesAndACount) {
+    auto now = std::chrono::steady_clock::time_point();
+    RefusalLog log(std::chrono::seconds(10), [&] { return now; });
+    size_t lines = 0;
+    for (int uid = 0; uid < 150; ++uid) lines += log.admit("uid=" + std::to_string(uid), "refused").size();
+    EXPECT_EQ(lines, RefusalLog::LINES_PER_INTERVAL);
+    now += std::chrono::seconds(10);
+    EXPECT_EQ(log.admit("uid=200", "refused"),
+              (std::vector<std::string>{"130 more refusals of all local users were not logged", "refused"}));
 }
 
 }  // namespace

@@ -16,7 +16,10 @@
 #include "Socket/Socket.h"
 #include "Util/Util.h"
 
+#include <grp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -25,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -391,6 +395,10 @@ TEST_F(ServiceSocketBoundsTest, ManyUsersNeitherLockRootOutNorStayForever) {
     limits.maxPerUser = 2;
     limits.idleTimeout = 1;  // the authentication's answer comes within it
     ServiceSocket::setLimits(limits);
+    // The crowd's refusals use up the log's lines for all users in this
+    // interval; the idle line below is looked for in the next one.
+    auto now = std::chrono::steady_clock::now();
+    ServiceSocket::setRefusalClock([&now] { return now; });
     std::vector<LocalPeer*> crowd;
     size_t admitted = 0;
     for (uid_t uid = kUser; uid < kUser + 50; ++uid)
@@ -410,6 +418,7 @@ TEST_F(ServiceSocketBoundsTest, ManyUsersNeitherLockRootOutNorStayForever) {
     for (LocalPeer* r : roots) EXPECT_NE(r->conn, nullptr);
     EXPECT_EQ(connect(0).conn, nullptr);
     ASSERT_TRUE(authenticate(*roots[0], "cli"));
+    now += std::chrono::seconds(10);
     EXPECT_TRUE(runUntil([&] { return idle.reader->eof(); }));
     EXPECT_EQ(log.matching("idle for 1 s").size(), 1u) << log.all();
     write(*roots[0], qvcptest::wire("cli.echo", "{}"));
@@ -679,56 +688,89 @@ TEST_F(ServiceSocketBoundsTest, ZeroTimeOutFloodStaysWithinTheBoundsAndTheLog) {
     EXPECT_EQ(CliHandler::router().pendingCount(), 0u);
 }
 
-// A connect flood of one user filled the local socket's queue before the
-// per-user cap could close anything: root's connects failed with EAGAIN.
-// Now one turn takes the whole queue, the cap closes the flood's excess at
-// once under one counted log line, and root's command line gets in.
-TEST_F(ServiceSocketBoundsTest, ConnectFloodOfOneUserLeavesRootsWayIn) {
+// One user's connect flood kept the local socket's one queue full, whatever
+// the accept loop did: root's connects failed with EAGAIN or waited seconds.
+// Root and the service account now have a socket of their own in a
+// directory the flooding user cannot enter.
+TEST_F(ServiceSocketBoundsTest, ConnectFloodOfOneUserLeavesRootsPrivateWayIn) {
     const uid_t kUser = freshUsers(1);
     ServiceSocketLimits limits;
     limits.maxPerUser = 2;
     ServiceSocket::setLimits(limits);
     const std::string name = std::string(1, '\0') + "qvlocal-flood-" + std::to_string(getpid());
-    ListenSocket listener(name, 0, "", "");
-    listener.listen(
-        loop, [this](Socket&& s) { ServiceSocket::accept(manager, router, std::move(s)); }, nullptr);
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    std::memcpy(sun.sun_path, name.data(), name.size());
-    const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
-    auto dial = [&](bool keep) -> int {
+    ListenSocket open(name, 0, "", "");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ServiceSocket::makePrivateDirectory(dir.file("private"), 0);
+    const std::string privatePath = dir.file("private/q.sock");
+    ListenSocket own(privatePath, 0660, "root", "root");
+    for (ListenSocket* l : {&open, &own})
+        l->listen(
+            loop, [this](Socket&& s) { ServiceSocket::accept(manager, router, std::move(s)); }, nullptr);
+    auto address = [](const std::string& path, socklen_t& len) {
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        std::memcpy(sun.sun_path, path.data(), path.size());
+        len = path[0] == '\0' ? socklen_t(offsetof(sockaddr_un, sun_path) + path.size())
+                              : socklen_t(sizeof sun);
+        return sun;
+    };
+    auto dial = [&](const std::string& path) -> int {
+        socklen_t len = 0;
+        sockaddr_un sun = address(path, len);
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd == -1) return -1;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), len) != 0 || !keep) {
+        if (fd == -1) return -errno;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), len) != 0) {
+            const int err = errno;
             ::close(fd);
-            return keep ? -1 : 0;
+            return -err;
         }
         return fd;
     };
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
-        if (setresuid(kUser, kUser, kUser) != 0) _exit(2);
-        for (int i = 0; i < 300; ++i)
-            if (dial(false) != 0) _exit(1);
-        _exit(0);
+        if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
+            setresuid(kUser, kUser, kUser) != 0)
+            _exit(2);
+        if (dial(privatePath) != -EACCES) _exit(3);
+        // Until the test is done with it.
+        for (;;) {
+            const int fd = dial(name);
+            if (fd >= 0) ::close(fd);
+        }
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the flood found the queue full";
-    LocalPeer& root = peers.emplace_back();
-    root.fd = dial(true);
-    ASSERT_GE(root.fd, 0) << "root found the queue full";
-    root.reader = std::make_unique<qvcptest::PeerReader>(root.fd);
+    struct Reaper {
+        pid_t pid;
+        int status = 0;
+        void stop() {
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        ~Reaper() { stop(); }
+    } flood{child};
+    ASSERT_TRUE(runUntil([&] {
+        return !log.matching("Refusing local QVCP connection (uid=" + std::to_string(kUser)).empty();
+    })) << "the flood never came";
 
-    qvtest::runOnce(loop);
-    EXPECT_EQ(log.matching("Refusing local QVCP connection (uid=" + std::to_string(kUser)).size(), 1u)
-        << log.all();
-    write(root, qvcptest::wire("auth", R"({"service":"cli"})"));
-    ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
-    runQueued();
-    EXPECT_TRUE(answered(root, "auth_ok"));
+    for (int i = 0; i < 20; ++i) {
+        LocalPeer& root = peers.emplace_back();
+        root.fd = dial(privatePath);
+        ASSERT_GE(root.fd, 0) << "root's connect " << i << " failed: " << strerror(-root.fd);
+        root.reader = std::make_unique<qvcptest::PeerReader>(root.fd);
+        write(root, qvcptest::wire("auth", R"({"service":"cli"})"));
+        ASSERT_TRUE(runUntil([&] { return !queued.empty(); }, 60))
+            << "root's connect " << i << " was not read";
+        runQueued();
+        qvcptest::Packet packet;
+        bool got = false;
+        ASSERT_TRUE(runUntil([&] { return got = got || root.reader->take(packet); }, 60))
+            << "root's connect " << i << " was not answered";
+        EXPECT_EQ(packet.cmd, "auth_ok");
+    }
+    flood.stop();
+    ASSERT_TRUE(WIFSIGNALED(flood.status)) << "the flood reached the private socket or did not start";
 }
 
 // The service account's exemptions held for every connection of its uid: it
