@@ -2,6 +2,7 @@
 
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherIO.h"
+#include "Util/EventWatcherTimer.h"
 #include "Util/StringUtil.h"
 
 #include <fcntl.h>
@@ -17,16 +18,21 @@ namespace Channels {
 
 namespace {
 
+// The buffer of a file that takes no splice.
 constexpr size_t blockSize = 64 * 1024;
 // Written data is handed to the disk as it comes, so that the flush at the
 // end waits for little.
 constexpr uint64_t flushStep = 8 << 20;
+// A splice into a file holds the pipe while the file takes the bytes; tar,
+// writing the pipe meanwhile, waits (spinning) on it. Pieces of this size
+// cost less than whole pipes.
+constexpr size_t spliceStep = 256 * 1024;
 
 }  // namespace
 
 ArchivePump::ArchivePump(EventLoop& loop, int storageFd, Direction direction, std::string what,
                          FailedCb failed)
-    : direction(direction), what(std::move(what)), failed(std::move(failed)), buffer(blockSize) {
+    : direction(direction), what(std::move(what)), failed(std::move(failed)) {
     file = UniqueFd(fcntl(storageFd, F_DUPFD_CLOEXEC, 3));
     if (!file.valid())
         throw std::runtime_error(StringUtil::sprintf("Failed to duplicate the %s's descriptor: %s",
@@ -37,6 +43,11 @@ ArchivePump::ArchivePump(EventLoop& loop, int storageFd, Direction direction, st
             StringUtil::sprintf("Failed to create the %s pipe: %s", this->what.c_str(), strerror(errno)));
     UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
+    // Fewer wake-ups per byte; a refusal (a lowered limit) keeps the
+    // default size, which only costs more events.
+    fcntl(fds[1], F_SETPIPE_SZ, pipeSize);
+    const int size = fcntl(fds[1], F_GETPIPE_SZ);
+    capacity = size > 0 ? size_t(size) : 65536;
     const bool ownReads = direction == Direction::intoFile;
     own = ownReads ? std::move(readEnd) : std::move(writeEnd);
     toolEnd = ownReads ? std::move(writeEnd) : std::move(readEnd);
@@ -46,9 +57,12 @@ ArchivePump::ArchivePump(EventLoop& loop, int storageFd, Direction direction, st
             StringUtil::sprintf("Failed to set up the %s pipe: %s", this->what.c_str(), strerror(errno)));
     watcher.reset(loop.watchIO(own.get(), ownReads ? 1 : 2, [this](int events) { ready(events); }));
     watcher->stop();
+    pause.reset(loop.watchTimer(
+        pauseSeconds, [this](int) { resume(); }, false, false));
 }
 
 ArchivePump::~ArchivePump() {
+    pause.reset();
     watcher.reset();
 }
 
@@ -59,6 +73,7 @@ void ArchivePump::start() {
 void ArchivePump::stop() {
     stopped = true;
     if (watcher) watcher->stop();
+    if (pause) pause->stop();
     own.reset();
     toolEnd.reset();
 }
@@ -68,6 +83,16 @@ void ArchivePump::fail(const std::string& text) {
     stop();
     FailedCb cb = failed;
     cb(failure);
+}
+
+void ArchivePump::wroteFile(size_t size) {
+    moved += uint64_t(size);
+    if (moved - flushedUpTo >= flushStep) {
+        // Only started here; a failure of it shows in the flush at the end.
+        sync_file_range(file.get(), off64_t(flushedUpTo), off64_t(moved - flushedUpTo),
+                        SYNC_FILE_RANGE_WRITE);
+        flushedUpTo = moved;
+    }
 }
 
 bool ArchivePump::writeFile(const char* data, size_t size) {
@@ -82,74 +107,156 @@ bool ArchivePump::writeFile(const char* data, size_t size) {
         }
         data += n;
         size -= size_t(n);
-        moved += uint64_t(n);
-    }
-    if (moved - flushedUpTo >= flushStep) {
-        // Only started here; a failure of it shows in the flush at the end.
-        sync_file_range(file.get(), off64_t(flushedUpTo), off64_t(moved - flushedUpTo),
-                        SYNC_FILE_RANGE_WRITE);
-        flushedUpTo = moved;
+        wroteFile(size_t(n));
     }
     return true;
 }
 
-void ArchivePump::ready(int events) {
-    if (stopped || (events & 3) == 0) return;
-    if (direction == Direction::intoFile)
-        intoFileReady();
-    else
-        fromFileReady();
+ssize_t ArchivePump::pipeToFile(size_t max) {
+    for (;;) {
+        if (splices) {
+            ssize_t n = splice(own.get(), nullptr, file.get(), nullptr, std::min(max, spliceStep),
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                wroteFile(size_t(n));
+                return n;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return -1;
+            if (n == 0) {
+                // 0 is the pipe's end, or a file that took nothing of what
+                // the pipe still holds.
+                int left = 0;
+                if (ioctl(own.get(), FIONREAD, &left) != 0 || left == 0) return 0;
+                errno = ENOSPC;
+            } else if (errno == EINVAL) {
+                // A file system or file that takes no splice: nothing moved.
+                splices = false;
+                buffer.resize(blockSize);
+                continue;
+            }
+            failure = StringUtil::sprintf("Failed to write the %s: %s", what.c_str(), strerror(errno));
+            errno = 0;
+            return -1;
+        }
+        ssize_t n = read(own.get(), buffer.data(), std::min(buffer.size(), max));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return -1;
+        if (n < 0) {
+            failure =
+                StringUtil::sprintf("Failed to read the %s from the tool: %s", what.c_str(), strerror(errno));
+            errno = 0;
+            return -1;
+        }
+        if (n == 0) return 0;
+        if (!writeFile(buffer.data(), size_t(n))) {
+            errno = 0;
+            return -1;
+        }
+        return n;
+    }
 }
 
-void ArchivePump::intoFileReady() {
-    for (size_t budget = 0; budget < eventBudget;) {
-        ssize_t n = read(own.get(), buffer.data(), buffer.size());
+ssize_t ArchivePump::fileToPipe(size_t max) {
+    for (;;) {
+        if (splices) {
+            ssize_t n =
+                splice(file.get(), nullptr, own.get(), nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n >= 0) {
+                moved += uint64_t(n);
+                return n;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EPIPE) return -1;
+            if (errno == EINVAL) {
+                splices = false;
+                buffer.resize(blockSize);
+                continue;
+            }
+            failure = StringUtil::sprintf("Failed to read the %s: %s", what.c_str(), strerror(errno));
+            errno = 0;
+            return -1;
+        }
+        if (bufferStart == bufferEnd) {
+            ssize_t n = read(file.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                failure = StringUtil::sprintf("Failed to read the %s: %s", what.c_str(), strerror(errno));
+                errno = 0;
+                return -1;
+            }
+            if (n == 0) return 0;
+            bufferStart = 0;
+            bufferEnd = size_t(n);
+        }
+        ssize_t n = write(own.get(), buffer.data() + bufferStart, std::min(bufferEnd - bufferStart, max));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return;
-        if (n < 0)
-            return fail(StringUtil::sprintf("Failed to read the %s from the tool: %s", what.c_str(),
-                                            strerror(errno)));
+        if (n < 0) {
+            // Any failure to write the pipe is the tool's side.
+            if (errno != EAGAIN) errno = EPIPE;
+            return -1;
+        }
+        bufferStart += size_t(n);
+        moved += uint64_t(n);
+        return n;
+    }
+}
+
+void ArchivePump::ready(int events) {
+    if (stopped || (events & 3) == 0) return;
+    const size_t n = direction == Direction::intoFile ? intoFileReady() : fromFileReady();
+    if (stopped || !own.valid()) return;
+    if (n > 0 && n < capacity / 4) {
+        watcher->stop();
+        pause->set(pauseSeconds);
+    }
+}
+
+void ArchivePump::resume() {
+    if (stopped || !own.valid()) return;
+    watcher->start();
+    ready(3);
+}
+
+size_t ArchivePump::intoFileReady() {
+    size_t budget = 0;
+    while (budget < eventBudget) {
+        ssize_t n = pipeToFile(eventBudget - budget);
+        if (n < 0 && errno == EAGAIN) break;
+        if (n < 0) {
+            fail(failure);
+            break;
+        }
         if (n == 0) {
             // Every writer is gone; the tool's end finishes the file.
             watcher->stop();
             own.reset();
-            return;
+            break;
         }
-        if (!writeFile(buffer.data(), size_t(n))) return fail(failure);
         budget += size_t(n);
     }
+    return budget;
 }
 
-void ArchivePump::fromFileReady() {
-    for (size_t budget = 0; budget < eventBudget;) {
-        if (bufferStart == bufferEnd) {
-            ssize_t n = read(file.get(), buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0)
-                return fail(StringUtil::sprintf("Failed to read the %s: %s", what.c_str(), strerror(errno)));
-            if (n == 0) {
-                // The tool sees the archive's end.
-                watcher->stop();
-                own.reset();
-                return;
-            }
-            bufferStart = 0;
-            bufferEnd = size_t(n);
+size_t ArchivePump::fromFileReady() {
+    size_t budget = 0;
+    while (budget < eventBudget) {
+        ssize_t n = fileToPipe(eventBudget - budget);
+        if (n < 0 && errno == EAGAIN) break;
+        if (n < 0 && errno != EPIPE) {
+            fail(failure);
+            break;
         }
-        ssize_t n = write(own.get(), buffer.data() + bufferStart, bufferEnd - bufferStart);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return;
-        if (n < 0) {
-            // The tool closed its input: its exit status tells whether it
-            // had all it needed.
+        if (n <= 0) {
+            // The archive's end, or the tool closed its input: its exit
+            // status tells whether it had all it needed.
             watcher->stop();
             own.reset();
-            return;
+            break;
         }
-        bufferStart += size_t(n);
-        moved += uint64_t(n);
         budget += size_t(n);
     }
+    return budget;
 }
 
 bool ArchivePump::toolEnded() {
@@ -160,10 +267,8 @@ bool ArchivePump::toolEnded() {
         int left = 0;
         if (ioctl(own.get(), FIONREAD, &left) != 0) left = 0;
         while (left > 0) {
-            ssize_t n = read(own.get(), buffer.data(), std::min(buffer.size(), size_t(left)));
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t n = pipeToFile(size_t(left));
             if (n <= 0) break;
-            if (!writeFile(buffer.data(), size_t(n))) break;
             left -= int(n);
         }
     }

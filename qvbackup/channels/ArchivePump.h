@@ -10,6 +10,7 @@
 
 class EventLoop;
 class EventWatcherIO;
+class EventWatcherTimer;
 
 namespace Channels {
 
@@ -20,8 +21,15 @@ namespace Channels {
 // to the file; fromFile: the file is fed into the pipe the tool reads, whose
 // write end closes at the file's end.
 //
-// The loop never waits on the tool: the daemon's end of the pipe is
-// non-blocking and each event moves a bounded amount. A failure (a failed or
+// The bytes go through the kernel (splice, a pipe enlarged to pipeSize where
+// the kernel allows), not through this process; a file the kernel cannot
+// splice (EINVAL) is read and written through a buffer instead. The loop
+// never waits on the tool: the daemon's end of the pipe is non-blocking and
+// each event moves a bounded amount. tar writes and reads 10 KiB at a time:
+// an event that found only a little to move waits pauseSeconds before the
+// next one, so that the pipe gathers more than one record per wake-up (the
+// wake-ups, not the bytes, were most of the cost); one that found nothing
+// waits for the pipe, and one that found much goes on at once. A failure (a failed or
 // short write of the file, a read error) stops the pump and calls failed once
 // with its text. A tool that stalls only leaves the pump waiting; its end
 // (the time-out's kill included) comes through toolEnded(), which takes no
@@ -61,13 +69,29 @@ public:
 
     // Bytes moved per loop event at most, so that other jobs get their turn.
     static constexpr size_t eventBudget = 1 << 20;
+    // The pipe's size asked for; the kernel's default stays when refused.
+    static constexpr int pipeSize = 1 << 20;
+    // The pause after an event that moved less than a quarter of the pipe.
+    static constexpr double pauseSeconds = 0.001;
 
 private:
     void ready(int events);
-    void intoFileReady();
-    void fromFileReady();
+    // The bytes moved in this event.
+    size_t intoFileReady();
+    size_t fromFileReady();
+    void resume();
+    // Moves up to max bytes from the pipe into the file: > 0 moved, 0 every
+    // writer is gone and the pipe is empty, -1 with errno EAGAIN (nothing to
+    // move now) or with the failure set.
+    ssize_t pipeToFile(size_t max);
+    // Moves up to max bytes of the file into the pipe: > 0 moved, 0 the
+    // file's end, -1 with errno EAGAIN (the pipe is full), EPIPE (the tool
+    // closed its end) or with the failure set.
+    ssize_t fileToPipe(size_t max);
     // Writes all of data to the file; false with the failure set.
     bool writeFile(const char* data, size_t size);
+    // Counts bytes that reached the file and starts their write-back.
+    void wroteFile(size_t size);
     void fail(const std::string& text);
 
     Direction direction;
@@ -77,6 +101,12 @@ private:
     UniqueFd own;
     UniqueFd toolEnd;
     WatcherPtr<EventWatcherIO> watcher;
+    WatcherPtr<EventWatcherTimer> pause;
+    // The pipe's size as the kernel gave it.
+    size_t capacity = 0;
+    // The file takes splice until the kernel says it cannot (EINVAL).
+    bool splices = true;
+    // Only for a file that takes no splice.
     std::vector<char> buffer;
     size_t bufferStart = 0;
     size_t bufferEnd = 0;

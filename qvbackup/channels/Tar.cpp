@@ -389,6 +389,9 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
     else
         process->setStdinFd(copy);
     process->setParentDeathSignal(SIGKILL);
+    // A customer's tar extracts under its umask: the daemon's own (077) would
+    // leave a restored site private to her. 022, as tar run directly gets.
+    process->setUmask(022);
     process->exec("tar", args, runTimeout, {"LC_ALL=C"}, StringUtil::sprintf("tar Backup %lu", jobId),
                   keepFd >= 0 ? std::vector<int>{keepFd} : std::vector<int>{}, nice, ionice);
     tarStarted = tarRunning = true;

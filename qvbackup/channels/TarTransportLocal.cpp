@@ -2,6 +2,7 @@
 
 #include "JobRecords.h"
 #include "RequestHelpers.h"
+#include "TrustedDir.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
@@ -15,11 +16,31 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 namespace Channels::TarTransports {
+
+namespace {
+
+// One entry of the storage directory; an empty name is no file at all.
+bool singleEntry(const std::string& name) {
+    return name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::pair<dev_t, ino_t> identity(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return {};
+    return {st.st_dev, st.st_ino};
+}
+
+// The reason of TrustedDir's "<what> (<path>): <reason>".
+std::string reasonOf(const std::string& text, const std::string& what, const std::string& path) {
+    const std::string prefix = what + " (" + path + "): ";
+    return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+}
+
+}  // namespace
 
 Local::Local(std::string path, std::string archiveName, std::string filelistName, unsigned long jobId,
              std::string statusName, directions direction, ErrorCb errorCb, const std::string& account)
@@ -27,7 +48,23 @@ Local::Local(std::string path, std::string archiveName, std::string filelistName
       path(std::move(path)),
       archiveName(std::move(archiveName)),
       filelistName(std::move(filelistName)) {
+    if (!singleEntry(this->archiveName) || !singleEntry(this->filelistName))
+        throw std::runtime_error("Invalid archive name");
     std::tie(uid, gid) = Util::getpwnam(account);
+}
+
+UniqueFd Local::reachStorage(const char* what, bool create) const {
+    // The account's own directories and links count as safe as root's: the
+    // storage is the account's.
+    return std::move(TrustedDir::open(path, what, uid, create, 0700).fd);
+}
+
+void Local::removeMade(const std::string& name, const std::pair<dev_t, ino_t>& made) const {
+    struct stat st {};
+    if (!dirFd.valid() || name.empty() || fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_dev != made.first || st.st_ino != made.second)
+        return;
+    unlinkat(dirFd.get(), name.c_str(), 0);
 }
 
 // Owned by a channel destroyed mid-run: what is still open is closed here.
@@ -42,33 +79,50 @@ void Local::start(ResultCb started, ResultCb finished) {
     UserSwitchLock lock(uid, gid);
     lock.lock();
     if (direction == backup) {
+        dirFd = reachStorage("No write access to backup destination");
         // Checked with the effective ids: the switch leaves the real ones root.
-        if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        if (faccessat(dirFd.get(), ".", W_OK, AT_EACCESS) != 0)
             throw std::runtime_error(StringUtil::sprintf("No write access to backup destination (%s): %s",
                                                          path.c_str(), strerror(errno)));
         archivePath = path + "/" + archiveName;
-        archiveFd = UniqueFd(open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+        archiveFd = UniqueFd(openat(dirFd.get(), archiveName.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
         if (!archiveFd.valid())
             throw std::runtime_error(StringUtil::sprintf("Failed to open backup destination file (%s): %s",
                                                          archivePath.c_str(), strerror(errno)));
+        archiveMade = identity(archiveFd.get());
         filelistPath = path + "/" + filelistName;
-        filelistFd = UniqueFd(open(filelistPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+        filelistFd = UniqueFd(openat(dirFd.get(), filelistName.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
         if (!filelistFd.valid()) {
             std::string text = StringUtil::sprintf("Failed to open backup destination filelist file (%s): %s",
                                                    filelistPath.c_str(), strerror(errno));
             // The archive is new (O_EXCL): a failed start leaves nothing.
-            unlink(archivePath.c_str());
+            removeMade(archiveName, archiveMade);
             closeFds();
             throw std::runtime_error(text);
         }
+        filelistMade = identity(filelistFd.get());
     } else if (direction == restore) {
         archivePath = path + "/" + archiveName;
+        dirFd = reachStorage("Failed to open backup source file");
         // Whoever can write to the storage chose what lies there.
         std::string failure;
-        archiveFd = openRegularFile(archivePath, failure);
-        if (!archiveFd.valid())
+        archiveFd = UniqueFd(
+            openat(dirFd.get(), archiveName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!archiveFd.valid() || fstat(archiveFd.get(), &st) != 0)
+            failure = strerror(errno);
+        else if (!S_ISREG(st.st_mode))
+            failure = "Not a regular file";
+        else if (int flags = fcntl(archiveFd.get(), F_GETFL);
+                 flags == -1 || fcntl(archiveFd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)
+            failure = strerror(errno);
+        if (!failure.empty()) {
+            archiveFd.reset();
             throw std::runtime_error(StringUtil::sprintf("Failed to open backup source file (%s): %s",
                                                          archivePath.c_str(), failure.c_str()));
+        }
     }
     lock.unlock();
     if (direction == backup) {
@@ -109,8 +163,10 @@ void Local::errorCleanup() {
                  jobId);
     closeFds();
     if (direction == backup) {
-        if (!filelistPath.empty()) unlink(filelistPath.c_str());
-        if (!archivePath.empty()) unlink(archivePath.c_str());
+        // By descriptor, and only the files this run made: the directory's
+        // entries may have been changed meanwhile.
+        if (!filelistPath.empty()) removeMade(filelistName, filelistMade);
+        if (!archivePath.empty()) removeMade(archiveName, archiveMade);
         forgetOutputs();
     }
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
@@ -124,10 +180,13 @@ void Local::mkdir(ResultCb cb) {
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] mkdir tar transport for local files.", jobId);
     UserSwitchLock lock(uid, gid);
     lock.lock();
-    std::error_code ec;
-    bool success = std::filesystem::create_directories(path, ec) || !ec;
-    if (!success) {
-        error = "Failed to create backup directory: " + ec.message();
+    bool success = true;
+    const char* what = "Failed to create backup directory";
+    try {
+        reachStorage(what, true);
+    } catch (const std::runtime_error& e) {
+        success = false;
+        error = std::string(what) + ": " + reasonOf(e.what(), what, path);
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
     }
     lock.unlock();
@@ -140,29 +199,46 @@ void Local::startDelete(ResultCb cb) {
     QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::startDelete(std::move(cb));
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] delete tar transport for local files.", jobId);
-    std::string dir = path;
-    if (dir.empty() || dir.back() != '/') dir += "/";
-    archivePath = dir + archiveName;
-    filelistPath = dir + filelistName;
+    std::string shown = path;
+    if (shown.empty() || shown.back() != '/') shown += "/";
+    archivePath = shown + archiveName;
+    filelistPath = shown + filelistName;
     UserSwitchLock lock(uid, gid);
     lock.lock();
     bool success = true;
-    std::error_code ec;
-    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Deleting archive: %s", jobId,
-                 archivePath.c_str());
-    if (!std::filesystem::remove(archivePath, ec) && ec) {
-        success = false;
-        error = "Failed to delete archive: " + ec.message();
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
+    UniqueFd storage;
+    try {
+        storage = reachStorage("Failed to delete archive");
+    } catch (const std::runtime_error& e) {
+        // A storage directory that is not there holds nothing to delete.
+        if (errno != ENOENT) {
+            success = false;
+            error = "Failed to delete archive: " + reasonOf(e.what(), "Failed to delete archive", path);
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
+        }
     }
-    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Deleting filelist: %s", jobId,
-                 filelistPath.c_str());
-    if (!std::filesystem::remove(filelistPath, ec) && ec) {
+    // Only files of the directory: a link there (whatever it leads to) or a
+    // directory is refused, not followed or removed.
+    auto remove = [&](const std::string& name, const std::string& shown, const char* what) {
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Deleting %s: %s", jobId, what, shown.c_str());
+        if (!storage.valid()) return;
+        struct stat st {};
+        std::string failure;
+        if (fstatat(storage.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) failure = strerror(errno);
+        } else if (!S_ISREG(st.st_mode)) {
+            failure = "Not a regular file";
+        } else if (unlinkat(storage.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+            failure = strerror(errno);
+        }
+        if (failure.empty()) return;
         success = false;
         if (!error.empty()) error += "\n";
-        error += "Failed to delete filelist: " + ec.message();
+        error += StringUtil::sprintf("Failed to delete %s: %s", what, failure.c_str());
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
-    }
+    };
+    remove(archiveName, archivePath, "archive");
+    remove(filelistName, filelistPath, "filelist");
     lock.unlock();
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] delete tar transport for local files - finished.",
                  jobId);
@@ -171,7 +247,8 @@ void Local::startDelete(ResultCb cb) {
 
 std::optional<uint64_t> Local::getArchiveSize() {
     struct stat st {};
-    if (stat(archivePath.c_str(), &st) != 0) {
+    if (dirFd.valid() ? fstatat(dirFd.get(), archiveName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
+                      : stat(archivePath.c_str(), &st) != 0) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] Failed to stat archivePath (%s): %s", jobId,
                      archivePath.c_str(), strerror(errno));
         return std::nullopt;

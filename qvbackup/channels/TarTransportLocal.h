@@ -3,10 +3,19 @@
 #include "Util/UniqueFd.h"
 #include "channels/TarTransport.h"
 
+#include <sys/types.h>
+
+#include <utility>
+
 namespace Channels::TarTransports {
 
 // The archive and its file list as two files in a directory of this host,
-// made and removed as the backup account (under a user switch). Every
+// made and removed as the backup account (under a user switch). The
+// directory is reached by descriptors from the path's start, following no
+// link that another account than root and the backup account can change
+// (TrustedDir), and the files by their names in it: a customer who controls a
+// directory on the way cannot lead the account to another customer's
+// storage. Names are single entries of that directory. Every
 // callback runs before the call that was given it returns; start() throws
 // instead of reporting a failure, and a start that fails leaves no file it
 // made. The descriptors are closed once: by stop(), errorCleanup() or, when
@@ -14,7 +23,8 @@ namespace Channels::TarTransports {
 class Local : public TarTransport {
 public:
     // account: the system user the files belong to. Throws the user lookup's
-    // error when it does not exist.
+    // error when it does not exist, and "Invalid archive name" for a name
+    // that is not one entry of the directory.
     Local(std::string path, std::string archiveName, std::string filelistName, unsigned long jobId,
           std::string statusName, directions direction, ErrorCb errorCb,
           const std::string& account = "quelvane");
@@ -30,6 +40,12 @@ public:
     std::optional<uint64_t> getArchiveSize() override;
 
 private:
+    // The storage directory, walked as the account (caller holds the
+    // switch). Throws "<what> (<path>): <reason>".
+    UniqueFd reachStorage(const char* what, bool create = false) const;
+    // Removes name from the storage directory when it is still the file this
+    // transport made (device, inode); as root.
+    void removeMade(const std::string& name, const std::pair<dev_t, ino_t>& made) const;
     void closeFds();
     // The archive and its file list are complete or removed: no longer
     // partial outputs in the job records.
@@ -40,8 +56,12 @@ private:
     std::string path;
     std::string archiveName;
     std::string filelistName;
+    // O_PATH descriptor of the storage directory, from start on.
+    UniqueFd dirFd;
     UniqueFd archiveFd;
     UniqueFd filelistFd;
+    std::pair<dev_t, ino_t> archiveMade{};
+    std::pair<dev_t, ino_t> filelistMade{};
     std::string archivePath;
     std::string filelistPath;
 };

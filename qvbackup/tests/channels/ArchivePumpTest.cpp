@@ -33,31 +33,36 @@ struct Pump {
 };
 
 // What the tool writes reaches the file; what a process that kept the tool's
-// end writes after the tool's end does not, and does not hold the pump.
+// end writes after the tool's end does not, and does not hold the pump. A
+// file the kernel will not splice into (appending) takes the same bytes
+// through the buffer.
 TEST(ArchivePump, TakesWhatThePipeHoldsAtTheToolsEndAndNoMore) {
-    qvtest::TempDir dir;
-    UniqueFd file(open(dir.file("archive").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(file.valid());
-    Pump p(file.get(), ArchivePump::Direction::intoFile);
-    const std::string first(300000, 'a');
-    size_t written = 0;
-    ASSERT_TRUE(qvtest::runUntil(
-        p.loop,
-        [&] {
-            ssize_t n = write(p.tool.get(), first.data() + written, first.size() - written);
-            if (n > 0) written += size_t(n);
-            return written == first.size();
-        },
-        60));
-    // The rest is still in the pipe: the tool has ended, the holder has not.
-    ASSERT_EQ(write(p.tool.get(), "tail", 4), 4);
-    EXPECT_TRUE(p.pump->toolEnded());
-    EXPECT_EQ(qvtest::readFile(dir.file("archive")), first + "tail");
-    EXPECT_EQ(p.pump->bytes(), first.size() + 4);
-    EXPECT_EQ(write(p.tool.get(), "later", 5), -1);
-    EXPECT_EQ(errno, EPIPE);
-    EXPECT_EQ(qvtest::readFile(dir.file("archive")), first + "tail");
-    EXPECT_TRUE(p.failures.empty());
+    for (int append : {0, O_APPEND}) {
+        SCOPED_TRACE(append);
+        qvtest::TempDir dir;
+        UniqueFd file(open(dir.file("archive").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | append, 0600));
+        ASSERT_TRUE(file.valid());
+        Pump p(file.get(), ArchivePump::Direction::intoFile);
+        const std::string first(3000000, 'a');
+        size_t written = 0;
+        ASSERT_TRUE(qvtest::runUntil(
+            p.loop,
+            [&] {
+                ssize_t n = write(p.tool.get(), first.data() + written, first.size() - written);
+                if (n > 0) written += size_t(n);
+                return written == first.size();
+            },
+            60));
+        // The rest is still in the pipe: the tool has ended, the holder has not.
+        ASSERT_EQ(write(p.tool.get(), "tail", 4), 4);
+        EXPECT_TRUE(p.pump->toolEnded());
+        EXPECT_TRUE(qvtest::readFile(dir.file("archive")) == first + "tail");
+        EXPECT_EQ(p.pump->bytes(), first.size() + 4);
+        EXPECT_EQ(write(p.tool.get(), "later", 5), -1);
+        EXPECT_EQ(errno, EPIPE);
+        EXPECT_EQ(qvtest::readFile(dir.file("archive")).size(), first.size() + 4);
+        EXPECT_TRUE(p.failures.empty());
+    }
 }
 
 // A storage that takes nothing (full): the first failed write fails the run,

@@ -321,6 +321,81 @@ TEST_F(TarPeer, ACustomersProcessHoldsNoDescriptorOfTheStorage) {
     EXPECT_EQ(qvtest::readFile(dir.file("dst/a")), "alpha\n");
 }
 
+// The daemon runs under umask 077; a customer's restore still gives the
+// tree the modes tar run by her gives it.
+TEST_F(TarPeer, ACustomersRestoreKeepsTheArchivesModes) {
+    for (const char* d : {"src", "src/sub"}) ASSERT_EQ(chmod(dir.file(d).c_str(), 0755), 0);
+    for (const char* f : {"src/a", "src/sub/big"}) ASSERT_EQ(chmod(dir.file(f).c_str(), 0644), 0);
+    const mode_t mask = umask(077);
+    const bool backedUp =
+        operate("backup", storage(false, "modes", dir.file("dest")), dir.file("src"), {"a", "sub"});
+    const bool restored =
+        backedUp && operate("restore", storage(false, "modes.tar", dir.file("dest")), dir.file("dst"));
+    umask(mask);
+    ASSERT_TRUE(backedUp && restored) << channel->getError();
+    for (const auto& [path, mode] : std::vector<std::pair<const char*, mode_t>>{
+             {"dst/a", 0644}, {"dst/sub", 0755}, {"dst/sub/big", 0644}}) {
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file(path).c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+        EXPECT_EQ(st.st_uid, tarUser.pw_uid) << path;
+    }
+}
+
+// A customer who controls a directory on her storage path swaps her storage
+// for a link to another customer's: her restore and her delete are refused
+// and the other's archive stays.
+TEST_F(TarPeer, AStoragePathThroughACustomersLinkIsRefused) {
+    for (const char* d : {"store", "store/bob", "store/bob/tar", "store/alice", "store/alice/tar"})
+        std::filesystem::create_directory(dir.file(d));
+    for (const char* d : {"store/bob/tar", "store/alice/tar"})
+        ASSERT_EQ(chown(dir.file(d).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    // Her directory: tar's user is the customer.
+    ASSERT_EQ(chown(dir.file("store/alice").c_str(), tarUser.pw_uid, tarUser.pw_gid), 0);
+    ASSERT_TRUE(operate("backup", storage(true, "daily", dir.file("store/bob/tar")), dir.file("src"), {"a"}))
+        << channel->getError();
+    const std::string bobs = sums(dir.file("store/bob/tar"));
+    ASSERT_NE(bobs, "");
+
+    // What she can do in her own directory, as she does it.
+    const std::string swap = "cd " + dir.file("store/alice") + " && mv tar old && ln -s ../bob/tar tar";
+    ASSERT_EQ(backuptest::runCommand("setpriv --reuid=" + std::to_string(tarUser.pw_uid) +
+                                     " --regid=" + std::to_string(tarUser.pw_gid) +
+                                     " --clear-groups sh -c '" + swap + " && echo ok'"),
+              "ok\n");
+    // The job's text: what the start threw, or the error of its report.
+    auto refusal = [&](const std::string& kind, const std::string& name, const std::string& base) {
+        try {
+            if (operate(kind, storage(true, name, dir.file("store/alice/tar")), base, {"a"}))
+                return std::string("ok");
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return channel->getError();
+    };
+    const std::string alices = dir.file("store/alice/tar");
+    const std::string refused = "the link '" + alices + "' can be changed by others than root";
+    EXPECT_EQ(refusal("restore", "daily.tar.gz", dir.file("dst")),
+              "Failed to open backup source file (" + alices + "): " + refused);
+    EXPECT_EQ(refusal("delete", "daily.tar.gz", ""), "Failed to delete archive: " + refused);
+    EXPECT_EQ(refusal("backup", "daily", dir.file("src")),
+              "No write access to backup destination (" + alices + "): " + refused);
+    EXPECT_EQ(sums(dir.file("store/bob/tar")), bobs);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("dst/a")));
+
+    // A name of hers that is a link to his archive is not followed either.
+    std::filesystem::remove(alices);
+    std::filesystem::rename(dir.file("store/alice/old"), alices);
+    std::filesystem::create_symlink(dir.file("store/bob/tar/daily.tar.gz"), alices + "/daily.tar.gz");
+    EXPECT_EQ(
+        refusal("restore", "daily.tar.gz", dir.file("dst")),
+        "Failed to open backup source file (" + alices + "/daily.tar.gz): Too many levels of symbolic links");
+    EXPECT_EQ(refusal("delete", "daily.tar.gz", ""), "Failed to delete archive: Not a regular file");
+    EXPECT_TRUE(std::filesystem::is_symlink(alices + "/daily.tar.gz"));
+    EXPECT_EQ(sums(dir.file("store/bob/tar")), bobs);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("dst/a")));
+}
+
 static std::string mountNamespace() {
     char link[128];
     ssize_t n = readlink("/proc/thread-self/ns/mnt", link, sizeof(link));

@@ -418,9 +418,9 @@ TEST_F(TarFake, StartThatThrowsAfterTheTransportOpened) {
     resetCalls();
     reports.clear();
     make(storage());
-    // The transport's two files and the listing's pump (its duplicate of the
-    // file list and its pipe) take the five lowest free numbers from a on;
-    // above them, room for the walk to the base path only.
+    // The transport's directory and two files and the listing's pump (its
+    // duplicate of the file list and its pipe) take the six lowest free
+    // numbers from a on; above them, room for the walk to the base path only.
     int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int b = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int third = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -433,7 +433,7 @@ TEST_F(TarFake, StartThatThrowsAfterTheTransportOpened) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     struct rlimit low = old;
     // The walk to the base path has its descriptors back before tar starts.
-    low.rlim_cur = rlim_t(third) + 6;
+    low.rlim_cur = rlim_t(third) + 7;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     std::string thrown;
     try {
@@ -470,7 +470,8 @@ TEST_F(TarFake, InitAndDelete) {
     start("init");
     EXPECT_FALSE(reports[0].ok);
     EXPECT_EQ(reports[0].permanent, false);
-    EXPECT_EQ(reports[0].error, "Failed to create backup directory: Permission denied");
+    EXPECT_EQ(reports[0].error,
+              "Failed to create backup directory: Permission denied at '" + dir.file("rootonly") + "/z'");
 
     std::ofstream(dest() + "/daily.tar.gz") << "x";
     std::ofstream(dest() + "/daily.tar.gz.filelist") << "x";

@@ -153,7 +153,8 @@ TEST_F(LocalTransport, MkdirAndDelete) {
     EXPECT_EQ(st.st_uid, pw->pw_uid);
     EXPECT_FALSE(got[2].success);
     EXPECT_EQ(got[2].permanent, false);
-    EXPECT_EQ(denied->getError(), "Failed to create backup directory: Permission denied");
+    EXPECT_EQ(denied->getError(),
+              "Failed to create backup directory: Permission denied at '" + dir.file("rootonly/x") + "'");
 
     got.clear();
     std::ofstream(dir.file("dest/daily.tar")) << "x";
