@@ -215,13 +215,6 @@ std::runtime_error backupFailure(const std::string& path, const std::string& rea
 
 }  // namespace
 
-void MountPin::checkBackupWays(int baseFd, const std::list<std::string>& paths) {
-    std::string path;
-    auto fail = [&path](const std::string& reason) { return backupFailure(path, reason); };
-    basePath(baseFd, path, fail);
-    checkWays(baseFd, paths, path == "/", fail);
-}
-
 std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std::string>& needed,
                                               const std::list<std::string>& paths) {
     std::unique_ptr<MountPin> pin(new MountPin());

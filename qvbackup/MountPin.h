@@ -52,13 +52,6 @@ public:
                                                const std::list<std::string>& paths);
     static constexpr size_t maxOpenDirs = 10000;
 
-    // forBackup's check of the way to each path alone, for a root tool that
-    // runs unpinned (it reads what it is given at once, by name): refuses a
-    // link on the way below the base, whoever made it, and a path that
-    // leaves the base. Another account that can still swap a directory
-    // while the tool starts is not stopped by it. Throws as forBackup.
-    static void checkBackupWays(int baseFd, const std::list<std::string>& paths);
-
     // stagingFd: the staging directory; it appears at mountPoint (made here,
     // root's, 0700, in a directory of root's). Throws "Failed to pin the
     // restore directory (<mountPoint>): <reason>".

@@ -112,6 +112,7 @@ Borg::Borg(std::string cacheBaseDir, unsigned long jobId, std::string statusName
 Borg::~Borg() {
     if (!keyFile.empty()) unlink(keyFile.c_str());
     process.reset();
+    pin.reset();
 }
 
 void Borg::prepare(const json& storage) {
@@ -214,11 +215,6 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
     const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();
     const std::list<std::string> words =
         cmd == "create" ? pathsToBackUp(jobId, basePath, paths, borgMissing, error) : paths;
-    // Root's borg reads each path by name: none may run through a link.
-    if (cmd == "create" && uid == 0) {
-        TrustedDir base = TrustedDir::open(basePath, "Failed to change to backupdirectory", uid);
-        MountPin::checkBackupWays(base.fd.get(), words);
-    }
     auto [env, args] = borgCommandLine(*this, cmd, words, cacheDir, rsh);
 
     auto failed = [this](const std::string& text) {
@@ -239,7 +235,19 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
 
     UserSwitchLock lock(uid, gid);
     lock.lock();
-    staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed, jobId, paths);
+    // Root's borg reads each path by name, from its working directory's
+    // path on: none may lead through a directory a customer can swap for a
+    // link, neither now nor while borg runs.
+    pin.reset();
+    if (cmd == "create" && uid == 0) {
+        TrustedDir base = TrustedDir::enter(basePath, uid);
+        std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir};
+        if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
+        pin = MountPin::forBackup(base.fd.get(), needed, words);
+        pin->applyTo(*process);
+    } else {
+        staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed, jobId, paths);
+    }
     process->setParentDeathSignal(SIGKILL);
     process->exec("borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {}, nice,
                   ionice);
@@ -248,6 +256,7 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
 }
 
 void Borg::exited(int exitCode, int signal) {
+    pin.reset();
     const std::string stderrText = stderrOutput.text();
     std::list<std::string> lines = splitErrorOutput(stderrText);
     std::list<json> entries;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+class MountPin;
 class RestoreStaging;
 namespace qvbackup {
 class Process;
@@ -27,8 +28,9 @@ namespace Channels {
 //
 // Each started operation is reported once through finishedCb (exit, time-out,
 // or an exception in either callback, whose guard's text becomes the error);
-// later events of the same run are logged at DEBUG and dropped. Loop thread
-// (workerLoop) only.
+// later events of the same run are logged at DEBUG and dropped. A create as
+// root runs in a private mount namespace (MountPin). Loop thread (workerLoop)
+// only.
 class Borg : public Channel, RepoChannelBase {
 public:
     Borg(std::string cacheBaseDir, unsigned long jobId, std::string statusName, FinishedCb finishedCb);
@@ -77,6 +79,8 @@ private:
     std::string cacheDir;
     std::string cacheBaseDir;
     std::unique_ptr<RestoreStaging> staging;
+    // A root create's private view of its directory, until borg ends.
+    std::unique_ptr<MountPin> pin;
     bool reported = false;
 };
 

@@ -52,6 +52,7 @@ Tar::Tar(unsigned long jobId, std::string statusName, FinishedCb finishedCb)
 // pumps before the transport whose files they write.
 Tar::~Tar() {
     process.reset();
+    pin.reset();
     archivePump.reset();
     listingPump.reset();
     transport.reset();
@@ -235,33 +236,39 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
     args.emplace_back("--totals");
     // The operands come from the request: none may pass for an option.
     args.emplace_back("--");
+    std::list<std::string> there;
     if (paths.empty()) {
         args.emplace_back(".");
     } else {
-        // Root's tar reads each path by name: none may run through a link.
-        if (uid == 0) {
-            try {
-                TrustedDir base = TrustedDir::open(basePath, "Failed to change to backupdirectory", uid);
-                MountPin::checkBackupWays(base.fd.get(), paths);
-            } catch (const std::runtime_error& e) {
-                error = e.what();
-                return failWithoutTar(permanentError);
-            }
-        }
-        bool any = false;
         for (const std::string& p : paths) {
             std::string full = basePath + "/" + p;
             std::error_code ec;
             if (std::filesystem::exists(std::filesystem::status(full, ec))) {
                 args.push_back(p);
-                any = true;
+                there.push_back(p);
             } else {
                 QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Backup target dir not found: %s",
                              jobId, full.c_str());
             }
         }
-        if (!any) {
+        if (there.empty()) {
             error = "No Data to backup found";
+            return failWithoutTar(permanentError);
+        }
+    }
+    // Root's tar reads each path by name, from its working directory's path
+    // on: none may lead through a directory a customer can swap for a link,
+    // neither now nor while tar runs. Below its paths tar goes on from the
+    // descriptors of the directories it holds, following no link.
+    pin.reset();
+    if (uid == 0) {
+        try {
+            TrustedDir base = TrustedDir::open(basePath, "Failed to change to backupdirectory", uid);
+            // tar needs no path of its own: its archive and listing are
+            // descriptors.
+            pin = MountPin::forBackup(base.fd.get(), {}, there);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
             return failWithoutTar(permanentError);
         }
     }
@@ -388,6 +395,7 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
         process->setStdoutFd(copy);
     else
         process->setStdinFd(copy);
+    if (pin) pin->applyTo(*process);
     process->setParentDeathSignal(SIGKILL);
     // A customer's tar extracts under its umask: the daemon's own (077) would
     // leave a restored site private to her. 022, as tar run directly gets.
@@ -405,6 +413,7 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
 void Tar::tarExited(int exitCode, int signal) {
     if (reported) return dropped("tar exit");
     tarRunning = false;
+    pin.reset();
     if (exitCode == 0 || exitCode == 1) {
         if (failureRecorded()) {
             cleanupTransport();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+class MountPin;
 class RestoreStaging;
 namespace qvbackup {
 class Process;
@@ -41,7 +42,8 @@ class ArchivePump;
 // succeeds only when every byte reached the file; a transport's own pipe goes
 // to tar as a duplicate. tar reopens only its listing, a pipe given to its
 // user, so no inode of the storage changes owner or mode. Loop thread
-// (workerLoop) only.
+// (workerLoop) only. A backup as root runs in a private mount namespace
+// (MountPin).
 class Tar : public Channel {
 public:
     Tar(unsigned long jobId, std::string statusName, FinishedCb finishedCb);
@@ -132,6 +134,8 @@ private:
     // tar's end of the listing pump until tar has it.
     UniqueFd listingToolEnd;
     std::unique_ptr<RestoreStaging> staging;
+    // A root backup's private view of its directory, until tar ends.
+    std::unique_ptr<MountPin> pin;
     std::unique_ptr<qvbackup::Process> process;
     std::optional<unsigned long> dataSize;
     std::string basePath;

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -520,6 +521,84 @@ TEST_F(RootRestorePeer, ABackupPathThroughACustomersLinkIsRefusedByEveryTool) {
             << error;
         EXPECT_EQ(backuptest::runCommand("grep -rl \"root's secret\" " + file("store") + " | wc -l"), "0\n");
         outsideUnchanged();
+    });
+}
+
+// The same path, hers while the job looks at it: she swaps her directory on
+// it for a link to root's private directory after the job's check, as the
+// tool starts (a wrapper, as nobody, before it runs the real tool). The tool
+// follows no link of hers, whatever the base, and root's file is stored by
+// none.
+TEST_F(RootRestorePeer, ACustomersDirectorySwappedForALinkAsTheToolStartsLeadsNowhere) {
+    for (const char* d : {"home", "home/cust", "home/cust/sub"}) std::filesystem::create_directory(file(d));
+    std::ofstream(file("home/cust/sub/index.php")) << "her page\n";
+    std::ofstream(file("home/cust/index.php")) << "her index\n";
+    for (const char* mine : {"home/cust", "home/cust/sub", "home/cust/sub/index.php", "home/cust/index.php"})
+        ASSERT_EQ(chown(file(mine).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    const std::string sub = file("home/cust/sub");
+    const std::string bin = file("bin");
+    std::filesystem::create_directory(bin);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    // The argument that marks the run that reads the paths.
+    const std::map<std::string, std::string> backupWord = {
+        {"restic", "backup"}, {"borg", "create"}, {"tar", "-cvvPf"}};
+    forEachTool([&](const Tool& tool) {
+        const std::string real =
+            backuptest::runCommand(std::string("command -v ") + tool.name + " | tr -d '\\n'");
+        for (const std::string& base : {file("home"), std::string("/")}) {
+            SCOPED_TRACE(base);
+            const std::string from = base == "/" ? file("home").substr(1) + "/" : "";
+            if (std::filesystem::is_symlink(sub)) {
+                std::filesystem::remove(sub);
+                std::filesystem::rename(sub + ".old", sub);
+            }
+            std::filesystem::remove_all(file("store"));
+            std::filesystem::create_directory(file("store"));
+            ASSERT_EQ(chown(file("store").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+            if (std::string(tool.name) != "tar") {
+                ASSERT_TRUE(operate(maker(tool), "init", tool.storage(*this, false))) << channel->getError();
+            }
+            const std::string wrapper = dir.write(
+                "bin/" + std::string(tool.name),
+                StringUtil::sprintf("#!/bin/sh\n"
+                                    "for a in \"$@\"; do\n"
+                                    "  [ \"$a\" = '%s' ] || continue\n"
+                                    "  setpriv --reuid=%u --regid=%u --clear-groups sh -c "
+                                    "'mv \"$1\" \"$1.old\" && ln -s \"$2\" \"$1\"' sh '%s' '%s' || exit 99\n"
+                                    "done\n"
+                                    "exec '%s' \"$@\"\n",
+                                    backupWord.at(tool.name).c_str(), nobody.pw_uid, nobody.pw_gid,
+                                    sub.c_str(), file("outside/secretdir").c_str(), real.c_str()));
+            ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+            setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+            std::string error;
+            bool ok = false;
+            try {
+                ok = operate(maker(tool), "backup", tool.storage(*this, false), base,
+                             {from + "cust/index.php", from + "cust/sub/index.php"});
+                error = channel->getError();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            setenv("PATH", oldPath.c_str(), 1);
+            std::filesystem::remove(wrapper);
+            // The swap was made: the tool ran after it.
+            ASSERT_TRUE(std::filesystem::is_symlink(sub)) << error;
+            EXPECT_EQ(backuptest::runCommand("grep -rl \"root's secret\" " + file("store") + " | wc -l"),
+                      "0\n");
+            outsideUnchanged();
+            // A tool that could not read the path may fail the job; what a
+            // job that went well stored comes back without root's file.
+            if (ok) {
+                const std::string restored = file("restored");
+                freshDir(restored, 0);
+                ASSERT_TRUE(operate(maker(tool), "restore", restoreOf(tool), restored))
+                    << channel->getError();
+                const std::string found = backuptest::runCommand("grep -r . " + restored + " 2>&1");
+                EXPECT_NE(found.find("cust/index.php:her index"), std::string::npos) << found;
+                EXPECT_EQ(found.find("root's secret"), std::string::npos) << found;
+            }
+        }
     });
 }
 
