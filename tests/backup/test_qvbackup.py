@@ -648,7 +648,8 @@ class Jobs(Case):
             return glob.glob(os.path.join(self.dir, "**", ".qvbackup-restore.*"), recursive=True)
 
         agent.send(op="send", cmd="backup.restore", data=restic.request(), task=5)
-        wait_until(lambda: any(os.path.exists(os.path.join(d, "partial")) for d in staged()),
+        # The tool works one level below the restore directory.
+        wait_until(lambda: any(os.path.exists(os.path.join(d, "tree", "partial")) for d in staged()),
                    what="the held restore's partial file")
         worker = self.worker(proc)
         os.kill(worker, signal.SIGKILL)
@@ -810,7 +811,9 @@ class Helper(Case):
             # 64 when the hang-up kills it.
             ("second prompt, survives", "trap '' HUP; " + ask_twice + "; exit 3", "s3cret", 3, None),
             ("second prompt, killed", ask_twice, "s3cret", 64, ""),
-            ("host prompt", host + 'echo "answer:$a"', "s3cret", 64, ""),
+            # The shell may still write its empty answer between the hang-up
+            # and its death; what counts is that no password reached it.
+            ("host prompt", host + 'echo "answer:$a"', "s3cret", 64, ("", "answer:\n")),
             ("host prompt, survives", "trap '' HUP; " + host + 'exit 4', "s3cret", 4, ""),
             # Killed without a give-up: not a success.
             ("killed", 'kill -TERM $$', "s3cret", 128 + 15, ""),
@@ -821,7 +824,9 @@ class Helper(Case):
             with self.subTest(name):
                 rc, stdout, stderr = self.helper(script, password, debug=True)
                 self.assertEqual(rc, code, stderr)
-                if out is not None:
+                if isinstance(out, tuple):
+                    self.assertIn(stdout, out, stderr)
+                elif out is not None:
                     self.assertEqual(stdout, out, stderr)
                 self.assertLessEqual(stderr.count("Password prompt found, sending password"), 1, stderr)
                 self.assertNotIn("s3cret", stderr.replace("read: s3cret", ""))

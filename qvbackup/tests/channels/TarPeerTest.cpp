@@ -426,9 +426,12 @@ TEST_F(TarPeer, FullDestination) {
         ASSERT_EQ(chown(small.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
         std::ofstream(dir.file("src/sub/big"), std::ios::binary) << backuptest::noise(2 << 20);
         EXPECT_FALSE(operate("backup", storage(false, "daily", small), dir.file("src")));
-        // The daemon writes the archive: its own failed write fails the run.
-        EXPECT_EQ(channel->getError().rfind("Failed to write the archive: No space left on device", 0), 0u)
-            << channel->getError();
+        // The daemon writes the archive and the file list: whichever of its
+        // own writes meets the full disk first fails the run.
+        const std::string error = channel->getError();
+        EXPECT_TRUE(error.rfind("Failed to write the archive: No space left on device", 0) == 0 ||
+                    error.rfind("Failed to write the file list: No space left on device", 0) == 0)
+            << error;
         EXPECT_TRUE(std::filesystem::is_empty(small));
     }
     EXPECT_EQ(mountNamespace(), before);
