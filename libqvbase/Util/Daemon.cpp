@@ -225,7 +225,7 @@ void Daemon::closeFds(int lowest, const std::vector<int>& keep) {
 
 bool Daemon::detach(Pid& pid) {
     _mainPid = getpid();
-    if (pipe(_pfds) == -1) throw sysError("pipe() failed: ");
+    if (pipe2(_pfds, O_CLOEXEC) == -1) throw sysError("pipe() failed: ");
     // Unwritten output must not be written again by the other processes.
     fflush(nullptr);
     pid_t child = fork();

@@ -78,7 +78,8 @@ bool LogOutput::reopenOnto(int fd, const std::string& path, const std::string& c
     QV_LOG_NOPOS(Log::INFO, Log::Category::Default, closingMsg);
     int rc;
     do {
-        rc = dup2(newFd, fd);
+        // dup2 would clear close-on-exec on fd and hand the log to children.
+        rc = dup3(newFd, fd, O_CLOEXEC);
     } while (rc < 0 && (errno == EINTR || errno == EBUSY));
     int err = errno;
     close(newFd);

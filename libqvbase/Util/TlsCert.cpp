@@ -69,7 +69,7 @@ bool verify(X509_STORE* store, X509* cert, STACK_OF(X509) * chain, unsigned long
 }  // namespace
 
 TlsCert::TlsCert(const char* path) {
-    FileUtil::FilePtr fp(fopen(path, "r"));
+    FileUtil::FilePtr fp(fopen(path, "re"));
     if (!fp) throw TlsException(std::string("Cannot open file: ") + strerror(errno));
     struct stat st;
     if (fstat(fileno(fp.get()), &st) != 0)

@@ -95,7 +95,7 @@ TlsKey::~TlsKey() {
 
 std::unique_ptr<TlsKey> TlsKey::loadFile(const char* path, const char* passphrase) {
     if (!path) throw TlsException::withStack("TlsKey::loadFile called without filename");
-    FileUtil::FilePtr fp(fopen(path, "r"));
+    FileUtil::FilePtr fp(fopen(path, "re"));
     if (!fp) throw TlsException::withStack("Cannot open file");
     struct stat st;
     if (fstat(fileno(fp.get()), &st) != 0)

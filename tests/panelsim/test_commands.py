@@ -8,6 +8,7 @@ QVCLIENT names the binary (default build/bin/qvclient). Runs as root.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -15,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agentharness import PYTHON, certs_for_agent_tests, Agent, Sim  # noqa: E402
-from luastubs import LuaStubs, nothing, raises, returns, sleeps, waits_for  # noqa: E402
+from luastubs import LuaStubs, lua_value, nothing, raises, returns, sleeps, waits_for  # noqa: E402
 
 WEB_FUNCTIONS = ["web.configureVHost", "web.disableVhostConfig", "web.configure", "web.deleteTls",
                  "web.updatePasswd", "web.addValidation", "web.delValidation", "web.updateSysconfig"]
@@ -174,6 +175,42 @@ class Frame(CommandCase):
         self.assertIn('"user": "u1"', log)
         self.assertNotIn(secret, log)
         self.assertNotIn("key-51b2", log)
+
+
+    def test_children_of_execute_and_popen_hold_no_descriptor_of_the_worker(self):
+        # A script's child that kept the worker's channel took the log
+        # descriptors handed over on it and wrote into the agent's log.
+        listing = "for f in /proc/$$/fd/*; do echo ${f##*/} $(readlink $f); done"
+        by_execute = os.path.join(self.tmp, "execute")
+        by_popen = os.path.join(self.tmp, "popen")
+        self.stubs.script("web.configureVHost", "function() "
+                          "os.execute('(' .. %(l)s .. ') > ' .. %(e)s) "
+                          "local p = io.popen(%(l)s) local s = p:read('*a') p:close() "
+                          "local f = io.open(%(p)s, 'w') f:write(s) f:close() return true end"
+                          % {"l": lua_value(listing), "e": lua_value(by_execute), "p": lua_value(by_popen)})
+        # Reopened logs are handed to the worker over that channel: reopen first.
+        offset = len(self.agent.log_text())
+        self.agent.proc.send_signal(signal.SIGUSR1)
+        self.agent.wait_log(r"Got USR1 signal, re-opening log files", after=offset)
+        mark, task = self.command("QV.web.vhostConfig", {"name": "a"})
+        self.assertIs(self.reply("QV.web.vhostConfig", task, mark)["json"]["status"], True)
+        worker = self.agent.wait_worker()
+        held = {}
+        for n in os.listdir("/proc/%d/fd" % worker):
+            try:
+                held[int(n)] = os.readlink("/proc/%d/fd/%s" % (worker, n))
+            except OSError:
+                pass
+        agents = {t for n, t in held.items() if n > 2}
+        self.assertTrue(any(t.startswith("socket:") for t in agents), held)
+        for path in (by_execute, by_popen):
+            with open(path) as f:
+                lines = [line.split(" ", 1) for line in f.read().splitlines()]
+            kept = {int(n): t for n, t in lines if int(n) > 2}
+            with self.subTest(os.path.basename(path)):
+                self.assertIn("0", [n for n, _ in lines])
+                self.assertEqual({n: t for n, t in kept.items() if t in agents or t.startswith("socket:")}, {},
+                                 (kept, held))
 
 
 class WebServerCommands(CommandCase):

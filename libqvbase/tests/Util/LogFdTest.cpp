@@ -3,6 +3,7 @@
 
 #include "support/TestSupport.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,8 @@ TEST(LogFdTest, CreatesWith0644AndRotatesOntoSameDescriptorWith0600) {
     umask(old);
 
     EXPECT_EQ(log.fd(), fd);
+    // A rotated log handed to every later child would let it write there.
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(calls, (std::vector<int>{fd * 10 + 1, fd * 10 + 2}));
     EXPECT_EQ(qvtest::fileMode(path), 0600u);
     EXPECT_EQ(qvtest::readFile(path), "GET /new\n");

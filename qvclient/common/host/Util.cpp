@@ -118,7 +118,7 @@ void mkdirRec(const std::string& prefix, const std::string& target, int mode) {
         UniqueFd next(openat(dir.get(), it->c_str(), flags));
         if (!next.valid()) throwSys("open", at, errno);
         if (made) {
-            UniqueFd keep(dup(next.get()));
+            UniqueFd keep(fcntl(next.get(), F_DUPFD_CLOEXEC, 0));
             if (!keep.valid()) throwSys("dup", at, errno);
             created.push_back(std::move(keep));
         }
