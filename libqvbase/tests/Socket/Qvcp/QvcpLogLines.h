@@ -8,20 +8,25 @@
 
 namespace qvcptest {
 
-// Records every log line (level and text) while it exists; any thread.
+// Records every log line (level, source position and text) while it exists;
+// any thread.
 class LogLines : public LogChannel {
 public:
     struct Line {
         Log::level_t level;
         std::string msg;
+        // Copied: the caller's pointer need not outlive the call. Empty and 0
+        // for a line without position.
+        std::string file;
+        unsigned line = 0;
     };
 
     explicit LogLines(Log::level_t level = Log::DEBUG, const std::list<uint8_t>& categories = {})
         : LogChannel(level, categories) {}
 
-    void log(Log::level_t level, const char*, unsigned, const std::string& msg) override {
+    void log(Log::level_t level, const char* file, unsigned line, const std::string& msg) override {
         std::lock_guard<std::mutex> lock(_mutex);
-        _lines.push_back({level, msg});
+        _lines.push_back({level, msg, file ? file : "", line});
     }
     std::vector<Line> lines() const {
         std::lock_guard<std::mutex> lock(_mutex);

@@ -864,6 +864,27 @@ TEST_F(ServiceSocketBoundsTest, RefusalsNameAPeerThatHasGoneAndCutLongCommandNam
     }
 }
 
+// Every refusal line showed the refusal log's own position, so two kinds of
+// refusal could not be told apart by where they were made.
+TEST_F(ServiceSocketBoundsTest, EachRefusalLineShowsWhereItWasRefused) {
+    const uid_t kUser = freshUsers(1);
+    for (const char* service : {"backup", "no-such-service"}) {
+        LocalPeer& p = connect(kUser);
+        write(p, qvcptest::wire("auth", json{{"service", service}}.dump()));
+        ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
+        runQueued();
+    }
+    const auto needsRoot = log.matching("needs to run as root user");
+    const auto unknown = log.matching("unknown/unsupported service");
+    ASSERT_EQ(needsRoot.size(), 1u) << log.all();
+    ASSERT_EQ(unknown.size(), 1u) << log.all();
+    for (const auto* l : {&needsRoot[0], &unknown[0]}) {
+        EXPECT_EQ(l->file, "QvcpServiceAuth.cpp") << l->msg;
+        EXPECT_GT(l->line, 0u) << l->msg;
+    }
+    EXPECT_NE(needsRoot[0].line, unknown[0].line);
+}
+
 TEST(LocalBudget, BoundsEachUserAndAllAndOutlivesItsBudget) {
     std::shared_ptr<void> kept;
     {
