@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -219,12 +218,15 @@ void ChildManager::killOrphans() {
     if (!tasks) return;
     while (struct dirent* e = readdir(tasks)) {
         if (e->d_name[0] == '.') continue;
-        std::ifstream list(std::string("/proc/self/task/") + e->d_name + "/children");
-        for (int pid; list >> pid;) {
+        // "e": another thread may fork and exec while the list is open.
+        FILE* list = fopen((std::string("/proc/self/task/") + e->d_name + "/children").c_str(), "re");
+        if (!list) continue;
+        for (int pid; fscanf(list, "%d", &pid) == 1;) {
             if (children.count(pid)) continue;
             QV_LOG(Log::DEBUG, Log::Category::Default, "Ending orphaned process %i", pid);
             kill(pid, SIGKILL);
         }
+        fclose(list);
     }
     closedir(tasks);
 }

@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
@@ -71,8 +71,11 @@ std::vector<int> listChildren() {
     if (!tasks) return out;
     while (struct dirent* e = readdir(tasks)) {
         if (e->d_name[0] == '.') continue;
-        std::ifstream list(std::string("/proc/self/task/") + e->d_name + "/children");
-        for (int pid; list >> pid;) out.push_back(pid);
+        // "e": another thread may fork and exec while the list is open.
+        FILE* list = fopen((std::string("/proc/self/task/") + e->d_name + "/children").c_str(), "re");
+        if (!list) continue;
+        for (int pid; fscanf(list, "%d", &pid) == 1;) out.push_back(pid);
+        fclose(list);
     }
     closedir(tasks);
     return out;

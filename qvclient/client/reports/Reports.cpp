@@ -17,7 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <istream>
 #include <memory>
 #include <vector>
 
@@ -174,8 +175,12 @@ void sendWebReport(const std::string& path, const ReportClock& now) {
     if (st.st_mtime - lastWebStatsMtime < WEB_MIN_GAP) return;
     lastWebStatsMtime = st.st_mtime;
 
-    std::ifstream in(path);
-    if (!in) return;
+    // Read through a close-on-exec descriptor: another thread may start a
+    // child while the file is open.
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "re"), fclose);
+    if (!file) return;
+    __gnu_cxx::stdio_filebuf<char> buf(file.get(), std::ios::in);
+    std::istream in(&buf);
     std::string line;
     if (!std::getline(in, line)) return;
     if (line != "v1") {
@@ -194,7 +199,6 @@ void sendWebReport(const std::string& path, const ReportClock& now) {
         }
         data.push_back(std::move(entry));
     }
-    in.close();
     sendReport("APACHESTATS", data);
 }
 
