@@ -442,12 +442,11 @@ void ServiceSocket::shutdownLater(QvcpConnection* connection, uint64_t serial) {
 }
 
 void ServiceSocket::logRefusal(const char* kind, uint32_t uid, const std::string& line, Log::level_t level,
-                               std::source_location where) {
+                               const char* file, unsigned sourceLine) {
     // The file's name, as the log's other lines show it.
-    const char* file = where.file_name();
     if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
     for (const std::string& l : refusals.admit(std::string(kind) + ", uid=" + std::to_string(uid), line))
-        Log::logAt(level, Log::Category::Default, file, unsigned(where.line()), l);
+        Log::logAt(level, Log::Category::Default, file, sourceLine, l);
 }
 
 void ServiceSocket::commandFailed(QvcpRequest& request, const std::string& logLine) {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 
 class ConnectionManager;
@@ -228,8 +227,8 @@ public:
     // 10 s are only counted, and so are lines past the cap over all users.
     // Any thread.
     static void logRefusal(const char* kind, uint32_t uid, const std::string& line,
-                           Log::level_t level = Log::INFO,
-                           std::source_location where = std::source_location::current());
+                           Log::level_t level = Log::INFO, const char* file = __builtin_FILE(),
+                           unsigned sourceLine = __builtin_LINE());
 
     // A command of request's local connection failed: logLine (when not
     // empty) goes through the refusal log at ERR, and the failure counts
