@@ -9,6 +9,7 @@ its program tests); see README.md.
 import argparse
 import os
 import pwd
+import resource
 import shutil
 import statistics
 import subprocess
@@ -40,11 +41,38 @@ def make_tree(base, mib, file_mib):
     return n
 
 
-def cpu_seconds(pid):
-    """utime + stime of one process, without its children (tar)."""
+def cpu_seconds(pid, children=False):
+    """utime + stime of one process without its children (tar), or of the
+    children it has waited for."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    first = 13 if children else 11
+    return (int(fields[first]) + int(fields[first + 1])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def tar_into_dd(argv, env, cwd, archive, listing):
+    """tar writing into a pipe and dd copying the pipe into the archive, then
+    dd's fdatasync: the same work as the daemon's, done by plain tools.
+    Returns the wall time and dd's CPU time."""
+    t0 = time.monotonic()
+    tar = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=listing)
+    dd = subprocess.Popen(["dd", "of=" + archive, "bs=1M", "conv=fdatasync", "status=none"],
+                          stdin=tar.stdout, stderr=subprocess.PIPE)
+    tar.stdout.close()
+    _, status, usage = os.wait4(dd.pid, 0)
+    dd.returncode = os.waitstatus_to_exitcode(status)
+    tar.wait()
+    took = time.monotonic() - t0
+    if tar.returncode not in (0, 1) or dd.returncode != 0:
+        raise RuntimeError("tar | dd: status %d, %d: %s" % (tar.returncode, dd.returncode,
+                                                             dd.stderr.read().decode()[-2000:]))
+    dd.stderr.close()
+    return took, usage.ru_utime + usage.ru_stime
 
 
 def fresh(work, name):
@@ -83,8 +111,8 @@ def main():
         daemon = qb.Daemon(args.qvbackup, work)
         env = {"LC_ALL": "C", "PATH": os.environ["PATH"]}
         cache = fresh(work, "cache")
-        got = {k: [] for k in ("backup", "backup_cpu", "direct", "direct_sync", "restore", "restore_cpu",
-                               "direct_restore")}
+        got = {k: [] for k in ("backup", "backup_cpu", "backup_tar_cpu", "direct", "direct_sync", "direct_cpu",
+                               "piped", "piped_cpu", "restore", "restore_cpu", "direct_restore")}
         for n in range(args.rounds):
             # Through the daemon.
             repo = fresh(work, "repo%d" % n)
@@ -93,11 +121,13 @@ def main():
                        "user": ACCOUNT, "name": "bench"}
             worker = daemon.worker()
             cpu = cpu_seconds(worker)
+            tar_cpu = cpu_seconds(worker, children=True)
             took, _ = daemon.run("backup.backup", {"cacheBaseDir": cache, "storage": storage,
                                                    "target": {"type": "files", "basepath": base,
                                                               "paths": [TREE]}})
             got["backup"].append(took)
             got["backup_cpu"].append((cpu_seconds(worker) - cpu) / gib)
+            got["backup_tar_cpu"].append((cpu_seconds(worker, children=True) - tar_cpu) / gib)
             restored = fresh(work, "restored%d" % n)
             shutil.chown(restored, ACCOUNT)
             cpu = cpu_seconds(worker)
@@ -117,7 +147,9 @@ def main():
             repo = fresh(work, "direct%d" % n)
             archive = os.path.join(repo, "bench.tar")
             with open(archive + ".filelist", "wb") as filelist:
+                cpu = children_cpu()
                 took = qb.timed(["tar", "-cvvPf", archive, "--totals", "--", TREE], env, base, stdout=filelist)
+                got["direct_cpu"].append((children_cpu() - cpu) / gib)
             t0 = time.monotonic()
             fd = os.open(archive, os.O_RDONLY)
             os.fdatasync(fd)
@@ -129,6 +161,12 @@ def main():
                 got["direct_restore"].append(qb.timed(["tar", "-x", "--totals", "--", TREE], env, restored,
                                                       stdin=f))
             shutil.rmtree(restored)
+            os.unlink(archive)
+            with open(archive + ".filelist", "wb") as filelist:
+                took, cpu = tar_into_dd(["tar", "-cvvPf", "-", "--totals", "--", TREE], env, base, archive,
+                                        filelist)
+            got["piped"].append(took)
+            got["piped_cpu"].append(cpu / gib)
             shutil.rmtree(repo)
             print("round %d done" % (n + 1), flush=True)
 
@@ -142,9 +180,13 @@ def main():
         print("| daemon backup | %s |" % spread(got["backup"]))
         print("| tar direct | %s |" % spread(got["direct"]))
         print("| tar direct, then fdatasync of the archive | %s |" % spread(got["direct_sync"]))
-        print("| daemon / direct; / direct with fdatasync | %.2f; %.2f |" %
-              (med["backup"] / med["direct"], med["backup"] / med["direct_sync"]))
+        print("| tar into a pipe, dd into the archive, then dd's fdatasync | %s |" % spread(got["piped"]))
+        print("| daemon / direct; / direct with fdatasync; / tar into dd | %.2f; %.2f; %.2f |" %
+              (med["backup"] / med["direct"], med["backup"] / med["direct_sync"], med["backup"] / med["piped"]))
         print("| worker CPU per GiB, backup | %s |" % spread(got["backup_cpu"]))
+        print("| dd's CPU per GiB, tar into dd | %s |" % spread(got["piped_cpu"]))
+        print("| tar's CPU per GiB: through the daemon; direct | %s; %s |" %
+              (spread(got["backup_tar_cpu"]), spread(got["direct_cpu"])))
         print("| daemon restore | %s |" % spread(got["restore"]))
         print("| tar -x direct | %s |" % spread(got["direct_restore"]))
         print("| daemon / direct, restore | %.2f |" % (med["restore"] / med["direct_restore"]))
