@@ -125,7 +125,7 @@ bool ArchivePump::writeFile(const char* data, size_t size) {
 
 ssize_t ArchivePump::pipeToFile(size_t max) {
     if (staged > 0) return push();
-    if (!splices) return copyOwn(max);
+    if (!splices) return copyThrough(own.get(), max);
     const ssize_t n = pull(max);
     return n <= 0 ? n : push();
 }
@@ -144,7 +144,7 @@ ssize_t ArchivePump::pull(size_t max) {
         if (errno == EINVAL) {
             splices = false;
             buffer.resize(blockSize);
-            return copyOwn(max);
+            return copyThrough(own.get(), max);
         }
         failure =
             StringUtil::sprintf("Failed to read the %s from the tool: %s", what.c_str(), strerror(errno));
@@ -176,26 +176,24 @@ ssize_t ArchivePump::push() {
             errno = 0;
             return -1;
         }
-        ssize_t n = read(stageRead.get(), buffer.data(), std::min(buffer.size(), staged));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failure = StringUtil::sprintf("Failed to read the %s from the tool: %s", what.c_str(),
-                                          strerror(n < 0 ? errno : EIO));
-            errno = 0;
-            return -1;
+        const ssize_t n = copyThrough(stageRead.get(), staged);
+        if (n > 0) {
+            staged -= size_t(n);
+            return n;
         }
-        staged -= size_t(n);
-        if (!writeFile(buffer.data(), size_t(n))) {
+        if (n == 0 || errno == EAGAIN) {
+            // The stage holds what it was given; missing bytes are lost ones.
+            failure =
+                StringUtil::sprintf("Failed to read the %s from the tool: %s", what.c_str(), strerror(EIO));
             errno = 0;
-            return -1;
         }
-        return n;
+        return -1;
     }
 }
 
-ssize_t ArchivePump::copyOwn(size_t max) {
+ssize_t ArchivePump::copyThrough(int from, size_t max) {
     for (;;) {
-        ssize_t n = read(own.get(), buffer.data(), std::min(buffer.size(), max));
+        ssize_t n = read(from, buffer.data(), std::min(buffer.size(), max));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return -1;
         if (n < 0) {
@@ -331,7 +329,7 @@ bool ArchivePump::toolEnded() {
             } else if (left == 0) {
                 break;
             } else {
-                n = splices ? pull(left) : copyOwn(left);
+                n = splices ? pull(left) : copyThrough(own.get(), left);
                 if (n > 0) left -= size_t(n);
             }
             if (n <= 0) break;

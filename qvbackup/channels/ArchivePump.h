@@ -87,10 +87,11 @@ private:
     ssize_t pipeToFile(size_t max);
     // The steps of pipeToFile: the pipe's pages into the stage (as
     // pipeToFile, counting what left the pipe); part of the stage into the
-    // file (> 0, or -1 with the failure set); the pipe through the buffer.
+    // file (> 0, or -1 with the failure set); up to max bytes of a pipe
+    // through the buffer (as pipeToFile).
     ssize_t pull(size_t max);
     ssize_t push();
-    ssize_t copyOwn(size_t max);
+    ssize_t copyThrough(int from, size_t max);
     // Moves up to max bytes of the file into the pipe: > 0 moved, 0 the
     // file's end, -1 with errno EAGAIN (the pipe is full), EPIPE (the tool
     // closed its end) or with the failure set.
