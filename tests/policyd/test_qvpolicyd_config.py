@@ -187,8 +187,10 @@ class MariaDbDatabase(Case):
             self.assertEqual(client.ask(request_for("alice")), DUNNO)
             # The deferred mail counts once at most: its write was never run
             # again on a new connection, and the answer's wait stayed below
-            # the read time-out.
-            self.assertIn(self.mdb.sql("SELECT S_COUNT FROM qvpolicyd.STATS").split(), [["2"], ["3"]])
+            # the read time-out. Buckets are a minute wide here (the second
+            # pair is off), and the waits may have crossed into the next.
+            counts = self.mdb.sql("SELECT S_COUNT FROM qvpolicyd.STATS").split()
+            self.assertIn(sum(int(c) for c in counts), (2, 3), counts)
             self.assertNotIn("Lost connection", self.read_log())
         with self.subTest("a locked table"):
             held = self.session("LOCK TABLES qvpolicyd.USERS WRITE")
