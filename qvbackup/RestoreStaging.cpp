@@ -95,40 +95,69 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 const char aclAccess[] = "system.posix_acl_access";
 const char aclDefault[] = "system.posix_acl_default";
 
-// The names of fd's extended attributes; false when they cannot be read.
-bool xattrNames(int fd, std::vector<std::string>& names) {
-    names.clear();
-    std::vector<char> buffer(4096);
-    for (int tries = 0; tries < 4; ++tries) {
-        ssize_t n = flistxattr(fd, buffer.data(), buffer.size());
-        if (n >= 0) {
-            for (size_t off = 0; off < size_t(n); off += strlen(buffer.data() + off) + 1)
-                names.emplace_back(buffer.data() + off);
-            return true;
-        }
-        if (errno == ENOTSUP) return true;
-        if (errno != ERANGE) return false;
-        n = flistxattr(fd, nullptr, 0);
-        if (n < 0) return false;
-        buffer.resize(size_t(n) + 256);
-    }
-    return false;
-}
+// Where an entry's extended attributes are reached: its descriptor, or, for
+// an entry that cannot be opened for them (link, FIFO, socket), its name in
+// a held directory of the staged tree, which no other account reaches.
+class Attributes {
+public:
+    explicit Attributes(int fd) : fd(fd) {}
+    Attributes(int dir, const std::string& name)
+        : path("/proc/self/fd/" + std::to_string(dir) + "/" + name) {}
 
-bool xattrValue(int fd, const std::string& name, std::string& value) {
-    for (int tries = 0; tries < 4; ++tries) {
-        ssize_t n = fgetxattr(fd, name.c_str(), nullptr, 0);
-        if (n < 0) return false;
-        value.resize(size_t(n));
-        n = fgetxattr(fd, name.c_str(), value.data(), value.size());
-        if (n >= 0) {
-            value.resize(size_t(n));
-            return true;
-        }
-        if (errno != ERANGE) return false;
+    ssize_t list(char* buffer, size_t size) const {
+        return fd >= 0 ? flistxattr(fd, buffer, size) : llistxattr(path.c_str(), buffer, size);
     }
-    return false;
-}
+    ssize_t get(const std::string& name, void* value, size_t size) const {
+        return fd >= 0 ? fgetxattr(fd, name.c_str(), value, size)
+                       : lgetxattr(path.c_str(), name.c_str(), value, size);
+    }
+    int set(const std::string& name, const std::string& value) const {
+        return fd >= 0 ? fsetxattr(fd, name.c_str(), value.data(), value.size(), 0)
+                       : lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0);
+    }
+    int remove(const std::string& name) const {
+        return fd >= 0 ? fremovexattr(fd, name.c_str()) : lremovexattr(path.c_str(), name.c_str());
+    }
+
+    // The names; false when they cannot be read.
+    bool names(std::vector<std::string>& out) const {
+        out.clear();
+        std::vector<char> buffer(4096);
+        for (int tries = 0; tries < 4; ++tries) {
+            ssize_t n = list(buffer.data(), buffer.size());
+            if (n >= 0) {
+                for (size_t off = 0; off < size_t(n); off += strlen(buffer.data() + off) + 1)
+                    out.emplace_back(buffer.data() + off);
+                return true;
+            }
+            if (errno == ENOTSUP) return true;
+            if (errno != ERANGE) return false;
+            n = list(nullptr, 0);
+            if (n < 0) return false;
+            buffer.resize(size_t(n) + 256);
+        }
+        return false;
+    }
+
+    bool value(const std::string& name, std::string& out) const {
+        for (int tries = 0; tries < 4; ++tries) {
+            ssize_t n = get(name, nullptr, 0);
+            if (n < 0) return false;
+            out.resize(size_t(n));
+            n = get(name, out.data(), out.size());
+            if (n >= 0) {
+                out.resize(size_t(n));
+                return true;
+            }
+            if (errno != ERANGE) return false;
+        }
+        return false;
+    }
+
+private:
+    int fd = -1;
+    std::string path;
+};
 
 // Attributes an account could not give its own file: kernel and security
 // module state.
@@ -164,20 +193,19 @@ bool clipAcl(std::string& value) {
 
 // Where others write: no trusted or security attribute, no ACL entry
 // that grants another account more than the group has.
-bool clearAttributes(int fd) {
+bool clearAttributes(const Attributes& entry) {
     std::vector<std::string> names;
-    if (!xattrNames(fd, names)) return false;
+    if (!entry.names(names)) return false;
     for (const std::string& name : names) {
         if (privilegedAttribute(name)) {
-            if (fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) return false;
+            if (entry.remove(name) != 0 && errno != ENODATA) return false;
         } else if (name == aclAccess || name == aclDefault) {
             std::string value;
-            if (!xattrValue(fd, name, value)) {
+            if (!entry.value(name, value)) {
                 if (errno == ENODATA) continue;
                 return false;
             }
-            if (!clipAcl(value) || fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0)
-                return false;
+            if (!clipAcl(value) || entry.set(name, value) != 0) return false;
         }
     }
     return true;
@@ -185,18 +213,20 @@ bool clearAttributes(int fd) {
 
 // A held directory's own attributes (ACLs, user's and, where only root
 // writes, the others), from the staged directory to the one in place.
-bool copyAttributes(int from, int to, bool exposed) {
+bool copyAttributes(int fromFd, int toFd, bool exposed) {
+    const Attributes from(fromFd);
+    const Attributes to(toFd);
     std::vector<std::string> names;
-    if (!xattrNames(from, names)) return false;
+    if (!from.names(names)) return false;
     for (const std::string& name : names) {
         if (exposed && privilegedAttribute(name)) continue;
         std::string value;
-        if (!xattrValue(from, name, value)) {
+        if (!from.value(name, value)) {
             if (errno == ENODATA) continue;
             return false;
         }
         if (exposed && (name == aclAccess || name == aclDefault) && !clipAcl(value)) return false;
-        if (fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0 && errno != ENOTSUP) return false;
+        if (to.set(name, value) != 0 && errno != ENOTSUP) return false;
     }
     return true;
 }
@@ -239,6 +269,12 @@ public:
                 fail(here);
                 continue;
             }
+            // Links, FIFOs and sockets: reached by name, as nobody else
+            // reaches the staged tree.
+            if (!S_ISREG(st.st_mode) && judged.exposed && !clearAttributes(Attributes(from, name))) {
+                fail(here);
+                continue;
+            }
             // Replaces a file or link in the way, never follows it.
             if (renameat(from, name.c_str(), to, name.c_str()) != 0) fail(here);
         }
@@ -254,7 +290,7 @@ private:
     bool clearFile(int from, const std::string& name, const struct stat& st, uid_t owner) {
         UniqueFd file(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!file.valid()) return false;
-        if (!clearAttributes(file.get())) return false;
+        if (!clearAttributes(Attributes(file.get()))) return false;
         const mode_t mode = allowedMode(st, owner);
         if (mode != (st.st_mode & 07777) && fchmod(file.get(), mode) != 0) return false;
         return true;

@@ -873,8 +873,9 @@ TEST_F(RootRestorePeer, AnArchiveThatCallsHerDirectoryRootsBringsNothingSheCould
 
 // Where others write, ACL entries and attributes come back only as far as
 // the customer could have made them: no named entry beyond the group's, no
-// trusted attribute. In root's own directory a directory's default ACL and
-// user attribute come back as they were.
+// trusted attribute, on a link and a FIFO as on a file. In root's own
+// directory a directory's default ACL and user attribute come back as they
+// were.
 TEST_F(RootRestorePeer, AclsAndAttributesComeBackOnlyAsFarAsTheCustomerCouldMakeThem) {
     const uid_t other = nobody.pw_uid - 1;
     const std::string site = file("src/site");
@@ -889,6 +890,12 @@ TEST_F(RootRestorePeer, AclsAndAttributesComeBackOnlyAsFarAsTheCustomerCouldMake
     ASSERT_EQ(setxattr((site + "/f").c_str(), "system.posix_acl_access", wide.data(), wide.size(), 0), 0)
         << strerror(errno);
     ASSERT_EQ(setxattr((site + "/f").c_str(), "trusted.mark", "1", 1, 0), 0) << strerror(errno);
+    ASSERT_EQ(symlink("f", (site + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((site + "/pipe").c_str(), 0640), 0);
+    for (const char* entry : {"/link", "/pipe"})
+        ASSERT_EQ(lsetxattr((site + entry).c_str(), "trusted.mark", "1", 1, 0), 0) << strerror(errno);
+    ASSERT_EQ(setxattr((site + "/pipe").c_str(), "system.posix_acl_access", wide.data(), wide.size(), 0), 0)
+        << strerror(errno);
     const std::string dflt =
         aclValue({{0x01, 7, 0}, {0x02, 7, nobody.pw_uid}, {0x04, 5, 0}, {0x10, 7, 0}, {0x20, 5, 0}});
     ASSERT_EQ(setxattr((keep + "/shared").c_str(), "system.posix_acl_default", dflt.data(), dflt.size(), 0),
@@ -904,10 +911,19 @@ TEST_F(RootRestorePeer, AclsAndAttributesComeBackOnlyAsFarAsTheCustomerCouldMake
         freshDir(www, 0);
         ASSERT_TRUE(operate(maker(tool), "restore", restoreOf(tool), www)) << channel->getError();
         EXPECT_EQ(qvtest::readFile(www + "/site/f"), "data\n");
-        EXPECT_EQ(lgetxattr((www + "/site/f").c_str(), "trusted.mark", nullptr, 0), -1);
-        const std::string acl = xattrOf(www + "/site/f", "system.posix_acl_access");
-        ASSERT_FALSE(acl.empty());
-        EXPECT_TRUE(namedEntriesWithin(acl, 4)) << "a named entry grants more than the group";
+        for (const char* entry : {"/site/f", "/site/link", "/site/pipe"}) {
+            SCOPED_TRACE(entry);
+            struct stat st {};
+            ASSERT_EQ(lstat((www + entry).c_str(), &st), 0);
+            EXPECT_EQ(lgetxattr((www + entry).c_str(), "trusted.mark", nullptr, 0), -1);
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(www + "/site/link"));
+        for (const char* entry : {"/site/f", "/site/pipe"}) {
+            SCOPED_TRACE(entry);
+            const std::string acl = xattrOf(www + entry, "system.posix_acl_access");
+            ASSERT_FALSE(acl.empty());
+            EXPECT_TRUE(namedEntriesWithin(acl, 4)) << "a named entry grants more than the group";
+        }
         EXPECT_EQ(xattrOf(www + "/keep/shared", "system.posix_acl_default"), dflt);
         EXPECT_EQ(xattrOf(www + "/keep/shared", "user.note"), "kept");
     });
