@@ -62,7 +62,13 @@ public:
     FtpsServer() : FtpsServer(Options{}) {}
     ~FtpsServer() {
         stop();
-        if (!user.empty()) qvtest::runAccountCommand({"userdel", user});
+        if (user.empty()) return;
+        // The killed sessions end as orphans. The account goes once none is
+        // left (up to 10 s), so that its uid, handed out again, names no
+        // process of the next test's user.
+        for (int i = 0; i < 500 && qvtest::run({"pgrep", "-U", user}).exitCode == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        qvtest::runAccountCommand({"userdel", user});
     }
     FtpsServer(const FtpsServer&) = delete;
     FtpsServer& operator=(const FtpsServer&) = delete;

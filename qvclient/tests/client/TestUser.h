@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace clienttest {
 
@@ -21,12 +22,32 @@ public:
     TestUser(const std::string& prefix, const std::string& home) : _name(prefix + std::to_string(getpid())) {
         if (geteuid() != 0 || !qvtest::haveProgram("useradd")) return;
         qvtest::run({"userdel", _name});
-        _created =
-            qvtest::runAccountCommand({"useradd", "-M", "-U", "-d", home, "-s", "/bin/sh", "-p", "*", _name})
-                .exitCode == 0;
-        if (struct passwd* pw = _created ? getpwnam(_name.c_str()) : nullptr) {
-            _uid = pw->pw_uid;
-            _gid = pw->pw_gid;
+        // useradd hands a freed uid out again at once, and a process of the
+        // account that had it (a session another test killed, not yet
+        // reaped) would pass for this user's: such a uid is passed over.
+        uid_t wanted = uid_t(-1);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            std::vector<std::string> argv = {"useradd", "-M", "-U", "-d", home, "-s", "/bin/sh", "-p", "*"};
+            if (wanted != uid_t(-1)) argv.insert(argv.end(), {"-u", std::to_string(wanted)});
+            argv.push_back(_name);
+            if (qvtest::runAccountCommand(argv).exitCode != 0) {
+                // Without a uid of ours useradd has no other reason to fail
+                // that trying again would mend; with one, it may be taken.
+                if (wanted == uid_t(-1)) return;
+                ++wanted;
+                continue;
+            }
+            struct passwd* pw = getpwnam(_name.c_str());
+            if (!pw) return;
+            if (qvtest::run({"pgrep", "-U", std::to_string(pw->pw_uid)}).exitCode != 0) {
+                _created = true;
+                _uid = pw->pw_uid;
+                _gid = pw->pw_gid;
+                return;
+            }
+            wanted = pw->pw_uid + 1;
+            // -f: userdel refuses an account whose uid a process has.
+            qvtest::runAccountCommand({"userdel", "-f", _name});
         }
     }
     ~TestUser() {
