@@ -311,8 +311,13 @@ TEST_F(JobRun, LaterReportsAreIgnored) {
 TEST_F(JobRun, DroppedWhileRunningKillsItsTool) {
     fake({{"sleep", 30}});
     runCommand<Jobs::BackupJob>("backup", 21, request());
-    ASSERT_TRUE(
-        runUntil([&] { return backuptest::findByArgv0("restic backup 21") > 0; }, qvtest::kReadyWait));
+    // A tool that never shows has failed its job: its statuses and runs say why.
+    if (!runUntil([&] { return backuptest::findByArgv0("restic backup 21") > 0; }, qvtest::kReadyWait)) {
+        std::string seen;
+        for (const json& status : statuses("backup", 21, 1)) seen += status.dump() + "\n";
+        for (const json& call : calls()) seen += "call " + call.dump() + "\n";
+        FAIL() << "the tool did not start; the job's statuses and the tool's runs:\n" << seen;
+    }
     backuptest::dropAllJobs();
     EXPECT_TRUE(
         runUntil([&] { return backuptest::findByArgv0("restic backup 21") < 0; }, qvtest::kReadyWait));
