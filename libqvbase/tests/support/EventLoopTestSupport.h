@@ -2,6 +2,7 @@
 
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherOneShotTimer.h"
+#include "Util/EventWatcherTimer.h"
 
 #include <functional>
 
@@ -26,7 +27,12 @@ inline bool runUntil(EventLoop& loop, const std::function<bool()>& pred, double 
     runOnce(loop);
     bool expired = false;
     auto* guard = loop.watchTimerOneShot(limit, [&](int) { expired = true; });
+    // What pred() looks at may change with no event of this loop (a child
+    // that execs, a file another process writes): look again every 20 ms.
+    auto* poll = loop.watchTimer(
+        0.02, [](int) {}, true);
     while (!pred() && !expired) loop.run();
+    delete poll;
     delete guard;
     return pred();
 }
