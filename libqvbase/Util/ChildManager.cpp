@@ -1,6 +1,5 @@
 #include "Util/ChildManager.h"
 
-#include <dirent.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -214,21 +213,11 @@ void ChildManager::killOrphans() {
     // reparented before that parent's end is reported: each end that the
     // handler sees brings the orphans it made into this list.
     if (orphanReaper != getpid()) return;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return;
-    while (struct dirent* e = readdir(tasks)) {
-        if (e->d_name[0] == '.') continue;
-        // "e": another thread may fork and exec while the list is open.
-        FILE* list = fopen((std::string("/proc/self/task/") + e->d_name + "/children").c_str(), "re");
-        if (!list) continue;
-        for (int pid; fscanf(list, "%d", &pid) == 1;) {
-            if (children.count(pid)) continue;
-            QV_LOG(Log::DEBUG, Log::Category::Default, "Ending orphaned process %i", pid);
-            kill(pid, SIGKILL);
-        }
-        fclose(list);
+    for (int pid : EventLoop::childProcesses()) {
+        if (children.count(pid)) continue;
+        QV_LOG(Log::DEBUG, Log::Category::Default, "Ending orphaned process %i", pid);
+        kill(pid, SIGKILL);
     }
-    closedir(tasks);
 }
 
 void ChildManager::childHandler(int pid, int status) {

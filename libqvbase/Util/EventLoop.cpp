@@ -63,24 +63,6 @@ std::atomic<int> g_handlersInside{0};
 static_assert(std::atomic<struct ev_loop*>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the SIGCHLD handler needs lock-free atomics");
 
-// This process's children, from every thread's /proc "children" list;
-// empty where the kernel has none.
-std::vector<int> listChildren() {
-    std::vector<int> out;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return out;
-    while (struct dirent* e = readdir(tasks)) {
-        if (e->d_name[0] == '.') continue;
-        // "e": another thread may fork and exec while the list is open.
-        FILE* list = fopen((std::string("/proc/self/task/") + e->d_name + "/children").c_str(), "re");
-        if (!list) continue;
-        for (int pid; fscanf(list, "%d", &pid) == 1;) out.push_back(pid);
-        fclose(list);
-    }
-    closedir(tasks);
-    return out;
-}
-
 int waitpidNoIntr(int pid, int* status, int options) {
     int r;
     do {
@@ -322,6 +304,22 @@ void EventLoop::releaseHold(int pid) {
     if (struct ev_loop* loop = g_reaperLoop.load()) ev_async_send(loop, &g_reaper);
 }
 
+std::vector<int> EventLoop::childProcesses() {
+    std::vector<int> out;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return out;
+    while (struct dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        // "e": another thread may fork and exec while the list is open.
+        FILE* list = fopen((std::string("/proc/self/task/") + e->d_name + "/children").c_str(), "re");
+        if (!list) continue;
+        for (int pid; fscanf(list, "%d", &pid) == 1;) out.push_back(pid);
+        fclose(list);
+    }
+    closedir(tasks);
+    return out;
+}
+
 std::pair<bool, int> EventLoop::getIgnoredStatus(int pid) {
     std::lock_guard<std::mutex> lock(_ignorePidsMtx);
     return _ignorePids.at(pid);
@@ -399,7 +397,7 @@ void EventLoop::reaperCb(struct ev_loop* loop, struct ev_async*, int) noexcept {
                 if (_heldPids.count(pid)) {
                     // The held zombie would come first every time: the others
                     // one by one, as /proc lists them.
-                    for (int child : listChildren())
+                    for (int child : childProcesses())
                         if (!reapOne(child)) break;
                     break;
                 }

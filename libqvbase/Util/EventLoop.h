@@ -138,6 +138,9 @@ public:
     static void holdPid(int pid);
     // No effect when not held. Any thread.
     static void releaseHold(int pid);
+    // This process's children, from every thread's /proc "children" list;
+    // empty where the kernel has none. Any thread.
+    static std::vector<int> childProcesses();
 
     // SIGCHLD handler: only wakes the loop's reaper (async-signal-safe).
     static void signalHandler(int signum);
