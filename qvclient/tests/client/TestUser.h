@@ -38,7 +38,10 @@ public:
                 continue;
             }
             struct passwd* pw = getpwnam(_name.c_str());
-            if (!pw) return;
+            if (!pw) {
+                qvtest::runAccountCommand({"userdel", "-f", _name});
+                return;
+            }
             if (qvtest::run({"pgrep", "-U", std::to_string(pw->pw_uid)}).exitCode != 0) {
                 _created = true;
                 _uid = pw->pw_uid;
