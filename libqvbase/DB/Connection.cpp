@@ -1,6 +1,7 @@
 #include "DB/Connection.h"
 
 #include "DB/DBException.h"
+#include "DB/MariadbDriver.h"
 #include "DB/Pool.h"
 #include "DB/Statement.h"
 #include "DB/dbSecrets.h"
@@ -131,6 +132,24 @@ std::string Connection::escape(const std::string& text) {
     std::string result(escaped);
     std::free(escaped);
     return result;
+}
+
+std::vector<std::string> Connection::characters(const std::string& text) {
+    std::vector<size_t> lengths;
+    if (!_conn || _conn->driver != &drv_mariadb)
+        throwDBException(DBException("the driver has no character sets of its own", nullptr));
+    if (Mariadb::characterLengths(_conn, text.data(), text.size(), lengths) != 0) {
+        const char* why = db_error(_conn);
+        throwDBException(DBException(why ? why : "cannot read a text's characters", nullptr));
+    }
+    std::vector<std::string> out;
+    out.reserve(lengths.size());
+    size_t at = 0;
+    for (size_t n : lengths) {
+        out.push_back(text.substr(at, n));
+        at += n;
+    }
+    return out;
 }
 
 void Connection::exec(const char* sql) {

@@ -44,6 +44,11 @@ public:
     // The text escaped for a quoted literal of this connection, by the
     // client library's rules for its character set. Throws DBException.
     std::string escape(const std::string& text);
+    // The text cut into the characters of this connection's character set,
+    // as escape() reads them (a byte that starts no whole character stands
+    // alone). Only the "mysql" driver has it; throws DBException otherwise
+    // and when the connection cannot be opened again.
+    std::vector<std::string> characters(const std::string& text);
     // Prepare, execute and finish; a statement without placeholders is not
     // cached. The statement is finished before an exception passes on.
     void exec(const char* sql);

@@ -33,6 +33,10 @@ namespace {
 
 struct Options {
     std::string authPlugin;
+    // This connection's own client character set and collation ("charset=",
+    // "collation="); empty: none given.
+    std::string charset;
+    std::string collation;
     std::string socket;
     unsigned int port = 0;
     bool noSecureAuth = false;
@@ -94,9 +98,9 @@ int parseOptions(DB_CONN* conn, Options& o) {
         if (startsWith(item, "auth-plugin=")) {
             if (item.size() > 12) o.authPlugin = item.substr(12);
         } else if (startsWith(item, "charset=")) {
-            if (item.size() > 8) replaceSetting(_charset, item.substr(8));
+            if (item.size() > 8) o.charset = item.substr(8);
         } else if (startsWith(item, "collation=")) {
-            if (item.size() > 10) replaceSetting(_collation, item.substr(10));
+            if (item.size() > 10) o.collation = item.substr(10);
         } else if (startsWith(item, "socket=")) {
             if (item.size() > 7) o.socket = item.substr(7);
         } else if (startsWith(item, "port=")) {
@@ -130,7 +134,10 @@ int parseOptions(DB_CONN* conn, Options& o) {
     return 0;
 }
 
-void setClientOptions(MYSQL* h, const Options& o) {
+// The client character set of a connection is its own: the one its options
+// name, else utf8mb4 (utf8 after the fall-back for old servers). Another
+// connection's options never change how this one escapes.
+void setClientOptions(MYSQL* h, const Options& o, const char* charset) {
     unsigned int timeout = o.readTimeout ? static_cast<unsigned int>(o.readTimeout) : 10;
     my.mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     if (o.readTimeout) {
@@ -141,12 +148,7 @@ void setClientOptions(MYSQL* h, const Options& o) {
     my.mysql_options(h, MYSQL_READ_DEFAULT_GROUP, "quelvane");
     my_bool off = 0;
     my.mysql_options(h, MYSQL_OPT_RECONNECT, &off);
-    std::string charset;
-    {
-        std::lock_guard<std::mutex> lock(mysqlSettingsLock);
-        charset = _charset ? _charset : "utf8mb4";
-    }
-    my.mysql_options(h, MYSQL_SET_CHARSET_NAME, charset.c_str());
+    my.mysql_options(h, MYSQL_SET_CHARSET_NAME, charset);
     if (o.noSecureAuth) my.mysql_options(h, MYSQL_SECURE_AUTH, &off);
     unsigned int noInfile = 0;
     my.mysql_options(h, MYSQL_OPT_LOCAL_INFILE, &noInfile);
@@ -185,17 +187,20 @@ bool serverVariable(MYSQL* h, const char* name, std::string& value) {
 }
 
 // Old servers (10.2.1 and before) hold utf8mb4 keys only with the large
-// prefix settings; without them tables fall back to utf8.
-void checkOldServer(DB_CONN* conn, MYSQL* h, unsigned long version) {
+// prefix settings; without them tables fall back to utf8. The table
+// character set is this connect's own when its options name one, else the
+// process's. True when the connection itself must fall back to utf8.
+bool checkOldServer(DB_CONN* conn, MYSQL* h, unsigned long version, const Options& o) {
     bool charsetSet;
     bool charsetIsMb4 = false;
     {
         std::lock_guard<std::mutex> lock(mysqlSettingsLock);
-        charsetSet = _charset != nullptr;
-        if (charsetSet) charsetIsMb4 = strcasecmp(_charset, "utf8mb4") == 0;
+        const char* tables = !o.charset.empty() ? o.charset.c_str() : _charset;
+        charsetSet = tables != nullptr;
+        if (charsetSet) charsetIsMb4 = strcasecmp(tables, "utf8mb4") == 0;
         if (charsetSet && version <= 100201 && !charsetIsMb4) _row_format = nullptr;
     }
-    if (charsetSet || version > 100201) return;
+    if (charsetSet || version > 100201) return false;
 
     struct Check {
         const char* variable;
@@ -220,7 +225,7 @@ void checkOldServer(DB_CONN* conn, MYSQL* h, unsigned long version) {
     }
     if (!fallBack) {
         my.mysql_query(h, "SET SESSION innodb_strict_mode=1");
-        return;
+        return false;
     }
     db_error_printf(conn,
                     "Database too old - falling back to charset 'utf8' and collation 'utf8_unicode_ci'");
@@ -232,8 +237,64 @@ void checkOldServer(DB_CONN* conn, MYSQL* h, unsigned long version) {
         _collation = strdup("utf8_unicode_ci");
         _row_format = nullptr;
     }
-    my.mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8");
-    my.mysql_query(h, "SET NAMES 'utf8' COLLATE 'utf8_unicode_ci'");
+    return true;
+}
+
+// The server names utf8 "utf8mb3" since 10.6, the client library either way.
+bool sameCharset(const char* client, const std::string& server) {
+    auto canonical = [](const char* name) -> std::string {
+        return strcasecmp(name, "utf8") == 0 || strcasecmp(name, "utf8mb3") == 0 ? "utf8mb3" : name;
+    };
+    return strcasecmp(canonical(client).c_str(), canonical(server.c_str()).c_str()) == 0;
+}
+
+// The client character set of a connected handle, as the library's escape
+// uses it; none when the library cannot say.
+const MARIADB_CHARSET_INFO* clientCharset(MYSQL* h) {
+    MY_CHARSET_INFO info{};
+    if (my.mariadb_get_infov(h, MARIADB_CONNECTION_MARIADB_CHARSET_INFO, &info) != 0) return nullptr;
+    const MARIADB_CHARSET_INFO* cs = nullptr;
+    if (my.mariadb_get_infov(nullptr, MARIADB_CHARSET_ID, &cs, info.number) != 0) return nullptr;
+    return cs && cs->csname ? cs : nullptr;
+}
+
+// Values reach SQL through the client library's escape, which is right only
+// in the character set the server reads the statement in. A server that does
+// not know the set the client asked for (gb18030 on MariaDB 10.11) keeps its
+// own without a word, and a backslash the escape put in could then end a
+// character there. 0, or -1 with the reason in the connection's error text.
+int confirmCharset(DB_CONN* conn, MYSQL* h) {
+    const MARIADB_CHARSET_INFO* cs = clientCharset(h);
+    if (!cs) {
+        db_error_printf(conn, "cannot tell the client's character set");
+        return -1;
+    }
+    std::string client, connection;
+    if (my.mysql_query(h, "SELECT @@character_set_client, @@character_set_connection") != 0) {
+        db_error_printf(conn, "%s", my.mysql_error(h));
+        return -1;
+    }
+    if (MYSQL_RES* res = my.mysql_store_result(h)) {
+        MYSQL_ROW row = my.mysql_fetch_row(res);
+        if (row && row[0]) client = row[0];
+        if (row && row[1]) connection = row[1];
+        my.mysql_free_result(res);
+    }
+    if (!sameCharset(cs->csname, client) || !sameCharset(cs->csname, connection)) {
+        db_error_printf(conn,
+                        "the server does not use the character set '%s' of the client "
+                        "(character_set_client '%s', character_set_connection '%s')",
+                        cs->csname, client.c_str(), connection.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// A connect the server confirmed leaves its table settings behind for the
+// translations ("charset=", "collation=").
+void applyTableSettings(const Options& o) {
+    if (!o.charset.empty()) replaceSetting(_charset, o.charset);
+    if (!o.collation.empty()) replaceSetting(_collation, o.collation);
 }
 
 void sessionSettings(MYSQL* h, const Options& o) {
@@ -301,6 +362,8 @@ int connect(DB_CONN* conn) {
     if (parseOptions(conn, o) != 0) return -1;
     const char* password = conn->password;
     int attempts = 0;
+    // An old server made this connection fall back to utf8.
+    bool utf8 = false;
     for (;;) {
         // A fresh handle for every attempt: a failed one keeps nothing worth reusing.
         MYSQL* h = my.mysql_init(nullptr);
@@ -308,17 +371,25 @@ int connect(DB_CONN* conn) {
             db_error_printf(conn, "mysql_init() failed - out of memory?");
             return -1;
         }
-        setClientOptions(h, o);
+        setClientOptions(h, o, !o.charset.empty() ? o.charset.c_str() : utf8 ? "utf8" : "utf8mb4");
         std::string socket = o.socket.empty() ? searchSocket(h) : o.socket;
         if (my.mysql_real_connect(h, conn->host, conn->user, password, conn->database, o.port,
                                   socket.empty() ? nullptr : socket.c_str(), 0)) {
             unsigned long version = my.mysql_get_server_version(h);
-            checkOldServer(conn, h, version);
+            if (!utf8 && checkOldServer(conn, h, version, o)) {
+                // The client escapes in the set it connected with: connect
+                // again in utf8 rather than switch the session alone.
+                my.mysql_close(h);
+                utf8 = true;
+                continue;
+            }
+            if (utf8) my.mysql_query(h, "SET NAMES 'utf8' COLLATE 'utf8_unicode_ci'");
             sessionSettings(h, o);
-            if (sessionBounds(conn, h, o) != 0) {
+            if (confirmCharset(conn, h) != 0 || sessionBounds(conn, h, o) != 0) {
                 my.mysql_close(h);
                 return -1;
             }
+            applyTableSettings(o);
             conn->native = h;
             return 0;
         }
@@ -392,6 +463,26 @@ char* escapeString(DB_CONN* conn, const char* text, size_t length) {
     }
     out[n] = '\0';
     return out;
+}
+
+int characterLengths(DB_CONN* conn, const char* text, size_t length, std::vector<size_t>& lengths) {
+    if (reconnectOnDemand(conn) != 0) return -1;
+    const MARIADB_CHARSET_INFO* cs = clientCharset(native(conn));
+    if (!cs) {
+        db_error_printf(conn, "cannot tell the client's character set");
+        return -1;
+    }
+    lengths.clear();
+    const char* end = text + length;
+    for (const char* p = text; p < end;) {
+        // As the escape reads the text: a byte that starts no whole
+        // character stands alone.
+        size_t n = cs->char_maxlen > 1 && cs->mb_valid ? cs->mb_valid(p, end) : 0;
+        if (n == 0) n = 1;
+        lengths.push_back(n);
+        p += n;
+    }
+    return 0;
 }
 
 void dropConnection(DB_CONN* conn) {

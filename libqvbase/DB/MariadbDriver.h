@@ -77,6 +77,10 @@ void dropConnection(DB_CONN* conn);
 void log(DB_CONN* conn, const char* text);
 // db_escape_string for this driver.
 char* escapeString(DB_CONN* conn, const char* text, size_t length);
+// The byte lengths of text's characters in the connection's client
+// character set, as its escape reads them (a byte that starts no whole
+// character counts alone). 0, or -1 with the reason in the error text.
+int characterLengths(DB_CONN* conn, const char* text, size_t length, std::vector<size_t>& lengths);
 
 // Statement side (MariadbStatement.cpp).
 int prepare(DB_STMT* stmt);

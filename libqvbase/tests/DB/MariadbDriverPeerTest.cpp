@@ -61,6 +61,38 @@ TEST_F(MariadbDriver, OptionsAreCheckedBeforeConnecting) {
     EXPECT_EQ(mode.find("ONLY_FULL_GROUP_BY"), std::string::npos) << mode;
 }
 
+// The escape is only right in the set the server reads: a set the server
+// does not know (gb18030 on MariaDB 10.11, which keeps utf8mb4 then) fails
+// the connect and leaves the table settings alone. Each connection escapes
+// in its own set, whatever another connect named.
+TEST_F(MariadbDriver, TheServerMustUseTheClientsCharacterSet) {
+    EXPECT_EQ(connect("charset=gb18030,collation=gb18030_chinese_ci"), nullptr);
+    EXPECT_STREQ(db_drv_error(drv),
+                 "the server does not use the character set 'gb18030' of the client (character_set_client "
+                 "'utf8mb4', character_set_connection 'utf8mb4')");
+    EXPECT_EQ(_charset, nullptr);
+    EXPECT_EQ(_collation, nullptr);
+
+    DB_CONN* gbk = connect("charset=gbk");
+    ASSERT_NE(gbk, nullptr) << db_drv_error(drv);
+    EXPECT_STREQ(_charset, "gbk");
+    DB_CONN* plain = connect();
+    ASSERT_NE(plain, nullptr) << db_drv_error(drv);
+    const char* sets = "SELECT CONCAT_WS(' ', @@character_set_client, @@character_set_connection)";
+    EXPECT_EQ(value(gbk, sets), "gbk gbk");
+    EXPECT_EQ(value(plain, sets), "utf8mb4 utf8mb4");
+    // "\xe2\x82\xac'" ends in the bytes ac 5c 27 once escaped: one gbk
+    // character and a quote unless the escape follows the connection's set.
+    char* escaped = db_escape_string(plain, "\xe2\x82\xac'", 4);
+    ASSERT_NE(escaped, nullptr);
+    EXPECT_STREQ(escaped, "\xe2\x82\xac\\'");
+    std::free(escaped);
+    // utf8 is the server's utf8mb3.
+    DB_CONN* utf8 = connect("charset=utf8");
+    ASSERT_NE(utf8, nullptr) << db_drv_error(drv);
+    EXPECT_EQ(value(utf8, sets), "utf8mb3 utf8mb3");
+}
+
 TEST_F(MariadbDriver, ParameterUsedTwiceFillsBothPlaceholders) {
     DB_CONN* c = connect();
     ASSERT_NE(c, nullptr) << db_drv_error(drv);
