@@ -7,8 +7,10 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "common/process/ProcessCallback.h"
+#include "common/process/UserSwitchLock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +43,15 @@ TransferClient::Directions checkedDirection(const std::string& host, const std::
 
 std::string errnoText(int err) {
     return std::strerror(err);
+}
+
+// Whether the user database names this id (an error counts as a name).
+bool idHasName(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    return rc != 0 || found != nullptr;
 }
 
 }  // namespace
@@ -103,13 +114,26 @@ void DatabaseTransferClient::connected(Socket&& socket) {
     std::string text = optionFileText(_user, _password, _host);
     ssize_t written = ::write(fd.get(), text.data(), text.size());
     int err = errno;
-    fd.reset();
     if (written < 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to write to ini-file for dump (%s): %s",
                                                      _optionFile.c_str(), errnoText(err).c_str()));
     if (static_cast<size_t>(written) != text.size())
         throw std::runtime_error(
             StringUtil::sprintf("Failed to write all data to ini-file (%s)", _optionFile.c_str()));
+
+    // The dump account reads the file through its standard input: the
+    // directory stays root's alone.
+    if (fchown(fd.get(), DUMP_ID, DUMP_ID) != 0) {
+        int chownErr = errno;
+        throw std::runtime_error(
+            StringUtil::sprintf("Failed to hand the ini-file to the dump account (%s): %s",
+                                _optionFile.c_str(), errnoText(chownErr).c_str()));
+    }
+    if (idHasName(DUMP_ID)) {
+        fail(StringUtil::sprintf("The dump account %u has a user name: mysqldump does not run",
+                                 unsigned(DUMP_ID)));
+        return;
+    }
 
     const std::vector<std::string> env = {"LC_ALL=C"};
     _mysqldump = std::make_unique<qvbackup::Process>(*_processLoop);
@@ -121,8 +145,16 @@ void DatabaseTransferClient::connected(Socket&& socket) {
         _mysqldump->setStdoutUnread(true);
     else
         _mysqldump->setStdoutCallback([this](qvbackup::Process& p) { sendOutput(&p); });
-    _mysqldump->exec("mysqldump", {"--defaults-extra-file=" + _optionFile, _database}, kProgramTimeout, env,
-                     StringUtil::sprintf("mysqldump API %s", _database.c_str()));
+    _mysqldump->setStdinFd(fd.release());
+    {
+        // As an account no database account is mapped to by its system
+        // login (unix_socket): only the password opens one, even root's
+        // over the local socket.
+        UserSwitchLock dumpAccount(DUMP_ID, DUMP_ID);
+        dumpAccount.lock();
+        _mysqldump->exec("mysqldump", {"--defaults-extra-file=/dev/stdin", _database}, kProgramTimeout, env,
+                         StringUtil::sprintf("mysqldump API %s", _database.c_str()));
+    }
 
     if (_compress) {
         _gzip = std::make_unique<qvbackup::Process>(*_processLoop);

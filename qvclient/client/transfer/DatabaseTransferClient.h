@@ -38,6 +38,12 @@ public:
     static constexpr const char* OPTION_FILE_DIR = "/run/quelvane/";
     // Name of the status reply of a failed dump.
     static constexpr const char* STATUS_REPLY = "QV.db.dump.status";
+    // The user and group id mysqldump runs as: an id without a name, which
+    // no database account can be mapped to through the system login
+    // (unix_socket), so that only the password opens an account. It owns the
+    // option file, which mysqldump reads as its standard input. A dump fails
+    // when the user database names this id.
+    static constexpr uint32_t DUMP_ID = 2147483646;
 
     // Throws std::invalid_argument, before any connection is attempted, when
     // user, password or host hold CR, LF or NUL (they would break the option

@@ -414,7 +414,8 @@ TEST_F(DatabaseTransferClientPeerTest, CompressedDumpPassesGzipTestAndUnpacksToT
 }
 
 // While the panel does not read: reading pauses at the backlog, mysqldump
-// shows its name and no password, the option file is the owner's alone; once
+// shows its name and no password, runs as the dump account and reads the
+// option file, which is that account's alone, as its standard input; once
 // the panel reads again every byte arrives.
 TEST_F(DatabaseTransferClientPeerTest, SlowReaderPausesTheDumpAndLosesNothing) {
     addRows(4000);
@@ -428,14 +429,24 @@ TEST_F(DatabaseTransferClientPeerTest, SlowReaderPausesTheDumpAndLosesNothing) {
     ASSERT_EQ(files.size(), 1u);
     std::string optionFile = std::string(DatabaseTransferClient::OPTION_FILE_DIR) + files[0];
     EXPECT_EQ(files[0].rfind(".mysqldump.ini.", 0), 0u);
-    EXPECT_EQ(cmdline, std::string("mysqldump API d\0--defaults-extra-file=", 38) + optionFile +
-                           std::string("\0d\0", 3));
+    EXPECT_EQ(cmdline, std::string("mysqldump API d\0--defaults-extra-file=/dev/stdin\0d\0", 51));
+    const std::string dumpId = std::to_string(DatabaseTransferClient::DUMP_ID);
+    const std::string status = qvtest::readFile("/proc/" + std::to_string(mysqldump) + "/status");
+    for (const char* ids : {"Uid:", "Gid:"})
+        EXPECT_NE(status.find(std::string(ids) + "\t" + dumpId + "\t" + dumpId + "\t" + dumpId + "\t" +
+                              dumpId + "\n"),
+                  std::string::npos)
+            << status;
+    struct stat in {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(mysqldump) + "/fd/0").c_str(), &in), 0);
     EXPECT_EQ(cmdline.find("p \"w"), std::string::npos);
     EXPECT_EQ(qvtest::readFile("/proc/" + std::to_string(mysqldump) + "/environ"),
               std::string("LC_ALL=C\0", 9));
     struct stat st {};
     ASSERT_EQ(stat(optionFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, DatabaseTransferClient::DUMP_ID);
+    EXPECT_EQ(st.st_ino, in.st_ino);
     EXPECT_EQ(qvtest::readFile(optionFile),
               DatabaseTransferClient::optionFileText("u", kDumpPassword, "127.0.0.1"));
 
@@ -447,6 +458,57 @@ TEST_F(DatabaseTransferClientPeerTest, SlowReaderPausesTheDumpAndLosesNothing) {
     EXPECT_GT(body.size(), 3u << 20);
     EXPECT_EQ(withoutCompletionLine(body), withoutCompletionLine(directDump()));
     EXPECT_TRUE(optionFiles().empty());
+}
+
+// Over the local socket the server lets root in by its system login
+// (unix_socket), whatever the password. mysqldump runs as an account without
+// a name, which no database account is mapped to: root's dump without its
+// password fails and delivers nothing, while an account with its password
+// dumps over the same socket.
+TEST_F(DatabaseTransferClientPeerTest, RootOverTheLocalSocketNeedsItsPassword) {
+    // The host's client configuration names this socket for "localhost".
+    ASSERT_TRUE(mkdir("/run/mysqld", 0755) == 0 || errno == EEXIST);
+    const std::string socket = server->socket();
+    ASSERT_EQ(chmod(socket.substr(0, socket.rfind('/')).c_str(), 0711), 0);
+    unlink("/run/mysqld/mysqld.sock");
+    ASSERT_EQ(symlink(socket.c_str(), "/run/mysqld/mysqld.sock"), 0);
+    auto r = server->sql(
+        "CREATE USER 'u'@'localhost' IDENTIFIED BY 'p \"w\\\\ #''x';\nGRANT ALL ON d.* TO "
+        "'u'@'localhost';\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // As the system's root, any password opens root's account.
+    ASSERT_EQ(qvtest::run({"mysqldump", "-hlocalhost", "-uroot", "-pwrong", "d"}).exitCode, 0);
+    struct Case {
+        const char* user;
+        const char* password;
+        bool dumps;
+    } cases[] = {{"root", "", false}, {"root", "wrong", false}, {"u", kDumpPassword, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " '" + c.password + "'");
+        statuses.clear();
+        log.got.clear();
+        DumpReceiver receiver(dir.file("data"), loop, DumpReceiver::Mode::ReadAll);
+        TransferClient::create<DumpProbe>("QV.db.dump", kDumpTaskId, kDumpRandom, &loop,
+                                          std::string("localhost"), std::string("d"), std::string(c.user),
+                                          std::string(c.password), false);
+        ASSERT_TRUE(qvtest::runUntil(
+            loop, [&] { return receiver.ended(); }, 30));
+        ASSERT_TRUE(awaitGone());
+        if (c.dumps) {
+            EXPECT_NE(receiver.body().find("(2,'two')"), std::string::npos);
+            EXPECT_TRUE(statuses.empty());
+        } else {
+            EXPECT_EQ(receiver.body(), "");
+            ASSERT_EQ(statuses.size(), 1u);
+            EXPECT_EQ(statuses[0], failureStatus("Mysqldump process exited with status code 2"));
+            bool denied = false;
+            for (auto& l : log.got)
+                denied |= l.find("Access denied for user 'root'@'localhost'") != std::string::npos;
+            EXPECT_TRUE(denied);
+        }
+        EXPECT_TRUE(optionFiles().empty());
+        unlink(dir.file("data").c_str());
+    }
 }
 
 TEST_F(DatabaseTransferClientPeerTest, EarlyCloseKillsTheDumpAndRemovesTheOptionFile) {
@@ -503,6 +565,8 @@ TEST_F(DatabaseTransferClientPeerTest, CompressedDumpFailsWhenMysqldumpFailsAfte
     // A mysqldump that closes its output, lets gzip end, then fails.
     const std::string bin = dir.file("bin");
     mkdir(bin.c_str(), 0755);
+    // Within reach of the dump account.
+    ASSERT_EQ(chmod(bin.substr(0, bin.rfind('/')).c_str(), 0711), 0);
     const std::string fake = bin + "/mysqldump";
     {
         std::ofstream out(fake);
