@@ -342,27 +342,119 @@ std::string plainEscape(std::string text) {
     return text;
 }
 
-bool isServerAccount(const std::string& login) {
-    std::string name = login;
+// The name as the server compares account names: case counts, trailing
+// spaces do not.
+std::string unpadded(std::string name) {
     while (!name.empty() && name.back() == ' ') name.pop_back();
+    return name;
+}
+
+bool isServerAccount(const std::string& login) {
+    // User names are case-sensitive: "MySQL" or "public" are a customer's
+    // own logins. PUBLIC is the role every account has.
+    const std::string name = unpadded(login);
     for (const char* own : {"root", "mariadb.sys", "mysql", "PUBLIC"})
-        if (strcasecmp(name.c_str(), own) == 0) return true;
+        if (name == own) return true;
     return false;
+}
+
+// A UTF-8 character's length from its first byte (1 for a stray byte).
+size_t utf8Length(unsigned char lead) {
+    return lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+}
+
+size_t utf8Characters(const std::string& text) {
+    size_t characters = 0;
+    for (unsigned char ch : text)
+        if ((ch & 0xc0) != 0x80) ++characters;
+    return characters;
 }
 
 }  // namespace
 
-std::string DatabaseHandler::escapePattern(std::string text) {
-    StringUtil::replaceAll("\\", "\\\\", text);
-    StringUtil::replaceAll("'", "\\'", text);
-    StringUtil::replaceAll("%", "\\%", text);
-    StringUtil::replaceAll("_", "\\_", text);
-    return text;
+std::string DatabaseHandler::escapePattern(const std::vector<std::string>& characters) {
+    std::string pattern;
+    for (const std::string& ch : characters) {
+        // Only a character of its own is a wildcard or an escape: a byte of
+        // the same value inside a multibyte character is none, and a
+        // backslash put before it would join that character instead.
+        if (ch.size() == 1 && (ch[0] == '\\' || ch[0] == '\'' || ch[0] == '%' || ch[0] == '_'))
+            pattern += '\\';
+        pattern += ch;
+    }
+    return pattern;
+}
+
+std::string DatabaseHandler::escapePattern(const std::string& text) {
+    std::vector<std::string> bytes;
+    for (char ch : text) bytes.emplace_back(1, ch);
+    return escapePattern(bytes);
+}
+
+std::string DatabaseHandler::grantPattern(DB::Connection& conn, const std::string& database) {
+    return escapePattern(conn.characters(database));
+}
+
+std::string DatabaseHandler::unescapeGrant(const std::string& pattern, bool& wildcard) {
+    wildcard = false;
+    std::string name;
+    for (size_t i = 0; i < pattern.size();) {
+        size_t n = std::min(utf8Length(static_cast<unsigned char>(pattern[i])), pattern.size() - i);
+        if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+            ++i;
+            n = std::min(utf8Length(static_cast<unsigned char>(pattern[i])), pattern.size() - i);
+        } else if (pattern[i] == '%' || pattern[i] == '_') {
+            wildcard = true;
+        }
+        name.append(pattern, i, n);
+        i += n;
+    }
+    return name;
+}
+
+void DatabaseHandler::checkGrantMatches(DB::Connection& conn, const std::string& database,
+                                        const std::string& user, const std::string& host) {
+    // Both as the server stores names, in UTF-8, where no byte of a
+    // character can pass for a backslash or a wildcard. The database need
+    // not exist yet ("QV.db.user.create"): its name is converted as the
+    // server converts the statement's names (lower case where it keeps
+    // names so).
+    std::string stored;
+    {
+        const std::string text = "CONVERT('" + escape(conn, database) + "' USING utf8mb3)";
+        auto name = conn.prepare_passthrough(
+            "mysql",
+            ("SELECT CAST(IF(@@lower_case_table_names = 0, " + text + ", LOWER(" + text + ")) AS BINARY)")
+                .c_str(),
+            0);
+        name->execute();
+        DB::Row* row = name->fetchRow();
+        if (row && !row->isNull(0) && row->string(0)) stored = row->string(0);
+    }
+    std::vector<std::string> grants;
+    {
+        auto statement = conn.prepare_passthrough(
+            "mysql", "SELECT CAST(Db AS BINARY) FROM mysql.db WHERE User=? AND Host=?", 2);
+        statement->bindString(user.c_str());
+        statement->bindString(host.c_str());
+        statement->execute();
+        while (DB::Row* row = statement->fetchRow())
+            if (!row->isNull(0) && row->string(0)) grants.emplace_back(row->string(0));
+    }
+    for (const std::string& grant : grants) {
+        bool wildcard = false;
+        if (!stored.empty() && unescapeGrant(grant, wildcard) == stored && !wildcard) return;
+    }
+    throw std::runtime_error(StringUtil::sprintf("The grant of '%s'@'%s' does not match database '%s'",
+                                                 user.c_str(), host.c_str(), database.c_str()));
 }
 
 void DatabaseHandler::checkDatabaseName(const std::string& name) {
     if (name.empty()) throw std::runtime_error("Invalid database name: empty");
-    if (name.size() > 64) throw std::runtime_error("Invalid database name: longer than 64 characters");
+    // Counted as the server counts them; the connection's own character set
+    // has the last word (checkNameFits).
+    if (utf8Characters(name) > NAME_CHARACTERS)
+        throw std::runtime_error("Invalid database name: longer than 64 characters");
     for (unsigned char ch : name)
         if (ch < 0x20 || ch == 0x7f || ch == '`')
             throw std::runtime_error("Invalid database name: '" + name + "'");
@@ -425,19 +517,36 @@ void DatabaseHandler::checkNameFits(DB::Connection& conn, const std::string& nam
     if (conn.escape(name) != plainEscape(name))
         throw std::runtime_error(
             "Invalid database name: not whole characters of the connection's character set");
+    if (conn.characters(name).size() > NAME_CHARACTERS)
+        throw std::runtime_error("Invalid database name: longer than 64 characters");
+}
+
+std::string DatabaseHandler::ownAccountReason(const std::string& login,
+                                              const std::vector<std::string>& agentLogins) {
+    if (isServerAccount(login)) return "Account '" + login + "' belongs to the database server";
+    const std::string name = unpadded(login);
+    for (const std::string& agent : agentLogins) {
+        // An empty login is the operating-system user the agent runs as.
+        const std::string own = agent.empty() ? "root" : unpadded(agent);
+        if (name == own) return "Account '" + login + "' is the agent's own";
+    }
+    return "";
 }
 
 void DatabaseHandler::checkNotOwnAccount(DB::Connection& conn, const std::string& login) {
-    if (isServerAccount(login))
-        throw std::runtime_error("Account '" + login + "' belongs to the database server and is not changed");
-    std::string own = conn.handle() && conn.handle()->user ? conn.handle()->user : "";
-    std::string name = login;
-    while (!name.empty() && name.back() == ' ') name.pop_back();
-    while (!own.empty() && own.back() == ' ') own.pop_back();
-    // An empty own login is the operating-system user the agent runs as.
-    if (own.empty()) own = "root";
-    if (name == own)
-        throw std::runtime_error("Account '" + login + "' is the agent's own and is not changed");
+    const std::string own = conn.handle() && conn.handle()->user ? conn.handle()->user : "";
+    const std::string reason = ownAccountReason(login, {own});
+    if (!reason.empty()) throw std::runtime_error(reason + " and is not changed");
+}
+
+std::vector<std::string> DatabaseHandler::agentLogins() {
+    std::vector<std::string> logins;
+    std::lock_guard<std::mutex> registry(_registryMutex);
+    for (auto& [name, server] : _connections) {
+        std::lock_guard<std::mutex> lock(server->statsMutex);
+        logins.push_back(server->statsLogin.login);
+    }
+    return logins;
 }
 
 bool DatabaseHandler::accountExists(DB::Connection& conn, const std::string& user, const std::string& host) {
@@ -517,13 +626,15 @@ void DatabaseHandler::createDbUser(DB::Connection& conn, const Flavour& flavour,
         return;
     }
     checkNameFits(conn, database);
+    const std::string unescapedUser = user, unescapedHost = host;
     std::string escapedPassword = escape(conn, password);
     user = escape(conn, user);
     host = escape(conn, host);
     runDriverSql(conn, createUserStatement(flavour, user, host, escapedPassword, hashed, requireSsl),
                  {escapedPassword, password});
-    runDriverSql(
-        conn, "GRANT ALL ON " + quoteName(escapePattern(database)) + ".* TO '" + user + "'@'" + host + "'");
+    runDriverSql(conn, "GRANT ALL ON " + quoteName(grantPattern(conn, database)) + ".* TO '" + user + "'@'" +
+                           host + "'");
+    checkGrantMatches(conn, database, unescapedUser, unescapedHost);
 }
 
 void DatabaseHandler::dropDbUser(DB::Connection& conn, std::string user, std::string host) {
@@ -774,7 +885,7 @@ json DatabaseHandler::deleteMysqlDatabase(DbServer& server, json& payload) {
     runDriverSql(conn, "DROP DATABASE IF EXISTS " + quoteName(name));
 
     // mysql.db holds the name as the grant wrote it, wildcards escaped.
-    const std::string granted = escapePattern(name);
+    const std::string granted = grantPattern(conn, name);
     uint32_t others;
     {
         auto count = conn.prepare("SELECT COUNT(*) FROM mysql.db WHERE user=:1 AND db <> :2");
@@ -903,6 +1014,10 @@ void DatabaseHandler::dump(QvcpRequest& request, json& payload, EventLoop& loop)
         std::string host = indexedMember<std::string>(payload, "host");
         // An empty user makes the client log in as the agent's own account.
         checkLogin(username, 0);
+        // Nor is another login of the server's or the agent's own a way into
+        // a customer's database.
+        const std::string reason = ownAccountReason(username, agentLogins());
+        if (!reason.empty()) throw std::runtime_error(reason + " and is not used for a dump");
         uint32_t taskId = request.getTaskId();
         std::string command = request.getCmd();
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Starting database dump");

@@ -82,6 +82,8 @@ public:
     };
 
     static constexpr unsigned LOCK_WAIT_SECONDS = 5;
+    // Characters the server allows in a database name.
+    static constexpr size_t NAME_CHARACTERS = 64;
     static constexpr unsigned STATEMENT_SECONDS = 60;
     // A statistics run asks each database on its own, for at most this
     // long, and waits at most STATS_LOCK_WAIT_SECONDS for each table a
@@ -146,17 +148,39 @@ public:
     // backslash put before a quote is never read as the last byte of a
     // multibyte character. Throws DB::DBException.
     static std::string escape(DB::Connection& conn, const std::string& text);
-    // Backslash, single quote, "%" and "_" escaped, for a database name the
-    // grants compare as a pattern.
-    static std::string escapePattern(std::string text);
+    // Backslash, single quote, "%" and "_" escaped where they are characters
+    // of their own, for a database name the grants compare as a pattern:
+    // the name's characters in the connection's character set, or its bytes.
+    static std::string escapePattern(const std::vector<std::string>& characters);
+    static std::string escapePattern(const std::string& text);
+    // The grant pattern of a database name, built from its characters in the
+    // connection's character set (a gbk character may end in the byte of
+    // "_" or a backslash). Throws DB::DBException.
+    static std::string grantPattern(DB::Connection& conn, const std::string& database);
+    // A grant pattern as the server stores it (UTF-8) with its escapes
+    // undone; wildcard tells whether an unescaped "%" or "_" was in it.
+    static std::string unescapeGrant(const std::string& pattern, bool& wildcard);
+    // Throws std::runtime_error "The grant of '%s'@'%s' does not match
+    // database '%s'" unless the account (unescaped user and host) holds a
+    // grant whose pattern names exactly that database (its name as the
+    // server stores it) and no other.
+    static void checkGrantMatches(DB::Connection& conn, const std::string& database, const std::string& user,
+                                  const std::string& host);
     // Throws std::runtime_error for a database name whose last bytes the
     // connection's character set would read together with the backtick
-    // after it.
+    // after it, or that has more than NAME_CHARACTERS characters in that set.
     static void checkNameFits(DB::Connection& conn, const std::string& name);
-    // Throws std::runtime_error for the server's own accounts (root,
-    // mariadb.sys, mysql, PUBLIC) and the login the agent connects with:
-    // no command changes or drops them.
+    // Why no command may use this login, or "": the server's own accounts
+    // (root, mariadb.sys, mysql, PUBLIC, compared as the server compares
+    // user names: case-sensitive, trailing spaces ignored) and the logins the
+    // agent connects with (an empty one is root).
+    static std::string ownAccountReason(const std::string& login,
+                                        const std::vector<std::string>& agentLogins);
+    // Throws std::runtime_error for the server's own accounts and the login
+    // the agent connects with: no command changes or drops them.
     static void checkNotOwnAccount(DB::Connection& conn, const std::string& login);
+    // The logins of every registered server. Any thread.
+    static std::vector<std::string> agentLogins();
     // Whether the server has the account of exactly these bytes: it compares
     // names with trailing spaces ignored, so "u " would also name "u".
     static bool accountExists(DB::Connection& conn, const std::string& user, const std::string& host);

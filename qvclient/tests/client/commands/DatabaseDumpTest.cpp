@@ -65,7 +65,14 @@ TEST_F(DatabaseDumpTest, RefusedRequestsBecomeStatus503) {
                  {"password", "a\nb"},
                  // The client would log in as the agent's own account.
                  {"username", ""},
-                 {"username", "  "}};
+                 {"username", "  "},
+                 // The server's own accounts: over the local socket root
+                 // needs no password.
+                 {"username", "root"},
+                 {"username", "root "},
+                 {"username", "mariadb.sys"},
+                 {"username", "mysql"},
+                 {"username", "PUBLIC"}};
     for (const Case& c : cases) {
         json p = complete();
         p[c.member] = c.value;
@@ -79,13 +86,27 @@ TEST_F(DatabaseDumpTest, RefusedRequestsBecomeStatus503) {
                 << e.what();
         }
     }
-    EXPECT_EQ(log.matching("Exception while starting database dump: ").size(), 5u);
+    EXPECT_EQ(log.matching("Exception while starting database dump: ").size(), 10u);
+    EXPECT_EQ(log.matching("Exception while starting database dump: Account 'root' belongs to the database "
+                           "server and is not used for a dump")
+                  .size(),
+              1u);
     // The password never shows.
     EXPECT_EQ(log.all().find("a\nb"), std::string::npos);
     // A non-number random is the router's business.
     json p = complete();
     p["random"] = "x";
     EXPECT_THROW(DatabaseHandler::dump(request(p), p, loop), json::exception);
+}
+
+// User names are case-sensitive to the server: these are customers' own.
+TEST_F(DatabaseDumpTest, LoginsLikeTheServersStartADump) {
+    for (const char* login : {"Root", "public", "MySQL"}) {
+        json p = complete();
+        p["username"] = login;
+        EXPECT_NO_THROW(DatabaseHandler::dump(request(p), p, loop)) << login;
+    }
+    EXPECT_TRUE(log.matching("Exception while starting database dump").empty());
 }
 
 }  // namespace

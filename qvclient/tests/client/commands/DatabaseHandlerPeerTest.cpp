@@ -5,6 +5,7 @@
 #include "DB/Row.h"
 #include "DB/Statement.h"
 #include "DatabaseTestSupport.h"
+#include "Socket/Qvcp/Qvcp.h"
 #include "Util/WatcherPtr.h"
 
 #include <chrono>
@@ -417,7 +418,7 @@ TEST_F(DatabaseHandlerPeerTest, StoredLoginsTheCommandsNoLongerMakeCanBeDeleted)
 // password or login would run as SQL on the agent's account.
 TEST_F(DatabaseHandlerPeerTest, MultibyteCharsetsKeepEveryValueInItsLiteral) {
     ASSERT_EQ(connect().data["status"], true);
-    // The character set is the driver's for every later connect.
+    // The table settings a connect names stay the process's.
     struct Restore {
         std::function<void()> back;
         ~Restore() { back(); }
@@ -538,6 +539,20 @@ TEST_F(DatabaseHandlerPeerTest, TheServersOwnAccountsAndTheAgentsLoginStay) {
     EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE User='qvadm' AND "
                   "authentication_string=PASSWORD('adminpw')"),
               "1\n");
+
+    // Nor is the agent's login a way into a customer's dump.
+    json dumpPayload{{"random", 1},         {"database", "owndb"}, {"host", "localhost"},
+                     {"username", "qvadm"}, {"password", "x"},     {"compress", false}};
+    QvcpRequest request(nullptr);
+    request.setCmd("QV.db.dump");
+    try {
+        DatabaseHandler::dump(request, dumpPayload, loop);
+        ADD_FAILURE() << "the dump started";
+    } catch (const Qvcp::exception& e) {
+        EXPECT_STREQ(e.what(),
+                     "Exception while starting database dump: Account 'qvadm' is the agent's own and is not "
+                     "used for a dump");
+    }
 }
 
 // The server compares account names with trailing spaces ignored: a delete
@@ -798,6 +813,158 @@ TEST_F(DatabaseHandlerPeerTest, StatisticsWithOnlySystemDatabasesSendNothing) {
     EXPECT_NE(
         log.text().find("Error while generating DB Stats for unknown: Database 'unknown' not connected"),
         std::string::npos);
+}
+
+// The value of a query on a registered server's own connection.
+std::string serverValue(DatabaseHandler::DbServer& server, const char* query) {
+    DatabaseHandler::threadInit();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    auto statement = server.connection->prepare_passthrough("mysql", query, 0);
+    statement->execute();
+    DB::Row* row = statement->fetchRow();
+    return row && !row->isNull(0) ? std::string(row->string(0)) : std::string("NULL");
+}
+
+// The client library escapes in the set its options name. MariaDB 10.11
+// knows no gb18030 and keeps utf8mb4 without a word: after "€" the escape
+// would leave the password's backslash as the last byte of a gb18030
+// character, and the quote after it would end the literal, so that
+// "root@localhost IDENTIFIED VIA mysql_native_password" ran as SQL. Such a
+// connect is refused, and each connection keeps its own set whatever
+// another server's options name, also when it is opened again.
+TEST_F(DatabaseHandlerPeerTest, AConnectWhoseCharacterSetTheServerDoesNotUseIsRefused) {
+    ASSERT_EQ(connect().data["status"], true);
+    ASSERT_EQ(add("csdb", "cs1")["status"], true);
+    const std::string rootBefore = sql("SHOW CREATE USER 'root'@'localhost'");
+    const std::string attack = "\xe2\x82\xac\\', root@localhost IDENTIFIED VIA mysql_native_password #";
+    const std::string gb18030 = "socket=" + server->socket() + ",charset=gb18030";
+    for (const char* name : {"s1", "s9"}) {
+        SCOPED_TRACE(name);
+        Sent refused = connect({{"options", gb18030}}, name);
+        EXPECT_EQ(refused.data["status"], false);
+        EXPECT_NE(refused.data.value("msg", std::string())
+                      .find("the server does not use the character set 'gb18030' of the client"),
+                  std::string::npos)
+            << refused.data.dump();
+        json updated = call(&DatabaseHandler::updateDatabase, "QV.db.update",
+                            {{"server", name},
+                             {"type", "mysql"},
+                             {"name", "csdb"},
+                             {"login", "cs1"},
+                             {"passwd", attack},
+                             {"external", 0}})
+                           .data;
+        // s1 keeps its utf8mb4 connection: the whole text is the password.
+        if (std::string(name) == "s1") {
+            EXPECT_EQ(updated["status"], true) << updated.dump();
+            EXPECT_NO_THROW(DatabaseHandler::driver()->connect("", "csdb", "cs1", attack.c_str(),
+                                                               ("socket=" + server->socket()).c_str()));
+        } else {
+            EXPECT_EQ(updated["msg"], "Database 's9' not connected");
+        }
+        EXPECT_EQ(sql("SHOW CREATE USER 'root'@'localhost'"), rootBefore);
+    }
+
+    // Another server's set is its own.
+    ASSERT_EQ(connect({{"options", "socket=" + server->socket() + ",charset=gbk"}}, "s2").data["status"],
+              true);
+    DatabaseHandler::DbServer* s1 = DatabaseHandler::lookup("s1");
+    DatabaseHandler::DbServer* s2 = DatabaseHandler::lookup("s2");
+    ASSERT_TRUE(s1 && s2);
+    const char* sets = "SELECT CONCAT_WS(' ', @@character_set_client, @@character_set_connection)";
+    EXPECT_EQ(serverValue(*s2, sets), "gbk gbk");
+    sql("KILL " + serverValue(*s1, "SELECT CONNECTION_ID()"));
+    ASSERT_EQ(add("csdb2", "cs2")["status"], true);
+    EXPECT_EQ(serverValue(*s1, sets), "utf8mb4 utf8mb4");
+}
+
+// Under gbk or big5 the UTF-8 bytes of "中_" read as two characters, the
+// second ending in the byte of "_". A backslash put before that byte joined
+// the character before it instead, and left a live "_" after it: the grant
+// named another database than the one made. The pattern is built from the
+// connection's characters, and the grant is checked against the database.
+TEST_F(DatabaseHandlerPeerTest, AGrantInAMultibyteSetNamesItsDatabase) {
+    const std::string name = "shop\xe4\xb8\xad_1";
+    for (const char* charset : {"gbk", "big5"}) {
+        SCOPED_TRACE(charset);
+        const std::string options = "socket=" + server->socket() + ",charset=" + charset;
+        ASSERT_EQ(connect({{"options", options}}).data["status"], true);
+        const std::string login = std::string("mb") + charset;
+        json reply = add(name, login);
+        ASSERT_EQ(reply["status"], true) << reply.dump();
+        // The account reaches its database, and only that one.
+        EXPECT_NO_THROW(
+            DatabaseHandler::driver()->connect("", name.c_str(), login.c_str(), "pw1", options.c_str()));
+        DB::Driver& driver = *DatabaseHandler::driver();
+        std::unique_ptr<DB::Connection> own =
+            driver.connect("", name.c_str(), login.c_str(), "pw1", options.c_str());
+        auto seen = own->prepare_passthrough(
+            "mysql",
+            "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME <> 'information_schema'", 0);
+        seen->execute();
+        EXPECT_STREQ(seen->fetchRow()->string(0), "1");
+        seen.reset();
+        own.reset();
+        EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.db WHERE User='" + login + "'"), "1\n");
+
+        json gone = call(&DatabaseHandler::deleteDatabase, "QV.db.delete",
+                         {{"server", "s1"}, {"type", "mysql"}, {"name", name}, {"login", login}})
+                        .data;
+        EXPECT_EQ(gone["status"], true) << gone.dump();
+        EXPECT_EQ(hostsOf(login), "");
+        EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'shop%'"),
+                  "0\n");
+    }
+}
+
+// User names are case-sensitive to the server, and only the role PUBLIC is
+// special: logins an earlier version made, "public" or "MySQL", are the
+// customers' own and every command works on them.
+TEST_F(DatabaseHandlerPeerTest, LoginsThatOnlyLookLikeTheServersAreTheCustomers) {
+    ASSERT_EQ(connect().data["status"], true);
+    const std::string rolesBefore = sql("SELECT CONCAT(User, '@', Host) FROM mysql.user WHERE Host = ''");
+    int n = 0;
+    for (const char* login : {"public", "Public", "MySQL", "Root", "MARIADB.SYS"}) {
+        SCOPED_TRACE(login);
+        const std::string db = "own" + std::to_string(++n);
+        ASSERT_EQ(add(db, login)["status"], true);
+        json updated = call(&DatabaseHandler::updateDatabase, "QV.db.update",
+                            {{"server", "s1"},
+                             {"type", "mysql"},
+                             {"name", db},
+                             {"login", login},
+                             {"passwd", "newpw"},
+                             {"external", 1}})
+                           .data;
+        EXPECT_EQ(updated["status"], true) << updated.dump();
+        EXPECT_EQ(hostsOf(login), "%\t\nlocalhost\t\n");
+        json deleted = call(&DatabaseHandler::deleteDatabase, "QV.db.delete",
+                            {{"server", "s1"}, {"type", "mysql"}, {"name", db}, {"login", login}})
+                           .data;
+        EXPECT_EQ(deleted["status"], true) << deleted.dump();
+        EXPECT_EQ(hostsOf(login), "");
+    }
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE User IN ('root', 'mariadb.sys')"), "2\n");
+    EXPECT_EQ(sql("SELECT CONCAT(User, '@', Host) FROM mysql.user WHERE Host = ''"), rolesBefore);
+}
+
+// The server counts a database name in characters: 22 CJK characters are 66
+// bytes and fit, so do 64 characters of which 22 are CJK; 65 do not.
+TEST_F(DatabaseHandlerPeerTest, DatabaseNamesAreCountedInCharacters) {
+    ASSERT_EQ(connect().data["status"], true);
+    std::string cjk;
+    for (int i = 0; i < 22; ++i) cjk += "\xe4\xb8\xad";
+    const std::string names[] = {cjk, cjk + std::string(42, 'x')};
+    for (const std::string& name : names) {
+        json reply = add(name, "len" + std::to_string(name.size()));
+        EXPECT_EQ(reply["status"], true) << reply.dump();
+    }
+    EXPECT_EQ(sql("SELECT CHAR_LENGTH(SCHEMA_NAME) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE "
+                  "'\xe4\xb8\xad%' ORDER BY 1"),
+              "22\n64\n");
+    json tooLong = add(cjk + std::string(43, 'x'), "len65");
+    EXPECT_EQ(tooLong["msg"], "Invalid database name: longer than 64 characters");
+    EXPECT_EQ(hostsOf("len65"), "");
 }
 
 }  // namespace

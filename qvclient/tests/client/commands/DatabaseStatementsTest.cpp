@@ -98,6 +98,27 @@ TEST(DatabaseStatementsTest, EscapingAndNames) {
           std::string("performance_schema"), std::string("sys")})
         EXPECT_THROW(DatabaseHandler::checkDatabaseName(bad), std::runtime_error) << bad;
     EXPECT_NO_THROW(DatabaseHandler::checkDatabaseName(std::string(64, 'a')));
+    // Characters, not bytes: 22 CJK characters are 66 bytes.
+    std::string cjk;
+    for (int i = 0; i < 22; ++i) cjk += "\xe4\xb8\xad";
+    EXPECT_NO_THROW(DatabaseHandler::checkDatabaseName(cjk));
+    for (int i = 22; i < 64; ++i) cjk += "\xe4\xb8\xad";
+    EXPECT_NO_THROW(DatabaseHandler::checkDatabaseName(cjk));
+    EXPECT_THROW(DatabaseHandler::checkDatabaseName(cjk + "\xe4\xb8\xad"), std::runtime_error);
+}
+
+// A gbk character may end in the byte of "_": only characters of their own
+// are escaped, and the stored pattern (UTF-8) is read back the same way.
+TEST(DatabaseStatementsTest, GrantPatternsByCharacter) {
+    EXPECT_EQ(DatabaseHandler::escapePattern(std::vector<std::string>{"s", "\xe4\xb8", "\xad_", "_", "1"}),
+              "s\xe4\xb8\xad_\\_1");
+    bool wildcard = true;
+    EXPECT_EQ(DatabaseHandler::unescapeGrant("my\\_db\\%\\\\\\'x", wildcard), "my_db%\\'x");
+    EXPECT_FALSE(wildcard);
+    EXPECT_EQ(DatabaseHandler::unescapeGrant("shop\xe4\xb8\xad_1", wildcard), "shop\xe4\xb8\xad_1");
+    EXPECT_TRUE(wildcard);
+    EXPECT_EQ(DatabaseHandler::unescapeGrant("a%", wildcard), "a%");
+    EXPECT_TRUE(wildcard);
 }
 
 TEST(DatabaseStatementsTest, HostPatterns) {
