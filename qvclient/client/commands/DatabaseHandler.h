@@ -29,7 +29,9 @@ class Driver;
 //   "QV.db.connect" on job-queue workers and removed only by
 //   closeConnections(), which runs on the loop thread once the workers have
 //   been joined; so a DbServer found by lookup() stays valid for the whole
-//   command. _registryMutex covers only lookup and insertion.
+//   command. _registryMutex covers only lookup, insertion and the walk of
+//   agentLogins(), which takes each server's statsMutex inside it (no path
+//   takes them the other way round).
 // - A DbServer's connection and flavour are used only under its mutex, by one
 //   job-queue worker at a time. Every statement on it, and on the statistics
 //   connections, gives up after LOCK_WAIT_SECONDS of waiting for a lock and

@@ -36,7 +36,7 @@ TransferClient::Directions checkedDirection(const std::string& host, const std::
     if (holdsLineBreakOrNul(user)) throw std::invalid_argument("Invalid database user");
     if (holdsLineBreakOrNul(password)) throw std::invalid_argument("Invalid database password");
     if (holdsLineBreakOrNul(host)) throw std::invalid_argument("Invalid database host");
-    // mysqldump runs as root and would read "--result-file=..." as an option.
+    // mysqldump would read "--result-file=..." as an option.
     if (database.empty() || database[0] == '-') throw std::invalid_argument("Invalid database name");
     return TransferClient::Download;
 }

@@ -47,8 +47,8 @@ public:
 
     // Throws std::invalid_argument, before any connection is attempted, when
     // user, password or host hold CR, LF or NUL (they would break the option
-    // file) or the database name is empty or starts with "-" (mysqldump, run
-    // as root, would take it as an option); otherwise what the base
+    // file) or the database name is empty or starts with "-" (mysqldump
+    // would take it as an option); otherwise what the base
     // constructor throws ("Failed to connect to Server").
     DatabaseTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, EventLoop* loop,
                            const std::string& host, const std::string& database, const std::string& user,
