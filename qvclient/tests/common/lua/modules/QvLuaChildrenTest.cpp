@@ -5,6 +5,7 @@
 #include "LuaTestSupport.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherChild.h"
+#include "common/lua/modules/QvExec.h"
 #include "common/process/QvChild.h"
 #include "common/process/UserSwitchLock.h"
 #include "support/EventLoopTestSupport.h"
@@ -17,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -198,6 +202,49 @@ TEST_F(QvLuaChildrenTest, ChildrenOfExecuteAndPopenGetOnlyTheStandardDescriptors
     }
     close(leaked);
     EXPECT_EQ(result, "0\n1\n2\nx0\nx1\nx2\n");
+}
+
+// A command's flood of output costs the agent a bounded amount: the head and
+// the tail of each stream are kept, the rest is read, dropped and marked.
+TEST_F(QvLuaChildrenTest, ExecKeepsTheHeadAndTailOfAFlood) {
+    QvLua lua;
+    std::string result = qvtest::eval(
+        lua,
+        "local code, out, err = QV.exec([[echo first; head -c 100000000 /dev/zero; echo; echo last; "
+        "head -c 30000000 /dev/zero >&2; echo end >&2; exit 2]])\n"
+        "return table.concat({code, #out, out:sub(1, 6), out:sub(-5), tostring(out:find('bytes "
+        "omitted')~=nil), "
+        "#err, err:sub(-4)}, ',')");
+    std::vector<std::string> fields;
+    std::istringstream in(result);
+    for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+    ASSERT_EQ(fields.size(), 7u) << result;
+    EXPECT_EQ(fields[0], "2");
+    EXPECT_LE(std::stoul(fields[1]), (5u << 20) + 100);
+    EXPECT_EQ(fields[2], "first\n");
+    EXPECT_EQ(fields[3], "last\n");
+    EXPECT_EQ(fields[4], "true");
+    EXPECT_LE(std::stoul(fields[5]), (5u << 20) + 100);
+    EXPECT_EQ(fields[6], "end\n");
+}
+
+// A command that runs past the time limit is killed with its group, and a
+// helper in a session of its own that keeps the pipes open holds nobody.
+TEST_F(QvLuaChildrenTest, ExecEndsACommandPastItsTimeLimit) {
+    qv_exec_set_time_limit(1);
+    QvLua lua;
+    auto started = std::chrono::steady_clock::now();
+    std::string result = qvtest::eval(lua,
+                                      "local code, out = QV.exec([[echo started; setsid sh -c 'echo $$; exec "
+                                      "sleep 60' & sleep 60; echo never]])\n"
+                                      "return code .. ':' .. out");
+    auto took = std::chrono::steady_clock::now() - started;
+    qv_exec_set_time_limit(3600);
+    ASSERT_EQ(result.rfind("-1:started\n", 0), 0u) << result;
+    pid_t helper = std::stoi(result.substr(strlen("-1:started\n")));
+    if (helper > 0) kill(helper, SIGKILL);
+    EXPECT_EQ(result.find("never"), std::string::npos);
+    EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 // The loop reaped a child first and kept no status for it: the reap says
