@@ -488,6 +488,14 @@ TEST_F(SshKeyHandlerTest, KeyLinesAreBoundedInEveryField) {
                   json({{"success", true}}));
         EXPECT_EQ(qvtest::readFile(keyFile()), line + "\n");
     }
+    // Lines within every bound that together hold more options and patterns
+    // than a listing answers: a clear error, as for too many entries.
+    std::string dense;
+    const std::string densest = patterns.substr(0, patterns.find(",a\"")) + "\" " + skhKey + "\n";
+    while (dense.size() + densest.size() < 1024 * 1024) dense += densest;
+    writeKeyFile(dense);
+    EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload()),
+              json({{"success", false}, {"detail", "Too many keys in authorized_keys file."}}));
     // A 3 MiB line (a file the listing would not read) through a delete:
     // what its reading costs stays within a few times the file's size.
     writeKeyFile(commas + "\n" + skhOther + "\n");
