@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <utility>
 
+std::atomic<void (*)(const std::string& path)> KeyFileRewrite::_beforeCommit{nullptr};
+
 KeyFileRewrite::KeyFileRewrite(int dirFd, std::string name, std::string path, UserSwitchLock* owner,
                                off_t maxSize, bool mayBeAbsent)
     : _dir(dirFd), _name(std::move(name)), _path(std::move(path)), _maxSize(maxSize) {
@@ -213,6 +215,7 @@ void KeyFileRewrite::append(const std::string& text) {
 
 void KeyFileRewrite::commit() {
     if (!_fd.valid()) throw std::runtime_error("file already saved no write possible!");
+    if (auto hook = _beforeCommit.load()) hook(_path);
     // The customer may have appended to her file (flock or not) or replaced
     // it since it was read: renaming over it now would lose her change.
     struct stat now {};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -92,6 +93,11 @@ public:
     void commit();
     // Bytes of the key file read so far.
     off_t bytesRead() const { return _read; }
+
+    // Tests only: run by commit() before it looks at the key file, with its
+    // path, to change the file in between as its owner could. Null in the
+    // programs.
+    static std::atomic<void (*)(const std::string& path)> _beforeCommit;
     const std::string& path() const { return _path; }
     // The errno of the last failed write of the copy; 0 when none failed.
     int error() const { return _error; }

@@ -3,6 +3,7 @@
 #include "SshKeyTestSupport.h"
 #include "Util/Log.h"
 #include "client/commands/AuthorizedKey.h"
+#include "client/commands/KeyFileRewrite.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -590,4 +592,39 @@ TEST_F(SshKeyHandlerTest, RefusedKeyIsAWarningWithoutBacktrace) {
         EXPECT_EQ(lines[0].level, Log::WARNING);
         EXPECT_EQ(lines[0].msg.rfind("Refused request: ", 0), 0u) << lines[0].msg;
     }
+}
+
+// The customer appended a key of her own while the panel's add rewrote the
+// file, and the rename lost it. The add sees the change and reads again:
+// both keys stay. A file that keeps changing fails the add, unchanged.
+TEST_F(SshKeyHandlerTest, CustomersAppendDuringARewriteIsKept) {
+    writeKeyFile(skhOther + "\n");
+    static int appends;
+    static std::string own;
+    own = "ssh-ed25519 AAAAown own@host";
+    struct Hook {
+        explicit Hook(void (*fn)(const std::string&)) { KeyFileRewrite::_beforeCommit = fn; }
+        ~Hook() { KeyFileRewrite::_beforeCommit = nullptr; }
+    };
+    auto append = [](const std::string& path) {
+        if (appends-- <= 0) return;
+        std::ofstream(path, std::ios::app) << own << "\n";
+    };
+    appends = 1;
+    {
+        Hook hook(append);
+        EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", {{"key", skhKey}}}})),
+                  json({{"success", true}}));
+    }
+    EXPECT_EQ(qvtest::readFile(keyFile()), skhOther + "\n" + own + "\n" + skhKey + "\n");
+    const std::string before = qvtest::readFile(keyFile());
+    appends = 1000;
+    {
+        Hook hook(append);
+        const json removed = call(&SshKeyHandler::remove, "QV.ssh.key.del",
+                                  payload({{"ident", AuthorizedKey::fromLine(skhOther, "").id()}}));
+        EXPECT_EQ(removed["success"], false);
+    }
+    EXPECT_EQ(qvtest::readFile(keyFile()).rfind(before, 0), 0u);
+    EXPECT_EQ(skhFiles(home + "/.ssh"), 1u);
 }
