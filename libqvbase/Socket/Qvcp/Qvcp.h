@@ -28,6 +28,15 @@ private:
     Status _status;
 };
 
+// A request refused for what it holds (a value the command cannot take):
+// the input's fault, not the agent's. runHandler logs it as a WARNING
+// without a backtrace ("Refused request: <text> (command: ...)"); the reply
+// is the one any other failure of the handler gets.
+class InputError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
 // The deepest nesting of arrays and objects a payload may have; the Lua
 // conversion keeps to the same bound. Deeper payloads are refused before
 // they are parsed, so nothing recursive ever sees them.

@@ -72,7 +72,7 @@ void handleFailure(QvcpRequest& request, std::exception_ptr failure, const json&
     const std::string taskSuffix =
         request.getTaskId() != 0 ? ", taskId: " + std::to_string(request.getTaskId()) : std::string();
     const std::string cmdSuffix = " (command: " + shown(request.getCmd()) + taskSuffix + ")";
-    std::string message, trace;
+    std::string message, trace, logged;
     Qvcp::Status status = Qvcp::STATUS_INTERNAL_ERROR;
     Log::level_t level = Log::EMERG;
     try {
@@ -92,6 +92,10 @@ void handleFailure(QvcpRequest& request, std::exception_ptr failure, const json&
         message = "QVCP exception: " + shown(whatOf(e)) + cmdSuffix;
         status = e.status();
         level = status >= 500 ? Log::EMERG : Log::WARNING;
+    } catch (const Qvcp::InputError& e) {
+        message = "Uncaught exception: " + shown(whatOf(e)) + cmdSuffix;
+        logged = "Refused request: " + shown(whatOf(e)) + cmdSuffix;
+        level = Log::WARNING;
     } catch (const std::exception& e) {
         message = "Uncaught exception: " + shown(whatOf(e)) + cmdSuffix;
         trace = ExceptionTracer::getLastExceptionMsg();
@@ -100,7 +104,7 @@ void handleFailure(QvcpRequest& request, std::exception_ptr failure, const json&
         trace = ExceptionTracer::getLastExceptionMsg();
     }
 
-    QV_LOG(level, Log::Category::Default, message);
+    QV_LOG(level, Log::Category::Default, logged.empty() ? message : logged);
     if (!trace.empty()) QV_LOG(level, Log::Category::Default, trace);
     // Built only when someone reads it: it parses the whole payload again.
     if (request.getFormat() == QvcpPacket::JSON && Log::enabled(Log::DEBUG, Log::Category::Default)) {

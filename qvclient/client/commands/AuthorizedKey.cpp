@@ -85,11 +85,17 @@ std::string readValue(std::string value) {
     return value;
 }
 
-std::vector<std::string> plainSplit(const std::string& text, char separator) {
+[[noreturn]] void beyondBounds() {
+    throw std::invalid_argument("entry beyond its bounds");
+}
+
+std::vector<std::string> plainSplit(const std::string& text, char separator, size_t maxPieces) {
     std::vector<std::string> pieces;
     size_t begin = 0;
-    for (size_t at; (at = text.find(separator, begin)) != std::string::npos; begin = at + 1)
+    for (size_t at; (at = text.find(separator, begin)) != std::string::npos; begin = at + 1) {
+        if (pieces.size() + 1 >= maxPieces) beyondBounds();
         pieces.push_back(text.substr(begin, at - begin));
+    }
     pieces.push_back(text.substr(begin));
     return pieces;
 }
@@ -128,9 +134,43 @@ void refuseOptionType(const std::string& name, const json& option) {
                                     ", not " + option.type_name());
 }
 
+// The bounds of what one line may hold, as its reading applies them: each
+// value, the patterns of "from" (and their joined value), and the options of
+// the line, each collected value counted (items counts across the options).
+void refuseOptionSize(const std::string& name, const json& option, size_t& items) {
+    auto refuse = [](const std::string& what) {
+        throw std::invalid_argument("authorized_keys option " + what);
+    };
+    size_t values = 1;
+    size_t joined = 0;
+    if (option.is_array()) {
+        values = option.size();
+        for (const json& element : option) {
+            const size_t size = element.get_ref<const std::string&>().size();
+            if (size > AuthorizedKey::maxValueBytes) refuse("'" + name + "' has a value over 8192 bytes");
+            joined += size + 1;
+        }
+    } else if (option.is_string()) {
+        joined = option.get_ref<const std::string&>().size();
+        if (joined > AuthorizedKey::maxValueBytes) refuse("'" + name + "' has a value over 8192 bytes");
+    }
+    if (name == "from") {
+        const size_t patterns = option.is_string()
+                                    ? std::count(option.get_ref<const std::string&>().begin(),
+                                                 option.get_ref<const std::string&>().end(), ',') +
+                                          1
+                                    : values;
+        if (patterns > AuthorizedKey::maxPatterns) refuse("'from' has more than 256 patterns");
+        if (joined > AuthorizedKey::maxValueBytes) refuse("'from' has a value over 8192 bytes");
+        values = 1;
+    }
+    items += values;
+    if (items > AuthorizedKey::maxOptions) refuse("count over 64");
+}
+
 }  // namespace
 
-std::vector<std::string> splitOutsideQuotes(const std::string& text, char separator) {
+std::vector<std::string> splitOutsideQuotes(const std::string& text, char separator, size_t maxPieces) {
     std::vector<std::string> pieces;
     char quote = 0;
     size_t begin = 0;
@@ -142,6 +182,7 @@ std::vector<std::string> splitOutsideQuotes(const std::string& text, char separa
             } else if (c == '\\') {
                 if (i + 1 < text.size()) ++i;
             } else if (c == separator) {
+                if (pieces.size() + 1 >= maxPieces) beyondBounds();
                 pieces.push_back(text.substr(begin, i - begin));
                 begin = i + 1;
             }
@@ -168,6 +209,7 @@ AuthorizedKey AuthorizedKey::fromLine(std::string line, std::string comment) {
     StringUtil::trim(line, " \t\n\f\r\v");
     StringUtil::trim(comment, " \t\n\f\r\v");
     entry._comment = std::move(comment);
+    if (line.size() > maxLineBytes) beyondBounds();
     if (!startsWithOptions(line)) {
         entry._key = std::move(line);
         return entry;
@@ -176,8 +218,8 @@ AuthorizedKey AuthorizedKey::fromLine(std::string line, std::string comment) {
     if (end == std::string::npos) throw std::invalid_argument("options separator not found: " + line);
     entry._key = line.substr(end + 1);
     json options = json::object();
-    for (const std::string& item : splitOutsideQuotes(line.substr(0, end), ',')) {
-        std::vector<std::string> parts = splitOutsideQuotes(item, '=');
+    for (const std::string& item : splitOutsideQuotes(line.substr(0, end), ',', maxOptions)) {
+        std::vector<std::string> parts = splitOutsideQuotes(item, '=', 3);
         if (parts.size() > 2) throw std::invalid_argument("options entry formated invalid");
         const std::string& name = parts[0];
         // The same name as a flag and with values cannot be held in one
@@ -189,10 +231,11 @@ AuthorizedKey AuthorizedKey::fromLine(std::string line, std::string comment) {
             continue;
         }
         std::string value = readValue(std::move(parts[1]));
+        if (value.size() > maxValueBytes) beyondBounds();
         if (name == "from") {
             // sshd splits the patterns at every comma: quotes mean nothing
             // inside them.
-            options[name] = plainSplit(value, ',');
+            options[name] = plainSplit(value, ',', maxPatterns);
         } else if (isCollected(name)) {
             if (!options.contains(name)) options[name] = json::array();
             if (!options[name].is_array()) throw std::invalid_argument("options entry formated invalid");
@@ -211,6 +254,9 @@ AuthorizedKey AuthorizedKey::fromJson(const json& value) {
     AuthorizedKey entry;
     entry._key = value["key"].get<std::string>();
     refuseLineBreaks(entry._key, "key");
+    if (entry._key.size() > maxLineBytes)
+        throw std::invalid_argument("authorized_keys key longer than " + std::to_string(maxLineBytes) +
+                                    " bytes");
     if (value.contains("comment")) {
         entry._comment = value["comment"].get<std::string>();
         refuseLineBreaks(entry._comment, "comment");
@@ -218,9 +264,11 @@ AuthorizedKey AuthorizedKey::fromJson(const json& value) {
     if (value.contains("options")) entry._options = value["options"];
     if (!entry._options.is_null() && !entry._options.is_object())
         throw std::invalid_argument("authorized_keys options must be an object");
+    size_t items = 0;
     for (const auto& [name, option] : entry._options.items()) {
         refuseOptionName(name);
         refuseOptionType(name, option);
+        refuseOptionSize(name, option, items);
         if (option.is_string()) refuseOptionValue(option.get_ref<const std::string&>());
         if (option.is_array())
             for (const json& element : option)
@@ -284,6 +332,9 @@ void AuthorizedKey::checkReadBack() const {
     // reading trims and which do not decide what sshd does.
     AuthorizedKey written = *this;
     written._comment.clear();
+    if (written.toLine().size() > maxLineBytes)
+        throw std::invalid_argument("authorized_keys entry longer than " + std::to_string(maxLineBytes) +
+                                    " bytes");
     StringUtil::trim(written._key, " \t\n\f\r\v");
     bool same = false;
     try {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,12 +17,22 @@ public:
     // Options whose values are collected into arrays.
     static const std::vector<std::string> multiValueOptions;
 
+    // What one entry may hold, so that reading a line costs a bounded amount
+    // whatever its commas: the line without its marker, one option's value,
+    // the options of a line (collected values counted one by one) and the
+    // patterns of "from". A line beyond them is not an entry.
+    static constexpr size_t maxLineBytes = 32 * 1024;
+    static constexpr size_t maxValueBytes = 8 * 1024;
+    static constexpr size_t maxOptions = 64;
+    static constexpr size_t maxPatterns = 256;
+
     // Parses one key line with the pending marker comment. Throws
     // std::invalid_argument for a line that is not an entry ("options
     // separator not found: <line>", "options entry formated invalid", the
-    // latter also for a name given both as a flag and with a value). A value in
-    // double quotes is read as sshd reads it: the quotes and the backslash of
-    // each \" go.
+    // latter also for a name given both as a flag and with a value; "entry
+    // beyond its bounds" for one past the bounds above). A value in double
+    // quotes is read as sshd reads it: the quotes and the backslash of each
+    // \" go.
     static AuthorizedKey fromLine(std::string line, std::string comment);
     // The wire's input form {"key", "comment"?, "options"?}. Throws
     // std::invalid_argument for a value without "key", for options that are
@@ -31,7 +43,8 @@ public:
     // a value ending in a backslash (it cannot be quoted as sshd reads
     // quotes), a "from" pattern with a quote (or, in an array, a comma), and
     // an option value of a type the line has no text for (a number, an
-    // object, an array but of texts under a collecting name).
+    // object, an array but of texts under a collecting name), and for a key,
+    // a value or a count past the bounds above.
     // The JSON library's type_error when "key" or "comment" is not a string.
     static AuthorizedKey fromJson(const nlohmann::json& value);
     // True when the text begins with none of the supported key type names,
@@ -48,7 +61,9 @@ public:
     // Throws std::invalid_argument "authorized_keys entry cannot be read
     // back as written" when the line written for the entry would not read
     // back as the same entry (say a key text that carries options of its
-    // own that cannot be read): such a line could not be listed or removed.
+    // own that cannot be read), "authorized_keys entry longer than 32768
+    // bytes" for a line past maxLineBytes: such a line could not be listed or
+    // removed.
     void checkReadBack() const;
 
     // Marker line, options and key, without a final newline.
@@ -72,5 +87,8 @@ private:
 // quotes and inside single ones a backslash makes the next character
 // ordinary, inside double quotes only a backslash before a quote does (as
 // sshd reads quoted values). Pieces keep their quotes and
-// backslashes; there is always at least one piece.
-std::vector<std::string> splitOutsideQuotes(const std::string& text, char separator);
+// backslashes; there is always at least one piece. Throws
+// std::invalid_argument "entry beyond its bounds" rather than make more than
+// maxPieces.
+std::vector<std::string> splitOutsideQuotes(const std::string& text, char separator,
+                                            size_t maxPieces = SIZE_MAX);

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <utility>
 
+std::atomic<void (*)(const std::string& path)> KeyFileRewrite::_beforeCommit{nullptr};
+
 KeyFileRewrite::KeyFileRewrite(int dirFd, std::string name, std::string path, UserSwitchLock* owner,
                                off_t maxSize, bool mayBeAbsent)
     : _dir(dirFd), _name(std::move(name)), _path(std::move(path)), _maxSize(maxSize) {
@@ -56,7 +58,7 @@ void KeyFileRewrite::open(UserSwitchLock* owner, bool mayBeAbsent) {
         errno = 0;
         // A regular file only: a FIFO or a device would block or never end.
         UniqueFd fd(CustomerFile::open(_dir, _name, O_RDONLY, 0, _maxSize));
-        if (fd.valid()) {
+        if (fd.valid() && fstat(fd.get(), &_opened) == 0) {
             _file.reset(fdopen(fd.get(), "re"));
             if (_file != nullptr) fd.release();
         }
@@ -94,6 +96,7 @@ KeyFileRewrite::KeyFileRewrite(KeyFileRewrite&& other) noexcept
       _pending(std::move(other._pending)),
       _maxSize(other._maxSize),
       _read(other._read),
+      _opened(other._opened),
       _last(other._last),
       _error(other._error),
       _line(std::exchange(other._line, nullptr)),
@@ -176,7 +179,9 @@ bool KeyFileRewrite::replaceEntry(const std::string& identifier, const std::stri
             pending = line.substr(5);
             continue;
         }
-        if (line[0] == '#') {
+        // Comment and empty lines stay where they stand; a marker before
+        // them still belongs to the key line after them, as in the listing.
+        if (line[0] == '#' || line == "\n") {
             writeAll(line);
             continue;
         }
@@ -210,6 +215,22 @@ void KeyFileRewrite::append(const std::string& text) {
 
 void KeyFileRewrite::commit() {
     if (!_fd.valid()) throw std::runtime_error("file already saved no write possible!");
+    if (auto hook = _beforeCommit.load()) hook(_path);
+    // The customer may have appended to her file (flock or not) or replaced
+    // it since it was read: renaming over it now would lose her change.
+    struct stat now {};
+    const bool present = fstatat(_dir, _name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    bool same = !present && errno == ENOENT && _file == nullptr;
+    if (present && _file != nullptr) {
+        struct stat read {};
+        same = fstat(fileno(_file.get()), &read) == 0 && now.st_dev == _opened.st_dev &&
+               now.st_ino == _opened.st_ino && read.st_size == _opened.st_size &&
+               read.st_mtim.tv_sec == _opened.st_mtim.tv_sec &&
+               read.st_mtim.tv_nsec == _opened.st_mtim.tv_nsec;
+    }
+    if (!same)
+        throw Changed(
+            StringUtil::sprintf("authorized_keys file (%s) changed while it was rewritten", _path.c_str()));
     // The mode of the file that was copied; a new file is the owner's alone.
     mode_t mode = 0600;
     if (_file != nullptr) {

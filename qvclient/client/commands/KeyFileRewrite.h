@@ -3,8 +3,10 @@
 #include "Util/FileUtil.h"
 #include "Util/UniqueFd.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -30,6 +32,12 @@ public:
     struct OpenError : std::runtime_error {
         OpenError(const std::string& text, int error) : std::runtime_error(text), error(error) {}
         int error;
+    };
+    // What commit() throws when the key file is no longer what was read
+    // (the customer appended to it or replaced it meanwhile): the caller
+    // starts over with a new object, so her change is not lost.
+    struct Changed : std::runtime_error {
+        using std::runtime_error::runtime_error;
     };
 
     // Opens name in dirFd (which must stay open as long as the object) and
@@ -65,7 +73,9 @@ public:
     // Copies the key file into the temporary file, replacing each entry with
     // the identifier (and its marker line) by the replacement plus a newline,
     // or dropping it when the replacement is empty; every other byte, lines
-    // that cannot be read included, is copied as it is. True when an entry
+    // that cannot be read included, is copied as it is. A marker belongs to
+    // the next key line, across empty and comment lines (as the listing
+    // pairs them), and is written right before it. True when an entry
     // matched. Throws std::runtime_error on a read or write error.
     bool replaceEntry(const std::string& identifier, const std::string& replacement);
     // Adds text after everything copied, on a line of its own. Throws
@@ -73,11 +83,21 @@ public:
     // cannot be written whole; error() holds the errno then.
     void append(const std::string& text);
     // Gives the temporary file the key file's mode and renames it over the
-    // key file (run it with the owner's identity). Throws std::runtime_error
-    // ("Failed to stat() on file (%s): %s", "Failed to copy upload file
-    // permissions: %s", "Failed to move tmp file (%s) to original (%s): %s");
-    // the object then stays open and the key file unchanged.
+    // key file (run it with the owner's identity). First checks that the key
+    // file is still the one read, as read (same file at the name, size and
+    // modification time; still absent when it was); else throws Changed.
+    // Throws std::runtime_error ("Failed to stat() on file (%s): %s", "Failed
+    // to copy upload file permissions: %s", "Failed to move tmp file (%s) to
+    // original (%s): %s"); the object then stays open and the key file
+    // unchanged.
     void commit();
+    // Bytes of the key file read so far.
+    off_t bytesRead() const { return _read; }
+
+    // Tests only: run by commit() before it looks at the key file, with its
+    // path, to change the file in between as its owner could. Null in the
+    // programs.
+    static std::atomic<void (*)(const std::string& path)> _beforeCommit;
     const std::string& path() const { return _path; }
     // The errno of the last failed write of the copy; 0 when none failed.
     int error() const { return _error; }
@@ -99,6 +119,8 @@ private:
     std::string _pending;
     off_t _maxSize;
     off_t _read = 0;
+    // The key file as it was opened (st_ino 0: there was none).
+    struct stat _opened {};
     // The last byte copied, so an append starts on a line of its own.
     char _last = '\n';
     int _error = 0;

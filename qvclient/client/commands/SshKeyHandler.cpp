@@ -1,5 +1,6 @@
 #include "client/commands/SshKeyHandler.h"
 
+#include "Socket/Qvcp/Qvcp.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
@@ -46,6 +47,44 @@ const char* const keyFileName = "authorized_keys";
 // entries (each costs far more as JSON than as a line).
 constexpr off_t maxListSize = 1024 * 1024;
 constexpr size_t maxListEntries = 5000;
+// Options and patterns of all entries of a listing together: each costs far
+// more as JSON than its few bytes in the line.
+constexpr size_t maxListItems = 65536;
+// Rewrites started over because the customer changed her file meanwhile.
+constexpr int maxRewrites = 5;
+
+size_t itemsOf(const AuthorizedKey& entry) {
+    size_t items = 0;
+    if (entry.options().is_object())
+        for (const auto& option : entry.options()) items += option.is_array() ? option.size() : 1;
+    return items;
+}
+
+// Runs one rewrite of the key file (made by open, changed by change, which
+// returns false to leave the file as it is) and commits it with the guard's
+// identity; a file the customer changed meanwhile is read again. The last
+// attempt's result; Changed when every attempt met a change.
+template <class Open, class Change>
+bool rewriteKeyFile(UserSwitchLock& guard, const Open& open, const Change& change) {
+    for (int attempt = 1;; ++attempt) {
+        KeyFileRewrite rewrite = open();
+        if (!change(rewrite)) return false;
+        guard.lock();
+        try {
+            rewrite.commit();
+        } catch (const KeyFileRewrite::Changed& e) {
+            guard.unlock();
+            if (attempt == maxRewrites) throw;
+            QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "%s: reading it again", e.what());
+            continue;
+        } catch (...) {
+            guard.unlock();
+            throw;
+        }
+        guard.unlock();
+        return true;
+    }
+}
 
 std::string joinPath(const std::string& base, const std::string& name) {
     if (base.empty() || base.back() == '/') return base + name;
@@ -182,13 +221,11 @@ json changeEntry(const KeyDir& dir, const std::string& path, json& data,
     const std::string text = replacement ? replacement->toLine() : std::string();
     const std::shared_ptr<std::mutex> account = accountLocks().of(guard->uid());
     std::lock_guard<std::mutex> ordered(*account);
-    KeyFileRewrite rewrite(dir.ssh.get(), keyFileName, path, guard.get(), maxFileSize);
     const std::string ident = requiredMember<std::string>(data, "ident");
-    if (!rewrite.replaceEntry(ident, text))
-        return commandFailure("Key not found in authorized_keys file", 404);
-    guard->lock();
-    rewrite.commit();
-    guard->unlock();
+    const bool found = rewriteKeyFile(
+        *guard, [&] { return KeyFileRewrite(dir.ssh.get(), keyFileName, path, guard.get(), maxFileSize); },
+        [&](KeyFileRewrite& rewrite) { return rewrite.replaceEntry(ident, text); });
+    if (!found) return commandFailure("Key not found in authorized_keys file", 404);
     return json{{"success", true}};
 }
 
@@ -213,6 +250,7 @@ json readEntries(const KeyDir& dir, const std::string& path, UserSwitchLock& gua
         return commandFailure("Failed to open authorized_keys file.");
     }
     json entries = json::array();
+    size_t items = 0;
     std::string comment;
     size_t begin = 0;
     while (begin < text.size()) {
@@ -233,13 +271,31 @@ json readEntries(const KeyDir& dir, const std::string& path, UserSwitchLock& gua
             return commandFailure("Too many keys in authorized_keys file.");
         }
         try {
-            entries.push_back(AuthorizedKey::fromLine(line, std::exchange(comment, {})).toJson());
+            const AuthorizedKey entry = AuthorizedKey::fromLine(line, std::exchange(comment, {}));
+            if ((items += itemsOf(entry)) > maxListItems) {
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                             "Too many options in authorized_keys file (%s): more than %zu", path.c_str(),
+                             maxListItems);
+                return commandFailure("Too many keys in authorized_keys file.");
+            }
+            entries.push_back(entry.toJson());
         } catch (const std::invalid_argument&) {
             QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
                          "ignoring invalid line found in authorized_keys file '%s'", path.c_str());
         }
     }
     return json{{"success", true}, {"data", std::move(entries)}};
+}
+
+// What make() throws as std::invalid_argument is the panel's input, refused:
+// a warning without a backtrace, the reply as before.
+template <class Make>
+auto refusedAsInput(const Make& make) {
+    try {
+        return make();
+    } catch (const std::invalid_argument& e) {
+        throw Qvcp::InputError(e.what());
+    }
 }
 
 }  // namespace
@@ -299,8 +355,12 @@ void SshKeyHandler::add(QvcpRequest& request, json& data, off_t maxFileSize) {
     UserSwitchLock guard(requiredMember<std::string>(data, "user"), "");
     // Checked before any file is touched: no key is stored without every
     // restriction the panel asked for, nor as a line that could not be read.
-    const AuthorizedKey entry = AuthorizedKey::fromJson(data.at("new"));
-    entry.checkReadBack();
+    const AuthorizedKey entry = refusedAsInput([&] {
+        AuthorizedKey made = AuthorizedKey::fromJson(data.at("new"));
+        made.checkReadBack();
+        return made;
+    });
+    const std::string line = entry.toLine();
     KeyDir dir;
     try {
         dir = reach(home, &guard);
@@ -315,24 +375,44 @@ void SshKeyHandler::add(QvcpRequest& request, json& data, off_t maxFileSize) {
     std::lock_guard<std::mutex> ordered(*account);
     // Written whole beside the key file and renamed over it, so a full disk
     // leaves the old file as it was.
-    std::optional<KeyFileRewrite> rewrite;
+    auto open = [&] { return KeyFileRewrite(dir.ssh.get(), keyFileName, path, &guard, maxFileSize, true); };
+    int writeError = 0;
+    auto change = [&](KeyFileRewrite& rewrite) {
+        writeError = 0;
+        try {
+            rewrite.replaceEntry(std::string(), std::string());
+        } catch (const std::runtime_error&) {
+            writeError = rewrite.error();
+            throw;
+        }
+        // A file the listing could not read would hide every key of the
+        // account from the panel.
+        if (rewrite.bytesRead() + off_t(line.size()) + 2 > maxListSize) {
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "Refused to add a key to authorized_keys file (%s): it would grow past %lld bytes",
+                         path.c_str(), static_cast<long long>(maxListSize));
+            return false;
+        }
+        try {
+            rewrite.append(line);
+        } catch (const std::runtime_error&) {
+            writeError = rewrite.error();
+            throw;
+        }
+        return true;
+    };
     try {
-        rewrite.emplace(dir.ssh.get(), keyFileName, path, &guard, maxFileSize, true);
+        if (!rewriteKeyFile(guard, open, change)) {
+            answerCommandStatus(request, commandFailure(addFailed, 500));
+            return;
+        }
     } catch (const KeyFileRewrite::OpenError& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to open authorized_keys file (%s): %s",
                      path.c_str(), strerror(e.error));
         answerCommandStatus(request, commandFailure(addFailed, 500));
         return;
-    }
-    try {
-        rewrite->replaceEntry(std::string(), std::string());
-        rewrite->append(entry.toLine());
-        guard.lock();
-        rewrite->commit();
-        guard.unlock();
     } catch (const std::runtime_error& e) {
-        guard.unlock();
-        const std::string reason = rewrite->error() != 0 ? strerror(rewrite->error()) : e.what();
+        const std::string reason = writeError != 0 ? strerror(writeError) : e.what();
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
                      "Failed to write new key to authorized_keys file (%s): %s", path.c_str(),
                      reason.c_str());
@@ -359,6 +439,10 @@ void SshKeyHandler::edit(QvcpRequest& request, json& data, off_t maxFileSize) {
             entry->checkReadBack();
             reply = changeEntry(dir, path, data, entry, maxFileSize);
         }
+    } catch (const std::invalid_argument& e) {
+        // The panel's text, not a fault of the agent.
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Error removing ssh key: %s", e.what());
+        reply = commandFailure("Failed to edit key in authorized_keys file. see log for details", 500);
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error removing ssh key: %s", e.what());
         reply = commandFailure("Failed to edit key in authorized_keys file. see log for details", 500);

@@ -1,12 +1,14 @@
 #include "client/reports/DiskQuota.h"
 
 #include "Util/Util.h"
+#include "common/process/TrustedDir.h"
 
 #include <linux/dqblk_xfs.h>
 #include <mntent.h>
 #include <sys/quota.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -73,9 +75,20 @@ bool DiskQuota::xfsAccounting(const struct mntent& entry) const {
 }
 
 std::string DiskQuota::findDevice() {
+    // The path runs through a customer's tree: a link she planted would
+    // choose the file system (and so whose usage is reported).
     struct stat st;
-    if (stat(_path.c_str(), &st) != 0) throw std::runtime_error("Could not stat " + _path);
-    if (!S_ISDIR(st.st_mode)) throw std::runtime_error("Not a directory: " + _path);
+    try {
+        const TrustedDir dir = TrustedDir::open(_path, "Could not stat");
+        if (fstat(dir.fd.get(), &st) != 0) throw std::runtime_error("Could not stat " + _path);
+    } catch (const TrustedDir::Error& e) {
+        struct stat named;
+        if (e.error == ENOTDIR && lstat(_path.c_str(), &named) == 0 && !S_ISDIR(named.st_mode) &&
+            !S_ISLNK(named.st_mode))
+            throw std::runtime_error("Not a directory: " + _path);
+        if (e.error == ENOENT) throw std::runtime_error("Could not stat " + _path);
+        throw std::runtime_error(e.what());
+    }
 
     MountTable table(setmntent(_system.mountTable.c_str(), "r"));
     if (!table) table.reset(setmntent(_system.fallbackTable.c_str(), "r"));

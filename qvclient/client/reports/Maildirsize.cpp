@@ -5,10 +5,12 @@
 #include "Util/UniqueFd.h"
 #include "client/link/CommandPayload.h"
 #include "common/process/CustomerFile.h"
+#include "common/process/TrustedDir.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -25,11 +27,16 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 }  // namespace
 
 bool readMaildirsize(const std::string& path, int64_t& bytes, int64_t& messages) {
+    return readMaildirsizeAt(AT_FDCWD, path, path, bytes, messages);
+}
+
+bool readMaildirsizeAt(int dirFd, const std::string& name, const std::string& path, int64_t& bytes,
+                       int64_t& messages) {
     // The mail tree is read as root and its files are the customers': only
     // a regular file that is no link, never a FIFO or device that would
     // block a worker, and none larger than the bound (a sparse file of a
     // gigabyte holds almost nothing on disk).
-    UniqueFd fd(CustomerFile::open(AT_FDCWD, path, O_RDONLY, 0, kMaxMaildirsize));
+    UniqueFd fd(CustomerFile::open(dirFd, name, O_RDONLY, 0, kMaxMaildirsize));
     if (!fd.valid()) {
         if (errno == EFBIG)
             QV_LOG(Log::WARNING, Log::Category::Default,
@@ -93,6 +100,19 @@ nlohmann::json collectMailQuota(const nlohmann::json& payload, const std::string
         QV_LOG(Log::WARNING, Log::Category::Default, "mailquota.request without array payload");
     auto report = nlohmann::json::array();
     if (payload.is_null()) return report;
+    // The contract and folder directories are the customers': each is
+    // reached from its parent's descriptor and never through a link, so no
+    // account can point the agent at another's usage or at root's files.
+    UniqueFd base;
+    try {
+        base = std::move(TrustedDir::open(root, "mailquota.request").fd);
+    } catch (const TrustedDir::Error& e) {
+        QV_LOG(Log::WARNING, Log::Category::Default, "%s", e.what());
+    }
+    auto below = [](int dir, const std::string& name) {
+        return UniqueFd(dir == -1 ? -1
+                                  : openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    };
     // An object is taken as the list of its values; a scalar is its own only
     // entry and fails below as not being an object.
     for (const auto& entry : payload) {
@@ -109,12 +129,24 @@ nlohmann::json collectMailQuota(const nlohmann::json& payload, const std::string
         // The customer's mail writes this file: one line that does not read
         // costs that folder's value, never the others'.
         try {
-            if (!readMaildirsize(path, bytes, messages)) continue;
+            const UniqueFd contractDir = below(base.get(), contract);
+            const UniqueFd folderDir = below(contractDir.get(), folder);
+            if (!folderDir.valid() ||
+                !readMaildirsizeAt(folderDir.get(), "maildirsize", path, bytes, messages))
+                continue;
         } catch (const std::logic_error& e) {
             QV_LOG(Log::WARNING, Log::Category::Default,
                    "mailquota.request: %s holds a line that cannot be read (%s), left out", path.c_str(),
                    e.what());
             continue;
+        }
+        // Deletions are negative lines; a total below zero is no usage.
+        if (bytes < 0 || messages < 0) {
+            QV_LOG(Log::WARNING, Log::Category::Default,
+                   "mailquota.request: %s sums to a negative usage (%lld bytes, %lld messages), counted as 0",
+                   path.c_str(), static_cast<long long>(bytes), static_cast<long long>(messages));
+            bytes = std::max<int64_t>(bytes, 0);
+            messages = std::max<int64_t>(messages, 0);
         }
         report.push_back({{"contract", contract}, {"folder", folder}, {"size", bytes}, {"count", messages}});
     }

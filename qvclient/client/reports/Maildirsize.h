@@ -19,6 +19,9 @@
 // std::out_of_range; both carry "stoll". Memory stays within a chunk and one
 // line. Safe from any thread.
 bool readMaildirsize(const std::string& path, int64_t& bytes, int64_t& messages);
+// The same for name below the directory dirFd; path names it in log lines.
+bool readMaildirsizeAt(int dirFd, const std::string& name, const std::string& path, int64_t& bytes,
+                       int64_t& messages);
 
 // The largest maildirsize read; the mail servers rewrite theirs once it
 // passes 5120 bytes.
@@ -32,7 +35,10 @@ bool isSinglePathComponent(const std::string& name);
 // Builds the "mailquota.report" array for a request's entries below `root`
 // ("/var/mail" in the agent): one object {"contract","folder","size","count"}
 // per entry whose "<root>/<contract>/<folder>/maildirsize" could be read, in
-// order. An entry with a name that is not one path component is left out with
+// order. The root is walked following no link others than root can change,
+// the contract and folder directories following none at all (a link there
+// is left out like a missing file). A negative total counts as 0, with a
+// WARNING. An entry with a name that is not one path component is left out with
 // an ERR line; an unreadable or empty file is left out silently, one with a
 // number that does not read (what readMaildirsize throws) with a WARNING
 // naming it. A payload that is not an array is logged at WARNING: null

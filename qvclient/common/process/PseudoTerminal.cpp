@@ -9,7 +9,7 @@
 #include "Util/LoopThread.h"
 
 #include <fcntl.h>
-#include <pty.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +26,12 @@ std::runtime_error ptyError(const char* what, int err) {
     return std::runtime_error(std::string(what) + strerror(err));
 }
 
-// The child between fork and exec: no allocation, no lock.
-[[noreturn]] void ptyChildExec(const char* path, char* const argv[], char* const envp[]) {
+// The child between fork and exec: no allocation, no lock. What login_tty()
+// does, with descriptors that were close-on-exec from their creation.
+[[noreturn]] void ptyChildExec(int slave, const char* path, char* const argv[], char* const envp[]) {
+    if (setsid() == -1 || ioctl(slave, TIOCSCTTY, 0) == -1) _exit(1);
+    for (int target = 0; target <= 2; ++target)
+        if (!QvChild::dupTo(slave, target)) _exit(1);
     // The agent ignores or blocks signals the program must see (SIGHUP when
     // the terminal goes away); ignored ones would survive the exec.
     QvChild::resetSignals();
@@ -74,32 +78,30 @@ void PseudoTerminal::exec(const std::string& path, const std::string& argv0) {
     std::string arg0 = argv0;
     char* const argv[] = {arg0.data(), nullptr};
 
-    if (fork() == 0) ptyChildExec(path.c_str(), argv, envp);
+    fork(path.c_str(), argv, envp);
 }
 
-pid_t PseudoTerminal::fork() {
-    int master = -1;
-    errno = 0;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+pid_t PseudoTerminal::fork(const char* path, char* const argv[], char* const envp[]) {
+    // Both sides close-on-exec from the start: a child another thread forks
+    // meanwhile must never hold a customer's terminal.
+    UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!master.valid()) throw ptyError("forkpty failed: ", errno);
+    char name[64];
+    if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
+        ptsname_r(master.get(), name, sizeof name) != 0)
+        throw ptyError("forkpty failed: ", errno);
+    UniqueFd slave(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave.valid()) throw ptyError("forkpty failed: ", errno);
+
+    pid_t pid = ::fork();
     if (pid == -1) throw ptyError("forkpty failed: ", errno);
-    if (pid == 0) return 0;
+    if (pid == 0) ptyChildExec(slave.get(), path, argv, envp);
+    slave.reset();
 
-    UniqueFd held(master);
-    int flags = fcntl(master, F_GETFL);
-    if (flags == -1 || fcntl(master, F_SETFL, flags | O_NONBLOCK) == -1 ||
-        fcntl(master, F_SETFD, FD_CLOEXEC) == -1) {
-        int err = errno;
-        // Only this thread reaps for the loop, so the pid is still the child's.
-        ::kill(pid, SIGKILL);
-        held.reset();
-        while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
-        }
-        throw ptyError("Failed to fcntl: ", err);
-    }
-
+    const int fd = master.get();
     _pid = pid;
-    _master = std::move(held);
-    _masterWatcher.reset(_loop->watchIO(master, 1, [this](int events) { masterEvents(events); }));
+    _master = std::move(master);
+    _masterWatcher.reset(_loop->watchIO(fd, 1, [this](int events) { masterEvents(events); }));
     _childWatcher.reset(_loop->watchChild(
         pid, [this](int p, int status) { childEnded(p, status); }, true));
     return pid;

@@ -57,8 +57,7 @@ public:
 
     // Starts path with argv0 as its only argument, unless a program runs.
     // Reading is watched from here on (the wanted events stay as they are).
-    // Throws std::runtime_error "forkpty failed: <error>" (nothing changed)
-    // or "Failed to fcntl: <error>" (the child was killed and reaped). A
+    // Throws std::runtime_error "forkpty failed: <error>" (nothing changed). A
     // program that cannot be executed prints "execle failed: <error>" on the
     // terminal and exits with 1.
     void exec(const std::string& path, const std::string& argv0);
@@ -94,7 +93,8 @@ public:
     void close();
 
 private:
-    pid_t fork();
+    // Opens the terminal (both sides close-on-exec) and starts the program.
+    pid_t fork(const char* path, char* const argv[], char* const envp[]);
     void masterEvents(int events);
     void childEnded(int pid, int status);
     // False once the loop has reaped the program: its pid may name another

@@ -4,18 +4,32 @@
 #include "common/lua/QvLuaModules.h"
 #include "common/process/QvChild.h"
 
+#include "Util/BoundedOutput.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <lua.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 
 namespace {
+
+// Per stream: the first and the last bytes of a command's output are kept,
+// the rest is read and dropped, so no command can fill the agent's memory.
+constexpr size_t kHeadBytes = 4 << 20;
+constexpr size_t kTailBytes = 1 << 20;
+
+// Seconds a command may run before its process group is killed.
+std::atomic<int> g_timeLimit{3600};
 
 // Descriptors are closed by hand here, not by UniqueFd: a Lua error longjmps
 // past destructors, so every pipe is closed before anything may raise one,
@@ -63,6 +77,10 @@ int failure(lua_State* L, const char* message, int err) {
         QvChild::writeError({"dup2(stderr) failed: "}, e);
         _exit(71);
     }
+    // A group of its own, so that the time limit ends whatever it started
+    // (a command run as a customer gets a session of its own below; a group
+    // leader could not start one).
+    if (!options.haveUser) setpgid(0, 0);
     if (!QvChild::switchUser(options)) _exit(71);
     QvChild::closeDescriptors();
     QvChild::resetSignals();
@@ -74,15 +92,17 @@ int failure(lua_State* L, const char* message, int err) {
     _exit(1);
 }
 
-// Reads both pipes until both are at end of file; poll, so that descriptor
-// numbers above 1023 work, and both at once, so neither can fill up and
-// stop the command.
-void drain(const char* command, int outFd, int errFd, std::string& out, std::string& err) {
+// Reads both pipes until both are at end of file or the time limit has
+// passed (true then: the caller kills the group); poll, so that descriptor
+// numbers above 1023 work, and both at once, so neither can fill up and stop
+// the command.
+bool drain(const char* command, int outFd, int errFd, BoundedOutput& out, BoundedOutput& err) {
     struct Stream {
         int fd;
-        std::string* into;
+        BoundedOutput* into;
         const char* name;
     } streams[2] = {{outFd, &out, "STDOUT"}, {errFd, &err, "STDERR"}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(g_timeLimit.load());
     char buf[4096];
     for (;;) {
         pollfd fds[2];
@@ -93,12 +113,14 @@ void drain(const char* command, int outFd, int errFd, std::string& out, std::str
             fds[n] = {s.fd, POLLIN, 0};
             which[n++] = &s;
         }
-        if (n == 0) return;
-        int rc = poll(fds, n, -1);
+        if (n == 0) return false;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        int rc = poll(fds, n, int(std::min<long long>(left.count(), 60000)));
         if (rc == -1) {
             if (errno == EINTR) continue;
             qv_log_message(0, "QV.exec(%s): poll() failed: %s", command, strerror(errno));
-            return;
+            return false;
         }
         for (nfds_t i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
@@ -116,11 +138,18 @@ void drain(const char* command, int outFd, int errFd, std::string& out, std::str
     }
 }
 
-void pushOutput(lua_State* L, const std::string& s) {
-    if (s.empty())
+// The kept text, with a marker line where bytes were dropped; a warning says
+// how much was cut.
+void pushOutput(lua_State* L, const char* command, const char* name, const BoundedOutput& s) {
+    if (s.empty()) {
         lua_pushnil(L);
-    else
-        lua_pushlstring(L, s.data(), s.size());
+        return;
+    }
+    if (s.truncated())
+        qv_log_message(4, "QV.exec(%s): %s cut, %zu of %zu bytes dropped", command, name, s.dropped(),
+                       s.total());
+    std::string text = s.text();
+    lua_pushlstring(L, text.data(), text.size());
 }
 
 int qv_exec(lua_State* L) {
@@ -143,16 +172,25 @@ int qv_exec(lua_State* L) {
 
     out.closeEnd(1);
     err.closeEnd(1);
-    std::string output, errors;
-    drain(command.c_str(), out.fd[0], err.fd[0], output, errors);
+    BoundedOutput output(kHeadBytes, kTailBytes), errors(kHeadBytes, kTailBytes);
+    if (drain(command.c_str(), out.fd[0], err.fd[0], output, errors)) {
+        qv_log_message(4, "QV.exec(%s): still running after %i seconds, killing it", command.c_str(),
+                       g_timeLimit.load());
+        // The child leads its group until it is reaped, so the id is still its.
+        kill(-pid, SIGKILL);
+    }
+    // A helper that left the group may still hold a pipe: not waited for.
     out.closeEnd(0);
     err.closeEnd(0);
-    if (!output.empty())
-        qv_log_message(7, "QV.exec(%s): program output: %.*s", command.c_str(), int(output.size()),
-                       output.data());
-    if (!errors.empty())
-        qv_log_message(6, "QV.exec(%s): error output: %.*s", command.c_str(), int(errors.size()),
-                       errors.data());
+    if (!output.empty()) {
+        std::string text = output.text();
+        qv_log_message(7, "QV.exec(%s): program output: %.*s", command.c_str(), int(text.size()),
+                       text.data());
+    }
+    if (!errors.empty()) {
+        std::string text = errors.text();
+        qv_log_message(6, "QV.exec(%s): error output: %.*s", command.c_str(), int(text.size()), text.data());
+    }
 
     int status = 0;
     bool waitError = false;
@@ -179,12 +217,16 @@ int qv_exec(lua_State* L) {
         }
     }
     lua_pushinteger(L, code);
-    pushOutput(L, output);
-    pushOutput(L, errors);
+    pushOutput(L, command.c_str(), "standard output", output);
+    pushOutput(L, command.c_str(), "error output", errors);
     return 3;
 }
 
 }  // namespace
+
+void qv_exec_set_time_limit(int seconds) {
+    g_timeLimit = seconds;
+}
 
 void qv_exec_open(lua_State* L) {
     lua_getglobal(L, "QV");

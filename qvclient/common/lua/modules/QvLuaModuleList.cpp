@@ -8,6 +8,7 @@
 #include "common/lua/modules/QvExec.h"
 #include "common/lua/modules/QvExpect.h"
 #include "common/lua/modules/QvFs.h"
+#include "common/lua/modules/QvOsIo.h"
 #include "common/lua/modules/QvPopen.h"
 #include "common/lua/modules/QvSys.h"
 #include "common/lua/modules/QvUtil.h"
@@ -17,7 +18,8 @@ const std::vector<QvLuaModule>& qvLuaModules() {
     // creates; modules are added at their place in it:
     //   QV.exec, then the "QV.expect" metatable and QV.expect, then QVS,
     //   then the "QV.popen" metatable and QV.popen, then QV.bits, QV.crypt,
-    //   QV.fs, QV.mutex, QV.sys, QV.timeout, QV.util.
+    //   QV.fs, QV.mutex, QV.sys, QV.timeout, QV.util, then the agent's own
+    //   os.execute, io.popen, io.open and io.lines in place of Lua's.
     // One registration a line, so that modules are added without touching
     // their neighbours.
     // clang-format off
@@ -33,6 +35,7 @@ const std::vector<QvLuaModule>& qvLuaModules() {
         {"QV.sys", qv_sys_open},
         {"QV.timeout", qv_timeout_open},
         {"QV.util", qv_util_open},
+        {"os/io", qv_os_io_open},
     };
     // clang-format on
     return modules;

@@ -251,3 +251,43 @@ TEST(KeyFileRewriteTest, ShortCopyIsNeverCommitted) {
     EXPECT_EQ(qvtest::readFile(file), content);
     EXPECT_EQ(kfrEntries(dir.path()), 1u);
 }
+
+// The customer's own append (flock or not) between the read and the rename
+// was lost with the old file. The commit sees the file is no longer what was
+// read and refuses; the file keeps her line, and a new rewrite keeps both.
+TEST(KeyFileRewriteTest, CommitRefusesAFileChangedSinceItWasRead) {
+    qvtest::TempDir dir;
+    const std::string file = dir.write("authorized_keys", kfrKeyA + "\n");
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"appended", [&] { std::ofstream(file, std::ios::app) << kfrKeyB << "\n"; }},
+        {"replaced",
+         [&] {
+             dir.write("new", kfrKeyA + "\n" + kfrKeyB + "\n");
+             std::filesystem::rename(dir.file("new"), file);
+         }},
+        {"created", [&] { dir.write("authorized_keys", kfrKeyA + "\n" + kfrKeyB + "\n"); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        if (name == "created")
+            std::filesystem::remove(file);
+        else
+            dir.write("authorized_keys", kfrKeyA + "\n");
+        const int dirFd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        {
+            KeyFileRewrite rewrite(dirFd, "authorized_keys", file, nullptr, 1 << 20, true);
+            rewrite.replaceEntry(std::string(), std::string());
+            rewrite.append("ssh-ed25519 AAAAnew c@host");
+            change();
+            EXPECT_THROW(rewrite.commit(), KeyFileRewrite::Changed);
+        }
+        EXPECT_EQ(qvtest::readFile(file), kfrKeyA + "\n" + kfrKeyB + "\n");
+        KeyFileRewrite again(dirFd, "authorized_keys", file, nullptr, 1 << 20, true);
+        again.replaceEntry(std::string(), std::string());
+        again.append("ssh-ed25519 AAAAnew c@host");
+        again.commit();
+        EXPECT_EQ(qvtest::readFile(file), kfrKeyA + "\n" + kfrKeyB + "\nssh-ed25519 AAAAnew c@host\n");
+        close(dirFd);
+        EXPECT_EQ(kfrEntries(dir.path()), 1u);
+    }
+}

@@ -3,7 +3,9 @@
 #include "SshKeyTestSupport.h"
 #include "Util/Log.h"
 #include "client/commands/AuthorizedKey.h"
+#include "client/commands/KeyFileRewrite.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,4 +464,167 @@ TEST_F(SshKeyHandlerTest, ListingIsBoundedInBytesAndEntries) {
     many.erase(many.rfind("ssh-ed25519"));
     writeKeyFile(many);
     EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload())["data"].size(), 5000u);
+}
+
+// One line of commas cost a listing 166 MB and a delete 410-640 MB: option
+// values, their patterns and the options of a line are bounded, and a line
+// past them is one invalid line that every command leaves as it is.
+TEST_F(SshKeyHandlerTest, KeyLinesAreBoundedInEveryField) {
+    const std::string commas = "from=\"" + std::string(3 * 1024 * 1024, ',') + "\" " + skhKey;
+    const std::string patterns = [] {
+        std::string s = "from=\"a";
+        for (int i = 0; i < 256; ++i) s += ",a";
+        return s + "\" ";
+    }() + skhKey;
+    std::string options;
+    for (int i = 0; i < 65; ++i) options += "environment=\"A=" + std::to_string(i) + "\",";
+    options.back() = ' ';
+    const std::string value = "command=\"" + std::string(8193, 'x') + "\" " + skhKey;
+    for (const std::string& line : {patterns, options + skhKey, value}) {
+        SCOPED_TRACE(line.substr(0, 40));
+        writeKeyFile(line + "\n" + skhOther + "\n");
+        const json listed = call(&SshKeyHandler::list, "QV.ssh.key.list", payload());
+        ASSERT_EQ(listed["data"].size(), 1u) << listed.dump().substr(0, 200);
+        EXPECT_EQ(call(&SshKeyHandler::remove, "QV.ssh.key.del",
+                       payload({{"ident", listed["data"][0]["identifier"]}})),
+                  json({{"success", true}}));
+        EXPECT_EQ(qvtest::readFile(keyFile()), line + "\n");
+    }
+    // Lines within every bound that together hold more options and patterns
+    // than a listing answers: a clear error, as for too many entries.
+    std::string dense;
+    const std::string densest = patterns.substr(0, patterns.find(",a\"")) + "\" " + skhKey + "\n";
+    while (dense.size() + densest.size() < 1024 * 1024) dense += densest;
+    writeKeyFile(dense);
+    EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload()),
+              json({{"success", false}, {"detail", "Too many keys in authorized_keys file."}}));
+    // A 3 MiB line (a file the listing would not read) through a delete:
+    // what its reading costs stays within a few times the file's size.
+    writeKeyFile(commas + "\n" + skhOther + "\n");
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(call(&SshKeyHandler::remove, "QV.ssh.key.del",
+                   payload({{"ident", AuthorizedKey::fromLine(skhOther, "").id()}})),
+              json({{"success", true}}));
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
+    EXPECT_TRUE(qvtest::readFile(keyFile()) == commas + "\n");
+    // The add refuses what the listing would not hold.
+    writeKeyFile(skhOther + "\n");
+    const std::vector<json> refused = {
+        {{"from", std::vector<std::string>(257, "a")}},
+        {{"from", std::string(512, ',')}},
+        {{"command", std::string(8193, 'x')}},
+        {{"environment", std::vector<std::string>(65, "A=B")}},
+    };
+    for (const json& o : refused) {
+        SCOPED_TRACE(o.dump().substr(0, 60));
+        const json added = call(&SshKeyHandler::add, "QV.ssh.key.add",
+                                payload({{"new", {{"key", skhKey}, {"options", o}}}}));
+        EXPECT_EQ(added["success"], false);
+        EXPECT_NE(added["detail"].get<std::string>().find("authorized_keys option"), std::string::npos)
+            << added;
+        EXPECT_EQ(qvtest::readFile(keyFile()), skhOther + "\n");
+    }
+}
+
+// A key text over 1 MiB was stored, and from then on no key of the account
+// could be listed (or revoked through the panel). A text past the line
+// bound is refused; so is a key that would grow the file past what a
+// listing reads.
+TEST_F(SshKeyHandlerTest, KeyTextTheListWouldNotReadBackIsRefused) {
+    writeKeyFile(skhOther + "\n");
+    const std::string huge = "ssh-ed25519 " + std::string(1024 * 1024 + 1, 'A');
+    json added = call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", {{"key", huge}}}}));
+    EXPECT_EQ(added["success"], false);
+    EXPECT_NE(added["detail"].get<std::string>().find("longer than 32768 bytes"), std::string::npos) << added;
+    EXPECT_EQ(qvtest::readFile(keyFile()), skhOther + "\n");
+
+    std::string full;
+    while (full.size() < 1024 * 1024 - 20000) full += "ssh-ed25519 " + std::string(20000, 'B') + "\n";
+    writeKeyFile(full);
+    const std::string big = "ssh-ed25519 " + std::string(30000, 'C');
+    added = call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", {{"key", big}}}}));
+    EXPECT_EQ(added["success"], false);
+    EXPECT_EQ(qvtest::readFile(keyFile()), full);
+    EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload())["success"], true);
+}
+
+// With an empty line between a marker and its key, the listing paired them
+// and delete and edit did not: the panel could not revoke the key.
+TEST_F(SshKeyHandlerTest, MarkerAndKeyApartArePairedByEveryCommand) {
+    for (const std::string& between : {std::string("\n"), std::string("\n# note\n\n")}) {
+        SCOPED_TRACE(between);
+        writeKeyFile("#!QV desk\n" + between + skhOther + "\n");
+        json listed = call(&SshKeyHandler::list, "QV.ssh.key.list", payload());
+        ASSERT_EQ(listed["data"].size(), 1u);
+        EXPECT_EQ(listed["data"][0]["comment"], "desk");
+        const json edited = call(&SshKeyHandler::edit, "QV.ssh.key.edit",
+                                 payload({{"ident", listed["data"][0]["identifier"]},
+                                          {"new", {{"key", skhKey}, {"comment", "pc"}}}}));
+        EXPECT_EQ(edited, json({{"success", true}}));
+        listed = call(&SshKeyHandler::list, "QV.ssh.key.list", payload());
+        ASSERT_EQ(listed["data"].size(), 1u);
+        EXPECT_EQ(listed["data"][0]["key"], skhKey);
+        EXPECT_EQ(call(&SshKeyHandler::remove, "QV.ssh.key.del",
+                       payload({{"ident", listed["data"][0]["identifier"]}})),
+                  json({{"success", true}}));
+        EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload())["data"], json::array());
+    }
+}
+
+// A key text or a restriction the add refuses is the panel's input: one
+// WARNING line without a backtrace, not two EMERG lines, and the same reply.
+TEST_F(SshKeyHandlerTest, RefusedKeyIsAWarningWithoutBacktrace) {
+    writeKeyFile(skhOther + "\n");
+    for (const json& entry : {json{{"key", skhKey}, {"options", {{"restrict", 1}}}},
+                              json{{"key", "ssh-ed25519 A\nssh-ed25519 B"}}}) {
+        SCOPED_TRACE(entry.dump());
+        log.clear();
+        const json added = call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", entry}}));
+        EXPECT_EQ(added["success"], false);
+        EXPECT_EQ(added["detail"].get<std::string>().rfind("Uncaught exception: ", 0), 0u) << added;
+        std::vector<qvcptest::LogLines::Line> lines;
+        for (const auto& line : log.lines())
+            if (line.level <= Log::WARNING) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 1u) << log.all();
+        EXPECT_EQ(lines[0].level, Log::WARNING);
+        EXPECT_EQ(lines[0].msg.rfind("Refused request: ", 0), 0u) << lines[0].msg;
+    }
+}
+
+// The customer appended a key of her own while the panel's add rewrote the
+// file, and the rename lost it. The add sees the change and reads again:
+// both keys stay. A file that keeps changing fails the add, unchanged.
+TEST_F(SshKeyHandlerTest, CustomersAppendDuringARewriteIsKept) {
+    writeKeyFile(skhOther + "\n");
+    static int appends;
+    static std::string own;
+    own = "ssh-ed25519 AAAAown own@host";
+    struct Hook {
+        explicit Hook(void (*fn)(const std::string&)) { KeyFileRewrite::_beforeCommit = fn; }
+        ~Hook() { KeyFileRewrite::_beforeCommit = nullptr; }
+    };
+    auto append = [](const std::string& path) {
+        if (appends-- <= 0) return;
+        std::ofstream(path, std::ios::app) << own << "\n";
+    };
+    appends = 1;
+    {
+        Hook hook(append);
+        EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", {{"key", skhKey}}}})),
+                  json({{"success", true}}));
+    }
+    EXPECT_EQ(qvtest::readFile(keyFile()), skhOther + "\n" + own + "\n" + skhKey + "\n");
+    const std::string before = qvtest::readFile(keyFile());
+    appends = 1000;
+    {
+        Hook hook(append);
+        const json removed = call(&SshKeyHandler::remove, "QV.ssh.key.del",
+                                  payload({{"ident", AuthorizedKey::fromLine(skhOther, "").id()}}));
+        EXPECT_EQ(removed["success"], false);
+    }
+    EXPECT_EQ(qvtest::readFile(keyFile()).rfind(before, 0), 0u);
+    EXPECT_EQ(skhFiles(home + "/.ssh"), 1u);
 }

@@ -190,6 +190,14 @@ TEST_F(DiskQuotaTest, FindDeviceErrors) {
         DiskQuota q(DiskQuota::Group, "root", c.path, system);
         EXPECT_EQ(failure([&] { q.findDevice(); }), c.error) << c.path;
     }
+    // A link in a directory others can write (a customer's home) chose the
+    // file system, and with it whose usage was reported: never followed.
+    ASSERT_EQ(mkdir(dir.file("home").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.file("home").c_str(), 0777), 0);
+    ASSERT_EQ(symlink("/", dir.file("home/web").c_str()), 0);
+    DiskQuota planted(DiskQuota::Group, "root", dir.file("home/web"), system);
+    EXPECT_NE(failure([&] { planted.findDevice(); }).find("web"), std::string::npos);
+    EXPECT_TRUE(kernel.calls.empty());
 
     ASSERT_EQ(symlink(dir.file("dangling").c_str(), dir.file("link").c_str()), 0);
     table(dir.file("link") + " <MP> ext4 rw 0 0\n");

@@ -199,3 +199,25 @@ TEST(Maildirsize, BadNumberLeavesOutThatFolderOnly) {
                                  "/maildirsize holds a line that cannot be read (stoll), left out"))
             << ::testing::PrintToString(log.got);
 }
+
+// A customer's link in the contract or folder component made root report
+// another customer's usage (or a root-only file's sums) as hers; a link
+// anywhere below the mail root now leaves the entry out. A negative total
+// counts as 0 with a warning.
+TEST(Maildirsize, NoLinkBelowTheRootIsFollowedAndNegativeTotalsAreZero) {
+    qvtest::TempDir root;
+    qvtest::LogCapture log;
+    writeMaildirsizeFile(root, "victim", "g", "0S\n4096 7\n");
+    writeMaildirsizeFile(root, "c", "own", "0S\n10 1\n-30 -3\n");
+    ASSERT_EQ(symlink(root.file("victim/g").c_str(), root.file("c/f").c_str()), 0);
+    ASSERT_EQ(symlink(root.file("victim").c_str(), root.file("lnk").c_str()), 0);
+    std::filesystem::create_directories(root.file("c/file"));
+    ASSERT_EQ(symlink(root.file("victim/g/maildirsize").c_str(), root.file("c/file/maildirsize").c_str()), 0);
+    auto payload = nlohmann::json::parse(R"([{"contract":"c","folder":"f"},{"contract":"lnk","folder":"g"},
+                                             {"contract":"c","folder":"file"},{"contract":"c","folder":"own"}])");
+    EXPECT_EQ(collectMailQuota(payload, root.path()),
+              nlohmann::json::parse(R"([{"contract":"c","folder":"own","size":0,"count":0}])"));
+    EXPECT_TRUE(log.contains("WARNING mailquota.request: " + root.file("c/own") +
+                             "/maildirsize sums to a negative usage (-20 bytes, -2 messages), counted as 0"))
+        << ::testing::PrintToString(log.got);
+}

@@ -1,6 +1,8 @@
 #include "common/process/PseudoTerminal.h"
 
 #include "Util/EventLoop.h"
+#include "Util/UniqueFd.h"
+#include "common/process/QvChild.h"
 
 #include "support/EventLoopTestSupport.h"
 #include "support/LogCapture.h"
@@ -10,12 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -201,6 +205,42 @@ TEST(PseudoTerminalTest, NoSignalAfterTheProgramWasReaped) {
     EXPECT_TRUE(
         log.contains("DEBUG Sending signal " + std::to_string(SIGCONT) + " to running child process " + pid));
     EXPECT_TRUE(log.contains("DEBUG Sending SIGHUP to running child process " + pid));
+}
+
+// Another thread forks and execs while terminals start (the C library's
+// system() in a script, say): none of its programs may hold a terminal's
+// master or slave, which would let them type into a customer's shell.
+TEST(PseudoTerminalTest, ProgramsForkedMeanwhileHoldNoTerminal) {
+    qvtest::TempDir dir;
+    std::string quick = ptyScript(dir, "quick", "exit 0\n");
+    UniqueFd found(open(dir.file("found").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(found.valid());
+    std::atomic<bool> stop{false};
+    std::atomic<int> forks{0};
+    std::thread forker([&] {
+        while (!stop) {
+            pid_t pid = QvChild::fork();
+            if (pid == 0) {
+                dup2(found.get(), 1);
+                execl("/usr/bin/find", "find", "/proc/self/fd", "-lname", "/dev/pt*", "-printf", "%l\\n",
+                      static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            int status;
+            if (pid > 0) QvChild::reap(pid, true, status);
+            ++forks;
+        }
+    });
+    EventLoop loop;
+    for (int i = 0; i < 150; ++i) {
+        PtyProbe probe(loop);
+        probe.start(quick);
+        ASSERT_TRUE(probe.waitExit());
+    }
+    stop = true;
+    forker.join();
+    EXPECT_GT(forks.load(), 0);
+    EXPECT_EQ(qvtest::readFile(dir.file("found")), "");
 }
 
 // The agent ignores SIGHUP and blocks signals on its threads; the program

@@ -5,16 +5,23 @@
 #include "LuaTestSupport.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherChild.h"
+#include "common/lua/modules/QvExec.h"
 #include "common/process/QvChild.h"
 #include "common/process/UserSwitchLock.h"
 #include "support/EventLoopTestSupport.h"
+#include "support/TestSupport.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -102,6 +109,142 @@ TEST_F(QvLuaChildrenTest, ChildrenOfASwitchedThreadKeepTheCustomersIds) {
     EXPECT_EQ(popened.substr(0, nobody.size()), nobody) << result;
     EXPECT_NE(popened.substr(nobody.size()), std::to_string(getsid(0))) << result;
     EXPECT_NE(popened.substr(nobody.size()), "") << result;
+}
+
+// os.execute and io.popen on several threads while the loop reaps every
+// child: each call answers its own child's status, and the loop reports none.
+TEST_F(QvLuaChildrenTest, ExecuteAndPopenKeepTheirStatusWhileTheLoopReaps) {
+    EventLoop loop;
+    std::set<int> reported;
+    loop.watchChild(0, [&](int pid, int) { reported.insert(pid); });
+    constexpr int kThreads = 6;
+    std::atomic<int> running{kThreads};
+    std::vector<std::string> results(kThreads), errors(kThreads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([&, t] {
+            try {
+                QvLua lua;
+                results[t] = qvtest::eval(
+                    lua,
+                    "local wrong = {}\n"
+                    "local function check(what, want, ok, how, code)\n"
+                    "  if how ~= 'exit' or code ~= want or (ok == true) ~= (want == 0) then\n"
+                    "    wrong[#wrong + 1] = what .. ':' .. tostring(ok) .. ',' .. tostring(how) .. ',' "
+                    ".. tostring(code)\n"
+                    "  end\n"
+                    "end\n"
+                    "for i = 1, 40 do\n"
+                    "  check('true', 0, os.execute('true'))\n"
+                    "  check('exit', i % 5, os.execute('exit ' .. (i % 5)))\n"
+                    "  local r = io.popen('echo r' .. i .. '; exit 3')\n"
+                    "  if r:read('*l') ~= 'r' .. i then wrong[#wrong + 1] = 'read' end\n"
+                    "  check('popen r', 3, r:close())\n"
+                    "  local w = io.popen('read x; test \"$x\" = w' .. i, 'w')\n"
+                    "  w:write('w' .. i .. '\\n')\n"
+                    "  check('popen w', 0, w:close())\n"
+                    "end\n"
+                    "return table.concat(wrong, ' ')");
+            } catch (const std::exception& e) {
+                errors[t] = e.what();
+            }
+            --running;
+            loop.wakeup();
+        });
+    while (running > 0) loop.run();
+    for (auto& w : workers) w.join();
+    qvtest::runOnce(loop);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(errors[t], "");
+        EXPECT_EQ(results[t], "");
+    }
+    EXPECT_TRUE(reported.empty()) << reported.size() << " children reported to the loop";
+}
+
+// Lua's os.execute, io.popen and io.open: the children get descriptors 0-2
+// only, whatever another thread holds open without close-on-exec, and files
+// a script opens are close-on-exec from the start.
+TEST_F(QvLuaChildrenTest, ChildrenOfExecuteAndPopenGetOnlyTheStandardDescriptors) {
+    qvtest::TempDir dir;
+    // As another thread's plain open() would leave it.
+    int leaked = open(dir.write("held", "x").c_str(), O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    // Listed by another program: a glob would show the shell's own look.
+    const std::string listing = "ls /proc/$$/fd; exit 0";
+    const std::string out = dir.path() + "/execute";
+    std::string result;
+    {
+        QvLua lua;
+        result = qvtest::eval(lua, "kept = io.open('" + dir.path() +
+                                       "/held') "
+                                       "os.execute([[(" +
+                                       listing + ") > " + out +
+                                       "]]) "
+                                       "local p = io.popen([[" +
+                                       listing +
+                                       "]]) local s = p:read('*a') p:close() "
+                                       "for line in io.lines('" +
+                                       out +
+                                       "') do s = s .. 'x' .. line .. '\\n' end "
+                                       "return s");
+        // The script's own file is still open here.
+        int scriptFds = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            auto target = std::filesystem::read_symlink(e.path(), ec);
+            if (ec || target != std::filesystem::path(dir.path()) / "held") continue;
+            int fd = std::stoi(e.path().filename().string());
+            if (fd == leaked) continue;
+            ++scriptFds;
+            EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "io.open's descriptor " << fd;
+        }
+        EXPECT_EQ(scriptFds, 1);
+    }
+    close(leaked);
+    EXPECT_EQ(result, "0\n1\n2\nx0\nx1\nx2\n");
+}
+
+// A command's flood of output costs the agent a bounded amount: the head and
+// the tail of each stream are kept, the rest is read, dropped and marked.
+TEST_F(QvLuaChildrenTest, ExecKeepsTheHeadAndTailOfAFlood) {
+    QvLua lua;
+    std::string result = qvtest::eval(
+        lua,
+        "local code, out, err = QV.exec([[echo first; head -c 100000000 /dev/zero; echo; echo last; "
+        "head -c 30000000 /dev/zero >&2; echo end >&2; exit 2]])\n"
+        "return table.concat({code, #out, out:sub(1, 6), out:sub(-5), tostring(out:find('bytes "
+        "omitted')~=nil), "
+        "#err, err:sub(-4)}, ',')");
+    std::vector<std::string> fields;
+    std::istringstream in(result);
+    for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+    ASSERT_EQ(fields.size(), 7u) << result;
+    EXPECT_EQ(fields[0], "2");
+    EXPECT_LE(std::stoul(fields[1]), (5u << 20) + 100);
+    EXPECT_EQ(fields[2], "first\n");
+    EXPECT_EQ(fields[3], "last\n");
+    EXPECT_EQ(fields[4], "true");
+    EXPECT_LE(std::stoul(fields[5]), (5u << 20) + 100);
+    EXPECT_EQ(fields[6], "end\n");
+}
+
+// A command that runs past the time limit is killed with its group, and a
+// helper in a session of its own that keeps the pipes open holds nobody.
+TEST_F(QvLuaChildrenTest, ExecEndsACommandPastItsTimeLimit) {
+    qv_exec_set_time_limit(1);
+    QvLua lua;
+    auto started = std::chrono::steady_clock::now();
+    std::string result = qvtest::eval(lua,
+                                      "local code, out = QV.exec([[echo started; setsid sh -c 'echo $$; exec "
+                                      "sleep 60' & sleep 60; echo never]])\n"
+                                      "return code .. ':' .. out");
+    auto took = std::chrono::steady_clock::now() - started;
+    qv_exec_set_time_limit(3600);
+    ASSERT_EQ(result.rfind("-1:started\n", 0), 0u) << result;
+    pid_t helper = std::stoi(result.substr(strlen("-1:started\n")));
+    if (helper > 0) kill(helper, SIGKILL);
+    EXPECT_EQ(result.find("never"), std::string::npos);
+    EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 // The loop reaped a child first and kept no status for it: the reap says
