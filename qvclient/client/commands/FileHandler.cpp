@@ -11,6 +11,7 @@
 #include "Util/UUID.h"
 #include "Util/UniqueFd.h"
 #include "Util/Util.h"
+#include "client/commands/CustomerAccount.h"
 #include "client/commands/CustomerTree.h"
 #include "client/link/CommandPayload.h"
 #include "client/link/CommandReply.h"
@@ -98,11 +99,14 @@ void fhRequire(const json& data, const char* command, std::initializer_list<cons
     }
 }
 
-// The request's customer, not yet switched to. Nothing here works with uid
-// 0: a request for root is refused.
+// The request's customer, not yet switched to. Only a customer account
+// works here: root under any name, or a system account, would reach what
+// no customer may (a database server's data, the root directory).
 std::unique_ptr<UserSwitchLock> fhCustomer(const json& data) {
-    auto lock = std::make_unique<UserSwitchLock>(requiredMember<std::string>(data, "username"), "");
-    if (lock->uid() == 0) throw FileFailure("Access denied", 403);
+    const auto name = requiredMember<std::string>(data, "username");
+    if (!CustomerAccount::validName(name)) throw FileFailure("Access denied", 403);
+    auto lock = std::make_unique<UserSwitchLock>(name, "");
+    if (!CustomerAccount::inRange(lock->uid())) throw FileFailure("Access denied", 403);
     return lock;
 }
 

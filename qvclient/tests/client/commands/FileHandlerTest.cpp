@@ -8,6 +8,8 @@
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -27,6 +29,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 using json = nlohmann::json;
 
@@ -142,6 +146,36 @@ TEST_F(FileHandlerTest, ConfinesEveryPathToTheBase) {
     json asRoot = payload({{"path", ""}});
     asRoot["username"] = "root";
     EXPECT_EQ(call(&FileHandler::get, "QV.files.get", asRoot), failure("Access denied", 403));
+}
+
+// Only customer accounts: no system account (a database server's own, whose
+// files the listing would show), no second name of root, no name that is
+// not one plain path component.
+TEST_F(FileHandlerTest, RefusesAccountsThatAreNoCustomers) {
+    clienttest::RootAlias alias("qvtoor");
+    ASSERT_TRUE(alias.created());
+    std::vector<std::string> names = {"root", "daemon", "nobody", alias.name(),
+                                      "-r",   "..",     "a/b",    " " + u1->name()};
+    if (getpwnam("mysql")) names.push_back("mysql");
+    const std::string secret = suiteDir->write("u1/secret", "x");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    for (const auto& name : names) {
+        for (const auto& [handler, cmd, extra] :
+             {std::tuple{&FileHandler::get, "QV.files.get", json{{"path", ""}}},
+              std::tuple{&FileHandler::remove, "QV.files.rm", json{{"path", "secret"}}},
+              std::tuple{&FileHandler::listLogfiles, "QV.logfiles.list", json::object()}}) {
+            json data = payload(extra);
+            data["username"] = name;
+            EXPECT_EQ(call(handler, cmd, data), failure("Access denied", 403)) << name << " " << cmd;
+        }
+        json data = payload({{"random", 3}, {"path", "secret"}});
+        data["username"] = name;
+        EXPECT_EQ(call(&FileHandler::download, "QV.files.download", data),
+                  json({{"success", false}, {"detail", "Access denied"}, {"httpStatus", 403}, {"random", 3}}))
+            << name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(secret));
+    EXPECT_EQ(call(&FileHandler::get, "QV.files.get", payload({{"path", "secret"}}))["success"], true);
 }
 
 TEST_F(FileHandlerTest, ListsTheBaseWithDotAndDotDot) {
