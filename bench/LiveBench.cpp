@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,14 @@
 //   99th percentile 0.27 / 0.54 / 1.14 ms, longest 10 / 67 / 389 ms;
 //   16 streams' read 489 ms wall, 262 ms CPU on the reader thread.
 // Figures on this host move by a factor of two between runs.
+// BM_OtherStreamsBesideACrowdUnderLoad, 16 December 2026 (RelWithDebInfo,
+// as root, shared 8-core host, 3,000 sleeping processes of nobody, 48 busy
+// processes, 110-120 tasks runnable at the end): other users' streams got
+// 4.6 % of their rate while every read ran at nice 10 and each user's read
+// opened every process's status file, 83 % once a light read keeps the
+// worker's priority and passes over other users' processes with one status
+// call; with 40 busy processes 94 %. The crowd's own streams got 0 % and
+// 7-10 %.
 
 namespace {
 
@@ -167,6 +176,8 @@ public:
     ProtocolClient link;
     int panel = -1;
     size_t lists = 0;
+    // Process lists by the "stream" member of their payload.
+    std::map<uint32_t, size_t> listsByTask;
 
 private:
     static std::string liveBenchWire(const std::string& cmd, const std::string& data) {
@@ -190,7 +201,13 @@ private:
             std::string body(cl + dl, '\0');
             if (!readAll(body.data(), body.size())) return false;
             const std::string name = body.substr(0, cl);
-            lists += name == "proclist.live";
+            if (name == "proclist.live") {
+                ++lists;
+                // The stream's payload comes back with its list.
+                const size_t at = body.find("\"stream\":", cl);
+                if (at != std::string::npos)
+                    ++listsByTask[uint32_t(std::strtoul(body.c_str() + at + 9, nullptr, 10))];
+            }
             if (name == cmd) return true;
         }
     }
@@ -335,6 +352,81 @@ BENCHMARK(BM_CommandsBesideProcessStreams)
     ->Args({4, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// Busy processes that keep every core loaded (the host's load rises by
+// their number) until the object goes.
+class liveBenchLoad {
+public:
+    explicit liveBenchLoad(size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0)
+                for (volatile uint64_t n = 0;; ++n) {
+                }
+            if (pid < 0) break;
+            _pids.push_back(pid);
+        }
+    }
+    ~liveBenchLoad() {
+        for (pid_t pid : _pids) kill(pid, SIGKILL);
+        for (pid_t pid : _pids) waitpid(pid, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> _pids;
+};
+
+// Other users' process streams beside one customer's 3,000 processes on a
+// host loaded far past its cores: four streams of the customer (nobody's
+// when run as root) and two each of two other users (daemon and bin, with
+// few processes) run for 15 s while busy processes raise the load by
+// QV_BENCH_LOAD (48 by default; 0 for an ordinary load). rate_other is the
+// lowest share of its 2 lists a second that any other user's stream got,
+// rate_customer the same for the customer's. Goal: rate_other at 0.8 or more.
+static void BM_OtherStreamsBesideACrowdUnderLoad(benchmark::State& state) {
+    if (geteuid() != 0) {
+        state.SkipWithError("runs the crowd as another user: root only");
+        return;
+    }
+    static liveBenchCrowd customer(3000, 65534);
+    const char* load = std::getenv("QV_BENCH_LOAD");
+    const size_t busy = load ? size_t(std::strtoul(load, nullptr, 10)) : 48;
+    for (auto _ : state) {
+        liveBenchLink rig;
+        const std::vector<std::pair<uint32_t, std::string>> streams = {
+            {100, "nobody"}, {101, "nobody"}, {102, "nobody"}, {103, "nobody"},
+            {200, "daemon"}, {201, "daemon"}, {300, "bin"},    {301, "bin"}};
+        for (const auto& [task, user] : streams) {
+            QvcpRequest request(nullptr);
+            request.setTaskId(task);
+            nlohmann::json payload{{"username", user}, {"stream", task}};
+            Live::proclistEnable(rig.loop, request, payload);
+        }
+        liveBenchLoad hog(busy);
+        const auto start = std::chrono::steady_clock::now();
+        // A command each 10 ms keeps the loop turning for about 15 s.
+        rig.commands(1500, 0.01);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        Live::shutdown();
+        double other = 1e9, mine = 1e9;
+        for (const auto& [task, user] : streams) {
+            const double rate = double(rig.listsByTask[task]) / (seconds * 2);
+            (user == "nobody" ? mine : other) = std::min(user == "nobody" ? mine : other, rate);
+        }
+        // Runnable tasks now, as the load counts them (its average lags).
+        unsigned running = 0;
+        if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+            if (std::fscanf(f, "%*s %*s %*s %u", &running) != 1) running = 0;
+            std::fclose(f);
+        }
+        state.counters["rate_other"] = other;
+        state.counters["rate_customer"] = mine;
+        state.counters["seconds"] = seconds;
+        state.counters["runnable"] = double(running);
+    }
+}
+BENCHMARK(BM_OtherStreamsBesideACrowdUnderLoad)->Iterations(1)->Unit(benchmark::kSecond);
 
 static void BM_JournalHundredThousandLines(benchmark::State& state) {
     const char* remote = "/lib/systemd/systemd-journal-remote";

@@ -7,6 +7,7 @@ QVCLIENT names the binary (default build/bin/qvclient). Runs as root.
 
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -103,6 +104,44 @@ class CronNames(CronQuotaCase):
                 self.assertEqual(self.reply("QV.cron.update", task, mark)["json"],
                                  {"cronjobs": [], "account": name, "status": False, "msg": text})
                 self.agent.wait_log(r"ERR.*" + re.escape(text), after=offset)
+        self.assertEqual(self.stubs.calls(), [])
+
+
+class CronAccountsAndFields(CronQuotaCase):
+    def test_system_accounts_and_root_by_another_name_never_reach_lua(self):
+        alias = "qvctoor%d" % os.getpid()
+        subprocess.run(["userdel", "-f", alias], capture_output=True)
+        subprocess.run(["useradd", "-o", "-u", "0", "-g", "0", "-M", "-d", "/nonexistent", "-s",
+                        "/usr/sbin/nologin", alias], check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["userdel", "-f", alias], capture_output=True)
+        for name in [alias, "daemon", "nobody", "-r", "c 1", " c1"]:
+            with self.subTest(name=name):
+                mark, task = self.command("QV.cron.update", {"account": name, "crontab": [], "suspended": False})
+                text = "Not updating cron jobs of account '%s' (forbidden action)" % name
+                self.assertEqual(self.reply("QV.cron.update", task, mark)["json"],
+                                 {"cronjobs": [], "account": name, "status": False, "msg": text})
+        self.assertEqual(self.stubs.calls(), [])
+
+    def test_line_breaks_and_nul_in_any_field_never_reach_lua(self):
+        # Each would start a crontab line of its own: a job the customer
+        # did not ask for, or a MAILTO to anyone.
+        rows = [
+            {"mailto": "a@b.test\n* * * * * id"},
+            {"mailto": "a@b.test\r"},
+            {"crontab": [{"minute": "*", "command": "true\n* * * * * id"}]},
+            {"crontab": [{"minute": "*\r", "command": "true"}]},
+            {"crontab": [{"minute": "*", "command": "true\u0000x"}]},
+            {"crontab": {"jobs": [[{"env": {"K\nX": "v"}}]]}},
+            {"crontab": "* * * * * true\n* * * * * id"},
+        ]
+        for extra in rows:
+            with self.subTest(extra=extra):
+                data = {"account": "c1", "crontab": [], "suspended": False}
+                data.update(extra)
+                mark, task = self.command("QV.cron.update", data)
+                reply = self.reply("QV.cron.update", task, mark)["json"]
+                self.assertEqual((reply["status"], reply["msg"]),
+                                 (False, "Not updating cron jobs of account 'c1' (a field holds a line break or NUL)"))
         self.assertEqual(self.stubs.calls(), [])
 
 

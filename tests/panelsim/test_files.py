@@ -202,7 +202,8 @@ class FileTransfers(unittest.TestCase):
             for task, mark in sent:
                 e = self.status("QV.files.cp", task, mark)
                 self.assertIn(e["data"], ('{"success":true}',
-                                          '{"detail":"failed to move path","httpStatus":500,"success":false}'))
+                                          '{"detail":"failed to move path","httpStatus":500,"success":false}',
+                                          '{"detail":"Cannot copy a FIFO","httpStatus":400,"success":false}'))
         swapper.kill()
         swapper.wait()
 

@@ -7,12 +7,22 @@ QVCLIENT names the binary (default build/bin/qvclient). Runs as root.
 
 import ctypes
 import os
+import pwd
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from luastubs import nothing, raises, returns  # noqa: E402
 from test_commands import CommandCase  # noqa: E402
+
+def _has_account(name):
+    try:
+        pwd.getpwnam(name)
+        return True
+    except KeyError:
+        return False
+
 
 HOST_FUNCTIONS = [
     "web.addAccount", "web.updateAccount", "web.deleteAccount",
@@ -74,9 +84,29 @@ class Accounts(HostCommandCase):
                                      {"name": name, "status": False, "msg": refusal % shown})
         self.assertEqual(self.stubs.calls(), [])
 
+    def test_system_accounts_and_names_that_are_no_path_component_are_refused_before_lua(self):
+        # Root by another name, the host's own accounts, and names the
+        # scripts would take for options or paths.
+        alias = "qvtoor%d" % os.getpid()
+        subprocess.run(["userdel", "-f", alias], capture_output=True)
+        subprocess.run(["useradd", "-o", "-u", "0", "-g", "0", "-M", "-d", "/nonexistent", "-s",
+                        "/usr/sbin/nologin", alias], check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["userdel", "-f", alias], capture_output=True)
+        names = [alias, "daemon", "nobody", "bin", "-r", " root", "u 1", "u\t1", "a/b", "..", "."]
+        if _has_account("mysql"):
+            names.append("mysql")
+        for cmd, _, refusal in self.COMMANDS:
+            for name in names:
+                with self.subTest(cmd=cmd, name=name):
+                    mark, task = self.command(cmd, {"name": name})
+                    self.assertEqual(self.reply(cmd, task, mark)["json"],
+                                     {"name": name, "status": False,
+                                      "msg": refusal % name.replace("\t", "\\x09")})
+        self.assertEqual(self.stubs.calls(), [])
+
     def test_names_close_to_forbidden_reach_lua(self):
         for cmd, fn, _ in self.COMMANDS:
-            for name in ["Root", " root", "wheel2"]:
+            for name in ["Root", "wheel2", "new-customer"]:
                 with self.subTest(cmd=cmd, name=name):
                     self.stubs.reset()
                     mark, task = self.command(cmd, {"name": name})

@@ -11,6 +11,7 @@ import binascii
 import hashlib
 import os
 import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -18,6 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agentharness  # noqa: E402
 from agentharness import certs_for_agent_tests, Agent, Sim  # noqa: E402
+from test_files import make_user  # noqa: E402
 
 # The terminal program's stand-in on a pseudo terminal: an interactive shell.
 TERMINAL_STANDIN = """#!/bin/sh
@@ -30,10 +32,14 @@ class WebspaceCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.certs = certs_for_agent_tests()
+        cls.certs = certs_for_agent_tests(programs=("openssl", "useradd"))
+        # A customer account: system accounts such as nobody are refused.
+        cls.customer = "qvws%d" % os.getpid()
+        make_user(cls.customer, "/nonexistent")
 
     @classmethod
     def tearDownClass(cls):
+        subprocess.run(["userdel", cls.customer], capture_output=True)
         shutil.rmtree(cls.certs, ignore_errors=True)
 
     def setUp(self):
@@ -62,8 +68,8 @@ class WebspaceCase(unittest.TestCase):
 
 class WebspaceExec(WebspaceCase):
     def request(self, task, random, cmd, **extra):
-        data = {"random": random, "cmd": cmd, "args": ["a1", "a 2"], "cwd": "/srv/www", "username": "nobody",
-                "rhost": "198.51.100.9", "ruser": "panel-admin"}
+        data = {"random": random, "cmd": cmd, "args": ["a1", "a 2"], "cwd": "/srv/www",
+                "username": self.customer, "rhost": "198.51.100.9", "ruser": "panel-admin"}
         data.update(extra)
         mark = self.sim.mark()
         self.sim.send(op="send", cmd="QV.webspace.exec", data=data, task=task)
@@ -87,13 +93,16 @@ class WebspaceExec(WebspaceCase):
             self.assertEqual(f.read().split(b"\0")[:-1], [os.path.join(directory, "qvexec").encode()])
         with open(os.path.join(directory, "started.env"), "rb") as f:
             self.assertEqual(f.read().split(b"\0")[:-1],
-                             [b"QV_USER=nobody", b"QV_RHOST=198.51.100.9", b"QV_RUSER=panel-admin",
+                             [b"QV_USER=" + self.customer.encode(), b"QV_RHOST=198.51.100.9",
+                              b"QV_RUSER=panel-admin",
                               b"QV_PAM=qvexec", b"QV_CWD=/srv/www"])
 
-    def test_missing_ruser_and_root_get_the_internal_error_reply(self):
-        for task, extra in ((81, {"ruser": None}), (82, {"username": "root"})):
+    def test_missing_ruser_root_and_system_accounts_get_the_internal_error_reply(self):
+        rows = ((81, {"ruser": None}), (82, {"username": "root"}), (83, {"username": "daemon"}),
+                (84, {"username": "nobody"}), (85, {"username": "-r"}))
+        for task, extra in rows:
             with self.subTest(extra=extra):
-                data = {"random": 1, "cmd": "id", "args": [], "cwd": "/", "username": "nobody", "rhost": "h",
+                data = {"random": 1, "cmd": "id", "args": [], "cwd": "/", "username": self.customer, "rhost": "h",
                         "ruser": "u"}
                 data.update(extra)
                 data = {k: v for k, v in data.items() if v is not None}
@@ -153,8 +162,8 @@ class WebTerminal(WebspaceCase):
 
 
 class WebTerminalAccess(WebspaceCase):
-    """The terminal setting against the user asked for; nobody stands for a
-    customer account."""
+    """The terminal setting against the user asked for: a customer account,
+    root, a system account (nobody) and none."""
     terminal_program = True
 
     def setUp(self):
@@ -163,14 +172,14 @@ class WebTerminalAccess(WebspaceCase):
     def test_each_setting_serves_or_refuses_each_user(self):
         served = {
             "root": {"root"},
-            "users": {"nobody"},
-            "all": {"root", "nobody", None},
+            "users": {self.customer},
+            "all": {"root", self.customer, "nobody", None},
             '""': set(),
         }
         task = 200
         for terminal, users in served.items():
             self.start_agent(terminal)
-            for user in ("root", "nobody", None):
+            for user in ("root", self.customer, "nobody", None):
                 task += 1
                 with self.subTest(terminal=terminal, user=user):
                     data = {"action": "shell", "random": task, "remoteIp": "203.0.113.5"}

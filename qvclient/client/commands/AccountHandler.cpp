@@ -4,6 +4,7 @@
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
+#include "client/commands/CustomerAccount.h"
 #include "client/commands/LuaCommand.h"
 #include "client/link/CommandPayload.h"
 
@@ -58,9 +59,13 @@ const char* const refuseDeleting = "Not deleting account '%s' (forbidden action)
 
 }  // namespace
 
-// A name holding NUL ("root\0") would pass the comparison and reach Lua whole.
+// A name holding NUL ("root\0") would pass the comparison and reach Lua
+// whole; the scripts build paths and command lines from the name, and an
+// existing account is looked up, so root by another name or a system
+// account never reaches them.
 bool AccountHandler::forbiddenAccount(const std::string& name) {
-    return name.empty() || name == "root" || name == "wheel" || StringUtil::hasNulOrLineBreak(name);
+    return name == "root" || name == "wheel" ||
+           CustomerAccount::judge(name) == CustomerAccount::Kind::Refused;
 }
 
 void AccountHandler::addRoutes(QvcpRouter& server) {

@@ -8,14 +8,17 @@ class QvcpRequest;
 class QvcpRouter;
 
 // Web and FTP account commands. Stateless; the handlers run queued, each on
-// a job-queue worker thread with that worker's Lua state. The names "",
-// "root" and "wheel" are refused before any Lua code runs.
+// a job-queue worker thread with that worker's Lua state. Forbidden names
+// (below) are refused before any Lua code runs.
 class AccountHandler {
 public:
     static void addRoutes(QvcpRouter& server);
 
-    // Names no command may hand to Lua as an account: "", "root", "wheel",
-    // and any holding NUL or a line break. Exact and case-sensitive.
+    // Names no command may hand to Lua as an account: "root", "wheel"
+    // (exact and case-sensitive), and what CustomerAccount refuses: "",
+    // names that are not one plain path component (a "/", "." or "..", a
+    // leading "-", blanks, control bytes, NUL), and existing accounts
+    // outside the host's customer range or with uid 0.
     static bool forbiddenAccount(const std::string& name);
 
     static void addAccount(QvcpRequest& request, nlohmann::json& data);

@@ -11,8 +11,32 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 using json = nlohmann::json;
+
+namespace {
+
+// Whether any text in value, a member's name or a string, holds a line
+// break or NUL; walked without recursion, so nesting costs no stack.
+bool holdsLineBreak(const json& value) {
+    std::vector<const json*> todo{&value};
+    while (!todo.empty()) {
+        const json* v = todo.back();
+        todo.pop_back();
+        if (v->is_string() && StringUtil::hasNulOrLineBreak(v->get_ref<const std::string&>())) return true;
+        if (v->is_object())
+            for (const auto& [key, member] : v->items()) {
+                if (StringUtil::hasNulOrLineBreak(key)) return true;
+                todo.push_back(&member);
+            }
+        if (v->is_array())
+            for (const auto& item : *v) todo.push_back(&item);
+    }
+    return false;
+}
+
+}  // namespace
 
 void CronHandler::addRoutes(QvcpRouter& server) {
     server.addCmd("QV.cron.update", true, QvcpConnection::JsonHandler(&CronHandler::update));
@@ -30,12 +54,14 @@ void CronHandler::update(QvcpRequest& request, json& data) {
     if (data.contains("mailto")) mailto = indexedString(data, "mailto");
 
     json reply = {{"cronjobs", crontab}, {"account", account}};
-    // The account commands' names, and no path: Lua builds file names from it.
-    if (AccountHandler::forbiddenAccount(account) || account.find('/') != std::string::npos ||
-        account == "." || account == "..") {
-        const std::string text =
-            StringUtil::sprintf("Not updating cron jobs of account '%s' (forbidden action)",
-                                StringUtil::hexEscapeNonPrintable(account).c_str());
+    // The account commands' names (Lua builds file names from it), and no
+    // field that would start a line of its own in the crontab Lua writes.
+    const bool forbidden = AccountHandler::forbiddenAccount(account);
+    if (forbidden || StringUtil::hasNulOrLineBreak(mailto) || holdsLineBreak(crontab)) {
+        const std::string text = StringUtil::sprintf(
+            forbidden ? "Not updating cron jobs of account '%s' (forbidden action)"
+                      : "Not updating cron jobs of account '%s' (a field holds a line break or NUL)",
+            StringUtil::hexEscapeNonPrintable(account).c_str());
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);
         reply["status"] = false;
         reply["msg"] = text;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -68,7 +69,7 @@ int copyFile(int fromDir, const std::string& from, int toDir, const std::string&
 }
 
 int copyEntry(int fromDir, const std::string& from, int toDir, const std::string& to, bool recursive,
-              int depth) {
+              int depth, mode_t* kind) {
     struct stat st {};
     if (::fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (S_ISLNK(st.st_mode)) {
@@ -80,7 +81,10 @@ int copyEntry(int fromDir, const std::string& from, int toDir, const std::string
         return ::symlinkat(target, toDir, to.c_str()) == 0 ? 0 : errno;
     }
     if (S_ISREG(st.st_mode)) return copyFile(fromDir, from, toDir, to);
-    if (!S_ISDIR(st.st_mode)) return EINVAL;
+    if (!S_ISDIR(st.st_mode)) {
+        if (kind) *kind = st.st_mode & S_IFMT;
+        return EINVAL;
+    }
     if (!recursive) return 0;
     if (depth >= CustomerTree::maxDepth) return ELOOP;
     UniqueFd in(
@@ -94,7 +98,7 @@ int copyEntry(int fromDir, const std::string& from, int toDir, const std::string
     if (!entries) return errno;
     const int fd = ::dirfd(entries.get());
     if (const int err = forEachEntry(entries.get(), [&](const std::string& name) {
-            return copyEntry(fd, name, out.get(), name, true, depth + 1);
+            return copyEntry(fd, name, out.get(), name, true, depth + 1, kind);
         }))
         return err;
     return ::fchmod(out.get(), st.st_mode & 0777) == 0 ? 0 : errno;
@@ -199,11 +203,111 @@ int ctRemoveTree(int top, const std::string& name) {
     }
 }
 
+// The components of a path, empty ones and "." dropped.
+std::vector<std::string> ctComponents(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        std::string part = path.substr(start, slash - start);
+        start = slash + 1;
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
+std::string ctJoin(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& part : parts) out += (out.empty() ? "" : "/") + part;
+    return out;
+}
+
+// Links one walk follows at most, as the kernel does.
+constexpr int kCtMaxLinks = 40;
+
 }  // namespace
 
 CustomerTree::CustomerTree(const std::string& base) : _path(base) {
     _base = UniqueFd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!_base.valid()) _error = errno;
+    if (!_base.valid()) {
+        _error = errno;
+        return;
+    }
+    // The names under which an absolute link may point into the base: as
+    // the panel gave it and as the kernel resolved it.
+    for (const std::string& name : {base, FileUtil::openedPath(_base.get())}) {
+        const auto parts = ctComponents(name);
+        if (!name.empty() && name[0] == '/' &&
+            std::find(_prefixes.begin(), _prefixes.end(), parts) == _prefixes.end())
+            _prefixes.push_back(parts);
+    }
+}
+
+std::optional<std::vector<std::string>> CustomerTree::beneath(const std::string& target) const {
+    const auto parts = ctComponents(target);
+    for (const auto& prefix : _prefixes)
+        if (parts.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin()))
+            return std::vector<std::string>(parts.begin() + long(prefix.size()), parts.end());
+    return std::nullopt;
+}
+
+int CustomerTree::walkOnce(const std::string& rel, bool followLast, std::string& out) const {
+    // Resolved so far: plain directories beneath the base, no link among
+    // them. A link's target replaces it in what is left to walk; an
+    // absolute one starts again at the base when it names a place beneath
+    // it, and ".." never climbs above the base.
+    std::vector<std::string> resolved;
+    std::vector<std::string> todo = ctComponents(rel);
+    std::reverse(todo.begin(), todo.end());
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part == "..") {
+            if (resolved.empty()) return EXDEV;
+            resolved.pop_back();
+            continue;
+        }
+        if (todo.empty() && !followLast) {
+            resolved.push_back(part);
+            break;
+        }
+        const UniqueFd dir(resolved.empty() ? ::fcntl(_base.get(), F_DUPFD_CLOEXEC, 0)
+                                            : FileUtil::openBeneath(_base.get(), ctJoin(resolved),
+                                                                    O_PATH | O_DIRECTORY | O_NOFOLLOW));
+        // Every name in resolved was seen as a directory: one that is no
+        // longer one was swapped meanwhile, and is walked again.
+        if (!dir.valid()) return errno == ELOOP || errno == ENOTDIR ? EAGAIN : errno;
+        struct stat st {};
+        if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return errno;
+            // Missing: the final open tells (it may be created).
+            resolved.push_back(part);
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (!S_ISDIR(st.st_mode) && !todo.empty()) return ENOTDIR;
+            resolved.push_back(part);
+            continue;
+        }
+        if (++links > kCtMaxLinks) return ELOOP;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlinkat(dir.get(), part.c_str(), target, sizeof target);
+        if (n < 0) return errno == EINVAL ? EAGAIN : errno;  // no link any more
+        if (size_t(n) >= sizeof target) return ENAMETOOLONG;
+        const std::string text(target, size_t(n));
+        std::vector<std::string> next = ctComponents(text);
+        if (!text.empty() && text[0] == '/') {
+            auto inside = beneath(text);
+            if (!inside) return EXDEV;
+            next = std::move(*inside);
+            resolved.clear();
+        }
+        todo.insert(todo.end(), next.rbegin(), next.rend());
+    }
+    out = ctJoin(resolved);
+    return 0;
 }
 
 std::optional<std::string> CustomerTree::normal(const std::string& rel) {
@@ -227,10 +331,34 @@ std::optional<std::string> CustomerTree::normal(const std::string& rel) {
     return out;
 }
 
+int CustomerTree::walk(const std::string& rel, bool followLast, std::string& out) const {
+    // Links swapped for directories (or back) while it walks: a few fresh
+    // walks, then it counts as leading outside.
+    for (int attempt = 0; attempt < 8; ++attempt)
+        if (const int err = walkOnce(rel, followLast, out); err != EAGAIN) return err;
+    return EXDEV;
+}
+
 int CustomerTree::open(const std::string& rel, int flags, mode_t mode) const {
     // The base itself without a lookup in it: one the customer may read but
     // not search is still theirs to list.
     if (rel.empty()) return reopen(_base.get(), flags);
+    const int fd = openResolved(rel, flags, mode);
+    if (fd >= 0 || errno != EXDEV) return fd;
+    // An absolute link (or a "..", in a link) on the way, which the kernel's
+    // confined walk refuses: followed by hand while it stays beneath the
+    // base. The plain path it comes to is opened confined again, so a link
+    // swapped in meanwhile still cannot lead outside.
+    std::string plain;
+    if (const int err = walk(rel, !(flags & O_NOFOLLOW), plain)) {
+        errno = err;
+        return -1;
+    }
+    if (plain.empty()) return reopen(_base.get(), flags);
+    return openResolved(plain, flags, mode);
+}
+
+int CustomerTree::openResolved(const std::string& rel, int flags, mode_t mode) const {
     if (flags & O_PATH) return FileUtil::openBeneath(_base.get(), rel, flags, mode);
     return ctBlockingAgain(FileUtil::openBeneath(_base.get(), rel, flags | O_NONBLOCK, mode), flags);
 }
@@ -255,9 +383,9 @@ int CustomerTree::entry(const std::string& rel, Entry& out) const {
     return out.parent.valid() ? 0 : errno;
 }
 
-int CustomerTree::copy(int fromDir, const std::string& from, int toDir, const std::string& to,
-                       bool recursive) {
-    return copyEntry(fromDir, from, toDir, to, recursive, 0);
+int CustomerTree::copy(int fromDir, const std::string& from, int toDir, const std::string& to, bool recursive,
+                       mode_t* kind) {
+    return copyEntry(fromDir, from, toDir, to, recursive, 0, kind);
 }
 
 int CustomerTree::remove(int dir, const std::string& name, bool recursive) {

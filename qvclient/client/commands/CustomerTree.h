@@ -8,6 +8,7 @@ struct stat;
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // A customer's base directory held open, and the file manager's work below
 // it through descriptors: a path is resolved by the kernel beneath the
@@ -40,8 +41,10 @@ public:
     static std::optional<std::string> normal(const std::string& rel);
 
     // Opens a normal() path below the base, links followed as long as they
-    // stay beneath it, without waiting (see reopen). -1 with errno (EXDEV:
-    // it leads outside).
+    // stay beneath it, without waiting (see reopen). An absolute link counts
+    // as beneath when its target starts with the base's path (as given, or
+    // resolved) and stays below it from there; it is followed from the
+    // base. -1 with errno (EXDEV: it leads outside).
     int open(const std::string& rel, int flags, mode_t mode = 0) const;
 
     // A normal() path as its parent directory (an O_PATH descriptor) and its
@@ -57,10 +60,12 @@ public:
     // symbolic link as a link, a regular file through CustomerFile (so a FIFO
     // swapped in fails at once with EINVAL instead of blocking) with its
     // holes kept, a directory only when recursive, with its contents;
-    // anything else fails with EINVAL. Permission bits are copied without
-    // set-id or sticky bits. 0 or the first failure's errno; what was copied
-    // before stays. The caller refuses a target inside the source (within).
-    static int copy(int fromDir, const std::string& from, int toDir, const std::string& to, bool recursive);
+    // anything else fails with EINVAL, its file type (S_IFMT bits) into
+    // *kind when given. Permission bits are copied without set-id or sticky
+    // bits. 0 or the first failure's errno; what was copied before stays.
+    // The caller refuses a target inside the source (within).
+    static int copy(int fromDir, const std::string& from, int toDir, const std::string& to, bool recursive,
+                    mode_t* kind = nullptr);
     // Removes the entry (a link itself, never its target); a directory with
     // its contents when recursive, however deep, holding one directory open
     // at a time. 0 or the first failure's errno (ESTALE when a directory was
@@ -80,7 +85,20 @@ public:
     static int chmod(int pathFd, mode_t mode);
 
 private:
+    int openResolved(const std::string& rel, int flags, mode_t mode) const;
+    // rel with every link on the way replaced by its target, by hand: what
+    // is left is a path of plain names beneath the base ("" the base). The
+    // last name stays as it is unless followLast. 0 or the errno (EXDEV:
+    // it leads outside, ELOOP: too many links).
+    int walk(const std::string& rel, bool followLast, std::string& out) const;
+    // One walk; EAGAIN when the tree changed under it.
+    int walkOnce(const std::string& rel, bool followLast, std::string& out) const;
+    // The components of an absolute link target below the base, if it
+    // names a place there.
+    std::optional<std::vector<std::string>> beneath(const std::string& target) const;
+
     std::string _path;
+    std::vector<std::vector<std::string>> _prefixes;
     UniqueFd _base;
     int _error = 0;
 };

@@ -11,6 +11,7 @@
 #include "Util/UUID.h"
 #include "Util/UniqueFd.h"
 #include "Util/Util.h"
+#include "client/commands/CustomerAccount.h"
 #include "client/commands/CustomerTree.h"
 #include "client/link/CommandPayload.h"
 #include "client/link/CommandReply.h"
@@ -98,11 +99,14 @@ void fhRequire(const json& data, const char* command, std::initializer_list<cons
     }
 }
 
-// The request's customer, not yet switched to. Nothing here works with uid
-// 0: a request for root is refused.
+// The request's customer, not yet switched to. Only a customer account
+// works here: root under any name, or a system account, would reach what
+// no customer may (a database server's data, the root directory).
 std::unique_ptr<UserSwitchLock> fhCustomer(const json& data) {
-    auto lock = std::make_unique<UserSwitchLock>(requiredMember<std::string>(data, "username"), "");
-    if (lock->uid() == 0) throw FileFailure("Access denied", 403);
+    const auto name = requiredMember<std::string>(data, "username");
+    if (!CustomerAccount::validName(name)) throw FileFailure("Access denied", 403);
+    auto lock = std::make_unique<UserSwitchLock>(name, "");
+    if (!CustomerAccount::inRange(lock->uid())) throw FileFailure("Access denied", 403);
     return lock;
 }
 
@@ -160,15 +164,16 @@ std::pair<std::string, std::string> fhSplit(std::string path) {
 }
 
 // The entry an operation acts on (rm, and the source of mv and cp): it must
-// exist, and a symbolic link must not lead outside the base (a dangling
-// one is an entry like any other).
-CustomerTree::Entry fhSourceEntry(const CustomerTree& tree, const std::string& rel) {
+// exist. rm and mv act on a symbolic link itself, wherever it points (a
+// dangling one too); a copy, which would carry the link on, takes none that
+// leads outside the base.
+CustomerTree::Entry fhSourceEntry(const CustomerTree& tree, const std::string& rel, bool copy) {
     CustomerTree::Entry entry;
     if (const int err = tree.entry(rel, entry)) fhUnreachable(err);
     struct stat st {};
     if (::fstatat(entry.parent.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         fhUnreachable(errno);
-    if (S_ISLNK(st.st_mode) && !UniqueFd(tree.open(rel, O_PATH)).valid() && errno == EXDEV)
+    if (copy && S_ISLNK(st.st_mode) && !UniqueFd(tree.open(rel, O_PATH)).valid() && errno == EXDEV)
         fhUnreachable(EXDEV);
     return entry;
 }
@@ -186,6 +191,21 @@ int fhRename(const CustomerTree::Entry& from, const CustomerTree::Entry& to) {
     return err;
 }
 
+// Why an entry of this file type cannot be copied, as the reply says it.
+std::string fhUncopiable(mode_t kind) {
+    switch (kind) {
+        case S_IFIFO:
+            return "Cannot copy a FIFO";
+        case S_IFSOCK:
+            return "Cannot copy a socket";
+        case S_IFCHR:
+        case S_IFBLK:
+            return "Cannot copy a device";
+        default:
+            return "Cannot copy this kind of file";
+    }
+}
+
 // mv and cp, as the customer: the source entry and the target's directory
 // beneath the base, the target's name not in use.
 void fhMoveOrCopy(const json& data, bool copy) {
@@ -197,7 +217,7 @@ void fhMoveOrCopy(const json& data, bool copy) {
     const auto fromText = FileHandler::decodePath(requiredMember<std::string>(data, "from"));
     const auto toText = FileHandler::decodePath(requiredMember<std::string>(data, "to"));
     const FhPlace place = fhPlace(*lock, base, fromText);
-    const CustomerTree::Entry source = fhSourceEntry(place.tree, place.rel);
+    const CustomerTree::Entry source = fhSourceEntry(place.tree, place.rel, copy);
     if (fhSplit(toText).second.empty())
         throw FileFailure(copy ? "Given 'to' path was empty" : "Given path was empty", 400);
     const std::string to = fhNormal(toText);
@@ -214,29 +234,61 @@ void fhMoveOrCopy(const json& data, bool copy) {
         S_ISDIR(st.st_mode) && place.tree.within(target.parent.get(), st))
         throw FileFailure("Cannot copy a directory into itself", 400);
 
+    mode_t kind = 0;
     const int err = copy ? CustomerTree::copy(source.parent.get(), source.name, target.parent.get(),
-                                              target.name, recursive)
+                                              target.name, recursive, &kind)
                          : fhRename(source, target);
     lock->unlock();
     if (err == EEXIST) throw FileFailure("Destination exists", 409);
+    if (err && kind) throw FileFailure(fhUncopiable(kind), 400);
     if (err) {
         fhError("Failed to move path: " + fhErrText(err));
         throw FileFailure("failed to move path", 500);
     }
 }
 
+// What a name adds to a list as the panel gets it: its JSON text and a
+// comma.
+size_t fhShownCost(const std::string& name) {
+    return json(FileHandler::encodeName(name)).dump(-1, ' ', false, json::error_handler_t::replace).size() +
+           1;
+}
+
+// What one log-file list may still take: entries and bytes of the answer
+// (each name as JSON text with its quotes and comma). Reading stops when
+// either is spent; what was read is listed, marked as cut.
+struct FhLogBudget {
+    size_t entries = FileHandler::maxListEntries;
+    size_t bytes = FileHandler::maxListBytes - 2;  // the brackets
+    bool truncated = false;
+
+    // Takes what shown costs; false (and marked cut) when it does not fit.
+    bool take(const std::string& shown) {
+        const size_t cost = fhShownCost(shown);
+        if (entries == 0 || cost > bytes) {
+            truncated = true;
+            return false;
+        }
+        --entries;
+        bytes -= cost;
+        return true;
+    }
+};
+
 // The sorted names of dir's regular files (links followed) that match
 // "*.log", and of its directories when dirs is given; hidden names never.
-// True also for a directory that is not there or may not be read (nothing
-// to list); false for a failed read.
-bool fhLogNames(const CustomerTree& tree, const std::string& dir, std::vector<std::string>* logs,
-                std::vector<std::string>* dirs) {
+// Each name is shown as prefix + name and paid for from the budget, a
+// directory's name too (it is held until its own files are read). True
+// also for a directory that is not there or may not be read (nothing to
+// list); false for a failed read.
+bool fhLogNames(const CustomerTree& tree, const std::string& dir, const std::string& prefix,
+                FhLogBudget& budget, std::vector<std::string>* logs, std::vector<std::string>* dirs) {
     UniqueFd fd(tree.open(dir, O_RDONLY | O_DIRECTORY));
     if (!fd.valid()) return true;
     std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(fd.get()), &::closedir);
     if (!entries) return false;
     fd.release();
-    for (;;) {
+    while (!budget.truncated) {
         errno = 0;
         const dirent* e = ::readdir(entries.get());
         if (!e) {
@@ -247,10 +299,11 @@ bool fhLogNames(const CustomerTree& tree, const std::string& dir, std::vector<st
         if (name[0] == '.') continue;
         struct stat st {};
         if (::fstatat(::dirfd(entries.get()), name.c_str(), &st, 0) != 0) continue;
-        if (S_ISREG(st.st_mode) && name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
-            logs->push_back(name);
-        else if (dirs && S_ISDIR(st.st_mode))
+        if (S_ISREG(st.st_mode) && name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
+            if (budget.take(prefix + name)) logs->push_back(prefix + name);
+        } else if (dirs && S_ISDIR(st.st_mode) && budget.take(name)) {
             dirs->push_back(name);
+        }
     }
     std::sort(logs->begin(), logs->end());
     if (dirs) std::sort(dirs->begin(), dirs->end());
@@ -572,9 +625,9 @@ FhShown fhShown(const json& data) {
     return shown;
 }
 
-// Owner and group names by id, each looked up once per listing: a
-// directory of many entries of one customer asks the user database twice,
-// not twice per entry.
+// Owner and group names by id (the number for an id without a name), each
+// looked up once per listing: a directory of many entries of one customer
+// asks the user database twice, not twice per entry.
 class FhNames {
 public:
     json record(const struct stat& st, const std::string& name) {
@@ -582,8 +635,8 @@ public:
         std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 0777));
         return json{{"mode", mode},
                     {"name", FileHandler::encodeName(name)},
-                    {"user", lookup(_users, st.st_uid, &Util::getpwuid)},
-                    {"group", lookup(_groups, st.st_gid, &Util::getgrgid)},
+                    {"user", lookup(_users, st.st_uid, &FileTransferClient::ownerName)},
+                    {"group", lookup(_groups, st.st_gid, &FileTransferClient::groupName)},
                     {"size", int64_t(st.st_size)},
                     {"mtime", Date(long(st.st_mtime)).format(Date::FMT_RFC3339)},
                     {"type", S_ISDIR(st.st_mode) ? "dir" : "file"}};
@@ -701,7 +754,7 @@ json fhChangePermissions(const json& data) {
     return nullptr;
 }
 
-json fhListLogfiles(const json& data) {
+json fhListLogfiles(const json& data, bool& truncated) {
     const auto base = requiredMember<std::string>(data, "basePath");
     auto lock = fhCustomer(data);
     lock->lock();
@@ -709,17 +762,23 @@ json fhListLogfiles(const json& data) {
     // read through descriptors beneath the base; a logs directory that
     // cannot be read has nothing to list.
     const CustomerTree tree(base);
+    FhLogBudget budget;
     std::vector<std::string> top, nested;
-    if (tree.valid() && !fhLogNames(tree, "logs", &top, &nested)) {
+    if (tree.valid() && !fhLogNames(tree, "logs", "", budget, &top, &nested)) {
         fhError("Failed to read logs directory (list logfiles)");
         throw FileFailure("Failed to list logfiles", 500);
     }
     for (const auto& sub : nested) {
+        // A directory's name was paid for only while it was held.
+        budget.bytes += fhShownCost(sub);
+        ++budget.entries;
         std::vector<std::string> inner;
-        if (!fhLogNames(tree, "logs/" + sub, &inner, nullptr)) continue;
-        for (const auto& name : inner) top.push_back(sub + "/" + name);
+        if (!fhLogNames(tree, "logs/" + sub, sub + "/", budget, &inner, nullptr)) continue;
+        top.insert(top.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
+        if (budget.truncated) break;
     }
     lock->unlock();
+    truncated = budget.truncated;
     json names = json::array();
     for (const auto& name : top) names.push_back(FileHandler::encodeName(name));
     return names;
@@ -755,7 +814,7 @@ json fhRemove(const json& data) {
     const auto path = FileHandler::decodePath(requiredMember<std::string>(data, "path"));
     const bool recursive = optionalMember<bool>(data, "recursive", false);
     const FhPlace place = fhPlace(*lock, base, path);
-    const CustomerTree::Entry target = fhSourceEntry(place.tree, place.rel);
+    const CustomerTree::Entry target = fhSourceEntry(place.tree, place.rel, false);
     const int err = CustomerTree::remove(target.parent.get(), target.name, recursive);
     lock->unlock();
     if (err) {
@@ -828,7 +887,16 @@ void FileHandler::changePermissions(QvcpRequest& request, json& data) {
 }
 
 void FileHandler::listLogfiles(QvcpRequest& request, json& data) {
-    fhAnswer(request, data, &fhListLogfiles);
+    bool truncated = false;
+    json result;
+    try {
+        result = fhListLogfiles(data, truncated);
+    } catch (const FileFailure& e) {
+        return replyError(request, e.what(), e.httpStatus());
+    }
+    json reply{{"success", true}, {"data", std::move(result)}};
+    if (truncated) reply["truncated"] = true;
+    answerCommandStatus(request, reply);
 }
 
 void FileHandler::makeDirectory(QvcpRequest& request, json& data) {

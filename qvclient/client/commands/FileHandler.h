@@ -21,21 +21,25 @@ class QvcpRouter;
 // used again by name. A path leading out of the base answers 400 "Given
 // path escapes base path"; one that cannot be reached, also behind a
 // directory the customer may not search, 404 "File or directory not
-// found". rm, mv and cp act on the named entry itself (a symbolic link, not
-// its target); a link among them that leads outside is refused; a
-// recursive cp of a directory into itself answers 400 "Cannot copy a
-// directory into itself" with nothing written; rm removes a tree however
-// deep. Customer files are opened without waiting: one that a lease holder
+// found". Links are followed, relative or absolute, as long as they stay
+// beneath the base. rm, mv and cp act on the named entry itself (a symbolic
+// link, not its target); rm and mv wherever the link points, cp refuses
+// one that leads outside; a recursive cp of a directory into itself
+// answers 400 "Cannot copy a directory into itself" with nothing written; a
+// cp that meets a FIFO, socket or device answers 400 "Cannot copy a FIFO"
+// ("a socket", "a device"), what it copied before staying; rm removes a
+// tree however deep. Customer files are opened without waiting: one that a lease holder
 // (or a FIFO) would hold up fails its command at once. A
-// "username" that resolves to uid 0 is refused with 403 "Access denied", so
-// no command works as root.
+// "username" that is no customer account (CustomerAccount: uid 0 under any
+// name, an account outside the host's range, a name that is not one plain
+// path component) is refused with 403 "Access denied".
 //
 // Stateless; the handlers run queued on job-queue worker threads, several at
 // a time, and answer "<command>.status" on the request's own connection with
 // {"success": true[, "data"]} or {"success": false, "detail", "httpStatus"
 // [, "random"]}; a started transfer answers by itself. Malformed members, an
-// unknown user and an entry record that cannot be built end the command
-// through the router's error reply.
+// unknown user and an entry that cannot be read end the command through the
+// router's error reply.
 //
 // Names that are not UTF-8: the panel gets every name and path as JSON text,
 // which only carries UTF-8, yet a customer's file may be named with any
@@ -49,9 +53,11 @@ class QvcpRouter;
 // listing thus names that entry again in "path", "from", "to" and "only".
 class FileHandler {
 public:
-    // Bounds of one directory listing of "QV.files.get": entries and bytes
-    // of the records. A listing cut at either answers what fits, in
-    // directory order, with "truncated": true beside "data".
+    // Bounds of one directory listing of "QV.files.get", and of one list of
+    // "QV.logfiles.list": entries and bytes of the records or names. A
+    // listing cut at either answers what fits, in directory order, with
+    // "truncated": true beside "data"; a log-file list stops reading there
+    // and answers what it read, sorted as ever, marked the same way.
     static constexpr size_t maxListEntries = 50000;
     static constexpr size_t maxListBytes = size_t(8) << 20;
 
@@ -64,8 +70,8 @@ public:
 
     // The entry record of a status read for name: "mode" ("%04o" of the
     // permission bits), "name", "user", "group", "size", "mtime" (UTC,
-    // RFC 3339), "type" ("dir" or "file"). Throws "user not found", "group
-    // not found".
+    // RFC 3339), "type" ("dir" or "file"). An owner or group without a name
+    // is shown as its number.
     static nlohmann::json statToJson(const struct stat& st, const std::string& name);
     // Answers {"success": false, "detail", "httpStatus"}, with "random" when
     // it is not 0.

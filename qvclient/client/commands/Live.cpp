@@ -19,6 +19,7 @@
 #include "client/reports/ResourceSample.h"
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <exception>
@@ -36,6 +37,13 @@ EventLoop* Live::_loop = nullptr;
 std::function<void(uint32_t uid)> Live::_beforeReadHook;
 
 namespace {
+
+// The calling thread's CPU time so far.
+double liveThreadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 constexpr double LIVE_PERIOD = 0.5;
 // One customer's processes every half second: a smaller bound than a
@@ -264,10 +272,13 @@ void LiveProcessReader::submit(std::vector<Live::ProcessJob>&& jobs) {
 }
 
 void LiveProcessReader::run() {
-    // The walk yields to the worker's other threads: when the CPU is short,
-    // the streams thin out (a stream skips its ticks while its read lasts)
-    // rather than every command waiting.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    // A user whose last read was heavy (many processes of its own) reads at
+    // nice 10, yielding to the worker's other threads: when the CPU is
+    // short, that user's streams thin out (a stream skips its ticks while
+    // its read lasts) rather than every command waiting. A light read runs
+    // at the worker's own priority, so a host under load and one user's
+    // crowd do not thin every other user's streams with it.
+    int nice = 0;
     std::unique_lock<std::mutex> hold(_mutex);
     for (;;) {
         _wake.wait(hold, [this] { return _stop || !_ready.empty(); });
@@ -279,8 +290,13 @@ void LiveProcessReader::run() {
         _jobs.erase(queued);
         _reading.insert(uid);
         --_idle;
+        const auto lastCost = _readCost.find(uid);
+        const int wanted = lastCost != _readCost.end() && lastCost->second > HEAVY_READ_SECONDS ? 10 : 0;
         hold.unlock();
 
+        if (wanted != nice && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), wanted) == 0)
+            nice = wanted;
+        const double started = liveThreadSeconds();
         if (Live::_beforeReadHook) Live::_beforeReadHook(uid);
         std::vector<Live::ProcessResult> results;
         liveTick("proclist.live", [&] { results = Live::readProcessLists(jobs); });
@@ -289,7 +305,9 @@ void LiveProcessReader::run() {
             for (Live::ProcessJob& job : jobs)
                 results.push_back(Live::ProcessResult{job.task, job.inFlight, nullptr});
 
+        const double cost = liveThreadSeconds() - started;
         hold.lock();
+        _readCost[uid] = cost;
         for (Live::ProcessResult& result : results) _results.push_back(std::move(result));
         _reading.erase(uid);
         ++_idle;

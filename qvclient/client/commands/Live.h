@@ -178,8 +178,12 @@ private:
     static std::function<void(uint32_t uid)> _beforeReadHook;
 };
 
-// The threads that read the process table for the process streams, at nice
-// 10 (those threads only), behind the worker's loop and job queue. Each user
+// The threads that read the process table for the process streams. A user
+// whose last read cost more than HEAVY_READ_SECONDS of CPU (many processes
+// of its own) is read at nice 10 (that thread only), behind the worker's
+// loop and job queue; other users' reads, which pass over a crowd that is
+// not theirs with one status call per process, keep the worker's priority.
+// Each user
 // has a turn of its own: a read lists one user's processes for all of that
 // user's due streams, and at most one read of a user runs at a time. Reads of
 // different users run on different threads (up to MAX_THREADS, one for each
@@ -226,6 +230,10 @@ private:
     // Threads started and not reading.
     size_t _idle = 0;
     std::vector<Live::ProcessResult> _results;
+    // CPU seconds of each user's last read: above HEAVY_READ_SECONDS the
+    // user's next read runs at nice 10.
+    static constexpr double HEAVY_READ_SECONDS = 0.02;
+    std::map<uint32_t, double> _readCost;
     bool _stop = false;
     WatcherPtr<EventWatcherAsync> _done;
     std::vector<std::thread> _threads;

@@ -8,6 +8,7 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
+#include "client/commands/CustomerAccount.h"
 #include "client/link/CommandPayload.h"
 #include "client/transfer/WebTerminalTransferClient.h"
 
@@ -18,15 +19,10 @@
 
 namespace {
 
-// Under "users" the terminal runs for a customer account, never for root or
-// for a name the system does not know.
+// Under "users" the terminal runs for a customer account, never for root
+// under any name, a system account or a name the system does not know.
 bool isCustomerAccount(const std::string& user) {
-    if (user.empty()) return false;
-    try {
-        return Util::getpwnam(user).first != 0;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return CustomerAccount::judge(user) == CustomerAccount::Kind::Customer;
 }
 
 bool terminalAllowed(const std::string& user) {

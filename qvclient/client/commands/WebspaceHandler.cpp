@@ -6,7 +6,9 @@
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
+#include "Util/StringUtil.h"
 #include "Util/Util.h"
+#include "client/commands/CustomerAccount.h"
 #include "client/commands/LuaCommand.h"
 #include "client/link/CommandPayload.h"
 #include "client/reports/QuotaReport.h"
@@ -57,13 +59,11 @@ void WebspaceHandler::quotaRequest(QvcpRequest&, json& data) {
 
 namespace {
 
-// The customer the command runs for: an account of this host, never root.
+// The customer the command runs for: a customer account of this host,
+// never root or a system account (a database server's own account is its
+// superuser through socket authentication).
 bool isExecAccount(const std::string& user) {
-    try {
-        return Util::getpwnam(user).first != 0;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return CustomerAccount::judge(user) == CustomerAccount::Kind::Customer;
 }
 
 void answerExecInternalError(QvcpRequest& request) {
@@ -91,7 +91,7 @@ void WebspaceHandler::webspaceExec(QvcpRequest& request, json& data) {
     // give the panel a shell it must not have.
     if (!isExecAccount(username)) {
         QV_LOG(Log::ERR, Log::Category::Default, "Refused exec request: '%s' is not a customer account",
-               username.c_str());
+               StringUtil::hexEscapeNonPrintable(username).c_str());
         answerExecInternalError(request);
         return;
     }

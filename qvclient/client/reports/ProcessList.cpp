@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +128,15 @@ std::pair<uint64_t, uint64_t> twoNumbers(const std::string& value) {
 // read or is not one of the wanted users' (uids null: every user's).
 std::optional<std::pair<uint32_t, json>> readProcess(int procFd, const char* pidName,
                                                      const std::set<uint32_t>* uids, IdNames& names) {
+    // The process directory belongs to the effective user (root while the
+    // process is not dumpable, as after a set-id exec). Only root can give a
+    // process an effective user other than its real one, and that makes it
+    // not dumpable: a directory of another user than the wanted ones and
+    // root holds none of theirs. One status call instead of reading the
+    // status file: another user's crowd costs a listing little.
+    struct stat st {};
+    if (uids && fstatat(procFd, pidName, &st, 0) == 0 && st.st_uid != 0 && !uids->count(uint32_t(st.st_uid)))
+        return std::nullopt;
     UniqueFd fd(openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return std::nullopt;
     std::optional<std::string> status = readProcFile(fd.get(), "status");

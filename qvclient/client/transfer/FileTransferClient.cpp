@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -35,6 +36,9 @@ constexpr size_t MARKER_LENGTH = 22;
 constexpr size_t TAIL_SIZE = 64;
 
 std::atomic<double> pollInterval{2.0};
+// An upload on which no byte arrives for this long ends: its temporary file
+// holds its whole size reserved, which others sharing the file system lack.
+std::atomic<double> idleTimeout{60.0};
 
 std::string errorText(int err) {
     return std::strerror(err);
@@ -162,6 +166,7 @@ FileTransferClient::~FileTransferClient() {
     removeTemporary();
     _lock.reset();
     _watcher.reset();
+    _idleWatcher.reset();
 }
 
 mode_t FileTransferClient::uploadMode(int dirFd, const std::string& name) {
@@ -178,20 +183,59 @@ mode_t FileTransferClient::uploadMode(int dirFd, const std::string& name) {
     return S_ISREG(st.st_mode) ? st.st_mode & 0777 : 0644;
 }
 
+std::string FileTransferClient::ownerName(uint32_t uid) {
+    try {
+        return Util::getpwuid(uid);
+    } catch (const std::exception&) {
+        return std::to_string(uid);
+    }
+}
+
+std::string FileTransferClient::groupName(uint32_t gid) {
+    try {
+        return Util::getgrgid(gid);
+    } catch (const std::exception&) {
+        return std::to_string(gid);
+    }
+}
+
 void FileTransferClient::setPollInterval(double seconds) {
     pollInterval = seconds;
+}
+
+void FileTransferClient::setIdleTimeout(double seconds) {
+    idleTimeout = seconds;
+}
+
+void FileTransferClient::startIdleWatch() {
+    const double idle = idleTimeout.load();
+    _lastData = std::chrono::steady_clock::now();
+    // Looked at four times per period: a stall ends within 1.25 of it.
+    _idleWatcher = WatcherPtr<EventWatcherTimer>(_socket->getLoop().watchTimer(
+        idle / 4,
+        [this, idle](int) {
+            if (state == Done || state == Failed || _copy) return _idleWatcher->stop();
+            const std::chrono::duration<double> quiet = std::chrono::steady_clock::now() - _lastData;
+            if (quiet.count() < idle) return;
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                         "No upload data for %.0f seconds (closing transfer connection)", idle);
+            _idleWatcher->stop();
+            wantRead(false);
+            end(Failed, "No data received in time");
+        },
+        true));
 }
 
 void FileTransferClient::connected(Socket&& s) {
     TransferClient::connected(std::move(s));
     json description = json::object();
-    description["group"] = Util::getgrgid(_st.st_gid);
+    description["group"] = groupName(_st.st_gid);
     description["mode"] = unsigned(_st.st_mode);
     description["mtime"] = int64_t(_st.st_mtime);
     // As listings show it: the strict writer takes only UTF-8.
     description["name"] = StringUtil::encodeNonUtf8(_path);
     if (closeAtEof) description["size"] = int64_t(_st.st_size);
-    description["user"] = Util::getpwuid(_st.st_uid);
+    description["user"] = ownerName(_st.st_uid);
     sendHeader(description);
     if (_direction == Upload) {
         // The server closing early leaves a temporary file: remove it as the
@@ -200,6 +244,7 @@ void FileTransferClient::connected(Socket&& s) {
             removeTemporary();
             finish();
         });
+        startIdleWatch();
         wantRead(true);
     }
 }
@@ -460,6 +505,7 @@ size_t FileTransferClient::received(const uint8_t* data, size_t length, bool) {
     // Whatever the server sends on a download, or after an upload has ended,
     // is not file data.
     if (_direction != Upload || state == Done || state == Failed || _copy) return length;
+    if (length > 0) _lastData = std::chrono::steady_clock::now();
     const uint64_t left = _expectedSize - _written;
     if (uint64_t(length) > left) {
         // More than announced: what the panel meant to send is not known.

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -98,8 +99,17 @@ public:
     // level and gives 0644.
     static mode_t uploadMode(int dirFd, const std::string& name);
 
+    // The name of a file's owner or group as listings and headers show it;
+    // an id without a name (a removed account, ids restored from elsewhere)
+    // is shown as its number, as process lists do.
+    static std::string ownerName(uint32_t uid);
+    static std::string groupName(uint32_t gid);
+
     // Poll interval of the followed file's status, 2 s; tests shorten it.
     static void setPollInterval(double seconds);
+    // An upload on which no byte arrives for this long (60 s) fails, its
+    // temporary file (and what it reserved) removed; tests shorten it.
+    static void setIdleTimeout(double seconds);
 
     // True for download and upload, false for log follow.
     bool closeAtEof = true;
@@ -164,6 +174,8 @@ private:
     void removeTemporary();
     void startWatcher();
     void stopWatcher();
+    // Upload: ends the transfer once no byte has come for the idle time.
+    void startIdleWatch();
     // Upload across file systems: the copy runs as the customer on a thread
     // of its own, to a temporary name beside the destination, which then
     // takes the final name (never over an existing file); copied() reports
@@ -181,6 +193,8 @@ private:
 
     UniqueFd _fd;
     WatcherPtr<EventWatcherTimer> _watcher;
+    WatcherPtr<EventWatcherTimer> _idleWatcher;
+    std::chrono::steady_clock::time_point _lastData;
     // The followed file's or the upload target's place, and the temporary
     // file's (its name empty once it is gone or handed on).
     Place _place;

@@ -82,4 +82,30 @@ private:
     gid_t _gid = gid_t(-1);
 };
 
+// A second name of uid 0 (useradd -o -u 0), as an old host may have one:
+// root by another name. Removed when the object goes (userdel -f: uid 0
+// always has processes).
+class RootAlias {
+public:
+    explicit RootAlias(const std::string& prefix) : _name(prefix + std::to_string(getpid())) {
+        if (geteuid() != 0 || !qvtest::haveProgram("useradd")) return;
+        qvtest::run({"userdel", "-f", _name});
+        _created = qvtest::runAccountCommand({"useradd", "-o", "-u", "0", "-g", "0", "-M", "-d",
+                                              "/nonexistent", "-s", "/usr/sbin/nologin", _name})
+                       .exitCode == 0;
+    }
+    ~RootAlias() {
+        if (_created) qvtest::runAccountCommand({"userdel", "-f", _name});
+    }
+    RootAlias(const RootAlias&) = delete;
+    RootAlias& operator=(const RootAlias&) = delete;
+
+    bool created() const { return _created; }
+    const std::string& name() const { return _name; }
+
+private:
+    std::string _name;
+    bool _created = false;
+};
+
 }  // namespace clienttest

@@ -8,6 +8,8 @@
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -27,6 +29,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 using json = nlohmann::json;
 
@@ -114,14 +118,12 @@ TEST_F(FileHandlerTest, ConfinesEveryPathToTheBase) {
         {&FileHandler::get, "QV.files.get", {{"path", "out"}}, escapes},
         {&FileHandler::get, "QV.files.get", {{"path", "nothing"}}, missing},
         {&FileHandler::remove, "QV.files.rm", {{"path", "../u10/x"}}, escapes},
-        {&FileHandler::remove, "QV.files.rm", {{"path", "out"}}, escapes},
         {&FileHandler::changePermissions,
          "QV.files.perm.change",
          {{"path", "out"}, {"change", {{"mode", "0777"}}}},
          escapes},
         {&FileHandler::makeDirectory, "QV.files.mkdir", {{"path", "../u10/d"}}, escapes},
         {&FileHandler::makeDirectory, "QV.files.mkdir", {{"path", ""}}, failure("Given path was empty", 400)},
-        {&FileHandler::move, "QV.files.mv", {{"from", "out"}, {"to", "y"}}, escapes},
         {&FileHandler::move, "QV.files.mv", {{"from", "."}, {"to", "../u10/y"}}, escapes},
         {&FileHandler::copy, "QV.files.cp", {{"from", "../u10/x"}, {"to", "y"}}, escapes},
         {&FileHandler::copy,
@@ -142,6 +144,36 @@ TEST_F(FileHandlerTest, ConfinesEveryPathToTheBase) {
     json asRoot = payload({{"path", ""}});
     asRoot["username"] = "root";
     EXPECT_EQ(call(&FileHandler::get, "QV.files.get", asRoot), failure("Access denied", 403));
+}
+
+// Only customer accounts: no system account (a database server's own, whose
+// files the listing would show), no second name of root, no name that is
+// not one plain path component.
+TEST_F(FileHandlerTest, RefusesAccountsThatAreNoCustomers) {
+    clienttest::RootAlias alias("qvtoor");
+    ASSERT_TRUE(alias.created());
+    std::vector<std::string> names = {"root", "daemon", "nobody", alias.name(),
+                                      "-r",   "..",     "a/b",    " " + u1->name()};
+    if (getpwnam("mysql")) names.push_back("mysql");
+    const std::string secret = suiteDir->write("u1/secret", "x");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    for (const auto& name : names) {
+        for (const auto& [handler, cmd, extra] :
+             {std::tuple{&FileHandler::get, "QV.files.get", json{{"path", ""}}},
+              std::tuple{&FileHandler::remove, "QV.files.rm", json{{"path", "secret"}}},
+              std::tuple{&FileHandler::listLogfiles, "QV.logfiles.list", json::object()}}) {
+            json data = payload(extra);
+            data["username"] = name;
+            EXPECT_EQ(call(handler, cmd, data), failure("Access denied", 403)) << name << " " << cmd;
+        }
+        json data = payload({{"random", 3}, {"path", "secret"}});
+        data["username"] = name;
+        EXPECT_EQ(call(&FileHandler::download, "QV.files.download", data),
+                  json({{"success", false}, {"detail", "Access denied"}, {"httpStatus", 403}, {"random", 3}}))
+            << name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(secret));
+    EXPECT_EQ(call(&FileHandler::get, "QV.files.get", payload({{"path", "secret"}}))["success"], true);
 }
 
 TEST_F(FileHandlerTest, ListsTheBaseWithDotAndDotDot) {
@@ -254,6 +286,43 @@ TEST_F(FileHandlerTest, ListsLogFilesSorted) {
               json({{"success", true}, {"data", {"a.log", "b.log", "site/error.log"}}}));
 }
 
+// A logs tree too large for one reply is cut at the listing's bounds and
+// marked, never sent whole: entries spread over the logs directory and its
+// subdirectories, and long names that are not UTF-8.
+TEST_F(FileHandlerTest, LogFileListIsCutAtItsBoundsAndMarked) {
+    struct Case {
+        size_t links;
+        size_t nameLength;
+        bool cut;
+    };
+    const Case cases[] = {
+        {1000, 12, false},
+        {FileHandler::maxListEntries + 10, 12, true},
+        {FileHandler::maxListBytes / 700, 240, true},
+    };
+    const std::string file = suiteDir->write("u1/one", "x");
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(home + "/logs");
+        for (const char* d : {"/logs", "/logs/s1", "/logs/s2"}) ASSERT_EQ(mkdir((home + d).c_str(), 0755), 0);
+        for (size_t i = 0; i < c.links; ++i) {
+            std::string name = std::to_string(i) + ".log";
+            name.insert(0, c.nameLength - name.size(), '\xfe');
+            const char* dir = i % 3 == 0 ? "/logs/" : i % 3 == 1 ? "/logs/s1/" : "/logs/s2/";
+            ASSERT_EQ(link(file.c_str(), (home + dir + name).c_str()), 0) << strerror(errno);
+        }
+        const json reply = call(&FileHandler::listLogfiles, "QV.logfiles.list", payload(json::object()));
+        ASSERT_EQ(reply["success"], true) << c.links;
+        EXPECT_EQ(reply.contains("truncated"), c.cut) << c.links;
+        if (c.cut)
+            EXPECT_EQ(reply["truncated"], true);
+        else
+            EXPECT_EQ(reply["data"].size(), c.links);
+        EXPECT_LE(reply["data"].size(), FileHandler::maxListEntries);
+        EXPECT_LE(reply["data"].dump().size(), FileHandler::maxListBytes);
+    }
+    std::filesystem::remove_all(home + "/logs");
+}
+
 TEST_F(FileHandlerTest, TransferThatCannotStartLeavesNothing) {
     // No data-connection address: every transfer start fails.
     suiteDir->write("u1/f", "data");
@@ -340,12 +409,106 @@ TEST_F(FileHandlerTest, SwappingADirectoryForALinkNeverLeadsOutside) {
     EXPECT_EQ(qvtest::fileMode(outside + "/f"), 0600u);
 }
 
-TEST_F(FileHandlerTest, CopyOfAFifoFailsAtOnce) {
+// A FIFO or socket cannot be copied: the copy fails at once (a FIFO would
+// hold the thread) and says which kind it met, also deep in a tree.
+TEST_F(FileHandlerTest, CopyOfAFifoOrSocketNamesTheKind) {
     ASSERT_EQ(mkfifo((home + "/pipe").c_str(), 0644), 0);
-    ASSERT_EQ(chown((home + "/pipe").c_str(), u1->uid(), u1->gid()), 0);
+    ASSERT_EQ(mkdir((home + "/tree").c_str(), 0755), 0);
+    ASSERT_EQ(mknod((home + "/tree/sock").c_str(), S_IFSOCK | 0644, 0), 0);
+    for (const char* name : {"/pipe", "/tree", "/tree/sock"})
+        ASSERT_EQ(lchown((home + name).c_str(), u1->uid(), u1->gid()), 0);
     EXPECT_EQ(call(&FileHandler::copy, "QV.files.cp", payload({{"from", "pipe"}, {"to", "copy"}})),
-              failure("failed to move path", 500));
+              failure("Cannot copy a FIFO", 400));
     EXPECT_FALSE(std::filesystem::exists(home + "/copy"));
+    EXPECT_EQ(call(&FileHandler::copy, "QV.files.cp",
+                   payload({{"from", "tree"}, {"to", "copy"}, {"recursive", true}})),
+              failure("Cannot copy a socket", 400));
+}
+
+// An entry whose owner and group have no name (a removed account, ids
+// restored from elsewhere) is listed with the numbers, as the process list
+// shows them, instead of failing its whole directory.
+TEST_F(FileHandlerTest, OwnersWithoutANameAreListedAsNumbers) {
+    uint32_t id = 3998000 + uint32_t(getpid() % 1000);
+    while (getpwuid(id) || getgrgid(id)) ++id;
+    const std::string orphan = suiteDir->write("u1/orphan", "x");
+    ASSERT_EQ(chown(orphan.c_str(), id, id), 0);
+    suiteDir->write("u1/mine", "y");
+    const json all = call(&FileHandler::get, "QV.files.get", payload({{"path", ""}}));
+    ASSERT_EQ(all["success"], true) << all.dump();
+    json byName;
+    for (const auto& e : all["data"]) byName[e["name"].get<std::string>()] = e;
+    EXPECT_EQ(byName["orphan"]["user"], std::to_string(id));
+    EXPECT_EQ(byName["orphan"]["group"], std::to_string(id));
+    EXPECT_EQ(byName["mine"]["user"], "root");
+    const json one = call(&FileHandler::get, "QV.files.get", payload({{"path", "orphan"}}));
+    EXPECT_EQ(one["data"]["user"], std::to_string(id)) << one.dump();
+}
+
+// Links are followed, absolute ones too, as long as they stay beneath the
+// base: the usual deploy layout current -> <home>/releases/r1 works for
+// get, mv and rm; rm and mv act on a link itself wherever it points; an
+// absolute link that leaves the base still leads nowhere.
+TEST_F(FileHandlerTest, FollowsAbsoluteLinksThatStayBeneathTheBase) {
+    ASSERT_EQ(mkdir((home + "/releases").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((home + "/releases/r1").c_str(), 0755), 0);
+    for (const char* d : {"/releases", "/releases/r1"})
+        ASSERT_EQ(chown((home + d).c_str(), u1->uid(), u1->gid()), 0);
+    suiteDir->write("u1/releases/r1/index.php", "<?php");
+    ASSERT_EQ(chown((home + "/releases/r1/index.php").c_str(), u1->uid(), u1->gid()), 0);
+    ASSERT_EQ(symlink((home + "/releases/r1").c_str(), (home + "/current").c_str()), 0);
+    // Through the resolved name of the base, and climbing inside it.
+    ASSERT_EQ(symlink((std::filesystem::canonical(home).string() + "//releases/./r1/../r1/index.php").c_str(),
+                      (home + "/index").c_str()),
+              0);
+    ASSERT_EQ(symlink((other + "/x").c_str(), (home + "/outside").c_str()), 0);
+    ASSERT_EQ(symlink((home + "/../u10/x").c_str(), (home + "/climbs").c_str()), 0);
+    ASSERT_EQ(symlink((home + "/gone").c_str(), (home + "/dangling").c_str()), 0);
+    // ".." after a link climbs from its target: "up" is the base, "upper"
+    // above it.
+    ASSERT_EQ(symlink((home + "/current/../..").c_str(), (home + "/up").c_str()), 0);
+    ASSERT_EQ(symlink((home + "/current/../../..").c_str(), (home + "/upper").c_str()), 0);
+
+    const json listed = call(&FileHandler::get, "QV.files.get", payload({{"path", "current"}}));
+    ASSERT_EQ(listed["success"], true) << listed.dump();
+    bool found = false;
+    for (const auto& e : listed["data"]) found = found || e["name"] == "index.php";
+    EXPECT_TRUE(found) << listed.dump();
+    EXPECT_EQ(
+        call(&FileHandler::get, "QV.files.get", payload({{"path", "current/index.php"}}))["data"]["size"], 5);
+    EXPECT_EQ(call(&FileHandler::get, "QV.files.get", payload({{"path", "index"}}))["data"]["size"], 5);
+    const json escapes = failure("Given path escapes base path", 400);
+    EXPECT_EQ(
+        call(&FileHandler::get, "QV.files.get", payload({{"path", "up"}, {"only", {"current"}}}))["data"]
+            .size(),
+        1u);
+    for (const char* path : {"outside", "climbs", "upper", "current/../../u10/x"})
+        EXPECT_EQ(call(&FileHandler::get, "QV.files.get", payload({{"path", path}})), escapes) << path;
+    EXPECT_EQ(call(&FileHandler::changePermissions, "QV.files.perm.change",
+                   payload({{"path", "outside"}, {"change", {{"mode", "0777"}}}})),
+              escapes);
+    EXPECT_EQ(call(&FileHandler::copy, "QV.files.cp", payload({{"from", "outside"}, {"to", "copy"}})),
+              escapes);
+
+    EXPECT_EQ(call(&FileHandler::move, "QV.files.mv",
+                   payload({{"from", "current/index.php"}, {"to", "current/i.php"}})),
+              json({{"success", true}}));
+    EXPECT_EQ(qvtest::readFile(home + "/releases/r1/i.php"), "<?php");
+    EXPECT_EQ(call(&FileHandler::remove, "QV.files.rm", payload({{"path", "current/i.php"}})),
+              json({{"success", true}}));
+    EXPECT_FALSE(std::filesystem::exists(home + "/releases/r1/i.php"));
+    // The links themselves, wherever they point.
+    EXPECT_EQ(call(&FileHandler::move, "QV.files.mv", payload({{"from", "outside"}, {"to", "moved"}})),
+              json({{"success", true}}));
+    EXPECT_TRUE(std::filesystem::is_symlink(home + "/moved"));
+    for (const char* link : {"current", "moved", "dangling", "climbs"}) {
+        EXPECT_EQ(call(&FileHandler::remove, "QV.files.rm", payload({{"path", link}})),
+                  json({{"success", true}}))
+            << link;
+        EXPECT_FALSE(std::filesystem::is_symlink(home + "/" + link)) << link;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(home + "/releases/r1"));
+    EXPECT_EQ(qvtest::readFile(other + "/x"), "secret");
 }
 
 // A dangling link and a link into a directory the customer may not search

@@ -7,6 +7,7 @@
 #include "Socket/Qvcp/Qvcp.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpTestSupport.h"
+#include "TestUser.h"
 #include "support/TestSupport.h"
 
 #include <sys/stat.h>
@@ -141,7 +142,13 @@ TEST_F(WebTermHandlerTest, RefusalsComeInTheirOrderWithTheirStatus) {
 }
 
 TEST_F(WebTermHandlerTest, TerminalSettingDecidesWhoIsServed) {
-    // nobody stands for a customer account (uid != 0).
+    // Under "users" only customer accounts: not root by any name, no system
+    // account (daemon, nobody), no name that is no account.
+    if (geteuid() != 0) GTEST_SKIP() << "makes accounts: root only";
+    clienttest::TestUser customer("qvwt", "/nonexistent");
+    clienttest::RootAlias alias("qvwtr");
+    ASSERT_TRUE(customer.created() && alias.created());
+    const char* const c1 = customer.name().c_str();
     struct Case {
         const char* terminal;
         const char* user;  // null: absent
@@ -149,18 +156,23 @@ TEST_F(WebTermHandlerTest, TerminalSettingDecidesWhoIsServed) {
     };
     const std::vector<Case> cases = {
         {"root", "root", true},
-        {"root", "nobody", false},
+        {"root", c1, false},
         {"root", nullptr, false},
         {"users", "root", false},
-        {"users", "nobody", true},
+        {"users", c1, true},
         {"users", nullptr, false},
         {"all", "root", true},
-        {"all", "nobody", true},
+        {"all", c1, true},
         {"all", nullptr, true},
         {"", "root", false},
-        {"", "nobody", false},
+        {"", c1, false},
         {"", nullptr, false},
         {"users", "no-such-account-here", false},
+        {"users", "nobody", false},
+        {"users", "daemon", false},
+        {"users", "bin", false},
+        {"users", alias.name().c_str(), false},
+        {"users", "-r", false},
     };
     uint32_t task = 100;
     for (const auto& c : cases) {

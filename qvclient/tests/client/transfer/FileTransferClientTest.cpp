@@ -12,7 +12,9 @@
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -220,6 +222,7 @@ protected:
         reader.reset();
         if (linkPeer >= 0) close(linkPeer);
         FileTransferClient::setPollInterval(2.0);
+        FileTransferClient::setIdleTimeout(60);
     }
 
     static uint32_t nobodyUid() { return Util::getpwnam("nobody").first; }
@@ -672,15 +675,6 @@ TEST_F(FileTransferClientTest, EveryFailureSendsItsStatusAndLogLine) {
                                                         TransferClient::Download);
          },
          "Failed to connect to Quelvane server", "Failed to create Socket object"},
-        {"owner without a name",
-         [&](FtDataPeer& peer) {
-             init(peer.address());
-             std::string p = customerFile("b", "x", 0644);
-             chown(p.c_str(), 54321, 54321);
-             TransferClient::create<FileTransferClient>("QV.fm.download", 10u, 11u, openRead(p),
-                                                        TransferClient::Download);
-         },
-         "Failed to connect to Quelvane server", "Failed to create Socket object: group not found"},
         {"read error",
          [&](FtDataPeer& peer) {
              init(peer.address());
@@ -976,4 +970,45 @@ TEST_F(FileTransferClientTest, LogFollowKeepsToItsDirectoryAfterASwap) {
     peer.stop();
     EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
     EXPECT_EQ(peer.stream().find("private"), std::string::npos);
+}
+
+// A panel that sends part of an upload and then nothing more: the upload
+// ends after the idle time, and its temporary file (with all it reserved)
+// goes.
+TEST_F(FileTransferClientTest, StalledUploadEndsAndFreesItsReservation) {
+    FileTransferClient::setIdleTimeout(0.4);
+    std::string dst = customerFile("keep", "old", 0600);
+    std::string tmp = home + "/.keep.tmp";
+    int fd = uploadTemp(tmp, 100);
+    FtDataPeer::Options o;
+    o.upload = pattern(10);
+    FtDataPeer peer(loop, o);
+    init(peer.address());
+    TransferClient::create<FileTransferClient>("QV.fm.upload", 8u, 9u, UniqueFd(fd), tmp, dst, uint64_t(100),
+                                               customer());
+    EXPECT_EQ(nextStatus().data,
+              R"({"detail":"No data received in time","httpStatus":500,"random":9,"success":false})");
+    EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    EXPECT_EQ(qvtest::readFile(dst), "old");
+    EXPECT_FALSE(log.matching("No upload data for").empty()) << log.all();
+}
+
+// A file whose owner and group have no name (a removed account, ids
+// restored from elsewhere) is sent all the same, its header showing the
+// numbers.
+TEST_F(FileTransferClientTest, OwnerWithoutANameIsShownAsItsNumber) {
+    uint32_t id = 3999000 + uint32_t(getpid() % 1000);
+    while (getpwuid(id) || getgrgid(id)) ++id;
+    const std::string path = customerFile("orphan", "data", 0644);
+    ASSERT_EQ(chown(path.c_str(), id, id), 0);
+    FtDataPeer peer(loop);
+    init(peer.address());
+    TransferClient::create<FileTransferClient>("QV.fm.download", 1u, 2u, openRead(path),
+                                               TransferClient::Download);
+    ASSERT_TRUE(runUntil([&] { return peer.eof(); }, 60));
+    const json header = peer.description();
+    EXPECT_EQ(header["user"], std::to_string(id));
+    EXPECT_EQ(header["group"], std::to_string(id));
+    EXPECT_EQ(peer.stream(), "data");
 }

@@ -6,9 +6,11 @@
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Socket/Qvcp/QvcpTestSupport.h"
+#include "TestUser.h"
 #include "client/ClientChild.h"
 #include "support/TestSupport.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,17 @@ protected:
         joinWorkers();
         TransferClient::destroyAll();
     }
+    static void SetUpTestSuite() { user = std::make_unique<clienttest::TestUser>("qvwx", "/nonexistent"); }
+    static void TearDownTestSuite() { user.reset(); }
+    void SetUp() override {
+        if (!user->created()) {
+            if (geteuid() != 0) GTEST_SKIP() << "needs a customer account: root only";
+            FAIL() << "cannot create the test user";
+        }
+    }
+    // The customer commands run for: an account in the host's range.
+    static std::string customer() { return user->name(); }
+    static inline std::unique_ptr<clienttest::TestUser> user;
 
     void runQueued(QvcpRequest& r) {
         std::lock_guard<std::mutex> lock(workersMutex);
@@ -62,8 +75,9 @@ protected:
         peerWrite(qvcptest::wire("QV.webspace.exec", payload.dump(), taskId));
     }
     static json request(const std::string& cmd, json extra = json::object()) {
-        json p{{"random", 4242},        {"cmd", cmd},           {"args", {"a1", "a 2"}},
-               {"cwd", "/srv/www"},     {"username", "nobody"}, {"rhost", "198.51.100.9"},
+        json p{{"random", 4242},         {"cmd", cmd},
+               {"args", {"a1", "a 2"}},  {"cwd", "/srv/www"},
+               {"username", customer()}, {"rhost", "198.51.100.9"},
                {"ruser", "panel-admin"}};
         p.update(extra);
         return p;
@@ -109,12 +123,14 @@ TEST_F(WebspaceExecTest, RunsQvexecWithItsArgumentsAndEnvironmentAndStreamsBothO
     using Items = std::vector<std::string>;
     EXPECT_EQ(started("argv0"), Items{libexec + "/qvexec"});
     EXPECT_EQ(started("args"), (Items{"--", "echo out; echo err >&2", "a1", "a 2"}));
-    EXPECT_EQ(started("env"), (Items{"QV_USER=nobody", "QV_RHOST=198.51.100.9", "QV_RUSER=panel-admin",
+    EXPECT_EQ(started("env"), (Items{"QV_USER=" + customer(), "QV_RHOST=198.51.100.9", "QV_RUSER=panel-admin",
                                      "QV_PAM=qvexec", "QV_CWD=/srv/www"}));
-    EXPECT_EQ(log.matching("Starting user webspace exec: nobody (echo out; echo err >&2)").size(), 1u);
-    EXPECT_EQ(
-        log.matching("webspace exec process finished successfully: nobody (echo out; echo err >&2)").size(),
-        1u);
+    EXPECT_EQ(log.matching("Starting user webspace exec: " + customer() + " (echo out; echo err >&2)").size(),
+              1u);
+    EXPECT_EQ(log.matching("webspace exec process finished successfully: " + customer() +
+                           " (echo out; echo err >&2)")
+                  .size(),
+              1u);
     qvcptest::Packet p;
     EXPECT_FALSE(reader.take(p)) << "no reply of its own: " << p.cmd;
 }
@@ -122,8 +138,16 @@ TEST_F(WebspaceExecTest, RunsQvexecWithItsArgumentsAndEnvironmentAndStreamsBothO
 TEST_F(WebspaceExecTest, IncompleteRequestsAndNonCustomerAccountsGetTheInternalErrorReply) {
     json noRuser = request("true");
     noRuser.erase("ruser");
-    const std::vector<json> cases = {noRuser, json::array(), request("true", {{"username", "root"}}),
-                                     request("true", {{"username", "no-such-account-here"}})};
+    // Root by another name, and system accounts: a database server's own
+    // account is its superuser through socket authentication.
+    clienttest::RootAlias alias("qvwxr");
+    ASSERT_TRUE(alias.created());
+    std::vector<json> cases = {noRuser, json::array(), request("true", {{"username", "root"}}),
+                               request("true", {{"username", "no-such-account-here"}})};
+    for (const std::string name : {"daemon", "nobody", "-r", "..", "a/b"})
+        cases.push_back(request("true", {{"username", name}}));
+    cases.push_back(request("true", {{"username", alias.name()}}));
+    if (getpwnam("mysql")) cases.push_back(request("true", {{"username", "mysql"}}));
     uint32_t task = 30;
     for (const auto& payload : cases) {
         SCOPED_TRACE(payload.dump());
@@ -188,9 +212,9 @@ TEST_F(WebspaceExecTest, FailedRunsAreLoggedAndCloseTheConnection) {
     };
     const std::vector<Case> cases = {
         {"echo partial; exit 3",
-         "webspace exec process exited with status code 3: nobody (echo partial; exit 3)"},
+         "webspace exec process exited with status code 3: " + customer() + " (echo partial; exit 3)"},
         {"kill -TERM $$", std::string("webspace exec process got signaled 15 (") + strsignal(15) +
-                              "): nobody (kill -TERM $$)"},
+                              "): " + customer() + " (kill -TERM $$)"},
     };
     uint32_t task = 50;
     for (const auto& c : cases) {
