@@ -184,6 +184,46 @@ print("policy.get.status", json.dumps(reply.get("json")))
 sim.terminate()
 """
 
+# A systemd user manager for root inside the namespace: it runs only where
+# /run/systemd/system says systemd booted (the namespace's /run is private)
+# and needs a cgroup of its own, made below the host's hierarchies and
+# removed again when the script ends. Prints "no systemd manager: <why>"
+# when it cannot run.
+SYSTEMD_MANAGER = """
+    export HOME=/run/home XDG_RUNTIME_DIR=/run/xdg
+    mkdir -p /run/systemd/system $HOME $XDG_RUNTIME_DIR
+    chmod 700 $XDG_RUNTIME_DIR
+    groups=()
+    if [ -e /sys/fs/cgroup/cgroup.controllers ]; then
+        groups=(/sys/fs/cgroup/qv-install-$$)
+    else
+        [ -d /sys/fs/cgroup/systemd ] && groups+=(/sys/fs/cgroup/systemd/qv-install-$$)
+        [ -d /sys/fs/cgroup/unified ] && groups+=(/sys/fs/cgroup/unified/qv-install-$$)
+    fi
+    manager=
+    finish() {
+        [ -n "$manager" ] && kill $manager 2>/dev/null && wait $manager 2>/dev/null || :
+        for g in "${groups[@]}"; do
+            [ -d "$g" ] && find "$g" -depth -type d -exec rmdir {} + 2>/dev/null || :
+        done
+    }
+    trap finish EXIT
+    if [ ${#groups[@]} -eq 0 ] || ! mkdir "${groups[@]}" 2>/dev/null; then
+        echo "no systemd manager: no cgroup hierarchy to make a group in"; exit 0
+    fi
+    (for g in "${groups[@]}"; do echo $BASHPID > $g/cgroup.procs; done
+     exec /lib/systemd/systemd --user >/run/manager.log 2>&1) &
+    manager=$!
+    for i in $(seq 600); do
+        [ -S $XDG_RUNTIME_DIR/systemd/private ] && systemctl --user is-system-running >/dev/null 2>&1 && break
+        kill -0 $manager 2>/dev/null || break
+        sleep 0.1
+    done
+    if ! systemctl --user show -p Version >/dev/null 2>&1; then
+        echo "no systemd manager: $(tail -1 /run/manager.log)"; exit 0
+    fi
+"""
+
 
 def readme_removal(dest):
     """The README's removal lines after the manifest's, for a tree under dest."""
@@ -458,6 +498,51 @@ class Installed(unittest.TestCase):
             prevented = service["RestartPreventExitStatus"].split()
             self.assertNotEqual(codes[name], "0", name)
             self.assertIn(codes[name], prevented, name)
+
+    def test_configuration_errors_leave_the_units_failed_under_systemd(self):
+        # A real systemd decides the restarts: a manager of its own (a user
+        # instance, which runs the same service logic as PID 1; PID 1 here
+        # need not be systemd) in a cgroup of its own, given the installed
+        # units. Each daemon meets a configuration or usage error; its unit
+        # must end up failed with the daemon's status and no restart after
+        # RestartSec. The old forking units restarted for ever.
+        need("systemctl")
+        r = self.inside(SYSTEMD_MANAGER + """
+            echo 'bogus = 1' >> /etc/quelvane/qvpolicyd.conf
+            mkdir -p $HOME/.config/systemd/user/qvbackup.service.d
+            printf '[Service]\\nExecStart=\\nExecStart=/usr/lib/quelvane/qvbackup -f -x\\n' \\
+                > $HOME/.config/systemd/user/qvbackup.service.d/usage.conf
+            mkdir -p $HOME/.config/systemd/user/qvlogparse.service.d
+            printf '[Service]\\nExecStart=\\nExecStart=/usr/sbin/qvlogparse --foreground -c /run/absent.conf\\n' \\
+                > $HOME/.config/systemd/user/qvlogparse.service.d/usage.conf
+            # The sandbox settings need a system manager's namespaces (a user
+            # instance nested here fails them with 226); they decide nothing
+            # about restarts.
+            for u in qvclient qvpolicyd qvbackup qvlogparse; do
+                grep -Ev '^(Protect|Private|Restrict|NoNewPrivileges|LockPersonality|SystemCall)' \\
+                    /usr/lib/systemd/system/$u.service > $HOME/.config/systemd/user/$u.service
+            done
+            systemctl --user daemon-reload
+            for u in qvclient qvpolicyd qvbackup qvlogparse; do systemctl --user start $u || :; done
+            # Past the restart interval (5 s) with room, unless a restart
+            # shows first: an absence has no event to wait for.
+            for i in $(seq 80); do
+                systemctl --user show -p NRestarts --value qvclient qvpolicyd qvbackup qvlogparse | grep -q '^[1-9]' && break
+                sleep 0.1
+            done
+            for u in qvclient qvpolicyd qvbackup qvlogparse; do
+                echo "$u $(systemctl --user show -p ActiveState --value $u)" \
+                     "$(systemctl --user show -p NRestarts --value $u)" \
+                     "$(systemctl --user show -p ExecMainStatus --value $u)"
+            done
+        """, check=False)
+        if "no systemd manager:" in r.stdout:
+            if os.environ.get("CI") == "true":
+                self.fail(r.stdout + r.stderr)
+            self.skipTest(r.stdout.split("no systemd manager:", 1)[1].strip())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for name in UNITS:
+            self.assertIn("%s failed 0 64\n" % name, r.stdout)
 
     def test_boot_starts_every_daemon_from_the_installed_files(self):
         need("systemd-sysusers")
