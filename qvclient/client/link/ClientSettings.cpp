@@ -58,7 +58,7 @@ std::string privateDirectoryProblem(const std::string& dir, const std::string& s
     const size_t slash = dir.rfind('/');
     const std::string parent = slash == 0 ? "/" : dir.substr(0, slash);
     struct stat st {};
-    if (::lstat(parent.c_str(), &st) == 0 &&
+    if (::stat(parent.c_str(), &st) == 0 &&
         (st.st_uid != 0 || (!(st.st_mode & S_ISVTX) && (st.st_mode & (S_IWGRP | S_IWOTH)))))
         return "'" + parent + "' can be changed by an account other than root";
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
