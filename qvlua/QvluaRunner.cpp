@@ -62,7 +62,8 @@ int qvluaRun(int argc, char** argv) {
     textdomain("qvlua");
 
     const char* self = argc > 0 ? argv[0] : "qvlua";
-    if (argc < 2) {
+    // No options: a first word that looks like one is no script name.
+    if (argc < 2 || argv[1][0] == '-') {
         fprintf(stderr, gettext("Usage: %s <filename> [ arguments... ]\n"), self);
         return 1;
     }

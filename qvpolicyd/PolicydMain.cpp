@@ -18,7 +18,6 @@
 #include "Util/Supervisor.h"
 
 #include <getopt.h>
-#include <grp.h>
 #include <libintl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,21 +56,18 @@ void printBanner() {
     printf("\n");
 }
 
-bool groupExists(const char* name) {
-    return getgrnam(name) != nullptr;
-}
-
 }  // namespace
 
 std::vector<Configuration::cfgItems> configItems() {
-    const std::string group = groupExists("nogroup") ? "nogroup" : groupExists("nobody") ? "nobody" : "";
     return {
         {"base_path", "", 1, false},
         {"pid_file", "/run/qvpolicyd.pid", 1, false},
         {"log_file", "/var/log/quelvane/qvpolicyd.log", 1, false},
         {"log_level", "info", 1, false},
         {"user", "quelvane", 1, false},
-        {"group", group, 1, false},
+        // Empty: the user's own group, which the agent's private socket
+        // directory has by default.
+        {"group", "", 1, false},
         {"library_path", "/usr/lib/quelvane", 1, false},
         {"db_driver", "sqlite", 1, false},
         {"db_name", "/var/lib/quelvane/qvpolicyd/qvpolicyd.db", 1, false},

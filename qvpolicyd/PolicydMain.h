@@ -22,8 +22,8 @@ struct Options {
 // "[ERROR] <program>: <message>" line and give CLI_ERROR.
 Action parseOptions(int argc, char** argv, Options& options);
 void printUsage(const Options& options);
-// The configuration keys and their defaults; `group` defaults to the first
-// of "nogroup" and "nobody" that exists.
+// The configuration keys and their defaults; an empty `group` (the default)
+// is the user's own group.
 std::vector<Configuration::cfgItems> configItems();
 // The whole program; returns its exit code (also in a worker process once
 // its run has ended).

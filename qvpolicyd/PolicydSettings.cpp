@@ -2,11 +2,15 @@
 
 #include "Util/ConfigCheck.h"
 #include "Util/Configuration.h"
+#include "Util/StringUtil.h"
+#include "Util/Util.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace PolicydSettings {
@@ -63,6 +67,43 @@ void checkListener(const char* addrKey, const char* modeKey, const char* ownerKe
     ConfigCheck::socketPath(addrKey, withBase(address.substr(7)));
     ConfigCheck::user(ownerKey, true);
     ConfigCheck::group(groupKey, true);
+}
+
+// Whether the worker, which runs as user with group as its only group, may
+// do what mask (S_IXOTH, S_IWOTH...) asks on st.
+bool workerMay(const struct stat& st, uid_t uid, gid_t gid, mode_t mask) {
+    if (uid == 0) return true;
+    if (st.st_uid == uid) return st.st_mode & (mask << 6);
+    if (st.st_gid == gid) return st.st_mode & (mask << 3);
+    return st.st_mode & mask;
+}
+
+// The worker connects to the agent as the configured user with only the
+// configured group: each directory on the way to the socket that is there
+// already must let it through, and the socket take its connect. A missing
+// directory is the agent's to make when it starts.
+void checkAgentReach(const std::string& value) {
+    const std::string& user = (*cfg)["user"];
+    const std::pair<uint32_t, uint32_t> account = Util::getpwnam(user);
+    const std::string& group = (*cfg)["group"];
+    const gid_t gid = group.empty() ? account.second : Util::getgrnam(group);
+    const std::string path = withBase(value.substr(7));
+    const std::string who = "the worker (user '" + user + "', group '" +
+                            (group.empty() ? Util::getgrgid(gid) : group) + "') cannot ";
+    auto fix = [](const struct stat& st) {
+        return StringUtil::sprintf(" (owner %u, group %u, mode %04o): set group to the agent's group",
+                                   unsigned(st.st_uid), unsigned(st.st_gid), unsigned(st.st_mode & 07777));
+    };
+    struct stat st {};
+    size_t slash = 0;
+    while ((slash = path.find('/', slash + 1)) != std::string::npos) {
+        const std::string dir = path.substr(0, slash);
+        if (::stat(dir.c_str(), &st) != 0) return;
+        if (!workerMay(st, account.first, gid, S_IXOTH))
+            throw ConfigError("qvcp_local", value, who + "enter '" + dir + "'" + fix(st));
+    }
+    if (::stat(path.c_str(), &st) == 0 && !workerMay(st, account.first, gid, S_IWOTH))
+        throw ConfigError("qvcp_local", value, who + "connect to '" + path + "'" + fix(st));
 }
 
 }  // namespace
@@ -122,6 +163,7 @@ void check(bool start) {
     const std::string first = agent.empty() ? std::string() : agent.front();
     if (first.rfind("socket:", 0) != 0 || first.size() == 7)
         throw ConfigError("qvcp_local", first, "not \"socket:\" and the agent's socket path");
+    checkAgentReach(first);
 }
 
 std::string driverOptions(bool create) {

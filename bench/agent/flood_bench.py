@@ -124,7 +124,7 @@ def answers(agent_dir):
 def one(binary, certs, tools, kind, seconds, connections, idle):
     os.environ["QVCLIENT"] = binary
     sim = Sim(certs)
-    agent = Agent(certs, sim.port, user="nobody")
+    agent = Agent(certs, sim.port, user="nobody", group="nogroup")
     try:
         os.chmod(agent.dir, 0o755)
         os.chmod(os.path.join(agent.dir, "run"), 0o755)

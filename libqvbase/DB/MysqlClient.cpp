@@ -1,7 +1,10 @@
 #include "DB/MysqlClient.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -35,7 +38,15 @@ int mysqlLibraryLoad(const char* dir, const char** error) {
     // A built-in driver is one table for the whole process: a further load
     // must not pull the library from under open connections.
     if (mysqlClient.library) return 0;
-    std::string path = dir && *dir ? std::string(dir) + "/libmariadb.so" : std::string("libmariadb.so");
+    // A library placed in dir comes first; where dir holds none, the client
+    // library of the run-time package (libmariadb3), found by the dynamic
+    // loader: the unversioned name comes only with the development package.
+    // A dir that is not there is the caller's error, said as the loader says.
+    std::string path = dir && *dir ? std::string(dir) + "/libmariadb.so" : std::string();
+    struct stat st {};
+    if (path.empty() || (::access(path.c_str(), F_OK) != 0 && errno == ENOENT && ::stat(dir, &st) == 0 &&
+                         S_ISDIR(st.st_mode)))
+        path = "libmariadb.so.3";
     void* lib = dlopen(path.c_str(), RTLD_NOW);
     if (!lib) {
         *error = setError(dlerror());

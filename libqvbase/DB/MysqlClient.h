@@ -73,10 +73,12 @@ extern MysqlClient mysqlClient;
 constexpr unsigned long mysqlClientMinVersion = 100808;
 constexpr unsigned long mysqlClientVersionSpan = 1000;
 
-// Opens "libmariadb.so" (in dir when given, else where the dynamic loader
-// finds it), looks up the functions, checks the version window and
-// initialises the library. 0, or -1 with the reason in error (the library is
-// closed again then). Nothing happens while the library is loaded already.
+// Opens dir's "libmariadb.so" unless dir is a directory without one, else
+// "libmariadb.so.3" (the run-time package's) where the dynamic loader finds
+// it; looks up the
+// functions, checks the version window and initialises the library. 0, or
+// -1 with the reason in error (the library is closed again then). Nothing
+// happens while the library is loaded already.
 int mysqlLibraryLoad(const char* dir, const char** error);
 
 // Ends the library and closes it; nothing when it is not loaded.

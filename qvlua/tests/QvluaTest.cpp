@@ -23,11 +23,29 @@ namespace {
 
 using qvtest::runQvlua;
 
-TEST(QvluaTest, WithoutScriptPrintsUsage) {
-    auto r = qvtest::run({QV_QVLUA});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, std::string("Usage: ") + QV_QVLUA + " <filename> [ arguments... ]\n");
-    EXPECT_EQ(r.out, "");
+// qvlua has no options: "--version" was opened as a script of that name
+// (one planted in the working directory ran). A script whose name starts
+// with "-" is run as "./-name".
+TEST(QvluaTest, WithoutScriptOrWithAnOptionPrintsUsage) {
+    qvtest::TempDir dir;
+    dir.write("--version", "io.write('ran')\n");
+    // Run in dir, where a script of that name lies.
+    auto inDir = [&dir](const std::vector<std::string>& words) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && shift 0 && exec \"$@\"", dir.path(),
+                                         QV_QVLUA};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return qvtest::run(argv);
+    };
+    for (const std::vector<std::string>& words : {std::vector<std::string>{}, {"--version"}, {"-h"}, {"-"}}) {
+        SCOPED_TRACE(words.empty() ? "" : words[0]);
+        auto r = inDir(words);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, std::string("Usage: ") + QV_QVLUA + " <filename> [ arguments... ]\n");
+        EXPECT_EQ(r.out, "");
+    }
+    auto r = inDir({"./--version"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "ran");
 }
 
 TEST(QvluaTest, ArgumentsFollowTheScriptName) {

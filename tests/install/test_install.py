@@ -153,6 +153,76 @@ while not answer.endswith(b"\\n\\n"):
 print("policy answer:", repr(answer.decode()))
 """
 
+# Inside the namespace: the panel simulator as the agent's panel, the agent
+# pointed at it, then both daemons started as their units start them; the
+# panel asks the policy daemon through the agent once it has heard that the
+# daemon logged in.
+DRIVE_POLICY = """
+import json, re, subprocess, sys, time
+sim = subprocess.Popen(["/usr/bin/python3", "{panelsim}", "serve", "--cert", "/run/pki/server.pem",
+                        "--key", "/run/pki/server.key", "--ca", "/run/pki/ca.pem"],
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+def wait(pred):
+    deadline = time.monotonic() + 180
+    for line in sim.stdout:
+        event = json.loads(line)
+        if pred(event):
+            return event
+        if time.monotonic() > deadline:
+            break
+    sys.exit("timed out")
+port = re.search(r":(\\d+)$", wait(lambda e: e["event"] == "listening")["address"]).group(1)
+subprocess.run(["sed", "-i", "-e", "s/^server = .*/server = localhost:" + port + "/", "-e",
+                "s/^host_id = .*/host_id = h1/", "/etc/quelvane/qvclient.conf"], check=True)
+subprocess.run(["bash", "-euc", \"\"\"{starts}\"\"\"], check=True)
+wait(lambda e: e["event"] == "packet" and e["cmd"] == "QV.policy.connected")
+print("QV.policy.connected")
+sim.stdin.write(json.dumps({{"op": "send", "cmd": "policy.get", "data": {{"mail": "carol@example.test"}},
+                            "task": 7}}) + "\\n")
+reply = wait(lambda e: e["event"] == "packet" and e["cmd"] == "policy.get.status")
+print("policy.get.status", json.dumps(reply.get("json")))
+sim.terminate()
+"""
+
+# A systemd user manager for root inside the namespace: it runs only where
+# /run/systemd/system says systemd booted (the namespace's /run is private)
+# and needs a cgroup of its own, made below the host's hierarchies and
+# removed again when the script ends. Prints "no systemd manager: <why>"
+# when it cannot run.
+SYSTEMD_MANAGER = """
+    export HOME=/run/home XDG_RUNTIME_DIR=/run/xdg
+    mkdir -p /run/systemd/system $HOME $XDG_RUNTIME_DIR
+    chmod 700 $XDG_RUNTIME_DIR
+    groups=()
+    if [ -e /sys/fs/cgroup/cgroup.controllers ]; then
+        groups=(/sys/fs/cgroup/qv-install-$$)
+    else
+        [ -d /sys/fs/cgroup/systemd ] && groups+=(/sys/fs/cgroup/systemd/qv-install-$$)
+        [ -d /sys/fs/cgroup/unified ] && groups+=(/sys/fs/cgroup/unified/qv-install-$$)
+    fi
+    manager=
+    finish() {
+        [ -n "$manager" ] && kill $manager 2>/dev/null && wait $manager 2>/dev/null || :
+        for g in "${groups[@]}"; do
+            [ -d "$g" ] && find "$g" -depth -type d -exec rmdir {} + 2>/dev/null || :
+        done
+    }
+    trap finish EXIT
+    if [ ${#groups[@]} -eq 0 ] || ! mkdir "${groups[@]}" 2>/dev/null; then
+        echo "no systemd manager: no cgroup hierarchy to make a group in"; exit 0
+    fi
+    (for g in "${groups[@]}"; do echo $BASHPID > $g/cgroup.procs; done
+     exec /lib/systemd/systemd --user >/run/manager.log 2>&1) &
+    manager=$!
+    for i in $(seq 600); do
+        [ -S $XDG_RUNTIME_DIR/systemd/private ] && systemctl --user is-system-running >/dev/null 2>&1 && break
+        kill -0 $manager 2>/dev/null || break
+        sleep 0.1
+    done
+    if ! systemctl --user show -p Version >/dev/null 2>&1; then
+        echo "no systemd manager: $(tail -1 /run/manager.log)"; exit 0
+    fi
+"""
 
 
 def readme_removal(dest):
@@ -404,20 +474,75 @@ class Installed(unittest.TestCase):
         self.assertEqual(set(unit("qvpolicyd")["Unit"]["Before"].split()), {"postfix.service", "postfix@-.service"})
 
     def test_configuration_errors_stop_the_restarts(self):
-        # Each daemon's exit on a usage or configuration error ends its
-        # unit's restarts.
+        # systemd matches RestartPreventExitStatus= against the main
+        # process, which a forking unit's failed start never has: each unit
+        # runs its daemon as the main process, and that process, started as
+        # ExecStart= says, exits with a status that ends the restarts. The
+        # agent's installed file still holds its placeholders; qvpolicyd's
+        # gets a key it does not know; the log parser is pointed at a file
+        # that is not there and qvbackup given an option it does not know,
+        # as a drop-in could.
         r = self.inside("""
-            rc=0; qvclient -c /etc/quelvane/qvclient.conf -k start >/dev/null 2>&1 || rc=$?; echo "qvclient $rc"
-            echo 'bogus = 1' > /run/p.conf
-            rc=0; qvpolicyd -f /run/p.conf >/dev/null 2>&1 || rc=$?; echo "qvpolicyd $rc"
-            rc=0; qvlogparse -c /run/absent.conf >/dev/null 2>&1 || rc=$?; echo "qvlogparse $rc"
-            rc=0; /usr/lib/quelvane/qvbackup -x >/dev/null 2>&1 || rc=$?; echo "qvbackup $rc"
-        """)
+            echo 'bogus = 1' >> /etc/quelvane/qvpolicyd.conf
+            run() { rc=0; env -i "$@" >/dev/null 2>&1 || rc=$?; echo "$rc"; }
+            echo "qvclient $(run %s)"
+            echo "qvpolicyd $(run %s)"
+            echo "qvlogparse $(run %s -c /run/absent.conf)"
+            echo "qvbackup $(run %s -x)"
+        """ % tuple(unit(name)["Service"]["ExecStart"] for name in UNITS))
         codes = dict(line.split() for line in r.stdout.splitlines())
         for name in UNITS:
-            prevented = unit(name)["Service"]["RestartPreventExitStatus"].split()
+            service = unit(name)["Service"]
+            self.assertIn(service["Type"], ("exec", "simple"), name)
+            self.assertEqual(service["Restart"], "on-failure", name)
+            prevented = service["RestartPreventExitStatus"].split()
             self.assertNotEqual(codes[name], "0", name)
             self.assertIn(codes[name], prevented, name)
+
+    def test_configuration_errors_leave_the_units_failed_under_systemd(self):
+        # A real systemd decides the restarts: a manager of its own (a user
+        # instance, which runs the same service logic as PID 1; PID 1 here
+        # need not be systemd) in a cgroup of its own, given the installed
+        # units. Each daemon meets a configuration or usage error; its unit
+        # must end up failed with the daemon's status and no restart after
+        # RestartSec. The old forking units restarted for ever.
+        need("systemctl")
+        r = self.inside(SYSTEMD_MANAGER + """
+            echo 'bogus = 1' >> /etc/quelvane/qvpolicyd.conf
+            mkdir -p $HOME/.config/systemd/user/qvbackup.service.d
+            printf '[Service]\\nExecStart=\\nExecStart=/usr/lib/quelvane/qvbackup -f -x\\n' \\
+                > $HOME/.config/systemd/user/qvbackup.service.d/usage.conf
+            mkdir -p $HOME/.config/systemd/user/qvlogparse.service.d
+            printf '[Service]\\nExecStart=\\nExecStart=/usr/sbin/qvlogparse --foreground -c /run/absent.conf\\n' \\
+                > $HOME/.config/systemd/user/qvlogparse.service.d/usage.conf
+            # The sandbox settings need a system manager's namespaces (a user
+            # instance nested here fails them with 226); they decide nothing
+            # about restarts.
+            for u in qvclient qvpolicyd qvbackup qvlogparse; do
+                grep -Ev '^(Protect|Private|Restrict|NoNewPrivileges|LockPersonality|SystemCall)' \\
+                    /usr/lib/systemd/system/$u.service > $HOME/.config/systemd/user/$u.service
+            done
+            systemctl --user daemon-reload
+            for u in qvclient qvpolicyd qvbackup qvlogparse; do systemctl --user start $u || :; done
+            # Past the restart interval (5 s) with room, unless a restart
+            # shows first: an absence has no event to wait for.
+            for i in $(seq 80); do
+                systemctl --user show -p NRestarts --value qvclient qvpolicyd qvbackup qvlogparse | grep -q '^[1-9]' && break
+                sleep 0.1
+            done
+            for u in qvclient qvpolicyd qvbackup qvlogparse; do
+                echo "$u $(systemctl --user show -p ActiveState --value $u)" \
+                     "$(systemctl --user show -p NRestarts --value $u)" \
+                     "$(systemctl --user show -p ExecMainStatus --value $u)"
+            done
+        """, check=False)
+        if "no systemd manager:" in r.stdout:
+            if os.environ.get("CI") == "true":
+                self.fail(r.stdout + r.stderr)
+            self.skipTest(r.stdout.split("no systemd manager:", 1)[1].strip())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for name in UNITS:
+            self.assertIn("%s failed 0 64\n" % name, r.stdout)
 
     def test_boot_starts_every_daemon_from_the_installed_files(self):
         need("systemd-sysusers")
@@ -458,6 +583,61 @@ class Installed(unittest.TestCase):
         self.assertIn("journald: postfix@-.service", journal)
         self.assertIn("Got INT signal, shutting down gracefully", journal)
         self.assertIn("started by hand", out)
+
+    def test_policy_daemon_reaches_the_agent_with_the_installed_defaults(self):
+        # Only what the README asks of an administrator is set (the panel's
+        # address, the host's name and the certificates); the agent and
+        # qvpolicyd start as their units start them, with every other value
+        # the installed files' defaults: the worker, as the service account,
+        # reaches the agent's private socket, and the panel's policy command
+        # goes through to it.
+        need("systemd-sysusers")
+        need("systemd-tmpfiles")
+        r = self.inside(BOOT + """
+            /usr/bin/python3 {panelsim} certs /run/pki --host-id h1 >/dev/null
+            install -m 0644 /run/pki/ca.pem /etc/quelvane/qvcp-ca.pem
+            install -m 0644 /run/pki/client.pem /etc/quelvane/qvclient.crt
+            install -m 0600 /run/pki/client.key /etc/quelvane/qvclient.key
+            /usr/bin/python3 -c '{drive}'
+            stat -c '%n %a %U %G' /run/quelvane/private
+            echo "--- policyd log"; cat /var/log/quelvane/qvpolicyd.log; echo "--- end"
+            {stops}
+            # A worker group that cannot enter the private directory stops
+            # the start, as its unit runs it, with the configuration status.
+            echo 'group = nogroup' >> /etc/quelvane/qvpolicyd.conf
+            rc=0; env -i {policyd} 2>&1 || rc=$?; echo "nogroup rc=$rc"
+        """.format(panelsim=os.path.join(SOURCE, "tests/panelsim/panelsim.py"),
+                   drive=DRIVE_POLICY.format(panelsim=os.path.join(SOURCE, "tests/panelsim/panelsim.py"),
+                                             starts=start_script("qvclient") + start_script("qvpolicyd")),
+                   stops=stop_script("qvpolicyd") + stop_script("qvclient"),
+                   policyd=unit("qvpolicyd")["Service"]["ExecStart"]))
+        out = r.stdout
+        self.assertIn("QV.policy.connected\n", out)
+        self.assertRegex(out, r'policy\.get\.status \{.*"success": true')
+        self.assertIn("/run/quelvane/private 750 root quelvane\n", out)
+        log = out.split("--- policyd log", 1)[1].split("--- end", 1)[0]
+        self.assertNotIn("Permission denied", log)
+        self.assertIn("qvcp_local = 'socket:/run/quelvane/private/quelvane.sock': the worker (user 'quelvane', "
+                      "group 'nogroup') cannot enter '/run/quelvane/private'", out)
+        self.assertIn("nogroup rc=64", out)
+
+    def test_customer_databases_load_the_run_time_client_library(self):
+        # A host with the run-time package only: no libmariadb.so anywhere
+        # (the development package's link is hidden here), nothing in
+        # /usr/lib/quelvane. The policy daemon's MariaDB database, opened
+        # through the same driver as the agent's customer databases, gets
+        # as far as the client library's own connect.
+        r = self.inside(BOOT + """
+            rm -f /usr/lib/x86_64-linux-gnu/libmariadb.so
+            ls /usr/lib/quelvane/ | grep -c mariadb || :
+            sed -e 's|^#db_driver = .*|db_driver = mysql|' -e 's|^#db_name = .*|db_name = qv|' \
+                -e 's|^#db_options =.*|db_options = socket=/run/no-mysqld.sock|' \
+                /etc/quelvane/qvpolicyd.conf > /run/p.conf
+            rc=0; qvpolicyd -f /run/p.conf dump 2>&1 || rc=$?; echo "dump rc=$rc"
+        """)
+        self.assertIn("\n0\n", "\n" + r.stdout)
+        self.assertNotIn("cannot open shared object file", r.stdout)
+        self.assertIn("/run/no-mysqld.sock", r.stdout)
 
     def test_log_rotation_after_an_upgrade_reopens_the_daemons_log(self):
         need("logrotate")

@@ -210,7 +210,7 @@ class Agent:
             # Root's own way in; only root may enter its directory here.
             "qvcp_private": "socket:" + os.path.join(self.dir, "run", "private", "qvclient.sock"),
             "user": "daemon",
-            "group": "root",
+            "group": "daemon",
             "host_id": HOST_ID,
             "server": "%s:%d" % (server_name, port),
             "ssl_cert": os.path.join(certs, "client.pem"),

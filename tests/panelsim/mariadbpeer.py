@@ -29,7 +29,10 @@ def client_library():
 
 
 class MariaDb:
-    def __init__(self, port=0):
+    def __init__(self, port=None):
+        """The server listens on its socket alone, or also on 127.0.0.1:port
+        when a port is given (mariadbd takes --port=0 as its default port,
+        3306, which the host's own server may hold)."""
         self.dir = tempfile.mkdtemp(prefix="mdb-")
         self.socket = os.path.join(self.dir, "mysqld.sock")
         self.port = port
@@ -39,7 +42,7 @@ class MariaDb:
                         "--innodb-log-file-size=16M"], check=True, capture_output=True, timeout=120)
         self.proc = subprocess.Popen(
             ["mariadbd", "--no-defaults", "--user=root", "--datadir=" + data, "--socket=" + self.socket,
-             "--port=%d" % port, "--bind-address=127.0.0.1", "--pid-file=" + os.path.join(self.dir, "pid"),
+             *(["--skip-networking"] if port is None else ["--port=%d" % port, "--bind-address=127.0.0.1"]), "--pid-file=" + os.path.join(self.dir, "pid"),
              "--log-error=" + os.path.join(self.dir, "error.log"), "--skip-name-resolve", "--skip-log-bin",
              "--innodb-buffer-pool-size=32M", "--innodb-log-file-size=16M", "--tmpdir=" + self.dir,
              "--character-set-server=utf8mb4", "--collation-server=utf8mb4_general_ci"],

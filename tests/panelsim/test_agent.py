@@ -5,6 +5,7 @@ QVCLIENT names the binary (default build/bin/qvclient). Runs as root, like
 the agent itself.
 """
 
+import grp
 import os
 import re
 import shutil
@@ -421,6 +422,9 @@ class Supervisor(AgentCase):
             ({"qvcp_server_max_packet": "1"}, "qvcp_server_max_packet = '1': below 65536 bytes"),
             ({"user": "no-such-qv-user"}, "user = 'no-such-qv-user': no such user"),
             ({"group": "no-such-qv-group"}, "group = 'no-such-qv-group': no such group"),
+            # The daemons, running as the service account, could never enter
+            # the private socket's directory.
+            ({"group": "root"}, "group = 'root': the service account 'daemon' (user) is not a member of it"),
             ({"qvcp_private": "socket:"}, "qvcp_private = 'socket:': not \"socket:\" and a path"),
             # A huge CA set was parsed twice before the first contact, for minutes.
             ({"ssl_ca": self.huge_ca()}, "ssl_ca = '%s': CA file '%s' is larger than 4194304 bytes"
@@ -449,6 +453,50 @@ class Supervisor(AgentCase):
         agent = self.agent(None, ssl_cert=garbage)
         r = agent.run("-k", "start")
         self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
+
+    def test_private_directory_of_an_older_group(self):
+        # The agent's own directory from before `group` changed (root's,
+        # 0750, nothing but its socket in it) gets the new group; any other
+        # directory there stops the start with what to do.
+        cases = [
+            ("own", 0, 0o750, ["qvclient.sock"], None),
+            ("file at the socket's name", 0, 0o750, ["=qvclient.sock"], "(mode 0750, group 0) is not one only"),
+            ("mode", 0, 0o755, [], "(mode 0755, group 0) is not one only root and group 'daemon' can enter: "
+             "remove it (the agent makes it anew) or make it root's, group 'daemon', mode 0750"),
+            ("foreign file", 0, 0o750, ["other"], "(mode 0750, group 0) is not one only root and group"),
+            ("owner", 1, 0o750, [], "is not root's: remove it"),
+            ("link", None, 0, [], "not a directory: remove it"),
+        ]
+        for name, owner, mode, files, text in cases:
+            with self.subTest(name):
+                agent = self.agent(None)
+                private = os.path.join(agent.dir, "run", "private")
+                if owner is None:
+                    os.symlink(agent.dir, private)
+                else:
+                    os.mkdir(private)
+                    for f in files:
+                        # The agent's socket from its last run, or a
+                        # regular file ("=") of that name.
+                        if f.startswith("="):
+                            open(os.path.join(private, f[1:]), "w").close()
+                        else:
+                            socket.socket(socket.AF_UNIX).bind(os.path.join(private, f))
+                    os.chown(private, owner, 0)
+                    os.chmod(private, mode)
+                r = agent.run("-k", "start")
+                if text is None:
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr + agent.log_text()[-2000:])
+                    st = os.stat(private)
+                    self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777),
+                                     (0, grp.getgrnam("daemon").gr_gid, 0o750))
+                    agent.wait_log("QVCP private listener")
+                    agent.run("-k", "stop")
+                    continue
+                self.assertEqual(r.returncode, 64, r.stdout + r.stderr + agent.log_text()[-2000:])
+                self.assertIn("qvcp_private = 'socket:%s/qvclient.sock': '%s'" % (private, private),
+                              r.stdout + r.stderr)
+                self.assertIn(text, r.stdout + r.stderr)
 
 
 if __name__ == "__main__":

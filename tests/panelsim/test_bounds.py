@@ -578,7 +578,7 @@ class Bounds(AgentCase):
 
     def test_planted_segment_steers_neither_status_stop_nor_start(self):
         sim = self.sim()
-        agent = self.agent(sim, user="nobody")
+        agent = self.agent(sim, user="nobody", group="nogroup")
         run_dir = os.path.join(agent.dir, "run")
         os.chmod(agent.dir, 0o755)
         os.chmod(run_dir, 0o755)

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The whole chain for mail limits: the panel simulator sends "policy.*"
-commands to qvclient -f (user nobody), which relays them to qvpolicyd on its
-local socket; a postfix policy client's mails end in "policy.status" reports
+commands to qvclient -f (user nobody, group nogroup), which relays them to
+qvpolicyd on its private socket, whose directory has that group; a postfix policy client's mails end in "policy.status" reports
 that reach the panel.
 
 QVCLIENT and QVPOLICYD name the binaries (default build/bin/...). Runs as root.
@@ -47,7 +47,6 @@ class PolicyChain(AgentCase):
             "log_file": self.log,
             "log_level": "debug",
             "user": "nobody",
-            "group": "nogroup",
             "db_name": os.path.join(self.dir, "db", "qvpolicyd.db"),
             "qvcp_local": "socket:" + agent_socket,
             "sock_addr": "socket:" + self.policy_sock,
@@ -61,12 +60,14 @@ class PolicyChain(AgentCase):
         return proc
 
     def test_panel_sets_limits_and_hears_of_blocked_users(self):
-        # The policy daemon runs as the panel's user; here that is nobody.
-        sim, agent = self.started(user="nobody")
+        # The policy daemon runs as the panel's user; here that is nobody,
+        # with its own group, the group of the agent's private directory
+        # (qvpolicyd's default).
+        sim, agent = self.started(user="nobody", group="nogroup")
         os.chmod(agent.dir, 0o755)
         os.chmod(os.path.join(agent.dir, "run"), 0o755)
         sim.wait_packet("SYSINFO")
-        self.policyd(os.path.join(agent.dir, "run", "qvclient.sock"))
+        self.policyd(os.path.join(agent.dir, "run", "private", "qvclient.sock"))
 
         # Until qvpolicyd has said "auth", the agent answers for it.
         limits = {"mail": "*@example.test", "interval1": 60, "limit1": 1}

@@ -58,8 +58,10 @@ class ServiceSocket(AgentCase):
             raise unittest.SkipTest("runuser is not installed")
 
     def started(self, *sim_args, **keys):
-        # The policy daemon runs as the panel's user; here that is nobody.
+        # The policy daemon runs as the panel's user; here that is nobody,
+        # which must be in the agent's group.
         keys.setdefault("user", "nobody")
+        keys.setdefault("group", "nogroup")
         sim, agent = super().started(*sim_args, **keys)
         # nobody must reach the socket inside the agent's private directory.
         os.chmod(agent.dir, 0o755)

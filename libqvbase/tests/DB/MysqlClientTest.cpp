@@ -41,14 +41,35 @@ TEST(MysqlClient, LoadsTheSystemLibraryAndEmptiesTheTableOnUnload) {
     DB::mysqlLibraryUnload();  // twice is harmless
 }
 
-TEST(MysqlClient, MissingLibraryGivesTheLoaderMessage) {
+// A host with the run-time package only has libmariadb.so.3: a
+// library_path without a client library of its own takes that one.
+TEST(MysqlClient, DirectoryWithoutALibraryTakesTheRunTimePackagesLibrary) {
     qvtest::TempDir dir;
+    const char* error = nullptr;
+    ASSERT_EQ(DB::mysqlLibraryLoad(dir.path().c_str(), &error), 0) << error;
+    EXPECT_TRUE(stillOpen("libmariadb.so.3"));
+    DB::mysqlLibraryUnload();
+    EXPECT_TRUE(tableEmpty());
+}
+
+TEST(MysqlClient, MissingDirectoryGivesTheLoaderMessage) {
+    qvtest::TempDir dir;
+    const char* error = nullptr;
+    EXPECT_EQ(DB::mysqlLibraryLoad(dir.file("missing").c_str(), &error), -1);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error).find(dir.file("missing") + "/libmariadb.so: cannot open shared object file"),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(tableEmpty());
+}
+
+TEST(MysqlClient, BrokenLibraryInTheDirectoryGivesTheLoaderMessage) {
+    qvtest::TempDir dir;
+    dir.write("libmariadb.so", "not a library\n");
     const char* error = nullptr;
     EXPECT_EQ(DB::mysqlLibraryLoad(dir.path().c_str(), &error), -1);
     ASSERT_NE(error, nullptr);
-    EXPECT_NE(std::string(error).find(dir.path() + "/libmariadb.so: cannot open shared object file"),
-              std::string::npos)
-        << error;
+    EXPECT_NE(std::string(error).find(dir.path() + "/libmariadb.so: "), std::string::npos) << error;
     EXPECT_TRUE(tableEmpty());
 }
 

@@ -2,14 +2,107 @@
 
 #include "Util/ConfigCheck.h"
 #include "Util/FileUtil.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+#include "Util/Util.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace ClientMain {
 
 namespace {
 
 constexpr size_t MIN_SERVER_PACKET = 65536;
+
+// The daemons reach the private socket through the directory's group: the
+// service account must be in it, or every daemon's connect fails.
+void checkServiceAccountInGroup() {
+    const std::string& user = (*cfg)["user"];
+    const std::string& group = (*cfg)["group"];
+    const gid_t gid = Util::getgrnam(group);
+    const gid_t primary = Util::getpwnam(user).second;
+    std::vector<gid_t> groups(64);
+    int n = int(groups.size());
+    if (getgrouplist(user.c_str(), primary, groups.data(), &n) == -1) {
+        groups.resize(size_t(n));
+        if (getgrouplist(user.c_str(), primary, groups.data(), &n) == -1) n = 0;
+    }
+    groups.resize(size_t(std::max(n, 0)));
+    for (gid_t g : groups)
+        if (g == gid) return;
+    if (primary == gid) return;
+    throw ConfigError(
+        "group", group,
+        "the service account '" + user +
+            "' (user) is not a member of it, so the daemons could not reach the private socket");
+}
+
+// What is wrong with an existing private socket directory, as the worker
+// would refuse it, with what the administrator can do. A directory that
+// looks as the agent makes it (root's, 0750, nothing in it but the
+// socket) and only has an older group is the agent's own from before a
+// change of `group`: it gets the group now. Empty when all is well.
+std::string privateDirectoryProblem(const std::string& dir, const std::string& socketName, gid_t gid) {
+    const std::string fix =
+        ": remove it (the agent makes it anew) or make it root's, group '" + (*cfg)["group"] + "', mode 0750";
+    const size_t slash = dir.rfind('/');
+    const std::string parent = slash == 0 ? "/" : dir.substr(0, slash);
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) == 0 &&
+        (st.st_uid != 0 || (!(st.st_mode & S_ISVTX) && (st.st_mode & (S_IWGRP | S_IWOTH)))))
+        return "'" + parent + "' can be changed by an account other than root";
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1) {
+        if (errno == ENOENT) return "";
+        return "'" + dir + "': " +
+               (errno == ENOTDIR || errno == ELOOP ? std::string("not a directory") : strerror(errno)) + fix;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } guard{fd};
+    if (::fstat(fd, &st) != 0) return "'" + dir + "': " + strerror(errno);
+    if (st.st_uid != 0) return "'" + dir + "' is not root's" + fix;
+    if (st.st_gid == gid && (st.st_mode & 0027) == 0) return "";
+    bool agentsOwn = (st.st_mode & 07777) == 0750;
+    if (agentsOwn) {
+        const int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* list = listFd == -1 ? nullptr : ::fdopendir(listFd);
+        if (!list) {
+            if (listFd != -1) ::close(listFd);
+            agentsOwn = false;
+        } else {
+            while (const dirent* entry = ::readdir(list)) {
+                const std::string name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                struct stat entrySt {};
+                if (name != socketName || ::fstatat(fd, name.c_str(), &entrySt, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISSOCK(entrySt.st_mode))
+                    agentsOwn = false;
+            }
+            ::closedir(list);
+        }
+    }
+    if (agentsOwn && ::fchown(fd, 0, gid) == 0) {
+        QV_LOG(Log::NOTICE, Log::Category::Default, "Private socket directory %s: group %u changed to %s",
+               dir.c_str(), unsigned(st.st_gid), (*cfg)["group"].c_str());
+        return "";
+    }
+    return StringUtil::sprintf("'%s' (mode %04o, group %u) is not one only root and group '%s' can enter",
+                               dir.c_str(), unsigned(st.st_mode & 07777), unsigned(st.st_gid),
+                               (*cfg)["group"].c_str()) +
+           fix;
+}
 
 }  // namespace
 
@@ -95,6 +188,7 @@ void checkStartSettings() {
         ConfigCheck::rootOnly("library_path", path);
     ConfigCheck::user("user");
     ConfigCheck::group("group", false);
+    checkServiceAccountInGroup();
     // The panel's commands, its settings among them, must fit.
     if (byteSetting((*cfg)["qvcp_server_max_packet"]).value_or(0) < MIN_SERVER_PACKET)
         throw ConfigError(
@@ -114,7 +208,12 @@ void checkStartSettings() {
         throw ConfigError("qvcp_private", privateValue, "not \"socket:\" and a path (a UNIX socket)");
     // The agent makes the socket's own directory; the one above must exist.
     const std::string privatePath = privateSocketPath();
-    ConfigCheck::socketPath("qvcp_private", privatePath.substr(0, privatePath.rfind('/')));
+    const std::string privateDir = privatePath.substr(0, privatePath.rfind('/'));
+    ConfigCheck::socketPath("qvcp_private", privateDir);
+    if (const std::string problem = privateDirectoryProblem(
+            privateDir, privatePath.substr(privatePath.rfind('/') + 1), Util::getgrnam((*cfg)["group"]));
+        !problem.empty())
+        throw ConfigError("qvcp_private", privateValue, problem);
     ConfigCheck::readableFile("ssl_cert", configuredPath("ssl_cert"));
     ConfigCheck::readableFile("ssl_key", configuredPath("ssl_key"));
     ConfigCheck::rootOnly("ssl_key", configuredPath("ssl_key"), true);

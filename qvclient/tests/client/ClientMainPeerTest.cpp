@@ -27,7 +27,7 @@ std::string writeClientConfig(const qvtest::TempDir& dir, const std::string& nam
                                "\npid_file = " + dir.file("qvclient.pid") +
                                "\nlog_file = " + dir.file("qvclient.log") + "\nbase_path = " + dir.path() +
                                "\nqvcp_local = socket:local.sock\nqvcp_private = socket:private/local.sock\n"
-                               "user = daemon\ngroup = root\nlog_level = debug\n" +
+                               "user = daemon\ngroup = daemon\nlog_level = debug\n" +
                                extra);
 }
 
