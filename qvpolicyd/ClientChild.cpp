@@ -18,6 +18,7 @@
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherSignal.h"
 #include "Util/FileUtil.h"
+#include "Util/IpAddress.h"
 #include "Util/Log.h"
 #include "Util/Util.h"
 
@@ -123,28 +124,44 @@ bool ClientChild::admit(const Socket& socket, ListenerState& state, const Bounds
         if (state.isUnix) {
             uid = socket.getPeerUid();
         } else {
+            // Decided now, before a byte is read: the address accept() gave
+            // and the owner of the peer's socket while it is still open. A
+            // peer that reset or closed at once is gone from the table or
+            // owned by no process any more, and is refused, never counted.
+            const std::string& address = socket.getPeerAddr();
+            if (address.empty()) {
+                refusedPeer(state, "an unknown peer");
+                return false;
+            }
             // Any local address, not only loopback: a local account that
             // connects to the host's own LAN address is still that account.
-            const LocalPeer::Lookup found = peerLookup(socket.getPeerAddr(), socket.getPeerPort(),
-                                                       socket.getServerAddr(), socket.getServerPort());
+            const LocalPeer::Lookup found =
+                peerLookup(address, socket.getPeerPort(), socket.getServerAddr(), socket.getServerPort());
             if (found.status == LocalPeer::Lookup::FOUND) {
                 uid = found.uid;
-            } else if (LocalPeer::isLoopback(socket.getPeerAddr()) ||
-                       socket.getPeerAddr() == socket.getServerAddr()) {
-                // Without the kernel's answer a peer of this host may be
-                // any local account: only root and postfix may be served.
-                QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
-                             "%c%s connection of an unknown local account refused",
-                             char(toupper(state.kind[0])), state.kind + 1);
+            } else if (found.status == LocalPeer::Lookup::CLOSED || LocalPeer::isLoopback(address) ||
+                       address == socket.getServerAddr() || LocalPeer::isHostAddress(address)) {
+                // Without the owner of a peer of this host it may be any
+                // local account: only root and postfix may be served.
+                refusedPeer(state, "an unknown local account");
                 return false;
             } else {
                 // A postfix host the operator named: no per-address cap, and
                 // the reserve no other host can take.
                 std::array<unsigned char, 16> bytes{};
-                if (PolicydSettings::addressBytes(socket.getPeerAddr(), bytes) &&
+                const bool parsed = PolicydSettings::addressBytes(address, bytes);
+                if (parsed &&
                     std::find(_postfixHosts.begin(), _postfixHosts.end(), bytes) != _postfixHosts.end())
                     return true;
-                peer = "address " + socket.getPeerAddrMasked(32, 64);
+                // Named hosts are the only remote ones then: any other
+                // would spend the accounts' limits and learn them.
+                if (!_postfixHosts.empty()) {
+                    refusedPeer(state, "address " + Log::value(address) + " (not in postfix_hosts)");
+                    return false;
+                }
+                IpAddress masked(address);
+                masked.mask(address.find(':') == std::string::npos ? 32 : 64);
+                peer = "address " + std::string(masked);
             }
         }
     } catch (const std::exception&) {
@@ -174,6 +191,11 @@ bool ClientChild::admit(const Socket& socket, ListenerState& state, const Bounds
         return false;
     }
     return true;
+}
+
+void ClientChild::refusedPeer(const ListenerState& state, const std::string& who) {
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "%c%s connection of %s refused",
+                 char(toupper(state.kind[0])), state.kind + 1, who.c_str());
 }
 
 bool ClientChild::checkPeerLookups(bool tcpListener, const std::function<std::string()>& probe) {

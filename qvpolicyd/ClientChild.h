@@ -81,7 +81,8 @@ public:
         // One peer that is neither root nor the socket's owner (postfix): a
         // uid on a UNIX listener (over TCP only a member of the lookup
         // socket's group; other local accounts are refused there); an
-        // address (IPv6: its /64) of another host not in postfix_hosts.
+        // address (IPv6: its /64) of another host, served only while
+        // postfix_hosts is empty (else only the hosts it names are).
         size_t perPeer;
         // The part of maxConns that only root, the socket's owner and the
         // postfix_hosts may use, so no other local account and no other host
@@ -151,6 +152,7 @@ private:
     // account ("uid:<n>") when one was found.
     bool admit(const Socket& socket, ListenerState& state, const Bounds& bounds, size_t reserve,
                std::string& peer, std::string& logPeer);
+    static void refusedPeer(const ListenerState& state, const std::string& who);
     void deleteFinished();
 
     QVPolicyD* _daemon;

@@ -213,7 +213,12 @@ void ListenSocket::acceptCallback(int fd, int events) {
     // callback's to close at once.
     const std::weak_ptr<bool> alive = _alive;
     for (size_t taken = 0; taken < ACCEPTS_PER_TURN; ++taken) {
-        const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        // The address as accept() saw it: a peer that resets at once has
+        // none for getpeername() any more.
+        sockaddr_storage peer;
+        std::memset(&peer, 0, sizeof peer);
+        socklen_t peerLen = sizeof peer;
+        const int conn = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
         if (conn == -1) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -236,6 +241,7 @@ void ListenSocket::acceptCallback(int fd, int events) {
         std::unique_ptr<Socket> socket;
         try {
             socket = std::make_unique<Socket>(*_loop, conn, _ctx, Socket::TLS_CONTEXT_ROLE);
+            socket->setAcceptedPeer(peer);
         } catch (...) {
             ::close(conn);
             throw;

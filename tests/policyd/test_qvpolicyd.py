@@ -701,6 +701,47 @@ class Running(Case):
                          (0, "victim", ""))
         self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
 
+    def test_connections_reset_or_closed_at_once_are_never_counted(self):
+        """A local account that reset its connection after one request was
+        served as another host; one that closed it at once was served as
+        root (the socket table names root for a closed socket). IPv4 and
+        IPv6 loopback, both listeners."""
+        need("setpriv")
+        top = self.dir
+        attack = """
+import socket, struct, sys
+host, ports, policy, lookup = sys.argv[1], sys.argv[2:4], sys.argv[4].encode(), sys.argv[5].encode()
+for port, payload in zip(ports, (policy, lookup)):
+    for mode in ("reset", "close"):
+        for _ in range(5):
+            s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+            s.connect((host, int(port)))
+            s.sendall(payload)
+            if mode == "reset":
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+"""
+        for host in ("127.0.0.1", "::1"):
+            self.use_dir(os.path.join(top, host.replace(":", "_")))
+            ports = [free_port(), free_port()]
+            self.start(sock_addr=host, sock_port=str(ports[0]), lookup_sock_addr=host,
+                       lookup_sock_port=str(ports[1]))
+            self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                     " U_LIMIT_2_LIMIT) VALUES ('victim', 60, 3, -1, -1)")
+            subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                            "-c", attack, host, *map(str, ports), encode(request_for("victim")),
+                            netstring("user victim").decode()], check=True, timeout=WAIT)
+            for kind in ("Policy", "Lookup"):
+                wait_until(lambda: len([line for line in self.read_log().splitlines()
+                                        if "%s connection of " % kind in line and " refused" in line]) >= 10,
+                           what="%s connections refused on %s" % (kind, host))
+            self.assertEqual(self.sql("SELECT count(*) FROM STATS"), [(0,)], host)
+            # Root stays served and counted.
+            client = PolicyClient((host, ports[0]))
+            self.addCleanup(client.close)
+            self.assertEqual(client.ask(request_for("victim")), DUNNO)
+            self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(1,)])
+
     def test_tcp_lookups_serve_members_of_the_lookup_group(self):
         need("postmap")
         need("setpriv")
@@ -797,6 +838,8 @@ class Running(Case):
         postfix_host = "10.78.0.100"
         self.start(sock_addr="*", sock_port=str(policy_port), lookup_sock_addr="*",
                    lookup_sock_port=str(lookup_port), postfix_hosts=postfix_host)
+        self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                 " U_LIMIT_2_LIMIT) VALUES ('x', 60, 1000, -1, -1)")
         holders = []
 
         def hold(port, payload, specs, want, prefix=(), host=LAN):
@@ -819,29 +862,28 @@ class Running(Case):
         client = PolicyClient((LAN, policy_port))
         self.addCleanup(client.close)
         self.assertEqual(client.ask(request_for("x")), DUNNO)
-        # Lookups (256 places, 64 kept): other hosts, root there included,
-        # get 32 places for one address and share what is left with the
-        # lookup group's local accounts. The other host is a network namespace behind a veth
-        # pair. A lookup is answered and then shut down: only a refused one
-        # ends without an answer.
-        # The operator's postfix host comes last, when the shared part is
-        # full: its 40 connections take the reserve, uncapped.
-        sources = ["10.78.0.%d" % i for i in range(2, 2 + 192 // 32 + 1)]
+        # Lookups: with postfix_hosts set, no other host is served or
+        # counted (three requests of a stranger made the postfix host's next
+        # one REJECT, and its lookups learnt each account's limit); the
+        # named host's 40 connections are served, uncapped. The other hosts
+        # are a network namespace behind a veth pair. A lookup is answered
+        # and then shut down: only a refused one ends without an answer.
+        sources = ["10.78.0.%d" % i for i in range(2, 5)]
         setup = "echo up; read go; ip link set lo up; ip link set qvb up; " + "; ".join(
             "ip addr add %s/24 dev qvb" % a for a in sources + [postfix_host]) + "; exec \"$@\""
-        other = hold(lookup_port, "6:user x,",
-                     ["%s:33" % a for a in sources[:-1]] + ["%s:1" % sources[-1], "%s:40" % postfix_host],
-                     len(sources), prefix=["unshare", "-n", "sh", "-c", setup, "sh"], host="10.78.0.1")
+        other = hold(lookup_port, "6:user x,", ["%s:3" % a for a in sources] + ["%s:40" % postfix_host],
+                     3 * len(sources), prefix=["unshare", "-n", "sh", "-c", setup, "sh"], host="10.78.0.1")
         self.assertEqual(other.stdout.readline(), "up\n")
         for cmd in (["link", "add", "qva", "type", "veth", "peer", "name", "qvb", "netns", str(other.pid)],
                     ["addr", "add", "10.78.0.1/24", "dev", "qva"], ["link", "set", "qva", "up"]):
             subprocess.run(["ip", *cmd], check=True)
         other.stdin.write("go\n")
         other.stdin.flush()
-        self.assertEqual(other.stdout.readline().split(), ["%s:1" % a for a in sources])
+        self.assertEqual(other.stdout.readline().split(), ["%s:3" % a for a in sources])
         log = self.read_log()
-        self.assertIn("Lookup connection of address %s refused: 32 open" % sources[0], log)
-        self.assertIn("Lookup connection of address %s refused: 0 open" % sources[-1], log)
+        self.assertIn("Lookup connection of address %s (not in postfix_hosts) refused" % sources[0], log)
+        # Root on the LAN address once, the postfix host 40 times.
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(41,)])
         self.assertEqual(hold(lookup_port, "6:user x,", ["61999:1"], 1).stdout.readline(), "61999:1\n")
         self.assertEqual(self.postmap("nobody", address="inet:%s:%d" % (LAN, lookup_port)), (1, "", ""))
         for h in holders:
