@@ -139,8 +139,10 @@ TEST_F(LPConfigurationTest, ExampleWatchesTheMailLogWithTheTestedRules) {
     EXPECT_EQ(cfg.statusFile(), "/var/lib/quelvane/qvlogparse.status");
     EXPECT_EQ(cfg.pidFile(), "/run/qvlogparse.pid");
     ASSERT_EQ(cfg.logfiles().size(), 1u);
-    EXPECT_EQ(cfg.logfiles()[0].type, LPConfiguration::LogfileType::FILE);
-    EXPECT_EQ(cfg.logfiles()[0].name, "/var/log/mail.log");
+    // The journal, whose entries name their writer: a syslog file takes
+    // what any local account writes.
+    EXPECT_EQ(cfg.logfiles()[0].type, LPConfiguration::LogfileType::JOURNALD);
+    EXPECT_EQ(cfg.logfiles()[0].name, "postfix@-.service");
     EXPECT_EQ(cfg.logfiles()[0].outputFile, "/var/lib/quelvane/smtp.stats");
 
     const std::string shipped = qvtest::readFile(source);
