@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "panelsim"))
 import mariadbpeer  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "qvcppeer"))
-from daemontest import IN_CI, WAIT  # noqa: E402
+from daemontest import IN_CI, WAIT, wait_until  # noqa: E402
 
 EX_CONFIG = 64
 EX_OSERR = 71
@@ -203,6 +203,23 @@ class MariaDbDatabase(Case):
             self.assertEqual(client.ask(request_for("alice")), DEFER)
             self.assertEqual(client.ask(request_for("alice")), DEFER)
         self.assertEqual(self.worker_pid(proc), worker)
+
+    def test_connection_dropped_while_idle_costs_no_mail(self):
+        """The server drops a connection idle past its wait_timeout: the
+        next request's first statement failed and the mail was deferred."""
+        self.mdb.sql("SET GLOBAL wait_timeout = 1")
+        self.start(**self.settings())
+        self.mdb.sql("INSERT INTO qvpolicyd.USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT,"
+                     " U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT) VALUES ('alice', 60, 50, -1, -1)")
+        client = PolicyClient(self.policy_sock, timeout=40)
+        self.addCleanup(client.close)
+        for _ in range(3):
+            wait_until(lambda: self.mdb.sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST"
+                                            " WHERE USER = 'qvp'").strip() == "0",
+                       what="the server to drop the idle connections")
+            self.assertEqual(client.ask(request_for("alice")), DUNNO, self.read_log()[-3000:])
+        counts = self.mdb.sql("SELECT S_COUNT FROM qvpolicyd.STATS").split()
+        self.assertEqual(sum(int(c) for c in counts), 3, counts)
 
     def test_dump(self):
         self.start(**self.settings())
