@@ -26,6 +26,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -87,6 +88,39 @@ void ClientChild::openSockets() {
     _lookupListener = makeListener("lookup_sock_addr", "lookup_sock_mode", "lookup_sock_owner",
                                    "lookup_sock_group", "lookup_sock_port", _lookupUnix);
     _lookup.isUnix = _lookupUnix;
+    if (_policy.isUnix)
+        warnIfReachableByOthers(_policyListener->getAddresses().front(), "Policy", "sock_mode");
+    if (_lookupUnix)
+        warnIfReachableByOthers(_lookupListener->getAddresses().front(), "Lookup", "lookup_sock_mode");
+}
+
+bool ClientChild::reachableByOthers(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !(st.st_mode & S_IWOTH)) return false;
+    // Every directory above must let such an account pass: by its search
+    // bit for others, or for a group other than the socket's, or by an
+    // owner other than root and the socket's, who may open it at will.
+    std::string dir = path;
+    while (dir.size() > 1) {
+        const size_t slash = dir.rfind('/');
+        if (slash == std::string::npos) break;
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+        struct stat d;
+        if (::stat(dir.c_str(), &d) != 0) return false;
+        const bool passes = (d.st_mode & S_IXOTH) || ((d.st_mode & S_IXGRP) && d.st_gid != st.st_gid) ||
+                            (d.st_uid != 0 && d.st_uid != st.st_uid);
+        if (!passes) return false;
+    }
+    return true;
+}
+
+void ClientChild::warnIfReachableByOthers(const std::string& path, const char* kind, const char* modeKey) {
+    if (path.empty() || path[0] != '/' || !reachableByOthers(path)) return;
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                 "%s socket %s can be reached by accounts other than root, its owner and its group (%s and "
+                 "the directories above it): any of them can spend or learn every account's limit; put it "
+                 "into postfix's private directory or narrow %s",
+                 kind, Log::value(path).c_str(), modeKey, modeKey);
 }
 
 ClientChild::~ClientChild() {

@@ -66,6 +66,10 @@ public:
     void leaveSocketFiles() { _keepFiles = true; }
 
     bool lookupListenerIsUnix() const { return _lookupUnix; }
+    // Whether an account other than root, the socket's owner and its group
+    // can connect to the UNIX socket at path: its mode lets others write,
+    // and every directory above lets them pass.
+    static bool reachableByOthers(const std::string& path);
     const ListenSocket* policyListener() const { return _policyListener.get(); }
     const ListenSocket* lookupListener() const { return _lookupListener.get(); }
 
@@ -132,6 +136,8 @@ private:
     void shutdown();
 
     void openSockets();
+    // A warning naming the mode's key when reachableByOthers.
+    static void warnIfReachableByOthers(const std::string& path, const char* kind, const char* modeKey);
     // What one listener has open, and for whom.
     struct ListenerState {
         explicit ListenerState(const char* k) : kind(k) {}

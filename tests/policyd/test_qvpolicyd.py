@@ -891,6 +891,26 @@ for port, payload in zip(ports, (policy, lookup)):
             h.wait(WAIT)
         self.assertNotIn("Peer lookups in the kernel's socket table fail", self.read_log())
 
+    def test_policy_socket_that_every_account_reaches_is_warned_about(self):
+        """sock_mode 0666 is safe only behind a directory others cannot
+        pass (postfix's private/): elsewhere any account spent a victim's
+        limit without a word in the log."""
+        warning = "socket %s can be reached by accounts other than root, its owner and its group (sock_mode"
+        top = self.dir
+        # Below /tmp and a 0755 directory: every account passes.
+        self.start()
+        self.assertIn("Policy " + warning % self.policy_sock, self.read_log())
+        # Behind a directory only root may search, as postfix's private/.
+        self.use_dir(os.path.join(top, "private"))
+        private = os.path.join(self.dir, "private")
+        os.mkdir(private, 0o700)
+        sock = os.path.join(private, "policy.sock")
+        self.start(sock_addr="socket:" + sock)
+        self.assertNotIn(warning % sock, self.read_log())
+        client = PolicyClient(sock)
+        self.addCleanup(client.close)
+        self.assertEqual(client.ask(request_for("x")), DUNNO)
+
     def test_usr1_reopens_the_log_in_both_processes(self):
         proc = self.start()
         os.rename(self.log, self.log + ".1")
