@@ -13,6 +13,7 @@
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Socket/Socket.h"
 #include "Socket/SocketClient.h"
+#include "Util/ConfigCheck.h"
 #include "Util/Configuration.h"
 #include "Util/Daemon.h"
 #include "Util/EventLoop.h"
@@ -30,7 +31,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -42,7 +45,20 @@ std::unique_ptr<ListenSocket> makeListener(const char* addrKey, const char* mode
                                            const char* groupKey, const char* portKey, bool& isUnix) {
     const std::string& address = (*cfg)[addrKey];
     isUnix = address.rfind("socket:", 0) == 0;
-    if (!isUnix) return std::make_unique<ListenSocket>(address, (*cfg)[portKey]);
+    if (!isUnix) {
+        // No port sharing: a port another service holds fails the start
+        // instead of taking half of that service's connections.
+        try {
+            return std::make_unique<ListenSocket>(address, (*cfg)[portKey]);
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            if (what.find(strerror(EADDRINUSE)) != std::string::npos)
+                throw ConfigError(portKey, (*cfg)[portKey], "the port is taken on " + address + ": " + what);
+            if (what.find(strerror(EADDRNOTAVAIL)) != std::string::npos)
+                throw ConfigError(addrKey, address, "no address of this host: " + what);
+            throw;
+        }
+    }
     const mode_t mode = mode_t(std::stol((*cfg)[modeKey], nullptr, 8));
     const std::string path = FileUtil::absName(address.substr(7), (*cfg)["base_path"]);
     return std::make_unique<ListenSocket>(path, mode, (*cfg)[ownerKey], (*cfg)[groupKey]);

@@ -38,8 +38,9 @@ void ListenSocket::initSocket(int fd) {
     if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
         throw std::runtime_error("set nonblocking error: " + sysError());
     int one = 1;
+    // SO_REUSEADDR only: with SO_REUSEPORT a second listener on a port that
+    // another service of the same user holds would share its connections.
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
 }
 

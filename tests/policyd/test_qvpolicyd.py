@@ -416,6 +416,27 @@ class CommandLine(Case):
         self.assertFalse(os.path.exists(os.path.join(self.dir, "qvpolicyd.pid")))
 
 
+    def test_taken_port_ends_start_up_naming_the_key(self):
+        """With SO_REUSEPORT the daemon started on a port that another root
+        service held and took half of its connections."""
+        for reuse in (False, True):
+            holder = socket.socket()
+            self.addCleanup(holder.close)
+            if reuse:
+                holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            holder.bind(("127.0.0.1", 0))
+            holder.listen()
+            port = holder.getsockname()[1]
+            for key, other in (("sock_port", "lookup_sock_port"), ("lookup_sock_port", "sock_port")):
+                with self.subTest(reuse=reuse, key=key):
+                    rc, out, err = self.cli("-d", "-f", self.conf(
+                        sock_addr="127.0.0.1", lookup_sock_addr="127.0.0.1",
+                        **{key: str(port), other: str(free_port())}))
+                    self.assertEqual(rc, 64, out + err)
+                    self.assertIn("%s = '%d': the port is taken" % (key, port), out + err)
+            holder.close()
+
+
 class Running(Case):
     def test_sockets_user_and_agent_auth(self):
         agent = self.agent()
