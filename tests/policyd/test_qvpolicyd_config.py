@@ -85,6 +85,22 @@ class BadConfiguration(Case):
         self.assertEqual(rc, EX_CONFIG, out)
         self.assertIn("db_name = '%s': cannot open the database: unable to open database file" % self.db, out)
 
+    def test_configuration_other_accounts_can_change(self):
+        """Root took sockets, database and account from a file any account
+        could write, without a word."""
+        conf = self.conf()
+        for path, mode, text in [(conf, 0o666, "configuration file = '%s': mode 0666" % conf),
+                                 (conf, 0o620, "mode 0620: an account other than root can change it"),
+                                 (self.dir, 0o777, "configuration file = '%s': mode 0777" % self.dir)]:
+            with self.subTest(path=path, mode=oct(mode)):
+                os.chmod(path, mode)
+                self.addCleanup(os.chmod, path, 0o755 if path == self.dir else 0o644)
+                r = subprocess.run([QVPOLICYD, "-d", "-f", conf], capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, EX_CONFIG, r.stdout + r.stderr)
+                self.assertIn(text, r.stdout + r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "qvpolicyd.pid")))
+                os.chmod(path, 0o755 if path == self.dir else 0o644)
+
     def test_unknown_key(self):
         conf = self.conf()
         with open(conf, "a") as f:
