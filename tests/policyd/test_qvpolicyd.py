@@ -940,16 +940,31 @@ for port, payload in zip(ports, (policy, lookup)):
         wait_until(lambda: os.path.exists(self.log), what="the new log")
         with open(self.log + ".1") as f:
             self.assertIn("Got USR1 signal, re-opening log files", f.read())
-        client = PolicyClient(self.policy_sock)
-        self.addCleanup(client.close)
 
         # The worker takes the new file when the supervisor hands it over, a
-        # little later than the supervisor: ask until its line lands there.
+        # little later than the supervisor opened it (a busy machine may
+        # take seconds): a connection accepted before that logs its first
+        # line into the old file. So each try is a connection of its own,
+        # until one's line lands in the new file.
+        def ask_on_a_new_connection():
+            client = PolicyClient(self.policy_sock)
+            try:
+                self.assertEqual(client.ask(request_for("x")), DUNNO)
+            finally:
+                client.close()
+
         def worker_wrote_the_new_log():
-            self.assertEqual(client.ask(request_for("x")), DUNNO)
+            ask_on_a_new_connection()
             return "Incoming policy communication" in self.read_log()
 
         wait_until(worker_wrote_the_new_log, what="the worker's line")
+        # From then on nothing of the worker goes on into the rotated file.
+        rotated = os.path.getsize(self.log + ".1")
+        before = self.read_log().count("Incoming policy communication")
+        ask_on_a_new_connection()
+        wait_until(lambda: self.read_log().count("Incoming policy communication") > before,
+                   what="the next connection's line")
+        self.assertEqual(os.path.getsize(self.log + ".1"), rotated)
         self.assertEqual(stat.S_IMODE(os.stat(self.log).st_mode), 0o600)
 
     def test_non_root_agent_is_not_used(self):
