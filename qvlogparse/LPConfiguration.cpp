@@ -3,6 +3,8 @@
 #include "Util/RegEx.h"
 #include "Util/StringUtil.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -122,10 +124,12 @@ bool readRuleLine(const std::string& path, size_t lineNo, const std::string& lin
         if (!startsWith(line, kind.keyword)) continue;
         if (!block) fail(path, lineNo, "found watcher action without preceding log file");
         std::string rest = line.substr(strlen(kind.keyword));
-        if (kind.output)
+        if (kind.output) {
             block->outputFile = trimmed(rest);
-        else
+        } else {
             block->actions.push_back(readAction(path, lineNo, kind.type, rest));
+            ++block->ownRules;
+        }
         return true;
     }
     return false;
@@ -137,9 +141,17 @@ void includeRules(const std::string& path, size_t lineNo, const std::string& rul
                   LPConfiguration::Logfile* block) {
     if (!block) fail(path, lineNo, "found INCLUDE without preceding log file");
     if (rulesPath.empty() || rulesPath[0] != '/') fail(path, lineNo, "INCLUDE needs an absolute path");
+    // A directory opens as a stream that reads nothing: the block would
+    // count nothing without a word.
+    struct stat st;
+    if (::stat(rulesPath.c_str(), &st) != 0)
+        fail(path, lineNo, "cannot open rules file '" + rulesPath + "': " + strerror(errno));
+    if (!S_ISREG(st.st_mode)) fail(path, lineNo, "rules file '" + rulesPath + "' is no regular file");
     errno = 0;
     std::ifstream in(rulesPath);
     if (!in) fail(path, lineNo, "cannot open rules file '" + rulesPath + "': " + strerror(errno));
+    block->includes.push_back(rulesPath);
+    const size_t own = block->ownRules;
     size_t includedNo = 0;
     size_t bytes = 0;
     for (std::string raw; std::getline(in, raw);) {
@@ -152,6 +164,15 @@ void includeRules(const std::string& path, size_t lineNo, const std::string& rul
         if (line.empty() || line[0] == '#' || startsWith(line, "OUTPUT-FILE:")) continue;
         readRuleLine(rulesPath, includedNo, line, block);
     }
+    block->ownRules = own;
+}
+
+// A block that ends without a rule counts nothing: an error, at its line.
+void closeBlock(const std::string& path, size_t blockLine, const LPConfiguration::Logfile* block) {
+    if (block && block->actions.empty())
+        fail(path, blockLine,
+             "source '" + block->name +
+                 "' has no rule (no NEW:, UPDATE: or DONE: line of its own or in a file it INCLUDEs)");
 }
 
 }  // namespace
@@ -163,6 +184,7 @@ LPConfiguration readConfiguration(const std::string& path) {
 
     LPConfiguration cfg;
     size_t lineNo = 0;
+    size_t blockLine = 0;
     for (std::string raw; std::getline(in, raw);) {
         ++lineNo;
         std::string line = trimmed(raw);
@@ -176,16 +198,24 @@ LPConfiguration readConfiguration(const std::string& path) {
         } else if (startsWith(line, "!ROTATION-GRACE:")) {
             cfg._rotationGrace = readGrace(path, lineNo, trimmed(line.substr(16)));
         } else if (line[0] == '/') {
-            cfg._logfiles.push_back({LPConfiguration::LogfileType::FILE, line, {}, {}});
+            closeBlock(path, blockLine, block);
+            cfg._logfiles.push_back({LPConfiguration::LogfileType::FILE, line, {}, {}, {}, 0});
+            blockLine = lineNo;
         } else if (startsWith(line, "journald:")) {
+            closeBlock(path, blockLine, block);
             cfg._logfiles.push_back(
-                {LPConfiguration::LogfileType::JOURNALD, trimmed(line.substr(9)), {}, {}});
+                {LPConfiguration::LogfileType::JOURNALD, trimmed(line.substr(9)), {}, {}, {}, 0});
+            blockLine = lineNo;
         } else if (startsWith(line, "INCLUDE:")) {
             includeRules(path, lineNo, trimmed(line.substr(8)), block);
+        } else if (line[0] == '!') {
+            // A misspelt key would leave its default in force without a word.
+            fail(path, lineNo, "unknown key '" + line.substr(0, line.find_first_of(" \t")) + "'");
         } else {
             // Anything else is ignored.
             readRuleLine(path, lineNo, line, block);
         }
     }
+    closeBlock(path, blockLine, cfg._logfiles.empty() ? nullptr : &cfg._logfiles.back());
     return cfg;
 }

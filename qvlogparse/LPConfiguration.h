@@ -44,6 +44,10 @@ public:
         std::string name;
         std::string outputFile;
         std::vector<Action> actions;
+        // The rules files its INCLUDE: lines named, in order.
+        std::vector<std::string> includes;
+        // Rule lines written in the block itself (not included).
+        size_t ownRules = 0;
     };
 
     const std::vector<Logfile>& logfiles() const { return _logfiles; }
@@ -67,5 +71,8 @@ private:
 };
 
 // Reads the file at path. Throws std::runtime_error with the path and line
-// number of the first error; nothing is returned then.
+// number of the first error; nothing is returned then. Errors: an unknown
+// "!KEY:", a source block without a rule (its INCLUDE: files hold none, or
+// it has none), an INCLUDE: of anything but a readable regular file, a bad
+// rule.
 LPConfiguration readConfiguration(const std::string& path);

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <clocale>
@@ -135,6 +136,63 @@ void warnOfMissingFiles(const LPConfiguration& cfg) {
     }
 }
 
+// A block with rules of its own and without the shipped rules file keeps
+// them through every upgrade: the shipped fixes never reach it.
+void warnOfOwnRules(const LPConfiguration& cfg) {
+    for (const auto& source : cfg.logfiles()) {
+        if (source.ownRules == 0 || std::find(source.includes.begin(), source.includes.end(),
+                                              QVLOGPARSE_SHIPPED_RULES) != source.includes.end())
+            continue;
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "Source '%s' has %zu rule lines of its own and no 'INCLUDE: %s': the rules shipped with "
+                     "this version, and their fixes, do not reach it",
+                     Log::value(source.name).c_str(), source.ownRules, QVLOGPARSE_SHIPPED_RULES);
+    }
+}
+
+// A journal source names a unit; a misspelt one counts nothing, for ever.
+// Units come from unit files (an instance from its template's).
+void warnOfUnknownUnits(const LPConfiguration& cfg) {
+    static const char* const dirs[] = {"/etc/systemd/system", "/run/systemd/system",
+                                       "/usr/local/lib/systemd/system", "/usr/lib/systemd/system",
+                                       "/lib/systemd/system"};
+    for (const auto& source : cfg.logfiles()) {
+        if (source.type != LPConfiguration::LogfileType::JOURNALD) continue;
+        std::string file = source.name;
+        const size_t at = file.find('@');
+        const size_t dot = file.rfind('.');
+        if (at != std::string::npos && dot != std::string::npos && dot > at) file.erase(at + 1, dot - at - 1);
+        bool found = file.find('/') == std::string::npos &&
+                     std::any_of(std::begin(dirs), std::end(dirs), [&](const char* dir) {
+                         struct stat st;
+                         return ::stat((std::string(dir) + "/" + file).c_str(), &st) == 0;
+                     });
+        if (!found)
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "Journal source '%s': no unit of that name is installed (no unit file '%s' under "
+                         "/etc, /run, /usr/local/lib, /usr/lib or /lib systemd/system); nothing is counted "
+                         "until one logs under that name",
+                         Log::value(source.name).c_str(), Log::value(file).c_str());
+    }
+}
+
+// As root, the configuration and every rules file it includes decide what
+// the daemon counts and where it writes: whoever can change one of them or
+// its directory chooses that, as for the agent's configuration.
+void checkFilesRootOwns(const std::string& configPath, const LPConfiguration& cfg) {
+    if (geteuid() != 0) return;
+    auto check = [](const char* key, const std::string& path) {
+        const size_t slash = path.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+        for (const std::string& p : {path, dir})
+            if (const std::string problem = ConfigCheck::rootOnlyProblem(p); !problem.empty())
+                throw ConfigError(key, p, problem);
+    };
+    check("configuration file", configPath);
+    for (const auto& source : cfg.logfiles())
+        for (const std::string& rules : source.includes) check("INCLUDE", rules);
+}
+
 // From the configuration on; the console channel is handed in so that the
 // daemon can drop it once detached.
 int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& console) {
@@ -144,6 +202,7 @@ int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& consol
     std::unique_ptr<LPConfiguration> cfg;
     try {
         cfg = std::make_unique<LPConfiguration>(readConfiguration(options.configPath));
+        checkFilesRootOwns(options.configPath, *cfg);
         // Files it writes, in directories that must be there already: a
         // missing one is the file's to fix, not a start to retry.
         ConfigCheck::parentDirectory("!PID-FILE", cfg->pidFile());
@@ -171,6 +230,8 @@ int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& consol
     }
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Created PID file");
     warnOfMissingFiles(*cfg);
+    warnOfUnknownUnits(*cfg);
+    warnOfOwnRules(*cfg);
 
     const bool detach = !options.debug && !options.foreground;
     if (detach) {

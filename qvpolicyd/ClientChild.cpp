@@ -13,11 +13,13 @@
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Socket/Socket.h"
 #include "Socket/SocketClient.h"
+#include "Util/ConfigCheck.h"
 #include "Util/Configuration.h"
 #include "Util/Daemon.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherSignal.h"
 #include "Util/FileUtil.h"
+#include "Util/IpAddress.h"
 #include "Util/Log.h"
 #include "Util/Util.h"
 
@@ -25,10 +27,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -40,7 +45,20 @@ std::unique_ptr<ListenSocket> makeListener(const char* addrKey, const char* mode
                                            const char* groupKey, const char* portKey, bool& isUnix) {
     const std::string& address = (*cfg)[addrKey];
     isUnix = address.rfind("socket:", 0) == 0;
-    if (!isUnix) return std::make_unique<ListenSocket>(address, (*cfg)[portKey]);
+    if (!isUnix) {
+        // No port sharing: a port another service holds fails the start
+        // instead of taking half of that service's connections.
+        try {
+            return std::make_unique<ListenSocket>(address, (*cfg)[portKey]);
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            if (what.find(strerror(EADDRINUSE)) != std::string::npos)
+                throw ConfigError(portKey, (*cfg)[portKey], "the port is taken on " + address + ": " + what);
+            if (what.find(strerror(EADDRNOTAVAIL)) != std::string::npos)
+                throw ConfigError(addrKey, address, "no address of this host: " + what);
+            throw;
+        }
+    }
     const mode_t mode = mode_t(std::stol((*cfg)[modeKey], nullptr, 8));
     const std::string path = FileUtil::absName(address.substr(7), (*cfg)["base_path"]);
     return std::make_unique<ListenSocket>(path, mode, (*cfg)[ownerKey], (*cfg)[groupKey]);
@@ -86,6 +104,39 @@ void ClientChild::openSockets() {
     _lookupListener = makeListener("lookup_sock_addr", "lookup_sock_mode", "lookup_sock_owner",
                                    "lookup_sock_group", "lookup_sock_port", _lookupUnix);
     _lookup.isUnix = _lookupUnix;
+    if (_policy.isUnix)
+        warnIfReachableByOthers(_policyListener->getAddresses().front(), "Policy", "sock_mode");
+    if (_lookupUnix)
+        warnIfReachableByOthers(_lookupListener->getAddresses().front(), "Lookup", "lookup_sock_mode");
+}
+
+bool ClientChild::reachableByOthers(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !(st.st_mode & S_IWOTH)) return false;
+    // Every directory above must let such an account pass: by its search
+    // bit for others, or for a group other than the socket's, or by an
+    // owner other than root and the socket's, who may open it at will.
+    std::string dir = path;
+    while (dir.size() > 1) {
+        const size_t slash = dir.rfind('/');
+        if (slash == std::string::npos) break;
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+        struct stat d;
+        if (::stat(dir.c_str(), &d) != 0) return false;
+        const bool passes = (d.st_mode & S_IXOTH) || ((d.st_mode & S_IXGRP) && d.st_gid != st.st_gid) ||
+                            (d.st_uid != 0 && d.st_uid != st.st_uid);
+        if (!passes) return false;
+    }
+    return true;
+}
+
+void ClientChild::warnIfReachableByOthers(const std::string& path, const char* kind, const char* modeKey) {
+    if (path.empty() || path[0] != '/' || !reachableByOthers(path)) return;
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                 "%s socket %s can be reached by accounts other than root, its owner and its group (%s and "
+                 "the directories above it): any of them can spend or learn every account's limit; put it "
+                 "into postfix's private directory or narrow %s",
+                 kind, Log::value(path).c_str(), modeKey, modeKey);
 }
 
 ClientChild::~ClientChild() {
@@ -123,28 +174,44 @@ bool ClientChild::admit(const Socket& socket, ListenerState& state, const Bounds
         if (state.isUnix) {
             uid = socket.getPeerUid();
         } else {
+            // Decided now, before a byte is read: the address accept() gave
+            // and the owner of the peer's socket while it is still open. A
+            // peer that reset or closed at once is gone from the table or
+            // owned by no process any more, and is refused, never counted.
+            const std::string& address = socket.getPeerAddr();
+            if (address.empty()) {
+                refusedPeer(state, "an unknown peer");
+                return false;
+            }
             // Any local address, not only loopback: a local account that
             // connects to the host's own LAN address is still that account.
-            const LocalPeer::Lookup found = peerLookup(socket.getPeerAddr(), socket.getPeerPort(),
-                                                       socket.getServerAddr(), socket.getServerPort());
+            const LocalPeer::Lookup found =
+                peerLookup(address, socket.getPeerPort(), socket.getServerAddr(), socket.getServerPort());
             if (found.status == LocalPeer::Lookup::FOUND) {
                 uid = found.uid;
-            } else if (LocalPeer::isLoopback(socket.getPeerAddr()) ||
-                       socket.getPeerAddr() == socket.getServerAddr()) {
-                // Without the kernel's answer a peer of this host may be
-                // any local account: only root and postfix may be served.
-                QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
-                             "%c%s connection of an unknown local account refused",
-                             char(toupper(state.kind[0])), state.kind + 1);
+            } else if (found.status == LocalPeer::Lookup::CLOSED || LocalPeer::isLoopback(address) ||
+                       address == socket.getServerAddr() || LocalPeer::isHostAddress(address)) {
+                // Without the owner of a peer of this host it may be any
+                // local account: only root and postfix may be served.
+                refusedPeer(state, "an unknown local account");
                 return false;
             } else {
                 // A postfix host the operator named: no per-address cap, and
                 // the reserve no other host can take.
                 std::array<unsigned char, 16> bytes{};
-                if (PolicydSettings::addressBytes(socket.getPeerAddr(), bytes) &&
+                const bool parsed = PolicydSettings::addressBytes(address, bytes);
+                if (parsed &&
                     std::find(_postfixHosts.begin(), _postfixHosts.end(), bytes) != _postfixHosts.end())
                     return true;
-                peer = "address " + socket.getPeerAddrMasked(32, 64);
+                // Named hosts are the only remote ones then: any other
+                // would spend the accounts' limits and learn them.
+                if (!_postfixHosts.empty()) {
+                    refusedPeer(state, "address " + Log::value(address) + " (not in postfix_hosts)");
+                    return false;
+                }
+                IpAddress masked(address);
+                masked.mask(address.find(':') == std::string::npos ? 32 : 64);
+                peer = "address " + std::string(masked);
             }
         }
     } catch (const std::exception&) {
@@ -174,6 +241,11 @@ bool ClientChild::admit(const Socket& socket, ListenerState& state, const Bounds
         return false;
     }
     return true;
+}
+
+void ClientChild::refusedPeer(const ListenerState& state, const std::string& who) {
+    QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "%c%s connection of %s refused",
+                 char(toupper(state.kind[0])), state.kind + 1, who.c_str());
 }
 
 bool ClientChild::checkPeerLookups(bool tcpListener, const std::function<std::string()>& probe) {

@@ -66,6 +66,10 @@ public:
     void leaveSocketFiles() { _keepFiles = true; }
 
     bool lookupListenerIsUnix() const { return _lookupUnix; }
+    // Whether an account other than root, the socket's owner and its group
+    // can connect to the UNIX socket at path: its mode lets others write,
+    // and every directory above lets them pass.
+    static bool reachableByOthers(const std::string& path);
     const ListenSocket* policyListener() const { return _policyListener.get(); }
     const ListenSocket* lookupListener() const { return _lookupListener.get(); }
 
@@ -81,7 +85,8 @@ public:
         // One peer that is neither root nor the socket's owner (postfix): a
         // uid on a UNIX listener (over TCP only a member of the lookup
         // socket's group; other local accounts are refused there); an
-        // address (IPv6: its /64) of another host not in postfix_hosts.
+        // address (IPv6: its /64) of another host, served only while
+        // postfix_hosts is empty (else only the hosts it names are).
         size_t perPeer;
         // The part of maxConns that only root, the socket's owner and the
         // postfix_hosts may use, so no other local account and no other host
@@ -131,6 +136,8 @@ private:
     void shutdown();
 
     void openSockets();
+    // A warning naming the mode's key when reachableByOthers.
+    static void warnIfReachableByOthers(const std::string& path, const char* kind, const char* modeKey);
     // What one listener has open, and for whom.
     struct ListenerState {
         explicit ListenerState(const char* k) : kind(k) {}
@@ -151,6 +158,7 @@ private:
     // account ("uid:<n>") when one was found.
     bool admit(const Socket& socket, ListenerState& state, const Bounds& bounds, size_t reserve,
                std::string& peer, std::string& logPeer);
+    static void refusedPeer(const ListenerState& state, const std::string& who);
     void deleteFinished();
 
     QVPolicyD* _daemon;

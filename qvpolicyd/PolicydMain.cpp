@@ -399,6 +399,17 @@ int run(int argc, char** argv) {
             return Cli::ExitOsErr;
         }
         try {
+            // Root takes the sockets, the database and the account to run as
+            // from the file: whoever can change it or its directory would
+            // choose them, as for the agent's configuration.
+            if (action != DUMP && geteuid() == 0) {
+                const size_t slash = options.configPath.find_last_of('/');
+                const std::string dir =
+                    slash == std::string::npos ? "." : options.configPath.substr(0, slash ? slash : 1);
+                for (const std::string& path : {options.configPath, dir})
+                    if (const std::string why = ConfigCheck::rootOnlyProblem(path); !why.empty())
+                        throw ConfigError("configuration file", path, why);
+            }
             PolicydSettings::check(action != DUMP);
         } catch (const ConfigError& e) {
             QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "Configuration error in '%s': %s",

@@ -78,8 +78,9 @@ bool isRead(const char* sql) {
 // lost and the caller fails. A statement the server may have run already
 // (sent is true, and the error says the reply, not the request, was lost)
 // is not run again unless it is a read: a second run of a write would
-// count twice. With "no-retry" every lost connection fails the statement.
-// Otherwise the connection is opened again and the caller starts over (1).
+// count twice. Otherwise the connection is opened again and the caller
+// starts over (1); with "no-retry" only once, so a server dropped idle
+// (wait_timeout, a proxy, a restart) costs no answer.
 // -1 with the error text set; the next statement reconnects then.
 int lostConnection(DB_STMT* stmt, const char* where, bool sent = false, unsigned int error = 0) {
     DB_CONN* conn = stmt->conn;
@@ -87,11 +88,6 @@ int lostConnection(DB_STMT* stmt, const char* where, bool sent = false, unsigned
     if (conn->in_transaction) {
         dropConnection(conn);
         db_error_printf(conn, "Lost connection to MySQL server during transaction - aborting...");
-        return -1;
-    }
-    if (noRetry(conn)) {
-        dropConnection(conn);
-        db_error_printf(conn, "Lost connection to MySQL server (%s) - not retried", where);
         return -1;
     }
     // 2006: the request did not leave; 2013 and 2055: it may have run.
@@ -395,7 +391,7 @@ int execute(DB_STMT* stmt) {
             }
             if (rc == 2) continue;
             if (rc != 1) return rc;
-            if (++restarts > reconnects) {
+            if (++restarts > (noRetry(stmt->conn) ? 1 : reconnects)) {
                 db_error_printf(stmt->conn, "Lost connection to MySQL server %i times - giving up", restarts);
                 return -1;
             }

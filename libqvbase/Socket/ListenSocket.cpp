@@ -38,8 +38,9 @@ void ListenSocket::initSocket(int fd) {
     if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
         throw std::runtime_error("set nonblocking error: " + sysError());
     int one = 1;
+    // SO_REUSEADDR only: with SO_REUSEPORT a second listener on a port that
+    // another service of the same user holds would share its connections.
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
 }
 
@@ -213,7 +214,12 @@ void ListenSocket::acceptCallback(int fd, int events) {
     // callback's to close at once.
     const std::weak_ptr<bool> alive = _alive;
     for (size_t taken = 0; taken < ACCEPTS_PER_TURN; ++taken) {
-        const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        // The address as accept() saw it: a peer that resets at once has
+        // none for getpeername() any more.
+        sockaddr_storage peer;
+        std::memset(&peer, 0, sizeof peer);
+        socklen_t peerLen = sizeof peer;
+        const int conn = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
         if (conn == -1) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -236,6 +242,7 @@ void ListenSocket::acceptCallback(int fd, int events) {
         std::unique_ptr<Socket> socket;
         try {
             socket = std::make_unique<Socket>(*_loop, conn, _ctx, Socket::TLS_CONTEXT_ROLE);
+            socket->setAcceptedPeer(peer);
         } catch (...) {
             ::close(conn);
             throw;

@@ -3,6 +3,7 @@
 #include "Util/UniqueFd.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -30,11 +31,19 @@ bool parsePort(const std::string& text, uint16_t& port) {
 }
 
 // The address in the four words of an inet_diag_sockid; its family, or -1.
+// An IPv4-mapped address is the IPv4 socket's: a dual-stack listener sees
+// its IPv4 peers so.
 int parseAddress(const std::string& text, __be32 out[4]) {
     std::memset(out, 0, 16);
     if (inet_pton(AF_INET, text.c_str(), out) == 1) return AF_INET;
-    if (inet_pton(AF_INET6, text.c_str(), out) == 1) return AF_INET6;
-    return -1;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return -1;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(out, &v6.s6_addr[12], 4);
+        return AF_INET;
+    }
+    std::memcpy(out, &v6, 16);
+    return AF_INET6;
 }
 
 }  // namespace
@@ -121,6 +130,12 @@ LocalPeer::Lookup LocalPeer::lookup(const std::string& peerAddr, const std::stri
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
         const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         Lookup r;
+        // No inode: closed by its process (orphaned, lingering, TIME_WAIT),
+        // and the uid the kernel gives then is root's whoever owned it.
+        if (msg->idiag_inode == 0) {
+            r.status = Lookup::CLOSED;
+            return r;
+        }
         r.status = Lookup::FOUND;
         r.uid = uid_t(msg->idiag_uid);
         return r;
@@ -140,6 +155,25 @@ std::string LocalPeer::probe() {
     // Port 0 names no connected socket: a kernel that answers says so.
     const Lookup r = lookup("127.0.0.1", "0", "127.0.0.1", "0");
     if (r.status == Lookup::NOT_LOCAL) return std::string();
-    if (r.status == Lookup::FOUND) return std::string();
+    if (r.status == Lookup::FOUND || r.status == Lookup::CLOSED) return std::string();
     return r.error;
+}
+
+bool LocalPeer::isHostAddress(const std::string& address) {
+    __be32 wanted[4];
+    const int family = parseAddress(address, wanted);
+    if (family < 0) return false;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != family) continue;
+        if (family == AF_INET)
+            found = std::memcmp(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, wanted, 4) == 0;
+        else
+            found =
+                std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, wanted, 16) == 0;
+    }
+    freeifaddrs(list);
+    return found;
 }

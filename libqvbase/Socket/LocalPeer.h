@@ -23,8 +23,12 @@ struct Lookup {
         // The peer's socket is this host's: uid owns it.
         FOUND,
         // The kernel knows no such socket: another host (or a peer that
-        // closed meanwhile, or lives in another network namespace).
+        // reset meanwhile, or lives in another network namespace).
         NOT_LOCAL,
+        // The peer's socket is this host's but no process holds it any more
+        // (closed, lingering or in TIME_WAIT): the table names root for
+        // it, so its owner is unknown.
+        CLOSED,
         // No answer from the kernel (netlink refused, as by a sandbox that
         // restricts address families); error says why.
         FAILED,
@@ -34,11 +38,15 @@ struct Lookup {
     std::string error;
 };
 
+// True when address is one of this host's own (any interface's).
+bool isHostAddress(const std::string& address);
+
 // Looks up the socket at peerAddr:peerPort that is connected to
 // localAddr:localPort.
 Lookup lookup(const std::string& peerAddr, const std::string& peerPort, const std::string& localAddr,
               const std::string& localPort);
 
+// IPv4-mapped IPv6 addresses are looked up as the IPv4 sockets they are.
 // The uid of lookup() when it found the socket, else nullopt.
 std::optional<uid_t> uidOf(const std::string& peerAddr, const std::string& peerPort,
                            const std::string& localAddr, const std::string& localPort);

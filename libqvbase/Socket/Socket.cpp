@@ -755,6 +755,13 @@ QV_PEER_GETTER(const std::string&, getServerPort, _serverPort, _serverLoaded, lo
 
 #undef QV_PEER_GETTER
 
+void Socket::setAcceptedPeer(const sockaddr_storage& address) {
+    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return;
+    std::lock_guard<std::mutex> lock(_mutex);
+    ipText(address, _peerAddr, _peerPort);
+    _peerLoaded = true;
+}
+
 std::string Socket::getPeerAddrMasked(uint8_t v4Bits, uint8_t v6Bits) const {
     sockaddr_storage ss;
     std::memset(&ss, 0, sizeof ss);

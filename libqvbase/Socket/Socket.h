@@ -7,6 +7,7 @@
 #include "Socket/WriterInterface.h"
 #include "Util/WatcherPtr.h"
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -151,6 +152,10 @@ public:
     uint32_t getPeerGid() const override;
     const std::string& getServerAddr() const override;
     const std::string& getServerPort() const override;
+    // Keeps the TCP peer address that accept() returned: it stays known when
+    // the peer resets the connection before anyone asks getpeername().
+    // Other families are ignored. Before the socket is shared.
+    void setAcceptedPeer(const sockaddr_storage& address);
     // The peer address cut to a network prefix; "uid:<uid>" for UNIX peers.
     std::string getPeerAddrMasked(uint8_t v4Bits, uint8_t v6Bits) const;
     // Throws std::runtime_error "TLS certificate requested from non-TLS

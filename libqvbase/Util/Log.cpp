@@ -1,6 +1,7 @@
 #include "Util/Log.h"
 
 #include "Util/LogChannel.h"
+#include "Util/UnicodeFormatTable.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -51,13 +52,13 @@ size_t utf8Sequence(const unsigned char* p, size_t n, unsigned* point) {
 }
 
 // Valid characters that still break a line for some reader (C1 controls,
-// NEL, the Unicode line and paragraph separators) or reorder what a terminal
-// or editor shows (the bidirectional embeddings, overrides and isolates, and
-// the invisible marks that steer them: LRM, RLM, the Arabic letter mark and
-// the zero-width no-break space).
+// NEL, the Unicode line and paragraph separators), or show nothing yet
+// change what a reader sees: the whole format category (bidirectional
+// embeddings, overrides, isolates and marks, soft hyphen, zero-width
+// joiners, tags, ...) and the fillers, so "alice" and "al\u00adice" never
+// look alike.
 bool breaksText(unsigned cp) {
-    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F || cp == 0x061C || cp == 0xFEFF;
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || UnicodeFormatTable::contains(cp);
 }
 
 bool plain(std::string_view text) {

@@ -67,8 +67,8 @@ public:
     static bool enabled(level_t level, Category category);
 
     // Text with control bytes and invalid UTF-8 escaped as described above,
-    // and C1 controls, the Unicode line separators and the bidirectional
-    // overrides as "\uXXXX"; with escapeBackslash a "\" becomes "\\", so
+    // and C1 controls, the Unicode line separators, the format characters
+    // (Cf) and the fillers as "\uXXXX"; with escapeBackslash a "\" becomes "\\", so
     // the result reads back unambiguously.
     static std::string escape(std::string_view text, bool escapeBackslash = false);
     // Whether text holds a control character (C0, DEL, C1) or one of the

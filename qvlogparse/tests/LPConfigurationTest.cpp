@@ -2,6 +2,8 @@
 #include "Util/RegEx.h"
 #include "support/TestSupport.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -70,7 +72,8 @@ TEST_F(LPConfigurationTest, ReadsBlocksActionsAndPaths) {
                                  "DONE: I (b)\n"
                                  "!STATUS-FILE: /a/status2\n"
                                  "!ROTATION-GRACE: 0.25\n"
-                                 "journald:\n");
+                                 "journald:\n"
+                                 "DONE: I (c)\n");
     LPConfiguration cfg = readConfiguration(path);
     EXPECT_EQ(cfg.rotationGrace(), 0.25);
     EXPECT_EQ(cfg.statusFile(), "/a/status2");
@@ -106,6 +109,41 @@ TEST_F(LPConfigurationTest, ReadsBlocksActionsAndPaths) {
     EXPECT_EQ(cfg.logfiles()[2].name, "");
 }
 
+// Each started silently and counted nothing.
+TEST_F(LPConfigurationTest, BlocksWithoutRulesAndUnknownKeysAreErrors) {
+    const std::string noRules = dir.write("none.rules", "# only a comment\nOUTPUT-FILE: /x\n");
+    const std::string rulesDir = dir.file("rules.d");
+    ASSERT_EQ(mkdir(rulesDir.c_str(), 0755), 0);
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"/var/log/mail.log\nOUTPUT-FILE: /o\n", "in line 1: source '/var/log/mail.log' has no rule"},
+        {"/a\nNEW: f (.*)\njournald: postfix@-.service\nINCLUDE: " + noRules + "\n",
+         "in line 3: source 'postfix@-.service' has no rule"},
+        {"/a\nINCLUDE: " + rulesDir + "\n", "in line 2: rules file '" + rulesDir + "' is no regular file"},
+        {"!PIDFILE: /run/x.pid\n/a\nNEW: f (.*)\n", "in line 1: unknown key '!PIDFILE:'"},
+        {"/a\nNEW: f (.*)\n!ROTATION_GRACE: 1\n", "in line 3: unknown key '!ROTATION_GRACE:'"},
+    };
+    for (const Case& c : cases) {
+        try {
+            readConfiguration(dir.write("c.conf", c.text));
+            ADD_FAILURE() << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+    // What the start warns about: rules of the block's own beside those it
+    // includes.
+    const std::string rules = dir.write("r.rules", "NEW: f a=(.*)\nDONE: I b=(.*)\n");
+    const LPConfiguration cfg = readConfiguration(
+        dir.write("c.conf", "/a\nNEW: f own=(.*)\nINCLUDE: " + rules + "\n/b\nINCLUDE: " + rules));
+    EXPECT_EQ(cfg.logfiles()[0].ownRules, 1u);
+    EXPECT_EQ(cfg.logfiles()[0].includes, std::vector<std::string>{rules});
+    EXPECT_EQ(cfg.logfiles()[0].actions.size(), 3u);
+    EXPECT_EQ(cfg.logfiles()[1].ownRules, 0u);
+}
+
 TEST_F(LPConfigurationTest, EmptyFileAndLastLineWithoutLineFeed) {
     LPConfiguration empty = readConfiguration(dir.write("e.conf", ""));
     EXPECT_TRUE(empty.logfiles().empty());
@@ -139,8 +177,10 @@ TEST_F(LPConfigurationTest, ExampleWatchesTheMailLogWithTheTestedRules) {
     EXPECT_EQ(cfg.statusFile(), "/var/lib/quelvane/qvlogparse.status");
     EXPECT_EQ(cfg.pidFile(), "/run/qvlogparse.pid");
     ASSERT_EQ(cfg.logfiles().size(), 1u);
-    EXPECT_EQ(cfg.logfiles()[0].type, LPConfiguration::LogfileType::FILE);
-    EXPECT_EQ(cfg.logfiles()[0].name, "/var/log/mail.log");
+    // The journal, whose entries name their writer: a syslog file takes
+    // what any local account writes.
+    EXPECT_EQ(cfg.logfiles()[0].type, LPConfiguration::LogfileType::JOURNALD);
+    EXPECT_EQ(cfg.logfiles()[0].name, "postfix@-.service");
     EXPECT_EQ(cfg.logfiles()[0].outputFile, "/var/lib/quelvane/smtp.stats");
 
     const std::string shipped = qvtest::readFile(source);

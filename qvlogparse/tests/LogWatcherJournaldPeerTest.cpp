@@ -290,7 +290,7 @@ TEST_F(LogWatcherJournaldPeerTest, StartFailsWithoutTheLibrary) {
     mounts.push_back(libPath);
 
     std::string pid = dir.file("qvlogparse.pid");
-    std::string conf = dir.write("d.conf", "!PID-FILE: " + pid + "\njournald: " + unit + "\n");
+    std::string conf = dir.write("d.conf", "!PID-FILE: " + pid + "\njournald: " + unit + "\nDONE: I (x)\n");
     auto r = qvtest::run({QVLOGPARSE_BIN, "-c", conf});
     EXPECT_EQ(r.exitCode, 74);
     std::string prefix = std::string(QVLOGPARSE_BIN) + ": Failed to load libsystemd.so.0 (";

@@ -275,6 +275,26 @@ TEST(LogparseRulesTest, ShippedRulesReadOnlyPostfixsOwnFields) {
           "to=<y@z.test> proto=ESMTP helo=<h>"},
          "\"> to=<y> proto=ESMTP helo=<h>; from=<crafted@target.test\"@evil.test 0 0 0 0 1 0\n",
          "crafted@target.test\"@evil.test "},
+        // postfix drops the quotes of a domain: sendmail -f
+        // 'victim@"po9.test>, size=99999999, nrcpt=1 (queue active)"'.
+        {"a sender's unquoted domain forging the size",
+         {"postfix/cleanup[2001]: 7QUO0003: message-id=<q3@evil.test>",
+          "postfix/qmgr[1002]: 7QUO0003: from=<victim@po9.test>, size=99999999, nrcpt=1 (queue active)>, "
+          "size=292, nrcpt=1 (queue active)",
+          "postfix/local[1011]: 7QUO0003: to=<dora@example.test>, relay=local, delay=0.02, "
+          "delays=0.01/0/0/0.01, dsn=2.0.0, status=sent (delivered to mailbox)",
+          "postfix/qmgr[1002]: 7QUO0003: removed"},
+         "dora@example.test 1 292 0 0 0 0\n",
+         "victim@po9.test "},
+        {"a bounced recipient's unquoted domain claiming a delivery",
+         {"postfix/cleanup[2001]: 7QUO0004: message-id=<q4@evil.test>",
+          "postfix/qmgr[1002]: 7QUO0004: from=<eve@example.test>, size=500, nrcpt=1 (queue active)",
+          "postfix/smtp[1003]: 7QUO0004: to=<victim@po9.test>, relay=local, delay=0, delays=0/0/0/0, "
+          "dsn=2.0.0, status=sent (x>, relay=mx.evil.test[198.51.100.9]:25, delay=1, delays=0/0/0/1, "
+          "dsn=5.0.0, status=bounced (host said: 550 no)",
+          "postfix/qmgr[1002]: 7QUO0004: removed"},
+         "eve@example.test 0 0 1 500 1 0\n",
+         "victim@po9.test "},
     };
     for (const QuotedCase& c : quoted) {
         for (const char* stamp : {"Dec 14 05:03:00 mx ", "2026-12-14T05:03:00.5+00:00 mx ", ""}) {
@@ -286,6 +306,37 @@ TEST(LogparseRulesTest, ShippedRulesReadOnlyPostfixsOwnFields) {
                 << c.name << " / " << stamp << "\n"
                 << got;
         }
+    }
+}
+
+// Services with a syslog_name of their own (submission's smtpd, Debian's
+// relay transport) and pipe deliveries (an LDA behind virtual_transport)
+// are postfix's own lines too; another program's tag still counts nothing.
+TEST(LogparseRulesTest, ShippedRulesCountNamedServicesAndPipeDeliveries) {
+    const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
+    const std::vector<std::string> lines = {
+        "postfix/submission/smtpd[3001]: NOQUEUE: reject: RCPT from unknown[203.0.113.9]: 554 5.7.1 "
+        "<y@z.test>: Relay access denied; from=<sub@example.test> to=<y@z.test> proto=ESMTP helo=<h>",
+        "postfix/cleanup[3002]: 8REL0001: message-id=<r1@example.test>",
+        "postfix/qmgr[3003]: 8REL0001: from=<alice@example.test>, size=700, nrcpt=2 (queue active)",
+        "postfix/relay/smtp[3004]: 8REL0001: to=<bob@remote.test>, relay=smarthost.test[192.0.2.1]:25, "
+        "conn_use=2, delay=0.5, delays=0.1/0/0.2/0.2, dsn=2.0.0, status=sent (250 2.0.0 Ok: queued as 1X)",
+        "postfix/pipe[3005]: 8REL0001: to=<carol@example.test>, orig_to=<info@example.test>, relay=dovecot, "
+        "delay=0.1, delays=0.05/0/0/0.05, dsn=2.0.0, status=sent (delivered via dovecot service)",
+        "postfix/qmgr[3003]: 8REL0001: removed",
+        // Not postfix's tag: counts nothing.
+        "notpostfix/relay/smtp[1]: 8REL0002: to=<mallory@example.test>, relay=x, delay=0, "
+        "delays=0/0/0/0, dsn=2.0.0, status=sent (x)",
+    };
+    for (const char* stamp : {"Dec 14 05:03:00 mx ", "2026-12-14T05:03:00.5+00:00 mx ", ""}) {
+        LineWatcher w(block(rules));
+        for (const auto& line : lines) w.feed({stamp + line});
+        const std::string got = accounts(w);
+        for (const char* want : {"sub@example.test 0 0 0 0 1 0\n", "alice@example.test 0 0 1 700 0 0\n",
+                                 "bob@remote.test 1 700 0 0 0 0\n", "carol@example.test 1 700 0 0 0 0\n"})
+            EXPECT_NE(("\n" + got).find(std::string("\n") + want), std::string::npos) << stamp << "\n" << got;
+        EXPECT_EQ(got.find("mallory"), std::string::npos) << got;
+        EXPECT_EQ(got.find("info@"), std::string::npos) << got;
     }
 }
 

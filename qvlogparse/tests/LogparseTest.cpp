@@ -21,6 +21,9 @@ const std::string header =
     "# <account name> <inbound count> <inbound size> <outbound count> <outbound size> <error count> "
     "<successfull count>\n";
 
+// A block needs a rule; this one matches nothing the tests write.
+const std::string noRule = "DONE: I ^never=(x)$\n";
+
 class LogparseTest : public testing::Test {
 protected:
     std::string config(const std::string& blocks) {
@@ -40,7 +43,7 @@ TEST_F(LogparseTest, TickWritesStatisticsAndCompactSortedStatus) {
     std::string stats = dir.file("smtp.stats");
     // A member for a source no longer configured is kept as it is.
     dir.write("status.json", "{ \"/gone\" : {\"inode\": 1, \"readpos\": 7, \"x\": \"\xc3\xa9\"} }");
-    LPConfiguration cfg = readConfiguration(config(log + "\nOUTPUT-FILE: " + stats + "\n"));
+    LPConfiguration cfg = readConfiguration(config(log + "\nOUTPUT-FILE: " + stats + "\n" + noRule));
     Logparse lp(loop, cfg);
     lp.tick();
     EXPECT_EQ(qvtest::readFile(stats), header);
@@ -60,7 +63,7 @@ TEST_F(LogparseTest, PathsThatAreNotUtf8ShareNoSavedPosition) {
     const std::string saved = "/x/a\xef\xbf\xbd";
     dir.write("status.json", "{\"" + saved + "\":{\"inode\":1,\"readpos\":7}}");
     qvtest::LogCapture log;
-    Logparse lp(loop, readConfiguration(config("/x/a\xff\n/x/a\xfe\n")));
+    Logparse lp(loop, readConfiguration(config("/x/a\xff\n" + noRule + "/x/a\xfe\n" + noRule)));
     EXPECT_TRUE(log.contains(
         "WARNING Source name '/x/a\\xfe' is not valid UTF-8: its position is saved as '" + saved + "'"))
         << testing::PrintToString(log.got);
@@ -95,7 +98,7 @@ TEST_F(LogparseTest, UnwritableTargetsAreLoggedEveryTick) {
     std::string stats = dir.file("missing/smtp.stats");
     std::string status = dir.file("missing/status");
     LPConfiguration cfg = readConfiguration(
-        dir.write("c.conf", "!STATUS-FILE: " + status + "\n/x/log\nOUTPUT-FILE: " + stats + "\n"));
+        dir.write("c.conf", "!STATUS-FILE: " + status + "\n/x/log\nOUTPUT-FILE: " + stats + "\n" + noRule));
     qvtest::LogCapture log;
     Logparse lp(loop, cfg);
     lp.tick();
@@ -110,7 +113,7 @@ TEST_F(LogparseTest, PlantedTempSymlinkIsNotFollowed) {
     std::string stats = dir.file("smtp.stats");
     std::string victim = dir.write("victim", "precious\n");
     ASSERT_EQ(symlink(victim.c_str(), (stats + "." + std::to_string(getpid()) + ".tmp").c_str()), 0);
-    Logparse lp(loop, readConfiguration(config("/x/log\nOUTPUT-FILE: " + stats + "\n")));
+    Logparse lp(loop, readConfiguration(config("/x/log\nOUTPUT-FILE: " + stats + "\n" + noRule)));
     lp.tick();
     EXPECT_EQ(qvtest::readFile(victim), "precious\n");
     EXPECT_EQ(qvtest::readFile(stats), header);
@@ -121,7 +124,7 @@ TEST_F(LogparseTest, OldFileStaysWhenTheDirectoryTurnsUnwritable) {
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     std::string stats = sub + "/smtp.stats";
     std::ofstream(stats) << "old\n";
-    Logparse lp(loop, readConfiguration(config("/x/log\nOUTPUT-FILE: " + stats + "\n")));
+    Logparse lp(loop, readConfiguration(config("/x/log\nOUTPUT-FILE: " + stats + "\n" + noRule)));
     // Root ignores permission bits; the immutable flag holds for root too.
     int fd = open(sub.c_str(), O_RDONLY | O_DIRECTORY);
     int flags = 0;
@@ -141,8 +144,9 @@ TEST_F(LogparseTest, OldFileStaysWhenTheDirectoryTurnsUnwritable) {
 
 TEST_F(LogparseTest, SameOutputFileForTwoBlocksLastWins) {
     std::string stats = dir.file("smtp.stats");
-    LPConfiguration cfg = readConfiguration(
-        config("/x/a\nOUTPUT-FILE: " + stats + "\nNEW: fSE (.*) (\\d+)\n/x/b\nOUTPUT-FILE: " + stats + "\n"));
+    LPConfiguration cfg =
+        readConfiguration(config("/x/a\nOUTPUT-FILE: " + stats +
+                                 "\nNEW: fSE (.*) (\\d+)\n/x/b\nOUTPUT-FILE: " + stats + "\n" + noRule));
     Logparse lp(loop, cfg);
     lp.tick();
     EXPECT_EQ(qvtest::readFile(stats), header);

@@ -79,6 +79,66 @@ TEST(QvlogparseCliTest, ArgumentsOutputAndExitCodes) {
     EXPECT_EQ(help.out.substr(help.out.size() - 2), "\n\n");
 }
 
+// Root counts what these files say: one that another account can change
+// (the file or its directory) is refused as the agent refuses its own.
+TEST(QvlogparseCliTest, FilesOtherAccountsCanChangeAreConfigurationErrors) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the check holds for files root reads";
+    qvtest::TempDir dir;
+    const std::string log = dir.write("mail.log", "");
+    const std::string rules = dir.write("r.rules", "DONE: I (x)\n");
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    const std::string sharedRules = dir.write("shared/r.rules", "DONE: I (x)\n");
+    const std::string head =
+        "!PID-FILE: " + dir.file("p.pid") + "\n" + log + "\nOUTPUT-FILE: " + dir.file("s") + "\n";
+    struct Case {
+        std::string text;
+        mode_t confMode;
+        mode_t rulesMode;
+        std::string error;
+    } cases[] = {
+        {head + "INCLUDE: " + rules + "\n", 0666, 0644, "configuration file = '"},
+        {head + "INCLUDE: " + rules + "\n", 0620, 0644,
+         "mode 0620: an account other than root can change it"},
+        {head + "INCLUDE: " + rules + "\n", 0600, 0646, "INCLUDE = '" + rules + "': mode 0646"},
+        {head + "INCLUDE: " + sharedRules + "\n", 0600, 0644, "INCLUDE = '" + shared + "': mode 0777"},
+    };
+    for (const Case& c : cases) {
+        const std::string conf = dir.write("qvlogparse.conf", c.text);
+        ASSERT_EQ(chmod(conf.c_str(), c.confMode), 0);
+        ASSERT_EQ(chmod(rules.c_str(), c.rulesMode), 0);
+        auto r = qvtest::run({bin, "-d", "-c", conf});
+        EXPECT_EQ(r.exitCode, 64) << c.error;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_NE(access(dir.file("p.pid").c_str(), F_OK), 0);
+    }
+}
+
+// A misspelt unit and rules kept from an older version counted nothing, or
+// counted by old rules, without a word.
+TEST(QvlogparseCliTest, StartWarnsOfUnknownUnitsAndRulesWithoutTheShippedOnes) {
+    qvtest::TempDir dir;
+    const std::string log = dir.write("mail.log", "");
+    const std::string rules = dir.write("r.rules", "DONE: I (x)\n");
+    const std::string conf =
+        dir.write("qvlogparse.conf",
+                  "!PID-FILE: " + dir.file("p.pid") + "\n!STATUS-FILE: " + dir.file("status") + "\n" + log +
+                      "\nOUTPUT-FILE: " + dir.file("a.stats") +
+                      "\nNEW: IfS from=<([^>]*)>, size=(\\d+)\njournald: postfx@-.service\nOUTPUT-FILE: " +
+                      dir.file("b.stats") + "\nINCLUDE: " + rules + "\n");
+    chmod(conf.c_str(), 0600);
+    qvtest::ChildProcess p({bin, "-d", "-c", conf});
+    EXPECT_TRUE(
+        p.waitFor("Journal source 'postfx@-.service': no unit of that name is installed (no unit file "
+                  "'postfx@.service'"))
+        << p.output();
+    EXPECT_TRUE(p.waitFor("Source '" + log + "' has 1 rule lines of its own and no 'INCLUDE: "))
+        << p.output();
+    EXPECT_EQ(p.output().find("Source 'postfx@-.service'"), std::string::npos) << p.output();
+    kill(p.pid(), SIGTERM);
+}
+
 TEST(QvlogparseCliTest, FilesInMissingDirectoriesAreConfigurationErrors) {
     // Each ended the start with 73 or 74, which the unit restarts for ever.
     qvtest::TempDir dir;
@@ -92,7 +152,8 @@ TEST(QvlogparseCliTest, FilesInMissingDirectoriesAreConfigurationErrors) {
          "!PID-FILE = '" + missing + "/qvlogparse.pid': its directory '" + missing + "'"},
         {"!PID-FILE: " + dir.file("p.pid") + "\n!STATUS-FILE: " + missing + "/status.json\n",
          "!STATUS-FILE = '" + missing + "/status.json'"},
-        {"!PID-FILE: " + dir.file("p.pid") + "\n" + log + "\nOUTPUT-FILE: " + missing + "/smtp.stats\n",
+        {"!PID-FILE: " + dir.file("p.pid") + "\n" + log + "\nOUTPUT-FILE: " + missing +
+             "/smtp.stats\nDONE: I (x)\n",
          "OUTPUT-FILE = '" + missing + "/smtp.stats'"},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include "PolicydTestSupport.h"
 #include "Socket/Qvcp/QvcpAgentLink.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "Util/Log.h"
 #include "support/QvcpPeer.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,19 @@ TEST_F(AgentCommands, BadRequestsGetTheErrorReplyAndStoreNothing) {
         EXPECT_EQ(reply["success"], false) << c.data;
         EXPECT_FALSE(reply.contains("mail")) << c.data;
         EXPECT_NE(reply.value("detail", "").find(c.detail), std::string::npos) << reply;
+    }
+    // Look-alikes of another account's name: Unicode's format characters
+    // (soft hyphen, Mongolian vowel separator, word joiner, the deprecated
+    // digit shape and a tag) and the Hangul fillers, all invisible.
+    for (const char* hidden : {"\xc2\xad", "\xe1\xa0\x8e", "\xe2\x81\xa0", "\xe2\x81\xaf", "\xf3\xa0\x80\x81",
+                               "\xe1\x85\x9f", "\xe1\x85\xa0", "\xe3\x85\xa4"}) {
+        json reply = ask(
+            "policy.set",
+            {{"mail", std::string("vic") + hidden + "tim@example.test"}, {"interval1", 1}, {"limit1", 1}});
+        EXPECT_EQ(reply["success"], false) << Log::escape(hidden);
+        EXPECT_NE(reply.value("detail", "").find("must not be empty or hold a control byte"),
+                  std::string::npos)
+            << reply;
     }
     EXPECT_EQ(sqlite("SELECT count(*) FROM USERS"), "0\n");
     ask("policy.set", {{"mail", "n"}, {"interval1", 1}, {"limit1", 1}});

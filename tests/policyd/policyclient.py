@@ -53,7 +53,8 @@ def encode(attributes, crlf=False):
 class PolicyClient:
     # A reply waits as long as a loaded machine may need.
     def __init__(self, address, timeout=60):
-        family = socket.AF_UNIX if isinstance(address, str) else socket.AF_INET
+        family = (socket.AF_UNIX if isinstance(address, str)
+                  else socket.AF_INET6 if ":" in address[0] else socket.AF_INET)
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.sock.connect(address)

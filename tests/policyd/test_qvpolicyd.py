@@ -416,6 +416,27 @@ class CommandLine(Case):
         self.assertFalse(os.path.exists(os.path.join(self.dir, "qvpolicyd.pid")))
 
 
+    def test_taken_port_ends_start_up_naming_the_key(self):
+        """With SO_REUSEPORT the daemon started on a port that another root
+        service held and took half of its connections."""
+        for reuse in (False, True):
+            holder = socket.socket()
+            self.addCleanup(holder.close)
+            if reuse:
+                holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            holder.bind(("127.0.0.1", 0))
+            holder.listen()
+            port = holder.getsockname()[1]
+            for key, other in (("sock_port", "lookup_sock_port"), ("lookup_sock_port", "sock_port")):
+                with self.subTest(reuse=reuse, key=key):
+                    rc, out, err = self.cli("-d", "-f", self.conf(
+                        sock_addr="127.0.0.1", lookup_sock_addr="127.0.0.1",
+                        **{key: str(port), other: str(free_port())}))
+                    self.assertEqual(rc, 64, out + err)
+                    self.assertIn("%s = '%d': the port is taken" % (key, port), out + err)
+            holder.close()
+
+
 class Running(Case):
     def test_sockets_user_and_agent_auth(self):
         agent = self.agent()
@@ -701,6 +722,47 @@ class Running(Case):
                          (0, "victim", ""))
         self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
 
+    def test_connections_reset_or_closed_at_once_are_never_counted(self):
+        """A local account that reset its connection after one request was
+        served as another host; one that closed it at once was served as
+        root (the socket table names root for a closed socket). IPv4 and
+        IPv6 loopback, both listeners."""
+        need("setpriv")
+        top = self.dir
+        attack = """
+import socket, struct, sys
+host, ports, policy, lookup = sys.argv[1], sys.argv[2:4], sys.argv[4].encode(), sys.argv[5].encode()
+for port, payload in zip(ports, (policy, lookup)):
+    for mode in ("reset", "close"):
+        for _ in range(5):
+            s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+            s.connect((host, int(port)))
+            s.sendall(payload)
+            if mode == "reset":
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+"""
+        for host in ("127.0.0.1", "::1"):
+            self.use_dir(os.path.join(top, host.replace(":", "_")))
+            ports = [free_port(), free_port()]
+            self.start(sock_addr=host, sock_port=str(ports[0]), lookup_sock_addr=host,
+                       lookup_sock_port=str(ports[1]))
+            self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                     " U_LIMIT_2_LIMIT) VALUES ('victim', 60, 3, -1, -1)")
+            subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                            "-c", attack, host, *map(str, ports), encode(request_for("victim")),
+                            netstring("user victim").decode()], check=True, timeout=WAIT)
+            for kind in ("Policy", "Lookup"):
+                wait_until(lambda: len([line for line in self.read_log().splitlines()
+                                        if "%s connection of " % kind in line and " refused" in line]) >= 10,
+                           what="%s connections refused on %s" % (kind, host))
+            self.assertEqual(self.sql("SELECT count(*) FROM STATS"), [(0,)], host)
+            # Root stays served and counted.
+            client = PolicyClient((host, ports[0]))
+            self.addCleanup(client.close)
+            self.assertEqual(client.ask(request_for("victim")), DUNNO)
+            self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(1,)])
+
     def test_tcp_lookups_serve_members_of_the_lookup_group(self):
         need("postmap")
         need("setpriv")
@@ -797,6 +859,8 @@ class Running(Case):
         postfix_host = "10.78.0.100"
         self.start(sock_addr="*", sock_port=str(policy_port), lookup_sock_addr="*",
                    lookup_sock_port=str(lookup_port), postfix_hosts=postfix_host)
+        self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                 " U_LIMIT_2_LIMIT) VALUES ('x', 60, 1000, -1, -1)")
         holders = []
 
         def hold(port, payload, specs, want, prefix=(), host=LAN):
@@ -819,35 +883,54 @@ class Running(Case):
         client = PolicyClient((LAN, policy_port))
         self.addCleanup(client.close)
         self.assertEqual(client.ask(request_for("x")), DUNNO)
-        # Lookups (256 places, 64 kept): other hosts, root there included,
-        # get 32 places for one address and share what is left with the
-        # lookup group's local accounts. The other host is a network namespace behind a veth
-        # pair. A lookup is answered and then shut down: only a refused one
-        # ends without an answer.
-        # The operator's postfix host comes last, when the shared part is
-        # full: its 40 connections take the reserve, uncapped.
-        sources = ["10.78.0.%d" % i for i in range(2, 2 + 192 // 32 + 1)]
+        # Lookups: with postfix_hosts set, no other host is served or
+        # counted (three requests of a stranger made the postfix host's next
+        # one REJECT, and its lookups learnt each account's limit); the
+        # named host's 40 connections are served, uncapped. The other hosts
+        # are a network namespace behind a veth pair. A lookup is answered
+        # and then shut down: only a refused one ends without an answer.
+        sources = ["10.78.0.%d" % i for i in range(2, 5)]
         setup = "echo up; read go; ip link set lo up; ip link set qvb up; " + "; ".join(
             "ip addr add %s/24 dev qvb" % a for a in sources + [postfix_host]) + "; exec \"$@\""
-        other = hold(lookup_port, "6:user x,",
-                     ["%s:33" % a for a in sources[:-1]] + ["%s:1" % sources[-1], "%s:40" % postfix_host],
-                     len(sources), prefix=["unshare", "-n", "sh", "-c", setup, "sh"], host="10.78.0.1")
+        other = hold(lookup_port, "6:user x,", ["%s:3" % a for a in sources] + ["%s:40" % postfix_host],
+                     3 * len(sources), prefix=["unshare", "-n", "sh", "-c", setup, "sh"], host="10.78.0.1")
         self.assertEqual(other.stdout.readline(), "up\n")
         for cmd in (["link", "add", "qva", "type", "veth", "peer", "name", "qvb", "netns", str(other.pid)],
                     ["addr", "add", "10.78.0.1/24", "dev", "qva"], ["link", "set", "qva", "up"]):
             subprocess.run(["ip", *cmd], check=True)
         other.stdin.write("go\n")
         other.stdin.flush()
-        self.assertEqual(other.stdout.readline().split(), ["%s:1" % a for a in sources])
+        self.assertEqual(other.stdout.readline().split(), ["%s:3" % a for a in sources])
         log = self.read_log()
-        self.assertIn("Lookup connection of address %s refused: 32 open" % sources[0], log)
-        self.assertIn("Lookup connection of address %s refused: 0 open" % sources[-1], log)
+        self.assertIn("Lookup connection of address %s (not in postfix_hosts) refused" % sources[0], log)
+        # Root on the LAN address once, the postfix host 40 times.
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(41,)])
         self.assertEqual(hold(lookup_port, "6:user x,", ["61999:1"], 1).stdout.readline(), "61999:1\n")
         self.assertEqual(self.postmap("nobody", address="inet:%s:%d" % (LAN, lookup_port)), (1, "", ""))
         for h in holders:
             h.stdin.close()
             h.wait(WAIT)
         self.assertNotIn("Peer lookups in the kernel's socket table fail", self.read_log())
+
+    def test_policy_socket_that_every_account_reaches_is_warned_about(self):
+        """sock_mode 0666 is safe only behind a directory others cannot
+        pass (postfix's private/): elsewhere any account spent a victim's
+        limit without a word in the log."""
+        warning = "socket %s can be reached by accounts other than root, its owner and its group (sock_mode"
+        top = self.dir
+        # Below /tmp and a 0755 directory: every account passes.
+        self.start()
+        self.assertIn("Policy " + warning % self.policy_sock, self.read_log())
+        # Behind a directory only root may search, as postfix's private/.
+        self.use_dir(os.path.join(top, "private"))
+        private = os.path.join(self.dir, "private")
+        os.mkdir(private, 0o700)
+        sock = os.path.join(private, "policy.sock")
+        self.start(sock_addr="socket:" + sock)
+        self.assertNotIn(warning % sock, self.read_log())
+        client = PolicyClient(sock)
+        self.addCleanup(client.close)
+        self.assertEqual(client.ask(request_for("x")), DUNNO)
 
     def test_usr1_reopens_the_log_in_both_processes(self):
         proc = self.start()
@@ -857,16 +940,31 @@ class Running(Case):
         wait_until(lambda: os.path.exists(self.log), what="the new log")
         with open(self.log + ".1") as f:
             self.assertIn("Got USR1 signal, re-opening log files", f.read())
-        client = PolicyClient(self.policy_sock)
-        self.addCleanup(client.close)
 
         # The worker takes the new file when the supervisor hands it over, a
-        # little later than the supervisor: ask until its line lands there.
+        # little later than the supervisor opened it (a busy machine may
+        # take seconds): a connection accepted before that logs its first
+        # line into the old file. So each try is a connection of its own,
+        # until one's line lands in the new file.
+        def ask_on_a_new_connection():
+            client = PolicyClient(self.policy_sock)
+            try:
+                self.assertEqual(client.ask(request_for("x")), DUNNO)
+            finally:
+                client.close()
+
         def worker_wrote_the_new_log():
-            self.assertEqual(client.ask(request_for("x")), DUNNO)
+            ask_on_a_new_connection()
             return "Incoming policy communication" in self.read_log()
 
         wait_until(worker_wrote_the_new_log, what="the worker's line")
+        # From then on nothing of the worker goes on into the rotated file.
+        rotated = os.path.getsize(self.log + ".1")
+        before = self.read_log().count("Incoming policy communication")
+        ask_on_a_new_connection()
+        wait_until(lambda: self.read_log().count("Incoming policy communication") > before,
+                   what="the next connection's line")
+        self.assertEqual(os.path.getsize(self.log + ".1"), rotated)
         self.assertEqual(stat.S_IMODE(os.stat(self.log).st_mode), 0o600)
 
     def test_non_root_agent_is_not_used(self):

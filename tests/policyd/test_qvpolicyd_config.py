@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "panelsim"))
 import mariadbpeer  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "qvcppeer"))
-from daemontest import IN_CI, WAIT  # noqa: E402
+from daemontest import IN_CI, WAIT, wait_until  # noqa: E402
 
 EX_CONFIG = 64
 EX_OSERR = 71
@@ -84,6 +84,22 @@ class BadConfiguration(Case):
         rc, out = self.run_start()
         self.assertEqual(rc, EX_CONFIG, out)
         self.assertIn("db_name = '%s': cannot open the database: unable to open database file" % self.db, out)
+
+    def test_configuration_other_accounts_can_change(self):
+        """Root took sockets, database and account from a file any account
+        could write, without a word."""
+        conf = self.conf()
+        for path, mode, text in [(conf, 0o666, "configuration file = '%s': mode 0666" % conf),
+                                 (conf, 0o620, "mode 0620: an account other than root can change it"),
+                                 (self.dir, 0o777, "configuration file = '%s': mode 0777" % self.dir)]:
+            with self.subTest(path=path, mode=oct(mode)):
+                os.chmod(path, mode)
+                self.addCleanup(os.chmod, path, 0o755 if path == self.dir else 0o644)
+                r = subprocess.run([QVPOLICYD, "-d", "-f", conf], capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, EX_CONFIG, r.stdout + r.stderr)
+                self.assertIn(text, r.stdout + r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "qvpolicyd.pid")))
+                os.chmod(path, 0o755 if path == self.dir else 0o644)
 
     def test_unknown_key(self):
         conf = self.conf()
@@ -203,6 +219,23 @@ class MariaDbDatabase(Case):
             self.assertEqual(client.ask(request_for("alice")), DEFER)
             self.assertEqual(client.ask(request_for("alice")), DEFER)
         self.assertEqual(self.worker_pid(proc), worker)
+
+    def test_connection_dropped_while_idle_costs_no_mail(self):
+        """The server drops a connection idle past its wait_timeout: the
+        next request's first statement failed and the mail was deferred."""
+        self.mdb.sql("SET GLOBAL wait_timeout = 1")
+        self.start(**self.settings())
+        self.mdb.sql("INSERT INTO qvpolicyd.USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT,"
+                     " U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT) VALUES ('alice', 60, 50, -1, -1)")
+        client = PolicyClient(self.policy_sock, timeout=40)
+        self.addCleanup(client.close)
+        for _ in range(3):
+            wait_until(lambda: self.mdb.sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST"
+                                            " WHERE USER = 'qvp'").strip() == "0",
+                       what="the server to drop the idle connections")
+            self.assertEqual(client.ask(request_for("alice")), DUNNO, self.read_log()[-3000:])
+        counts = self.mdb.sql("SELECT S_COUNT FROM qvpolicyd.STATS").split()
+        self.assertEqual(sum(int(c) for c in counts), 3, counts)
 
     def test_dump(self):
         self.start(**self.settings())

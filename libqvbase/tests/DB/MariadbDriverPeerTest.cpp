@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -386,6 +388,47 @@ TEST_F(MariadbDriver, LostConnectionHealsOutsideATransaction) {
     EXPECT_NE(value(c, "SELECT CONNECTION_ID()"), id);
 }
 
+// The server drops a connection left idle past its wait_timeout (a proxy's
+// idle limit or a restart likewise): with "no-retry" the first statement
+// after it failed, a read too, and deferred a mail. A read, or a request
+// that never left, is run once on a new connection; only a write whose
+// reply was lost fails.
+TEST_F(MariadbDriver, NoRetryReadsAgainAfterTheServerDroppedAnIdleConnection) {
+    ASSERT_EQ(server->sql("SET GLOBAL wait_timeout = 1").exitCode, 0);
+    struct Restore {
+        const qvtest::MariaDbServer& server;
+        ~Restore() { server.sql("SET GLOBAL wait_timeout = 28800"); }
+    } restore{*server};
+    DB_CONN* c = connect("read-timeout=3,no-retry");
+    ASSERT_NE(c, nullptr) << db_drv_error(drv);
+    ASSERT_EQ(run(c, "CREATE TABLE t (a INTEGER)"), "");
+    // Until the server has dropped the connection it gave id.
+    auto dropped = [&](const std::string& id) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (server->value("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id) != "0" &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    std::string id = value(c, "SELECT CONNECTION_ID()");
+    dropped(id);
+    EXPECT_EQ(value(c, "SELECT COUNT(*) FROM t"), "0") << db_error(c);
+    // A cached write after the drop: the request cannot leave, so it is
+    // sent once on a new connection.
+    DB_STMT* s = db_prepare(c, "INSERT INTO t (a) VALUES (1)");
+    ASSERT_NE(s, nullptr) << db_error(c);
+    id = value(c, "SELECT CONNECTION_ID()");
+    dropped(id);
+    const int rc = db_execute(s);
+    const std::string error = rc == 0 ? "" : db_error(c);
+    db_finish(s);
+    // Run at most once: done, or refused as a write whose reply was lost.
+    if (rc != 0) {
+        EXPECT_NE(error.find("the write's outcome is unknown"), std::string::npos) << error;
+    }
+    EXPECT_EQ(value(c, "SELECT COUNT(*) FROM t"), rc == 0 ? "1" : "0") << db_error(c);
+    EXPECT_NE(value(c, "SELECT CONNECTION_ID()"), id);
+}
+
 TEST_F(MariadbDriver, LockWaitsHoldOnEveryConnectAndAfterAReconnect) {
     DB_CONN* c = connect("lock-wait=2,read-timeout=3,no-retry");
     ASSERT_NE(c, nullptr) << db_drv_error(drv);
@@ -394,12 +437,9 @@ TEST_F(MariadbDriver, LockWaitsHoldOnEveryConnectAndAfterAReconnect) {
     ASSERT_EQ(run(c, "CREATE TABLE t (a INTEGER)"), "");
     std::string id = value(c, "SELECT CONNECTION_ID()");
     ASSERT_EQ(server->sql("KILL " + id).exitCode, 0);
-    // "no-retry": the lost connection fails the statement; the next one
-    // connects again, with the same bounds.
+    // "no-retry": a statement that was not sent yet connects again once,
+    // with the same bounds.
     DB_STMT* s = db_prepare(c, "INSERT INTO t (a) VALUES (1)");
-    EXPECT_EQ(s, nullptr);
-    EXPECT_STREQ(db_error(c), "Lost connection to MySQL server (mysql_prepare) - not retried");
-    s = db_prepare(c, "INSERT INTO t (a) VALUES (1)");
     ASSERT_NE(s, nullptr) << db_error(c);
     EXPECT_EQ(db_execute(s), 0) << db_error(c);
     db_finish(s);
@@ -676,8 +716,8 @@ TEST_F(MariadbSwapped, ServerDroppingEveryStatementEndsTheReconnects) {
 
 // A reply lost after the request left (2013, 2055) may mean the write ran:
 // running it again counted one mail several times. A read is asked again, a
-// request that never left (2006) is sent again, and "no-retry" fails at the
-// first lost connection; the next statement opens a new one.
+// request that never left (2006) is sent again, with "no-retry" only once;
+// the next statement opens a new connection.
 TEST_F(MariadbSwapped, LostReplyNeverRunsAWriteAgain) {
     struct Case {
         const char* options;
@@ -690,14 +730,16 @@ TEST_F(MariadbSwapped, LostReplyNeverRunsAWriteAgain) {
     const char* const unknown =
         "Lost connection to MySQL server (mysql_stmt_execute) - the write's outcome is unknown, not run "
         "again";
-    const char* const notRetried = "Lost connection to MySQL server (mysql_stmt_execute) - not retried";
+    const char* const twice = "Lost connection to MySQL server 2 times - giving up";
     const Case cases[] = {
         {"", "INSERT INTO t (a) VALUES (:1)", {2013, 0}, -1, unknown, 1},
         {"", "UPDATE t SET a = a + :1", {2055, 0}, -1, unknown, 1},
         {"", "INSERT INTO t (a) VALUES (:1)", {2006, 0}, 0, "", 2},
         {"", "SELECT a FROM t WHERE a = :1", {2013, 0}, 0, "", 2},
-        {"no-retry", "SELECT a FROM t WHERE a = :1", {2013, 0}, -1, notRetried, 1},
-        {"no-retry", "INSERT INTO t (a) VALUES (:1)", {2006, 0}, -1, notRetried, 1},
+        {"no-retry", "SELECT a FROM t WHERE a = :1", {2013, 0}, 0, "", 2},
+        {"no-retry", "INSERT INTO t (a) VALUES (:1)", {2006, 0}, 0, "", 2},
+        {"no-retry", "INSERT INTO t (a) VALUES (:1)", {2013, 0}, -1, unknown, 1},
+        {"no-retry", "SELECT a FROM t WHERE a = :1", {2013, 2013, 0}, -1, twice, 2},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.options) + " " + k.sql);
@@ -712,7 +754,10 @@ TEST_F(MariadbSwapped, LostReplyNeverRunsAWriteAgain) {
         EXPECT_EQ(db_execute(s), k.rc);
         if (k.rc != 0) {
             EXPECT_STREQ(db_error(c), k.error);
-            EXPECT_EQ(c->native, nullptr);
+            // Given up after its one reconnect, the new connection stays.
+            if (k.error != twice) {
+                EXPECT_EQ(c->native, nullptr);
+            }
         }
         EXPECT_EQ(k.errors.size() - FakeErrors::executeErrors.size(), k.executions);
         db_finish(s);

@@ -103,6 +103,44 @@ TEST(LocalPeerTest, NamesTheAccountOwningThePeersSocket) {
     EXPECT_EQ(LocalPeer::uidOf("127.0.0.1", "1", "127.0.0.1", std::to_string(l.port)), std::nullopt);
 }
 
+// A peer that closed its socket before the lookup: the kernel's table still
+// holds the connection, owned by no process, and names root for it. It must
+// not be taken for root; one that reset is gone from the table.
+TEST(LocalPeerTest, ClosedPeerIsNoAccountAndAResetOneIsUnknown) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        Loopback l;
+        const int fd = connectTo(l.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "x", 1), 1);
+        if (reset) {
+            const linger hard{1, 0};
+            ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+        }
+        close(fd);
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        l.accepted = accept4(l.listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        ASSERT_GE(l.accepted, 0);
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        const LocalPeer::Lookup r = LocalPeer::lookup(text, std::to_string(ntohs(peer.sin_port)), "127.0.0.1",
+                                                      std::to_string(l.port));
+        EXPECT_EQ(r.status, reset ? LocalPeer::Lookup::NOT_LOCAL : LocalPeer::Lookup::CLOSED) << r.error;
+    }
+    // An IPv4-mapped address is looked up as the IPv4 socket it is.
+    Loopback l;
+    const int fd = connectTo(l.port);
+    ASSERT_GE(fd, 0);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    l.accepted = accept4(l.listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    EXPECT_EQ(LocalPeer::uidOf("::ffff:127.0.0.1", std::to_string(ntohs(peer.sin_port)), "::ffff:127.0.0.1",
+                               std::to_string(l.port)),
+              geteuid());
+    close(fd);
+}
+
 // A sandbox that refuses netlink sockets (a unit's RestrictAddressFamilies
 // without AF_NETLINK) made every loopback peer one unknown account: the probe
 // and every lookup must say that they failed, not that the peer is remote.

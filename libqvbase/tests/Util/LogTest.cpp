@@ -174,15 +174,17 @@ TEST(LogTest, PeerBytesCannotForgeLinesOrDriveATerminal) {
          "a\\u0085b\\u0080\\u009f"},
         {"one\xe2\x80\xa8two\xe2\x80\xa9three", "one\\u2028two\\u2029three"},
         {"\xe2\x80\xaatxt.exe\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9", "\\u202atxt.exe\\u202e\\u2066\\u2069"},
+        // Their neighbours stay, but for U+206A, a format character too.
         {"\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
-         "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},  // their neighbours stay
+         "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\\u206a"},
         // The invisible marks that steer the order: LRM, RLM, ALM, ZWNBSP.
         {"a\xe2\x80\x8e"
          "b\xe2\x80\x8f"
          "c\xd8\x9c"
          "d\xef\xbb\xbf",
          "a\\u200eb\\u200fc\\u061cd\\ufeff"},
-        {"\xe2\x80\x8d\xd8\x9b\xef\xbb\xbe", "\xe2\x80\x8d\xd8\x9b\xef\xbb\xbe"},  // ZWJ and neighbours stay
+        // ZWJ is a format character; its neighbours stay.
+        {"\xe2\x80\x8d\xd8\x9b\xef\xbb\xbe", "\\u200d\xd8\x9b\xef\xbb\xbe"},
     };
     qvtest::TempDir dir;
     const std::string path = dir.file("peer.log");
@@ -203,10 +205,26 @@ TEST(LogTest, PeerBytesCannotForgeLinesOrDriveATerminal) {
 
 TEST(LogTest, HasControlFindsWhatEscapeRewrites) {
     for (const char* bad : {"a\n", "\x1b", "\x7f", "a\xc2\x85", "\xe2\x80\xa8", "x\xe2\x80\xae",
-                            "\xe2\x81\xa9", "\xe2\x80\x8e", "\xe2\x80\x8f", "\xd8\x9c", "\xef\xbb\xbf"})
+                            "\xe2\x81\xa9", "\xe2\x80\x8e", "\xe2\x80\x8f", "\xd8\x9c", "\xef\xbb\xbf",
+                            // Format characters and fillers that show nothing.
+                            "\xc2\xad", "\xe1\xa0\x8e", "\xe2\x81\xa0", "\xe2\x81\xaf", "\xf3\xa0\x80\x81",
+                            "\xe1\x85\x9f", "\xe1\x85\xa0", "\xe3\x85\xa4"})
         EXPECT_TRUE(Log::hasControl(bad)) << Log::escape(bad);
     for (const char* good : {"", "user@example.test", "caf\xc3\xa9", "\xc2\xa0", "\xe2\x80\xaf", "raw \x85"})
         EXPECT_FALSE(Log::hasControl(good)) << Log::escape(good);
+}
+
+// The table is Unicode's format category and fillers, not a hand list: its
+// edges and a few members are what the data says.
+TEST(LogTest, EscapeWritesFormatCharactersAndFillersAsCodePoints) {
+    EXPECT_EQ(Log::escape("vic\xc2\xadtim"), "vic\\u00adtim");
+    EXPECT_EQ(Log::escape("a\xf3\xa0\x80\x81"
+                          "b"),
+              "a\\ue0001b");
+    EXPECT_EQ(Log::escape("\xe3\x85\xa4"), "\\u3164");
+    // Neighbours outside the ranges stay: a letter with a combining mark,
+    // the last tag's neighbour, the no-break space.
+    EXPECT_EQ(Log::escape("e\xcc\x81 \xf3\xa0\x82\x80 \xc2\xa0"), "e\xcc\x81 \xf3\xa0\x82\x80 \xc2\xa0");
 }
 
 TEST(LogTest, ValueIsEscapedUnambiguouslyAndCapped) {
