@@ -437,6 +437,8 @@ class Installed(unittest.TestCase):
         fixture = os.path.join(SOURCE, "qvlogparse/tests/fixtures/postfix.log")
         r = self.inside("""
             mkdir /var/lib/quelvane
+            # A syslog file first, as the example's comment offers it.
+            sed -i 's|^journald: postfix@-.service$|/var/log/mail.log|' /etc/quelvane/qvlogparse.conf
             : > /var/log/mail.log
             qvlogparse
             pid=$(cat /run/qvlogparse.pid)
@@ -446,8 +448,7 @@ class Installed(unittest.TestCase):
             kill -INT $pid
             for i in $(seq 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
             cat /var/lib/quelvane/smtp.stats
-            # The example's journal source, as its comment and the README
-            # tell a host without mail.log to choose it.
+            # Back to the example's own source, the journal.
             sed -i 's|^/var/log/mail.log$|journald: postfix@-.service|' /etc/quelvane/qvlogparse.conf
             # The starter ends once the journal watcher is built.
             rc=0; qvlogparse 2>&1 || rc=$?; echo "journal source rc=$rc"
@@ -579,8 +580,8 @@ class Installed(unittest.TestCase):
         self.assertRegex(out, r"Process ID: \d+")
         journal = out.split("--- journal", 1)[1].split("--- end", 1)[0]
         self.assertIn("Quelvane log parser daemon starting...", journal)
-        self.assertIn("Log file '/var/log/mail.log' does not exist", journal)
-        self.assertIn("journald: postfix@-.service", journal)
+        # The example reads postfix's journal: no file to wait for.
+        self.assertNotIn("does not exist", journal)
         self.assertIn("Got INT signal, shutting down gracefully", journal)
         self.assertIn("started by hand", out)
 
