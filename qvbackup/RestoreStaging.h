@@ -26,23 +26,30 @@
 // works from its working directory alone may use it. Once the tool has
 // succeeded, moveIntoPlace() moves every entry into the target by
 // descriptors, following no link (a link or file in the way is replaced, a
-// directory merged), and keeps what came from storage outside input. Each
+// directory merged), and keeps what came from storage outside input. A
+// staged file with a name outside the staged tree (a hard link the tool
+// should never have been able to make) is neither moved nor changed. Each
 // entry is judged by the directory where it lands, as that directory was
-// before the restore: where an account other than root can write (or could,
-// or owned) that directory or one on the way to it, nothing lands that the
-// account could not have made there itself (no device node, no trusted or
-// security attribute such as file capabilities, no ACL entry granting
-// another account more than the group has, no set-uid or set-gid bit but on
-// the landing directory owner's own file, a set-gid directory only with its
-// owner's own group), and such an existing directory is never given to
-// root. An existing directory keeps its owner, mode and attributes unless
-// the restore holds that directory itself: it lies at or below a requested
-// path, and the tool gave it the archive's times (the directories a tool
-// makes on the way to an entry carry the time they were made, after the
-// tool's directory's own); a held directory gets the staged one's owner,
-// mode, ACLs and extended attributes. A directory the tool made on the way
-// that is not in place yet is made as the tool would have made it there:
-// 0755, owned by the owner of the directory where it lands.
+// before the restore (a directory the restore makes, as the place it was
+// made in): where an account other than root can write (or could, or owned)
+// that directory or one on the way to it, one rule holds, whatever owners
+// the archive names: what lands there belongs to the landing directory's
+// owner (root in a root-owned sticky directory), with its group only where
+// that owner is in it (else the owner's primary group), and never with a
+// set-uid or set-gid bit, a device node, a trusted or security attribute
+// (file capabilities), or an ACL entry granting another account more than
+// the group has. An existing directory another account owned or could
+// write keeps its owner. An existing directory keeps its owner, mode and
+// attributes unless the restore holds that directory itself: it lies at or
+// below a requested path, and the tool gave it the archive's times (the
+// directories a tool makes on the way to an entry carry the time they were
+// made, after the tool's directory's own); a held directory gets the staged
+// one's mode, ACLs and extended attributes (and owner, where the rule above
+// does not decide). A directory the tool made on the way that is not in
+// place yet is made as the tool would have made it there: 0755, owned by
+// the owner of the directory where it lands. An entry that brings no ACL of
+// its own gets the landing directory's default ACL as the kernel gives it
+// on create.
 //
 // While it exists, the job's record names it (jobRecords), so that a worker
 // killed meanwhile leaves it to the next one to remove.

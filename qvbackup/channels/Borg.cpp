@@ -197,8 +197,10 @@ ToolCommandLine borgCommandLine(const RepoTarget& target, const std::string& cmd
     else if (cmd == "create")
         args.insert(args.end(), {"--json", "--stats"});
     // A customer's sparse file comes back as holes, not as its full size.
+    // borg sets its own umask (077) for what it makes on the way to an
+    // entry: 022, as tar run directly gives.
     else if (cmd == "extract")
-        args.push_back("--sparse");
+        args.insert(args.end(), {"--sparse", "--umask", "0022"});
     args.insert(args.end(), {"--", repository});
     if (cmd == "create" || cmd == "extract") args.insert(args.end(), paths.begin(), paths.end());
     return line;
@@ -244,10 +246,18 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
         std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir};
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed, words);
-        pin->applyTo(*process);
     } else {
         staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed, jobId, paths);
+        // Root's borg writes nothing but its own directory and cache; it
+        // reads the repository without locking it, as it cannot write there.
+        if (staging) {
+            env.push_back("TMPDIR=" + cacheDir);
+            args.insert(args.begin(), "--bypass-lock");
+            pin = MountPin::forRestore(staging->toolFd(), "", writablePlaces(cacheDir));
+        }
     }
+    if (pin) pin->applyTo(*process);
+    if (cmd == "extract") process->setUmask(022);
     process->setParentDeathSignal(SIGKILL);
     process->exec("borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {}, nice,
                   ionice);

@@ -318,9 +318,20 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
     } else {
         staging =
             enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed, jobId, arguments);
-        if (staging && !staging->pathIsPrivate())
-            pin = MountPin::forRestore(staging->toolFd(), runDir + (runDir.ends_with('/') ? "" : "/") +
-                                                              "restore." + std::to_string(jobId));
+        // Root's restic writes nothing but its own directory and cache; it
+        // reads the repository without locking it, as it cannot write there.
+        // It takes the directory's path: one a customer can rename is
+        // mounted where she cannot.
+        if (staging) {
+            env.push_back("TMPDIR=" + cacheDir);
+            args.insert(args.begin(), "--no-lock");
+            pin = MountPin::forRestore(
+                staging->toolFd(),
+                staging->pathIsPrivate()
+                    ? std::string()
+                    : runDir + (runDir.ends_with('/') ? "" : "/") + "restore." + std::to_string(jobId),
+                writablePlaces(cacheDir));
+        }
     }
     if (pin) pin->applyTo(*process);
     process->setParentDeathSignal(SIGKILL);

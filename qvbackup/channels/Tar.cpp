@@ -384,6 +384,8 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
     lock.lock();
     try {
         staging = enterWorkDir(basePath, uid, !archiveIsStdout, StagingPath::MayBeRenamed, jobId, paths);
+        // Root's tar writes nothing but its own directory.
+        if (staging) pin = MountPin::forRestore(staging->toolFd(), "");
     } catch (const std::runtime_error& e) {
         error = e.what();
         // The cleanup runs as root, and what it sets off may switch again.
