@@ -1014,6 +1014,37 @@ TEST_F(RootRestorePeer, AclsAndAttributesComeBackOnlyAsFarAsTheCustomerCouldMake
     });
 }
 
+// The customer's site has a default ACL that lets the web server (uid 33)
+// read: what a root restore brings into it without an ACL of its own gets
+// that entry, as the tool run in place would have left it (the mode's group
+// bits become the mask), and a directory it makes gets the default as well.
+TEST_F(RootRestorePeer, RestoredEntriesInheritTheLandingDirectorysDefaultAcl) {
+    for (const char* d : {"src/site", "src/site/sub"}) std::filesystem::create_directory(file(d));
+    std::ofstream(file("src/site/sub/f.php")) << "page\n";
+    ASSERT_EQ(chmod(file("src/site/sub/f.php").c_str(), 0640), 0);
+    const std::string dflt =
+        aclValue({{0x01, 7, 0}, {0x02, 5, 33}, {0x04, 5, 0}, {0x10, 5, 0}, {0x20, 0, 0}});
+    forEachTool([&](const Tool& tool) {
+        backUpAfresh(tool, {"site"});
+        if (HasFatalFailure()) return;
+        const std::string dst = file("cust/dst");
+        freshDir(dst, nobody.pw_uid);
+        ASSERT_EQ(setxattr(dst.c_str(), "system.posix_acl_default", dflt.data(), dflt.size(), 0), 0)
+            << strerror(errno);
+        ASSERT_TRUE(operate(maker(tool), "restore", restoreOf(tool), dst)) << channel->getError();
+        // 0640: the named entry is masked down to the group's r--.
+        const std::string want =
+            aclValue({{0x01, 6, 0}, {0x02, 5, 33}, {0x04, 5, 0}, {0x10, 4, 0}, {0x20, 0, 0}});
+        EXPECT_EQ(xattrOf(dst + "/site/sub/f.php", "system.posix_acl_access"), want);
+        EXPECT_EQ(modeOf(dst + "/site/sub/f.php"), S_IFREG | 0640);
+        for (const char* d : {"/site", "/site/sub"}) {
+            SCOPED_TRACE(d);
+            EXPECT_EQ(xattrOf(dst + d, "system.posix_acl_default"), dflt);
+            EXPECT_NE(xattrOf(dst + d, "system.posix_acl_access"), "");
+        }
+    });
+}
+
 // One file restored into the customer's tree, where the directories on its
 // way exist: hers, and one of root's in it. restic restores those
 // directories from the archive (which holds them as hers, 0777), tar and
