@@ -144,6 +144,10 @@ void Restic::finish(bool ok, std::optional<bool> permanentError) {
         return;
     }
     reported = true;
+    // A failed restore's staged tree goes before the job reports its end: a
+    // worker that dies meanwhile leaves the job in its record, for the next
+    // worker to report.
+    staging.reset();
     finishedCb(ok, permanentError);
 }
 

@@ -532,6 +532,10 @@ void Tar::report(bool ok, std::optional<bool> permanentError) {
         parseTotals(stderrOutput.text());
     }
     reported = true;
+    // A failed restore's staged tree goes before the job reports its end: a
+    // worker that dies meanwhile leaves the job in its record, for the next
+    // worker to report.
+    staging.reset();
     finishedCb(ok, permanentError);
 }
 
