@@ -9,8 +9,10 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -848,10 +850,37 @@ void RestoreStaging::moveIntoPlace() {
     top.childWay = wayExposed || othersMove(landing);
     top.landing = landing;
     top.owner = landing.st_uid;
+    // A requested path the tool did not bring: the restore did not happen.
+    if (!wholeArchive) {
+        const std::string missing = firstMissingPath(toolDirFd.get(), paths, true);
+        if (!missing.empty()) throw std::runtime_error(notInArchiveText(missing));
+    }
     Mover mover(*this, st, toolSt);
     countLinks(toolDirFd.get(), mover.links, 0);
     mover.merge(toolDirFd.get(), targetFd.get(), "", top);
     if (!mover.firstFailure.empty()) throw failed(mover.firstFailure);
+}
+
+std::string firstMissingPath(int dirFd, const std::list<std::string>& paths, bool patterns) {
+    for (const std::string& path : paths) {
+        const std::string plain = plainPath(path);
+        if (plain.empty() || (patterns && plain.find_first_of("*?[") != std::string::npos)) continue;
+        const size_t slash = plain.rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : plain.substr(0, slash);
+        const std::string last = slash == std::string::npos ? plain : plain.substr(slash + 1);
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        UniqueFd at(int(syscall(SYS_openat2, dirFd, parent.c_str(), &how, sizeof how)));
+        struct stat st {};
+        if (!at.valid() || last == ".." || fstatat(at.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return path;
+    }
+    return {};
+}
+
+std::string notInArchiveText(const std::string& path) {
+    return "The archive does not hold '" + path + "'";
 }
 
 std::unique_ptr<RestoreStaging> enterWorkDir(const std::string& workDir, uint32_t uid, bool restore,

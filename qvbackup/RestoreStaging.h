@@ -152,6 +152,14 @@ std::unique_ptr<RestoreStaging> enterWorkDir(const std::string& workDir, uint32_
                                              StagingPath need = StagingPath::Private, uint64_t jobId = 0,
                                              const std::list<std::string>& paths = {});
 
+// The first of paths (requested paths of a restore, relative to dirFd) that
+// is not there, reached below dirFd without following a link on the way;
+// empty when all are. With patterns, a path with a wildcard ("*?[") counts
+// as there (the tool matched it as a pattern).
+std::string firstMissingPath(int dirFd, const std::list<std::string>& paths, bool patterns);
+// "The archive does not hold '<path>'".
+std::string notInArchiveText(const std::string& path);
+
 // After the tool's success: moves a staged restore into place and removes
 // the staging directory. False, with error set and logged, when an entry
 // could not be moved or the staging directory could not be removed whole.

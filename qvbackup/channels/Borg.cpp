@@ -74,14 +74,17 @@ void makeCacheDir(const std::string& path, uint32_t uid, uint32_t gid) {
 }
 
 // A warning of borg's extract that a file was not written (no room, no
-// right to it): "<path>: <operation>: [Errno N] <text>". Those about a
-// file's attributes only ("attrs") leave its data in place.
+// right to it): "<path>: <operation>: [Errno N] <text>", or that a requested
+// path is not in the archive. Those about a file's attributes only ("attrs")
+// leave its data in place.
 bool notWritten(const json& entry) {
     if (!entry.is_object() || !entry.contains("levelname") || !entry.contains("message")) return false;
     if (!entry["levelname"].is_string() || entry["levelname"] != "WARNING" || !entry["message"].is_string())
         return false;
     const std::string& message = entry["message"].get_ref<const std::string&>();
-    return message.find("[Errno ") != std::string::npos && message.find(": attrs: ") == std::string::npos;
+    return (message.find("[Errno ") != std::string::npos && message.find(": attrs: ") == std::string::npos) ||
+           // A requested path the archive does not hold.
+           (message.starts_with("Include pattern '") && message.ends_with("' never matched."));
 }
 
 // borg's test of a path to back up.

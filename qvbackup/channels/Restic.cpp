@@ -357,6 +357,17 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
     if (exitCode == 0 || exitCode == 3) {
         if (reported) return finish(true, std::nullopt);
         parseOutput();
+        // restic restores nothing, and says nothing, for a path the snapshot
+        // does not hold (a staged restore checks its own tree).
+        if (command == "restore" && !staging && !arguments.empty()) {
+            TrustedDir target = TrustedDir::open(workDir, "Failed to change to backupdirectory", uid);
+            const std::string missing = firstMissingPath(target.fd.get(), arguments, true);
+            if (!missing.empty()) {
+                error = notInArchiveText(missing);
+                logError(error);
+                return finish(false, false);
+            }
+        }
         if (!placeRestored(staging, error)) return finish(false, false);
         finish(true, std::nullopt);
         return;

@@ -1014,6 +1014,24 @@ TEST_F(RootRestorePeer, AclsAndAttributesComeBackOnlyAsFarAsTheCustomerCouldMake
     });
 }
 
+// Root's restore of a path the archive does not hold, alone and beside one
+// it holds: every tool fails and says so, and nothing lands.
+TEST_F(RootRestorePeer, APathTheArchiveDoesNotHoldFailsForEveryTool) {
+    forEachTool([&](const Tool& tool) {
+        backUpAfresh(tool, {"index.php", "sub"});
+        if (HasFatalFailure()) return;
+        for (const std::list<std::string>& paths :
+             {std::list<std::string>{"nothere"}, {"index.php", "nothere"}}) {
+            SCOPED_TRACE(paths.size());
+            const std::string dst = file("cust/dst");
+            freshDir(dst, nobody.pw_uid);
+            EXPECT_FALSE(operate(maker(tool), "restore", restoreOf(tool), dst, paths));
+            EXPECT_TRUE(backuptest::saysNotInArchive(channel->getError(), "nothere")) << channel->getError();
+            EXPECT_TRUE(std::filesystem::is_empty(dst));
+        }
+    });
+}
+
 // The customer's site has a default ACL that lets the web server (uid 33)
 // read: what a root restore brings into it without an ACL of its own gets
 // that entry, as the tool run in place would have left it (the mode's group
