@@ -8,6 +8,7 @@
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -476,6 +477,13 @@ const char* MountPin::confine(int& err) const noexcept {
     if (r != 0) err = errno;
     close(target);
     if (r != 0) return "Failed to mount the restore directory";
+    if (fileSizeLimit != 0) {
+        const struct rlimit limit = {rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            err = errno;
+            return "Failed to limit the tool's file size";
+        }
+    }
     return nullptr;
 }
 

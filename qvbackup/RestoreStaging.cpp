@@ -11,7 +11,9 @@
 #include <grp.h>
 #include <linux/openat2.h>
 #include <pwd.h>
+#include <sys/quota.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -719,7 +721,55 @@ std::unique_ptr<RestoreStaging> RestoreStaging::make(TrustedDir& target, const s
     staging->targetFd = UniqueFd(openat(target.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!staging->targetFd.valid())
         throw std::runtime_error(std::string("Failed to open the restore target: ") + strerror(errno));
+    staging->boundSpace(targetSt);
     return staging;
+}
+
+void RestoreStaging::boundSpace(const struct stat& targetSt) {
+    if (!othersWrite(targetSt) && !wayOthersChange(targetFd.get())) return;
+    struct statvfs fs {};
+    if (fstatvfs(stagingFd.get(), &fs) != 0) return;
+    bounded = true;
+    freeAtStart = uint64_t(fs.f_bfree) * fs.f_frsize;
+    budget = uint64_t(fs.f_bavail) * fs.f_frsize;
+    // Her quota, where the file system keeps one.
+    struct dqblk quota {};
+    if (targetSt.st_uid != 0 &&
+        syscall(SYS_quotactl_fd, targetFd.get(), QCMD(Q_GETQUOTA, USRQUOTA), targetSt.st_uid, &quota) == 0 &&
+        (quota.dqb_valid & QIF_BLIMITS) && quota.dqb_bhardlimit != 0) {
+        const uint64_t limit = quota.dqb_bhardlimit * QIF_DQBLKSIZE;
+        budget = std::min(budget, limit > quota.dqb_curspace ? limit - quota.dqb_curspace : 0);
+    }
+}
+
+std::string RestoreStaging::spaceExceeded() const {
+    if (!bounded || !stagingFd.valid()) return {};
+    struct statvfs fs {};
+    if (fstatvfs(stagingFd.get(), &fs) != 0) return {};
+    const uint64_t freeNow = uint64_t(fs.f_bfree) * fs.f_frsize;
+    const uint64_t used = freeAtStart > freeNow ? freeAtStart - freeNow : 0;
+    return fs.f_bavail == 0 || used >= budget ? spaceText() : std::string();
+}
+
+std::string RestoreStaging::spaceText() const {
+    return StringUtil::sprintf(
+        "Failed to restore: no space left on device for the target's owner (%llu bytes at most)",
+        static_cast<unsigned long long>(budget));
+}
+
+void RestoreStaging::watchSpace(EventLoop& loop, std::function<void(const std::string&)> exceeded) {
+    if (!bounded) return;
+    spaceTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
+        0.1,
+        [this, exceeded = std::move(exceeded)](int) {
+            const std::string why = spaceExceeded();
+            if (why.empty()) return;
+            // Once: the callback's own watcher goes last.
+            auto call = exceeded;
+            spaceTimer.reset();
+            call(why);
+        },
+        true));
 }
 
 RestoreStaging::~RestoreStaging() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Util/UniqueFd.h"
+#include "Util/WatcherPtr.h"
 #include "common/process/TrustedDir.h"
 
 #include <sys/types.h>
@@ -104,6 +105,20 @@ public:
     // keeps naming it then. Once only; the destructor does it otherwise.
     bool remove(std::string& error);
 
+    // Where others write the target, the restore may take no more room than
+    // the target's owner could have: what her quota leaves her, and the
+    // space above the file system's root reserve (root's tool writes into
+    // both unchecked). 0: no such bound (root's alone, or no room asked).
+    uint64_t spaceBound() const { return bounded ? budget : 0; }
+    // While the tool runs: checks the file system every 0.1 s and calls
+    // exceeded, once, with the reason when the restore has taken its bound
+    // or the space above the reserve is gone. Nothing where unbounded.
+    void watchSpace(EventLoop& loop, std::function<void(const std::string& why)> exceeded);
+    // The reason, empty while within the bound.
+    std::string spaceExceeded() const;
+    // The reason given when the bound stopped the tool.
+    std::string spaceText() const;
+
     // Whether the restore holds the staged directory rel (relative to the
     // staging directory) whose status is st.
     bool holds(const std::string& rel, const struct stat& st) const;
@@ -114,6 +129,7 @@ public:
 private:
     RestoreStaging() = default;
     std::string parentPath() const;
+    void boundSpace(const struct stat& targetSt);
 
     UniqueFd targetFd;
     UniqueFd stagingFd;
@@ -129,6 +145,10 @@ private:
     bool wholeArchive = true;
     // The tool's directory's time of making.
     struct timespec made {};
+    bool bounded = false;
+    uint64_t budget = 0;
+    uint64_t freeAtStart = 0;
+    WatcherPtr<EventWatcherTimer> spaceTimer;
 };
 
 // What a tool needs of its staging directory's path.

@@ -261,6 +261,7 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
             env.push_back("TMPDIR=" + cacheDir);
             args.insert(args.begin(), "--bypass-lock");
             pin = MountPin::forRestore(staging->toolFd(), "", writablePlaces(cacheDir));
+            pin->limitFileSize(staging->spaceBound());
         }
     }
     if (pin) pin->applyTo(*process);
@@ -270,6 +271,12 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
                   ionice);
     process->startWatchers();
     lock.unlock();
+    // Stopped at once where it takes more room than the target's owner has.
+    if (staging)
+        staging->watchSpace(*workerLoop, [this](const std::string& why) {
+            spaceStop = why;
+            process->kill(SIGKILL);
+        });
 }
 
 void Borg::exited(int exitCode, int signal) {
@@ -312,6 +319,12 @@ void Borg::exited(int exitCode, int signal) {
             for (const std::string& line : lines) text += "\n" + line;
         }
     }
+    if (staging && spaceStop.empty()) spaceStop = staging->spaceExceeded();
+    // A file beyond the bound: borg (Python) ignores SIGXFSZ and gets EFBIG.
+    if (staging && spaceStop.empty() && staging->spaceBound() != 0 &&
+        stderrText.find("[Errno 27] File too large") != std::string::npos)
+        spaceStop = staging->spaceText();
+    if (!spaceStop.empty()) text = spaceStop + "\n" + text;
     QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);
     if (!reported) error = text;
     staging.reset();

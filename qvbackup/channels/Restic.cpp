@@ -335,6 +335,7 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
                     ? std::string()
                     : runDir + (runDir.ends_with('/') ? "" : "/") + "restore." + std::to_string(jobId),
                 writablePlaces(cacheDir));
+            pin->limitFileSize(staging->spaceBound());
         }
     }
     if (pin) pin->applyTo(*process);
@@ -343,6 +344,12 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
                   ionice);
     process->startWatchers();
     lock.unlock();
+    // Stopped at once where it takes more room than the target's owner has.
+    if (staging)
+        staging->watchSpace(*workerLoop, [this, process](const std::string& why) {
+            spaceStop = why;
+            process->kill(SIGKILL);
+        });
 }
 
 void Restic::resticExited(const std::string& command, const std::string& workDir,
@@ -386,6 +393,8 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
         return;
     }
     std::string text = exitText(exitCode, signal, jobId, stderrText);
+    if (staging && spaceStop.empty()) spaceStop = staging->spaceExceeded();
+    if (!spaceStop.empty()) text = spaceStop + "\n" + text;
     logError(text);
     if (!reported) error = text;
     finish(false, false);

@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -1245,7 +1246,7 @@ TEST_F(RootRestorePeer, NoRoomForTheStagedTreeLeavesTheTargetAsItWas) {
         std::ofstream(dst + "/big", std::ios::binary) << intact;
         EXPECT_FALSE(operate(maker(tool), "restore", restoreOf(tool), dst)) << channel->getError();
         if (std::string(tool.name) == "borg") {
-            EXPECT_EQ(channel->getError().rfind("Borg process returned with status code 1", 0), 0u)
+            EXPECT_NE(channel->getError().find("Borg process returned with status code 1"), std::string::npos)
                 << channel->getError();
         }
         std::string error = channel->getError();
@@ -1261,6 +1262,51 @@ TEST_F(RootRestorePeer, NoRoomForTheStagedTreeLeavesTheTargetAsItWas) {
         std::vector<std::string> left;
         for (const auto& e : std::filesystem::directory_iterator(small)) left.push_back(e.path().filename());
         EXPECT_EQ(left, std::vector<std::string>{"dst"});
+    });
+}
+
+// A restore into her tree of an archive that unpacks to more than she could
+// write there (a file of zeros, which every tool stores small): root's tool
+// fills neither the file system's root reserve nor anything beyond what was
+// free to her. The job fails with the reason and the space comes back.
+TEST_F(RootRestorePeer, ARestoreBiggerThanHerRoomStopsAtIt) {
+    if (!qvtest::haveProgram("mkfs.ext4")) GTEST_SKIP() << "no mkfs.ext4";
+    {
+        std::ofstream zeros(file("src/zeros"), std::ios::binary);
+        const std::string block(1 << 20, '\0');
+        for (int i = 0; i < 48; ++i) zeros << block;
+    }
+    BackToTheMountNamespace back{open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(back.fd, 0) << strerror(errno);
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    const std::string image = file("fs.img");
+    const std::string small = file("small");
+    std::filesystem::create_directory(small);
+    ASSERT_EQ(backuptest::runCommand("truncate -s 40M " + image + " && mkfs.ext4 -q -F -m 25 " + image +
+                                     " >/dev/null 2>&1 && mount -o loop " + image + " " + small +
+                                     " 2>&1 && echo ok"),
+              "ok\n");
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    forEachTool([&](const Tool& tool) {
+        backUpAfresh(tool, {"index.php", "zeros"});
+        if (HasFatalFailure()) return;
+        const std::string dst = small + "/dst";
+        freshDir(dst, nobody.pw_uid);
+        struct statvfs before {};
+        ASSERT_EQ(statvfs(small.c_str(), &before), 0);
+        EXPECT_FALSE(operate(maker(tool), "restore", restoreOf(tool), dst));
+        EXPECT_NE(channel->getError().find("no space left on device for the target's owner"),
+                  std::string::npos)
+            << channel->getError();
+        channel.reset();
+        struct statvfs after {};
+        ASSERT_EQ(statvfs(small.c_str(), &after), 0);
+        EXPECT_EQ(after.f_bavail, before.f_bavail);
+        EXPECT_FALSE(std::filesystem::exists(dst + "/zeros"));
     });
 }
 
