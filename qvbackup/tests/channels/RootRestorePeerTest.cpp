@@ -1245,8 +1245,11 @@ TEST_F(RootRestorePeer, NoRoomForTheStagedTreeLeavesTheTargetAsItWas) {
         freshDir(dst, nobody.pw_uid);
         std::ofstream(dst + "/big", std::ios::binary) << intact;
         EXPECT_FALSE(operate(maker(tool), "restore", restoreOf(tool), dst)) << channel->getError();
+        // borg calls its failed write a warning; it may be stopped before.
         if (std::string(tool.name) == "borg") {
-            EXPECT_NE(channel->getError().find("Borg process returned with status code 1"), std::string::npos)
+            EXPECT_TRUE(channel->getError().find("Borg process returned with status code 1") !=
+                            std::string::npos ||
+                        channel->getError().find("for the target's owner") != std::string::npos)
                 << channel->getError();
         }
         std::string error = channel->getError();

@@ -141,7 +141,10 @@ TEST_F(JobRun, FailuresCarryTheChannelsText) {
 }
 
 TEST_F(JobRun, RestoreRunsThenReportsOnce) {
-    runCommand<Jobs::RestoreJob>("restore", 8, request());
+    // The whole archive: the stand-in restores no file.
+    json whole = request();
+    whole["target"]["paths"] = json::array();
+    runCommand<Jobs::RestoreJob>("restore", 8, whole);
     auto got = statuses("restore", 8);
     ASSERT_EQ(got.size(), 2u) << json(got);
     EXPECT_EQ(got[0], (json{{"running", true}}));
