@@ -8,6 +8,7 @@
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -302,9 +303,10 @@ std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std:
     return pin;
 }
 
-std::unique_ptr<MountPin> MountPin::forRestore(int stagingFd, const std::string& mountPoint) {
+std::unique_ptr<MountPin> MountPin::forRestore(int stagingFd, const std::string& mountPoint,
+                                               const std::vector<std::string>& writable) {
     std::unique_ptr<MountPin> pin(new MountPin());
-    const std::string path = pinNoSlash(mountPoint);
+    const std::string path = mountPoint.empty() ? std::string(".") : pinNoSlash(mountPoint);
     auto fail = [&path](const std::string& reason) {
         return std::runtime_error(StringUtil::sprintf("Failed to pin the restore directory (%s): %s",
                                                       path.c_str(), reason.c_str()));
@@ -313,13 +315,32 @@ std::unique_ptr<MountPin> MountPin::forRestore(int stagingFd, const std::string&
     if (fstat(stagingFd, &st) != 0) throw fail(strerror(errno));
     pin->dev = st.st_dev;
     pin->ino = st.st_ino;
-    // One left by a worker that died is empty.
-    rmdir(path.c_str());
-    if (mkdir(path.c_str(), 0700) != 0) throw fail(strerror(errno));
     pin->restore = true;
-    pin->fullPath = path;
+    pin->onWorkDir = mountPoint.empty();
+    if (!pin->onWorkDir) {
+        // One left by a worker that died is empty.
+        rmdir(path.c_str());
+        if (mkdir(path.c_str(), 0700) != 0) throw fail(strerror(errno));
+        pin->fullPath = path;
+    }
     pin->tree = UniqueFd(open_tree(stagingFd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
     if (!pin->tree.valid()) throw fail(std::string("open_tree: ") + strerror(errno));
+    for (const std::string& place : writable) {
+        // Each one by a walk that follows no link, from "/".
+        UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const std::string relative = pinNoSlash(place).substr(1);
+        if (!place.starts_with('/') || relative.empty()) throw fail("not an absolute path: " + place);
+        UniqueFd target(pinOpenNoLink(at.get(), relative.c_str(), O_PATH | O_NOFOLLOW));
+        if (!target.valid() && errno == ENOENT) continue;
+        if (!target.valid()) throw fail(strerror(errno) + (" at '" + place + "'"));
+        UniqueFd copy(open_tree(target.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
+        if (!copy.valid()) throw fail(std::string("open_tree: ") + strerror(errno) + " at '" + place + "'");
+        pin->writableTrees.push_back(std::move(copy));
+        pin->writableBuffer += "/" + relative + '\0';
+    }
+    for (size_t off = 0; off < pin->writableBuffer.size();
+         off += strlen(pin->writableBuffer.c_str() + off) + 1)
+        pin->writablePaths.push_back(pin->writableBuffer.c_str() + off);
     return pin;
 }
 
@@ -343,12 +364,7 @@ const char* MountPin::setUp(int& err) const noexcept {
         return failed("Failed to make the mounts private");
     constexpr unsigned moveFlags = MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH;
     if (restore) {
-        int target = open(fullPath.c_str(), pinPathFlags);
-        if (target < 0) return failed("Failed to open the restore mount point");
-        int r = move_mount(tree.get(), "", target, "", moveFlags);
-        if (r != 0) err = errno;
-        close(target);
-        if (r != 0) return "Failed to mount the restore directory";
+        if (const char* reason = confine(err)) return reason;
     } else {
         // The descriptors were made in the other namespace: the way is
         // walked again here, and must end at the same directory.
@@ -421,10 +437,53 @@ const char* MountPin::setUp(int& err) const noexcept {
             return failed("Failed to enter the pinned root");
         if (const char* reason = pinOpenDirs(err)) return reason;
     }
-    if (chdir(fullPath.c_str()) != 0) return failed("Failed to enter the pinned directory");
+    if (restore && onWorkDir ? fchdir(tree.get()) != 0 : chdir(fullPath.c_str()) != 0)
+        return failed("Failed to enter the pinned directory");
     struct stat here {};
     if (stat(".", &here) != 0 || here.st_dev != dev || here.st_ino != ino)
         return "The pinned directory is not the one prepared";
+    return nullptr;
+}
+
+// In the child: every mount read-only, then the writable places and the
+// tool's directory mounted writable on top.
+const char* MountPin::confine(int& err) const noexcept {
+    constexpr unsigned moveFlags = MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH;
+    struct mount_attr readOnly {};
+    readOnly.attr_set = MOUNT_ATTR_RDONLY;
+    if (mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &readOnly, sizeof(readOnly)) != 0) {
+        err = errno;
+        return "Failed to make the mounts read-only";
+    }
+    for (size_t i = 0; i < writablePaths.size(); ++i) {
+        // Only root can change the way: a path is enough here.
+        if (move_mount(writableTrees[i].get(), "", AT_FDCWD, writablePaths[i], MOVE_MOUNT_F_EMPTY_PATH) !=
+            0) {
+            err = errno;
+            return "Failed to mount a place the tool writes";
+        }
+    }
+    int target = onWorkDir ? open(".", pinPathFlags) : open(fullPath.c_str(), pinPathFlags);
+    if (target < 0) {
+        err = errno;
+        return "Failed to open the restore mount point";
+    }
+    struct stat st {};
+    if (onWorkDir && (fstat(target, &st) != 0 || st.st_dev != dev || st.st_ino != ino)) {
+        close(target);
+        return "The pinned directory is not the one prepared";
+    }
+    int r = move_mount(tree.get(), "", target, "", moveFlags);
+    if (r != 0) err = errno;
+    close(target);
+    if (r != 0) return "Failed to mount the restore directory";
+    if (fileSizeLimit != 0) {
+        const struct rlimit limit = {rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            err = errno;
+            return "Failed to limit the tool's file size";
+        }
+    }
     return nullptr;
 }
 

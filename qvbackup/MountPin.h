@@ -27,8 +27,14 @@ class Process;
 //   all below it) follows no link, whoever put it there; the rest is root's
 //   alone and stays as it is, writable and following root's own links, as
 //   the tool's repository, cache, programs and their loader may lie there.
-// - restore: a staging directory whose path a customer can change is mounted
-//   on a fresh root-only directory and entered there.
+// - restore: the tool is contained. Every mount of its namespace is made
+//   read-only (the repository's too); only the tool's directory in the
+//   staging directory and the few paths it must write (its cache) are
+//   mounted writable again, each a bind mount of its own: no link, ".." or
+//   hard link in what it restores leads it to write anywhere else (a link
+//   across mounts fails, as a write to a read-only one does). The tool's
+//   directory is mounted on a fresh root-only directory when its path runs
+//   where a customer can rename it, and on itself otherwise.
 // The tool is refused (exit 71 with the reason) when its directory is not
 // what the path leads to.
 //
@@ -52,10 +58,18 @@ public:
                                                const std::list<std::string>& paths);
     static constexpr size_t maxOpenDirs = 10000;
 
-    // stagingFd: the staging directory; it appears at mountPoint (made here,
-    // root's, 0700, in a directory of root's). Throws "Failed to pin the
-    // restore directory (<mountPoint>): <reason>".
-    static std::unique_ptr<MountPin> forRestore(int stagingFd, const std::string& mountPoint);
+    // stagingFd: the tool's directory in the staging directory; it appears at
+    // mountPoint (made here, root's, 0700, in a directory of root's), or,
+    // with an empty mountPoint, on itself, reached as the working directory
+    // the tool is started in. writable: absolute paths of directories or
+    // files, on ways only root can change, that stay writable (the tool's
+    // cache); a missing one is left out. Throws "Failed to pin the restore
+    // directory (<mountPoint>): <reason>".
+    static std::unique_ptr<MountPin> forRestore(int stagingFd, const std::string& mountPoint,
+                                                const std::vector<std::string>& writable = {});
+
+    // A restore's tool may write no file larger than bytes (0: no limit).
+    void limitFileSize(uint64_t bytes) { fileSizeLimit = bytes; }
 
     // The process's child sets the pin up before it runs the program. One
     // run per pin: the prepared tree is mounted by that run.
@@ -69,6 +83,7 @@ private:
     static const char* childSetup(const void* data, int& err) noexcept;
     const char* setUp(int& err) const noexcept;
     const char* pinOpenDirs(int& err) const noexcept;
+    const char* confine(int& err) const noexcept;
 
     bool restore = false;
     // Mount the base on itself (its path is fixed as it is) rather than on
@@ -90,6 +105,13 @@ private:
     std::vector<std::pair<dev_t, ino_t>> openIds;
     // The directory to mount, as a detached tree made in this namespace.
     UniqueFd tree;
+    // A restore's tool directory is mounted on its working directory.
+    bool onWorkDir = false;
+    uint64_t fileSizeLimit = 0;
+    // A restore's writable places: detached trees and their paths.
+    std::vector<UniqueFd> writableTrees;
+    std::string writableBuffer;
+    std::vector<const char*> writablePaths;
     dev_t dev = 0;
     ino_t ino = 0;
 };

@@ -9,8 +9,12 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <pwd.h>
+#include <sys/quota.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -211,6 +215,69 @@ bool clearAttributes(const Attributes& entry) {
     return true;
 }
 
+// The access ACL and mode the kernel gives a new entry of mode "mode" in a
+// directory whose default ACL is defaultAcl (as in its attribute). False
+// when it is not an ACL.
+bool aclOnCreate(const std::string& defaultAcl, mode_t& mode, std::string& access) {
+    constexpr size_t headerSize = 4;
+    constexpr size_t entrySize = 8;
+    constexpr uint16_t userObj = 0x01, groupObj = 0x04, maskObj = 0x10, otherObj = 0x20;
+    if (defaultAcl.size() < headerSize || (defaultAcl.size() - headerSize) % entrySize != 0) return false;
+    access = defaultAcl;
+    auto tagAt = [&](size_t off) {
+        uint16_t v;
+        memcpy(&v, access.data() + off, 2);
+        return le16toh(v);
+    };
+    bool hasMask = false;
+    for (size_t off = headerSize; off < access.size(); off += entrySize) hasMask |= tagAt(off) == maskObj;
+    mode_t perms = 0;
+    for (size_t off = headerSize; off < access.size(); off += entrySize) {
+        int shift = -1;
+        switch (tagAt(off)) {
+            case userObj:
+                shift = 6;
+                break;
+            case groupObj:
+                shift = hasMask ? -1 : 3;
+                break;
+            case maskObj:
+                shift = 3;
+                break;
+            case otherObj:
+                shift = 0;
+                break;
+        }
+        if (shift < 0) continue;
+        uint16_t perm;
+        memcpy(&perm, access.data() + off + 2, 2);
+        perm = uint16_t(le16toh(perm) & ((mode >> shift) & 7));
+        perms |= mode_t(perm) << shift;
+        const uint16_t stored = htole16(perm);
+        memcpy(access.data() + off + 2, &stored, 2);
+    }
+    mode = (mode & ~mode_t(0777)) | perms;
+    // Owner, group and others alone are the mode.
+    if ((access.size() - headerSize) / entrySize <= 3) access.clear();
+    return true;
+}
+
+// An entry that brings no ACL of its own gets the landing directory's
+// default one as the kernel gives it on create (a directory also as its
+// own default).
+bool inheritAcl(const Attributes& entry, const std::string& defaultAcl, mode_t mode, bool dir,
+                const std::function<int(mode_t)>& chmodTo) {
+    std::string own;
+    if (defaultAcl.empty() || entry.value(aclAccess, own)) return true;
+    if (errno != ENODATA) return errno == ENOTSUP;
+    std::string access;
+    if (!aclOnCreate(defaultAcl, mode, access)) return false;
+    if (!access.empty() && entry.set(aclAccess, access) != 0) return false;
+    if (chmodTo(mode & 07777) != 0) return false;
+    if (dir && !entry.value(aclDefault, own) && entry.set(aclDefault, defaultAcl) != 0) return false;
+    return true;
+}
+
 // A held directory's own attributes (ACLs, user's and, where only root
 // writes, the others), from the staged directory to the one in place.
 bool copyAttributes(int fromFd, int toFd, bool exposed) {
@@ -240,9 +307,28 @@ struct Judged {
     bool childWay = false;
     // The landing directory.
     struct stat landing {};
-    // Its owner before the restore, whose own files these are.
+    // Where exposed: the owner everything that lands belongs to, the
+    // landing directory's as it was before the restore (as the restore
+    // made it, for one it made in a place of root's).
     uid_t owner = 0;
 };
+
+// Regular files with more than one name in the staged tree: how many of
+// their names lie in it. A file with a name elsewhere is none of the tool's
+// making.
+using LinkCounts = std::map<std::pair<dev_t, ino_t>, nlink_t>;
+
+void countLinks(int dirFd, LinkCounts& counts, int depth) {
+    if (depth > 4096) return;
+    for (const std::string& name : entriesOf(dirFd)) {
+        struct stat st {};
+        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1) ++counts[{st.st_dev, st.st_ino}];
+        if (!S_ISDIR(st.st_mode)) continue;
+        UniqueFd sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.valid()) countLinks(sub.get(), counts, depth + 1);
+    }
+}
 
 class Mover {
 public:
@@ -250,6 +336,8 @@ public:
         : staging(staging), stagingSt(stagingSt), toolSt(toolSt) {}
 
     void merge(int from, int to, const std::string& shown, const Judged& judged) {
+        std::string defaultAcl;
+        if (!Attributes(to).value(aclDefault, defaultAcl)) defaultAcl.clear();
         for (const std::string& name : entriesOf(from)) {
             const std::string here = shown.empty() ? name : shown + "/" + name;
             struct stat st {};
@@ -262,7 +350,13 @@ public:
                 continue;
             }
             if (S_ISDIR(st.st_mode)) {
-                moveDirectory(from, to, name, st, here, judged);
+                moveDirectory(from, to, name, st, here, judged, defaultAcl);
+                continue;
+            }
+            // Another name of it lies outside the staged tree: neither
+            // moved nor changed.
+            if (S_ISREG(st.st_mode) && st.st_nlink > 1 && links[{st.st_dev, st.st_ino}] < st.st_nlink) {
+                failWith(here, "it has a link outside the restore");
                 continue;
             }
             if (S_ISREG(st.st_mode) && judged.exposed && !clearFile(from, name, st, judged.owner)) {
@@ -271,7 +365,14 @@ public:
             }
             // Links, FIFOs and sockets: reached by name, as nobody else
             // reaches the staged tree.
-            if (!S_ISREG(st.st_mode) && judged.exposed && !clearAttributes(Attributes(from, name))) {
+            if (!S_ISREG(st.st_mode) && judged.exposed &&
+                (!clearAttributes(Attributes(from, name)) ||
+                 fchownat(from, name.c_str(), judged.owner, groupFor(judged.owner, st.st_gid),
+                          AT_SYMLINK_NOFOLLOW) != 0)) {
+                fail(here);
+                continue;
+            }
+            if (!defaultAcl.empty() && !S_ISLNK(st.st_mode) && !inherit(from, name, defaultAcl)) {
                 fail(here);
                 continue;
             }
@@ -281,45 +382,57 @@ public:
     }
 
     std::string firstFailure;
+    LinkCounts links;
 
 private:
     // A file that lands where others write, still in the private directory
-    // where nobody else reaches it: no capabilities nor other privileged
-    // attributes, no ACL entry beyond the group's, and set-id bits only on
-    // the landing directory owner's own file (and group).
+    // where nobody else reaches it: the landing owner's, no capabilities
+    // nor other privileged attributes, no ACL entry beyond the group's, no
+    // set-id bit.
     bool clearFile(int from, const std::string& name, const struct stat& st, uid_t owner) {
         UniqueFd file(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!file.valid()) return false;
+        if (fchown(file.get(), owner, groupFor(owner, st.st_gid)) != 0) return false;
         if (!clearAttributes(Attributes(file.get()))) return false;
-        const mode_t mode = allowedMode(st, owner);
-        if (mode != (st.st_mode & 07777) && fchmod(file.get(), mode) != 0) return false;
+        // The owner's change cleared the set-id bits of most, not of all.
+        const mode_t mode = allowedMode(st);
+        if (fchmod(file.get(), mode) != 0) return false;
         return true;
     }
 
-    // The mode an entry keeps where others write to the directory where it
-    // lands: what that directory's owner could have given it there.
-    mode_t allowedMode(const struct stat& st, uid_t owner) {
-        mode_t mode = st.st_mode & 07777;
-        const bool own = st.st_uid != 0 && st.st_uid == owner;
-        if (S_ISDIR(st.st_mode)) {
-            mode &= ~mode_t(S_ISUID);
-            if ((mode & S_ISGID) && !ownGroup(st.st_uid, st.st_gid)) mode &= ~mode_t(S_ISGID);
-            return mode;
+    // The landing directory's default ACL onto a staged entry that is not a
+    // directory or link.
+    bool inherit(int from, const std::string& name, const std::string& defaultAcl) {
+        struct stat st {};
+        UniqueFd file(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.valid()) {
+            if (fstat(file.get(), &st) != 0) return false;
+            const int fd = file.get();
+            return inheritAcl(Attributes(fd), defaultAcl, st.st_mode, false,
+                              [fd](mode_t mode) { return fchmod(fd, mode); });
         }
-        if (!own) return mode & ~mode_t(06000);
-        if ((mode & S_ISGID) && !ownGroup(st.st_uid, st.st_gid)) mode &= ~mode_t(S_ISGID);
-        return mode;
+        // A FIFO or socket, by its name in the staged tree.
+        if (fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        return inheritAcl(Attributes(from, name), defaultAcl, st.st_mode, false,
+                          [from, &name](mode_t mode) { return fchmodat(from, name.c_str(), mode, 0); });
     }
 
-    // Whether gid is one of uid's own groups (primary or supplementary).
-    bool ownGroup(uid_t uid, gid_t gid) {
+    // The mode an entry keeps where others write to the directory where it
+    // lands: none of its set-id bits.
+    static mode_t allowedMode(const struct stat& st) { return st.st_mode & 01777; }
+
+    // The group an entry that lands where others write gets: its own where
+    // the owner is in it, else the owner's primary group.
+    gid_t groupFor(uid_t uid, gid_t gid) {
         auto known = groups.find(uid);
         if (known == groups.end()) {
             std::vector<gid_t> list;
             std::vector<char> buffer(16384);
             struct passwd pw {};
             struct passwd* found = nullptr;
+            gid_t primary = uid == 0 ? 0 : gid_t(-1);
             if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
+                primary = pw.pw_gid;
                 int count = 64;
                 list.resize(size_t(count));
                 if (getgrouplist(pw.pw_name, pw.pw_gid, list.data(), &count) < 0) {
@@ -327,16 +440,20 @@ private:
                     getgrouplist(pw.pw_name, pw.pw_gid, list.data(), &count);
                 }
                 list.resize(size_t(std::max(count, 0)));
-                list.push_back(pw.pw_gid);
             }
+            // The primary group first; an owner nobody knows gets the
+            // landing directory's.
+            list.insert(list.begin(), primary);
             known = groups.emplace(uid, std::move(list)).first;
         }
-        return std::find(known->second.begin(), known->second.end(), gid) != known->second.end();
+        const std::vector<gid_t>& own = known->second;
+        if (own.front() != gid_t(-1) && std::find(own.begin(), own.end(), gid) != own.end()) return gid;
+        return own.front();
     }
 
     // judged: how entries of the directory "to" are judged.
     void moveDirectory(int from, int to, const std::string& name, const struct stat& st,
-                       const std::string& here, const Judged& judged) {
+                       const std::string& here, const Judged& judged, const std::string& defaultAcl) {
         struct stat there {};
         if (fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(there.st_mode))
             unlinkat(to, name.c_str(), 0);
@@ -369,26 +486,35 @@ private:
                 want.st_uid = judged.landing.st_uid;
                 want.st_gid = judged.landing.st_gid;
                 mode = 0755;
-            } else {
-                // Never handed to root where another account had it.
-                if (othersHad && want.st_uid == 0) {
-                    want.st_uid = before.st_uid;
-                    want.st_gid = before.st_gid;
-                }
-                if (judged.exposed) mode = allowedMode(want, judged.owner);
+            } else if (othersHad) {
+                // Never handed to root, nor to anyone else, where another
+                // account had it.
+                want.st_uid = before.st_uid;
+                want.st_gid = before.st_gid;
+            } else if (judged.exposed) {
+                // Where others write, what lands is the landing owner's.
+                want.st_uid = judged.owner;
+                want.st_gid = groupFor(judged.owner, st.st_gid);
             }
+            if (judged.exposed || othersHad) mode &= 01777;
             if (fchown(sub.get(), want.st_uid, want.st_gid) != 0 || fchmod(sub.get(), mode) != 0)
                 return fail(here);
             if (!onTheWay && !copyAttributes(staged.get(), sub.get(), judged.exposed)) return fail(here);
+            const int fd = sub.get();
+            if (made && !inheritAcl(Attributes(fd), defaultAcl, S_IFDIR | mode, true,
+                                    [fd](mode_t m) { return fchmod(fd, m); }))
+                return fail(here);
         }
         Judged inner;
         struct stat after {};
         if (fstat(sub.get(), &after) != 0) return fail(here);
-        inner.exposed = judged.childWay || othersWrite(after) || othersHad;
+        // A directory the restore made is judged as the place it was made
+        // in; one that was there as it was.
+        inner.exposed = judged.childWay || othersWrite(after) || othersHad || (made && judged.exposed);
         inner.childWay = judged.childWay || othersMove(after) || (!made && othersMove(before));
         inner.landing = after;
-        // The owner's own files are those of the owner it had.
-        inner.owner = made || before.st_uid == after.st_uid ? after.st_uid : uid_t(-1);
+        // Its owner as it stands now: as it was, or as the rules above made it.
+        inner.owner = after.st_uid;
         merge(staged.get(), sub.get(), here, inner);
         if (apply && !onTheWay) {
             const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -396,8 +522,9 @@ private:
         }
         unlinkat(from, name.c_str(), AT_REMOVEDIR);
     }
-    void fail(const std::string& here) {
-        if (firstFailure.empty()) firstFailure = "'" + here + "': " + strerror(errno);
+    void fail(const std::string& here) { failWith(here, strerror(errno)); }
+    void failWith(const std::string& here, const std::string& why) {
+        if (firstFailure.empty()) firstFailure = "'" + here + "': " + why;
     }
 
     const RestoreStaging& staging;
@@ -594,7 +721,55 @@ std::unique_ptr<RestoreStaging> RestoreStaging::make(TrustedDir& target, const s
     staging->targetFd = UniqueFd(openat(target.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!staging->targetFd.valid())
         throw std::runtime_error(std::string("Failed to open the restore target: ") + strerror(errno));
+    staging->boundSpace(targetSt);
     return staging;
+}
+
+void RestoreStaging::boundSpace(const struct stat& targetSt) {
+    if (!othersWrite(targetSt) && !wayOthersChange(targetFd.get())) return;
+    struct statvfs fs {};
+    if (fstatvfs(stagingFd.get(), &fs) != 0) return;
+    bounded = true;
+    freeAtStart = uint64_t(fs.f_bfree) * fs.f_frsize;
+    budget = uint64_t(fs.f_bavail) * fs.f_frsize;
+    // Her quota, where the file system keeps one.
+    struct dqblk quota {};
+    if (targetSt.st_uid != 0 &&
+        syscall(SYS_quotactl_fd, targetFd.get(), QCMD(Q_GETQUOTA, USRQUOTA), targetSt.st_uid, &quota) == 0 &&
+        (quota.dqb_valid & QIF_BLIMITS) && quota.dqb_bhardlimit != 0) {
+        const uint64_t limit = quota.dqb_bhardlimit * QIF_DQBLKSIZE;
+        budget = std::min(budget, limit > quota.dqb_curspace ? limit - quota.dqb_curspace : 0);
+    }
+}
+
+std::string RestoreStaging::spaceExceeded() const {
+    if (!bounded || !stagingFd.valid()) return {};
+    struct statvfs fs {};
+    if (fstatvfs(stagingFd.get(), &fs) != 0) return {};
+    const uint64_t freeNow = uint64_t(fs.f_bfree) * fs.f_frsize;
+    const uint64_t used = freeAtStart > freeNow ? freeAtStart - freeNow : 0;
+    return fs.f_bavail == 0 || used >= budget ? spaceText() : std::string();
+}
+
+std::string RestoreStaging::spaceText() const {
+    return StringUtil::sprintf(
+        "Failed to restore: no space left on device for the target's owner (%llu bytes at most)",
+        static_cast<unsigned long long>(budget));
+}
+
+void RestoreStaging::watchSpace(EventLoop& loop, std::function<void(const std::string&)> exceeded) {
+    if (!bounded) return;
+    spaceTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
+        0.1,
+        [this, exceeded = std::move(exceeded)](int) {
+            const std::string why = spaceExceeded();
+            if (why.empty()) return;
+            // Once: the callback's own watcher goes last.
+            auto call = exceeded;
+            spaceTimer.reset();
+            call(why);
+        },
+        true));
 }
 
 RestoreStaging::~RestoreStaging() {
@@ -725,9 +900,37 @@ void RestoreStaging::moveIntoPlace() {
     top.childWay = wayExposed || othersMove(landing);
     top.landing = landing;
     top.owner = landing.st_uid;
+    // A requested path the tool did not bring: the restore did not happen.
+    if (!wholeArchive) {
+        const std::string missing = firstMissingPath(toolDirFd.get(), paths, true);
+        if (!missing.empty()) throw std::runtime_error(notInArchiveText(missing));
+    }
     Mover mover(*this, st, toolSt);
+    countLinks(toolDirFd.get(), mover.links, 0);
     mover.merge(toolDirFd.get(), targetFd.get(), "", top);
     if (!mover.firstFailure.empty()) throw failed(mover.firstFailure);
+}
+
+std::string firstMissingPath(int dirFd, const std::list<std::string>& paths, bool patterns) {
+    for (const std::string& path : paths) {
+        const std::string plain = plainPath(path);
+        if (plain.empty() || (patterns && plain.find_first_of("*?[") != std::string::npos)) continue;
+        const size_t slash = plain.rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : plain.substr(0, slash);
+        const std::string last = slash == std::string::npos ? plain : plain.substr(slash + 1);
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        UniqueFd at(int(syscall(SYS_openat2, dirFd, parent.c_str(), &how, sizeof how)));
+        struct stat st {};
+        if (!at.valid() || last == ".." || fstatat(at.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return path;
+    }
+    return {};
+}
+
+std::string notInArchiveText(const std::string& path) {
+    return "The archive does not hold '" + path + "'";
 }
 
 std::unique_ptr<RestoreStaging> enterWorkDir(const std::string& workDir, uint32_t uid, bool restore,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Util/UniqueFd.h"
+#include "Util/WatcherPtr.h"
 #include "common/process/TrustedDir.h"
 
 #include <sys/types.h>
@@ -26,23 +27,30 @@
 // works from its working directory alone may use it. Once the tool has
 // succeeded, moveIntoPlace() moves every entry into the target by
 // descriptors, following no link (a link or file in the way is replaced, a
-// directory merged), and keeps what came from storage outside input. Each
+// directory merged), and keeps what came from storage outside input. A
+// staged file with a name outside the staged tree (a hard link the tool
+// should never have been able to make) is neither moved nor changed. Each
 // entry is judged by the directory where it lands, as that directory was
-// before the restore: where an account other than root can write (or could,
-// or owned) that directory or one on the way to it, nothing lands that the
-// account could not have made there itself (no device node, no trusted or
-// security attribute such as file capabilities, no ACL entry granting
-// another account more than the group has, no set-uid or set-gid bit but on
-// the landing directory owner's own file, a set-gid directory only with its
-// owner's own group), and such an existing directory is never given to
-// root. An existing directory keeps its owner, mode and attributes unless
-// the restore holds that directory itself: it lies at or below a requested
-// path, and the tool gave it the archive's times (the directories a tool
-// makes on the way to an entry carry the time they were made, after the
-// tool's directory's own); a held directory gets the staged one's owner,
-// mode, ACLs and extended attributes. A directory the tool made on the way
-// that is not in place yet is made as the tool would have made it there:
-// 0755, owned by the owner of the directory where it lands.
+// before the restore (a directory the restore makes, as the place it was
+// made in): where an account other than root can write (or could, or owned)
+// that directory or one on the way to it, one rule holds, whatever owners
+// the archive names: what lands there belongs to the landing directory's
+// owner (root in a root-owned sticky directory), with its group only where
+// that owner is in it (else the owner's primary group), and never with a
+// set-uid or set-gid bit, a device node, a trusted or security attribute
+// (file capabilities), or an ACL entry granting another account more than
+// the group has. An existing directory another account owned or could
+// write keeps its owner. An existing directory keeps its owner, mode and
+// attributes unless the restore holds that directory itself: it lies at or
+// below a requested path, and the tool gave it the archive's times (the
+// directories a tool makes on the way to an entry carry the time they were
+// made, after the tool's directory's own); a held directory gets the staged
+// one's mode, ACLs and extended attributes (and owner, where the rule above
+// does not decide). A directory the tool made on the way that is not in
+// place yet is made as the tool would have made it there: 0755, owned by
+// the owner of the directory where it lands. An entry that brings no ACL of
+// its own gets the landing directory's default ACL as the kernel gives it
+// on create.
 //
 // While it exists, the job's record names it (jobRecords), so that a worker
 // killed meanwhile leaves it to the next one to remove.
@@ -97,6 +105,20 @@ public:
     // keeps naming it then. Once only; the destructor does it otherwise.
     bool remove(std::string& error);
 
+    // Where others write the target, the restore may take no more room than
+    // the target's owner could have: what her quota leaves her, and the
+    // space above the file system's root reserve (root's tool writes into
+    // both unchecked). 0: no such bound (root's alone, or no room asked).
+    uint64_t spaceBound() const { return bounded ? budget : 0; }
+    // While the tool runs: checks the file system every 0.1 s and calls
+    // exceeded, once, with the reason when the restore has taken its bound
+    // or the space above the reserve is gone. Nothing where unbounded.
+    void watchSpace(EventLoop& loop, std::function<void(const std::string& why)> exceeded);
+    // The reason, empty while within the bound.
+    std::string spaceExceeded() const;
+    // The reason given when the bound stopped the tool.
+    std::string spaceText() const;
+
     // Whether the restore holds the staged directory rel (relative to the
     // staging directory) whose status is st.
     bool holds(const std::string& rel, const struct stat& st) const;
@@ -107,6 +129,7 @@ public:
 private:
     RestoreStaging() = default;
     std::string parentPath() const;
+    void boundSpace(const struct stat& targetSt);
 
     UniqueFd targetFd;
     UniqueFd stagingFd;
@@ -122,6 +145,10 @@ private:
     bool wholeArchive = true;
     // The tool's directory's time of making.
     struct timespec made {};
+    bool bounded = false;
+    uint64_t budget = 0;
+    uint64_t freeAtStart = 0;
+    WatcherPtr<EventWatcherTimer> spaceTimer;
 };
 
 // What a tool needs of its staging directory's path.
@@ -144,6 +171,14 @@ enum class StagingPath {
 std::unique_ptr<RestoreStaging> enterWorkDir(const std::string& workDir, uint32_t uid, bool restore,
                                              StagingPath need = StagingPath::Private, uint64_t jobId = 0,
                                              const std::list<std::string>& paths = {});
+
+// The first of paths (requested paths of a restore, relative to dirFd) that
+// is not there, reached below dirFd without following a link on the way;
+// empty when all are. With patterns, a path with a wildcard ("*?[") counts
+// as there (the tool matched it as a pattern).
+std::string firstMissingPath(int dirFd, const std::list<std::string>& paths, bool patterns);
+// "The archive does not hold '<path>'".
+std::string notInArchiveText(const std::string& path);
 
 // After the tool's success: moves a staged restore into place and removes
 // the staging directory. False, with error set and logged, when an entry

@@ -74,14 +74,17 @@ void makeCacheDir(const std::string& path, uint32_t uid, uint32_t gid) {
 }
 
 // A warning of borg's extract that a file was not written (no room, no
-// right to it): "<path>: <operation>: [Errno N] <text>". Those about a
-// file's attributes only ("attrs") leave its data in place.
+// right to it): "<path>: <operation>: [Errno N] <text>", or that a requested
+// path is not in the archive. Those about a file's attributes only ("attrs")
+// leave its data in place.
 bool notWritten(const json& entry) {
     if (!entry.is_object() || !entry.contains("levelname") || !entry.contains("message")) return false;
     if (!entry["levelname"].is_string() || entry["levelname"] != "WARNING" || !entry["message"].is_string())
         return false;
     const std::string& message = entry["message"].get_ref<const std::string&>();
-    return message.find("[Errno ") != std::string::npos && message.find(": attrs: ") == std::string::npos;
+    return (message.find("[Errno ") != std::string::npos && message.find(": attrs: ") == std::string::npos) ||
+           // A requested path the archive does not hold.
+           (message.starts_with("Include pattern '") && message.ends_with("' never matched."));
 }
 
 // borg's test of a path to back up.
@@ -163,6 +166,10 @@ void Borg::finish(bool ok, std::optional<bool> permanentError) {
         return;
     }
     reported = true;
+    // A failed restore's staged tree goes before the job reports its end: a
+    // worker that dies meanwhile leaves the job in its record, for the next
+    // worker to report.
+    staging.reset();
     finishedCb(ok, permanentError);
 }
 
@@ -197,8 +204,10 @@ ToolCommandLine borgCommandLine(const RepoTarget& target, const std::string& cmd
     else if (cmd == "create")
         args.insert(args.end(), {"--json", "--stats"});
     // A customer's sparse file comes back as holes, not as its full size.
+    // borg sets its own umask (077) for what it makes on the way to an
+    // entry: 022, as tar run directly gives.
     else if (cmd == "extract")
-        args.push_back("--sparse");
+        args.insert(args.end(), {"--sparse", "--umask", "0022"});
     args.insert(args.end(), {"--", repository});
     if (cmd == "create" || cmd == "extract") args.insert(args.end(), paths.begin(), paths.end());
     return line;
@@ -244,15 +253,30 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
         std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir};
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed, words);
-        pin->applyTo(*process);
     } else {
         staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed, jobId, paths);
+        // Root's borg writes nothing but its own directory and cache; it
+        // reads the repository without locking it, as it cannot write there.
+        if (staging) {
+            env.push_back("TMPDIR=" + cacheDir);
+            args.insert(args.begin(), "--bypass-lock");
+            pin = MountPin::forRestore(staging->toolFd(), "", writablePlaces(cacheDir));
+            pin->limitFileSize(staging->spaceBound());
+        }
     }
+    if (pin) pin->applyTo(*process);
+    if (cmd == "extract") process->setUmask(022);
     process->setParentDeathSignal(SIGKILL);
     process->exec("borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {}, nice,
                   ionice);
     process->startWatchers();
     lock.unlock();
+    // Stopped at once where it takes more room than the target's owner has.
+    if (staging)
+        staging->watchSpace(*workerLoop, [this](const std::string& why) {
+            spaceStop = why;
+            process->kill(SIGKILL);
+        });
 }
 
 void Borg::exited(int exitCode, int signal) {
@@ -295,6 +319,12 @@ void Borg::exited(int exitCode, int signal) {
             for (const std::string& line : lines) text += "\n" + line;
         }
     }
+    if (staging && spaceStop.empty()) spaceStop = staging->spaceExceeded();
+    // A file beyond the bound: borg (Python) ignores SIGXFSZ and gets EFBIG.
+    if (staging && spaceStop.empty() && staging->spaceBound() != 0 &&
+        stderrText.find("[Errno 27] File too large") != std::string::npos)
+        spaceStop = staging->spaceText();
+    if (!spaceStop.empty()) text = spaceStop + "\n" + text;
     QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);
     if (!reported) error = text;
     staging.reset();

@@ -79,6 +79,8 @@ private:
     std::string cacheDir;
     std::string cacheBaseDir;
     std::unique_ptr<RestoreStaging> staging;
+    // Why a restore was stopped for taking too much room.
+    std::string spaceStop;
     // A root create's private view of its directory, until borg ends.
     std::unique_ptr<MountPin> pin;
     bool reported = false;

@@ -180,6 +180,12 @@ std::string RepoChannelBase::writeSshKeyFile(unsigned long jobId) {
     return file;
 }
 
+std::vector<std::string> RepoChannelBase::writablePlaces(const std::string& cacheDir) const {
+    std::vector<std::string> places = {cacheDir};
+    if (protocol == "ssh/sftp") places.push_back(knownHostsDir + "known_hosts." + user);
+    return places;
+}
+
 std::string RepoChannelBase::sshCommandBase(unsigned long jobId, uint32_t uid, uint32_t gid,
                                             std::string& keyFile) {
     const std::string knownHosts = knownHostsDir + "known_hosts." + user;

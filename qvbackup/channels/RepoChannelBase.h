@@ -75,6 +75,10 @@ protected:
     // made or given to the user.
     std::string sshCommandBase(unsigned long jobId, uint32_t uid, uint32_t gid, std::string& keyFile);
 
+    // What a contained root restore may write besides its own directory:
+    // the tool's cache, and for ssh the user's known hosts file.
+    std::vector<std::string> writablePlaces(const std::string& cacheDir) const;
+
 public:
     // The daemon's run-time directory: key files, the working directory of
     // runs without a base path. Tests point it elsewhere.

@@ -144,6 +144,10 @@ void Restic::finish(bool ok, std::optional<bool> permanentError) {
         return;
     }
     reported = true;
+    // A failed restore's staged tree goes before the job reports its end: a
+    // worker that dies meanwhile leaves the job in its record, for the next
+    // worker to report.
+    staging.reset();
     finishedCb(ok, permanentError);
 }
 
@@ -318,9 +322,21 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
     } else {
         staging =
             enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed, jobId, arguments);
-        if (staging && !staging->pathIsPrivate())
-            pin = MountPin::forRestore(staging->toolFd(), runDir + (runDir.ends_with('/') ? "" : "/") +
-                                                              "restore." + std::to_string(jobId));
+        // Root's restic writes nothing but its own directory and cache; it
+        // reads the repository without locking it, as it cannot write there.
+        // It takes the directory's path: one a customer can rename is
+        // mounted where she cannot.
+        if (staging) {
+            env.push_back("TMPDIR=" + cacheDir);
+            args.insert(args.begin(), "--no-lock");
+            pin = MountPin::forRestore(
+                staging->toolFd(),
+                staging->pathIsPrivate()
+                    ? std::string()
+                    : runDir + (runDir.ends_with('/') ? "" : "/") + "restore." + std::to_string(jobId),
+                writablePlaces(cacheDir));
+            pin->limitFileSize(staging->spaceBound());
+        }
     }
     if (pin) pin->applyTo(*process);
     process->setParentDeathSignal(SIGKILL);
@@ -328,6 +344,12 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
                   ionice);
     process->startWatchers();
     lock.unlock();
+    // Stopped at once where it takes more room than the target's owner has.
+    if (staging)
+        staging->watchSpace(*workerLoop, [this, process](const std::string& why) {
+            spaceStop = why;
+            process->kill(SIGKILL);
+        });
 }
 
 void Restic::resticExited(const std::string& command, const std::string& workDir,
@@ -342,6 +364,17 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
     if (exitCode == 0 || exitCode == 3) {
         if (reported) return finish(true, std::nullopt);
         parseOutput();
+        // restic restores nothing, and says nothing, for a path the snapshot
+        // does not hold (a staged restore checks its own tree).
+        if (command == "restore" && !staging && !arguments.empty()) {
+            TrustedDir target = TrustedDir::open(workDir, "Failed to change to backupdirectory", uid);
+            const std::string missing = firstMissingPath(target.fd.get(), arguments, true);
+            if (!missing.empty()) {
+                error = notInArchiveText(missing);
+                logError(error);
+                return finish(false, false);
+            }
+        }
         if (!placeRestored(staging, error)) return finish(false, false);
         finish(true, std::nullopt);
         return;
@@ -360,6 +393,8 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
         return;
     }
     std::string text = exitText(exitCode, signal, jobId, stderrText);
+    if (staging && spaceStop.empty()) spaceStop = staging->spaceExceeded();
+    if (!spaceStop.empty()) text = spaceStop + "\n" + text;
     logError(text);
     if (!reported) error = text;
     finish(false, false);

@@ -101,6 +101,8 @@ private:
     std::string retryWorkDir;
     std::list<std::string> retryArguments;
     std::unique_ptr<RestoreStaging> staging;
+    // Why a restore was stopped for taking too much room.
+    std::string spaceStop;
     // A root run's private view of its directory, until the run ends.
     std::unique_ptr<MountPin> pin;
     bool reported = false;

@@ -384,6 +384,11 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
     lock.lock();
     try {
         staging = enterWorkDir(basePath, uid, !archiveIsStdout, StagingPath::MayBeRenamed, jobId, paths);
+        // Root's tar writes nothing but its own directory.
+        if (staging) {
+            pin = MountPin::forRestore(staging->toolFd(), "");
+            pin->limitFileSize(staging->spaceBound());
+        }
     } catch (const std::runtime_error& e) {
         error = e.what();
         // The cleanup runs as root, and what it sets off may switch again.
@@ -408,6 +413,9 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
     if (archivePump) archivePump->start();
     if (listingPump) listingPump->start();
     lock.unlock();
+    // Stopped at once where it takes more room than the target's owner has,
+    // rather than reading on after its first failed write.
+    if (staging) staging->watchSpace(*workerLoop, [this](const std::string& why) { callbackFailed(why); });
 }
 
 void Tar::tarExited(int exitCode, int signal) {
@@ -431,6 +439,7 @@ void Tar::tarExited(int exitCode, int signal) {
         std::string text = exitCode < 0
                                ? StringUtil::sprintf("Tar Process received signal %d and exited", signal)
                                : StringUtil::sprintf("Tar Process returned with status code %d", exitCode);
+        if (staging && !staging->spaceExceeded().empty()) text = staging->spaceExceeded() + "\n" + text;
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, text.c_str());
         if (!failureRecorded()) {
             error = text;
@@ -530,6 +539,10 @@ void Tar::report(bool ok, std::optional<bool> permanentError) {
         parseTotals(stderrOutput.text());
     }
     reported = true;
+    // A failed restore's staged tree goes before the job reports its end: a
+    // worker that dies meanwhile leaves the job in its record, for the next
+    // worker to report.
+    staging.reset();
     finishedCb(ok, permanentError);
 }
 

@@ -35,7 +35,7 @@ protected:
         nobody = pw->pw_uid;
         chmod(dir.path().c_str(), 0755);
         for (const char* d :
-             {"home", "home/cust", "home/cust/site", "home/rootsite", "secret", "run", "open"})
+             {"home", "home/cust", "home/cust/site", "home/rootsite", "secret", "run", "open", "sync"})
             ASSERT_EQ(mkdir(dir.file(d).c_str(), 0755), 0);
         ASSERT_EQ(chmod(dir.file("secret").c_str(), 0700), 0);
         ASSERT_EQ(chmod(dir.file("open").c_str(), 01777), 0);
@@ -54,8 +54,8 @@ protected:
         EventLoop loop;
         Process p(loop);
         pin.applyTo(p);
-        const std::string mark = dir.file("mark");
-        const std::string go = dir.file("go");
+        const std::string mark = dir.file("sync/mark");
+        const std::string go = dir.file("sync/go");
         std::filesystem::remove(mark);
         std::filesystem::remove(go);
         const std::string wait = ": > " + mark + "; i=0; while [ ! -e " + go +
@@ -240,17 +240,24 @@ TEST_F(MountPinTest, ACoverThatWouldHideWhatTheToolNeedsIsRefused) {
     EXPECT_EQ(out, dir.file("open/cust/site") + "\ncust\n");
 }
 
+// The tool of a restore writes its own directory and the places it is given,
+// and nothing else: not by "..", not by a link, not by a hard link of a file
+// elsewhere.
 TEST_F(MountPinTest, AStagingDirectoryAppearsAtAPrivatePath) {
     ASSERT_EQ(mkdir(dir.file("home/cust/stage").c_str(), 0700), 0);
     UniqueFd staging(open(dir.file("home/cust/stage").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(staging.valid());
     const std::string at = dir.file("run/restore.7");
+    ASSERT_EQ(symlink(dir.file("home/rootsite").c_str(), dir.file("home/cust/stage/lnk").c_str()), 0);
     {
-        std::unique_ptr<MountPin> pin = MountPin::forRestore(staging.get(), at);
+        std::unique_ptr<MountPin> pin = MountPin::forRestore(staging.get(), at, {dir.file("sync")});
         struct stat st {};
         ASSERT_EQ(stat(at.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
-        run(*pin, "pwd; echo restored > f", [&] {
+        const std::string escapes = "for w in ../escaped lnk/escaped " + dir.file("secret/escaped") +
+                                    "; do (echo x > $w) 2>/dev/null && echo wrote $w; done; ln " +
+                                    dir.file("secret/x") + " hl 2>/dev/null && echo linked; ";
+        run(*pin, escapes + "pwd; echo restored > f", [&] {
             rename(dir.file("home/cust/stage").c_str(), dir.file("home/cust/moved").c_str());
             symlink(dir.file("secret").c_str(), dir.file("home/cust/stage").c_str());
         });
@@ -259,6 +266,9 @@ TEST_F(MountPinTest, AStagingDirectoryAppearsAtAPrivatePath) {
     }
     EXPECT_EQ(qvtest::readFile(dir.file("home/cust/moved/f")), "restored\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("secret/f")));
+    for (const char* escaped :
+         {"run/escaped", "home/rootsite/escaped", "secret/escaped", "home/cust/moved/hl"})
+        EXPECT_FALSE(std::filesystem::exists(dir.file(escaped))) << escaped;
     EXPECT_FALSE(std::filesystem::exists(at));
 }
 

@@ -115,4 +115,46 @@ TEST(RestoreStaging, ACleanUpWhoseTreeIsMovedAwayDeletesNothingOutsideAndFails) 
     ASSERT_EQ(fchdir(cwd.get()), 0);
 }
 
+// A staged file that is another name of a file outside the staging (a
+// set-uid program of root's, a private file of root's) is neither moved nor
+// changed; two names of one staged file both land.
+TEST(RestoreStaging, AStagedFileLinkedFromOutsideIsNotMoved) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    qvtest::TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    for (const char* d : {"cust", "outside"}) ASSERT_EQ(mkdir(dir.file(d).c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.file("cust").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    std::ofstream(dir.file("outside/program")) << "#!/bin/sh\n";
+    ASSERT_EQ(chmod(dir.file("outside/program").c_str(), 04755), 0);
+    std::ofstream(dir.file("outside/secret")) << "root's\n";
+    ASSERT_EQ(chmod(dir.file("outside/secret").c_str(), 0600), 0);
+    UniqueFd cwd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+
+    std::unique_ptr<RestoreStaging> staging =
+        enterWorkDir(dir.file("cust"), 0, true, StagingPath::MayBeRenamed);
+    ASSERT_TRUE(staging);
+    const std::string tree = staging->toolPath();
+    ASSERT_EQ(link(dir.file("outside/program").c_str(), (tree + "/program").c_str()), 0);
+    ASSERT_EQ(link(dir.file("outside/secret").c_str(), (tree + "/secret").c_str()), 0);
+    std::ofstream(tree + "/mine") << "mine\n";
+    ASSERT_EQ(link((tree + "/mine").c_str(), (tree + "/also").c_str()), 0);
+    std::string error;
+    EXPECT_FALSE(placeRestored(staging, error));
+    EXPECT_NE(error.find("it has a link outside the restore"), std::string::npos) << error;
+    for (const char* name : {"program", "secret"})
+        EXPECT_FALSE(std::filesystem::exists(dir.file("cust") + "/" + name));
+    EXPECT_EQ(qvtest::readFile(dir.file("cust/mine")), "mine\n");
+    EXPECT_EQ(qvtest::readFile(dir.file("cust/also")), "mine\n");
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("outside/program").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    ASSERT_EQ(stat(dir.file("outside/secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    ASSERT_EQ(fchdir(cwd.get()), 0);
+}
+
 }  // namespace

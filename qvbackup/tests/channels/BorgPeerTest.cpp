@@ -186,3 +186,22 @@ TEST_F(BorgPeer, ARestoreThatCouldNotWriteAFileFailsWithBorgsMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The customer's own restore of one file under the daemon's umask (077):
+// the directory borg makes on its way is open as tar run directly would
+// make it, so her site stays readable to the web server.
+TEST_F(BorgPeer, ACustomersOnePathRestoreMakesItsParentsOpen) {
+    ASSERT_TRUE(run("init", storage(""))) << channel->getError();
+    ASSERT_TRUE(run("backup", storage("daily"), {"a", "sub"})) << channel->getError();
+    const mode_t mask = umask(077);
+    const bool restored = run("restore", storage("daily"), {"sub/big"});
+    umask(mask);
+    ASSERT_TRUE(restored) << channel->getError();
+    struct stat st {};
+    ASSERT_EQ(stat(file("dst/sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+}  // namespace

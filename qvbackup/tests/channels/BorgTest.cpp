@@ -104,7 +104,8 @@ TEST_F(BorgFake, StartsBorg) {
         {"key extract",
          "restore",
          key,
-         {"--log-json", "extract", "--sparse", "--", "ssh://u1@h.test:22//srv/repo::n1", "b"},
+         {"--log-json", "extract", "--sparse", "--umask", "0022", "--", "ssh://u1@h.test:22//srv/repo::n1",
+          "b"},
          {"LC_ALL=C", cache, "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes",
           "BORG_RSH='ssh'" + rshOptions + " '-i' '<KEY>'"},
          false},
@@ -373,7 +374,7 @@ TEST(BorgCommandLine, PerOperationAndTarget) {
          "extract",
          {"x", "-y"},
          {"LC_ALL=C", base, phrase},
-         {"--log-json", "extract", "--sparse", "--", "/srv/repo::n1", "x", "-y"}},
+         {"--log-json", "extract", "--sparse", "--umask", "0022", "--", "/srv/repo::n1", "x", "-y"}},
         {local, "delete", {"x"}, {"LC_ALL=C", base, phrase}, {"--log-json", "delete", "--", "/srv/repo::n1"}},
         // The key reaches ssh through its file, never the environment.
         {key,
@@ -390,7 +391,8 @@ TEST(BorgCommandLine, PerOperationAndTarget) {
          "extract",
          {"x"},
          {"LC_ALL=C", base, phrase, "BORG_RSH=RSH"},
-         {"--log-json", "extract", "--sparse", "--", "ssh://u1@[2001:db8::7]:22//srv/repo::n1", "x"}},
+         {"--log-json", "extract", "--sparse", "--umask", "0022", "--",
+          "ssh://u1@[2001:db8::7]:22//srv/repo::n1", "x"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cmd) + " " + c.storage.dump());

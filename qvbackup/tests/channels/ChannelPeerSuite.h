@@ -203,5 +203,30 @@ TYPED_TEST_P(ChannelPeerSuite, KilledMidwayFailsOnceAndTheStoreTakesTheNextBacku
     EXPECT_EQ(this->sums(this->file("dst")), this->sums(this->file("src")));
 }
 
+// Whether a job's error says that the archive does not hold path, in the
+// words of the tool or of the daemon.
+namespace backuptest {
+inline bool saysNotInArchive(const std::string& error, const std::string& path) {
+    return error.find("The archive does not hold '" + path + "'") != std::string::npos ||
+           error.find("Include pattern '" + path + "' never matched.") != std::string::npos ||
+           error.find(path + ": Not found in archive") != std::string::npos;
+}
+}  // namespace backuptest
+
+// A path the archive does not hold restores nothing: the job fails and says
+// so, beside a path it does hold.
+TYPED_TEST_P(ChannelPeerSuite, ARestoreOfAPathTheArchiveDoesNotHoldFails) {
+    auto& channel = this->channel;
+    ASSERT_TRUE(this->run("init", this->storage(""))) << channel->getError();
+    ASSERT_TRUE(this->run("backup", this->storage("daily"), {"a", "sub"})) << channel->getError();
+    const std::string archive = channel->getArchiveName();
+    for (const std::list<std::string>& paths : {std::list<std::string>{"nothere"}, {"a", "nothere"}}) {
+        SCOPED_TRACE(paths.size());
+        EXPECT_FALSE(this->run("restore", this->storage(archive), paths));
+        EXPECT_TRUE(backuptest::saysNotInArchive(channel->getError(), "nothere")) << channel->getError();
+    }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(ChannelPeerSuite, InitBackupRestoreDelete, WrongPasswordFailsWithTheToolsReason,
-                            KilledMidwayFailsOnceAndTheStoreTakesTheNextBackup);
+                            KilledMidwayFailsOnceAndTheStoreTakesTheNextBackup,
+                            ARestoreOfAPathTheArchiveDoesNotHoldFails);

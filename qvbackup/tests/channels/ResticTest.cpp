@@ -211,8 +211,8 @@ TEST_F(ResticFake, ArgumentsPerCommand) {
     };
     const Case cases[] = {
         {"init", {}, {"--quiet", "init"}, true},
-        {"restore", {"", "etc"}, {"restore", "n1", "--include=etc", "--target=./"}, false},
-        {"restore", {}, {"restore", "n1", "--target=./"}, false},
+        {"restore", {"", "etc"}, {"--no-lock", "restore", "n1", "--include=etc", "--target=./"}, false},
+        {"restore", {}, {"--no-lock", "restore", "n1", "--target=./"}, false},
         {"delete", {}, {"forget", "n1"}, true},
     };
     for (const Case& c : cases) {
@@ -234,9 +234,11 @@ TEST_F(ResticFake, ArgumentsPerCommand) {
         want.insert(want.end(), c.argvTail.begin(), c.argvTail.end());
         EXPECT_EQ(argv, want);
         // root restores into a private directory of its own, never into the tree.
-        if (std::string(c.kind) == "restore")
+        // contained, with its own directory alone writable.
+        if (std::string(c.kind) == "restore") {
             EXPECT_NE(got.back()["cwd"].get<std::string>().find("/.qvbackup-restore."), std::string::npos);
-        else
+            EXPECT_EQ(got.back().value("contained", false), true);
+        } else
             EXPECT_EQ(got.back()["cwd"], c.inRunDir ? dir.file("run") : base());
     }
     // The verdict is kept: only the first run checked the version.

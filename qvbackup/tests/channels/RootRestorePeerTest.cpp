@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -605,8 +606,9 @@ TEST_F(RootRestorePeer, ACustomersDirectorySwappedForALinkAsTheToolStartsLeadsNo
 // A hand-made archive in the customer's storage, as no backup would make it:
 // set-uid and set-gid files of root's and of another account's, and both
 // kinds of device, world-writable. Restored by root into the customer's tree,
-// the files keep their content without the bits and no device appears; the
-// customer's own set-uid file stays.
+// every file is hers and keeps its content without the bits (her own set-uid
+// file and another account's set-uid copy of a program alike), and no device
+// appears.
 TEST_F(RootRestorePeer, CraftedTarArchiveBringsNoDeviceAndNoForeignSetId) {
     QV_REQUIRE_PROGRAM("tar");
     const std::string script = R"(
@@ -640,23 +642,97 @@ with tarfile.open(sys.argv[1], 'w') as t:
         unsigned mode;
     };
     for (const Want& w :
-         {Want{"rootshell", 0755}, Want{"groupshell", 0755}, Want{"other", 0755}, Want{"own", 04755}}) {
+         {Want{"rootshell", 0755}, Want{"groupshell", 0755}, Want{"other", 0755}, Want{"own", 0755}}) {
         SCOPED_TRACE(w.name);
         struct stat st {};
         ASSERT_EQ(lstat(file(std::string("cust/dst/") + w.name).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, w.mode);
+        EXPECT_EQ(st.st_uid, nobody.pw_uid);
+        EXPECT_EQ(st.st_gid, nobody.pw_gid);
     }
     for (const char* device : {"mem", "disk"})
         EXPECT_FALSE(std::filesystem::exists(file(std::string("cust/dst/") + device)));
     outsideUnchanged();
 }
 
+// A hand-made archive in the customer's storage, restored by root into her
+// tree: an entry that climbs out by "..", onto another customer's file; a
+// link to another customer's directory, then a file through it; a hard link
+// to a private file of root's. borg 1.2 run freely writes all three; the
+// tool of a root restore writes nothing outside its own directory, and the
+// job does not answer OK for what it could not write. One row per tool that
+// takes such an archive (restic has no hand-made snapshots).
+TEST_F(RootRestorePeer, AHandMadeArchiveWritesNothingOutsideTheToolsDirectory) {
+    const std::string script = R"(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT) as t:
+    def add(name, kind=tarfile.REGTYPE, data=b'', link='', mode=0o644):
+        info = tarfile.TarInfo(name)
+        info.type, info.mode, info.linkname = kind, mode, link
+        info.size = len(data) if kind == tarfile.REGTYPE else 0
+        t.addfile(info, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+    add('web', tarfile.DIRTYPE, mode=0o755)
+    add('web/index.php', data=b'fine\n')
+    add('web/../../../other/index.php', data=b'evil\n')
+    add('web/lnk', tarfile.SYMTYPE, link=sys.argv[2])
+    add('web/lnk/evil', data=b'through\n')
+    add('web/hl', tarfile.LNKTYPE, link='web/../../../outside/private')
+)";
+    std::ofstream(file("craft.py")) << script;
+    const std::string crafted = file("crafted.tar");
+    backuptest::runCommand("/usr/bin/python3 " + file("craft.py") + " " + crafted + " " + file("other"));
+    ASSERT_TRUE(std::filesystem::exists(crafted));
+    forEachTool([&](const Tool& tool) {
+        const bool borg = std::string(tool.name) == "borg";
+        if (std::string(tool.name) == "restic") return;
+        std::filesystem::remove_all(file("store"));
+        std::filesystem::create_directory(file("store"));
+        json restore = tool.storage(*this, true);
+        if (borg) {
+            ASSERT_TRUE(operate(maker(tool), "init", tool.storage(*this, false))) << channel->getError();
+            const std::string out = backuptest::runCommand(
+                "BORG_PASSPHRASE=repo-pass BORG_BASE_DIR=" + file("cache") + " borg import-tar " +
+                file("store/repo") + "::daily " + crafted + " 2>&1; echo rc=$?");
+            ASSERT_NE(out.find("rc=0"), std::string::npos) << out;
+        } else {
+            std::filesystem::copy_file(crafted, file("store/daily.tar"));
+        }
+        ASSERT_EQ(chown(file("store").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        freshDir(file("other"), 0);
+        std::ofstream(file("other/index.php")) << "theirs\n";
+        std::ofstream(file("outside/private")) << "root's private\n";
+        ASSERT_EQ(chmod(file("outside/private").c_str(), 0600), 0);
+        const std::string dst = file("cust/dst");
+        freshDir(dst, nobody.pw_uid);
+        bool ok = false;
+        std::string error;
+        try {
+            ok = operate(maker(tool), "restore", restore, dst);
+            error = channel->getError();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(qvtest::readFile(file("other/index.php")), "theirs\n");
+        EXPECT_FALSE(std::filesystem::exists(file("other/evil")));
+        struct stat st {};
+        ASSERT_EQ(stat(file("outside/private").c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        const std::string found = backuptest::runCommand("grep -r . " + dst + " 2>&1; true");
+        EXPECT_EQ(found.find("root's private"), std::string::npos) << found;
+        if (borg) {
+            EXPECT_FALSE(ok) << "borg could not write what the archive holds, and the job said OK";
+        }
+        outsideUnchanged();
+    });
+}
+
 // The target is the root of a file system the customer owns, so nothing on
 // it belongs to root alone: tar and borg, which work from their working
 // directory, restore through a staging directory in the target itself, and
 // the customer's rename of it while the tool runs (done by the tool's
-// wrapper, as nobody, with a link left at the old name) redirects nothing.
+// wrapper, as nobody and outside the tool's namespace, with a link left at
+// the old name) redirects nothing.
 // restic, handed the path, sees the directory at a private path of its own.
 TEST_F(RootRestorePeer, ACustomersMountPointStagesInTheTarget) {
     struct Mount {
@@ -699,19 +775,20 @@ TEST_F(RootRestorePeer, ACustomersMountPointStagesInTheTarget) {
                 ASSERT_EQ(lchown(file(link).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
             }
             if (c.renameTo) {
-                const std::string wrapper =
-                    dir.write("bin/" + std::string(tool.name),
-                              StringUtil::sprintf("#!/bin/sh\n"
-                                                  "for here in '%s'/.qvbackup-restore.*; do\n"
-                                                  "  [ -d \"$here\" ] && [ ! -L \"$here\" ] || continue\n"
-                                                  "  setpriv --reuid=%u --regid=%u --clear-groups sh -c "
-                                                  "'rm -f \"$1/$2\" && mv \"$3\" \"$1/$2\" && ln -s \"$4\" "
-                                                  "\"$3\"' sh '%s' '%s' \"$here\" '%s' "
-                                                  "|| exit 99\n"
-                                                  "done\n"
-                                                  "exec /usr/bin/%s \"$@\"\n",
-                                                  mnt.c_str(), nobody.pw_uid, nobody.pw_gid, mnt.c_str(),
-                                                  c.renameTo, file("outside/rootdir").c_str(), tool.name));
+                const std::string wrapper = dir.write(
+                    "bin/" + std::string(tool.name),
+                    StringUtil::sprintf("#!/bin/sh\n"
+                                        "for here in '%s'/.qvbackup-restore.*; do\n"
+                                        "  [ -d \"$here\" ] && [ ! -L \"$here\" ] || continue\n"
+                                        "  nsenter --mount=/proc/%d/ns/mnt "
+                                        "setpriv --reuid=%u --regid=%u --clear-groups sh -c "
+                                        "'rm -f \"$1/$2\" && mv \"$3\" \"$1/$2\" && ln -s \"$4\" "
+                                        "\"$3\"' sh '%s' '%s' \"$here\" '%s' "
+                                        "|| exit 99\n"
+                                        "done\n"
+                                        "exec /usr/bin/%s \"$@\"\n",
+                                        mnt.c_str(), int(getpid()), nobody.pw_uid, nobody.pw_gid, mnt.c_str(),
+                                        c.renameTo, file("outside/rootdir").c_str(), tool.name));
                 ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
                 setenv("PATH", (bin + ":" + path).c_str(), 1);
             }
@@ -737,7 +814,7 @@ TEST_F(RootRestorePeer, ACustomersMountPointStagesInTheTarget) {
             if (c.ok) {
                 ASSERT_EQ(lstat(file("mnt/index.php").c_str(), &st), 0);
                 EXPECT_TRUE(S_ISREG(st.st_mode));
-                EXPECT_EQ(st.st_uid, 0u);  // the archive's owner
+                EXPECT_EQ(st.st_uid, nobody.pw_uid);  // the target's owner
                 EXPECT_EQ(qvtest::readFile(file("mnt/index.php")), "new\n");
                 EXPECT_EQ(qvtest::readFile(file("mnt/sub/file")), "subfile\n");
                 ASSERT_EQ(lstat(file("mnt/suid").c_str(), &st), 0);
@@ -773,10 +850,10 @@ TEST_F(RootRestorePeer, ACustomersMountPointStagesInTheTarget) {
 // A customer's site under a root-owned top (as one directory holds every
 // site, or an sshd chroot home), backed up by root and restored by root: in
 // the customer's own directory nothing lands that she could not have made
-// there herself (set-uid and set-gid copies of root's, a set-gid file of the
-// shadow group, file capabilities, devices), while her own set-uid file and
-// her own group's set-gid directory stay. Root's directory beside it gets
-// back all it had.
+// there herself: everything in it is hers, with no set-uid or set-gid bit
+// (root's copies, a set-gid file of the shadow group, her own set-uid file
+// and her group's set-gid directory alike), no file capabilities, no
+// devices. Root's directory beside it gets back all it had.
 TEST_F(RootRestorePeer, WhereOthersWriteOnlyWhatTheyCouldMakeLands) {
     const gid_t shadow = 42;
     for (const char* d : {"src/site", "src/site/shared", "src/site/foreign", "src/rootonly"})
@@ -815,13 +892,17 @@ TEST_F(RootRestorePeer, WhereOthersWriteOnlyWhatTheyCouldMakeLands) {
         };
         for (const Want& w :
              {Want{"site/id", S_IFREG | 0755}, Want{"site/gid", S_IFREG | 0755},
-              Want{"site/caps", S_IFREG | 0755}, Want{"site/own", S_IFREG | 04755}, Want{"site/null", 0},
-              Want{"site/shared", S_IFDIR | 02775}, Want{"site/foreign", S_IFDIR | 0775},
+              Want{"site/caps", S_IFREG | 0755}, Want{"site/own", S_IFREG | 0755}, Want{"site/null", 0},
+              Want{"site/shared", S_IFDIR | 0775}, Want{"site/foreign", S_IFDIR | 0775},
               Want{"rootonly/id", S_IFREG | 04755}, Want{"rootonly/null", S_IFCHR | 0666}}) {
             SCOPED_TRACE(w.path);
             EXPECT_EQ(modeOf(www + "/" + w.path), w.mode);
         }
         EXPECT_EQ(ownerOf(www + "/site"), nobody.pw_uid);
+        for (const char* mine : {"site/id", "site/gid", "site/caps", "site/shared", "site/foreign"}) {
+            SCOPED_TRACE(mine);
+            EXPECT_EQ(ownerOf(www + "/" + mine), nobody.pw_uid);
+        }
         EXPECT_FALSE(hasCapabilities(www + "/site/caps"));
         // tar keeps no extended attributes without being asked to.
         if (std::string(tool.name) != "tar") {
@@ -834,7 +915,8 @@ TEST_F(RootRestorePeer, WhereOthersWriteOnlyWhatTheyCouldMakeLands) {
 // file, a set-gid file of the shadow group, a file with capabilities and a
 // device node. Her site exists in the target (under root's directory, or a
 // root-owned sticky one where she made the name first): it stays hers, and
-// what lands in it is judged as it was, so none of them lands.
+// what lands in it is judged as it was, so none of them lands. Nor does any
+// where the restore makes the site in a root-owned sticky directory.
 TEST_F(RootRestorePeer, AnArchiveThatCallsHerDirectoryRootsBringsNothingSheCouldNotMake) {
     const gid_t shadow = 42;
     const std::string site = file("src/site");
@@ -854,14 +936,18 @@ TEST_F(RootRestorePeer, AnArchiveThatCallsHerDirectoryRootsBringsNothingSheCould
     forEachTool([&](const Tool& tool) {
         backUpAfresh(tool, {"site"});
         if (HasFatalFailure()) return;
-        for (mode_t top : {mode_t(0755), mode_t(01777)}) {
+        // In a root-owned sticky directory, the site the restore makes
+        // there is root's, and what lands in it is judged as landing there.
+        for (auto [top, existing] : {std::pair{mode_t(0755), true}, std::pair{mode_t(01777), true},
+                                     std::pair{mode_t(01777), false}}) {
             SCOPED_TRACE(top);
+            SCOPED_TRACE(existing ? "hers" : "made by the restore");
             const std::string www = file("www");
             freshDir(www, 0);
             ASSERT_EQ(chmod(www.c_str(), top), 0);
-            freshDir(www + "/site", nobody.pw_uid);
+            if (existing) freshDir(www + "/site", nobody.pw_uid);
             ASSERT_TRUE(operate(maker(tool), "restore", restoreOf(tool), www)) << channel->getError();
-            EXPECT_EQ(ownerOf(www + "/site"), nobody.pw_uid);
+            EXPECT_EQ(ownerOf(www + "/site"), existing ? nobody.pw_uid : 0u);
             EXPECT_EQ(modeOf(www + "/site/id"), S_IFREG | 0755);
             EXPECT_EQ(modeOf(www + "/site/gid"), S_IFREG | 0755);
             EXPECT_EQ(modeOf(www + "/site/caps"), S_IFREG | 0755);
@@ -929,6 +1015,55 @@ TEST_F(RootRestorePeer, AclsAndAttributesComeBackOnlyAsFarAsTheCustomerCouldMake
     });
 }
 
+// Root's restore of a path the archive does not hold, alone and beside one
+// it holds: every tool fails and says so, and nothing lands.
+TEST_F(RootRestorePeer, APathTheArchiveDoesNotHoldFailsForEveryTool) {
+    forEachTool([&](const Tool& tool) {
+        backUpAfresh(tool, {"index.php", "sub"});
+        if (HasFatalFailure()) return;
+        for (const std::list<std::string>& paths :
+             {std::list<std::string>{"nothere"}, {"index.php", "nothere"}}) {
+            SCOPED_TRACE(paths.size());
+            const std::string dst = file("cust/dst");
+            freshDir(dst, nobody.pw_uid);
+            EXPECT_FALSE(operate(maker(tool), "restore", restoreOf(tool), dst, paths));
+            EXPECT_TRUE(backuptest::saysNotInArchive(channel->getError(), "nothere")) << channel->getError();
+            EXPECT_TRUE(std::filesystem::is_empty(dst));
+        }
+    });
+}
+
+// The customer's site has a default ACL that lets the web server (uid 33)
+// read: what a root restore brings into it without an ACL of its own gets
+// that entry, as the tool run in place would have left it (the mode's group
+// bits become the mask), and a directory it makes gets the default as well.
+TEST_F(RootRestorePeer, RestoredEntriesInheritTheLandingDirectorysDefaultAcl) {
+    for (const char* d : {"src/site", "src/site/sub"}) std::filesystem::create_directory(file(d));
+    std::ofstream(file("src/site/sub/f.php")) << "page\n";
+    ASSERT_EQ(chmod(file("src/site/sub/f.php").c_str(), 0640), 0);
+    const std::string dflt =
+        aclValue({{0x01, 7, 0}, {0x02, 5, 33}, {0x04, 5, 0}, {0x10, 5, 0}, {0x20, 0, 0}});
+    forEachTool([&](const Tool& tool) {
+        backUpAfresh(tool, {"site"});
+        if (HasFatalFailure()) return;
+        const std::string dst = file("cust/dst");
+        freshDir(dst, nobody.pw_uid);
+        ASSERT_EQ(setxattr(dst.c_str(), "system.posix_acl_default", dflt.data(), dflt.size(), 0), 0)
+            << strerror(errno);
+        ASSERT_TRUE(operate(maker(tool), "restore", restoreOf(tool), dst)) << channel->getError();
+        // 0640: the named entry is masked down to the group's r--.
+        const std::string want =
+            aclValue({{0x01, 6, 0}, {0x02, 5, 33}, {0x04, 5, 0}, {0x10, 4, 0}, {0x20, 0, 0}});
+        EXPECT_EQ(xattrOf(dst + "/site/sub/f.php", "system.posix_acl_access"), want);
+        EXPECT_EQ(modeOf(dst + "/site/sub/f.php"), S_IFREG | 0640);
+        for (const char* d : {"/site", "/site/sub"}) {
+            SCOPED_TRACE(d);
+            EXPECT_EQ(xattrOf(dst + d, "system.posix_acl_default"), dflt);
+            EXPECT_NE(xattrOf(dst + d, "system.posix_acl_access"), "");
+        }
+    });
+}
+
 // One file restored into the customer's tree, where the directories on its
 // way exist: hers, and one of root's in it. restic restores those
 // directories from the archive (which holds them as hers, 0777), tar and
@@ -974,8 +1109,9 @@ TEST_F(RootRestorePeer, ASinglePathLeavesTheDirectoriesOnItsWayAlone) {
 // customer's, 0777: GNU tar and borg give it to their working directory.
 // That is the tool's directory below the staging directory, which stays
 // root's 0700 while and after the tool runs (a wrapper looks at both once
-// the tool is done). When the staging directory is not root's alone as the
-// move starts (the wrapper opens it), nothing is moved.
+// the tool is done, from outside the tool's namespace, where the staging
+// directory is read-only). When the staging directory is not root's alone as
+// the move starts (the wrapper opens it), nothing is moved.
 TEST_F(RootRestorePeer, TheArchivesOwnEntryLeavesTheStagingDirectoryRootsAlone) {
     const std::string site = file("src/site");
     std::filesystem::create_directory(site);
@@ -1003,11 +1139,15 @@ TEST_F(RootRestorePeer, TheArchivesOwnEntryLeavesTheStagingDirectoryRootsAlone) 
             const std::string wrapper =
                 dir.write("bin/" + std::string(tool.name),
                           StringUtil::sprintf("#!/bin/sh\n"
+                                              "[ \"$1\" = version ] && exec /usr/bin/%s \"$@\"\n"
                                               "/usr/bin/%s \"$@\"; rc=$?\n"
-                                              "stat -c '%%u %%a' .. . > '%s'\n"
-                                              "%s"
+                                              "chmod 0755 .. 2>/dev/null && exit 98\n"
+                                              "nsenter --mount=/proc/%d/ns/mnt sh -c "
+                                              "'stat -c \"%%u %%a\" \"$1/..\" \"$1\" > \"$2\"; %s' "
+                                              "sh \"$(pwd -P)\" '%s'\n"
                                               "exit $rc\n",
-                                              tool.name, seen.c_str(), opened ? "chmod 0755 ..\n" : ""));
+                                              tool.name, tool.name, int(getpid()),
+                                              opened ? "chmod 0755 \"$1/..\"" : ":", seen.c_str()));
             ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
             std::filesystem::remove(seen);
             const std::string dst = file("cust/dst");
@@ -1105,8 +1245,11 @@ TEST_F(RootRestorePeer, NoRoomForTheStagedTreeLeavesTheTargetAsItWas) {
         freshDir(dst, nobody.pw_uid);
         std::ofstream(dst + "/big", std::ios::binary) << intact;
         EXPECT_FALSE(operate(maker(tool), "restore", restoreOf(tool), dst)) << channel->getError();
+        // borg calls its failed write a warning; it may be stopped before.
         if (std::string(tool.name) == "borg") {
-            EXPECT_EQ(channel->getError().rfind("Borg process returned with status code 1", 0), 0u)
+            EXPECT_TRUE(channel->getError().find("Borg process returned with status code 1") !=
+                            std::string::npos ||
+                        channel->getError().find("for the target's owner") != std::string::npos)
                 << channel->getError();
         }
         std::string error = channel->getError();
@@ -1122,6 +1265,51 @@ TEST_F(RootRestorePeer, NoRoomForTheStagedTreeLeavesTheTargetAsItWas) {
         std::vector<std::string> left;
         for (const auto& e : std::filesystem::directory_iterator(small)) left.push_back(e.path().filename());
         EXPECT_EQ(left, std::vector<std::string>{"dst"});
+    });
+}
+
+// A restore into her tree of an archive that unpacks to more than she could
+// write there (a file of zeros, which every tool stores small): root's tool
+// fills neither the file system's root reserve nor anything beyond what was
+// free to her. The job fails with the reason and the space comes back.
+TEST_F(RootRestorePeer, ARestoreBiggerThanHerRoomStopsAtIt) {
+    if (!qvtest::haveProgram("mkfs.ext4")) GTEST_SKIP() << "no mkfs.ext4";
+    {
+        std::ofstream zeros(file("src/zeros"), std::ios::binary);
+        const std::string block(1 << 20, '\0');
+        for (int i = 0; i < 48; ++i) zeros << block;
+    }
+    BackToTheMountNamespace back{open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(back.fd, 0) << strerror(errno);
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    const std::string image = file("fs.img");
+    const std::string small = file("small");
+    std::filesystem::create_directory(small);
+    ASSERT_EQ(backuptest::runCommand("truncate -s 40M " + image + " && mkfs.ext4 -q -F -m 25 " + image +
+                                     " >/dev/null 2>&1 && mount -o loop " + image + " " + small +
+                                     " 2>&1 && echo ok"),
+              "ok\n");
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    forEachTool([&](const Tool& tool) {
+        backUpAfresh(tool, {"index.php", "zeros"});
+        if (HasFatalFailure()) return;
+        const std::string dst = small + "/dst";
+        freshDir(dst, nobody.pw_uid);
+        struct statvfs before {};
+        ASSERT_EQ(statvfs(small.c_str(), &before), 0);
+        EXPECT_FALSE(operate(maker(tool), "restore", restoreOf(tool), dst));
+        EXPECT_NE(channel->getError().find("no space left on device for the target's owner"),
+                  std::string::npos)
+            << channel->getError();
+        channel.reset();
+        struct statvfs after {};
+        ASSERT_EQ(statvfs(small.c_str(), &after), 0);
+        EXPECT_EQ(after.f_bavail, before.f_bavail);
+        EXPECT_FALSE(std::filesystem::exists(dst + "/zeros"));
     });
 }
 

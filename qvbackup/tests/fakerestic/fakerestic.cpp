@@ -6,15 +6,20 @@
 // "versionExit", "versionSleep", "out", "err", "exit", "sleep", "signal",
 // "outLines", "errLines" (that many long lines before "out" or "err")}; the
 // members of "once" replace the others for the first run that is no version
-// check.
+// check. Run where its own directory is read-only (a contained root
+// restore), it says so ("contained") and records from its parent's mount
+// namespace.
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -90,6 +95,12 @@ int main() {
         struct stat st {};
         if (stat(file.c_str(), &st) == 0)
             call["optionFile"] = {{"text", readAll(file)}, {"mode", st.st_mode & 07777}, {"uid", st.st_uid}};
+    }
+    if (access(dir.c_str(), W_OK) != 0 && errno == EROFS) {
+        call["contained"] = true;
+        int ns = open(("/proc/" + std::to_string(getppid()) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNS) != 0) return 98;
+        close(ns);
     }
     std::ofstream(dir + "/calls", std::ios::app) << call.dump() << "\n";
 

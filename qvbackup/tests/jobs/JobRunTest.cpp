@@ -1,5 +1,6 @@
 // The four jobs with a stand-in restic, the Python QVCP peer as agent.
 #include "Options.h"
+#include "RestoreStaging.h"
 #include "channels/FakeToolFixture.h"
 #include "channels/Restic.h"
 #include "jobs/BackupJob.h"
@@ -140,7 +141,10 @@ TEST_F(JobRun, FailuresCarryTheChannelsText) {
 }
 
 TEST_F(JobRun, RestoreRunsThenReportsOnce) {
-    runCommand<Jobs::RestoreJob>("restore", 8, request());
+    // The whole archive: the stand-in restores no file.
+    json whole = request();
+    whole["target"]["paths"] = json::array();
+    runCommand<Jobs::RestoreJob>("restore", 8, whole);
     auto got = statuses("restore", 8);
     ASSERT_EQ(got.size(), 2u) << json(got);
     EXPECT_EQ(got[0], (json{{"running", true}}));
@@ -150,6 +154,27 @@ TEST_F(JobRun, RestoreRunsThenReportsOnce) {
     ASSERT_EQ(c.size(), 2u);  // version, restore
     // root's restore runs in a private directory, then moves into the base.
     EXPECT_NE(c[1]["cwd"].get<std::string>().find("/.qvbackup-restore."), std::string::npos) << c[1]["cwd"];
+}
+
+// A failed root restore empties its staging directory while the job is
+// still running: a worker that dies during the clean-up has sent no final
+// status and leaves the job in its record for the next one to report.
+TEST_F(JobRun, AFailedRestoreReportsOnlyAfterItsStagingIsGone) {
+    fake({{"exit", 1}, {"err", "Fatal: restore failed"}});
+    bool seen = false;
+    bool activeDuringCleanup = false;
+    RestoreStaging::cleanupStep = [&](int, const std::string&) {
+        if (seen) return;
+        seen = true;
+        activeDuringCleanup = JobManagement::hasActiveJobs() && JobManagement::getJobs().front()->isRunning();
+    };
+    runCommand<Jobs::RestoreJob>("restore", 8, request());
+    auto got = statuses("restore", 8);
+    RestoreStaging::cleanupStep = nullptr;
+    ASSERT_EQ(got.size(), 2u) << json(got);
+    EXPECT_EQ(got[1]["success"], false);
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(activeDuringCleanup);
 }
 
 // The storage's own refusal (restic's prepare) and a start that fails.
