@@ -263,6 +263,20 @@ class CommandLine(Case):
         self.assertEqual(err, "[ERROR] %s: --pid = '%s/qvbackup.pid': its directory '%s': No such file or "
                               "directory\n" % (QVBACKUP, missing, missing))
 
+    def test_agent_socket_as_the_agent_names_it_and_in_a_missing_directory(self):
+        # "socket:<path>" as both configuration files write it: the worker
+        # connects to the path.
+        agent = self.agent()
+        self.start("-l", "socket:" + self.agent_sock)
+        agent.packet("backup.status")
+        missing = os.path.join(self.dir, "missing")
+        other_pid = os.path.join(self.dir, "other.pid")
+        rc, out, err = self.cli("-f", "-l", "socket:" + missing + "/q.sock", "-p", other_pid)
+        self.assertEqual(rc, 64)
+        self.assertEqual(err, "[ERROR] %s: -l = '%s/q.sock': its directory '%s': No such file or "
+                              "directory\n" % (QVBACKUP, missing, missing))
+        self.assertFalse(os.path.exists(other_pid))
+
     def test_helper_gets_exactly_the_words_after_the_options(self):
         env = {"QV_SSHPASS": "x", "PATH": os.environ["PATH"]}
         for user in (None, "nobody"):
