@@ -4,6 +4,7 @@
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
 #include "RestoreStaging.h"
+#include "RootStorage.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -211,6 +212,7 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
     // account can change (a link planted in a customer's cacheBaseDir) would
     // lead it to root's files.
     if (uid == 0) cacheDir = makeUserCacheDir(rootCacheBaseDir, 0, 0) + "borg";
+    if (uid == 0 && protocol == "local") RootStorage::check(path, RootStorage::accountUid(toolsAccount));
     makeCacheDir(cacheDir, uid, gid);
     const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();
     const std::list<std::string> words =
@@ -289,10 +291,14 @@ void Borg::exited(int exitCode, int signal) {
                 if (!entry.is_object() || !entry.contains("levelname")) continue;
                 const std::string level = entry["levelname"].get<std::string>();
                 if (level != "ERROR" && !(warningFails && level == "WARNING")) continue;
-                text += "\n" + entry.at("message").get<std::string>();
+                // A crash's frames and the rest of its error may quote what
+                // borg read: only the error line goes into the status.
+                text += "\n" + withoutTraceback(entry.at("message").get<std::string>());
             }
         } else {
-            for (const std::string& line : lines) text += "\n" + line;
+            std::string plain;
+            for (const std::string& line : lines) plain += "\n" + line;
+            text += withoutTraceback(plain);
         }
     }
     QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);

@@ -3,6 +3,7 @@
 #include "MountPin.h"
 #include "QvcpExceptionGuard.h"
 #include "RestoreStaging.h"
+#include "RootStorage.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -54,7 +55,7 @@ std::string exitText(int exitCode, int signal, unsigned long jobId, const std::s
             ? StringUtil::sprintf("Restic process received signal %d and exited (jobId: %lu)", signal, jobId)
             : StringUtil::sprintf("Restic process returned with status code %d (jobId: %lu)", exitCode,
                                   jobId);
-    if (!stderrText.empty()) text += "\n" + stderrText;
+    if (!stderrText.empty()) text += "\n" + withoutTraceback(stderrText);
     return text;
 }
 
@@ -273,6 +274,8 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
     const std::list<std::string> words =
         command == "backup" ? pathsToBackUp(jobId, workDir, arguments, resticMissing, error) : arguments;
     const std::string cacheDir = makeUserCacheDir(cacheBaseDir, uid, gid);
+    if (uid == 0 && protocol == "local")
+        RootStorage::check(path.starts_with('/') ? path : "/" + path, RootStorage::accountUid(toolsAccount));
     auto [env, args] = resticCommandLine(*this, command, words, cacheDir, ssh, daemonPath ? daemonPath : "");
 
     // Each run has a process of its own; the previous one may be the one

@@ -55,6 +55,7 @@ public:
     using RepoChannelBase::knownHostsDir;
     using RepoChannelBase::runDir;
     using RepoChannelBase::sshConnectTimeout;
+    using RepoChannelBase::toolsAccount;
     // Each tool user's cache lies below it, on disk (makeUserCacheDir).
     std::string cacheBaseDir = "/var/cache/qvbackup/";
     double runTimeout = 14400;

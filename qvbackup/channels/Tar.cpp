@@ -102,18 +102,26 @@ void Tar::prepare(const json& storage, Kind kind) {
             error += message;
             report(false, false);
         };
+    std::tie(uid, gid) = Util::getpwnam(user);
     transport.reset();
     transport = makeTransport(protocol, storage, path, direction, std::move(errorCb));
-    std::tie(uid, gid) = Util::getpwnam(user);
     if (runsTar) process = std::make_unique<qvbackup::Process>(*workerLoop);
 }
 
 std::unique_ptr<TarTransports::TarTransport> Tar::makeTransport(
     const std::string& protocol, const json& storage, const std::string& path,
     TarTransports::TarTransport::directions direction, TarTransports::TarTransport::ErrorCb errorCb) {
-    if (protocol == "local")
-        return std::make_unique<TarTransports::Local>(path, archiveName, filelistName, jobId, statusName,
-                                                      direction, std::move(errorCb), transportAccount);
+    if (protocol == "local") {
+        // A customer's job reaches only what she can reach herself: her
+        // archives are made, read and removed as her, so another customer's
+        // store is closed to it. Root's job works as the tools' account, on
+        // a store nobody else can change.
+        auto local = std::make_unique<TarTransports::Local>(path, archiveName, filelistName, jobId,
+                                                            statusName, direction, std::move(errorCb),
+                                                            uid == 0 ? transportAccount : user);
+        if (uid == 0) local->checkRootStorage();
+        return local;
+    }
     if (protocol == "ftps") {
         json ftp = {{"auth", storage.at("auth")},
                     {"host", storage.at("host")},
