@@ -418,10 +418,45 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
     lock.unlock();
 }
 
+namespace {
+
+// tar's exit 2 of a backup whose only errors are files it could not open
+// without waiting (a lease another account holds on them; tar opens
+// without blocking): the rest is stored. The files, one a line, in
+// leftOut; false for any other error.
+bool onlyUnopened(const std::string& stderrText, std::string& leftOut) {
+    const std::string busy = ": Cannot open: Resource temporarily unavailable";
+    std::string files;
+    for (const std::string& line : StringUtil::split(stderrText, "\n")) {
+        if (line.empty() || line.starts_with("Total bytes written") ||
+            line.ends_with(": Exiting with failure status due to previous errors") ||
+            line.ends_with(": file changed as we read it") || line.ends_with(": socket ignored"))
+            continue;
+        // "<tar's name>: <file>: Cannot open: ..."
+        const size_t start = line.find(": ");
+        if (start == std::string::npos || !line.ends_with(busy) || start + 2 + busy.size() > line.size())
+            return false;
+        files += line.substr(start + 2, line.size() - start - 2 - busy.size()) +
+                 " (held by another process: not stored)\n";
+    }
+    if (files.empty()) return false;
+    files.pop_back();
+    leftOut = files;
+    return true;
+}
+
+}  // namespace
+
 void Tar::tarExited(int exitCode, int signal) {
     if (reported) return dropped("tar exit");
     tarRunning = false;
     pin.reset();
+    // A customer's lease on one of her files must not fail the backup of
+    // every tree in the job.
+    if (exitCode == 2 && isBackup && onlyUnopened(stderrOutput.text(), notStored)) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Not stored: %s", jobId, notStored.c_str());
+        exitCode = 1;
+    }
     if (exitCode == 0 || exitCode == 1) {
         if (failureRecorded()) {
             cleanupTransport();

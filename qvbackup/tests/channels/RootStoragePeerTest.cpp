@@ -184,6 +184,40 @@ TEST_F(RootStoragePeer, ABackupThroughLinksOnlyRootCanChangeIsStored) {
     Channels::Restic::resetVersionCheck();
 }
 
+// Her write lease on her own file: root's tar backup of her tree goes on
+// at once, stores the rest and names the file.
+TEST_F(RootStoragePeer, HerLeaseLeavesOnlyHerFileOutOfRootsTarBackup) {
+    if (!have("tar")) return;
+    std::filesystem::create_directory(file("cust/site"));
+    std::ofstream(file("cust/site/a")) << "alpha\n";
+    std::ofstream(file("cust/site/leased")) << "held\n";
+    backuptest::runCommand("chown -R nobody " + file("cust/site"));
+    std::filesystem::create_directory(file("tarstore"));
+    ASSERT_EQ(chown(file("tarstore").c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+    // The lease holder, as her: it says "ready" once it holds the lease.
+    FILE* holder =
+        popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, sys, time\n"
+               "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+               "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+               "print(\"ready\", flush=True)\n"
+               "end = time.monotonic() + 120\n"
+               "while not os.path.exists(sys.argv[2]) and time.monotonic() < end: time.sleep(0.05)\n' " +
+               file("cust/site/leased") + " " + file("done"))
+                  .c_str(),
+              "r");
+    ASSERT_NE(holder, nullptr);
+    char line[64] = {};
+    ASSERT_NE(fgets(line, sizeof line, holder), nullptr);
+    ASSERT_EQ(std::string(line), "ready\n");
+    const bool ok = operate(maker("tar"), "backup", storage("tar", file("tarstore")), file("cust"), {"site"});
+    std::ofstream(file("done")).close();
+    pclose(holder);
+    ASSERT_TRUE(ok) << channel->getError();
+    EXPECT_EQ(channel->getNotStored(), "site/leased (held by another process: not stored)");
+    const std::string listing = qvtest::readFile(file("tarstore/daily.tar.filelist"));
+    EXPECT_NE(listing.find("site/a"), std::string::npos) << listing;
+}
+
 // Her own tar job (daemon) names another customer's store (nobody's): the
 // archive there is neither restored nor deleted, and nothing is written.
 TEST_F(RootStoragePeer, ACustomersTarJobReachesNoOtherCustomersStore) {
