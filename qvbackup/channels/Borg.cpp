@@ -85,6 +85,25 @@ bool notWritten(const json& entry) {
     return message.find("[Errno ") != std::string::npos && message.find(": attrs: ") == std::string::npos;
 }
 
+// The files a backup left out because borg could not open them without
+// waiting (a lease another process holds: borg opens without blocking),
+// one a line: its warnings "<path>: open: [Errno 11] ...".
+std::string busyFiles(const std::list<json>& entries) {
+    std::string files;
+    for (const json& entry : entries) {
+        if (!entry.is_object() || !entry.contains("levelname") || !entry.contains("message") ||
+            !entry["levelname"].is_string() || entry["levelname"] != "WARNING" ||
+            !entry["message"].is_string())
+            continue;
+        const std::string& message = entry["message"].get_ref<const std::string&>();
+        const size_t open = message.find(": open: [Errno 11] ");
+        if (open == std::string::npos) continue;
+        if (!files.empty()) files += "\n";
+        files += message.substr(0, open) + " (held by another process: not stored)";
+    }
+    return files;
+}
+
 // borg's test of a path to back up.
 bool borgMissing(const std::string& fullPath) {
     return !std::filesystem::exists(std::filesystem::status(fullPath));
@@ -277,6 +296,7 @@ void Borg::exited(int exitCode, int signal) {
         exitCode == 1 && (staging || (isRestore && std::any_of(entries.begin(), entries.end(), notWritten)));
     if (exitCode == 0 || (exitCode == 1 && !warningFails)) {
         if (!reported) parseStats();
+        if (isBackup) notStored = busyFiles(entries);
         if (!reported && !placeRestored(staging, error)) return finish(false, false);
         finish(true, std::nullopt);
         return;

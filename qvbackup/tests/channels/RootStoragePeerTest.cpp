@@ -95,6 +95,9 @@ protected:
         return false;
     }
 
+    // A backup of her tree by root's tool while she holds a lease on one file.
+    void leasedBackup(const std::string& tool);
+
     struct passwd nobody {};
 };
 
@@ -184,10 +187,20 @@ TEST_F(RootStoragePeer, ABackupThroughLinksOnlyRootCanChangeIsStored) {
     Channels::Restic::resetVersionCheck();
 }
 
-// Her write lease on her own file: root's tar backup of her tree goes on
-// at once, stores the rest and names the file.
-TEST_F(RootStoragePeer, HerLeaseLeavesOnlyHerFileOutOfRootsTarBackup) {
-    if (!have("tar")) return;
+// Her write lease on her own file: root's tar and borg backups of her tree
+// go on at once, store the rest and name the file.
+TEST_F(RootStoragePeer, HerLeaseLeavesOnlyHerFileOutOfRootsBackup) {
+    for (const char* tool : {"tar", "borg"}) {
+        SCOPED_TRACE(tool);
+        if (have(tool)) leasedBackup(tool);
+    }
+}
+
+void RootStoragePeer::leasedBackup(const std::string& tool) {
+    std::filesystem::remove_all(file("cust/site"));
+    std::filesystem::remove_all(file("tarstore"));
+    std::filesystem::remove_all(file("store/repo"));
+    std::filesystem::remove(file("done"));
     std::filesystem::create_directory(file("cust/site"));
     std::ofstream(file("cust/site/a")) << "alpha\n";
     std::ofstream(file("cust/site/leased")) << "held\n";
@@ -209,13 +222,19 @@ TEST_F(RootStoragePeer, HerLeaseLeavesOnlyHerFileOutOfRootsTarBackup) {
     char line[64] = {};
     ASSERT_NE(fgets(line, sizeof line, holder), nullptr);
     ASSERT_EQ(std::string(line), "ready\n");
-    const bool ok = operate(maker("tar"), "backup", storage("tar", file("tarstore")), file("cust"), {"site"});
+    const std::string repo = tool == "tar" ? file("tarstore") : file("store/repo");
+    if (tool == "borg") {
+        EXPECT_TRUE(operate(maker(tool), "init", storage(tool, repo))) << channel->getError();
+    }
+    const bool ok = operate(maker(tool), "backup", storage(tool, repo), file("cust"), {"site"});
     std::ofstream(file("done")).close();
     pclose(holder);
     ASSERT_TRUE(ok) << channel->getError();
     EXPECT_EQ(channel->getNotStored(), "site/leased (held by another process: not stored)");
-    const std::string listing = qvtest::readFile(file("tarstore/daily.tar.filelist"));
-    EXPECT_NE(listing.find("site/a"), std::string::npos) << listing;
+    if (tool == "tar") {
+        const std::string listing = qvtest::readFile(file("tarstore/daily.tar.filelist"));
+        EXPECT_NE(listing.find("site/a"), std::string::npos) << listing;
+    }
 }
 
 // Her own tar job (daemon) names another customer's store (nobody's): the
