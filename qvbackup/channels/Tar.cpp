@@ -348,14 +348,23 @@ void Tar::pumpFailed(const std::string& text) {
     maybeReport();
 }
 
-bool Tar::finishPumps() {
-    for (ArchivePump* pump : {archivePump.get(), listingPump.get()}) {
-        if (pump && !pump->toolEnded()) {
-            error = pump->error();
-            return false;
+void Tar::finishPumps(std::function<void(bool ok)> done) {
+    // The archive first, then the listing.
+    auto listing = [this, done](bool ok) {
+        if (!ok) {
+            error = archivePump->error();
+            return done(false);
         }
-    }
-    return true;
+        if (!listingPump) return done(true);
+        listingPump->toolEnded([this, done](bool listed) {
+            if (!listed) error = listingPump->error();
+            done(listed);
+        });
+    };
+    if (archivePump)
+        archivePump->toolEnded(listing);
+    else
+        listing(true);
 }
 
 void Tar::stopPumps() {
@@ -462,13 +471,27 @@ void Tar::tarExited(int exitCode, int signal) {
             cleanupTransport();
         } else {
             recordedOk = true;
-            if (!finishPumps() || !placeRestored(staging, error)) {
-                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
-                record(false, false);
-                cleanupTransport();
-            } else {
-                stopTransport();
-            }
+            // The stored files reach their disk off the loop thread; the
+            // report waits for them.
+            pumpsFinishing = true;
+            auto failed = [this](const std::string& text) {
+                pumpsFinishing = false;
+                callbackFailed(text);
+            };
+            finishPumps(guardJobCallback(jobId, statusName, failed, [this](bool ok) {
+                pumpsFinishing = false;
+                if (reported) return dropped("pumps' end");
+                if (failureRecorded()) return maybeReport();
+                if (!ok || !placeRestored(staging, error)) {
+                    QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
+                    record(false, false);
+                    cleanupTransport();
+                } else {
+                    stopTransport();
+                }
+                maybeReport();
+            }));
+            return;
         }
     } else {
         std::string text = exitCode < 0
@@ -562,7 +585,7 @@ void Tar::cleanupTransport() {
 }
 
 void Tar::maybeReport() {
-    if (reported || !recordedOk.has_value() || tarRunning || awaitingTransport) return;
+    if (reported || !recordedOk.has_value() || tarRunning || awaitingTransport || pumpsFinishing) return;
     report(*recordedOk, recordedPermanentError);
 }
 

@@ -420,9 +420,9 @@ TEST_F(TarFake, StartThatThrowsAfterTheTransportOpened) {
     reports.clear();
     make(storage());
     // The transport's directory and two files and the listing's pump (its
-    // duplicate of the file list, its pipe and its stage pipe) take the eight
-    // lowest free numbers from a on; above them, room for the walk to the
-    // base path only.
+    // duplicate of the file list, its flusher's duplicate, its pipe and its
+    // stage pipe) take the nine lowest free numbers from a on; above them,
+    // room for the walk to the base path only.
     int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int b = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int third = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -435,7 +435,7 @@ TEST_F(TarFake, StartThatThrowsAfterTheTransportOpened) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     struct rlimit low = old;
     // The walk to the base path has its descriptors back before tar starts.
-    low.rlim_cur = rlim_t(third) + 9;
+    low.rlim_cur = rlim_t(third) + 10;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     std::string thrown;
     try {
