@@ -1,5 +1,6 @@
 #include "channels/Restic.h"
 
+#include "LeasedFiles.h"
 #include "MountPin.h"
 #include "QvcpExceptionGuard.h"
 #include "RestoreStaging.h"
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -277,6 +279,7 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
     if (uid == 0 && protocol == "local")
         RootStorage::check(path.starts_with('/') ? path : "/" + path, RootStorage::accountUid(toolsAccount));
     auto [env, args] = resticCommandLine(*this, command, words, cacheDir, ssh, daemonPath ? daemonPath : "");
+    if (uid == 0 && command == "backup") excludeLeased(workDir, words, args);
 
     // Each run has a process of its own; the previous one may be the one
     // whose exit callback is running now, so it goes one run later.
@@ -331,6 +334,24 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
                   ionice);
     process->startWatchers();
     lock.unlock();
+}
+
+void Restic::excludeLeased(const std::string& workDir, const std::list<std::string>& words,
+                           std::vector<std::string>& args) {
+    // restic opens a file without O_NONBLOCK: another process's lease on it
+    // would hold the run for the kernel's lease-break time, per file.
+    notStored.clear();
+    const std::string base = workDir.ends_with('/') ? workDir : workDir + "/";
+    for (const std::string& rel : LeasedFiles::below(workDir, words)) {
+        std::string pattern = "--exclude=";
+        for (char c : base + rel) {
+            if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
+            pattern += c;
+        }
+        args.insert(std::find(args.begin(), args.end(), "--"), pattern);
+        if (!notStored.empty()) notStored += "\n";
+        notStored += rel + " (held by another process: not stored)";
+    }
 }
 
 void Restic::resticExited(const std::string& command, const std::string& workDir,

@@ -187,13 +187,15 @@ TEST_F(RootStoragePeer, ABackupThroughLinksOnlyRootCanChangeIsStored) {
     Channels::Restic::resetVersionCheck();
 }
 
-// Her write lease on her own file: root's tar and borg backups of her tree
-// go on at once, store the rest and name the file.
+// Her write lease on her own file: root's backups of her tree with every
+// tool go on at once (restic would wait 45 s for the lease), store the rest
+// and name the file.
 TEST_F(RootStoragePeer, HerLeaseLeavesOnlyHerFileOutOfRootsBackup) {
-    for (const char* tool : {"tar", "borg"}) {
+    for (const char* tool : {"tar", "borg", "restic"}) {
         SCOPED_TRACE(tool);
         if (have(tool)) leasedBackup(tool);
     }
+    Channels::Restic::resetVersionCheck();
 }
 
 void RootStoragePeer::leasedBackup(const std::string& tool) {
@@ -223,7 +225,7 @@ void RootStoragePeer::leasedBackup(const std::string& tool) {
     ASSERT_NE(fgets(line, sizeof line, holder), nullptr);
     ASSERT_EQ(std::string(line), "ready\n");
     const std::string repo = tool == "tar" ? file("tarstore") : file("store/repo");
-    if (tool == "borg") {
+    if (tool != "tar") {
         EXPECT_TRUE(operate(maker(tool), "init", storage(tool, repo))) << channel->getError();
     }
     const bool ok = operate(maker(tool), "backup", storage(tool, repo), file("cust"), {"site"});
