@@ -100,7 +100,10 @@ Action parseOptions(int argc, char** argv, Settings& settings) {
                 settings.foreground = true;
                 break;
             case 'l':
+                // The agent's own setting names it "socket:<path>"; a bare
+                // path is taken too.
                 settings.socketPath = optarg;
+                if (settings.socketPath.starts_with("socket:")) settings.socketPath.erase(0, 7);
                 break;
             case 'p':
                 settings.pidFile = optarg;
@@ -161,10 +164,11 @@ int runDaemon(const Settings& settings, std::unique_ptr<LogChannelConsole>& cons
         return Cli::ExitOsErr;
     }
 
-    // A pid file in a directory that is not there is the command line's
-    // fault: a start that is retried would fail the same way for ever.
+    // A pid file or an agent socket in a directory that is not there is the
+    // command line's fault: a start that is retried would fail the same way for ever.
     try {
         ConfigCheck::parentDirectory("--pid", settings.pidFile);
+        ConfigCheck::parentDirectory("-l", settings.socketPath);
     } catch (const ConfigError& e) {
         front.error(settings.program, e.what());
         return Cli::ExitUsage;

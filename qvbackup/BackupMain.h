@@ -13,6 +13,7 @@ struct Settings {
     std::string program = "qvbackup";
     bool debug = false;
     bool foreground = false;
+    // The agent's socket, without the "socket:" that -l may carry.
     std::string socketPath = "/run/quelvane/private/quelvane.sock";
     std::string pidFile = "/run/qvbackup/qvbackup.pid";
     // Index of the first word the scan did not take (the helper's command).

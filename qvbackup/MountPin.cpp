@@ -73,33 +73,78 @@ std::vector<std::vector<std::string>> pathNames(const std::list<std::string>& pa
     return ways;
 }
 
-// The whole way from the base to each path, through root's directories and
-// others' alike, taken by descriptors: a link before the last component
-// would lead the tool (which takes the path by name) wherever its maker
-// chose, and is refused. A missing component or a file on the way ends the
-// walk.
+// The way from the base to each path, as its names below the base with no
+// link before the last: a link there leads the tool (which takes the path by
+// name) wherever its maker chose. One that only root can change (root's, in
+// a directory that is root's alone, with every directory before it from the
+// base on root's alone too) is followed, as the tool will, as long as it
+// stays in the base; any other is refused. A missing component or a file on
+// the way ends the walk.
 template <typename Fail>
-void checkWays(int base, const std::list<std::string>& paths, bool baseIsRoot, const Fail& fail) {
-    const std::vector<std::vector<std::string>> ways = pathNames(paths, baseIsRoot, fail);
+std::vector<std::vector<std::string>> resolveWays(int base, const std::list<std::string>& paths,
+                                                  bool baseIsRoot, const std::string& basePath,
+                                                  const Fail& fail) {
+    std::vector<std::vector<std::string>> ways = pathNames(paths, baseIsRoot, fail);
+    struct stat baseSt {};
+    if (fstat(base, &baseSt) != 0) throw fail(strerror(errno));
     auto way = ways.begin();
     for (const std::string& path : paths) {
-        const std::vector<std::string>& names = *way++;
+        std::vector<std::string>& names = *way++;
         UniqueFd at(fcntl(base, F_DUPFD_CLOEXEC, 0));
         if (!at.valid()) throw fail(strerror(errno));
+        bool rootWay = rootAlone(baseSt);
+        int links = 0;
         std::string rel;
         for (size_t i = 0; i + 1 < names.size(); ++i) {
-            rel += (rel.empty() ? "" : "/") + names[i];
+            const std::string shown = rel + (rel.empty() ? "" : "/") + names[i];
             UniqueFd next(pinOpenNoLink(at.get(), names[i].c_str(), O_PATH | O_NOFOLLOW));
             struct stat st {};
             // Gone, or what root cannot look at (a user's FUSE mount): the
             // tool, reading as root does, gets no further either.
             if (!next.valid() || fstat(next.get(), &st) != 0) break;
-            if (S_ISLNK(st.st_mode))
-                throw fail("the path '" + path + "' runs through the link '" + rel + "'");
+            if (S_ISLNK(st.st_mode)) {
+                const std::string refused = "the path '" + path + "' runs through the link '" + shown + "'";
+                if (!rootWay || st.st_uid != 0 || ++links > 40) throw fail(refused);
+                char target[4096];
+                ssize_t n = readlinkat(next.get(), "", target, sizeof(target) - 1);
+                if (n <= 0) throw fail(refused);
+                std::string to(target, size_t(n));
+                // The names before the link, then the target's.
+                std::vector<std::string> resolved(names.begin(), names.begin() + long(i));
+                if (to.starts_with('/')) {
+                    std::string base = basePath == "/" ? std::string() : basePath;
+                    if (!base.empty() && !pinBelow(pinNoSlash(to), base))
+                        throw fail(refused + ", which leads out of the backup directory");
+                    resolved.clear();
+                    to = to.substr(base.size());
+                }
+                for (const std::string& part : StringUtil::split(to, "/")) {
+                    if (part.empty() || part == ".") continue;
+                    if (part != "..") {
+                        resolved.push_back(part);
+                    } else if (resolved.empty()) {
+                        if (!baseIsRoot) throw fail(refused + ", which leads out of the backup directory");
+                    } else {
+                        resolved.pop_back();
+                    }
+                }
+                resolved.insert(resolved.end(), names.begin() + long(i) + 1, names.end());
+                names = std::move(resolved);
+                // Walked again from the base along the new way.
+                at = UniqueFd(fcntl(base, F_DUPFD_CLOEXEC, 0));
+                if (!at.valid()) throw fail(strerror(errno));
+                rootWay = rootAlone(baseSt);
+                rel.clear();
+                i = size_t(-1);
+                continue;
+            }
             if (!S_ISDIR(st.st_mode)) break;
+            rootWay = rootWay && rootAlone(st);
+            rel = shown;
             at = std::move(next);
         }
     }
+    return ways;
 }
 
 // The directories whose entries others than root can change, below the
@@ -108,8 +153,9 @@ void checkWays(int base, const std::list<std::string>& paths, bool baseIsRoot, c
 // below it follow no link. A link on the way to a path would take the tool
 // outside of what was looked at, and is refused.
 template <typename Fail>
-void findOpenDirs(int tree, const std::list<std::string>& paths, bool baseIsRoot, const Fail& fail,
-                  std::vector<std::string>& found, std::vector<std::pair<dev_t, ino_t>>& ids) {
+void findOpenDirs(int tree, const std::list<std::string>& paths, bool baseIsRoot, const std::string& basePath,
+                  const Fail& fail, std::vector<std::string>& found,
+                  std::vector<std::pair<dev_t, ino_t>>& ids) {
     std::set<std::string> seen;
     auto add = [&](const std::string& rel, const struct stat& st) {
         if (!seen.insert(rel).second) return;
@@ -122,14 +168,11 @@ void findOpenDirs(int tree, const std::list<std::string>& paths, bool baseIsRoot
     struct stat st {};
     // Root-only directories, relative to the base, whose whole tree is read.
     std::vector<std::string> toWalk;
-    checkWays(tree, paths, baseIsRoot, fail);
-    const std::vector<std::vector<std::string>> ways = pathNames(paths, baseIsRoot, fail);
+    const std::vector<std::vector<std::string>> ways = resolveWays(tree, paths, baseIsRoot, basePath, fail);
     if (fstat(tree, &st) != 0) throw fail(strerror(errno));
     // All of it follows no link.
     if (!rootAlone(st)) return;
-    auto way = ways.begin();
-    for (const std::string& path : paths) {
-        const std::vector<std::string>& names = *way++;
+    for (const std::vector<std::string>& names : ways) {
         UniqueFd at(fcntl(tree, F_DUPFD_CLOEXEC, 0));
         if (!at.valid()) throw fail(strerror(errno));
         std::string rel;
@@ -286,7 +329,7 @@ std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std:
     // What only root can change stays as it is: the tool's repository, cache
     // and programs may lie there, and their ways run through root's links.
     std::vector<std::string> found;
-    findOpenDirs(pin->tree.get(), paths, pin->enterRoot, fail, found, pin->openIds);
+    findOpenDirs(pin->tree.get(), paths, pin->enterRoot, path, fail, found, pin->openIds);
     // "." is a base whose entries root cannot all look at.
     const bool wholeOpen = !rootAlone(base) || std::find(found.begin(), found.end(), ".") != found.end();
     if (wholeOpen) pin->openIds.clear();

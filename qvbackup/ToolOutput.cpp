@@ -1,5 +1,6 @@
 #include "ToolOutput.h"
 
+#include "Util/StringUtil.h"
 #include "common/process/ProcessCallback.h"
 
 #include <algorithm>
@@ -55,4 +56,32 @@ std::string capLines(const std::string& text, size_t limit) {
     size_t rest = countLines(text.data() + keep, text.data() + text.size());
     if (text.back() != '\n') ++rest;
     return out + BoundedOutput::linesMarker(rest);
+}
+
+std::string withoutTraceback(const std::string& text) {
+    std::string out = text;
+    const std::string header = "Traceback (most recent call last):";
+    if (size_t at = out.find(header); at != std::string::npos) {
+        // Chained errors: the last one is what ended the tool.
+        const size_t last = out.rfind(header);
+        std::string before = out.substr(0, at);
+        std::string error;
+        bool inFrames = false;
+        for (const std::string& line : StringUtil::split(out.substr(last + header.size()), "\n")) {
+            if (line.empty()) continue;
+            if (line[0] == ' ' || line[0] == '\t') {
+                inFrames = true;
+                continue;
+            }
+            if (!inFrames) continue;
+            error = line;
+            break;
+        }
+        out = before + (error.empty() ? "Traceback (cut)" : error);
+    }
+    if (size_t at = out.find("\ngoroutine "); at != std::string::npos && out.find("panic: ") < at) {
+        out = out.substr(0, at);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+    }
+    return out;
 }

@@ -39,3 +39,10 @@ public:
 // The text cut to at most limit bytes at a line's end, followed by a line
 // "... N more lines" that counts what was cut; shorter texts stay as they are.
 std::string capLines(const std::string& text, size_t limit);
+
+// A tool's text with a crash's trace cut down to its error line: a Python
+// traceback ("Traceback (most recent call last):", its frames, then the
+// error) keeps the error's first line only (the rest of the error and the
+// frames may quote the files the tool read), and a Go panic keeps what comes
+// before its goroutines. Other text stays as it is.
+std::string withoutTraceback(const std::string& text);

@@ -29,7 +29,7 @@ constexpr size_t spliceStep = 256 * 1024;
 }  // namespace
 
 ArchivePump::ArchivePump(EventLoop& loop, int storageFd, Direction direction, std::string what,
-                         FailedCb failed)
+                         FailedCb failed, FileFlusher::Calls flushCalls)
     : direction(direction), what(std::move(what)), failed(std::move(failed)) {
     file = UniqueFd(fcntl(storageFd, F_DUPFD_CLOEXEC, 3));
     if (!file.valid())
@@ -58,6 +58,7 @@ ArchivePump::ArchivePump(EventLoop& loop, int storageFd, Direction direction, st
         stageWrite = UniqueFd(fds[1]);
         fcntl(stageWrite.get(), F_SETPIPE_SZ, pipeSize);
     }
+    if (ownReads) flusher = std::make_unique<FileFlusher>(loop, file.get(), std::move(flushCalls));
     own = ownReads ? std::move(readEnd) : std::move(writeEnd);
     toolEnd = ownReads ? std::move(writeEnd) : std::move(readEnd);
     int flags = fcntl(own.get(), F_GETFL);
@@ -73,6 +74,7 @@ ArchivePump::ArchivePump(EventLoop& loop, int storageFd, Direction direction, st
 ArchivePump::~ArchivePump() {
     pause.reset();
     watcher.reset();
+    flusher.reset();
 }
 
 void ArchivePump::start() {
@@ -98,10 +100,9 @@ void ArchivePump::fail(const std::string& text) {
 
 void ArchivePump::wroteFile(size_t size) {
     moved += uint64_t(size);
-    if (moved - flushedUpTo >= flushStep) {
+    if (moved - flushedUpTo >= flushStep && flusher) {
         // Only started here; a failure of it shows in the flush at the end.
-        sync_file_range(file.get(), off64_t(flushedUpTo), off64_t(moved - flushedUpTo),
-                        SYNC_FILE_RANGE_WRITE);
+        flusher->writeBack(flushedUpTo, moved);
         flushedUpTo = moved;
     }
 }
@@ -313,8 +314,8 @@ size_t ArchivePump::fromFileReady() {
     return budget;
 }
 
-bool ArchivePump::toolEnded() {
-    if (stopped) return failure.empty();
+void ArchivePump::toolEnded(std::function<void(bool ok)> done) {
+    if (stopped) return done(failure.empty());
     if (direction == Direction::intoFile && own.valid()) {
         // All the tool wrote is in the pipe now; what a process that kept a
         // copy of the tool's end adds later is not taken.
@@ -335,11 +336,14 @@ bool ArchivePump::toolEnded() {
             if (n <= 0) break;
         }
     }
-    // EINVAL: a file without a disk of its own to flush to.
-    if (failure.empty() && direction == Direction::intoFile && fdatasync(file.get()) != 0 && errno != EINVAL)
-        failure = StringUtil::sprintf("Failed to write the %s: %s", what.c_str(), strerror(errno));
     stop();
-    return failure.empty();
+    if (!failure.empty() || direction != Direction::intoFile) return done(failure.empty());
+    flusher->flush([this, done = std::move(done)](int error) {
+        // EINVAL: a file without a disk of its own to flush to.
+        if (error != 0 && error != EINVAL)
+            failure = StringUtil::sprintf("Failed to write the %s: %s", what.c_str(), strerror(error));
+        done(failure.empty());
+    });
 }
 
 }  // namespace Channels

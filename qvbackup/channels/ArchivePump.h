@@ -2,9 +2,11 @@
 
 #include "Util/UniqueFd.h"
 #include "Util/WatcherPtr.h"
+#include "channels/FileFlusher.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,10 @@ public:
     // file: the storage's descriptor, duplicated (the caller keeps and
     // closes its own). what: the file's name in the texts ("archive").
     // Throws std::runtime_error when the pipe or the duplicate cannot be had.
-    ArchivePump(EventLoop& loop, int file, Direction direction, std::string what, FailedCb failed);
+    // flushCalls: how the file goes to its disk (FileFlusher), off the loop
+    // thread.
+    ArchivePump(EventLoop& loop, int file, Direction direction, std::string what, FailedCb failed,
+                FileFlusher::Calls flushCalls = FileFlusher::defaultCalls());
     ~ArchivePump();
     ArchivePump(const ArchivePump&) = delete;
     ArchivePump& operator=(const ArchivePump&) = delete;
@@ -58,11 +63,13 @@ public:
     UniqueFd takeToolEnd() { return std::move(toolEnd); }
     // Starts moving data, once the tool runs.
     void start();
-    // The tool has ended. intoFile: writes what the pipe holds now and
-    // flushes the file to its disk; false with error() set when a write
-    // failed now or before. fromFile: feeding stops; false only after an
-    // earlier failure. The daemon's end is closed either way.
-    bool toolEnded();
+    // The tool has ended. intoFile: writes what the pipe holds now, then
+    // flushes the file to its disk on the flusher's thread and calls done
+    // on the loop thread; false with error() set when a write or the flush
+    // failed. fromFile, or after a failure: done at once (within the call);
+    // false only after a failure. The daemon's end is closed either way. No
+    // call comes once the pump is destroyed.
+    void toolEnded(std::function<void(bool ok)> done);
     // Stops without finishing (a failed run); idempotent.
     void stop();
     const std::string& error() const { return failure; }
@@ -125,6 +132,8 @@ private:
     size_t bufferEnd = 0;
     uint64_t moved = 0;
     uint64_t flushedUpTo = 0;
+    // intoFile: the write-back and the final flush, off the loop thread.
+    std::unique_ptr<FileFlusher> flusher;
     std::string failure;
     bool stopped = false;
 };

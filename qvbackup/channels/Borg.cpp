@@ -4,6 +4,7 @@
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
 #include "RestoreStaging.h"
+#include "RootStorage.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -85,6 +86,25 @@ bool notWritten(const json& entry) {
     return (message.find("[Errno ") != std::string::npos && message.find(": attrs: ") == std::string::npos) ||
            // A requested path the archive does not hold.
            (message.starts_with("Include pattern '") && message.ends_with("' never matched."));
+}
+
+// The files a backup left out because borg could not open them without
+// waiting (a lease another process holds: borg opens without blocking),
+// one a line: its warnings "<path>: open: [Errno 11] ...".
+std::string busyFiles(const std::list<json>& entries) {
+    std::string files;
+    for (const json& entry : entries) {
+        if (!entry.is_object() || !entry.contains("levelname") || !entry.contains("message") ||
+            !entry["levelname"].is_string() || entry["levelname"] != "WARNING" ||
+            !entry["message"].is_string())
+            continue;
+        const std::string& message = entry["message"].get_ref<const std::string&>();
+        const size_t open = message.find(": open: [Errno 11] ");
+        if (open == std::string::npos) continue;
+        if (!files.empty()) files += "\n";
+        files += message.substr(0, open) + " (held by another process: not stored)";
+    }
+    return files;
 }
 
 // borg's test of a path to back up.
@@ -220,6 +240,7 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
     // account can change (a link planted in a customer's cacheBaseDir) would
     // lead it to root's files.
     if (uid == 0) cacheDir = makeUserCacheDir(rootCacheBaseDir, 0, 0) + "borg";
+    if (uid == 0 && protocol == "local") RootStorage::check(path, RootStorage::accountUid(toolsAccount));
     makeCacheDir(cacheDir, uid, gid);
     const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();
     const std::list<std::string> words =
@@ -299,6 +320,7 @@ void Borg::exited(int exitCode, int signal) {
         exitCode == 1 && (staging || (isRestore && std::any_of(entries.begin(), entries.end(), notWritten)));
     if (exitCode == 0 || (exitCode == 1 && !warningFails)) {
         if (!reported) parseStats();
+        if (isBackup) notStored = busyFiles(entries);
         if (!reported && !placeRestored(staging, error)) return finish(false, false);
         finish(true, std::nullopt);
         return;
@@ -313,10 +335,14 @@ void Borg::exited(int exitCode, int signal) {
                 if (!entry.is_object() || !entry.contains("levelname")) continue;
                 const std::string level = entry["levelname"].get<std::string>();
                 if (level != "ERROR" && !(warningFails && level == "WARNING")) continue;
-                text += "\n" + entry.at("message").get<std::string>();
+                // A crash's frames and the rest of its error may quote what
+                // borg read: only the error line goes into the status.
+                text += "\n" + withoutTraceback(entry.at("message").get<std::string>());
             }
         } else {
-            for (const std::string& line : lines) text += "\n" + line;
+            std::string plain;
+            for (const std::string& line : lines) plain += "\n" + line;
+            text += withoutTraceback(plain);
         }
     }
     if (staging && spaceStop.empty()) spaceStop = staging->spaceExceeded();

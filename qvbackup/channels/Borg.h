@@ -51,6 +51,7 @@ public:
     using RepoChannelBase::knownHostsDir;
     using RepoChannelBase::runDir;
     using RepoChannelBase::sshConnectTimeout;
+    using RepoChannelBase::toolsAccount;
     double runTimeout = 14400;
     // Where a root job's borg keeps its base ("0/borg" below it, as restic
     // keeps each user's cache): only root can change anything on the way,

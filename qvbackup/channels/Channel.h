@@ -34,6 +34,9 @@ public:
     virtual void startDelete() = 0;
     virtual const std::string& getArchiveName() = 0;
     virtual const std::string& getError() { return error; }
+    // What a successful backup left out, one file a line with the reason
+    // (a file another account holds under a lease); empty when nothing.
+    const std::string& getNotStored() const { return notStored; }
     virtual std::optional<unsigned long> getArchiveSize() = 0;
     virtual std::optional<unsigned long> getDataSize() = 0;
 
@@ -45,6 +48,7 @@ protected:
     std::string statusName;
     FinishedCb finishedCb;
     std::string error;
+    std::string notStored;
 };
 
 }  // namespace Channels

@@ -83,6 +83,9 @@ public:
     // The daemon's run-time directory: key files, the working directory of
     // runs without a base path. Tests point it elsewhere.
     std::string runDir = "/run/qvbackup/";
+    // The tools' own account: a root job may use a local repository that
+    // belongs to it (RootStorage).
+    std::string toolsAccount = "quelvane";
     // Where ssh keeps the host keys it accepted, one file per local user.
     std::string knownHostsDir = "/var/lib/qvbackup/";
     // ssh gives up on a host that has not finished its greeting after

@@ -1,8 +1,10 @@
 #include "channels/Restic.h"
 
+#include "LeasedFiles.h"
 #include "MountPin.h"
 #include "QvcpExceptionGuard.h"
 #include "RestoreStaging.h"
+#include "RootStorage.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -17,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -54,7 +57,7 @@ std::string exitText(int exitCode, int signal, unsigned long jobId, const std::s
             ? StringUtil::sprintf("Restic process received signal %d and exited (jobId: %lu)", signal, jobId)
             : StringUtil::sprintf("Restic process returned with status code %d (jobId: %lu)", exitCode,
                                   jobId);
-    if (!stderrText.empty()) text += "\n" + stderrText;
+    if (!stderrText.empty()) text += "\n" + withoutTraceback(stderrText);
     return text;
 }
 
@@ -277,7 +280,10 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
     const std::list<std::string> words =
         command == "backup" ? pathsToBackUp(jobId, workDir, arguments, resticMissing, error) : arguments;
     const std::string cacheDir = makeUserCacheDir(cacheBaseDir, uid, gid);
+    if (uid == 0 && protocol == "local")
+        RootStorage::check(path.starts_with('/') ? path : "/" + path, RootStorage::accountUid(toolsAccount));
     auto [env, args] = resticCommandLine(*this, command, words, cacheDir, ssh, daemonPath ? daemonPath : "");
+    if (uid == 0 && command == "backup") excludeLeased(workDir, words, args);
 
     // Each run has a process of its own; the previous one may be the one
     // whose exit callback is running now, so it goes one run later.
@@ -350,6 +356,24 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
             spaceStop = why;
             process->kill(SIGKILL);
         });
+}
+
+void Restic::excludeLeased(const std::string& workDir, const std::list<std::string>& words,
+                           std::vector<std::string>& args) {
+    // restic opens a file without O_NONBLOCK: another process's lease on it
+    // would hold the run for the kernel's lease-break time, per file.
+    notStored.clear();
+    const std::string base = workDir.ends_with('/') ? workDir : workDir + "/";
+    for (const std::string& rel : LeasedFiles::below(workDir, words)) {
+        std::string pattern = "--exclude=";
+        for (char c : base + rel) {
+            if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
+            pattern += c;
+        }
+        args.insert(std::find(args.begin(), args.end(), "--"), pattern);
+        if (!notStored.empty()) notStored += "\n";
+        notStored += rel + " (held by another process: not stored)";
+    }
 }
 
 void Restic::resticExited(const std::string& command, const std::string& workDir,

@@ -55,6 +55,7 @@ public:
     using RepoChannelBase::knownHostsDir;
     using RepoChannelBase::runDir;
     using RepoChannelBase::sshConnectTimeout;
+    using RepoChannelBase::toolsAccount;
     // Each tool user's cache lies below it, on disk (makeUserCacheDir).
     std::string cacheBaseDir = "/var/cache/qvbackup/";
     double runTimeout = 14400;
@@ -73,6 +74,10 @@ private:
     // One run of restic: its command line, the callbacks, the launch.
     void execRestic(const std::string& command, const std::string& workDir,
                     const std::list<std::string>& arguments);
+    // A root backup leaves out the files that another process holds under a
+    // lease (named in notStored): args get an exclusion for each.
+    void excludeLeased(const std::string& workDir, const std::list<std::string>& words,
+                       std::vector<std::string>& args);
     void resticExited(const std::string& command, const std::string& workDir,
                       const std::list<std::string>& arguments, int exitCode, int signal);
     // Keeps only the last summary line of restic's stdout.

@@ -102,18 +102,26 @@ void Tar::prepare(const json& storage, Kind kind) {
             error += message;
             report(false, false);
         };
+    std::tie(uid, gid) = Util::getpwnam(user);
     transport.reset();
     transport = makeTransport(protocol, storage, path, direction, std::move(errorCb));
-    std::tie(uid, gid) = Util::getpwnam(user);
     if (runsTar) process = std::make_unique<qvbackup::Process>(*workerLoop);
 }
 
 std::unique_ptr<TarTransports::TarTransport> Tar::makeTransport(
     const std::string& protocol, const json& storage, const std::string& path,
     TarTransports::TarTransport::directions direction, TarTransports::TarTransport::ErrorCb errorCb) {
-    if (protocol == "local")
-        return std::make_unique<TarTransports::Local>(path, archiveName, filelistName, jobId, statusName,
-                                                      direction, std::move(errorCb), transportAccount);
+    if (protocol == "local") {
+        // A customer's job reaches only what she can reach herself: her
+        // archives are made, read and removed as her, so another customer's
+        // store is closed to it. Root's job works as the tools' account, on
+        // a store nobody else can change.
+        auto local = std::make_unique<TarTransports::Local>(path, archiveName, filelistName, jobId,
+                                                            statusName, direction, std::move(errorCb),
+                                                            uid == 0 ? transportAccount : user);
+        if (uid == 0) local->checkRootStorage();
+        return local;
+    }
     if (protocol == "ftps") {
         json ftp = {{"auth", storage.at("auth")},
                     {"host", storage.at("host")},
@@ -340,14 +348,23 @@ void Tar::pumpFailed(const std::string& text) {
     maybeReport();
 }
 
-bool Tar::finishPumps() {
-    for (ArchivePump* pump : {archivePump.get(), listingPump.get()}) {
-        if (pump && !pump->toolEnded()) {
-            error = pump->error();
-            return false;
+void Tar::finishPumps(std::function<void(bool ok)> done) {
+    // The archive first, then the listing.
+    auto listing = [this, done](bool ok) {
+        if (!ok) {
+            error = archivePump->error();
+            return done(false);
         }
-    }
-    return true;
+        if (!listingPump) return done(true);
+        listingPump->toolEnded([this, done](bool listed) {
+            if (!listed) error = listingPump->error();
+            done(listed);
+        });
+    };
+    if (archivePump)
+        archivePump->toolEnded(listing);
+    else
+        listing(true);
 }
 
 void Tar::stopPumps() {
@@ -418,22 +435,71 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
     if (staging) staging->watchSpace(*workerLoop, [this](const std::string& why) { callbackFailed(why); });
 }
 
+namespace {
+
+// tar's exit 2 of a backup whose only errors are files it could not open
+// without waiting (a lease another account holds on them; tar opens
+// without blocking): the rest is stored. The files, one a line, in
+// leftOut; false for any other error.
+bool onlyUnopened(const std::string& stderrText, std::string& leftOut) {
+    const std::string busy = ": Cannot open: Resource temporarily unavailable";
+    std::string files;
+    for (const std::string& line : StringUtil::split(stderrText, "\n")) {
+        if (line.empty() || line.starts_with("Total bytes written") ||
+            line.ends_with(": Exiting with failure status due to previous errors") ||
+            line.ends_with(": file changed as we read it") || line.ends_with(": socket ignored"))
+            continue;
+        // "<tar's name>: <file>: Cannot open: ..."
+        const size_t start = line.find(": ");
+        if (start == std::string::npos || !line.ends_with(busy) || start + 2 + busy.size() > line.size())
+            return false;
+        files += line.substr(start + 2, line.size() - start - 2 - busy.size()) +
+                 " (held by another process: not stored)\n";
+    }
+    if (files.empty()) return false;
+    files.pop_back();
+    leftOut = files;
+    return true;
+}
+
+}  // namespace
+
 void Tar::tarExited(int exitCode, int signal) {
     if (reported) return dropped("tar exit");
     tarRunning = false;
     pin.reset();
+    // A customer's lease on one of her files must not fail the backup of
+    // every tree in the job.
+    if (exitCode == 2 && isBackup && onlyUnopened(stderrOutput.text(), notStored)) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Not stored: %s", jobId, notStored.c_str());
+        exitCode = 1;
+    }
     if (exitCode == 0 || exitCode == 1) {
         if (failureRecorded()) {
             cleanupTransport();
         } else {
             recordedOk = true;
-            if (!finishPumps() || !placeRestored(staging, error)) {
-                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
-                record(false, false);
-                cleanupTransport();
-            } else {
-                stopTransport();
-            }
+            // The stored files reach their disk off the loop thread; the
+            // report waits for them.
+            pumpsFinishing = true;
+            auto failed = [this](const std::string& text) {
+                pumpsFinishing = false;
+                callbackFailed(text);
+            };
+            finishPumps(guardJobCallback(jobId, statusName, failed, [this](bool ok) {
+                pumpsFinishing = false;
+                if (reported) return dropped("pumps' end");
+                if (failureRecorded()) return maybeReport();
+                if (!ok || !placeRestored(staging, error)) {
+                    QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
+                    record(false, false);
+                    cleanupTransport();
+                } else {
+                    stopTransport();
+                }
+                maybeReport();
+            }));
+            return;
         }
     } else {
         std::string text = exitCode < 0
@@ -528,7 +594,7 @@ void Tar::cleanupTransport() {
 }
 
 void Tar::maybeReport() {
-    if (reported || !recordedOk.has_value() || tarRunning || awaitingTransport) return;
+    if (reported || !recordedOk.has_value() || tarRunning || awaitingTransport || pumpsFinishing) return;
     report(*recordedOk, recordedPermanentError);
 }
 

@@ -6,6 +6,7 @@
 #include "channels/TarTransport.h"
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -101,8 +102,10 @@ private:
     int archiveForTar(bool archiveIsStdout);
     // A pump's failure while tar runs: tar is killed and the run fails.
     void pumpFailed(const std::string& text);
-    // After tar's success: false with the error set when a pump lost data.
-    bool finishPumps();
+    // After tar's success: each pump takes the rest and flushes its file;
+    // done(false) with the error set when a pump lost data. done may come
+    // within the call (no pump to flush) or later on the loop.
+    void finishPumps(std::function<void(bool ok)> done);
     void stopPumps();
     void tarExited(int exitCode, int signal);
     void tarTimedOut();
@@ -157,6 +160,8 @@ private:
     // stop() or errorCleanup() asked the transport to finish.
     bool awaitingTransport = false;
     bool totalsParsed = false;
+    // tar has ended well and the pumps are flushing their files.
+    bool pumpsFinishing = false;
     bool reported = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "JobRecords.h"
 #include "RequestHelpers.h"
+#include "RootStorage.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
@@ -59,6 +60,10 @@ UniqueFd Local::reachStorage(const char* what, bool create) const {
     return std::move(TrustedDir::open(path, what, uid, create, 0700).fd);
 }
 
+void Local::checkStorage() const {
+    if (rootJob) RootStorage::check(path, uid);
+}
+
 void Local::removeMade(const std::string& name, const std::pair<dev_t, ino_t>& made) const {
     struct stat st {};
     if (!dirFd.valid() || name.empty() || fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -76,6 +81,7 @@ void Local::start(ResultCb started, ResultCb finished) {
     QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::start(std::move(started), std::move(finished));
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Starting tar transport for local files.", jobId);
+    checkStorage();
     UserSwitchLock lock(uid, gid);
     lock.lock();
     if (direction == backup) {
@@ -178,10 +184,18 @@ void Local::mkdir(ResultCb cb) {
     QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::mkdir(std::move(cb));
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] mkdir tar transport for local files.", jobId);
-    UserSwitchLock lock(uid, gid);
-    lock.lock();
     bool success = true;
     const char* what = "Failed to create backup directory";
+    try {
+        checkStorage();
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
+        startedCb(false, false);
+        return;
+    }
+    UserSwitchLock lock(uid, gid);
+    lock.lock();
     try {
         reachStorage(what, true);
     } catch (const std::runtime_error& e) {
@@ -203,6 +217,14 @@ void Local::startDelete(ResultCb cb) {
     if (shown.empty() || shown.back() != '/') shown += "/";
     archivePath = shown + archiveName;
     filelistPath = shown + filelistName;
+    try {
+        checkStorage();
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
+        startedCb(false, false);
+        return;
+    }
     UserSwitchLock lock(uid, gid);
     lock.lock();
     bool success = true;

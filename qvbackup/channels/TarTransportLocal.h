@@ -30,6 +30,10 @@ public:
           const std::string& account = "quelvane");
     ~Local() override;
 
+    // A root job's store: each operation first checks, as root, that
+    // nobody but root and the account can change it (RootStorage).
+    void checkRootStorage() { rootJob = true; }
+
     void start(ResultCb started, ResultCb finished) override;
     void stop() override;
     void mkdir(ResultCb cb) override;
@@ -51,6 +55,10 @@ private:
     // partial outputs in the job records.
     void forgetOutputs();
 
+    // Throws RootStorage's refusal for a root job's store.
+    void checkStorage() const;
+
+    bool rootJob = false;
     uint32_t uid;
     uint32_t gid;
     std::string path;

@@ -120,7 +120,7 @@ void BackupJob::backupFinished(bool ok, std::optional<bool> channelPermanentErro
     if (lateReport("backup channel")) return;
     QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "[%lu] Backup finished", id);
     cleanupQuietly(*resource, id);
-    endWith(ok, ok ? std::string() : channel->getError(), channelPermanentError);
+    endWith(ok, ok ? std::string() : channel->getError(), channelPermanentError, channel->getNotStored());
 }
 
 json BackupJob::getResult() {

@@ -30,11 +30,12 @@ bool Job::lateReport(const char* what) {
     return true;
 }
 
-void Job::endWith(bool ok, const std::string& failure, std::optional<bool> failurePermanent) {
+void Job::endWith(bool ok, const std::string& failure, std::optional<bool> failurePermanent,
+                  const std::string& note) {
     success = ok;
     finished = true;
     if (ok) {
-        detail = "OK";
+        detail = note.empty() ? "OK" : "OK\n" + note;
     } else {
         detail = failure;
         if (failurePermanent) permanentError = failurePermanent;

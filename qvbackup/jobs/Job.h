@@ -61,7 +61,9 @@ protected:
     bool lateReport(const char* what);
     // Records the outcome (detail "OK", or the failure's text and, when
     // given, whether it is permanent) and reports it with finish().
-    void endWith(bool ok, const std::string& failure, std::optional<bool> failurePermanent = std::nullopt);
+    // note: after "OK", on lines of its own (what a backup left out).
+    void endWith(bool ok, const std::string& failure, std::optional<bool> failurePermanent = std::nullopt,
+                 const std::string& note = {});
 
     uint64_t id;
     bool success = false;

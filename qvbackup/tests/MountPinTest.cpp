@@ -143,7 +143,12 @@ TEST_F(MountPinTest, TheRootAsBaseIsEnteredItself) {
 }
 
 TEST_F(MountPinTest, APathThatLeavesTheBaseIsRefused) {
+    // Her link in root's base (made by her before root took the directory
+    // back), and root's own links that lead out of the base.
     ASSERT_EQ(symlink("rootsite", dir.file("home/link").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("home/link").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(symlink("../secret", dir.file("home/up").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("secret").c_str(), dir.file("home/abs").c_str()), 0);
     struct Case {
         std::string path;
         std::string reason;
@@ -155,6 +160,8 @@ TEST_F(MountPinTest, APathThatLeavesTheBaseIsRefused) {
         // Below her directory too, where the pin would only stop the link
         // by its mount: the tools that run unpinned take the same check.
         {"cust/site/l/x", "the path 'cust/site/l/x' runs through the link 'cust/site/l'"},
+        {"up/x", "the path 'up/x' runs through the link 'up', which leads out of the backup directory"},
+        {"abs/x", "the path 'abs/x' runs through the link 'abs', which leads out of the backup directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -168,6 +175,23 @@ TEST_F(MountPinTest, APathThatLeavesTheBaseIsRefused) {
     }
     // A link as the path itself is saved as a link.
     EXPECT_NO_THROW(pinBase("home", {}, {"link"}));
+}
+
+// Links only root can change (root's, in root's own directories) lead the
+// way as they always did, relative or absolute, and the tool finds what lies
+// behind them; her directory behind such a link still follows no link.
+TEST_F(MountPinTest, ALinkOnlyRootCanChangeIsFollowed) {
+    ASSERT_EQ(mkdir(dir.file("home/srv").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("rootsite", dir.file("home/rel").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("home/rootsite").c_str(), dir.file("home/srv/www").c_str()), 0);
+    ASSERT_EQ(symlink("srv/www", dir.file("home/www").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("home/cust").c_str(), dir.file("home/custl").c_str()), 0);
+    std::unique_ptr<MountPin> pin;
+    ASSERT_NO_THROW(pin = pinBase("home", {}, {"rel/a", "www/a", "custl/site"}));
+    run(*pin, "cat rel/a www/a; cat custl/site/l/x 2>/dev/null || echo nolink",
+        [&] { swapForLink("home/cust/site"); });
+    EXPECT_EQ(exitCode, 0) << err;
+    EXPECT_EQ(out, "alpha\nalpha\nnolink\n");
 }
 
 TEST_F(MountPinTest, ABaseThatIsNoLongerTheOpenedOneIsRefused) {

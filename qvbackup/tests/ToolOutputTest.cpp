@@ -54,3 +54,29 @@ TEST(ToolOutput, CapLinesCutsAtALineEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A crash of the tool while it read a file she chose (a repository's config
+// linked to root's secrets) must not carry the file's lines into the status.
+TEST(ToolOutput, ATracebackKeepsOnlyItsErrorLine) {
+    const std::string python =
+        "Traceback (most recent call last):\n"
+        "  File \"/usr/lib/python3/dist-packages/borg/archiver.py\", line 5089, in main\n"
+        "    exit_code = archiver.run(args)\n"
+        "  File \"/usr/lib/python3/configparser.py\", line 1086, in _read\n"
+        "    raise MissingSectionHeaderError(fpname, lineno, line)\n"
+        "configparser.MissingSectionHeaderError: File contains no section headers.\n"
+        "file: '/srv/repo/config', line: 1\n"
+        "'root:$y$j9T$secret:19000:0:99999:7:::\\n'\n"
+        "\n"
+        "Platform: Linux host 6.1.0 #1 SMP x86_64\n";
+    EXPECT_EQ(withoutTraceback("Local Exception\n" + python),
+              "Local Exception\nconfigparser.MissingSectionHeaderError: File contains no section headers.");
+    EXPECT_EQ(withoutTraceback("Fatal: repository does not exist\n"), "Fatal: repository does not exist\n");
+    EXPECT_EQ(withoutTraceback("panic: runtime error: index out of range\n\ngoroutine 1 [running]:\n"
+                               "main.main()\n\t/build/x.go:12 +0x1d\n"),
+              "panic: runtime error: index out of range");
+}
+
+}  // namespace

@@ -263,6 +263,20 @@ class CommandLine(Case):
         self.assertEqual(err, "[ERROR] %s: --pid = '%s/qvbackup.pid': its directory '%s': No such file or "
                               "directory\n" % (QVBACKUP, missing, missing))
 
+    def test_agent_socket_as_the_agent_names_it_and_in_a_missing_directory(self):
+        # "socket:<path>" as both configuration files write it: the worker
+        # connects to the path.
+        agent = self.agent()
+        self.start("-l", "socket:" + self.agent_sock)
+        agent.packet("backup.status")
+        missing = os.path.join(self.dir, "missing")
+        other_pid = os.path.join(self.dir, "other.pid")
+        rc, out, err = self.cli("-f", "-l", "socket:" + missing + "/q.sock", "-p", other_pid)
+        self.assertEqual(rc, 64)
+        self.assertEqual(err, "[ERROR] %s: -l = '%s/q.sock': its directory '%s': No such file or "
+                              "directory\n" % (QVBACKUP, missing, missing))
+        self.assertFalse(os.path.exists(other_pid))
+
     def test_helper_gets_exactly_the_words_after_the_options(self):
         env = {"QV_SSHPASS": "x", "PATH": os.environ["PATH"]}
         for user in (None, "nobody"):
@@ -480,12 +494,20 @@ class Jobs(Case):
         os.chmod(tar, 0o755)
         store = os.path.join(self.dir, "store")
         os.makedirs(store, exist_ok=True)
-        # The transport writes as the tools' account.
-        os.chmod(store, 0o777)
+        # The transport writes as the tools' account, which the daemon's
+        # set-up makes the store's owner (tar_store_owner): root's job uses
+        # only a store that nobody else can change.
+        os.chmod(store, 0o700)
         return store, {"cacheBaseDir": restic.cache,
                        "storage": {"type": "tar", "protocol": "local", "path": store, "name": "daily",
                                    "compress": False, "user": "root"},
                        "target": {"type": "files", "basepath": restic.base, "paths": ["a"]}}
+
+    @staticmethod
+    def tar_store_owner(store):
+        """Set-up commands, after tool_account(), that give the store to the
+        tools' account as the daemon's namespace knows it."""
+        return 'chown quelvane:quelvane "%s" || exit 99; ' % store
 
     def finals(self, agent, kind, task):
         return [e["json"] for e in agent.events
@@ -581,7 +603,7 @@ class Jobs(Case):
         self.held_dump(restic)
         store, tar_request = self.held_tar(restic)
         agent = self.agent()
-        proc = self.start(env=restic.env, setup=self.tool_account())
+        proc = self.start(env=restic.env, setup=self.tool_account() + self.tar_store_owner(store))
         held, scratch = self.hold_two_tools(agent, restic)
         agent.send(op="send", cmd="backup.backup", data=tar_request, task=3)
         wait_until(lambda: len(held()) == 3 or self.finals(agent, "backup", 3), what="the held tar")
@@ -607,7 +629,7 @@ class Jobs(Case):
         self.held_dump(restic)
         store, tar_request = self.held_tar(restic)
         agent = self.agent()
-        proc = self.start(env=restic.env, setup=self.tool_account())
+        proc = self.start(env=restic.env, setup=self.tool_account() + self.tar_store_owner(store))
         held, scratch = self.hold_two_tools(agent, restic)
         agent.send(op="send", cmd="backup.backup", data=tar_request, task=3)
         wait_until(lambda: len(held()) == 3 or self.finals(agent, "backup", 3), what="the held tar")

@@ -218,14 +218,18 @@ class BackupDaemonChain(AgentCase):
         agent.wait_log(r"Incoming QVCP|Connected to Quelvane server")
         work = tempfile.mkdtemp(prefix="qvbackupchain-")
         self.addCleanup(shutil.rmtree, work, True)
-        for name in ("log", "files", "cache"):
+        for name in ("log", "files", "cache", "run"):
             os.mkdir(os.path.join(work, name))
+        # Its run directory (job records, the leftovers sweep) is its own,
+        # not the host's.
+        os.makedirs("/run/qvbackup", exist_ok=True)
         with open(os.path.join(work, "files", "a"), "w") as f:
             f.write("alpha\n")
         # The daemon's log goes to a private /var/log.
         daemon = subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             'mount --bind "$1" /var/log || exit 99; shift; exec "$@"', "sh", os.path.join(work, "log"),
+             'mount --bind "$1" /var/log && mount --bind "$2" /run/qvbackup || exit 99; shift 2; exec "$@"', "sh",
+             os.path.join(work, "log"), os.path.join(work, "run"),
              QVBACKUP, "-f", "-l", os.path.join(agent.dir, "run", "qvclient.sock"),
              "-p", os.path.join(work, "qvbackup.pid")],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -28,6 +28,8 @@ struct BorgKind {
         auto channel = std::make_unique<Channels::Borg>(f.file("cache"), 7, statusName, std::move(report));
         channel->runDir = f.file("run") + "/";
         channel->rootCacheBaseDir = f.file("rootcache");
+        // The store is nobody's, standing for the tools' account's.
+        channel->toolsAccount = "nobody";
         return channel;
     }
     static json storage(ChannelFixture& f, const std::string& name, const std::string& password) {

@@ -46,6 +46,8 @@ const Tool tools[] = {
          Channels::Restic::resetVersionCheck();
          auto channel = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
          channel->runDir = f.file("run") + "/";
+         // nobody's store stands for the tools' account's own.
+         channel->toolsAccount = "nobody";
          return std::unique_ptr<Channels::Channel>(std::move(channel));
      },
      [](ChannelFixture& f, bool) {
@@ -59,6 +61,7 @@ const Tool tools[] = {
      [](ChannelFixture& f, const std::string& statusName, Channels::Channel::FinishedCb report) {
          auto channel = std::make_unique<Channels::Borg>(f.file("cache"), 7, statusName, std::move(report));
          channel->runDir = f.file("run") + "/";
+         channel->toolsAccount = "nobody";
          return std::unique_ptr<Channels::Channel>(std::move(channel));
      },
      [](ChannelFixture& f, bool) {

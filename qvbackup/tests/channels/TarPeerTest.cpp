@@ -30,10 +30,11 @@ struct TarKind {
     static constexpr const char* wrongPasswordText = nullptr;
     static constexpr const char* killedLine = "Tar Process received signal 9 and exited";
 
+    // A customer's job works on her own store as her.
     static void setUp(ChannelFixture& f) {
-        struct passwd* nobody = getpwnam("nobody");
-        ASSERT_NE(nobody, nullptr);
-        ASSERT_EQ(chown(f.file("store").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        struct passwd* daemon = getpwnam("daemon");
+        ASSERT_NE(daemon, nullptr);
+        ASSERT_EQ(chown(f.file("store").c_str(), daemon->pw_uid, daemon->pw_gid), 0);
     }
     static void tearDown() {}
     static std::unique_ptr<Channels::Channel> make(ChannelFixture&, const std::string& statusName,
@@ -52,7 +53,7 @@ struct TarKind {
     static void initialised(ChannelFixture& f) {
         struct stat st {};
         ASSERT_EQ(stat(f.file("store/tar").c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, getpwnam("nobody")->pw_uid);
+        EXPECT_EQ(st.st_uid, getpwnam("daemon")->pw_uid);
     }
     static void backedUp(ChannelFixture& f) {
         EXPECT_EQ(f.channel->getArchiveName(), "daily.tar.gz");
@@ -75,7 +76,7 @@ protected:
         chmod(dir.path().c_str(), 0755);
         for (const char* d : {"dest", "src", "src/sub", "dst", "dst2"})
             std::filesystem::create_directory(dir.file(d));
-        ASSERT_EQ(chown(dir.file("dest").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        ASSERT_EQ(chown(dir.file("dest").c_str(), tarUser.pw_uid, tarUser.pw_gid), 0);
         for (const char* d : {"dst", "dst2"})
             ASSERT_EQ(chown(dir.file(d).c_str(), tarUser.pw_uid, tarUser.pw_gid), 0);
         std::ofstream(dir.file("src/a")) << "alpha\n";
@@ -139,8 +140,8 @@ TEST_F(TarPeer, BackupAndRestoreCompressedAndPlain) {
         for (const std::string& f : {file, file + ".filelist"}) {
             struct stat st {};
             ASSERT_EQ(stat(dir.file("dest/" + f).c_str(), &st), 0) << f;
-            EXPECT_EQ(st.st_uid, nobody.pw_uid) << f;
-            EXPECT_EQ(st.st_gid, nobody.pw_gid) << f;
+            EXPECT_EQ(st.st_uid, tarUser.pw_uid) << f;
+            EXPECT_EQ(st.st_gid, tarUser.pw_gid) << f;
             EXPECT_EQ(st.st_mode & 07777, 0640u & ~mask) << f;
         }
         EXPECT_EQ(channel->getArchiveName(), file);
@@ -202,12 +203,12 @@ TEST_F(TarPeer, ArchiveOwnerAndModeHoldAndSparseFilesStaySparse) {
     umask(mask);
     struct stat st {};
     ASSERT_EQ(stat(dir.file("dest/daily.tar").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, nobody.pw_uid);
+    EXPECT_EQ(st.st_uid, tarUser.pw_uid);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     ASSERT_TRUE(finish("backup")) << channel->getError();
     ASSERT_EQ(stat(dir.file("dest/daily.tar").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, nobody.pw_uid);
-    EXPECT_EQ(st.st_gid, nobody.pw_gid);
+    EXPECT_EQ(st.st_uid, tarUser.pw_uid);
+    EXPECT_EQ(st.st_gid, tarUser.pw_gid);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_LT(st.st_size, off_t(4) << 20);
     EXPECT_NE(qvtest::readFile(dir.file("dest/daily.tar.filelist")).find(" sub/sparse\n"), std::string::npos);
@@ -348,12 +349,15 @@ TEST_F(TarPeer, ACustomersRestoreKeepsTheArchivesModes) {
 TEST_F(TarPeer, AStoragePathThroughACustomersLinkIsRefused) {
     for (const char* d : {"store", "store/bob", "store/bob/tar", "store/alice", "store/alice/tar"})
         std::filesystem::create_directory(dir.file(d));
-    for (const char* d : {"store/bob/tar", "store/alice/tar"})
-        ASSERT_EQ(chown(dir.file(d).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    ASSERT_EQ(chown(dir.file("store/bob/tar").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    ASSERT_EQ(chmod(dir.file("store/bob/tar").c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.file("store/alice/tar").c_str(), tarUser.pw_uid, tarUser.pw_gid), 0);
     // Her directory: tar's user is the customer.
     ASSERT_EQ(chown(dir.file("store/alice").c_str(), tarUser.pw_uid, tarUser.pw_gid), 0);
-    ASSERT_TRUE(operate("backup", storage(true, "daily", dir.file("store/bob/tar")), dir.file("src"), {"a"}))
-        << channel->getError();
+    // His archive, made by his own job.
+    json his = storage(true, "daily", dir.file("store/bob/tar"));
+    his["user"] = "nobody";
+    ASSERT_TRUE(operate("backup", his, dir.file("src"), {"a"})) << channel->getError();
     const std::string bobs = sums(dir.file("store/bob/tar"));
     ASSERT_NE(bobs, "");
 
@@ -374,12 +378,13 @@ TEST_F(TarPeer, AStoragePathThroughACustomersLinkIsRefused) {
         return channel->getError();
     };
     const std::string alices = dir.file("store/alice/tar");
-    const std::string refused = "the link '" + alices + "' can be changed by others than root";
+    // Her job works as her: his store is closed to her, whatever her link.
     EXPECT_EQ(refusal("restore", "daily.tar.gz", dir.file("dst")),
-              "Failed to open backup source file (" + alices + "): " + refused);
-    EXPECT_EQ(refusal("delete", "daily.tar.gz", ""), "Failed to delete archive: " + refused);
+              "Failed to open backup source file (" + alices + "/daily.tar.gz): Permission denied");
+    EXPECT_EQ(refusal("delete", "daily.tar.gz", ""),
+              "Failed to delete archive: Permission denied\nFailed to delete filelist: Permission denied");
     EXPECT_EQ(refusal("backup", "daily", dir.file("src")),
-              "No write access to backup destination (" + alices + "): " + refused);
+              "No write access to backup destination (" + alices + "): Permission denied");
     EXPECT_EQ(sums(dir.file("store/bob/tar")), bobs);
     EXPECT_FALSE(std::filesystem::exists(dir.file("dst/a")));
 
@@ -423,7 +428,7 @@ TEST_F(TarPeer, FullDestination) {
         const std::string small = dir.file("small");
         std::filesystem::create_directory(small);
         ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << strerror(errno);
-        ASSERT_EQ(chown(small.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        ASSERT_EQ(chown(small.c_str(), tarUser.pw_uid, tarUser.pw_gid), 0);
         std::ofstream(dir.file("src/sub/big"), std::ios::binary) << backuptest::noise(2 << 20);
         EXPECT_FALSE(operate("backup", storage(false, "daily", small), dir.file("src")));
         // The daemon writes the archive and the file list: whichever of its

@@ -1,5 +1,5 @@
 // The tar channel on a local directory, with a stand-in tar that records its
-// start: daemon runs tar, nobody owns the destination.
+// start: daemon runs tar and owns the destination.
 #include "FakeToolFixture.h"
 #include "channels/Tar.h"
 
@@ -90,7 +90,8 @@ protected:
         ASSERT_NE(getpwnam("daemon"), nullptr);
         tarUser = *getpwnam("daemon");
         std::filesystem::create_directory(dest());
-        ASSERT_EQ(chown(dest().c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        // A customer's job works on her own store as her.
+        ASSERT_EQ(chown(dest().c_str(), tarUser.pw_uid, tarUser.pw_gid), 0);
         std::ofstream(base() + "/a") << "x";
     }
     void TearDown() override {
@@ -225,8 +226,8 @@ TEST_F(TarFake, CommandLines) {
             for (std::string f : {std::string(c.archive), std::string(c.archive) + ".filelist"}) {
                 struct stat st {};
                 ASSERT_EQ(stat((dest() + "/" + f).c_str(), &st), 0) << f;
-                EXPECT_EQ(st.st_uid, nobody.pw_uid) << f;
-                EXPECT_EQ(st.st_gid, nobody.pw_gid) << f;
+                EXPECT_EQ(st.st_uid, tarUser.pw_uid) << f;
+                EXPECT_EQ(st.st_gid, tarUser.pw_gid) << f;
             }
             EXPECT_EQ(channel->getArchiveSize(), 8u);
         }
@@ -419,9 +420,9 @@ TEST_F(TarFake, StartThatThrowsAfterTheTransportOpened) {
     reports.clear();
     make(storage());
     // The transport's directory and two files and the listing's pump (its
-    // duplicate of the file list, its pipe and its stage pipe) take the eight
-    // lowest free numbers from a on; above them, room for the walk to the
-    // base path only.
+    // duplicate of the file list, its flusher's duplicate, its pipe and its
+    // stage pipe) take the nine lowest free numbers from a on; above them,
+    // room for the walk to the base path only.
     int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int b = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int third = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -434,7 +435,7 @@ TEST_F(TarFake, StartThatThrowsAfterTheTransportOpened) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     struct rlimit low = old;
     // The walk to the base path has its descriptors back before tar starts.
-    low.rlim_cur = rlim_t(third) + 9;
+    low.rlim_cur = rlim_t(third) + 10;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     std::string thrown;
     try {
@@ -464,7 +465,7 @@ TEST_F(TarFake, InitAndDelete) {
     EXPECT_TRUE(reports[0].ok);
     struct stat st {};
     ASSERT_EQ(stat((dest() + "/x/y").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, nobody.pw_uid);
+    EXPECT_EQ(st.st_uid, tarUser.pw_uid);
 
     std::filesystem::create_directory(dir.file("rootonly"));
     make({{"protocol", "local"}, {"path", dir.file("rootonly") + "/z"}, {"user", "daemon"}}, "init");

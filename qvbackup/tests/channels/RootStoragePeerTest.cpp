@@ -1,0 +1,265 @@
+// Root's jobs and the storage they use, with the real tools: a repository the
+// customer (nobody) can change holds her links to root's files; her link is
+// the repository's path itself; root's own links lead root's backups as they
+// always did; and a customer's own tar job names another customer's store.
+#include "ChannelPeerSuite.h"
+#include "channels/Borg.h"
+#include "channels/Restic.h"
+#include "channels/Tar.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using backuptest::ChannelFixture;
+
+class RootStoragePeer : public ChannelFixture {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        AgentFixture::SetUp();
+        nobody = *getpwnam("nobody");
+        chmod(dir.path().c_str(), 0755);
+        for (const char* d : {"store", "run", "cache", "src", "outside", "outside/conf.d", "cust"})
+            std::filesystem::create_directory(file(d));
+        chmod(file("store").c_str(), 0700);
+        chmod(file("run").c_str(), 0700);
+        ASSERT_EQ(chown(file("cust").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        std::ofstream(file("src/index.php")) << "site\n";
+        // Root's 0640 file, standing for /etc/shadow.
+        std::ofstream(file("outside/shadow")) << "root:$y$secret:19000::::::\n";
+        chmod(file("outside/shadow").c_str(), 0640);
+    }
+    Make maker(const std::string& tool) {
+        return [this, tool](const std::string& statusName, Channels::Channel::FinishedCb report) {
+            std::unique_ptr<Channels::Channel> made;
+            if (tool == "restic") {
+                Channels::Restic::resetVersionCheck();
+                auto channel = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
+                channel->runDir = file("run") + "/";
+                channel->toolsAccount = "daemon";
+                made = std::move(channel);
+            } else if (tool == "borg") {
+                auto channel =
+                    std::make_unique<Channels::Borg>(file("cache"), 7, statusName, std::move(report));
+                channel->runDir = file("run") + "/";
+                channel->rootCacheBaseDir = file("cache") + "/";
+                channel->toolsAccount = "daemon";
+                made = std::move(channel);
+            } else {
+                auto channel = std::make_unique<Channels::Tar>(7, statusName, std::move(report));
+                channel->transportAccount = "daemon";
+                made = std::move(channel);
+            }
+            return made;
+        };
+    }
+    json storage(const std::string& tool, const std::string& path, const std::string& user = "root") {
+        if (tool == "tar")
+            return {{"protocol", "local"},
+                    {"path", path},
+                    {"name", "daily"},
+                    {"compress", false},
+                    {"user", user}};
+        return {{"protocol", "local"},
+                {"path", path},
+                {"password", "repo-pass"},
+                {"user", user},
+                {"name", tool == "restic" ? "latest" : "daily"}};
+    }
+    // Fails (the start throws or the run reports a failure) with text in
+    // the error.
+    void refused(const std::string& tool, const std::string& kind, const json& target,
+                 const std::string& text, const std::string& base = {}) {
+        std::string error;
+        try {
+            EXPECT_FALSE(
+                operate(maker(tool), kind, target, base.empty() ? file("src") : base,
+                        kind == "backup" ? std::list<std::string>{"index.php"} : std::list<std::string>{}));
+            error = channel->getError();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(text), std::string::npos) << error;
+        // Nothing of a file she pointed at is shown.
+        EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+    }
+    bool have(const char* tool) {
+        if (qvtest::haveProgram(tool)) return true;
+        if (qvtest::inCi()) ADD_FAILURE() << tool << " missing";
+        return false;
+    }
+
+    // A backup of her tree by root's tool while she holds a lease on one file.
+    void leasedBackup(const std::string& tool);
+
+    struct passwd nobody {};
+};
+
+// Her repository, or her link to another's: root's tool never starts on it.
+TEST_F(RootStoragePeer, HerLinksInOrAtARepositoryAreRefusedBeforeTheToolStarts) {
+    struct Row {
+        const char* tool;
+        const char* entry;  // her link inside the repository, to target
+        const char* target;
+    } rows[] = {
+        {"borg", "lock.roster", "outside/shadow"}, {"borg", "config", "outside/shadow"},
+        {"restic", "snapshots", "outside/conf.d"}, {"restic", "index", "outside/conf.d"},
+        {"restic", "locks", "outside/conf.d"},
+    };
+    for (const char* tool : {"borg", "restic"}) {
+        SCOPED_TRACE(tool);
+        if (!have(tool)) continue;
+        std::filesystem::remove_all(file("store/repo"));
+        ASSERT_TRUE(operate(maker(tool), "init", storage(tool, file("store/repo")))) << channel->getError();
+        ASSERT_TRUE(
+            operate(maker(tool), "backup", storage(tool, file("store/repo")), file("src"), {"index.php"}))
+            << channel->getError();
+        const std::string rootRepo = sums(file("store/repo"));
+        for (const Row& row : rows) {
+            if (std::string(row.tool) != tool) continue;
+            SCOPED_TRACE(row.entry);
+            // A copy of the repository that she owns, with her link in it.
+            std::filesystem::remove_all(file("cust/repo"));
+            backuptest::runCommand("cp -a " + file("store/repo") + " " + file("cust/repo") +
+                                   " && chown -R nobody " + file("cust/repo"));
+            std::filesystem::remove_all(file(std::string("cust/repo/") + row.entry));
+            ASSERT_EQ(symlink(file(row.target).c_str(), file(std::string("cust/repo/") + row.entry).c_str()),
+                      0);
+            ASSERT_EQ(
+                lchown(file(std::string("cust/repo/") + row.entry).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+            for (const char* kind : {"backup", "restore", "delete"}) {
+                SCOPED_TRACE(kind);
+                refused(tool, kind, storage(tool, file("cust/repo")), "Refused the storage (");
+            }
+            EXPECT_EQ(qvtest::readFile(file("outside/shadow")), "root:$y$secret:19000::::::\n");
+            EXPECT_TRUE(std::filesystem::is_empty(file("outside/conf.d")));
+        }
+        // Her link as the repository's path, to root's repository: it is
+        // neither restored from nor changed.
+        std::filesystem::remove_all(file("cust/repo"));
+        ASSERT_EQ(symlink(file("store/repo").c_str(), file("cust/repo").c_str()), 0);
+        ASSERT_EQ(lchown(file("cust/repo").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+        for (const char* kind : {"restore", "delete"}) {
+            SCOPED_TRACE(kind);
+            refused(tool, kind, storage(tool, file("cust/repo")),
+                    "others than root can change '" + file("cust") + "'",
+                    std::string(kind) == "restore" ? file("cust") : std::string());
+        }
+        EXPECT_EQ(sums(file("store/repo")), rootRepo);
+        std::filesystem::remove(file("cust/repo"));
+    }
+    Channels::Restic::resetVersionCheck();
+}
+
+// Root's links in root's directories (an absolute one to the sites, a
+// relative one between two of root's directories) lead root's backups as
+// they always did.
+TEST_F(RootStoragePeer, ABackupThroughLinksOnlyRootCanChangeIsStored) {
+    for (const char* d : {"base", "base/srv", "base/srv/www", "base/etc2"})
+        std::filesystem::create_directory(file(d));
+    std::ofstream(file("base/srv/www/index.html")) << "www\n";
+    std::ofstream(file("base/etc2/conf")) << "conf\n";
+    ASSERT_EQ(symlink(file("base/srv/www").c_str(), file("base/www").c_str()), 0);
+    ASSERT_EQ(symlink("etc2", file("base/etcl").c_str()), 0);
+    for (const char* tool : {"tar", "borg", "restic"}) {
+        SCOPED_TRACE(tool);
+        if (!have(tool)) continue;
+        // tar's store is the tools' account's own.
+        const std::string repo = file(std::string(tool) == "tar" ? "tarstore" : "store/repo");
+        std::filesystem::remove_all(repo);
+        if (std::string(tool) != "tar") {
+            ASSERT_TRUE(operate(maker(tool), "init", storage(tool, repo))) << channel->getError();
+        } else {
+            std::filesystem::create_directory(repo);
+            ASSERT_EQ(chown(repo.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+        }
+        EXPECT_TRUE(operate(maker(tool), "backup", storage(tool, repo), file("base"),
+                            {"www/index.html", "etcl/conf"}))
+            << channel->getError();
+    }
+    EXPECT_NE(qvtest::readFile(file("tarstore/daily.tar.filelist")).find("etcl/conf"), std::string::npos);
+    Channels::Restic::resetVersionCheck();
+}
+
+// Her write lease on her own file: root's backups of her tree with every
+// tool go on at once (restic would wait 45 s for the lease), store the rest
+// and name the file.
+TEST_F(RootStoragePeer, HerLeaseLeavesOnlyHerFileOutOfRootsBackup) {
+    for (const char* tool : {"tar", "borg", "restic"}) {
+        SCOPED_TRACE(tool);
+        if (have(tool)) leasedBackup(tool);
+    }
+    Channels::Restic::resetVersionCheck();
+}
+
+void RootStoragePeer::leasedBackup(const std::string& tool) {
+    std::filesystem::remove_all(file("cust/site"));
+    std::filesystem::remove_all(file("tarstore"));
+    std::filesystem::remove_all(file("store/repo"));
+    std::filesystem::remove(file("done"));
+    std::filesystem::create_directory(file("cust/site"));
+    std::ofstream(file("cust/site/a")) << "alpha\n";
+    std::ofstream(file("cust/site/leased")) << "held\n";
+    backuptest::runCommand("chown -R nobody " + file("cust/site"));
+    std::filesystem::create_directory(file("tarstore"));
+    ASSERT_EQ(chown(file("tarstore").c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+    // The lease holder, as her: it says "ready" once it holds the lease.
+    FILE* holder =
+        popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, sys, time\n"
+               "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+               "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+               "print(\"ready\", flush=True)\n"
+               "end = time.monotonic() + 120\n"
+               "while not os.path.exists(sys.argv[2]) and time.monotonic() < end: time.sleep(0.05)\n' " +
+               file("cust/site/leased") + " " + file("done"))
+                  .c_str(),
+              "r");
+    ASSERT_NE(holder, nullptr);
+    char line[64] = {};
+    ASSERT_NE(fgets(line, sizeof line, holder), nullptr);
+    ASSERT_EQ(std::string(line), "ready\n");
+    const std::string repo = tool == "tar" ? file("tarstore") : file("store/repo");
+    if (tool != "tar") {
+        EXPECT_TRUE(operate(maker(tool), "init", storage(tool, repo))) << channel->getError();
+    }
+    const bool ok = operate(maker(tool), "backup", storage(tool, repo), file("cust"), {"site"});
+    std::ofstream(file("done")).close();
+    pclose(holder);
+    ASSERT_TRUE(ok) << channel->getError();
+    EXPECT_EQ(channel->getNotStored(), "site/leased (held by another process: not stored)");
+    if (tool == "tar") {
+        const std::string listing = qvtest::readFile(file("tarstore/daily.tar.filelist"));
+        EXPECT_NE(listing.find("site/a"), std::string::npos) << listing;
+    }
+}
+
+// Her own tar job (daemon) names another customer's store (nobody's): the
+// archive there is neither restored nor deleted, and nothing is written.
+TEST_F(RootStoragePeer, ACustomersTarJobReachesNoOtherCustomersStore) {
+    if (!have("tar")) return;
+    struct passwd her = *getpwnam("daemon");
+    for (const char* d : {"other", "her"}) std::filesystem::create_directory(file(d));
+    chmod(file("other").c_str(), 0700);
+    ASSERT_EQ(system(("tar -cf " + file("other/daily.tar") + " -C " + file("src") + " index.php").c_str()),
+              0);
+    backuptest::runCommand("chown -R nobody " + file("other"));
+    ASSERT_EQ(chown(file("her").c_str(), her.pw_uid, her.pw_gid), 0);
+    const std::string before = sums(file("other"));
+    json target = storage("tar", file("other"), "daemon");
+    target["name"] = "daily.tar";
+    refused("tar", "restore", target, "Permission denied", file("her"));
+    EXPECT_TRUE(std::filesystem::is_empty(file("her")));
+    refused("tar", "delete", target, "Permission denied");
+    target["name"] = "daily";
+    refused("tar", "backup", target, "Permission denied");
+    EXPECT_EQ(sums(file("other")), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file("other")), {}), 1);
+}
+
+}  // namespace
