@@ -832,9 +832,9 @@ class Helper(Case):
             # Gave up: the command's own status once it survives the hang-up,
             # 64 when the hang-up kills it.
             ("second prompt, survives", "trap '' HUP; " + ask_twice + "; exit 3", "s3cret", 3, None),
-            ("second prompt, killed", ask_twice, "s3cret", 64, ""),
             # The shell may still write its empty answer between the hang-up
             # and its death; what counts is that no password reached it.
+            ("second prompt, killed", ask_twice, "s3cret", 64, ("", "second:\n")),
             ("host prompt", host + 'echo "answer:$a"', "s3cret", 64, ("", "answer:\n")),
             ("host prompt, survives", "trap '' HUP; " + host + 'exit 4', "s3cret", 4, ""),
             # Killed without a give-up: not a success.
