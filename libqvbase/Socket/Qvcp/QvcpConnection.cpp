@@ -253,11 +253,14 @@ size_t QvcpConnection::ioRead(const uint8_t* data, size_t length, bool) {
         dropCurrent();
     } catch (const std::exception& e) {
         // Only the framing fails here; the stream cannot be trusted past it.
-        QV_LOG(Log::ERR, Log::Category::Socket, "Error while processing Qvcp Packet: %s",
-               shown(e.what()).c_str());
+        packetFailed(e.what(), true);
         dropCurrent();
     }
     return consumed;
+}
+
+void QvcpConnection::packetFailed(const std::string& what, bool) {
+    QV_LOG(Log::ERR, Log::Category::Socket, "Error while processing Qvcp Packet: %s", shown(what).c_str());
 }
 
 void QvcpConnection::dropCurrent() {
@@ -340,8 +343,7 @@ void QvcpConnection::dispatch() {
         }
     } catch (const std::exception& e) {
         // The packet itself was read completely: the stream goes on.
-        QV_LOG(Log::ERR, Log::Category::Socket, "Error while processing Qvcp Packet: %s",
-               shown(e.what()).c_str());
+        packetFailed(e.what(), false);
         finish(request);
     }
     _current = nullptr;

@@ -120,6 +120,13 @@ public:
     // The program's session; replaced once the peer has authenticated.
     std::unique_ptr<Session> session;
 
+protected:
+    // Loop thread: a packet could not be read (framing) or dispatched;
+    // closing is true when the stream is shut down for it. Logs one ERR line;
+    // a connection whose peers may be anyone logs it through its own bound.
+    virtual void packetFailed(const std::string& what, bool closing);
+
+public:
     static TimeoutManager _timeoutManager;
     // Dump every received packet and log more detail on failures. Set once at
     // start-up, before connections exist.

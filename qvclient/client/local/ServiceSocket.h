@@ -41,6 +41,9 @@ struct ServiceSocketLimits {
     size_t minWriteProgress = 64u << 10;
     // Seconds a connection may take to send its authentication request.
     double authTimeout = 5;
+    // Seconds a request read in time may then wait for its answer; past
+    // them the connection is closed all the same.
+    double authAnswerTimeout = 30;
     // Seconds a "cli" connection of an ordinary user may stay silent with no
     // command waiting for the panel's answer.
     double idleTimeout = 300;
@@ -117,6 +120,11 @@ public:
 
     size_t ioRead(const uint8_t* data, size_t length, bool bufferFull) override;
 
+protected:
+    // Through the refusal log: any local user can send bad packets.
+    void packetFailed(const std::string& what, bool closing) override;
+
+public:
     // Set once "auth" succeeded; the authentication deadline looks at it.
     std::atomic<bool> authenticated{false};
     std::atomic<unsigned> pendingAuth{0};

@@ -908,3 +908,88 @@ TEST(LocalBudget, BoundsEachUserAndAllAndOutlivesItsBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command-line command whose data is no JSON got no answer at all, and the
+// client waited for its own time-out.
+TEST_F(ServiceSocketTest, CliCommandThatIsNoJsonIsAnsweredAtOnce) {
+    LocalPeer& p = connect();
+    ASSERT_TRUE(authenticate(p, "cli"));
+    const struct {
+        std::string packet;
+        std::string detail;
+    } cases[] = {
+        {qvcptest::wire("cli.execute", "{not json", 3), "malformed payload received: the data is no JSON"},
+        {qvcptest::wire("cli.execute", R"({"input":["test"]})", 4, 1, 0),
+         "malformed payload received: the data is binary, not JSON"},
+    };
+    for (const auto& c : cases) {
+        write(p, c.packet);
+        qvcptest::Packet answer;
+        bool got = false;
+        ASSERT_TRUE(runUntil([&] { return got = got || p.reader->take(answer); }));
+        EXPECT_EQ(answer.cmd, "cli.execute.status");
+        EXPECT_EQ(answer.parsed(), (json{{"success", false}, {"detail", c.detail}}));
+    }
+}
+
+// Bad first packets of unauthenticated peers each logged a line outside the
+// refusal log (some at ERR or EMERG with a backtrace), and a binary "auth"
+// was never answered: its connection stayed open for ever.
+TEST_F(ServiceSocketBoundsTest, FloodOfBadFirstPacketsIsClosedAndStaysWithinTheLog) {
+    const uid_t kUser = freshUsers(1);
+    const std::string cases[] = {
+        qvcptest::wire("auth", R"({"service":"cli"})", 0, 1, 0),                  // binary
+        qvcptest::wire("auth", "{not json"),                                      // no JSON
+        qvcptest::wire("auth", R"({"service":5})"),                               // ill-typed
+        qvcptest::wire("auth", R"(["service"])"),                                 // no object
+        qvcptest::wire("auth", "{}", 0, 2),                                       // bad version
+        partial(qvcptest::wire("auth", std::string(70000, 'x')), 16),             // too large
+        qvcptest::wire(std::string(300, '\n'), R"({"service":"cli"})", 0, 1, 0),  // binary, odd name
+    };
+    // The flood fits in one interval of the refusal log.
+    const auto frozen = std::chrono::steady_clock::now();
+    ServiceSocket::setRefusalClock([frozen] { return frozen; });
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<LocalPeer*> open;
+        for (const std::string& packet : cases) {
+            LocalPeer& p = connect(kUser);
+            ASSERT_NE(p.conn, nullptr);
+            write(p, packet);
+            open.push_back(&p);
+        }
+        // Whatever waits for a worker is run; every connection is closed
+        // well before the authentication deadline.
+        const bool closed = runUntil(
+            [&] {
+                runQueued();
+                return std::all_of(open.begin(), open.end(), [](LocalPeer* p) { return p->reader->eof(); });
+            },
+            3);
+        std::string stayed;
+        for (size_t i = 0; i < open.size(); ++i)
+            if (!open[i]->reader->eof()) stayed += " " + std::to_string(i);
+        ASSERT_TRUE(closed) << "still open:" << stayed;
+        // Nothing of them stays behind once their peers have gone.
+        for (LocalPeer* p : open) {
+            close(p->fd);
+            p->fd = -1;
+        }
+        ASSERT_TRUE(runUntil([] { return ServiceSocket::count() == 0; }));
+    }
+    size_t own = 0;
+    for (const auto& line : log.lines()) {
+        EXPECT_GT(line.level, Log::ERR) << line.msg;
+        EXPECT_EQ(line.msg.find("Uncaught"), std::string::npos) << line.msg;
+        EXPECT_EQ(line.msg.find('\n'), std::string::npos) << line.msg;
+        if (line.level < Log::DEBUG && line.msg.find("uid=" + std::to_string(kUser)) != std::string::npos)
+            ++own;
+    }
+    // One line per kind of refusal in the interval, not one per packet.
+    EXPECT_LE(own, 3u) << log.all();
+    EXPECT_GE(own, 1u) << log.all();
+}
+
+}  // namespace
