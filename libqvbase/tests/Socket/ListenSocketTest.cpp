@@ -109,6 +109,54 @@ TEST_F(ListenSocketTest, PathLengthLimit) {
     EXPECT_EQ(error([&] { ListenSocket l(tooLong, 0, "", ""); }), "Path for AF_UNIX socket too long");
 }
 
+// With a backlog of 128 and a wmem_max of 4 MiB one user pinned over 1 GB of
+// kernel memory in the queue of the public socket.
+TEST(ListenSocketBacklog, UnixQueueStaysWithinItsMemory) {
+    const struct {
+        size_t wmemMax;
+        int backlog;
+    } cases[] = {
+        {0, ListenSocket::BACKLOG},       // unknown: the default
+        {212992, ListenSocket::BACKLOG},  // Debian's default
+        {size_t(4) << 20, 63},            // 64 connections of 8 MiB: 512 MiB
+        {size_t(64) << 20, 3},           {size_t(256) << 20, 1}, {size_t(1) << 40, 1},
+    };
+    for (const auto& c : cases) {
+        const int backlog = ListenSocket::unixBacklog(c.wmemMax);
+        EXPECT_EQ(backlog, c.backlog) << c.wmemMax;
+        if (c.wmemMax && backlog > 1)
+            EXPECT_LE(size_t(backlog + 1) * 2 * c.wmemMax, ListenSocket::UNIX_QUEUE_MEMORY) << c.wmemMax;
+    }
+}
+
+// The queue the kernel keeps is the one chosen for this host: clients past
+// it are turned away at once while nothing is accepted.
+TEST_F(ListenSocketTest, UnixListenerQueuesOnlyItsBacklog) {
+    const std::string path = dir.path() + "/q.sock";
+    ListenSocket l(path, 0600, "", "");
+    l.listen(
+        loop, [](Socket&&) {}, nullptr);
+    // Never accepted: the loop does not run.
+    std::vector<int> clients;
+    int queued = 0;
+    for (int i = 0; i < ListenSocket::BACKLOG + 8; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            break;
+        }
+        ++queued;
+    }
+    for (int fd : clients) ::close(fd);
+    EXPECT_EQ(queued, ListenSocket::unixBacklog(ListenSocket::hostWmemMax()) + 1);
+    l.close();
+}
+
 TEST_F(ListenSocketTest, AbstractNamesHaveNoFile) {
     std::string name = std::string(1, '\0') + "qvab";
     ListenSocket l(name, 0, "", "");
@@ -254,11 +302,13 @@ TEST_F(ListenSocketTest, ConnectFloodFindsAShortQueueAndEachTurnTakesABoundedBat
     ASSERT_TRUE(WIFEXITED(status));
     const size_t queued = size_t(WEXITSTATUS(status));
     ASSERT_NE(queued, 255u) << "the flood could not start";
-    EXPECT_LE(queued, size_t(ListenSocket::BACKLOG) + 1) << "the queue held more than its backlog";
-    ASSERT_GT(queued, ListenSocket::ACCEPTS_PER_TURN);
+    EXPECT_EQ(queued, size_t(ListenSocket::unixBacklog(ListenSocket::hostWmemMax())) + 1)
+        << "the queue held other than its backlog";
+    ASSERT_GT(queued, 0u);
 
+    // A host with a large wmem_max has a queue shorter than one turn's batch.
     runOnce();
-    EXPECT_EQ(taken, ListenSocket::ACCEPTS_PER_TURN);
+    EXPECT_EQ(taken, std::min(queued, ListenSocket::ACCEPTS_PER_TURN));
     EXPECT_TRUE(runUntil([&] { return taken == queued; }, 60));
 }
 
