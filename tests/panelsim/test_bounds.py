@@ -11,6 +11,7 @@ QVCLIENT names the binary (default build/bin/qvclient). Runs as root.
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -106,6 +107,40 @@ while True:
         if p["cmd"] == "cli.execute.status":
             answers.append(p.get("json"))
 print(json.dumps({"answers": answers}))
+"""
+
+# Runs as nobody: authenticates as "cli", then for `seconds` keeps `depth`
+# "list.test" commands of `words` words each in flight; prints what it sent
+# and how many answers came. Writes "ready" to stdout once authenticated.
+WORDS_FLOOD = r"""
+import json, os, socket, sys, time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "qvcppeer"))
+from qvcppeer import encode
+path, words, depth, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+s = socket.socket(socket.AF_UNIX)
+s.connect(path)
+""" + AUTH_CLI + r"""
+print("ready", flush=True)
+packet = encode({"cmd": "cli.execute", "task": 1, "data": {"input": ["list.test"] + ["ab"] * words}})
+sent = answered = 0
+buf = b""
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    while sent - answered < depth:
+        s.sendall(packet)
+        sent += 1
+    chunk = s.recv(1 << 20)
+    if not chunk:
+        break
+    buf += chunk
+    # Framing only: the client must not be the bottleneck.
+    while len(buf) >= 16:
+        size = 16 + int.from_bytes(buf[2:4], "little") + int.from_bytes(buf[4:8], "little")
+        if len(buf) < size:
+            break
+        buf = buf[size:]
+        answered += 1
+print(json.dumps({"sent": sent, "answered": answered}), flush=True)
 """
 
 # Runs as nobody: authenticates as "cli", sends `count` "list.test" requests
@@ -286,6 +321,9 @@ class Bounds(AgentCase):
         cls.forward_flood_script = os.path.join(cls.tools, "forwardflood.py")
         with open(cls.forward_flood_script, "w") as f:
             f.write(FORWARD_FLOOD)
+        cls.words_flood_script = os.path.join(cls.tools, "wordsflood.py")
+        with open(cls.words_flood_script, "w") as f:
+            f.write(WORDS_FLOOD)
         cls.flood_script = os.path.join(cls.tools, "cliflood.py")
         with open(cls.flood_script, "w") as f:
             f.write(CLI_FLOOD)
@@ -420,6 +458,63 @@ class Bounds(AgentCase):
         self.assertLessEqual(len(sim.packets("cli.domains.get", start=mark)), 64)
         # The refused ones closed their connections, logged by count.
         self.assertIn("commands refused", agent.log_text()[logged:])
+        self.assert_answers(agent, worker)
+
+    def private_auth_wait(self, agent):
+        """Seconds from root's "auth" on the private socket to its "auth_ok"."""
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcppeer"))
+        from qvcppeer import decode, encode
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.settimeout(60)
+            s.connect(os.path.join(agent.dir, "run", "private", "qvclient.sock"))
+            sent_at = time.monotonic()
+            s.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
+            buf = b""
+            while True:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "closed before auth_ok")
+                buf += chunk
+                p, _ = decode(buf)
+                if p:
+                    self.assertEqual(p["cmd"], "auth_ok")
+                    return time.monotonic() - sent_at
+        finally:
+            s.close()
+
+    def test_command_floods_of_local_users_leave_roots_way_in_and_the_panel_answered(self):
+        # Local users' commands ran on the loop thread that also serves root's
+        # private socket and the panel link: a few floods of long commands
+        # delayed root's "auth" by seconds and panel commands 25-30 times.
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        mark = sim.mark()
+        floods = []
+        for user in ("nobody", "bin", "sys", "games", "man", "lp", "mail", "news"):
+            flood = subprocess.Popen(["runuser", "-u", user, "--", PYTHON, self.words_flood_script,
+                                      self.socket_path, "12000", "16", "8"], stdout=subprocess.PIPE, text=True)
+            self.addCleanup(flood.kill)
+            self.assertEqual(flood.stdout.readline().strip(), "ready")
+            floods.append(flood)
+        auth_waits, panel_waits, task = [], [], 100
+        while all(f.poll() is None for f in floods) and len(auth_waits) < 10:
+            auth_waits.append(self.private_auth_wait(agent))
+            task += 1
+            sent_at = time.monotonic()
+            sim.send(op="send", cmd="QV.panel.settings", data={"crashReportEnabled": "yes"}, task=task)
+            sim.wait(lambda e: e["event"] == "packet" and e["cmd"] == "QV.panel.settings.status"
+                     and e["task"] == task, start=mark, timeout=60)
+            panel_waits.append(time.monotonic() - sent_at)
+        # Answered while every flood still ran.
+        still_running = all(f.poll() is None for f in floods)
+        results = [json.loads(f.communicate(timeout=60)[0]) for f in floods]
+        self.assertTrue(still_running, "the floods ended before root got in: %r" % results)
+        self.assertGreaterEqual(len(auth_waits), 3, auth_waits)
+        self.assertGreater(sum(r["answered"] for r in results), 100, results)
+        # The median, so that one slow turn of a loaded host is no failure;
+        # the fault took 0.4-1.1 s on a quiet host, seconds on a loaded one.
+        self.assertLess(sorted(auth_waits)[len(auth_waits) // 2], 0.5, sorted(auth_waits))
+        self.assertLess(sorted(panel_waits)[len(panel_waits) // 2], 0.5, sorted(panel_waits))
         self.assert_answers(agent, worker)
 
     def test_oversized_packet_from_the_panel_drops_the_link_once(self):
