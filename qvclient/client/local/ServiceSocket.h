@@ -240,7 +240,9 @@ public:
 
     // A command of request's local connection failed: logLine (when not
     // empty) goes through the refusal log at ERR, and the failure counts
-    // toward the connection's refusals. Loop thread.
+    // toward the connection's refusals (counted on the loop thread: from a
+    // job thread the count is spooled there, and dropped once the connection
+    // has gone). Any thread, while request is active.
     static void commandFailed(QvcpRequest& request, const std::string& logLine);
     // A command of connection (null once closed) forwarded for user uid was
     // answered by its time-out: logLine goes through the refusal log at
