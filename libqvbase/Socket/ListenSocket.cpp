@@ -102,8 +102,7 @@ size_t ListenSocket::hostWmemMax() {
 }
 
 ListenSocket::ListenSocket(const std::string& path, mode_t mode, const std::string& user,
-                           const std::string& group)
-    : _backlog(unixBacklog(hostWmemMax())) {
+                           const std::string& group) {
     try {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd == -1) throw std::runtime_error("Can't create listen socket: " + sysError());

@@ -62,10 +62,10 @@ public:
     // waiting in it holds what its client wrote, up to a send buffer of
     // twice the host's wmem_max, and any local user may fill them all.
     static constexpr size_t UNIX_QUEUE_MEMORY = size_t(512) << 20;
-    // The backlog of a UNIX listener on a host whose wmem_max is given:
-    // BACKLOG, or fewer so that the connections the kernel queues (one more
-    // than the backlog) at twice wmemMax each stay within UNIX_QUEUE_MEMORY;
-    // at least 1.
+    // The backlog for a UNIX listener that any local user can reach, on a
+    // host whose wmem_max is given: BACKLOG, or fewer so that the
+    // connections the kernel queues (one more than the backlog) at twice
+    // wmemMax each stay within UNIX_QUEUE_MEMORY; at least 1.
     static int unixBacklog(size_t wmemMax);
     // The host's net.core.wmem_max; 0 when it cannot be read.
     static size_t hostWmemMax();
@@ -73,8 +73,10 @@ public:
     // listeners among it) runs between turns.
     static constexpr size_t ACCEPTS_PER_TURN = 64;
 
-    // Starts listening (backlog: BACKLOG; for a UNIX socket unixBacklog() of
-    // the host's wmem_max) and watching on loop;
+    // The backlog listen() gives (BACKLOG unless set). Before listen().
+    void setBacklog(int backlog) { _backlog = backlog; }
+
+    // Starts listening (backlog: BACKLOG or the one set) and watching on loop;
     // sockets get ctx (null: plain). Throws "listen() failed: ...".
     void listen(EventLoop& loop, AcceptCb cb, TlsContext* ctx);
     void acceptCallback(int fd, int events);

@@ -152,6 +152,8 @@ ClientChild::ClientChild() : ManagedChild("client") {
             throw std::runtime_error("qvcp_local must be a Unix domain socket");
         const std::string path = FileUtil::absName(value.substr(7), (*cfg)["base_path"]);
         _listeners.push_back(std::make_unique<ListenSocket>(path, mode, "", ""));
+        // Every local user can fill what waits in its queue.
+        _listeners.back()->setBacklog(ListenSocket::unixBacklog(ListenSocket::hostWmemMax()));
     }
     // Root's and the service account's way in, which no other account can
     // reach: its directory is the gate, the file's mode a second one.

@@ -134,6 +134,7 @@ TEST(ListenSocketBacklog, UnixQueueStaysWithinItsMemory) {
 TEST_F(ListenSocketTest, UnixListenerQueuesOnlyItsBacklog) {
     const std::string path = dir.path() + "/q.sock";
     ListenSocket l(path, 0600, "", "");
+    l.setBacklog(ListenSocket::unixBacklog(ListenSocket::hostWmemMax()));
     l.listen(
         loop, [](Socket&&) {}, nullptr);
     // Never accepted: the loop does not run.
@@ -302,13 +303,11 @@ TEST_F(ListenSocketTest, ConnectFloodFindsAShortQueueAndEachTurnTakesABoundedBat
     ASSERT_TRUE(WIFEXITED(status));
     const size_t queued = size_t(WEXITSTATUS(status));
     ASSERT_NE(queued, 255u) << "the flood could not start";
-    EXPECT_EQ(queued, size_t(ListenSocket::unixBacklog(ListenSocket::hostWmemMax())) + 1)
-        << "the queue held other than its backlog";
-    ASSERT_GT(queued, 0u);
+    EXPECT_LE(queued, size_t(ListenSocket::BACKLOG) + 1) << "the queue held more than its backlog";
+    ASSERT_GT(queued, ListenSocket::ACCEPTS_PER_TURN);
 
-    // A host with a large wmem_max has a queue shorter than one turn's batch.
     runOnce();
-    EXPECT_EQ(taken, std::min(queued, ListenSocket::ACCEPTS_PER_TURN));
+    EXPECT_EQ(taken, ListenSocket::ACCEPTS_PER_TURN);
     EXPECT_TRUE(runUntil([&] { return taken == queued; }, 60));
 }
 
