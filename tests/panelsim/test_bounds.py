@@ -565,6 +565,37 @@ class Bounds(AgentCase):
         self.assertNotIn("4294967295", agent.log_text()[logged:])
         self.assert_answers(agent, worker)
 
+    def test_flood_of_bad_first_packets_is_closed_and_leaves_the_log_alone(self):
+        # Malformed authentication packets and headers each logged a line,
+        # some at ERR or EMERG with a backtrace (1.3-2.0 MB/s from one user),
+        # and a binary "auth" was never answered nor closed.
+        def wire(cmd, data, version=1, fmt=1, declared=None):
+            cmd, data = cmd.encode(), data.encode()
+            size = len(data) if declared is None else declared
+            return (bytes([4 | version << 3, 0]) + len(cmd).to_bytes(2, "little") + size.to_bytes(4, "little")
+                    + bytes(4) + bytes([fmt << 1, 0, 0, 0]) + cmd + data)
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        logged = len(agent.log_text())
+        cases = [
+            ("binary auth", wire("auth", '{"service":"cli"}', fmt=0)),
+            ("no JSON", wire("auth", "{not json")),
+            ("ill-typed", wire("auth", '{"service":5}')),
+            ("bad version", wire("auth", "{}", version=2)),
+            ("too large", wire("auth", "", declared=1 << 20)),
+        ]
+        for name, data in cases:
+            with self.subTest(name):
+                self.assertEqual(self.raw(data, count=200), {"closed": 200, "answered": 0})
+        text = agent.log_text()[logged:]
+        own = [line for line in text.splitlines() if "uid=%d" % NOBODY in line and "[DEBUG]" not in line]
+        # A few lines per kind and interval, each with the count it stands for.
+        self.assertLess(len(own), 20, "\n".join(own[:40]))
+        self.assertNotIn("[ERR]", text, text[:3000])
+        self.assertNotIn("[EMERG]", text, text[:3000])
+        self.assertNotIn("Uncaught", text)
+        self.assert_answers(agent, worker)
+
     def test_task_ids_of_one_user_do_not_capture_another_users_answer(self):
         sim, agent = self.started()
         worker = agent.wait_worker()
