@@ -445,6 +445,27 @@ TEST_F(ServiceSocketBoundsTest, AuthenticationDeadlineCountsFromTheRequestRead) 
     EXPECT_TRUE(answered(asking, "auth_ok"));
 }
 
+// A request that never got its answer (a binary "auth" once) kept its
+// connection open for ever: the deadline stopped applying while it waited.
+TEST_F(ServiceSocketBoundsTest, RequestWaitingTooLongForItsAnswerIsClosedAllTheSame) {
+    const uid_t kUser = freshUsers(1);
+    ServiceSocketLimits limits;
+    limits.authTimeout = 0.5;
+    limits.authAnswerTimeout = 0.5;
+    ServiceSocket::setLimits(limits);
+    LocalPeer& p = connect(kUser);
+    write(p, qvcptest::wire("auth", R"({"service":"cli"})"));
+    ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
+    // No worker takes it.
+    EXPECT_TRUE(runUntil([&] { return p.reader->eof(); }));
+    EXPECT_EQ(log.matching("not authenticated within 1 s").size(), 1u) << log.all();
+    // The late worker finds it closed; nothing stays behind.
+    runQueued();
+    close(p.fd);
+    p.fd = -1;
+    EXPECT_TRUE(runUntil([] { return ServiceSocket::count() == 0; }));
+}
+
 // A command name holding a line break shows escaped, on one line; like
 // refusals of one user are logged once; a few refusals close the connection.
 TEST_F(ServiceSocketBoundsTest, RefusedCommandsAreLoggedEscapedAndCloseTheConnection) {
