@@ -94,6 +94,10 @@ protected:
         router.addCmd("cli.execute", false, QvcpConnection::JsonHandler([](QvcpRequest& r, json& data) {
                           CliHandler::router()(r, data);
                       }));
+        // The same on a job thread, as the worker runs it.
+        router.addCmd("cli.queued", true, QvcpConnection::JsonHandler([](QvcpRequest& r, json& data) {
+                          CliHandler::router()(r, data);
+                      }));
         CliHandler::router().addCommand(
             "async.test",
             [](const std::string&, const std::vector<std::string>&, const QvcpRequest&) { return json(); },
@@ -953,6 +957,31 @@ TEST_F(ServiceSocketTest, CliCommandThatIsNoJsonIsAnsweredAtOnce) {
         EXPECT_EQ(answer.cmd, "cli.execute.status");
         EXPECT_EQ(answer.parsed(), (json{{"success", false}, {"detail", c.detail}}));
     }
+}
+
+// Local users' commands ran on the loop thread. On a job thread a forwarded
+// command waits with its time-out made on the loop thread, and failures count
+// toward the connection there.
+TEST_F(ServiceSocketTest, CommandsRunOnAJobThreadKeepTheirTimeOutsAndRefusals) {
+    ServiceSocketLimits limits;
+    limits.maxRefusedCommands = 3;
+    ServiceSocket::setLimits(limits);
+    LocalPeer& p = connect();
+    ASSERT_TRUE(authenticate(p, "cli"));
+    write(p, qvcptest::wire("cli.queued", json{{"input", {"async.test"}}, {"timeout", 0.2}}.dump(), 1));
+    ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
+    runQueued();
+    EXPECT_EQ(CliHandler::router().pendingCount(), 1u);
+    EXPECT_TRUE(answered(p, "cli.execute.status"));
+    EXPECT_EQ(log.matching("CLI Task 1 timed out").size(), 1u) << log.all();
+    // Two refusals more close the connection (the time-out was the first).
+    for (uint32_t task = 2; task <= 3; ++task) {
+        write(p, qvcptest::wire("cli.queued", json{{"input", {"nope"}}}.dump(), task));
+        ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
+        runQueued();
+    }
+    EXPECT_TRUE(runUntil([&] { return p.reader->eof(); }));
+    EXPECT_EQ(log.matching("3 commands refused").size(), 1u) << log.all();
 }
 
 // Bad first packets of unauthenticated peers each logged a line outside the
