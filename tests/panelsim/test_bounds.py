@@ -635,13 +635,17 @@ class Bounds(AgentCase):
                                  "700", "60000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(proc.kill)
         self.assertEqual(proc.stdout.readline().strip(), "sent")
+        # Commands wait for their user's turn on the job threads: the
+        # answers left unread or the commands waiting behind them reach
+        # their bound first, whichever it is closes the connection.
         agent.wait_log(r"Closing connection \(uid:%d\): more than 33554432 bytes of output waiting for "
-                       r"the peer" % NOBODY, after=logged)
+                       r"the peer|Closing local QVCP connection \(uid=%d, pid=\d+\): a packet of \d+ bytes "
+                       r"would pass the memory budget" % (NOBODY, NOBODY), after=logged)
         # 42 MB of answers were asked for; at most 32 MiB are ever held.
         self.assertLess(vmrss_kb(worker) - before, 48 * 1024)
         out, _ = proc.communicate("\n", timeout=2 * WAIT)
         self.assertLess(int(out.split()[-1]), 40 << 20)
-        self.assertEqual(agent.log_text()[logged:].count("bytes of output waiting"), 1)
+        self.assertLessEqual(agent.log_text()[logged:].count("bytes of output waiting"), 1)
         self.assert_answers(agent, worker)
 
     def hold(self, user, count, seconds):

@@ -100,8 +100,10 @@ void handleFailure(QvcpRequest& request, std::exception_ptr failure, const json&
         trace = ExceptionTracer::getLastExceptionMsg();
     }
 
-    QV_LOG(level, Log::Category::Default, message);
-    if (!trace.empty()) QV_LOG(level, Log::Category::Default, trace);
+    if (QvcpConnection* connection = request.getQvcpConnection())
+        connection->handlerFailed(request, level, message, trace);
+    else
+        QvcpConnection::logFailure(level, message, trace);
     // Built only when someone reads it: it parses the whole payload again.
     if (request.getFormat() == QvcpPacket::JSON && Log::enabled(Log::DEBUG, Log::Category::Default)) {
         try {
@@ -257,6 +259,16 @@ size_t QvcpConnection::ioRead(const uint8_t* data, size_t length, bool) {
         dropCurrent();
     }
     return consumed;
+}
+
+void QvcpConnection::logFailure(Log::level_t level, const std::string& message, const std::string& trace) {
+    QV_LOG(level, Log::Category::Default, message);
+    if (!trace.empty()) QV_LOG(level, Log::Category::Default, trace);
+}
+
+void QvcpConnection::handlerFailed(QvcpRequest&, Log::level_t level, const std::string& message,
+                                   const std::string& trace) {
+    logFailure(level, message, trace);
 }
 
 void QvcpConnection::packetFailed(const std::string& what, bool) {

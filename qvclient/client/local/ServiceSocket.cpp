@@ -329,12 +329,16 @@ void ServiceConnection::requestComplete(QvcpRouter& router, const ServiceSocketL
         refused(request, "binary packet for " + request.getCmd(), bounds);
         return;
     }
-    try {
-        request.getDataJson();
-    } catch (const std::exception& e) {
-        if (cli) CliCmdRouter::answerMalformed(request, "the data is no JSON");
-        refused(request, "data of " + request.getCmd() + " is no JSON: " + Qvcp::safeJsonWhat(e), bounds);
-        return;
+    // A command-line command is parsed on its job thread, in its user's
+    // turn: the loop thread only reads. Its handler's failure is answered,
+    // logged and counted as any failed command.
+    if (!cli) {
+        try {
+            request.getDataJson();
+        } catch (const std::exception& e) {
+            refused(request, "data of " + request.getCmd() + " is no JSON: " + Qvcp::safeJsonWhat(e), bounds);
+            return;
+        }
     }
     std::string refusal;
     try {
@@ -475,21 +479,37 @@ void ServiceSocket::commandFailed(QvcpRequest& request, const std::string& logLi
     auto* local = dynamic_cast<ServiceConnection*>(request.getQvcpConnection());
     const uint32_t uid = local ? local->uid() : request.getPeerUid();
     if (!logLine.empty()) logRefusal("failed command", uid, logLine, Log::ERR);
-    if (!local) return;
-    if (local->_socket.getLoop().isLoopThread()) {
-        local->countRefusal(limits());
+    if (local) local->countRefusalLater();
+}
+
+void ServiceConnection::countRefusalLater() {
+    if (_socket.getLoop().isLoopThread()) {
+        countRefusal(ServiceSocket::limits());
         return;
     }
     // The count belongs to the loop thread; the connection may be gone by
     // the time it runs there.
-    const uint64_t serial = local->serial();
-    local->getManager()->spoolAsyncCallback([local, serial] {
+    const uint64_t serial = _serial;
+    getManager()->spoolAsyncCallback([this, serial] {
         {
             std::lock_guard<std::mutex> lock(listMutex);
-            if (!listed(local, serial)) return;
+            if (!listed(this, serial)) return;
         }
-        local->countRefusal(limits());
+        countRefusal(ServiceSocket::limits());
     });
+}
+
+void ServiceConnection::handlerFailed(QvcpRequest& request, Log::level_t level, const std::string& message,
+                                      const std::string& trace) {
+    if (_privileged || daemon) {
+        QvcpConnection::handlerFailed(request, level, message, trace);
+        return;
+    }
+    ServiceSocket::logRefusal(
+        "failed command", uid(),
+        StringUtil::sprintf("%s (uid=%u, pid=%d)", message.c_str(), uid(), getPeerPid()),
+        std::max(level, Log::WARNING));
+    countRefusalLater();
 }
 
 void ServiceSocket::commandTimedOut(QvcpConnection* connection, uint32_t uid, const std::string& logLine) {

@@ -120,6 +120,13 @@ public:
 
     size_t ioRead(const uint8_t* data, size_t length, bool bufferFull) override;
 
+    // An ordinary user's failed command: one line in a while through the
+    // refusal log, never above WARNING and without the trace, and it counts
+    // toward the connection's refusals. Root's and the daemons' as any
+    // connection's. Any thread, while request is active.
+    void handlerFailed(QvcpRequest& request, Log::level_t level, const std::string& message,
+                       const std::string& trace) override;
+
 protected:
     // Through the refusal log: any local user can send bad packets.
     void packetFailed(const std::string& what, bool closing) override;
@@ -149,6 +156,9 @@ private:
     // Loop thread: one more refused or failed command; past the bound the
     // connection is closed.
     void countRefusal(const ServiceSocketLimits& bounds);
+    // The same from any thread: spooled to the loop thread from another,
+    // and dropped there once the connection has gone.
+    void countRefusalLater();
     // Loop thread: a "service" authentication request, queued for router
     // unless the connection is closing, has too many waiting or sent no JSON.
     void authRequested(QvcpRouter& router, const ServiceSocketLimits& bounds, const std::string& type,
