@@ -263,10 +263,9 @@ private:
         }
     }
 
-    // The next job that may start: of the next lane in turn, of its next
-    // owner in turn. Throws JobQueueException when none may.
-    Taken takeFront() {
-        std::lock_guard<std::mutex> queue(_queueMtx);
+    // Queue lock held: the next job that may start, of the next lane in
+    // turn, of its next owner in turn; false when none may.
+    bool takeLocked(Taken& taken) {
         for (unsigned i = 0; i < LANES; ++i) {
             const unsigned index = (_nextLane + i) % LANES;
             Lane& lane = _lanes[index];
@@ -275,7 +274,9 @@ private:
                 auto jobs = lane.jobs.find(*turn);
                 if (!mayStartLocked(index, *turn, jobs->second.front().share)) continue;
                 _nextLane = (index + 1) % LANES;
-                Taken taken{std::move(jobs->second.front().payload), index, *turn};
+                taken.payload = std::move(jobs->second.front().payload);
+                taken.lane = index;
+                taken.key = *turn;
                 jobs->second.pop_front();
                 // The owner's next job waits for its next turn.
                 if (jobs->second.empty()) {
@@ -286,23 +287,32 @@ private:
                 }
                 lane.running++;
                 if (!taken.key.empty()) _runningByOwner[taken.key]++;
-                return taken;
+                return true;
             }
         }
-        throw JobQueueException("List is empty now");
+        return false;
     }
 
-    // A job taken by takeFront() has ended: its place is free again.
-    void release(const Taken& taken) {
-        std::lock_guard<std::mutex> queue(_queueMtx);
+    // Queue lock held: a job taken by takeLocked() has ended, its place is
+    // free again.
+    void releaseLocked(const Taken& taken) {
         _lanes[taken.lane].running--;
-        if (!taken.key.empty()) {
-            auto it = _runningByOwner.find(taken.key);
-            if (it != _runningByOwner.end() && --it->second == 0) _runningByOwner.erase(it);
-        }
-        // An idle thread may take what this job held back; this thread will
-        // look as well.
-        if (mayStartAnyLocked()) _queueCond.notify_one();
+        if (taken.key.empty()) return;
+        auto it = _runningByOwner.find(taken.key);
+        if (it != _runningByOwner.end() && --it->second == 0) _runningByOwner.erase(it);
+    }
+
+    // One step of a worker thread, under one lock: gives back the place of
+    // the job it ran (when it had one) and takes the next (false: none may
+    // start). What the freed place lets start beside it wakes an idle
+    // thread.
+    bool next(Taken& taken, bool ran) {
+        std::lock_guard<std::mutex> queue(_queueMtx);
+        if (ran) releaseLocked(taken);
+        taken = Taken();
+        const bool took = takeLocked(taken);
+        if (ran && _idleThreads > 0 && mayStartAnyLocked()) _queueCond.notify_one();
+        return took;
     }
 
     // Queue lock held.
@@ -323,11 +333,6 @@ private:
     bool hasPending() {
         std::lock_guard<std::mutex> queue(_queueMtx);
         return !emptyLocked();
-    }
-
-    bool hasStartable() {
-        std::lock_guard<std::mutex> queue(_queueMtx);
-        return mayStartAnyLocked();
     }
 
     void workerLoop() {
@@ -381,17 +386,11 @@ private:
             // push woke had not taken it yet: an accepted request is never
             // dropped unanswered.
             if (!_running && _stopping && !hasPending()) return;
-            while (hasStartable()) {
-                Taken taken;
-                try {
-                    taken = takeFront();
-                } catch (const JobQueueException&) {
-                    break;
-                }
+            Taken taken;
+            for (bool ran = false; next(taken, ran); ran = true) {
                 execute(*taken.payload);
                 // The job is deleted before its place is given back.
                 taken.payload.reset();
-                release(taken);
             }
             if (!_running) return;
             // Take an idle place only while one is free, so the pool settles
