@@ -87,7 +87,7 @@ ListenSocket::ListenSocket(const std::string& host, const std::string& service) 
 int ListenSocket::unixBacklog(size_t wmemMax) {
     if (wmemMax == 0) return BACKLOG;
     const size_t perConnection = 2 * wmemMax;
-    const size_t queued = UNIX_QUEUE_MEMORY / perConnection;
+    const size_t queued = (UNIX_QUEUE_MEMORY - 1) / perConnection;
     if (queued < 2) return 1;
     return int(std::min<size_t>(BACKLOG, queued - 1));
 }

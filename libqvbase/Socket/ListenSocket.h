@@ -61,11 +61,11 @@ public:
     // Kernel memory the queue of a UNIX listener may pin: each connection
     // waiting in it holds what its client wrote, up to a send buffer of
     // twice the host's wmem_max, and any local user may fill them all.
-    static constexpr size_t UNIX_QUEUE_MEMORY = size_t(512) << 20;
+    static constexpr size_t UNIX_QUEUE_MEMORY = 512'000'000;
     // The backlog for a UNIX listener that any local user can reach, on a
     // host whose wmem_max is given: BACKLOG, or fewer so that the
     // connections the kernel queues (one more than the backlog) at twice
-    // wmemMax each stay within UNIX_QUEUE_MEMORY; at least 1.
+    // wmemMax each stay below UNIX_QUEUE_MEMORY; at least 1.
     static int unixBacklog(size_t wmemMax);
     // The host's net.core.wmem_max; 0 when it cannot be read.
     static size_t hostWmemMax();

@@ -118,14 +118,14 @@ TEST(ListenSocketBacklog, UnixQueueStaysWithinItsMemory) {
     } cases[] = {
         {0, ListenSocket::BACKLOG},       // unknown: the default
         {212992, ListenSocket::BACKLOG},  // Debian's default
-        {size_t(4) << 20, 63},            // 64 connections of 8 MiB: 512 MiB
-        {size_t(64) << 20, 3},           {size_t(256) << 20, 1}, {size_t(1) << 40, 1},
+        {size_t(4) << 20, 60},            // 61 connections of 8 MiB: 511.7 MB
+        {size_t(64) << 20, 2},           {size_t(256) << 20, 1}, {size_t(1) << 40, 1},
     };
     for (const auto& c : cases) {
         const int backlog = ListenSocket::unixBacklog(c.wmemMax);
         EXPECT_EQ(backlog, c.backlog) << c.wmemMax;
         if (c.wmemMax && backlog > 1)
-            EXPECT_LE(size_t(backlog + 1) * 2 * c.wmemMax, ListenSocket::UNIX_QUEUE_MEMORY) << c.wmemMax;
+            EXPECT_LT(size_t(backlog + 1) * 2 * c.wmemMax, ListenSocket::UNIX_QUEUE_MEMORY) << c.wmemMax;
     }
 }
 
