@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -82,6 +83,23 @@ ListenSocket::ListenSocket(const std::string& host, const std::string& service) 
         closeFds();
         throw;
     }
+}
+
+int ListenSocket::unixBacklog(size_t wmemMax) {
+    if (wmemMax == 0) return BACKLOG;
+    const size_t perConnection = 2 * wmemMax;
+    const size_t queued = (UNIX_QUEUE_MEMORY - 1) / perConnection;
+    if (queued < 2) return 1;
+    return int(std::min<size_t>(BACKLOG, queued - 1));
+}
+
+size_t ListenSocket::hostWmemMax() {
+    FILE* f = ::fopen("/proc/sys/net/core/wmem_max", "re");
+    if (!f) return 0;
+    unsigned long long value = 0;
+    const bool read = ::fscanf(f, "%llu", &value) == 1;
+    ::fclose(f);
+    return read ? size_t(value) : 0;
 }
 
 ListenSocket::ListenSocket(const std::string& path, mode_t mode, const std::string& user,
@@ -199,7 +217,7 @@ void ListenSocket::listen(EventLoop& loop, AcceptCb cb, TlsContext* ctx) {
     _loop = &loop;
     if (_spareFd == -1) _spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (int fd : _fds) {
-        if (::listen(fd, BACKLOG) != 0) throw std::runtime_error("listen() failed: " + sysError());
+        if (::listen(fd, _backlog) != 0) throw std::runtime_error("listen() failed: " + sysError());
         _watchers.emplace_back(
             loop.watchIO(fd, EV_READ, [this, fd](int events) { acceptCallback(fd, events); }));
     }

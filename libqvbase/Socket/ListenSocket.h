@@ -58,11 +58,25 @@ public:
 
     // Connections the kernel queues before they are accepted.
     static constexpr int BACKLOG = 128;
+    // Kernel memory the queue of a UNIX listener may pin: each connection
+    // waiting in it holds what its client wrote, up to a send buffer of
+    // twice the host's wmem_max, and any local user may fill them all.
+    static constexpr size_t UNIX_QUEUE_MEMORY = 512'000'000;
+    // The backlog for a UNIX listener that any local user can reach, on a
+    // host whose wmem_max is given: BACKLOG, or fewer so that the
+    // connections the kernel queues (one more than the backlog) at twice
+    // wmemMax each stay below UNIX_QUEUE_MEMORY; at least 1.
+    static int unixBacklog(size_t wmemMax);
+    // The host's net.core.wmem_max; 0 when it cannot be read.
+    static size_t hostWmemMax();
     // Connections taken in one turn of the loop: the rest of the loop (other
     // listeners among it) runs between turns.
     static constexpr size_t ACCEPTS_PER_TURN = 64;
 
-    // Starts listening (backlog: BACKLOG) and watching on loop;
+    // The backlog listen() gives (BACKLOG unless set). Before listen().
+    void setBacklog(int backlog) { _backlog = backlog; }
+
+    // Starts listening (backlog: BACKLOG or the one set) and watching on loop;
     // sockets get ctx (null: plain). Throws "listen() failed: ...".
     void listen(EventLoop& loop, AcceptCb cb, TlsContext* ctx);
     void acceptCallback(int fd, int events);
@@ -102,6 +116,7 @@ private:
     AcceptCb _acceptCb;
     bool _socketFile = false;
     std::vector<int> _fds;
+    int _backlog = BACKLOG;
     TlsContext* _ctx = nullptr;
     EventLoop* _loop = nullptr;
     std::vector<WatcherPtr<EventWatcherIO>> _watchers;

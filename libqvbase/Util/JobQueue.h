@@ -16,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -54,11 +55,25 @@ private:
 
 }  // namespace Payload
 
+// Whose job it is: the jobs of one customer (a panel account, a local user)
+// take turns with the other customers' jobs of their lane, and at most
+// `share` of them run at once (0: the queue's customer share), so that one
+// customer's flood never holds every thread while another's command waits.
+// An empty key is no customer: such jobs take one turn among the customers
+// and are not held to a share.
+struct JobOwner {
+    std::string key;
+    unsigned share = 0;
+};
+
 // A pool of worker threads that run queued jobs, each thread with its own
 // worker of type W. Jobs are pushed into one of LANES lanes (by default the
-// first); each lane runs in push order, and the lanes that have jobs take
-// turns, so that one source of work (the panel, local users) never waits
-// behind a flood of another's. The pool starts with the initial number of
+// first) for one owner (JobOwner); the lanes that have jobs take turns, and
+// within a lane the owners that have a job they may start take turns, each
+// owner's jobs in push order. A lane may be held to a number of threads
+// (setLaneShare), so that one source of work (the panel, local users) never
+// waits behind a flood of another's; a job held back by its owner's or its
+// lane's share waits in the queue, holding no thread. The pool starts with the initial number of
 // threads, grows by one thread per push while no thread is idle (up to the
 // maximum), and a thread that finds the queue empty while the maximum idle
 // number already waits ends.
@@ -92,6 +107,10 @@ private:
 //
 // Lock order: the queue lock may be held while the thread lock is taken,
 // never the reverse.
+//
+// Invariant: an owner (or lane) whose jobs wait only because of its share
+// has a job running; the thread that ends it takes the next one, so jobs
+// held back are never left behind, also while stop() drains the queue.
 template <class W>
 class JobQueue {
 public:
@@ -101,9 +120,17 @@ public:
         : _initialThreads(initialThreads),
           _maxIdleThreads(maxIdleThreads),
           _maxThreads(maxThreads),
+          _ownerShare(std::max(1u, maxThreads / 3)),
           _reaper(loop->watchAsync([this] { reap(); }, false)) {}
 
     static constexpr unsigned LANES = 2;
+
+    // Jobs of one owner that may run at once, unless the owner names its
+    // own; at least 1 (by default a third of the maximum). Before run().
+    void setOwnerShare(unsigned threads) { _ownerShare = std::max(1u, threads); }
+    // Jobs of lane that may run at once (0: no bound of its own). Before
+    // run().
+    void setLaneShare(unsigned lane, unsigned threads) { _laneShare[std::min(lane, LANES - 1)] = threads; }
 
     virtual ~JobQueue() {
         stop();
@@ -126,14 +153,14 @@ public:
     }
 
     // A lane past the last counts as the last.
-    void push(const json& job, unsigned lane = 0) {
-        enqueue(std::make_unique<Payload::Model<json>>(job), lane);
+    void push(const json& job, unsigned lane = 0, JobOwner owner = {}) {
+        enqueue(std::make_unique<Payload::Model<json>>(job), lane, std::move(owner));
     }
-    void push(json&& job, unsigned lane = 0) {
-        enqueue(std::make_unique<Payload::Model<json>>(std::move(job)), lane);
+    void push(json&& job, unsigned lane = 0, JobOwner owner = {}) {
+        enqueue(std::make_unique<Payload::Model<json>>(std::move(job)), lane, std::move(owner));
     }
-    void push(QvcpRequest* request, unsigned lane = 0) {
-        enqueue(std::make_unique<Payload::Model<QvcpRequest*>>(request), lane);
+    void push(QvcpRequest* request, unsigned lane = 0, JobOwner owner = {}) {
+        enqueue(std::make_unique<Payload::Model<QvcpRequest*>>(request), lane, std::move(owner));
     }
     void push(Request* request) { enqueue(std::make_unique<Payload::Model<Request*>>(request)); }
     void push(WebsocketRequest* request) {
@@ -169,16 +196,60 @@ public:
     // Threads started and not yet ended; threads waiting for work.
     uint32_t runningThreads() const noexcept { return _runningThreads; }
     uint32_t idleThreads() const noexcept { return _idleThreads; }
+    // Jobs of owner key running now. Any thread.
+    unsigned runningOf(const std::string& key) {
+        std::lock_guard<std::mutex> queue(_queueMtx);
+        auto it = _runningByOwner.find(key);
+        return it == _runningByOwner.end() ? 0 : it->second;
+    }
 
 private:
-    void enqueue(std::unique_ptr<Payload::Concept> payload, unsigned lane = 0) {
+    struct Entry {
+        std::unique_ptr<Payload::Concept> payload;
+        unsigned share = 0;
+    };
+    // One lane: each owner's jobs in push order, and the owners with jobs
+    // in the order of their next turn.
+    struct Lane {
+        std::map<std::string, std::deque<Entry>> jobs;
+        std::list<std::string> turns;
+        unsigned running = 0;
+        void clear() {
+            jobs.clear();
+            turns.clear();
+        }
+        bool empty() const { return turns.empty(); }
+    };
+    // What a worker thread took: run it, then give its place back.
+    struct Taken {
+        std::unique_ptr<Payload::Concept> payload;
+        unsigned lane = 0;
+        std::string key;
+    };
+
+    void enqueue(std::unique_ptr<Payload::Concept> payload, unsigned lane = 0, JobOwner owner = {}) {
+        lane = std::min(lane, LANES - 1);
         std::lock_guard<std::mutex> queue(_queueMtx);
-        _lanes[std::min(lane, LANES - 1)].push_back(std::move(payload));
-        if (_running && _idleThreads == 0 && _runningThreads < _maxThreads) {
+        Lane& l = _lanes[lane];
+        auto& jobs = l.jobs[owner.key];
+        if (jobs.empty()) l.turns.push_back(owner.key);
+        jobs.push_back(Entry{std::move(payload), owner.share});
+        // A job held back by a share starts no thread: one that is running
+        // takes it when it may start.
+        if (_running && _idleThreads == 0 && _runningThreads < _maxThreads &&
+            mayStartLocked(lane, owner.key, owner.share)) {
             std::lock_guard<std::mutex> threads(_threadMtx);
             startThreadLocked();
         }
         _queueCond.notify_one();
+    }
+
+    // Queue lock held.
+    bool mayStartLocked(unsigned lane, const std::string& key, unsigned share) const {
+        if (_laneShare[lane] != 0 && _lanes[lane].running >= _laneShare[lane]) return false;
+        if (key.empty()) return true;
+        auto it = _runningByOwner.find(key);
+        return it == _runningByOwner.end() || it->second < (share ? share : _ownerShare);
     }
 
     // Thread lock held.
@@ -192,18 +263,56 @@ private:
         }
     }
 
-    // The front of the next lane in turn that has a job.
-    std::unique_ptr<Payload::Concept> takeFront() {
-        std::lock_guard<std::mutex> queue(_queueMtx);
+    // Queue lock held: the next job that may start, of the next lane in
+    // turn, of its next owner in turn; false when none may.
+    bool takeLocked(Taken& taken) {
         for (unsigned i = 0; i < LANES; ++i) {
-            auto& lane = _lanes[(_nextLane + i) % LANES];
-            if (lane.empty()) continue;
-            _nextLane = (_nextLane + i + 1) % LANES;
-            auto payload = std::move(lane.front());
-            lane.pop_front();
-            return payload;
+            const unsigned index = (_nextLane + i) % LANES;
+            Lane& lane = _lanes[index];
+            if (_laneShare[index] != 0 && lane.running >= _laneShare[index]) continue;
+            for (auto turn = lane.turns.begin(); turn != lane.turns.end(); ++turn) {
+                auto jobs = lane.jobs.find(*turn);
+                if (!mayStartLocked(index, *turn, jobs->second.front().share)) continue;
+                _nextLane = (index + 1) % LANES;
+                taken.payload = std::move(jobs->second.front().payload);
+                taken.lane = index;
+                taken.key = *turn;
+                jobs->second.pop_front();
+                // The owner's next job waits for its next turn.
+                if (jobs->second.empty()) {
+                    lane.jobs.erase(jobs);
+                    lane.turns.erase(turn);
+                } else {
+                    lane.turns.splice(lane.turns.end(), lane.turns, turn);
+                }
+                lane.running++;
+                if (!taken.key.empty()) _runningByOwner[taken.key]++;
+                return true;
+            }
         }
-        throw JobQueueException("List is empty now");
+        return false;
+    }
+
+    // Queue lock held: a job taken by takeLocked() has ended, its place is
+    // free again.
+    void releaseLocked(const Taken& taken) {
+        _lanes[taken.lane].running--;
+        if (taken.key.empty()) return;
+        auto it = _runningByOwner.find(taken.key);
+        if (it != _runningByOwner.end() && --it->second == 0) _runningByOwner.erase(it);
+    }
+
+    // One step of a worker thread, under one lock: gives back the place of
+    // the job it ran (when it had one) and takes the next (false: none may
+    // start). What the freed place lets start beside it wakes an idle
+    // thread.
+    bool next(Taken& taken, bool ran) {
+        std::lock_guard<std::mutex> queue(_queueMtx);
+        if (ran) releaseLocked(taken);
+        taken = Taken();
+        const bool took = takeLocked(taken);
+        if (ran && _idleThreads > 0 && mayStartAnyLocked()) _queueCond.notify_one();
+        return took;
     }
 
     // Queue lock held.
@@ -211,6 +320,14 @@ private:
         for (const auto& lane : _lanes)
             if (!lane.empty()) return false;
         return true;
+    }
+
+    // Queue lock held: a job waits that may start now.
+    bool mayStartAnyLocked() const {
+        for (unsigned index = 0; index < LANES; ++index)
+            for (const std::string& key : _lanes[index].turns)
+                if (mayStartLocked(index, key, _lanes[index].jobs.at(key).front().share)) return true;
+        return false;
     }
 
     bool hasPending() {
@@ -269,14 +386,11 @@ private:
             // push woke had not taken it yet: an accepted request is never
             // dropped unanswered.
             if (!_running && _stopping && !hasPending()) return;
-            while (hasPending()) {
-                std::unique_ptr<Payload::Concept> payload;
-                try {
-                    payload = takeFront();
-                } catch (const JobQueueException&) {
-                    break;
-                }
-                execute(*payload);
+            Taken taken;
+            for (bool ran = false; next(taken, ran); ran = true) {
+                execute(*taken.payload);
+                // The job is deleted before its place is given back.
+                taken.payload.reset();
             }
             if (!_running) return;
             // Take an idle place only while one is free, so the pool settles
@@ -287,7 +401,7 @@ private:
             } while (!_idleThreads.compare_exchange_weak(idle, idle + 1));
             {
                 std::unique_lock<std::mutex> queue(_queueMtx);
-                if (emptyLocked() && _running) _queueCond.wait(queue);
+                if (!mayStartAnyLocked() && _running) _queueCond.wait(queue);
             }
             _idleThreads--;
         }
@@ -329,9 +443,13 @@ private:
     const uint32_t _initialThreads;
     const uint32_t _maxIdleThreads;
     const uint32_t _maxThreads;
+    unsigned _ownerShare;
 
-    std::array<std::deque<std::unique_ptr<Payload::Concept>>, LANES> _lanes;
+    std::array<Lane, LANES> _lanes;
     unsigned _nextLane = 0;
+    // Jobs running per owner key (non-empty keys only).
+    std::map<std::string, unsigned> _runningByOwner;
+    std::array<unsigned, LANES> _laneShare{};
     std::mutex _queueMtx;
     std::condition_variable _queueCond;
 

@@ -23,6 +23,7 @@
 #include "Util/WatcherPtr.h"
 #include "Util/cURLpp.h"
 #include "client/BasicHandler.h"
+#include "client/CommandOwner.h"
 #include "client/Handlers.h"
 #include "client/MemoryTrim.h"
 #include "client/RunState.h"
@@ -151,6 +152,8 @@ ClientChild::ClientChild() : ManagedChild("client") {
             throw std::runtime_error("qvcp_local must be a Unix domain socket");
         const std::string path = FileUtil::absName(value.substr(7), (*cfg)["base_path"]);
         _listeners.push_back(std::make_unique<ListenSocket>(path, mode, "", ""));
+        // Every local user can fill what waits in its queue.
+        _listeners.back()->setBacklog(ListenSocket::unixBacklog(ListenSocket::hostWmemMax()));
     }
     // Root's and the service account's way in, which no other account can
     // reach: its directory is the gate, the file's mode a second one.
@@ -276,13 +279,24 @@ bool ClientChild::luaTimerTick(int64_t now, const std::function<void(json&&)>& p
 // (which stops its threads) before the routers its requests came from.
 struct ClientChild::Running {
     Running()
-        : serverRouter([this](QvcpRequest& request) { jobs->push(&request, PANEL_JOBS); },
-                       &ClientChild::fillErrorReply),
-          serviceRouter([this](QvcpRequest& request) { jobs->push(&request, LOCAL_JOBS); }, nullptr) {}
+        : serverRouter(
+              [this](QvcpRequest& request) {
+                  jobs->push(&request, PANEL_JOBS, CommandOwner::ofPanelCommand(request));
+              },
+              &ClientChild::fillErrorReply),
+          serviceRouter(
+              [this](QvcpRequest& request) {
+                  jobs->push(&request, LOCAL_JOBS, CommandOwner::ofLocalRequest(request));
+              },
+              nullptr) {}
 
-    // The panel's jobs and the local users' take turns on the job threads:
-    // neither waits behind a flood of the other.
+    // The panel's jobs and the local users' take turns on the job threads,
+    // and within each the customers (local users) take turns, each held to
+    // a share of the threads: no one waits behind a flood of another's.
+    // Neither source may take every thread.
     static constexpr unsigned PANEL_JOBS = 0, LOCAL_JOBS = 1;
+    static constexpr unsigned MIN_THREADS = 3, MAX_THREADS = 10;
+    static constexpr unsigned PANEL_SHARE = MAX_THREADS - 1, LOCAL_SHARE = MAX_THREADS / 2;
 
     QvcpRouter serverRouter;
     QvcpServiceRouter serviceRouter;
@@ -329,7 +343,10 @@ bool ClientChild::startServices(Running& running) {
     QvcpTask::init(loop);
     cURLpp::init(&loop, 3);
 
-    running.jobs = std::make_unique<QvClientJobQueue>(&loop, 3, 3, 10);
+    running.jobs = std::make_unique<QvClientJobQueue>(&loop, Running::MIN_THREADS, Running::MIN_THREADS,
+                                                      Running::MAX_THREADS);
+    running.jobs->setLaneShare(Running::PANEL_JOBS, Running::PANEL_SHARE);
+    running.jobs->setLaneShare(Running::LOCAL_JOBS, Running::LOCAL_SHARE);
     watchFdUpdate(loop);
 
     running.systemdClient = std::make_unique<systemd>(&loop);

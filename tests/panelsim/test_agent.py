@@ -368,6 +368,42 @@ class Supervisor(AgentCase):
             os.chmod(os.path.join(self._shared_lua, "lua"), 0o777)
         return self._shared_lua
 
+    def lua_tree(self, below=None):
+        """A library path of root's with the main script and one module."""
+        lib = tempfile.mkdtemp(prefix="qvagent-lib-", dir=below)
+        if below is None:
+            self.addCleanup(shutil.rmtree, lib, True)
+        os.chmod(lib, 0o755)
+        os.makedirs(os.path.join(lib, "lua", "quelvane"))
+        with open(os.path.join(lib, "lua", "quelvane.lua"), "w") as f:
+            f.write("QV = {}\n")
+        with open(os.path.join(lib, "lua", "quelvane", "extra.lua"), "w") as f:
+            f.write("return {}\n")
+        os.chmod(os.path.join(lib, "lua", "quelvane.lua"), 0o644)
+        os.chmod(os.path.join(lib, "lua", "quelvane", "extra.lua"), 0o644)
+        return lib
+
+    def foreign_module(self):
+        """A library whose module another account owns: its code ran as root."""
+        lib = self.lua_tree()
+        os.chown(os.path.join(lib, "lua", "quelvane", "extra.lua"), 65534, 65534)
+        return lib
+
+    def lib_below_open_directory(self):
+        """A library in a directory every account may change."""
+        top = tempfile.mkdtemp(prefix="qvagent-open-")
+        self.addCleanup(shutil.rmtree, top, True)
+        os.chmod(top, 0o777)
+        return self.lua_tree(top)
+
+    def foreign_ca(self):
+        path = self.bad_key_path("foreign-ca.pem")
+        if not os.path.exists(path):
+            shutil.copyfile(os.path.join(self.certs, "ca.pem"), path)
+            os.chmod(path, 0o644)
+            os.chown(path, 65534, 65534)
+        return path
+
     def test_values_the_agent_does_not_read_stay_legal(self):
         # terminal is a setting, not a program; resource_path is not read.
         agent = self.agent(None, terminal="no-such-program", resource_path="/nonexistent")
@@ -420,6 +456,14 @@ class Supervisor(AgentCase):
             ({"server": "socket:"}, "server = 'socket:': no socket path after \"socket:\""),
             ({"server": ":443"}, "server = ':443': no host name or address"),
             ({"qvcp_server_max_packet": "1"}, "qvcp_server_max_packet = '1': below 65536 bytes"),
+            # Every local connection, root's too, was closed at its first packet.
+            ({"qvcp_local_max_packet": "1"}, "qvcp_local_max_packet = '1': below 65536 bytes"),
+            # A module, a directory above the library or the CA set that another
+            # account could change was taken as it was.
+            ({"lib": self.foreign_module()}, "/lua/quelvane/extra.lua': owned by uid 65534 (mode 0644), not by "
+             "root"),
+            ({"lib": self.lib_below_open_directory()}, "library_path = '/tmp/qvagent-open-"),
+            ({"ssl_ca": self.foreign_ca()}, "ssl_ca = '%s': owned by uid 65534" % self.foreign_ca()),
             ({"user": "no-such-qv-user"}, "user = 'no-such-qv-user': no such user"),
             ({"group": "no-such-qv-group"}, "group = 'no-such-qv-group': no such group"),
             # The daemons, running as the service account, could never enter

@@ -11,6 +11,7 @@ QVCLIENT names the binary (default build/bin/qvclient). Runs as root.
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -106,6 +107,40 @@ while True:
         if p["cmd"] == "cli.execute.status":
             answers.append(p.get("json"))
 print(json.dumps({"answers": answers}))
+"""
+
+# Runs as nobody: authenticates as "cli", then for `seconds` keeps `depth`
+# "list.test" commands of `words` words each in flight; prints what it sent
+# and how many answers came. Writes "ready" to stdout once authenticated.
+WORDS_FLOOD = r"""
+import json, os, socket, sys, time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "qvcppeer"))
+from qvcppeer import encode
+path, words, depth, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+s = socket.socket(socket.AF_UNIX)
+s.connect(path)
+""" + AUTH_CLI + r"""
+print("ready", flush=True)
+packet = encode({"cmd": "cli.execute", "task": 1, "data": {"input": ["list.test"] + ["ab"] * words}})
+sent = answered = 0
+buf = b""
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    while sent - answered < depth:
+        s.sendall(packet)
+        sent += 1
+    chunk = s.recv(1 << 20)
+    if not chunk:
+        break
+    buf += chunk
+    # Framing only: the client must not be the bottleneck.
+    while len(buf) >= 16:
+        size = 16 + int.from_bytes(buf[2:4], "little") + int.from_bytes(buf[4:8], "little")
+        if len(buf) < size:
+            break
+        buf = buf[size:]
+        answered += 1
+print(json.dumps({"sent": sent, "answered": answered}), flush=True)
 """
 
 # Runs as nobody: authenticates as "cli", sends `count` "list.test" requests
@@ -286,6 +321,9 @@ class Bounds(AgentCase):
         cls.forward_flood_script = os.path.join(cls.tools, "forwardflood.py")
         with open(cls.forward_flood_script, "w") as f:
             f.write(FORWARD_FLOOD)
+        cls.words_flood_script = os.path.join(cls.tools, "wordsflood.py")
+        with open(cls.words_flood_script, "w") as f:
+            f.write(WORDS_FLOOD)
         cls.flood_script = os.path.join(cls.tools, "cliflood.py")
         with open(cls.flood_script, "w") as f:
             f.write(CLI_FLOOD)
@@ -422,6 +460,63 @@ class Bounds(AgentCase):
         self.assertIn("commands refused", agent.log_text()[logged:])
         self.assert_answers(agent, worker)
 
+    def private_auth_wait(self, agent):
+        """Seconds from root's "auth" on the private socket to its "auth_ok"."""
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcppeer"))
+        from qvcppeer import decode, encode
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.settimeout(60)
+            s.connect(os.path.join(agent.dir, "run", "private", "qvclient.sock"))
+            sent_at = time.monotonic()
+            s.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
+            buf = b""
+            while True:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "closed before auth_ok")
+                buf += chunk
+                p, _ = decode(buf)
+                if p:
+                    self.assertEqual(p["cmd"], "auth_ok")
+                    return time.monotonic() - sent_at
+        finally:
+            s.close()
+
+    def test_command_floods_of_local_users_leave_roots_way_in_and_the_panel_answered(self):
+        # Local users' commands ran on the loop thread that also serves root's
+        # private socket and the panel link: a few floods of long commands
+        # delayed root's "auth" by seconds and panel commands 25-30 times.
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        mark = sim.mark()
+        floods = []
+        for user in ("nobody", "bin", "sys", "games", "man", "lp", "mail", "news"):
+            flood = subprocess.Popen(["runuser", "-u", user, "--", PYTHON, self.words_flood_script,
+                                      self.socket_path, "12000", "16", "8"], stdout=subprocess.PIPE, text=True)
+            self.addCleanup(flood.kill)
+            self.assertEqual(flood.stdout.readline().strip(), "ready")
+            floods.append(flood)
+        auth_waits, panel_waits, task = [], [], 100
+        while all(f.poll() is None for f in floods) and len(auth_waits) < 10:
+            auth_waits.append(self.private_auth_wait(agent))
+            task += 1
+            sent_at = time.monotonic()
+            sim.send(op="send", cmd="QV.panel.settings", data={"crashReportEnabled": "yes"}, task=task)
+            sim.wait(lambda e: e["event"] == "packet" and e["cmd"] == "QV.panel.settings.status"
+                     and e["task"] == task, start=mark, timeout=60)
+            panel_waits.append(time.monotonic() - sent_at)
+        # Answered while every flood still ran.
+        still_running = all(f.poll() is None for f in floods)
+        results = [json.loads(f.communicate(timeout=60)[0]) for f in floods]
+        self.assertTrue(still_running, "the floods ended before root got in: %r" % results)
+        self.assertGreaterEqual(len(auth_waits), 3, auth_waits)
+        self.assertGreater(sum(r["answered"] for r in results), 100, results)
+        # The median, so that one slow turn of a loaded host is no failure;
+        # the fault took 0.4-1.1 s on a quiet host, seconds on a loaded one.
+        self.assertLess(sorted(auth_waits)[len(auth_waits) // 2], 0.5, sorted(auth_waits))
+        self.assertLess(sorted(panel_waits)[len(panel_waits) // 2], 0.5, sorted(panel_waits))
+        self.assert_answers(agent, worker)
+
     def test_oversized_packet_from_the_panel_drops_the_link_once(self):
         sim, agent = self.started(qvcp_server_max_packet="1048576")
         worker = agent.wait_worker()
@@ -470,6 +565,37 @@ class Bounds(AgentCase):
         self.assertNotIn("4294967295", agent.log_text()[logged:])
         self.assert_answers(agent, worker)
 
+    def test_flood_of_bad_first_packets_is_closed_and_leaves_the_log_alone(self):
+        # Malformed authentication packets and headers each logged a line,
+        # some at ERR or EMERG with a backtrace (1.3-2.0 MB/s from one user),
+        # and a binary "auth" was never answered nor closed.
+        def wire(cmd, data, version=1, fmt=1, declared=None):
+            cmd, data = cmd.encode(), data.encode()
+            size = len(data) if declared is None else declared
+            return (bytes([4 | version << 3, 0]) + len(cmd).to_bytes(2, "little") + size.to_bytes(4, "little")
+                    + bytes(4) + bytes([fmt << 1, 0, 0, 0]) + cmd + data)
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        logged = len(agent.log_text())
+        cases = [
+            ("binary auth", wire("auth", '{"service":"cli"}', fmt=0)),
+            ("no JSON", wire("auth", "{not json")),
+            ("ill-typed", wire("auth", '{"service":5}')),
+            ("bad version", wire("auth", "{}", version=2)),
+            ("too large", wire("auth", "", declared=1 << 20)),
+        ]
+        for name, data in cases:
+            with self.subTest(name):
+                self.assertEqual(self.raw(data, count=200), {"closed": 200, "answered": 0})
+        text = agent.log_text()[logged:]
+        own = [line for line in text.splitlines() if "uid=%d" % NOBODY in line and "[DEBUG]" not in line]
+        # A few lines per kind and interval, each with the count it stands for.
+        self.assertLess(len(own), 20, "\n".join(own[:40]))
+        self.assertNotIn("[ERR]", text, text[:3000])
+        self.assertNotIn("[EMERG]", text, text[:3000])
+        self.assertNotIn("Uncaught", text)
+        self.assert_answers(agent, worker)
+
     def test_task_ids_of_one_user_do_not_capture_another_users_answer(self):
         sim, agent = self.started()
         worker = agent.wait_worker()
@@ -509,13 +635,17 @@ class Bounds(AgentCase):
                                  "700", "60000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(proc.kill)
         self.assertEqual(proc.stdout.readline().strip(), "sent")
+        # Commands wait for their user's turn on the job threads: the
+        # answers left unread or the commands waiting behind them reach
+        # their bound first, whichever it is closes the connection.
         agent.wait_log(r"Closing connection \(uid:%d\): more than 33554432 bytes of output waiting for "
-                       r"the peer" % NOBODY, after=logged)
+                       r"the peer|Closing local QVCP connection \(uid=%d, pid=\d+\): a packet of \d+ bytes "
+                       r"would pass the memory budget" % (NOBODY, NOBODY), after=logged)
         # 42 MB of answers were asked for; at most 32 MiB are ever held.
         self.assertLess(vmrss_kb(worker) - before, 48 * 1024)
         out, _ = proc.communicate("\n", timeout=2 * WAIT)
         self.assertLess(int(out.split()[-1]), 40 << 20)
-        self.assertEqual(agent.log_text()[logged:].count("bytes of output waiting"), 1)
+        self.assertLessEqual(agent.log_text()[logged:].count("bytes of output waiting"), 1)
         self.assert_answers(agent, worker)
 
     def hold(self, user, count, seconds):

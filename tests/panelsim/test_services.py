@@ -184,12 +184,12 @@ class ServiceSocket(AgentCase):
         self.assertNotIn("revision", status["json"])
 
     def test_oversized_packet_after_auth_closes_the_connection(self):
-        sim, agent = self.started(qvcp_local_max_packet="4096")
+        sim, agent = self.started(qvcp_local_max_packet="65536")
         cli = self.peer("nobody")
         cli.auth("cli")
         cli.wait_packet("auth_ok")
         logged = len(agent.log_text())
-        cli.send(op="send", cmd="cli.helo", fill="x", size=5000)
+        cli.send(op="send", cmd="cli.helo", fill="x", size=70000)
         cli.wait(lambda e: e["event"] == "closed")
         agent.wait_log(r"Error while processing Qvcp Packet: Packet too large", after=logged)
         self.assertIsNone(agent.proc.poll())

@@ -104,8 +104,11 @@ void handleFailure(QvcpRequest& request, std::exception_ptr failure, const json&
         trace = ExceptionTracer::getLastExceptionMsg();
     }
 
-    QV_LOG(level, Log::Category::Default, logged.empty() ? message : logged);
-    if (!trace.empty()) QV_LOG(level, Log::Category::Default, trace);
+    const std::string& line = logged.empty() ? message : logged;
+    if (QvcpConnection* connection = request.getQvcpConnection())
+        connection->handlerFailed(request, level, line, trace);
+    else
+        QvcpConnection::logFailure(level, line, trace);
     // Built only when someone reads it: it parses the whole payload again.
     if (request.getFormat() == QvcpPacket::JSON && Log::enabled(Log::DEBUG, Log::Category::Default)) {
         try {
@@ -257,11 +260,24 @@ size_t QvcpConnection::ioRead(const uint8_t* data, size_t length, bool) {
         dropCurrent();
     } catch (const std::exception& e) {
         // Only the framing fails here; the stream cannot be trusted past it.
-        QV_LOG(Log::ERR, Log::Category::Socket, "Error while processing Qvcp Packet: %s",
-               shown(e.what()).c_str());
+        packetFailed(e.what(), true);
         dropCurrent();
     }
     return consumed;
+}
+
+void QvcpConnection::logFailure(Log::level_t level, const std::string& message, const std::string& trace) {
+    QV_LOG(level, Log::Category::Default, message);
+    if (!trace.empty()) QV_LOG(level, Log::Category::Default, trace);
+}
+
+void QvcpConnection::handlerFailed(QvcpRequest&, Log::level_t level, const std::string& message,
+                                   const std::string& trace) {
+    logFailure(level, message, trace);
+}
+
+void QvcpConnection::packetFailed(const std::string& what, bool) {
+    QV_LOG(Log::ERR, Log::Category::Socket, "Error while processing Qvcp Packet: %s", shown(what).c_str());
 }
 
 void QvcpConnection::dropCurrent() {
@@ -344,8 +360,7 @@ void QvcpConnection::dispatch() {
         }
     } catch (const std::exception& e) {
         // The packet itself was read completely: the stream goes on.
-        QV_LOG(Log::ERR, Log::Category::Socket, "Error while processing Qvcp Packet: %s",
-               shown(e.what()).c_str());
+        packetFailed(e.what(), false);
         finish(request);
     }
     _current = nullptr;

@@ -6,6 +6,7 @@
 #include "Socket/TimeoutInterface.h"
 #include "Socket/TimeoutManager.h"
 #include "Util/Json.h"
+#include "Util/Log.h"
 
 #include <atomic>
 #include <cstdint>
@@ -120,6 +121,22 @@ public:
     // The program's session; replaced once the peer has authenticated.
     std::unique_ptr<Session> session;
 
+    // runHandler's log of a failed handler: message at level, then the
+    // trace (when not empty) at the same level. A connection whose peers may
+    // be anyone logs it through its own bound. Any thread, while request is
+    // active.
+    virtual void handlerFailed(QvcpRequest& request, Log::level_t level, const std::string& message,
+                               const std::string& trace);
+    // The default of handlerFailed(). Any thread.
+    static void logFailure(Log::level_t level, const std::string& message, const std::string& trace);
+
+protected:
+    // Loop thread: a packet could not be read (framing) or dispatched;
+    // closing is true when the stream is shut down for it. Logs one ERR line;
+    // a connection whose peers may be anyone logs it through its own bound.
+    virtual void packetFailed(const std::string& what, bool closing);
+
+public:
     static TimeoutManager _timeoutManager;
     // Dump every received packet and log more detail on failures. Set once at
     // start-up, before connections exist.

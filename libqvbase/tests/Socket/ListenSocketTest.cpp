@@ -109,6 +109,55 @@ TEST_F(ListenSocketTest, PathLengthLimit) {
     EXPECT_EQ(error([&] { ListenSocket l(tooLong, 0, "", ""); }), "Path for AF_UNIX socket too long");
 }
 
+// With a backlog of 128 and a wmem_max of 4 MiB one user pinned over 1 GB of
+// kernel memory in the queue of the public socket.
+TEST(ListenSocketBacklog, UnixQueueStaysWithinItsMemory) {
+    const struct {
+        size_t wmemMax;
+        int backlog;
+    } cases[] = {
+        {0, ListenSocket::BACKLOG},       // unknown: the default
+        {212992, ListenSocket::BACKLOG},  // Debian's default
+        {size_t(4) << 20, 60},            // 61 connections of 8 MiB: 511.7 MB
+        {size_t(64) << 20, 2},           {size_t(256) << 20, 1}, {size_t(1) << 40, 1},
+    };
+    for (const auto& c : cases) {
+        const int backlog = ListenSocket::unixBacklog(c.wmemMax);
+        EXPECT_EQ(backlog, c.backlog) << c.wmemMax;
+        if (c.wmemMax && backlog > 1)
+            EXPECT_LT(size_t(backlog + 1) * 2 * c.wmemMax, ListenSocket::UNIX_QUEUE_MEMORY) << c.wmemMax;
+    }
+}
+
+// The queue the kernel keeps is the one chosen for this host: clients past
+// it are turned away at once while nothing is accepted.
+TEST_F(ListenSocketTest, UnixListenerQueuesOnlyItsBacklog) {
+    const std::string path = dir.path() + "/q.sock";
+    ListenSocket l(path, 0600, "", "");
+    l.setBacklog(ListenSocket::unixBacklog(ListenSocket::hostWmemMax()));
+    l.listen(
+        loop, [](Socket&&) {}, nullptr);
+    // Never accepted: the loop does not run.
+    std::vector<int> clients;
+    int queued = 0;
+    for (int i = 0; i < ListenSocket::BACKLOG + 8; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            break;
+        }
+        ++queued;
+    }
+    for (int fd : clients) ::close(fd);
+    EXPECT_EQ(queued, ListenSocket::unixBacklog(ListenSocket::hostWmemMax()) + 1);
+    l.close();
+}
+
 TEST_F(ListenSocketTest, AbstractNamesHaveNoFile) {
     std::string name = std::string(1, '\0') + "qvab";
     ListenSocket l(name, 0, "", "");

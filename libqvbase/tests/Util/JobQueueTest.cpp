@@ -363,6 +363,97 @@ TEST_F(JobQueueTest, LanesTakeTurns) {
     EXPECT_EQ(board.started, (std::vector<int>{1, 10, 2, 11, 3, 20, 4}));
 }
 
+// One customer's flood held every thread; another's command waited for all
+// of it.
+TEST_F(JobQueueTest, AnotherOwnersJobStartsWhileOneOwnersFloodIsQueued) {
+    auto q = makeQueue(1, 1, 8);
+    q->setOwnerShare(2);
+    board.setGate(false);
+    // One at a time until a holds its share, so that each has its thread.
+    for (size_t id = 1; id <= 2; ++id) {
+        q->push(job(int(id)), 0, JobOwner{"account:a"});
+        ASSERT_TRUE(board.waitFor([&] { return board.started.size() == id; }));
+    }
+    for (int id = 3; id <= 20; ++id) q->push(job(id), 0, JobOwner{"account:a"});
+    q->push(job(100), 0, JobOwner{"account:b"});
+    // b's job starts while a's wait; a holds its share, not the pool.
+    ASSERT_TRUE(board.waitFor(
+        [&] { return std::find(board.started.begin(), board.started.end(), 100) != board.started.end(); }));
+    {
+        std::lock_guard<std::mutex> lock(board.mtx);
+        EXPECT_EQ(board.started.size(), 3u);
+    }
+    EXPECT_EQ(q->runningOf("account:a"), 2u);
+    EXPECT_EQ(q->runningOf("account:b"), 1u);
+    // A held-back job holds no thread: the pool did not grow for the 18
+    // (one more than the running three where the first thread was not yet
+    // idle when a's first job came).
+    EXPECT_LE(q->runningThreads(), 4u);
+    board.setGate(true);
+    ASSERT_TRUE(board.waitFor([&] { return board.finished == 21; }));
+    q->stop();
+}
+
+// Owners take turns within a lane: the second owner's jobs do not wait
+// behind the first one's queue, nor does a third's behind both.
+TEST_F(JobQueueTest, OwnersTakeTurnsWithinALane) {
+    auto q = makeQueue(1, 1, 1);
+    board.setGate(false);
+    q->push(job(0));
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 1; }));
+    for (int id = 1; id <= 3; ++id) q->push(job(id), 0, JobOwner{"a"});
+    for (int id = 11; id <= 12; ++id) q->push(job(id), 0, JobOwner{"b"});
+    q->push(job(21), 0, JobOwner{"c"});
+    board.setGate(true);
+    ASSERT_TRUE(board.waitFor([&] { return board.finished == 7; }));
+    q->stop();
+    EXPECT_EQ(board.started, (std::vector<int>{0, 1, 11, 21, 2, 12, 3}));
+}
+
+// An account's key commands waited on its lock on shared threads: with a
+// share of one they queue behind each other, holding no thread, and other
+// owners' jobs run beside them.
+TEST_F(JobQueueTest, AnOwnerWithAShareOfOneRunsOneJobAtATime) {
+    auto q = makeQueue(1, 1, 6);
+    board.setGate(false);
+    q->push(job(1), 0, JobOwner{"ssh-keys:a", 1});
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 1; }));
+    for (int id = 2; id <= 8; ++id) q->push(job(id), 0, JobOwner{"ssh-keys:a", 1});
+    q->push(job(100), 0, JobOwner{"account:b"});
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 2; }));
+    EXPECT_EQ(q->runningOf("ssh-keys:a"), 1u);
+    EXPECT_EQ(q->runningOf("account:b"), 1u);
+    EXPECT_LE(q->runningThreads(), 3u);
+    board.setGate(true);
+    ASSERT_TRUE(board.waitFor([&] { return board.finished == 9; }));
+    // stop() drains what was held back.
+    q->stop();
+    EXPECT_EQ(board.finished, 9);
+}
+
+// One source of work must leave threads to the other.
+TEST_F(JobQueueTest, ALaneKeptToItsShareLeavesThreadsToTheOther) {
+    auto q = makeQueue(1, 1, 3);
+    q->setLaneShare(0, 2);
+    board.setGate(false);
+    for (size_t id = 1; id <= 2; ++id) {
+        q->push(job(int(id)), 0);
+        ASSERT_TRUE(board.waitFor([&] { return board.started.size() == id; }));
+    }
+    for (int id = 3; id <= 5; ++id) q->push(job(id), 0);
+    q->push(job(100), 1, JobOwner{"uid:0"});
+    ASSERT_TRUE(board.waitFor(
+        [&] { return std::find(board.started.begin(), board.started.end(), 100) != board.started.end(); }));
+    {
+        std::lock_guard<std::mutex> lock(board.mtx);
+        EXPECT_EQ(board.started.size(), 3u);
+    }
+    board.setGate(true);
+    // Stopping with held-back jobs still runs them all.
+    q->stop();
+    EXPECT_EQ(board.finished, 6);
+}
+
 using JobQueueDeathTest = JobQueueTest;
 
 TEST_F(JobQueueDeathTest, AJobWithoutAWorkerAborts) {

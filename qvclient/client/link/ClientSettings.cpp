@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,57 @@ namespace ClientMain {
 namespace {
 
 constexpr size_t MIN_SERVER_PACKET = 65536;
+// Root's CLI and the daemons' sessions must fit through the local sockets.
+constexpr size_t MIN_LOCAL_PACKET = 65536;
+
+void checkLocalPacketBound() {
+    if (byteSetting((*cfg)["qvcp_local_max_packet"]).value_or(0) < MIN_LOCAL_PACKET)
+        throw ConfigError("qvcp_local_max_packet", (*cfg)["qvcp_local_max_packet"],
+                          "below " + std::to_string(MIN_LOCAL_PACKET) +
+                              " bytes, too small for the local services' commands");
+}
+
+// A directory on the way to what root runs: root's, and where others can
+// write it, sticky (so no one can swap root's entry in it).
+std::string ancestorProblem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return strerror(errno);
+    if (st.st_uid == 0 && (st.st_mode & S_ISVTX)) return "";
+    return ConfigCheck::rootOnlyProblem(path);
+}
+
+// What runs as root or decides whom the agent trusts, beyond the
+// configuration file and the main script: the modules the main script
+// loads, every directory above the library, and the CA set the panel's
+// certificate is checked against. Each is root's and writable by no other
+// account.
+void checkTrustedFiles() {
+    const std::string& library = (*cfg)["library_path"];
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path dir = fs::absolute(fs::path(library), ec).lexically_normal();
+    if (!ec) {
+        while (dir.has_relative_path() && dir.filename().empty()) dir = dir.parent_path();
+        for (fs::path up = dir.parent_path(); !up.empty(); up = up.parent_path()) {
+            if (const std::string problem = ancestorProblem(up.string()); !problem.empty())
+                throw ConfigError("library_path", up.string(), problem);
+            if (up == up.root_path()) break;
+        }
+    }
+    const std::string modules = library + "/lua/quelvane";
+    struct stat st {};
+    if (::lstat(modules.c_str(), &st) == 0) {
+        ConfigCheck::rootOnly("library_path", modules);
+        std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(modules.c_str()), &::closedir);
+        if (!listing) throw ConfigError("library_path", modules, strerror(errno));
+        while (const dirent* entry = ::readdir(listing.get())) {
+            const std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".lua") == 0)
+                ConfigCheck::rootOnly("library_path", modules + "/" + name);
+        }
+    }
+    ConfigCheck::rootOnly("ssl_ca", configuredPath("ssl_ca"));
+}
 
 // The daemons reach the private socket through the directory's group: the
 // service account must be in it, or every daemon's connect fails.
@@ -218,6 +271,8 @@ void checkStartSettings() {
     ConfigCheck::readableFile("ssl_key", configuredPath("ssl_key"));
     ConfigCheck::rootOnly("ssl_key", configuredPath("ssl_key"), true);
     ConfigCheck::readableFile("ssl_ca", configuredPath("ssl_ca"));
+    checkLocalPacketBound();
+    checkTrustedFiles();
 }
 
 }  // namespace ClientMain

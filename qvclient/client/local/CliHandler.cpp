@@ -56,6 +56,14 @@ void CliCmdRouter::addCommand(const std::string& name, Handler handler, const st
     _answers[name] = answer;
 }
 
+std::string CliCmdRouter::malformed(const std::string& what) {
+    return "malformed payload received: " + what;
+}
+
+void CliCmdRouter::answerMalformed(QvcpRequest& request, const std::string& what) {
+    sendCliStatus(request, commandFailure(malformed(what)));
+}
+
 void CliCmdRouter::operator()(QvcpRequest& request, json& payload) {
     json answer;
     std::string logLine;
@@ -91,28 +99,34 @@ void CliCmdRouter::failed(QvcpRequest& request, const std::string& logLine) {
 }
 
 json CliCmdRouter::execute(QvcpRequest& request, const json& payload) {
-    // The command-line client gets one text for every malformed payload.
+    // The command-line client gets one text for every malformed payload,
+    // with what is wrong where that is more than its shape.
     if (!payload.is_object() || !payload.contains("input"))
         return commandFailure("malformed payload received");
     const json& input = payload["input"];
-    // at() fails for an input that is no array or is empty.
-    const json& first = input.at(0);
+    if (!input.is_array()) return commandFailure(malformed("\"input\" is no array of strings"));
+    if (input.empty()) return commandFailure(malformed("\"input\" is empty"));
+    const json& first = input[0];
     if (!first.is_string()) return commandFailure("malformed payload received");
+    for (const json& word : input)
+        if (!word.is_string()) return commandFailure(malformed("\"input\" is no array of strings"));
+    if (auto lang = payload.find("lang"); lang != payload.end() && !lang->is_string())
+        return commandFailure(malformed("\"lang\" is no string"));
     const std::string name = first.get<std::string>();
     if (name == "help") return help(input);
 
     auto handler = _handlers.find(name);
     if (handler == _handlers.end() || !handler->second) return commandFailure("command not found");
     const std::vector<std::string> args = input.get<std::vector<std::string>>();
-    if (auto lang = payload.find("lang"); lang != payload.end() && !lang->is_string())
-        throw std::runtime_error("lang is no string");
 
     auto answers = _answers.find(name);
     const bool byServer = answers != _answers.end() && answers->second == Answer::BY_SERVER;
     const uint32_t clientTask = request.getTaskId();
     checkRoom(request.getQvcpConnection(), request.getPeerUid(), clientTask, false);
-    // What waits for the panel is checked when the handler is about to send
-    // it (beforeForward), after the handler's own checks of its words.
+    // What waits for the panel is checked, and waits from then on, when the
+    // handler is about to send it (beforeForward), after the handler's own
+    // checks of its words: on a job thread the panel may answer before the
+    // handler has returned.
     Forward forward{this, &payload, &request, clientTask, byServer};
     struct Current {
         Forward* previous;
@@ -129,11 +143,23 @@ json CliCmdRouter::execute(QvcpRequest& request, const json& payload) {
     } forwarded{request, clientTask};
     const uint32_t id = freshId();
     request.setTaskId(id);
+    // A handler that fails after it was checked sent nothing the panel
+    // answers: its entry goes again.
+    struct Unwind {
+        CliCmdRouter& router;
+        Forward& forward;
+        QvcpConnection* connection;
+        uint32_t id;
+        bool keep = false;
+        ~Unwind() {
+            if (forward.checked && !keep) router.dropPending(connection, id);
+        }
+    } unwind{*this, forward, request.getQvcpConnection(), id};
     json result = handler->second(name, args, request);
     if (!result.is_null()) return result;
     if (!byServer) throw std::runtime_error("command '" + name + "' gave no answer");
     if (!forward.checked) forward.check();
-    addPending(request, forward.wait, clientTask);
+    unwind.keep = true;
     return nullptr;
 }
 
@@ -142,6 +168,7 @@ thread_local CliCmdRouter::Forward* CliCmdRouter::_forward = nullptr;
 void CliCmdRouter::Forward::check() {
     wait = router->waitOf(*payload);
     router->checkRoom(request->getQvcpConnection(), request->getPeerUid(), clientTask, true);
+    router->addPending(*request, wait, clientTask);
     checked = true;
 }
 
@@ -201,26 +228,66 @@ json CliCmdRouter::help(const json& input) const {
 
 void CliCmdRouter::addPending(QvcpRequest& request, double wait, uint32_t clientTask) {
     const uint32_t taskId = request.getTaskId();
-    EventLoop* loop = QvcpTask::getEvLoop();
-    if (!loop) throw std::runtime_error("No event loop for CLI time-outs");
     QvcpConnection* connection = request.getQvcpConnection();
     if (!connection) throw std::runtime_error("No connection (invalid use?)");
+    if (!QvcpTask::getEvLoop()) throw std::runtime_error("No event loop for CLI time-outs");
 
     Pending entry;
     entry.connection = connection;
     entry.uid = request.getPeerUid();
     entry.clientTask = clientTask;
     entry.wait = wait;
-    entry.timer = WatcherPtr<EventWatcherTimer>(loop->watchTimer(
-        wait, [this, taskId](int) { timedOut(taskId); }, false, true));
     const double until =
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() + wait;
+    {
+        std::lock_guard<std::mutex> lock(_pendingMutex);
+        Waiting& waiting = _byConnection[connection];
+        waiting.tasks[clientTask] = taskId;
+        waiting.until = std::max(waiting.until, until);
+        ++_byUser[entry.uid];
+        _pending.emplace(taskId, std::move(entry));
+    }
+    // Timers are made and destroyed on the loop thread only.
+    onLoopThread(connection, [this, taskId, wait] { armTimer(taskId, wait); });
+}
+
+void CliCmdRouter::onLoopThread(QvcpConnection* connection, std::function<void()> fn) {
+    EventLoop* loop = QvcpTask::getEvLoop();
+    if ((loop && loop->isLoopThread()) || !connection->getManager()) {
+        fn();
+        return;
+    }
+    // In order with what else this thread spools: the removal of an entry
+    // comes after the making of its timer.
+    connection->getManager()->spoolAsyncCallback(std::move(fn));
+}
+
+void CliCmdRouter::armTimer(uint32_t taskId, double wait) {
+    EventLoop* loop = QvcpTask::getEvLoop();
+    if (!loop) return;
+    {
+        std::lock_guard<std::mutex> lock(_pendingMutex);
+        // Answered (or dropped) already.
+        if (!_pending.count(taskId)) return;
+    }
+    WatcherPtr<EventWatcherTimer> timer(loop->watchTimer(
+        wait, [this, taskId](int) { timedOut(taskId); }, false, true));
     std::lock_guard<std::mutex> lock(_pendingMutex);
-    Waiting& waiting = _byConnection[connection];
-    waiting.tasks[clientTask] = taskId;
-    waiting.until = std::max(waiting.until, until);
-    ++_byUser[entry.uid];
-    _pending.emplace(taskId, std::move(entry));
+    auto it = _pending.find(taskId);
+    // Only this thread removes entries, so it is still there.
+    if (it != _pending.end()) it->second.timer = std::move(timer);
+}
+
+void CliCmdRouter::dropPending(QvcpConnection* connection, uint32_t taskId) {
+    auto drop = [this, taskId] {
+        Pending ended;
+        std::lock_guard<std::mutex> lock(_pendingMutex);
+        extractLocked(taskId, ended);
+    };
+    if (connection)
+        onLoopThread(connection, drop);
+    else
+        drop();
 }
 
 bool CliCmdRouter::extractLocked(uint32_t taskId, Pending& out) {
@@ -395,7 +462,9 @@ void CliHandler::connectionClosed(QvcpConnection& connection) {
 
 void CliHandler::addRoutes(QvcpRouter& service, QvcpRouter& server) {
     service.addCmd("cli.helo", false, QvcpConnection::JsonHandler(&CliHandler::helo));
-    service.addCmd("cli.execute", false, QvcpConnection::JsonHandler([](QvcpRequest& request, json& payload) {
+    // Off the loop thread, in its user's turn: a flood of commands must not
+    // hold up root's or the policy daemon's way in.
+    service.addCmd("cli.execute", true, QvcpConnection::JsonHandler([](QvcpRequest& request, json& payload) {
                        router()(request, payload);
                    }));
     server.addCmd("cli.domains.get.status", false, QvcpConnection::JsonHandler(&CliHandler::domainsAnswer));

@@ -44,11 +44,18 @@ class QvcpRouter;
 // time-out ends them.
 //
 // Threads: addCommand(), setLimits() and setFailureCb() only before the loop
-// runs. operator(), answerAsync(), dropAll() and the time-outs run on the
-// loop of QvcpTask::getEvLoop(). connectionClosed() may be called from any
-// thread (a connection can end on a job-queue thread). The pending table and
-// its indexes have their own lock, held for lookups only. Call dropAll()
-// before that loop is destroyed (the entries' timers belong to it).
+// runs. operator() runs on a job-queue thread (or the loop thread) while its
+// request is active; answerAsync(), linkDropped(), dropAll() and the
+// time-outs run on the loop of QvcpTask::getEvLoop(). connectionClosed() may
+// be called from any thread (a connection can end on a job-queue thread).
+// The pending table and its indexes have their own lock, held for lookups
+// only.
+//
+// Ownership: an entry is made by the thread that runs the command, before
+// the command goes to the panel; its timer is made, and the entry with its
+// timer destroyed, on the loop thread only (a job thread hands both there
+// through the connection's manager, in order). Call dropAll() before that
+// loop is destroyed (the entries' timers belong to it).
 class CliCmdRouter {
 public:
     // (command name, all words with the name first, the local request)
@@ -90,8 +97,13 @@ public:
     // The "cli.execute" handler. Never throws; every failure becomes a
     // "success": false answer, and each one the client caused (all but a
     // server link that cannot take the command) a call of the failure
-    // callback.
+    // callback. Any thread (see above).
     void operator()(QvcpRequest& request, json& payload);
+
+    // "malformed payload received: <what>".
+    static std::string malformed(const std::string& what);
+    // Answers a "cli.execute" whose data cannot be read at all. Any thread.
+    static void answerMalformed(QvcpRequest& request, const std::string& what);
 
     // Sends answer to the client waiting for the forwarded taskId and ends
     // its entry; drops an answer nobody waits for (logged at DEBUG only).
@@ -170,6 +182,13 @@ private:
     // when a command that waits would pass the bound of connection or uid.
     void checkRoom(const QvcpConnection* connection, uint32_t uid, uint32_t clientTask, bool waits) const;
     void addPending(QvcpRequest& request, double wait, uint32_t clientTask);
+    // Runs fn now on the loop thread, else spools it there through
+    // connection's manager.
+    static void onLoopThread(QvcpConnection* connection, std::function<void()> fn);
+    // Loop thread: the time-out of taskId's entry, unless it is gone.
+    void armTimer(uint32_t taskId, double wait);
+    // Ends taskId's entry without an answer, on the loop thread.
+    void dropPending(QvcpConnection* connection, uint32_t taskId);
     // A non-zero id no pending entry has.
     uint32_t freshId() const;
     void timedOut(uint32_t taskId);

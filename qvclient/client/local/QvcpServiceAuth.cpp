@@ -75,7 +75,19 @@ bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data) {
             if (!accepted) ServiceSocket::shutdownLater(local, local->serial());
         }
     } guard{dynamic_cast<ServiceConnection*>(connection)};
-    guard.accepted = authenticate(request, data, guard.local);
+    try {
+        guard.accepted = authenticate(request, data, guard.local);
+    } catch (const std::exception& e) {
+        // The peer's own fault (an ill-typed member) or a lookup that failed:
+        // one line through the refusal log, no trace, and the connection
+        // closes.
+        const uint32_t uid = guard.local ? guard.local->uid() : request.getPeerUid();
+        const int pid = guard.local ? guard.local->getPeerPid() : request.getPeerPid();
+        ServiceSocket::logRefusal(
+            "bad authentication", uid,
+            StringUtil::sprintf("QvcpServiceAuth failed: %s (uid=%u, pid=%d)",
+                                ServiceSocket::shownCommand(e.what()).c_str(), uid, pid));
+    }
     return guard.accepted;
 }
 

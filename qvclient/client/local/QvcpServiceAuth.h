@@ -55,7 +55,8 @@ public:
     // Handler of the authentication type "service", registered as queued:
     // runs on a job-queue thread. True when the connection was authenticated;
     // a refused peer gets no answer and its connection is closed, with one
-    // INFO line (repeats of a kind by one user within 10 s are only counted).
+    // INFO line (repeats of a kind by one user within 10 s are only counted),
+    // also when the request is ill-typed or a lookup fails: it never throws.
     static bool authHandler(QvcpRequest& request, json& data);
 
 private:

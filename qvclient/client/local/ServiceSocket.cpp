@@ -120,6 +120,14 @@ size_t ServiceConnection::ioRead(const uint8_t* data, size_t length, bool buffer
     return used;
 }
 
+void ServiceConnection::packetFailed(const std::string& what, bool) {
+    ServiceSocket::logRefusal(
+        "bad packet", uid(),
+        StringUtil::sprintf("Error while processing Qvcp Packet: %s (uid=%u, pid=%d)",
+                            ServiceSocket::shownCommand(what).c_str(), uid(), getPeerPid()),
+        Log::WARNING);
+}
+
 void ServiceConnection::closeWith(const char* kind, const std::string& why) {
     ServiceSocket::logRefusal(kind, uid(),
                               StringUtil::sprintf("Closing local QVCP connection (uid=%u, pid=%d): %s", uid(),
@@ -133,7 +141,7 @@ void ServiceConnection::checkDeadline(const ServiceSocketLimits& bounds) {
         // An authentication request read in time meets the deadline, however
         // long it then waits for a worker: a busy worker must not cost root
         // its CLI. A refused one closes the connection.
-        if (pendingAuth > 0) {
+        if (pendingAuth > 0 && now - _accepted < bounds.authTimeout + bounds.authAnswerTimeout) {
             _deadlineTimer->set(firstCheck(bounds));
             return;
         }
@@ -142,7 +150,9 @@ void ServiceConnection::checkDeadline(const ServiceSocketLimits& bounds) {
             return;
         }
         closeWith("authentication deadline",
-                  StringUtil::sprintf("not authenticated within %g s", bounds.authTimeout));
+                  StringUtil::sprintf(
+                      "not authenticated within %g s",
+                      pendingAuth > 0 ? bounds.authTimeout + bounds.authAnswerTimeout : bounds.authTimeout));
         return;
     }
     if (_privileged || daemon) return;
@@ -261,14 +271,19 @@ void ServiceConnection::authRequested(QvcpRouter& router, const ServiceSocketLim
         finish(request);
         return;
     }
+    // Only JSON authenticates: anything else is refused here, so every
+    // refusal closes the connection and no request waits unanswered.
+    if (request.getFormat() != QvcpPacket::JSON) {
+        _closing = true;
+        closeWith("bad authentication", "the authentication request is binary, not JSON");
+        finish(request);
+        return;
+    }
     if (pendingAuth.fetch_add(1) >= bounds.maxPendingAuth) {
         pendingAuth.fetch_sub(1);
         _closing = true;
-        QV_LOG(Log::WARNING, Log::Category::Default,
-               "Closing local QVCP connection (uid=%u, pid=%d): more than %u "
-               "authentication requests waiting",
-               request.getPeerUid(), request.getPeerPid(), bounds.maxPendingAuth);
-        shutdown();
+        closeWith("bad authentication",
+                  StringUtil::sprintf("more than %u authentication requests waiting", bounds.maxPendingAuth));
         finish(request);
         return;
     }
@@ -279,8 +294,11 @@ void ServiceConnection::authRequested(QvcpRouter& router, const ServiceSocketLim
     } catch (const std::exception& e) {
         pendingAuth.fetch_sub(1);
         _closing = true;
-        QV_LOG(Log::INFO, Log::Category::Default, "QvcpServiceAuth failed: %s (uid=%u, pid=%d)",
-               Qvcp::safeJsonWhat(e).c_str(), request.getPeerUid(), request.getPeerPid());
+        ServiceSocket::logRefusal(
+            "bad authentication", uid(),
+            StringUtil::sprintf("QvcpServiceAuth failed: %s (uid=%u, pid=%d)",
+                                ServiceSocket::shownCommand(Qvcp::safeJsonWhat(e)).c_str(), uid(),
+                                getPeerPid()));
         shutdown();
         finish(request);
         return;
@@ -304,15 +322,23 @@ void ServiceConnection::requestComplete(QvcpRouter& router, const ServiceSocketL
     // Every local command takes JSON: anything else is refused here, counted
     // and logged once in a while, instead of failing in its handler with a
     // log line per packet.
+    // The command-line client waits for its answer: it is told at once.
+    const bool cli = request.getCmd() == "cli.execute";
     if (request.getFormat() != QvcpPacket::JSON) {
+        if (cli) CliCmdRouter::answerMalformed(request, "the data is binary, not JSON");
         refused(request, "binary packet for " + request.getCmd(), bounds);
         return;
     }
-    try {
-        request.getDataJson();
-    } catch (const std::exception& e) {
-        refused(request, "data of " + request.getCmd() + " is no JSON: " + Qvcp::safeJsonWhat(e), bounds);
-        return;
+    // A command-line command is parsed on its job thread, in its user's
+    // turn: the loop thread only reads. Its handler's failure is answered,
+    // logged and counted as any failed command.
+    if (!cli) {
+        try {
+            request.getDataJson();
+        } catch (const std::exception& e) {
+            refused(request, "data of " + request.getCmd() + " is no JSON: " + Qvcp::safeJsonWhat(e), bounds);
+            return;
+        }
     }
     std::string refusal;
     try {
@@ -453,7 +479,37 @@ void ServiceSocket::commandFailed(QvcpRequest& request, const std::string& logLi
     auto* local = dynamic_cast<ServiceConnection*>(request.getQvcpConnection());
     const uint32_t uid = local ? local->uid() : request.getPeerUid();
     if (!logLine.empty()) logRefusal("failed command", uid, logLine, Log::ERR);
-    if (local) local->countRefusal(limits());
+    if (local) local->countRefusalLater();
+}
+
+void ServiceConnection::countRefusalLater() {
+    if (_socket.getLoop().isLoopThread()) {
+        countRefusal(ServiceSocket::limits());
+        return;
+    }
+    // The count belongs to the loop thread; the connection may be gone by
+    // the time it runs there.
+    const uint64_t serial = _serial;
+    getManager()->spoolAsyncCallback([this, serial] {
+        {
+            std::lock_guard<std::mutex> lock(listMutex);
+            if (!listed(this, serial)) return;
+        }
+        countRefusal(ServiceSocket::limits());
+    });
+}
+
+void ServiceConnection::handlerFailed(QvcpRequest& request, Log::level_t level, const std::string& message,
+                                      const std::string& trace) {
+    if (_privileged || daemon) {
+        QvcpConnection::handlerFailed(request, level, message, trace);
+        return;
+    }
+    ServiceSocket::logRefusal(
+        "failed command", uid(),
+        StringUtil::sprintf("%s (uid=%u, pid=%d)", message.c_str(), uid(), getPeerPid()),
+        std::max(level, Log::WARNING));
+    countRefusalLater();
 }
 
 void ServiceSocket::commandTimedOut(QvcpConnection* connection, uint32_t uid, const std::string& logLine) {

@@ -41,6 +41,9 @@ struct ServiceSocketLimits {
     size_t minWriteProgress = 64u << 10;
     // Seconds a connection may take to send its authentication request.
     double authTimeout = 5;
+    // Seconds a request read in time may then wait for its answer; past
+    // them the connection is closed all the same.
+    double authAnswerTimeout = 30;
     // Seconds a "cli" connection of an ordinary user may stay silent with no
     // command waiting for the panel's answer.
     double idleTimeout = 300;
@@ -117,6 +120,18 @@ public:
 
     size_t ioRead(const uint8_t* data, size_t length, bool bufferFull) override;
 
+    // An ordinary user's failed command: one line in a while through the
+    // refusal log, never above WARNING and without the trace, and it counts
+    // toward the connection's refusals. Root's and the daemons' as any
+    // connection's. Any thread, while request is active.
+    void handlerFailed(QvcpRequest& request, Log::level_t level, const std::string& message,
+                       const std::string& trace) override;
+
+protected:
+    // Through the refusal log: any local user can send bad packets.
+    void packetFailed(const std::string& what, bool closing) override;
+
+public:
     // Set once "auth" succeeded; the authentication deadline looks at it.
     std::atomic<bool> authenticated{false};
     std::atomic<unsigned> pendingAuth{0};
@@ -141,6 +156,9 @@ private:
     // Loop thread: one more refused or failed command; past the bound the
     // connection is closed.
     void countRefusal(const ServiceSocketLimits& bounds);
+    // The same from any thread: spooled to the loop thread from another,
+    // and dropped there once the connection has gone.
+    void countRefusalLater();
     // Loop thread: a "service" authentication request, queued for router
     // unless the connection is closing, has too many waiting or sent no JSON.
     void authRequested(QvcpRouter& router, const ServiceSocketLimits& bounds, const std::string& type,
@@ -232,7 +250,9 @@ public:
 
     // A command of request's local connection failed: logLine (when not
     // empty) goes through the refusal log at ERR, and the failure counts
-    // toward the connection's refusals. Loop thread.
+    // toward the connection's refusals (counted on the loop thread: from a
+    // job thread the count is spooled there, and dropped once the connection
+    // has gone). Any thread, while request is active.
     static void commandFailed(QvcpRequest& request, const std::string& logLine);
     // A command of connection (null once closed) forwarded for user uid was
     // answered by its time-out: logLine goes through the refusal log at

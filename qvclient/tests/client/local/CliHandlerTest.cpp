@@ -116,9 +116,13 @@ TEST_F(CliRouterTest, ImmediateAnswers) {
         {{{"input", {5}}}, cliFailed("malformed payload received")},
         {json::array({"test"}), cliFailed("malformed payload received")},
         {json::object(), cliFailed("malformed payload received")},
-        {{{"input", json::array()}}, cliFailed(generic)},
-        {{{"input", "domains"}}, cliFailed(generic)},
-        {{{"input", {"test", 3}}}, cliFailed(generic)},
+        // Malformed commands are told what is wrong, at once.
+        {{{"input", json::array()}}, cliFailed("malformed payload received: \"input\" is empty")},
+        {{{"input", "domains"}}, cliFailed("malformed payload received: \"input\" is no array of strings")},
+        {{{"input", {"test", 3}}}, cliFailed("malformed payload received: \"input\" is no array of strings")},
+        {{{"input", {"test"}}, {"lang", 5}}, cliFailed("malformed payload received: \"lang\" is no string")},
+        {{{"input", {"help"}}, {"lang", nullptr}},
+         cliFailed("malformed payload received: \"lang\" is no string")},
         {{{"input", {"domains"}}, {"timeout", 30}},
          cliFailed("Only the operations list and get are allowed" + usageTail)},
         {{{"input", {"domains", "LIST"}}, {"timeout", 30}},
@@ -133,7 +137,7 @@ TEST_F(CliRouterTest, ImmediateAnswers) {
     }
     EXPECT_EQ(table.pendingCount(), 0u);
     // The generic answer is the only one that logs.
-    EXPECT_EQ(log.matching("CLI error: ").size(), 4u) << log.all();
+    EXPECT_EQ(log.matching("CLI error: ").size(), 1u) << log.all();
 }
 
 TEST_F(CliRouterTest, HeloAnswersWithItsTaskId) {
@@ -284,24 +288,32 @@ TEST_F(CliRouterTest, TimedOutCommandStopsCountingAfterTheLongestWait) {
 TEST_F(CliRouterTest, InvalidPayloadNeverReachesThePanel) {
     std::vector<std::string> failures;
     table.setFailureCb([&failures](QvcpRequest&, const std::string& line) { failures.push_back(line); });
-    const json cases[] = {
-        {{"input", {"async.test"}}},
-        {{"input", {"async.test"}}, {"timeout", "x"}},
-        {{"input", {"async.test"}}, {"timeout", true}},
-        {{"input", {"async.test", 5}}, {"timeout", 30}},
-        {{"input", {"async.test"}}, {"timeout", 30}, {"lang", json::array()}},
-        {{"input", {"domains", "list"}}},
+    const std::string generic = "an error occured while executing see log for details";
+    const struct {
+        json payload;
+        std::string detail;
+    } cases[] = {
+        {{{"input", {"async.test"}}}, generic},
+        {{{"input", {"async.test"}}, {"timeout", "x"}}, generic},
+        {{{"input", {"async.test"}}, {"timeout", true}}, generic},
+        {{{"input", {"async.test", 5}}, {"timeout", 30}},
+         "malformed payload received: \"input\" is no array of strings"},
+        {{{"input", {"async.test"}}, {"timeout", 30}, {"lang", json::array()}},
+         "malformed payload received: \"lang\" is no string"},
+        {{{"input", {"domains", "list"}}}, generic},
     };
-    for (const json& payload : cases) {
-        execute(payload);
-        EXPECT_EQ(answer(), cliFailed("an error occured while executing see log for details"))
-            << payload.dump();
+    for (const auto& c : cases) {
+        execute(c.payload);
+        EXPECT_EQ(answer(), cliFailed(c.detail)) << c.payload.dump();
     }
     EXPECT_TRUE(forwarded.empty());
     EXPECT_EQ(table.pendingCount(), 0u);
-    // Every one is handed to the failure callback, which logs (here: nothing).
+    // Every one is handed to the failure callback, which logs (here: nothing);
+    // the malformed ones have nothing to log.
     ASSERT_EQ(failures.size(), std::size(cases));
-    for (const std::string& line : failures) EXPECT_EQ(line.rfind("CLI error: ", 0), 0u) << line;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(failures[i].rfind("CLI error: ", 0), cases[i].detail == generic ? 0u : std::string::npos)
+            << failures[i];
     EXPECT_TRUE(log.matching("CLI error: ").empty());
     // Failures that are plain answers count too, with nothing to log.
     execute({{"input", {"nope"}}});

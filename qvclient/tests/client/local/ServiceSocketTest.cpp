@@ -94,6 +94,10 @@ protected:
         router.addCmd("cli.execute", false, QvcpConnection::JsonHandler([](QvcpRequest& r, json& data) {
                           CliHandler::router()(r, data);
                       }));
+        // The same on a job thread, as the worker runs it.
+        router.addCmd("cli.queued", true, QvcpConnection::JsonHandler([](QvcpRequest& r, json& data) {
+                          CliHandler::router()(r, data);
+                      }));
         CliHandler::router().addCommand(
             "async.test",
             [](const std::string&, const std::vector<std::string>&, const QvcpRequest&) { return json(); },
@@ -445,6 +449,27 @@ TEST_F(ServiceSocketBoundsTest, AuthenticationDeadlineCountsFromTheRequestRead) 
     EXPECT_TRUE(answered(asking, "auth_ok"));
 }
 
+// A request that never got its answer (a binary "auth" once) kept its
+// connection open for ever: the deadline stopped applying while it waited.
+TEST_F(ServiceSocketBoundsTest, RequestWaitingTooLongForItsAnswerIsClosedAllTheSame) {
+    const uid_t kUser = freshUsers(1);
+    ServiceSocketLimits limits;
+    limits.authTimeout = 0.5;
+    limits.authAnswerTimeout = 0.5;
+    ServiceSocket::setLimits(limits);
+    LocalPeer& p = connect(kUser);
+    write(p, qvcptest::wire("auth", R"({"service":"cli"})"));
+    ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
+    // No worker takes it.
+    EXPECT_TRUE(runUntil([&] { return p.reader->eof(); }));
+    EXPECT_EQ(log.matching("not authenticated within 1 s").size(), 1u) << log.all();
+    // The late worker finds it closed; nothing stays behind.
+    runQueued();
+    close(p.fd);
+    p.fd = -1;
+    EXPECT_TRUE(runUntil([] { return ServiceSocket::count() == 0; }));
+}
+
 // A command name holding a line break shows escaped, on one line; like
 // refusals of one user are logged once; a few refusals close the connection.
 TEST_F(ServiceSocketBoundsTest, RefusedCommandsAreLoggedEscapedAndCloseTheConnection) {
@@ -542,7 +567,12 @@ TEST_F(ServiceSocketBoundsTest, FailedCommandsCountAndAreLoggedOnceInAWhile) {
     ASSERT_EQ(errors.size(), 1u) << log.all();
     EXPECT_EQ(errors[0].level, Log::ERR);
     EXPECT_EQ(log.matching("5 commands refused").size(), 1u) << log.all();
-    EXPECT_TRUE(log.matching("QVCP exception").empty()) << log.all();
+    // The data that is no JSON failed on its way to the handler: through
+    // the refusal log (here held back as a like failure), no trace, no more
+    // than a warning.
+    const auto parse = log.matching("QVCP exception");
+    EXPECT_LE(parse.size(), 1u) << log.all();
+    for (const auto& line : parse) EXPECT_EQ(line.level, Log::WARNING);
 }
 
 // A pending command of "timeout" 1e9 kept its connection for ever.
@@ -905,6 +935,119 @@ TEST(LocalBudget, BoundsEachUserAndAllAndOutlivesItsBudget) {
     }
     // Released on another thread after the budget has gone.
     std::thread([&kept] { kept.reset(); }).join();
+}
+
+}  // namespace
+
+namespace {
+
+// A command-line command whose data is no JSON got no answer at all, and the
+// client waited for its own time-out.
+TEST_F(ServiceSocketTest, CliCommandThatIsNoJsonIsAnsweredAtOnce) {
+    LocalPeer& p = connect();
+    ASSERT_TRUE(authenticate(p, "cli"));
+    const struct {
+        std::string packet;
+        std::string detail;
+    } cases[] = {
+        // Parsed on its job thread: the parse error is the answer.
+        {qvcptest::wire("cli.execute", "{not json", 3), "QVCP exception (JSON): "},
+        {qvcptest::wire("cli.execute", R"({"input":["test"]})", 4, 1, 0),
+         "malformed payload received: the data is binary, not JSON"},
+    };
+    for (const auto& c : cases) {
+        write(p, c.packet);
+        qvcptest::Packet answer;
+        bool got = false;
+        ASSERT_TRUE(runUntil([&] { return got = got || p.reader->take(answer); }));
+        EXPECT_EQ(answer.cmd, "cli.execute.status");
+        const json reply = answer.parsed();
+        EXPECT_EQ(reply.value("success", true), false) << reply.dump();
+        EXPECT_EQ(reply.value("detail", "").rfind(c.detail, 0), 0u) << reply.dump();
+    }
+}
+
+// Local users' commands ran on the loop thread. On a job thread a forwarded
+// command waits with its time-out made on the loop thread, and failures count
+// toward the connection there.
+TEST_F(ServiceSocketTest, CommandsRunOnAJobThreadKeepTheirTimeOutsAndRefusals) {
+    ServiceSocketLimits limits;
+    limits.maxRefusedCommands = 3;
+    ServiceSocket::setLimits(limits);
+    LocalPeer& p = connect();
+    ASSERT_TRUE(authenticate(p, "cli"));
+    write(p, qvcptest::wire("cli.queued", json{{"input", {"async.test"}}, {"timeout", 0.2}}.dump(), 1));
+    ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
+    runQueued();
+    EXPECT_EQ(CliHandler::router().pendingCount(), 1u);
+    EXPECT_TRUE(answered(p, "cli.execute.status"));
+    EXPECT_EQ(log.matching("CLI Task 1 timed out").size(), 1u) << log.all();
+    // Two refusals more close the connection (the time-out was the first).
+    for (uint32_t task = 2; task <= 3; ++task) {
+        write(p, qvcptest::wire("cli.queued", json{{"input", {"nope"}}}.dump(), task));
+        ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
+        runQueued();
+    }
+    EXPECT_TRUE(runUntil([&] { return p.reader->eof(); }));
+    EXPECT_EQ(log.matching("3 commands refused").size(), 1u) << log.all();
+}
+
+// Bad first packets of unauthenticated peers each logged a line outside the
+// refusal log (some at ERR or EMERG with a backtrace), and a binary "auth"
+// was never answered: its connection stayed open for ever.
+TEST_F(ServiceSocketBoundsTest, FloodOfBadFirstPacketsIsClosedAndStaysWithinTheLog) {
+    const uid_t kUser = freshUsers(1);
+    const std::string cases[] = {
+        qvcptest::wire("auth", R"({"service":"cli"})", 0, 1, 0),                  // binary
+        qvcptest::wire("auth", "{not json"),                                      // no JSON
+        qvcptest::wire("auth", R"({"service":5})"),                               // ill-typed
+        qvcptest::wire("auth", R"(["service"])"),                                 // no object
+        qvcptest::wire("auth", "{}", 0, 2),                                       // bad version
+        partial(qvcptest::wire("auth", std::string(70000, 'x')), 16),             // too large
+        qvcptest::wire(std::string(300, '\n'), R"({"service":"cli"})", 0, 1, 0),  // binary, odd name
+    };
+    // The flood fits in one interval of the refusal log.
+    const auto frozen = std::chrono::steady_clock::now();
+    ServiceSocket::setRefusalClock([frozen] { return frozen; });
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<LocalPeer*> open;
+        for (const std::string& packet : cases) {
+            LocalPeer& p = connect(kUser);
+            ASSERT_NE(p.conn, nullptr);
+            write(p, packet);
+            open.push_back(&p);
+        }
+        // Whatever waits for a worker is run; every connection is closed
+        // well before the authentication deadline.
+        const bool closed = runUntil(
+            [&] {
+                runQueued();
+                return std::all_of(open.begin(), open.end(), [](LocalPeer* p) { return p->reader->eof(); });
+            },
+            3);
+        std::string stayed;
+        for (size_t i = 0; i < open.size(); ++i)
+            if (!open[i]->reader->eof()) stayed += " " + std::to_string(i);
+        ASSERT_TRUE(closed) << "still open:" << stayed;
+        // Nothing of them stays behind once their peers have gone.
+        for (LocalPeer* p : open) {
+            close(p->fd);
+            p->fd = -1;
+        }
+        ASSERT_TRUE(runUntil([] { return ServiceSocket::count() == 0; }));
+    }
+    size_t own = 0;
+    for (const auto& line : log.lines()) {
+        EXPECT_GT(line.level, Log::ERR) << line.msg;
+        EXPECT_EQ(line.msg.find("Uncaught"), std::string::npos) << line.msg;
+        EXPECT_EQ(line.msg.find('\n'), std::string::npos) << line.msg;
+        if (line.level < Log::DEBUG && line.msg.find("uid=" + std::to_string(kUser)) != std::string::npos)
+            ++own;
+    }
+    // One line per kind of refusal in the interval, not one per packet.
+    EXPECT_LE(own, 3u) << log.all();
+    EXPECT_GE(own, 1u) << log.all();
 }
 
 }  // namespace
