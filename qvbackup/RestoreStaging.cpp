@@ -1,6 +1,7 @@
 #include "RestoreStaging.h"
 
 #include "JobRecords.h"
+#include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Worker.h"
