@@ -60,7 +60,8 @@ std::vector<EventWatcher*> g_reapWatchers;
 // The reaper lives as long as libev's default loop. The SIGCHLD handler only
 // sends it; the destroying thread waits until no handler is half way through.
 ev_async g_reaper;
-// Looks again while ended children wait for their own waiters; loop mutex.
+// Looks again while ended children wait for their own waiters; armed by the
+// reaper under the loop mutex, stopped with the reaper when the last loop goes.
 ev_timer g_sweep;
 // Ended children nobody registered, with when the reaper first saw them
 // ended; under g_reapMtx.
