@@ -115,6 +115,9 @@ bool ChildManager::run() {
         if (pid < 0)
             throw std::runtime_error("fork(" + child->name() + ") failed: " + std::strerror(forkErrno));
         if (pid > 0) {
+            // The loop reaps only registered children; orphans handed to
+            // this subreaper come to the handler after the loop's grace.
+            EventLoop::registerChild(pid);
             children[pid] = child;
             queue.pop_front();
             continue;

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -27,6 +28,7 @@
 int EventLoop::_refCount = 0;
 std::map<int, std::pair<bool, int>> EventLoop::_ignorePids;
 std::set<int> EventLoop::_heldPids;
+std::set<int> EventLoop::_childPids;
 std::mutex EventLoop::_ignorePidsMtx;
 bool EventLoop::_signalHandlerInstalled = false;
 
@@ -58,10 +60,26 @@ std::vector<EventWatcher*> g_reapWatchers;
 // The reaper lives as long as libev's default loop. The SIGCHLD handler only
 // sends it; the destroying thread waits until no handler is half way through.
 ev_async g_reaper;
+// Looks again while ended children wait for their own waiters; armed by the
+// reaper under the loop mutex, stopped with the reaper when the last loop goes.
+ev_timer g_sweep;
+// Ended children nobody registered, with when the reaper first saw them
+// ended; under g_reapMtx.
+std::map<int, std::chrono::steady_clock::time_point> g_strays;
 std::atomic<struct ev_loop*> g_reaperLoop{nullptr};
 std::atomic<int> g_handlersInside{0};
 static_assert(std::atomic<struct ev_loop*>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the SIGCHLD handler needs lock-free atomics");
+
+// True while pid is an ended child of this process that nobody has reaped.
+bool endedChild(int pid) {
+    siginfo_t info = {};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+void wakeReaper() {
+    if (struct ev_loop* loop = g_reaperLoop.load()) ev_async_send(loop, &g_reaper);
+}
 
 int waitpidNoIntr(int pid, int* status, int options) {
     int r;
@@ -122,6 +140,7 @@ EventLoop::EventLoop()
         // those that a thread waits for itself; our handler replaces it.
         ev_async_init(&g_reaper, reaperCb);
         ev_async_start(_loop, &g_reaper);
+        ev_timer_init(&g_sweep, sweepCb, 0., 0.);
         g_reaperLoop.store(_loop);
         struct sigaction sa = {};
         sa.sa_handler = signalHandler;
@@ -150,6 +169,7 @@ EventLoop::~EventLoop() {
         g_reaperLoop.store(nullptr);
         while (g_handlersInside.load()) std::this_thread::yield();
         ev_async_stop(_loop, &g_reaper);
+        ev_timer_stop(_loop, &g_sweep);
         // Stops libev's SIGCHLD watcher, which resets SIGCHLD to the default.
         ev_loop_destroy(_loop);
         _signalHandlerInstalled = false;
@@ -280,6 +300,15 @@ std::unique_lock<std::mutex> EventLoop::lockReaping() {
     return std::unique_lock<std::mutex>(g_reapMtx);
 }
 
+void EventLoop::registerChild(int pid) {
+    {
+        std::lock_guard<std::mutex> lock(_ignorePidsMtx);
+        _childPids.insert(pid);
+    }
+    // It may have ended already: its SIGCHLD found it unregistered.
+    wakeReaper();
+}
+
 void EventLoop::registerIgnorePid(int pid) {
     std::lock_guard<std::mutex> lock(_ignorePidsMtx);
     _ignorePids.try_emplace(pid, false, 0);
@@ -301,7 +330,7 @@ void EventLoop::releaseHold(int pid) {
         if (_heldPids.erase(pid) == 0) return;
     }
     // Children that ended behind it may be waiting for the reaper.
-    if (struct ev_loop* loop = g_reaperLoop.load()) ev_async_send(loop, &g_reaper);
+    wakeReaper();
 }
 
 std::vector<int> EventLoop::childProcesses() {
@@ -355,53 +384,119 @@ void EventLoop::callbackFailed(std::exception_ptr error) noexcept {
 }
 
 void EventLoop::reaperCb(struct ev_loop* loop, struct ev_async*, int) noexcept {
+    reapChildren(loop, true);
+}
+
+void EventLoop::sweepCb(struct ev_loop* loop, struct ev_timer*, int) noexcept {
+    reapChildren(loop, false);
+}
+
+void EventLoop::reapChildren(struct ev_loop* loop, bool feedSignals) noexcept {
     // Called by libev: nothing may unwind through it. Children are looked at
     // before they are reaped, so one registered for its own thread is never
-    // reaped unless its status goes into the table.
+    // reaped unless its status goes into the table, and one nobody
+    // registered is left to its waiter for the grace.
+    using Clock = std::chrono::steady_clock;
+    const auto grace =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kStrayGrace));
     std::vector<std::pair<int, int>> reaped;
+    double nextSweep = -1;
     releaseMtxCb(loop);
     try {
         int failedPid = 0;
         int failedErrno = 0;
         {
             std::lock_guard<std::mutex> reaping(g_reapMtx);
-            // Reaps pid if it has ended and is not held; false after a wait
-            // error. Called with the table locked.
-            auto reapOne = [&](int pid) {
-                if (_heldPids.count(pid)) return true;
+            std::lock_guard<std::mutex> table(_ignorePidsMtx);
+            const auto now = Clock::now();
+            auto registered = [](int pid) {
                 auto it = _ignorePids.find(pid);
+                return (it != _ignorePids.end() && !it->second.first) || _childPids.count(pid) != 0;
+            };
+            // Reaps a registered, unheld pid if it has ended; false after a
+            // wait error.
+            auto reapRegistered = [&](int pid) {
                 int status;
                 int r = waitpidNoIntr(pid, &status, WNOHANG);
                 if (r == pid) {
+                    g_strays.erase(pid);
+                    _childPids.erase(pid);
+                    auto it = _ignorePids.find(pid);
                     if (it != _ignorePids.end())
                         it->second = {true, status};
                     else
                         reaped.emplace_back(pid, status);
-                } else if (r == -1 && errno != ECHILD) {
+                } else if (r == -1 && errno == ECHILD) {
+                    // An ignored pid's thread took it first; any other pid is
+                    // no child (any more).
+                    _childPids.erase(pid);
+                } else if (r == -1) {
                     failedPid = pid;
                     failedErrno = errno;
                     return false;
                 }
-                // ECHILD: the waiting thread took it first.
                 return true;
             };
-            for (;;) {
+            // An ended child nobody registered: reaped once its grace is over.
+            auto reapStray = [&](int pid) {
+                auto [it, fresh] = g_strays.try_emplace(pid, now);
+                if (now - it->second < grace) return false;
+                g_strays.erase(it);
+                int status;
+                if (waitpidNoIntr(pid, &status, WNOHANG) != pid) return false;
+                reaped.emplace_back(pid, status);
+                return true;
+            };
+
+            bool ok = true;
+            for (auto& [pid, record] : _ignorePids)
+                if (!record.first && !_heldPids.count(pid) && !(ok = reapRegistered(pid))) break;
+            if (ok) {
+                const std::vector<int> children(_childPids.begin(), _childPids.end());
+                for (int pid : children)
+                    if (!_heldPids.count(pid) && !(ok = reapRegistered(pid))) break;
+            }
+            int previous = 0;
+            while (ok) {
                 siginfo_t info = {};
                 if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
                     if (errno == EINTR) continue;
                     break;  // ECHILD: no children left
                 }
-                int pid = info.si_pid;
-                if (pid == 0) break;
-                std::lock_guard<std::mutex> table(_ignorePidsMtx);
-                if (_heldPids.count(pid)) {
-                    // The held zombie would come first every time: the others
-                    // one by one, as /proc lists them.
-                    for (int child : childProcesses())
-                        if (!reapOne(child)) break;
-                    break;
+                const int first = info.si_pid;
+                if (first == 0) break;
+                if (first != previous && !_heldPids.count(first)) {
+                    previous = first;
+                    // Registered since the pass above: its registration's
+                    // wake-up would come back here anyway.
+                    if (registered(first)) {
+                        ok = reapRegistered(first);
+                        continue;
+                    }
+                    if (reapStray(first)) continue;
                 }
-                if (!reapOne(pid)) break;
+                // The first ended child stays (held, or in its grace) and
+                // would come first every time: the others one by one, as /proc
+                // lists them.
+                for (int child : childProcesses()) {
+                    if (child == first || _heldPids.count(child)) continue;
+                    if (registered(child)) {
+                        if (!(ok = reapRegistered(child))) break;
+                    } else if (endedChild(child)) {
+                        reapStray(child);
+                    }
+                }
+                break;
+            }
+            // Those gone meanwhile were taken by their waiters.
+            for (auto it = g_strays.begin(); it != g_strays.end();) {
+                if (!endedChild(it->first)) {
+                    it = g_strays.erase(it);
+                    continue;
+                }
+                const double due = std::chrono::duration<double>(it->second + grace - now).count();
+                if (nextSweep < 0 || due < nextSweep) nextSweep = due;
+                ++it;
             }
         }
         if (failedPid)
@@ -409,15 +504,22 @@ void EventLoop::reaperCb(struct ev_loop* loop, struct ev_async*, int) noexcept {
                          std::generic_category().message(failedErrno).c_str(), failedPid);
     } catch (...) {
         logReapingFailure(std::current_exception());
+        // Whatever is left gets another look.
+        nextSweep = kStrayGrace;
     }
     acquireMtxCb(loop);
+    ev_timer_stop(loop, &g_sweep);
+    if (nextSweep >= 0) {
+        ev_timer_set(&g_sweep, std::max(nextSweep, 0.01), 0.);
+        ev_timer_start(loop, &g_sweep);
+    }
     try {
         std::lock_guard<std::mutex> lock(g_reapWatchersMtx);
         for (EventWatcher* watcher : g_reapWatchers) {
             if (auto* child = dynamic_cast<EventWatcherChild*>(watcher)) {
                 for (const auto& [pid, status] : reaped) child->report(pid, status);
             } else if (auto* signal = dynamic_cast<EventWatcherSignal*>(watcher)) {
-                ev_feed_event(loop, signal->_watcher.get(), EV_SIGNAL);
+                if (feedSignals) ev_feed_event(loop, signal->_watcher.get(), EV_SIGNAL);
             }
         }
     } catch (...) {

@@ -19,6 +19,7 @@
 
 struct ev_loop;
 struct ev_async;
+struct ev_timer;
 
 class EventWatcher;
 class EventWatcherIO;
@@ -53,15 +54,26 @@ class EventWatcherAsync;
 // All loops of a process share libev's default loop; the newest one is the
 // one that runs (a forked worker builds its own after hasForked()).
 //
-// Child processes: while a loop exists it reaps every child that exits, one
-// pid at a time, and reports it to the child watchers; signal watchers for
-// SIGCHLD fire once per batch. A thread that waits for a child itself:
+// Child processes: while a loop exists it reaps only the children the agent
+// registered, each as soon as it ends: those of started child watchers for
+// one pid and of registerChild(), reported to the child watchers, and those of
+// registerIgnorePid(), whose status it keeps instead. Any other ended child
+// (one a thread waits for through pclose() or system(), or an orphan handed
+// to a subreaper) is left alone for kStrayGrace seconds, so that its own
+// waiter takes it with its status; if it is still there then, the loop reaps
+// it and reports it to the watchers for any pid. A timer looks again while
+// such children wait, so none stays a zombie for good. Registering wakes the
+// reaper: a child that ended before its registration landed (no SIGCHLD
+// comes again) is still found. Signal watchers for SIGCHLD fire once per
+// batch. A thread that waits for a child itself:
 //   { auto hold = EventLoop::lockReaping(); pid = fork(); ...
 //     EventLoop::registerIgnorePid(pid); }
 //   waitpid(pid, &status, 0): on success use status; on ECHILD the loop
 //   reaped it first and getIgnoredStatus(pid) has it; then releaseIgnorePid.
-// The loop never reports a registered child. A child waited for without
-// registering (pclose, system) may be reaped by the loop first.
+// The loop never reports a pid registered with registerIgnorePid().
+// The reaper runs on the loop thread with the loop mutex released; it takes
+// lockReaping()'s mutex, then the tables' mutex (registrations take only the
+// latter, after the loop or watcher mutex where they hold one).
 class EventLoop {
 public:
     EventLoop();
@@ -111,7 +123,8 @@ public:
     // Fires once at the given time.
     EventWatcherPeriodic* watchPeriodic(const Date& at, std::function<void(int)> callback);
     EventWatcherSignal* watchSignal(int signum, std::function<void(int)> callback);
-    // pid 0 watches every child the loop reaps.
+    // pid 0 watches every child the loop reaps. Starting a watcher for one
+    // pid registers that child (registerChild()).
     EventWatcherChild* watchChild(int pid, std::function<void(int, int)> callback, bool start = true);
     // path is referred to, not copied: it must outlive the watcher unchanged.
     EventWatcherStat* watchStat(const std::string& path,
@@ -123,6 +136,13 @@ public:
     // that child has returned, so the loop cannot reap the child unregistered.
     // Take no loop or watcher lock while holding it.
     [[nodiscard]] static std::unique_lock<std::mutex> lockReaping();
+    // The loop reaps pid as soon as it ends and reports it to the child
+    // watchers; the registration ends with that reaping (or when pid is found
+    // to be no child of this process). Any thread; wakes the reaper.
+    static void registerChild(int pid);
+    // Seconds an ended child that nobody registered is left for its own
+    // waiter before the loop reaps it.
+    static constexpr double kStrayGrace = 5;
     // Adds pid with (false, 0) unless already present. Any thread.
     static void registerIgnorePid(int pid);
     // No effect when absent. Any thread.
@@ -152,6 +172,8 @@ public:
     // thread, called by libev). A failure to reap is logged, a failure to
     // report is handed to run().
     static void reaperCb(struct ev_loop* loop, struct ev_async* watcher, int events) noexcept;
+    // The timer's look at children left for their own waiters (loop thread).
+    static void sweepCb(struct ev_loop* loop, struct ev_timer* watcher, int events) noexcept;
 
 private:
     friend class EventWatcher;
@@ -172,6 +194,9 @@ private:
     std::mutex& loopMutex() { return _mtx; }
     // A callback failed: keep the first failure of the iteration for run().
     static void callbackFailed(std::exception_ptr error) noexcept;
+    // Reaps what is due, reports it and arms the sweep timer (loop thread,
+    // loop mutex held on entry and on return).
+    static void reapChildren(struct ev_loop* loop, bool feedSignals) noexcept;
     // Child watchers and SIGCHLD signal watchers while started, for the reaper.
     static void trackReapWatcher(EventWatcher* watcher, bool started);
 
@@ -188,7 +213,8 @@ private:
 
     static int _refCount;
     static std::map<int, std::pair<bool, int>> _ignorePids;
-    static std::set<int> _heldPids;  // under _ignorePidsMtx
+    static std::set<int> _heldPids;   // under _ignorePidsMtx
+    static std::set<int> _childPids;  // registerChild(); under _ignorePidsMtx
     static std::mutex _ignorePidsMtx;
     static bool _signalHandlerInstalled;
 };

@@ -20,6 +20,8 @@ void EventWatcherChild::start() {
     if (ev_is_active(_watcher.get())) return;
     ev_child_start(_loop, _watcher.get());
     EventLoop::trackReapWatcher(this, true);
+    // The loop reaps only registered children.
+    if (_watcher->pid != 0) EventLoop::registerChild(_watcher->pid);
 }
 
 void EventWatcherChild::stop() {

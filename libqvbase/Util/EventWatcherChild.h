@@ -12,6 +12,9 @@ struct ev_child;
 // Exit of a child process (pid 0: any child) that the loop reaped. The
 // callback gets the pid and its wait status. Stopped and continued children
 // are not reported, nor children registered with EventLoop::registerIgnorePid.
+// Starting a watcher for one pid registers that child with the loop
+// (EventLoop::registerChild); one for any pid hears the children the loop
+// reaped, those nobody registered after EventLoop::kStrayGrace.
 //
 // Threads: start() and stop() may be called from any thread.
 class EventWatcherChild : public EventWatcher {

@@ -10,12 +10,15 @@
 
 #include <ev.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -246,6 +249,7 @@ TEST(EventLoopTest, LoopKeepsStatusOfRegisteredChildAndReportsOthers) {
     int other = fork();
     ASSERT_GE(other, 0);
     if (other == 0) _exit(9);
+    EventLoop::registerChild(other);
 
     ASSERT_TRUE(qvtest::runUntil(
         loop, [&] { return EventLoop::getIgnoredStatus(registered).first && reported.count(other); }));
@@ -270,6 +274,7 @@ TEST(EventLoopTest, SigchldSignalWatcherFiresAndLeavesReapingInPlace) {
     int first = fork();
     ASSERT_GE(first, 0);
     if (first == 0) _exit(3);
+    EventLoop::registerChild(first);
     ASSERT_TRUE(qvtest::runUntil(loop, [&] { return reported.count(first) && !signals.empty(); }));
     EXPECT_EQ(signals.front(), EV_SIGNAL);
 
@@ -277,12 +282,14 @@ TEST(EventLoopTest, SigchldSignalWatcherFiresAndLeavesReapingInPlace) {
     int second = fork();
     ASSERT_GE(second, 0);
     if (second == 0) _exit(4);
+    EventLoop::registerChild(second);
     ASSERT_TRUE(qvtest::runUntil(loop, [&] { return reported.count(second) > 0; }));
     EXPECT_EQ(WEXITSTATUS(reported[second]), 4);
 }
 
 // A thread forks, registers and waits while the loop reaps beside it with a
-// watcher for any child: every status must arrive exactly once, on its own path.
+// watcher for any child: every status must arrive exactly once, on its own path
+// (those of children nobody registered after the grace).
 // vfork() returns only after the child has exited, so every child is already a
 // zombie when it is registered: the widest window the loop could steal it in
 // (and full forks are slow on some virtual machines).
@@ -335,8 +342,8 @@ TEST(EventLoopTest, ThousandForkRegisterWaitCyclesLoseNoStatus) {
     });
     while (!workerDone) loop.run();
     worker.join();
-    ASSERT_TRUE(qvtest::runUntil(
-        loop, [&] { return reported.size() >= unregistered.size(); }, 10));
+    // Those nobody registered come after the grace.
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return reported.size() >= unregistered.size(); }));
 
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
     EXPECT_EQ(reported.size(), unregistered.size());
@@ -345,6 +352,122 @@ TEST(EventLoopTest, ThousandForkRegisterWaitCyclesLoseNoStatus) {
         EXPECT_TRUE(WIFEXITED(reported[pid]) && WEXITSTATUS(reported[pid]) == code);
     }
     RecordProperty("statuses_kept_by_loop", viaTable);
+}
+
+// The C library's system() and pclose() wait for their own children, which
+// nobody registers: the loop reaping beside them must leave them their status,
+// also to a pclose() that comes a moment after the command ended.
+TEST(EventLoopTest, SystemAndPcloseOfOtherThreadsKeepTheirStatus) {
+    constexpr int threads = 4;
+    constexpr int rounds = 25;
+    EventLoop loop;
+    std::map<int, int> reported;
+    loop.watchChild(0, [&](int pid, int status) { reported[pid] = status; });
+
+    std::atomic<int> running{threads};
+    std::vector<std::vector<std::string>> failures(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            auto fail = [&](const std::string& what, int i, int status) {
+                failures[t].push_back(what + " in round " + std::to_string(i) + ": " +
+                                      std::to_string(status));
+            };
+            for (int i = 0; i < rounds; ++i) {
+                int status = system("exit 3");
+                if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 3) fail("system", i, status);
+                FILE* out = popen("echo x; exit 5", "r");
+                if (!out) {
+                    fail("popen", i, errno);
+                    continue;
+                }
+                char line[16];
+                while (fgets(line, sizeof line, out)) {
+                }
+                // Once per thread the command has long ended when pclose comes.
+                if (i == rounds / 2) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                status = pclose(out);
+                if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 5) fail("pclose", i, status);
+            }
+            --running;
+            loop.wakeup();
+        });
+    }
+    while (running > 0) loop.run();
+    for (auto& worker : workers) worker.join();
+    for (const auto& list : failures)
+        EXPECT_TRUE(list.empty()) << list.size() << " lost statuses, first: " << list.front();
+    EXPECT_TRUE(reported.empty()) << reported.size() << " children taken from their waiters";
+}
+
+// A registered child is reported at once, also one that ended before its
+// registration landed (its SIGCHLD found it unregistered and comes no more);
+// an ended child nobody registered, and an orphan handed to this process as
+// subreaper, only after the grace: then it is reaped, not left a zombie.
+TEST(EventLoopTest, RegisteredChildrenAtOnceOthersAfterTheGrace) {
+    using Seconds = std::chrono::duration<double>;
+    // In a process of its own: the subreaper flag stays there.
+    pid_t tester = fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(10);
+        EventLoop loop;
+        std::map<int, std::pair<int, Clock::time_point>> reported;
+        loop.watchChild(0, [&](int pid, int status) { reported[pid] = {status, Clock::now()}; });
+        const auto start = Clock::now();
+
+        int early = fork();
+        if (early == 0) _exit(6);
+        int plain = fork();
+        if (plain == 0) _exit(7);
+        // The middle child leaves a grandchild behind, which comes to us and
+        // ends when `hold` closes.
+        int hold[2], link[2];
+        if (pipe(hold) != 0 || pipe(link) != 0) _exit(11);
+        int middle = fork();
+        if (middle == 0) {
+            close(hold[1]);
+            close(link[0]);
+            int grandchild = fork();
+            if (grandchild == 0) {
+                char c;
+                while (read(hold[0], &c, 1) > 0) {
+                }
+                _exit(8);
+            }
+            _exit(write(link[1], &grandchild, sizeof grandchild) == sizeof grandchild ? 0 : 1);
+        }
+        close(hold[0]);
+        close(link[1]);
+        int orphan = 0;
+        if (read(link[0], &orphan, sizeof orphan) != sizeof orphan) _exit(12);
+        EventLoop::registerChild(middle);
+
+        // The early one has ended and the loop has seen its SIGCHLD.
+        siginfo_t info = {};
+        if (waitid(P_PID, id_t(early), &info, WEXITED | WNOWAIT) != 0) _exit(13);
+        for (int i = 0; i < 5; ++i) qvtest::runOnce(loop);
+        if (reported.count(early)) _exit(14);
+        const auto registeredAt = Clock::now();
+        loop.watchChild(early, [](int, int) {});
+        if (!qvtest::runUntil(loop, [&] { return reported.count(early) && reported.count(middle); }))
+            _exit(15);
+        if (Seconds(reported[early].second - registeredAt).count() >= EventLoop::kStrayGrace) _exit(16);
+        if (WEXITSTATUS(reported[early].first) != 6 || WEXITSTATUS(reported[middle].first) != 0) _exit(17);
+
+        close(hold[1]);  // the orphan ends now
+        if (!qvtest::runUntil(loop, [&] { return reported.count(plain) && reported.count(orphan); }))
+            _exit(18);
+        for (int pid : {plain, orphan})
+            if (Seconds(reported[pid].second - start).count() < EventLoop::kStrayGrace) _exit(19);
+        if (WEXITSTATUS(reported[plain].first) != 7 || WEXITSTATUS(reported[orphan].first) != 8) _exit(20);
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != -1 || errno != ECHILD) _exit(21);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(tester, &status, 0), tester);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
 }
 
 // libev calls these from C: an exception must never unwind through it.

@@ -467,6 +467,7 @@ TEST(ProcessTest, ChildEndingBeforeStartWatchersIsNotLost) {
     pid_t other = fork();
     if (other == 0) _exit(0);
     ASSERT_GT(other, 0);
+    EventLoop::registerChild(other);
     EXPECT_TRUE(qvtest::runUntil(loop, [&] { return reported.count(other) == 1; }));
     info = {};
     EXPECT_EQ(waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
