@@ -50,20 +50,26 @@ void replyFailure(QvcpRequest&, const std::exception& e, json& details, bool& re
     details["detail"] = e.what();
 }
 
-// Readies the process for the tools the jobs start.
-void prepareTools() {
+// Looks again for a dead worker's scratch directories that its tools still
+// held at the start: they end with their worker, but not at once.
+constexpr double LEFTOVER_RETRY = 1.0;
+constexpr int LEFTOVER_TRIES = 20;
+
+// Readies the process for the tools the jobs start; returns how many
+// scratch directories were still locked.
+unsigned prepareTools(uid_t& toolUid) {
     // The tools the jobs start inherit these blocked.
     Daemon::ignoreSignals({SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2});
     // The tools end with this process (they start with a parent-death
     // signal), and what a dead predecessor left (key files, scratch
     // directories with option files) goes now.
-    uid_t toolUid = uid_t(-1);
+    toolUid = uid_t(-1);
     try {
         toolUid = Util::getpwnam("quelvane").first;
     } catch (const std::exception&) {
         // No tool account: only root's scratch directories are ours.
     }
-    removeWorkerLeftovers("/run/qvbackup/", "/tmp", toolUid);
+    return removeWorkerLeftovers("/run/qvbackup/", "/tmp", toolUid);
 }
 
 void registerCommands(QvcpRouter& router) {
@@ -196,7 +202,17 @@ void ClientChild::run() {
         request = WORKER_IMMEDIATE;
         loop.Break();
     }));
-    prepareTools();
+    uid_t toolUid;
+    int leftoverTries = LEFTOVER_TRIES;
+    WatcherPtr<EventWatcherTimer> leftovers;
+    if (prepareTools(toolUid) > 0)
+        leftovers = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
+            LEFTOVER_RETRY,
+            [&leftovers, &leftoverTries, toolUid](int) {
+                if (removeWorkerLeftovers("/run/qvbackup/", "/tmp", toolUid) == 0 || --leftoverTries == 0)
+                    leftovers->stop();
+            },
+            true));
 
     QvcpRouter router(nullptr, replyFailure);
     registerCommands(router);

@@ -47,7 +47,8 @@ std::string makeTempBackupDir(UniqueFd& hold) {
     return path;
 }
 
-void removeWorkerLeftovers(const std::string& runDir, const std::string& tmpDir, uid_t toolUid) {
+unsigned removeWorkerLeftovers(const std::string& runDir, const std::string& tmpDir, uid_t toolUid) {
+    unsigned locked = 0;
     auto each = [](const std::string& dir, const std::function<void(int, const char*)>& visit) {
         UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dirFd.valid()) return;
@@ -64,14 +65,17 @@ void removeWorkerLeftovers(const std::string& runDir, const std::string& tmpDir,
             QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
                          "Removed key file left by an earlier worker: %s%s", runDir.c_str(), name);
     });
-    each(tmpDir, [&tmpDir, toolUid](int dirFd, const char* name) {
+    each(tmpDir, [&tmpDir, toolUid, &locked](int dirFd, const char* name) {
         if (strncmp(name, "qvbackup.", 9) != 0) return;
         UniqueFd fd(openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (!fd.valid() || fstat(fd.get(), &st) != 0) return;
         if ((st.st_uid != 0 && st.st_uid != toolUid) || (st.st_mode & 077) != 0) return;
         // Held by a live worker (or a job in a test).
-        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            locked++;
+            return;
+        }
         const std::string path = tmpDir + "/" + name;
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
@@ -82,6 +86,7 @@ void removeWorkerLeftovers(const std::string& runDir, const std::string& tmpDir,
             QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
                          "Removed scratch directory left by an earlier worker: %s", path.c_str());
     });
+    return locked;
 }
 
 UniqueFd openRegularFile(const std::string& path, std::string& failure) {

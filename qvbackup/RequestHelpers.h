@@ -33,8 +33,10 @@ std::string makeTempBackupDir(UniqueFd& hold);
 // files (regular files whose names start with ".") directly below runDir,
 // and the directories "qvbackup.*" directly below tmpDir that are private
 // (0700), owned by root or toolUid, and locked by nobody. Links are never
-// followed; what cannot be removed is logged at WARNING.
-void removeWorkerLeftovers(const std::string& runDir, const std::string& tmpDir, uid_t toolUid);
+// followed; what cannot be removed is logged at WARNING. Returns how many
+// such directories were still locked (a dead worker's tool that has not
+// ended yet, or another daemon's live job).
+unsigned removeWorkerLeftovers(const std::string& runDir, const std::string& tmpDir, uid_t toolUid);
 
 // Opens path for reading as a regular file, neither a link nor a FIFO that
 // would block the single-threaded worker; the descriptor blocks again once

@@ -172,7 +172,8 @@ TEST(WorkerLeftovers, RemovesOnlyWhatADeadWorkerMade) {
     UniqueFd held(::open(live.c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_EQ(flock(held.get(), LOCK_SH), 0);
 
-    removeWorkerLeftovers(run + "/", tmp, nobody->pw_uid);
+    // The locked one is counted, so the worker looks again once it is free.
+    EXPECT_EQ(removeWorkerLeftovers(run + "/", tmp, nobody->pw_uid), 1u);
 
     EXPECT_FALSE(std::filesystem::exists(run + "/.daily_Ab12Cd"));
     EXPECT_TRUE(std::filesystem::exists(run + "/qvbackup.pid"));
@@ -184,6 +185,11 @@ TEST(WorkerLeftovers, RemovesOnlyWhatADeadWorkerMade) {
     for (const std::string& kept : {live, open, other, unrelated})
         EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
     EXPECT_TRUE(std::filesystem::is_symlink(tmp + "/qvbackup.link01"));
+
+    // Its tool has ended now: the next look takes it.
+    held.reset();
+    EXPECT_EQ(removeWorkerLeftovers(run + "/", tmp, nobody->pw_uid), 0u);
+    EXPECT_FALSE(std::filesystem::exists(live));
 }
 
 // A FIFO or a link where a regular file is expected fails at once.
