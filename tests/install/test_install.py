@@ -368,6 +368,17 @@ class Installed(unittest.TestCase):
             self.assertEqual(f.read(), journal)
         self.assertEqual(digest(at("usr/share/quelvane/qvlogparse.rules")),
                          digest(os.path.join(SOURCE, "etc/qvlogparse.rules")))
+        # A configuration of a version that held the rules itself: the Kept
+        # line says it gets none of the shipped rules' fixes.
+        with open(at("etc/quelvane/qvlogparse.conf"), "w") as f:
+            f.write("journald: postfix@-.service\nNEW: IfS from=<([^>]*)>, size=(\\d+)\n")
+        r = install(dest)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("Kept: %s (the example is %s; it holds rule lines of its own and no INCLUDE: "
+                      "/usr/share/quelvane/qvlogparse.rules" % (at("etc/quelvane/qvlogparse.conf"),
+                                                               at(EXAMPLES + "/qvlogparse.conf")), r.stdout)
+        with open(at("etc/quelvane/qvlogparse.conf"), "w") as f:
+            f.write(journal)
         # An earlier install's library version, which this manifest does not
         # name.
         with open(at(LIBDIR[1:] + "/libqvbase.so.0.8.0"), "w") as f:

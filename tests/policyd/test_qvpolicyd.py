@@ -903,7 +903,11 @@ for port, payload in zip(ports, (policy, lookup)):
         self.assertEqual(other.stdout.readline().split(), ["%s:3" % a for a in sources])
         log = self.read_log()
         self.assertIn("Lookup connection of address %s (not in postfix_hosts) refused" % sources[0], log)
-        # Root on the LAN address once, the postfix host 40 times.
+        # Root on the LAN address once, the postfix host 40 times: the holder
+        # reports once the strangers were refused, while the host's served
+        # lookups may still be counted.
+        count = lambda: sum(row[0] for row in self.sql("SELECT S_COUNT FROM STATS"))
+        wait_until(lambda: count() >= 41, what="the postfix host's 40 counted lookups")
         self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(41,)])
         self.assertEqual(hold(lookup_port, "6:user x,", ["61999:1"], 1).stdout.readline(), "61999:1\n")
         self.assertEqual(self.postmap("nobody", address="inet:%s:%d" % (LAN, lookup_port)), (1, "", ""))
