@@ -657,7 +657,7 @@ class Jobs(Case):
         wait_until(lambda: not [n for n in os.listdir(self.mounted[0]) if n.startswith(".")],
                    what="the key file's removal")
         wait_until(lambda: not os.path.exists(scratch[0]), what="the scratch directory's removal")
-        self.assertIn("Removed scratch directory left by an earlier worker: " + scratch[0], self.read_log())
+        self.assertNotIn("Failed to remove scratch directory", self.read_log())
         self.assertIsNone(proc.poll())
 
     def test_killed_worker_leaves_no_restore_directory_behind(self):

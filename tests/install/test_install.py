@@ -194,11 +194,13 @@ SYSTEMD_MANAGER = """
     mkdir -p /run/systemd/system $HOME $XDG_RUNTIME_DIR
     chmod 700 $XDG_RUNTIME_DIR
     groups=()
+    # The namespace's pids repeat in every suite on the host: a name of its own.
+    name=qv-install-$(cat /proc/sys/kernel/random/uuid)
     if [ -e /sys/fs/cgroup/cgroup.controllers ]; then
-        groups=(/sys/fs/cgroup/qv-install-$$)
+        groups=(/sys/fs/cgroup/$name)
     else
-        [ -d /sys/fs/cgroup/systemd ] && groups+=(/sys/fs/cgroup/systemd/qv-install-$$)
-        [ -d /sys/fs/cgroup/unified ] && groups+=(/sys/fs/cgroup/unified/qv-install-$$)
+        [ -d /sys/fs/cgroup/systemd ] && groups+=(/sys/fs/cgroup/systemd/$name)
+        [ -d /sys/fs/cgroup/unified ] && groups+=(/sys/fs/cgroup/unified/$name)
     fi
     manager=
     finish() {

@@ -509,7 +509,7 @@ class Running(Case):
         rc, out, err = self.postmap("off")
         self.assertIn("permanent error: email send limit reached", err)
         self.assertEqual(self.postmap("nobody"), (1, "", ""))
-        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
+        self.assertEqual(sum(row[0] for row in self.sql("SELECT S_COUNT FROM STATS")), 2)
 
     def test_tcp_lookups_always_count(self):
         need("postmap")
@@ -720,7 +720,8 @@ class Running(Case):
         self.assertEqual(client.ask(request_for("victim")), DUNNO)
         self.assertEqual(self.postmap("victim", address="inet:127.0.0.1:%d" % lookup_port),
                          (0, "victim", ""))
-        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
+        # The two may fall into two minute buckets.
+        self.assertEqual(sum(row[0] for row in self.sql("SELECT S_COUNT FROM STATS")), 2)
 
     def test_connections_reset_or_closed_at_once_are_never_counted(self):
         """A local account that reset its connection after one request was
@@ -908,7 +909,7 @@ for port, payload in zip(ports, (policy, lookup)):
         # lookups may still be counted.
         count = lambda: sum(row[0] for row in self.sql("SELECT S_COUNT FROM STATS"))
         wait_until(lambda: count() >= 41, what="the postfix host's 40 counted lookups")
-        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(41,)])
+        self.assertEqual(count(), 41)
         self.assertEqual(hold(lookup_port, "6:user x,", ["61999:1"], 1).stdout.readline(), "61999:1\n")
         self.assertEqual(self.postmap("nobody", address="inet:%s:%d" % (LAN, lookup_port)), (1, "", ""))
         for h in holders:
