@@ -64,6 +64,18 @@ void Local::checkStorage() const {
     if (rootJob) RootStorage::check(path, uid);
 }
 
+bool Local::storageRefused() {
+    try {
+        checkStorage();
+        return false;
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
+        startedCb(false, false);
+        return true;
+    }
+}
+
 void Local::removeMade(const std::string& name, const std::pair<dev_t, ino_t>& made) const {
     struct stat st {};
     if (!dirFd.valid() || name.empty() || fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -186,14 +198,7 @@ void Local::mkdir(ResultCb cb) {
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] mkdir tar transport for local files.", jobId);
     bool success = true;
     const char* what = "Failed to create backup directory";
-    try {
-        checkStorage();
-    } catch (const std::runtime_error& e) {
-        error = e.what();
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
-        startedCb(false, false);
-        return;
-    }
+    if (storageRefused()) return;
     UserSwitchLock lock(uid, gid);
     lock.lock();
     try {
@@ -217,14 +222,7 @@ void Local::startDelete(ResultCb cb) {
     if (shown.empty() || shown.back() != '/') shown += "/";
     archivePath = shown + archiveName;
     filelistPath = shown + filelistName;
-    try {
-        checkStorage();
-    } catch (const std::runtime_error& e) {
-        error = e.what();
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
-        startedCb(false, false);
-        return;
-    }
+    if (storageRefused()) return;
     UserSwitchLock lock(uid, gid);
     lock.lock();
     bool success = true;

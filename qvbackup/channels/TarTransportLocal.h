@@ -57,6 +57,9 @@ private:
 
     // Throws RootStorage's refusal for a root job's store.
     void checkStorage() const;
+    // checkStorage() for the commands that answer through startedCb: a
+    // refusal is logged, reported and true.
+    bool storageRefused();
 
     bool rootJob = false;
     uint32_t uid;
