@@ -912,22 +912,53 @@ void RestoreStaging::moveIntoPlace() {
     if (!mover.firstFailure.empty()) throw failed(mover.firstFailure);
 }
 
-std::string firstMissingPath(int dirFd, const std::list<std::string>& paths, bool patterns) {
+namespace {
+
+// The entry at a requested path, reached below dirFd without following a
+// link on the way; a pattern (with patterns) is skipped.
+enum class Found { Skipped, Missing, There };
+
+Found statRequested(int dirFd, const std::string& path, bool patterns, struct stat& st) {
+    const std::string plain = plainPath(path);
+    if (plain.empty() || (patterns && plain.find_first_of("*?[") != std::string::npos)) return Found::Skipped;
+    const size_t slash = plain.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : plain.substr(0, slash);
+    const std::string last = slash == std::string::npos ? plain : plain.substr(slash + 1);
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    UniqueFd at(int(syscall(SYS_openat2, dirFd, parent.c_str(), &how, sizeof how)));
+    if (!at.valid() || last == ".." || fstatat(at.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Found::Missing;
+    return Found::There;
+}
+
+}  // namespace
+
+std::string firstMissingPath(int dirFd, const std::list<std::string>& paths, bool patterns,
+                             const PathMarks& before) {
     for (const std::string& path : paths) {
-        const std::string plain = plainPath(path);
-        if (plain.empty() || (patterns && plain.find_first_of("*?[") != std::string::npos)) continue;
-        const size_t slash = plain.rfind('/');
-        const std::string parent = slash == std::string::npos ? "." : plain.substr(0, slash);
-        const std::string last = slash == std::string::npos ? plain : plain.substr(slash + 1);
-        open_how how{};
-        how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        UniqueFd at(int(syscall(SYS_openat2, dirFd, parent.c_str(), &how, sizeof how)));
         struct stat st {};
-        if (!at.valid() || last == ".." || fstatat(at.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        const Found found = statRequested(dirFd, path, patterns, st);
+        if (found == Found::Missing) return path;
+        if (found == Found::Skipped) continue;
+        const auto mark = before.find(path);
+        if (mark != before.end() && mark->second.dev == st.st_dev && mark->second.ino == st.st_ino &&
+            mark->second.ctime.tv_sec == st.st_ctim.tv_sec &&
+            mark->second.ctime.tv_nsec == st.st_ctim.tv_nsec)
             return path;
     }
     return {};
+}
+
+PathMarks markPaths(int dirFd, const std::list<std::string>& paths) {
+    PathMarks marks;
+    for (const std::string& path : paths) {
+        struct stat st {};
+        if (statRequested(dirFd, path, true, st) == Found::There)
+            marks[path] = PathMark{st.st_dev, st.st_ino, st.st_ctim};
+    }
+    return marks;
 }
 
 std::string notInArchiveText(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -176,7 +177,20 @@ std::unique_ptr<RestoreStaging> enterWorkDir(const std::string& workDir, uint32_
 // is not there, reached below dirFd without following a link on the way;
 // empty when all are. With patterns, a path with a wildcard ("*?[") counts
 // as there (the tool matched it as a pattern).
-std::string firstMissingPath(int dirFd, const std::list<std::string>& paths, bool patterns);
+// With before (from markPaths before the tool ran), a path that was there
+// and is still the same entry with the same change time counts as missing:
+// a restore that writes straight into its target and names no path it did
+// not find (restic) changes every entry it restores.
+struct PathMark {
+    dev_t dev;
+    ino_t ino;
+    struct timespec ctime;
+};
+using PathMarks = std::map<std::string, PathMark>;
+std::string firstMissingPath(int dirFd, const std::list<std::string>& paths, bool patterns,
+                             const PathMarks& before = {});
+// The requested paths (as firstMissingPath takes them) that are there now.
+PathMarks markPaths(int dirFd, const std::list<std::string>& paths);
 // "The archive does not hold '<path>'".
 std::string notInArchiveText(const std::string& path);
 

@@ -308,6 +308,13 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
         finish(false, false);
     }));
 
+    // Her restore goes straight into her tree, where a requested path may
+    // already be: restic changes each entry it restores.
+    restoreMarks.clear();
+    if (command == "restore" && uid != 0)
+        restoreMarks =
+            markPaths(TrustedDir::open(workDir, "Failed to change to backupdirectory", uid).fd.get(), words);
+
     UserSwitchLock lock(uid, gid);
     lock.lock();
     // Root's restic opens what it backs up, and restores into, by absolute
@@ -392,7 +399,7 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
         // does not hold (a staged restore checks its own tree).
         if (command == "restore" && !staging && !arguments.empty()) {
             TrustedDir target = TrustedDir::open(workDir, "Failed to change to backupdirectory", uid);
-            const std::string missing = firstMissingPath(target.fd.get(), arguments, true);
+            const std::string missing = firstMissingPath(target.fd.get(), arguments, true, restoreMarks);
             if (!missing.empty()) {
                 error = notInArchiveText(missing);
                 logError(error);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RestoreStaging.h"
 #include "ToolOutput.h"
 #include "channels/Channel.h"
 #include "channels/RepoChannelBase.h"
@@ -12,7 +13,6 @@
 #include <string>
 
 class MountPin;
-class RestoreStaging;
 namespace qvbackup {
 class Process;
 }
@@ -106,6 +106,8 @@ private:
     std::string retryWorkDir;
     std::list<std::string> retryArguments;
     std::unique_ptr<RestoreStaging> staging;
+    // What stood at a customer restore's requested paths before restic ran.
+    PathMarks restoreMarks;
     // Why a restore was stopped for taking too much room.
     std::string spaceStop;
     // A root run's private view of its directory, until the run ends.

@@ -225,6 +225,20 @@ TYPED_TEST_P(ChannelPeerSuite, ARestoreOfAPathTheArchiveDoesNotHoldFails) {
         EXPECT_FALSE(this->run("restore", this->storage(archive), paths));
         EXPECT_TRUE(backuptest::saysNotInArchive(channel->getError(), "nothere")) << channel->getError();
     }
+    // Already in the destination: still not restored, while a path the
+    // archive holds and the destination had is restored over it.
+    struct passwd* pw = getpwnam(TypeParam::account);
+    ASSERT_NE(pw, nullptr);
+    for (const char* name : {"nothere", "a"}) {
+        std::ofstream(this->file("dst/") + name) << "before\n";
+        ASSERT_EQ(chown(this->file(std::string("dst/") + name).c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    EXPECT_FALSE(this->run("restore", this->storage(archive), {"a", "nothere"}));
+    EXPECT_TRUE(backuptest::saysNotInArchive(channel->getError(), "nothere")) << channel->getError();
+    ASSERT_TRUE(this->run("restore", this->storage(archive), {"a"})) << channel->getError();
+    std::ifstream restored(this->file("dst/a"));
+    std::string line;
+    EXPECT_TRUE(std::getline(restored, line) && line == "alpha") << line;
 }
 
 REGISTER_TYPED_TEST_SUITE_P(ChannelPeerSuite, InitBackupRestoreDelete, WrongPasswordFailsWithTheToolsReason,
