@@ -22,6 +22,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -726,6 +727,20 @@ std::unique_ptr<RestoreStaging> RestoreStaging::make(TrustedDir& target, const s
     return staging;
 }
 
+namespace {
+
+int kernelQuota(int fd, unsigned cmd, uid_t id, struct dqblk* quota) {
+    return int(syscall(SYS_quotactl_fd, fd, cmd, id, quota));
+}
+
+std::atomic<RestoreStaging::QuotaCall> quotaCall{kernelQuota};
+
+}  // namespace
+
+void RestoreStaging::setQuotaCall(QuotaCall call) {
+    quotaCall = call ? call : kernelQuota;
+}
+
 void RestoreStaging::boundSpace(const struct stat& targetSt) {
     if (!othersWrite(targetSt) && !wayOthersChange(targetFd.get())) return;
     struct statvfs fs {};
@@ -736,7 +751,7 @@ void RestoreStaging::boundSpace(const struct stat& targetSt) {
     // Her quota, where the file system keeps one.
     struct dqblk quota {};
     if (targetSt.st_uid != 0 &&
-        syscall(SYS_quotactl_fd, targetFd.get(), QCMD(Q_GETQUOTA, USRQUOTA), targetSt.st_uid, &quota) == 0 &&
+        quotaCall.load()(targetFd.get(), QCMD(Q_GETQUOTA, USRQUOTA), targetSt.st_uid, &quota) == 0 &&
         (quota.dqb_valid & QIF_BLIMITS) && quota.dqb_bhardlimit != 0) {
         const uint64_t limit = quota.dqb_bhardlimit * QIF_DQBLKSIZE;
         budget = std::min(budget, limit > quota.dqb_curspace ? limit - quota.dqb_curspace : 0);

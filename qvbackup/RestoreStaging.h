@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+struct dqblk;
+
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -111,6 +113,11 @@ public:
     // space above the file system's root reserve (root's tool writes into
     // both unchecked). 0: no such bound (root's alone, or no room asked).
     uint64_t spaceBound() const { return bounded ? budget : 0; }
+    // Where the quota is read: quotactl_fd(2) unless replaced (tests put
+    // their own in place while no restore is being made). nullptr restores
+    // the default.
+    using QuotaCall = int (*)(int fd, unsigned cmd, uid_t id, struct dqblk* quota);
+    static void setQuotaCall(QuotaCall call);
     // While the tool runs: checks the file system every 0.1 s and calls
     // exceeded, once, with the reason when the restore has taken its bound
     // or the space above the reserve is gone. Nothing where unbounded.

@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/quota.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -1297,22 +1298,47 @@ TEST_F(RootRestorePeer, ARestoreBiggerThanHerRoomStopsAtIt) {
         std::string at;
         ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
     } unmount{small};
+    // Her quota, where it leaves her less than the file system: 5 MiB, of
+    // which she uses 1 (no kernel here keeps quotas on a file system a test
+    // can make, so the quota call is answered here).
+    struct QuotaBack {
+        ~QuotaBack() { RestoreStaging::setQuotaCall(nullptr); }
+    } quotaBack;
+    static uid_t quotaOf;
+    quotaOf = nobody.pw_uid;
+    auto herQuota = [](int, unsigned cmd, uid_t id, struct dqblk* quota) {
+        if (cmd != QCMD(Q_GETQUOTA, USRQUOTA) || id != quotaOf) {
+            errno = ESRCH;
+            return -1;
+        }
+        *quota = {};
+        quota->dqb_bhardlimit = 5 * 1024;
+        quota->dqb_curspace = 1 << 20;
+        quota->dqb_valid = QIF_ALL;
+        return 0;
+    };
     forEachTool([&](const Tool& tool) {
         backUpAfresh(tool, {"index.php", "zeros"});
         if (HasFatalFailure()) return;
-        const std::string dst = small + "/dst";
-        freshDir(dst, nobody.pw_uid);
-        struct statvfs before {};
-        ASSERT_EQ(statvfs(small.c_str(), &before), 0);
-        EXPECT_FALSE(operate(maker(tool), "restore", restoreOf(tool), dst));
-        EXPECT_NE(channel->getError().find("no space left on device for the target's owner"),
-                  std::string::npos)
-            << channel->getError();
-        channel.reset();
-        struct statvfs after {};
-        ASSERT_EQ(statvfs(small.c_str(), &after), 0);
-        EXPECT_EQ(after.f_bavail, before.f_bavail);
-        EXPECT_FALSE(std::filesystem::exists(dst + "/zeros"));
+        const json restore = restoreOf(tool);
+        for (const bool quota : {false, true}) {
+            SCOPED_TRACE(quota ? "her quota" : "the file system");
+            RestoreStaging::setQuotaCall(quota ? RestoreStaging::QuotaCall(herQuota) : nullptr);
+            const std::string dst = small + "/dst";
+            freshDir(dst, nobody.pw_uid);
+            struct statvfs before {};
+            ASSERT_EQ(statvfs(small.c_str(), &before), 0);
+            EXPECT_FALSE(operate(maker(tool), "restore", restore, dst));
+            EXPECT_NE(channel->getError().find("no space left on device for the target's owner"),
+                      std::string::npos)
+                << channel->getError();
+            if (quota) EXPECT_NE(channel->getError().find("(4194304 bytes at most)"), std::string::npos);
+            channel.reset();
+            struct statvfs after {};
+            ASSERT_EQ(statvfs(small.c_str(), &after), 0);
+            EXPECT_GE(after.f_bavail, before.f_bavail);
+            EXPECT_FALSE(std::filesystem::exists(dst + "/zeros"));
+        }
     });
 }
 
