@@ -65,13 +65,18 @@ class MariaDb:
 
     def _start(self):
         data = os.path.join(self.dir, "data")
+        # Every start of mariadbd, the one install-db runs included, deletes
+        # the "#sql*" files in its tmpdir: with the default /tmp, two servers
+        # (a second peer, the host's own) delete each other's temporary tables.
+        tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(tmp, 0o700)
         install_log = os.path.join(self.dir, "install-db.log")
         with open(install_log, "wb") as out:
             # Its own process group: on a time-out the server it runs for the
             # bootstrap goes too.
             install = subprocess.Popen(["mariadb-install-db", "--no-defaults", "--datadir=" + data, "--user=root",
                                         "--auth-root-authentication-method=socket", "--skip-test-db",
-                                        "--innodb-log-file-size=16M"],
+                                        "--innodb-log-file-size=16M", "--tmpdir=" + tmp],
                                        stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                        start_new_session=True)
         try:
@@ -94,7 +99,7 @@ class MariaDb:
                    ["--port=%d" % self.port, "--bind-address=127.0.0.1"]),
                  "--pid-file=" + os.path.join(self.dir, "pid"), "--log-error=" + error_log,
                  "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=32M",
-                 "--innodb-log-file-size=16M", "--tmpdir=" + self.dir, "--character-set-server=utf8mb4",
+                 "--innodb-log-file-size=16M", "--tmpdir=" + tmp, "--character-set-server=utf8mb4",
                  "--collation-server=utf8mb4_general_ci"],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + WAIT
