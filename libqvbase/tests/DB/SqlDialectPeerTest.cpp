@@ -227,9 +227,12 @@ public:
     // Empty on success, else what went wrong.
     std::string start() {
         std::string data = _dir.file("data");
-        qvtest::CommandResult install = qvtest::run(
-            {"mariadb-install-db", "--no-defaults", "--datadir=" + data, "--user=root",
-             "--auth-root-authentication-method=socket", "--skip-test-db", "--innodb-log-file-size=16M"});
+        // Its bootstrap server removes the temporary tables in its tmpdir:
+        // a private one, not another server's /tmp.
+        qvtest::CommandResult install =
+            qvtest::run({"mariadb-install-db", "--no-defaults", "--datadir=" + data, "--user=root",
+                         "--tmpdir=" + _dir.path(), "--auth-root-authentication-method=socket",
+                         "--skip-test-db", "--innodb-log-file-size=16M"});
         if (install.exitCode != 0) return "mariadb-install-db failed: " + install.out + install.err;
         std::vector<std::string> args = {"mariadbd",
                                          "--no-defaults",

@@ -134,9 +134,13 @@ private:
     }
 
     std::string make(const std::string& base) {
+        // Its bootstrap server, as every mariadbd at start, removes the
+        // temporary tables it finds in its tmpdir: another server's in /tmp.
+        TempDir installTmp;
         CommandResult install =
             run({"mariadb-install-db", "--no-defaults", "--datadir=" + _data, "--user=root",
-                 "--auth-root-authentication-method=socket", "--skip-test-db", "--innodb-log-file-size=16M"});
+                 "--tmpdir=" + installTmp.path(), "--auth-root-authentication-method=socket",
+                 "--skip-test-db", "--innodb-log-file-size=16M"});
         if (install.exitCode != 0) return "mariadb-install-db failed: " + install.out + install.err;
         // The socket path must stay short: a temporary directory of its own.
         TempDir runDir;
