@@ -283,6 +283,10 @@ int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& consol
             QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "Uncaught exception: %s", e.what());
             rc = Cli::ExitSoftware;
         }
+        // Stopping the watchers gives these signals back their default
+        // action: a late one would end the daemon before its pid file is
+        // gone. Blocked in its one thread, they stay pending until the exit.
+        Daemon::ignoreSignals({SIGINT, SIGTERM, SIGUSR1});
         onUsr1.reset();
         onTerm.reset();
         onInt.reset();

@@ -117,6 +117,11 @@ int Supervisor::supervise(std::unique_ptr<ManagedChild> worker, LogChannelFile& 
                 result = manager.exitCode() > 0 ? manager.exitCode() : 0;
                 delete child;
                 if (!_settings.stoppingLine.empty()) log(Log::INFO, __LINE__, _settings.stoppingLine);
+                // Stopping the watchers below gives these signals back their
+                // default action, and a late one would end the supervisor
+                // before its pid file and segment are gone. Blocked in its
+                // one thread, they stay pending until the exit.
+                Daemon::ignoreSignals({SIGINT, SIGTERM, SIGUSR1});
                 break;
             }
         }

@@ -19,7 +19,8 @@ class SharedMemory;
 // crash record from byte 8), detaches into the background and keeps the
 // worker alive through ChildManager. SIGINT stops the worker gracefully,
 // SIGTERM at once (SIGKILL 10 s later); SIGUSR1 re-opens the log file and
-// hands the new descriptor to the worker.
+// hands the new descriptor to the worker. Once the last worker has gone,
+// these signals stay blocked until the process ends.
 //
 // Each program calls the steps in its own order: lock(), detach(),
 // recordPid(), detachDone() (unless in the foreground), supervise(), and

@@ -282,6 +282,29 @@ TEST_F(QvlogparseDaemonTest, CountsAppendedLinesAndResumesAfterRestart) {
     EXPECT_EQ(access(dir.file("qvlogparse.pid").c_str(), F_OK), -1);
 }
 
+// Whatever moment of its stop a later INT meets, it is ignored.
+TEST_F(QvlogparseDaemonTest, IntsUntilTheEndNeverKillIt) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        usr1 = 0;
+        auto p = start();
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+        for (;;) {
+            // Only a process not yet reaped is signalled: its pid is still its own.
+            siginfo_t info{};
+            if (waitid(P_PID, id_t(p->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+                break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << p->output();
+            kill(p->pid(), SIGINT);
+            // Its line for each INT must not fill the pipe.
+            p->readLine(0);
+            usleep(500);
+        }
+        EXPECT_EQ(p->wait(), 0) << p->output();
+    }
+}
+
 // The status file is JSON: a path that is not UTF-8 is written with a
 // replacement character and was never found again, so every restart began at
 // the end of the log and lost what had been appended while stopped.

@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "qvcppeer"))
 from agentpeer import Agent  # noqa: E402
-from daemontest import IN_CI, WAIT, for_other_accounts, listening, need, wait_until  # noqa: E402,F401
+from daemontest import IN_CI, WAIT, for_other_accounts, int_until_end, listening, need, wait_until  # noqa: E402,F401
 
 QVBACKUP = os.environ.get("QVBACKUP", os.path.join(ROOT, "build", "bin", "qvbackup"))
 MOUNTS = ("/run/qvbackup", "/var/log", "/run/mysqld", "/usr/lib/quelvane", "/var/lib/qvbackup",
@@ -759,6 +759,17 @@ class Signals(Case):
         supervisor = "[%d] " % proc.pid
         lines = [line for line in self.read_log().splitlines() if line.startswith(supervisor)]
         self.assertEqual(sum("Got INT signal" in line for line in lines), 1, lines)
+
+    def test_ints_until_the_end_never_kill_the_daemon(self):
+        # Whatever moment of its shutdown a later INT meets, it is ignored.
+        for round in range(5):
+            with self.subTest(round=round):
+                agent = self.agent()
+                proc = self.start()
+                agent.packet("backup.status")
+                self.worker(proc)
+                self.assertEqual(int_until_end(proc), 0)
+                agent.stop()
 
     def test_usr1_reopens_the_log_for_both_processes(self):
         agent = self.agent()

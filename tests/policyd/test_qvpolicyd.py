@@ -28,7 +28,7 @@ from policyclient import PolicyClient, encode, request_for  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "qvcppeer"))
 from agentpeer import Agent  # noqa: E402
-from daemontest import IN_CI, WAIT, listening, need, wait_until  # noqa: E402,F401
+from daemontest import IN_CI, WAIT, int_until_end, listening, need, wait_until  # noqa: E402,F401
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 QVPOLICYD = os.environ.get("QVPOLICYD", os.path.join(ROOT, "build", "bin", "qvpolicyd"))
@@ -1043,6 +1043,14 @@ class Stopping(Case):
         os.kill(proc.pid, signal.SIGTERM)
         self.assertEqual(proc.wait(WAIT), 0)
         self.assertTrue(client.at_eof())
+
+    def test_ints_until_the_end_never_kill_the_daemon(self):
+        # Whatever moment of its shutdown a later INT meets, it is ignored.
+        for round in range(5):
+            with self.subTest(round=round):
+                proc = self.start()
+                self.worker_pid(proc)
+                self.assertEqual(int_until_end(proc), 0)
 
     def test_workers_dying_too_fast_stop_the_daemon_with_70(self):
         proc = self.start()

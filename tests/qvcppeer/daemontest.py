@@ -5,6 +5,7 @@ import atexit
 import os
 import shlex
 import shutil
+import signal
 import tempfile
 import time
 import unittest
@@ -95,6 +96,19 @@ def wait_until(pred, timeout=WAIT, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.02)
+
+
+def int_until_end(proc, pause=0.0005):
+    """SIGINT to proc, then again every pause seconds until it ends: a later
+    INT meets every moment of its shutdown. Returns its return code."""
+    deadline = time.monotonic() + WAIT
+    # Only a process not yet reaped is signalled: its pid is still its own.
+    while proc.poll() is None:
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for the end after SIGINT")
+        proc.send_signal(signal.SIGINT)
+        time.sleep(pause)
+    return proc.returncode
 
 
 def listening(path):
