@@ -126,6 +126,40 @@ TEST_F(SparseFilesTest, EachOwnerKeepsHolesWithinHerBudget) {
              for (const std::string& rel : out)
                  EXPECT_GE(std::stoul(rel.substr(rel.rfind("/f") + 2)), 500u) << rel;
          }},
+        {"long paths: what is left out still fits the tool's command line",
+         [&] {
+             std::string deep = "base/her";
+             while (deep.size() < 2900) deep += "/" + std::string(200, 'd');
+             for (int i = 0; i < 250; ++i) sparse(deep + "/f" + std::to_string(i), 20 * MiB, her);
+         },
+         {"."},
+         [](const std::vector<std::string>& out) {
+             size_t bytes = 0;
+             for (const std::string& rel : out) bytes += rel.size();
+             EXPECT_LE(bytes, SparseFiles::maxPathBytes);
+             EXPECT_GT(out.size(), 150u);
+         }},
+        {"a tree deeper than a path the tools can open is skipped, the rest is judged",
+         [&] {
+             sparse("base/her/big", 2048 * MiB, her);
+             int fd = open(dir.file("base/her").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             for (int depth = 0; depth < 2100; ++depth) {
+                 ASSERT_EQ(mkdirat(fd, "a", 0755), 0);
+                 int next = openat(fd, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                 close(fd);
+                 ASSERT_GE(next, 0);
+                 fd = next;
+             }
+             int file = openat(fd, "deep", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+             close(fd);
+             ASSERT_GE(file, 0);
+             ASSERT_EQ(ftruncate(file, 2048 * MiB), 0);
+             ASSERT_EQ(fchown(file, her, her), 0);
+             close(file);
+         },
+         {"."},
+         [](const std::vector<std::string>& out) { EXPECT_EQ(out, std::vector<std::string>{"her/big"}); }},
     };
     for (Row& row : rows) {
         SCOPED_TRACE(row.name);
