@@ -5,6 +5,7 @@
 #include "RequestHelpers.h"
 #include "RestoreStaging.h"
 #include "RootStorage.h"
+#include "SparseFiles.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -246,6 +247,7 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
     const std::list<std::string> words =
         cmd == "create" ? pathsToBackUp(jobId, basePath, paths, borgMissing, error) : paths;
     auto [env, args] = borgCommandLine(*this, cmd, words, cacheDir, rsh);
+    if (cmd == "create" && uid == 0) excludeSparse(basePath, words, args);
 
     auto failed = [this](const std::string& text) {
         error = text;
@@ -300,6 +302,19 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
         });
 }
 
+void Borg::excludeSparse(const std::string& basePath, const std::list<std::string>& words,
+                         std::vector<std::string>& args) {
+    // borg matches the path as it walks it from its arguments, relative to
+    // the base it runs in; a full-path pattern is literal and looked up at
+    // once, whatever the number of them.
+    sparseLines.clear();
+    for (const std::string& rel :
+         SparseFiles::below(basePath, words, RootStorage::accountUid(toolsAccount))) {
+        args.insert(std::find(args.begin(), args.end(), "--"), "--exclude=pf:" + rel);
+        sparseLines.push_back(rel + " (sparse: not stored)");
+    }
+}
+
 void Borg::exited(int exitCode, int signal) {
     pin.reset();
     const std::string stderrText = stderrOutput.text();
@@ -320,7 +335,10 @@ void Borg::exited(int exitCode, int signal) {
         exitCode == 1 && (staging || (isRestore && std::any_of(entries.begin(), entries.end(), notWritten)));
     if (exitCode == 0 || (exitCode == 1 && !warningFails)) {
         if (!reported) parseStats();
-        if (isBackup) notStored = busyFiles(entries);
+        if (isBackup) {
+            notStored = busyFiles(entries);
+            addNotStored(sparseLines);
+        }
         if (!reported && !placeRestored(staging, error)) return finish(false, false);
         finish(true, std::nullopt);
         return;

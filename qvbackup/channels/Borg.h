@@ -64,6 +64,10 @@ private:
     void execBorg(const std::string& cmd, const std::string& basePath, const std::list<std::string>& paths);
     void parseStats();
     void exited(int exitCode, int signal);
+    // A root create leaves out another account's files whose holes are
+    // beyond her budget (SparseFiles): args get an exclusion for each.
+    void excludeSparse(const std::string& basePath, const std::list<std::string>& words,
+                       std::vector<std::string>& args);
     void finish(bool ok, std::optional<bool> permanentError);
 
     std::unique_ptr<qvbackup::Process> process;
@@ -84,6 +88,8 @@ private:
     std::string spaceStop;
     // A root create's private view of its directory, until borg ends.
     std::unique_ptr<MountPin> pin;
+    // The notStored lines of the sparse files a root create leaves out.
+    std::vector<std::string> sparseLines;
     bool reported = false;
 };
 

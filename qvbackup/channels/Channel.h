@@ -2,10 +2,12 @@
 
 #include "Util/Json.h"
 
+#include <algorithm>
 #include <functional>
 #include <list>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Channels {
 
@@ -35,7 +37,8 @@ public:
     virtual const std::string& getArchiveName() = 0;
     virtual const std::string& getError() { return error; }
     // What a successful backup left out, one file a line with the reason
-    // (a file another account holds under a lease); empty when nothing.
+    // (a file another account holds under a lease, or her sparse file),
+    // sorted; empty when nothing.
     const std::string& getNotStored() const { return notStored; }
     virtual std::optional<unsigned long> getArchiveSize() = 0;
     virtual std::optional<unsigned long> getDataSize() = 0;
@@ -43,6 +46,17 @@ public:
 protected:
     Channel(unsigned long jobId, std::string statusName, FinishedCb finishedCb)
         : jobId(jobId), statusName(std::move(statusName)), finishedCb(std::move(finishedCb)) {}
+
+    // Adds lines to notStored; all its lines stay sorted.
+    void addNotStored(std::vector<std::string> lines) {
+        for (size_t at = 0, end; !notStored.empty() && at <= notStored.size(); at = end + 1) {
+            end = std::min(notStored.find('\n', at), notStored.size());
+            lines.push_back(notStored.substr(at, end - at));
+        }
+        std::sort(lines.begin(), lines.end());
+        notStored.clear();
+        for (const std::string& line : lines) notStored += (notStored.empty() ? "" : "\n") + line;
+    }
 
     unsigned long jobId;
     std::string statusName;

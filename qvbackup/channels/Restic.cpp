@@ -5,6 +5,7 @@
 #include "QvcpExceptionGuard.h"
 #include "RestoreStaging.h"
 #include "RootStorage.h"
+#include "SparseFiles.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -48,6 +49,16 @@ void logError(const std::string& text) {
 bool resticMissing(const std::string& fullPath) {
     struct stat st {};
     return stat(fullPath.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// restic's exclusion of one absolute path, taken literally.
+std::string excludeArgument(const std::string& path) {
+    std::string pattern = "--exclude=";
+    for (char c : path) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
 }
 
 // "<status text> (jobId: N)" for a failed run, with the tool's stderr below.
@@ -284,6 +295,7 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
         RootStorage::check(path.starts_with('/') ? path : "/" + path, RootStorage::accountUid(toolsAccount));
     auto [env, args] = resticCommandLine(*this, command, words, cacheDir, ssh, daemonPath ? daemonPath : "");
     if (uid == 0 && command == "backup") excludeLeased(workDir, words, args);
+    if (uid == 0 && command == "backup") excludeSparse(workDir, words, args);
 
     // Each run has a process of its own; the previous one may be the one
     // whose exit callback is running now, so it goes one run later.
@@ -372,15 +384,21 @@ void Restic::excludeLeased(const std::string& workDir, const std::list<std::stri
     notStored.clear();
     const std::string base = workDir.ends_with('/') ? workDir : workDir + "/";
     for (const std::string& rel : LeasedFiles::below(workDir, words)) {
-        std::string pattern = "--exclude=";
-        for (char c : base + rel) {
-            if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
-            pattern += c;
-        }
-        args.insert(std::find(args.begin(), args.end(), "--"), pattern);
+        args.insert(std::find(args.begin(), args.end(), "--"), excludeArgument(base + rel));
         if (!notStored.empty()) notStored += "\n";
         notStored += rel + " (held by another process: not stored)";
     }
+}
+
+void Restic::excludeSparse(const std::string& workDir, const std::list<std::string>& words,
+                           std::vector<std::string>& args) {
+    const std::string base = workDir.ends_with('/') ? workDir : workDir + "/";
+    std::vector<std::string> lines;
+    for (const std::string& rel : SparseFiles::below(workDir, words, RootStorage::accountUid(toolsAccount))) {
+        args.insert(std::find(args.begin(), args.end(), "--"), excludeArgument(base + rel));
+        lines.push_back(rel + " (sparse: not stored)");
+    }
+    addNotStored(std::move(lines));
 }
 
 void Restic::resticExited(const std::string& command, const std::string& workDir,

@@ -78,6 +78,10 @@ private:
     // lease (named in notStored): args get an exclusion for each.
     void excludeLeased(const std::string& workDir, const std::list<std::string>& words,
                        std::vector<std::string>& args);
+    // And another account's files whose holes are beyond her budget
+    // (SparseFiles), named in notStored beside the leased ones.
+    void excludeSparse(const std::string& workDir, const std::list<std::string>& words,
+                       std::vector<std::string>& args);
     void resticExited(const std::string& command, const std::string& workDir,
                       const std::list<std::string>& arguments, int exitCode, int signal);
     // Keeps only the last summary line of restic's stdout.

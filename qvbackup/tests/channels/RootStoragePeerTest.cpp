@@ -95,8 +95,11 @@ protected:
         return false;
     }
 
-    // A backup of her tree by root's tool while she holds a lease on one file.
-    void leasedBackup(const std::string& tool);
+    // A backup of her tree by root's tool while she holds a lease on one
+    // file; with sparse, her tree also holds sparse files.
+    void leasedBackup(const std::string& tool, bool sparse = false);
+    // The paths root's backup stored.
+    std::string stored(const std::string& tool);
 
     struct passwd nobody {};
 };
@@ -198,7 +201,26 @@ TEST_F(RootStoragePeer, HerLeaseLeavesOnlyHerFileOutOfRootsBackup) {
     Channels::Restic::resetVersionCheck();
 }
 
-void RootStoragePeer::leasedBackup(const std::string& tool) {
+// Her sparse file of 2 GiB of holes (beyond her budget), beside a file
+// with a small hole and a plain one: root's restic and borg leave out only
+// the big one and name it with her leased file, in one sorted list.
+TEST_F(RootStoragePeer, HerSparseFileIsLeftOutOfRootsBackup) {
+    for (const char* tool : {"borg", "restic"}) {
+        SCOPED_TRACE(tool);
+        if (have(tool)) leasedBackup(tool, true);
+    }
+    Channels::Restic::resetVersionCheck();
+}
+
+std::string RootStoragePeer::stored(const std::string& tool) {
+    if (tool == "restic")
+        return backuptest::runCommand("RESTIC_PASSWORD=repo-pass restic --no-cache -r " + file("store/repo") +
+                                      " ls latest");
+    return backuptest::runCommand("BORG_PASSPHRASE=repo-pass BORG_BASE_DIR=" + file("cache") +
+                                  "/list borg list --format '{path}{NL}' " + file("store/repo") + "::daily");
+}
+
+void RootStoragePeer::leasedBackup(const std::string& tool, bool sparse) {
     std::filesystem::remove_all(file("cust/site"));
     std::filesystem::remove_all(file("tarstore"));
     std::filesystem::remove_all(file("store/repo"));
@@ -206,6 +228,17 @@ void RootStoragePeer::leasedBackup(const std::string& tool) {
     std::filesystem::create_directory(file("cust/site"));
     std::ofstream(file("cust/site/a")) << "alpha\n";
     std::ofstream(file("cust/site/leased")) << "held\n";
+    const std::string big = "cust/site/big [*] file";
+    if (sparse) {
+        // Holes only: free on this file system.
+        std::ofstream(file("cust/site/small")) << "data";
+        std::filesystem::resize_file(file("cust/site/small"), 1024 * 1024 + 4096);
+        std::ofstream(file(big)).close();
+        std::filesystem::resize_file(file(big), uintmax_t(2) << 30);
+        struct stat st {};
+        ASSERT_EQ(stat(file(big).c_str(), &st), 0);
+        ASSERT_EQ(st.st_blocks, 0) << "the test's file system keeps no holes";
+    }
     backuptest::runCommand("chown -R nobody " + file("cust/site"));
     std::filesystem::create_directory(file("tarstore"));
     ASSERT_EQ(chown(file("tarstore").c_str(), getpwnam("daemon")->pw_uid, 0), 0);
@@ -232,7 +265,15 @@ void RootStoragePeer::leasedBackup(const std::string& tool) {
     std::ofstream(file("done")).close();
     pclose(holder);
     ASSERT_TRUE(ok) << channel->getError();
-    EXPECT_EQ(channel->getNotStored(), "site/leased (held by another process: not stored)");
+    EXPECT_EQ(channel->getNotStored(), std::string(sparse ? "site/big [*] file (sparse: not stored)\n" : "") +
+                                           "site/leased (held by another process: not stored)");
+    if (sparse) {
+        const std::string listing = stored(tool);
+        for (const char* kept : {"site/a\n", "site/small\n"})
+            EXPECT_NE(listing.find(kept), std::string::npos);
+        EXPECT_EQ(listing.find("big [*] file"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find("leased"), std::string::npos) << listing;
+    }
     if (tool == "tar") {
         const std::string listing = qvtest::readFile(file("tarstore/daily.tar.filelist"));
         EXPECT_NE(listing.find("site/a"), std::string::npos) << listing;
