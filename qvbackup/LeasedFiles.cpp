@@ -85,3 +85,12 @@ std::vector<std::string> LeasedFiles::below(const std::string& base, const std::
     }
     return {found.begin(), found.end()};
 }
+
+PreStartCheck LeasedFiles::preStartCheck(std::string base, std::list<std::string> paths) {
+    return [base = std::move(base), paths = std::move(paths)](PreStartResult& found) {
+        // restic opens a file without O_NONBLOCK: another process's lease on
+        // it would hold the run for the kernel's lease-break time, per file.
+        for (std::string& rel : below(base, paths))
+            found.leftOut.push_back({std::move(rel), "held by another process: not stored"});
+    };
+}

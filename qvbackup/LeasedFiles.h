@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PreStart.h"
+
 #include <list>
 #include <string>
 #include <vector>
@@ -19,4 +21,8 @@ struct LeasedFiles {
     // The leased files below base's paths (relative to base, or "." for
     // all), each as a path relative to base. base is absolute.
     static std::vector<std::string> below(const std::string& base, const std::list<std::string>& paths);
+
+    // A check before a backup's start: each leased file below base's paths
+    // is left out, "held by another process: not stored".
+    static PreStartCheck preStartCheck(std::string base, std::list<std::string> paths);
 };

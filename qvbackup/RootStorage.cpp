@@ -168,6 +168,10 @@ void RootStorage::check(const std::string& path, std::optional<uint32_t> toolsUi
     }
 }
 
+PreStartCheck RootStorage::preStartCheck(std::string path, std::optional<uint32_t> toolsUid) {
+    return [path = std::move(path), toolsUid](PreStartResult&) { check(path, toolsUid); };
+}
+
 std::optional<uint32_t> RootStorage::accountUid(const std::string& account) {
     try {
         return Util::getpwnam(account).first;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PreStart.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +31,8 @@ struct RootStorage {
     // Throws std::runtime_error "Refused the storage (<path>): <reason>".
     // toolsUid: the tools' account, when it exists.
     static void check(const std::string& path, std::optional<uint32_t> toolsUid);
+    // check() as a check before a tool's start: its refusal refuses it.
+    static PreStartCheck preStartCheck(std::string path, std::optional<uint32_t> toolsUid);
     // The account's uid; none when there is no such account.
     static std::optional<uint32_t> accountUid(const std::string& account);
 };

@@ -193,3 +193,11 @@ std::vector<std::string> SparseFiles::below(const std::string& base, const std::
     std::sort(found.begin(), found.end());
     return found;
 }
+
+PreStartCheck SparseFiles::preStartCheck(std::string base, std::list<std::string> paths,
+                                         std::optional<uint32_t> toolsUid) {
+    return [base = std::move(base), paths = std::move(paths), toolsUid](PreStartResult& found) {
+        for (std::string& rel : below(base, paths, toolsUid))
+            found.leftOut.push_back({std::move(rel), "sparse: not stored"});
+    };
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PreStart.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -41,4 +43,9 @@ struct SparseFiles {
     // finds: what it cannot reach is not left out (the tool reports it).
     static std::vector<std::string> below(const std::string& base, const std::list<std::string>& paths,
                                           std::optional<uint32_t> toolsUid);
+
+    // A check before a backup's start: each such file is left out,
+    // "sparse: not stored".
+    static PreStartCheck preStartCheck(std::string base, std::list<std::string> paths,
+                                       std::optional<uint32_t> toolsUid);
 };

@@ -134,6 +134,7 @@ Borg::Borg(std::string cacheBaseDir, unsigned long jobId, std::string statusName
     : Channel(jobId, std::move(statusName), std::move(finishedCb)), cacheBaseDir(std::move(cacheBaseDir)) {}
 
 Borg::~Borg() {
+    preStart.reset();
     if (!keyFile.empty()) unlink(keyFile.c_str());
     process.reset();
     pin.reset();
@@ -241,13 +242,37 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
     // account can change (a link planted in a customer's cacheBaseDir) would
     // lead it to root's files.
     if (uid == 0) cacheDir = makeUserCacheDir(rootCacheBaseDir, 0, 0) + "borg";
-    if (uid == 0 && protocol == "local") RootStorage::check(path, RootStorage::accountUid(toolsAccount));
-    makeCacheDir(cacheDir, uid, gid);
-    const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();
     const std::list<std::string> words =
         cmd == "create" ? pathsToBackUp(jobId, basePath, paths, borgMissing, error) : paths;
+
+    // What root's run needs checked first, off the loop thread.
+    std::vector<PreStartCheck> checks;
+    if (uid == 0 && protocol == "local")
+        checks.push_back(RootStorage::preStartCheck(path, RootStorage::accountUid(toolsAccount)));
+    if (uid == 0 && cmd == "create")
+        checks.push_back(SparseFiles::preStartCheck(basePath, words, RootStorage::accountUid(toolsAccount)));
+
+    preStart.reset();
+    if (checks.empty()) return launchBorg(cmd, basePath, paths, words, {});
+    preStart = std::make_unique<PreStart>(*workerLoop, std::move(checks), [=, this](PreStartResult found) {
+        try {
+            if (!found.refusal.empty()) throw std::runtime_error(found.refusal);
+            launchBorg(cmd, basePath, paths, words, found);
+        } catch (const std::exception& e) {
+            error = e.what();
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
+            finish(false, std::nullopt);
+        }
+    });
+}
+
+void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
+                      const std::list<std::string>& paths, const std::list<std::string>& words,
+                      const PreStartResult& found) {
+    makeCacheDir(cacheDir, uid, gid);
+    const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();
     auto [env, args] = borgCommandLine(*this, cmd, words, cacheDir, rsh);
-    if (cmd == "create" && uid == 0) excludeSparse(basePath, words, args);
+    if (cmd == "create" && uid == 0) leaveOut(found, args);
 
     auto failed = [this](const std::string& text) {
         error = text;
@@ -302,16 +327,14 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
         });
 }
 
-void Borg::excludeSparse(const std::string& basePath, const std::list<std::string>& words,
-                         std::vector<std::string>& args) {
+void Borg::leaveOut(const PreStartResult& found, std::vector<std::string>& args) {
     // borg matches the path as it walks it from its arguments, relative to
     // the base it runs in; a full-path pattern is literal and looked up at
     // once, whatever the number of them.
-    sparseLines.clear();
-    for (const std::string& rel :
-         SparseFiles::below(basePath, words, RootStorage::accountUid(toolsAccount))) {
-        args.insert(std::find(args.begin(), args.end(), "--"), "--exclude=pf:" + rel);
-        sparseLines.push_back(rel + " (sparse: not stored)");
+    leftOutLines.clear();
+    for (const PreStartResult::LeftOut& file : found.leftOut) {
+        args.insert(std::find(args.begin(), args.end(), "--"), "--exclude=pf:" + file.path);
+        leftOutLines.push_back(file.path + " (" + file.why + ")");
     }
 }
 
@@ -337,7 +360,7 @@ void Borg::exited(int exitCode, int signal) {
         if (!reported) parseStats();
         if (isBackup) {
             notStored = busyFiles(entries);
-            addNotStored(sparseLines);
+            addNotStored(leftOutLines);
         }
         if (!reported && !placeRestored(staging, error)) return finish(false, false);
         finish(true, std::nullopt);

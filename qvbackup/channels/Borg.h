@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PreStart.h"
 #include "ToolOutput.h"
 #include "channels/Channel.h"
 #include "channels/RepoChannelBase.h"
@@ -29,8 +30,10 @@ namespace Channels {
 // Each started operation is reported once through finishedCb (exit, time-out,
 // or an exception in either callback, whose guard's text becomes the error);
 // later events of the same run are logged at DEBUG and dropped. A create as
-// root runs in a private mount namespace (MountPin). Loop thread (workerLoop)
-// only.
+// root runs in a private mount namespace (MountPin). A root run checks its
+// local repository (RootStorage) and a create other accounts' sparse files
+// (SparseFiles) off the loop thread first (PreStart). Loop
+// thread (workerLoop) only.
 class Borg : public Channel, RepoChannelBase {
 public:
     Borg(std::string cacheBaseDir, unsigned long jobId, std::string statusName, FinishedCb finishedCb);
@@ -62,12 +65,16 @@ private:
     void prepare(const json& storage);
     // One run of borg: its command line, the callbacks, the launch.
     void execBorg(const std::string& cmd, const std::string& basePath, const std::list<std::string>& paths);
+    // The run once its checks are through (words: what create saves;
+    // found: what the checks found).
+    void launchBorg(const std::string& cmd, const std::string& basePath, const std::list<std::string>& paths,
+                    const std::list<std::string>& words, const PreStartResult& found);
     void parseStats();
     void exited(int exitCode, int signal);
-    // A root create leaves out another account's files whose holes are
-    // beyond her budget (SparseFiles): args get an exclusion for each.
-    void excludeSparse(const std::string& basePath, const std::list<std::string>& words,
-                       std::vector<std::string>& args);
+    // A root create leaves out what its checks found (another account's
+    // files whose holes are beyond her budget): args get an exclusion for
+    // each, named in notStored.
+    void leaveOut(const PreStartResult& found, std::vector<std::string>& args);
     void finish(bool ok, std::optional<bool> permanentError);
 
     std::unique_ptr<qvbackup::Process> process;
@@ -88,8 +95,10 @@ private:
     std::string spaceStop;
     // A root create's private view of its directory, until borg ends.
     std::unique_ptr<MountPin> pin;
-    // The notStored lines of the sparse files a root create leaves out.
-    std::vector<std::string> sparseLines;
+    // The notStored lines of the files a root create leaves out.
+    std::vector<std::string> leftOutLines;
+    // The checks of a root run before borg starts; destroyed first.
+    std::unique_ptr<PreStart> preStart;
     bool reported = false;
 };
 

@@ -80,6 +80,7 @@ Restic::Restic(unsigned long jobId, std::string statusName, FinishedCb finishedC
     : Channel(jobId, std::move(statusName), std::move(finishedCb)) {}
 
 Restic::~Restic() {
+    preStart.reset();
     if (!keyFile.empty()) unlink(keyFile.c_str());
     resticProcess.reset();
     versionProcess.reset();
@@ -291,11 +292,49 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
     const std::list<std::string> words =
         command == "backup" ? pathsToBackUp(jobId, workDir, arguments, resticMissing, error) : arguments;
     const std::string cacheDir = makeUserCacheDir(cacheBaseDir, uid, gid);
+    ToolCommandLine line =
+        resticCommandLine(*this, command, words, cacheDir, ssh, daemonPath ? daemonPath : "");
+
+    // What root's run needs checked first, off the loop thread.
+    std::vector<PreStartCheck> checks;
     if (uid == 0 && protocol == "local")
-        RootStorage::check(path.starts_with('/') ? path : "/" + path, RootStorage::accountUid(toolsAccount));
-    auto [env, args] = resticCommandLine(*this, command, words, cacheDir, ssh, daemonPath ? daemonPath : "");
-    if (uid == 0 && command == "backup") excludeLeased(workDir, words, args);
-    if (uid == 0 && command == "backup") excludeSparse(workDir, words, args);
+        checks.push_back(RootStorage::preStartCheck(path.starts_with('/') ? path : "/" + path,
+                                                    RootStorage::accountUid(toolsAccount)));
+    if (uid == 0 && command == "backup") {
+        checks.push_back(LeasedFiles::preStartCheck(workDir, words));
+        checks.push_back(SparseFiles::preStartCheck(workDir, words, RootStorage::accountUid(toolsAccount)));
+    }
+
+    preStart.reset();
+    if (checks.empty())
+        return launchRestic(command, workDir, arguments, words, cacheDir, std::move(line), {});
+    // A run after "restic unlock" comes from restic's exit, whose guard
+    // fails the job for good; the first run's failure is the start's own.
+    const std::optional<bool> permanentError = unlockTried ? std::optional<bool>(false) : std::nullopt;
+    auto failed = [this, permanentError](const std::string& text) {
+        error = text;
+        finish(false, permanentError);
+    };
+    preStart = std::make_unique<PreStart>(
+        *workerLoop, std::move(checks),
+        guardJobCallback(jobId, statusName, failed, [=, this, line = std::move(line)](PreStartResult found) {
+            try {
+                if (!found.refusal.empty()) throw std::runtime_error(found.refusal);
+                launchRestic(command, workDir, arguments, words, cacheDir, line, found);
+            } catch (const std::exception& e) {
+                if (permanentError) throw;
+                error = e.what();
+                logError(error);
+                finish(false, std::nullopt);
+            }
+        }));
+}
+
+void Restic::launchRestic(const std::string& command, const std::string& workDir,
+                          const std::list<std::string>& arguments, const std::list<std::string>& words,
+                          const std::string& cacheDir, ToolCommandLine line, const PreStartResult& found) {
+    auto& [env, args] = line;
+    if (uid == 0 && command == "backup") leaveOut(workDir, found, args);
 
     // Each run has a process of its own; the previous one may be the one
     // whose exit callback is running now, so it goes one run later.
@@ -377,27 +416,15 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
         });
 }
 
-void Restic::excludeLeased(const std::string& workDir, const std::list<std::string>& words,
-                           std::vector<std::string>& args) {
-    // restic opens a file without O_NONBLOCK: another process's lease on it
-    // would hold the run for the kernel's lease-break time, per file.
-    notStored.clear();
-    const std::string base = workDir.ends_with('/') ? workDir : workDir + "/";
-    for (const std::string& rel : LeasedFiles::below(workDir, words)) {
-        args.insert(std::find(args.begin(), args.end(), "--"), excludeArgument(base + rel));
-        if (!notStored.empty()) notStored += "\n";
-        notStored += rel + " (held by another process: not stored)";
-    }
-}
-
-void Restic::excludeSparse(const std::string& workDir, const std::list<std::string>& words,
-                           std::vector<std::string>& args) {
+void Restic::leaveOut(const std::string& workDir, const PreStartResult& found,
+                      std::vector<std::string>& args) {
     const std::string base = workDir.ends_with('/') ? workDir : workDir + "/";
     std::vector<std::string> lines;
-    for (const std::string& rel : SparseFiles::below(workDir, words, RootStorage::accountUid(toolsAccount))) {
-        args.insert(std::find(args.begin(), args.end(), "--"), excludeArgument(base + rel));
-        lines.push_back(rel + " (sparse: not stored)");
+    for (const PreStartResult::LeftOut& file : found.leftOut) {
+        args.insert(std::find(args.begin(), args.end(), "--"), excludeArgument(base + file.path));
+        lines.push_back(file.path + " (" + file.why + ")");
     }
+    notStored.clear();
     addNotStored(std::move(lines));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PreStart.h"
 #include "RestoreStaging.h"
 #include "ToolOutput.h"
 #include "channels/Channel.h"
@@ -29,7 +30,10 @@ namespace Channels {
 // stderr the first and last 32 KiB. Secrets reach restic and ssh only through
 // the environment (RESTIC_PASSWORD, QV_SSHPASS) and the key file. A backup
 // as root, and a root restore into a staging directory whose path is not
-// private, runs in a private mount namespace (MountPin).
+// private, runs in a private mount namespace (MountPin). A root run checks
+// its local repository (RootStorage) and, for a backup, the files other
+// processes hold (LeasedFiles) and other accounts' sparse files (SparseFiles)
+// off the loop thread first (PreStart).
 //
 // Each started operation is reported once through finishedCb: by the exit,
 // the time-out, or an exception in either callback (its guard's text becomes
@@ -74,14 +78,14 @@ private:
     // One run of restic: its command line, the callbacks, the launch.
     void execRestic(const std::string& command, const std::string& workDir,
                     const std::list<std::string>& arguments);
-    // A root backup leaves out the files that another process holds under a
-    // lease (named in notStored): args get an exclusion for each.
-    void excludeLeased(const std::string& workDir, const std::list<std::string>& words,
-                       std::vector<std::string>& args);
-    // And another account's files whose holes are beyond her budget
-    // (SparseFiles), named in notStored beside the leased ones.
-    void excludeSparse(const std::string& workDir, const std::list<std::string>& words,
-                       std::vector<std::string>& args);
+    // The run once its checks are through (found: what they found).
+    void launchRestic(const std::string& command, const std::string& workDir,
+                      const std::list<std::string>& arguments, const std::list<std::string>& words,
+                      const std::string& cacheDir, ToolCommandLine line, const PreStartResult& found);
+    // A root backup leaves out what its checks found (files that another
+    // process holds under a lease, another account's files whose holes are
+    // beyond her budget), named in notStored: args get an exclusion for each.
+    void leaveOut(const std::string& workDir, const PreStartResult& found, std::vector<std::string>& args);
     void resticExited(const std::string& command, const std::string& workDir,
                       const std::list<std::string>& arguments, int exitCode, int signal);
     // Keeps only the last summary line of restic's stdout.
@@ -116,6 +120,8 @@ private:
     std::string spaceStop;
     // A root run's private view of its directory, until the run ends.
     std::unique_ptr<MountPin> pin;
+    // The checks of a root run before restic starts; destroyed first.
+    std::unique_ptr<PreStart> preStart;
     bool reported = false;
 };
 

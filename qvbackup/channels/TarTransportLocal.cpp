@@ -60,20 +60,22 @@ UniqueFd Local::reachStorage(const char* what, bool create) const {
     return std::move(TrustedDir::open(path, what, uid, create, 0700).fd);
 }
 
-void Local::checkStorage() const {
-    if (rootJob) RootStorage::check(path, uid);
-}
-
-bool Local::storageRefused() {
-    try {
-        checkStorage();
-        return false;
-    } catch (const std::runtime_error& e) {
-        error = e.what();
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
-        startedCb(false, false);
-        return true;
-    }
+void Local::afterStorageCheck(std::function<void()> next, std::optional<bool> permanentError) {
+    if (!rootJob) return next();
+    // A root job's store is walked whole: off the loop thread, which goes
+    // on with the rest once it is through. What fails then is reported.
+    preStart = std::make_unique<PreStart>(
+        *workerLoop, std::vector<PreStartCheck>{RootStorage::preStartCheck(path, uid)},
+        [this, next = std::move(next), permanentError](PreStartResult found) {
+            try {
+                if (!found.refusal.empty()) throw std::runtime_error(found.refusal);
+                next();
+            } catch (const std::exception& e) {
+                error = e.what();
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
+                startedCb(false, permanentError);
+            }
+        });
 }
 
 void Local::removeMade(const std::string& name, const std::pair<dev_t, ino_t>& made) const {
@@ -86,6 +88,7 @@ void Local::removeMade(const std::string& name, const std::pair<dev_t, ino_t>& m
 
 // Owned by a channel destroyed mid-run: what is still open is closed here.
 Local::~Local() {
+    preStart.reset();
     closeFds();
 }
 
@@ -93,7 +96,10 @@ void Local::start(ResultCb started, ResultCb finished) {
     QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::start(std::move(started), std::move(finished));
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Starting tar transport for local files.", jobId);
-    checkStorage();
+    afterStorageCheck([this] { openStorage(); }, std::nullopt);
+}
+
+void Local::openStorage() {
     UserSwitchLock lock(uid, gid);
     lock.lock();
     if (direction == backup) {
@@ -196,9 +202,12 @@ void Local::mkdir(ResultCb cb) {
     QV_ASSERT_LOOP_THREAD(workerLoop.get());
     TarTransport::mkdir(std::move(cb));
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] mkdir tar transport for local files.", jobId);
+    afterStorageCheck([this] { makeStorage(); }, false);
+}
+
+void Local::makeStorage() {
     bool success = true;
     const char* what = "Failed to create backup directory";
-    if (storageRefused()) return;
     UserSwitchLock lock(uid, gid);
     lock.lock();
     try {
@@ -222,7 +231,10 @@ void Local::startDelete(ResultCb cb) {
     if (shown.empty() || shown.back() != '/') shown += "/";
     archivePath = shown + archiveName;
     filelistPath = shown + filelistName;
-    if (storageRefused()) return;
+    afterStorageCheck([this] { deleteStored(); }, false);
+}
+
+void Local::deleteStored() {
     UserSwitchLock lock(uid, gid);
     lock.lock();
     bool success = true;

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "PreStart.h"
 #include "Util/UniqueFd.h"
 #include "channels/TarTransport.h"
 
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace Channels::TarTransports {
@@ -16,9 +20,11 @@ namespace Channels::TarTransports {
 // (TrustedDir), and the files by their names in it: a customer who controls a
 // directory on the way cannot lead the account to another customer's
 // storage. Names are single entries of that directory. Every
-// callback runs before the call that was given it returns; start() throws
-// instead of reporting a failure, and a start that fails leaves no file it
-// made. The descriptors are closed once: by stop(), errorCleanup() or, when
+// callback runs before the call that was given it returns, and start() throws
+// instead of reporting a failure, except for a root job: its store is checked
+// off the loop thread first (RootStorage, PreStart), and the rest, with its
+// failures through the callbacks, follows on the loop thread. A start that
+// fails leaves no file it made. The descriptors are closed once: by stop(), errorCleanup() or, when
 // neither came, the destructor.
 class Local : public TarTransport {
 public:
@@ -30,8 +36,9 @@ public:
           const std::string& account = "quelvane");
     ~Local() override;
 
-    // A root job's store: each operation first checks, as root, that
-    // nobody but root and the account can change it (RootStorage).
+    // A root job's store: each operation first checks, as root and off the
+    // loop thread, that nobody but root and the account can change it
+    // (RootStorage).
     void checkRootStorage() { rootJob = true; }
 
     void start(ResultCb started, ResultCb finished) override;
@@ -55,11 +62,14 @@ private:
     // partial outputs in the job records.
     void forgetOutputs();
 
-    // Throws RootStorage's refusal for a root job's store.
-    void checkStorage() const;
-    // checkStorage() for the commands that answer through startedCb: a
-    // refusal is logged, reported and true.
-    bool storageRefused();
+    // next() at once, or for a root job's store once RootStorage's check is
+    // through off the loop thread: its refusal, or what next() throws then,
+    // goes into error and startedCb(false, permanentError).
+    void afterStorageCheck(std::function<void()> next, std::optional<bool> permanentError);
+    // The steps after the check: start's, mkdir's and startDelete's.
+    void openStorage();
+    void makeStorage();
+    void deleteStored();
 
     bool rootJob = false;
     uint32_t uid;
@@ -75,6 +85,8 @@ private:
     std::pair<dev_t, ino_t> filelistMade{};
     std::string archivePath;
     std::string filelistPath;
+    // A root job's storage check under way; destroyed first.
+    std::unique_ptr<PreStart> preStart;
 };
 
 }  // namespace Channels::TarTransports

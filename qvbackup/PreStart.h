@@ -1,0 +1,68 @@
+#pragma once
+
+#include "Util/WatcherPtr.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class EventLoop;
+class EventWatcherAsync;
+
+// What the checks before a tool's start found.
+struct PreStartResult {
+    // Why the tool must not start (the job's error); empty when it may.
+    std::string refusal;
+    // Files a backup leaves out, relative to its base, with why (as the
+    // job's result names them).
+    struct LeftOut {
+        std::string path;
+        std::string why;
+    };
+    std::vector<LeftOut> leftOut;
+};
+
+// One check before a tool starts: adds what it finds, or throws a
+// std::exception whose text refuses the start. It runs on a thread of its
+// own, so it holds copies of all it needs and touches nothing of the job.
+using PreStartCheck = std::function<void(PreStartResult&)>;
+
+// Runs a job's checks before its tool starts off the loop thread: they walk
+// whole stores and read other processes' descriptors, and the worker must
+// answer other jobs meanwhile. One thread per start, started before anything
+// switches the loop thread's user (a thread starts with its creator's ids),
+// so the checks run as root. then(result) follows on the loop thread, once,
+// unless the PreStart is destroyed first; then it may destroy the PreStart.
+//
+// Threads: construction and destruction on the loop thread. The check thread
+// touches nothing but the shared state (the checks, the result) and, while
+// the owner is alive, the loop's wake-up. Ownership: the PreStart belongs to
+// its channel on the loop thread, which destroys it there at any time (a
+// cancelled job, a worker shutting down); the shared state is held by the
+// PreStart and the thread together and goes with the last of them, so
+// destroying the PreStart never waits for a check: the detached thread ends
+// after its check, drops the result and starts nothing.
+class PreStart {
+public:
+    using Then = std::function<void(PreStartResult)>;
+
+    // Throws std::system_error when no thread can be started.
+    PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then);
+    ~PreStart();
+    PreStart(const PreStart&) = delete;
+    PreStart& operator=(const PreStart&) = delete;
+
+    // Tests only: run on each check thread before its checks and as its
+    // last step (set them while no check thread runs).
+    static inline std::function<void()> testBefore;
+    static inline std::function<void()> testAfter;
+
+private:
+    struct Shared;
+    static void run(Shared& shared);
+
+    WatcherPtr<EventWatcherAsync> wake;
+    std::shared_ptr<Shared> shared;
+    Then then;
+};

@@ -1,0 +1,214 @@
+// Root's checks before its tool starts run off the worker's loop thread: the
+// loop answers meanwhile, and a job cancelled during its check starts nothing.
+#include "FakeToolFixture.h"
+#include "PreStart.h"
+#include "Util/EventWatcherOneShotTimer.h"
+#include "Util/WatcherPtr.h"
+#include "channels/Borg.h"
+#include "channels/Restic.h"
+#include "channels/Tar.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace {
+
+// Holds each check thread at its start until opened; records where the
+// threads are.
+class Gate {
+public:
+    Gate() {
+        PreStart::testBefore = [this] {
+            std::unique_lock<std::mutex> lock(mutex);
+            entered = true;
+            changed.notify_all();
+            // Bounded: a check on the loop thread would wait here for the
+            // loop's own timer; it goes on after the limit, and the order
+            // shows it.
+            changed.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait / 2),
+                             [this] { return open; });
+        };
+        PreStart::testAfter = [this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            left = true;
+            changed.notify_all();
+        };
+    }
+    ~Gate() {
+        // The thread has left its last hook (waitLeft) before the hooks go.
+        waitLeft();
+        PreStart::testBefore = nullptr;
+        PreStart::testAfter = nullptr;
+    }
+    void openIt() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    bool hasEntered() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return entered;
+    }
+    bool hasLeft() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return left;
+    }
+    bool waitLeft() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!entered) return true;
+        return changed.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait),
+                                [this] { return left; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+    bool left = false;
+};
+
+class PreStartFake : public backuptest::FakeToolFixture {
+protected:
+    PreStartFake() : FakeToolFixture("restic") {}
+    void SetUp() override {
+        FakeToolFixture::SetUp();
+        // The fake answers as borg too.
+        std::filesystem::copy_file(dir.file("bin/restic"), dir.file("bin/borg"));
+        Channels::Restic::resetVersionCheck();
+        // Root's store, as root's jobs may use it.
+        std::filesystem::create_directory(dir.file("store"));
+        chmod(dir.file("store").c_str(), 0700);
+        std::ofstream(base() + "/b") << "x";
+    }
+    void TearDown() override {
+        channel.reset();
+        Channels::Restic::resetVersionCheck();
+        FakeToolFixture::TearDown();
+    }
+    // A root backup of base()'s "b" into the store by tool.
+    void startBackup(const std::string& tool) {
+        auto report = [this](bool ok, std::optional<bool> permanent) {
+            reports.push_back({ok, permanent, channel->getError()});
+        };
+        json storage = {{"protocol", "local"},
+                        {"path", dir.file("store") + "/repo"},
+                        {"password", "s3cret-repo"},
+                        {"user", "root"},
+                        {"name", "n1"}};
+        if (tool == "restic") {
+            auto restic = std::make_unique<Channels::Restic>(7, "backup.backup", report);
+            restic->runDir = dir.file("run") + "/";
+            restic->knownHostsDir = dir.file("known") + "/";
+            restic->cacheBaseDir = dir.file("cache");
+            channel = std::move(restic);
+        } else if (tool == "borg") {
+            auto borg = std::make_unique<Channels::Borg>(dir.file("cache"), 7, "backup.backup", report);
+            borg->runDir = dir.file("run") + "/";
+            borg->knownHostsDir = dir.file("known") + "/";
+            borg->rootCacheBaseDir = dir.file("rootcache");
+            channel = std::move(borg);
+        } else {
+            auto tar = std::make_unique<Channels::Tar>(7, "backup.backup", report);
+            tar->transportAccount = "daemon";
+            storage = {{"protocol", "local"},
+                       {"path", dir.file("store")},
+                       {"name", "daily"},
+                       {"compress", false},
+                       {"user", "root"}};
+            channel = std::move(tar);
+        }
+        channel->prepareBackup(storage);
+        channel->startBackup(base(), {"b"});
+    }
+    // The tool's runs other than "version".
+    size_t runs() {
+        size_t n = 0;
+        for (const json& call : calls())
+            if (call["argv"].size() < 2 || call["argv"][1] != "version") ++n;
+        return n;
+    }
+
+    std::unique_ptr<Channels::Channel> channel;
+};
+
+TEST_F(PreStartFake, TheLoopAnswersWhileRootsStorageIsChecked) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    for (const char* tool : {"restic", "borg"}) {
+        SCOPED_TRACE(tool);
+        resetCalls();
+        reports.clear();
+        Gate gate;
+        startBackup(tool);
+        ASSERT_TRUE(runUntil([&] { return gate.hasEntered(); }));
+        // The loop runs a timer of its own while the check is held; only
+        // then is the check let go.
+        bool leftBeforeTimer = true;
+        size_t runsAtTimer = 1;
+        WatcherPtr<EventWatcherOneShotTimer> timer(workerLoop->watchTimerOneShot(0, [&](int) {
+            leftBeforeTimer = gate.hasLeft();
+            runsAtTimer = runs();
+            gate.openIt();
+        }));
+        settle();
+        EXPECT_FALSE(leftBeforeTimer);
+        EXPECT_EQ(runsAtTimer, 0u);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_TRUE(reports[0].ok) << reports[0].error;
+        EXPECT_EQ(runs(), 1u);
+        EXPECT_TRUE(gate.waitLeft());
+        channel.reset();
+    }
+}
+
+// Destroyed during its check (the job cancelled, the worker going down): the
+// check ends on its own thread, its result is dropped, and no tool starts.
+TEST_F(PreStartFake, AJobDestroyedDuringItsCheckStartsNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    for (const char* tool : {"restic", "borg", "tar"}) {
+        SCOPED_TRACE(tool);
+        resetCalls();
+        reports.clear();
+        Gate gate;
+        startBackup(tool);
+        ASSERT_TRUE(runUntil([&] { return gate.hasEntered(); }));
+        channel.reset();
+        gate.openIt();
+        ASSERT_TRUE(gate.waitLeft());
+        // Whatever the thread might still have woken.
+        runUntil([] { return false; }, 0.3);
+        EXPECT_TRUE(reports.empty());
+        EXPECT_EQ(runs(), 0u);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.file("store")));
+    }
+}
+
+// A refusal found off the loop thread is the job's error, as before.
+TEST_F(PreStartFake, ARefusalComesBackAsTheJobsError) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    chmod(dir.file("store").c_str(), 0777);
+    for (const char* tool : {"restic", "borg", "tar"}) {
+        SCOPED_TRACE(tool);
+        resetCalls();
+        reports.clear();
+        startBackup(tool);
+        settle();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_FALSE(reports[0].ok);
+        EXPECT_NE(reports[0].error.find("Refused the storage (" + dir.file("store")), std::string::npos)
+            << reports[0].error;
+        EXPECT_NE(reports[0].error.find("others than root can change '" + dir.file("store") + "'"),
+                  std::string::npos)
+            << reports[0].error;
+        EXPECT_EQ(runs(), 0u);
+        channel.reset();
+    }
+}
+
+}  // namespace
