@@ -3,6 +3,7 @@
 #include "Util/StringUtil.h"
 #include "Util/UniqueFd.h"
 #include "Util/Util.h"
+#include "common/process/TrustedWalk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,75 +20,42 @@
 
 namespace {
 
-// Links followed in one walk, as the kernel allows.
-constexpr int maxLinks = 40;
+using Refused = TrustedWalk::Refused;
 
-struct Refused {
-    std::string reason;
-};
+Refused failure(const std::string& where) {
+    return TrustedWalk::failure(where);
+}
 
-class StorageWalk {
+// The way to the store and what lies in it, judged for root's tool.
+class StorageWalk : public TrustedWalk::Rule {
 public:
     explicit StorageWalk(std::optional<uint32_t> toolsUid) : toolsUid(toolsUid) {}
 
-    // The store's directory, or an invalid descriptor when a component is
-    // missing (its parent checked for what the tool will make there).
-    UniqueFd way(UniqueFd at, const std::string& path, const std::string& shownStart) {
-        std::string shown = shownStart;
-        if (path.starts_with('/')) {
-            at = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            shown.clear();
-            if (!at.valid()) throw failure("/");
-            directory(at.get(), "/");
-        }
-        for (const std::string& part : StringUtil::split(path, "/")) {
-            if (part.empty() || part == ".") continue;
-            const std::string here = shown + "/" + part;
-            const std::string parentShown = shown.empty() ? "/" : shown;
-            struct stat parent {};
-            if (fstat(at.get(), &parent) != 0) throw failure(parentShown);
-            UniqueFd next(openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            if (!next.valid() && errno == ENOENT) {
-                // The tool makes the rest, as root, where nobody else may
-                // put anything first.
-                if (!ours(parent.st_uid) || (parent.st_mode & 022))
-                    throw Refused{"others than root can change '" + parentShown + "'"};
-                return UniqueFd();
-            }
-            if (!next.valid()) throw failure(here);
-            struct stat st {};
-            if (fstat(next.get(), &st) != 0) throw failure(here);
-            // Who may rename or replace the entry: the directory's owner, and
-            // anyone who can write to it unless it is sticky and the entry
-            // is root's (or the tools' account's).
-            if (S_ISLNK(st.st_mode)) {
-                if (!ours(st.st_uid) || !ours(parent.st_uid) || (parent.st_mode & 022))
-                    throw Refused{"the link '" + here + "' can be changed by others than root"};
-                if (++links > maxLinks) {
-                    errno = ELOOP;
-                    throw failure(here);
-                }
-                char target[4096];
-                ssize_t n = readlinkat(next.get(), "", target, sizeof(target) - 1);
-                if (n <= 0) throw failure(here);
-                UniqueFd from(fcntl(at.get(), F_DUPFD_CLOEXEC, 0));
-                next = way(std::move(from), std::string(target, size_t(n)), here);
-                if (!next.valid()) return next;
-            } else if (!S_ISDIR(st.st_mode)) {
-                errno = ENOTDIR;
-                throw failure(here);
-            } else {
-                if (part != ".." &&
-                    (!ours(parent.st_uid) ||
-                     ((parent.st_mode & 022) && !((parent.st_mode & S_ISVTX) && ours(st.st_uid)))))
-                    throw Refused{"others than root can change '" + parentShown + "'"};
-                directory(next.get(), here);
-            }
-            at = std::move(next);
-            shown = here;
-        }
-        return at;
+    bool ours(uid_t owner) const override { return owner == 0 || (toolsUid && owner == *toolsUid); }
+    // A directory on the way (or a mount's root) belongs to root or the
+    // tools' account; whether others may change its entries is judged at
+    // each entry.
+    void root(const UniqueFd& root, bool) override { onTheWay(root.get(), "/"); }
+    // The tool makes the rest, as root, where nobody else may put anything
+    // first; the walk ends there.
+    std::optional<UniqueFd> missing(int, const struct stat& parent, const std::string&, const std::string&,
+                                    const std::string& parentShown) override {
+        if (!ours(parent.st_uid) || (parent.st_mode & 022))
+            throw Refused{"others than root can change '" + parentShown + "'"};
+        return std::nullopt;
     }
+    // Who may rename or replace the entry: the directory's owner, and anyone
+    // who can write to it unless it is sticky and the entry is root's (or
+    // the tools' account's).
+    void directory(const struct stat& parent, int dir, const struct stat& st, const std::string& part,
+                   const std::string& here, const std::string& parentShown) override {
+        if (part != ".." && (!ours(parent.st_uid) ||
+                             ((parent.st_mode & 022) && !((parent.st_mode & S_ISVTX) && ours(st.st_uid)))))
+            throw Refused{"others than root can change '" + parentShown + "'"};
+        onTheWay(dir, here);
+    }
+    void reached(const UniqueFd&, bool, const std::string&) override {}
+    bool showTargetsFromRoot() const override { return true; }
 
     // Everything below the store's directory.
     void inside(int store) {
@@ -135,21 +103,13 @@ public:
     }
 
 private:
-    bool ours(uid_t owner) const { return owner == 0 || (toolsUid && owner == *toolsUid); }
-    // A directory on the way (or a mount's root) belongs to root or the
-    // tools' account; whether others may change its entries is judged at
-    // each entry.
-    void directory(int fd, const std::string& shown) {
+    void onTheWay(int fd, const std::string& shown) const {
         struct stat st {};
         if (fstat(fd, &st) != 0) throw failure(shown);
         if (!ours(st.st_uid)) throw Refused{"others than root can change '" + shown + "'"};
     }
-    static Refused failure(const std::string& where) {
-        return Refused{std::string(strerror(errno)) + " at '" + (where.empty() ? "/" : where) + "'"};
-    }
 
     std::optional<uint32_t> toolsUid;
-    int links = 0;
 };
 
 }  // namespace
@@ -157,11 +117,11 @@ private:
 void RootStorage::check(const std::string& path, std::optional<uint32_t> toolsUid) {
     try {
         if (!path.starts_with('/')) throw Refused{"the path is not absolute"};
-        StorageWalk walk(toolsUid);
-        UniqueFd store = walk.way(UniqueFd(), path, "");
+        StorageWalk rule(toolsUid);
+        UniqueFd store = TrustedWalk(rule).walk(UniqueFd(), path, true, "");
         if (!store.valid()) return;
-        walk.storeItself(store.get(), path);
-        walk.inside(store.get());
+        rule.storeItself(store.get(), path);
+        rule.inside(store.get());
     } catch (const Refused& refused) {
         throw std::runtime_error(
             StringUtil::sprintf("Refused the storage (%s): %s", path.c_str(), refused.reason.c_str()));

@@ -1,6 +1,7 @@
 #include "common/process/TrustedDir.h"
 
 #include "Util/StringUtil.h"
+#include "common/process/TrustedWalk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,80 +14,36 @@
 
 namespace {
 
-// Links followed in one walk, as the kernel allows.
-constexpr int maxLinks = 40;
-
 bool rootKeepsEntries(int dirFd);
 
-struct Refused {
-    std::string reason;
-    int error;
-};
+using Refused = TrustedWalk::Refused;
 
-class Walker {
+// Any directory on the way; a missing one is made where asked to.
+class Walker : public TrustedWalk::Rule {
 public:
     Walker(uint32_t trustedUid, bool create, mode_t mode)
         : trustedUid(trustedUid), create(create), mode(mode) {}
 
-    // Walks path from at; top: the caller's own path, whose literal prefix
-    // names rootPath.
-    UniqueFd walk(UniqueFd at, const std::string& path, bool top, const std::string& shownStart) {
-        std::string shown = shownStart;
-        if (path.starts_with('/')) {
-            at = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!at.valid()) throw failure("/");
-            shown = top ? "" : shown;
-            note(at, top, "/");
-        }
-        for (const std::string& part : StringUtil::split(path, "/")) {
-            if (part.empty() || part == ".") continue;
-            const std::string here = shown + "/" + part;
-            UniqueFd next(openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            if (!next.valid() && errno == ENOENT && create && part != "..") {
-                if (TrustedDir::makeDirectory(at.get(), part, mode) != 0 && errno != EEXIST)
-                    throw failure(here);
-                next = UniqueFd(openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            }
-            if (!next.valid()) throw failure(here);
-            struct stat st {};
-            if (fstat(next.get(), &st) != 0) throw failure(here);
-            if (S_ISLNK(st.st_mode)) {
-                if (!trusted(at.get(), st))
-                    throw Refused{"the link '" + here + "' can be changed by others than root", ELOOP};
-                if (++links > maxLinks) {
-                    errno = ELOOP;
-                    throw failure(here);
-                }
-                char target[4096];
-                ssize_t n = readlinkat(next.get(), "", target, sizeof(target) - 1);
-                if (n <= 0) throw failure(here);
-                UniqueFd from(fcntl(at.get(), F_DUPFD_CLOEXEC, 0));
-                next = walk(std::move(from), std::string(target, size_t(n)), false, here);
-            } else if (!S_ISDIR(st.st_mode)) {
-                errno = ENOTDIR;
-                throw failure(here);
-            }
-            at = std::move(next);
-            shown = here;
-            note(at, top, shown);
-        }
-        return at;
+    bool ours(uid_t owner) const override { return owner == 0 || owner == trustedUid; }
+    void root(const UniqueFd& root, bool top) override { note(root, top, "/"); }
+    std::optional<UniqueFd> missing(int parent, const struct stat&, const std::string& part,
+                                    const std::string& here, const std::string&) override {
+        if (!create || part == "..") return UniqueFd();
+        if (TrustedDir::makeDirectory(parent, part, mode) != 0 && errno != EEXIST)
+            throw TrustedWalk::failure(here);
+        return UniqueFd(openat(parent, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
+    void directory(const struct stat&, int, const struct stat&, const std::string&, const std::string&,
+                   const std::string&) override {}
+    void reached(const UniqueFd& dir, bool top, const std::string& shown) override { note(dir, top, shown); }
+    // A link's target is shown below the link.
+    bool showTargetsFromRoot() const override { return false; }
 
     bool controlled = true;
     UniqueFd rootFd;
     std::string rootPath;
 
 private:
-    static Refused failure(const std::string& where) {
-        const int err = errno;
-        return Refused{std::string(strerror(err)) + " at '" + (where.empty() ? "/" : where) + "'", err};
-    }
-    bool ours(uid_t owner) const { return owner == 0 || owner == trustedUid; }
-    bool trusted(int dirFd, const struct stat& link) const {
-        struct stat dir {};
-        return ours(link.st_uid) && fstat(dirFd, &dir) == 0 && ours(dir.st_uid) && (dir.st_mode & 022) == 0;
-    }
     // Keeps the deepest directory of the caller's path that root alone
     // controls, as long as every one before it is such a directory.
     void note(const UniqueFd& at, bool top, const std::string& shown) {
@@ -103,7 +60,6 @@ private:
     uint32_t trustedUid;
     bool create;
     mode_t mode;
-    int links = 0;
 };
 
 }  // namespace
@@ -147,7 +103,7 @@ TrustedDir TrustedDir::open(const std::string& path, const char* what, uint32_t 
         UniqueFd start(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (path.empty()) throw Refused{"empty path", ENOENT};
         if (!path.starts_with('/')) walker.controlled = false;
-        dir.fd = walker.walk(std::move(start), path, path.starts_with('/'), "");
+        dir.fd = TrustedWalk(walker).walk(std::move(start), path, path.starts_with('/'), "");
     } catch (const Refused& refused) {
         throw TrustedDir::Error(
             StringUtil::sprintf("%s (%s): %s", what, path.c_str(), refused.reason.c_str()), refused.error);
