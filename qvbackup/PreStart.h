@@ -54,9 +54,10 @@ public:
     PreStart& operator=(const PreStart&) = delete;
 
     // Tests only: run on each check thread before its checks and as its
-    // last step (set them while no check thread runs).
-    static inline std::function<void()> testBefore;
-    static inline std::function<void()> testAfter;
+    // last step (set them while no check thread runs). Plain pointers: a
+    // thread still checking at the process's exit reads no destroyed object.
+    static inline void (*testBefore)() = nullptr;
+    static inline void (*testAfter)() = nullptr;
 
 private:
     struct Shared;

@@ -24,27 +24,16 @@ namespace {
 class Gate {
 public:
     Gate() {
-        PreStart::testBefore = [this] {
-            std::unique_lock<std::mutex> lock(mutex);
-            entered = true;
-            changed.notify_all();
-            // Bounded: a check on the loop thread would wait here for the
-            // loop's own timer; it goes on after the limit, and the order
-            // shows it.
-            changed.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait / 2),
-                             [this] { return open; });
-        };
-        PreStart::testAfter = [this] {
-            std::lock_guard<std::mutex> lock(mutex);
-            left = true;
-            changed.notify_all();
-        };
+        current = this;
+        PreStart::testBefore = [] { current->before(); };
+        PreStart::testAfter = [] { current->after(); };
     }
     ~Gate() {
         // The thread has left its last hook (waitLeft) before the hooks go.
         waitLeft();
         PreStart::testBefore = nullptr;
         PreStart::testAfter = nullptr;
+        current = nullptr;
     }
     void openIt() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -67,6 +56,22 @@ public:
     }
 
 private:
+    void before() {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        // Bounded: a check on the loop thread would wait here for the loop's
+        // own timer; it goes on after the limit, and the order shows it.
+        changed.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait / 2),
+                         [this] { return open; });
+    }
+    void after() {
+        std::lock_guard<std::mutex> lock(mutex);
+        left = true;
+        changed.notify_all();
+    }
+
+    static inline Gate* current = nullptr;
     std::mutex mutex;
     std::condition_variable changed;
     bool entered = false;
