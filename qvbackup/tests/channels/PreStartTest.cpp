@@ -206,11 +206,9 @@ TEST_F(PreStartFake, ARefusalComesBackAsTheJobsError) {
         settle();
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_FALSE(reports[0].ok);
-        EXPECT_NE(reports[0].error.find("Refused the storage (" + dir.file("store")), std::string::npos)
-            << reports[0].error;
-        EXPECT_NE(reports[0].error.find("others than root can change '" + dir.file("store") + "'"),
-                  std::string::npos)
-            << reports[0].error;
+        const std::string path = dir.file("store") + (std::string(tool) == "tar" ? "" : "/repo");
+        EXPECT_EQ(reports[0].error, "Refused the storage (" + path + "): others than root can change '" +
+                                        dir.file("store") + "'");
         EXPECT_EQ(runs(), 0u);
         channel.reset();
     }
