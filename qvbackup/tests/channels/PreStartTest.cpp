@@ -132,6 +132,13 @@ protected:
         channel->prepareBackup(storage);
         channel->startBackup(base(), {"b"});
     }
+    // startBackup(tool) afresh, until its check is held at the gate.
+    bool startHeld(const std::string& tool, Gate& gate) {
+        resetCalls();
+        reports.clear();
+        startBackup(tool);
+        return runUntil([&] { return gate.hasEntered(); });
+    }
     // The tool's runs other than "version".
     size_t runs() {
         size_t n = 0;
@@ -147,11 +154,8 @@ TEST_F(PreStartFake, TheLoopAnswersWhileRootsStorageIsChecked) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     for (const char* tool : {"restic", "borg"}) {
         SCOPED_TRACE(tool);
-        resetCalls();
-        reports.clear();
         Gate gate;
-        startBackup(tool);
-        ASSERT_TRUE(runUntil([&] { return gate.hasEntered(); }));
+        ASSERT_TRUE(startHeld(tool, gate));
         // The loop runs a timer of its own while the check is held; only
         // then is the check let go.
         bool leftBeforeTimer = true;
@@ -178,11 +182,8 @@ TEST_F(PreStartFake, AJobDestroyedDuringItsCheckStartsNothing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     for (const char* tool : {"restic", "borg", "tar"}) {
         SCOPED_TRACE(tool);
-        resetCalls();
-        reports.clear();
         Gate gate;
-        startBackup(tool);
-        ASSERT_TRUE(runUntil([&] { return gate.hasEntered(); }));
+        ASSERT_TRUE(startHeld(tool, gate));
         channel.reset();
         gate.openIt();
         ASSERT_TRUE(gate.waitLeft());
