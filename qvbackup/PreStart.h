@@ -42,7 +42,9 @@ using PreStartCheck = std::function<void(PreStartResult&)>;
 // cancelled job, a worker shutting down); the shared state is held by the
 // PreStart and the thread together and goes with the last of them, so
 // destroying the PreStart never waits for a check: the detached thread ends
-// after its check, drops the result and starts nothing.
+// after its check, drops the result and starts nothing. The loop outlives
+// the PreStart (a worker ends its jobs, and so their channels, before its
+// loop goes), so the wake-up the thread triggers is alive whenever it is set.
 class PreStart {
 public:
     using Then = std::function<void(PreStartResult)>;
