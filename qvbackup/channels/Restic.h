@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+class LeaseBreakWatch;
 class MountPin;
 class RestoreStaging;
 namespace qvbackup {
@@ -110,6 +111,8 @@ private:
     std::string spaceStop;
     // A root run's private view of its directory, until the run ends.
     std::unique_ptr<MountPin> pin;
+    // Ends the breaks of leases taken during a root backup, until it ends.
+    std::unique_ptr<LeaseBreakWatch> leaseWatch;
     bool reported = false;
 };
 
