@@ -199,6 +199,16 @@ std::string nameOf(const State& state, int fd, const struct stat& st) {
 
 enum class Outcome { Done, Refused };
 
+// The kernel lets root neither see nor take the holder's descriptors (yama's
+// ptrace_scope 3 refuses the taking, a missing CAP_SYS_PTRACE both).
+Outcome refused(const State& state, int err) {
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                 "[%lu] The kernel refuses root another process's descriptor (%s): a file leased during "
+                 "this backup holds restic for the lease-break time",
+                 state.jobId, strerror(err));
+    return Outcome::Refused;
+}
+
 // Ends the lease through the holder's own open file of it.
 Outcome endBreak(State& state, const Lease& lease, std::set<std::pair<dev_t, ino_t>>& done) {
     UniqueFd holder(int(syscall(SYS_pidfd_open, lease.holder, 0)));
@@ -207,25 +217,21 @@ Outcome endBreak(State& state, const Lease& lease, std::set<std::pair<dev_t, ino
     if (syscall(SYS_pidfd_send_signal, holder.get(), 0, nullptr, 0) != 0) return Outcome::Done;
     const std::string fdDir = "/proc/" + std::to_string(lease.holder) + "/fd";
     std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fdDir.c_str()), closedir);
-    if (!fds) return Outcome::Done;
+    if (!fds) return errno == EACCES || errno == EPERM ? refused(state, errno) : Outcome::Done;
     size_t looked = 0;
     while (struct dirent* entry = readdir(fds.get())) {
         if (entry->d_name[0] == '.') continue;
         if (++looked > LeaseBreakWatch::maxFdsPerHolder) break;
         struct stat st {};
-        if (stat((fdDir + "/" + entry->d_name).c_str(), &st) != 0 || st.st_dev != lease.dev ||
-            st.st_ino != lease.ino)
+        if (stat((fdDir + "/" + entry->d_name).c_str(), &st) != 0) {
+            if (errno == EACCES || errno == EPERM) return refused(state, errno);
             continue;
+        }
+        if (st.st_dev != lease.dev || st.st_ino != lease.ino) continue;
         const int number = atoi(entry->d_name);
         UniqueFd copy(int(syscall(SYS_pidfd_getfd, holder.get(), number, 0)));
         if (!copy.valid()) {
-            if (errno == EPERM || errno == EACCES || errno == ENOSYS) {
-                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                             "[%lu] The kernel refuses root another process's descriptor (%s): a file leased "
-                             "during this backup holds restic for the lease-break time",
-                             state.jobId, strerror(errno));
-                return Outcome::Refused;
-            }
+            if (errno == EPERM || errno == EACCES || errno == ENOSYS) return refused(state, errno);
             continue;
         }
         // The leased open file itself: the same file, not root's, and the one

@@ -3,10 +3,12 @@
 // s), and names the file; a break someone else waits on, and a lease of
 // root's on root's file, are left to the kernel.
 #include "LeaseBreakWatch.h"
+#include "Util/LogChannel.h"
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -97,6 +100,26 @@ bool breaking(const std::string& path) {
     }
     return false;
 }
+
+// The log's lines, from any thread.
+class SharedLog : public LogChannel {
+public:
+    SharedLog() : LogChannel(Log::DEBUG, {}) {}
+    void log(Log::level_t, const char*, unsigned, const std::string& msg) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        got.push_back(msg);
+    }
+    size_t count(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (const std::string& line : got) n += line.find(part) != std::string::npos;
+        return n;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> got;
+};
 
 class LeaseBreakWatchTest : public ::testing::Test {
 protected:
@@ -185,6 +208,40 @@ TEST_F(LeaseBreakWatchTest, LeavesOtherBreaksToTheKernel) {
             waitpid(idle, nullptr, 0);
         }
     }
+}
+
+// A watch started without CAP_SYS_PTRACE (as under yama's ptrace_scope 3):
+// the kernel refuses it her descriptor; it says so once and leaves her lease
+// to the kernel.
+TEST_F(LeaseBreakWatchTest, WithoutHerDescriptorSaysSoOnceAndLeavesTheBreak) {
+    SharedLog log;
+    const std::string path = herFile("leased");
+    auto holder = std::make_unique<Holder>(path, nobody.pw_uid, nobody.pw_gid);
+    LeaseBreakWatch watch(base, 7);
+    pid_t tool = opener(path);
+    // The watch's thread takes the capabilities of the thread that starts it.
+    std::thread([&] {
+        struct __user_cap_header_struct header {
+            _LINUX_CAPABILITY_VERSION_3, 0
+        };
+        struct __user_cap_data_struct data[2]{};
+        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+        data[CAP_SYS_PTRACE / 32].effective &= ~(1u << (CAP_SYS_PTRACE % 32));
+        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        watch.start(tool);
+    }).join();
+    const std::string refused = "[7] The kernel refuses root another process's descriptor";
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (log.count(refused) == 0 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log.count(refused), 1u);
+    EXPECT_TRUE(breaking(path));
+    EXPECT_EQ(waitFor(tool, std::chrono::seconds(0)), -1);
+    std::string notStored;
+    watch.stopInto(notStored);
+    EXPECT_EQ(notStored, "");
+    holder.reset();
+    EXPECT_EQ(waitFor(tool, std::chrono::seconds(30)), 0);
 }
 
 }  // namespace
