@@ -1,5 +1,6 @@
 #include "channels/Restic.h"
 
+#include "LeaseBreakWatch.h"
 #include "LeasedFiles.h"
 #include "MountPin.h"
 #include "QvcpExceptionGuard.h"
@@ -383,6 +384,7 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
         std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir};
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed, words);
+        leaseWatch = std::make_unique<LeaseBreakWatch>(base.fd.get(), jobId);
     } else {
         staging =
             enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed, jobId, arguments);
@@ -406,6 +408,7 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
     process->setParentDeathSignal(SIGKILL);
     process->exec("restic", args, runTimeout, env, StringUtil::sprintf("restic backup %lu", jobId), {}, nice,
                   ionice);
+    if (leaseWatch) leaseWatch->start(process->pid());
     process->startWatchers();
     lock.unlock();
     // Stopped at once where it takes more room than the target's owner has.
@@ -431,6 +434,8 @@ void Restic::leaveOut(const std::string& workDir, const PreStartResult& found,
 void Restic::resticExited(const std::string& command, const std::string& workDir,
                           const std::list<std::string>& arguments, int exitCode, int signal) {
     pin.reset();
+    if (leaseWatch) leaseWatch->stopInto(notStored);
+    leaseWatch.reset();
     if (command == "unlock") {
         // Whatever unlock made of it, the command gets its one more try.
         if (exitCode != 0) logError(exitText(exitCode, signal, jobId, stderrOutput.text()));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+class LeaseBreakWatch;
 class MountPin;
 namespace qvbackup {
 class Process;
@@ -122,6 +123,8 @@ private:
     std::unique_ptr<MountPin> pin;
     // The checks of a root run before restic starts; destroyed first.
     std::unique_ptr<PreStart> preStart;
+    // Ends the breaks of leases taken during a root backup, until it ends.
+    std::unique_ptr<LeaseBreakWatch> leaseWatch;
     bool reported = false;
 };
 

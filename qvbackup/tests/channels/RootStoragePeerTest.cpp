@@ -3,6 +3,7 @@
 // the repository's path itself; root's own links lead root's backups as they
 // always did; and a customer's own tar job names another customer's store.
 #include "ChannelPeerSuite.h"
+#include "LeaseBreakWatch.h"
 #include "channels/Borg.h"
 #include "channels/Restic.h"
 #include "channels/Tar.h"
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -218,6 +220,64 @@ std::string RootStoragePeer::stored(const std::string& tool) {
                                       " ls latest");
     return backuptest::runCommand("BORG_PASSPHRASE=repo-pass BORG_BASE_DIR=" + file("cache") +
                                   "/list borg list --format '{path}{NL}' " + file("store/repo") + "::daily");
+}
+
+// Her write lease, taken once the leases there have been looked at and
+// before restic starts: restic's open of her file waits for it, and the
+// backup still ends at once (the kernel's break would take 45 s) with her
+// file stored as it was on disk and named. Her holder ignores the kernel's
+// signal: only the watch can have ended the lease.
+FILE* lateHolder = nullptr;
+std::string lateGo;
+
+TEST_F(RootStoragePeer, HerLeaseTakenAfterTheLookHoldsNoRootResticBackup) {
+    if (!have("restic")) return;
+    std::filesystem::create_directory(file("cust/site"));
+    std::ofstream(file("cust/site/a")) << "alpha\n";
+    std::ofstream(file("cust/site/leased")) << "held\n";
+    backuptest::runCommand("chown -R nobody " + file("cust/site"));
+    lateGo = file("go");
+    lateHolder = popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, sys, time\n"
+                        "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+                        "end = time.monotonic() + 120\n"
+                        "while not os.path.exists(sys.argv[2]) and time.monotonic() < end: time.sleep(0.02)\n"
+                        "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                        "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+                        "print(\"ready\", flush=True)\n"
+                        "while not os.path.exists(sys.argv[3]) and time.monotonic() < end: time.sleep(0.05)\n"
+                        "print(\"lease\", fcntl.fcntl(fd, fcntl.F_GETLEASE), flush=True)\n' " +
+                        file("cust/site/leased") + " " + lateGo + " " + file("done"))
+                           .c_str(),
+                       "r");
+    ASSERT_NE(lateHolder, nullptr);
+    ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
+        << channel->getError();
+    LeaseBreakWatch::_made = [] {
+        std::ofstream(lateGo).close();
+        char line[64] = {};
+        ASSERT_NE(fgets(line, sizeof line, lateHolder), nullptr);
+        ASSERT_EQ(std::string(line), "ready\n");
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok =
+        operate(maker("restic"), "backup", storage("restic", file("store/repo")), file("cust"), {"site"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    LeaseBreakWatch::_made = nullptr;
+    std::ofstream(file("done")).close();
+    char line[64] = {};
+    const bool answered = fgets(line, sizeof line, lateHolder) != nullptr;
+    pclose(lateHolder);
+    ASSERT_TRUE(ok) << channel->getError();
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(channel->getNotStored(), "site/leased (held by another process: stored as it was on disk)");
+    // She still ran, without her lease.
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(std::string(line), "lease 2\n");
+    for (const char* name : {"a", "leased"})
+        EXPECT_EQ(backuptest::runCommand("cd / && RESTIC_PASSWORD=repo-pass restic -r " + file("store/repo") +
+                                         " dump latest /site/" + name + " 2>&1"),
+                  std::string(name) == "a" ? "alpha\n" : "held\n");
+    Channels::Restic::resetVersionCheck();
 }
 
 void RootStoragePeer::leasedBackup(const std::string& tool, bool sparse) {

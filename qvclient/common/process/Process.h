@@ -102,6 +102,8 @@ public:
     void kill(int signal);
     // False once childExited() has run (or before exec()). Any thread.
     bool isRunning() const { return _pid.load() != -1; }
+    // The child's pid until its end has been collected, else -1. Any thread.
+    pid_t pid() const { return _pid.load(); }
 
     // Before exec(): descriptors to use as the child's stdin or stdout
     // instead of a pipe. The object takes them over: exec() closes them in

@@ -1,0 +1,336 @@
+#include "LeaseBreakWatch.h"
+
+#include "Util/Log.h"
+#include "Util/UniqueFd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+struct LeaseBreakWatch::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopped = false;
+    // Lines for notStored, each added before its lease is ended: the tool
+    // cannot go on, and end, before the line is here.
+    std::vector<std::string> ended;
+
+    // The thread's own from here on (set before it starts).
+    UniqueFd base;
+    std::string basePath;
+    unsigned long jobId = 0;
+    pid_t tool = -1;
+    UniqueFd toolPidfd;
+};
+
+namespace {
+
+using State = LeaseBreakWatch::State;
+
+constexpr auto tick = std::chrono::milliseconds(250);
+// The kernel's lines are short; a longer one is not one of them.
+constexpr size_t maxLine = 1024;
+// waitid's P_PIDFD (glibc 2.36 names it).
+constexpr idtype_t idPidfd = static_cast<idtype_t>(3);
+
+struct Lease {
+    std::string record;  // "N:", shared by the lease's waiters' lines
+    bool breaking = false;
+    pid_t holder = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t at = 0;
+    while (at < line.size()) {
+        size_t start = line.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) break;
+        size_t end = line.find_first_of(" \t", start);
+        if (end == std::string_view::npos) end = line.size();
+        out.push_back(line.substr(start, end - start));
+        at = end;
+    }
+    return out;
+}
+
+pid_t pidOf(std::string_view word) {
+    long value = 0;
+    if (word.empty() || word.size() > 9) return -1;
+    for (char c : word) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value > 0 ? pid_t(value) : -1;
+}
+
+// The lock table, read in turns: each tick goes on where the last stopped,
+// and starts again at the top once it reached the end. A lease and its
+// waiters are one record of the table, so they come together.
+class LockTable {
+public:
+    // The breaking leases whose waiter is tool, from this tick's share.
+    std::vector<Lease> breaksFor(pid_t tool) {
+        std::vector<Lease> found;
+        if (!file.valid()) file = UniqueFd(open("/proc/locks", O_RDONLY | O_CLOEXEC));
+        if (!file.valid()) return found;
+        size_t bytes = 0, leases = 0;
+        char buffer[65536];
+        while (bytes < LeaseBreakWatch::maxBytesPerTick && leases < LeaseBreakWatch::maxLeases) {
+            ssize_t n = read(file.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // The end (or a failure): the next tick reads from the top.
+                if (n == 0) ++LeaseBreakWatch::_tableReads;
+                lseek(file.get(), 0, SEEK_SET);
+                partial.clear();
+                overlong = false;
+                current = {};
+                break;
+            }
+            bytes += size_t(n);
+            std::string_view chunk(buffer, size_t(n));
+            while (!chunk.empty()) {
+                size_t newline = chunk.find('\n');
+                std::string_view piece = chunk.substr(0, newline);
+                if (!overlong) partial.append(piece);
+                if (partial.size() > maxLine) {
+                    partial.clear();
+                    overlong = true;
+                }
+                if (newline == std::string_view::npos) break;
+                if (!overlong) take(partial, tool, found, leases);
+                partial.clear();
+                overlong = false;
+                chunk.remove_prefix(newline + 1);
+            }
+        }
+        return found;
+    }
+
+private:
+    // "1: LEASE  BREAKING  READ 23871 fe:00:10970719 0 EOF", followed by its
+    // waiter "1: -> LEASE  BREAKER   READ 23830 <none>:0 0 EOF".
+    void take(const std::string& line, pid_t tool, std::vector<Lease>& found, size_t& leases) {
+        const std::vector<std::string_view> w = words(line);
+        if (w.size() >= 6 && w[1] == "LEASE") {
+            ++leases;
+            current = {};
+            current.record = std::string(w[0]);
+            current.breaking = w[2] == "BREAKING";
+            current.holder = pidOf(w[4]);
+            unsigned major = 0, minor = 0;
+            unsigned long long inode = 0;
+            if (sscanf(std::string(w[5]).c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3)
+                current.breaking = false;
+            current.dev = makedev(major, minor);
+            current.ino = ino_t(inode);
+        } else if (w.size() >= 6 && w[1] == "->" && w[2] == "LEASE" && w[3] == "BREAKER") {
+            if (current.breaking && current.holder > 0 && w[0] == current.record && pidOf(w[5]) == tool &&
+                found.size() < LeaseBreakWatch::maxLeases) {
+                found.push_back(current);
+                current.breaking = false;
+            }
+        } else if (w.empty() || w[0] != current.record) {
+            current = {};
+        }
+    }
+
+    UniqueFd file;
+    std::string partial;
+    bool overlong = false;
+    Lease current;
+};
+
+// Whether the holder is a process of root's (its real user), or cannot be
+// told: its leases are left to the kernel.
+bool rootsProcess(pid_t pid) {
+    UniqueFd status(open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!status.valid()) return true;
+    char buffer[4096];
+    ssize_t n = read(status.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) return true;
+    buffer[n] = 0;
+    const char* uid = strstr(buffer, "\nUid:");
+    unsigned long real = 0;
+    return !uid || sscanf(uid + 5, "%lu", &real) != 1 || real == 0;
+}
+
+// The file's path relative to the base where it is there now (checked
+// through the base's descriptor, following no link), else the path the
+// kernel gives it; escaped for a line of its own.
+std::string nameOf(const State& state, int fd, const struct stat& st) {
+    char target[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n <= 0) return "?";
+    const std::string path(target, size_t(n));
+    const std::string prefix = state.basePath == "/" ? "/" : state.basePath + "/";
+    if (path.size() > prefix.size() && path.starts_with(prefix)) {
+        const std::string relative = path.substr(prefix.size());
+        struct open_how how {};
+        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        UniqueFd there(int(syscall(SYS_openat2, state.base.get(), relative.c_str(), &how, sizeof how)));
+        struct stat here {};
+        if (there.valid() && fstat(there.get(), &here) == 0 && here.st_dev == st.st_dev &&
+            here.st_ino == st.st_ino)
+            return Log::escape(relative);
+    }
+    return Log::escape(path);
+}
+
+enum class Outcome { Done, Refused };
+
+// The kernel lets root neither see nor take the holder's descriptors (yama's
+// ptrace_scope 3 refuses the taking, a missing CAP_SYS_PTRACE both).
+Outcome refused(const State& state, int err) {
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                 "[%lu] The kernel refuses root another process's descriptor (%s): a file leased during "
+                 "this backup holds restic for the lease-break time",
+                 state.jobId, strerror(err));
+    return Outcome::Refused;
+}
+
+// Ends the lease through the holder's own open file of it.
+Outcome endBreak(State& state, const Lease& lease, std::set<std::pair<dev_t, ino_t>>& done) {
+    UniqueFd holder(int(syscall(SYS_pidfd_open, lease.holder, 0)));
+    if (!holder.valid() || rootsProcess(lease.holder)) return Outcome::Done;
+    // Still the process the status was read of.
+    if (syscall(SYS_pidfd_send_signal, holder.get(), 0, nullptr, 0) != 0) return Outcome::Done;
+    const std::string fdDir = "/proc/" + std::to_string(lease.holder) + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fdDir.c_str()), closedir);
+    if (!fds) return errno == EACCES || errno == EPERM ? refused(state, errno) : Outcome::Done;
+    size_t looked = 0;
+    while (struct dirent* entry = readdir(fds.get())) {
+        if (entry->d_name[0] == '.') continue;
+        if (++looked > LeaseBreakWatch::maxFdsPerHolder) break;
+        struct stat st {};
+        if (stat((fdDir + "/" + entry->d_name).c_str(), &st) != 0) {
+            if (errno == EACCES || errno == EPERM) return refused(state, errno);
+            continue;
+        }
+        if (st.st_dev != lease.dev || st.st_ino != lease.ino) continue;
+        const int number = atoi(entry->d_name);
+        UniqueFd copy(int(syscall(SYS_pidfd_getfd, holder.get(), number, 0)));
+        if (!copy.valid()) {
+            if (errno == EPERM || errno == EACCES || errno == ENOSYS) return refused(state, errno);
+            continue;
+        }
+        // The leased open file itself: the same file, not root's, and the one
+        // that holds the lease (the others answer F_UNLCK).
+        if (fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != lease.dev ||
+            st.st_ino != lease.ino || st.st_uid == 0 || fcntl(copy.get(), F_GETLEASE) == F_UNLCK)
+            continue;
+        const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+        const bool first = !done.contains(key);
+        const std::string name = nameOf(state, copy.get(), st);
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (state.stopped) return Outcome::Done;
+            if (first) state.ended.push_back(name + " (held by another process: stored as it was on disk)");
+        }
+        if (fcntl(copy.get(), F_SETLEASE, F_UNLCK) != 0) {
+            const int err = errno;
+            if (first) {
+                std::lock_guard<std::mutex> lock(state.mutex);
+                if (!state.stopped && !state.ended.empty()) state.ended.pop_back();
+            }
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Could not end the lease on %s: %s",
+                         state.jobId, name.c_str(), strerror(err));
+            return Outcome::Done;
+        }
+        if (first) {
+            done.insert(key);
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "[%lu] restic waited for process %d's lease on %s: ended the lease, the file is "
+                         "stored as it is on disk",
+                         state.jobId, int(lease.holder), name.c_str());
+        }
+        return Outcome::Done;
+    }
+    return Outcome::Done;
+}
+
+void watch(const std::shared_ptr<State>& state) {
+    LockTable table;
+    std::set<std::pair<dev_t, ino_t>> done;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->wake.wait_for(lock, tick, [&] { return state->stopped; });
+            if (state->stopped) return;
+        }
+        // Only while the pid is the tool's (it is until the tool is reaped).
+        siginfo_t info{};
+        if (waitid(idPidfd, id_t(state->toolPidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+        for (const Lease& lease : table.breaksFor(state->tool))
+            if (endBreak(*state, lease, done) == Outcome::Refused) return;
+    }
+}
+
+}  // namespace
+
+LeaseBreakWatch::LeaseBreakWatch(int baseFd, unsigned long jobId) : state(std::make_shared<State>()) {
+    state->base = UniqueFd(fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
+    if (!state->base.valid())
+        throw std::runtime_error(std::string("Failed to keep the backup's base: ") + strerror(errno));
+    char target[4096];
+    ssize_t n =
+        readlink(("/proc/self/fd/" + std::to_string(state->base.get())).c_str(), target, sizeof target - 1);
+    if (n > 0) state->basePath.assign(target, size_t(n));
+    state->jobId = jobId;
+    if (_made) _made();
+}
+
+LeaseBreakWatch::~LeaseBreakWatch() {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->stopped = true;
+    state->wake.notify_all();
+}
+
+void LeaseBreakWatch::start(pid_t toolPid) {
+    if (started || toolPid <= 0) return;
+    started = true;
+    state->tool = toolPid;
+    state->toolPidfd = UniqueFd(int(syscall(SYS_pidfd_open, toolPid, 0)));
+    try {
+        if (!state->toolPidfd.valid())
+            throw std::runtime_error(std::string("pidfd_open: ") + strerror(errno));
+        std::thread(watch, state).detach();
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] No watch for leases during the backup: %s",
+                     state->jobId, e.what());
+    }
+}
+
+void LeaseBreakWatch::stopInto(std::string& notStored) {
+    std::vector<std::string> ended;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stopped = true;
+        ended.swap(state->ended);
+        state->wake.notify_all();
+    }
+    for (const std::string& line : ended) {
+        if (!notStored.empty()) notStored += "\n";
+        notStored += line;
+    }
+}

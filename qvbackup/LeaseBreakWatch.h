@@ -1,0 +1,74 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Root's tool (restic) opens a customer's file without O_NONBLOCK: a lease
+// she takes on it once the tool has started (the ones there at the start are
+// left out beforehand, LeasedFiles) holds that open for the kernel's
+// lease-break time, 45 s by default, per file. While the tool runs, the watch
+// looks four times a second at the kernel's lock table for a lease that is
+// breaking because the tool waits for it, and ends that lease as the kernel
+// itself would at the end of the break: through a duplicate of the holder's
+// descriptor (pidfd_getfd; a lease belongs to its open file, so exactly that
+// lease goes), F_SETLEASE F_UNLCK. The tool's open then goes on, and stores
+// the file as it is on disk. Never a file of root's, nor a lease of a root
+// process. Where the kernel refuses root the holder's descriptor (yama's
+// ptrace_scope 3, no CAP_SYS_PTRACE), the watch says so once and ends: such
+// leases hold the tool as before. A lease whose taker has passed its
+// descriptor on and gone is not found either.
+//
+// Bounds per tick: at most maxBytesPerTick of the lock table (the rest on the
+// next ticks: a table that customers' locks make huge is read in turns, not
+// at once), maxLeases leases, maxFdsPerHolder descriptors of each holder.
+//
+// Threads and ownership: the owner (the channel, on the worker's loop
+// thread) makes the watch before the tool starts, start()s it once the tool
+// runs, and stop()s it when the tool has ended; it destroys it there at any
+// time (the tool's end, cancel, time-out, a retry, the worker's shutdown
+// through the channel's destructor). The looking runs on a thread of its own
+// that the watch never waits for (a tick may touch a customer's process): it
+// shares only a state object with the watch, which goes with the last of the
+// two; once stopped (or destroyed), the thread ends at its next look at the
+// flag and acts on no lease any more.
+class LeaseBreakWatch {
+public:
+    static constexpr size_t maxLeases = 1000;
+    static constexpr size_t maxBytesPerTick = 256 * 1024;
+    static constexpr size_t maxFdsPerHolder = 65536;
+
+    // baseFd: the backup's base directory, duplicated (names are given
+    // relative to it). Throws std::runtime_error when it cannot be. Any
+    // thread; as root.
+    LeaseBreakWatch(int baseFd, unsigned long jobId);
+    // Stops the thread (without waiting for it).
+    ~LeaseBreakWatch();
+    LeaseBreakWatch(const LeaseBreakWatch&) = delete;
+    LeaseBreakWatch& operator=(const LeaseBreakWatch&) = delete;
+
+    // Watches for breaks the tool with this pid waits on; the tool must not
+    // have been reaped yet. Once; a failure to start is logged and leaves the
+    // tool as it was without the watch. Owner's thread.
+    void start(pid_t toolPid);
+    // Stops watching and appends to notStored, one line each, the files whose
+    // lease it ended ("<path relative to the base> (held by another process:
+    // stored as it was on disk)"). Owner's thread.
+    void stopInto(std::string& notStored);
+
+    // Tests only: runs at the end of the constructor (root's tool has not
+    // started yet, and the leases there are already looked at).
+    static inline void (*_made)() = nullptr;
+    // Tests only: how often a watch has read the lock table to its end.
+    static inline std::atomic<unsigned> _tableReads{0};
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state;
+    bool started = false;
+};
