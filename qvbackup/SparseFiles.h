@@ -28,9 +28,12 @@
 // root's or another account's, so their own trees stay. Everything below a
 // left-out directory of hers goes with it, another account's entries too:
 // such an entry is there only at her leave (she may remove or rename any
-// entry of her directory). The base itself is never left out. Per owner at
-// most maxTopDirsPerOwner top directories are summed; beyond it the smallest
-// sums go into an unknown share that cannot be left out.
+// entry of her directory). The base itself is never left out; a backup path
+// of hers may be. Per owner at most maxTopDirsPerOwner top directories are
+// summed (the walk keeps no record per file beyond her largest ones): a new
+// one beyond it puts the smallest sum so far into an unknown share, which
+// cannot be left out, so holes spread over more of her top directories than
+// that (her directories in a shared /tmp) may still be read.
 //
 // The walk reaches everything by descriptors below the base, which is
 // reached through the trusted walk: it follows no link and opens no file,
