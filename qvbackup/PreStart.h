@@ -19,6 +19,8 @@ struct PreStartResult {
     struct LeftOut {
         std::string path;
         std::string why;
+        // A directory, left out with all below it.
+        bool directory = false;
     };
     std::vector<LeftOut> leftOut;
 };

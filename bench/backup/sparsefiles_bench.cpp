@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     for (int r = 0; r < runs; ++r) {
         start = now();
-        auto found = SparseFiles::below(base, {"site"}, std::nullopt);
+        auto found = SparseFiles::below(base, {"site"}, std::nullopt).files;
         times.push_back(now() - start);
         if (!found.empty()) printf("unexpected: %zu files left out\n", found.size());
     }

@@ -328,14 +328,19 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
 }
 
 void Borg::leaveOut(const PreStartResult& found, std::vector<std::string>& args) {
-    // borg matches the path as it walks it from its arguments, relative to
-    // the base it runs in; a full-path pattern is literal and looked up at
-    // once, whatever the number of them.
     leftOutLines.clear();
     for (const PreStartResult::LeftOut& file : found.leftOut) {
-        args.insert(std::find(args.begin(), args.end(), "--"), "--exclude=pf:" + file.path);
+        args.insert(std::find(args.begin(), args.end(), "--"), borgExclude(file));
         leftOutLines.push_back(file.path + " (" + file.why + ")");
     }
+}
+
+std::string borgExclude(const PreStartResult::LeftOut& entry) {
+    // borg matches the path as it walks it from its arguments, relative to
+    // the base it runs in; a full-path pattern is literal and looked up at
+    // once, whatever the number of them; a path-prefix one is literal too
+    // and leaves out the directory with everything below it.
+    return (entry.directory ? "--exclude=pp:" : "--exclude=pf:") + entry.path;
 }
 
 void Borg::exited(int exitCode, int signal) {

@@ -110,6 +110,10 @@ ToolCommandLine borgCommandLine(const RepoTarget& target, const std::string& cmd
                                 const std::list<std::string>& paths, const std::string& cacheDir,
                                 const std::string& rsh);
 
+// borg's exclusion of what a backup leaves out: a file by its full path, a
+// directory by its path prefix (it and all below it), both literal.
+std::string borgExclude(const PreStartResult::LeftOut& entry);
+
 // borg's stderr as lines, without empty lines and without a leading usage
 // message with its indented continuation.
 std::list<std::string> splitErrorOutput(const std::string& text);

@@ -423,6 +423,7 @@ void Restic::leaveOut(const std::string& workDir, const PreStartResult& found,
                       std::vector<std::string>& args) {
     const std::string base = workDir.ends_with('/') ? workDir : workDir + "/";
     std::vector<std::string> lines;
+    // A directory's pattern leaves out all below it.
     for (const PreStartResult::LeftOut& file : found.leftOut) {
         args.insert(std::find(args.begin(), args.end(), "--"), excludeArgument(base + file.path));
         lines.push_back(file.path + " (" + file.why + ")");

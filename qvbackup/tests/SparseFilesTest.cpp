@@ -3,6 +3,7 @@
 // splits them; root's own and the tools' account's stay, and the walk follows
 // no link and opens no FIFO.
 #include "SparseFiles.h"
+#include "channels/Borg.h"
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
@@ -40,6 +41,11 @@ protected:
         ASSERT_EQ(fchown(fd, owner, owner), 0);
         close(fd);
     }
+    // A directory below dir owned by owner.
+    void mine(const std::string& rel, uint32_t owner) {
+        std::filesystem::create_directories(dir.file("base/" + rel));
+        ASSERT_EQ(chown(dir.file("base/" + rel).c_str(), owner, owner), 0);
+    }
     uint64_t holes(const std::string& rel) {
         struct stat st {};
         EXPECT_EQ(lstat(dir.file(rel).c_str(), &st), 0);
@@ -54,7 +60,7 @@ TEST_F(SparseFilesTest, EachOwnerKeepsHolesWithinHerBudget) {
         const char* name;
         std::function<void()> make;
         std::list<std::string> paths;
-        std::function<void(const std::vector<std::string>&)> check;
+        std::function<void(const SparseFiles::Found&)> check;
     } rows[] = {
         {"3 GiB split over 30 files: the largest go until 1 GiB or less remains",
          [&] {
@@ -63,7 +69,9 @@ TEST_F(SparseFilesTest, EachOwnerKeepsHolesWithinHerBudget) {
              sparse("base/her/db", 4 * MiB, her, true);
          },
          {"."},
-         [&](const std::vector<std::string>& out) {
+         [&](const SparseFiles::Found& found) {
+             const std::vector<std::string>& out = found.files;
+             EXPECT_TRUE(found.dirs.empty());
              EXPECT_EQ(out.size(), 20u);
              uint64_t left = holes("base/her/db");
              std::set<std::string> gone(out.begin(), out.end());
@@ -83,14 +91,14 @@ TEST_F(SparseFilesTest, EachOwnerKeepsHolesWithinHerBudget) {
              sparse("base/other/c", 900 * MiB, other);
          },
          {"."},
-         [](const std::vector<std::string>& out) { EXPECT_EQ(out, std::vector<std::string>{"her/b"}); }},
+         [](const SparseFiles::Found& found) { EXPECT_EQ(found.files, std::vector<std::string>{"her/b"}); }},
         {"root's and the tools' account's own sparse files stay",
          [&] {
              sparse("base/root/img", 2048 * MiB, 0);
              sparse("base/tools/img", 2048 * MiB, tools);
          },
          {"."},
-         [](const std::vector<std::string>& out) { EXPECT_TRUE(out.empty()); }},
+         [](const SparseFiles::Found& found) { EXPECT_TRUE(found.empty()); }},
         {"a link to her sparse file or directory outside is not followed, a FIFO not opened",
          [&] {
              sparse("outside/big", 2048 * MiB, her);
@@ -102,18 +110,20 @@ TEST_F(SparseFilesTest, EachOwnerKeepsHolesWithinHerBudget) {
              ASSERT_EQ(chown(dir.file("base/her/fifo").c_str(), her, her), 0);
          },
          {".", "her/lnk", "her/dirlnk", "her/fifo"},
-         [](const std::vector<std::string>& out) { EXPECT_TRUE(out.empty()); }},
+         [](const SparseFiles::Found& found) { EXPECT_TRUE(found.empty()); }},
         {"overlapping paths count her files once; a named file counts",
          [&] {
              sparse("base/her/a", 700 * MiB, her);
              sparse("base/x/b", 100 * MiB, her);
          },
          {"her", "./her/", "her/a", "x/b", "x/../her"},
-         [](const std::vector<std::string>& out) { EXPECT_TRUE(out.empty()); }},
+         [](const SparseFiles::Found& found) { EXPECT_TRUE(found.empty()); }},
         {"a named sparse file beyond the budget",
          [&] { sparse("base/her/a b[*]", 2048 * MiB, her); },
          {"her/a b[*]"},
-         [](const std::vector<std::string>& out) { EXPECT_EQ(out, std::vector<std::string>{"her/a b[*]"}); }},
+         [](const SparseFiles::Found& found) {
+             EXPECT_EQ(found.files, std::vector<std::string>{"her/a b[*]"});
+         }},
         {"more files needed than remembered: the largest ones",
          [&] {
              for (size_t i = 0; i < SparseFiles::maxPerOwner + 500; ++i)
@@ -121,7 +131,9 @@ TEST_F(SparseFilesTest, EachOwnerKeepsHolesWithinHerBudget) {
                         her);
          },
          {"."},
-         [](const std::vector<std::string>& out) {
+         [](const SparseFiles::Found& found) {
+             const std::vector<std::string>& out = found.files;
+             EXPECT_TRUE(found.dirs.empty());
              ASSERT_EQ(out.size(), SparseFiles::maxPerOwner);
              for (const std::string& rel : out)
                  EXPECT_GE(std::stoul(rel.substr(rel.rfind("/f") + 2)), 500u) << rel;
@@ -133,7 +145,9 @@ TEST_F(SparseFilesTest, EachOwnerKeepsHolesWithinHerBudget) {
              for (int i = 0; i < 250; ++i) sparse(deep + "/f" + std::to_string(i), 20 * MiB, her);
          },
          {"."},
-         [](const std::vector<std::string>& out) {
+         [](const SparseFiles::Found& found) {
+             const std::vector<std::string>& out = found.files;
+             EXPECT_TRUE(found.dirs.empty());
              size_t bytes = 0;
              for (const std::string& rel : out) bytes += rel.size();
              EXPECT_LE(bytes, SparseFiles::maxPathBytes);
@@ -159,7 +173,11 @@ TEST_F(SparseFilesTest, EachOwnerKeepsHolesWithinHerBudget) {
              close(file);
          },
          {"."},
-         [](const std::vector<std::string>& out) { EXPECT_EQ(out, std::vector<std::string>{"her/big"}); }},
+         [](const SparseFiles::Found& found) {
+             const std::vector<std::string>& out = found.files;
+             EXPECT_TRUE(found.dirs.empty());
+             EXPECT_EQ(out, std::vector<std::string>{"her/big"});
+         }},
     };
     for (Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -171,6 +189,126 @@ TEST_F(SparseFilesTest, EachOwnerKeepsHolesWithinHerBudget) {
     }
 }
 
+// Holes spread over more files than are named one by one: after her largest
+// files, her own top directories holding most of the rest are left out,
+// never root's or another account's directory.
+TEST_F(SparseFilesTest, HolesOverManyFilesLeaveOutHerTopDirectories) {
+    struct Row {
+        const char* name;
+        std::function<void()> make;
+        std::function<void(const SparseFiles::Found&)> check;
+    } rows[] = {
+        {"3,000 files in two top directories of hers: the largest files, then the directory holding most "
+         "of the rest",
+         [&] {
+             for (const char* top : {"a", "a/x", "b"}) mine(top, her);
+             for (int i = 0; i < 1500; ++i) sparse("base/a/x/f" + std::to_string(i), 2 * MiB, her);
+             for (int i = 0; i < 1500; ++i) sparse("base/b/f" + std::to_string(i), 1 * MiB, her);
+             // Another account's file in her directory goes with it.
+             sparse("base/b/his", 4096, other, true);
+         },
+         [&](const SparseFiles::Found& found) {
+             EXPECT_EQ(found.dirs, std::vector<std::string>{"b"});
+             EXPECT_EQ(found.files.size(), SparseFiles::maxPerOwner);
+             std::set<std::string> gone(found.files.begin(), found.files.end());
+             uint64_t left = 0;
+             for (int i = 0; i < 1500; ++i)
+                 if (!gone.contains("a/x/f" + std::to_string(i)))
+                     left += holes("base/a/x/f" + std::to_string(i));
+             EXPECT_LE(left, SparseFiles::holeBudget);
+             EXPECT_GT(left, 0u);
+         }},
+        {"her files left out one by one inside the directory left out are named by it",
+         [&] {
+             mine("a", her);
+             for (int i = 0; i < 3000; ++i) sparse("base/a/f" + std::to_string(i), 2 * MiB + i * 4096, her);
+         },
+         [](const SparseFiles::Found& found) {
+             EXPECT_EQ(found.dirs, std::vector<std::string>{"a"});
+             EXPECT_TRUE(found.files.empty());
+         }},
+        {"her files in root's directory: one by one only, root's directory never",
+         [&] {
+             for (int i = 0; i < 2000; ++i) sparse("base/r/f" + std::to_string(i), 2 * MiB, her);
+         },
+         [](const SparseFiles::Found& found) {
+             EXPECT_TRUE(found.dirs.empty());
+             EXPECT_EQ(found.files.size(), SparseFiles::maxPerOwner);
+         }},
+        {"another account's holes in her directory: his files one by one, her directory stays",
+         [&] {
+             mine("c", her);
+             sparse("base/c/hers", 8 * MiB, her);
+             for (int i = 0; i < 2000; ++i) sparse("base/c/f" + std::to_string(i), 2 * MiB, other);
+         },
+         [](const SparseFiles::Found& found) {
+             EXPECT_TRUE(found.dirs.empty());
+             EXPECT_EQ(found.files.size(), SparseFiles::maxPerOwner);
+             for (const std::string& rel : found.files) EXPECT_NE(rel, "c/hers");
+         }},
+        {"a backup path of hers may be her top directory; the base is never",
+         [&] {
+             mine("a", her);
+             for (int i = 0; i < 3000; ++i) sparse("base/a/f" + std::to_string(i), 2 * MiB, her);
+             ASSERT_EQ(chown(dir.file("base").c_str(), her, her), 0);
+             for (int i = 0; i < 3000; ++i) sparse("base/g" + std::to_string(i), 2 * MiB, her);
+         },
+         [](const SparseFiles::Found& found) {
+             EXPECT_EQ(found.dirs, std::vector<std::string>{"a"});
+             for (const std::string& rel : found.files) EXPECT_EQ(rel[0], 'g') << rel;
+         }},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dir.file("base"));
+        std::filesystem::create_directory(dir.file("base"));
+        row.make();
+        row.check(SparseFiles::below(dir.file("base"), {"."}, tools));
+    }
+}
+
+// Her top directories are bounded: those summed, those left out; where none
+// can be summed, none is left out.
+TEST_F(SparseFilesTest, HerTopDirectoriesAreBounded) {
+    for (int d = 0; d < 4; ++d) {
+        mine("d" + std::to_string(d), her);
+        for (int i = 0; i < 2; ++i)
+            sparse("base/d" + std::to_string(d) + "/f" + std::to_string(i), 4 * MiB, her);
+    }
+    SparseFiles::Limits limits;
+    limits.holeBudget = MiB;
+    limits.maxPerOwner = 1;
+    limits.maxDirsPerOwner = 2;
+    limits.maxTopDirsPerOwner = 3;
+    SparseFiles::Found found = SparseFiles::below(dir.file("base"), {"."}, tools, limits);
+    EXPECT_EQ(found.dirs.size(), 2u);
+    for (const std::string& rel : found.dirs) EXPECT_TRUE(rel.size() == 2 && rel[0] == 'd') << rel;
+    EXPECT_LE(found.files.size(), 1u);
+    limits.maxTopDirsPerOwner = 0;
+    found = SparseFiles::below(dir.file("base"), {"."}, tools, limits);
+    EXPECT_TRUE(found.dirs.empty());
+    EXPECT_EQ(found.files.size(), 1u);
+}
+
+// What is left out reaches the job's result with why, and borg literally: a
+// file by its full path, a directory with all below it.
+TEST_F(SparseFilesTest, LeftOutEntriesSayWhatTheyAre) {
+    mine("d?", her);
+    for (int i = 0; i < 3000; ++i) sparse("base/d?/f" + std::to_string(i), 2 * MiB, her);
+    sparse("base/r/a b[*]", 4096 * MiB, other);
+    PreStartResult result;
+    SparseFiles::preStartCheck(dir.file("base"), {"."}, tools)(result);
+    ASSERT_EQ(result.leftOut.size(), 2u);
+    std::sort(result.leftOut.begin(), result.leftOut.end(),
+              [](const auto& a, const auto& b) { return a.path < b.path; });
+    EXPECT_EQ(result.leftOut[0].path, "d?");
+    EXPECT_EQ(result.leftOut[0].why, "sparse files beyond the account's share: not stored");
+    EXPECT_EQ(Channels::borgExclude(result.leftOut[0]), "--exclude=pp:d?");
+    EXPECT_EQ(result.leftOut[1].path, "r/a b[*]");
+    EXPECT_EQ(result.leftOut[1].why, "sparse: not stored");
+    EXPECT_EQ(Channels::borgExclude(result.leftOut[1]), "--exclude=pf:r/a b[*]");
+}
+
 // The base itself must be reached through the trusted walk: under a link of
 // hers nothing is looked at.
 TEST_F(SparseFilesTest, ABaseThroughHerLinkIsNotWalked) {
@@ -179,7 +317,7 @@ TEST_F(SparseFilesTest, ABaseThroughHerLinkIsNotWalked) {
     ASSERT_EQ(chown(dir.file("cust").c_str(), her, her), 0);
     ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("cust/base").c_str()), 0);
     ASSERT_EQ(lchown(dir.file("cust/base").c_str(), her, her), 0);
-    EXPECT_EQ(SparseFiles::below(dir.file("real"), {"."}, tools), std::vector<std::string>{"her/big"});
+    EXPECT_EQ(SparseFiles::below(dir.file("real"), {"."}, tools).files, std::vector<std::string>{"her/big"});
     EXPECT_TRUE(SparseFiles::below(dir.file("cust/base"), {"."}, tools).empty());
 }
 

@@ -4,6 +4,7 @@
 // always did; and a customer's own tar job names another customer's store.
 #include "ChannelPeerSuite.h"
 #include "LeaseBreakWatch.h"
+#include "SparseFiles.h"
 #include "channels/Borg.h"
 #include "channels/Restic.h"
 #include "channels/Tar.h"
@@ -210,6 +211,38 @@ TEST_F(RootStoragePeer, HerSparseFileIsLeftOutOfRootsBackup) {
     for (const char* tool : {"borg", "restic"}) {
         SCOPED_TRACE(tool);
         if (have(tool)) leasedBackup(tool, true);
+    }
+    Channels::Restic::resetVersionCheck();
+}
+
+// Her holes spread over more files than are named one by one: her
+// directory holding them is left out whole, her other files and root's
+// directory above stay.
+TEST_F(RootStoragePeer, HerDirectoryOfSparseFilesIsLeftOutOfRootsBackup) {
+    for (const char* tool : {"borg", "restic"}) {
+        SCOPED_TRACE(tool);
+        if (!have(tool)) continue;
+        std::filesystem::remove_all(file("cust/site"));
+        std::filesystem::remove_all(file("store/repo"));
+        std::filesystem::create_directories(file("cust/site/junk"));
+        std::ofstream(file("cust/site/a")) << "alpha\n";
+        // Holes only, beyond what her largest files named one by one cover.
+        for (size_t i = 0; i < SparseFiles::maxPerOwner + 100; ++i) {
+            const std::string junk = file("cust/site/junk/f" + std::to_string(i));
+            std::ofstream(junk).close();
+            std::filesystem::resize_file(junk, uintmax_t(16) << 20);
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(file("cust/site/junk/f0").c_str(), &st), 0);
+        ASSERT_EQ(st.st_blocks, 0) << "the test's file system keeps no holes";
+        backuptest::runCommand("chown -R nobody " + file("cust/site/a") + " " + file("cust/site/junk"));
+        ASSERT_TRUE(operate(maker(tool), "init", storage(tool, file("store/repo")))) << channel->getError();
+        ASSERT_TRUE(operate(maker(tool), "backup", storage(tool, file("store/repo")), file("cust"), {"site"}))
+            << channel->getError();
+        EXPECT_EQ(channel->getNotStored(), "site/junk (sparse files beyond the account's share: not stored)");
+        const std::string listing = stored(tool);
+        EXPECT_NE(listing.find("site/a\n"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find("junk"), std::string::npos) << listing.substr(0, 2000);
     }
     Channels::Restic::resetVersionCheck();
 }
