@@ -98,10 +98,18 @@ private:
     // Depth is the customer's choice: an explicit stack, not recursion.
     void tree(const std::string& start) {
         std::vector<Pending> toWalk;
+        size_t pendingBytes = 0;
+        auto push = [&](std::string child, const Pending& chain) {
+            pendingBytes += child.size() + chain.top.size();
+            toWalk.push_back({std::move(child), chain.chainOwner, chain.top});
+            return pendingBytes <= limits.maxPendingBytes ||
+                   stop(std::to_string(pendingBytes) + " bytes of names to walk");
+        };
         toWalk.push_back({start, std::nullopt, {}});
         while (!toWalk.empty() && !stopped) {
             Pending dir = std::move(toWalk.back());
             toWalk.pop_back();
+            pendingBytes -= std::min(pendingBytes, dir.rel.size() + dir.top.size());
             const std::string& rel = dir.rel;
             // Too long a path for openat2 is too long for the tools' own
             // opens by name as well; one that cannot be opened the tool
@@ -126,26 +134,32 @@ private:
                 const char* name = entry->d_name;
                 if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
                 if (++entries > limits.maxEntries) {
-                    stopped = true;
-                    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                                 "Sparse files: stopped looking after %zu entries", limits.maxEntries);
+                    stop(std::to_string(limits.maxEntries) + " entries");
                     return;
                 }
                 const unsigned char type = entry->d_type;
                 if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) continue;
                 std::string child = rel == "." ? std::string(name) : rel + "/" + name;
                 if (type == DT_DIR) {
-                    toWalk.push_back({std::move(child), chain.chainOwner, chain.top});
+                    if (!push(std::move(child), chain)) return;
                     continue;
                 }
                 struct stat st {};
                 if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                if (S_ISDIR(st.st_mode))
-                    toWalk.push_back({std::move(child), chain.chainOwner, chain.top});
-                else
+                if (S_ISDIR(st.st_mode)) {
+                    if (!push(std::move(child), chain)) return;
+                } else
                     look(st, child, chain.chainOwner == st.st_uid ? &chain.top : nullptr);
             }
         }
+    }
+
+    // Stops the walk, logged once; false.
+    bool stop(const std::string& after) {
+        stopped = true;
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Sparse files: stopped looking after %s",
+                     after.c_str());
+        return false;
     }
 
     // Root's own sparse files, and the tools', are root's choice.

@@ -47,6 +47,9 @@ struct SparseFiles {
     // Entries looked at in one walk; beyond it the walk stops (logged once)
     // and the backup goes on.
     static constexpr size_t maxEntries = 10'000'000;
+    // The names of directories still to walk (a wide tree of long names
+    // holds many); beyond it the walk stops as at maxEntries.
+    static constexpr size_t maxPendingBytes = 256u << 20;
     // The largest-holed files remembered per owner: at most this many of
     // hers are left out.
     static constexpr size_t maxPerOwner = 1000;
@@ -62,6 +65,7 @@ struct SparseFiles {
     struct Limits {
         uint64_t holeBudget = SparseFiles::holeBudget;
         size_t maxEntries = SparseFiles::maxEntries;
+        size_t maxPendingBytes = SparseFiles::maxPendingBytes;
         size_t maxPerOwner = SparseFiles::maxPerOwner;
         size_t maxPathBytes = SparseFiles::maxPathBytes;
         size_t maxDirsPerOwner = SparseFiles::maxDirsPerOwner;

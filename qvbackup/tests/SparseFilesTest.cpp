@@ -290,6 +290,24 @@ TEST_F(SparseFilesTest, HerTopDirectoriesAreBounded) {
     EXPECT_EQ(found.files.size(), 1u);
 }
 
+// A tree too wide or too large to look through stops the walk (the backup
+// goes on) rather than holding the job or the daemon's memory.
+TEST_F(SparseFilesTest, TheWalkStopsAtItsBounds) {
+    mine("w", her);
+    for (int i = 0; i < 20; ++i) mine("w/" + std::string(200, char('a' + i)), her);
+    sparse("base/w/x/big", 4 * MiB, her);
+    SparseFiles::Limits limits;
+    limits.holeBudget = MiB;
+    EXPECT_EQ(SparseFiles::below(dir.file("base"), {"."}, tools, limits).files,
+              std::vector<std::string>{"w/x/big"});
+    for (const bool names : {true, false}) {
+        SCOPED_TRACE(names ? "names to walk" : "entries");
+        SparseFiles::Limits bounded = limits;
+        (names ? bounded.maxPendingBytes : bounded.maxEntries) = names ? 1000 : 2;
+        EXPECT_TRUE(SparseFiles::below(dir.file("base"), {"."}, tools, bounded).empty());
+    }
+}
+
 // What is left out reaches the job's result with why, and borg literally: a
 // file by its full path, a directory with all below it.
 TEST_F(SparseFilesTest, LeftOutEntriesSayWhatTheyAre) {
