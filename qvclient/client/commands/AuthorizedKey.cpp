@@ -199,8 +199,16 @@ std::vector<std::string> splitOutsideQuotes(const std::string& text, char separa
 }
 
 bool AuthorizedKey::startsWithOptions(const std::string& text) {
-    for (const char* type : keyTypes)
-        if (StringUtil::startsWith(text, type)) return false;
+    // The type is the line's whole first word, as sshd reads it: an option
+    // whose name begins like a type is still an option.
+    const std::string word = text.substr(0, text.find_first_of(" \t"));
+    for (const std::string type : keyTypes) {
+        const size_t at = type.find('@');
+        const std::string certificate = at == std::string::npos
+                                            ? type + "-cert-v01@openssh.com"
+                                            : type.substr(0, at) + "-cert-v01" + type.substr(at);
+        if (word == type || word == certificate) return false;
+    }
     return true;
 }
 

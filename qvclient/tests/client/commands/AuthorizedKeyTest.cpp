@@ -40,9 +40,17 @@ TEST(AuthorizedKeyTest, ReadsOptionLinesAndWritesThemBack) {
          "ssh-rsa K",
          {{"from", {"b"}}, {"no-pty", true}, {"permitopen", {"h:1", "h:2"}}},
          R"(from="b",no-pty,permitopen="h:1",permitopen="h:2" ssh-rsa K)"},
-        // A longer type name that starts with a supported one has no options.
+        // A certificate's type has no options; an option whose name begins
+        // like a type is one.
         {"ssh-rsa-cert-v01@openssh.com AAAA c", "", "ssh-rsa-cert-v01@openssh.com AAAA c", nullptr,
          "ssh-rsa-cert-v01@openssh.com AAAA c"},
+        {"sk-ssh-ed25519-cert-v01@openssh.com AAAA", "", "sk-ssh-ed25519-cert-v01@openssh.com AAAA", nullptr,
+         "sk-ssh-ed25519-cert-v01@openssh.com AAAA"},
+        {R"(ecdsa-sha2-nistp256command="x",ssh-rsa ssh-ed25519 K)",
+         "",
+         "ssh-ed25519 K",
+         {{"ecdsa-sha2-nistp256command", "x"}, {"ssh-rsa", true}},
+         R"(ecdsa-sha2-nistp256command="x",ssh-rsa ssh-ed25519 K)"},
         {"  sk-ssh-ed25519@openssh.com AAAA  \r", "  pad \t", "sk-ssh-ed25519@openssh.com AAAA", nullptr,
          "#!QV pad\nsk-ssh-ed25519@openssh.com AAAA"},
         // Only a space outside double quotes ends the field; blanks after it stay in the key.
