@@ -247,18 +247,28 @@ class BackupDaemonChain(AgentCase):
         def statuses(kind, task):
             return [p for p in sim.packets("backup.%s.status" % kind) if p["task"] == task]
 
+        def waited_too_long():
+            logs = ""
+            for name in sorted(os.listdir(os.path.join(work, "log"))):
+                with open(os.path.join(work, "log", name), errors="replace") as f:
+                    logs += "--- %s\n%s" % (name, f.read()[-8192:])
+            self.fail("no final status within 60 s: %s\n%s" % (sim.packets(), logs))
+
         sim.send(op="send", cmd="backup.init", data={"cacheBaseDir": cache, "storage": storage}, task=41)
         deadline = time.monotonic() + 60
         while not [p for p in statuses("init", 41) if not p["json"]["running"]]:
-            self.assertLess(time.monotonic(), deadline, sim.packets())
+            if time.monotonic() > deadline:
+                waited_too_long()
             time.sleep(0.05)
         self.assertTrue(statuses("init", 41)[-1]["json"]["success"], statuses("init", 41))
 
         sim.send(op="send", cmd="backup.backup", task=42,
                  data={"cacheBaseDir": cache, "storage": storage,
                        "target": {"type": "files", "basepath": os.path.join(work, "files"), "paths": ["a"]}})
+        deadline = time.monotonic() + 60
         while not [p for p in statuses("backup", 42) if not p["json"]["running"]]:
-            self.assertLess(time.monotonic(), deadline, sim.packets())
+            if time.monotonic() > deadline:
+                waited_too_long()
             time.sleep(0.05)
         got = [p["json"] for p in statuses("backup", 42)]
         self.assertEqual([j["running"] for j in got], [True, False], got)
