@@ -271,7 +271,9 @@ void choose(Owner& owner, size_t share, const SparseFiles::Limits& limits, Spars
         std::sort(gains.begin(), gains.end(), [](const auto& a, const auto& b) {
             return a.first != b.first ? a.first > b.first : *a.second < *b.second;
         });
-        for (const auto& [gain, dir] : gains) {
+        for (const auto& entry : gains) {
+            const uint64_t gain = entry.first;
+            const std::string* dir = entry.second;
             if (left <= limits.holeBudget || dirs.size() >= limits.maxDirsPerOwner) break;
             // Her chosen files below it are named by it; where it does not
             // fit, her smallest chosen files elsewhere make room if they take
