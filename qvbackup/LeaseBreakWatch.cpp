@@ -321,16 +321,11 @@ void LeaseBreakWatch::start(pid_t toolPid) {
     }
 }
 
-void LeaseBreakWatch::stopInto(std::string& notStored) {
+std::vector<std::string> LeaseBreakWatch::stop() {
     std::vector<std::string> ended;
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->stopped = true;
-        ended.swap(state->ended);
-        state->wake.notify_all();
-    }
-    for (const std::string& line : ended) {
-        if (!notStored.empty()) notStored += "\n";
-        notStored += line;
-    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->stopped = true;
+    ended.swap(state->ended);
+    state->wake.notify_all();
+    return ended;
 }

@@ -55,10 +55,10 @@ public:
     // have been reaped yet. Once; a failure to start is logged and leaves the
     // tool as it was without the watch. Owner's thread.
     void start(pid_t toolPid);
-    // Stops watching and appends to notStored, one line each, the files whose
-    // lease it ended ("<path relative to the base> (held by another process:
-    // stored as it was on disk)"). Owner's thread.
-    void stopInto(std::string& notStored);
+    // Stops watching; the files whose lease it ended, a line each
+    // ("<path relative to the base> (held by another process: stored as it
+    // was on disk)"). Owner's thread.
+    std::vector<std::string> stop();
 
     // Tests only: runs at the end of the constructor (root's tool has not
     // started yet, and the leases there are already looked at).

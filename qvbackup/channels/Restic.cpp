@@ -435,7 +435,7 @@ void Restic::leaveOut(const std::string& workDir, const PreStartResult& found,
 void Restic::resticExited(const std::string& command, const std::string& workDir,
                           const std::list<std::string>& arguments, int exitCode, int signal) {
     pin.reset();
-    if (leaseWatch) leaseWatch->stopInto(notStored);
+    if (leaseWatch) addNotStored(leaseWatch->stop());
     leaseWatch.reset();
     if (command == "unlock") {
         // Whatever unlock made of it, the command gets its one more try.

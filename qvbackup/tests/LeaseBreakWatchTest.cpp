@@ -157,9 +157,8 @@ TEST_F(LeaseBreakWatchTest, EndsHerLeaseTheToolWaitsOn) {
     // Far below the kernel's 45 s: only the watch can have ended it.
     EXPECT_EQ(waitFor(tool, std::chrono::seconds(30)), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
-    std::string notStored = "before";
-    watch.stopInto(notStored);
-    EXPECT_EQ(notStored, "before\nsite/leased\\nname (held by another process: stored as it was on disk)");
+    EXPECT_EQ(watch.stop(), std::vector<std::string>{
+                                "site/leased\\nname (held by another process: stored as it was on disk)"});
 }
 
 // The break is left to the kernel: its waiter is not the tool; the file and
@@ -197,9 +196,7 @@ TEST_F(LeaseBreakWatchTest, LeavesOtherBreaksToTheKernel) {
         ASSERT_GE(LeaseBreakWatch::_tableReads, reads);
         EXPECT_TRUE(breaking(row.path));
         EXPECT_EQ(waitFor(waiter, std::chrono::seconds(0)), -1);
-        std::string notStored;
-        watch.stopInto(notStored);
-        EXPECT_EQ(notStored, "");
+        EXPECT_TRUE(watch.stop().empty());
         // The holder's end ends its lease.
         holder.reset();
         EXPECT_EQ(waitFor(waiter, std::chrono::seconds(30)), 0);
@@ -237,9 +234,7 @@ TEST_F(LeaseBreakWatchTest, WithoutHerDescriptorSaysSoOnceAndLeavesTheBreak) {
     EXPECT_EQ(log.count(refused), 1u);
     EXPECT_TRUE(breaking(path));
     EXPECT_EQ(waitFor(tool, std::chrono::seconds(0)), -1);
-    std::string notStored;
-    watch.stopInto(notStored);
-    EXPECT_EQ(notStored, "");
+    EXPECT_TRUE(watch.stop().empty());
     holder.reset();
     EXPECT_EQ(waitFor(tool, std::chrono::seconds(30)), 0);
 }
