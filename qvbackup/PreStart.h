@@ -21,6 +21,8 @@ struct PreStartResult {
         std::string why;
         // A directory, left out with all below it.
         bool directory = false;
+        // As the job's result names it: "<path> (<why>)".
+        std::string line() const { return path + " (" + why + ")"; }
     };
     std::vector<LeftOut> leftOut;
 };

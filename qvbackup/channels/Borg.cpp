@@ -331,7 +331,7 @@ void Borg::leaveOut(const PreStartResult& found, std::vector<std::string>& args)
     leftOutLines.clear();
     for (const PreStartResult::LeftOut& file : found.leftOut) {
         args.insert(std::find(args.begin(), args.end(), "--"), borgExclude(file));
-        leftOutLines.push_back(file.path + " (" + file.why + ")");
+        leftOutLines.push_back(file.line());
     }
 }
 

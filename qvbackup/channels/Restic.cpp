@@ -426,7 +426,7 @@ void Restic::leaveOut(const std::string& workDir, const PreStartResult& found,
     // A directory's pattern leaves out all below it.
     for (const PreStartResult::LeftOut& file : found.leftOut) {
         args.insert(std::find(args.begin(), args.end(), "--"), excludeArgument(base + file.path));
-        lines.push_back(file.path + " (" + file.why + ")");
+        lines.push_back(file.line());
     }
     notStored.clear();
     addNotStored(std::move(lines));
