@@ -126,11 +126,17 @@ public:
     static constexpr unsigned LANES = 2;
 
     // Jobs of one owner that may run at once, unless the owner names its
-    // own; at least 1 (by default a third of the maximum). Before run().
-    void setOwnerShare(unsigned threads) { _ownerShare = std::max(1u, threads); }
-    // Jobs of lane that may run at once (0: no bound of its own). Before
-    // run().
-    void setLaneShare(unsigned lane, unsigned threads) { _laneShare[std::min(lane, LANES - 1)] = threads; }
+    // own; at least 1 (by default a third of the maximum). Meant for before
+    // run(); the threads read it under the queue's lock all the same.
+    void setOwnerShare(unsigned threads) {
+        std::lock_guard<std::mutex> queue(_queueMtx);
+        _ownerShare = std::max(1u, threads);
+    }
+    // Jobs of lane that may run at once (0: no bound of its own). As above.
+    void setLaneShare(unsigned lane, unsigned threads) {
+        std::lock_guard<std::mutex> queue(_queueMtx);
+        _laneShare[std::min(lane, LANES - 1)] = threads;
+    }
 
     virtual ~JobQueue() {
         stop();
