@@ -21,6 +21,7 @@
 #include "Util/cURLpp.h"
 #include "Worker.h"
 #include "channels/TarTransportFtp.h"
+#include "guards/RestoreStaging.h"
 #include "jobs/JobManagement.h"
 
 #include <csignal>
@@ -131,7 +132,8 @@ void endJobsOfADeadWorker() {
         },
         [](uint64_t id, const json& upload) {
             Channels::TarTransports::Ftp::removeRecordedUpload((unsigned long)id, upload);
-        });
+        },
+        RestoreStaging::removeLeftover);
 }
 
 // An immediate stop: every running job ends as failed, its partial outputs

@@ -1,6 +1,5 @@
 #include "JobRecords.h"
 
-#include "RestoreStaging.h"
 #include "Util/Json.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
@@ -184,7 +183,9 @@ void JobRecords::write(uint64_t id) {
 }
 
 void JobRecords::recover(const std::function<void(uint64_t id, const std::string& kind)>& endJob,
-                         const std::function<void(uint64_t id, const json& upload)>& removeUpload) {
+                         const std::function<void(uint64_t id, const json& upload)>& removeUpload,
+                         const std::function<bool(const std::string& dir, const std::string& name,
+                                                  uint64_t dev, uint64_t ino)>& removeStaging) {
     if (_dir.empty()) return;
     UniqueFd dirFd(::open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* listing = dirFd.valid() ? fdopendir(dup(dirFd.get())) : nullptr;
@@ -206,12 +207,11 @@ void JobRecords::recover(const std::function<void(uint64_t id, const std::string
                               jsonIntegerBits<uint32_t>(o.at("gid"), "gid"),
                               jsonIntegerBits<uint64_t>(o.at("dev"), "dev"),
                               jsonIntegerBits<uint64_t>(o.at("ino"), "ino")});
-            if (record.contains("stagings"))
+            if (removeStaging && record.contains("stagings"))
                 for (const json& s : record.at("stagings"))
-                    RestoreStaging::removeLeftover(s.at("dir").get<std::string>(),
-                                                   s.at("name").get<std::string>(),
-                                                   jsonIntegerBits<uint64_t>(s.at("dev"), "dev"),
-                                                   jsonIntegerBits<uint64_t>(s.at("ino"), "ino"));
+                    removeStaging(s.at("dir").get<std::string>(), s.at("name").get<std::string>(),
+                                  jsonIntegerBits<uint64_t>(s.at("dev"), "dev"),
+                                  jsonIntegerBits<uint64_t>(s.at("ino"), "ino"));
             for (const json& kind : record.at("kinds")) endJob(id, kind.get<std::string>());
             // After the final statuses: a removal talks to a server.
             if (removeUpload && record.contains("uploads"))

@@ -71,13 +71,16 @@ public:
 
     // At a worker's start, after open(): for each job recorded by an earlier
     // worker, its outputs are removed as above, its staging directories as
-    // RestoreStaging::removeLeftover does, endJob(id, kind) runs, then
+    // removeStaging(dir, name, dev, ino) (the restore's guard) does,
+    // endJob(id, kind) runs, then
     // removeUpload(id, upload) for each of its uploads, and its file goes
     // (a removal that fails later leaves no record behind: an unreachable
     // server cannot keep one forever). Files that cannot be read are logged
     // and removed.
     void recover(const std::function<void(uint64_t id, const std::string& kind)>& endJob,
-                 const std::function<void(uint64_t id, const json& upload)>& removeUpload = {});
+                 const std::function<void(uint64_t id, const json& upload)>& removeUpload = {},
+                 const std::function<bool(const std::string& dir, const std::string& name, uint64_t dev,
+                                          uint64_t ino)>& removeStaging = {});
 
     // Removes dir/name as (uid, gid) when it is still the inode (dev, ino);
     // true when it was removed or was no longer there.

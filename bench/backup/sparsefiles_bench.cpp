@@ -1,6 +1,6 @@
 // The cost of root's look for other accounts' sparse files before restic or
 // borg starts; see README.md.
-#include "SparseFiles.h"
+#include "guards/SparseFiles.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -55,6 +55,11 @@ bool StringUtil::endsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+bool StringUtil::pathWithin(const std::string& path, const std::string& dir) {
+    if (dir == "/") return path.starts_with('/');
+    return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
 void StringUtil::sortUnique(std::list<std::string>& l) {
     l.sort();
     l.unique();

@@ -20,6 +20,9 @@ public:
     static bool caseIcompare(const std::string& a, const std::string& b);
     static bool startsWith(const std::string& s, const std::string& prefix);
     static bool endsWith(const std::string& s, const std::string& suffix);
+    // Whether path is dir or lies below it, by whole components ("/" holds
+    // every absolute path).
+    static bool pathWithin(const std::string& path, const std::string& dir);
     // Sorts byte-wise and drops duplicates.
     static void sortUnique(std::list<std::string>& l);
 

@@ -1,11 +1,7 @@
 #include "channels/Borg.h"
 
-#include "MountPin.h"
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
-#include "RestoreStaging.h"
-#include "RootStorage.h"
-#include "SparseFiles.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -15,6 +11,10 @@
 #include "common/process/ProcessCallback.h"
 #include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
+#include "guards/MountPin.h"
+#include "guards/RestoreStaging.h"
+#include "guards/RootStorage.h"
+#include "guards/SparseFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

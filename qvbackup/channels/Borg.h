@@ -1,9 +1,9 @@
 #pragma once
 
-#include "PreStart.h"
 #include "ToolOutput.h"
 #include "channels/Channel.h"
 #include "channels/RepoChannelBase.h"
+#include "guards/PreStart.h"
 
 #include <cstdint>
 #include <list>

@@ -1,12 +1,6 @@
 #include "channels/Restic.h"
 
-#include "LeaseBreakWatch.h"
-#include "LeasedFiles.h"
-#include "MountPin.h"
 #include "QvcpExceptionGuard.h"
-#include "RestoreStaging.h"
-#include "RootStorage.h"
-#include "SparseFiles.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -17,6 +11,12 @@
 #include "common/process/ProcessCallback.h"
 #include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
+#include "guards/LeaseBreakWatch.h"
+#include "guards/LeasedFiles.h"
+#include "guards/MountPin.h"
+#include "guards/RestoreStaging.h"
+#include "guards/RootStorage.h"
+#include "guards/SparseFiles.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "PreStart.h"
-#include "RestoreStaging.h"
 #include "ToolOutput.h"
 #include "channels/Channel.h"
 #include "channels/RepoChannelBase.h"
+#include "guards/PreStart.h"
+#include "guards/RestoreStaging.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,9 +1,7 @@
 #include "channels/Tar.h"
 
-#include "MountPin.h"
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
-#include "RestoreStaging.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
@@ -16,6 +14,8 @@
 #include "common/process/ProcessCallback.h"
 #include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
+#include "guards/MountPin.h"
+#include "guards/RestoreStaging.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,6 @@
 
 #include "JobRecords.h"
 #include "RequestHelpers.h"
-#include "RootStorage.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
@@ -10,6 +9,7 @@
 #include "Worker.h"
 #include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
+#include "guards/RootStorage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

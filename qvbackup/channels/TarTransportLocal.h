@@ -1,8 +1,8 @@
 #pragma once
 
-#include "PreStart.h"
 #include "Util/UniqueFd.h"
 #include "channels/TarTransport.h"
+#include "guards/PreStart.h"
 
 #include <sys/types.h>
 

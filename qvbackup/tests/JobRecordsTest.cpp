@@ -1,6 +1,7 @@
 // The running jobs on disk, as a worker that dies leaves them and the next
 // one reads them back.
 #include "JobRecords.h"
+#include "guards/RestoreStaging.h"
 
 #include "Util/UniqueFd.h"
 #include "support/TestSupport.h"
@@ -133,7 +134,8 @@ TEST(JobRecords, NextWorkerRemovesTheRestoreDirectoriesOfItsJobs) {
     JobRecords next;
     next.open(dir.file("jobs"));
     std::vector<std::pair<uint64_t, std::string>> ended;
-    next.recover([&](uint64_t id, const std::string& kind) { ended.emplace_back(id, kind); });
+    next.recover([&](uint64_t id, const std::string& kind) { ended.emplace_back(id, kind); }, {},
+                 RestoreStaging::removeLeftover);
     EXPECT_EQ(ended, (std::vector<std::pair<uint64_t, std::string>>{{7, "restore"}}));
     EXPECT_EQ(names(cust), (std::vector<std::string>{".qvbackup-restore.c", ".qvbackup-restore.d", "moved"}));
     EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"cust", "jobs", "linked", "outside"}));

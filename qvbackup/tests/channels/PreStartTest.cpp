@@ -1,12 +1,12 @@
 // Root's checks before its tool starts run off the worker's loop thread: the
 // loop answers meanwhile, and a job cancelled during its check starts nothing.
 #include "FakeToolFixture.h"
-#include "PreStart.h"
 #include "Util/EventWatcherOneShotTimer.h"
 #include "Util/WatcherPtr.h"
 #include "channels/Borg.h"
 #include "channels/Restic.h"
 #include "channels/Tar.h"
+#include "guards/PreStart.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

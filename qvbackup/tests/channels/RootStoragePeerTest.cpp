@@ -3,11 +3,11 @@
 // the repository's path itself; root's own links lead root's backups as they
 // always did; and a customer's own tar job names another customer's store.
 #include "ChannelPeerSuite.h"
-#include "LeaseBreakWatch.h"
-#include "SparseFiles.h"
 #include "channels/Borg.h"
 #include "channels/Restic.h"
 #include "channels/Tar.h"
+#include "guards/LeaseBreakWatch.h"
+#include "guards/SparseFiles.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

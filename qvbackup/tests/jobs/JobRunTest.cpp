@@ -1,8 +1,8 @@
 // The four jobs with a stand-in restic, the Python QVCP peer as agent.
 #include "Options.h"
-#include "RestoreStaging.h"
 #include "channels/FakeToolFixture.h"
 #include "channels/Restic.h"
+#include "guards/RestoreStaging.h"
 #include "jobs/BackupJob.h"
 #include "jobs/DeleteJob.h"
 #include "jobs/InitJob.h"

@@ -1,4 +1,4 @@
-#include "SparseFiles.h"
+#include "guards/SparseFiles.h"
 
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
@@ -232,11 +232,6 @@ std::vector<std::vector<std::string>> pathNames(const std::list<std::string>& pa
     return kept;
 }
 
-// Whether rel is dir or lies below it.
-bool within(const std::string& rel, const std::string& dir) {
-    return rel.starts_with(dir) && (rel.size() == dir.size() || rel[dir.size()] == '/');
-}
-
 // One owner's part: her largest files while they fit her share of the
 // command line, then, while what remains is beyond the budget, her top
 // directories holding most of the rest.
@@ -280,18 +275,18 @@ void choose(Owner& owner, size_t share, const SparseFiles::Limits& limits, Spars
             // fewer holes than it does.
             size_t after = bytes + dir->size();
             for (const Holed* file : chosen)
-                if (within(file->rel, *dir)) after -= file->rel.size();
+                if (StringUtil::pathWithin(file->rel, *dir)) after -= file->rel.size();
             std::vector<Holed*> dropped;
             uint64_t lost = 0;
             for (auto it = chosen.rbegin(); it != chosen.rend() && after > share; ++it) {
-                if (within((*it)->rel, *dir)) continue;
+                if (StringUtil::pathWithin((*it)->rel, *dir)) continue;
                 after -= (*it)->rel.size();
                 lost += (*it)->holes;
                 dropped.push_back(*it);
             }
             if (after > share || lost >= gain) continue;
             std::erase_if(chosen, [&](const Holed* file) {
-                return within(file->rel, *dir) ||
+                return StringUtil::pathWithin(file->rel, *dir) ||
                        std::find(dropped.begin(), dropped.end(), file) != dropped.end();
             });
             bytes = after;
@@ -303,10 +298,10 @@ void choose(Owner& owner, size_t share, const SparseFiles::Limits& limits, Spars
     std::sort(dirs.begin(), dirs.end());
     std::vector<std::string> kept;
     for (std::string& dir : dirs)
-        if (kept.empty() || !within(dir, kept.back())) kept.push_back(std::move(dir));
+        if (kept.empty() || !StringUtil::pathWithin(dir, kept.back())) kept.push_back(std::move(dir));
     for (const Holed* file : chosen)
         if (std::none_of(kept.begin(), kept.end(),
-                         [&](const std::string& dir) { return within(file->rel, dir); }))
+                         [&](const std::string& dir) { return StringUtil::pathWithin(file->rel, dir); }))
             found.files.push_back(file->rel);
     found.dirs.insert(found.dirs.end(), kept.begin(), kept.end());
 }

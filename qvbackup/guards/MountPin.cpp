@@ -1,4 +1,4 @@
-#include "MountPin.h"
+#include "guards/MountPin.h"
 
 #include "Util/StringUtil.h"
 #include "common/process/Process.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PreStart.h"
+#include "guards/PreStart.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // holes beyond the budget are left out, largest first, whatever way she
 // splits them; root's own and the tools' account's stay, and the walk follows
 // no link and opens no FIFO.
-#include "SparseFiles.h"
 #include "channels/Borg.h"
+#include "guards/SparseFiles.h"
 #include "support/TestSupport.h"
 
 #include <fcntl.h>

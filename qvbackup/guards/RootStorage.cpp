@@ -1,4 +1,4 @@
-#include "RootStorage.h"
+#include "guards/RootStorage.h"
 
 #include "Util/StringUtil.h"
 #include "Util/UniqueFd.h"

@@ -1,7 +1,7 @@
 // A root job's store: the customer (nobody) owns a directory on the way, a
 // file or link inside, or the link that is the store's path; each is refused
 // with its reason, and a store of root's or of the tools' account passes.
-#include "RootStorage.h"
+#include "guards/RootStorage.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "LeaseBreakWatch.h"
+#include "guards/LeaseBreakWatch.h"
 
 #include "Util/Log.h"
 #include "Util/UniqueFd.h"

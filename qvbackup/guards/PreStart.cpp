@@ -1,4 +1,4 @@
-#include "PreStart.h"
+#include "guards/PreStart.h"
 
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherAsync.h"

@@ -5,10 +5,10 @@
 // root's own part stays writable and follows root's links; "/" as base is
 // entered itself; a base that is no longer what was opened, or a path that
 // leaves it, is refused; a staging directory appears at a private path.
-#include "MountPin.h"
 #include "Util/EventLoop.h"
 #include "common/process/Process.h"
 #include "common/process/TrustedDir.h"
+#include "guards/MountPin.h"
 #include "support/EventLoopTestSupport.h"
 #include "support/TestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "RestoreStaging.h"
+#include "guards/RestoreStaging.h"
 
 #include "JobRecords.h"
 #include "Util/EventWatcherTimer.h"

@@ -1,4 +1,4 @@
-#include "LeasedFiles.h"
+#include "guards/LeasedFiles.h"
 
 #include "Util/StringUtil.h"
 
@@ -16,11 +16,6 @@
 #include <utility>
 
 namespace {
-
-// Whether path is dir or lies below it.
-bool within(const std::string& path, const std::string& dir) {
-    return dir == "/" || path == dir || path.starts_with(dir + "/");
-}
 
 std::string withoutSlash(std::string path) {
     while (path.size() > 1 && path.ends_with('/')) path.pop_back();
@@ -77,7 +72,8 @@ std::vector<std::string> LeasedFiles::below(const std::string& base, const std::
                 here.st_ino != st.st_ino)
                 continue;
             for (const std::string& w : wanted) {
-                if (path == top || !within(path, w) || !within(path, top)) continue;
+                if (path == top || !StringUtil::pathWithin(path, w) || !StringUtil::pathWithin(path, top))
+                    continue;
                 found.insert(top == "/" ? path.substr(1) : path.substr(top.size() + 1));
                 break;
             }

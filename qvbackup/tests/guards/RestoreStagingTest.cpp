@@ -1,7 +1,7 @@
 // What is left of a root restore's staging directory goes by descriptors:
 // however deep, without following a link out of it, and only from where it
 // was made.
-#include "RestoreStaging.h"
+#include "guards/RestoreStaging.h"
 #include "support/TestSupport.h"
 
 #include <fcntl.h>

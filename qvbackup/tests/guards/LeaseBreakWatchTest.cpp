@@ -2,8 +2,8 @@
 // watch ends the break the tool waits on at once (the kernel would after 45
 // s), and names the file; a break someone else waits on, and a lease of
 // root's on root's file, are left to the kernel.
-#include "LeaseBreakWatch.h"
 #include "Util/LogChannel.h"
+#include "guards/LeaseBreakWatch.h"
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
