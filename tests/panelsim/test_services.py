@@ -203,6 +203,22 @@ class ServiceSocket(AgentCase):
                        r"requests waiting" % NOBODY)
         self.assertIsNone(agent.proc.poll())
 
+    def test_commands_in_the_same_write_as_auth_are_all_answered(self):
+        # They wait for the authentication's answer and are then routed in
+        # order; none is taken for a second "auth" (which closed the
+        # connection for lack of a service).
+        sim, agent = self.started()
+        cli = self.peer("nobody")
+        logged = len(agent.log_text())
+        cli.send(op="send", packets=[{"cmd": "auth", "data": {"service": "cli"}}] +
+                 [{"cmd": "cli.execute", "task": task, "data": {"input": ["list.test", "w%d" % task]}}
+                  for task in range(1, 16)])
+        cli.wait(lambda e: len(cli.packets("cli.execute.status")) == 15 or e["event"] == "closed")
+        self.assertEqual(cli.packets()[0]["cmd"], "auth_ok")
+        self.assertEqual([p["task"] for p in cli.packets("cli.execute.status")], list(range(1, 16)))
+        self.assertFalse([e for e in cli.events if e["event"] == "closed"])
+        self.assertNotIn("QvcpServiceAuth failed", agent.log_text()[logged:])
+
 
 class BackupDaemonChain(AgentCase):
     """The real backup daemon on the agent's local socket, restic underneath."""
@@ -274,6 +290,55 @@ class BackupDaemonChain(AgentCase):
         self.assertEqual([j["running"] for j in got], [True, False], got)
         self.assertEqual((got[1]["success"], got[1]["detail"]), (True, "OK"), got)
         self.assertNotIn("chain-secret", json.dumps(sim.packets()))
+
+
+    def test_statuses_of_a_dead_workers_jobs_all_reach_the_panel(self):
+        # A worker that died left 15 job records; the next one sends their
+        # final statuses behind its "auth", and each reaches the panel. A
+        # record goes only once its status was out on the authenticated link.
+        if not shutil.which("unshare"):
+            self.skipTest("unshare is not installed")
+        if not os.path.exists(QVBACKUP):
+            self.skipTest("qvbackup is not built")
+        sim, agent = self.started()
+        sim.wait_packet("SYSINFO")
+        work = tempfile.mkdtemp(prefix="qvbackupdead-")
+        self.addCleanup(shutil.rmtree, work, True)
+        for name, mode in (("log", 0o755), ("run", 0o755), ("run/jobs", 0o700)):
+            os.mkdir(os.path.join(work, name))
+            os.chmod(os.path.join(work, name), mode)
+        tasks = list(range(101, 116))
+        for task in tasks:
+            path = os.path.join(work, "run", "jobs", "%d.json" % task)
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+                json.dump({"id": task, "kinds": ["backup"], "outputs": [], "uploads": [], "stagings": []}, f)
+        os.makedirs("/run/qvbackup", exist_ok=True)
+        daemon = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             'mount --bind "$1" /var/log && mount --bind "$2" /run/qvbackup || exit 99; shift 2; exec "$@"', "sh",
+             os.path.join(work, "log"), os.path.join(work, "run"),
+             QVBACKUP, "-f", "-l", os.path.join(agent.dir, "run", "qvclient.sock"),
+             "-p", os.path.join(work, "qvbackup.pid")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            daemon.send_signal(signal.SIGTERM)
+            daemon.wait(WAIT)
+
+        self.addCleanup(stop)
+        sim.wait_packet("QV.backup.connected")
+        deadline = time.monotonic() + WAIT
+        while len(sim.packets("backup.backup.status")) < len(tasks) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        got = sorted(p["task"] for p in sim.packets("backup.backup.status"))
+        self.assertEqual(got, tasks, agent.log_text()[-4000:])
+        for p in sim.packets("backup.backup.status"):
+            self.assertEqual(p["json"], {"running": False, "success": False,
+                                         "detail": "The backup worker running the job ended unexpectedly"})
+        deadline = time.monotonic() + WAIT
+        while os.listdir(os.path.join(work, "run", "jobs")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(os.listdir(os.path.join(work, "run", "jobs")), [])
 
 
 if __name__ == "__main__":

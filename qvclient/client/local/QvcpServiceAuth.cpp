@@ -73,6 +73,7 @@ bool QvcpServiceAuth::authHandler(QvcpRequest& request, json& data) {
             if (!local) return;
             local->pendingAuth.fetch_sub(1);
             if (!accepted) ServiceSocket::shutdownLater(local, local->serial());
+            local->authAnswered(accepted);
         }
     } guard{dynamic_cast<ServiceConnection*>(connection)};
     try {

@@ -271,6 +271,7 @@ void ServiceConnection::authRequested(QvcpRouter& router, const ServiceSocketLim
         finish(request);
         return;
     }
+    if (holdBehindAuth(request, bounds)) return;
     // Only JSON authenticates: anything else is refused here, so every
     // refusal closes the connection and no request waits unanswered.
     if (request.getFormat() != QvcpPacket::JSON) {
@@ -309,6 +310,9 @@ void ServiceConnection::authRequested(QvcpRouter& router, const ServiceSocketLim
         pendingAuth.fetch_sub(1);
         throw;
     }
+    // Its answer comes back through authAnswered(), always later on this
+    // thread.
+    _authWaiting = true;
 }
 
 void ServiceConnection::requestComplete(QvcpRouter& router, const ServiceSocketLimits& bounds,
@@ -319,6 +323,7 @@ void ServiceConnection::requestComplete(QvcpRouter& router, const ServiceSocketL
         finish(request);
         return;
     }
+    if (holdBehindAuth(request, bounds)) return;
     // Every local command takes JSON: anything else is refused here, counted
     // and logged once in a while, instead of failing in its handler with a
     // log line per packet.
@@ -387,6 +392,8 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
     auto* connection = new ServiceConnection(&manager, std::move(socket), peer);
     connection->_privileged = privileged;
     connection->_reserved = reserved;
+    connection->_router = &router;
+    connection->_bounds = bounds;
     connection->_accepted = connection->_lastRead = monotonicNow();
     manager.addConnection(connection);
     connection->_deadlineTimer = WatcherPtr<EventWatcherTimer>(connection->_socket.getLoop().watchTimer(
@@ -582,4 +589,53 @@ void ServiceSocket::makePrivateDirectory(const std::string& path, gid_t group) {
     if (st.st_gid != group || (st.st_mode & 0027) != 0)
         throw fail(StringUtil::sprintf("mode %04o, group %u: not one only root and group %u can enter",
                                        unsigned(st.st_mode & 07777), unsigned(st.st_gid), unsigned(group)));
+}
+
+bool ServiceConnection::holdBehindAuth(QvcpRequest& request, const ServiceSocketLimits& bounds) {
+    if (!_authWaiting) return false;
+    // Until the answer, every packet may be meant for after it: none is
+    // taken as another authentication, none is lost.
+    const bool auth = request.getCmd() == "auth";
+    if (auth) ++_heldAuths;
+    if (_held.size() >= bounds.maxHeldPackets || (auth && _heldAuths >= bounds.maxPendingAuth)) {
+        _closing = true;
+        closeWith(
+            "bad authentication",
+            auth ? StringUtil::sprintf("more than %u authentication requests waiting", bounds.maxPendingAuth)
+                 : StringUtil::sprintf("more than %u packets waiting for the authentication",
+                                       bounds.maxHeldPackets));
+        finish(request);
+        return true;
+    }
+    _held.push_back(&request);
+    return true;
+}
+
+void ServiceConnection::releaseHeld(bool accepted) {
+    _authWaiting = false;
+    _heldAuths = 0;
+    if (!accepted) _closing = true;
+    std::vector<QvcpRequest*> held;
+    held.swap(_held);
+    // Finishing the last request of a closed connection ends it: the
+    // manager deletes it later on this thread, so the loop may go on.
+    for (QvcpRequest* request : held) {
+        if (!_closing && !request->isAborted())
+            requestComplete(*_router, _bounds, *request);
+        else
+            finish(*request);
+    }
+}
+
+void ServiceConnection::authAnswered(bool accepted) {
+    const uint64_t serial = _serial;
+    getManager()->spoolAsyncCallback([this, serial, accepted] {
+        // Held requests keep the connection listed; without any it may have
+        // gone.
+        {
+            std::lock_guard<std::mutex> lock(listMutex);
+            if (!listed(this, serial)) return;
+        }
+        releaseHeld(accepted);
+    });
 }

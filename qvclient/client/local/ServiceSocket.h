@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class ConnectionManager;
 class QvcpPacket;
@@ -34,6 +35,9 @@ struct ServiceSocketLimits {
     // Authentication requests of one connection waiting for a worker; one
     // more closes the connection.
     unsigned maxPendingAuth = 4;
+    // Packets of one connection that wait, in order, for its authentication
+    // to be answered; one more closes the connection.
+    unsigned maxHeldPackets = 64;
     // Output waiting for a peer that does not read; past it the connection
     // is closed. Room for two answers of the largest size.
     size_t maxOutput = 32u << 20;
@@ -145,6 +149,12 @@ public:
     // different workers: its session is made under this lock.
     std::mutex sessionMutex;
 
+    // The authentication handler's end (accepted or not), from any thread:
+    // on the loop thread, the packets held behind it are then routed in
+    // their order, or finished unrouted when it was refused or the
+    // connection is closing. Dropped once the connection has gone.
+    void authAnswered(bool accepted);
+
 private:
     friend class ServiceSocket;
     // Loop thread: the authentication deadline, then the idle deadline.
@@ -167,6 +177,11 @@ private:
     // connection.
     void requestComplete(QvcpRouter& router, const ServiceSocketLimits& bounds, QvcpRequest& request);
     void closeWith(const char* kind, const std::string& why);
+    // Loop thread: while an authentication waits for its answer, the
+    // connection's further packets wait behind it (true: request was held,
+    // or finished when past the bound).
+    bool holdBehindAuth(QvcpRequest& request, const ServiceSocketLimits& bounds);
+    void releaseHeld(bool accepted);
 
     const uint64_t _serial;
     const Peer _peer;
@@ -185,6 +200,15 @@ private:
     // Loop thread: closed for too many waiting authentication requests or
     // refused commands; what it sent after is dropped.
     bool _closing = false;
+    // Loop thread: an authentication request went to a worker and is not
+    // answered yet; the packets read since wait here, active requests of
+    // this connection until releaseHeld() routes or finishes them. _router
+    // and _bounds route them as the request-complete callback would.
+    bool _authWaiting = false;
+    std::vector<QvcpRequest*> _held;
+    unsigned _heldAuths = 0;
+    QvcpRouter* _router = nullptr;
+    ServiceSocketLimits _bounds;
 };
 
 // The process-wide state of the local service socket: the list of accepted

@@ -263,10 +263,58 @@ TEST_F(ServiceSocketTest, TooManyWaitingAuthRequestsCloseWithOneLogLine) {
     for (int i = 0; i < 5; ++i) flood += qvcptest::wire("auth", R"({"service":"backup"})");
     write(p, flood);
     EXPECT_TRUE(runUntil([&] { return p.reader->eof(); }));
-    EXPECT_EQ(queued.size(), 2u);
+    // The others waited behind the first for its answer.
+    EXPECT_EQ(queued.size(), 1u);
     EXPECT_EQ(log.matching("more than 2 authentication requests waiting").size(), 1u);
     runQueued();
     EXPECT_TRUE(runUntil([&] { return ServiceSocket::count() == 0; }));
+}
+
+// Commands written right behind "auth", in the same write, wait for its
+// answer and are then routed in order; none is taken for a second
+// authentication (which, lacking "service", closed the connection).
+TEST_F(ServiceSocketTest, PacketsBehindAuthAreRoutedOnceItIsAnswered) {
+    LocalPeer& p = connect();
+    std::string burst = qvcptest::wire("auth", R"({"service":"cli"})");
+    for (int i = 0; i < 15; ++i) burst += qvcptest::wire("cli.echo", "{}", uint32_t(i + 1));
+    write(p, burst);
+    ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
+    EXPECT_EQ(queued.size(), 1u);
+    runQueued();
+    ASSERT_TRUE(answered(p, "auth_ok"));
+    for (uint32_t task = 1; task <= 15; ++task) {
+        qvcptest::Packet packet;
+        ASSERT_TRUE(runUntil([&] { return p.reader->take(packet); })) << task;
+        EXPECT_EQ(packet.cmd, "cli.echo.status");
+        EXPECT_EQ(packet.task, task);
+    }
+    EXPECT_FALSE(p.reader->eof());
+    EXPECT_TRUE(log.matching("QvcpServiceAuth failed").empty());
+}
+
+// Behind a refused authentication the held packets are dropped with the
+// connection, which still ends; past the bound the connection closes at once.
+TEST_F(ServiceSocketTest, PacketsHeldBehindAuthAreBoundedAndEndWithARefusal) {
+    ServiceSocketLimits limits;
+    limits.maxHeldPackets = 3;
+    ServiceSocket::setLimits(limits);
+    for (int extra : {3, 4}) {
+        SCOPED_TRACE(extra);
+        LocalPeer& p = connect();
+        std::string burst = qvcptest::wire("auth", R"({"service":"mail"})");
+        for (int i = 0; i < extra; ++i) burst += qvcptest::wire("cli.echo", "{}");
+        write(p, burst);
+        ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
+        if (extra > 3) {
+            EXPECT_TRUE(runUntil([&] { return p.reader->eof(); }));
+        }
+        runQueued();
+        EXPECT_TRUE(runUntil([&] { return p.reader->eof() && ServiceSocket::count() == 0; }));
+        qvcptest::Packet packet;
+        EXPECT_FALSE(p.reader->take(packet)) << packet.cmd;
+    }
+    EXPECT_EQ(log.matching("more than 3 packets waiting for the authentication").size(), 1u);
+    EXPECT_FALSE(log.matching("unknown/unsupported service 'mail'").empty());
 }
 
 TEST_F(ServiceSocketTest, PacketOverTheLimitAfterAuthCloses) {
