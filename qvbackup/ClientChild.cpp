@@ -22,6 +22,7 @@
 #include "Worker.h"
 #include "channels/TarTransportFtp.h"
 #include "guards/RestoreStaging.h"
+#include "jobs/Job.h"
 #include "jobs/JobManagement.h"
 
 #include <csignal>
@@ -76,6 +77,8 @@ unsigned prepareTools(uid_t& toolUid) {
 void registerCommands(QvcpRouter& router) {
     router.addCmd("auth_ok", false, QvcpConnection::JsonHandler([](QvcpRequest&, json&) {
                       QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Got Auth OK!");
+                      // The link sent its held final statuses before this.
+                      jobRecords.statusesSent();
                       if (agentClient) agentClient->send(QvcpPacket("backup.status", runningJobs(), 1), true);
                   }));
     router.addCmd("backup.init", false, QvcpConnection::JsonHandler(JobCommands::startInitJob));
@@ -107,15 +110,17 @@ const char* const stoppedText = "The backup daemon was stopped while the job ran
 // SIGKILL follows the SIGTERM after ten seconds.
 constexpr double stopFlushLimit = 5;
 
-void sendFinalStatus(uint64_t id, const std::string& kind, const char* text) {
+// True once the status went out on the authenticated link.
+bool sendFinalStatus(uint64_t id, const std::string& kind, const char* text) {
     QvcpPacket packet("backup." + kind + ".status",
                       json{{"running", false}, {"success", false}, {"detail", text}}, 1);
     packet.setTaskId(uint32_t(id));
-    agentClient->send(packet, true);
+    return Jobs::Job::sendFinalStatus(packet) == Jobs::Job::Delivery::SENT;
 }
 
 // What a worker that died left in the job records: each of its jobs gets its
-// final status (held until the link is up), and their partial outputs go.
+// final status (held until the agent has answered "auth_ok", and recorded
+// until then), and their partial outputs go.
 void endJobsOfADeadWorker() {
     try {
         jobRecords.open(jobRecordsDir);
@@ -125,10 +130,10 @@ void endJobsOfADeadWorker() {
     }
     jobRecords.recover(
         [](uint64_t id, const std::string& kind) {
-            if (kind != "init" && kind != "backup" && kind != "delete" && kind != "restore") return;
+            if (kind != "init" && kind != "backup" && kind != "delete" && kind != "restore") return true;
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                          "[%lu] Ending the %s job of a worker that died", (unsigned long)id, kind.c_str());
-            sendFinalStatus(id, kind, deadWorkerText);
+            return sendFinalStatus(id, kind, deadWorkerText);
         },
         [](uint64_t id, const json& upload) {
             Channels::TarTransports::Ftp::removeRecordedUpload((unsigned long)id, upload);
@@ -140,7 +145,7 @@ void endJobsOfADeadWorker() {
 // removed, and the statuses go out while the link is up. Without a link the
 // jobs stay in the records, for the next worker to report.
 void endJobsNow(EventLoop& loop) {
-    if (!agentClient->hasConnection()) return;
+    if (!agentClient->hasConnection() || !agentClient->getAuthenticated()) return;
     std::vector<std::pair<uint64_t, std::string>> ended;
     std::vector<Jobs::Job*> jobs;
     for (auto& job : JobManagement::getJobs()) jobs.push_back(job.get());

@@ -65,6 +65,16 @@ void JobRecords::remove(uint64_t id, const std::string& kind) {
     write(id);
 }
 
+void JobRecords::statusOwed(uint64_t id, const std::string& kind) {
+    _owed.emplace_back(id, kind);
+}
+
+void JobRecords::statusesSent() {
+    std::list<std::pair<uint64_t, std::string>> sent;
+    sent.swap(_owed);
+    for (const auto& [id, kind] : sent) remove(id, kind);
+}
+
 void JobRecords::addOutput(uint64_t id, const std::string& dir, const std::string& name, uint32_t uid,
                            uint32_t gid, int fd) {
     struct stat st {};
@@ -182,7 +192,7 @@ void JobRecords::write(uint64_t id) {
     }
 }
 
-void JobRecords::recover(const std::function<void(uint64_t id, const std::string& kind)>& endJob,
+void JobRecords::recover(const std::function<bool(uint64_t id, const std::string& kind)>& endJob,
                          const std::function<void(uint64_t id, const json& upload)>& removeUpload,
                          const std::function<bool(const std::string& dir, const std::string& name,
                                                   uint64_t dev, uint64_t ino)>& removeStaging) {
@@ -196,6 +206,8 @@ void JobRecords::recover(const std::function<void(uint64_t id, const std::string
     closedir(listing);
     for (const std::string& name : names) {
         std::string text;
+        uint64_t owedId = 0;
+        std::list<std::string> owed;
         try {
             if (!name.ends_with(".json") || !readRecord(dirFd.get(), name.c_str(), text))
                 throw std::runtime_error("not a job record");
@@ -212,7 +224,11 @@ void JobRecords::recover(const std::function<void(uint64_t id, const std::string
                     removeStaging(s.at("dir").get<std::string>(), s.at("name").get<std::string>(),
                                   jsonIntegerBits<uint64_t>(s.at("dev"), "dev"),
                                   jsonIntegerBits<uint64_t>(s.at("ino"), "ino"));
-            for (const json& kind : record.at("kinds")) endJob(id, kind.get<std::string>());
+            for (const json& kind : record.at("kinds")) {
+                const std::string k = kind.get<std::string>();
+                if (!endJob(id, k)) owed.push_back(k);
+            }
+            owedId = id;
             // After the final statuses: a removal talks to a server.
             if (removeUpload && record.contains("uploads"))
                 for (const json& upload : record.at("uploads")) removeUpload(id, upload);
@@ -225,5 +241,10 @@ void JobRecords::recover(const std::function<void(uint64_t id, const std::string
                          name.c_str(), e.what());
         }
         unlinkat(dirFd.get(), name.c_str(), 0);
+        // Only the jobs' kinds stay, until their statuses have gone out.
+        for (const std::string& kind : owed) {
+            add(owedId, kind);
+            statusOwed(owedId, kind);
+        }
     }
 }

@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <utility>
 
 // The worker's running jobs, kept on disk so that a worker that dies
 // (kill -9, a crash) leaves enough for the next one: each job still gets
@@ -51,6 +52,13 @@ public:
     // without its record.
     void add(uint64_t id, const std::string& kind);
     void remove(uint64_t id, const std::string& kind);
+    // The job of kind under id has ended, but its final status waits for the
+    // agent's link: its kind stays on disk (a worker that dies now leaves it
+    // for the next one to report) until statusesSent().
+    void statusOwed(uint64_t id, const std::string& kind);
+    // The owed statuses went out on the authenticated link: their kinds go.
+    void statusesSent();
+    size_t owedStatuses() const { return _owed.size(); }
     // The open file fd, dir/name, owned by (uid, gid), is being written for
     // id; outputDone() when it is complete or removed by its writer.
     void addOutput(uint64_t id, const std::string& dir, const std::string& name, uint32_t uid, uint32_t gid,
@@ -75,9 +83,11 @@ public:
     // endJob(id, kind) runs, then
     // removeUpload(id, upload) for each of its uploads, and its file goes
     // (a removal that fails later leaves no record behind: an unreachable
-    // server cannot keep one forever). Files that cannot be read are logged
-    // and removed.
-    void recover(const std::function<void(uint64_t id, const std::string& kind)>& endJob,
+    // server cannot keep one forever), but for the kinds whose final status
+    // endJob could not send on the authenticated link (it returned false):
+    // those stay recorded as owed (statusOwed()). Files that cannot be read
+    // are logged and removed.
+    void recover(const std::function<bool(uint64_t id, const std::string& kind)>& endJob,
                  const std::function<void(uint64_t id, const json& upload)>& removeUpload = {},
                  const std::function<bool(const std::string& dir, const std::string& name, uint64_t dev,
                                           uint64_t ino)>& removeStaging = {});
@@ -103,4 +113,5 @@ private:
 
     std::string _dir;
     std::map<uint64_t, Entry> _entries;
+    std::list<std::pair<uint64_t, std::string>> _owed;
 };

@@ -143,6 +143,11 @@ unsigned ProtocolClient::sendAuth(const SerializableInterface& object) {
     return _connection ? _connection->send(object) : 1;
 }
 
+unsigned ProtocolClient::sendIfAuthenticated(const SerializableInterface& object) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _connection && gateOpen() ? _connection->send(object) : 1;
+}
+
 bool ProtocolClient::hasConnection() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _connection != nullptr;

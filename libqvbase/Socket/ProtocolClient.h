@@ -74,6 +74,9 @@ public:
     unsigned send(const SerializableInterface& object, bool hold);
     // Passes the gate; 1 without a connection.
     unsigned sendAuth(const SerializableInterface& object);
+    // Sends only on a connection whose gate is open (0 queued, 2
+    // back-pressure); else 1, and nothing is held. Any thread.
+    unsigned sendIfAuthenticated(const SerializableInterface& object);
     // Bytes sent on the current connection and not yet written; 0 without
     // one. Held packets do not count. Any thread.
     size_t pendingBytes() const;

@@ -3,6 +3,7 @@
 #include "JobRecords.h"
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
+#include "Socket/Socket.h"
 #include "ToolOutput.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -51,12 +52,29 @@ void Job::finish() {
         return;
     }
     statusSent = true;
-    unrecord();
     QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Job finished %lu", id);
     QvcpPacket packet("backup." + getName() + ".status", getResult(), 1);
     packet.setTaskId(uint32_t(id));
-    if (agentClient) agentClient->send(packet, true);
+    // The record goes once the status is out: a worker that dies before
+    // leaves the job for the next one to report.
+    const Delivery delivery = agentClient ? sendFinalStatus(packet) : Delivery::SENT;
+    if (delivery == Delivery::HELD && recorded) {
+        recorded = false;
+        jobRecords.statusOwed(id, getName());
+    }
+    if (delivery != Delivery::DROPPED) unrecord();
     JobManagement::retire(this);
+}
+
+Job::Delivery Job::sendFinalStatus(const QvcpPacket& packet) {
+    if (agentClient->sendIfAuthenticated(packet) != Socket::SEND_CLOSED) return Delivery::SENT;
+    // Held packets go out right behind the next "auth_ok", which then
+    // settles the owed records.
+    if (agentClient->send(packet, true) != ProtocolClient::REFUSED) return Delivery::HELD;
+    QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                 "[%u] Final status not held for the agent's link; the next worker reports the job",
+                 packet.getTaskId());
+    return Delivery::DROPPED;
 }
 
 void Job::record() {

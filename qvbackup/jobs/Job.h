@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+class QvcpPacket;
+
 namespace Jobs {
 
 // One backup command: its id is the QVCP task id of the command that created
@@ -45,6 +47,14 @@ public:
     // and hands the job to JobManagement for destruction on a later loop turn.
     // A second call sends nothing. Catches nothing.
     void finish();
+
+    // A final status through agentClient: SENT once it went onto the
+    // authenticated link; HELD for the link until the agent's next
+    // "auth_ok" (its job stays recorded as owed, JobRecords::statusOwed);
+    // DROPPED past the link's held bound (its job stays recorded for the
+    // next worker).
+    enum class Delivery { SENT, HELD, DROPPED };
+    static Delivery sendFinalStatus(const QvcpPacket& packet);
 
     // Lists the running job in jobRecords, so that the worker after this one
     // ends it should this one die; unrecord() (also done by finish()) takes

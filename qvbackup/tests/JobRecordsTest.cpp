@@ -80,7 +80,10 @@ TEST(JobRecords, NextWorkerEndsEachJobAndRemovesOnlyItsOwnPartialFiles) {
     JobRecords next;
     next.open(dir.file("jobs"));
     std::vector<std::pair<uint64_t, std::string>> ended;
-    next.recover([&](uint64_t id, const std::string& kind) { ended.emplace_back(id, kind); });
+    next.recover([&](uint64_t id, const std::string& kind) {
+        ended.emplace_back(id, kind);
+        return true;
+    });
     EXPECT_EQ(ended, (std::vector<std::pair<uint64_t, std::string>>{{7, "backup"}, {7, "restore"}}));
     EXPECT_EQ(names(store), std::vector<std::string>{"daily.tar.filelist"});
     EXPECT_EQ(names(locked), std::vector<std::string>{"x.tar"});
@@ -134,8 +137,12 @@ TEST(JobRecords, NextWorkerRemovesTheRestoreDirectoriesOfItsJobs) {
     JobRecords next;
     next.open(dir.file("jobs"));
     std::vector<std::pair<uint64_t, std::string>> ended;
-    next.recover([&](uint64_t id, const std::string& kind) { ended.emplace_back(id, kind); }, {},
-                 RestoreStaging::removeLeftover);
+    next.recover(
+        [&](uint64_t id, const std::string& kind) {
+            ended.emplace_back(id, kind);
+            return true;
+        },
+        {}, RestoreStaging::removeLeftover);
     EXPECT_EQ(ended, (std::vector<std::pair<uint64_t, std::string>>{{7, "restore"}}));
     EXPECT_EQ(names(cust), (std::vector<std::string>{".qvbackup-restore.c", ".qvbackup-restore.d", "moved"}));
     EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"cust", "jobs", "linked", "outside"}));
@@ -163,12 +170,47 @@ TEST(JobRecords, UploadsComeBackAfterTheFinalStatus) {
     JobRecords next;
     next.open(dir.file("jobs"));
     std::vector<std::string> events;
-    next.recover([&](uint64_t id, const std::string& kind) { events.push_back(std::to_string(id) + kind); },
-                 [&](uint64_t id, const json& got) {
-                     EXPECT_EQ(got, upload);
-                     events.push_back(std::to_string(id) + "upload");
-                 });
+    next.recover(
+        [&](uint64_t id, const std::string& kind) {
+            events.push_back(std::to_string(id) + kind);
+            return true;
+        },
+        [&](uint64_t id, const json& got) {
+            EXPECT_EQ(got, upload);
+            events.push_back(std::to_string(id) + "upload");
+        });
     EXPECT_EQ(events, (std::vector<std::string>{"3backup", "3upload"}));
+    EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{});
+}
+
+// A final status that waits for the agent's link keeps its job's kind on
+// disk: the worker after one that died before sending it reports the job
+// again, and its record goes only once that status went out.
+TEST(JobRecords, OwedStatusesStayRecordedUntilSent) {
+    qvtest::TempDir dir;
+    {
+        JobRecords records;
+        records.open(dir.file("jobs"));
+        records.add(5, "backup");
+        records.add(6, "delete");
+        records.statusOwed(5, "backup");
+        records.remove(6, "delete");
+        EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{"5.json"});
+        // The worker dies before the agent answered.
+    }
+    std::vector<uint64_t> ended;
+    JobRecords next;
+    next.open(dir.file("jobs"));
+    next.recover([&](uint64_t id, const std::string& kind) {
+        EXPECT_EQ(kind, "backup");
+        ended.push_back(id);
+        return false;
+    });
+    EXPECT_EQ(ended, std::vector<uint64_t>{5});
+    EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{"5.json"});
+    EXPECT_EQ(next.owedStatuses(), 1u);
+    next.statusesSent();
+    EXPECT_EQ(next.owedStatuses(), 0u);
     EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{});
 }
 

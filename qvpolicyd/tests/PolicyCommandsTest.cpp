@@ -159,18 +159,35 @@ TEST_F(AgentCommands, DatabaseFailureIsAFailureReplyWithTheMail) {
     EXPECT_EQ(ask("policy.get", {{"mail", "a"}}), (json{{"success", true}}));
 }
 
-TEST_F(AgentCommands, ReportsWaitForTheNextConnectionAfterItsAuth) {
+// A report goes only onto a link the agent has answered with "auth_ok":
+// before that, and with no link, nothing is sent or held and the report
+// stays the caller's to make again. Until the answer only "auth" goes out,
+// on every connection.
+TEST_F(AgentCommands, ReportsGoOnlyOnTheAuthenticatedLink) {
+    auto answerAuth = [&] {
+        peer->command({{"op", "send"}, {"cmd", "auth_ok"}, {"data", json::object()}});
+        return runUntil([&] { return link->getAuthenticated(); });
+    };
+    EXPECT_FALSE(link->sendQvcp("policy.status", {{"mail", "before"}}));
+    ASSERT_TRUE(answerAuth());
+    EXPECT_TRUE(link->sendQvcp("policy.status", {{"mail", "a"}}));
+    json report = peer->next(&loop, "packet");
+    EXPECT_EQ(report["cmd"], "policy.status");
+    EXPECT_EQ(report["json"], (json{{"mail", "a"}}));
+
     peer->command({{"op", "close"}});
     ASSERT_TRUE(runUntil([&] { return link->openConnections() == 0; }));
     qvtest::runOnce(loop);  // the link lets go of the closed connection
-    EXPECT_TRUE(link->sendQvcp("policy.status", {{"mail", "a"}}));
-    // Reconnected: "auth" again, then the held report.
+    EXPECT_FALSE(link->sendQvcp("policy.status", {{"mail", "down"}}));
     ASSERT_FALSE(peer->next(&loop, "connected", "", qvtest::kReadyWait).is_null());
-    json first = peer->next(&loop, "packet", "", qvtest::kReadyWait);
-    EXPECT_EQ(first["cmd"], "auth");
-    json report = peer->next(&loop, "packet", "", qvtest::kReadyWait);
+    EXPECT_EQ(peer->next(&loop, "packet", "", qvtest::kReadyWait)["cmd"], "auth");
+    EXPECT_FALSE(link->sendQvcp("policy.status", {{"mail", "unanswered"}}));
+    ASSERT_TRUE(answerAuth());
+    EXPECT_TRUE(link->sendQvcp("policy.status", {{"mail", "b"}}));
+    report = peer->next(&loop, "packet", "", qvtest::kReadyWait);
     EXPECT_EQ(report["cmd"], "policy.status");
-    EXPECT_EQ(report["json"], (json{{"mail", "a"}}));
+    EXPECT_EQ(report["json"], (json{{"mail", "b"}}));
+    EXPECT_TRUE(peer->packets().empty());
 }
 
 TEST_F(AgentCommands, OversizedPacketDropsTheConnectionNotTheLink) {

@@ -307,7 +307,7 @@ class Case(unittest.TestCase):
             return ""
 
     def agent(self, user=None):
-        a = Agent(self.agent_sock, user)
+        a = Agent(self.agent_sock, user, auto=["auth=auth_ok"])
         self.addCleanup(a.stop)
         return a
 

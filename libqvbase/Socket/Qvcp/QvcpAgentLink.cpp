@@ -12,21 +12,26 @@
 QvcpAgentLink::QvcpAgentLink(EventLoop& loop, QvcpRouter& router, std::string service, size_t maxPacket)
     : ProtocolClient(
           "QVCP", loop, nullptr,
-          [&router, maxPacket](ConnectionManager* manager, Socket&& socket) -> Connection* {
+          [this, &router, maxPacket](ConnectionManager* manager, Socket&& socket) -> Connection* {
               auto* connection = new QvcpConnection(manager, std::move(socket));
               manager->addConnection(connection);
               connection->setMaxPacketSize(maxPacket);
-              connection->setRequestCompleteCb([&router](QvcpRequest& request) { router.route(request); });
+              connection->setRequestCompleteCb([this, &router](QvcpRequest& request) {
+                  // What waited for the agent's answer goes out behind it.
+                  if (request.getCmd() == "auth_ok") setAuthenticated(true);
+                  router.route(request);
+              });
               return connection;
           },
           32, -1, [](SocketClient&) {}),
       _service(std::move(service)) {
+    setAuthRequired(true);
     setConnectCb([this](ProtocolClient&) { sendAuth(); });
     setDisconnectCb([](ProtocolClient&) { return true; });
 }
 
 bool QvcpAgentLink::sendQvcp(const std::string& cmd, const json& data) {
-    if (send(QvcpPacket(cmd, data, 1), true) == Socket::SEND_CLOSED) {
+    if (sendIfAuthenticated(QvcpPacket(cmd, data, 1)) == Socket::SEND_CLOSED) {
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Failed to send data to qvcp connection.");
         return false;
     }
@@ -34,7 +39,7 @@ bool QvcpAgentLink::sendQvcp(const std::string& cmd, const json& data) {
 }
 
 void QvcpAgentLink::sendAuth() {
-    sendQvcp("auth", json{{"service", _service}});
+    ProtocolClient::sendAuth(QvcpPacket("auth", json{{"service", _service}}, 1));
 }
 
 void QvcpAgentLink::connected(Socket&& socket) {

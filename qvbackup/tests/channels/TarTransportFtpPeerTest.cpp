@@ -354,7 +354,10 @@ TEST_F(TarTransportFtpPeer, NextWorkerRemovesADeadWorkersPartialUpload) {
         JobRecords next;
         next.open(dir.file(copy));
         next.recover(
-            [&](uint64_t id, const std::string& kind) { events.push_back(std::to_string(id) + " " + kind); },
+            [&](uint64_t id, const std::string& kind) {
+                events.push_back(std::to_string(id) + " " + kind);
+                return true;
+            },
             [&](uint64_t id, const json& upload) {
                 events.push_back(std::to_string(id) + " upload");
                 Ftp::removeRecordedUpload(id, upload);
