@@ -49,19 +49,24 @@ std::string ancestorProblem(const std::string& path) {
 // loads, every directory above the library, and the CA set the panel's
 // certificate is checked against. Each is root's and writable by no other
 // account.
-void checkTrustedFiles() {
-    const std::string& library = (*cfg)["library_path"];
+// Every directory above path (named by key's value) passes ancestorProblem:
+// whoever could change one could put another file in path's place.
+void checkDirectoriesAbove(const char* key, const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path dir = fs::absolute(fs::path(library), ec).lexically_normal();
-    if (!ec) {
-        while (dir.has_relative_path() && dir.filename().empty()) dir = dir.parent_path();
-        for (fs::path up = dir.parent_path(); !up.empty(); up = up.parent_path()) {
-            if (const std::string problem = ancestorProblem(up.string()); !problem.empty())
-                throw ConfigError("library_path", up.string(), problem);
-            if (up == up.root_path()) break;
-        }
+    fs::path entry = fs::absolute(fs::path(path), ec).lexically_normal();
+    if (ec) return;
+    while (entry.has_relative_path() && entry.filename().empty()) entry = entry.parent_path();
+    for (fs::path up = entry.parent_path(); !up.empty(); up = up.parent_path()) {
+        if (const std::string problem = ancestorProblem(up.string()); !problem.empty())
+            throw ConfigError(key, up.string(), problem);
+        if (up == up.root_path()) break;
     }
+}
+
+void checkTrustedFiles() {
+    const std::string& library = (*cfg)["library_path"];
+    checkDirectoriesAbove("library_path", library);
     const std::string modules = library + "/lua/quelvane";
     struct stat st {};
     if (::lstat(modules.c_str(), &st) == 0) {
@@ -75,6 +80,7 @@ void checkTrustedFiles() {
         }
     }
     ConfigCheck::rootOnly("ssl_ca", configuredPath("ssl_ca"));
+    checkDirectoriesAbove("ssl_ca", configuredPath("ssl_ca"));
 }
 
 // The daemons reach the private socket through the directory's group: the
