@@ -176,6 +176,7 @@ int runDaemon(const Settings& settings, std::unique_ptr<LogChannelConsole>& cons
 
     Supervisor::Settings frameSettings;
     frameSettings.pidFile = settings.pidFile;
+    frameSettings.pidKey = "--pid";
     frameSettings.segmentProject = SEGMENT_PROJECT;
     frameSettings.segmentSize = SEGMENT_SIZE;
     frameSettings.pidCreatedLine = "PID file created";
@@ -189,7 +190,7 @@ int runDaemon(const Settings& settings, std::unique_ptr<LogChannelConsole>& cons
         // segment: never a worker, never a starter.
         Supervisor frame(std::move(frameSettings));
         frame.lock();
-        logFile = std::make_unique<LogChannelFile>(LOG_FILE, Log::INFO, std::list<uint8_t>{});
+        logFile = LogChannelFile::openConfigured("log file", LOG_FILE, Log::INFO);
         QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Quelvane backup daemon  %s (build %s) starting...",
                      VERSION_TEXT, BUILD_TEXT);
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Git commit: " QVBACKUP_GIT_COMMIT);
@@ -198,6 +199,10 @@ int runDaemon(const Settings& settings, std::unique_ptr<LogChannelConsole>& cons
         frame.recordPid();
         if (!settings.foreground) frame.detachDone(console);
         return frame.supervise(std::make_unique<ClientChild>("socket:" + settings.socketPath), *logFile);
+    } catch (const ConfigError& e) {
+        // The pid file or the log file: retried, the start fails the same way.
+        QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, e.what());
+        return Cli::ExitUsage;
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, e.what());
         return Cli::ExitIoErr;

@@ -238,7 +238,7 @@ public:
     }
 
     int start(Log::level_t level) {
-        _logFile = std::make_unique<LogChannelFile>((*cfg)["log_file"], level, std::list<uint8_t>{});
+        _logFile = LogChannelFile::openConfigured("log_file", (*cfg)["log_file"], level);
         QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Quelvane policy daemon starting...");
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Git commit: " QVPOLICYD_GIT_COMMIT);
         _daemon = std::make_unique<QVPolicyD>();

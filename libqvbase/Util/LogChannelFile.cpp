@@ -1,5 +1,6 @@
 #include "Util/LogChannelFile.h"
 
+#include "Util/ConfigCheck.h"
 #include "Util/LogOutput.h"
 
 #include <unistd.h>
@@ -39,4 +40,13 @@ bool LogChannelFile::reOpen() {
 
 void LogChannelFile::reOpenCallback(std::function<void(int)> callback) {
     _reOpenCallbacks.push_back(std::move(callback));
+}
+
+std::unique_ptr<LogChannelFile> LogChannelFile::openConfigured(const std::string& key,
+                                                               const std::string& path, Log::level_t level) {
+    try {
+        return std::make_unique<LogChannelFile>(path, level, std::list<uint8_t>{});
+    } catch (const std::runtime_error& e) {
+        throw ConfigError(key, path, e.what());
+    }
 }

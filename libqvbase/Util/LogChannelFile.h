@@ -3,6 +3,7 @@
 #include "Util/LogChannel.h"
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,11 @@ public:
     // Throws std::runtime_error when the file cannot be opened; the channel
     // is then not registered.
     LogChannelFile(const std::string& path, Log::level_t level, const std::list<uint8_t>& categories);
+    // A daemon's configured log file (all categories): a file that cannot be
+    // opened is the configuration's fault, so a start that is retried fails
+    // the same way. Throws ConfigError naming key.
+    static std::unique_ptr<LogChannelFile> openConfigured(const std::string& key, const std::string& path,
+                                                          Log::level_t level);
     ~LogChannelFile() override;
 
     void log(Log::level_t level, const char* file, unsigned line, const std::string& msg) override;

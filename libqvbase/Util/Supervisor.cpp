@@ -1,6 +1,7 @@
 #include "Util/Supervisor.h"
 
 #include "Util/ChildManager.h"
+#include "Util/ConfigCheck.h"
 #include "Util/Daemon.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherSignal.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -37,7 +39,11 @@ void Supervisor::log(Log::level_t level, unsigned line, const std::string& text)
 }
 
 void Supervisor::lock() {
-    _pid = std::make_unique<Pid>(_settings.pidFile);
+    try {
+        _pid = std::make_unique<Pid>(_settings.pidFile);
+    } catch (const std::runtime_error& e) {
+        throw ConfigError(_settings.pidKey, _settings.pidFile, e.what());
+    }
     log(Log::DEBUG, __LINE__, _settings.pidCreatedLine);
     _segment = std::make_unique<SharedMemory>(_settings.pidFile, _settings.segmentProject,
                                               _settings.segmentSize, true);

@@ -31,6 +31,8 @@ class Supervisor {
 public:
     struct Settings {
         std::string pidFile;
+        // The setting or option that names pidFile, for lock()'s error.
+        std::string pidKey = "pid_file";
         // With the pid file's directory, the segment's key.
         uint32_t segmentProject = 0;
         size_t segmentSize = 280;
@@ -58,7 +60,9 @@ public:
     Supervisor& operator=(const Supervisor&) = delete;
 
     // Creates and locks the pid file, then creates and attaches the segment.
-    // Throws std::runtime_error when another instance holds either.
+    // Throws ConfigError (the pid key) when the pid file cannot be created
+    // or locked, another instance's included: a start that is retried fails
+    // the same way; std::runtime_error when the segment fails.
     void lock();
     // Daemon::detach: true only in the detached daemon; the starting and the
     // intermediate processes end with 0. Throws as Daemon::detach does.

@@ -204,7 +204,7 @@ public:
     }
 
     int start(Log::level_t level) {
-        _logFile = std::make_unique<LogChannelFile>((*cfg)["log_file"], level, std::list<uint8_t>{});
+        _logFile = LogChannelFile::openConfigured("log_file", (*cfg)["log_file"], level);
         QV_LOG(Log::INFO, Log::Category::Default, startLine("starting..."));
         QV_LOG(Log::DEBUG, Log::Category::Default, "Git commit: " QVCLIENT_GIT_COMMIT);
         Daemon::raiseDescriptorLimit();
@@ -396,6 +396,10 @@ int serve(Request request, Log::level_t level, const Options& options,
             result = supervisor.statusOrStop(request);
         else
             result = supervisor.start(level);
+    } catch (const ConfigError& e) {
+        QV_LOG(Log::EMERG, Log::Category::Default, "Configuration error in '%s': %s",
+               options.configPath.c_str(), e.what());
+        result = Cli::ExitConfig;
     } catch (const std::exception& e) {
         QV_LOG(Log::EMERG, Log::Category::Default, e.what());
         result = Cli::ExitIoErr;
