@@ -88,11 +88,20 @@ void checkAgentReach(const std::string& value) {
     const std::string& group = (*cfg)["group"];
     const gid_t gid = group.empty() ? account.second : Util::getgrnam(group);
     const std::string path = withBase(value.substr(7));
-    const std::string who = "the worker (user '" + user + "', group '" +
-                            (group.empty() ? Util::getgrgid(gid) : group) + "') cannot ";
-    auto fix = [](const struct stat& st) {
-        return StringUtil::sprintf(" (owner %u, group %u, mode %04o): set group to the agent's group",
-                                   unsigned(st.st_uid), unsigned(st.st_gid), unsigned(st.st_mode & 07777));
+    const std::string workerGroup = group.empty() ? Util::getgrgid(gid) : group;
+    const std::string who = "the worker (user '" + user + "', group '" + workerGroup + "') cannot ";
+    // The directory's own group, by name where it has one: the worker must
+    // have it, whatever the settings say.
+    auto fix = [&workerGroup](const struct stat& st) {
+        std::string name;
+        try {
+            name = "'" + Util::getgrgid(st.st_gid) + "'";
+        } catch (const std::exception&) {
+            name = std::to_string(st.st_gid);
+        }
+        return StringUtil::sprintf(" (owner %u, mode %04o): its group is %s, not the worker's '%s'",
+                                   unsigned(st.st_uid), unsigned(st.st_mode & 07777), name.c_str(),
+                                   workerGroup.c_str());
     };
     struct stat st {};
     size_t slash = 0;

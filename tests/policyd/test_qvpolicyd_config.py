@@ -36,6 +36,11 @@ class BadConfiguration(Case):
 
     def test_each_bad_value_stops_the_start_with_the_configuration_status(self):
         missing = os.path.join(self.dir, "missing")
+        # The agent's private directory with a group the worker is not in
+        # (as a tmpfiles run left it): the line names the group it has.
+        private = os.path.join(self.dir, "private")
+        os.mkdir(private)
+        os.chmod(private, 0o750)
         cases = [
             ({"sock_mode": "9999"}, "sock_mode = '9999': not an octal file mode"),
             ({"lookup_sock_mode": "rw"}, "lookup_sock_mode = 'rw': not an octal file mode"),
@@ -59,6 +64,13 @@ class BadConfiguration(Case):
             ({"db_driver": "mysql", "library_path": missing},
              "db_driver = 'mysql': cannot load the driver (library_path '%s')" % missing),
             ({"log_level": "loud"}, "Invalid log_level: loud"),
+            ({"qvcp_local": "socket:%s/quelvane.sock" % private},
+             "the worker (user 'nobody', group 'nogroup') cannot enter '%s' (owner 0, mode 0750): its group is "
+             "'root', not the worker's 'nogroup'" % private),
+            # Past the start check, but no file can be made there: retried,
+            # the start would fail the same way.
+            ({"pid_file": private}, "pid_file = '%s': Existing PID file %s is not a regular file" % (private, private)),
+            ({"log_file": private}, "log_file = '%s': Can't open log file" % private),
         ]
         # The worker's account: a refused start, as a failed switch to it.
         account = [
