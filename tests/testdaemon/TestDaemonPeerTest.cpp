@@ -10,6 +10,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,8 +116,24 @@ protected:
     pid_t daemonPid = -1;
 };
 
+// The locks pid holds, as "<class> <type> <major>:<minor>:<inode>" from
+// /proc/locks. Only the lines of pid are read: another process's entry (a
+// lease, a blocked waiter) may take any form.
+std::set<std::string> locksOf(pid_t pid) {
+    std::set<std::string> held;
+    std::istringstream lines(qvtest::readFile("/proc/locks"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string word; fields >> word;)
+            if (word != "->") f.push_back(word);
+        // "<n>: <class> <kind> <type> <pid> <dev>:<inode> <start> <end>"
+        if (f.size() >= 6 && f[4] == std::to_string(pid)) held.insert(f[1] + " " + f[3] + " " + f[5]);
+    }
+    return held;
+}
+
 TEST_F(TestDaemonPeerTest, DetachedDaemonHoldsPidFileSegmentAndTitle) {
-    QV_REQUIRE_PROGRAM("lslocks");
     QV_REQUIRE_PROGRAM("ipcs");
     QV_REQUIRE_PROGRAM("ps");
     Started first = start(QV_TESTDAEMON, {pidFile});
@@ -126,13 +143,14 @@ TEST_F(TestDaemonPeerTest, DetachedDaemonHoldsPidFileSegmentAndTitle) {
     EXPECT_EQ(qvtest::readFile(pidFile), std::to_string(daemonPid) + "\n");
     std::string pidText = std::to_string(daemonPid);
 
-    // On a busy machine lslocks once listed the one lock twice: what counts
-    // is that the daemon's only lock is the write lock on its pid file.
-    auto locks = qvtest::run({"lslocks", "-n", "-r", "-o", "TYPE,MODE,PATH", "-p", pidText});
-    std::set<std::string> held;
-    std::istringstream lockLines(locks.out);
-    for (std::string line; std::getline(lockLines, line);) held.insert(trim(line));
-    EXPECT_EQ(held, std::set<std::string>{"POSIX WRITE " + pidFile}) << locks.out << locks.err;
+    // The daemon's only lock is the write lock on its pid file.
+    struct stat pidStat {};
+    ASSERT_EQ(stat(pidFile.c_str(), &pidStat), 0);
+    char inode[64];
+    snprintf(inode, sizeof inode, "%02x:%02x:%lu", major(pidStat.st_dev), minor(pidStat.st_dev),
+             (unsigned long)pidStat.st_ino);
+    EXPECT_EQ(locksOf(daemonPid), std::set<std::string>{std::string("POSIX WRITE ") + inode})
+        << qvtest::readFile("/proc/locks");
 
     char key[16];
     snprintf(key, sizeof key, "0x%08x", unsigned(ftok(dir.path().c_str(), shmProject)));
