@@ -485,6 +485,13 @@ class Installed(unittest.TestCase):
             for key in ("StateDirectory", "LogsDirectory"):
                 self.assertNotIn("quelvane", service.get(key, ""), name)
             self.assertIn("README.md", unit(name)["Unit"]["Documentation"], name)
+            # A start that fails for good ends the unit failed: the start limit
+            # (systemd's default, 5 in 10 s, is never reached 5 s apart) is one
+            # its restarts reach.
+            interval = float(unit(name)["Unit"]["StartLimitIntervalSec"])
+            burst = int(unit(name)["Unit"]["StartLimitBurst"])
+            self.assertGreater(interval, burst * float(service["RestartSec"]) + 5, name)
+            self.assertNotIn("StartLimitIntervalSec", service, name)
         self.assertEqual(set(unit("qvpolicyd")["Unit"]["Before"].split()), {"postfix.service", "postfix@-.service"})
 
     def test_configuration_errors_stop_the_restarts(self):
@@ -536,14 +543,28 @@ class Installed(unittest.TestCase):
                 grep -Ev '^(Protect|Private|Restrict|NoNewPrivileges|LockPersonality|SystemCall)' \\
                     /usr/lib/systemd/system/$u.service > $HOME/.config/systemd/user/$u.service
             done
+            # A start that fails for good with a status that restarts (1):
+            # the agent's unit as installed, but sooner to restart; its start
+            # limit ends it failed.
+            grep -Ev '^(Protect|Private|Restrict|NoNewPrivileges|LockPersonality|SystemCall|RestartSec)' \\
+                /usr/lib/systemd/system/qvclient.service > $HOME/.config/systemd/user/qvlimit.service
+            mkdir -p $HOME/.config/systemd/user/qvlimit.service.d
+            printf '[Service]\\nExecStart=\\nExecStart=/bin/false\\nRestartSec=200ms\\n' \\
+                > $HOME/.config/systemd/user/qvlimit.service.d/fails.conf
             systemctl --user daemon-reload
-            for u in qvclient qvpolicyd qvbackup qvlogparse; do systemctl --user start $u || :; done
+            for u in qvclient qvpolicyd qvbackup qvlogparse qvlimit; do systemctl --user start $u || :; done
             # Past the restart interval (5 s) with room, unless a restart
             # shows first: an absence has no event to wait for.
             for i in $(seq 80); do
                 systemctl --user show -p NRestarts --value qvclient qvpolicyd qvbackup qvlogparse | grep -q '^[1-9]' && break
                 sleep 0.1
             done
+            for i in $(seq 300); do
+                [ "$(systemctl --user show -p Result --value qvlimit)" = start-limit-hit ] && break
+                sleep 0.1
+            done
+            echo "qvlimit $(systemctl --user show -p ActiveState --value qvlimit)" \\
+                 "$(systemctl --user show -p Result --value qvlimit)"
             for u in qvclient qvpolicyd qvbackup qvlogparse; do
                 echo "$u $(systemctl --user show -p ActiveState --value $u)" \
                      "$(systemctl --user show -p NRestarts --value $u)" \
@@ -557,6 +578,7 @@ class Installed(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         for name in UNITS:
             self.assertIn("%s failed 0 64\n" % name, r.stdout)
+        self.assertIn("qvlimit failed start-limit-hit\n", r.stdout)
 
     def test_boot_starts_every_daemon_from_the_installed_files(self):
         need("systemd-sysusers")
@@ -597,6 +619,24 @@ class Installed(unittest.TestCase):
         self.assertNotIn("does not exist", journal)
         self.assertIn("Got INT signal, shutting down gracefully", journal)
         self.assertIn("started by hand", out)
+
+    def test_tmpfiles_leave_the_agents_group_on_its_private_directory(self):
+        # With another agent `group`, any later "systemd-tmpfiles --create"
+        # gave the directory back to quelvane: the policy daemon was locked
+        # out for good. Made anew, it still gets quelvane.
+        need("systemd-sysusers")
+        need("systemd-tmpfiles")
+        r = self.inside(BOOT + """
+            stat -c 'made %G %a' /run/quelvane/private
+            chgrp nogroup /run/quelvane/private
+            systemd-tmpfiles --create /usr/lib/tmpfiles.d/quelvane.conf
+            stat -c 'again %G %a' /run/quelvane/private
+            rmdir /run/quelvane/private
+            systemd-tmpfiles --create /usr/lib/tmpfiles.d/quelvane.conf
+            stat -c 'anew %G %a' /run/quelvane/private
+        """)
+        for line in ("made quelvane 750", "again nogroup 750", "anew quelvane 750"):
+            self.assertIn(line + "\n", r.stdout)
 
     def test_policy_daemon_reaches_the_agent_with_the_installed_defaults(self):
         # Only what the README asks of an administrator is set (the panel's

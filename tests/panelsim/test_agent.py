@@ -404,6 +404,16 @@ class Supervisor(AgentCase):
             os.chown(path, 65534, 65534)
         return path
 
+    def ca_below_open_directory(self):
+        """The test CA set, root's, in a directory every account may change."""
+        top = tempfile.mkdtemp(prefix="qvagent-openca-")
+        self.addCleanup(shutil.rmtree, top, True)
+        os.chmod(top, 0o777)
+        path = os.path.join(top, "ca.pem")
+        shutil.copyfile(os.path.join(self.certs, "ca.pem"), path)
+        os.chmod(path, 0o644)
+        return path
+
     def test_values_the_agent_does_not_read_stay_legal(self):
         # terminal is a setting, not a program; resource_path is not read.
         agent = self.agent(None, terminal="no-such-program", resource_path="/nonexistent")
@@ -421,6 +431,7 @@ class Supervisor(AgentCase):
         self.addCleanup(shutil.rmtree, os.path.dirname(garbage), True)
         with open(garbage, "w") as f:
             f.write("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n")
+        open_ca = self.ca_below_open_directory()
         cases = [
             ({"qvcp_local": "tcp:127.0.0.1:1"}, "qvcp_local = 'tcp:127.0.0.1:1': not \"socket:\""),
             ({"qvcp_local": "socket:/nonexistent/q.sock"},
@@ -464,6 +475,9 @@ class Supervisor(AgentCase):
              "root"),
             ({"lib": self.lib_below_open_directory()}, "library_path = '/tmp/qvagent-open-"),
             ({"ssl_ca": self.foreign_ca()}, "ssl_ca = '%s': owned by uid 65534" % self.foreign_ca()),
+            # Another account could put its own CA set in the file's place.
+            ({"ssl_ca": open_ca}, "ssl_ca = '%s': mode 0777: an account other than root can change it"
+             % os.path.dirname(open_ca)),
             ({"user": "no-such-qv-user"}, "user = 'no-such-qv-user': no such user"),
             ({"group": "no-such-qv-group"}, "group = 'no-such-qv-group': no such group"),
             # The daemons, running as the service account, could never enter
@@ -497,6 +511,35 @@ class Supervisor(AgentCase):
         agent = self.agent(None, ssl_cert=garbage)
         r = agent.run("-k", "start")
         self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
+
+    def test_pid_or_log_file_that_cannot_be_made_stops_with_64(self):
+        # Past the start check, but the file cannot be made or locked (the
+        # pid file of an agent started by hand included): a start that is
+        # retried fails the same way, so its unit must not restart it.
+        agent = self.agent(None)
+        taken = os.path.join(agent.dir, "taken")
+        os.mkdir(taken)
+        cases = [
+            ({"pid_file": taken}, "pid_file = '%s': Existing PID file %s is not a regular file" % (taken, taken)),
+            ({"log_file": taken}, "log_file = '%s': Can't open log file '%s' for writing" % (taken, taken)),
+        ]
+        for keys, text in cases:
+            with self.subTest(keys=keys):
+                agent = self.agent(None, **keys)
+                r = agent.run("-f")
+                self.assertEqual(r.returncode, 64, r.stdout + r.stderr + agent.log_text()[-2000:])
+                self.assertIn("Configuration error in '%s': %s" % (agent.conf, text),
+                              r.stdout + r.stderr + agent.log_text())
+        by_hand = self.agent(None)
+        r = by_hand.run("-k", "start")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        try:
+            r = by_hand.run("-f")
+            self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
+            self.assertIn("pid_file = '%s': Can't lock PID file %s - already in use by PID"
+                          % ((os.path.join(by_hand.dir, "run", "qvclient.pid"),) * 2), r.stdout + r.stderr)
+        finally:
+            by_hand.run("-k", "stop")
 
     def test_private_directory_of_an_older_group(self):
         # The agent's own directory from before `group` changed (root's,
