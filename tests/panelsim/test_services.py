@@ -215,7 +215,11 @@ class ServiceSocket(AgentCase):
                   for task in range(1, 16)])
         cli.wait(lambda e: len(cli.packets("cli.execute.status")) == 15 or e["event"] == "closed")
         self.assertEqual(cli.packets()[0]["cmd"], "auth_ok")
-        self.assertEqual([p["task"] for p in cli.packets("cli.execute.status")], list(range(1, 16)))
+        answers = cli.packets("cli.execute.status")
+        self.assertEqual(len(answers), 15)
+        # In the order they were sent: each answer lists its command's words.
+        for task, answer in enumerate(answers, 1):
+            self.assertIn('"w%d"' % task, json.dumps(answer["json"]))
         self.assertFalse([e for e in cli.events if e["event"] == "closed"])
         self.assertNotIn("QvcpServiceAuth failed", agent.log_text()[logged:])
 
