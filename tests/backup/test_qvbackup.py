@@ -300,7 +300,10 @@ class StartUp(Case):
             self.assertTrue(f.read().startswith(b"qvbackup [qvbackup]"))
 
         second = subprocess.run(self.daemon_argv("-f"), capture_output=True, text=True, timeout=60)
-        self.assertEqual(second.returncode, 74, second.stdout + second.stderr)
+        # Retried, it would fail the same way: its unit must not restart it.
+        self.assertEqual(second.returncode, 64, second.stdout + second.stderr)
+        self.assertIn("--pid = '%s': Can't lock PID file %s - already in use by PID %d"
+                      % (self.pid_file, self.pid_file, proc.pid), second.stdout + second.stderr)
         with open(self.pid_file) as f:
             self.assertEqual(f.read(), "%d\n" % proc.pid)
         self.assertEqual(segment(self.pid_file), (280, proc.pid))

@@ -266,12 +266,17 @@ class Supervisor(AgentCase):
         self.assertIn("Service not running?", again.stderr)
         self.assertFalse(os.path.exists(os.path.join(agent.dir, "run", "qvclient.pid")))
 
-    def test_second_start_on_a_held_pid_file_ends_with_74(self):
+    def test_second_start_on_a_held_pid_file_ends_with_64(self):
+        # As its unit would start it beside an agent started by hand: a start
+        # that is retried fails the same way, so it is the configuration's.
         sim, agent = self.started()
         sim.wait_packet("SYSINFO")
         second = subprocess.run([qvclient_path(), "-f", "-c", agent.conf], capture_output=True, text=True,
                                 timeout=WAIT)
-        self.assertEqual(second.returncode, 74, second.stdout + second.stderr)
+        self.assertEqual(second.returncode, 64, second.stdout + second.stderr)
+        self.assertIn("pid_file = '%s': Can't lock PID file %s - already in use by PID %d"
+                      % ((os.path.join(agent.dir, "run", "qvclient.pid"),) * 2 + (agent.proc.pid,)),
+                      second.stdout + second.stderr)
         # The running agent keeps its pid file, its segment and its link.
         self.assertEqual(agent.run("-s").returncode, 0)
         self.assertIsNone(agent.proc.poll())
@@ -513,8 +518,7 @@ class Supervisor(AgentCase):
         self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
 
     def test_pid_or_log_file_that_cannot_be_made_stops_with_64(self):
-        # Past the start check, but the file cannot be made or locked (the
-        # pid file of an agent started by hand included): a start that is
+        # Past the start check, but the file cannot be made: a start that is
         # retried fails the same way, so its unit must not restart it.
         agent = self.agent(None)
         taken = os.path.join(agent.dir, "taken")
@@ -530,16 +534,6 @@ class Supervisor(AgentCase):
                 self.assertEqual(r.returncode, 64, r.stdout + r.stderr + agent.log_text()[-2000:])
                 self.assertIn("Configuration error in '%s': %s" % (agent.conf, text),
                               r.stdout + r.stderr + agent.log_text())
-        by_hand = self.agent(None)
-        r = by_hand.run("-k", "start")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        try:
-            r = by_hand.run("-f")
-            self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
-            self.assertIn("pid_file = '%s': Can't lock PID file %s - already in use by PID"
-                          % ((os.path.join(by_hand.dir, "run", "qvclient.pid"),) * 2), r.stdout + r.stderr)
-        finally:
-            by_hand.run("-k", "stop")
 
     def test_private_directory_of_an_older_group(self):
         # The agent's own directory from before `group` changed (root's,
