@@ -216,7 +216,7 @@ class RealPostfix(unittest.TestCase):
         got = accounts("sub@po9.test")
         self.assertEqual(got.get("bob@remote.test", [0])[0], 1, (got, log))
         self.assertEqual(got.get("carol@example.test", [0])[0], 1, (got, log))
-        self.assertEqual(got["sub@po9.test"][4], 1, got)
+        self.assertNotIn("sub@po9.test", got)  # refused: adds no account
         self.assertEqual(got["alice@po9.test"][2], 1, got)
 
 
