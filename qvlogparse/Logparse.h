@@ -114,7 +114,8 @@ public:
     // One NEW/UPDATE/DONE line: capture index per role, 0 when unused.
     struct Rule {
         unsigned sessionId = 0, from = 0, to = 0, size = 0, inbound = 0, outbound = 0, error = 0, success = 0;
-        bool skip = false;
+        // X: the mail is not accounted when this group took part.
+        unsigned skip = 0;
         bool exact = false;
         LPConfiguration::ActionType type = LPConfiguration::ActionType::NEW;
         std::shared_ptr<const RegEx> regex;

@@ -134,7 +134,7 @@ void updateSession(Logparse::Session& session, const Logparse::Rule& rule, const
                              session.id.c_str(), error.c_str());
         }
     }
-    if (rule.skip) session.skip = true;
+    if (rule.skip && !group(m, rule.skip).empty()) session.skip = true;
     if (rule.error && !group(m, rule.error).empty()) ++session.errorCount;
     if (rule.success && !group(m, rule.success).empty()) ++session.successCount;
     if (rule.from) {
@@ -187,7 +187,7 @@ Logparse::Source::Source(const LPConfiguration::Logfile& block, Clock clock) : c
                     rule.outbound = n;
                     break;
                 case F::SKIP:
-                    rule.skip = true;
+                    rule.skip = n;
                     break;
                 case F::ERROR:
                     rule.error = n;

@@ -358,6 +358,40 @@ TEST(LogparseRulesTest, ShippedRulesCountAMailOnceWhateverItsHeaders) {
     EXPECT_EQ(accounts(w), "victim@po9.test 1 9000 0 0 0 0\n");
 }
 
+// With an after-queue content filter every mail was counted twice: the hop
+// to the filter was a delivery, and the filter's copy a second mail.
+TEST(LogparseRulesTest, ShippedRulesCountAMailThroughAContentFilterOnce) {
+    const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
+    for (const char* relay : {"127.0.0.1[127.0.0.1]:10024", "::1[::1]:10024"}) {
+        LineWatcher w(block(rules));
+        w.feed({"postfix/cleanup[1]: 7FLT0001: message-id=<f@x>",
+                "postfix/qmgr[2]: 7FLT0001: from=<alice@po9.test>, size=800, nrcpt=1 (queue active)",
+                std::string("postfix/smtp[3]: 7FLT0001: to=<bob@po9.test>, relay=") + relay +
+                    ", delay=0.2, delays=0.1/0/0/0.1, dsn=2.0.0, status=sent (250 2.0.0 from "
+                    "MTA(smtp:[127.0.0.1]:10025): 250 2.0.0 Ok: queued as 7FLT0002)",
+                "postfix/qmgr[2]: 7FLT0001: removed", "postfix/cleanup[1]: 7FLT0002: message-id=<f@x>",
+                "postfix/qmgr[2]: 7FLT0002: from=<alice@po9.test>, size=1200, nrcpt=1 (queue active)",
+                "postfix/local[4]: 7FLT0002: to=<bob@po9.test>, relay=local, delay=0.1, delays=0/0/0/0.1, "
+                "dsn=2.0.0, status=sent (delivered to mailbox)",
+                "postfix/qmgr[2]: 7FLT0002: removed"});
+        EXPECT_EQ(accounts(w), "alice@po9.test 0 0 1 1200 0 0\nbob@po9.test 1 1200 0 0 0 0\n") << relay;
+    }
+    // Another port of loopback is a delivery like any other; a forged
+    // relay field in the address is not the relay.
+    LineWatcher w(block(rules));
+    w.feed({"postfix/cleanup[1]: 7FLT0003: message-id=<g@x>",
+            "postfix/qmgr[2]: 7FLT0003: from=<alice@po9.test>, size=500, nrcpt=2 (queue active)",
+            "postfix/smtp[3]: 7FLT0003: to=<bob@po9.test>, relay=127.0.0.1[127.0.0.1]:10026, delay=0.2, "
+            "delays=0.1/0/0/0.1, dsn=2.0.0, status=sent (250 ok)",
+            "postfix/smtp[3]: 7FLT0003: to=<carol@po9.test>, relay=127.0.0.1[127.0.0.1]:10024, x>, "
+            "relay=mx.remote.test[198.51.100.7]:25, delay=0.2, delays=0.1/0/0/0.1, dsn=2.0.0, status=sent "
+            "(250 ok)",
+            "postfix/qmgr[2]: 7FLT0003: removed"});
+    EXPECT_EQ(accounts(w),
+              "alice@po9.test 0 0 1 500 0 0\nbob@po9.test 1 500 0 0 0 0\n"
+              "carol@po9.test>, relay=127.0.0.1[127.0.0.1]:10024, x 1 500 0 0 0 0\n");
+}
+
 // 20,160 refused transactions with random senders added as many accounts;
 // mails whose clients drop after DATA stayed open for a week.
 TEST(LogparseRulesTest, RefusalsAddNoAccountAndOpenMailsAndAccountsAreBounded) {
@@ -390,7 +424,8 @@ TEST(LogparseRulesTest, RefusalsAddNoAccountAndOpenMailsAndAccountsAreBounded) {
         return std::any_of(log.got.begin(), log.got.end(),
                            [&](const std::string& line) { return line.find(part) != std::string::npos; });
     };
-    EXPECT_TRUE(logged("WARNING 100000 mails open at once -> the 10000 seen longest ago dropped unaccounted"));
+    EXPECT_TRUE(
+        logged("WARNING 100000 mails open at once -> the 10000 seen longest ago dropped unaccounted"));
 
     Logparse::Statistics& stats = source.statistics;
     for (size_t i = stats.accounts.size(); i < Logparse::maxAccounts; ++i)

@@ -245,8 +245,7 @@ const std::string fixtureStats = statsHeader +
                                  "bob@remote.test 1 1234 0 0 0 0\n"
                                  "carol@mx.example.test 1 500 0 0 0 0\n"
                                  "dave@mx.example.test 1 500 0 0 0 0\n"
-                                 "root@mx.example.test 0 0 1 500 0 0\n"
-                                 "x@spam.test 0 0 0 0 1 0\n";
+                                 "root@mx.example.test 0 0 1 500 0 0\n";
 
 TEST_F(QvlogparseDaemonTest, CountsAppendedLinesAndResumesAfterRestart) {
     auto p = start();
@@ -260,9 +259,7 @@ TEST_F(QvlogparseDaemonTest, CountsAppendedLinesAndResumesAfterRestart) {
     EXPECT_EQ(qvtest::readFile(status), expectedStatus);
 
     // A half-written line at the stop is read in full after the restart.
-    append(
-        "Dec 14 06:00:00 mx postfix/smtpd[1]: NOQUEUE: reject: RCPT from a[192.0.2.1]: 554 5.7.1 x; "
-        "from=<y@sp");
+    append("Dec 14 06:00:00 mx postfix/cleanup[1]: 9HALF001: messa");
     kill(p->pid(), SIGINT);
     EXPECT_TRUE(p->waitFor("Got INT signal, shutting down gracefully"));
     EXPECT_EQ(p->wait(), 0);
@@ -271,9 +268,15 @@ TEST_F(QvlogparseDaemonTest, CountsAppendedLinesAndResumesAfterRestart) {
 
     usr1 = 0;
     auto again = start();
-    append("am.test> to=<a@b> proto=ESMTP helo=<h>\n");
+    append(
+        "ge-id=<h@x>\n"
+        "Dec 14 06:00:01 mx postfix/qmgr[2]: 9HALF001: from=<y@po9.test>, size=300, nrcpt=1 (queue active)\n"
+        "Dec 14 06:00:02 mx postfix/local[3]: 9HALF001: to=<z@po9.test>, relay=local, delay=0.1, "
+        "delays=0/0/0/0.1, "
+        "dsn=2.0.0, status=sent (delivered to mailbox)\n"
+        "Dec 14 06:00:03 mx postfix/qmgr[2]: 9HALF001: removed\n");
     ASSERT_TRUE(dumpAll(*again)) << again->output();
-    EXPECT_EQ(qvtest::readFile(stats), statsHeader + "y@spam.test 0 0 0 0 1 0\n");
+    EXPECT_EQ(qvtest::readFile(stats), statsHeader + "y@po9.test 0 0 1 300 0 0\nz@po9.test 1 300 0 0 0 0\n");
     kill(again->pid(), SIGTERM);
     EXPECT_TRUE(again->waitFor("Got TERM signal, shutting down immediately"));
     EXPECT_EQ(again->wait(), 0);
@@ -321,12 +324,18 @@ TEST_F(QvlogparseDaemonTest, LogPathThatIsNotUtf8ResumesAfterRestart) {
     EXPECT_EQ(p->wait(), 0);
 
     append(
-        "Dec 14 06:00:00 mx postfix/smtpd[1]: NOQUEUE: reject: RCPT from a[192.0.2.1]: 554 5.7.1 x; "
-        "from=<while@stopped.test> to=<a@b> proto=ESMTP helo=<h>\n");
+        "Dec 14 06:00:00 mx postfix/cleanup[1]: 9STOP001: message-id=<s@x>\n"
+        "Dec 14 06:00:01 mx postfix/qmgr[2]: 9STOP001: from=<while@stopped.test>, size=300, nrcpt=1 (queue "
+        "active)\n"
+        "Dec 14 06:00:02 mx postfix/local[3]: 9STOP001: to=<to@po9.test>, relay=local, delay=0.1, "
+        "delays=0/0/0/0.1, "
+        "dsn=2.0.0, status=sent (delivered to mailbox)\n"
+        "Dec 14 06:00:03 mx postfix/qmgr[2]: 9STOP001: removed\n");
     usr1 = 0;
     auto again = start();
     ASSERT_TRUE(dumpAll(*again)) << again->output();
-    EXPECT_EQ(qvtest::readFile(stats), statsHeader + "while@stopped.test 0 0 0 0 1 0\n");
+    EXPECT_EQ(qvtest::readFile(stats),
+              statsHeader + "to@po9.test 1 300 0 0 0 0\nwhile@stopped.test 0 0 1 300 0 0\n");
     auto saved = nlohmann::json::parse(qvtest::readFile(status));
     EXPECT_EQ(saved.size(), 1u) << saved;
     kill(again->pid(), SIGTERM);
