@@ -2,6 +2,7 @@
 // files it leaves, driven through its real binary.
 #include "support/TestSupport.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -90,6 +91,19 @@ TEST(QvlogparseCliTest, FilesOtherAccountsCanChangeAreConfigurationErrors) {
     ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
     ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
     const std::string sharedRules = dir.write("shared/r.rules", "DONE: I (x)\n");
+    // Her directory on the way: she could swap what lies below it for her
+    // own rules between a check by path and the read. Her link likewise;
+    // root's own link in root's directory is followed.
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string hers = dir.file("hers");
+    ASSERT_EQ(mkdir(hers.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("hers/sub").c_str(), 0755), 0);
+    const std::string hersRules = dir.write("hers/sub/r.rules", "DONE: I (x)\n");
+    ASSERT_EQ(chown(hers.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(symlink(rules.c_str(), dir.file("her-link").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("her-link").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(symlink(rules.c_str(), dir.file("roots-link").c_str()), 0);
     const std::string head =
         "!PID-FILE: " + dir.file("p.pid") + "\n" + log + "\nOUTPUT-FILE: " + dir.file("s") + "\n";
     struct Case {
@@ -103,11 +117,23 @@ TEST(QvlogparseCliTest, FilesOtherAccountsCanChangeAreConfigurationErrors) {
          "mode 0620: an account other than root can change it"},
         {head + "INCLUDE: " + rules + "\n", 0600, 0646, "INCLUDE = '" + rules + "': mode 0646"},
         {head + "INCLUDE: " + sharedRules + "\n", 0600, 0644, "INCLUDE = '" + shared + "': mode 0777"},
+        {head + "INCLUDE: " + hersRules + "\n", 0600, 0644,
+         "INCLUDE = '" + hers + "': owned by uid " + std::to_string(nobody->pw_uid)},
+        {head + "INCLUDE: " + dir.file("her-link") + "\n", 0600, 0644,
+         "INCLUDE = '" + dir.file("her-link") + "': a link owned by uid " + std::to_string(nobody->pw_uid)},
+        {head + "INCLUDE: " + dir.file("roots-link") + "\n", 0600, 0644, ""},
     };
     for (const Case& c : cases) {
         const std::string conf = dir.write("qvlogparse.conf", c.text);
         ASSERT_EQ(chmod(conf.c_str(), c.confMode), 0);
         ASSERT_EQ(chmod(rules.c_str(), c.rulesMode), 0);
+        if (c.error.empty()) {
+            qvtest::ChildProcess p({bin, "-d", "-c", conf});
+            EXPECT_TRUE(p.waitFor("Opening Logfile!")) << p.output();
+            kill(p.pid(), SIGTERM);
+            EXPECT_EQ(p.wait(), 0);
+            continue;
+        }
         auto r = qvtest::run({bin, "-d", "-c", conf});
         EXPECT_EQ(r.exitCode, 64) << c.error;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
