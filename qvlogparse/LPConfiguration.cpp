@@ -1,15 +1,18 @@
 #include "LPConfiguration.h"
 
+#include "Util/ConfigCheck.h"
 #include "Util/RegEx.h"
+#include "Util/RootOnlyRead.h"
 #include "Util/StringUtil.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -141,25 +144,30 @@ void includeRules(const std::string& path, size_t lineNo, const std::string& rul
                   LPConfiguration::Logfile* block) {
     if (!block) fail(path, lineNo, "found INCLUDE without preceding log file");
     if (rulesPath.empty() || rulesPath[0] != '/') fail(path, lineNo, "INCLUDE needs an absolute path");
-    // A directory opens as a stream that reads nothing: the block would
-    // count nothing without a word.
-    struct stat st;
-    if (::stat(rulesPath.c_str(), &st) != 0)
-        fail(path, lineNo, "cannot open rules file '" + rulesPath + "': " + strerror(errno));
-    if (!S_ISREG(st.st_mode)) fail(path, lineNo, "rules file '" + rulesPath + "' is no regular file");
-    errno = 0;
-    std::ifstream in(rulesPath);
-    if (!in) fail(path, lineNo, "cannot open rules file '" + rulesPath + "': " + strerror(errno));
+    // A directory would read as nothing: the block would count nothing
+    // without a word. Root reads only what root alone controls, checked on
+    // the descriptor it reads.
+    const RootOnlyRead file =
+        RootOnlyRead::read(rulesPath, LPConfiguration::maxRulesFileBytes, geteuid() == 0);
+    switch (file.status) {
+        case RootOnlyRead::OK:
+            break;
+        case RootOnlyRead::NOT_REGULAR:
+            fail(path, lineNo, "rules file '" + rulesPath + "' is no regular file");
+        case RootOnlyRead::UNTRUSTED:
+            throw ConfigError("INCLUDE", file.faultPath, file.error);
+        case RootOnlyRead::TOO_LARGE:
+            fail(rulesPath, 0,
+                 "rules file larger than " + std::to_string(LPConfiguration::maxRulesFileBytes) + " bytes");
+        case RootOnlyRead::CANNOT_OPEN:
+            fail(path, lineNo, "cannot open rules file '" + rulesPath + "': " + file.error);
+    }
+    std::istringstream in(file.text);
     block->includes.push_back(rulesPath);
     const size_t own = block->ownRules;
     size_t includedNo = 0;
-    size_t bytes = 0;
     for (std::string raw; std::getline(in, raw);) {
         ++includedNo;
-        bytes += raw.size() + 1;
-        if (bytes > LPConfiguration::maxRulesFileBytes)
-            fail(rulesPath, includedNo,
-                 "rules file larger than " + std::to_string(LPConfiguration::maxRulesFileBytes) + " bytes");
         const std::string line = trimmed(raw);
         if (line.empty() || line[0] == '#' || startsWith(line, "OUTPUT-FILE:")) continue;
         readRuleLine(rulesPath, includedNo, line, block);
@@ -178,9 +186,15 @@ void closeBlock(const std::string& path, size_t blockLine, const LPConfiguration
 }  // namespace
 
 LPConfiguration readConfiguration(const std::string& path) {
-    errno = 0;
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("Failed to open configuration file (" + path + "): " + strerror(errno));
+    const RootOnlyRead file =
+        RootOnlyRead::read(path, LPConfiguration::maxConfigurationBytes, geteuid() == 0);
+    if (file.status == RootOnlyRead::UNTRUSTED)
+        throw ConfigError("configuration file", file.faultPath, file.error);
+    if (file.status == RootOnlyRead::TOO_LARGE)
+        throw std::runtime_error("Configuration file (" + path + ") is " + file.error);
+    if (file.status != RootOnlyRead::OK)
+        throw std::runtime_error("Failed to open configuration file (" + path + "): " + file.error);
+    std::istringstream in(file.text);
 
     LPConfiguration cfg;
     size_t lineNo = 0;

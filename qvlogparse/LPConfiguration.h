@@ -61,6 +61,7 @@ public:
     static constexpr double maxRotationGrace = 3600.0;
     // Largest rules file an "INCLUDE:" line of a block reads.
     static constexpr size_t maxRulesFileBytes = 1 << 20;
+    static constexpr size_t maxConfigurationBytes = 1 << 20;
 
 private:
     friend LPConfiguration readConfiguration(const std::string& path);

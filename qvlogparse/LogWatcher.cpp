@@ -1,5 +1,7 @@
 #include "LogWatcher.h"
 
+#include "Util/Log.h"
+
 LogWatcher::LogWatcher(const LPConfiguration::Logfile& block) {
     addLogfile(block);
 }
@@ -16,7 +18,15 @@ void LogWatcher::addLogfile(const LPConfiguration::Logfile& block) {
 
 void LogWatcher::tick() {
     for (auto& source : _sources) {
-        Logparse::writeStatsFile(source->statistics);
+        Logparse::Statistics& stats = source->statistics;
+        if (stats.notAdded) {
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "%s holds %zu accounts -> %llu mails of new names not counted",
+                         Log::value(stats.path).c_str(), stats.accounts.size(),
+                         (unsigned long long)stats.notAdded);
+            stats.notAdded = 0;
+        }
+        Logparse::writeStatsFile(stats);
         Logparse::discardStaleSessions(*source);
     }
 }

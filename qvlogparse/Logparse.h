@@ -30,6 +30,12 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // Sessions idle this long are dropped unaccounted at the next tick.
     static constexpr std::chrono::seconds staleAfter{604800};
+    // Open mails of one source: beyond it the tenth seen longest ago is
+    // dropped unaccounted (clients that drop after DATA leave mails that
+    // never end).
+    static constexpr size_t maxSessions = 100000;
+    // Accounts of one statistics file: a new name beyond it is not counted.
+    static constexpr size_t maxAccounts = 200000;
     static constexpr double tickInterval = 10.0;
 
     struct AccountStats {
@@ -79,6 +85,8 @@ public:
         // Accounts are only ever added; getAccountStats() indexes those
         // that were put into the table directly.
         FoldedIndex folded;
+        // New names not counted since the last tick for want of room.
+        uint64_t notAdded = 0;
     };
 
     struct Recipient {
@@ -106,7 +114,8 @@ public:
     // One NEW/UPDATE/DONE line: capture index per role, 0 when unused.
     struct Rule {
         unsigned sessionId = 0, from = 0, to = 0, size = 0, inbound = 0, outbound = 0, error = 0, success = 0;
-        bool skip = false;
+        // X: the mail is not accounted when this group took part.
+        unsigned skip = 0;
         bool exact = false;
         LPConfiguration::ActionType type = LPConfiguration::ActionType::NEW;
         std::shared_ptr<const RegEx> regex;
@@ -157,8 +166,12 @@ public:
     static void accountSession(Statistics& stats, const Session& session);
     // Null (with a warning) for a name that holds CR, LF or NUL: the
     // statistics file is read line by line, such a name would forge lines.
-    static AccountStats* getAccountStats(Statistics& stats, const std::string& name, bool exact);
+    // Without create, only an account already counted; null beyond
+    // maxAccounts for a new name.
+    static AccountStats* getAccountStats(Statistics& stats, const std::string& name, bool exact,
+                                         bool create = true);
     static void discardStaleSessions(Source& source);
+    static void dropOldestSessions(Source& source);
     static std::string formatStatistics(const Statistics& stats);
     static void writeStatsFile(const Statistics& stats);
     void writeStatusFile();

@@ -176,23 +176,6 @@ void warnOfUnknownUnits(const LPConfiguration& cfg) {
     }
 }
 
-// As root, the configuration and every rules file it includes decide what
-// the daemon counts and where it writes: whoever can change one of them or
-// its directory chooses that, as for the agent's configuration.
-void checkFilesRootOwns(const std::string& configPath, const LPConfiguration& cfg) {
-    if (geteuid() != 0) return;
-    auto check = [](const char* key, const std::string& path) {
-        const size_t slash = path.find_last_of('/');
-        const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
-        for (const std::string& p : {path, dir})
-            if (const std::string problem = ConfigCheck::rootOnlyProblem(p); !problem.empty())
-                throw ConfigError(key, p, problem);
-    };
-    check("configuration file", configPath);
-    for (const auto& source : cfg.logfiles())
-        for (const std::string& rules : source.includes) check("INCLUDE", rules);
-}
-
 // From the configuration on; the console channel is handed in so that the
 // daemon can drop it once detached.
 int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& console) {
@@ -202,7 +185,6 @@ int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& consol
     std::unique_ptr<LPConfiguration> cfg;
     try {
         cfg = std::make_unique<LPConfiguration>(readConfiguration(options.configPath));
-        checkFilesRootOwns(options.configPath, *cfg);
         // Files it writes, in directories that must be there already: a
         // missing one is the file's to fix, not a start to retry.
         ConfigCheck::parentDirectory("!PID-FILE", cfg->pidFile());

@@ -5,6 +5,7 @@
 #include "Util/RegEx.h"
 #include "Util/StringUtil.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -55,7 +56,11 @@ std::optional<RegEx::Matches> matchLine(const Logparse::Rule& rule, const char* 
 
 // A single message counted straight into the sender's account.
 void countSingleMessage(Logparse::Statistics& stats, const Logparse::Rule& rule, const RegEx::Matches& m) {
-    Logparse::AccountStats* account = Logparse::getAccountStats(stats, group(m, rule.from), rule.exact);
+    // A line that counts no mail (postfix refused it) counts only for an
+    // account that mail made: any client can name a new sender each time.
+    const bool countsMail = rule.inbound || rule.outbound;
+    Logparse::AccountStats* account =
+        Logparse::getAccountStats(stats, group(m, rule.from), rule.exact, countsMail);
     if (!account) return;
     if (rule.error && !group(m, rule.error).empty()) ++account->errorCount;
     if (rule.success && !group(m, rule.success).empty()) ++account->successCount;
@@ -94,6 +99,7 @@ std::map<std::string, Logparse::Session>::iterator openSession(Logparse::Source&
                                                                const std::string& id) {
     auto it = source.sessions.find(id);
     if (it == source.sessions.end()) {
+        if (source.sessions.size() >= Logparse::maxSessions) Logparse::dropOldestSessions(source);
         it = source.sessions.emplace(id, Logparse::Session{}).first;
         it->second.id = id;
     }
@@ -104,7 +110,9 @@ std::map<std::string, Logparse::Session>::iterator openSession(Logparse::Source&
 // What the line adds to its session: counts, size, flags, sender and a new
 // recipient.
 void updateSession(Logparse::Session& session, const Logparse::Rule& rule, const RegEx::Matches& m) {
-    if (rule.inbound) {
+    // postfix logs a line per Message-ID header: one mail is one inbound
+    // count whatever its headers.
+    if (rule.inbound && session.inboundCount == 0) {
         ++session.inboundCount;
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Session inbound_count: %zu",
                      size_t(session.inboundCount));
@@ -126,7 +134,7 @@ void updateSession(Logparse::Session& session, const Logparse::Rule& rule, const
                              session.id.c_str(), error.c_str());
         }
     }
-    if (rule.skip) session.skip = true;
+    if (rule.skip && !group(m, rule.skip).empty()) session.skip = true;
     if (rule.error && !group(m, rule.error).empty()) ++session.errorCount;
     if (rule.success && !group(m, rule.success).empty()) ++session.successCount;
     if (rule.from) {
@@ -179,7 +187,7 @@ Logparse::Source::Source(const LPConfiguration::Logfile& block, Clock clock) : c
                     rule.outbound = n;
                     break;
                 case F::SKIP:
-                    rule.skip = true;
+                    rule.skip = n;
                     break;
                 case F::ERROR:
                     rule.error = n;
@@ -235,7 +243,8 @@ void Logparse::accountSession(Statistics& stats, const Session& session) {
     }
 }
 
-Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::string& name, bool exact) {
+Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::string& name, bool exact,
+                                                  bool create) {
     if (name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                      "Not counting account name holding CR, LF or NUL: '%s'",
@@ -250,8 +259,16 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
         auto found = stats.folded.find(name, stats.accounts);
         if (found != stats.accounts.end()) return &found->second;
     }
-    auto [it, added] = stats.accounts.try_emplace(name);
-    if (added) stats.folded.add(it);
+    auto known = stats.accounts.find(name);
+    if (known != stats.accounts.end()) return &known->second;
+    if (!create) return nullptr;
+    if (stats.accounts.size() >= maxAccounts) {
+        // Counted and logged at the tick: one line however many.
+        ++stats.notAdded;
+        return nullptr;
+    }
+    auto it = stats.accounts.emplace(name, AccountStats{}).first;
+    stats.folded.add(it);
     return &it->second;
 }
 
@@ -306,6 +323,27 @@ void Logparse::FoldedIndex::clear() {
     _shift = 64;
     _used = 0;
     _indexed = 0;
+}
+
+void Logparse::dropOldestSessions(Source& source) {
+    // A tenth at once, so that a flood costs one pass per many sessions.
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    seen.reserve(source.sessions.size());
+    for (const auto& entry : source.sessions) seen.push_back(entry.second.lastSeen);
+    const size_t drop = std::max<size_t>(1, seen.size() / 10);
+    std::nth_element(seen.begin(), seen.begin() + long(drop - 1), seen.end());
+    const auto cut = seen[drop - 1];
+    size_t removed = 0;
+    for (auto it = source.sessions.begin(); it != source.sessions.end() && removed < drop;)
+        if (it->second.lastSeen <= cut) {
+            it = source.sessions.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                 "%zu mails open at once -> the %zu seen longest ago dropped unaccounted", maxSessions,
+                 removed);
 }
 
 void Logparse::discardStaleSessions(Source& source) {

@@ -52,8 +52,12 @@ std::unique_ptr<ListenSocket> makeListener(const char* addrKey, const char* mode
             return std::make_unique<ListenSocket>(address, (*cfg)[portKey]);
         } catch (const std::runtime_error& e) {
             const std::string what = e.what();
-            if (what.find(strerror(EADDRINUSE)) != std::string::npos)
-                throw ConfigError(portKey, (*cfg)[portKey], "the port is taken on " + address + ": " + what);
+            if (what.find(strerror(EADDRINUSE)) != std::string::npos) {
+                const std::optional<uid_t> holder = LocalPeer::listenerUid(ConfigCheck::port(portKey));
+                const std::string by = holder ? " (held by uid " + std::to_string(*holder) + ")" : "";
+                throw ConfigError(portKey, (*cfg)[portKey],
+                                  "the port is taken on " + address + by + ": " + what);
+            }
             if (what.find(strerror(EADDRNOTAVAIL)) != std::string::npos)
                 throw ConfigError(addrKey, address, "no address of this host: " + what);
             throw;
@@ -190,9 +194,13 @@ bool ClientChild::admit(const Socket& socket, ListenerState& state, const Bounds
             if (found.status == LocalPeer::Lookup::FOUND) {
                 uid = found.uid;
             } else if (found.status == LocalPeer::Lookup::CLOSED || LocalPeer::isLoopback(address) ||
-                       address == socket.getServerAddr() || LocalPeer::isHostAddress(address)) {
+                       LocalPeer::isLoopback(socket.getServerAddr()) || address == socket.getServerAddr() ||
+                       LocalPeer::isHostAddress(address)) {
                 // Without the owner of a peer of this host it may be any
-                // local account: only root and postfix may be served.
+                // local account: only root and postfix may be served. Only
+                // this host reaches a loopback address, from whatever
+                // address a local account bound (IPV6_FREEBIND takes any);
+                // elsewhere the kernel's route to the peer tells.
                 refusedPeer(state, "an unknown local account");
                 return false;
             } else {

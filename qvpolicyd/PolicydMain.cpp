@@ -82,9 +82,9 @@ std::vector<Configuration::cfgItems> configItems() {
         {"sock_owner", "postfix", 1, false},
         {"sock_group", "postfix", 1, false},
         {"sock_mode", "0666", 1, false},
-        {"sock_port", "8385", 1, false},
+        {"sock_port", "785", 1, false},
         {"lookup_sock_addr", "socket:/run/qvpolicyd-lookup.sock", 1, false},
-        {"lookup_sock_port", "8885", 1, false},
+        {"lookup_sock_port", "786", 1, false},
         {"lookup_sock_owner", "postfix", 1, false},
         {"lookup_sock_group", "postdrop", 1, false},
         // Every lookup may count a mail: only postfix and postdrop reach it.

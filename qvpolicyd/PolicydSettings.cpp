@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace PolicydSettings {
@@ -55,13 +56,30 @@ std::string withBase(const std::string& path) {
     return base.empty() || (!path.empty() && path[0] == '/') ? path : base + "/" + path;
 }
 
+// The first port an account without privileges may bind.
+unsigned unprivilegedPortStart() {
+    unsigned first = 1024;
+    if (FILE* f = fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "re")) {
+        if (fscanf(f, "%u", &first) != 1) first = 1024;
+        fclose(f);
+    }
+    return first;
+}
+
 void checkListener(const char* addrKey, const char* modeKey, const char* ownerKey, const char* groupKey,
                    const char* portKey) {
     ConfigCheck::fileMode(modeKey);
-    ConfigCheck::port(portKey);
+    const uint16_t port = ConfigCheck::port(portKey);
     const std::string& address = (*cfg)[addrKey];
     if (address.rfind("socket:", 0) != 0) {
         ConfigCheck::listenAddress(addrKey, portKey);
+        // Between a stop and the next start any account may bind a port
+        // that needs no privilege, and postfix would then talk to her.
+        const unsigned first = unprivilegedPortStart();
+        if (port >= first)
+            throw ConfigError(portKey, (*cfg)[portKey],
+                              "any account can take a TCP port from " + std::to_string(first) +
+                                  " up while the daemon restarts: choose one below " + std::to_string(first));
         return;
     }
     ConfigCheck::socketPath(addrKey, withBase(address.substr(7)));

@@ -186,6 +186,7 @@ void QVPolicyD::openDatabase() {
         }
     }
     upgradeSchema(conn, version);
+    binaryNames(conn);
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Database %s (%08d) opened", (*cfg)["db_name"].c_str(),
                  version);
     // The supervisor opens the database once; every worker it forks starts
@@ -285,6 +286,53 @@ void QVPolicyD::upgradeSchema(DB::Connection& conn, int32_t& version) {
     if (version == 1) step(UPGRADE_TO_2, 2);
     step(UPGRADE_TO_3, 3);
     readVersion(conn, version);
+}
+
+void QVPolicyD::binaryNames(DB::Connection& conn) {
+    if ((*cfg)["db_driver"] != "mysql") return;
+    // MariaDB's default collations fold case and accents, so that
+    // "anna@strasse.test" would be the row of "anna@straße.test". Names
+    // compare byte for byte, as SQLite compares them; a binary collation only
+    // tells apart rows a folding one joined, so the unique indexes hold. The
+    // column keeps its character set.
+    struct Column {
+        const char* table;
+        const char* column;
+        const char* type;
+    };
+    const Column columns[] = {{"USERS", "U_USER", "VARCHAR(255)"}, {"QVPOLICYD", "QVP_KEY", "VARCHAR(64)"}};
+    for (const Column& c : columns) {
+        const std::string check =
+            std::string(
+                "SELECT CHARACTER_SET_NAME AS CS, COLLATION_NAME AS CO FROM information_schema.COLUMNS "
+                "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '") +
+            c.table + "' AND COLUMN_NAME = '" + c.column + "'";
+        std::string charset, collation;
+        {
+            auto stmt = conn.prepare_passthrough("mysql", check.c_str(), 0);
+            stmt->execute();
+            DB::Row* row = stmt->fetchRow();
+            if (!row) continue;
+            const char* cs = row->string("CS");
+            const char* co = row->string("CO");
+            charset = cs ? cs : "";
+            collation = co ? co : "";
+        }
+        if (charset.empty() || collation == charset + "_bin") continue;
+        // The names come from the server's own catalogue, not from a peer.
+        const std::string alter = std::string("ALTER TABLE ") + c.table + " MODIFY " + c.column + " " +
+                                  c.type + " CHARACTER SET " + charset + " COLLATE " + charset +
+                                  "_bin NOT NULL";
+        try {
+            conn.prepare_passthrough("mysql", alter.c_str(), 0)->execute();
+        } catch (const DB::DBException& e) {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Cannot update database: %s",
+                         messageOf(e).c_str());
+            throw std::runtime_error(messageOf(e));
+        }
+        QV_LOG_NOPOS(Log::NOTICE, Log::Category::Default, "%s.%s now compares names byte for byte (was %s)",
+                     c.table, c.column, collation.c_str());
+    }
 }
 
 void QVPolicyD::start(EventLoop& loop, double seconds) {
@@ -446,70 +494,87 @@ void QVPolicyD::cleanupStats(DB::Connection& conn) {
                          "Could not store the clean-up's clock reference: %s", messageOf(e).c_str());
         }
     }
+    // One transaction: the worker answers nobody while it runs, and a commit
+    // a user costs the whole table's users each a sync.
     try {
-        struct Windows {
-            int32_t id;
-            int64_t longest;
-            int64_t width;
-        };
-        std::vector<Windows> users;
-        {
-            auto stmt = conn.prepare("SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL FROM USERS");
-            stmt->execute();
-            while (DB::Row* row = stmt->fetchRow()) {
-                const int64_t i1 = row->int32("U_LIMIT_1_INTERVAL");
-                const int64_t i2 = row->int32("U_LIMIT_2_INTERVAL");
-                users.push_back(
-                    {row->int32("U_ID"), std::max(i1, i2), std::max<int64_t>(1, std::min(i1, i2)) * 60});
+        conn.begin();
+        try {
+            cleanupInTransaction(conn, moving, deleting);
+        } catch (...) {
+            try {
+                conn.rollback();
+            } catch (const std::exception&) {
+                // The connection's release rolls back as well.
             }
+            throw;
         }
-        for (const Windows& user : users) {
-            const int64_t t = now();
-            if (moving) moveFutureBuckets(conn, user.id, t, t - t % user.width);
-            if (!deleting) continue;
-            auto stmt = conn.prepare("DELETE FROM STATS WHERE S_USERID=:1 AND S_TS < :2");
-            // The larger window decides: buckets one of the pairs still counts stay.
-            const long threshold = long(t - user.longest * 60);
-            stmt->bindInt32(&user.id);
-            stmt->bindInt64(&threshold);
-            stmt->execute();
-        }
+        conn.commit();
+        _rejected.clear();
     } catch (const DB::DBException& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, messageOf(e));
         throw std::runtime_error(messageOf(e));
     }
 }
 
-void QVPolicyD::moveFutureBuckets(DB::Connection& conn, int32_t id, int64_t now, int64_t current) {
-    const long bucket = long(current);
-    const long after = long(now);
-    int64_t future = 0;
-    {
-        auto stmt = conn.prepare(
-            "SELECT COALESCE(SUM(S_COUNT), 0) AS FUTURE FROM STATS WHERE S_USERID=:1 AND S_TS > :2");
+void QVPolicyD::cleanupInTransaction(DB::Connection& conn, bool moving, bool deleting) {
+    flushRejected(conn);
+    const int64_t t = now();
+    if (moving) moveFutureBuckets(conn, t);
+    if (!deleting) return;
+    // The larger window decides: buckets one of the pairs still counts stay.
+    const long at = long(t);
+    auto stmt = conn.prepare(
+        "DELETE FROM STATS WHERE S_TS < :1 - 60 * (SELECT IF(U_LIMIT_1_INTERVAL > U_LIMIT_2_INTERVAL, "
+        "U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL) FROM USERS WHERE U_ID = S_USERID)");
+    stmt->bindInt64(&at);
+    stmt->execute();
+}
+
+void QVPolicyD::flushRejected(DB::Connection& conn) {
+    if (_rejected.empty()) return;
+    for (const auto& entry : _rejected) {
+        const int32_t id = entry.first;
+        const long added = long(entry.second);
+        auto stmt = conn.prepare("UPDATE USERS SET U_REJECTED_COUNT = U_REJECTED_COUNT + :1 WHERE U_ID = :2");
+        stmt->bindInt64(&added);
         stmt->bindInt32(&id);
+        stmt->execute();
+    }
+}
+
+void QVPolicyD::moveFutureBuckets(DB::Connection& conn, int64_t now) {
+    struct Future {
+        int32_t id;
+        int64_t width;
+        int64_t count;
+    };
+    std::vector<Future> found;
+    {
+        const long after = long(now);
+        auto stmt = conn.prepare(
+            "SELECT S_USERID, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL, SUM(S_COUNT) AS FUTURE FROM STATS "
+            "INNER "
+            "JOIN USERS ON U_ID = S_USERID WHERE S_TS > :1 GROUP BY S_USERID, U_LIMIT_1_INTERVAL, "
+            "U_LIMIT_2_INTERVAL");
         stmt->bindInt64(&after);
         stmt->execute();
-        if (DB::Row* row = stmt->fetchRow()) future = row->int64("FUTURE");
-    }
-    if (future <= 0) return;
-    // After a step back the clock's buckets lie ahead of it and would count
-    // for as long as the step: their mails count in the current bucket.
-    const long moved = long(future);
-    conn.begin();
-    try {
-        moveInTransaction(conn, id, after, bucket, moved);
-    } catch (...) {
-        try {
-            conn.rollback();
-        } catch (const std::exception&) {
-            // The connection's release rolls back as well.
+        while (DB::Row* row = stmt->fetchRow()) {
+            const int64_t i1 = row->int32("U_LIMIT_1_INTERVAL");
+            const int64_t i2 = row->int32("U_LIMIT_2_INTERVAL");
+            found.push_back(
+                {row->int32("S_USERID"), std::max<int64_t>(1, std::min(i1, i2)) * 60, row->int64("FUTURE")});
         }
-        throw;
     }
-    conn.commit();
-    QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
-                 "%lld mails counted ahead of the clock moved to bucket %ld", (long long)future, bucket);
+    for (const Future& f : found) {
+        if (f.count <= 0) continue;
+        // After a step back the clock's buckets lie ahead of it and would
+        // count for as long as the step: their mails count in the current
+        // bucket.
+        const long bucket = long(now - now % f.width);
+        moveInTransaction(conn, f.id, long(now), bucket, long(f.count));
+        QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
+                     "%lld mails counted ahead of the clock moved to bucket %ld", (long long)f.count, bucket);
+    }
 }
 
 void QVPolicyD::moveInTransaction(DB::Connection& conn, int32_t id, long after, long bucket, long moved) {

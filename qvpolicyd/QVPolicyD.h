@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class EventLoop;
@@ -68,6 +69,10 @@ public:
     // Brings version 1 or 2 to 3, one transaction per step; other versions
     // stay as they are. Throws std::runtime_error with the database message.
     void upgradeSchema(DB::Connection& conn, int32_t& version);
+    // With the "mysql" driver: the name columns get their character set's
+    // binary collation where they have another (tables of earlier
+    // versions). Throws std::runtime_error with the database message.
+    static void binaryNames(DB::Connection& conn);
 
     // Arms the clean-up (every 60 s) on the worker's loop; the clock
     // reference of the first run is the one taken when the database was
@@ -182,17 +187,27 @@ private:
     // attempt. Throws DB::DBException.
     std::optional<Match> readLimits(DB::Connection& conn, const std::string& user);
     static bool readFirstPair(DB::Connection& conn, const std::string& key, int64_t now, Match& match);
-    // Records the mail: a rejection in the user's counter, an allowed mail in
-    // its bucket.
-    static void count(DB::Connection& conn, const Match& match, const Decision& decision);
+    // Records the mail: an allowed mail in its bucket, a rejection in the
+    // user's counter, kept in memory until the next clean-up, so that a
+    // refusal writes nothing.
+    void count(DB::Connection& conn, const Match& match, const Decision& decision);
+    // Adds the rejections counted since the last run to USERS; within the
+    // caller's transaction.
+    void flushRejected(DB::Connection& conn);
     // Tells the agent when the user becomes blocked or may send again, and
     // keeps the flag in step once the report was taken.
     void reportStatusChange(DB::Connection& conn, const std::string& user, const Match& match, bool blocked);
     bool send(const std::string& cmd, const json& data);
 
-    // Buckets dated after now go into the current one.
-    static void moveFutureBuckets(DB::Connection& conn, int32_t id, int64_t now, int64_t current);
+    // Buckets dated after now go into each user's current one; within the
+    // caller's transaction.
+    static void moveFutureBuckets(DB::Connection& conn, int64_t now);
     static void moveInTransaction(DB::Connection& conn, int32_t id, long after, long bucket, long moved);
+    void cleanupInTransaction(DB::Connection& conn, bool moving, bool deleting);
+
+    // Rejections by U_ID not yet in U_REJECTED_COUNT: one entry per user
+    // row, so no more than USERS holds. The loop thread's alone.
+    std::unordered_map<int32_t, uint64_t> _rejected;
 
     Sender _sender;
     std::function<int64_t()> _clock;

@@ -28,8 +28,6 @@ LEFT JOIN STATS ON U_ID = S_USERID AND U_LIMIT_2_INTERVAL <> -1
                AND S_TS >= :1 - U_LIMIT_2_INTERVAL * 60
 WHERE U_ID=:2 GROUP BY U_ID)";
 
-const char* const SQL_COUNT_REJECTED = R"(
-UPDATE USERS SET U_REJECTED_COUNT = U_REJECTED_COUNT + 1 WHERE U_ID=:1)";
 const char* const SQL_COUNT_IN_BUCKET = R"(
 UPDATE STATS SET S_COUNT = S_COUNT + 1 WHERE S_USERID = :1 AND S_TS=:2)";
 const char* const SQL_NEW_BUCKET = R"(
@@ -128,6 +126,8 @@ std::optional<QVPolicyD::Match> QVPolicyD::readLimits(DB::Connection& conn, cons
         match.now = now();
         if (!readFirstPair(conn, wildcard, match.now, match)) return std::nullopt;
     }
+    if (auto pending = _rejected.find(match.id); pending != _rejected.end())
+        match.rejected += pending->second;
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "count1: %lld, limit1: %d",
                  (long long)match.counts.first, int(match.limits.first.limit));
     // A first pair that rejects by itself leaves the second unread.
@@ -150,7 +150,9 @@ std::optional<QVPolicyD::Match> QVPolicyD::readLimits(DB::Connection& conn, cons
 
 void QVPolicyD::count(DB::Connection& conn, const Match& match, const Decision& decision) {
     if (decision.result == REJECTED) {
-        runWrite(conn, SQL_COUNT_REJECTED, match.id);
+        // A user at her limit asks again and again: a write each time would
+        // hold every other user's answer behind a commit.
+        ++_rejected[match.id];
         return;
     }
     const long bucket = long(decision.bucket);
@@ -175,7 +177,10 @@ void QVPolicyD::reportStatusChange(DB::Connection& conn, const std::string& user
                              {"blockedStatus", false},
                              {"message", "User can send mails again"},
                              {"rejectedCount", match.rejected}};
-        if (send("policy.status", report)) runWrite(conn, SQL_MARK_UNBLOCKED, match.id);
+        if (send("policy.status", report)) {
+            runWrite(conn, SQL_MARK_UNBLOCKED, match.id);
+            _rejected.erase(match.id);
+        }
     }
 }
 

@@ -3,9 +3,9 @@
 #include "Util/UniqueFd.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -151,6 +151,52 @@ std::optional<uid_t> LocalPeer::uidOf(const std::string& peerAddr, const std::st
     return r.uid;
 }
 
+std::optional<uid_t> LocalPeer::listenerUid(uint16_t port) {
+    for (const int family : {AF_INET, AF_INET6}) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 req;
+        } request;
+        std::memset(&request, 0, sizeof request);
+        request.header.nlmsg_len = sizeof request;
+        request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        request.req.sdiag_family = uint8_t(family);
+        request.req.sdiag_protocol = IPPROTO_TCP;
+        request.req.idiag_states = 1U << 10;  // TCP_LISTEN
+        UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        if (nl.get() < 0) return std::nullopt;
+        timeval wait{1, 0};
+        setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel) != ssize_t(sizeof request))
+            return std::nullopt;
+        alignas(nlmsghdr) char buffer[16384];
+        for (bool done = false; !done;) {
+            ssize_t n;
+            do {
+                n = ::recv(nl.get(), buffer, sizeof buffer, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) return std::nullopt;
+            unsigned len = unsigned(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                    h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    continue;
+                const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (ntohs(msg->id.idiag_sport) == port) return uid_t(msg->idiag_uid);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::string LocalPeer::probe() {
     // Port 0 names no connected socket: a kernel that answers says so.
     const Lookup r = lookup("127.0.0.1", "0", "127.0.0.1", "0");
@@ -163,17 +209,60 @@ bool LocalPeer::isHostAddress(const std::string& address) {
     __be32 wanted[4];
     const int family = parseAddress(address, wanted);
     if (family < 0) return false;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
-    bool found = false;
-    for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != family) continue;
-        if (family == AF_INET)
-            found = std::memcmp(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, wanted, 4) == 0;
-        else
-            found =
-                std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, wanted, 16) == 0;
+    const size_t length = family == AF_INET ? 4 : 16;
+    // How the kernel would route a packet to the address: "local",
+    // "anycast" and "broadcast" deliver it to this host. Unlike the
+    // interfaces' list this sees the anycast addresses forwarding adds and
+    // an administrator's local routes, and costs one lookup however many
+    // addresses the host has.
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+        char attributes[RTA_SPACE(16)];
+    } request;
+    std::memset(&request, 0, sizeof request);
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.route.rtm_family = uint8_t(family);
+    request.route.rtm_dst_len = uint8_t(length * 8);
+    auto* dst =
+        reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+    dst->rta_type = RTA_DST;
+    dst->rta_len = uint16_t(RTA_LENGTH(length));
+    std::memcpy(RTA_DATA(dst), wanted, length);
+    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(dst->rta_len);
+
+    // Without an answer the address may be this host's: taken as one, so
+    // that a peer is never served as another host for want of a lookup.
+    UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (nl.get() < 0) return true;
+    timeval wait{1, 0};
+    setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t n;
+    do {
+        n = ::sendto(nl.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel);
+    } while (n < 0 && errno == EINTR);
+    if (n != ssize_t(request.header.nlmsg_len)) return true;
+    alignas(nlmsghdr) char buffer[8192];
+    do {
+        n = ::recv(nl.get(), buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return true;
+    unsigned len = unsigned(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+            // No route at all (unreachable, prohibited): not this host's.
+            const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+            return !(error == ENETUNREACH || error == EHOSTUNREACH || error == EACCES || error == EINVAL);
+        }
+        if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) break;
+        const unsigned char type = static_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_type;
+        return type == RTN_LOCAL || type == RTN_ANYCAST || type == RTN_BROADCAST;
     }
-    freeifaddrs(list);
-    return found;
+    return true;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -38,7 +39,11 @@ struct Lookup {
     std::string error;
 };
 
-// True when address is one of this host's own (any interface's).
+// True when the kernel routes address to this host (a "local", "anycast"
+// or "broadcast" route: the interfaces' addresses, the anycast addresses
+// that forwarding adds, an administrator's local routes), and when the
+// kernel does not answer; false for an address routed elsewhere or not at
+// all. One route lookup.
 bool isHostAddress(const std::string& address);
 
 // Looks up the socket at peerAddr:peerPort that is connected to
@@ -50,6 +55,11 @@ Lookup lookup(const std::string& peerAddr, const std::string& peerPort, const st
 // The uid of lookup() when it found the socket, else nullopt.
 std::optional<uid_t> uidOf(const std::string& peerAddr, const std::string& peerPort,
                            const std::string& localAddr, const std::string& localPort);
+
+// The owner of a TCP socket of this host that listens on port (any
+// address, either family); nullopt when none does or the kernel does not
+// answer.
+std::optional<uid_t> listenerUid(uint16_t port);
 
 // Whether the kernel answers lookups here: empty when it does, else the
 // reason.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <sstream>
@@ -52,11 +53,11 @@ struct RuleCase {
 
 TEST(LogparseRulesTest, CountsSessionsIntoAccounts) {
     const RuleCase cases[] = {
-        {"each recipient gets the session's inbound count and size",
+        {"each recipient gets the mail's one inbound count and size",
          std::string(sessionRules) + "DONE: I qmgr: (\\w+): removed\n",
          {"qmgr: A1: from=<s@x>, size=1000", "smtp: A1: to=<r1@y>", "smtp: A1: to=<r2@y>",
           "qmgr: A1: removed"},
-         "r1@y 2 2000 0 0 0 0\nr2@y 2 2000 0 0 0 0\ns@x 0 0 0 0 0 0\n",
+         "r1@y 1 1000 0 0 0 0\nr2@y 1 1000 0 0 0 0\ns@x 0 0 0 0 0 0\n",
          "",
          0},
         {"outbound on DONE counts the sender",
@@ -74,7 +75,7 @@ TEST(LogparseRulesTest, CountsSessionsIntoAccounts) {
         {"a recipient seen twice is counted once",
          std::string(sessionRules) + "DONE: I qmgr: (\\w+): removed\n",
          {"qmgr: A1: from=<s@x>, size=500", "smtp: A1: to=<r@y>", "smtp: A1: to=<r@y>", "qmgr: A1: removed"},
-         "r@y 2 1000 0 0 0 0\ns@x 0 0 0 0 0 0\n",
+         "r@y 1 500 0 0 0 0\ns@x 0 0 0 0 0 0\n",
          "",
          0},
         {"digits before letters are the size",
@@ -225,12 +226,11 @@ TEST(LogparseRulesTest, ShippedRulesReadOnlyPostfixsOwnFields) {
         "postfix/smtp[1003]: 4ABC1234: to=<bob@remote.test>, relay=mx.remote.test[198.51.100.7]:25, "
         "delay=1, delays=0/0/0/1, dsn=5.0.0, status=bounced (host said: 550 x, status=sent, y)",
     };
-    // The two refused RCPTs count for their real sender, in both forms of
-    // the line; the message without postfix's tag counts nothing.
-    std::string afterAttacks = expected;
-    const std::string refused = "x@spam.test 0 0 0 0 1 0\n";
-    ASSERT_NE(afterAttacks.find(refused), std::string::npos) << expected;
-    afterAttacks.replace(afterAttacks.find(refused), refused.size(), "x@spam.test 0 0 0 0 5 0\n");
+    // A refused RCPT adds no account: any client names a new sender each
+    // time. The refused sender of the log had none, so the attacks change
+    // nothing.
+    const std::string afterAttacks = expected;
+    ASSERT_EQ(afterAttacks.find("x@spam.test"), std::string::npos) << expected;
     for (const auto* form : {&classic, &rfc3339, &journal}) {
         LineWatcher w(block(rules));
         w.feed(*form);
@@ -273,7 +273,7 @@ TEST(LogparseRulesTest, ShippedRulesReadOnlyPostfixsOwnFields) {
           "Relay access denied; from=<\"> to=<y> proto=ESMTP helo=<h>; "
           "from=<crafted@target.test\"@evil.test> "
           "to=<y@z.test> proto=ESMTP helo=<h>"},
-         "\"> to=<y> proto=ESMTP helo=<h>; from=<crafted@target.test\"@evil.test 0 0 0 0 1 0\n",
+         "",  // refused: no account, and none for the forged field either
          "crafted@target.test\"@evil.test "},
         // postfix drops the quotes of a domain: sendmail -f
         // 'victim@"po9.test>, size=99999999, nrcpt=1 (queue active)"'.
@@ -332,12 +332,109 @@ TEST(LogparseRulesTest, ShippedRulesCountNamedServicesAndPipeDeliveries) {
         LineWatcher w(block(rules));
         for (const auto& line : lines) w.feed({stamp + line});
         const std::string got = accounts(w);
-        for (const char* want : {"sub@example.test 0 0 0 0 1 0\n", "alice@example.test 0 0 1 700 0 0\n",
-                                 "bob@remote.test 1 700 0 0 0 0\n", "carol@example.test 1 700 0 0 0 0\n"})
+        EXPECT_EQ(got.find("sub@example.test"), std::string::npos) << got;  // refused: no account
+        for (const char* want : {"alice@example.test 0 0 1 700 0 0\n", "bob@remote.test 1 700 0 0 0 0\n",
+                                 "carol@example.test 1 700 0 0 0 0\n"})
             EXPECT_NE(("\n" + got).find(std::string("\n") + want), std::string::npos) << stamp << "\n" << got;
         EXPECT_EQ(got.find("mallory"), std::string::npos) << got;
         EXPECT_EQ(got.find("info@"), std::string::npos) << got;
     }
+}
+
+// postfix logs a message-id line per Message-ID header: one mail with 3,000
+// of them gave its recipient 3,000 mails and 3,000 times its size.
+TEST(LogparseRulesTest, ShippedRulesCountAMailOnceWhateverItsHeaders) {
+    const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
+    std::vector<std::string> lines;
+    for (int i = 0; i < 50; ++i)
+        lines.push_back("postfix/cleanup[1]: 9MID0001: message-id=<m" + std::to_string(i) + "@x>");
+    lines.push_back("postfix/qmgr[2]: 9MID0001: from=<>, size=9000, nrcpt=1 (queue active)");
+    lines.push_back(
+        "postfix/local[3]: 9MID0001: to=<victim@po9.test>, relay=local, delay=0.1, "
+        "delays=0/0/0/0.1, dsn=2.0.0, status=sent (delivered to mailbox)");
+    lines.push_back("postfix/qmgr[2]: 9MID0001: removed");
+    LineWatcher w(block(rules));
+    w.feed(lines);
+    EXPECT_EQ(accounts(w), "victim@po9.test 1 9000 0 0 0 0\n");
+}
+
+// With an after-queue content filter every mail was counted twice: the hop
+// to the filter was a delivery, and the filter's copy a second mail.
+TEST(LogparseRulesTest, ShippedRulesCountAMailThroughAContentFilterOnce) {
+    const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
+    for (const char* relay : {"127.0.0.1[127.0.0.1]:10024", "::1[::1]:10024"}) {
+        LineWatcher w(block(rules));
+        w.feed({"postfix/cleanup[1]: 7FLT0001: message-id=<f@x>",
+                "postfix/qmgr[2]: 7FLT0001: from=<alice@po9.test>, size=800, nrcpt=1 (queue active)",
+                std::string("postfix/smtp[3]: 7FLT0001: to=<bob@po9.test>, relay=") + relay +
+                    ", delay=0.2, delays=0.1/0/0/0.1, dsn=2.0.0, status=sent (250 2.0.0 from "
+                    "MTA(smtp:[127.0.0.1]:10025): 250 2.0.0 Ok: queued as 7FLT0002)",
+                "postfix/qmgr[2]: 7FLT0001: removed", "postfix/cleanup[1]: 7FLT0002: message-id=<f@x>",
+                "postfix/qmgr[2]: 7FLT0002: from=<alice@po9.test>, size=1200, nrcpt=1 (queue active)",
+                "postfix/local[4]: 7FLT0002: to=<bob@po9.test>, relay=local, delay=0.1, delays=0/0/0/0.1, "
+                "dsn=2.0.0, status=sent (delivered to mailbox)",
+                "postfix/qmgr[2]: 7FLT0002: removed"});
+        EXPECT_EQ(accounts(w), "alice@po9.test 0 0 1 1200 0 0\nbob@po9.test 1 1200 0 0 0 0\n") << relay;
+    }
+    // Another port of loopback is a delivery like any other; a forged
+    // relay field in the address is not the relay.
+    LineWatcher w(block(rules));
+    w.feed({"postfix/cleanup[1]: 7FLT0003: message-id=<g@x>",
+            "postfix/qmgr[2]: 7FLT0003: from=<alice@po9.test>, size=500, nrcpt=2 (queue active)",
+            "postfix/smtp[3]: 7FLT0003: to=<bob@po9.test>, relay=127.0.0.1[127.0.0.1]:10026, delay=0.2, "
+            "delays=0.1/0/0/0.1, dsn=2.0.0, status=sent (250 ok)",
+            "postfix/smtp[3]: 7FLT0003: to=<carol@po9.test>, relay=127.0.0.1[127.0.0.1]:10024, x>, "
+            "relay=mx.remote.test[198.51.100.7]:25, delay=0.2, delays=0.1/0/0/0.1, dsn=2.0.0, status=sent "
+            "(250 ok)",
+            "postfix/qmgr[2]: 7FLT0003: removed"});
+    EXPECT_EQ(accounts(w),
+              "alice@po9.test 0 0 1 500 0 0\nbob@po9.test 1 500 0 0 0 0\n"
+              "carol@po9.test>, relay=127.0.0.1[127.0.0.1]:10024, x 1 500 0 0 0 0\n");
+}
+
+// 20,160 refused transactions with random senders added as many accounts;
+// mails whose clients drop after DATA stayed open for a week.
+TEST(LogparseRulesTest, RefusalsAddNoAccountAndOpenMailsAndAccountsAreBounded) {
+    qvtest::LogCapture log;
+    const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
+    LineWatcher w(block(rules));
+    auto refused = [](const std::string& sender) {
+        return "postfix/smtpd[1]: NOQUEUE: reject: RCPT from unknown[203.0.113.9]: 554 5.7.1 <y@z.test>: "
+               "Relay access denied; from=<" +
+               sender + "> to=<y@z.test> proto=ESMTP helo=<h>";
+    };
+    for (int i = 0; i < 1000; ++i) w.feed({refused("r" + std::to_string(i) + "@spam.test")});
+    EXPECT_EQ(accounts(w), "");
+    // A sender that mail made keeps counting its refusals.
+    w.feed({"postfix/cleanup[1]: 9KNO0001: message-id=<k@x>",
+            "postfix/qmgr[2]: 9KNO0001: from=<known@po9.test>, size=10, nrcpt=1 (queue active)",
+            "postfix/local[3]: 9KNO0001: to=<known@po9.test>, relay=local, delay=0.1, delays=0/0/0/0.1, "
+            "dsn=2.0.0, status=sent (delivered to mailbox)",
+            "postfix/qmgr[2]: 9KNO0001: removed", refused("known@po9.test")});
+    EXPECT_EQ(accounts(w), "known@po9.test 1 10 1 10 1 0\n");
+
+    auto& source = *w.sources()[0];
+    for (size_t i = 0; i <= Logparse::maxSessions; ++i)
+        w.feed({"postfix/cleanup[1]: D" + std::to_string(i) + ": message-id=<d@x>"});
+    EXPECT_LE(source.sessions.size(), Logparse::maxSessions);
+    EXPECT_GE(source.sessions.size(), Logparse::maxSessions * 9 / 10);
+    EXPECT_FALSE(source.sessions.count("D0"));  // the one seen longest ago
+    EXPECT_TRUE(source.sessions.count("D" + std::to_string(Logparse::maxSessions)));
+    auto logged = [&](const std::string& part) {
+        return std::any_of(log.got.begin(), log.got.end(),
+                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(
+        logged("WARNING 100000 mails open at once -> the 10000 seen longest ago dropped unaccounted"));
+
+    Logparse::Statistics& stats = source.statistics;
+    for (size_t i = stats.accounts.size(); i < Logparse::maxAccounts; ++i)
+        Logparse::getAccountStats(stats, "a" + std::to_string(i), true);
+    EXPECT_EQ(Logparse::getAccountStats(stats, "one-too-many@x", true), nullptr);
+    EXPECT_NE(Logparse::getAccountStats(stats, "known@po9.test", false), nullptr);
+    EXPECT_EQ(stats.accounts.size(), Logparse::maxAccounts);
+    w.tick();
+    EXPECT_TRUE(logged(" holds 200000 accounts -> 1 mails of new names not counted"));
 }
 
 TEST(LogparseRulesTest, AccountsAreWrittenInByteOrderAfterExactHeader) {

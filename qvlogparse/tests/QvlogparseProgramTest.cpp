@@ -2,6 +2,7 @@
 // files it leaves, driven through its real binary.
 #include "support/TestSupport.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -90,6 +91,19 @@ TEST(QvlogparseCliTest, FilesOtherAccountsCanChangeAreConfigurationErrors) {
     ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
     ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
     const std::string sharedRules = dir.write("shared/r.rules", "DONE: I (x)\n");
+    // Her directory on the way: she could swap what lies below it for her
+    // own rules between a check by path and the read. Her link likewise;
+    // root's own link in root's directory is followed.
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string hers = dir.file("hers");
+    ASSERT_EQ(mkdir(hers.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("hers/sub").c_str(), 0755), 0);
+    const std::string hersRules = dir.write("hers/sub/r.rules", "DONE: I (x)\n");
+    ASSERT_EQ(chown(hers.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(symlink(rules.c_str(), dir.file("her-link").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("her-link").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(symlink(rules.c_str(), dir.file("roots-link").c_str()), 0);
     const std::string head =
         "!PID-FILE: " + dir.file("p.pid") + "\n" + log + "\nOUTPUT-FILE: " + dir.file("s") + "\n";
     struct Case {
@@ -103,11 +117,23 @@ TEST(QvlogparseCliTest, FilesOtherAccountsCanChangeAreConfigurationErrors) {
          "mode 0620: an account other than root can change it"},
         {head + "INCLUDE: " + rules + "\n", 0600, 0646, "INCLUDE = '" + rules + "': mode 0646"},
         {head + "INCLUDE: " + sharedRules + "\n", 0600, 0644, "INCLUDE = '" + shared + "': mode 0777"},
+        {head + "INCLUDE: " + hersRules + "\n", 0600, 0644,
+         "INCLUDE = '" + hers + "': owned by uid " + std::to_string(nobody->pw_uid)},
+        {head + "INCLUDE: " + dir.file("her-link") + "\n", 0600, 0644,
+         "INCLUDE = '" + dir.file("her-link") + "': a link owned by uid " + std::to_string(nobody->pw_uid)},
+        {head + "INCLUDE: " + dir.file("roots-link") + "\n", 0600, 0644, ""},
     };
     for (const Case& c : cases) {
         const std::string conf = dir.write("qvlogparse.conf", c.text);
         ASSERT_EQ(chmod(conf.c_str(), c.confMode), 0);
         ASSERT_EQ(chmod(rules.c_str(), c.rulesMode), 0);
+        if (c.error.empty()) {
+            qvtest::ChildProcess p({bin, "-d", "-c", conf});
+            EXPECT_TRUE(p.waitFor("Opening Logfile!")) << p.output();
+            kill(p.pid(), SIGTERM);
+            EXPECT_EQ(p.wait(), 0);
+            continue;
+        }
         auto r = qvtest::run({bin, "-d", "-c", conf});
         EXPECT_EQ(r.exitCode, 64) << c.error;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
@@ -245,8 +271,7 @@ const std::string fixtureStats = statsHeader +
                                  "bob@remote.test 1 1234 0 0 0 0\n"
                                  "carol@mx.example.test 1 500 0 0 0 0\n"
                                  "dave@mx.example.test 1 500 0 0 0 0\n"
-                                 "root@mx.example.test 0 0 1 500 0 0\n"
-                                 "x@spam.test 0 0 0 0 1 0\n";
+                                 "root@mx.example.test 0 0 1 500 0 0\n";
 
 TEST_F(QvlogparseDaemonTest, CountsAppendedLinesAndResumesAfterRestart) {
     auto p = start();
@@ -260,9 +285,7 @@ TEST_F(QvlogparseDaemonTest, CountsAppendedLinesAndResumesAfterRestart) {
     EXPECT_EQ(qvtest::readFile(status), expectedStatus);
 
     // A half-written line at the stop is read in full after the restart.
-    append(
-        "Dec 14 06:00:00 mx postfix/smtpd[1]: NOQUEUE: reject: RCPT from a[192.0.2.1]: 554 5.7.1 x; "
-        "from=<y@sp");
+    append("Dec 14 06:00:00 mx postfix/cleanup[1]: 9HALF001: messa");
     kill(p->pid(), SIGINT);
     EXPECT_TRUE(p->waitFor("Got INT signal, shutting down gracefully"));
     EXPECT_EQ(p->wait(), 0);
@@ -271,9 +294,15 @@ TEST_F(QvlogparseDaemonTest, CountsAppendedLinesAndResumesAfterRestart) {
 
     usr1 = 0;
     auto again = start();
-    append("am.test> to=<a@b> proto=ESMTP helo=<h>\n");
+    append(
+        "ge-id=<h@x>\n"
+        "Dec 14 06:00:01 mx postfix/qmgr[2]: 9HALF001: from=<y@po9.test>, size=300, nrcpt=1 (queue active)\n"
+        "Dec 14 06:00:02 mx postfix/local[3]: 9HALF001: to=<z@po9.test>, relay=local, delay=0.1, "
+        "delays=0/0/0/0.1, "
+        "dsn=2.0.0, status=sent (delivered to mailbox)\n"
+        "Dec 14 06:00:03 mx postfix/qmgr[2]: 9HALF001: removed\n");
     ASSERT_TRUE(dumpAll(*again)) << again->output();
-    EXPECT_EQ(qvtest::readFile(stats), statsHeader + "y@spam.test 0 0 0 0 1 0\n");
+    EXPECT_EQ(qvtest::readFile(stats), statsHeader + "y@po9.test 0 0 1 300 0 0\nz@po9.test 1 300 0 0 0 0\n");
     kill(again->pid(), SIGTERM);
     EXPECT_TRUE(again->waitFor("Got TERM signal, shutting down immediately"));
     EXPECT_EQ(again->wait(), 0);
@@ -321,12 +350,18 @@ TEST_F(QvlogparseDaemonTest, LogPathThatIsNotUtf8ResumesAfterRestart) {
     EXPECT_EQ(p->wait(), 0);
 
     append(
-        "Dec 14 06:00:00 mx postfix/smtpd[1]: NOQUEUE: reject: RCPT from a[192.0.2.1]: 554 5.7.1 x; "
-        "from=<while@stopped.test> to=<a@b> proto=ESMTP helo=<h>\n");
+        "Dec 14 06:00:00 mx postfix/cleanup[1]: 9STOP001: message-id=<s@x>\n"
+        "Dec 14 06:00:01 mx postfix/qmgr[2]: 9STOP001: from=<while@stopped.test>, size=300, nrcpt=1 (queue "
+        "active)\n"
+        "Dec 14 06:00:02 mx postfix/local[3]: 9STOP001: to=<to@po9.test>, relay=local, delay=0.1, "
+        "delays=0/0/0/0.1, "
+        "dsn=2.0.0, status=sent (delivered to mailbox)\n"
+        "Dec 14 06:00:03 mx postfix/qmgr[2]: 9STOP001: removed\n");
     usr1 = 0;
     auto again = start();
     ASSERT_TRUE(dumpAll(*again)) << again->output();
-    EXPECT_EQ(qvtest::readFile(stats), statsHeader + "while@stopped.test 0 0 0 0 1 0\n");
+    EXPECT_EQ(qvtest::readFile(stats),
+              statsHeader + "to@po9.test 1 300 0 0 0 0\nwhile@stopped.test 0 0 1 300 0 0\n");
     auto saved = nlohmann::json::parse(qvtest::readFile(status));
     EXPECT_EQ(saved.size(), 1u) << saved;
     kill(again->pid(), SIGTERM);

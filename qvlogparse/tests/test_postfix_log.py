@@ -116,11 +116,18 @@ class RealPostfix(unittest.TestCase):
         wait_until(lambda: os.path.exists(self.maillog) and "daemon started" in read(self.maillog),
                    what="postfix")
 
-    def start_parser(self):
-        """qvlogparse on the instance's log with the shipped rules; returns a
-        function that dumps and reads its statistics once they hold want."""
+    def start_parser(self, filter_port=None):
+        """qvlogparse on the instance's log with the shipped rules (a content
+        filter's port in place of 10024 when given); returns a function that
+        dumps and reads its statistics once they hold want."""
         rules = os.path.join(self.dir, "qvlogparse.rules")
-        shutil.copy(os.path.join(ROOT, "etc", "qvlogparse.rules"), rules)
+        with open(os.path.join(ROOT, "etc", "qvlogparse.rules")) as f:
+            text = f.read()
+        if filter_port:
+            self.assertIn(":(10024)|", text)
+            text = text.replace(":(10024)|", ":(%d)|" % filter_port)
+        with open(rules, "w") as f:
+            f.write(text)
         stats = os.path.join(self.dir, "smtp.stats")
         conf = os.path.join(self.dir, "qvlogparse.conf")
         with open(conf, "w") as f:
@@ -213,11 +220,46 @@ class RealPostfix(unittest.TestCase):
         log = read(self.maillog)
         for tag in ("postfix/relay/smtp[", "postfix/pipe[", "postfix/submission/smtpd["):
             self.assertIn(tag, log)
-        got = accounts("sub@po9.test")
+        got = accounts("carol@example.test")
         self.assertEqual(got.get("bob@remote.test", [0])[0], 1, (got, log))
         self.assertEqual(got.get("carol@example.test", [0])[0], 1, (got, log))
-        self.assertEqual(got["sub@po9.test"][4], 1, got)
+        self.assertNotIn("sub@po9.test", got)  # refused: adds no account
         self.assertEqual(got["alice@po9.test"][2], 1, got)
+
+    def test_a_mail_through_an_after_queue_content_filter_counts_once(self):
+        """content_filter = smtp-amavis:[127.0.0.1]:10024, the usual set-up:
+        the hop to the filter was counted as a delivery and the copy it
+        injected again as a second mail."""
+        filter_port, reinject_port = free_port(), free_port()
+        # The filter: whatever it takes it hands back to postfix unchanged.
+        script = ("import sys, time\n"
+                  "from aiosmtpd.controller import Controller\n"
+                  "from aiosmtpd.handlers import Proxy\n"
+                  "c = Controller(Proxy('127.0.0.1', int(sys.argv[2])), hostname='127.0.0.1',"
+                  " port=int(sys.argv[1]))\n"
+                  "c.start()\n"
+                  "while True: time.sleep(60)\n")
+        proxy = subprocess.Popen(["/usr/bin/python3", "-c", script, str(filter_port), str(reinject_port)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (proxy.terminate(), proxy.wait()))
+        wait_until(lambda: listening_tcp(filter_port), what="the content filter")
+        self.start_postfix(
+            main="content_filter = smtp-amavis:[127.0.0.1]:%d\n"
+                 "transport_maps = inline:{ { example.test = lda: } }\n" % filter_port,
+            master="smtp-amavis unix -      -       n       -       2       smtp\n"
+                   "lda       unix  -       n       n       -       -       pipe flags=R user=nobody argv=/bin/true\n"
+                   "127.0.0.1:%d inet n  -       n       -       -       smtpd -o content_filter="
+                   " -o mynetworks=127.0.0.0/8 -o smtpd_recipient_restrictions=permit_mynetworks,reject\n"
+                   % reinject_port)
+        accounts = self.start_parser(filter_port)
+        self.send("alice@po9.test", "carol@example.test")
+        wait_until(lambda: read(self.maillog).count(": removed") >= 2, what="both copies of the mail")
+        log = read(self.maillog)
+        self.assertIn("relay=127.0.0.1[127.0.0.1]:%d" % filter_port, log)
+        self.assertIn("postfix/pipe[", log)
+        got = accounts("carol@example.test")
+        self.assertEqual(got["carol@example.test"][0], 1, (got, log))
+        self.assertEqual(got["alice@po9.test"][2], 1, (got, log))
 
 
 if __name__ == "__main__":

@@ -130,10 +130,20 @@ TEST_F(PolicyCheck, BlockedFlagFollowsTheReports) {
     check("a");
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(check("a"), QVPolicyD::REJECTED);
+    // Refusals that change nothing write nothing: a user asking again and
+    // again at her limit holds no one behind a commit.
+    const std::string flagged = state();
     EXPECT_EQ(check("a"), QVPolicyD::REJECTED);
     EXPECT_EQ(check("a"), QVPolicyD::REJECTED);
+    EXPECT_EQ(state(), flagged);
     ASSERT_EQ(sent.size(), 1u);  // one blocked report, then only the counter
+    EXPECT_EQ(sqlite("SELECT U_SEND_STATUS, U_REJECTED_COUNT FROM USERS"), "1|0\n");
+    {
+        DB::Connection c = conn();
+        daemon.cleanupStats(c);  // the minute's run stores what was counted
+    }
     EXPECT_EQ(sqlite("SELECT U_SEND_STATUS, U_REJECTED_COUNT FROM USERS"), "1|3\n");
+    EXPECT_EQ(check("a"), QVPolicyD::REJECTED);
 
     set("a", 60, 10, -1, -1);  // raised limit: the flag stays until the next counted mail
     EXPECT_EQ(sqlite("SELECT U_SEND_STATUS FROM USERS"), "1\n");
@@ -143,7 +153,12 @@ TEST_F(PolicyCheck, BlockedFlagFollowsTheReports) {
                                      {"matchedLimit", "a"},
                                      {"blockedStatus", false},
                                      {"message", "User can send mails again"},
-                                     {"rejectedCount", 3}}));
+                                     {"rejectedCount", 4}}));
+    EXPECT_EQ(sqlite("SELECT U_SEND_STATUS, U_REJECTED_COUNT FROM USERS"), "0|0\n");
+    {
+        DB::Connection c = conn();
+        daemon.cleanupStats(c);  // nothing counted before the report stays
+    }
     EXPECT_EQ(sqlite("SELECT U_SEND_STATUS, U_REJECTED_COUNT FROM USERS"), "0|0\n");
 }
 
@@ -152,10 +167,12 @@ TEST_F(PolicyCheck, ClosedLinkKeepsTheFlagForALaterReport) {
     check("a");
     linkUp = false;
     EXPECT_EQ(check("a"), QVPolicyD::REJECTED);
-    EXPECT_EQ(sqlite("SELECT U_SEND_STATUS, U_REJECTED_COUNT FROM USERS"), "0|1\n");
+    EXPECT_EQ(sqlite("SELECT U_SEND_STATUS FROM USERS"), "0\n");
     linkUp = true;
     EXPECT_EQ(check("a"), QVPolicyD::REJECTED);
     EXPECT_EQ(sent.size(), 2u);
+    DB::Connection c = conn();
+    daemon.cleanupStats(c);
     EXPECT_EQ(sqlite("SELECT U_SEND_STATUS, U_REJECTED_COUNT FROM USERS"), "1|2\n");
 }
 

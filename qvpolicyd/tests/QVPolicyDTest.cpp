@@ -120,6 +120,30 @@ TEST_F(LimitsDatabase, CleanupKeepsTheLargerWindow) {
     EXPECT_EQ(sqlite("SELECT count(*) FROM STATS WHERE S_USERID=2"), "0\n");
 }
 
+// One commit a user held every answer for a minute with 5,000 users: the
+// run is one transaction whatever the number of users, and each user's own
+// window still decides.
+TEST_F(LimitsDatabase, CleanupOfManyUsersIsOneStatementOverTheirWindows) {
+    open();
+    DB::Connection c = conn();
+    const int64_t now = clockNow;
+    const std::string t = std::to_string(now);
+    sqlite(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, "
+        "U_LIMIT_2_LIMIT) "
+        "SELECT 'u' || i, CASE WHEN i % 2 = 1 THEN 60 ELSE 1440 END, 10, -1, -1 FROM n;"
+        "INSERT INTO STATS SELECT U_ID, " +
+        t +
+        " - age, 1, 0 FROM USERS, "
+        "(SELECT 0 AS age UNION SELECT 7200 UNION SELECT 172800);");
+    daemon.cleanupStats(c);
+    // Hour windows keep the current bucket, day windows also the one two hours old.
+    EXPECT_EQ(sqlite("SELECT count(*) FROM STATS"), std::to_string(1500 * 1 + 1500 * 2) + "\n");
+    EXPECT_EQ(sqlite("SELECT count(*) FROM STATS WHERE S_USERID % 2 = 1 AND S_TS <> " + std::to_string(now)),
+              "0\n");
+}
+
 TEST_F(LimitsDatabase, CleanupMovesBucketsAheadOfTheClockToTheCurrentOne) {
     open();
     DB::Connection c = conn();

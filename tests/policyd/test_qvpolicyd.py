@@ -9,6 +9,7 @@ QVPOLICYD names the binary (default build/bin/qvpolicyd).
 
 import ctypes
 import os
+import random
 import resource
 import shutil
 import signal
@@ -203,11 +204,20 @@ def restrict_address_families(families):
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A free port below 1024: the daemon's TCP listeners take no other."""
+    for _ in range(200):
+        port = random.randrange(600, 1024)
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            s = socket.socket(family)
+            try:
+                s.bind((host, port))
+            except OSError:
+                break
+            finally:
+                s.close()
+        else:
+            return port
+    raise AssertionError("no free port below 1024")
 
 
 def netstring(text):
@@ -424,17 +434,26 @@ class CommandLine(Case):
             self.addCleanup(holder.close)
             if reuse:
                 holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-            holder.bind(("127.0.0.1", 0))
+            port = free_port()
+            holder.bind(("127.0.0.1", port))
             holder.listen()
-            port = holder.getsockname()[1]
             for key, other in (("sock_port", "lookup_sock_port"), ("lookup_sock_port", "sock_port")):
                 with self.subTest(reuse=reuse, key=key):
                     rc, out, err = self.cli("-d", "-f", self.conf(
                         sock_addr="127.0.0.1", lookup_sock_addr="127.0.0.1",
                         **{key: str(port), other: str(free_port())}))
                     self.assertEqual(rc, 64, out + err)
-                    self.assertIn("%s = '%d': the port is taken" % (key, port), out + err)
+                    self.assertIn("%s = '%d': the port is taken on 127.0.0.1 (held by uid 0)" % (key, port), out + err)
             holder.close()
+
+    def test_ports_any_account_could_take_while_it_restarts_end_start_up(self):
+        """A local account that looped on bind() took a TCP port above 1023
+        while a restart left it free, and postfix talked to her."""
+        for key, other in (("sock_port", "lookup_sock_port"), ("lookup_sock_port", "sock_port")):
+            rc, out, err = self.cli("-d", "-f", self.conf(sock_addr="127.0.0.1", lookup_sock_addr="127.0.0.1",
+                                                          **{key: "8385", other: str(free_port())}))
+            self.assertEqual(rc, 64, out + err)
+            self.assertIn("%s = '8385': any account can take a TCP port from 1024 up" % key, out + err)
 
 
 class Running(Case):
@@ -760,6 +779,84 @@ for port, payload in zip(ports, (policy, lookup)):
             self.assertEqual(self.sql("SELECT count(*) FROM STATS"), [(0,)], host)
             # Root stays served and counted.
             client = PolicyClient((host, ports[0]))
+            self.addCleanup(client.close)
+            self.assertEqual(client.ask(request_for("victim")), DUNNO)
+            self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(1,)])
+
+    def test_peers_at_addresses_the_kernel_delivers_here_are_never_another_host(self):
+        """A local account bound an address of an administrator's local route,
+        or the IPv6 subnet-router anycast address that forwarding adds (with
+        IPV6_FREEBIND), sent one request and reset: the interfaces' list
+        holds neither address, so she was served as another host and used
+        up the victim's limit. Runs in a network namespace of its own."""
+        if os.environ.get(NETNS_MARK) != "1":
+            need("unshare")
+            need("ip")
+            test = "%s.%s" % (type(self).__name__, self._testMethodName)
+            r = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), test],
+                               env=dict(os.environ, **{NETNS_MARK: "1"}), capture_output=True, text=True,
+                               timeout=500)
+            if r.returncode == 0 and "skipped" in r.stderr:
+                raise unittest.SkipTest(r.stderr.strip().splitlines()[-1])
+            self.assertEqual(r.returncode, 0, r.stderr[-6000:])
+            return
+        need("setpriv")
+        for cmd in (["link", "set", "lo", "up"], ["route", "add", "local", "10.80.0.0/24", "dev", "lo"],
+                    ["link", "add", "qvr0", "type", "veth", "peer", "name", "qvr1"],
+                    ["link", "set", "qvr0", "up"], ["link", "set", "qvr1", "up"],
+                    ["-6", "addr", "add", "fd79::1/64", "dev", "qvr0", "nodad"],
+                    # Name resolution wants an IPv4 address beside loopback's.
+                    ["addr", "add", "10.81.0.1/24", "dev", "qvr0"]):
+            subprocess.run(["ip", *cmd], check=True)
+        with open("/proc/sys/net/ipv6/conf/all/forwarding", "w") as f:
+            f.write("1\n")
+        wait_until(lambda: "anycast fd79::" in subprocess.run(["ip", "-6", "route", "show", "table", "local"],
+                                                              capture_output=True, text=True).stdout,
+                   what="the subnet-router anycast route")
+        attack = """
+import socket, struct, sys
+source, target, ports, policy, lookup = sys.argv[1], sys.argv[2], sys.argv[3:5], sys.argv[5].encode(), sys.argv[6].encode()
+family = socket.AF_INET6 if ":" in source else socket.AF_INET
+for port, payload in zip(ports, (policy, lookup)):
+    for _ in range(10):
+        s = socket.socket(family)
+        if family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, 78, 1)  # IPV6_FREEBIND
+        else:
+            s.setsockopt(socket.IPPROTO_IP, 15, 1)  # IP_FREEBIND
+        s.bind((source, 0))
+        s.connect((target, int(port)))
+        try:
+            s.sendall(payload)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass  # refused at once
+        s.close()
+"""
+        top = self.dir
+        # A local route's address towards another of it; the anycast address
+        # towards the interface's own; any address towards a loopback
+        # listener.
+        for listen, source, target in (("10.80.0.7", "10.80.0.5", "10.80.0.7"), ("fd79::1", "fd79::", "fd79::1"),
+                                       ("::1", "fd79::", "::1")):
+            self.use_dir(os.path.join(top, source.replace(":", "_") + "-" + target.replace(":", "_")))
+            ports = [free_port(), free_port()]
+            self.start(sock_addr=listen, sock_port=str(ports[0]), lookup_sock_addr=listen,
+                       lookup_sock_port=str(ports[1]))
+            self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                     " U_LIMIT_2_LIMIT) VALUES ('victim', 60, 3, -1, -1)")
+            r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                                "-c", attack, source, target, *map(str, ports), encode(request_for("victim")),
+                                netstring("user victim").decode()], timeout=WAIT, capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr + self.read_log()[-3000:])
+            for kind in ("Policy", "Lookup"):
+                wait_until(lambda: len([line for line in self.read_log().splitlines()
+                                        if "%s connection of " % kind in line and " refused" in line]) >= 10,
+                           what="%s connections from %s refused" % (kind, source))
+            self.assertEqual(self.sql("SELECT count(*) FROM STATS"), [(0,)], source)
+            self.assertNotIn("address " + source.rstrip(":"), self.read_log())
+            # Root stays served and counted.
+            client = PolicyClient((target, ports[0]))
             self.addCleanup(client.close)
             self.assertEqual(client.ask(request_for("victim")), DUNNO)
             self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(1,)])

@@ -249,6 +249,37 @@ class MariaDbDatabase(Case):
         counts = self.mdb.sql("SELECT S_COUNT FROM qvpolicyd.STATS").split()
         self.assertEqual(sum(int(c) for c in counts), 3, counts)
 
+    def test_names_compare_byte_for_byte_also_in_tables_of_earlier_versions(self):
+        """MariaDB's default collation took "anna@straße.test" for
+        "anna@strasse.test": her requests used up the other's limit."""
+        folding = " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"
+        self.mdb.sql(
+            "CREATE TABLE qvpolicyd.USERS (U_ID INTEGER AUTO_INCREMENT PRIMARY KEY NOT NULL,"
+            " U_USER VARCHAR(255)" + folding + " NOT NULL, U_LIMIT_1_INTERVAL INTEGER NOT NULL,"
+            " U_LIMIT_1_LIMIT INTEGER NOT NULL, U_LIMIT_2_INTERVAL INTEGER NOT NULL,"
+            " U_LIMIT_2_LIMIT INTEGER NOT NULL, U_LASTTS INTEGER, U_SEND_STATUS TINYINT DEFAULT 0 NOT NULL,"
+            " U_REJECTED_COUNT INTEGER DEFAULT 0 NOT NULL);"
+            " CREATE UNIQUE INDEX U_USER_IDX ON qvpolicyd.USERS(U_USER);"
+            " CREATE TABLE qvpolicyd.STATS (S_USERID INTEGER NOT NULL, S_TS INTEGER NOT NULL,"
+            " S_COUNT INTEGER NOT NULL, S_COUNT_REJECTED INTEGER NOT NULL, PRIMARY KEY (S_USERID, S_TS));"
+            " CREATE TABLE qvpolicyd.QVPOLICYD (QVP_KEY VARCHAR(64)" + folding + " NOT NULL, QVP_VALUE VARCHAR(255));"
+            " CREATE UNIQUE INDEX QVP_KEY_IDX ON qvpolicyd.QVPOLICYD(QVP_KEY);"
+            " INSERT INTO qvpolicyd.QVPOLICYD VALUES ('dbschema', '0000003');"
+            " INSERT INTO qvpolicyd.USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+            " U_LIMIT_2_LIMIT) VALUES ('anna@strasse.test', 60, 1, -1, -1)")
+        self.start(**self.settings())
+        collations = self.mdb.sql("SELECT COLUMN_NAME, COLLATION_NAME FROM information_schema.COLUMNS"
+                                  " WHERE TABLE_SCHEMA = 'qvpolicyd' AND COLUMN_NAME IN ('U_USER', 'QVP_KEY')"
+                                  " ORDER BY COLUMN_NAME").split()
+        self.assertEqual(collations, ["QVP_KEY", "utf8mb4_bin", "U_USER", "utf8mb4_bin"])
+        client = PolicyClient(self.policy_sock, timeout=40)
+        self.addCleanup(client.close)
+        for name in ("anna@straße.test", "ANNA@strasse.test", "anna@strässe.test"):
+            self.assertEqual(client.ask(request_for(name)), DUNNO, name)
+        self.assertEqual(self.mdb.sql("SELECT COUNT(*) FROM qvpolicyd.STATS").split(), ["0"])
+        self.assertEqual(client.ask(request_for("anna@strasse.test")), DUNNO)
+        self.assertIn("action=REJECT", client.ask(request_for("anna@strasse.test")))
+
     def test_dump(self):
         self.start(**self.settings())
         self.mdb.sql("INSERT INTO qvpolicyd.USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT,"
