@@ -217,9 +217,10 @@ class ServiceSocket(AgentCase):
         self.assertEqual(cli.packets()[0]["cmd"], "auth_ok")
         answers = cli.packets("cli.execute.status")
         self.assertEqual(len(answers), 15)
-        # In the order they were sent: each answer lists its command's words.
-        for task, answer in enumerate(answers, 1):
-            self.assertIn('"w%d"' % task, json.dumps(answer["json"]))
+        # Each command answered once, by its own words (they run on the job
+        # threads, so they may end in any order).
+        words = sorted(w for a in answers for w in a["json"]["data"] if w != "list.test")
+        self.assertEqual(words, sorted("w%d" % task for task in range(1, 16)), answers)
         self.assertFalse([e for e in cli.events if e["event"] == "closed"])
         self.assertNotIn("QvcpServiceAuth failed", agent.log_text()[logged:])
 
