@@ -559,12 +559,16 @@ class Installed(unittest.TestCase):
                 systemctl --user show -p NRestarts --value qvclient qvpolicyd qvbackup qvlogparse | grep -q '^[1-9]' && break
                 sleep 0.1
             done
+            # systemd 252 leaves the result of the last run (exit-code) when
+            # the start limit ends the restarts: the unit stays failed with
+            # as many restarts as the limit allows.
             for i in $(seq 300); do
-                [ "$(systemctl --user show -p Result --value qvlimit)" = start-limit-hit ] && break
+                [ "$(systemctl --user show -p ActiveState --value qvlimit)" = failed ] && break
                 sleep 0.1
             done
+            sleep 1
             echo "qvlimit $(systemctl --user show -p ActiveState --value qvlimit)" \\
-                 "$(systemctl --user show -p Result --value qvlimit)"
+                 "$(systemctl --user show -p NRestarts --value qvlimit)"
             for u in qvclient qvpolicyd qvbackup qvlogparse; do
                 echo "$u $(systemctl --user show -p ActiveState --value $u)" \
                      "$(systemctl --user show -p NRestarts --value $u)" \
@@ -578,7 +582,8 @@ class Installed(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         for name in UNITS:
             self.assertIn("%s failed 0 64\n" % name, r.stdout)
-        self.assertIn("qvlimit failed start-limit-hit\n", r.stdout)
+        burst = unit("qvclient")["Unit"]["StartLimitBurst"]
+        self.assertIn("qvlimit failed %s\n" % burst, r.stdout)
 
     def test_boot_starts_every_daemon_from_the_installed_files(self):
         need("systemd-sysusers")
