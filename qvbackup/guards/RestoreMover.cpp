@@ -41,8 +41,13 @@ void RestoreMover::merge(int from, int to, const std::string& shown, const Judge
             unlinkat(from, name.c_str(), 0);
             continue;
         }
+        uid_t owner = judged.owner;
+        if (judged.exposed && !ownerFor(judged, st, owner)) {
+            failWith(here, "it would be root's where others write");
+            continue;
+        }
         if (S_ISDIR(st.st_mode)) {
-            moveDirectory(from, to, name, st, here, judged, defaultAcl);
+            moveDirectory(from, to, name, st, here, judged, owner, defaultAcl);
             continue;
         }
         // Another name of it lies outside the staged tree: neither
@@ -51,7 +56,7 @@ void RestoreMover::merge(int from, int to, const std::string& shown, const Judge
             failWith(here, "it has a link outside the restore");
             continue;
         }
-        if (S_ISREG(st.st_mode) && judged.exposed && !clearFile(from, name, st, judged.owner)) {
+        if (S_ISREG(st.st_mode) && judged.exposed && !clearFile(from, name, st, owner)) {
             fail(here);
             continue;
         }
@@ -59,8 +64,7 @@ void RestoreMover::merge(int from, int to, const std::string& shown, const Judge
         // reaches the staged tree.
         if (!S_ISREG(st.st_mode) && judged.exposed &&
             (!clearAttributes(EntryAttributes(from, name)) ||
-             fchownat(from, name.c_str(), judged.owner, groupFor(judged.owner, st.st_gid),
-                      AT_SYMLINK_NOFOLLOW) != 0)) {
+             fchownat(from, name.c_str(), owner, groupFor(owner, st.st_gid), AT_SYMLINK_NOFOLLOW) != 0)) {
             fail(here);
             continue;
         }
@@ -99,7 +103,7 @@ bool RestoreMover::inherit(int from, const std::string& name, const std::string&
                       [from, &name](mode_t mode) { return fchmodat(from, name.c_str(), mode, 0); });
 }
 
-gid_t RestoreMover::groupFor(uid_t uid, gid_t gid) {
+const std::vector<gid_t>& RestoreMover::groupsOf(uid_t uid) {
     auto known = groups.find(uid);
     if (known == groups.end()) {
         std::vector<gid_t> list;
@@ -117,18 +121,47 @@ gid_t RestoreMover::groupFor(uid_t uid, gid_t gid) {
             }
             list.resize(size_t(std::max(count, 0)));
         }
-        // The primary group first; an owner nobody knows gets the
-        // landing directory's.
         list.insert(list.begin(), primary);
         known = groups.emplace(uid, std::move(list)).first;
     }
-    const std::vector<gid_t>& own = known->second;
+    return known->second;
+}
+
+gid_t RestoreMover::groupFor(uid_t uid, gid_t gid) {
+    // An owner nobody knows gets the landing directory's group.
+    const std::vector<gid_t>& own = groupsOf(uid);
     if (own.front() != gid_t(-1) && std::find(own.begin(), own.end(), gid) != own.end()) return gid;
     return own.front();
 }
 
+bool RestoreMover::couldWrite(uid_t uid, const struct stat& dir) {
+    const std::vector<gid_t>& own = groupsOf(uid);
+    // An account that does not exist made nothing.
+    if (uid != 0 && own.front() == gid_t(-1)) return false;
+    if (uid == dir.st_uid) return true;
+    if (dir.st_mode & S_IWOTH) return true;
+    return (dir.st_mode & S_IWGRP) && std::find(own.begin(), own.end(), dir.st_gid) != own.end();
+}
+
+bool RestoreMover::ownerFor(const Judged& judged, const struct stat& st, uid_t& owner) {
+    owner = judged.owner;
+    if (!(judged.landing.st_mode & S_ISVTX)) return true;
+    // In a sticky directory each entry is its maker's: one named in root's
+    // own archive as made by an account that could write there keeps its
+    // owner. The owners an archive others could shape names count for
+    // nothing.
+    if (!judged.othersShaped &&
+        (st.st_uid == judged.owner || (st.st_uid != 0 && couldWrite(st.st_uid, judged.landing)))) {
+        owner = st.st_uid;
+        return true;
+    }
+    // The rest is the landing owner's, where that is not root: root's entry
+    // in a directory others write would pass the kernel's checks for root.
+    return judged.owner != 0;
+}
+
 void RestoreMover::moveDirectory(int from, int to, const std::string& name, const struct stat& st,
-                                 const std::string& here, const Judged& judged,
+                                 const std::string& here, const Judged& judged, uid_t owner,
                                  const std::string& defaultAcl) {
     struct stat there {};
     if (fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(there.st_mode))
@@ -168,9 +201,10 @@ void RestoreMover::moveDirectory(int from, int to, const std::string& name, cons
             want.st_uid = before.st_uid;
             want.st_gid = before.st_gid;
         } else if (judged.exposed) {
-            // Where others write, what lands is the landing owner's.
-            want.st_uid = judged.owner;
-            want.st_gid = groupFor(judged.owner, st.st_gid);
+            // Where others write, what lands is what could have been made
+            // there (ownerFor).
+            want.st_uid = owner;
+            want.st_gid = groupFor(owner, st.st_gid);
         }
         if (judged.exposed || othersHad) mode &= 01777;
         if (fchown(sub.get(), want.st_uid, want.st_gid) != 0 || fchmod(sub.get(), mode) != 0)
@@ -186,7 +220,9 @@ void RestoreMover::moveDirectory(int from, int to, const std::string& name, cons
     if (fstat(sub.get(), &after) != 0) return fail(here);
     // A directory the restore made is judged as the place it was made
     // in; one that was there as it was.
-    inner.exposed = judged.childWay || othersWrite(after) || othersHad || (made && judged.exposed);
+    inner.exposed =
+        judged.childWay || othersWrite(after) || othersHad || (made && judged.exposed) || judged.othersShaped;
+    inner.othersShaped = judged.othersShaped;
     inner.childWay = judged.childWay || othersMove(after) || (!made && othersMove(before));
     inner.landing = after;
     // Its owner as it stands now: as it was, or as the rules above made it.
@@ -219,7 +255,8 @@ void RestoreStaging::moveIntoPlace() {
     if (fstat(targetFd.get(), &landing) != 0) throw failed(strerror(errno));
     Judged top;
     const bool wayExposed = wayOthersChange(targetFd.get());
-    top.exposed = wayExposed || othersWrite(landing);
+    top.othersShaped = othersShaped;
+    top.exposed = othersShaped || wayExposed || othersWrite(landing);
     top.childWay = wayExposed || othersMove(landing);
     top.landing = landing;
     top.owner = landing.st_uid;

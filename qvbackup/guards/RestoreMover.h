@@ -25,6 +25,10 @@ struct Judged {
     // landing directory's as it was before the restore (as the restore
     // made it, for one it made in a place of root's).
     uid_t owner = 0;
+    // The archive comes from storage others could shape: whatever the
+    // landing, judged as where others write, and the owners it names count
+    // for nothing.
+    bool othersShaped = false;
 };
 
 // Regular files with more than one name in the staged tree: how many of
@@ -65,10 +69,21 @@ private:
     // The group an entry that lands where others write gets: its own where
     // the owner is in it, else the owner's primary group.
     gid_t groupFor(uid_t uid, gid_t gid);
+    // The account's primary group first (-1 where there is no such
+    // account), then the groups it is in.
+    const std::vector<gid_t>& groupsOf(uid_t uid);
+    // Whether the account could make an entry in the directory dir.
+    bool couldWrite(uid_t uid, const struct stat& dir);
+    // Where others write, the owner an entry with status st lands as: the
+    // landing owner's, but in a sticky directory the owner root's own
+    // archive names where that account could have made it there. False
+    // when nobody but root could own it there.
+    bool ownerFor(const Judged& judged, const struct stat& st, uid_t& owner);
 
     // judged: how entries of the directory "to" are judged.
     void moveDirectory(int from, int to, const std::string& name, const struct stat& st,
-                       const std::string& here, const Judged& judged, const std::string& defaultAcl);
+                       const std::string& here, const Judged& judged, uid_t owner,
+                       const std::string& defaultAcl);
     void fail(const std::string& here) { failWith(here, strerror(errno)); }
     void failWith(const std::string& here, const std::string& why) {
         if (firstFailure.empty()) firstFailure = "'" + here + "': " + why;

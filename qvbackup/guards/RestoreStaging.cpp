@@ -64,7 +64,8 @@ std::string plainPath(const std::string& path) {
 
 std::unique_ptr<RestoreStaging> RestoreStaging::make(TrustedDir& target, const std::string& targetPath,
                                                      bool privateOnly, uint64_t jobId,
-                                                     const std::list<std::string>& paths) {
+                                                     const std::list<std::string>& paths,
+                                                     ArchiveSource source) {
     struct stat targetSt {};
     struct stat rootSt {};
     if (fstat(target.fd.get(), &targetSt) != 0)
@@ -76,6 +77,7 @@ std::unique_ptr<RestoreStaging> RestoreStaging::make(TrustedDir& target, const s
     const std::string& homePath = privateHome ? target.rootPath : targetPath;
     std::unique_ptr<RestoreStaging> staging(new RestoreStaging());
     staging->privatePath = privateHome;
+    staging->othersShaped = source != ArchiveSource::RootsOwn;
     for (const std::string& path : paths) {
         std::string plain = plainPath(path);
         if (plain.empty()) staging->wholeArchive = true;
@@ -266,11 +268,11 @@ std::string notInArchiveText(const std::string& path) {
 
 std::unique_ptr<RestoreStaging> enterWorkDir(const std::string& workDir, uint32_t uid, bool restore,
                                              StagingPath need, uint64_t jobId,
-                                             const std::list<std::string>& paths) {
+                                             const std::list<std::string>& paths, ArchiveSource source) {
     TrustedDir dir = TrustedDir::enter(workDir, uid);
     if (!restore || uid != 0) return nullptr;
     std::unique_ptr<RestoreStaging> staging =
-        RestoreStaging::make(dir, workDir, need == StagingPath::Private, jobId, paths);
+        RestoreStaging::make(dir, workDir, need == StagingPath::Private, jobId, paths, source);
     if (!staging)
         throw std::runtime_error(
             StringUtil::sprintf("Failed to change to backupdirectory (%s): no directory on its file system "
