@@ -224,9 +224,10 @@ void RestoreMover::moveDirectory(int from, int to, const std::string& name, cons
         judged.childWay || othersWrite(after) || othersHad || (made && judged.exposed) || judged.othersShaped;
     inner.othersShaped = judged.othersShaped;
     inner.childWay = judged.childWay || othersMove(after) || (!made && othersMove(before));
-    inner.landing = after;
-    // Its owner as it stands now: as it was, or as the rules above made it.
-    inner.owner = after.st_uid;
+    // Its owner as it stands now: as it was, or as the rules above made it;
+    // one the tool made on the way stands for the place it was made in.
+    inner.landing = onTheWay ? judged.landing : after;
+    inner.owner = onTheWay ? judged.owner : after.st_uid;
     merge(staged.get(), sub.get(), here, inner);
     if (apply && !onTheWay) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};

@@ -8,7 +8,8 @@ namespace {
 // backed up by root into root's own store and restored by root into another
 // such directory: her file, her link and her set-uid file stay hers (the
 // file without its bit), so she can still remove them and her link passes
-// no kernel check for root; root's own file stays root's.
+// no kernel check for root; root's own file stays root's. So also when only
+// her link is restored.
 TEST_F(RootRestorePeer, InARootStickyLandingHerEntriesStayHers) {
     const std::string shared = file("src/shared");
     ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
@@ -38,6 +39,14 @@ TEST_F(RootRestorePeer, InARootStickyLandingHerEntriesStayHers) {
         EXPECT_EQ(modeOf(back + "/her-suid") & 07777, 0755u);
         EXPECT_EQ(qvtest::readFile(back + "/hers"), "her file\n");
         EXPECT_EQ(ownerOf(back + "/roots"), 0u);
+        // Her link alone: the directory made on its way stands for the
+        // sticky one it was made in.
+        freshDir(landing, 0);
+        ASSERT_EQ(chmod(landing.c_str(), 01777), 0);
+        ASSERT_TRUE(operate(maker(tool), "restore", restoreOf(tool), landing, {"shared/her-link"}))
+            << channel->getError();
+        EXPECT_TRUE(S_ISLNK(modeOf(back + "/her-link")));
+        EXPECT_EQ(ownerOf(back + "/her-link"), nobody.pw_uid);
         outsideUnchanged();
     });
 }

@@ -1044,7 +1044,7 @@ TEST_F(RootRestorePeer, ARestoreBiggerThanHerRoomStopsAtIt) {
     static uid_t quotaOf;
     quotaOf = nobody.pw_uid;
     auto herQuota = [](int, unsigned cmd, uid_t id, struct dqblk* quota) {
-        if (cmd != QCMD(Q_GETQUOTA, USRQUOTA) || id != quotaOf) {
+        if (cmd != unsigned(QCMD(Q_GETQUOTA, USRQUOTA)) || id != quotaOf) {
             errno = ESRCH;
             return -1;
         }
