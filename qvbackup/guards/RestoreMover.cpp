@@ -46,6 +46,10 @@ void RestoreMover::merge(int from, int to, const std::string& shown, const Judge
             failWith(here, "it would be root's where others write");
             continue;
         }
+        if (!mayReplace(to, name, st, judged, owner)) {
+            failWith(here, "it would replace another account's entry");
+            continue;
+        }
         if (S_ISDIR(st.st_mode)) {
             moveDirectory(from, to, name, st, here, judged, owner, defaultAcl);
             continue;
@@ -141,6 +145,16 @@ bool RestoreMover::couldWrite(uid_t uid, const struct stat& dir) {
     if (uid == dir.st_uid) return true;
     if (dir.st_mode & S_IWOTH) return true;
     return (dir.st_mode & S_IWGRP) && std::find(own.begin(), own.end(), dir.st_gid) != own.end();
+}
+
+bool RestoreMover::mayReplace(int to, const std::string& name, const struct stat& st, const Judged& judged,
+                              uid_t owner) {
+    if (!judged.exposed || !(judged.landing.st_mode & S_ISVTX)) return true;
+    struct stat there {};
+    if (fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    // A directory is merged into, not replaced.
+    if (S_ISDIR(there.st_mode) && S_ISDIR(st.st_mode)) return true;
+    return there.st_uid == owner || owner == judged.landing.st_uid;
 }
 
 bool RestoreMover::ownerFor(const Judged& judged, const struct stat& st, uid_t& owner) {

@@ -79,6 +79,11 @@ private:
     // archive names where that account could have made it there. False
     // when nobody but root could own it there.
     bool ownerFor(const Judged& judged, const struct stat& st, uid_t& owner);
+    // Whether the entry (status st, landing as owner's) may take the place
+    // of what is there: in a sticky directory others write, only its owner
+    // or the directory's replaces an entry.
+    bool mayReplace(int to, const std::string& name, const struct stat& st, const Judged& judged,
+                    uid_t owner);
 
     // judged: how entries of the directory "to" are judged.
     void moveDirectory(int from, int to, const std::string& name, const struct stat& st,

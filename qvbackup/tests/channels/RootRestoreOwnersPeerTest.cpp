@@ -9,7 +9,8 @@ namespace {
 // such directory: her file, her link and her set-uid file stay hers (the
 // file without its bit), so she can still remove them and her link passes
 // no kernel check for root; root's own file stays root's. So also when only
-// her link is restored.
+// her link is restored; and another account's file of the same name is not
+// replaced by hers.
 TEST_F(RootRestorePeer, InARootStickyLandingHerEntriesStayHers) {
     const std::string shared = file("src/shared");
     ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
@@ -21,6 +22,8 @@ TEST_F(RootRestorePeer, InARootStickyLandingHerEntriesStayHers) {
     for (const char* name : {"hers", "her-suid", "her-link"})
         ASSERT_EQ(lchown((shared + "/" + name).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
     ASSERT_EQ(chmod((shared + "/her-suid").c_str(), 04755), 0);
+    ASSERT_NE(getpwnam("daemon"), nullptr);
+    const uid_t daemonUid = getpwnam("daemon")->pw_uid;
     forEachTool([&](const Tool& tool) {
         backUpAfresh(tool, {"shared"});
         if (HasFatalFailure()) return;
@@ -46,6 +49,20 @@ TEST_F(RootRestorePeer, InARootStickyLandingHerEntriesStayHers) {
         ASSERT_TRUE(operate(maker(tool), "restore", restoreOf(tool), landing, {"shared/her-link"}))
             << channel->getError();
         EXPECT_TRUE(S_ISLNK(modeOf(back + "/her-link")));
+        EXPECT_EQ(ownerOf(back + "/her-link"), nobody.pw_uid);
+        // Another account's file of the same name stays: she could not have
+        // replaced it there.
+        freshDir(landing, 0);
+        ASSERT_EQ(chmod(landing.c_str(), 01777), 0);
+        ASSERT_EQ(mkdir(back.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(back.c_str(), 01777), 0);
+        std::ofstream(back + "/hers") << "another's\n";
+        ASSERT_EQ(chown((back + "/hers").c_str(), daemonUid, daemonUid), 0);
+        EXPECT_FALSE(operate(maker(tool), "restore", restoreOf(tool), landing));
+        EXPECT_NE(channel->getError().find("'shared/hers': it would replace another account's entry"),
+                  std::string::npos)
+            << channel->getError();
+        EXPECT_EQ(qvtest::readFile(back + "/hers"), "another's\n");
         EXPECT_EQ(ownerOf(back + "/her-link"), nobody.pw_uid);
         outsideUnchanged();
     });
