@@ -41,9 +41,10 @@ struct dqblk;
 // local store), what lands there is what could have been made there: the
 // landing directory's owner's, except that in a sticky directory an entry
 // that root's own archive names as made by an account that could write
-// there stays that account's, and that nothing lands as root's in a sticky
-// directory others write (such an entry is not moved); with its group only
-// where the owner is in it (else the owner's primary group), and never with
+// there stays that account's, and that nothing else lands as root's in a
+// sticky directory others write, nor takes the place there of another
+// account's entry its owner could not have replaced (such an entry is not
+// moved); with its group only where the owner is in it (else the owner's primary group), and never with
 // a set-uid or set-gid bit, a device node, a trusted or security attribute
 // (file capabilities), or an ACL entry granting another account more than
 // the group has. (RestoreMover judges; StagingCleanup.cpp removes.) An existing directory another account
