@@ -4,6 +4,8 @@
 #include "common/process/ProcessCallback.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -83,5 +85,33 @@ std::string withoutTraceback(const std::string& text) {
         out = out.substr(0, at);
         while (!out.empty() && out.back() == '\n') out.pop_back();
     }
+    return out;
+}
+
+std::string foldRepeatedLines(const std::string& text) {
+    std::vector<std::pair<std::string_view, size_t>> lines;
+    std::unordered_map<std::string_view, size_t> seen;
+    bool repeats = false;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        auto [at, fresh] = seen.emplace(line, lines.size());
+        if (fresh)
+            lines.emplace_back(line, 1);
+        else {
+            ++lines[at->second].second;
+            repeats = true;
+        }
+    }
+    if (!repeats) return text;
+    std::string out;
+    for (const auto& [line, count] : lines) {
+        if (!out.empty()) out += '\n';
+        out += line;
+        if (count > 1) out += " (" + std::to_string(count) + " times)";
+    }
+    if (text.ends_with('\n')) out += '\n';
     return out;
 }

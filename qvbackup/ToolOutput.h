@@ -40,6 +40,11 @@ public:
 // "... N more lines" that counts what was cut; shorter texts stay as they are.
 std::string capLines(const std::string& text, size_t limit);
 
+// A tool's text with each line that repeats an earlier one cut, and the
+// first of them followed by " (N times)": one line per file in the same
+// state says no more than its count.
+std::string foldRepeatedLines(const std::string& text);
+
 // A tool's text with a crash's trace cut down to its error line: a Python
 // traceback ("Traceback (most recent call last):", its frames, then the
 // error) keeps the error's first line only (the rest of the error and the

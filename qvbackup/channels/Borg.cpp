@@ -302,14 +302,14 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed, words);
     } else {
-        staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed, jobId, paths);
+        staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed, jobId, paths,
+                               protocol == "local" ? ArchiveSource::RootsOwn : ArchiveSource::OthersShape);
         // Root's borg writes nothing but its own directory and cache; it
         // reads the repository without locking it, as it cannot write there.
         if (staging) {
             env.push_back("TMPDIR=" + cacheDir);
             args.insert(args.begin(), "--bypass-lock");
             pin = MountPin::forRestore(staging->toolFd(), "", writablePlaces(cacheDir));
-            pin->limitFileSize(staging->spaceBound());
         }
     }
     if (pin) pin->applyTo(*process);
@@ -397,6 +397,7 @@ void Borg::exited(int exitCode, int signal) {
         stderrText.find("[Errno 27] File too large") != std::string::npos)
         spaceStop = staging->spaceText();
     if (!spaceStop.empty()) text = spaceStop + "\n" + text;
+    text = foldRepeatedLines(text);
     QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);
     if (!reported) error = text;
     staging.reset();

@@ -69,7 +69,7 @@ std::string exitText(int exitCode, int signal, unsigned long jobId, const std::s
             ? StringUtil::sprintf("Restic process received signal %d and exited (jobId: %lu)", signal, jobId)
             : StringUtil::sprintf("Restic process returned with status code %d (jobId: %lu)", exitCode,
                                   jobId);
-    if (!stderrText.empty()) text += "\n" + withoutTraceback(stderrText);
+    if (!stderrText.empty()) text += "\n" + foldRepeatedLines(withoutTraceback(stderrText));
     return text;
 }
 
@@ -387,7 +387,8 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
         leaseWatch = std::make_unique<LeaseBreakWatch>(base.fd.get(), jobId);
     } else {
         staging =
-            enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed, jobId, arguments);
+            enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed, jobId, arguments,
+                         protocol == "local" ? ArchiveSource::RootsOwn : ArchiveSource::OthersShape);
         // Root's restic writes nothing but its own directory and cache; it
         // reads the repository without locking it, as it cannot write there.
         // It takes the directory's path: one a customer can rename is
@@ -401,7 +402,6 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
                     ? std::string()
                     : runDir + (runDir.ends_with('/') ? "" : "/") + "restore." + std::to_string(jobId),
                 writablePlaces(cacheDir));
-            pin->limitFileSize(staging->spaceBound());
         }
     }
     if (pin) pin->applyTo(*process);
