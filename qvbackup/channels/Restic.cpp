@@ -12,7 +12,6 @@
 #include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
 #include "guards/LeaseBreakWatch.h"
-#include "guards/LeasedFiles.h"
 #include "guards/MountPin.h"
 #include "guards/RestoreStaging.h"
 #include "guards/RootStorage.h"
@@ -302,8 +301,8 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
         checks.push_back(RootStorage::preStartCheck(path.starts_with('/') ? path : "/" + path,
                                                     RootStorage::accountUid(toolsAccount)));
     if (uid == 0 && command == "backup") {
-        checks.push_back(LeasedFiles::preStartCheck(workDir, words));
-        checks.push_back(SparseFiles::preStartCheck(workDir, words, RootStorage::accountUid(toolsAccount)));
+        checks.push_back(
+            SparseFiles::preStartCheck(workDir, words, RootStorage::accountUid(toolsAccount), true));
     }
 
     preStart.reset();
