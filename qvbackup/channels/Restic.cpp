@@ -37,6 +37,9 @@ const char* const minResticVersion = "0.9.5";
 // restic's own text for a lock that another run holds or a killed run left.
 const char* const lockedText = "repository is already locked";
 
+// restic's own text for a backup that found nothing to store.
+const char* const emptySnapshotText = "snapshot is empty";
+
 // A summary is a short line; a longer one is dropped unread.
 constexpr size_t maxLine = 1024 * 1024;
 
@@ -442,7 +445,11 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
         execRestic(retryCommand, retryWorkDir, retryArguments);
         return;
     }
-    if (exitCode == 0 || exitCode == 3) {
+    // restic stores no snapshot where all it was to read was left out: the
+    // job has done what it could, and names what it left out.
+    const bool allLeftOut = command == "backup" && exitCode == 1 && !notStored.empty() &&
+                            stderrOutput.text().find(emptySnapshotText) != std::string::npos;
+    if (exitCode == 0 || exitCode == 3 || allLeftOut) {
         if (reported) return finish(true, std::nullopt);
         parseOutput();
         // restic restores nothing, and says nothing, for a path the snapshot
