@@ -11,6 +11,7 @@
 #include "common/process/ProcessCallback.h"
 #include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
+#include "guards/GrowthWatch.h"
 #include "guards/LeaseBreakWatch.h"
 #include "guards/MountPin.h"
 #include "guards/RestoreStaging.h"
@@ -387,6 +388,8 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed, words);
         leaseWatch = std::make_unique<LeaseBreakWatch>(base.fd.get(), jobId);
+        growthWatch =
+            std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount), jobId);
     } else {
         staging =
             enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed, jobId, arguments);
@@ -411,6 +414,7 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
     process->exec("restic", args, runTimeout, env, StringUtil::sprintf("restic backup %lu", jobId), {}, nice,
                   ionice);
     if (leaseWatch) leaseWatch->start(process->pid());
+    if (growthWatch) growthWatch->start(process->pid());
     process->startWatchers();
     lock.unlock();
     // Stopped at once where it takes more room than the target's owner has.
@@ -439,6 +443,8 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
     pin.reset();
     if (leaseWatch) addNotStored(leaseWatch->stop());
     leaseWatch.reset();
+    if (growthWatch) addNotStored(growthWatch->stop());
+    growthWatch.reset();
     if (command == "unlock") {
         // Whatever unlock made of it, the command gets its one more try.
         if (exitCode != 0) logError(exitText(exitCode, signal, jobId, stderrOutput.text()));

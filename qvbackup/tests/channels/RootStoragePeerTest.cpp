@@ -6,6 +6,7 @@
 #include "channels/Borg.h"
 #include "channels/Restic.h"
 #include "channels/Tar.h"
+#include "guards/GrowthWatch.h"
 #include "guards/LeaseBreakWatch.h"
 #include "guards/SparseFiles.h"
 
@@ -356,6 +357,46 @@ TEST_F(RootStoragePeer, HerLeasesWhoseTakerHasGoneHoldNoRootResticBackup) {
         EXPECT_NE(listing.find("site/a\n"), std::string::npos) << listing;
         EXPECT_EQ(listing.find("site/l1\n") != std::string::npos, late) << listing;
     }
+    Channels::Restic::resetVersionCheck();
+}
+
+// Her file made sparse once root's walk has looked (grown to 4 GiB of holes
+// just before the tool starts, her budget lowered to 16 MiB): the tool's
+// read of it is ended within a tenth of a second or so, the rest is stored,
+// and the file is named.
+std::string grownFile;
+
+TEST_F(RootStoragePeer, HerFileGrownSparseAfterTheLookIsNotReadWhole) {
+    const uint64_t budget = GrowthWatch::holeBudget;
+    GrowthWatch::holeBudget = 16 << 20;
+    grownFile = file("cust/site/grown");
+    for (const char* tool : {"borg", "restic"}) {
+        SCOPED_TRACE(tool);
+        if (!have(tool)) continue;
+        std::filesystem::remove_all(file("cust/site"));
+        std::filesystem::remove_all(file("store/repo"));
+        std::filesystem::create_directory(file("cust/site"));
+        std::ofstream(file("cust/site/a")) << "alpha\n";
+        std::ofstream(grownFile) << "start";
+        backuptest::runCommand("chown -R nobody " + file("cust/site"));
+        ASSERT_TRUE(operate(maker(tool), "init", storage(tool, file("store/repo")))) << channel->getError();
+        GrowthWatch::_made = [] { std::filesystem::resize_file(grownFile, uintmax_t(4) << 30); };
+        const bool ok =
+            operate(maker(tool), "backup", storage(tool, file("store/repo")), file("cust"), {"site"});
+        GrowthWatch::_made = nullptr;
+        ASSERT_TRUE(ok) << channel->getError();
+        EXPECT_EQ(channel->getNotStored(), "site/grown (sparse: grew while stored: stored in part)");
+        const std::string sizes =
+            tool == std::string("restic")
+                ? backuptest::runCommand("RESTIC_PASSWORD=repo-pass restic --no-cache -r " + file("store/repo") +
+                                         " ls -l latest /site/grown")
+                : backuptest::runCommand("BORG_PASSPHRASE=repo-pass BORG_BASE_DIR=" + file("cache") +
+                                         "/list borg list --format '{size}{NL}' " + file("store/repo") +
+                                         "::daily site/grown");
+        EXPECT_EQ(sizes.find("4294967296"), std::string::npos) << sizes;
+        EXPECT_NE(stored(tool).find("site/a\n"), std::string::npos);
+    }
+    GrowthWatch::holeBudget = budget;
     Channels::Restic::resetVersionCheck();
 }
 
