@@ -36,22 +36,25 @@ int wide(long dirs, size_t pathBytes, const std::string& base) {
     std::string deep = "site";
     // The directories' own paths end at about pathBytes.
     while (deep.size() + 251 + 201 < pathBytes) deep += "/" + std::string(250, 'p');
-    if (deep.size() + 1 + 201 + 1 < pathBytes) deep += "/" + std::string(pathBytes - deep.size() - 1 - 201 - 1, 'q');
+    if (deep.size() + 1 + 201 + 1 < pathBytes)
+        deep += "/" + std::string(pathBytes - deep.size() - 1 - 201 - 1, 'q');
     std::filesystem::create_directories(base + "/" + deep);
     int at = open((base + "/" + deep).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const uid_t owner = geteuid() == 0 ? 60001 : geteuid();
     for (long i = 0; i < dirs && at >= 0; ++i) {
         const std::string name = std::string(200 - std::to_string(i).size(), 'w') + std::to_string(i);
-        if (mkdirat(at, name.c_str(), 0755) != 0 || (geteuid() == 0 && fchownat(at, name.c_str(), owner, owner, 0)))
+        if (mkdirat(at, name.c_str(), 0755) != 0 ||
+            (geteuid() == 0 && fchownat(at, name.c_str(), owner, owner, 0)))
             perror(name.c_str());
     }
     if (at >= 0) close(at);
     const long before = peakRssKiB();
     const double start = now();
     const SparseFiles::Found found = SparseFiles::below(base, {"site"}, std::nullopt);
-    printf("walk of %ld directories under a %zu-byte path: %.2f s, walk's structures at most %zu bytes, "
-           "peak RSS %ld KiB before, %ld KiB after\n",
-           dirs, base.size() + 1 + deep.size() + 1 + 200, now() - start, found.walkBytes, before, peakRssKiB());
+    printf(
+        "walk of %ld directories under a %zu-byte path: %.2f s, walk's structures at most %zu bytes, "
+        "peak RSS %ld KiB before, %ld KiB after\n",
+        dirs, base.size() + 1 + deep.size() + 1 + 200, now() - start, found.walkBytes, before, peakRssKiB());
     std::filesystem::remove_all(base);
     return 0;
 }

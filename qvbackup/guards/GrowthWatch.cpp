@@ -221,8 +221,8 @@ void GrowthWatch::start(pid_t toolPid) {
             throw std::runtime_error(std::string("pidfd_open: ") + strerror(errno));
         std::thread(growthwatch::watch, state).detach();
     } catch (const std::exception& e) {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] No watch for sparse files during the backup: %s",
-                     state->jobId, e.what());
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     "[%lu] No watch for sparse files during the backup: %s", state->jobId, e.what());
     }
 }
 

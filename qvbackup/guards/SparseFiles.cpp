@@ -70,7 +70,10 @@ class Look : public TreeWalk::Visitor {
 public:
     Look(std::optional<uint32_t> toolsUid, const SparseFiles::Limits& limits, const SparseFiles::FileIds& ids,
          SparseFiles::Found& found)
-        : toolsUid(toolsUid), limits(limits), ids(ids), found(found),
+        : toolsUid(toolsUid),
+          limits(limits),
+          ids(ids),
+          found(found),
           walk(*this, TreeWalk::Limits{limits.maxEntries, limits.maxDepth, limits.maxCuts}) {}
 
     // One backup path, as its names below the base (none: the base).
@@ -78,10 +81,12 @@ public:
         std::string rel;
         for (const std::string& name : names) rel += (rel.empty() ? "" : "/") + name;
         if (names.empty()) return tree(base, ".");
-        UniqueFd parent(names.size() == 1 ? fcntl(base, F_DUPFD_CLOEXEC, 0)
-                                          : openBelow(base, rel.substr(0, rel.size() - names.back().size() - 1)));
+        UniqueFd parent(names.size() == 1
+                            ? fcntl(base, F_DUPFD_CLOEXEC, 0)
+                            : openBelow(base, rel.substr(0, rel.size() - names.back().size() - 1)));
         struct stat st {};
-        if (!parent.valid() || fstatat(parent.get(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (!parent.valid() || fstatat(parent.get(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return;
         if (!S_ISDIR(st.st_mode)) return file(st, rel, nullptr);
         UniqueFd dir(openat(parent.get(), names.back().c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -154,7 +159,8 @@ private:
     void file(const struct stat& st, const std::string& rel, const std::string* name) {
         if (!S_ISREG(st.st_mode)) return;
         if (ids.contains({st.st_dev, st.st_ino})) {
-            if (found.leased.size() < LeasedFiles::maxLeases) found.leased.push_back(name ? walk.path(*name) : rel);
+            if (found.leased.size() < LeasedFiles::maxLeases)
+                found.leased.push_back(name ? walk.path(*name) : rel);
             return;
         }
         // Root's own sparse files, and the tools', are root's choice.

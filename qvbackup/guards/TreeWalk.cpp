@@ -113,7 +113,8 @@ void TreeWalk::walk(int dirFd, const std::string& rel) {
                     return;
                 continue;
             }
-            const int sub = openat(top->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            const int sub =
+                openat(top->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (sub < 0) {
                 if ((errno == EMFILE || errno == ENFILE || errno == ENOMEM) &&
                     !cut(path(name), std::string("not opened: ") + strerror(errno)))

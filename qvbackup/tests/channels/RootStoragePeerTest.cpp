@@ -309,27 +309,28 @@ TEST_F(RootStoragePeer, HerLeasesWhoseTakerHasGoneHoldNoRootResticBackup) {
         std::ofstream(file("go-now")).close();
         std::filesystem::create_directory(file("cust/site"));
         std::ofstream(file("cust/site/a")) << "alpha\n";
-        for (const char* name : {"l1", "l2", "l3"}) std::ofstream(file(std::string("cust/site/") + name)) << name;
+        for (const char* name : {"l1", "l2", "l3"})
+            std::ofstream(file(std::string("cust/site/") + name)) << name;
         backuptest::runCommand("chown -R nobody " + file("cust/site"));
         ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
             << channel->getError();
         // Leases the files, forks, and ends; the child says "ready" and
         // keeps them until done appears.
-        goneHolder = popen(
-            ("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, sys, time\n"
-             "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
-             "end = time.monotonic() + 120\n"
-             "while not os.path.exists(sys.argv[1]) and time.monotonic() < end: time.sleep(0.02)\n"
-             "fds = [os.open(p, os.O_RDONLY) for p in sys.argv[3:]]\n"
-             "for fd in fds: fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
-             "if os.fork() != 0: os._exit(0)\n"
-             "time.sleep(0.3)\n"
-             "print(\"ready\", flush=True)\n"
-             "while not os.path.exists(sys.argv[2]) and time.monotonic() < end: time.sleep(0.05)\n' " +
-             goneGo + " " + file("done") + " " + file("cust/site/l1") + " " + file("cust/site/l2") + " " +
-             file("cust/site/l3"))
-                .c_str(),
-            "r");
+        goneHolder =
+            popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, sys, time\n"
+                   "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+                   "end = time.monotonic() + 120\n"
+                   "while not os.path.exists(sys.argv[1]) and time.monotonic() < end: time.sleep(0.02)\n"
+                   "fds = [os.open(p, os.O_RDONLY) for p in sys.argv[3:]]\n"
+                   "for fd in fds: fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+                   "if os.fork() != 0: os._exit(0)\n"
+                   "time.sleep(0.3)\n"
+                   "print(\"ready\", flush=True)\n"
+                   "while not os.path.exists(sys.argv[2]) and time.monotonic() < end: time.sleep(0.05)\n' " +
+                   goneGo + " " + file("done") + " " + file("cust/site/l1") + " " + file("cust/site/l2") +
+                   " " + file("cust/site/l3"))
+                      .c_str(),
+                  "r");
         ASSERT_NE(goneHolder, nullptr);
         auto ready = [] {
             std::ofstream(goneGo, std::ios::app).close();
@@ -350,8 +351,8 @@ TEST_F(RootStoragePeer, HerLeasesWhoseTakerHasGoneHoldNoRootResticBackup) {
         pclose(goneHolder);
         ASSERT_TRUE(ok) << channel->getError();
         EXPECT_LT(took, std::chrono::seconds(40));
-        const std::string why =
-            late ? " (held by another process: stored as it was on disk)" : " (held by another process: not stored)";
+        const std::string why = late ? " (held by another process: stored as it was on disk)"
+                                     : " (held by another process: not stored)";
         EXPECT_EQ(channel->getNotStored(), "site/l1" + why + "\nsite/l2" + why + "\nsite/l3" + why);
         const std::string listing = stored("restic");
         EXPECT_NE(listing.find("site/a\n"), std::string::npos) << listing;
@@ -388,8 +389,8 @@ TEST_F(RootStoragePeer, HerFileGrownSparseAfterTheLookIsNotReadWhole) {
         EXPECT_EQ(channel->getNotStored(), "site/grown (sparse: grew while stored: stored in part)");
         const std::string sizes =
             tool == std::string("restic")
-                ? backuptest::runCommand("RESTIC_PASSWORD=repo-pass restic --no-cache -r " + file("store/repo") +
-                                         " ls -l latest /site/grown")
+                ? backuptest::runCommand("RESTIC_PASSWORD=repo-pass restic --no-cache -r " +
+                                         file("store/repo") + " ls -l latest /site/grown")
                 : backuptest::runCommand("BORG_PASSPHRASE=repo-pass BORG_BASE_DIR=" + file("cache") +
                                          "/list borg list --format '{size}{NL}' " + file("store/repo") +
                                          "::daily site/grown");

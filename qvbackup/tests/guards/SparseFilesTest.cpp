@@ -178,7 +178,8 @@ TEST_F(SparseFilesTest, EachOwnerKeepsHolesWithinHerBudget) {
              EXPECT_EQ(found.files, std::vector<std::string>{"her/big"});
              ASSERT_EQ(found.cut.size(), 1u);
              // Walked by descriptor well beyond 4,096 bytes of path.
-             EXPECT_EQ(found.cut[0].first.size(), std::string("her").size() + 2 * (SparseFiles::maxDepth - 1));
+             EXPECT_EQ(found.cut[0].first.size(),
+                       std::string("her").size() + 2 * (SparseFiles::maxDepth - 1));
              EXPECT_EQ(found.cut[0].second, "deeper than 2048 directories");
          }},
     };
@@ -320,7 +321,9 @@ TEST_F(SparseFilesTest, WhatTheWalkDidNotReachIsLeftOut) {
         std::list<std::string> paths;
         Cut cut;
     } rows[] = {
-        {"depth: each directory below the bound", [](auto& l) { l.maxDepth = 2; }, {"."},
+        {"depth: each directory below the bound",
+         [](auto& l) { l.maxDepth = 2; },
+         {"."},
          [] {
              Cut c;
              for (int i = 0; i < 20; ++i)
@@ -328,11 +331,13 @@ TEST_F(SparseFilesTest, WhatTheWalkDidNotReachIsLeftOut) {
              c.emplace_back("w/x", "deeper than 2 directories");
              return c;
          }()},
-        {"too many subtrees cut: the highest unfinished directory", [](auto& l) {
+        {"too many subtrees cut: the highest unfinished directory",
+         [](auto& l) {
              l.maxDepth = 2;
              l.maxCuts = 3;
          },
-         {"."}, Cut{{"w", "beyond 3 subtrees not walked"}}},
+         {"."},
+         Cut{{"w", "beyond 3 subtrees not walked"}}},
         {"entries: the unfinished directory and the later paths",
          [](auto& l) { l.maxEntries = 2; },
          {"w", "z"},
