@@ -11,8 +11,8 @@
 #include "common/process/ProcessCallback.h"
 #include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
+#include "guards/GrowthWatch.h"
 #include "guards/LeaseBreakWatch.h"
-#include "guards/LeasedFiles.h"
 #include "guards/MountPin.h"
 #include "guards/RestoreStaging.h"
 #include "guards/RootStorage.h"
@@ -37,6 +37,9 @@ const char* const minResticVersion = "0.9.5";
 
 // restic's own text for a lock that another run holds or a killed run left.
 const char* const lockedText = "repository is already locked";
+
+// restic's own text for a backup that found nothing to store.
+const char* const emptySnapshotText = "snapshot is empty";
 
 // A summary is a short line; a longer one is dropped unread.
 constexpr size_t maxLine = 1024 * 1024;
@@ -302,8 +305,8 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
         checks.push_back(RootStorage::preStartCheck(path.starts_with('/') ? path : "/" + path,
                                                     RootStorage::accountUid(toolsAccount)));
     if (uid == 0 && command == "backup") {
-        checks.push_back(LeasedFiles::preStartCheck(workDir, words));
-        checks.push_back(SparseFiles::preStartCheck(workDir, words, RootStorage::accountUid(toolsAccount)));
+        checks.push_back(
+            SparseFiles::preStartCheck(workDir, words, RootStorage::accountUid(toolsAccount), true));
     }
 
     preStart.reset();
@@ -385,6 +388,8 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed, words);
         leaseWatch = std::make_unique<LeaseBreakWatch>(base.fd.get(), jobId);
+        growthWatch =
+            std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount), jobId);
     } else {
         staging =
             enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed, jobId, arguments,
@@ -409,6 +414,7 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
     process->exec("restic", args, runTimeout, env, StringUtil::sprintf("restic backup %lu", jobId), {}, nice,
                   ionice);
     if (leaseWatch) leaseWatch->start(process->pid());
+    if (growthWatch) growthWatch->start(process->pid());
     process->startWatchers();
     lock.unlock();
     // Stopped at once where it takes more room than the target's owner has.
@@ -437,13 +443,19 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
     pin.reset();
     if (leaseWatch) addNotStored(leaseWatch->stop());
     leaseWatch.reset();
+    if (growthWatch) addNotStored(growthWatch->stop());
+    growthWatch.reset();
     if (command == "unlock") {
         // Whatever unlock made of it, the command gets its one more try.
         if (exitCode != 0) logError(exitText(exitCode, signal, jobId, stderrOutput.text()));
         execRestic(retryCommand, retryWorkDir, retryArguments);
         return;
     }
-    if (exitCode == 0 || exitCode == 3) {
+    // restic stores no snapshot where all it was to read was left out: the
+    // job has done what it could, and names what it left out.
+    const bool allLeftOut = command == "backup" && exitCode == 1 && !notStored.empty() &&
+                            stderrOutput.text().find(emptySnapshotText) != std::string::npos;
+    if (exitCode == 0 || exitCode == 3 || allLeftOut) {
         if (reported) return finish(true, std::nullopt);
         parseOutput();
         // restic restores nothing, and says nothing, for a path the snapshot

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+class GrowthWatch;
 class LeaseBreakWatch;
 class MountPin;
 namespace qvbackup {
@@ -125,6 +126,8 @@ private:
     std::unique_ptr<PreStart> preStart;
     // Ends the breaks of leases taken during a root backup, until it ends.
     std::unique_ptr<LeaseBreakWatch> leaseWatch;
+    // Ends the tool's reads of files grown sparse during a root backup.
+    std::unique_ptr<GrowthWatch> growthWatch;
     bool reported = false;
 };
 
