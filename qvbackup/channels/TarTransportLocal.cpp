@@ -86,7 +86,8 @@ void Local::afterStorageCheck(std::function<void()> next, std::optional<bool> pe
 }
 
 void Local::handOverFrom(const std::string& toolsAccount) {
-    handOverUid = Util::getpwnam(toolsAccount).first;
+    // No such account here: nothing of it to hand over.
+    handOverUid = RootStorage::accountUid(toolsAccount);
 }
 
 void Local::handOverOldStore() noexcept {
