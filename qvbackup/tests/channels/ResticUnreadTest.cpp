@@ -23,7 +23,8 @@ TEST(ResticUnread, NamesEachFileOnceBelowTheBase) {
         R"({"message_type":"error","error":{},"during":"archival","item":"/elsewhere/y\nz"})"
         "\nWarning: at least one source file could not be read\n";
     ResticUnread unread;
-    for (size_t at = 0; at < text.size(); at += 7) unread.feed(text.data() + at, std::min<size_t>(7, text.size() - at));
+    for (size_t at = 0; at < text.size(); at += 7)
+        unread.feed(text.data() + at, std::min<size_t>(7, text.size() - at));
     EXPECT_EQ(joined(unread.lines("/b")),
               "site/x (could not be read: not stored)\n"
               "/elsewhere/y\\nz (could not be read: not stored)\n");
