@@ -28,12 +28,20 @@ void drain(Read read, Take take) {
 }  // namespace
 
 void ToolOutput::collectStderr(qvbackup::Process& process, ToolOutput& out) {
+    collectStderr(process, out, nullptr);
+}
+
+void ToolOutput::collectStderr(qvbackup::Process& process, ToolOutput& out,
+                               std::function<void(const char*, size_t)> tap) {
     // A tool's helper that outlives it (ssh in a session of its own) must not
     // hold the job until the tool's time-out.
     process.setDrainGrace(drainGrace);
-    process.setStderrCallback([&out](qvbackup::Process& p) {
+    process.setStderrCallback([&out, tap = std::move(tap)](qvbackup::Process& p) {
         drain([&p](char* b, size_t n) { return p.readStderr(b, n); },
-              [&out](const char* b, size_t n) { out.append(b, n); });
+              [&out, &tap](const char* b, size_t n) {
+                  out.append(b, n);
+                  if (tap) tap(b, n);
+              });
     });
 }
 

@@ -3,6 +3,7 @@
 #include "Util/BoundedOutput.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace qvbackup {
@@ -32,6 +33,10 @@ public:
     // of the worker comes through here). Before startWatchers(); out must
     // outlive the process or its run.
     static void collectStderr(qvbackup::Process& process, ToolOutput& out);
+    // The same, and every byte read also goes to tap (which reads the whole
+    // stream, not only what out keeps).
+    static void collectStderr(qvbackup::Process& process, ToolOutput& out,
+                              std::function<void(const char*, size_t)> tap);
     // The same for stdout; with no ToolOutput, stdout is read and dropped.
     static void collectStdout(qvbackup::Process& process, ToolOutput* out);
 };

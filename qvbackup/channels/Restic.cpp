@@ -352,7 +352,8 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
     stderrOutput.clear();
     stdoutLine.clear();
     lastSummary.clear();
-    ToolOutput::collectStderr(*process, stderrOutput);
+    unread.clear();
+    ToolOutput::collectStderr(*process, stderrOutput, [this](const char* b, size_t n) { unread.feed(b, n); });
     process->setStdoutCallback([this](qvbackup::Process& p) { readStdout(p); });
     process->setExitCallback(guardJobCallback(jobId, statusName, failed, [=, this](int exitCode, int signal) {
         resticExited(command, workDir, arguments, exitCode, signal);
@@ -458,6 +459,12 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
     if (exitCode == 0 || exitCode == 3 || allLeftOut) {
         if (reported) return finish(true, std::nullopt);
         parseOutput();
+        // Exit 3: restic stored what it could read and names the rest.
+        if (exitCode == 3 && command == "backup") {
+            addNotStored(unread.lines(workDir));
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Not stored: %s", jobId,
+                         Log::value(notStored, 4096).c_str());
+        }
         // restic restores nothing, and says nothing, for a path the snapshot
         // does not hold (a staged restore checks its own tree).
         if (command == "restore" && !staging && !arguments.empty()) {

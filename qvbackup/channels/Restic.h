@@ -3,6 +3,7 @@
 #include "ToolOutput.h"
 #include "channels/Channel.h"
 #include "channels/RepoChannelBase.h"
+#include "channels/ResticUnread.h"
 #include "guards/PreStart.h"
 #include "guards/RestoreStaging.h"
 
@@ -106,6 +107,8 @@ private:
     std::unique_ptr<qvbackup::Process> resticProcess;
     std::unique_ptr<qvbackup::Process> retiredProcess;
     ToolOutput stderrOutput;
+    // What a backup could not read, from all of its stderr.
+    ResticUnread unread;
     std::string stdoutLine;
     std::string lastSummary;
     bool lineTooLong = false;

@@ -119,7 +119,10 @@ std::unique_ptr<TarTransports::TarTransport> Tar::makeTransport(
         auto local = std::make_unique<TarTransports::Local>(path, archiveName, filelistName, jobId,
                                                             statusName, direction, std::move(errorCb),
                                                             uid == 0 ? transportAccount : user);
-        if (uid == 0) local->checkRootStorage();
+        if (uid == 0)
+            local->checkRootStorage();
+        else
+            local->handOverFrom(transportAccount);
         rootsOwnStore = uid == 0;
         return local;
     }

@@ -10,6 +10,7 @@
 #include "guards/LeaseBreakWatch.h"
 #include "guards/SparseFiles.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -525,6 +526,115 @@ void RootStoragePeer::leasedBackup(const std::string& tool, bool sparse) {
         const std::string listing = qvtest::readFile(file("tarstore/daily.tar.filelist"));
         EXPECT_NE(listing.find("site/a"), std::string::npos) << listing;
     }
+}
+
+// Her file beyond 4,096 bytes of path: restic cannot read it (exit 3), the
+// rest is stored, and the job names what was not read.
+TEST_F(RootStoragePeer, ResticsUnreadFilesAreNamed) {
+    if (!have("restic")) return;
+    std::filesystem::create_directory(file("cust/site"));
+    std::ofstream(file("cust/site/a")) << "alpha\n";
+    // Built step by step from descriptors: no path of it is ever that long.
+    int at = open(file("cust/site").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    std::string deep = file("cust/site");
+    std::string unread;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name(250, char('a' + i));
+        ASSERT_EQ(mkdirat(at, name.c_str(), 0755), 0);
+        int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(at);
+        ASSERT_GE(next, 0);
+        at = next;
+        deep += "/" + name;
+        // restic names the first directory whose path it cannot look up.
+        if (unread.empty() && deep.size() >= 4096) unread = deep.substr(file("cust").size() + 1);
+    }
+    int f = openat(at, "her file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, "x", 1), 1);
+    close(f);
+    close(at);
+    ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
+        << channel->getError();
+    ASSERT_TRUE(
+        operate(maker("restic"), "backup", storage("restic", file("store/repo")), file("cust"), {"site"}))
+        << channel->getError();
+    EXPECT_EQ(channel->getNotStored(), unread + " (could not be read: not stored)");
+    const std::string listing = stored("restic");
+    EXPECT_NE(listing.find("site/a\n"), std::string::npos) << listing.substr(0, 2000);
+    EXPECT_EQ(listing.find("her file"), std::string::npos);
+    Channels::Restic::resetVersionCheck();
+}
+
+// Root's link out of the base (www -> <root's>/srv/www, as with base /var):
+// followed and stored by every tool where only root can change it and the
+// ways to it and to its target; her link, or root's link whose target lies
+// in her directory, is refused. /run holds the test's tree: the way from "/"
+// must be root's alone, which /tmp is not.
+TEST_F(RootStoragePeer, RootsOwnLinkOutOfTheBaseIsFollowedAndOthersAreRefused) {
+    char made[] = "/run/qvbackup-links.XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::string top = made;
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{top};
+    for (const char* d : {"/base", "/srv", "/srv/www", "/srv/www/cust", "/her", "/her/www"})
+        std::filesystem::create_directory(top + d);
+    std::ofstream(top + "/srv/www/index.html") << "www\n";
+    std::ofstream(top + "/srv/www/cust/page") << "page\n";
+    std::ofstream(top + "/her/www/index.html") << "her-content\n";
+    ASSERT_EQ(chown((top + "/srv/www/cust").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    ASSERT_EQ(chown((top + "/her").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    ASSERT_EQ(symlink((top + "/srv/www").c_str(), (top + "/base/www").c_str()), 0);
+    ASSERT_EQ(symlink((top + "/srv/www").c_str(), (top + "/base/herlink").c_str()), 0);
+    ASSERT_EQ(lchown((top + "/base/herlink").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    ASSERT_EQ(symlink((top + "/her/www").c_str(), (top + "/base/inhers").c_str()), 0);
+    struct Row {
+        const char* path;
+        const char* refusal;  // empty: stored
+    } rows[] = {
+        {"www/index.html", ""},
+        {"www/cust/page", ""},
+        {"herlink/index.html", "runs through the link 'herlink'"},
+        {"inhers/index.html", "which leads out of the backup directory, where '"},
+    };
+    for (const char* tool : {"tar", "borg", "restic"}) {
+        SCOPED_TRACE(tool);
+        if (!have(tool)) continue;
+        const std::string repo = file(std::string(tool) == "tar" ? "tarstore" : "store/repo");
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.path);
+            std::filesystem::remove_all(repo);
+            if (std::string(tool) != "tar") {
+                ASSERT_TRUE(operate(maker(tool), "init", storage(tool, repo))) << channel->getError();
+            } else {
+                std::filesystem::create_directory(repo);
+                ASSERT_EQ(chown(repo.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+            }
+            std::string error;
+            bool ok = false;
+            try {
+                ok = operate(maker(tool), "backup", storage(tool, repo), top + "/base", {row.path});
+                error = channel->getError();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            if (*row.refusal == 0) {
+                EXPECT_TRUE(ok) << error;
+                const std::string listing = std::string(tool) == "tar"
+                                                ? qvtest::readFile(file("tarstore/daily.tar.filelist"))
+                                                : stored(tool);
+                EXPECT_NE(listing.find(row.path), std::string::npos) << listing;
+            } else {
+                EXPECT_FALSE(ok);
+                EXPECT_NE(error.find(row.refusal), std::string::npos) << error;
+                EXPECT_EQ(error.find("her-content"), std::string::npos) << error;
+            }
+        }
+    }
+    Channels::Restic::resetVersionCheck();
 }
 
 // Her own tar job (daemon) names another customer's store (nobody's): the
