@@ -4,6 +4,8 @@
 #include "common/process/ProcessCallback.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -26,12 +28,20 @@ void drain(Read read, Take take) {
 }  // namespace
 
 void ToolOutput::collectStderr(qvbackup::Process& process, ToolOutput& out) {
+    collectStderr(process, out, nullptr);
+}
+
+void ToolOutput::collectStderr(qvbackup::Process& process, ToolOutput& out,
+                               std::function<void(const char*, size_t)> tap) {
     // A tool's helper that outlives it (ssh in a session of its own) must not
     // hold the job until the tool's time-out.
     process.setDrainGrace(drainGrace);
-    process.setStderrCallback([&out](qvbackup::Process& p) {
+    process.setStderrCallback([&out, tap = std::move(tap)](qvbackup::Process& p) {
         drain([&p](char* b, size_t n) { return p.readStderr(b, n); },
-              [&out](const char* b, size_t n) { out.append(b, n); });
+              [&out, &tap](const char* b, size_t n) {
+                  out.append(b, n);
+                  if (tap) tap(b, n);
+              });
     });
 }
 
@@ -83,5 +93,33 @@ std::string withoutTraceback(const std::string& text) {
         out = out.substr(0, at);
         while (!out.empty() && out.back() == '\n') out.pop_back();
     }
+    return out;
+}
+
+std::string foldRepeatedLines(const std::string& text) {
+    std::vector<std::pair<std::string_view, size_t>> lines;
+    std::unordered_map<std::string_view, size_t> seen;
+    bool repeats = false;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        auto [at, fresh] = seen.emplace(line, lines.size());
+        if (fresh)
+            lines.emplace_back(line, 1);
+        else {
+            ++lines[at->second].second;
+            repeats = true;
+        }
+    }
+    if (!repeats) return text;
+    std::string out;
+    for (const auto& [line, count] : lines) {
+        if (!out.empty()) out += '\n';
+        out += line;
+        if (count > 1) out += " (" + std::to_string(count) + " times)";
+    }
+    if (text.ends_with('\n')) out += '\n';
     return out;
 }

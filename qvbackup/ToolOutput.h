@@ -3,6 +3,7 @@
 #include "Util/BoundedOutput.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace qvbackup {
@@ -32,6 +33,10 @@ public:
     // of the worker comes through here). Before startWatchers(); out must
     // outlive the process or its run.
     static void collectStderr(qvbackup::Process& process, ToolOutput& out);
+    // The same, and every byte read also goes to tap (which reads the whole
+    // stream, not only what out keeps).
+    static void collectStderr(qvbackup::Process& process, ToolOutput& out,
+                              std::function<void(const char*, size_t)> tap);
     // The same for stdout; with no ToolOutput, stdout is read and dropped.
     static void collectStdout(qvbackup::Process& process, ToolOutput* out);
 };
@@ -39,6 +44,11 @@ public:
 // The text cut to at most limit bytes at a line's end, followed by a line
 // "... N more lines" that counts what was cut; shorter texts stay as they are.
 std::string capLines(const std::string& text, size_t limit);
+
+// A tool's text with each line that repeats an earlier one cut, and the
+// first of them followed by " (N times)": one line per file in the same
+// state says no more than its count.
+std::string foldRepeatedLines(const std::string& text);
 
 // A tool's text with a crash's trace cut down to its error line: a Python
 // traceback ("Traceback (most recent call last):", its frames, then the

@@ -1,9 +1,11 @@
 // The cost of root's look for other accounts' sparse files before restic or
-// borg starts; see README.md.
+// borg starts, in time on a tree of small files and in memory on a wide tree
+// under a long path; see README.md.
 #include "guards/SparseFiles.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +24,53 @@ double now() {
 
 }  // namespace
 
+long peakRssKiB() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// dirs directories of 200-byte names under a path of about pathBytes bytes,
+// made by descriptor; the walk's peak and the process's.
+int wide(long dirs, size_t pathBytes, const std::string& base) {
+    std::string deep = "site";
+    // The directories' own paths end at about pathBytes.
+    while (deep.size() + 251 + 201 < pathBytes) deep += "/" + std::string(250, 'p');
+    if (deep.size() + 1 + 201 + 1 < pathBytes)
+        deep += "/" + std::string(pathBytes - deep.size() - 1 - 201 - 1, 'q');
+    std::filesystem::create_directories(base + "/" + deep);
+    int at = open((base + "/" + deep).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const uid_t owner = geteuid() == 0 ? 60001 : geteuid();
+    for (long i = 0; i < dirs && at >= 0; ++i) {
+        const std::string name = std::string(200 - std::to_string(i).size(), 'w') + std::to_string(i);
+        if (mkdirat(at, name.c_str(), 0755) != 0 ||
+            (geteuid() == 0 && fchownat(at, name.c_str(), owner, owner, 0)))
+            perror(name.c_str());
+    }
+    if (at >= 0) close(at);
+    const long before = peakRssKiB();
+    const double start = now();
+    const SparseFiles::Found found = SparseFiles::below(base, {"site"}, std::nullopt);
+    printf(
+        "walk of %ld directories under a %zu-byte path: %.2f s, walk's structures at most %zu bytes, "
+        "peak RSS %ld KiB before, %ld KiB after\n",
+        dirs, base.size() + 1 + deep.size() + 1 + 200, now() - start, found.walkBytes, before, peakRssKiB());
+    std::filesystem::remove_all(base);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "wide") {
+        const long dirs = argc > 2 ? atol(argv[2]) : 70000;
+        const size_t pathBytes = argc > 3 ? size_t(atol(argv[3])) : 3756;
+        std::string base = std::string(argc > 4 ? argv[4] : "/tmp") + "/sparsebench.XXXXXX";
+        if (!mkdtemp(base.data())) {
+            perror("mkdtemp");
+            return 1;
+        }
+        chmod(base.c_str(), 0755);
+        return wide(dirs, pathBytes - base.size() - 1, base);
+    }
     const long files = argc > 1 ? atol(argv[1]) : 100000;
     const int runs = argc > 2 ? atoi(argv[2]) : 5;
     const char* parent = argc > 3 ? argv[3] : "/tmp";

@@ -11,6 +11,7 @@
 #include "common/process/ProcessCallback.h"
 #include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
+#include "guards/GrowthWatch.h"
 #include "guards/MountPin.h"
 #include "guards/RestoreStaging.h"
 #include "guards/RootStorage.h"
@@ -301,15 +302,17 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
         std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir};
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed, words);
+        growthWatch =
+            std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount), jobId);
     } else {
-        staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed, jobId, paths);
+        staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed, jobId, paths,
+                               protocol == "local" ? ArchiveSource::RootsOwn : ArchiveSource::OthersShape);
         // Root's borg writes nothing but its own directory and cache; it
         // reads the repository without locking it, as it cannot write there.
         if (staging) {
             env.push_back("TMPDIR=" + cacheDir);
             args.insert(args.begin(), "--bypass-lock");
             pin = MountPin::forRestore(staging->toolFd(), "", writablePlaces(cacheDir));
-            pin->limitFileSize(staging->spaceBound());
         }
     }
     if (pin) pin->applyTo(*process);
@@ -317,6 +320,7 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
     process->setParentDeathSignal(SIGKILL);
     process->exec("borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {}, nice,
                   ionice);
+    if (growthWatch) growthWatch->start(process->pid());
     process->startWatchers();
     lock.unlock();
     // Stopped at once where it takes more room than the target's owner has.
@@ -345,6 +349,8 @@ std::string borgExclude(const PreStartResult::LeftOut& entry) {
 
 void Borg::exited(int exitCode, int signal) {
     pin.reset();
+    const std::vector<std::string> grown = growthWatch ? growthWatch->stop() : std::vector<std::string>();
+    growthWatch.reset();
     const std::string stderrText = stderrOutput.text();
     std::list<std::string> lines = splitErrorOutput(stderrText);
     std::list<json> entries;
@@ -366,6 +372,7 @@ void Borg::exited(int exitCode, int signal) {
         if (isBackup) {
             notStored = busyFiles(entries);
             addNotStored(leftOutLines);
+            addNotStored(grown);
         }
         if (!reported && !placeRestored(staging, error)) return finish(false, false);
         finish(true, std::nullopt);
@@ -397,6 +404,7 @@ void Borg::exited(int exitCode, int signal) {
         stderrText.find("[Errno 27] File too large") != std::string::npos)
         spaceStop = staging->spaceText();
     if (!spaceStop.empty()) text = spaceStop + "\n" + text;
+    text = foldRepeatedLines(text);
     QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);
     if (!reported) error = text;
     staging.reset();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+class GrowthWatch;
 class MountPin;
 class RestoreStaging;
 namespace qvbackup {
@@ -95,6 +96,8 @@ private:
     std::string spaceStop;
     // A root create's private view of its directory, until borg ends.
     std::unique_ptr<MountPin> pin;
+    // Ends borg's reads of files grown sparse during a root backup.
+    std::unique_ptr<GrowthWatch> growthWatch;
     // The notStored lines of the files a root create leaves out.
     std::vector<std::string> leftOutLines;
     // The checks of a root run before borg starts; destroyed first.

@@ -11,8 +11,8 @@
 #include "common/process/ProcessCallback.h"
 #include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
+#include "guards/GrowthWatch.h"
 #include "guards/LeaseBreakWatch.h"
-#include "guards/LeasedFiles.h"
 #include "guards/MountPin.h"
 #include "guards/RestoreStaging.h"
 #include "guards/RootStorage.h"
@@ -37,6 +37,9 @@ const char* const minResticVersion = "0.9.5";
 
 // restic's own text for a lock that another run holds or a killed run left.
 const char* const lockedText = "repository is already locked";
+
+// restic's own text for a backup that found nothing to store.
+const char* const emptySnapshotText = "snapshot is empty";
 
 // A summary is a short line; a longer one is dropped unread.
 constexpr size_t maxLine = 1024 * 1024;
@@ -69,7 +72,7 @@ std::string exitText(int exitCode, int signal, unsigned long jobId, const std::s
             ? StringUtil::sprintf("Restic process received signal %d and exited (jobId: %lu)", signal, jobId)
             : StringUtil::sprintf("Restic process returned with status code %d (jobId: %lu)", exitCode,
                                   jobId);
-    if (!stderrText.empty()) text += "\n" + withoutTraceback(stderrText);
+    if (!stderrText.empty()) text += "\n" + foldRepeatedLines(withoutTraceback(stderrText));
     return text;
 }
 
@@ -302,8 +305,8 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
         checks.push_back(RootStorage::preStartCheck(path.starts_with('/') ? path : "/" + path,
                                                     RootStorage::accountUid(toolsAccount)));
     if (uid == 0 && command == "backup") {
-        checks.push_back(LeasedFiles::preStartCheck(workDir, words));
-        checks.push_back(SparseFiles::preStartCheck(workDir, words, RootStorage::accountUid(toolsAccount)));
+        checks.push_back(
+            SparseFiles::preStartCheck(workDir, words, RootStorage::accountUid(toolsAccount), true));
     }
 
     preStart.reset();
@@ -349,7 +352,8 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
     stderrOutput.clear();
     stdoutLine.clear();
     lastSummary.clear();
-    ToolOutput::collectStderr(*process, stderrOutput);
+    unread.clear();
+    ToolOutput::collectStderr(*process, stderrOutput, [this](const char* b, size_t n) { unread.feed(b, n); });
     process->setStdoutCallback([this](qvbackup::Process& p) { readStdout(p); });
     process->setExitCallback(guardJobCallback(jobId, statusName, failed, [=, this](int exitCode, int signal) {
         resticExited(command, workDir, arguments, exitCode, signal);
@@ -385,9 +389,12 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed, words);
         leaseWatch = std::make_unique<LeaseBreakWatch>(base.fd.get(), jobId);
+        growthWatch =
+            std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount), jobId);
     } else {
         staging =
-            enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed, jobId, arguments);
+            enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed, jobId, arguments,
+                         protocol == "local" ? ArchiveSource::RootsOwn : ArchiveSource::OthersShape);
         // Root's restic writes nothing but its own directory and cache; it
         // reads the repository without locking it, as it cannot write there.
         // It takes the directory's path: one a customer can rename is
@@ -401,7 +408,6 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
                     ? std::string()
                     : runDir + (runDir.ends_with('/') ? "" : "/") + "restore." + std::to_string(jobId),
                 writablePlaces(cacheDir));
-            pin->limitFileSize(staging->spaceBound());
         }
     }
     if (pin) pin->applyTo(*process);
@@ -409,6 +415,7 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
     process->exec("restic", args, runTimeout, env, StringUtil::sprintf("restic backup %lu", jobId), {}, nice,
                   ionice);
     if (leaseWatch) leaseWatch->start(process->pid());
+    if (growthWatch) growthWatch->start(process->pid());
     process->startWatchers();
     lock.unlock();
     // Stopped at once where it takes more room than the target's owner has.
@@ -437,15 +444,27 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
     pin.reset();
     if (leaseWatch) addNotStored(leaseWatch->stop());
     leaseWatch.reset();
+    if (growthWatch) addNotStored(growthWatch->stop());
+    growthWatch.reset();
     if (command == "unlock") {
         // Whatever unlock made of it, the command gets its one more try.
         if (exitCode != 0) logError(exitText(exitCode, signal, jobId, stderrOutput.text()));
         execRestic(retryCommand, retryWorkDir, retryArguments);
         return;
     }
-    if (exitCode == 0 || exitCode == 3) {
+    // restic stores no snapshot where all it was to read was left out: the
+    // job has done what it could, and names what it left out.
+    const bool allLeftOut = command == "backup" && exitCode == 1 && !notStored.empty() &&
+                            stderrOutput.text().find(emptySnapshotText) != std::string::npos;
+    if (exitCode == 0 || exitCode == 3 || allLeftOut) {
         if (reported) return finish(true, std::nullopt);
         parseOutput();
+        // Exit 3: restic stored what it could read and names the rest.
+        if (exitCode == 3 && command == "backup") {
+            addNotStored(unread.lines(workDir));
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Not stored: %s", jobId,
+                         Log::value(notStored, 4096).c_str());
+        }
         // restic restores nothing, and says nothing, for a path the snapshot
         // does not hold (a staged restore checks its own tree).
         if (command == "restore" && !staging && !arguments.empty()) {

@@ -3,6 +3,7 @@
 #include "ToolOutput.h"
 #include "channels/Channel.h"
 #include "channels/RepoChannelBase.h"
+#include "channels/ResticUnread.h"
 #include "guards/PreStart.h"
 #include "guards/RestoreStaging.h"
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+class GrowthWatch;
 class LeaseBreakWatch;
 class MountPin;
 namespace qvbackup {
@@ -105,6 +107,8 @@ private:
     std::unique_ptr<qvbackup::Process> resticProcess;
     std::unique_ptr<qvbackup::Process> retiredProcess;
     ToolOutput stderrOutput;
+    // What a backup could not read, from all of its stderr.
+    ResticUnread unread;
     std::string stdoutLine;
     std::string lastSummary;
     bool lineTooLong = false;
@@ -125,6 +129,8 @@ private:
     std::unique_ptr<PreStart> preStart;
     // Ends the breaks of leases taken during a root backup, until it ends.
     std::unique_ptr<LeaseBreakWatch> leaseWatch;
+    // Ends the tool's reads of files grown sparse during a root backup.
+    std::unique_ptr<GrowthWatch> growthWatch;
     bool reported = false;
 };
 

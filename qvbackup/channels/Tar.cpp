@@ -119,7 +119,11 @@ std::unique_ptr<TarTransports::TarTransport> Tar::makeTransport(
         auto local = std::make_unique<TarTransports::Local>(path, archiveName, filelistName, jobId,
                                                             statusName, direction, std::move(errorCb),
                                                             uid == 0 ? transportAccount : user);
-        if (uid == 0) local->checkRootStorage();
+        if (uid == 0)
+            local->checkRootStorage();
+        else
+            local->handOverFrom(transportAccount);
+        rootsOwnStore = uid == 0;
         return local;
     }
     if (protocol == "ftps") {
@@ -400,11 +404,11 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
     UserSwitchLock lock(uid, gid);
     lock.lock();
     try {
-        staging = enterWorkDir(basePath, uid, !archiveIsStdout, StagingPath::MayBeRenamed, jobId, paths);
+        staging = enterWorkDir(basePath, uid, !archiveIsStdout, StagingPath::MayBeRenamed, jobId, paths,
+                               rootsOwnStore ? ArchiveSource::RootsOwn : ArchiveSource::OthersShape);
         // Root's tar writes nothing but its own directory.
         if (staging) {
             pin = MountPin::forRestore(staging->toolFd(), "");
-            pin->limitFileSize(staging->spaceBound());
         }
     } catch (const std::runtime_error& e) {
         error = e.what();
@@ -506,6 +510,9 @@ void Tar::tarExited(int exitCode, int signal) {
                                ? StringUtil::sprintf("Tar Process received signal %d and exited", signal)
                                : StringUtil::sprintf("Tar Process returned with status code %d", exitCode);
         if (staging && !staging->spaceExceeded().empty()) text = staging->spaceExceeded() + "\n" + text;
+        // A file beyond a size limit the daemon was started with.
+        else if (staging && staging->spaceBound() != 0 && exitCode < 0 && signal == SIGXFSZ)
+            text = staging->spaceText() + "\n" + text;
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, text.c_str());
         if (!failureRecorded()) {
             error = text;
@@ -602,7 +609,7 @@ void Tar::report(bool ok, std::optional<bool> permanentError) {
     if (reported) return dropped("report");
     if (tarStarted && !totalsParsed) {
         totalsParsed = true;
-        parseTotals(stderrOutput.text());
+        parseTotals(foldRepeatedLines(stderrOutput.text()));
     }
     reported = true;
     // A failed restore's staged tree goes before the job reports its end: a

@@ -128,6 +128,8 @@ private:
     std::unique_ptr<TarTransports::TarTransport> transport;
     const Compression* compression = &compressions[0];
     std::string archiveName;
+    // The store is root's own local one: nobody else shaped what it holds.
+    bool rootsOwnStore = false;
     std::string filelistName;
     std::string user = "quelvane";
     uint32_t uid = 0;

@@ -11,13 +11,17 @@
 #include "common/process/UserSwitchLock.h"
 #include "guards/RootStorage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace Channels::TarTransports {
 
@@ -61,7 +65,10 @@ UniqueFd Local::reachStorage(const char* what, bool create) const {
 }
 
 void Local::afterStorageCheck(std::function<void()> next, std::optional<bool> permanentError) {
-    if (!rootJob) return next();
+    if (!rootJob) {
+        handOverOldStore();
+        return next();
+    }
     // A root job's store is walked whole: off the loop thread, which goes
     // on with the rest once it is through. What fails then is reported.
     preStart = std::make_unique<PreStart>(
@@ -76,6 +83,73 @@ void Local::afterStorageCheck(std::function<void()> next, std::optional<bool> pe
                 startedCb(false, permanentError);
             }
         });
+}
+
+void Local::handOverFrom(const std::string& toolsAccount) {
+    // No such account here: nothing of it to hand over.
+    handOverUid = RootStorage::accountUid(toolsAccount);
+}
+
+void Local::handOverOldStore() noexcept {
+    if (!handOverUid || *handOverUid == uid || uid == 0) return;
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.pop_back();
+    const size_t slash = trimmed.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
+    const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (!singleEntry(name) || name.empty()) return;
+    try {
+        // Reached as she reaches it: a link of hers may lead there, but the
+        // directory it leads to must be hers as well.
+        UniqueFd parentFd;
+        {
+            UserSwitchLock lock(uid, gid);
+            lock.lock();
+            parentFd = std::move(TrustedDir::open(parent, "Tar store", uid).fd);
+            lock.unlock();
+        }
+        struct stat parentSt {};
+        struct stat storeSt {};
+        if (fstat(parentFd.get(), &parentSt) != 0 || parentSt.st_uid != uid) return;
+        UniqueFd store(openat(parentFd.get(), name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!store.valid() || fstat(store.get(), &storeSt) != 0 || storeSt.st_uid != *handOverUid) return;
+        DIR* listing = fdopendir(fcntl(store.get(), F_DUPFD_CLOEXEC, 0));
+        if (!listing) throw std::runtime_error(strerror(errno));
+        std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, closedir);
+        size_t seen = 0;
+        std::vector<std::string> kept;
+        while (struct dirent* entry = readdir(listing)) {
+            const std::string file = entry->d_name;
+            if (file == "." || file == "..") continue;
+            if (++seen > maxHandOverEntries)
+                throw std::runtime_error(StringUtil::sprintf("more than %zu entries", maxHandOverEntries));
+            UniqueFd at(openat(store.get(), file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (!at.valid() || fstat(at.get(), &st) != 0) continue;
+            if (st.st_uid != *handOverUid) continue;
+            if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+                fchownat(at.get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+                kept.push_back(Log::value(file, 256));
+        }
+        // The directory last: until then the next job tries again.
+        if (fchown(store.get(), uid, gid) != 0) throw std::runtime_error(strerror(errno));
+        std::sort(kept.begin(), kept.end());
+        std::string keptText;
+        for (const std::string& file : kept)
+            keptText += (keptText.empty() ? ", kept as it was: " : ", ") + file;
+        QV_LOG_NOPOS(Log::NOTICE, Log::Category::Default, "[%lu] Handed the tar store over to uid %u (%s)%s",
+                     jobId, uid, Log::value(path).c_str(), keptText.c_str());
+    } catch (const TrustedDir::Error& e) {
+        // A store still to be made has nothing to hand over.
+        if (e.error != ENOENT)
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "[%lu] The tar store (%s) was not handed over: %s", jobId, Log::value(path).c_str(),
+                         Log::value(e.what()).c_str());
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] The tar store (%s) was not handed over: %s",
+                     jobId, Log::value(path).c_str(), Log::value(e.what()).c_str());
+    }
 }
 
 void Local::removeMade(const std::string& name, const std::pair<dev_t, ino_t>& made) const {

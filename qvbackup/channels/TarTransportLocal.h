@@ -41,6 +41,16 @@ public:
     // (RootStorage).
     void checkRootStorage() { rootJob = true; }
 
+    // A customer's job: a store of hers made by an earlier version, still
+    // the tools' account's (toolsAccount), is handed over to her before
+    // each operation (once: then it is hers). Only a directory of that
+    // account whose parent directory is hers, reached by descriptors, and in
+    // it only that account's regular files with one link; never through a
+    // link inside. What it cannot hand over stays as it was (logged).
+    void handOverFrom(const std::string& toolsAccount);
+    // At most this many entries in such a store are looked at.
+    static constexpr size_t maxHandOverEntries = 100000;
+
     void start(ResultCb started, ResultCb finished) override;
     void stop() override;
     void mkdir(ResultCb cb) override;
@@ -58,6 +68,8 @@ private:
     // transport made (device, inode); as root.
     void removeMade(const std::string& name, const std::pair<dev_t, ino_t>& made) const;
     void closeFds();
+    // See handOverFrom(); as root, logs and never throws.
+    void handOverOldStore() noexcept;
     // The archive and its file list are complete or removed: no longer
     // partial outputs in the job records.
     void forgetOutputs();
@@ -72,6 +84,7 @@ private:
     void deleteStored();
 
     bool rootJob = false;
+    std::optional<uint32_t> handOverUid;
     uint32_t uid;
     uint32_t gid;
     std::string path;

@@ -144,7 +144,7 @@ private:
             current.dev = makedev(major, minor);
             current.ino = ino_t(inode);
         } else if (w.size() >= 6 && w[1] == "->" && w[2] == "LEASE" && w[3] == "BREAKER") {
-            if (current.breaking && current.holder > 0 && w[0] == current.record && pidOf(w[5]) == tool &&
+            if (current.breaking && w[0] == current.record && pidOf(w[5]) == tool &&
                 found.size() < LeaseBreakWatch::maxLeases) {
                 found.push_back(current);
                 current.breaking = false;
@@ -197,7 +197,7 @@ std::string nameOf(const State& state, int fd, const struct stat& st) {
     return Log::escape(path);
 }
 
-enum class Outcome { Done, Refused };
+enum class Outcome { Done, NotHere, Refused };
 
 // The kernel lets root neither see nor take the holder's descriptors (yama's
 // ptrace_scope 3 refuses the taking, a missing CAP_SYS_PTRACE both).
@@ -209,15 +209,15 @@ Outcome refused(const State& state, int err) {
     return Outcome::Refused;
 }
 
-// Ends the lease through the holder's own open file of it.
-Outcome endBreak(State& state, const Lease& lease, std::set<std::pair<dev_t, ino_t>>& done) {
-    UniqueFd holder(int(syscall(SYS_pidfd_open, lease.holder, 0)));
-    if (!holder.valid() || rootsProcess(lease.holder)) return Outcome::Done;
+// Ends the lease through pid's own open file of it, where pid holds it.
+Outcome endThrough(State& state, pid_t pid, const Lease& lease, std::set<std::pair<dev_t, ino_t>>& done) {
+    UniqueFd holder(int(syscall(SYS_pidfd_open, pid, 0)));
+    if (!holder.valid() || rootsProcess(pid)) return Outcome::NotHere;
     // Still the process the status was read of.
-    if (syscall(SYS_pidfd_send_signal, holder.get(), 0, nullptr, 0) != 0) return Outcome::Done;
-    const std::string fdDir = "/proc/" + std::to_string(lease.holder) + "/fd";
+    if (syscall(SYS_pidfd_send_signal, holder.get(), 0, nullptr, 0) != 0) return Outcome::NotHere;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fdDir.c_str()), closedir);
-    if (!fds) return errno == EACCES || errno == EPERM ? refused(state, errno) : Outcome::Done;
+    if (!fds) return errno == EACCES || errno == EPERM ? refused(state, errno) : Outcome::NotHere;
     size_t looked = 0;
     while (struct dirent* entry = readdir(fds.get())) {
         if (entry->d_name[0] == '.') continue;
@@ -262,16 +262,40 @@ Outcome endBreak(State& state, const Lease& lease, std::set<std::pair<dev_t, ino
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                          "[%lu] restic waited for process %d's lease on %s: ended the lease, the file is "
                          "stored as it is on disk",
-                         state.jobId, int(lease.holder), name.c_str());
+                         state.jobId, int(pid), name.c_str());
         }
         return Outcome::Done;
+    }
+    return Outcome::NotHere;
+}
+
+// Ends the lease through its taker, or where the taker has passed its open
+// file on and gone (the table still names the taker), through any process
+// that holds it now: each such lease is searched for once.
+Outcome endBreak(State& state, const Lease& lease, std::set<std::pair<dev_t, ino_t>>& done,
+                 std::set<std::pair<dev_t, ino_t>>& searched) {
+    if (lease.holder > 0) {
+        const Outcome outcome = endThrough(state, lease.holder, lease, done);
+        if (outcome != Outcome::NotHere) return outcome;
+    }
+    if (!searched.insert({lease.dev, lease.ino}).second) return Outcome::Done;
+    if (searched.size() > LeaseBreakWatch::maxLeases) searched.clear();
+    std::unique_ptr<DIR, int (*)(DIR*)> procs(opendir("/proc"), closedir);
+    if (!procs) return Outcome::Done;
+    size_t looked = 0;
+    while (struct dirent* entry = readdir(procs.get())) {
+        const pid_t pid = pidOf(entry->d_name);
+        if (pid <= 0 || pid == lease.holder || pid == state.tool || pid == getpid()) continue;
+        if (++looked > LeaseBreakWatch::maxHolders) break;
+        const Outcome outcome = endThrough(state, pid, lease, done);
+        if (outcome != Outcome::NotHere) return outcome;
     }
     return Outcome::Done;
 }
 
 void watch(const std::shared_ptr<State>& state) {
     LockTable table;
-    std::set<std::pair<dev_t, ino_t>> done;
+    std::set<std::pair<dev_t, ino_t>> done, searched;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(state->mutex);
@@ -282,7 +306,7 @@ void watch(const std::shared_ptr<State>& state) {
         siginfo_t info{};
         if (waitid(idPidfd, id_t(state->toolPidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
         for (const Lease& lease : table.breaksFor(state->tool))
-            if (endBreak(*state, lease, done) == Outcome::Refused) return;
+            if (endBreak(*state, lease, done, searched) == Outcome::Refused) return;
     }
 }
 

@@ -20,8 +20,10 @@
 // the file as it is on disk. Never a file of root's, nor a lease of a root
 // process. Where the kernel refuses root the holder's descriptor (yama's
 // ptrace_scope 3, no CAP_SYS_PTRACE), the watch says so once and ends: such
-// leases hold the tool as before. A lease whose taker has passed its
-// descriptor on and gone is not found either.
+// leases hold the tool as before. Where the taker has passed its descriptor
+// on and gone (the table still names the taker), the lease is ended through
+// whichever process holds it now, found once per lease among at most
+// maxHolders processes (never root's).
 //
 // Bounds per tick: at most maxBytesPerTick of the lock table (the rest on the
 // next ticks: a table that customers' locks make huge is read in turns, not
@@ -41,6 +43,7 @@ public:
     static constexpr size_t maxLeases = 1000;
     static constexpr size_t maxBytesPerTick = 256 * 1024;
     static constexpr size_t maxFdsPerHolder = 65536;
+    static constexpr size_t maxHolders = 65536;
 
     // baseFd: the backup's base directory, duplicated (names are given
     // relative to it). Throws std::runtime_error when it cannot be. Any

@@ -2,6 +2,8 @@
 
 #include "Util/StringUtil.h"
 #include "common/process/Process.h"
+#include "common/process/RootOnlyWay.h"
+#include "common/process/TrustedWalk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,7 +28,7 @@ constexpr int pinPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Nobody but root can add, rename or remove its entries.
 bool rootAlone(const struct stat& st) {
-    return st.st_uid == 0 && (st.st_mode & 022) == 0;
+    return RootOnlyWay::rootAlone(st);
 }
 
 // Whether path is dir or lies below it.
@@ -56,6 +58,16 @@ int pinOpenNoLink(int dirFd, const char* relative, int flags) noexcept {
     return int(fd);
 }
 
+// A directory's path, as the kernel names its descriptor; throws with fail.
+template <typename Fail>
+void basePathOf(int fd, std::string& path, const Fail& fail) {
+    char link[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1);
+    path = n > 0 ? std::string(link, size_t(n)) : std::string();
+    if (n <= 0) throw fail(strerror(errno));
+    if (!path.starts_with('/') || path.ends_with(" (deleted)")) throw fail("it has no path");
+}
+
 // Each path's components below the base, refusing what leaves it.
 template <typename Fail>
 std::vector<std::vector<std::string>> pathNames(const std::list<std::string>& paths, bool baseIsRoot,
@@ -73,23 +85,48 @@ std::vector<std::vector<std::string>> pathNames(const std::list<std::string>& pa
     return ways;
 }
 
+// A tree outside the base that a way reaches through root's own link.
+struct PinAnchor {
+    std::string path;
+    UniqueFd fd;
+    struct stat st {};
+};
+
+// A way to a path: its names below its anchor (0: the base, else
+// anchors[anchor - 1]).
+struct PinWay {
+    size_t anchor = 0;
+    std::vector<std::string> names;
+};
+
 // The way from the base to each path, as its names below the base with no
 // link before the last: a link there leads the tool (which takes the path by
 // name) wherever its maker chose. One that only root can change (root's, in
 // a directory that is root's alone, with every directory before it from the
-// base on root's alone too) is followed, as the tool will, as long as it
-// stays in the base; any other is refused. A missing component or a file on
-// the way ends the walk.
+// base on root's alone too) is followed, as the tool will. Where it leads
+// out of the base, every directory on the way from "/" to the link and to
+// its target must be root's alone too (RootOnlyWay), and the target becomes
+// an anchor of its own. Any other link is refused. A missing component or a
+// file on the way ends the walk.
 template <typename Fail>
-std::vector<std::vector<std::string>> resolveWays(int base, const std::list<std::string>& paths,
-                                                  bool baseIsRoot, const std::string& basePath,
-                                                  const Fail& fail) {
-    std::vector<std::vector<std::string>> ways = pathNames(paths, baseIsRoot, fail);
+std::vector<PinWay> resolveWays(int base, const std::list<std::string>& paths, bool baseIsRoot,
+                                const std::string& basePath, std::vector<PinAnchor>& anchors,
+                                const Fail& fail) {
+    std::vector<std::vector<std::string>> named = pathNames(paths, baseIsRoot, fail);
+    std::vector<PinWay> ways;
     struct stat baseSt {};
     if (fstat(base, &baseSt) != 0) throw fail(strerror(errno));
-    auto way = ways.begin();
+    // Why others than root can change the way from "/" to the base ("" when
+    // they cannot); looked at once.
+    std::optional<std::string> baseWayOpen;
+    auto way = named.begin();
     for (const std::string& path : paths) {
-        std::vector<std::string>& names = *way++;
+        std::vector<std::string> names = std::move(*way++);
+        size_t anchor = 0;
+        auto anchorFd = [&]() { return anchor == 0 ? base : anchors[anchor - 1].fd.get(); };
+        auto anchorStat = [&]() -> const struct stat& {
+            return anchor == 0 ? baseSt : anchors[anchor - 1].st;
+        };
         UniqueFd at(fcntl(base, F_DUPFD_CLOEXEC, 0));
         if (!at.valid()) throw fail(strerror(errno));
         bool rootWay = rootAlone(baseSt);
@@ -111,29 +148,79 @@ std::vector<std::vector<std::string>> resolveWays(int base, const std::list<std:
                 std::string to(target, size_t(n));
                 // The names before the link, then the target's.
                 std::vector<std::string> resolved(names.begin(), names.begin() + long(i));
-                if (to.starts_with('/')) {
-                    std::string base = basePath == "/" ? std::string() : basePath;
-                    if (!base.empty() && !pinBelow(pinNoSlash(to), base))
-                        throw fail(refused + ", which leads out of the backup directory");
+                bool leaves = anchor != 0;
+                const std::string baseShown = basePath == "/" ? std::string() : basePath;
+                if (to.starts_with('/') && !leaves) {
+                    leaves = !baseShown.empty() && !pinBelow(pinNoSlash(to), baseShown);
                     resolved.clear();
-                    to = to.substr(base.size());
+                    if (!leaves) to = to.substr(baseShown.size());
                 }
                 for (const std::string& part : StringUtil::split(to, "/")) {
+                    if (leaves) break;
                     if (part.empty() || part == ".") continue;
                     if (part != "..") {
                         resolved.push_back(part);
                     } else if (resolved.empty()) {
-                        if (!baseIsRoot) throw fail(refused + ", which leads out of the backup directory");
+                        leaves = !baseIsRoot;
                     } else {
                         resolved.pop_back();
                     }
                 }
-                resolved.insert(resolved.end(), names.begin() + long(i) + 1, names.end());
+                const std::vector<std::string> rest(names.begin() + long(i) + 1, names.end());
+                if (leaves) {
+                    const std::string out = refused + ", which leads out of the backup directory";
+                    if (anchor == 0 && !baseWayOpen) {
+                        baseWayOpen = "the backup directory is not where its path leads";
+                        try {
+                            UniqueFd again = RootOnlyWay::open(basePath);
+                            struct stat againSt {};
+                            if (again.valid() && fstat(again.get(), &againSt) == 0 &&
+                                againSt.st_dev == baseSt.st_dev && againSt.st_ino == baseSt.st_ino)
+                                baseWayOpen = "";
+                        } catch (const TrustedWalk::Refused& e) {
+                            baseWayOpen = e.reason;
+                        }
+                    }
+                    if (anchor == 0 && !baseWayOpen->empty()) throw fail(out + ", where " + *baseWayOpen);
+                    // The target as the kernel reaches it from the link's
+                    // directory; then its path free of links.
+                    std::string from = anchor == 0 ? basePath : anchors[anchor - 1].path;
+                    for (size_t k = 0; k < i; ++k) from += (from.ends_with('/') ? "" : "/") + names[k];
+                    UniqueFd reached;
+                    try {
+                        reached = RootOnlyWay::open(to.starts_with('/') ? to : from + "/" + to);
+                    } catch (const TrustedWalk::Refused& e) {
+                        throw fail(out + ", where " + e.reason);
+                    }
+                    struct stat reachedSt {};
+                    if (!reached.valid() || fstat(reached.get(), &reachedSt) != 0) break;
+                    if (!S_ISDIR(reachedSt.st_mode)) break;
+                    std::string reachedPath;
+                    basePathOf(reached.get(), reachedPath, fail);
+                    if (!baseShown.empty() && pinBelow(reachedPath, baseShown)) {
+                        anchor = 0;
+                        resolved.clear();
+                        for (const std::string& part :
+                             StringUtil::split(reachedPath.substr(baseShown.size()), "/"))
+                            if (!part.empty()) resolved.push_back(part);
+                    } else {
+                        auto known = std::find_if(anchors.begin(), anchors.end(), [&](const PinAnchor& a) {
+                            return a.st.st_dev == reachedSt.st_dev && a.st.st_ino == reachedSt.st_ino;
+                        });
+                        if (known == anchors.end()) {
+                            anchors.push_back(PinAnchor{reachedPath, std::move(reached), reachedSt});
+                            known = anchors.end() - 1;
+                        }
+                        anchor = size_t(known - anchors.begin()) + 1;
+                        resolved.clear();
+                    }
+                }
+                resolved.insert(resolved.end(), rest.begin(), rest.end());
                 names = std::move(resolved);
-                // Walked again from the base along the new way.
-                at = UniqueFd(fcntl(base, F_DUPFD_CLOEXEC, 0));
+                // Walked again from the anchor along the new way.
+                at = UniqueFd(fcntl(anchorFd(), F_DUPFD_CLOEXEC, 0));
                 if (!at.valid()) throw fail(strerror(errno));
-                rootWay = rootAlone(baseSt);
+                rootWay = rootAlone(anchorStat());
                 rel.clear();
                 i = size_t(-1);
                 continue;
@@ -143,6 +230,7 @@ std::vector<std::vector<std::string>> resolveWays(int base, const std::list<std:
             rel = shown;
             at = std::move(next);
         }
+        ways.push_back(PinWay{anchor, std::move(names)});
     }
     return ways;
 }
@@ -153,9 +241,8 @@ std::vector<std::vector<std::string>> resolveWays(int base, const std::list<std:
 // below it follow no link. A link on the way to a path would take the tool
 // outside of what was looked at, and is refused.
 template <typename Fail>
-void findOpenDirs(int tree, const std::list<std::string>& paths, bool baseIsRoot, const std::string& basePath,
-                  const Fail& fail, std::vector<std::string>& found,
-                  std::vector<std::pair<dev_t, ino_t>>& ids) {
+void findOpenDirs(int tree, const std::vector<std::vector<std::string>>& ways, const Fail& fail,
+                  std::vector<std::string>& found, std::vector<std::pair<dev_t, ino_t>>& ids) {
     std::set<std::string> seen;
     auto add = [&](const std::string& rel, const struct stat& st) {
         if (!seen.insert(rel).second) return;
@@ -168,7 +255,6 @@ void findOpenDirs(int tree, const std::list<std::string>& paths, bool baseIsRoot
     struct stat st {};
     // Root-only directories, relative to the base, whose whole tree is read.
     std::vector<std::string> toWalk;
-    const std::vector<std::vector<std::string>> ways = resolveWays(tree, paths, baseIsRoot, basePath, fail);
     if (fstat(tree, &st) != 0) throw fail(strerror(errno));
     // All of it follows no link.
     if (!rootAlone(st)) return;
@@ -245,11 +331,7 @@ namespace {
 // The base's path, as the kernel names its descriptor; throws with fail.
 template <typename Fail>
 void basePath(int baseFd, std::string& path, const Fail& fail) {
-    char link[4096];
-    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(baseFd)).c_str(), link, sizeof(link) - 1);
-    path = n > 0 ? std::string(link, size_t(n)) : std::string();
-    if (n <= 0) throw fail(strerror(errno));
-    if (!path.starts_with('/') || path.ends_with(" (deleted)")) throw fail("it has no path");
+    basePathOf(baseFd, path, fail);
 }
 
 std::runtime_error backupFailure(const std::string& path, const std::string& reason) {
@@ -329,7 +411,43 @@ std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std:
     // What only root can change stays as it is: the tool's repository, cache
     // and programs may lie there, and their ways run through root's links.
     std::vector<std::string> found;
-    findOpenDirs(pin->tree.get(), paths, pin->enterRoot, path, fail, found, pin->openIds);
+    std::vector<PinAnchor> anchors;
+    const std::vector<PinWay> ways = resolveWays(pin->tree.get(), paths, pin->enterRoot, path, anchors, fail);
+    auto waysOf = [&ways](size_t anchor) {
+        std::vector<std::vector<std::string>> of;
+        for (const PinWay& way : ways)
+            if (way.anchor == anchor) of.push_back(way.names);
+        return of;
+    };
+    findOpenDirs(pin->tree.get(), waysOf(0), fail, found, pin->openIds);
+    pin->outside.resize(anchors.size());
+    size_t openCount = found.size();
+    for (size_t k = 0; k < anchors.size(); ++k) {
+        Outside& out = pin->outside[k];
+        std::vector<std::string> outFound;
+        if (rootAlone(anchors[k].st)) {
+            findOpenDirs(anchors[k].fd.get(), waysOf(k + 1), fail, outFound, out.openIds);
+        } else {
+            outFound.push_back(".");
+            out.openIds.emplace_back(anchors[k].st.st_dev, anchors[k].st.st_ino);
+        }
+        openCount += outFound.size();
+        if (openCount > maxOpenDirs)
+            throw fail(StringUtil::sprintf(
+                "more than %zu directories in it can be changed by others than root", maxOpenDirs));
+        for (const std::string& dir : outFound) out.openBuffer += dir + '\0';
+        for (const std::string& part : StringUtil::split(anchors[k].path, "/"))
+            if (!part.empty()) out.partsBuffer += part + '\0';
+        out.dev = anchors[k].st.st_dev;
+        out.ino = anchors[k].st.st_ino;
+    }
+    // The pointers once no buffer moves any more.
+    for (Outside& out : pin->outside) {
+        for (size_t off = 0; off < out.openBuffer.size(); off += strlen(out.openBuffer.c_str() + off) + 1)
+            out.openDirs.push_back(out.openBuffer.c_str() + off);
+        for (size_t off = 0; off < out.partsBuffer.size(); off += strlen(out.partsBuffer.c_str() + off) + 1)
+            out.parts.push_back(out.partsBuffer.c_str() + off);
+    }
     // "." is a base whose entries root cannot all look at.
     const bool wholeOpen = !rootAlone(base) || std::find(found.begin(), found.end(), ".") != found.end();
     if (wholeOpen) pin->openIds.clear();
@@ -530,17 +648,19 @@ const char* MountPin::confine(int& err) const noexcept {
     return nullptr;
 }
 
-// In the child, on the mounted base: each directory that others than root
-// can change gets a copy of itself on top that follows no link.
-const char* MountPin::pinOpenDirs(int& err) const noexcept {
+namespace {
+
+// In the child: each directory below root that others than root can change
+// gets a copy of itself on top that follows no link.
+const char* pinDirs(int root, const std::vector<const char*>& dirs,
+                    const std::vector<std::pair<dev_t, ino_t>>& ids, int& err) noexcept {
     constexpr unsigned moveFlags = MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH;
     struct mount_attr attr {};
     attr.attr_set = MOUNT_ATTR_NOSYMFOLLOW;
-    for (size_t i = 0; i < openDirs.size(); ++i) {
-        int at = pinOpenNoLink(tree.get(), openDirs[i], O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        int at = pinOpenNoLink(root, dirs[i], O_PATH | O_DIRECTORY | O_NOFOLLOW);
         struct stat st {};
-        if (at < 0 || fstat(at, &st) != 0 || st.st_dev != openIds[i].first ||
-            st.st_ino != openIds[i].second) {
+        if (at < 0 || fstat(at, &st) != 0 || st.st_dev != ids[i].first || st.st_ino != ids[i].second) {
             err = at < 0 ? errno : 0;
             pinClose(at);
             return "A directory in the backup directory changed while it was opened";
@@ -555,6 +675,32 @@ const char* MountPin::pinOpenDirs(int& err) const noexcept {
         }
         pinClose(copy);
         pinClose(at);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// In the child, on the mounted base and on each tree outside it that root's
+// links lead to, reached again by its path free of links.
+const char* MountPin::pinOpenDirs(int& err) const noexcept {
+    if (const char* reason = pinDirs(tree.get(), openDirs, openIds, err)) return reason;
+    for (const Outside& out : outside) {
+        int at = open("/", pinPathFlags);
+        for (size_t i = 0; i < out.parts.size() && at >= 0; ++i) {
+            int next = openat(at, out.parts[i], pinPathFlags);
+            pinClose(at);
+            at = next;
+        }
+        struct stat st {};
+        if (at < 0 || fstat(at, &st) != 0 || st.st_dev != out.dev || st.st_ino != out.ino) {
+            err = at < 0 ? errno : 0;
+            pinClose(at);
+            return "A directory a link of root's leads to changed while it was opened";
+        }
+        const char* reason = pinDirs(at, out.openDirs, out.openIds, err);
+        pinClose(at);
+        if (reason) return reason;
     }
     return nullptr;
 }

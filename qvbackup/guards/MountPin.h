@@ -51,8 +51,10 @@ public:
     // customer's directory in it, the sticky directory itself is covered, so
     // such a base is refused when the tool needs /tmp. paths: what the tool
     // reads, relative to the base; the way to each must not leave the base
-    // (no "..", no link on the way), and the directories below them that
-    // others than root can change are found now (at most maxOpenDirs).
+    // but through a link only root can change on a way from "/" only root
+    // can change (its target's tree is then pinned as the base's is), and
+    // the directories below them that others than root can change are found
+    // now (at most maxOpenDirs).
     // Throws "Failed to pin the backup directory (<path>): <reason>".
     static std::unique_ptr<MountPin> forBackup(int baseFd, const std::vector<std::string>& needed,
                                                const std::list<std::string>& paths);
@@ -103,6 +105,20 @@ private:
     std::string openBuffer;
     std::vector<const char*> openDirs;
     std::vector<std::pair<dev_t, ino_t>> openIds;
+    // A tree outside the base that a path reaches through root's own link,
+    // on a way from "/" only root can change: its path's components free of
+    // links, and the directories in it that others than root can change, as
+    // for the base.
+    struct Outside {
+        std::string partsBuffer;
+        std::vector<const char*> parts;
+        std::string openBuffer;
+        std::vector<const char*> openDirs;
+        std::vector<std::pair<dev_t, ino_t>> openIds;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    std::vector<Outside> outside;
     // The directory to mount, as a detached tree made in this namespace.
     UniqueFd tree;
     // A restore's tool directory is mounted on its working directory.

@@ -36,30 +36,40 @@ struct dqblk;
 // entry is judged by the directory where it lands, as that directory was
 // before the restore (a directory the restore makes, as the place it was
 // made in): where an account other than root can write (or could, or owned)
-// that directory or one on the way to it, one rule holds, whatever owners
-// the archive names: what lands there belongs to the landing directory's
-// owner (root in a root-owned sticky directory), with its group only where
-// that owner is in it (else the owner's primary group), and never with a
-// set-uid or set-gid bit, a device node, a trusted or security attribute
+// that directory or one on the way to it, or wherever it lands when the
+// archive comes from storage others could shape (anything but root's own
+// local store), what lands there is what could have been made there: the
+// landing directory's owner's, except that in a sticky directory an entry
+// that root's own archive names as made by an account that could write
+// there stays that account's, and that nothing else lands as root's in a
+// sticky directory others write, nor takes the place there of another
+// account's entry its owner could not have replaced (such an entry is not
+// moved); with its group only where the owner is in it (else the owner's primary group), and never with
+// a set-uid or set-gid bit, a device node, a trusted or security attribute
 // (file capabilities), or an ACL entry granting another account more than
-// the group has. An existing directory another account owned or could
-// write keeps its owner. An existing directory keeps its owner, mode and
-// attributes unless the restore holds that directory itself: it lies at or
-// below a requested path, and the tool gave it the archive's times (the
-// directories a tool makes on the way to an entry carry the time they were
-// made, after the tool's directory's own); a held directory gets the staged
-// one's mode, ACLs and extended attributes (and owner, where the rule above
-// does not decide). A directory the tool made on the way that is not in
-// place yet is made as the tool would have made it there: 0755, owned by
-// the owner of the directory where it lands. An entry that brings no ACL of
-// its own gets the landing directory's default ACL as the kernel gives it
-// on create.
+// the group has. (RestoreMover judges; StagingCleanup.cpp removes.) An existing directory another account
+// owned or could write keeps its owner. An existing directory keeps its owner, mode and attributes unless the
+// restore holds that directory itself: it lies at or below a requested path, and the tool gave it the
+// archive's times (the directories a tool makes on the way to an entry carry the time they were made, after
+// the tool's directory's own); a held directory gets the staged one's mode, ACLs and extended attributes (and
+// owner, where the rule above does not decide). A directory the tool made on the way that is not in place yet
+// is made as the tool would have made it there: 0755, owned by the owner of the directory where it lands. An
+// entry that brings no ACL of its own gets the landing directory's default ACL as the kernel gives it on
+// create.
 //
 // While it exists, the job's record names it (jobRecords), so that a worker
 // killed meanwhile leaves it to the next one to remove.
 //
 // Loop thread of the channel that made it; the destructor removes what is
 // left of the directory, by descriptors (remove()).
+// Who could have shaped the archive a restore brings.
+enum class ArchiveSource {
+    // Root's own local store, which nobody else can change.
+    RootsOwn,
+    // Any other: a remote store reached with a customer's credentials.
+    OthersShape,
+};
+
 class RestoreStaging {
 public:
     ~RestoreStaging();
@@ -74,9 +84,11 @@ public:
     // the directory cannot be made.
     // jobId (not 0) names the job's record; paths are the restore's
     // requested paths (none: the whole archive).
+    // source: where the archive comes from.
     static std::unique_ptr<RestoreStaging> make(TrustedDir& target, const std::string& targetPath,
                                                 bool privateOnly, uint64_t jobId = 0,
-                                                const std::list<std::string>& paths = {});
+                                                const std::list<std::string>& paths = {},
+                                                ArchiveSource source = ArchiveSource::OthersShape);
 
     // An earlier worker's staging directory dir/name, as its job's record
     // names it: emptied and removed by descriptors when the name still leads
@@ -151,6 +163,7 @@ private:
     // Requested paths, without "./", leading or trailing slashes.
     std::list<std::string> paths;
     bool wholeArchive = true;
+    bool othersShaped = true;
     // The tool's directory's time of making.
     struct timespec made {};
     bool bounded = false;
@@ -175,10 +188,11 @@ enum class StagingPath {
 // entered instead. Throws with the texts of TrustedDir::enter, or when no
 // staging directory can be made (with StagingPath::Private, also when none
 // can be made where no customer can rename it).
-// jobId and paths as for RestoreStaging::make.
+// jobId, paths and source as for RestoreStaging::make.
 std::unique_ptr<RestoreStaging> enterWorkDir(const std::string& workDir, uint32_t uid, bool restore,
                                              StagingPath need = StagingPath::Private, uint64_t jobId = 0,
-                                             const std::list<std::string>& paths = {});
+                                             const std::list<std::string>& paths = {},
+                                             ArchiveSource source = ArchiveSource::OthersShape);
 
 // The first of paths (requested paths of a restore, relative to dirFd) that
 // is not there, reached below dirFd without following a link on the way;

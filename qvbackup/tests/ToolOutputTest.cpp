@@ -53,6 +53,21 @@ TEST(ToolOutput, CapLinesCutsAtALineEnd) {
     EXPECT_EQ(capLines("a\nb\n", 1024), "a\nb\n");
 }
 
+// Repeats of a line, next to each other or not, go into its count.
+TEST(ToolOutput, RepeatedLinesFoldIntoTheFirstWithACount) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a\nb\na\na\nc\n", "a (3 times)\nb\nc\n"},
+        {"x\nx", "x (2 times)"},
+        {"a\nb\n", "a\nb\n"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(foldRepeatedLines(c.in), c.out) << c.in;
+}
+
 }  // namespace
 
 namespace {

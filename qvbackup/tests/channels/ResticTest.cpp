@@ -256,6 +256,9 @@ TEST_F(ResticFake, ExitStatusAndOutput) {
         std::optional<unsigned long> dataSize;
         std::string name;
     };
+    // One line per file in the same state: restic wrote it about 110 times.
+    std::string sameLine;
+    for (int i = 0; i < 110; ++i) sameLine += "ignoring error: write: file too large\n";
     const Case cases[] = {
         {{{"exit", 0}}, true, "", std::nullopt, "n1"},
         {{{"exit", 3}, {"out", "not json\n{\"message_type\":\"status\"}\n" + summary.dump() + "\n"}},
@@ -267,6 +270,12 @@ TEST_F(ResticFake, ExitStatusAndOutput) {
         {{{"exit", 2}, {"err", "Fatal: wrong password\n"}},
          false,
          "Restic process returned with status code 2 (jobId: 7)\nFatal: wrong password\n",
+         std::nullopt,
+         "n1"},
+        {{{"exit", 1}, {"err", sameLine + "Fatal: 110 errors\n"}},
+         false,
+         "Restic process returned with status code 1 (jobId: 7)\nignoring error: write: file too large (110 "
+         "times)\nFatal: 110 errors\n",
          std::nullopt,
          "n1"},
         {{{"exit", 0}, {"out", "{\"message_type\":\"summary\"}\n"}},

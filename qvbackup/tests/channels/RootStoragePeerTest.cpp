@@ -6,9 +6,11 @@
 #include "channels/Borg.h"
 #include "channels/Restic.h"
 #include "channels/Tar.h"
+#include "guards/GrowthWatch.h"
 #include "guards/LeaseBreakWatch.h"
 #include "guards/SparseFiles.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,6 +249,159 @@ TEST_F(RootStoragePeer, HerDirectoryOfSparseFilesIsLeftOutOfRootsBackup) {
     Channels::Restic::resetVersionCheck();
 }
 
+// Her holed files in one subdirectory of her home, beside root's and another
+// account's files there: only that subdirectory is left out. A job of that
+// subdirectory alone stores nothing and still succeeds, naming it.
+TEST_F(RootStoragePeer, HerHolesInOneSubdirectoryCostOnlyHerOwnFiles) {
+    for (const char* tool : {"borg", "restic"}) {
+        SCOPED_TRACE(tool);
+        if (!have(tool)) continue;
+        std::filesystem::remove_all(file("cust/home"));
+        std::filesystem::remove_all(file("store/repo"));
+        std::filesystem::create_directories(file("cust/home/site/cache"));
+        std::ofstream(file("cust/home/site/index.php")) << "site\n";
+        std::ofstream(file("cust/home/roots")) << "root's\n";
+        std::ofstream(file("cust/home/his")) << "his\n";
+        for (size_t i = 0; i < SparseFiles::maxPerOwner + 100; ++i) {
+            const std::string junk = file("cust/home/site/cache/f" + std::to_string(i));
+            std::ofstream(junk).close();
+            std::filesystem::resize_file(junk, uintmax_t(16) << 20);
+        }
+        backuptest::runCommand("chown -R nobody " + file("cust/home") + " && chown root " +
+                               file("cust/home/roots") + " && chown daemon " + file("cust/home/his"));
+        ASSERT_TRUE(operate(maker(tool), "init", storage(tool, file("store/repo")))) << channel->getError();
+        ASSERT_TRUE(operate(maker(tool), "backup", storage(tool, file("store/repo")), file("cust"), {"home"}))
+            << channel->getError();
+        EXPECT_EQ(channel->getNotStored(),
+                  "home/site/cache (sparse files beyond the account's share: not stored)");
+        const std::string listing = stored(tool);
+        for (const char* kept : {"home/roots\n", "home/his\n", "home/site/index.php\n"})
+            EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
+        EXPECT_EQ(listing.find("cache/f"), std::string::npos) << listing.substr(0, 2000);
+        // All it was to store is left out.
+        json again = storage(tool, file("store/repo"));
+        again["name"] = "again";
+        EXPECT_TRUE(operate(maker(tool), "backup", again, file("cust"), {"home/site/cache"}))
+            << channel->getError();
+        EXPECT_EQ(channel->getNotStored(),
+                  "home/site/cache (sparse files beyond the account's share: not stored)");
+    }
+    Channels::Restic::resetVersionCheck();
+}
+
+// Her leases taken by a process that forked and ended (its child keeps the
+// leased files open and ignores the kernel's signal): the table names a
+// process that holds nothing. Taken before root's restic backup looks, the
+// files are left out by their device and inode; taken once it has looked,
+// the watch ends each lease through the child. Either way the backup ends
+// at once (the kernel's break would take 45 s a file) and names them.
+FILE* goneHolder = nullptr;
+std::string goneGo;
+
+TEST_F(RootStoragePeer, HerLeasesWhoseTakerHasGoneHoldNoRootResticBackup) {
+    if (!have("restic")) return;
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "taken after the look" : "taken before the look");
+        std::filesystem::remove_all(file("cust/site"));
+        std::filesystem::remove_all(file("store/repo"));
+        std::filesystem::remove(file("done"));
+        goneGo = file(late ? "go" : "go-now");
+        std::filesystem::remove(file("go"));
+        std::ofstream(file("go-now")).close();
+        std::filesystem::create_directory(file("cust/site"));
+        std::ofstream(file("cust/site/a")) << "alpha\n";
+        for (const char* name : {"l1", "l2", "l3"})
+            std::ofstream(file(std::string("cust/site/") + name)) << name;
+        backuptest::runCommand("chown -R nobody " + file("cust/site"));
+        ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
+            << channel->getError();
+        // Leases the files, forks, and ends; the child says "ready" and
+        // keeps them until done appears.
+        goneHolder =
+            popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, sys, time\n"
+                   "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+                   "end = time.monotonic() + 120\n"
+                   "while not os.path.exists(sys.argv[1]) and time.monotonic() < end: time.sleep(0.02)\n"
+                   "fds = [os.open(p, os.O_RDONLY) for p in sys.argv[3:]]\n"
+                   "for fd in fds: fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+                   "if os.fork() != 0: os._exit(0)\n"
+                   "time.sleep(0.3)\n"
+                   "print(\"ready\", flush=True)\n"
+                   "while not os.path.exists(sys.argv[2]) and time.monotonic() < end: time.sleep(0.05)\n' " +
+                   goneGo + " " + file("done") + " " + file("cust/site/l1") + " " + file("cust/site/l2") +
+                   " " + file("cust/site/l3"))
+                      .c_str(),
+                  "r");
+        ASSERT_NE(goneHolder, nullptr);
+        auto ready = [] {
+            std::ofstream(goneGo, std::ios::app).close();
+            char line[64] = {};
+            ASSERT_NE(fgets(line, sizeof line, goneHolder), nullptr);
+            ASSERT_EQ(std::string(line), "ready\n");
+        };
+        if (late)
+            LeaseBreakWatch::_made = ready;
+        else
+            ready();
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok =
+            operate(maker("restic"), "backup", storage("restic", file("store/repo")), file("cust"), {"site"});
+        const auto took = std::chrono::steady_clock::now() - start;
+        LeaseBreakWatch::_made = nullptr;
+        std::ofstream(file("done")).close();
+        pclose(goneHolder);
+        ASSERT_TRUE(ok) << channel->getError();
+        EXPECT_LT(took, std::chrono::seconds(40));
+        const std::string why = late ? " (held by another process: stored as it was on disk)"
+                                     : " (held by another process: not stored)";
+        EXPECT_EQ(channel->getNotStored(), "site/l1" + why + "\nsite/l2" + why + "\nsite/l3" + why);
+        const std::string listing = stored("restic");
+        EXPECT_NE(listing.find("site/a\n"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find("site/l1\n") != std::string::npos, late) << listing;
+    }
+    Channels::Restic::resetVersionCheck();
+}
+
+// Her file made sparse once root's walk has looked (grown to 4 GiB of holes
+// just before the tool starts, her budget lowered to 16 MiB): the tool's
+// read of it is ended within a tenth of a second or so, the rest is stored,
+// and the file is named.
+std::string grownFile;
+
+TEST_F(RootStoragePeer, HerFileGrownSparseAfterTheLookIsNotReadWhole) {
+    const uint64_t budget = GrowthWatch::holeBudget;
+    GrowthWatch::holeBudget = 16 << 20;
+    grownFile = file("cust/site/grown");
+    for (const char* tool : {"borg", "restic"}) {
+        SCOPED_TRACE(tool);
+        if (!have(tool)) continue;
+        std::filesystem::remove_all(file("cust/site"));
+        std::filesystem::remove_all(file("store/repo"));
+        std::filesystem::create_directory(file("cust/site"));
+        std::ofstream(file("cust/site/a")) << "alpha\n";
+        std::ofstream(grownFile) << "start";
+        backuptest::runCommand("chown -R nobody " + file("cust/site"));
+        ASSERT_TRUE(operate(maker(tool), "init", storage(tool, file("store/repo")))) << channel->getError();
+        GrowthWatch::_made = [] { std::filesystem::resize_file(grownFile, uintmax_t(4) << 30); };
+        const bool ok =
+            operate(maker(tool), "backup", storage(tool, file("store/repo")), file("cust"), {"site"});
+        GrowthWatch::_made = nullptr;
+        ASSERT_TRUE(ok) << channel->getError();
+        EXPECT_EQ(channel->getNotStored(), "site/grown (sparse: grew while stored: stored in part)");
+        const std::string sizes =
+            tool == std::string("restic")
+                ? backuptest::runCommand("RESTIC_PASSWORD=repo-pass restic --no-cache -r " +
+                                         file("store/repo") + " ls -l latest /site/grown")
+                : backuptest::runCommand("BORG_PASSPHRASE=repo-pass BORG_BASE_DIR=" + file("cache") +
+                                         "/list borg list --format '{size}{NL}' " + file("store/repo") +
+                                         "::daily site/grown");
+        EXPECT_EQ(sizes.find("4294967296"), std::string::npos) << sizes;
+        EXPECT_NE(stored(tool).find("site/a\n"), std::string::npos);
+    }
+    GrowthWatch::holeBudget = budget;
+    Channels::Restic::resetVersionCheck();
+}
+
 std::string RootStoragePeer::stored(const std::string& tool) {
     if (tool == "restic")
         return backuptest::runCommand("RESTIC_PASSWORD=repo-pass restic --no-cache -r " + file("store/repo") +
@@ -371,6 +526,115 @@ void RootStoragePeer::leasedBackup(const std::string& tool, bool sparse) {
         const std::string listing = qvtest::readFile(file("tarstore/daily.tar.filelist"));
         EXPECT_NE(listing.find("site/a"), std::string::npos) << listing;
     }
+}
+
+// Her file beyond 4,096 bytes of path: restic cannot read it (exit 3), the
+// rest is stored, and the job names what was not read.
+TEST_F(RootStoragePeer, ResticsUnreadFilesAreNamed) {
+    if (!have("restic")) return;
+    std::filesystem::create_directory(file("cust/site"));
+    std::ofstream(file("cust/site/a")) << "alpha\n";
+    // Built step by step from descriptors: no path of it is ever that long.
+    int at = open(file("cust/site").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    std::string deep = file("cust/site");
+    std::string unread;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name(250, char('a' + i));
+        ASSERT_EQ(mkdirat(at, name.c_str(), 0755), 0);
+        int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(at);
+        ASSERT_GE(next, 0);
+        at = next;
+        deep += "/" + name;
+        // restic names the first directory whose path it cannot look up.
+        if (unread.empty() && deep.size() >= 4096) unread = deep.substr(file("cust").size() + 1);
+    }
+    int f = openat(at, "her file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, "x", 1), 1);
+    close(f);
+    close(at);
+    ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
+        << channel->getError();
+    ASSERT_TRUE(
+        operate(maker("restic"), "backup", storage("restic", file("store/repo")), file("cust"), {"site"}))
+        << channel->getError();
+    EXPECT_EQ(channel->getNotStored(), unread + " (could not be read: not stored)");
+    const std::string listing = stored("restic");
+    EXPECT_NE(listing.find("site/a\n"), std::string::npos) << listing.substr(0, 2000);
+    EXPECT_EQ(listing.find("her file"), std::string::npos);
+    Channels::Restic::resetVersionCheck();
+}
+
+// Root's link out of the base (www -> <root's>/srv/www, as with base /var):
+// followed and stored by every tool where only root can change it and the
+// ways to it and to its target; her link, or root's link whose target lies
+// in her directory, is refused. /run holds the test's tree: the way from "/"
+// must be root's alone, which /tmp is not.
+TEST_F(RootStoragePeer, RootsOwnLinkOutOfTheBaseIsFollowedAndOthersAreRefused) {
+    char made[] = "/run/qvbackup-links.XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::string top = made;
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{top};
+    for (const char* d : {"/base", "/srv", "/srv/www", "/srv/www/cust", "/her", "/her/www"})
+        std::filesystem::create_directory(top + d);
+    std::ofstream(top + "/srv/www/index.html") << "www\n";
+    std::ofstream(top + "/srv/www/cust/page") << "page\n";
+    std::ofstream(top + "/her/www/index.html") << "her-content\n";
+    ASSERT_EQ(chown((top + "/srv/www/cust").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    ASSERT_EQ(chown((top + "/her").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    ASSERT_EQ(symlink((top + "/srv/www").c_str(), (top + "/base/www").c_str()), 0);
+    ASSERT_EQ(symlink((top + "/srv/www").c_str(), (top + "/base/herlink").c_str()), 0);
+    ASSERT_EQ(lchown((top + "/base/herlink").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    ASSERT_EQ(symlink((top + "/her/www").c_str(), (top + "/base/inhers").c_str()), 0);
+    struct Row {
+        const char* path;
+        const char* refusal;  // empty: stored
+    } rows[] = {
+        {"www/index.html", ""},
+        {"www/cust/page", ""},
+        {"herlink/index.html", "runs through the link 'herlink'"},
+        {"inhers/index.html", "which leads out of the backup directory, where '"},
+    };
+    for (const char* tool : {"tar", "borg", "restic"}) {
+        SCOPED_TRACE(tool);
+        if (!have(tool)) continue;
+        const std::string repo = file(std::string(tool) == "tar" ? "tarstore" : "store/repo");
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.path);
+            std::filesystem::remove_all(repo);
+            if (std::string(tool) != "tar") {
+                ASSERT_TRUE(operate(maker(tool), "init", storage(tool, repo))) << channel->getError();
+            } else {
+                std::filesystem::create_directory(repo);
+                ASSERT_EQ(chown(repo.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+            }
+            std::string error;
+            bool ok = false;
+            try {
+                ok = operate(maker(tool), "backup", storage(tool, repo), top + "/base", {row.path});
+                error = channel->getError();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            if (*row.refusal == 0) {
+                EXPECT_TRUE(ok) << error;
+                const std::string listing = std::string(tool) == "tar"
+                                                ? qvtest::readFile(file("tarstore/daily.tar.filelist"))
+                                                : stored(tool);
+                EXPECT_NE(listing.find(row.path), std::string::npos) << listing;
+            } else {
+                EXPECT_FALSE(ok);
+                EXPECT_NE(error.find(row.refusal), std::string::npos) << error;
+                EXPECT_EQ(error.find("her-content"), std::string::npos) << error;
+            }
+        }
+    }
+    Channels::Restic::resetVersionCheck();
 }
 
 // Her own tar job (daemon) names another customer's store (nobody's): the

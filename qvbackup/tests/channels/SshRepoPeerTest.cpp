@@ -213,6 +213,37 @@ TEST_F(SshRepoPeer, RootResticReachesItsStorageFromThePinnedDirectory) {
     EXPECT_EQ(qvtest::readFile(dir.file("dst/b")), std::string(100000, 'b'));
 }
 
+// A hand-made archive in her own repository, which root's borg reaches over
+// ssh with her login, is judged as what others wrote: restored by root into
+// a directory of root's, her set-uid file of root's lands without its bit.
+TEST_F(SshRepoPeer, RootBorgRestoreFromHerRepositoryBringsNoSetId) {
+    json target = storage("borg", "");
+    ASSERT_TRUE(operate("borg", "init", target)) << channel->getError();
+    const std::string script = R"(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], 'w') as t:
+    info = tarfile.TarInfo('id')
+    info.mode, info.uid, info.gid, info.size = 0o4755, 0, 0, 10
+    t.addfile(info, io.BytesIO(b'#!/bin/sh\n'))
+)";
+    std::ofstream(dir.file("craft.py")) << script;
+    const std::string crafted = dir.file("crafted.tar");
+    backuptest::runCommand("/usr/bin/python3 " + dir.file("craft.py") + " " + crafted);
+    const std::string out = backuptest::runCommand(
+        "BORG_PASSPHRASE=repo-pass BORG_RELOCATED_REPO_ACCESS_IS_OK=yes BORG_BASE_DIR=" + dir.file("import") +
+        " borg import-tar " + dir.file("store/borg") + "::crafted " + crafted + " 2>&1; echo rc=$?");
+    ASSERT_NE(out.find("rc=0"), std::string::npos) << out;
+    target["user"] = "root";
+    target["name"] = "crafted";
+    const std::string landing = dir.file("rootdst");
+    ASSERT_EQ(mkdir(landing.c_str(), 0755), 0);
+    ASSERT_TRUE(operate("borg", "restore", target, {}, landing)) << channel->getError();
+    struct stat st {};
+    ASSERT_EQ(lstat((landing + "/id").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 TEST_F(SshRepoPeer, SilentHostEndsTheRunAfterTheConnectTimeOut) {
     UniqueFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(silent.valid());

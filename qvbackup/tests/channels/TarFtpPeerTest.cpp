@@ -72,4 +72,49 @@ TEST_F(TarFtpPeer, BackupThenRestoreGivesTheSameTree) {
     EXPECT_EQ(sums(dir.file("dst")), sums(dir.file("src")));
 }
 
+// A hand-made archive in her own FTPS storage, restored by root, is judged
+// as what others wrote, wherever it lands: into a directory of root's that
+// only root writes, her set-uid file of root's lands root's without its bit
+// and her device not at all; in root's sticky directory nothing of hers may
+// be root's, so it does not land and the restore says so.
+TEST_F(TarFtpPeer, RootRestoreFromHerStorageIsJudgedAsWhatOthersWrote) {
+    const std::string script = R"(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], 'w') as t:
+    def add(name, mode, kind=tarfile.REGTYPE, data=b'#!/bin/sh\n'):
+        info = tarfile.TarInfo(name)
+        info.mode, info.uid, info.gid, info.type = mode, 0, 0, kind
+        info.devmajor, info.devminor = 1, 1
+        info.size = len(data) if kind == tarfile.REGTYPE else 0
+        t.addfile(info, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+    add('id', 0o4755)
+    add('mem', 0o666, tarfile.CHRTYPE)
+)";
+    std::filesystem::create_directories(server.home() + "/backups/h1");
+    const std::string archive = server.home() + "/backups/h1/crafted.tar";
+    std::ofstream(dir.file("craft.py")) << script;
+    backuptest::runCommand("/usr/bin/python3 " + dir.file("craft.py") + " " + archive);
+    ASSERT_TRUE(std::filesystem::exists(archive));
+    ASSERT_EQ(chmod(archive.c_str(), 0644), 0);
+    json restore = storage("crafted.tar");
+    restore["compress"] = false;
+    restore["user"] = "root";
+    const std::string landing = dir.file("rootdst");
+    ASSERT_EQ(mkdir(landing.c_str(), 0755), 0);
+    ASSERT_TRUE(operate("restore", restore, landing)) << channel->getError();
+    struct stat st {};
+    ASSERT_EQ(lstat((landing + "/id").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_FALSE(std::filesystem::exists(landing + "/mem"));
+
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    EXPECT_FALSE(operate("restore", restore, shared));
+    EXPECT_NE(channel->getError().find("'id': it would be root's where others write"), std::string::npos)
+        << channel->getError();
+    EXPECT_TRUE(std::filesystem::is_empty(shared));
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <regex>
 
 namespace {
@@ -280,6 +281,29 @@ TEST_F(TarFake, ExitStatusAndTotals) {
         std::filesystem::remove(dest() + "/daily.tar.gz.filelist");
     }
     EXPECT_TRUE(peer->packets().empty());
+}
+
+// Root's restore into her tree, whose tar a file size limit stops
+// (SIGXFSZ): the failure names the bound, not only the signal.
+TEST_F(TarFake, ARootRestoreStoppedByTheFileSizeSignalNamesTheBound) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    fake({{"signal", SIGXFSZ}});
+    const std::string store = dir.file("rootstore");
+    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    std::ofstream(store + "/daily.tar") << "archive";
+    ASSERT_EQ(chown(base().c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    make({{"protocol", "local"},
+          {"path", store},
+          {"name", "daily.tar"},
+          {"compress", false},
+          {"user", "root"}},
+         "restore");
+    start("restore", {});
+    EXPECT_FALSE(reports[0].ok);
+    EXPECT_EQ(reports[0].error.rfind("Failed to restore: no space left on device for the target's owner", 0),
+              0u)
+        << reports[0].error;
+    EXPECT_NE(reports[0].error.find("Tar Process received signal 25 and exited"), std::string::npos);
 }
 
 // A customer's tree with a hundred thousand unreadable files: tar's

@@ -180,4 +180,70 @@ TEST_F(LocalTransport, MkdirAndDelete) {
     EXPECT_TRUE(std::filesystem::exists(dir.file("rootonly/daily.tar")));
 }
 
+// Her store made by an earlier version belongs to the tools' account
+// (daemon here): her job hands it over once, where it lies in her own
+// directory. Another's place, a link or a hard link in it give nothing away.
+TEST_F(LocalTransport, HerStoreOfTheToolsAccountIsHandedOverOnce) {
+    const uid_t her = pw->pw_uid;
+    const struct passwd tools = *getpwnam("daemon");
+    auto oldStore = [&](const std::string& store) {
+        std::filesystem::create_directory(dir.file(store));
+        std::ofstream(dir.file(store + "/daily.tar")) << "stored";
+        std::ofstream(dir.file(store + "/daily.tar.filelist")) << "index.php\n";
+        chmod(dir.file(store).c_str(), 0700);
+        for (const std::string& name : {store, store + "/daily.tar", store + "/daily.tar.filelist"})
+            ASSERT_EQ(chown(dir.file(name).c_str(), tools.pw_uid, tools.pw_gid), 0);
+    };
+    auto owner = [&](const std::string& name) {
+        struct stat st {};
+        EXPECT_EQ(lstat(dir.file(name).c_str(), &st), 0) << name;
+        return st.st_uid;
+    };
+    std::filesystem::create_directory(dir.file("dest/old"));
+    std::ofstream(dir.file("secret")) << "root's";
+    oldStore("dest/old");
+    // The tools' account's link and hard link inside stay as they are.
+    ASSERT_EQ(symlink(dir.file("secret").c_str(), dir.file("dest/old/link").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("dest/old/link").c_str(), tools.pw_uid, tools.pw_gid), 0);
+    std::ofstream(dir.file("toolsfile")) << "tools";
+    ASSERT_EQ(chown(dir.file("toolsfile").c_str(), tools.pw_uid, tools.pw_gid), 0);
+    ASSERT_EQ(link(dir.file("toolsfile").c_str(), dir.file("dest/old/hard").c_str()), 0);
+    // In root's directory and in another account's: not hers to take.
+    oldStore("rootonly/old");
+    std::filesystem::create_directory(dir.file("toolsdir"));
+    ASSERT_EQ(chown(dir.file("toolsdir").c_str(), tools.pw_uid, tools.pw_gid), 0);
+    oldStore("toolsdir/old");
+
+    auto r = make(dir.file("dest/old"), TarTransport::restore);
+    r->handOverFrom("daemon");
+    ASSERT_EQ(startError(*r), "");
+    char buf[6];
+    EXPECT_EQ(read(r->getArchiveFd(), buf, 6), 6);
+    r->stop();
+    for (const char* name : {"dest/old", "dest/old/daily.tar", "dest/old/daily.tar.filelist"})
+        EXPECT_EQ(owner(name), her) << name;
+    EXPECT_EQ(owner("dest/old/link"), tools.pw_uid);
+    EXPECT_EQ(owner("secret"), 0u);
+    EXPECT_EQ(owner("toolsfile"), tools.pw_uid);
+    EXPECT_TRUE(log.contains("NOTICE [7] Handed the tar store over to uid " + std::to_string(her) + " (" +
+                             dir.file("dest/old") + "), kept as it was: hard, link"))
+        << testing::PrintToString(log.got);
+    // Then hers: a backup goes on in it, and nothing is handed over again.
+    auto b = make(dir.file("dest/old"), TarTransport::backup);
+    b->handOverFrom("daemon");
+    std::filesystem::remove(dir.file("dest/old/daily.tar"));
+    std::filesystem::remove(dir.file("dest/old/daily.tar.filelist"));
+    ASSERT_EQ(startError(*b), "");
+    b->stop();
+
+    for (const char* store : {"rootonly/old", "toolsdir/old"}) {
+        SCOPED_TRACE(store);
+        auto t = make(dir.file(store), TarTransport::restore);
+        t->handOverFrom("daemon");
+        EXPECT_NE(startError(*t).find("Permission denied"), std::string::npos);
+        EXPECT_EQ(owner(store), tools.pw_uid);
+        EXPECT_EQ(owner(std::string(store) + "/daily.tar"), tools.pw_uid);
+    }
+}
+
 }  // namespace

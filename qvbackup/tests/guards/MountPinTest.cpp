@@ -160,8 +160,12 @@ TEST_F(MountPinTest, APathThatLeavesTheBaseIsRefused) {
         // Below her directory too, where the pin would only stop the link
         // by its mount: the tools that run unpinned take the same check.
         {"cust/site/l/x", "the path 'cust/site/l/x' runs through the link 'cust/site/l'"},
-        {"up/x", "the path 'up/x' runs through the link 'up', which leads out of the backup directory"},
-        {"abs/x", "the path 'abs/x' runs through the link 'abs', which leads out of the backup directory"},
+        // Root's, but the way to the base (the test's temporary directory)
+        // is not root's alone.
+        {"up/x",
+         "the path 'up/x' runs through the link 'up', which leads out of the backup directory, where '"},
+        {"abs/x",
+         "the path 'abs/x' runs through the link 'abs', which leads out of the backup directory, where '"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -169,8 +173,12 @@ TEST_F(MountPinTest, APathThatLeavesTheBaseIsRefused) {
             pinBase("home", {}, {"rootsite", c.path});
             ADD_FAILURE() << "not refused";
         } catch (const std::exception& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Failed to pin the backup directory (" + dir.file("home") + "): " + c.reason);
+            const std::string expected =
+                "Failed to pin the backup directory (" + dir.file("home") + "): " + c.reason;
+            if (c.reason.ends_with("where '"))
+                EXPECT_TRUE(std::string(e.what()).starts_with(expected)) << e.what();
+            else
+                EXPECT_EQ(std::string(e.what()), expected);
         }
     }
     // A link as the path itself is saved as a link.
@@ -192,6 +200,33 @@ TEST_F(MountPinTest, ALinkOnlyRootCanChangeIsFollowed) {
         [&] { swapForLink("home/cust/site"); });
     EXPECT_EQ(exitCode, 0) << err;
     EXPECT_EQ(out, "alpha\nalpha\nnolink\n");
+}
+
+// Root's link out of the base, on ways from "/" only root can change (a
+// tree in /run, as /tmp is not root's alone): the tool follows it, and her
+// directory in the tree it leads to follows no link she swaps in.
+TEST_F(MountPinTest, RootsLinkOutOfTheBaseIsFollowedAndHerTreeThereIsPinned) {
+    char made[] = "/run/qvbackup-pin.XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::string top = made;
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{top};
+    for (const char* d : {"/base", "/srv", "/srv/www", "/srv/www/cust", "/srv/www/cust/site"})
+        ASSERT_EQ(mkdir((top + d).c_str(), 0755), 0);
+    std::ofstream(top + "/srv/www/a") << "alpha\n";
+    for (const char* mine : {"/srv/www/cust", "/srv/www/cust/site"})
+        ASSERT_EQ(chown((top + mine).c_str(), nobody, nobody), 0);
+    ASSERT_EQ(symlink((top + "/srv/www").c_str(), (top + "/base/www").c_str()), 0);
+    std::unique_ptr<MountPin> pin;
+    ASSERT_NO_THROW(pin = pinBase(top + "/base", {}, {"www/a", "www/cust/site"}));
+    run(*pin, "cat www/a; cat www/cust/site/x 2>/dev/null || echo nolink", [&] {
+        ASSERT_EQ(rename((top + "/srv/www/cust/site").c_str(), (top + "/srv/www/cust/site.old").c_str()), 0);
+        ASSERT_EQ(symlink(dir.file("secret").c_str(), (top + "/srv/www/cust/site").c_str()), 0);
+    });
+    EXPECT_EQ(exitCode, 0) << err;
+    EXPECT_EQ(out, "alpha\nnolink\n");
 }
 
 TEST_F(MountPinTest, ABaseThatIsNoLongerTheOpenedOneIsRefused) {

@@ -153,12 +153,12 @@ TEST_F(SparseFilesTest, EachOwnerKeepsHolesWithinHerBudget) {
              EXPECT_LE(bytes, SparseFiles::maxPathBytes);
              EXPECT_GT(out.size(), 150u);
          }},
-        {"a tree deeper than a path the tools can open is skipped, the rest is judged",
+        {"a tree deeper than the walk goes is left out below its bound and named; the rest is judged",
          [&] {
              sparse("base/her/big", 2048 * MiB, her);
              int fd = open(dir.file("base/her").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
              ASSERT_GE(fd, 0);
-             for (int depth = 0; depth < 2100; ++depth) {
+             for (size_t depth = 0; depth < SparseFiles::maxDepth + 50; ++depth) {
                  ASSERT_EQ(mkdirat(fd, "a", 0755), 0);
                  int next = openat(fd, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                  close(fd);
@@ -174,9 +174,13 @@ TEST_F(SparseFilesTest, EachOwnerKeepsHolesWithinHerBudget) {
          },
          {"."},
          [](const SparseFiles::Found& found) {
-             const std::vector<std::string>& out = found.files;
              EXPECT_TRUE(found.dirs.empty());
-             EXPECT_EQ(out, std::vector<std::string>{"her/big"});
+             EXPECT_EQ(found.files, std::vector<std::string>{"her/big"});
+             ASSERT_EQ(found.cut.size(), 1u);
+             // Walked by descriptor well beyond 4,096 bytes of path.
+             EXPECT_EQ(found.cut[0].first.size(),
+                       std::string("her").size() + 2 * (SparseFiles::maxDepth - 1));
+             EXPECT_EQ(found.cut[0].second, "deeper than 2048 directories");
          }},
     };
     for (Row& row : rows) {
@@ -190,33 +194,39 @@ TEST_F(SparseFilesTest, EachOwnerKeepsHolesWithinHerBudget) {
 }
 
 // Holes spread over more files than are named one by one: after her largest
-// files, her own top directories holding most of the rest are left out,
-// never root's or another account's directory.
-TEST_F(SparseFilesTest, HolesOverManyFilesLeaveOutHerTopDirectories) {
+// files, the lowest of her own directories that bring her within her share
+// are left out, never one that holds root's or another account's entry.
+TEST_F(SparseFilesTest, HolesOverManyFilesLeaveOutHerLowestDirectories) {
     struct Row {
         const char* name;
         std::function<void()> make;
         std::function<void(const SparseFiles::Found&)> check;
     } rows[] = {
-        {"3,000 files in two top directories of hers: the largest files, then the directory holding most "
-         "of the rest",
+        {"her holed files in one subdirectory: that directory goes, her home with root's and another "
+         "account's files and her site's other files stay",
+         [&] {
+             for (const char* d : {"h", "h/site", "h/site/cache", "h/site/cache/x"}) mine(d, her);
+             sparse("base/h/site/index.php", 4096, her, true);
+             sparse("base/h/his", 4096, other, true);
+             sparse("base/h/roots", 4096, 0, true);
+             for (int i = 0; i < 1500; ++i) sparse("base/h/site/cache/x/f" + std::to_string(i), 2 * MiB, her);
+             for (int i = 0; i < 1500; ++i) sparse("base/h/site/cache/g" + std::to_string(i), 1 * MiB, her);
+         },
+         [&](const SparseFiles::Found& found) {
+             EXPECT_EQ(found.dirs, std::vector<std::string>{"h/site/cache"});
+             EXPECT_TRUE(found.files.empty());
+         }},
+        {"her directory that holds another account's file is never left out: a lower one of hers is",
          [&] {
              for (const char* top : {"a", "a/x", "b"}) mine(top, her);
              for (int i = 0; i < 1500; ++i) sparse("base/a/x/f" + std::to_string(i), 2 * MiB, her);
              for (int i = 0; i < 1500; ++i) sparse("base/b/f" + std::to_string(i), 1 * MiB, her);
-             // Another account's file in her directory goes with it.
+             sparse("base/a/his", 4096, other, true);
              sparse("base/b/his", 4096, other, true);
          },
          [&](const SparseFiles::Found& found) {
-             EXPECT_EQ(found.dirs, std::vector<std::string>{"b"});
-             EXPECT_EQ(found.files.size(), SparseFiles::maxPerOwner);
-             std::set<std::string> gone(found.files.begin(), found.files.end());
-             uint64_t left = 0;
-             for (int i = 0; i < 1500; ++i)
-                 if (!gone.contains("a/x/f" + std::to_string(i)))
-                     left += holes("base/a/x/f" + std::to_string(i));
-             EXPECT_LE(left, SparseFiles::holeBudget);
-             EXPECT_GT(left, 0u);
+             EXPECT_EQ(found.dirs, std::vector<std::string>{"a/x"});
+             EXPECT_TRUE(found.files.empty());
          }},
         {"her files left out one by one inside the directory left out are named by it",
          [&] {
@@ -267,9 +277,9 @@ TEST_F(SparseFilesTest, HolesOverManyFilesLeaveOutHerTopDirectories) {
     }
 }
 
-// Her top directories are bounded: those summed, those left out; where none
+// Her directories are bounded: those summed, those left out; where none
 // can be summed, none is left out.
-TEST_F(SparseFilesTest, HerTopDirectoriesAreBounded) {
+TEST_F(SparseFilesTest, HerDirectoriesAreBounded) {
     for (int d = 0; d < 4; ++d) {
         mine("d" + std::to_string(d), her);
         for (int i = 0; i < 2; ++i)
@@ -279,33 +289,84 @@ TEST_F(SparseFilesTest, HerTopDirectoriesAreBounded) {
     limits.holeBudget = MiB;
     limits.maxPerOwner = 1;
     limits.maxDirsPerOwner = 2;
-    limits.maxTopDirsPerOwner = 3;
+    limits.maxDirsSummedPerOwner = 3;
     SparseFiles::Found found = SparseFiles::below(dir.file("base"), {"."}, tools, limits);
     EXPECT_EQ(found.dirs.size(), 2u);
     for (const std::string& rel : found.dirs) EXPECT_TRUE(rel.size() == 2 && rel[0] == 'd') << rel;
     EXPECT_LE(found.files.size(), 1u);
-    limits.maxTopDirsPerOwner = 0;
+    limits.maxDirsSummedPerOwner = 0;
     found = SparseFiles::below(dir.file("base"), {"."}, tools, limits);
     EXPECT_TRUE(found.dirs.empty());
     EXPECT_EQ(found.files.size(), 1u);
 }
 
-// A tree too wide or too large to look through stops the walk (the backup
-// goes on) rather than holding the job or the daemon's memory.
-TEST_F(SparseFilesTest, TheWalkStopsAtItsBounds) {
+// A tree too wide, too deep or too large to look through: what the walk did
+// not reach is left out and named, rather than read unseen.
+TEST_F(SparseFilesTest, WhatTheWalkDidNotReachIsLeftOut) {
     mine("w", her);
     for (int i = 0; i < 20; ++i) mine("w/" + std::string(200, char('a' + i)), her);
+    mine("w/x", her);
+    mine("w/x/y", her);
+    mine("z", her);
     sparse("base/w/x/big", 4 * MiB, her);
     SparseFiles::Limits limits;
     limits.holeBudget = MiB;
-    EXPECT_EQ(SparseFiles::below(dir.file("base"), {"."}, tools, limits).files,
-              std::vector<std::string>{"w/x/big"});
-    for (const bool names : {true, false}) {
-        SCOPED_TRACE(names ? "names to walk" : "entries");
+    SparseFiles::Found all = SparseFiles::below(dir.file("base"), {"."}, tools, limits);
+    EXPECT_EQ(all.files, std::vector<std::string>{"w/x/big"});
+    EXPECT_TRUE(all.cut.empty());
+    using Cut = std::vector<std::pair<std::string, std::string>>;
+    struct Row {
+        const char* name;
+        std::function<void(SparseFiles::Limits&)> bound;
+        std::list<std::string> paths;
+        Cut cut;
+    } rows[] = {
+        {"depth: each directory below the bound",
+         [](auto& l) { l.maxDepth = 2; },
+         {"."},
+         [] {
+             Cut c;
+             for (int i = 0; i < 20; ++i)
+                 c.emplace_back("w/" + std::string(200, char('a' + i)), "deeper than 2 directories");
+             c.emplace_back("w/x", "deeper than 2 directories");
+             return c;
+         }()},
+        {"too many subtrees cut: the highest unfinished directory",
+         [](auto& l) {
+             l.maxDepth = 2;
+             l.maxCuts = 3;
+         },
+         {"."},
+         Cut{{"w", "beyond 3 subtrees not walked"}}},
+        {"entries: the unfinished directory and the later paths",
+         [](auto& l) { l.maxEntries = 2; },
+         {"w", "z"},
+         Cut{{"w", "beyond 2 entries"}, {"z", "beyond 2 entries"}}},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
         SparseFiles::Limits bounded = limits;
-        (names ? bounded.maxPendingBytes : bounded.maxEntries) = names ? 1000 : 2;
-        EXPECT_TRUE(SparseFiles::below(dir.file("base"), {"."}, tools, bounded).empty());
+        row.bound(bounded);
+        SparseFiles::Found found = SparseFiles::below(dir.file("base"), row.paths, tools, bounded);
+        EXPECT_EQ(found.cut, row.cut);
+        // Nothing below a subtree left out is named again.
+        EXPECT_TRUE(found.files.empty());
     }
+}
+
+// The walk holds a descriptor and a name per level it is in, nothing per
+// directory still to walk: a wide tree of long names under a long path
+// costs it no more than a narrow one.
+TEST_F(SparseFilesTest, TheWalkHoldsLittleWhateverTheWidth) {
+    std::string deep = "base/her";
+    while (deep.size() < 3700) deep += "/" + std::string(250, 'p');
+    std::filesystem::create_directories(dir.file(deep + "/" + std::string(200, 'w') + "0"));
+    const size_t narrow = SparseFiles::below(dir.file("base"), {"."}, tools).walkBytes;
+    for (int i = 1; i < 1000; ++i)
+        std::filesystem::create_directory(dir.file(deep + "/" + std::string(200, 'w') + std::to_string(i)));
+    const size_t wide = SparseFiles::below(dir.file("base"), {"."}, tools).walkBytes;
+    EXPECT_LT(wide, narrow + 64);
+    EXPECT_LT(wide, 64u * 1024);
 }
 
 // What is left out reaches the job's result with why, and borg literally: a

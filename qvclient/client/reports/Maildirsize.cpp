@@ -5,9 +5,12 @@
 #include "Util/UniqueFd.h"
 #include "client/link/CommandPayload.h"
 #include "common/process/CustomerFile.h"
+#include "common/process/RootOnlyWay.h"
 #include "common/process/TrustedDir.h"
+#include "common/process/TrustedWalk.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,9 +112,23 @@ nlohmann::json collectMailQuota(const nlohmann::json& payload, const std::string
     } catch (const TrustedDir::Error& e) {
         QV_LOG(Log::WARNING, Log::Category::Default, "%s", e.what());
     }
-    auto below = [](int dir, const std::string& name) {
-        return UniqueFd(dir == -1 ? -1
-                                  : openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A link there leads on only where root alone can change it and the
+    // whole way to where it leads (a contract moved to another disk); the
+    // entry of any other link is left out with a line that says why.
+    auto below = [](int dir, const std::string& name, const std::string& shown) {
+        if (dir == -1) return UniqueFd();
+        UniqueFd at(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!at.valid() || fstat(at.get(), &st) != 0 || S_ISDIR(st.st_mode)) return at;
+        if (!S_ISLNK(st.st_mode)) return UniqueFd();
+        try {
+            UniqueFd to = RootOnlyWay::open(shown);
+            if (to.valid() && fstat(to.get(), &st) == 0 && S_ISDIR(st.st_mode)) return to;
+        } catch (const TrustedWalk::Refused& e) {
+            QV_LOG(Log::WARNING, Log::Category::Default, "mailquota.request: %s left out: %s",
+                   Log::value(shown).c_str(), Log::value(e.reason).c_str());
+        }
+        return UniqueFd();
     };
     // An object is taken as the list of its values; a scalar is its own only
     // entry and fails below as not being an object.
@@ -129,8 +146,8 @@ nlohmann::json collectMailQuota(const nlohmann::json& payload, const std::string
         // The customer's mail writes this file: one line that does not read
         // costs that folder's value, never the others'.
         try {
-            const UniqueFd contractDir = below(base.get(), contract);
-            const UniqueFd folderDir = below(contractDir.get(), folder);
+            const UniqueFd contractDir = below(base.get(), contract, root + "/" + contract);
+            const UniqueFd folderDir = below(contractDir.get(), folder, root + "/" + contract + "/" + folder);
             if (!folderDir.valid() ||
                 !readMaildirsizeAt(folderDir.get(), "maildirsize", path, bytes, messages))
                 continue;

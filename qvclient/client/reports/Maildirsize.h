@@ -35,9 +35,11 @@ bool isSinglePathComponent(const std::string& name);
 // Builds the "mailquota.report" array for a request's entries below `root`
 // ("/var/mail" in the agent): one object {"contract","folder","size","count"}
 // per entry whose "<root>/<contract>/<folder>/maildirsize" could be read, in
-// order. The root is walked following no link others than root can change,
-// the contract and folder directories following none at all (a link there
-// is left out like a missing file). A negative total counts as 0, with a
+// order. The root is walked following no link others than root can change;
+// a contract or folder that is a link is followed only where root alone can
+// change the link and every directory on the way from "/" to it and to its
+// target (RootOnlyWay), and is otherwise left out with a WARNING that says
+// why. A negative total counts as 0, with a
 // WARNING. An entry with a name that is not one path component is left out with
 // an ERR line; an unreadable or empty file is left out silently, one with a
 // number that does not read (what readMaildirsize throws) with a WARNING

@@ -221,3 +221,52 @@ TEST(Maildirsize, NoLinkBelowTheRootIsFollowedAndNegativeTotalsAreZero) {
                              "/maildirsize sums to a negative usage (-20 bytes, -2 messages), counted as 0"))
         << ::testing::PrintToString(log.got);
 }
+
+namespace {
+
+// A contract moved to another disk through root's own link (/var/mail/c3 ->
+// /var/mail2/c3, root's all the way) is reported; her link in her contract,
+// and root's link into her directory, are left out with a line each. /run
+// holds the tree: the way from "/" must be root's alone, which /tmp is not.
+TEST(Maildirsize, RootsOwnLinksAreFollowedAndOthersLeftOutWithALine) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    char made[] = "/run/qvclient-mail.XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::string top = made;
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{top};
+    const uid_t nobody = 65534;
+    for (const char* d : {"/mail", "/mail2", "/mail2/c3", "/mail2/c3/f", "/mail/her", "/mail/her/own",
+                          "/mail/her/sub", "/mail/her/sub/hidden"})
+        std::filesystem::create_directory(top + d);
+    for (const char* f :
+         {"/mail2/c3/f/maildirsize", "/mail/her/own/maildirsize", "/mail/her/sub/hidden/maildirsize"}) {
+        FILE* out = fopen((top + f).c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fputs("0S\n100 2\n", out);
+        fclose(out);
+    }
+    ASSERT_EQ(chown((top + "/mail/her").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(symlink("../mail2/c3", (top + "/mail/c3").c_str()), 0);
+    // Hers, to root's contract; root's, into her directory.
+    ASSERT_EQ(symlink((top + "/mail2/c3/f").c_str(), (top + "/mail/her/g").c_str()), 0);
+    ASSERT_EQ(lchown((top + "/mail/her/g").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(symlink((top + "/mail/her/sub").c_str(), (top + "/mail/rootlink").c_str()), 0);
+    qvtest::LogCapture log;
+    auto payload = nlohmann::json::parse(R"([{"contract":"c3","folder":"f"},{"contract":"her","folder":"g"},
+                                             {"contract":"rootlink","folder":"hidden"},
+                                             {"contract":"her","folder":"own"}])");
+    EXPECT_EQ(collectMailQuota(payload, top + "/mail"), nlohmann::json::parse(R"([
+        {"contract":"c3","folder":"f","size":100,"count":2},
+        {"contract":"her","folder":"own","size":100,"count":2}])"));
+    EXPECT_TRUE(log.contains("WARNING mailquota.request: " + top + "/mail/her/g left out: the link '" + top +
+                             "/mail/her/g' can be changed by others than root"))
+        << ::testing::PrintToString(log.got);
+    EXPECT_TRUE(log.contains("WARNING mailquota.request: " + top + "/mail/rootlink left out: '" + top +
+                             "/mail/her' can be changed by others than root"))
+        << ::testing::PrintToString(log.got);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include "guards/TreeWalk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// linux_dirent64, as getdents64 fills it.
+struct Dirent64 {
+    ino64_t ino;
+    off64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[];
+};
+
+// One listing's read: small, as a directory's listing is read again from
+// where it was left each time the walk comes back from a subdirectory.
+constexpr size_t listingBytes = 4096;
+
+}  // namespace
+
+std::string TreeWalk::path(const std::string& name) const {
+    std::string out = startRel == "." ? std::string() : startRel;
+    for (size_t i = 1; i < stack.size(); ++i) out += (out.empty() ? "" : "/") + stack[i].level.name;
+    if (!name.empty()) out += (out.empty() ? "" : "/") + name;
+    return out.empty() ? "." : out;
+}
+
+void TreeWalk::note() {
+    if (bytes > peak) peak = bytes;
+}
+
+void TreeWalk::push(int fd, std::string name, const struct stat& st) {
+    bytes += sizeof(Open) + name.capacity();
+    stack.push_back({fd, 0, false, {std::move(name), st}});
+    note();
+    visitor.enter(stack.back().level);
+}
+
+void TreeWalk::pop() {
+    visitor.leave(stack.back().level);
+    bytes -= sizeof(Open) + stack.back().level.name.capacity();
+    close(stack.back().fd);
+    stack.pop_back();
+    if (!stack.empty()) stack.back().seek = true;
+}
+
+bool TreeWalk::cut(const std::string& rel, const std::string& why) {
+    if (++cuts > limits.maxCuts) {
+        stop("beyond " + std::to_string(limits.maxCuts) + " subtrees not walked");
+        return false;
+    }
+    visitor.cut(rel, why);
+    return true;
+}
+
+void TreeWalk::stop(const std::string& why) {
+    stopWhy = why;
+    // The highest directory below the start whose listing is not done
+    // holds all that is left of this start.
+    while (stack.size() > 2) pop();
+    const std::string rel = stack.empty() ? std::string() : path();
+    while (!stack.empty()) pop();
+    if (!rel.empty()) visitor.cut(rel, why);
+}
+
+void TreeWalk::walk(int dirFd, const std::string& rel) {
+    if (stopped()) return visitor.cut(rel, stopWhy);
+    startRel = rel;
+    const int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    struct stat st {};
+    if (fd < 0) return;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        close(fd);
+        return;
+    }
+    alignas(Dirent64) char buffer[listingBytes];
+    push(fd, std::string(), st);
+    while (!stack.empty()) {
+        Open* top = &stack.back();
+        if (top->seek && lseek(top->fd, top->next, SEEK_SET) < 0) {
+            pop();
+            continue;
+        }
+        top->seek = false;
+        const long n = syscall(SYS_getdents64, top->fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            pop();
+            continue;
+        }
+        for (long at = 0; at < n;) {
+            const Dirent64* d = reinterpret_cast<const Dirent64*>(buffer + at);
+            at += d->reclen;
+            top->next = d->off;
+            const char* name = d->name;
+            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+            if (++entriesSeen > limits.maxEntries)
+                return stop("beyond " + std::to_string(limits.maxEntries) + " entries");
+            struct stat child {};
+            if (fstatat(top->fd, name, &child, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISDIR(child.st_mode)) {
+                visitor.entry(top->level, name, child);
+                continue;
+            }
+            if (stack.size() >= limits.maxDepth) {
+                if (!cut(path(name), "deeper than " + std::to_string(limits.maxDepth) + " directories"))
+                    return;
+                continue;
+            }
+            const int sub =
+                openat(top->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (sub < 0) {
+                if ((errno == EMFILE || errno == ENFILE || errno == ENOMEM) &&
+                    !cut(path(name), std::string("not opened: ") + strerror(errno)))
+                    return;
+                continue;
+            }
+            struct stat opened {};
+            // Swapped since the look: the walk follows only what it looked at.
+            if (fstat(sub, &opened) != 0 || opened.st_dev != child.st_dev || opened.st_ino != child.st_ino) {
+                close(sub);
+                continue;
+            }
+            top->seek = true;
+            push(sub, name, opened);
+            break;
+        }
+    }
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Root's walk of a tree that other accounts can change, depth first and by
+// descriptors only: each directory is opened from its parent's descriptor
+// (O_NOFOLLOW, O_NONBLOCK), each entry looked at with fstatat from it, so a
+// link is never followed, no file, FIFO or device is opened, and a path of
+// any length is walked. The walk holds one descriptor and one name (relative
+// to its parent) per level it is in, and the place to go on from in its
+// listing: no list of names to walk, so what it keeps is bounded by its
+// depth, whatever the width of the tree.
+//
+// At its bounds (maxDepth levels, no descriptor left) the subtree it did not
+// walk is handed to the visitor's cut(): the directory it did not enter. At
+// maxEntries entries or maxCuts such subtrees it stops, and cuts the highest
+// directory whose listing was not finished (the start itself where that is
+// the one), and every later start.
+//
+// Any thread; as root. One walk per object.
+class TreeWalk {
+public:
+    struct Limits {
+        size_t maxEntries = 10'000'000;
+        // A path of 4,096 bytes has at most 2,048 components.
+        size_t maxDepth = 2048;
+        // Subtrees cut at the other bounds; beyond it the walk stops as at
+        // maxEntries.
+        size_t maxCuts = 100;
+    };
+
+    // A directory being walked, as the visitor sees it.
+    struct Level {
+        std::string name;  // relative to its parent; "" for the start
+        struct stat st {};
+    };
+
+    class Visitor {
+    public:
+        virtual ~Visitor() = default;
+        // A directory entered (the start included); depth() tells its level.
+        virtual void enter(const Level& dir) = 0;
+        // Every entry but a directory, with its parent.
+        virtual void entry(const Level& parent, const std::string& name, const struct stat& st) = 0;
+        // A directory left, its whole subtree walked or cut.
+        virtual void leave(const Level& dir) = 0;
+        // A subtree not walked: its path relative to the start's parent
+        // (built with path()), and why.
+        virtual void cut(const std::string& rel, const std::string& why) = 0;
+    };
+
+    TreeWalk(Visitor& visitor, const Limits& limits) : visitor(visitor), limits(limits) {}
+
+    // Walks the directory dirFd (duplicated; the caller keeps its own) as
+    // the start, named startRel (its path relative to where the paths the
+    // visitor builds begin: "." for none). Entries count across calls.
+    void walk(int dirFd, const std::string& startRel);
+
+    // The path of the directory at the current depth, or of name in it.
+    std::string path(const std::string& name = {}) const;
+    size_t depth() const { return stack.size(); }
+    bool stopped() const { return !stopWhy.empty(); }
+
+    // Tests only: the most bytes the walk's own structures held at once.
+    size_t peakBytes() const { return peak; }
+
+private:
+    struct Open {
+        int fd;
+        off_t next;  // the listing's place to go on from
+        bool seek;   // whether the listing must be put back there
+        Level level;
+    };
+
+    void push(int fd, std::string name, const struct stat& st);
+    void pop();
+    void note();
+    // Hands a subtree to the visitor; false once beyond maxCuts (stopped).
+    bool cut(const std::string& rel, const std::string& why);
+    // Ends the walk at a bound: what is left of this start is cut.
+    void stop(const std::string& why);
+
+    Visitor& visitor;
+    Limits limits;
+    std::vector<Open> stack;
+    std::string startRel;
+    size_t entriesSeen = 0;
+    size_t cuts = 0;
+    std::string stopWhy;
+    size_t bytes = 0;
+    size_t peak = 0;
+};
