@@ -172,7 +172,8 @@ TEST_F(QuotaTest, ALinkACustomerCanChangeChoosesNoFileSystem) {
     const std::string rootOnly = dir.file("fixed");
     ASSERT_EQ(mkdir(rootOnly.c_str(), 0755), 0);
     ASSERT_EQ(symlink(mount.c_str(), (rootOnly + "/web").c_str()), 0);
-    EXPECT_EQ(quota_get(QUOTA_KIND_GROUP, "root", (rootOnly + "/web").c_str(), &info, &err), 0) << (err ? err : "");
+    EXPECT_EQ(quota_get(QUOTA_KIND_GROUP, "root", (rootOnly + "/web").c_str(), &info, &err), 0)
+        << (err ? err : "");
 }
 
 TEST_F(QuotaTest, NamesAreResolvedByKind) {
