@@ -62,7 +62,7 @@ bool CustomerAccount::validName(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name[0] == '-') return false;
     for (const unsigned char c : name)
         if (c < 0x80 && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') &&
-            c != '.' && c != '_' && c != '-')
+            c != '.' && c != '_' && c != '-' && c != '@')
             return false;
     return true;
 }

@@ -10,7 +10,8 @@
 //
 // A name must be one plain path component and one plain argument: not
 // empty, not "." or "..", no leading "-", and only ASCII letters, digits,
-// ".", "_", "-" and the bytes of non-ASCII characters: nothing a shell, a
+// ".", "_", "-", "@" (FTP accounts named like an address) and the bytes of
+// non-ASCII characters: nothing a shell, a
 // crontab line or a path would read as anything but the name ("$(id)",
 // "a;b", "a/b", a blank, a control byte or NUL).
 // An account that exists must lie in the host's range of ordinary accounts

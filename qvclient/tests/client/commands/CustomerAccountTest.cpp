@@ -8,7 +8,7 @@
 #include <vector>
 
 TEST(CustomerAccount, NamesMustBeOnePlainPathComponent) {
-    for (const char* name : {"u1", "web-1", "a.b", "x_y", "Root", "caf\xc3\xa9"})
+    for (const char* name : {"u1", "web-1", "a.b", "x_y", "Root", "caf\xc3\xa9", "ftp@example.test"})
         EXPECT_TRUE(CustomerAccount::validName(name)) << name;
     const std::string invalid[] = {"",      ".",     "..",      "-r",   "--help", "a/b",
                                    "/",     " u1",   "u 1",     "u\t1", "u1\n",   std::string("u1\0x", 4),
