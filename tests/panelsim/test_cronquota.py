@@ -94,16 +94,19 @@ class Cron(CronQuotaCase):
 
 class CronNames(CronQuotaCase):
     def test_names_the_account_commands_refuse_never_reach_lua(self):
-        rows = [("", ""), ("root", "root"), ("wheel", "wheel"), ("root\x00", "root\\x00"), ("c1\n", "c1\\x0a"),
-                ("../../etc", "../../etc"), ("c1/x", "c1/x"), ("..", "..")]
-        for name, shown in rows:
+        plain = "not one plain path component"
+        rows = [("", "", plain), ("root", "root", "reserved name"), ("wheel", "wheel", "reserved name"),
+                ("root\x00", "root\\x00", plain), ("c1\n", "c1\\x0a", plain), ("../../etc", "../../etc", plain),
+                ("c1/x", "c1/x", plain), ("..", "..", plain), ("$(id)", "$(id)", plain),
+                ("hc9a;id", "hc9a;id", plain), ("`id`", "`id`", plain)]
+        for name, shown, why in rows:
             with self.subTest(name=name):
                 offset = len(self.agent.log_text())
                 mark, task = self.command("QV.cron.update", {"account": name, "crontab": [], "suspended": False})
-                text = "Not updating cron jobs of account '%s' (forbidden action)" % shown
+                text = "Not updating cron jobs of account '%s' (forbidden action: %s)" % (shown, why)
                 self.assertEqual(self.reply("QV.cron.update", task, mark)["json"],
                                  {"cronjobs": [], "account": name, "status": False, "msg": text})
-                self.agent.wait_log(r"ERR.*" + re.escape(text), after=offset)
+                self.agent.wait_log(r"WARNING.*" + re.escape(text), after=offset)
         self.assertEqual(self.stubs.calls(), [])
 
 
@@ -114,12 +117,15 @@ class CronAccountsAndFields(CronQuotaCase):
         subprocess.run(["useradd", "-o", "-u", "0", "-g", "0", "-M", "-d", "/nonexistent", "-s",
                         "/usr/sbin/nologin", alias], check=True, capture_output=True)
         self.addCleanup(subprocess.run, ["userdel", "-f", alias], capture_output=True)
-        for name in [alias, "daemon", "nobody", "-r", "c 1", " c1"]:
+        plain = "not one plain path component"
+        for name, why in [(alias, "uid 0"), ("daemon", "uid 1 is outside"), ("nobody", "uid 65534 is outside"),
+                          ("-r", plain), ("c 1", plain), (" c1", plain)]:
             with self.subTest(name=name):
                 mark, task = self.command("QV.cron.update", {"account": name, "crontab": [], "suspended": False})
-                text = "Not updating cron jobs of account '%s' (forbidden action)" % name
-                self.assertEqual(self.reply("QV.cron.update", task, mark)["json"],
-                                 {"cronjobs": [], "account": name, "status": False, "msg": text})
+                reply = self.reply("QV.cron.update", task, mark)["json"]
+                self.assertEqual((reply["account"], reply["status"]), (name, False))
+                self.assertTrue(reply["msg"].startswith(
+                    "Not updating cron jobs of account '%s' (forbidden action: %s" % (name, why)), reply)
         self.assertEqual(self.stubs.calls(), [])
 
     def test_line_breaks_and_nul_in_any_field_never_reach_lua(self):
@@ -143,6 +149,41 @@ class CronAccountsAndFields(CronQuotaCase):
                 self.assertEqual((reply["status"], reply["msg"]),
                                  (False, "Not updating cron jobs of account 'c1' (a field holds a line break or NUL)"))
         self.assertEqual(self.stubs.calls(), [])
+
+
+class CronOptionsAndBlanks(CronQuotaCase):
+    def test_option_like_mailto_and_blanks_in_fields_never_reach_lua(self):
+        # A mailto a mailer takes for an option, and a blank that shifts the
+        # fields of a crontab line (a minute that carries its own command).
+        mailto = "mailto starts with '-' or holds a blank"
+        rows = [
+            ({"mailto": "-oQ/tmp/x"}, mailto),
+            ({"mailto": "-"}, mailto),
+            ({"mailto": "a@b.test -oQ/tmp"}, mailto),
+            ({"mailto": "a@b.test\t-x"}, mailto),
+            ({"crontab": [{"minute": "* * * * * id #", "command": "true"}]}, "crontab field 'minute' holds a blank"),
+            ({"crontab": [{"hour": ["1", "2 3"], "command": "true"}]}, "crontab field 'hour' holds a blank"),
+            ({"crontab": [{"env": {"K": "a\tb"}, "command": "true"}]}, "crontab field 'K' holds a blank"),
+            ({"crontab": [{"my field": "1", "command": "true"}]}, "crontab field 'my field' holds a blank"),
+        ]
+        for extra, why in rows:
+            with self.subTest(extra=extra):
+                data = {"account": "c1", "crontab": [], "suspended": False}
+                data.update(extra)
+                offset = len(self.agent.log_text())
+                mark, task = self.command("QV.cron.update", data)
+                text = "Not updating cron jobs of account 'c1' (%s)" % why
+                self.assertEqual(self.reply("QV.cron.update", task, mark)["json"],
+                                 {"cronjobs": data["crontab"], "account": "c1", "status": False, "msg": text})
+                self.agent.wait_log(r"WARNING.*" + re.escape(text), after=offset)
+        self.assertEqual(self.stubs.calls(), [])
+        # A command keeps its blanks, a raw line too.
+        for crontab in [[{"minute": "*/5", "command": "php -q cron.php --all"}], "* * * * * true"]:
+            self.stubs.reset()
+            mark, task = self.command("QV.cron.update", {"account": "c1", "crontab": crontab, "suspended": False,
+                                                         "mailto": "a@b.test,c@d.test"})
+            self.assertEqual(self.reply("QV.cron.update", task, mark)["json"]["status"], True)
+            self.assertEqual(len(self.stubs.calls()), 1)
 
 
 class ShippedCron(CronQuotaCase):

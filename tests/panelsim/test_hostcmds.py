@@ -8,6 +8,7 @@ QVCLIENT names the binary (default build/bin/qvclient). Runs as root.
 import ctypes
 import os
 import pwd
+import re
 import subprocess
 import sys
 import unittest
@@ -54,24 +55,25 @@ class HostCommandCase(CommandCase):
 
 class Accounts(HostCommandCase):
     COMMANDS = [
-        ("QV.web.addAccount", "web.addAccount", "Not adding account '%s' (forbidden action)"),
-        ("QV.web.updateAccount", "web.updateAccount", "Not updating account '%s' (forbidden action)"),
-        ("QV.web.deleteAccount", "web.deleteAccount", "Not deleting account '%s' (forbidden action)"),
-        ("QV.ftp.add", "ftp.add", "Not adding account '%s' (forbidden action)"),
-        ("QV.ftp.update", "ftp.update", "Not updating account '%s' (forbidden action)"),
-        ("QV.ftp.del", "ftp.del", "Not deleting account '%s' (forbidden action)"),
+        ("QV.web.addAccount", "web.addAccount", "Not adding account '%s' (forbidden action: %s)"),
+        ("QV.web.updateAccount", "web.updateAccount", "Not updating account '%s' (forbidden action: %s)"),
+        ("QV.web.deleteAccount", "web.deleteAccount", "Not deleting account '%s' (forbidden action: %s)"),
+        ("QV.ftp.add", "ftp.add", "Not adding account '%s' (forbidden action: %s)"),
+        ("QV.ftp.update", "ftp.update", "Not updating account '%s' (forbidden action: %s)"),
+        ("QV.ftp.del", "ftp.del", "Not deleting account '%s' (forbidden action: %s)"),
     ]
 
     def test_forbidden_names_are_refused_before_lua(self):
         for cmd, _, refusal in self.COMMANDS:
-            for name in ["", "root", "wheel"]:
+            for name, why in [("", "not one plain path component"), ("root", "reserved name"),
+                              ("wheel", "reserved name")]:
                 with self.subTest(cmd=cmd, name=name):
                     offset = len(self.agent.log_text())
                     mark, task = self.command(cmd, {"name": name, "password": "x"})
-                    text = refusal % name
+                    text = refusal % (name, why)
                     self.assertEqual(self.reply(cmd, task, mark)["json"],
                                      {"name": name, "status": False, "msg": text})
-                    self.agent.wait_log(r"ERR.*" + text.replace("(", r"\(").replace(")", r"\)"), after=offset)
+                    self.agent.wait_log(r"WARNING.*" + re.escape(text), after=offset)
         self.assertEqual(self.stubs.calls(), [])
 
     def test_names_holding_nul_or_line_breaks_are_refused_before_lua(self):
@@ -81,7 +83,8 @@ class Accounts(HostCommandCase):
                 with self.subTest(cmd=cmd, name=name):
                     mark, task = self.command(cmd, {"name": name, "password": "x"})
                     self.assertEqual(self.reply(cmd, task, mark)["json"],
-                                     {"name": name, "status": False, "msg": refusal % shown})
+                                     {"name": name, "status": False,
+                                      "msg": refusal % (shown, "not one plain path component")})
         self.assertEqual(self.stubs.calls(), [])
 
     def test_system_accounts_and_names_that_are_no_path_component_are_refused_before_lua(self):
@@ -92,16 +95,23 @@ class Accounts(HostCommandCase):
         subprocess.run(["useradd", "-o", "-u", "0", "-g", "0", "-M", "-d", "/nonexistent", "-s",
                         "/usr/sbin/nologin", alias], check=True, capture_output=True)
         self.addCleanup(subprocess.run, ["userdel", "-f", alias], capture_output=True)
-        names = [alias, "daemon", "nobody", "bin", "-r", " root", "u 1", "u\t1", "a/b", "..", "."]
+        # The refusal says why (it said "forbidden action" alone).
+        plain = "not one plain path component"
+        names = [(alias, "uid 0"), ("daemon", "uid 1 is outside UID_MIN-UID_MAX"),
+                 ("nobody", "uid 65534 is outside UID_MIN-UID_MAX"), ("bin", "uid 2 is outside UID_MIN-UID_MAX"),
+                 ("-r", plain), (" root", plain), ("u 1", plain), ("u\t1", plain), ("a/b", plain), ("..", plain),
+                 (".", plain), ("$(id)", plain), ("hc9a;id", plain)]
         if _has_account("mysql"):
-            names.append("mysql")
+            names.append(("mysql", "is outside UID_MIN-UID_MAX"))
         for cmd, _, refusal in self.COMMANDS:
-            for name in names:
+            for name, why in names:
                 with self.subTest(cmd=cmd, name=name):
                     mark, task = self.command(cmd, {"name": name})
-                    self.assertEqual(self.reply(cmd, task, mark)["json"],
-                                     {"name": name, "status": False,
-                                      "msg": refusal % name.replace("\t", "\\x09")})
+                    reply = self.reply(cmd, task, mark)["json"]
+                    self.assertEqual((reply["name"], reply["status"]), (name, False))
+                    shown = name.replace("\t", "\\x09")
+                    self.assertTrue(reply["msg"].startswith((refusal % (shown, ""))[:-1]), reply)
+                    self.assertIn(why, reply["msg"])
         self.assertEqual(self.stubs.calls(), [])
 
     def test_names_close_to_forbidden_reach_lua(self):

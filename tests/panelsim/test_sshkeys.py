@@ -7,6 +7,7 @@ QVCLIENT names the binary (default build/bin/qvclient). Runs as root.
 
 import os
 import pwd
+import re
 import shutil
 import socket
 import stat
@@ -191,6 +192,68 @@ class SshKeys(CommandCase):
         self.assertEqual(self.call("QV.ssh.key.add", dict(base, new={"key": public, "options": {"command": "echo forced"}})),
                          {"success": True})
         self.assertEqual(self.ssh(key).stdout, "forced\n")
+
+    def test_accounts_that_are_no_customers_get_no_key(self):
+        # user root wrote a key into root's own key file (a root login),
+        # daemon into its home. Here the homes are root's directories of the
+        # test, so nothing of the host is at stake.
+        _, public = self.keypair("k")
+        for user, why in [("root", "uid 0"), ("daemon", "uid 1 is outside UID_MIN-UID_MAX"),
+                          ("-r", "not one plain path component"), ("qv-nobody-%d" % os.getpid(), "no such account")]:
+            with self.subTest(user=user):
+                home = tempfile.mkdtemp(dir=self.dir)
+                offset = len(self.agent.log_text())
+                for cmd, extra in [("QV.ssh.key.add", {"new": {"key": public}}),
+                                   ("QV.ssh.key.edit", {"new": {"key": public}, "ident": "x"}),
+                                   ("QV.ssh.key.del", {"ident": "x"})]:
+                    reply = self.call(cmd, dict(extra, path=home, user=user))
+                    self.assertEqual((reply["success"], reply["httpStatus"]), (False, 403), reply)
+                    self.assertTrue(reply["detail"].startswith("'%s' is not a customer account: %s" % (user, why)),
+                                    reply)
+                listed = self.call("QV.ssh.key.list", {"path": home, "user": user})
+                self.assertIs(listed["success"], False)
+                self.assertEqual(os.listdir(home), [])
+                self.agent.wait_log(r"WARNING.*Refused request: '%s' is not a customer account" % re.escape(user),
+                                    after=offset)
+                self.assertNotRegex(self.agent.log_text()[offset:], r"EMERG|Uncaught")
+
+    def test_the_key_list_answers_and_a_key_can_always_be_revoked(self):
+        # After 5,000 adds every add still succeeded and the list answered
+        # "Too many keys" for good: a key the panel wanted to revoke went on
+        # logging in.
+        key, public = self.keypair("k")
+        base = {"path": self.home, "user": self.user}
+        ssh_dir = os.path.join(self.home, ".ssh")
+        os.mkdir(ssh_dir, 0o700)
+        os.chown(ssh_dir, self.uid, self.gid)
+        key_file = os.path.join(ssh_dir, "authorized_keys")
+        with open(key_file, "w") as f:
+            f.writelines("ssh-ed25519 AAAA%d\n" % i for i in range(5000))
+        os.chown(key_file, self.uid, self.gid)
+        os.chmod(key_file, 0o600)
+        with open(key_file) as f:
+            before = f.read()
+        reply = self.call("QV.ssh.key.add", dict(base, new={"key": public}))
+        self.assertEqual(reply, {"success": False, "httpStatus": 400,
+                                 "detail": "Failed to add key in authorized_keys file: the key list would hold "
+                                           "more than 5000 keys"})
+        with open(key_file) as f:
+            self.assertEqual(f.read(), before)
+        self.assertNotEqual(self.ssh(key).returncode, 0)
+        listed = self.call("QV.ssh.key.list", base)
+        self.assertEqual((listed["success"], len(listed["data"]), "truncated" in listed), (True, 5000, False))
+        # Room made, the key goes in, shows up and is revoked.
+        self.assertEqual(self.call("QV.ssh.key.del", dict(base, ident=listed["data"][0]["identifier"])),
+                         {"success": True})
+        self.assertEqual(self.call("QV.ssh.key.add", dict(base, new={"key": public})), {"success": True})
+        self.assertEqual(self.ssh(key).returncode, 0)
+        listed = self.call("QV.ssh.key.list", base)
+        self.assertEqual(listed["data"][-1]["key"], public)
+        self.assertEqual(self.call("QV.ssh.key.del", dict(base, ident=listed["data"][-1]["identifier"])),
+                         {"success": True})
+        login = self.ssh(key)
+        self.assertNotEqual(login.returncode, 0)
+        self.assertIn("Permission denied", login.stderr)
 
 
 if __name__ == "__main__":

@@ -22,9 +22,11 @@ bool acceptAccount(QvcpRequest& request, json& data, json& reply, const char* re
     reply = json::object();
     reply["name"] = data["name"];
     name = indexedString(data, "name");
-    if (!AccountHandler::forbiddenAccount(name)) return true;
-    std::string text = StringUtil::sprintf(refusal, StringUtil::hexEscapeNonPrintable(name).c_str());
-    QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);
+    const std::string why = AccountHandler::whyForbidden(name);
+    if (why.empty()) return true;
+    std::string text =
+        StringUtil::sprintf(refusal, StringUtil::hexEscapeNonPrintable(name).c_str(), why.c_str());
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, text);
     reply["status"] = false;
     reply["msg"] = text;
     sendCommandReply(request, reply);
@@ -53,9 +55,9 @@ void ftpAccountCommand(QvcpRequest& request, json& data, const char* function, c
     sendCommandReply(request, reply);
 }
 
-const char* const refuseAdding = "Not adding account '%s' (forbidden action)";
-const char* const refuseUpdating = "Not updating account '%s' (forbidden action)";
-const char* const refuseDeleting = "Not deleting account '%s' (forbidden action)";
+const char* const refuseAdding = "Not adding account '%s' (forbidden action: %s)";
+const char* const refuseUpdating = "Not updating account '%s' (forbidden action: %s)";
+const char* const refuseDeleting = "Not deleting account '%s' (forbidden action: %s)";
 
 }  // namespace
 
@@ -63,9 +65,9 @@ const char* const refuseDeleting = "Not deleting account '%s' (forbidden action)
 // whole; the scripts build paths and command lines from the name, and an
 // existing account is looked up, so root by another name or a system
 // account never reaches them.
-bool AccountHandler::forbiddenAccount(const std::string& name) {
-    return name == "root" || name == "wheel" ||
-           CustomerAccount::judge(name) == CustomerAccount::Kind::Refused;
+std::string AccountHandler::whyForbidden(const std::string& name) {
+    if (name == "root" || name == "wheel") return "reserved name";
+    return CustomerAccount::reason(name, false);
 }
 
 void AccountHandler::addRoutes(QvcpRouter& server) {

@@ -9,7 +9,9 @@ class QvcpRouter;
 
 // Web and FTP account commands. Stateless; the handlers run queued, each on
 // a job-queue worker thread with that worker's Lua state. Forbidden names
-// (below) are refused before any Lua code runs.
+// (below) are refused before any Lua code runs, with "msg" "Not adding
+// (updating, deleting) account '<name>' (forbidden action: <why>)" and a
+// WARNING line of the same text.
 class AccountHandler {
 public:
     static void addRoutes(QvcpRouter& server);
@@ -19,7 +21,10 @@ public:
     // names that are not one plain path component (a "/", "." or "..", a
     // leading "-", blanks, control bytes, NUL), and existing accounts
     // outside the host's customer range or with uid 0.
-    static bool forbiddenAccount(const std::string& name);
+    static bool forbiddenAccount(const std::string& name) { return !whyForbidden(name).empty(); }
+    // Why name is forbidden ("" when it is not): "reserved name" or
+    // CustomerAccount's reason.
+    static std::string whyForbidden(const std::string& name);
 
     static void addAccount(QvcpRequest& request, nlohmann::json& data);
     static void updateAccount(QvcpRequest& request, nlohmann::json& data);

@@ -14,6 +14,7 @@
 #include "Util/UUID.h"
 #include "Util/UniqueFd.h"
 #include "Util/Util.h"
+#include "client/commands/CustomerAccount.h"
 #include "client/link/CommandPayload.h"
 #include "client/link/ServerLink.h"
 #include "common/host/Util.h"
@@ -550,6 +551,17 @@ bool AppInstaller::fetchInstaller(const std::string& repo, const std::string& na
     return true;
 }
 
+namespace {
+
+// The panel's installer runs as the customer: no other account (root by
+// any name, a system account such as daemon) runs its PHP.
+void aiRequireCustomer(const std::string& user) {
+    if (const std::string why = CustomerAccount::refusal(user); !why.empty())
+        throw std::runtime_error("Access denied: " + why);
+}
+
+}  // namespace
+
 void AppInstaller::startInstaller(const std::string& mode, const std::string& installer,
                                   const std::string& user, const std::string& group, const std::string& lang,
                                   const std::string& appDir, const json& payload, uint32_t taskId,
@@ -644,6 +656,9 @@ void AppInstaller::getVars(QvcpRequest& request, json& data) {
         else
             throw std::runtime_error(std::string("type must be number, but is ") + reqid.type_name());
     }
+    if (const std::string why = CustomerAccount::refusal(user); !why.empty())
+        return aiSend("wai.getvars.response", {{"status", false}, {"detail", "Access denied: " + why}},
+                      taskId);
     try {
         startInstaller("getvars", path, user, user, lang, "", data, taskId, "wai.getvars.response", json(),
                        [taskId, name](Process* p) {
@@ -685,8 +700,8 @@ void AppInstaller::install(QvcpRequest&, json& data) {
     const json appid = data.value("appid", json());
     try {
         const auto user = requiredMember<std::string>(data, "user");
+        aiRequireCustomer(user);
         const auto [uid, gid] = Util::getpwnam(user);
-        if (uid == 0) throw std::runtime_error("Access denied");
         const auto home = requiredMember<std::string>(data, "home");
         aiRequireHome(home);
         const auto app = requiredMember<std::string>(data, "appname");
@@ -746,7 +761,7 @@ void AppInstaller::uninstall(QvcpRequest& request, json& data) {
         const auto name = requiredMember<std::string>(data, "name");
         const auto sha1 = requiredMember<std::string>(data, "sha1");
         const auto lang = requiredMember<std::string>(data, "lang");
-        if (Util::getpwnam(user).first == 0) throw std::runtime_error("Access denied");
+        aiRequireCustomer(user);
         aiRequireHome(home);
         aiRequireComponent(app, "appname");
         aiRequireComponent(name, "name");

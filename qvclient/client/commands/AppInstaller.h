@@ -23,11 +23,12 @@ class QvcpRouter;
 // Downloaded installers are decompressed into a temporary name beside their
 // place, checked against the request's "sha1" and only then renamed into
 // place. Nothing runs as uid 0: a run-as user that resolves to root is
-// refused. Root never follows a customer's links: the apps directories and
-// the removal of an uninstalled application work on descriptors opened with
-// O_NOFOLLOW below the home directory, and the installation log is opened and
-// written as the customer, and only when it is the customer's own file with
-// no other name.
+// refused. The "user" of getvars, install and uninstall must be a customer
+// account (CustomerAccount); any other is refused before anything is made,
+// with "Access denied: " and why as the response's "detail". Root never follows a customer's links: the apps
+// directories and the removal of an uninstalled application work on descriptors opened with O_NOFOLLOW below
+// the home directory, and the installation log is opened and written as the customer, and only when it is the
+// customer's own file with no other name.
 //
 // An installer's output is hostile: each stream keeps at most
 // maxStreamBytes (its head and tail, with a marker where bytes were left

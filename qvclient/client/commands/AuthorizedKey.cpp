@@ -352,6 +352,13 @@ void AuthorizedKey::checkReadBack() const {
     if (!same) throw std::invalid_argument("authorized_keys entry cannot be read back as written");
 }
 
+size_t AuthorizedKey::items() const {
+    size_t items = 0;
+    if (_options.is_object())
+        for (const auto& option : _options) items += option.is_array() ? option.size() : 1;
+    return items;
+}
+
 std::string AuthorizedKey::id() const {
     return Base64::encode(Hash::hash(toLine(), Hash::SHA256), true, 0).substr(0, 6);
 }

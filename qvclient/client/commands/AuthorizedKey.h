@@ -66,6 +66,10 @@ public:
     // removed.
     void checkReadBack() const;
 
+    // Its options and the values of collected options, one by one: what a
+    // listing pays for the entry beyond the entry itself.
+    size_t items() const;
+
     // Marker line, options and key, without a final newline.
     std::string toLine() const;
     // The first 6 characters of the URL-safe Base64 SHA-256 of toLine().

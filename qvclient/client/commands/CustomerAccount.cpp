@@ -1,5 +1,7 @@
 #include "client/commands/CustomerAccount.h"
 
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
 #include "Util/UniqueFd.h"
 #include "common/host/AccountLookup.h"
 
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace {
@@ -58,7 +61,9 @@ CustomerAccount::Range CustomerAccount::hostRange(const std::string& loginDefs) 
 bool CustomerAccount::validName(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name[0] == '-') return false;
     for (const unsigned char c : name)
-        if (c <= ' ' || c == 0x7F || c == '/') return false;
+        if (c < 0x80 && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') &&
+            c != '.' && c != '_' && c != '-' && c != '@')
+            return false;
     return true;
 }
 
@@ -66,15 +71,55 @@ bool CustomerAccount::inRange(uid_t uid, const Range& range) {
     return uid != 0 && uid >= range.min && uid <= range.max;
 }
 
-CustomerAccount::Kind CustomerAccount::judge(const std::string& name) {
-    if (!validName(name)) return Kind::Refused;
+namespace {
+
+// The kind of name and, unless a customer, why.
+CustomerAccount::Kind caJudge(const std::string& name, std::string& why) {
+    using Kind = CustomerAccount::Kind;
+    if (!CustomerAccount::validName(name)) {
+        why = "not one plain path component";
+        return Kind::Refused;
+    }
     bool found = false;
     uid_t uid = 0;
     gid_t gid = 0;
     int errnoAfter = 0;
     // A failed lookup tells nothing: the name may well be root's.
-    if (AccountLookup::user(caLookupSize, name.c_str(), &found, &uid, &gid, &errnoAfter) != 0)
+    if (const int err = AccountLookup::user(caLookupSize, name.c_str(), &found, &uid, &gid, &errnoAfter)) {
+        why = std::string("account lookup failed: ") + strerror(err);
         return Kind::Refused;
-    if (!found) return Kind::Unknown;
-    return inRange(uid) ? Kind::Customer : Kind::Refused;
+    }
+    if (!found) {
+        why = "no such account";
+        return Kind::Unknown;
+    }
+    const CustomerAccount::Range range = CustomerAccount::hostRange();
+    if (CustomerAccount::inRange(uid, range)) return Kind::Customer;
+    why = uid == 0 ? std::string("uid 0")
+                   : StringUtil::sprintf("uid %u is outside UID_MIN-UID_MAX (%u-%u)", unsigned(uid),
+                                         unsigned(range.min), unsigned(range.max));
+    return Kind::Refused;
+}
+
+}  // namespace
+
+CustomerAccount::Kind CustomerAccount::judge(const std::string& name) {
+    std::string why;
+    return caJudge(name, why);
+}
+
+std::string CustomerAccount::reason(const std::string& name, bool mustExist) {
+    std::string why;
+    const Kind kind = caJudge(name, why);
+    if (kind == Kind::Customer || (kind == Kind::Unknown && !mustExist)) return std::string();
+    return why;
+}
+
+std::string CustomerAccount::refusal(const std::string& name, bool mustExist) {
+    const std::string why = reason(name, mustExist);
+    if (why.empty()) return why;
+    std::string text = StringUtil::sprintf("'%s' is not a customer account: %s",
+                                           StringUtil::hexEscapeNonPrintable(name).c_str(), why.c_str());
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Refused request: %s", text.c_str());
+    return text;
 }

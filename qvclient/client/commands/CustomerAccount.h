@@ -8,8 +8,12 @@
 // command works as (the file manager, webspace exec, the web terminal under
 // "users") or hands to the host's scripts (web, FTP and cron accounts).
 //
-// A name must be usable as one path component and one argument: not empty,
-// not "." or "..", no "/", no leading "-", no blank, control byte or NUL.
+// A name must be one plain path component and one plain argument: not
+// empty, not "." or "..", no leading "-", and only ASCII letters, digits,
+// ".", "_", "-", "@" (FTP accounts named like an address) and the bytes of
+// non-ASCII characters: nothing a shell, a
+// crontab line or a path would read as anything but the name ("$(id)",
+// "a;b", "a/b", a blank, a control byte or NUL).
 // An account that exists must lie in the host's range of ordinary accounts
 // (UID_MIN to UID_MAX of login.defs, as useradd hands them out), never uid 0
 // under whatever name: system accounts such as a database server's own, or
@@ -39,4 +43,14 @@ public:
         Refused,   // invalid, outside the range, or not to be looked up
     };
     static Kind judge(const std::string& name);
+
+    // Why name is no account a customer command may work as, "" when it is
+    // a customer: "'<name>' is not a customer account: " and the reason
+    // ("not one plain path component", "no such account", "uid 0", "uid N
+    // is outside UID_MIN-UID_MAX (A-B)", "account lookup failed: <error>"),
+    // the name with its non-printable bytes escaped. An unknown name is
+    // refused only with mustExist. A refusal is logged as a WARNING line.
+    static std::string refusal(const std::string& name, bool mustExist = true);
+    // The reason alone, not logged.
+    static std::string reason(const std::string& name, bool mustExist = true);
 };

@@ -6,6 +6,7 @@
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Util/Date.h"
 #include "Util/FileUtil.h"
+#include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/UUID.h"
@@ -104,7 +105,8 @@ void fhRequire(const json& data, const char* command, std::initializer_list<cons
 // no customer may (a database server's data, the root directory).
 std::unique_ptr<UserSwitchLock> fhCustomer(const json& data) {
     const auto name = requiredMember<std::string>(data, "username");
-    if (!CustomerAccount::validName(name)) throw FileFailure("Access denied", 403);
+    if (const std::string why = CustomerAccount::refusal(name); !why.empty())
+        throw FileFailure("Access denied: " + why, 403);
     auto lock = std::make_unique<UserSwitchLock>(name, "");
     if (!CustomerAccount::inRange(lock->uid())) throw FileFailure("Access denied", 403);
     return lock;
@@ -593,8 +595,8 @@ void fhUpload(QvcpRequest& request, const json& data, uint32_t random) {
     auto customer = fhCustomer(data);
     const auto base = requiredMember<std::string>(data, "basePath");
     const auto tmpPath = FileHandler::decodePath(requiredMember<std::string>(data, "tmpPath"));
-    const auto size = requiredMember<long long>(data, "size");
-    if (size < 0) throw std::invalid_argument("size must not be negative");
+    const auto size = jsonInteger(data.at("size"), "size");
+    if (size < 0) throw Qvcp::InputError("size must not be negative");
     // Permission bits only: no set-id or sticky directories.
     const int dirPerms = optionalMember<int>(data, "dirPerms", 0755) & 0777;
 
@@ -737,13 +739,26 @@ json fhGet(const json& data, bool& truncated) {
     return result;
 }
 
+// The permission bits of an octal mode text ("755", "0644"); anything else
+// (a sign, a letter, a value past 07777) is refused before anything changes.
+mode_t fhMode(const std::string& text) {
+    bool octal = !text.empty() && text.size() <= 6;
+    for (const char c : text) octal = octal && c >= '0' && c <= '7';
+    if (!octal || std::stoul(text, nullptr, 8) > 07777) {
+        const std::string detail = "Invalid mode '" + StringUtil::hexEscapeNonPrintable(text.substr(0, 64)) +
+                                   "': an octal number of permission bits expected";
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Refused request: %s", detail.c_str());
+        throw FileFailure(detail, 400);
+    }
+    return mode_t(std::stoul(text, nullptr, 8) & 0777);
+}
+
 json fhChangePermissions(const json& data) {
     auto lock = fhCustomer(data);
     const auto base = requiredMember<std::string>(data, "basePath");
     const auto path = FileHandler::decodePath(requiredMember<std::string>(data, "path"));
     const FhTarget target = fhTarget(*lock, base, path);
-    const auto mode =
-        mode_t(std::stoul(requiredMember<std::string>(data.at("change"), "mode"), nullptr, 8) & 0777);
+    const auto mode = fhMode(requiredMember<std::string>(data.at("change"), "mode"));
     const int r = CustomerTree::chmod(target.fd.get(), mode);
     const int err = errno;
     lock->unlock();
@@ -814,6 +829,12 @@ json fhRemove(const json& data) {
     const auto path = FileHandler::decodePath(requiredMember<std::string>(data, "path"));
     const bool recursive = optionalMember<bool>(data, "recursive", false);
     const FhPlace place = fhPlace(*lock, base, path);
+    // "", "." and "x/.." name the base: a panel's empty selection would
+    // empty the whole home.
+    if (place.rel.empty()) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Refused request: removing the base directory");
+        throw FileFailure("Cannot remove the base directory", 400);
+    }
     const CustomerTree::Entry target = fhSourceEntry(place.tree, place.rel, false);
     const int err = CustomerTree::remove(target.parent.get(), target.name, recursive);
     lock->unlock();

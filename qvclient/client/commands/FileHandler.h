@@ -32,7 +32,11 @@ class QvcpRouter;
 // (or a FIFO) would hold up fails its command at once. A
 // "username" that is no customer account (CustomerAccount: uid 0 under any
 // name, an account outside the host's range, a name that is not one plain
-// path component) is refused with 403 "Access denied".
+// path component) is refused with 403 "Access denied: " and why
+// (CustomerAccount::refusal), an unknown one too. rm of the base itself ("",
+// ".") answers 400 "Cannot remove the base directory" with nothing removed;
+// a perm.change mode that is no octal number up to 07777 answers 400
+// "Invalid mode '<mode>': an octal number of permission bits expected".
 //
 // Stateless; the handlers run queued on job-queue worker threads, several at
 // a time, and answer "<command>.status" on the request's own connection with

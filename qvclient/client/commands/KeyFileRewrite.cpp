@@ -96,6 +96,7 @@ KeyFileRewrite::KeyFileRewrite(KeyFileRewrite&& other) noexcept
       _pending(std::move(other._pending)),
       _maxSize(other._maxSize),
       _read(other._read),
+      _written(other._written),
       _opened(other._opened),
       _last(other._last),
       _error(other._error),
@@ -138,6 +139,7 @@ ssize_t KeyFileRewrite::write(const std::string& text) {
 void KeyFileRewrite::writeAll(const std::string& text) {
     if (text.empty()) return;
     _pending += text;
+    _written.bytes += off_t(text.size());
     _last = text.back();
     if (_pending.size() >= 65536) flush();
 }
@@ -161,7 +163,8 @@ void KeyFileRewrite::flush() {
     }
 }
 
-bool KeyFileRewrite::replaceEntry(const std::string& identifier, const std::string& replacement) {
+bool KeyFileRewrite::replaceEntry(const std::string& identifier, const std::string& replacement,
+                                  size_t replacementItems) {
     if (!_fd.valid()) throw std::runtime_error("file already saved no write possible!");
     std::string line;
     std::string pending;
@@ -186,8 +189,11 @@ bool KeyFileRewrite::replaceEntry(const std::string& identifier, const std::stri
             continue;
         }
         std::string entryId;
+        size_t items = 0;
         try {
-            entryId = AuthorizedKey::fromLine(line, pending).id();
+            const AuthorizedKey entry = AuthorizedKey::fromLine(line, pending);
+            entryId = entry.id();
+            items = entry.items();
         } catch (const std::invalid_argument& e) {
             QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "ignoring invalid entry in '%s': %s",
                          _path.c_str(), e.what());
@@ -195,9 +201,17 @@ bool KeyFileRewrite::replaceEntry(const std::string& identifier, const std::stri
         if (entryId.empty() || entryId != identifier) {
             if (!pending.empty()) writeAll("#!QV " + pending);
             writeAll(line);
+            if (!entryId.empty()) {
+                ++_written.entries;
+                _written.items += items;
+            }
         } else {
             matched = true;
-            if (!replacement.empty()) writeAll(replacement + "\n");
+            if (!replacement.empty()) {
+                writeAll(replacement + "\n");
+                ++_written.entries;
+                _written.items += replacementItems;
+            }
         }
         pending.clear();
     }

@@ -76,8 +76,19 @@ public:
     // that cannot be read included, is copied as it is. A marker belongs to
     // the next key line, across empty and comment lines (as the listing
     // pairs them), and is written right before it. True when an entry
-    // matched. Throws std::runtime_error on a read or write error.
-    bool replaceEntry(const std::string& identifier, const std::string& replacement);
+    // matched. Throws std::runtime_error on a read or write error. A
+    // replacement counts as one entry of replacementItems in written().
+    bool replaceEntry(const std::string& identifier, const std::string& replacement,
+                      size_t replacementItems = 0);
+    // What the copy holds so far, as a listing counts it: the entries (key
+    // lines that read), their options and patterns (AuthorizedKey::items),
+    // and the bytes.
+    struct Tally {
+        size_t entries = 0;
+        size_t items = 0;
+        off_t bytes = 0;
+    };
+    const Tally& written() const { return _written; }
     // Adds text after everything copied, on a line of its own. Throws
     // std::runtime_error ("Failed to write temporary file (%s): %s") when it
     // cannot be written whole; error() holds the errno then.
@@ -119,6 +130,7 @@ private:
     std::string _pending;
     off_t _maxSize;
     off_t _read = 0;
+    Tally _written;
     // The key file as it was opened (st_ino 0: there was none).
     struct stat _opened {};
     // The last byte copied, so an append starts on a line of its own.

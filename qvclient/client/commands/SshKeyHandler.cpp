@@ -9,6 +9,7 @@
 #include "Util/UniqueFd.h"
 #include "Util/Util.h"
 #include "client/commands/AuthorizedKey.h"
+#include "client/commands/CustomerAccount.h"
 #include "client/commands/KeyFileRewrite.h"
 #include "client/link/CommandPayload.h"
 #include "client/link/CommandReply.h"
@@ -53,11 +54,44 @@ constexpr size_t maxListItems = 65536;
 // Rewrites started over because the customer changed her file meanwhile.
 constexpr int maxRewrites = 5;
 
-size_t itemsOf(const AuthorizedKey& entry) {
-    size_t items = 0;
-    if (entry.options().is_object())
-        for (const auto& option : entry.options()) items += option.is_array() ? option.size() : 1;
-    return items;
+// A request whose "user" is no customer account; the text says why.
+struct NotCustomer : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// A change after which the listing would no longer answer every entry; the
+// text says which bound.
+struct BeyondListing : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// Why a key file of this much could not be listed whole, "" when it can.
+std::string beyondListing(const KeyFileRewrite::Tally& file) {
+    if (file.entries > maxListEntries) return StringUtil::sprintf("more than %zu keys", maxListEntries);
+    if (file.items > maxListItems)
+        return StringUtil::sprintf("more than %zu options and patterns", maxListItems);
+    if (file.bytes > maxListSize)
+        return StringUtil::sprintf("more than %lld bytes", static_cast<long long>(maxListSize));
+    return std::string();
+}
+
+// Refuses the change when the file as written so far plus one more line
+// of size and items (none: nothing more) would not be listed whole.
+void requireListable(const KeyFileRewrite& rewrite, const std::string& verb, const std::string& path,
+                     const std::string* line = nullptr, size_t items = 0) {
+    KeyFileRewrite::Tally after = rewrite.written();
+    if (line) {
+        ++after.entries;
+        after.items += items;
+        after.bytes += off_t(line->size()) + 2;  // its newline, and one before it
+    }
+    const std::string beyond = beyondListing(after);
+    if (beyond.empty()) return;
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                 "Refused request: authorized_keys file (%s) would hold %s, which a listing does not answer",
+                 path.c_str(), beyond.c_str());
+    throw BeyondListing("Failed to " + verb + " key in authorized_keys file: the key list would hold " +
+                        beyond);
 }
 
 // Runs one rewrite of the key file (made by open, changed by change, which
@@ -187,10 +221,14 @@ KeyDir reachOrNothing(const std::string& home, UserSwitchLock* guard) {
 }
 
 // The customer's switch when the request names the user; the commands on
-// a home without a key file do without one.
+// a home without a key file do without one. A user that is no customer
+// account throws NotCustomer, whatever the home holds.
 std::unique_ptr<UserSwitchLock> guardFor(const json& data) {
-    if (data.is_object() && data.contains("user") && data["user"].is_string())
-        return std::make_unique<UserSwitchLock>(data["user"].get<std::string>(), "");
+    if (data.is_object() && data.contains("user") && data["user"].is_string()) {
+        const std::string& user = data["user"].get_ref<const std::string&>();
+        if (std::string why = CustomerAccount::refusal(user); !why.empty()) throw NotCustomer(why);
+        return std::make_unique<UserSwitchLock>(user, "");
+    }
     return nullptr;
 }
 
@@ -219,30 +257,48 @@ json changeEntry(const KeyDir& dir, const std::string& path, json& data,
     std::unique_ptr<UserSwitchLock> guard = guardFor(data);
     if (!guard) requiredMember<std::string>(data, "user");
     const std::string text = replacement ? replacement->toLine() : std::string();
+    const size_t items = replacement ? replacement->items() : 0;
     const std::shared_ptr<std::mutex> account = accountLocks().of(guard->uid());
     std::lock_guard<std::mutex> ordered(*account);
     const std::string ident = requiredMember<std::string>(data, "ident");
     const bool found = rewriteKeyFile(
         *guard, [&] { return KeyFileRewrite(dir.ssh.get(), keyFileName, path, guard.get(), maxFileSize); },
-        [&](KeyFileRewrite& rewrite) { return rewrite.replaceEntry(ident, text); });
+        [&](KeyFileRewrite& rewrite) {
+            const bool matched = rewrite.replaceEntry(ident, text, items);
+            // An edit must leave every entry listed; a removal only shrinks
+            // the file, so it is never refused (the panel can always revoke).
+            if (matched && replacement) requireListable(rewrite, "edit", path);
+            return matched;
+        });
     if (!found) return commandFailure("Key not found in authorized_keys file", 404);
     return json{{"success", true}};
 }
 
+// Logs why a listing answers only the entries before a bound.
+void listCut(const std::string& path, const std::string& beyond) {
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                 "authorized_keys file (%s) holds %s: listing the entries before them", path.c_str(),
+                 beyond.c_str());
+}
+
 // list: the entries of the key file, opened with the user's identity (a
-// regular file within the listing's bound) and read with the agent's own.
+// regular file) and read with the agent's own, up to the listing's bounds:
+// a file past one (written by hand) answers the entries before it, marked
+// "truncated".
 json readEntries(const KeyDir& dir, const std::string& path, UserSwitchLock& guard, off_t maxFileSize) {
     const off_t bound = std::min(maxFileSize, maxListSize);
     guard.lock();
-    UniqueFd fd(CustomerFile::open(dir.ssh.get(), keyFileName, O_RDONLY, 0, bound));
-    int err = errno;
+    UniqueFd fd(CustomerFile::open(dir.ssh.get(), keyFileName, O_RDONLY, 0));
+    const int err = errno;
     guard.unlock();
     std::string text;
-    // A read error ends the listing like the end of the file; a file grown
-    // past the bound is refused like one that was too large at the open.
+    bool truncated = false;
+    // A read error ends the listing like the end of the file; past the
+    // bound only whole lines count.
     if (fd.valid() && !CustomerFile::readAll(fd.get(), bound, text) && errno == EFBIG) {
-        err = EFBIG;
-        fd.reset();
+        truncated = true;
+        text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+        listCut(path, StringUtil::sprintf("more than %lld bytes", static_cast<long long>(bound)));
     }
     if (!fd.valid()) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to open authorized_keys file (%s): %s",
@@ -264,27 +320,27 @@ json readEntries(const KeyDir& dir, const std::string& path, UserSwitchLock& gua
             continue;
         }
         if (line[0] == '#') continue;
-        if (entries.size() == maxListEntries) {
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
-                         "Too many entries in authorized_keys file (%s): more than %zu", path.c_str(),
-                         maxListEntries);
-            return commandFailure("Too many keys in authorized_keys file.");
-        }
+        std::optional<AuthorizedKey> entry;
         try {
-            const AuthorizedKey entry = AuthorizedKey::fromLine(line, std::exchange(comment, {}));
-            if ((items += itemsOf(entry)) > maxListItems) {
-                QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
-                             "Too many options in authorized_keys file (%s): more than %zu", path.c_str(),
-                             maxListItems);
-                return commandFailure("Too many keys in authorized_keys file.");
-            }
-            entries.push_back(entry.toJson());
+            entry = AuthorizedKey::fromLine(line, std::exchange(comment, {}));
         } catch (const std::invalid_argument&) {
             QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
                          "ignoring invalid line found in authorized_keys file '%s'", path.c_str());
+            continue;
         }
+        const std::string beyond = beyondListing({entries.size() + 1, items + entry->items(), 0});
+        if (!beyond.empty()) {
+            truncated = true;
+            listCut(path, beyond);
+            break;
+        }
+        items += entry->items();
+        entries.push_back(entry->toJson());
     }
-    return json{{"success", true}, {"data", std::move(entries)}};
+    json reply{{"success", true}, {"data", std::move(entries)}};
+    // Marked as a cut file listing is.
+    if (truncated) reply["truncated"] = true;
+    return reply;
 }
 
 // What make() throws as std::invalid_argument is the panel's input, refused:
@@ -341,6 +397,8 @@ void SshKeyHandler::list(QvcpRequest& request, json& data, off_t maxFileSize) {
             if (!guard) indexedMember<std::string>(data, "user");
             reply = readEntries(dir, path, *guard, maxFileSize);
         }
+    } catch (const NotCustomer& e) {
+        reply = commandFailure(e.what());
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error while reading authorized_keys file: %s",
                      e.what());
@@ -352,7 +410,12 @@ void SshKeyHandler::list(QvcpRequest& request, json& data, off_t maxFileSize) {
 void SshKeyHandler::add(QvcpRequest& request, json& data, off_t maxFileSize) {
     const std::string home = requiredMember<std::string>(data, "path");
     const std::string path = joinPath(home, ".ssh/authorized_keys");
-    UserSwitchLock guard(requiredMember<std::string>(data, "user"), "");
+    const std::string user = requiredMember<std::string>(data, "user");
+    if (const std::string why = CustomerAccount::refusal(user); !why.empty()) {
+        answerCommandStatus(request, commandFailure(why, 403));
+        return;
+    }
+    UserSwitchLock guard(user, "");
     // Checked before any file is touched: no key is stored without every
     // restriction the panel asked for, nor as a line that could not be read.
     const AuthorizedKey entry = refusedAsInput([&] {
@@ -385,14 +448,8 @@ void SshKeyHandler::add(QvcpRequest& request, json& data, off_t maxFileSize) {
             writeError = rewrite.error();
             throw;
         }
-        // A file the listing could not read would hide every key of the
-        // account from the panel.
-        if (rewrite.bytesRead() + off_t(line.size()) + 2 > maxListSize) {
-            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                         "Refused to add a key to authorized_keys file (%s): it would grow past %lld bytes",
-                         path.c_str(), static_cast<long long>(maxListSize));
-            return false;
-        }
+        // A key the listing would not answer could not be revoked.
+        requireListable(rewrite, "add", path, &line, entry.items());
         try {
             rewrite.append(line);
         } catch (const std::runtime_error&) {
@@ -402,10 +459,10 @@ void SshKeyHandler::add(QvcpRequest& request, json& data, off_t maxFileSize) {
         return true;
     };
     try {
-        if (!rewriteKeyFile(guard, open, change)) {
-            answerCommandStatus(request, commandFailure(addFailed, 500));
-            return;
-        }
+        rewriteKeyFile(guard, open, change);
+    } catch (const BeyondListing& e) {
+        answerCommandStatus(request, commandFailure(e.what(), 400));
+        return;
     } catch (const KeyFileRewrite::OpenError& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to open authorized_keys file (%s): %s",
                      path.c_str(), strerror(e.error));
@@ -439,6 +496,10 @@ void SshKeyHandler::edit(QvcpRequest& request, json& data, off_t maxFileSize) {
             entry->checkReadBack();
             reply = changeEntry(dir, path, data, entry, maxFileSize);
         }
+    } catch (const NotCustomer& e) {
+        reply = commandFailure(e.what(), 403);
+    } catch (const BeyondListing& e) {
+        reply = commandFailure(e.what(), 400);
     } catch (const std::invalid_argument& e) {
         // The panel's text, not a fault of the agent.
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Error removing ssh key: %s", e.what());
@@ -461,6 +522,8 @@ void SshKeyHandler::remove(QvcpRequest& request, json& data, off_t maxFileSize) 
             reply = json{{"success", true}};
         else
             reply = changeEntry(dir, path, data, std::nullopt, maxFileSize);
+    } catch (const NotCustomer& e) {
+        reply = commandFailure(e.what(), 403);
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Error removing ssh key: %s", e.what());
         reply = commandFailure("Failed to remove key from authorized_keys file. see log for details", 500);

@@ -23,12 +23,20 @@ class QvcpRouter;
 // her own file is never waited for. An add writes the whole new file beside
 // the old one and renames it over it, as edit and del do.
 //
+// "user" must be a customer account (CustomerAccount): any other is
+// refused before anything is reached, with the refusal's text as "detail"
+// (and 403 but for the list).
+//
 // The key file is opened as a regular file only (no final symbolic link,
-// never blocking on a FIFO or a device) and of at most maxFileSize bytes (a
-// listing reads at most 1 MiB); any other is answered like a file that does
-// not open. A listing answers at most 5000 entries, else it fails ("Too
-// many keys in authorized_keys file."). An added key starts on a line of its
-// own.
+// never blocking on a FIFO or a device); a rewrite takes at most maxFileSize
+// bytes, and any other file is answered like a file that does not open. A
+// listing answers at most 5000 entries holding at most 65536 options and
+// patterns from the first 1 MiB of the file: a file past one of them (only
+// a hand-made one) answers the entries before it with "truncated": true.
+// An add or edit after which the listing would not answer every entry is
+// refused with 400 "Failed to add (edit) key in authorized_keys file: the
+// key list would hold more than ..."; a removal never is. An added key
+// starts on a line of its own.
 class SshKeyHandler {
 public:
     static void addRoutes(QvcpRouter& server, off_t maxFileSize = CustomerFile::defaultMaxSize);

@@ -59,13 +59,6 @@ void WebspaceHandler::quotaRequest(QvcpRequest&, json& data) {
 
 namespace {
 
-// The customer the command runs for: a customer account of this host,
-// never root or a system account (a database server's own account is its
-// superuser through socket authentication).
-bool isExecAccount(const std::string& user) {
-    return CustomerAccount::judge(user) == CustomerAccount::Kind::Customer;
-}
-
 void answerExecInternalError(QvcpRequest& request) {
     answerCommandStatus(request, commandFailure("Internal error", 500));
 }
@@ -87,11 +80,11 @@ void WebspaceHandler::webspaceExec(QvcpRequest& request, json& data) {
     const std::string rhost = indexedMember<std::string>(data, "rhost");
     const std::string ruser = indexedMember<std::string>(data, "ruser");
 
-    // qvexec switches to the account itself; root or an unknown name would
-    // give the panel a shell it must not have.
-    if (!isExecAccount(username)) {
-        QV_LOG(Log::ERR, Log::Category::Default, "Refused exec request: '%s' is not a customer account",
-               StringUtil::hexEscapeNonPrintable(username).c_str());
+    // qvexec switches to the account itself; root, a system account (a
+    // database server's own is its superuser through socket
+    // authentication) or an unknown name would give the panel a shell it
+    // must not have. The refusal's reason goes to the log.
+    if (!CustomerAccount::refusal(username).empty()) {
         answerExecInternalError(request);
         return;
     }

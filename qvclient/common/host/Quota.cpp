@@ -1,6 +1,7 @@
 #include "common/host/Quota.h"
 
 #include "common/host/AccountLookup.h"
+#include "common/process/TrustedDir.h"
 
 #include <linux/dqblk_xfs.h>
 #include <mntent.h>
@@ -99,9 +100,17 @@ int quota_gid_by_name(const char* name, gid_t* gid, const char** error) {
 }
 
 char* quota_find_device(const char* dir, int kind, char* entry, const char** error, int* xfs) {
+    // The path may run through a customer's tree: a link she planted would
+    // choose the file system. Walked as quota.request walks it.
     struct stat st;
-    if (stat(dir, &st) != 0) {
-        fail(error, strerror(errno));
+    try {
+        const TrustedDir walked = TrustedDir::open(dir ? dir : "", "Could not stat");
+        if (fstat(walked.fd.get(), &st) != 0) {
+            fail(error, strerror(errno));
+            return nullptr;
+        }
+    } catch (const TrustedDir::Error& e) {
+        fail(error, e.error == ENOTDIR ? "Supplied path is not a directory" : strerror(e.error));
         return nullptr;
     }
     if (!S_ISDIR(st.st_mode)) {

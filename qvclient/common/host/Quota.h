@@ -26,7 +26,9 @@ int quota_uid_by_name(const char* name, uid_t* uid, const char** error);
 // "Empty/invalid group name", "Unknown group" or the lookup's error text.
 int quota_gid_by_name(const char* name, gid_t* gid, const char** error);
 
-// The block device of the file system that holds dir, for quotas of `kind`;
+// The block device of the file system that holds dir, for quotas of `kind`
+// (dir walked with TrustedDir, so a link another account than root can
+// change is refused, "Too many levels of symbolic links");
 // the last matching mount-table entry wins and a device given as a symbolic
 // link is resolved. The caller frees the text with free(). entry is a
 // 1024-byte buffer for the mount-table entries; *xfs tells whether the XFS

@@ -344,11 +344,36 @@ TEST_F(AppInstallerTest, InstallRunsAsTheCustomerWithTheEnvironmentInOrder) {
     EXPECT_NE(qvtest::readFile(home + "/logs/appinstall.log").find(" - blog (uninstall) ===\n"),
               std::string::npos);
 
-    // Root is refused; a traversal in appname too.
-    json asRoot = payload;
-    asRoot["user"] = "root";
-    call(&AppInstaller::install, "wai.install.request", asRoot);
-    EXPECT_EQ(pushed().parsed(), json({{"appid", 7}, {"status", false}, {"detail", "Access denied"}}));
+    // No account but a customer runs an installer (it refused only uid 0:
+    // PHP ran as daemon), and the refusal says why; nothing is made.
+    ASSERT_EQ(std::filesystem::remove_all(home + "/apps") > 0, true);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"root", "'root' is not a customer account: uid 0"},
+        {"daemon", "'daemon' is not a customer account: uid 1 is outside UID_MIN-UID_MAX ("},
+        {"qv-no-such-user", "'qv-no-such-user' is not a customer account: no such account"},
+        {"-r", "'-r' is not a customer account: not one plain path component"},
+    };
+    for (const auto& [name, why] : refused) {
+        SCOPED_TRACE(name);
+        json asOther = payload;
+        asOther["user"] = name;
+        json unOther = un;
+        unOther["user"] = name;
+        json varsOther = getvars("app");
+        varsOther["user"] = name;
+        call(&AppInstaller::install, "wai.install.request", asOther);
+        const json installed = pushed().parsed();
+        EXPECT_EQ(installed.value("detail", "").rfind("Access denied: " + why, 0), 0u) << installed;
+        EXPECT_EQ(installed["status"], false);
+        call(&AppInstaller::uninstall, "wai.uninstall.request", unOther);
+        const json uninstalled = pushed().parsed();
+        EXPECT_EQ(uninstalled.value("detail", "").rfind("Access denied: " + why, 0), 0u) << uninstalled;
+        call(&AppInstaller::getVars, "wai.getvars.request", varsOther);
+        const auto vars = pushed();
+        EXPECT_EQ(vars.cmd, "wai.getvars.response");
+        EXPECT_EQ(vars.parsed().value("detail", "").rfind("Access denied: " + why, 0), 0u) << vars.data;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home + "/apps"));
     json escape = payload;
     escape["appname"] = "../x";
     call(&AppInstaller::install, "wai.install.request", escape);

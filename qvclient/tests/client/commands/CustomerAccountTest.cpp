@@ -8,11 +8,12 @@
 #include <vector>
 
 TEST(CustomerAccount, NamesMustBeOnePlainPathComponent) {
-    for (const char* name : {"u1", "web-1", "a.b", "x_y", "Root", "caf\xc3\xa9"})
+    for (const char* name : {"u1", "web-1", "a.b", "x_y", "Root", "caf\xc3\xa9", "ftp@example.test"})
         EXPECT_TRUE(CustomerAccount::validName(name)) << name;
-    const std::string invalid[] = {"",     ".",   "..",  "-r",   "--help", "a/b",
-                                   "/",    " u1", "u 1", "u\t1", "u1\n",   std::string("u1\0x", 4),
-                                   "u\x7f"};
+    const std::string invalid[] = {"",      ".",     "..",      "-r",   "--help", "a/b",
+                                   "/",     " u1",   "u 1",     "u\t1", "u1\n",   std::string("u1\0x", 4),
+                                   "u\x7f", "$(id)", "hc9a;id", "a|b",  "a'b",    "a\"b",
+                                   "a*b",   "`id`",  "a&b",     "a>b",  "a\\b",   "~u1"};
     for (const std::string& name : invalid) EXPECT_FALSE(CustomerAccount::validName(name)) << name;
 }
 
@@ -42,4 +43,20 @@ TEST(CustomerAccount, SystemAccountsAreRefusedAndUnknownNamesAreUnknown) {
         EXPECT_EQ(CustomerAccount::judge(name), CustomerAccount::Kind::Refused) << name;
     EXPECT_EQ(CustomerAccount::judge("no-such-account-qv"), CustomerAccount::Kind::Unknown);
     EXPECT_EQ(CustomerAccount::judge("-r"), CustomerAccount::Kind::Refused);
+}
+
+// The refusal says why, so the panel can tell a typing error from an account
+// outside the customer range.
+TEST(CustomerAccount, RefusalSaysWhy) {
+    EXPECT_EQ(CustomerAccount::refusal("root"), "'root' is not a customer account: uid 0");
+    EXPECT_EQ(CustomerAccount::refusal("daemon").rfind("'daemon' is not a customer account: uid 1 is outside "
+                                                       "UID_MIN-UID_MAX (",
+                                                       0),
+              0u);
+    EXPECT_EQ(CustomerAccount::refusal("no-such-account-qv"),
+              "'no-such-account-qv' is not a customer account: no such account");
+    EXPECT_EQ(CustomerAccount::refusal("no-such-account-qv", false), "");
+    EXPECT_EQ(CustomerAccount::refusal("a\nb"),
+              "'a\\x0ab' is not a customer account: not one plain path component");
+    EXPECT_EQ(CustomerAccount::reason("$(id)", false), "not one plain path component");
 }

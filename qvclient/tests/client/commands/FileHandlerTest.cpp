@@ -1,5 +1,7 @@
 #include "client/commands/FileHandler.h"
 
+#include "client/commands/CustomerAccount.h"
+
 #include "Socket/Qvcp/QvcpConnection.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpTestSupport.h"
@@ -143,18 +145,48 @@ TEST_F(FileHandlerTest, ConfinesEveryPathToTheBase) {
     // Root is nobody's customer.
     json asRoot = payload({{"path", ""}});
     asRoot["username"] = "root";
-    EXPECT_EQ(call(&FileHandler::get, "QV.files.get", asRoot), failure("Access denied", 403));
+    EXPECT_EQ(call(&FileHandler::get, "QV.files.get", asRoot),
+              failure("Access denied: 'root' is not a customer account: uid 0", 403));
 }
 
 // Only customer accounts: no system account (a database server's own, whose
 // files the listing would show), no second name of root, no name that is
 // not one plain path component.
+// The refusal says why: a customer above UID_MAX got a bare "Access
+// denied", an unknown name an "Uncaught exception: user not found".
 TEST_F(FileHandlerTest, RefusesAccountsThatAreNoCustomers) {
     clienttest::RootAlias alias("qvtoor");
     ASSERT_TRUE(alias.created());
-    std::vector<std::string> names = {"root", "daemon", "nobody", alias.name(),
-                                      "-r",   "..",     "a/b",    " " + u1->name()};
+    const std::string high = "qvhigh" + std::to_string(getpid());
+    const auto range = CustomerAccount::hostRange();
+    qvtest::runAccountCommand({"useradd", "-M", "-u", std::to_string(range.max + 1 + getpid() % 1000), high});
+    ASSERT_NE(getpwnam(high.c_str()), nullptr);
+    struct HighUser {
+        std::string name;
+        ~HighUser() { qvtest::runAccountCommand({"userdel", "-f", name}); }
+    } dropHigh{high};
+    const std::string outside = "uid " + std::to_string(range.max + 1 + getpid() % 1000) + " is outside";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"root", "uid 0"},
+        {alias.name(), "uid 0"},
+        {"daemon", "uid 1 is outside UID_MIN-UID_MAX"},
+        {"nobody", "is outside UID_MIN-UID_MAX"},
+        {high, outside},
+        {"qv-no-such-user", "no such account"},
+        {"-r", "not one plain path component"},
+        {"..", "not one plain path component"},
+        {"a/b", "not one plain path component"},
+        {"$(id)", "not one plain path component"},
+        {" " + u1->name(), "not one plain path component"},
+    };
+    std::vector<std::string> names;
+    for (const auto& [name, why] : refused) names.push_back(name);
     if (getpwnam("mysql")) names.push_back("mysql");
+    auto whyOf = [&](const std::string& name) {
+        for (const auto& [n, why] : refused)
+            if (n == name) return why;
+        return std::string("is outside UID_MIN-UID_MAX");
+    };
     const std::string secret = suiteDir->write("u1/secret", "x");
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
     for (const auto& name : names) {
@@ -164,13 +196,19 @@ TEST_F(FileHandlerTest, RefusesAccountsThatAreNoCustomers) {
               std::tuple{&FileHandler::listLogfiles, "QV.logfiles.list", json::object()}}) {
             json data = payload(extra);
             data["username"] = name;
-            EXPECT_EQ(call(handler, cmd, data), failure("Access denied", 403)) << name << " " << cmd;
+            const json answer = call(handler, cmd, data);
+            EXPECT_EQ(answer["httpStatus"], 403) << name << " " << cmd;
+            const std::string detail = answer.value("detail", "");
+            EXPECT_EQ(detail.rfind("Access denied: '", 0), 0u) << detail;
+            EXPECT_NE(detail.find("is not a customer account: "), std::string::npos) << detail;
+            EXPECT_NE(detail.find(whyOf(name)), std::string::npos) << detail;
         }
         json data = payload({{"random", 3}, {"path", "secret"}});
         data["username"] = name;
-        EXPECT_EQ(call(&FileHandler::download, "QV.files.download", data),
-                  json({{"success", false}, {"detail", "Access denied"}, {"httpStatus", 403}, {"random", 3}}))
-            << name;
+        const json answer = call(&FileHandler::download, "QV.files.download", data);
+        EXPECT_EQ(answer["random"], 3) << name;
+        EXPECT_EQ(answer["httpStatus"], 403) << name;
+        EXPECT_NE(answer.value("detail", "").find(whyOf(name)), std::string::npos) << answer;
     }
     EXPECT_TRUE(std::filesystem::exists(secret));
     EXPECT_EQ(call(&FileHandler::get, "QV.files.get", payload({{"path", "secret"}}))["success"], true);
@@ -768,4 +806,89 @@ TEST_F(FileHandlerTest, ListedNamesAddressTheirFilesAgain) {
                       json({{"success", true}}));
         EXPECT_TRUE(std::filesystem::is_empty(home));
     }
+}
+
+// Small inputs the panel got wrong: "-1" set 0777 (stoul wraps), "abc" and a
+// size of 2^64 left as uncaught exceptions logged EMERG, and an empty rm
+// path emptied the whole home before it answered 500. Each is refused with
+// its reason, before anything changes, and logged as a WARNING.
+TEST_F(FileHandlerTest, RefusedSmallInputsChangeNothingAndSayWhy) {
+    const std::string file = suiteDir->write("u1/f", "x");
+    ASSERT_EQ(chown(file.c_str(), u1->uid(), u1->gid()), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(mkdir((home + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(chown((home + "/sub").c_str(), u1->uid(), u1->gid()), 0);
+    struct Case {
+        Handler handler;
+        const char* cmd;
+        json data;
+        json expected;
+    };
+    auto badMode = [](const std::string& shown) {
+        return failure("Invalid mode '" + shown + "': an octal number of permission bits expected", 400);
+    };
+    const json noBase = failure("Cannot remove the base directory", 400);
+    const std::vector<Case> cases = {
+        {&FileHandler::changePermissions,
+         "QV.files.perm.change",
+         {{"path", "f"}, {"change", {{"mode", "-1"}}}},
+         badMode("-1")},
+        {&FileHandler::changePermissions,
+         "QV.files.perm.change",
+         {{"path", "f"}, {"change", {{"mode", "abc"}}}},
+         badMode("abc")},
+        {&FileHandler::changePermissions,
+         "QV.files.perm.change",
+         {{"path", "f"}, {"change", {{"mode", ""}}}},
+         badMode("")},
+        {&FileHandler::changePermissions,
+         "QV.files.perm.change",
+         {{"path", "f"}, {"change", {{"mode", "0x1ff"}}}},
+         badMode("0x1ff")},
+        {&FileHandler::changePermissions,
+         "QV.files.perm.change",
+         {{"path", "f"}, {"change", {{"mode", "17777"}}}},
+         badMode("17777")},
+        {&FileHandler::changePermissions,
+         "QV.files.perm.change",
+         {{"path", "f"}, {"change", {{"mode", "7 55"}}}},
+         badMode("7 55")},
+        {&FileHandler::remove, "QV.files.rm", {{"path", ""}, {"recursive", true}}, noBase},
+        {&FileHandler::remove, "QV.files.rm", {{"path", "."}, {"recursive", true}}, noBase},
+        {&FileHandler::remove, "QV.files.rm", {{"path", "sub/.."}, {"recursive", true}}, noBase},
+        {&FileHandler::remove, "QV.files.rm", {{"path", "./"}}, noBase},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data.dump());
+        log.clear();
+        EXPECT_EQ(call(c.handler, c.cmd, payload(c.data)), c.expected);
+        bool warned = false;
+        for (const auto& line : log.lines()) {
+            EXPECT_GT(line.level, Log::ERR) << line.msg;
+            warned = warned || (line.level == Log::WARNING && line.msg.rfind("Refused request: ", 0) == 0);
+        }
+        EXPECT_TRUE(warned) << log.all();
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(std::filesystem::is_directory(home + "/sub"));
+    // A valid mode still works, leading zeros and all.
+    EXPECT_EQ(call(&FileHandler::changePermissions, "QV.files.perm.change",
+                   payload({{"path", "f"}, {"change", {{"mode", "0600"}}}})),
+              json({{"success", true}}));
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A size no 64-bit integer holds: the router's clear 400, a WARNING.
+    log.clear();
+    const std::string text =
+        payload({{"random", 5}, {"path", "up"}, {"tmpPath", home}, {"size", 18446744073709551616.0}}).dump();
+    feed(qvcptest::wire("QV.files.upload", text, ++task));
+    QvcpConnection::runHandler(*received.back(), nullptr, &FileHandler::upload, nullptr);
+    qvcptest::Packet p;
+    ASSERT_TRUE(readPacket(reader, p));
+    EXPECT_NE(p.parsed().dump().find("Number out of range for 'size'"), std::string::npos) << p.parsed();
+    for (const auto& line : log.lines()) EXPECT_GT(line.level, Log::ERR) << line.msg;
+    EXPECT_FALSE(std::filesystem::exists(home + "/up"));
 }

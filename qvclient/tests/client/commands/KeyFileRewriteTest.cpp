@@ -106,6 +106,28 @@ TEST(KeyFileRewriteTest, ReplacesAndDropsEntriesKeepingEveryOtherByte) {
     EXPECT_EQ(qvtest::readFile(file), kfrKeyB + "\n# x\n" + kfrKeyB + "\n");
 }
 
+// What the add and the edit judge against the listing's bounds: the
+// entries that read (not the comment, empty or invalid lines), their options
+// and patterns, and the bytes, a replacement counted with its own items.
+TEST(KeyFileRewriteTest, WrittenCountsWhatAListingWouldAnswer) {
+    qvtest::TempDir dir;
+    const std::string file = dir.write("authorized_keys", kfrFixture());
+    KeyFileRewrite copy(file);
+    EXPECT_FALSE(copy.replaceEntry("nomatch", ""));
+    EXPECT_EQ(copy.written().entries, 3u);
+    EXPECT_EQ(copy.written().items, 1u);  // no-pty
+    EXPECT_EQ(copy.written().bytes,
+              off_t(kfrFixture().size() - std::string("#!QV dangling at the end").size()));
+
+    KeyFileRewrite edit(file);
+    EXPECT_TRUE(edit.replaceEntry(kfrId(kfrKeyA, "laptop"), "from=\"a,b,c\" " + kfrKeyB, 3));
+    EXPECT_EQ(edit.written().entries, 3u);
+    EXPECT_EQ(edit.written().items, 4u);
+    KeyFileRewrite drop(file);
+    EXPECT_TRUE(drop.replaceEntry(kfrId(kfrKeyA, "laptop"), ""));
+    EXPECT_EQ(drop.written().entries, 2u);
+}
+
 TEST(KeyFileRewriteTest, UncommittedRewriteLeavesTheFileAsItWas) {
     qvtest::TempDir dir;
     const std::string file = dir.write("authorized_keys", kfrFixture());

@@ -82,10 +82,12 @@ TEST_F(SshKeyHandlerPeerTest, CustomersLockHoldsNoThreadAndStallsNobody) {
                                  std::to_string(user.gid()), "--clear-groups", "flock", "-x", keyFile(), "sh",
                                  "-c", "echo locked; exec cat"});
     ASSERT_TRUE(holder.waitFor("locked"));
-    // Another account: nobody, with a home of its own.
+    // Another customer, with a home of its own.
     const std::string otherHome = base.file("other");
+    const clienttest::TestUser other("qvsko", otherHome);
+    ASSERT_TRUE(other.created());
     ASSERT_EQ(mkdir(otherHome.c_str(), 0755), 0);
-    ASSERT_EQ(chown(otherHome.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(otherHome.c_str(), other.uid(), other.gid()), 0);
 
     std::vector<std::pair<QvcpRequest*, SshKeyFixture::Handler>> work;
     for (int i = 0; i < 6; ++i)
@@ -93,7 +95,7 @@ TEST_F(SshKeyHandlerPeerTest, CustomersLockHoldsNoThreadAndStallsNobody) {
             &request("QV.ssh.key.edit", payload({{"new", {{"key", keys[i]}, {"comment", "edited"}}},
                                                  {"ident", AuthorizedKey::fromLine(keys[i], "").id()}})),
             SshKeyFixture::Handler(&SshKeyHandler::edit));
-    work.emplace_back(&request("QV.ssh.key.list", {{"path", otherHome}, {"user", "nobody"}}),
+    work.emplace_back(&request("QV.ssh.key.list", {{"path", otherHome}, {"user", other.name()}}),
                       SshKeyFixture::Handler(&SshKeyHandler::list));
     std::vector<std::future<void>> running;
     for (auto& [r, handler] : work)
@@ -124,7 +126,8 @@ TEST_F(SshKeyHandlerPeerTest, CustomersLockHoldsNoThreadAndStallsNobody) {
 // A FIFO as the key file used to block the worker (and every user switch
 // behind it), and a link to /dev/zero had it read until memory ran out. Only
 // a regular file within the bound is read or extended; the others are
-// answered like a file that does not open, and left as they are.
+// answered like a file that does not open, and left as they are. A listing
+// answers the entries before its bound, marked as cut.
 TEST_F(SshKeyHandlerPeerTest, KeyFileThatIsNotARegularFileWithinTheBoundIsRefused) {
     struct Case {
         const char* label;
@@ -156,15 +159,17 @@ TEST_F(SshKeyHandlerPeerTest, KeyFileThatIsNotARegularFileWithinTheBoundIsRefuse
         const std::string logged = "Failed to open authorized_keys file (" + keyFile() + "): " + c.error;
         const size_t before = log.matching(logged).size();
         bounded (&SshKeyHandler::list)(request("QV.ssh.key.list", payload()));
+        const bool regular = c.type == S_IFREG;
         EXPECT_EQ(reply("QV.ssh.key.list"),
-                  json({{"success", false}, {"detail", "Failed to open authorized_keys file."}}));
+                  regular ? json({{"success", true}, {"data", json::array()}, {"truncated", true}})
+                          : json({{"success", false}, {"detail", "Failed to open authorized_keys file."}}));
         bounded (&SshKeyHandler::add)(
             request("QV.ssh.key.add", payload({{"new", {{"key", "ssh-ed25519 AAAAnew"}}}})));
         EXPECT_EQ(reply("QV.ssh.key.add"),
                   json({{"success", false},
                         {"detail", "Failed to add key in authorized_keys file. see log for details"},
                         {"httpStatus", 500}}));
-        EXPECT_EQ(log.matching(logged).size(), before + 2) << log.all();
+        EXPECT_EQ(log.matching(logged).size(), before + (regular ? 1 : 2)) << log.all();
         struct stat st {};
         ASSERT_EQ(lstat(keyFile().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & S_IFMT, c.type);

@@ -186,11 +186,6 @@ TEST_F(SshKeyHandlerTest, FailuresAnswerInTheirCommandsShape) {
          editFailed, "Error removing ssh key: 'key' not found in authorized_keys json"},
         {&SshKeyHandler::edit, "QV.ssh.key.edit", payload({{"new", {{"key", skhKey}}}}), editFailed,
          "Error removing ssh key: "},
-        {&SshKeyHandler::remove,
-         "QV.ssh.key.del",
-         {{"path", home}, {"user", "no-such-user-qv"}, {"ident", "x"}},
-         delFailed,
-         "Error removing ssh key: user not found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data.dump());
@@ -434,36 +429,42 @@ TEST_F(SshKeyHandlerTest, UnreadableLineIsOneInvalidLine) {
 }
 
 // A 4 MiB key file cost up to 160 MB of the worker per listing. A listing
-// reads at most 1 MiB and answers at most 5000 entries, with a clear error
-// past either, and the file stays as it was.
+// reads at most 1 MiB and answers at most 5000 entries; a hand-made file
+// past either answered "Too many keys" for good, so no key of the account
+// could be revoked through the panel. It answers the entries before the
+// bound, marked as cut, and the file stays as it was.
 TEST_F(SshKeyHandlerTest, ListingIsBoundedInBytesAndEntries) {
     std::string many;
     for (int i = 0; i <= 5000; ++i) many += "ssh-ed25519 A" + std::to_string(i) + "\n";
-    const std::string large = "ssh-ed25519 " + std::string(1024 * 1024, 'A') + "\n";
+    std::string large;
+    for (int i = 0; large.size() <= 1024 * 1024; ++i)
+        large += "ssh-ed25519 " + std::to_string(i) + std::string(30000, 'A') + "\n";
     const struct {
         std::string content;
-        json answer;
+        size_t listed;
         std::string logged;
     } cases[] = {
-        {many,
-         {{"success", false}, {"detail", "Too many keys in authorized_keys file."}},
-         "Too many entries in authorized_keys file (" + keyFile() + "): more than 5000"},
-        {large,
-         {{"success", false}, {"detail", "Failed to open authorized_keys file."}},
-         "Failed to open authorized_keys file (" + keyFile() + "): File too large"},
+        {many, 5000, "holds more than 5000 keys: listing the entries before them"},
+        {large, 1024 * 1024 / 30020, "holds more than 1048576 bytes: listing the entries before them"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged);
         writeKeyFile(c.content);
         log.clear();
-        EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload()), c.answer);
+        const json listed = call(&SshKeyHandler::list, "QV.ssh.key.list", payload());
+        EXPECT_EQ(listed["success"], true);
+        EXPECT_EQ(listed["truncated"], true);
+        EXPECT_EQ(listed["data"].size(), c.listed);
+        EXPECT_EQ(listed["data"][0]["key"], c.content.substr(0, c.content.find('\n')));
         EXPECT_EQ(log.matching(c.logged).size(), 1u) << log.all();
         EXPECT_EQ(qvtest::readFile(keyFile()), c.content);
     }
     // Within both bounds, every entry is there.
     many.erase(many.rfind("ssh-ed25519"));
     writeKeyFile(many);
-    EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload())["data"].size(), 5000u);
+    const json whole = call(&SshKeyHandler::list, "QV.ssh.key.list", payload());
+    EXPECT_EQ(whole["data"].size(), 5000u);
+    EXPECT_FALSE(whole.contains("truncated"));
 }
 
 // One line of commas cost a listing 166 MB and a delete 410-640 MB: option
@@ -496,8 +497,9 @@ TEST_F(SshKeyHandlerTest, KeyLinesAreBoundedInEveryField) {
     const std::string densest = patterns.substr(0, patterns.find(",a\"")) + "\" " + skhKey + "\n";
     while (dense.size() + densest.size() < 1024 * 1024) dense += densest;
     writeKeyFile(dense);
-    EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload()),
-              json({{"success", false}, {"detail", "Too many keys in authorized_keys file."}}));
+    const json cut = call(&SshKeyHandler::list, "QV.ssh.key.list", payload());
+    EXPECT_EQ(cut["truncated"], true);
+    EXPECT_EQ(cut["data"].size(), 65536u / 256);
     // A 3 MiB line (a file the listing would not read) through a delete:
     // what its reading costs stays within a few times the file's size.
     writeKeyFile(commas + "\n" + skhOther + "\n");
@@ -627,4 +629,134 @@ TEST_F(SshKeyHandlerTest, CustomersAppendDuringARewriteIsKept) {
     }
     EXPECT_EQ(qvtest::readFile(keyFile()).rfind(before, 0), 0u);
     EXPECT_EQ(skhFiles(home + "/.ssh"), 1u);
+}
+
+// After 257 adds of a key with 256 "from" patterns, or 5,000 plain adds,
+// every add still succeeded and the listing answered "Too many keys" for
+// good; one edit took a file past 1 MiB. An add or edit after which the
+// listing would not answer every entry is refused with the bound it meets;
+// a removal never is, so the panel can always revoke.
+TEST_F(SshKeyHandlerTest, AddOrEditTheListingCouldNotReadBackIsRefused) {
+    const json wide = {{"from", std::vector<std::string>(256, "a")}};
+    const std::string wideLine = AuthorizedKey::fromJson({{"key", skhKey}, {"options", wide}}).toLine();
+    std::string plain;
+    for (int i = 0; i < 5000; ++i) plain += "ssh-ed25519 A" + std::to_string(i) + "\n";
+    std::string widest;
+    for (int i = 0; i < 256; ++i) widest += wideLine + "\n";
+    std::string nearFull;
+    while (nearFull.size() < 1024 * 1024 - 40000) nearFull += "ssh-ed25519 " + std::string(20000, 'B') + "\n";
+    nearFull += skhOther + "\n";
+    const std::string small = AuthorizedKey::fromLine(skhOther, "").id();
+    struct Case {
+        std::string file;
+        Handler handler;
+        const char* cmd;
+        json data;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {plain,
+         &SshKeyHandler::add,
+         "QV.ssh.key.add",
+         {{"new", {{"key", skhKey}}}},
+         "Failed to add key in authorized_keys file: the key list would hold more than 5000 keys"},
+        {widest,
+         &SshKeyHandler::add,
+         "QV.ssh.key.add",
+         {{"new", {{"key", skhKey}, {"options", wide}}}},
+         "Failed to add key in authorized_keys file: the key list would hold more than 65536 options and "
+         "patterns"},
+        {nearFull,
+         &SshKeyHandler::add,
+         "QV.ssh.key.add",
+         {{"new", {{"key", "ssh-ed25519 " + std::string(30000, 'C')}}}},
+         "Failed to add key in authorized_keys file: the key list would hold more than 1048576 bytes"},
+        {nearFull,
+         &SshKeyHandler::edit,
+         "QV.ssh.key.edit",
+         {{"ident", small}, {"new", {{"key", "ssh-ed25519 " + std::string(30000, 'C')}}}},
+         "Failed to edit key in authorized_keys file: the key list would hold more than 1048576 bytes"},
+        {widest + skhOther + "\n",
+         &SshKeyHandler::edit,
+         "QV.ssh.key.edit",
+         {{"ident", small}, {"new", {{"key", skhKey}, {"options", wide}}}},
+         "Failed to edit key in authorized_keys file: the key list would hold more than 65536 options and "
+         "patterns"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.detail);
+        writeKeyFile(c.file);
+        log.clear();
+        EXPECT_EQ(call(c.handler, c.cmd, payload(c.data)),
+                  json({{"success", false}, {"detail", c.detail}, {"httpStatus", 400}}));
+        EXPECT_EQ(qvtest::readFile(keyFile()), c.file);
+        EXPECT_EQ(log.matching("Refused request: authorized_keys file").size(), 1u) << log.all();
+        const json listed = call(&SshKeyHandler::list, "QV.ssh.key.list", payload());
+        EXPECT_EQ(listed["success"], true);
+        EXPECT_FALSE(listed.contains("truncated"));
+    }
+    // Up to the bound the add succeeds, and a removal in a full file too.
+    writeKeyFile(widest.substr(wideLine.size() + 1));
+    EXPECT_EQ(
+        call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", {{"key", skhKey}, {"options", wide}}}})),
+        json({{"success", true}}));
+    writeKeyFile(plain);
+    EXPECT_EQ(call(&SshKeyHandler::remove, "QV.ssh.key.del",
+                   payload({{"ident", AuthorizedKey::fromLine("ssh-ed25519 A7", "").id()}})),
+              json({{"success", true}}));
+    EXPECT_EQ(call(&SshKeyHandler::list, "QV.ssh.key.list", payload())["data"].size(), 4999u);
+}
+
+// The key commands took any account: user "root" wrote a key into
+// /root/.ssh/authorized_keys (a root login), "daemon" into /usr/sbin/.ssh.
+// Every command refuses an account that is no customer before it reaches
+// anything, and says why.
+TEST_F(SshKeyHandlerTest, AccountsThatAreNoCustomersAreRefusedAndSayWhy) {
+    clienttest::RootAlias alias("qvsktoor");
+    ASSERT_TRUE(alias.created());
+    const std::string scratch = base.file("scratch");
+    ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"root", "uid 0"},
+        {alias.name(), "uid 0"},
+        {"daemon", "uid 1 is outside UID_MIN-UID_MAX"},
+        {"qv-no-such-user", "no such account"},
+        {"-r", "not one plain path component"},
+        {"$(id)", "not one plain path component"},
+    };
+    struct Command {
+        Handler handler;
+        std::string cmd;
+        json extra;
+        int status;
+    };
+    const std::vector<Command> commands = {
+        {&SshKeyHandler::add, "QV.ssh.key.add", {{"new", {{"key", skhKey}}}}, 403},
+        {&SshKeyHandler::edit, "QV.ssh.key.edit", {{"new", {{"key", skhKey}}}, {"ident", "x"}}, 403},
+        {&SshKeyHandler::remove, "QV.ssh.key.del", {{"ident", "x"}}, 403},
+        {&SshKeyHandler::list, "QV.ssh.key.list", json::object(), 0},
+    };
+    for (const auto& [name, why] : refused) {
+        for (const Command& command : commands) {
+            const Handler handler = command.handler;
+            const std::string& cmd = command.cmd;
+            const int status = command.status;
+            SCOPED_TRACE(name + " " + cmd);
+            json data = command.extra;
+            data["path"] = scratch;
+            data["user"] = name;
+            log.clear();
+            json expected = {{"success", false},
+                             {"detail", "'" + name + "' is not a customer account: " + why}};
+            if (status) expected["httpStatus"] = status;
+            const json answer = call(handler, cmd, data);
+            EXPECT_EQ(answer["success"], false);
+            EXPECT_EQ(answer["detail"].get<std::string>().rfind(expected["detail"].get<std::string>(), 0), 0u)
+                << answer;
+            EXPECT_EQ(answer.value("httpStatus", 0), status);
+            for (const auto& line : log.lines()) EXPECT_GT(line.level, Log::ERR) << line.msg;
+            EXPECT_EQ(log.matching("Refused request: '").size(), 1u) << log.all();
+        }
+    }
+    EXPECT_EQ(skhFiles(scratch), 0u);
 }

@@ -151,6 +151,31 @@ TEST_F(QuotaTest, ErrorPathsOnTheRealMountTable) {
     EXPECT_EQ(quota_set(QUOTA_KIND_GROUP, "nogroup", dir.path().c_str(), 1, nullptr), -1);
 }
 
+// Lua's getGroupQuota/setGroupQuota stat()ed through a link in a customer's
+// home: her link chose the file system, and so whose usage was reported or
+// limited. The path is walked as quota.request walks it.
+TEST_F(QuotaTest, ALinkACustomerCanChangeChoosesNoFileSystem) {
+    const std::string disk = dir.write("sda1", "");
+    table(disk + " <MP> ext4 rw 0 0\n");
+    const std::string home = dir.file("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(home.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(mount.c_str(), (home + "/web").c_str()), 0);
+    const char* err = nullptr;
+    quota_info info{};
+    EXPECT_EQ(quota_get(QUOTA_KIND_GROUP, "root", (home + "/web").c_str(), &info, &err), -1);
+    EXPECT_STREQ(err, strerror(ELOOP));
+    EXPECT_EQ(quota_set(QUOTA_KIND_GROUP, "root", (home + "/web").c_str(), 1, &err), -1);
+    EXPECT_STREQ(err, strerror(ELOOP));
+    EXPECT_TRUE(fake.calls.empty());
+    // A link only root can change is followed, as before.
+    const std::string rootOnly = dir.file("fixed");
+    ASSERT_EQ(mkdir(rootOnly.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(mount.c_str(), (rootOnly + "/web").c_str()), 0);
+    EXPECT_EQ(quota_get(QUOTA_KIND_GROUP, "root", (rootOnly + "/web").c_str(), &info, &err), 0)
+        << (err ? err : "");
+}
+
 TEST_F(QuotaTest, NamesAreResolvedByKind) {
     table("/dev/sda1 <MP> ext4 rw 0 0\n");
     dir.write("sda1", "");
