@@ -228,6 +228,7 @@ protected:
         if (linkPeer >= 0) close(linkPeer);
         FileTransferClient::setPollInterval(2.0);
         FileTransferClient::setIdleTimeout(60);
+        FileTransferClient::setLeastBytes(uint64_t(1) << 20);
     }
 
     static uint32_t nobodyUid() { return Util::getpwnam("nobody").first; }
@@ -985,15 +986,17 @@ TEST_F(FileTransferClientTest, StalledOrTricklingUploadEndsAndFreesItsReservatio
     const struct {
         const char* name;
         double byteGap;
+        uint64_t leastBytes;
         const char* logged;
     } cases[] = {
-        {"stalled", 0, "No upload data for"},
-        {"trickling", 0.05, "Upload data too slow"},
+        // What came is enough for the least rate: only the stall ends it.
+        {"stalled", 0, 5, "No upload data for"},
+        {"trickling", 0.05, 50, "Upload data too slow"},
     };
     FileTransferClient::setIdleTimeout(0.4);
-    FileTransferClient::setLeastBytes(50);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        FileTransferClient::setLeastBytes(c.leastBytes);
         log.clear();
         std::string dst = customerFile("keep", "old", 0600);
         std::string tmp = home + "/.keep.tmp";
