@@ -55,15 +55,20 @@ private:
 
 }  // namespace Payload
 
-// Whose job it is: the jobs of one customer (a panel account, a local user)
-// take turns with the other customers' jobs of their lane, and at most
-// `share` of them run at once (0: the queue's customer share), so that one
-// customer's flood never holds every thread while another's command waits.
-// An empty key is no customer: such jobs take one turn among the customers
-// and are not held to a share.
+// Whose job it is: the jobs of one key take turns with the other keys' jobs
+// of their lane, and at most `share` of them run at once (0: the customer's
+// share). A key counts for a customer (`customer`, or the key itself when
+// that is empty): all keys of one customer together are held to the
+// customer's share, so that one customer's flood never holds every thread
+// while another's command waits. An empty key is no customer: such jobs take
+// one turn among the customers and are not held to a share.
 struct JobOwner {
+    JobOwner() = default;
+    JobOwner(std::string k, unsigned s = 0, std::string c = {})
+        : key(std::move(k)), share(s), customer(std::move(c)) {}
     std::string key;
     unsigned share = 0;
+    std::string customer;
 };
 
 // A pool of worker threads that run queued jobs, each thread with its own
@@ -73,10 +78,21 @@ struct JobOwner {
 // owner's jobs in push order. A lane may be held to a number of threads
 // (setLaneShare), so that one source of work (the panel, local users) never
 // waits behind a flood of another's; a job held back by its owner's or its
-// lane's share waits in the queue, holding no thread. The pool starts with the initial number of
-// threads, grows by one thread per push while no thread is idle (up to the
-// maximum), and a thread that finds the queue empty while the maximum idle
-// number already waits ends.
+// lane's share waits in the queue, holding no thread.
+//
+// A customer's share shrinks as customers join a lane: with n customers that
+// have jobs there, each may run at most the lane's places (less its reserve)
+// divided by n, rounded up, and never more than the owner share. A lane may
+// keep places for customers with none of their jobs running
+// (setLaneReserve): a customer that already runs a job may not take them,
+// so one who has nothing running gets a thread at once however busy the
+// others are (as long as the reserve is not held by other newcomers).
+//
+// The pool starts with the initial number of threads. Each job pushed that
+// may start at once is promised a thread: an idle one that no earlier push
+// has woken yet, else a new one (up to the maximum), so that a burst of
+// pushes grows the pool by one thread per job. A thread that finds no job it
+// may start while the maximum idle number already waits ends.
 //
 // A thread that ends while the queue runs hands its worker to the queue,
 // and the next thread to start takes it over instead of having the factory
@@ -136,6 +152,13 @@ public:
     void setLaneShare(unsigned lane, unsigned threads) {
         std::lock_guard<std::mutex> queue(_queueMtx);
         _laneShare[std::min(lane, LANES - 1)] = threads;
+    }
+    // Places of lane (counted within its share and within the maximum
+    // threads) kept for customers with no job running (0 by default). As
+    // above.
+    void setLaneReserve(unsigned lane, unsigned places) {
+        std::lock_guard<std::mutex> queue(_queueMtx);
+        _laneReserve[std::min(lane, LANES - 1)] = places;
     }
 
     virtual ~JobQueue() {
@@ -202,24 +225,39 @@ public:
     // Threads started and not yet ended; threads waiting for work.
     uint32_t runningThreads() const noexcept { return _runningThreads; }
     uint32_t idleThreads() const noexcept { return _idleThreads; }
-    // Jobs of owner key running now. Any thread.
+    // Jobs of owner key running now, and of all keys that count for
+    // customer. Any thread.
     unsigned runningOf(const std::string& key) {
         std::lock_guard<std::mutex> queue(_queueMtx);
-        auto it = _runningByOwner.find(key);
-        return it == _runningByOwner.end() ? 0 : it->second;
+        unsigned n = 0;
+        for (const auto& lane : _lanes) n += countOf(lane.runningByKey, key);
+        return n;
+    }
+    unsigned runningOfCustomer(const std::string& customer) {
+        std::lock_guard<std::mutex> queue(_queueMtx);
+        unsigned n = 0;
+        for (const auto& lane : _lanes) n += countOf(lane.runningByCustomer, customer);
+        return n;
     }
 
 private:
     struct Entry {
         std::unique_ptr<Payload::Concept> payload;
         unsigned share = 0;
+        std::string customer;
     };
     // One lane: each owner's jobs in push order, and the owners with jobs
-    // in the order of their next turn.
+    // in the order of their next turn; what runs, by key and by customer;
+    // the jobs (waiting and running) of each customer, whose number is how
+    // many customers share the lane.
     struct Lane {
         std::map<std::string, std::deque<Entry>> jobs;
         std::list<std::string> turns;
         unsigned running = 0;
+        unsigned anonymous = 0;
+        std::map<std::string, unsigned> runningByKey;
+        std::map<std::string, unsigned> runningByCustomer;
+        std::map<std::string, unsigned> customerJobs;
         void clear() {
             jobs.clear();
             turns.clear();
@@ -231,31 +269,73 @@ private:
         std::unique_ptr<Payload::Concept> payload;
         unsigned lane = 0;
         std::string key;
+        std::string customer;
     };
+
+    static unsigned countOf(const std::map<std::string, unsigned>& counts, const std::string& key) {
+        auto it = counts.find(key);
+        return it == counts.end() ? 0 : it->second;
+    }
+    static void decrement(std::map<std::string, unsigned>& counts, const std::string& key) {
+        auto it = counts.find(key);
+        if (it != counts.end() && --it->second == 0) counts.erase(it);
+    }
 
     void enqueue(std::unique_ptr<Payload::Concept> payload, unsigned lane = 0, JobOwner owner = {}) {
         lane = std::min(lane, LANES - 1);
+        if (!owner.key.empty() && owner.customer.empty()) owner.customer = owner.key;
         std::lock_guard<std::mutex> queue(_queueMtx);
         Lane& l = _lanes[lane];
         auto& jobs = l.jobs[owner.key];
         if (jobs.empty()) l.turns.push_back(owner.key);
-        jobs.push_back(Entry{std::move(payload), owner.share});
-        // A job held back by a share starts no thread: one that is running
-        // takes it when it may start.
-        if (_running && _idleThreads == 0 && _runningThreads < _maxThreads &&
-            mayStartLocked(lane, owner.key, owner.share)) {
+        jobs.push_back(Entry{std::move(payload), owner.share, owner.customer});
+        if (!owner.key.empty()) l.customerJobs[owner.customer]++;
+        // A job held back by a share is promised no thread: one that is
+        // running takes it when it may start.
+        if (_running && mayStartLocked(lane, owner.key, jobs.front())) promiseThreadLocked();
+    }
+
+    // Queue lock held: an idle thread no one has woken yet is woken, else a
+    // thread is started (up to the maximum). A woken thread counts as idle
+    // until it runs, so counting it again would leave a burst of pushes
+    // with fewer threads than jobs.
+    void promiseThreadLocked() {
+        if (_waiting > _woken) {
+            _woken++;
+            _queueCond.notify_one();
+        } else if (_runningThreads < _maxThreads) {
             std::lock_guard<std::mutex> threads(_threadMtx);
             startThreadLocked();
         }
-        _queueCond.notify_one();
     }
 
-    // Queue lock held.
-    bool mayStartLocked(unsigned lane, const std::string& key, unsigned share) const {
-        if (_laneShare[lane] != 0 && _lanes[lane].running >= _laneShare[lane]) return false;
+    // Queue lock held. The places of lane: its share, within the maximum.
+    unsigned placesLocked(unsigned lane) const {
+        return _laneShare[lane] != 0 ? std::min(_laneShare[lane], _maxThreads) : _maxThreads;
+    }
+
+    // Queue lock held. How many jobs of one customer may run in lane now.
+    unsigned customerShareLocked(unsigned lane) const {
+        const unsigned places = placesLocked(lane);
+        const unsigned usable = places > _laneReserve[lane] ? places - _laneReserve[lane] : 1;
+        const unsigned customers = std::max<size_t>(1, _lanes[lane].customerJobs.size());
+        return std::max(1u, std::min(_ownerShare, (usable + customers - 1) / customers));
+    }
+
+    // Queue lock held: may entry, the next job of key, start now?
+    bool mayStartLocked(unsigned lane, const std::string& key, const Entry& entry) const {
+        const Lane& l = _lanes[lane];
+        const unsigned places = placesLocked(lane);
+        const unsigned laneFree = places > l.running ? places - l.running : 0;
+        const unsigned free = std::min(laneFree, _maxThreads > _jobsRunning ? _maxThreads - _jobsRunning : 0);
+        if (free == 0) return false;
+        const unsigned customerRunning =
+            key.empty() ? l.anonymous : countOf(l.runningByCustomer, entry.customer);
+        if (customerRunning > 0 && free <= _laneReserve[lane]) return false;
         if (key.empty()) return true;
-        auto it = _runningByOwner.find(key);
-        return it == _runningByOwner.end() || it->second < (share ? share : _ownerShare);
+        const unsigned share = customerShareLocked(lane);
+        if (customerRunning >= share) return false;
+        return countOf(l.runningByKey, key) < (entry.share ? std::min(entry.share, share) : share);
     }
 
     // Thread lock held.
@@ -275,14 +355,16 @@ private:
         for (unsigned i = 0; i < LANES; ++i) {
             const unsigned index = (_nextLane + i) % LANES;
             Lane& lane = _lanes[index];
-            if (_laneShare[index] != 0 && lane.running >= _laneShare[index]) continue;
+            if (lane.running >= placesLocked(index)) continue;
             for (auto turn = lane.turns.begin(); turn != lane.turns.end(); ++turn) {
                 auto jobs = lane.jobs.find(*turn);
-                if (!mayStartLocked(index, *turn, jobs->second.front().share)) continue;
+                Entry& entry = jobs->second.front();
+                if (!mayStartLocked(index, *turn, entry)) continue;
                 _nextLane = (index + 1) % LANES;
-                taken.payload = std::move(jobs->second.front().payload);
+                taken.payload = std::move(entry.payload);
                 taken.lane = index;
                 taken.key = *turn;
+                taken.customer = std::move(entry.customer);
                 jobs->second.pop_front();
                 // The owner's next job waits for its next turn.
                 if (jobs->second.empty()) {
@@ -292,7 +374,13 @@ private:
                     lane.turns.splice(lane.turns.end(), lane.turns, turn);
                 }
                 lane.running++;
-                if (!taken.key.empty()) _runningByOwner[taken.key]++;
+                _jobsRunning++;
+                if (taken.key.empty()) {
+                    lane.anonymous++;
+                } else {
+                    lane.runningByKey[taken.key]++;
+                    lane.runningByCustomer[taken.customer]++;
+                }
                 return true;
             }
         }
@@ -302,22 +390,29 @@ private:
     // Queue lock held: a job taken by takeLocked() has ended, its place is
     // free again.
     void releaseLocked(const Taken& taken) {
-        _lanes[taken.lane].running--;
-        if (taken.key.empty()) return;
-        auto it = _runningByOwner.find(taken.key);
-        if (it != _runningByOwner.end() && --it->second == 0) _runningByOwner.erase(it);
+        Lane& lane = _lanes[taken.lane];
+        lane.running--;
+        _jobsRunning--;
+        if (taken.key.empty()) {
+            lane.anonymous--;
+            return;
+        }
+        decrement(lane.runningByKey, taken.key);
+        decrement(lane.runningByCustomer, taken.customer);
+        decrement(lane.customerJobs, taken.customer);
     }
 
     // One step of a worker thread, under one lock: gives back the place of
     // the job it ran (when it had one) and takes the next (false: none may
-    // start). What the freed place lets start beside it wakes an idle
-    // thread.
+    // start). What the freed place lets start beside it (a customer that
+    // left makes the others' shares grow) is promised threads.
     bool next(Taken& taken, bool ran) {
         std::lock_guard<std::mutex> queue(_queueMtx);
         if (ran) releaseLocked(taken);
         taken = Taken();
         const bool took = takeLocked(taken);
-        if (ran && _idleThreads > 0 && mayStartAnyLocked()) _queueCond.notify_one();
+        if (ran && _running)
+            for (unsigned n = startableLocked(); n > 0; --n) promiseThreadLocked();
         return took;
     }
 
@@ -328,12 +423,17 @@ private:
         return true;
     }
 
-    // Queue lock held: a job waits that may start now.
-    bool mayStartAnyLocked() const {
-        for (unsigned index = 0; index < LANES; ++index)
-            for (const std::string& key : _lanes[index].turns)
-                if (mayStartLocked(index, key, _lanes[index].jobs.at(key).front().share)) return true;
-        return false;
+    // Queue lock held: owners whose next job may start now, at most as many
+    // as there are free places.
+    unsigned startableLocked() const {
+        unsigned n = 0;
+        const unsigned free = _maxThreads > _jobsRunning ? _maxThreads - _jobsRunning : 0;
+        for (unsigned index = 0; index < LANES && n < free; ++index)
+            for (const std::string& key : _lanes[index].turns) {
+                if (mayStartLocked(index, key, _lanes[index].jobs.at(key).front())) n++;
+                if (n >= free) break;
+            }
+        return n;
     }
 
     bool hasPending() {
@@ -398,18 +498,21 @@ private:
                 // The job is deleted before its place is given back.
                 taken.payload.reset();
             }
+            std::unique_lock<std::mutex> queue(_queueMtx);
             if (!_running) return;
-            // Take an idle place only while one is free, so the pool settles
-            // at exactly the maximum idle number.
-            uint32_t idle = _idleThreads;
-            do {
-                if (idle >= _maxIdleThreads) return;
-            } while (!_idleThreads.compare_exchange_weak(idle, idle + 1));
-            {
-                std::unique_lock<std::mutex> queue(_queueMtx);
-                if (!mayStartAnyLocked() && _running) _queueCond.wait(queue);
-            }
-            _idleThreads--;
+            // Pushed since this thread last looked: take it.
+            if (startableLocked() > 0) continue;
+            // Wait only while an idle place is free, so the pool settles at
+            // exactly the maximum idle number.
+            if (_waiting >= _maxIdleThreads) return;
+            _waiting++;
+            _idleThreads = _waiting;
+            _queueCond.wait(queue);
+            _waiting--;
+            // Whichever thread leaves the wait answers one promise: the
+            // count of idle threads not yet woken stays exact.
+            if (_woken > 0) _woken--;
+            _idleThreads = _waiting;
         }
     }
 
@@ -453,9 +556,14 @@ private:
 
     std::array<Lane, LANES> _lanes;
     unsigned _nextLane = 0;
-    // Jobs running per owner key (non-empty keys only).
-    std::map<std::string, unsigned> _runningByOwner;
+    // Jobs running in every lane.
+    unsigned _jobsRunning = 0;
     std::array<unsigned, LANES> _laneShare{};
+    std::array<unsigned, LANES> _laneReserve{};
+    // Threads waiting for work, and how many of them a push has woken and
+    // not yet left the wait.
+    uint32_t _waiting = 0;
+    uint32_t _woken = 0;
     std::mutex _queueMtx;
     std::condition_variable _queueCond;
 

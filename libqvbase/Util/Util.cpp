@@ -1,5 +1,6 @@
 #include "Util/Util.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -10,6 +11,16 @@
 
 namespace {
 
+// EMFILE or ENFILE when no descriptor can be had now, else 0.
+int descriptorShortage() {
+    const int fd = ::open("/", O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    return errno == EMFILE || errno == ENFILE ? errno : 0;
+}
+
 // Entries with many group members or long fields can exceed the size the
 // system suggests; grow the buffer on ERANGE up to a sane limit.
 template <typename Entry, typename Lookup>
@@ -19,6 +30,10 @@ bool lookup(int sizeQuery, const char* callName, Lookup call, Entry& entry) {
     for (;;) {
         Entry* result = nullptr;
         int rc = call(&entry, buf.data(), buf.size(), &result);
+        // The files backend answers "no such entry" when it cannot open its
+        // file (and the next backend's answer hides why): a lack of
+        // descriptors is no missing entry.
+        if (rc == 0 && result == nullptr) rc = descriptorShortage();
         if (rc == ERANGE && buf.size() <= 0x9FFFFF) {
             buf.assign(buf.size() * 2, 0);
             continue;

@@ -293,10 +293,12 @@ struct ClientChild::Running {
     // The panel's jobs and the local users' take turns on the job threads,
     // and within each the customers (local users) take turns, each held to
     // a share of the threads: no one waits behind a flood of another's.
-    // Neither source may take every thread.
+    // Neither source may take every thread, and each keeps places for
+    // customers with nothing running, however many others are busy.
     static constexpr unsigned PANEL_JOBS = 0, LOCAL_JOBS = 1;
     static constexpr unsigned MIN_THREADS = 3, MAX_THREADS = 10;
     static constexpr unsigned PANEL_SHARE = MAX_THREADS - 1, LOCAL_SHARE = MAX_THREADS / 2;
+    static constexpr unsigned PANEL_RESERVE = 2, LOCAL_RESERVE = 1;
 
     QvcpRouter serverRouter;
     QvcpServiceRouter serviceRouter;
@@ -347,6 +349,8 @@ bool ClientChild::startServices(Running& running) {
                                                       Running::MAX_THREADS);
     running.jobs->setLaneShare(Running::PANEL_JOBS, Running::PANEL_SHARE);
     running.jobs->setLaneShare(Running::LOCAL_JOBS, Running::LOCAL_SHARE);
+    running.jobs->setLaneReserve(Running::PANEL_JOBS, Running::PANEL_RESERVE);
+    running.jobs->setLaneReserve(Running::LOCAL_JOBS, Running::LOCAL_RESERVE);
     watchFdUpdate(loop);
 
     running.systemdClient = std::make_unique<systemd>(&loop);

@@ -30,6 +30,7 @@ struct JobQueueBoard {
     std::mutex mtx;
     std::condition_variable cv;
     bool gateOpen = true;
+    std::set<int> released;
     std::vector<int> started;
     std::set<std::thread::id> threads;
     int finished = 0;
@@ -42,10 +43,25 @@ struct JobQueueBoard {
         started.push_back(job.value("id", -1));
         threads.insert(std::this_thread::get_id());
         cv.notify_all();
-        cv.wait(lock, [this] { return gateOpen; });
+        const int id = job.value("id", -1);
+        cv.wait(lock, [this, id] { return gateOpen || released.count(id) > 0; });
         if (job.value("throw", false)) throw std::runtime_error("job " + std::to_string(job.value("id", -1)));
         finished++;
         cv.notify_all();
+    }
+    // Lets job id end while the gate stays closed.
+    void release(int id) {
+        std::lock_guard<std::mutex> lock(mtx);
+        released.insert(id);
+        cv.notify_all();
+    }
+    // In a waitFor() predicate, which holds the lock.
+    bool startedLocked(int id) const {
+        return std::find(started.begin(), started.end(), id) != started.end();
+    }
+    bool hasStarted(int id) {
+        std::lock_guard<std::mutex> lock(mtx);
+        return startedLocked(id);
     }
     void setGate(bool open) {
         std::lock_guard<std::mutex> lock(mtx);
@@ -452,6 +468,96 @@ TEST_F(JobQueueTest, ALaneKeptToItsShareLeavesThreadsToTheOther) {
     // Stopping with held-back jobs still runs them all.
     q->stop();
     EXPECT_EQ(board.finished, 6);
+}
+
+// Pushes that came in one read each saw the idle threads that an earlier
+// push had already woken, so six slow jobs ran on three threads.
+TEST_F(JobQueueTest, ABurstPromisesAThreadToEveryJobItQueues) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        board.started.clear();
+        auto q = makeQueue(3, 3, 10);
+        ASSERT_TRUE(settles([&] { return q->idleThreads() == 3; }));
+        board.setGate(false);
+        for (int id = 0; id < 6; ++id) q->push(job(id), 0, JobOwner{"account:" + std::to_string(id)});
+        EXPECT_EQ(q->runningThreads(), 6u);
+        ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 6; }));
+        board.setGate(true);
+        q->stop();
+    }
+}
+
+// Three customers with four slow copies each held the panel's nine places;
+// a fourth customer's command waited for one of them to end.
+TEST_F(JobQueueTest, ACustomerWithNothingRunningGetsAReservedPlace) {
+    auto q = makeQueue(3, 3, 10);
+    q->setLaneShare(0, 9);
+    q->setLaneReserve(0, 1);
+    board.setGate(false);
+    for (int c = 0; c < 3; ++c)
+        for (int j = 0; j < 4; ++j) q->push(job(10 * c + j), 0, JobOwner{"account:" + std::to_string(c)});
+    // They hold what is not kept: eight places, three at most each.
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 8; }));
+    for (int c = 0; c < 3; ++c) EXPECT_LE(q->runningOf("account:" + std::to_string(c)), 3u);
+    q->push(job(100), 0, JobOwner{"account:new"});
+    ASSERT_TRUE(board.waitFor([&] { return board.startedLocked(100); }));
+    // The lane is full now: another newcomer waits for a place, and gets
+    // the first one freed ahead of the customers that already run jobs.
+    q->push(job(200), 0, JobOwner{"account:later"});
+    board.release(0);
+    ASSERT_TRUE(board.waitFor([&] { return board.startedLocked(200); }));
+    {
+        std::lock_guard<std::mutex> lock(board.mtx);
+        EXPECT_EQ(board.started.size(), 10u);
+    }
+    board.setGate(true);
+    q->stop();
+    EXPECT_EQ(board.finished, 14);
+}
+
+// A share that stays at its maximum however many customers join lets the
+// first ones take every place freed while a newcomer's job waits.
+TEST_F(JobQueueTest, SharesShrinkAsCustomersJoin) {
+    auto q = makeQueue(1, 1, 6);
+    q->setOwnerShare(3);
+    board.setGate(false);
+    for (int id = 1; id <= 4; ++id) q->push(job(id), 0, JobOwner{"a"});
+    for (int id = 11; id <= 14; ++id) q->push(job(id), 0, JobOwner{"b"});
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 6; }));
+    q->push(job(21), 0, JobOwner{"c"});
+    // Three customers: two places each. a's freed place is c's, not a's.
+    board.release(1);
+    ASSERT_TRUE(board.waitFor([&] { return board.startedLocked(21); }));
+    EXPECT_FALSE(board.hasStarted(4));
+    EXPECT_EQ(q->runningOf("a"), 2u);
+    // c leaves: the shares grow back and a's fourth job starts.
+    board.release(21);
+    board.release(2);
+    ASSERT_TRUE(board.waitFor([&] { return board.startedLocked(4); }));
+    board.setGate(true);
+    q->stop();
+    EXPECT_EQ(board.finished, 9);
+}
+
+// An account's key commands were an owner of their own, one more thread
+// beside the account's share.
+TEST_F(JobQueueTest, KeysOfOneCustomerShareTheCustomersShare) {
+    auto q = makeQueue(1, 1, 8);
+    q->setOwnerShare(2);
+    board.setGate(false);
+    q->push(job(1), 0, JobOwner{"account:a"});
+    q->push(job(2), 0, JobOwner{"account:a"});
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 2; }));
+    q->push(job(3), 0, JobOwner{"ssh-keys:a", 1, "account:a"});
+    q->push(job(100), 0, JobOwner{"account:b"});
+    ASSERT_TRUE(board.waitFor([&] { return board.startedLocked(100); }));
+    EXPECT_FALSE(board.hasStarted(3));
+    EXPECT_EQ(q->runningOfCustomer("account:a"), 2u);
+    board.release(1);
+    ASSERT_TRUE(board.waitFor([&] { return board.startedLocked(3); }));
+    EXPECT_EQ(q->runningOf("ssh-keys:a"), 1u);
+    board.setGate(true);
+    q->stop();
 }
 
 using JobQueueDeathTest = JobQueueTest;

@@ -4,10 +4,13 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 
 namespace {
@@ -31,6 +34,26 @@ TEST(UtilTest, UnknownNamesAndIds) {
     EXPECT_EQ(qvtest::errorText([] { Util::getpwnam(std::string("root\0x", 6)); }), "user not found");
     EXPECT_EQ(qvtest::errorText([] { Util::getgrnam(std::string("root\0", 5)); }), "group not found");
     EXPECT_EQ(qvtest::errorText([] { Util::getgrgid(3999999999u); }), "group not found");
+}
+
+// With every descriptor taken, a known user's lookup answered "user not
+// found": another customer's command failed with the wrong reason.
+TEST(UtilTest, LookupWithoutDescriptorsSaysSo) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A limit of its own, filled up: the child is single-threaded.
+        rlimit limit{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+        while (dup(0) >= 0 || errno != EMFILE) {
+        }
+        // Not root: a module that makes root up without a file finds it.
+        const std::string text = qvtest::errorText([] { Util::getpwnam("daemon"); });
+        _exit(text == "getpwnam_r failed: Too many open files" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Entries far larger than the buffer size the system suggests (1024 bytes with

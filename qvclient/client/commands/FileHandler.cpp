@@ -399,19 +399,24 @@ void fhStartDownload(QvcpRequest& request, const json& data, uint32_t random, bo
     lock->unlock();
     if (!fd.valid()) fhOpenFailure(err, "Failed to open file for download request: ");
 
+    // Her transfers are held to her share of the descriptors.
+    const std::string owner = "uid:" + std::to_string(lock->uid());
     try {
         if (!stream) {
             QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Starting file Download");
-            TransferClient::create<FileTransferClient>(request.getCmd(), request.getTaskId(), random,
-                                                       std::move(fd), TransferClient::Download);
+            TransferClient::createFor<FileTransferClient>(owner, request.getCmd(), request.getTaskId(),
+                                                          random, std::move(fd), TransferClient::Download);
         } else {
             fhPositionStream(fd.get(), requiredMember<long long>(data, "offset"));
-            TransferClient::create<FileTransferClient>(request.getCmd(), request.getTaskId(), random,
-                                                       std::move(fd), std::move(followed), resolved,
-                                                       std::move(lock));
+            TransferClient::createFor<FileTransferClient>(owner, request.getCmd(), request.getTaskId(),
+                                                          random, std::move(fd), std::move(followed),
+                                                          resolved, std::move(lock));
         }
     } catch (const FileFailure&) {
         throw;  // the command answers it
+    } catch (const TransferClient::TooMany& e) {
+        fhError(e.what());
+        throw FileFailure(e.what(), 503);
     } catch (const std::exception& e) {
         fhError(e.what());
         throw Qvcp::exception(Qvcp::STATUS_SERVICE_UNAVAILABLE, "Failed to connect to server.");
@@ -576,9 +581,9 @@ void fhStartUpload(QvcpRequest& request, uint32_t random, FhUpload& upload, long
                                          upload.place.name};
         if (!tmp.dir.valid() || !target.dir.valid())
             throw std::runtime_error("Failed to duplicate descriptor: " + fhErrText(errno));
-        TransferClient::create<FileTransferClient>(
-            request.getCmd(), request.getTaskId(), random, std::move(upload.fd), std::move(tmp),
-            std::move(target), upload.place.destination, uint64_t(size), std::move(customer));
+        TransferClient::createFor<FileTransferClient>(
+            "uid:" + std::to_string(uid), request.getCmd(), request.getTaskId(), random, std::move(upload.fd),
+            std::move(tmp), std::move(target), upload.place.destination, uint64_t(size), std::move(customer));
     } catch (const std::exception& e) {
         fhError(e.what());
         if (upload.fd.valid()) {
@@ -587,6 +592,7 @@ void fhStartUpload(QvcpRequest& request, uint32_t random, FhUpload& upload, long
             again.lock();
             ::unlinkat(upload.place.tmpDir.get(), upload.tmpName.c_str(), 0);
         }
+        if (dynamic_cast<const TransferClient::TooMany*>(&e)) throw FileFailure(e.what(), 503);
         throw FileFailure("Failed to connect to server", 503);
     }
 }

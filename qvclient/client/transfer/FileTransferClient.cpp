@@ -39,6 +39,9 @@ std::atomic<double> pollInterval{2.0};
 // An upload on which no byte arrives for this long ends: its temporary file
 // holds its whole size reserved, which others sharing the file system lack.
 std::atomic<double> idleTimeout{60.0};
+// Nor may one trickle: each idle period must bring this much (or the rest),
+// so a reservation is held no longer than its size at this least rate.
+std::atomic<uint64_t> leastBytes{uint64_t(1) << 20};
 
 std::string errorText(int err) {
     return std::strerror(err);
@@ -207,18 +210,38 @@ void FileTransferClient::setIdleTimeout(double seconds) {
     idleTimeout = seconds;
 }
 
+void FileTransferClient::setLeastBytes(uint64_t bytes) {
+    leastBytes = bytes;
+}
+
 void FileTransferClient::startIdleWatch() {
     const double idle = idleTimeout.load();
-    _lastData = std::chrono::steady_clock::now();
+    const uint64_t least = leastBytes.load();
+    _lastData = _windowStart = std::chrono::steady_clock::now();
+    _windowWritten = _written;
     // Looked at four times per period: a stall ends within 1.25 of it.
     _idleWatcher = WatcherPtr<EventWatcherTimer>(_socket->getLoop().watchTimer(
         idle / 4,
-        [this, idle](int) {
+        [this, idle, least](int) {
             if (state == Done || state == Failed || _copy) return _idleWatcher->stop();
-            const std::chrono::duration<double> quiet = std::chrono::steady_clock::now() - _lastData;
-            if (quiet.count() < idle) return;
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
-                         "No upload data for %.0f seconds (closing transfer connection)", idle);
+            const auto now = std::chrono::steady_clock::now();
+            const std::chrono::duration<double> quiet = now - _lastData;
+            if (quiet.count() >= idle) {
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                             "No upload data for %.0f seconds (closing transfer connection)", idle);
+            } else {
+                const std::chrono::duration<double> window = now - _windowStart;
+                if (window.count() < idle) return;
+                const uint64_t got = _written - _windowWritten;
+                if (got >= std::min(least, _expectedSize - _windowWritten)) {
+                    _windowStart = now;
+                    _windowWritten = _written;
+                    return;
+                }
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                             "Upload data too slow: %llu bytes in %.0f seconds (closing transfer connection)",
+                             (unsigned long long)got, window.count());
+            }
             _idleWatcher->stop();
             wantRead(false);
             end(Failed, "No data received in time");

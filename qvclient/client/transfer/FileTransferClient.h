@@ -110,6 +110,9 @@ public:
     // An upload on which no byte arrives for this long (60 s) fails, its
     // temporary file (and what it reserved) removed; tests shorten it.
     static void setIdleTimeout(double seconds);
+    // Nor may it trickle: each idle period must bring this many bytes (1
+    // MiB), or all that is left, else it fails the same way; tests lower it.
+    static void setLeastBytes(uint64_t bytes);
 
     // True for download and upload, false for log follow.
     bool closeAtEof = true;
@@ -174,7 +177,8 @@ private:
     void removeTemporary();
     void startWatcher();
     void stopWatcher();
-    // Upload: ends the transfer once no byte has come for the idle time.
+    // Upload: ends the transfer once no byte has come for the idle time, or
+    // fewer than the least bytes in one idle period.
     void startIdleWatch();
     // Upload across file systems: the copy runs as the customer on a thread
     // of its own, to a temporary name beside the destination, which then
@@ -195,6 +199,9 @@ private:
     WatcherPtr<EventWatcherTimer> _watcher;
     WatcherPtr<EventWatcherTimer> _idleWatcher;
     std::chrono::steady_clock::time_point _lastData;
+    // The idle period being counted, and _written at its start.
+    std::chrono::steady_clock::time_point _windowStart;
+    uint64_t _windowWritten = 0;
     // The followed file's or the upload target's place, and the temporary
     // file's (its name empty once it is gone or handed on).
     Place _place;

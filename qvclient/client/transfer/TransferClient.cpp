@@ -14,6 +14,7 @@
 #include "client/link/ServerLink.h"
 #include "client/local/ServiceSocket.h"
 
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -28,6 +29,9 @@ uid_t TransferClient::_serverUid = uid_t(-1);
 WatcherPtr<EventWatcherAsync> TransferClient::_cleanupWatcher;
 std::list<TransferClient*> TransferClient::_active;
 std::list<TransferClient*> TransferClient::_finished;
+std::map<std::string, size_t> TransferClient::_perOwner;
+size_t TransferClient::_boundTotal = 0;
+size_t TransferClient::_boundPerOwner = 0;
 
 namespace {
 
@@ -180,6 +184,32 @@ void TransferClient::moveToFinished() {
     if (_cleanupWatcher) _cleanupWatcher->trigger();
 }
 
+void TransferClient::setBounds(size_t total, size_t perOwner) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _boundTotal = total;
+    _boundPerOwner = perOwner;
+}
+
+void TransferClient::admitLocked(const std::string& owner) {
+    size_t total = _boundTotal, perOwner = _boundPerOwner;
+    if (total == 0) {
+        // A transfer holds two or three descriptors (its socket, its file,
+        // a directory): a quarter of the limit leaves most of them to the
+        // rest of the agent.
+        rlimit limit{};
+        size_t max = 65536;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            max = size_t(limit.rlim_cur);
+        total = std::max<size_t>(16, max / 4);
+    }
+    if (perOwner == 0) perOwner = std::max<size_t>(4, total / 8);
+    size_t open = _finished.size() + _active.size();
+    if (open >= total) throw TooMany("Too many transfers open");
+    auto it = _perOwner.find(owner);
+    if (it != _perOwner.end() && it->second >= perOwner)
+        throw TooMany("Too many transfers open for this account");
+}
+
 void TransferClient::finish() {
     std::lock_guard<std::mutex> lock(_mutex);
     moveToFinished();
@@ -204,6 +234,11 @@ void TransferClient::deleteFinished() {
         std::lock_guard<std::mutex> lock(_mutex);
         QV_ASSERT_LOOP_THREAD(_loop);
         finished.swap(_finished);
+        for (TransferClient* transfer : finished) {
+            if (transfer->_owner.empty()) continue;
+            auto it = _perOwner.find(transfer->_owner);
+            if (it != _perOwner.end() && --it->second == 0) _perOwner.erase(it);
+        }
     }
     for (TransferClient* transfer : finished) {
         try {
@@ -222,6 +257,7 @@ void TransferClient::destroyAll() {
         QV_ASSERT_LOOP_THREAD(_loop);
         all.swap(_finished);
         all.splice(all.end(), _active);
+        _perOwner.clear();
         _cleanupWatcher.reset();
         _loop = nullptr;
         _tlsContext = nullptr;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -92,6 +93,44 @@ public:
         return raw;
     }
 
+    // Thrown by createFor() when the transfers open, or those of the owner,
+    // are at their bound: nothing was built.
+    class TooMany : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    // create() for a customer: refused with TooMany "Too many transfers
+    // open" when the open transfers (finished ones not yet deleted among
+    // them) are at the global bound, or "Too many transfers open for this
+    // account" when owner's are at its share, so that one customer's
+    // transfers never take the descriptors the others' commands need. Any
+    // thread.
+    template <class T, class... Args>
+    static T* createFor(const std::string& owner, Args&&... args) {
+        T* raw;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            admitLocked(owner);
+            raw = new T(std::forward<Args>(args)...);
+            try {
+                static_cast<TransferClient*>(raw)->_owner = owner;
+                size_t& count = _perOwner[owner];
+                _active.push_back(raw);
+                ++count;
+            } catch (...) {
+                delete static_cast<TransferClient*>(raw);
+                throw;
+            }
+        }
+        static_cast<TransferClient*>(raw)->startConnecting();
+        return raw;
+    }
+    // The bounds of createFor(): transfers open at once, and of one owner
+    // (0: a quarter of the descriptor limit, and an eighth of that). Any
+    // thread.
+    static void setBounds(size_t total, size_t perOwner);
+
     // Ends the transfer: it is deleted on the loop thread soon after. No
     // effect when it is not running (finished already, or never registered).
     // Any thread.
@@ -170,7 +209,8 @@ protected:
     const uint32_t _random;
     std::unique_ptr<Socket> _socket;
 
-    // Guards _active, _finished and the values init() stores.
+    // Guards _active, _finished, _perOwner, the bounds and the values init()
+    // stores.
     static std::mutex _mutex;
     static EventLoop* _loop;
     static TlsContext* _tlsContext;
@@ -179,6 +219,9 @@ protected:
     static WatcherPtr<EventWatcherAsync> _cleanupWatcher;
     static std::list<TransferClient*> _active;
     static std::list<TransferClient*> _finished;
+    // Transfers of createFor() not yet deleted, per owner.
+    static std::map<std::string, size_t> _perOwner;
+    static size_t _boundTotal, _boundPerOwner;
 
 private:
     class Link;
@@ -192,12 +235,16 @@ private:
     void closeForDeletion();
     // Caller holds _mutex.
     void moveToFinished();
+    // Caller holds _mutex; throws TooMany.
+    static void admitLocked(const std::string& owner);
 
     EventLoop* const _ownLoop;
     TlsContext* const _ownTls;
     const std::string _ownAddress;
     const uid_t _ownServerUid;
     std::unique_ptr<SocketClient> _link;
+    // Whose transfer it is (createFor), "" for none.
+    std::string _owner;
 };
 
 // The request's reply "<command>.status" with data, on the server link,

@@ -1,49 +1,163 @@
 #include "client/CommandOwner.h"
 
 #include "Socket/Qvcp/QvcpRequest.h"
+#include "Util/EventLoop.h"
+#include "support/ReadyWait.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
+std::unique_ptr<QvcpRequest> requestOf(const std::string& cmd, const std::string& data,
+                                       QvcpPacket::Format format = QvcpPacket::JSON) {
+    auto request = std::make_unique<QvcpRequest>(nullptr);
+    request->setCmd(cmd);
+    request->setFormat(format);
+    request->setData(data);
+    return request;
+}
+
 JobOwner ownerOf(const std::string& cmd, const std::string& data,
                  QvcpPacket::Format format = QvcpPacket::JSON) {
-    QvcpRequest request(nullptr);
-    request.setCmd(cmd);
-    request.setFormat(format);
-    request.setData(data);
-    return CommandOwner::ofPanelCommand(request);
+    return CommandOwner::ofPanelCommand(*requestOf(cmd, data, format));
+}
+
+// A `from` of `big` and "/." 600,000 times: more than the payloads parsed to
+// find their account.
+std::string hugeFrom() {
+    std::string from = "big";
+    for (int i = 0; i < 600000; ++i) from += "/.";
+    return from;
 }
 
 // All panel commands shared one lane in push order: one customer's flood
 // held every thread. Each command now names its customer's turn.
 TEST(CommandOwner, PanelCommandsTakeTheTurnOfTheAccountTheyName) {
+    const std::string from = hugeFrom();
     const struct {
         const char* cmd;
         std::string data;
         QvcpPacket::Format format;
         std::string key;
         unsigned share;
+        std::string customer;
     } cases[] = {
-        {"QV.files.get", R"({"username":"w1","path":"/"})", QvcpPacket::JSON, "account:w1", 0},
-        {"proclist.user.get", R"({"username":"w2"})", QvcpPacket::JSON, "account:w2", 0},
-        {"QV.cron.set", R"({"account":"w3"})", QvcpPacket::JSON, "account:w3", 0},
-        {"QV.db.add", R"({"login":"db4"})", QvcpPacket::JSON, "account:db4", 0},
-        {"QV.files.cp", R"({"username":5,"user":"w5"})", QvcpPacket::JSON, "account:w5", 0},
-        // Key commands of one account queue behind each other.
-        {"QV.ssh.key.del", R"({"user":"w1"})", QvcpPacket::JSON, "ssh-keys:w1", 1},
+        {"QV.files.get", R"({"username":"w1","path":"/"})", QvcpPacket::JSON, "account:w1", 0, ""},
+        {"proclist.user.get", R"({"username":"w2"})", QvcpPacket::JSON, "account:w2", 0, ""},
+        {"QV.cron.set", R"({"account":"w3"})", QvcpPacket::JSON, "account:w3", 0, ""},
+        {"QV.files.cp", R"({"username":5,"user":"w5"})", QvcpPacket::JSON, "account:w5", 0, ""},
+        // Key commands of one account queue behind each other, within the
+        // account's share.
+        {"QV.ssh.key.del", R"({"user":"w1"})", QvcpPacket::JSON, "ssh-keys:w1", 1, "account:w1"},
+        // A request too large to parse on the loop thread was no one's.
+        {"QV.files.cp", R"({"username":"w6","from":")" + from + R"(","to":"x"})", QvcpPacket::JSON,
+         "account:w6", 0, ""},
+        {"QV.files.cp", R"({"from":")" + from + R"(", "nested":{"username":"no"}, "username" : "w7"})",
+         QvcpPacket::JSON, "account:w7", 0, ""},
+        // The last of a member given twice, as the handler reads it.
+        {"QV.files.cp", R"({"username":"w8","from":")" + from + R"(","username":"w9"})", QvcpPacket::JSON,
+         "account:w9", 0, ""},
+        {"QV.files.cp", R"({"username":"w8","from":")" + from + R"(","username":[1]})", QvcpPacket::JSON, "",
+         0, ""},
+        {"QV.files.cp", R"({"username":"w8","from":")" + from + R"(")", QvcpPacket::JSON, "", 0, ""},
+        // A database login is a name the panel picks: a server's commands
+        // are one owner, whatever login they name.
+        {"QV.db.delete", R"({"server":"s1","type":"mysql","name":"d","login":"l1"})", QvcpPacket::JSON,
+         "db-server:s1", 1, ""},
+        {"QV.db.dump", R"({"host":"h1","database":"d","username":"l1"})", QvcpPacket::JSON, "db-host:h1", 1,
+         ""},
+        {"QV.db.add", R"({"login":"db4"})", QvcpPacket::JSON, "account:db4", 0, ""},
         // No account, or nothing to read one from: no customer's.
-        {"QV.web.configure", R"({"server":"x"})", QvcpPacket::JSON, "", 0},
-        {"QV.files.get", "{not json", QvcpPacket::JSON, "", 0},
-        {"QV.files.get", R"(["username"])", QvcpPacket::JSON, "", 0},
-        {"QV.files.get", R"({"username":"w1"})", QvcpPacket::BINARY, "", 0},
+        {"QV.web.configure", R"({"server":"x"})", QvcpPacket::JSON, "", 0, ""},
+        {"QV.files.get", "{not json", QvcpPacket::JSON, "", 0, ""},
+        {"QV.files.get", R"(["username"])", QvcpPacket::JSON, "", 0, ""},
+        {"QV.files.get", "[\"" + from + "\"]", QvcpPacket::JSON, "", 0, ""},
+        {"QV.files.get", R"({"username":"w1"})", QvcpPacket::BINARY, "", 0, ""},
     };
     for (const auto& c : cases) {
         const JobOwner owner = ownerOf(c.cmd, c.data, c.format);
-        EXPECT_EQ(owner.key, c.key) << c.cmd << " " << c.data;
-        EXPECT_EQ(owner.share, c.share) << c.cmd << " " << c.data;
+        const std::string shown = c.cmd + (" " + c.data.substr(0, 80));
+        EXPECT_EQ(owner.key, c.key) << shown;
+        EXPECT_EQ(owner.share, c.share) << shown;
+        EXPECT_EQ(owner.customer, c.customer) << shown;
+    }
+}
+
+// Runs requests: those of the commands in `slow` wait until released.
+class GatedWorker : public JobQueueWorker<GatedWorker> {
+public:
+    struct Board {
+        std::mutex mtx;
+        std::condition_variable cv;
+        bool open = false;
+        std::vector<std::string> started;
+    };
+    explicit GatedWorker(Board& board) : _board(board) {}
+    void handleJob(QvcpRequest* request) {
+        std::unique_lock<std::mutex> lock(_board.mtx);
+        _board.started.push_back(request->getCmd());
+        _board.cv.notify_all();
+        if (request->getCmd() != "QV.files.get") _board.cv.wait(lock, [this] { return _board.open; });
+    }
+    void handleJob(const json&) {}
+    void handleJob(Request*) {}
+    void handleJob(WebsocketRequest*) {}
+    void handleJob(const Payload::DbFunction&) {}
+    void handleJob(const Payload::Function&) {}
+
+private:
+    Board& _board;
+};
+
+// Twelve slow commands of one customer, each 1.2 MB or each under its own
+// database login, held every thread the agent's panel lane has; another
+// customer's listing waited for them.
+TEST(CommandOwner, TwelveSlowCommandsOfOneCustomerLeaveAnotherCustomersCommandAThread) {
+    const std::string from = hugeFrom();
+    for (const bool logins : {false, true}) {
+        SCOPED_TRACE(logins ? "logins" : "huge from");
+        EventLoop loop;
+        GatedWorker::Board board;
+        JobQueue<GatedWorker> queue(&loop, 3, 3, 10);
+        queue.setLaneShare(0, 9);
+        queue.setLaneReserve(0, 2);
+        queue.run([&board] { return std::make_unique<GatedWorker>(board); });
+        std::vector<std::unique_ptr<QvcpRequest>> requests;
+        for (int i = 0; i < 12; ++i) {
+            if (logins)
+                requests.push_back(requestOf("QV.db.delete", R"({"server":"s","type":"mysql","name":"d",)"
+                                                             R"("login":"l)" +
+                                                                 std::to_string(i) + "\"}"));
+            else
+                requests.push_back(
+                    requestOf("QV.files.cp", R"({"username":"her","from":")" + from + R"(","to":"x"})"));
+            queue.push(requests.back().get(), 0, CommandOwner::ofPanelCommand(*requests.back()));
+        }
+        requests.push_back(requestOf("QV.files.get", R"({"username":"other","path":"/"})"));
+        queue.push(requests.back().get(), 0, CommandOwner::ofPanelCommand(*requests.back()));
+        {
+            std::unique_lock<std::mutex> lock(board.mtx);
+            EXPECT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
+                return std::find(board.started.begin(), board.started.end(), "QV.files.get") !=
+                       board.started.end();
+            }));
+            // Hers hold her share (one at a time for a database server).
+            EXPECT_LE(board.started.size(), logins ? 2u : 4u);
+            // Opened whatever came: the queue's stop waits for every job.
+            board.open = true;
+            board.cv.notify_all();
+        }
+        queue.stop();
+        EXPECT_EQ(board.started.size(), 13u);
     }
 }
 

@@ -60,11 +60,13 @@ std::string ftAddress(const std::string& name) {
 // The panel server's end of one data connection, served on its own thread:
 // it sends `upload` (before reading anything), reads everything at `rate`
 // bytes a second (0: at once) until the agent closes or stop() is called;
-// with closeAfterUpload it closes as soon as the upload is written.
+// with closeAfterUpload it closes as soon as the upload is written. With a
+// byteGap the upload goes one byte at a time, that many seconds apart.
 struct FtPeerOptions {
     std::string upload;
     size_t rate = 0;
     bool closeAfterUpload = false;
+    double byteGap = 0;
 };
 
 class FtDataPeer {
@@ -130,10 +132,13 @@ private:
         if (fd < 0) return;
         _accepted = true;
         _loop.wakeup();
-        for (size_t off = 0; off < _options.upload.size();) {
-            ssize_t n = write(fd, _options.upload.data() + off, _options.upload.size() - off);
+        for (size_t off = 0; off < _options.upload.size() && !_stop;) {
+            const size_t step = _options.byteGap > 0 ? 1 : _options.upload.size() - off;
+            ssize_t n = write(fd, _options.upload.data() + off, step);
             if (n <= 0) break;
             off += size_t(n);
+            if (_options.byteGap > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double>(_options.byteGap));
         }
         if (_options.closeAfterUpload) _stop = true;
         const auto start = std::chrono::steady_clock::now();
@@ -223,6 +228,7 @@ protected:
         if (linkPeer >= 0) close(linkPeer);
         FileTransferClient::setPollInterval(2.0);
         FileTransferClient::setIdleTimeout(60);
+        FileTransferClient::setLeastBytes(uint64_t(1) << 20);
     }
 
     static uint32_t nobodyUid() { return Util::getpwnam("nobody").first; }
@@ -972,26 +978,44 @@ TEST_F(FileTransferClientTest, LogFollowKeepsToItsDirectoryAfterASwap) {
     EXPECT_EQ(peer.stream().find("private"), std::string::npos);
 }
 
-// A panel that sends part of an upload and then nothing more: the upload
-// ends after the idle time, and its temporary file (with all it reserved)
-// goes.
-TEST_F(FileTransferClientTest, StalledUploadEndsAndFreesItsReservation) {
+// A panel that sends part of an upload and then nothing more, or that
+// trickles it (a byte well within the idle time, so the idle time alone
+// never ends it): the upload ends, and its temporary file (with all it
+// reserved) goes.
+TEST_F(FileTransferClientTest, StalledOrTricklingUploadEndsAndFreesItsReservation) {
+    const struct {
+        const char* name;
+        double byteGap;
+        uint64_t leastBytes;
+        const char* logged;
+    } cases[] = {
+        // What came is enough for the least rate: only the stall ends it.
+        {"stalled", 0, 5, "No upload data for"},
+        {"trickling", 0.05, 50, "Upload data too slow"},
+    };
     FileTransferClient::setIdleTimeout(0.4);
-    std::string dst = customerFile("keep", "old", 0600);
-    std::string tmp = home + "/.keep.tmp";
-    int fd = uploadTemp(tmp, 100);
-    FtDataPeer::Options o;
-    o.upload = pattern(10);
-    FtDataPeer peer(loop, o);
-    init(peer.address());
-    TransferClient::create<FileTransferClient>("QV.fm.upload", 8u, 9u, UniqueFd(fd), tmp, dst, uint64_t(100),
-                                               customer());
-    EXPECT_EQ(nextStatus().data,
-              R"({"detail":"No data received in time","httpStatus":500,"random":9,"success":false})");
-    EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
-    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
-    EXPECT_EQ(qvtest::readFile(dst), "old");
-    EXPECT_FALSE(log.matching("No upload data for").empty()) << log.all();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileTransferClient::setLeastBytes(c.leastBytes);
+        log.clear();
+        std::string dst = customerFile("keep", "old", 0600);
+        std::string tmp = home + "/.keep.tmp";
+        int fd = uploadTemp(tmp, 100);
+        FtDataPeer::Options o;
+        o.upload = pattern(c.byteGap > 0 ? 100 : 10);
+        o.byteGap = c.byteGap;
+        FtDataPeer peer(loop, o);
+        init(peer.address());
+        TransferClient::create<FileTransferClient>("QV.fm.upload", 8u, 9u, UniqueFd(fd), tmp, dst,
+                                                   uint64_t(100), customer());
+        EXPECT_EQ(nextStatus().data,
+                  R"({"detail":"No data received in time","httpStatus":500,"random":9,"success":false})");
+        EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+        EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+        EXPECT_EQ(qvtest::readFile(dst), "old");
+        EXPECT_FALSE(log.matching(c.logged).empty()) << log.all();
+        peer.stop();
+    }
 }
 
 // A file whose owner and group have no name (a removed account, ids

@@ -123,7 +123,10 @@ protected:
         transferProbesDeleted = 0;
         TransferClient::init(&loop, nullptr, server.address());
     }
-    ~TransferClientTest() override { TransferClient::destroyAll(); }
+    ~TransferClientTest() override {
+        TransferClient::destroyAll();
+        TransferClient::setBounds(0, 0);
+    }
 
     TransferProbe* start(TransferClient::Directions direction = TransferClient::Download, uint32_t task = 1,
                          uint32_t random = 2) {
@@ -180,6 +183,31 @@ TEST_F(TransferClientTest, FinishTwiceDeletesOnce) {
     qvtest::runOnce(loop);
     EXPECT_EQ(transferProbesDeleted, 1);
     EXPECT_EQ(TransferProbe::finishedCount(), 0u);
+}
+
+// One customer's 2,252 log streams took every descriptor: another
+// customer's commands failed. Hers are held to a share of a global bound,
+// refused by name, and what she frees is hers again.
+TEST_F(TransferClientTest, OneOwnersTransfersAreHeldToHerShareOfTheBound) {
+    TransferClient::setBounds(3, 2);
+    auto startFor = [](const std::string& owner) {
+        return TransferClient::createFor<TransferProbe>(owner, TransferClient::Download, 1u, 2u);
+    };
+    TransferProbe* first = startFor("uid:1001");
+    startFor("uid:1001");
+    EXPECT_EQ(qvtest::errorText([&] { startFor("uid:1001"); }), "Too many transfers open for this account");
+    EXPECT_EQ(TransferProbe::activeCount(), 2u);
+    // Another customer's transfer still starts; past the global bound no one's does.
+    startFor("uid:1002");
+    EXPECT_EQ(qvtest::errorText([&] { startFor("uid:1003"); }), "Too many transfers open");
+    EXPECT_EQ(TransferProbe::activeCount(), 3u);
+    // A transfer counts until it is deleted: its descriptors are held till then.
+    first->finish();
+    EXPECT_THROW(startFor("uid:1001"), TransferClient::TooMany);
+    ASSERT_TRUE(runUntil([&] { return transferProbesDeleted == 1; }));
+    EXPECT_NO_THROW(startFor("uid:1001"));
+    // Transfers without an owner are not held to it.
+    EXPECT_NO_THROW(start());
 }
 
 TEST_F(TransferClientTest, CreateBeforeInitThrowsAndRegistersNothing) {
