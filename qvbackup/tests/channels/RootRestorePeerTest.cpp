@@ -193,8 +193,39 @@ protected:
                                       args + " 2>&1");
     }
 
+    // A program that runs its arguments outside the contained tool (which
+    // can reach no other namespace and write nothing of the test's): a
+    // shell of the test's, behind a socket. Its exit status is theirs.
+    std::string outsideRunner() {
+        const std::string socketPath = file("outside.sock");
+        outsideShell = std::make_unique<qvtest::ChildProcess>(
+            std::vector<std::string>{"socat", "UNIX-LISTEN:" + socketPath + ",fork", "EXEC:/bin/sh"});
+        for (int i = 0; i < 300 && !std::filesystem::exists(socketPath); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(std::filesystem::exists(socketPath));
+        const std::string runner = dir.write("runoutside",
+                                             "#!/usr/bin/python3\n"
+                                             "import shlex, socket, sys\n"
+                                             "s = socket.socket(socket.AF_UNIX)\n"
+                                             "s.connect('" +
+                                                 socketPath +
+                                                 "')\n"
+                                                 "s.sendall((shlex.join(sys.argv[1:]) + "
+                                                 "'; echo \"rc=$?\"\\n').encode())\n"
+                                                 "s.shutdown(socket.SHUT_WR)\n"
+                                                 "out = b''\n"
+                                                 "while data := s.recv(4096): out += data\n"
+                                                 "text = out.decode()\n"
+                                                 "at = text.rfind('rc=')\n"
+                                                 "sys.stdout.write(text[:max(at, 0)])\n"
+                                                 "sys.exit(int(text[at + 3:]) if at >= 0 else 99)\n");
+        EXPECT_EQ(chmod(runner.c_str(), 0755), 0);
+        return runner;
+    }
+
     struct passwd nobody {};
     std::string realRestic;
+    std::unique_ptr<qvtest::ChildProcess> outsideShell;
 };
 
 // The kernel's file capabilities, as setcap writes them: CAP_SETUID,
@@ -751,6 +782,7 @@ TEST_F(RootRestorePeer, ACustomersMountPointStagesInTheTarget) {
     mount.at = mnt;
     ASSERT_EQ(chown(mnt.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
     const std::string bin = file("bin");
+    const std::string outside = outsideRunner();
     std::filesystem::create_directory(bin);
     const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
     struct Case {
@@ -784,15 +816,15 @@ TEST_F(RootRestorePeer, ACustomersMountPointStagesInTheTarget) {
                     StringUtil::sprintf("#!/bin/sh\n"
                                         "for here in '%s'/.qvbackup-restore.*; do\n"
                                         "  [ -d \"$here\" ] && [ ! -L \"$here\" ] || continue\n"
-                                        "  nsenter --mount=/proc/%d/ns/mnt "
+                                        "  '%s' "
                                         "setpriv --reuid=%u --regid=%u --clear-groups sh -c "
                                         "'rm -f \"$1/$2\" && mv \"$3\" \"$1/$2\" && ln -s \"$4\" "
                                         "\"$3\"' sh '%s' '%s' \"$here\" '%s' "
                                         "|| exit 99\n"
                                         "done\n"
                                         "exec /usr/bin/%s \"$@\"\n",
-                                        mnt.c_str(), int(getpid()), nobody.pw_uid, nobody.pw_gid, mnt.c_str(),
-                                        c.renameTo, file("outside/rootdir").c_str(), tool.name));
+                                        mnt.c_str(), outside.c_str(), nobody.pw_uid, nobody.pw_gid,
+                                        mnt.c_str(), c.renameTo, file("outside/rootdir").c_str(), tool.name));
                 ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
                 setenv("PATH", (bin + ":" + path).c_str(), 1);
             }
@@ -1124,6 +1156,7 @@ TEST_F(RootRestorePeer, TheArchivesOwnEntryLeavesTheStagingDirectoryRootsAlone) 
     ASSERT_EQ(chown(site.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
     ASSERT_EQ(chmod(site.c_str(), 0777), 0);
     const std::string bin = file("bin");
+    const std::string outside = outsideRunner();
     std::filesystem::create_directory(bin);
     const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
     const std::string seen = file("seen");
@@ -1146,11 +1179,11 @@ TEST_F(RootRestorePeer, TheArchivesOwnEntryLeavesTheStagingDirectoryRootsAlone) 
                                               "[ \"$1\" = version ] && exec /usr/bin/%s \"$@\"\n"
                                               "/usr/bin/%s \"$@\"; rc=$?\n"
                                               "chmod 0755 .. 2>/dev/null && exit 98\n"
-                                              "nsenter --mount=/proc/%d/ns/mnt sh -c "
+                                              "'%s' sh -c "
                                               "'stat -c \"%%u %%a\" \"$1/..\" \"$1\" > \"$2\"; %s' "
                                               "sh \"$(pwd -P)\" '%s'\n"
                                               "exit $rc\n",
-                                              tool.name, tool.name, int(getpid()),
+                                              tool.name, tool.name, outside.c_str(),
                                               opened ? "chmod 0755 \"$1/..\"" : ":", seen.c_str()));
             ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
             std::filesystem::remove(seen);
