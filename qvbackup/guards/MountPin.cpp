@@ -419,6 +419,7 @@ std::unique_ptr<MountPin> MountPin::forRestore(int stagingFd, const std::string&
     }
     for (size_t off = 0; off < pin->ownBuffer.size(); off += strlen(pin->ownBuffer.c_str() + off) + 1)
         pin->ownPaths.push_back(pin->ownBuffer.c_str() + off);
+    pin->ownSize = std::to_string(ownDirBytes);
     for (const std::string& place : writable) {
         // Each one by a walk that follows no link, from "/".
         UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -564,12 +565,10 @@ const char* MountPin::confine(int& err) const noexcept {
         for (size_t i = 0; i < ownCount; ++i) close(own[i]);
     };
     for (size_t i = 0; i < ownPaths.size(); ++i) {
-        char size[32];
         int fs = fsopen("tmpfs", FSOPEN_CLOEXEC);
         int mnt = -1;
-        if (fs >= 0 && snprintf(size, sizeof size, "%llu", (unsigned long long)ownDirBytes) > 0 &&
-            fsconfig(fs, FSCONFIG_SET_STRING, "mode", "700", 0) == 0 &&
-            fsconfig(fs, FSCONFIG_SET_STRING, "size", size, 0) == 0 &&
+        if (fs >= 0 && fsconfig(fs, FSCONFIG_SET_STRING, "mode", "700", 0) == 0 &&
+            fsconfig(fs, FSCONFIG_SET_STRING, "size", ownSize.c_str(), 0) == 0 &&
             fsconfig(fs, FSCONFIG_SET_STRING, "nr_inodes", "65536", 0) == 0 &&
             fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
             mnt = fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
@@ -645,9 +644,14 @@ const char* MountPin::restrictWrites(int ownFds[], size_t ownCount, int pts, int
     allow(tree.get(), handledWrites);
     for (const UniqueFd& place : writableTrees) allow(place.get(), handledWrites);
     for (size_t i = 0; i < ownCount; ++i) allow(ownFds[i], handledWrites);
+    // /dev/tty only where it is the tool's own terminal to come (ssh's on
+    // its devpts), not a terminal the daemon was started on.
+    int terminal = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const bool noTerminal = terminal < 0;
+    pinClose(terminal);
     int devices[] = {pinOpenDevice("/dev/null", makedev(1, 3)),
                      pts >= 0 ? pinOpenDevice("/dev/ptmx", makedev(5, 2)) : -1,
-                     pts >= 0 ? pinOpenDevice("/dev/tty", makedev(5, 0)) : -1};
+                     pts >= 0 && noTerminal ? pinOpenDevice("/dev/tty", makedev(5, 0)) : -1};
     for (int device : devices) allow(device, fileWrites);
     // The terminals of its own devpts only.
     allow(pts, LANDLOCK_ACCESS_FS_WRITE_FILE);

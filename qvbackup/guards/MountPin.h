@@ -129,6 +129,7 @@ private:
     // child.
     std::string ownBuffer;
     std::vector<const char*> ownPaths;
+    std::string ownSize;
     // The write rights Landlock handles for a restore, as the kernel knows
     // them.
     uint64_t handledWrites = 0;
