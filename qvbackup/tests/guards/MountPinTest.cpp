@@ -341,9 +341,13 @@ TEST_F(MountPinTest, TheRestoreToolWritesNoDeviceOrFifoOutsideItsTree) {
             script += "(echo x > " + target + ") 2>/dev/null && echo wrote " + target + "; ";
         script += "echo mine > " + dir.file("cache/mine") + " && cat " + dir.file("cache/mine") +
                   "; echo restored > f && mknod d c 1 3 && (echo x > d) 2>/dev/null || echo nodev";
+        // ssh's password mode still gets a terminal of its own.
+        script +=
+            "; /usr/bin/python3 -c 'import os, pty; m, s = pty.openpty(); os.write(s, b\"pty\"); "
+            "print(os.read(m, 3).decode())'";
         run(*pin, script);
         EXPECT_EQ(exitCode, 0) << err;
-        EXPECT_EQ(out, "wrote " + dir.file("cache/roots") + "\nmine\nnodev\n");
+        EXPECT_EQ(out, "wrote " + dir.file("cache/roots") + "\nmine\nnodev\npty\n");
     }
     char buffer[64];
     EXPECT_EQ(read(reader.get(), buffer, sizeof buffer), 0);
