@@ -76,6 +76,28 @@ void makeCacheDir(const std::string& path, uint32_t uid, uint32_t gid) {
     lock.unlock();
 }
 
+// A customer's borg base, "<cacheBaseDir>/<uid>/borg": a cacheBaseDir that
+// several accounts share gives each a directory of its own (0700), and one
+// that another account made under her number first is refused.
+std::string accountCacheDir(const std::string& base, uint32_t uid, uint32_t gid) {
+    const std::string name = std::to_string(uid);
+    const std::string dir = (base.ends_with('/') ? base : base + "/") + name;
+    makeCacheDir(dir, uid, gid);
+    TrustedDir parent = TrustedDir::open(base, "Failed to create cache directory", 0, true, 0755);
+    UniqueFd fd(openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0)
+        throw std::runtime_error(
+            StringUtil::sprintf("Failed to open cache directory (%s): %s", dir.c_str(), strerror(errno)));
+    if (st.st_uid != uid)
+        throw std::runtime_error(
+            StringUtil::sprintf("Failed to use cache directory (%s): another account owns it", dir.c_str()));
+    if ((st.st_mode & 07777) != 0700 && fchmod(fd.get(), 0700) != 0)
+        throw std::runtime_error(
+            StringUtil::sprintf("Failed to chmod cache directory (%s): %s", dir.c_str(), strerror(errno)));
+    return dir + "/borg";
+}
+
 // A warning of borg's extract that a file was not written (no room, no
 // right to it): "<path>: <operation>: [Errno N] <text>", or that a requested
 // path is not in the archive. Those about a file's attributes only ("attrs")
@@ -144,7 +166,6 @@ Borg::~Borg() {
 void Borg::prepare(const json& storage) {
     QV_ASSERT_LOOP_THREAD(workerLoop.get());
     readRepoTarget(storage);
-    cacheDir = cacheBaseDir + "/borg";
     std::tie(uid, gid) = Util::getpwnam(user);
     process = std::make_unique<qvbackup::Process>(*workerLoop);
 }
@@ -176,7 +197,7 @@ void Borg::startBackup(const std::string& basePath, const std::list<std::string>
     execBorg("create", basePath, paths);
 }
 void Borg::startRestore(const std::string& basePath, const std::list<std::string>& paths) {
-    execBorg("extract", basePath, paths);
+    execBorg("extract", basePath, restorePaths(paths));
 }
 void Borg::startDelete() {
     execBorg("delete", runDir, {});
@@ -270,6 +291,7 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
 void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
                       const std::list<std::string>& paths, const std::list<std::string>& words,
                       const PreStartResult& found) {
+    if (uid != 0) cacheDir = accountCacheDir(cacheBaseDir, uid, gid);
     makeCacheDir(cacheDir, uid, gid);
     const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();
     auto [env, args] = borgCommandLine(*this, cmd, words, cacheDir, rsh);
@@ -307,12 +329,13 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
     } else {
         staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed, jobId, paths,
                                protocol == "local" ? ArchiveSource::RootsOwn : ArchiveSource::OthersShape);
-        // Root's borg writes nothing but its own directory and cache; it
-        // reads the repository without locking it, as it cannot write there.
+        // Root's borg writes nothing but its own directory and a base of its
+        // own, in place of root's; it reads the repository without locking
+        // it, as it cannot write there.
         if (staging) {
             env.push_back("TMPDIR=" + cacheDir);
             args.insert(args.begin(), "--bypass-lock");
-            pin = MountPin::forRestore(staging->toolFd(), "", writablePlaces(cacheDir));
+            pin = MountPin::forRestore(staging->toolFd(), "", {}, {cacheDir});
         }
     }
     if (pin) pin->applyTo(*process);

@@ -22,10 +22,11 @@ namespace Channels {
 
 // A borg repository, local or over ssh. Each job runs borg once, as the
 // target's user in the job's directory (init, create, extract, delete), with
-// its base directory below the request's cache directory (a root job's below
-// rootCacheBaseDir). Exit status 0 and
-// 1 are success; otherwise the error is the status line and the messages of
-// borg's ERROR log lines. Secrets reach borg and ssh only through the
+// its base directory in the user's own directory below the request's cache
+// directory, "<cacheBaseDir>/<uid>/borg" (a root job's below
+// rootCacheBaseDir; a root extract gets an empty one of its own). Exit
+// status 0 and 1 are success; otherwise the error is the status line and the
+// messages of borg's ERROR log lines. Secrets reach borg and ssh only through the
 // environment (BORG_PASSPHRASE, QV_SSHPASS) and the key file.
 //
 // Each started operation is reported once through finishedCb (exit, time-out,

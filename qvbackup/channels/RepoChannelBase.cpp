@@ -180,10 +180,14 @@ std::string RepoChannelBase::writeSshKeyFile(unsigned long jobId) {
     return file;
 }
 
-std::vector<std::string> RepoChannelBase::writablePlaces(const std::string& cacheDir) const {
-    std::vector<std::string> places = {cacheDir};
-    if (protocol == "ssh/sftp") places.push_back(knownHostsDir + "known_hosts." + user);
-    return places;
+std::list<std::string> restorePaths(const std::list<std::string>& paths) {
+    for (const std::string& path : paths) {
+        // The tools match such a path against no entry and restore nothing.
+        if (!path.starts_with('/') && path.find_first_not_of("./") == std::string::npos &&
+            path.find("..") == std::string::npos)
+            return {};
+    }
+    return paths;
 }
 
 std::string RepoChannelBase::sshCommandBase(unsigned long jobId, uint32_t uid, uint32_t gid,

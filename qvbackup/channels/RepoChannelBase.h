@@ -75,10 +75,6 @@ protected:
     // made or given to the user.
     std::string sshCommandBase(unsigned long jobId, uint32_t uid, uint32_t gid, std::string& keyFile);
 
-    // What a contained root restore may write besides its own directory:
-    // the tool's cache, and for ssh the user's known hosts file.
-    std::vector<std::string> writablePlaces(const std::string& cacheDir) const;
-
 public:
     // The daemon's run-time directory: key files, the working directory of
     // runs without a base path. Tests point it elsewhere.
@@ -114,6 +110,10 @@ std::list<std::string> pathsToBackUp(unsigned long jobId, const std::string& bas
 // with a trailing "/"; throws std::runtime_error "Failed to prepare cache
 // directory (<path>): <reason>".
 std::string makeUserCacheDir(const std::string& base, uint32_t uid, uint32_t gid);
+
+// A restore's paths, with one that names the archive's top ("", ".", "./"
+// and the like) taken as the whole archive (no path).
+std::list<std::string> restorePaths(const std::list<std::string>& paths);
 
 // "nice" and "ionice" of a request, taken into 0..19 and 4..7 (never above
 // the default priorities).

@@ -138,7 +138,11 @@ void Restic::startBackup(const std::string& basePath, const std::list<std::strin
     });
 }
 
-void Restic::startRestore(const std::string& basePath, const std::list<std::string>& paths) {
+void Restic::startRestore(const std::string& basePath, const std::list<std::string>& requested) {
+    // An empty path names nothing to restic; "." the whole snapshot.
+    std::list<std::string> named = requested;
+    named.remove(std::string());
+    const std::list<std::string> paths = named.empty() ? named : restorePaths(named);
     checkVersion([this, basePath, paths](bool ok) {
         if (ok)
             execRestic("restore", basePath, paths);
@@ -395,19 +399,20 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
         staging =
             enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed, jobId, arguments,
                          protocol == "local" ? ArchiveSource::RootsOwn : ArchiveSource::OthersShape);
-        // Root's restic writes nothing but its own directory and cache; it
-        // reads the repository without locking it, as it cannot write there.
-        // It takes the directory's path: one a customer can rename is
-        // mounted where she cannot.
+        // Root's restic writes nothing but its own directory and a cache
+        // directory of its own (cached nothing); it reads the repository
+        // without locking it, as it cannot write there. It takes the
+        // directory's path: one a customer can rename is mounted where she
+        // cannot.
         if (staging) {
             env.push_back("TMPDIR=" + cacheDir);
-            args.insert(args.begin(), "--no-lock");
+            args.insert(args.begin(), {"--no-lock", "--no-cache"});
             pin = MountPin::forRestore(
                 staging->toolFd(),
                 staging->pathIsPrivate()
                     ? std::string()
                     : runDir + (runDir.ends_with('/') ? "" : "/") + "restore." + std::to_string(jobId),
-                writablePlaces(cacheDir));
+                {}, {cacheDir});
         }
     }
     if (pin) pin->applyTo(*process);

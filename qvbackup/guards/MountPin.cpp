@@ -7,12 +7,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,10 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
 
 namespace {
 
@@ -66,6 +73,27 @@ void basePathOf(int fd, std::string& path, const Fail& fail) {
     path = n > 0 ? std::string(link, size_t(n)) : std::string();
     if (n <= 0) throw fail(strerror(errno));
     if (!path.starts_with('/') || path.ends_with(" (deleted)")) throw fail("it has no path");
+
+// The file-write rights this kernel's Landlock handles; 0 without it.
+uint64_t landlockWrites() {
+    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1) return 0;
+    uint64_t rights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                      LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                      LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                      LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                      LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3) rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+    return rights;
+}
+
+// In a child: the character device path names, else -1.
+int pinOpenDevice(const char* path, dev_t device) noexcept {
+    int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != device)) pinClose(fd);
+    return fd;
 }
 
 // Each path's components below the base, refusing what leaves it.
@@ -465,7 +493,8 @@ std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std:
 }
 
 std::unique_ptr<MountPin> MountPin::forRestore(int stagingFd, const std::string& mountPoint,
-                                               const std::vector<std::string>& writable) {
+                                               const std::vector<std::string>& writable,
+                                               const std::vector<std::string>& ownDirs) {
     std::unique_ptr<MountPin> pin(new MountPin());
     const std::string path = mountPoint.empty() ? std::string(".") : pinNoSlash(mountPoint);
     auto fail = [&path](const std::string& reason) {
@@ -484,8 +513,30 @@ std::unique_ptr<MountPin> MountPin::forRestore(int stagingFd, const std::string&
         if (mkdir(path.c_str(), 0700) != 0) throw fail(strerror(errno));
         pin->fullPath = path;
     }
+    // Without Landlock the tool could write to any device or FIFO it
+    // reaches: no restore then.
+    pin->handledWrites = landlockWrites();
+    if (pin->handledWrites == 0) throw fail("the kernel has no Landlock to contain the tool");
+    if (ownDirs.size() > maxOwnDirs) throw fail("too many places of the tool's own");
     pin->tree = UniqueFd(open_tree(stagingFd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
     if (!pin->tree.valid()) throw fail(std::string("open_tree: ") + strerror(errno));
+    // A device node the archive makes there opens nothing.
+    struct mount_attr noDevices {};
+    noDevices.attr_set = MOUNT_ATTR_NODEV;
+    if (mount_setattr(pin->tree.get(), "", AT_EMPTY_PATH, &noDevices, sizeof(noDevices)) != 0)
+        throw fail(std::string("mount_setattr: ") + strerror(errno));
+    for (const std::string& place : ownDirs) {
+        UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const std::string relative = pinNoSlash(place).substr(1);
+        if (!place.starts_with('/') || relative.empty()) throw fail("not an absolute path: " + place);
+        UniqueFd target(pinOpenNoLink(at.get(), relative.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
+        if (!target.valid() && errno == ENOENT) continue;
+        if (!target.valid()) throw fail(strerror(errno) + (" at '" + place + "'"));
+        pin->ownBuffer += "/" + relative + '\0';
+    }
+    for (size_t off = 0; off < pin->ownBuffer.size(); off += strlen(pin->ownBuffer.c_str() + off) + 1)
+        pin->ownPaths.push_back(pin->ownBuffer.c_str() + off);
+    pin->ownSize = std::to_string(ownDirBytes);
     for (const std::string& place : writable) {
         // Each one by a walk that follows no link, from "/".
         UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -624,28 +675,114 @@ const char* MountPin::confine(int& err) const noexcept {
             return "Failed to mount a place the tool writes";
         }
     }
+    // The tool's own places: empty, small, and gone with the namespace.
+    int own[maxOwnDirs];
+    size_t ownCount = 0;
+    auto closeOwn = [&own, &ownCount] {
+        for (size_t i = 0; i < ownCount; ++i) close(own[i]);
+    };
+    for (size_t i = 0; i < ownPaths.size(); ++i) {
+        int fs = fsopen("tmpfs", FSOPEN_CLOEXEC);
+        int mnt = -1;
+        if (fs >= 0 && fsconfig(fs, FSCONFIG_SET_STRING, "mode", "700", 0) == 0 &&
+            fsconfig(fs, FSCONFIG_SET_STRING, "size", ownSize.c_str(), 0) == 0 &&
+            fsconfig(fs, FSCONFIG_SET_STRING, "nr_inodes", "65536", 0) == 0 &&
+            fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+            mnt = fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
+        if (mnt < 0 || move_mount(mnt, "", AT_FDCWD, ownPaths[i], MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+            err = errno;
+            pinClose(fs);
+            pinClose(mnt);
+            closeOwn();
+            return "Failed to mount a place of the tool's own";
+        }
+        pinClose(fs);
+        own[ownCount++] = mnt;
+    }
+    // ssh's password mode opens a pseudo-terminal: from a devpts of the
+    // namespace's own, which holds no other terminal. Without one, that mode
+    // fails on its own.
+    int pts = -1;
+    {
+        int fs = fsopen("devpts", FSOPEN_CLOEXEC);
+        if (fs >= 0 && fsconfig(fs, FSCONFIG_SET_STRING, "ptmxmode", "0666", 0) == 0 &&
+            fsconfig(fs, FSCONFIG_SET_STRING, "mode", "0620", 0) == 0 &&
+            fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+            pts = fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
+        if (pts >= 0 && move_mount(pts, "", AT_FDCWD, "/dev/pts", MOVE_MOUNT_F_EMPTY_PATH) != 0)
+            pinClose(pts);
+        pinClose(fs);
+    }
     int target = onWorkDir ? open(".", pinPathFlags) : open(fullPath.c_str(), pinPathFlags);
+    const char* reason = nullptr;
+    struct stat st {};
     if (target < 0) {
         err = errno;
-        return "Failed to open the restore mount point";
-    }
-    struct stat st {};
-    if (onWorkDir && (fstat(target, &st) != 0 || st.st_dev != dev || st.st_ino != ino)) {
-        close(target);
-        return "The pinned directory is not the one prepared";
-    }
-    int r = move_mount(tree.get(), "", target, "", moveFlags);
-    if (r != 0) err = errno;
-    close(target);
-    if (r != 0) return "Failed to mount the restore directory";
-    if (fileSizeLimit != 0) {
+        reason = "Failed to open the restore mount point";
+    } else if (onWorkDir && (fstat(target, &st) != 0 || st.st_dev != dev || st.st_ino != ino)) {
+        reason = "The pinned directory is not the one prepared";
+    } else if (move_mount(tree.get(), "", target, "", moveFlags) != 0) {
+        err = errno;
+        reason = "Failed to mount the restore directory";
+    } else if (fileSizeLimit != 0) {
         const struct rlimit limit = {rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
             err = errno;
-            return "Failed to limit the tool's file size";
+            reason = "Failed to limit the tool's file size";
         }
     }
-    return nullptr;
+    if (!reason) reason = restrictWrites(own, ownCount, pts, err);
+    pinClose(target);
+    pinClose(pts);
+    closeOwn();
+    return reason;
+}
+
+// In the child, last: the tool and all it starts may write beneath its
+// directory and its places only, whatever the file type.
+const char* MountPin::restrictWrites(int ownFds[], size_t ownCount, int pts, int& err) const noexcept {
+    struct landlock_ruleset_attr attr {};
+    attr.handled_access_fs = handledWrites;
+    const int ruleset = int(syscall(SYS_landlock_create_ruleset, &attr, sizeof(attr), 0));
+    if (ruleset < 0) {
+        err = errno;
+        return "Failed to make the tool's Landlock rules";
+    }
+    constexpr uint64_t fileWrites = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE;
+    bool ok = true;
+    auto allow = [&](int fd, uint64_t rights) {
+        struct landlock_path_beneath_attr beneath {};
+        beneath.allowed_access = rights & handledWrites;
+        beneath.parent_fd = fd;
+        if (ok && fd >= 0 &&
+            syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0)
+            ok = false;
+    };
+    allow(tree.get(), handledWrites);
+    for (const UniqueFd& place : writableTrees) allow(place.get(), handledWrites);
+    for (size_t i = 0; i < ownCount; ++i) allow(ownFds[i], handledWrites);
+    // /dev/tty only where it is the tool's own terminal to come (ssh's on
+    // its devpts), not a terminal the daemon was started on.
+    int terminal = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const bool noTerminal = terminal < 0;
+    pinClose(terminal);
+    int devices[] = {pinOpenDevice("/dev/null", makedev(1, 3)),
+                     pts >= 0 ? pinOpenDevice("/dev/ptmx", makedev(5, 2)) : -1,
+                     pts >= 0 && noTerminal ? pinOpenDevice("/dev/tty", makedev(5, 0)) : -1};
+    for (int device : devices) allow(device, fileWrites);
+    // The terminals of its own devpts only.
+    allow(pts, LANDLOCK_ACCESS_FS_WRITE_FILE);
+    if (!ok) err = errno;
+    for (int device : devices) pinClose(device);
+    if (!ok) {
+        close(ruleset);
+        return "Failed to make the tool's Landlock rules";
+    }
+    const bool restricted =
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+    if (!restricted) err = errno;
+    close(ruleset);
+    return restricted ? nullptr : "Failed to hold the tool to its own directory (Landlock)";
 }
 
 namespace {

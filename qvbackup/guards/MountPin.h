@@ -29,12 +29,18 @@ class Process;
 //   the tool's repository, cache, programs and their loader may lie there.
 // - restore: the tool is contained. Every mount of its namespace is made
 //   read-only (the repository's too); only the tool's directory in the
-//   staging directory and the few paths it must write (its cache) are
-//   mounted writable again, each a bind mount of its own: no link, ".." or
-//   hard link in what it restores leads it to write anywhere else (a link
-//   across mounts fails, as a write to a read-only one does). The tool's
-//   directory is mounted on a fresh root-only directory when its path runs
-//   where a customer can rename it, and on itself otherwise.
+//   staging directory (without devices) and its own places are mounted
+//   writable again, each a mount of its own: no link, ".." or hard link in
+//   what it restores leads it to write anywhere else (a link across mounts
+//   fails, as a write to a read-only one does). A read-only mount does not
+//   stop a write to a device node or a FIFO, so Landlock holds the tool and
+//   all it starts to writing beneath those places only (besides /dev/null
+//   and the pseudo-terminals of a devpts of its own, for ssh's password
+//   mode); a kernel without Landlock gets no restore. The tool's own places
+//   (its cache) are fresh small file systems, gone with its namespace:
+//   nothing another job uses is writable to it. The tool's directory is
+//   mounted on a fresh root-only directory when its path runs where a
+//   customer can rename it, and on itself otherwise.
 // The tool is refused (exit 71 with the reason) when its directory is not
 // what the path leads to.
 //
@@ -64,11 +70,17 @@ public:
     // mountPoint (made here, root's, 0700, in a directory of root's), or,
     // with an empty mountPoint, on itself, reached as the working directory
     // the tool is started in. writable: absolute paths of directories or
-    // files, on ways only root can change, that stay writable (the tool's
-    // cache); a missing one is left out. Throws "Failed to pin the restore
-    // directory (<mountPoint>): <reason>".
+    // files, on ways only root can change, that stay writable as they are;
+    // ownDirs: absolute paths of directories on such ways where the tool
+    // finds an empty file system of its own instead (ownDirBytes; the
+    // tool's cache); a missing one is left out. Throws "Failed to pin the
+    // restore directory (<mountPoint>): <reason>", the reason "the kernel
+    // has no Landlock to contain the tool" where it has none.
     static std::unique_ptr<MountPin> forRestore(int stagingFd, const std::string& mountPoint,
-                                                const std::vector<std::string>& writable = {});
+                                                const std::vector<std::string>& writable = {},
+                                                const std::vector<std::string>& ownDirs = {});
+    static constexpr uint64_t ownDirBytes = 64 << 20;
+    static constexpr size_t maxOwnDirs = 4;
 
     // A restore's tool may write no file larger than bytes (0: no limit).
     void limitFileSize(uint64_t bytes) { fileSizeLimit = bytes; }
@@ -86,6 +98,7 @@ private:
     const char* setUp(int& err) const noexcept;
     const char* pinOpenDirs(int& err) const noexcept;
     const char* confine(int& err) const noexcept;
+    const char* restrictWrites(int ownFds[], size_t ownCount, int pts, int& err) const noexcept;
 
     bool restore = false;
     // Mount the base on itself (its path is fixed as it is) rather than on
@@ -128,6 +141,14 @@ private:
     std::vector<UniqueFd> writableTrees;
     std::string writableBuffer;
     std::vector<const char*> writablePaths;
+    // A restore's own places, by path; their file systems are made in the
+    // child.
+    std::string ownBuffer;
+    std::vector<const char*> ownPaths;
+    std::string ownSize;
+    // The write rights Landlock handles for a restore, as the kernel knows
+    // them.
+    uint64_t handledWrites = 0;
     dev_t dev = 0;
     ino_t ino = 0;
 };

@@ -50,7 +50,8 @@ TEST_F(BorgFake, StartsBorg) {
     ASSERT_NE(nobody, nullptr);
     std::ofstream(base() + "/b") << "x";
     const std::string known = dir.file("known") + "/known_hosts.nobody";
-    const std::string cache = "BORG_BASE_DIR=" + dir.file("cache") + "/borg";
+    const std::string cache =
+        "BORG_BASE_DIR=" + dir.file("cache") + "/" + std::to_string(nobody->pw_uid) + "/borg";
     // Root's borg never takes a base from the request.
     const std::string rootCache = "BORG_BASE_DIR=" + dir.file("rootcache") + "/0/borg";
     json local = {{"protocol", "local"},
@@ -155,11 +156,14 @@ TEST_F(BorgFake, StartsBorg) {
         for (const std::string& a : argv) EXPECT_EQ(a.find("s3cret"), std::string::npos) << a;
         channel.reset();
     }
-    // The cache directory was made once, for the first run's user.
+    // The user's cache directory was made once, hers alone.
     struct stat st {};
-    ASSERT_EQ(stat((dir.file("cache") + "/borg").c_str(), &st), 0);
+    const std::string own = dir.file("cache") + "/" + std::to_string(nobody->pw_uid);
+    ASSERT_EQ(stat(own.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, nobody->pw_uid);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat((own + "/borg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
 }
 
 TEST_F(BorgFake, ExitStatusAndErrorLines) {
@@ -293,34 +297,75 @@ TEST_F(BorgFake, CacheBaseThroughACustomersLinkIsRefused) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_TRUE(reports[0].ok) << reports[0].error;
     struct stat st {};
-    ASSERT_EQ(lstat(dir.file("rootonly/borg").c_str(), &st), 0);
+    ASSERT_EQ(lstat(dir.file("rootonly/" + std::to_string(nobody->pw_uid) + "/borg").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, nobody->pw_uid);
 }
 
 // A customer's cache base: the cache is made by the tool user itself, so
-// nothing is handed over; a root directory the customer moved in under the
-// cache's name stays root's.
+// nothing is handed over; a root directory the customer moved in under her
+// cache's name is not taken, and stays root's.
 TEST_F(BorgFake, CacheInACustomersDirectoryIsMadeAsTheToolUser) {
     struct passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     json local = {{"protocol", "local"}, {"path", "/srv/repo"}, {"name", "n1"}, {"user", "nobody"}};
+    const std::string own = dir.file("cache/" + std::to_string(nobody->pw_uid));
     struct stat st {};
     for (bool planted : {false, true}) {
         SCOPED_TRACE(planted);
         std::filesystem::remove_all(dir.file("cache"));
         ASSERT_EQ(mkdir(dir.file("cache").c_str(), 0755), 0);
         if (planted) {
-            ASSERT_EQ(mkdir(dir.file("cache/borg").c_str(), 0700), 0);
+            ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
         }
         ASSERT_EQ(chown(dir.file("cache").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         reports.clear();
+        Channels::Borg& b = make(local, "init");
+        if (planted) {
+            EXPECT_EQ(qvtest::errorText([&] { b.startInit(); }),
+                      "Failed to use cache directory (" + own + "): another account owns it");
+        } else {
+            b.startInit();
+            settle();
+            ASSERT_EQ(reports.size(), 1u);
+        }
+        ASSERT_EQ(lstat(own.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, planted ? 0u : nobody->pw_uid);
+        EXPECT_EQ(std::filesystem::exists(own + "/borg"), !planted);
+    }
+}
+
+// Customers who share a cache base (the README's /var/cache/qvbackup) each
+// get a base of their own, which the other cannot enter: the first one's
+// borg base is neither the second one's nor in her way.
+TEST_F(BorgFake, CustomersSharingACacheBaseEachGetTheirOwn) {
+    ASSERT_EQ(mkdir(dir.file("cache").c_str(), 0755), 0);
+    std::vector<std::string> bases;
+    for (const char* user : {"nobody", "daemon"}) {
+        SCOPED_TRACE(user);
+        struct passwd* pw = getpwnam(user);
+        ASSERT_NE(pw, nullptr);
+        resetCalls();
+        reports.clear();
+        json local = {{"protocol", "local"}, {"path", "/srv/repo"}, {"name", "n1"}, {"user", user}};
         make(local, "init").startInit();
         settle();
         ASSERT_EQ(reports.size(), 1u);
-        ASSERT_EQ(lstat(dir.file("cache/borg").c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, planted ? 0u : nobody->pw_uid);
+        EXPECT_TRUE(reports[0].ok) << reports[0].error;
+        std::vector<json> got = calls();
+        ASSERT_FALSE(got.empty());
+        bases.push_back(got.back()["env"][1]);
+        const std::string own = dir.file("cache/" + std::to_string(pw->pw_uid));
+        EXPECT_EQ(bases.back(), "BORG_BASE_DIR=" + own + "/borg");
+        struct stat st {};
+        ASSERT_EQ(stat(own.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, pw->pw_uid);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(stat((own + "/borg").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, pw->pw_uid);
     }
+    ASSERT_EQ(bases.size(), 2u);
+    EXPECT_NE(bases[0], bases[1]);
 }
 
 // The command line of each operation, built without borg.

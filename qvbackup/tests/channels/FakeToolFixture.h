@@ -47,6 +47,7 @@ protected:
     }
     // Runs as other users append too.
     void resetCalls() {
+        std::filesystem::remove(base() + "/.fake-calls");
         std::filesystem::remove(dir.file("bin/calls"));
         std::ofstream(dir.file("bin/calls")).close();
         chmod(dir.file("bin/calls").c_str(), 0666);
@@ -55,6 +56,9 @@ protected:
         std::vector<json> out;
         std::ifstream in(dir.file("bin/calls"));
         for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        // A contained restore's, moved into the target with what it restored.
+        std::ifstream restored(base() + "/.fake-calls");
+        for (std::string line; std::getline(restored, line);) out.push_back(json::parse(line));
         return out;
     }
     // Runs the loop until the first report, then a little longer so that a

@@ -211,8 +211,11 @@ TEST_F(ResticFake, ArgumentsPerCommand) {
     };
     const Case cases[] = {
         {"init", {}, {"--quiet", "init"}, true},
-        {"restore", {"", "etc"}, {"--no-lock", "restore", "n1", "--include=etc", "--target=./"}, false},
-        {"restore", {}, {"--no-lock", "restore", "n1", "--target=./"}, false},
+        {"restore",
+         {"", "etc"},
+         {"--no-lock", "--no-cache", "restore", "n1", "--include=etc", "--target=./"},
+         false},
+        {"restore", {}, {"--no-lock", "--no-cache", "restore", "n1", "--target=./"}, false},
         {"delete", {}, {"forget", "n1"}, true},
     };
     for (const Case& c : cases) {
@@ -226,7 +229,7 @@ TEST_F(ResticFake, ArgumentsPerCommand) {
         if (std::string(c.kind) == "delete") r.startDelete();
         settle();
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_TRUE(reports[0].ok);
+        EXPECT_TRUE(reports[0].ok) << reports[0].error;
         std::vector<json> got = calls();
         ASSERT_FALSE(got.empty());
         std::vector<std::string> argv = got.back()["argv"];

@@ -193,8 +193,39 @@ protected:
                                       args + " 2>&1");
     }
 
+    // A program that runs its arguments outside the contained tool (which
+    // can reach no other namespace and write nothing of the test's): a
+    // shell of the test's, behind a socket. Its exit status is theirs.
+    std::string outsideRunner() {
+        const std::string socketPath = file("outside.sock");
+        outsideShell = std::make_unique<qvtest::ChildProcess>(
+            std::vector<std::string>{"socat", "UNIX-LISTEN:" + socketPath + ",fork", "EXEC:/bin/sh"});
+        for (int i = 0; i < 300 && !std::filesystem::exists(socketPath); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(std::filesystem::exists(socketPath));
+        const std::string runner = dir.write("runoutside",
+                                             "#!/usr/bin/python3\n"
+                                             "import shlex, socket, sys\n"
+                                             "s = socket.socket(socket.AF_UNIX)\n"
+                                             "s.connect('" +
+                                                 socketPath +
+                                                 "')\n"
+                                                 "s.sendall((shlex.join(sys.argv[1:]) + "
+                                                 "'; echo \"rc=$?\"\\n').encode())\n"
+                                                 "s.shutdown(socket.SHUT_WR)\n"
+                                                 "out = b''\n"
+                                                 "while data := s.recv(4096): out += data\n"
+                                                 "text = out.decode()\n"
+                                                 "at = text.rfind('rc=')\n"
+                                                 "sys.stdout.write(text[:max(at, 0)])\n"
+                                                 "sys.exit(int(text[at + 3:]) if at >= 0 else 99)\n");
+        EXPECT_EQ(chmod(runner.c_str(), 0755), 0);
+        return runner;
+    }
+
     struct passwd nobody {};
     std::string realRestic;
+    std::unique_ptr<qvtest::ChildProcess> outsideShell;
 };
 
 // The kernel's file capabilities, as setcap writes them: CAP_SETUID,

@@ -497,6 +497,7 @@ TEST_F(RootRestorePeer, ACustomersMountPointStagesInTheTarget) {
     mount.at = mnt;
     ASSERT_EQ(chown(mnt.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
     const std::string bin = file("bin");
+    const std::string outside = outsideRunner();
     std::filesystem::create_directory(bin);
     const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
     struct Case {
@@ -530,15 +531,15 @@ TEST_F(RootRestorePeer, ACustomersMountPointStagesInTheTarget) {
                     StringUtil::sprintf("#!/bin/sh\n"
                                         "for here in '%s'/.qvbackup-restore.*; do\n"
                                         "  [ -d \"$here\" ] && [ ! -L \"$here\" ] || continue\n"
-                                        "  nsenter --mount=/proc/%d/ns/mnt "
+                                        "  '%s' "
                                         "setpriv --reuid=%u --regid=%u --clear-groups sh -c "
                                         "'rm -f \"$1/$2\" && mv \"$3\" \"$1/$2\" && ln -s \"$4\" "
                                         "\"$3\"' sh '%s' '%s' \"$here\" '%s' "
                                         "|| exit 99\n"
                                         "done\n"
                                         "exec /usr/bin/%s \"$@\"\n",
-                                        mnt.c_str(), int(getpid()), nobody.pw_uid, nobody.pw_gid, mnt.c_str(),
-                                        c.renameTo, file("outside/rootdir").c_str(), tool.name));
+                                        mnt.c_str(), outside.c_str(), nobody.pw_uid, nobody.pw_gid,
+                                        mnt.c_str(), c.renameTo, file("outside/rootdir").c_str(), tool.name));
                 ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
                 setenv("PATH", (bin + ":" + path).c_str(), 1);
             }
@@ -870,6 +871,7 @@ TEST_F(RootRestorePeer, TheArchivesOwnEntryLeavesTheStagingDirectoryRootsAlone) 
     ASSERT_EQ(chown(site.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
     ASSERT_EQ(chmod(site.c_str(), 0777), 0);
     const std::string bin = file("bin");
+    const std::string outside = outsideRunner();
     std::filesystem::create_directory(bin);
     const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
     const std::string seen = file("seen");
@@ -892,11 +894,11 @@ TEST_F(RootRestorePeer, TheArchivesOwnEntryLeavesTheStagingDirectoryRootsAlone) 
                                               "[ \"$1\" = version ] && exec /usr/bin/%s \"$@\"\n"
                                               "/usr/bin/%s \"$@\"; rc=$?\n"
                                               "chmod 0755 .. 2>/dev/null && exit 98\n"
-                                              "nsenter --mount=/proc/%d/ns/mnt sh -c "
+                                              "'%s' sh -c "
                                               "'stat -c \"%%u %%a\" \"$1/..\" \"$1\" > \"$2\"; %s' "
                                               "sh \"$(pwd -P)\" '%s'\n"
                                               "exit $rc\n",
-                                              tool.name, tool.name, int(getpid()),
+                                              tool.name, tool.name, outside.c_str(),
                                               opened ? "chmod 0755 \"$1/..\"" : ":", seen.c_str()));
             ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
             std::filesystem::remove(seen);

@@ -105,6 +105,7 @@ protected:
             auto b = std::make_unique<Channels::Borg>(dir.file("cache"), 7, statusName, std::move(report));
             b->runDir = dir.file("run") + "/";
             b->knownHostsDir = dir.file("known") + "/";
+            b->rootCacheBaseDir = dir.file("rootcache") + "/";
             b->sshConnectTimeout = connectTimeout;
             return b;
         };
@@ -300,6 +301,42 @@ TEST_F(SshRepoPeer, NoPasswordPromptAfterTheHostKeyChanges) {
     EXPECT_EQ(second.exitCode, 255);
     EXPECT_NE(second.err.find("Host key verification failed"), std::string::npos) << second.err;
     EXPECT_EQ(qvtest::readFile(asked), "x\n");
+}
+
+// Root's restore of her hand-made archive from storage she reaches: a link
+// to the known hosts directory, then a file "known_hosts.root" through it.
+// Root's known hosts stay as they were (every later root job over ssh would
+// fail, or trust her server), and so does root's borg base: the restore's
+// was its own, and is gone with it.
+TEST_F(SshRepoPeer, ARootRestoreLeavesRootsKnownHostsAndBorgBaseAsTheyWere) {
+    QV_REQUIRE_PROGRAM("python3");
+    json target = storage("borgk", "");
+    target["user"] = "root";
+    ASSERT_TRUE(operate("borg", "init", target)) << channel->getError();
+    const std::string script =
+        "import io, sys, tarfile\n"
+        "with tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT) as t:\n"
+        "    d = tarfile.TarInfo('web'); d.type, d.mode = tarfile.DIRTYPE, 0o755; t.addfile(d)\n"
+        "    l = tarfile.TarInfo('web/k'); l.type, l.linkname = tarfile.SYMTYPE, sys.argv[2]; t.addfile(l)\n"
+        "    data = b'[her.example]:22 ssh-ed25519 AAAA\\n'\n"
+        "    f = tarfile.TarInfo('web/k/known_hosts.root'); f.size = len(data)\n"
+        "    t.addfile(f, io.BytesIO(data))\n";
+    std::ofstream(dir.file("craft.py")) << script;
+    const std::string out = backuptest::runCommand(
+        "/usr/bin/python3 " + dir.file("craft.py") + " " + dir.file("k.tar") + " " + dir.file("known") +
+        " && BORG_PASSPHRASE=repo-pass BORG_BASE_DIR=" + dir.file("importbase") + " borg import-tar " +
+        dir.file("store/borgk") + "::daily " + dir.file("k.tar") + " 2>&1; echo rc=$?");
+    ASSERT_NE(out.find("rc=0"), std::string::npos) << out;
+    const std::string known = dir.file("known/known_hosts.root");
+    const std::string kept = qvtest::readFile(known);
+    ASSERT_NE(kept.find("ssh-ed25519"), std::string::npos);
+    const std::string base = "cd " + dir.file("rootcache") + " && find . | sort";
+    const std::string before = backuptest::runCommand(base);
+    ASSERT_NE(before.find("./0/borg/.config/borg/security"), std::string::npos) << before;
+    target["name"] = "daily";
+    EXPECT_FALSE(operate("borg", "restore", target));
+    EXPECT_EQ(qvtest::readFile(known), kept);
+    EXPECT_EQ(backuptest::runCommand(base), before);
 }
 
 }  // namespace

@@ -6,19 +6,20 @@
 // "versionExit", "versionSleep", "out", "err", "exit", "sleep", "signal",
 // "outLines", "errLines" (that many long lines before "out" or "err")}; the
 // members of "once" replace the others for the first run that is no version
-// check. Run where its own directory is read-only (a contained root
-// restore), it says so ("contained") and records from its parent's mount
-// namespace.
+// check. A restore makes each "--include=" path as a directory. Run where
+// its own directory is read-only (a contained root restore), it says so
+// ("contained") and records in ".fake-calls" in its working directory, the
+// only place it may write.
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -98,11 +99,13 @@ int main() {
     }
     if (access(dir.c_str(), W_OK) != 0 && errno == EROFS) {
         call["contained"] = true;
-        int ns = open(("/proc/" + std::to_string(getppid()) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || setns(ns, CLONE_NEWNS) != 0) return 98;
-        close(ns);
     }
-    std::ofstream(dir + "/calls", std::ios::app) << call.dump() << "\n";
+    std::ofstream calls(dir + "/calls", std::ios::app);
+    // Held to its own directory (Landlock), whatever the namespace: the
+    // line goes there, and the restore moves it into the target.
+    if (!calls.is_open()) calls.open(".fake-calls", std::ios::app);
+    calls << call.dump() << "\n";
+    calls.close();
 
     nlohmann::json fake = nlohmann::json::object();
     std::string text = readAll(dir + "/fake.json");
@@ -117,6 +120,11 @@ int main() {
         return prefix.empty() ? std::string(k) : prefix + char(toupper(k[0])) + (k + 1);
     };
     if (fake.value(key("sleep"), 0) > 0) sleep(unsigned(fake.value(key("sleep"), 0)));
+    // A restore brings back each included path, as an empty directory.
+    const std::string include = "--include=";
+    if (std::find(argv.begin(), argv.end(), "restore") != argv.end())
+        for (const std::string& arg : argv)
+            if (arg.rfind(include, 0) == 0) mkdir(arg.substr(include.size()).c_str(), 0755);
     const std::string filler(180, 'x');
     for (int i = 0, n = fake.value(key("outLines"), 0); i < n; ++i)
         std::cout << R"({"message_type":"status","line":)" << i << R"(,"current_files":[")" << filler

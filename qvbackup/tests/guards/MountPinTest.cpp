@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -332,3 +334,63 @@ TEST_F(MountPinTest, AStagingDirectoryAppearsAtAPrivatePath) {
 }
 
 }  // namespace
+
+// A read-only mount stops no write to a device node or a FIFO: the restore's
+// tool reaches root's FIFOs (one with a reader, one without, which would
+// hold an open for ever), a device node (a terminal's, standing for a disk)
+// and a terminal in /dev/pts, and writes none of them; it finds an empty
+// place of its own over root's cache, which it may fill, and which is gone
+// with it.
+TEST_F(MountPinTest, TheRestoreToolWritesNoDeviceOrFifoOutsideItsTree) {
+    UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master.valid());
+    ASSERT_EQ(grantpt(master.get()), 0);
+    ASSERT_EQ(unlockpt(master.get()), 0);
+    const std::string terminal = ptsname(master.get());
+    struct stat tty {};
+    ASSERT_EQ(stat(terminal.c_str(), &tty), 0);
+    // Held open, raw: whatever reaches the terminal waits at the master.
+    UniqueFd slave(open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(slave.valid());
+    struct termios raw {};
+    ASSERT_EQ(tcgetattr(slave.get(), &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(slave.get(), TCSANOW, &raw), 0);
+    ASSERT_EQ(mkfifo(dir.file("secret/ctl").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(dir.file("secret/lonely").c_str(), 0600), 0);
+    ASSERT_EQ(mknod(dir.file("secret/disk").c_str(), S_IFCHR | 0600, tty.st_rdev), 0);
+    UniqueFd reader(open(dir.file("secret/ctl").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    ASSERT_EQ(mkdir(dir.file("cache").c_str(), 0700), 0);
+    std::ofstream(dir.file("cache/roots")) << "root's cache\n";
+    ASSERT_EQ(mkdir(dir.file("stage").c_str(), 0700), 0);
+    UniqueFd staging(open(dir.file("stage").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(staging.valid());
+    {
+        std::unique_ptr<MountPin> pin = MountPin::forRestore(staging.get(), dir.file("run/restore.8"),
+                                                             {dir.file("sync")}, {dir.file("cache")});
+        std::string script = "ls -A " + dir.file("cache") + "; ";
+        for (const std::string& target :
+             {dir.file("secret/ctl"), dir.file("secret/lonely"), dir.file("secret/disk"), terminal,
+              dir.file("secret/new"), dir.file("cache/roots")})
+            script += "(echo x > " + target + ") 2>/dev/null && echo wrote " + target + "; ";
+        script += "echo mine > " + dir.file("cache/mine") + " && cat " + dir.file("cache/mine") +
+                  "; echo restored > f && mknod d c 1 3 && (echo x > d) 2>/dev/null || echo nodev";
+        // ssh's password mode still gets a terminal of its own.
+        script +=
+            "; /usr/bin/python3 -c 'import os, pty; m, s = pty.openpty(); os.write(s, b\"pty\"); "
+            "print(os.read(m, 3).decode())'";
+        run(*pin, script);
+        EXPECT_EQ(exitCode, 0) << err;
+        EXPECT_EQ(out, "wrote " + dir.file("cache/roots") + "\nmine\nnodev\npty\n");
+    }
+    char buffer[64];
+    EXPECT_EQ(read(reader.get(), buffer, sizeof buffer), 0);
+    ASSERT_EQ(fcntl(master.get(), F_SETFL, O_NONBLOCK), 0);
+    EXPECT_EQ(read(master.get(), buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("secret/new")));
+    EXPECT_EQ(qvtest::readFile(dir.file("cache/roots")), "root's cache\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("cache/mine")));
+    EXPECT_EQ(qvtest::readFile(dir.file("stage/f")), "restored\n");
+}
