@@ -77,8 +77,16 @@ public:
     ~RegEx();
 
     // Frees the cache when no RegEx is alive (else leaves it intact), and the
-    // calling thread's match data in every case. Any thread.
+    // calling thread's match data and JIT stack in every case. Any thread.
     static void cleanup();
+
+    // The most a thread's JIT stack grows to (address space, mapped as
+    // used): room for the shipped log rules on a 64 KiB line whatever the
+    // line holds. A match that needs more runs again in the interpreter.
+    static constexpr std::size_t jitStackMax = 8 * 1024 * 1024;
+    // Matches, since the start, that overran the JIT's stack and were run
+    // again by the interpreter (all threads).
+    static unsigned long interpreterRetries();
 
     // Match errors (match or depth limit, bad start offset) throw "PCRE error
     // <message> (<code>) (<pattern>)", running out of memory "Out of memory
