@@ -14,9 +14,11 @@ struct pcre2_real_match_data_8;
 // process-wide cache shared by every handle and thread, so making a RegEx for a
 // pattern seen before costs a lookup, not a compile. Matching takes no lock:
 // plain matches use match data of the calling thread (made on its first plain
-// match, no allocation after that), matchGet() and replace() their own. Any
-// thread may use any RegEx at the same time; a Matches belongs to one thread at
-// a time. Errors are std::runtime_error.
+// match, no allocation after that), matchGet() and replace() their own. Every
+// match runs on the calling thread's JIT stack, made on its first match and
+// freed by its thread's exit or cleanup(). Any thread may use any RegEx at the
+// same time; a Matches belongs to one thread at a time. Errors are
+// std::runtime_error.
 class RegEx {
 public:
     using Flags = unsigned int;
