@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace {
@@ -77,8 +78,15 @@ int parse(const char* confPath) {
     long lines = 0;
     std::ifstream in(block.name);
     for (std::string l; std::getline(in, l);) ++lines;
-    printf("lines=%ld seconds=%.3f lines_per_second=%.0f accounts=%zu\n", lines, secs, double(lines) / secs,
-           watcher.sources()[0]->statistics.accounts.size());
+    // A digest of every account's figures: rules that read the log alike give the same one.
+    uint64_t digest = 1469598103934665603ull;
+    for (const auto& [name, a] : watcher.sources()[0]->statistics.accounts)
+        for (uint64_t v : {uint64_t(std::hash<std::string>()(name)), a.inboundSize, a.inboundCount,
+                           a.outboundSize, a.outboundCount, a.errorCount, a.successCount})
+            digest = (digest ^ v) * 1099511628211ull;
+    printf("lines=%ld seconds=%.3f lines_per_second=%.0f accounts=%zu digest=%016llx\n", lines, secs,
+           double(lines) / secs, watcher.sources()[0]->statistics.accounts.size(),
+           static_cast<unsigned long long>(digest));
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -27,6 +28,46 @@ struct MatchDataGuard {
 };
 
 thread_local MatchDataGuard threadMatchData;
+
+template <typename T, void (*F)(T*)>
+struct PcreDeleter {
+    void operator()(T* p) const { F(p); }
+};
+template <typename T, void (*F)(T*)>
+using PcrePtr = std::unique_ptr<T, PcreDeleter<T, F>>;
+
+// The JIT's own stack (32 KiB by default) runs out on a long subject, such
+// as a log line with an address of a few thousand characters: the match
+// then starts again in the interpreter at a hundred times the cost. Each
+// thread gets a match context with a stack big enough for the longest
+// subject RegEx::jitSubjectMax names, made on its first match; its pages are
+// mapped as the JIT touches them, so a thread that matches short subjects
+// only spends no more memory than before.
+struct JitContext {
+    PcrePtr<pcre2_jit_stack, pcre2_jit_stack_free> stack;
+    PcrePtr<pcre2_match_context, pcre2_match_context_free> context;
+    bool made = false;
+
+    pcre2_match_context* get() {
+        if (!made) {
+            made = true;
+            // Without a JIT or on failure: no context, the default stack.
+            stack.reset(pcre2_jit_stack_create(32 * 1024, RegEx::jitStackMax, nullptr));
+            if (stack) context.reset(pcre2_match_context_create(nullptr));
+            if (context) pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
+        }
+        return context.get();
+    }
+    void reset() {
+        context.reset();
+        stack.reset();
+        made = false;
+    }
+};
+
+thread_local JitContext threadJit;
+
+std::atomic<unsigned long> interpreterRetries{0};
 
 std::string pcreMessage(int code, std::size_t max) {
     std::string buf(max, '\0');
@@ -121,6 +162,11 @@ void RegEx::cleanup() {
         }
     }
     threadMatchData.reset();
+    threadJit.reset();
+}
+
+unsigned long RegEx::interpreterRetries() {
+    return ::interpreterRetries.load(std::memory_order_relaxed);
 }
 
 std::string RegEx::errorText(int code) const {
@@ -130,12 +176,14 @@ std::string RegEx::errorText(int code) const {
 
 bool RegEx::match(char const* subject, unsigned long length, pcre2_real_match_data_8* md, unsigned long start,
                   unsigned long* count) const {
-    int rc = pcre2_match(_code, reinterpret_cast<PCRE2_SPTR>(subject), length, start, 0, md, nullptr);
-    // The JIT's stack is small; the interpreter keeps its state on the heap
-    // within its own limits, so such a subject is still matched.
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    int rc = pcre2_match(_code, reinterpret_cast<PCRE2_SPTR>(subject), length, start, 0, md, threadJit.get());
+    // A subject beyond what the JIT's stack holds: the interpreter keeps its
+    // state on the heap within its own limits, so it is still matched.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+        ::interpreterRetries.fetch_add(1, std::memory_order_relaxed);
         rc = pcre2_match(_code, reinterpret_cast<PCRE2_SPTR>(subject), length, start, PCRE2_NO_JIT, md,
                          nullptr);
+    }
     if (rc >= 0) {
         // 0: the match data had no room for every group; still a match
         if (count) *count = rc;
@@ -172,9 +220,10 @@ int RegEx::replace(std::string& subject, const std::string& replacement, bool al
     uint32_t options = PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | (all ? PCRE2_SUBSTITUTE_GLOBAL : 0);
     for (;;) {
         PCRE2_SIZE outLength = out.size();
-        int rc = pcre2_substitute(_code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                                  options, nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
-                                  replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &outLength);
+        int rc =
+            pcre2_substitute(_code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options,
+                             nullptr, threadJit.get(), reinterpret_cast<PCRE2_SPTR>(replacement.data()),
+                             replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &outLength);
         if (rc == PCRE2_ERROR_NOMEMORY) {
             out.resize(outLength);  // the length asked for, room for the terminator included
             continue;
@@ -197,7 +246,7 @@ bool RegEx::replace(std::string& subject, const std::string& replacement, Matche
     for (;;) {
         PCRE2_SIZE outLength = out.size();
         int rc = pcre2_substitute(_code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
-                                  PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, m._md, nullptr,
+                                  PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, m._md, threadJit.get(),
                                   reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
                                   reinterpret_cast<PCRE2_UCHAR*>(out.data()), &outLength);
         if (rc == PCRE2_ERROR_NOMEMORY) {

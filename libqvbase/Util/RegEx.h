@@ -14,9 +14,11 @@ struct pcre2_real_match_data_8;
 // process-wide cache shared by every handle and thread, so making a RegEx for a
 // pattern seen before costs a lookup, not a compile. Matching takes no lock:
 // plain matches use match data of the calling thread (made on its first plain
-// match, no allocation after that), matchGet() and replace() their own. Any
-// thread may use any RegEx at the same time; a Matches belongs to one thread at
-// a time. Errors are std::runtime_error.
+// match, no allocation after that), matchGet() and replace() their own. Every
+// match runs on the calling thread's JIT stack, made on its first match and
+// freed by its thread's exit or cleanup(). Any thread may use any RegEx at the
+// same time; a Matches belongs to one thread at a time. Errors are
+// std::runtime_error.
 class RegEx {
 public:
     using Flags = unsigned int;
@@ -77,8 +79,16 @@ public:
     ~RegEx();
 
     // Frees the cache when no RegEx is alive (else leaves it intact), and the
-    // calling thread's match data in every case. Any thread.
+    // calling thread's match data and JIT stack in every case. Any thread.
     static void cleanup();
+
+    // The most a thread's JIT stack grows to (address space, mapped as
+    // used): room for the shipped log rules on a 64 KiB line whatever the
+    // line holds. A match that needs more runs again in the interpreter.
+    static constexpr std::size_t jitStackMax = 8 * 1024 * 1024;
+    // Matches, since the start, that overran the JIT's stack and were run
+    // again by the interpreter (all threads).
+    static unsigned long interpreterRetries();
 
     // Match errors (match or depth limit, bad start offset) throw "PCRE error
     // <message> (<code>) (<pattern>)", running out of memory "Out of memory

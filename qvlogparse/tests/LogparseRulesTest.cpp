@@ -1,6 +1,7 @@
 #include "LPConfiguration.h"
 #include "LogWatcher.h"
 #include "Logparse.h"
+#include "Util/RegEx.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -338,6 +339,30 @@ TEST(LogparseRulesTest, ShippedRulesCountNamedServicesAndPipeDeliveries) {
             EXPECT_NE(("\n" + got).find(std::string("\n") + want), std::string::npos) << stamp << "\n" << got;
         EXPECT_EQ(got.find("mallory"), std::string::npos) << got;
         EXPECT_EQ(got.find("info@"), std::string::npos) << got;
+    }
+}
+
+// An address of 1,500 characters or more overran the JIT's stack and every
+// rule ran again in the interpreter, a hundred times slower per line: such
+// addresses, forged fields inside, are read by the JIT and counted as any.
+TEST(LogparseRulesTest, ShippedRulesReadLongAddressesWithTheJit) {
+    const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
+    for (size_t length : {1500u, 60000u}) {
+        std::string local;
+        while (local.size() < length) local += "a>, size=1, nrcpt=1 (queue active)>, relay=x, \"q>\\\"\"";
+        const std::string sender = local + "@long.test", rcpt = "r" + local + "@long.test";
+        const std::vector<std::string> lines = {
+            "postfix/cleanup[1]: 9LNG0001: message-id=<l@x>",
+            "postfix/qmgr[2]: 9LNG0001: from=<" + sender + ">, size=300, nrcpt=1 (queue active)",
+            "postfix/smtp[3]: 9LNG0001: to=<" + rcpt + ">, relay=mx.test[192.0.2.1]:25, delay=0.1, " +
+                "delays=0/0/0/0.1, dsn=2.0.0, status=sent (250 Ok)",
+            "postfix/qmgr[2]: 9LNG0001: removed",
+        };
+        LineWatcher w(block(rules));
+        const unsigned long before = RegEx::interpreterRetries();
+        w.feed(lines);
+        EXPECT_EQ(RegEx::interpreterRetries(), before) << length;
+        EXPECT_EQ(accounts(w), sender + " 0 0 1 300 0 0\n" + rcpt + " 1 300 0 0 0 0\n") << length;
     }
 }
 

@@ -4,6 +4,9 @@
 
 #include "support/TestSupport.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -27,6 +30,11 @@ namespace {
 const std::size_t kUnset = ~std::size_t(0);
 
 constexpr auto& errorOf = qvtest::errorText;
+
+bool pcreHasJit() {
+    uint32_t jit = 0;
+    return pcre2_config_8(PCRE2_CONFIG_JIT, &jit) >= 0 && jit;
+}
 
 TEST(RegExTest, SamePatternAndFlagsShareOneCompiledCode) {
     RegEx a("sha+red", 0);
@@ -63,15 +71,46 @@ TEST(RegExTest, MatchErrorsThrowAndNoMatchDoesNot) {
     EXPECT_FALSE(r.match("abcx", 3, 0));
 }
 
-// The JIT's small stack gave up on long repeated groups that the
-// interpreter matches: such a subject must still match, not throw.
+// A subject beyond even the enlarged JIT stack must still match, not
+// throw: the interpreter takes it over.
 TEST(RegExTest, SubjectBeyondTheJitStackStillMatches) {
     RegEx r("^(?:(a)|b)*$", 0);
-    const std::string subject(20000, 'a');
-    EXPECT_TRUE(r.match(subject, 0));
-    EXPECT_FALSE(r.match(subject + "c", 0));
+    const std::string subject(250000, 'a');
+    const unsigned long before = RegEx::interpreterRetries();
     RegEx::Matches m = r.matchGet(subject, 0);
-    EXPECT_TRUE(bool(m));
+    ASSERT_TRUE(bool(m));
+    EXPECT_EQ(m[1], "a");
+    if (pcreHasJit()) {
+        EXPECT_EQ(RegEx::interpreterRetries(), before + 1);
+    }
+}
+
+// An address of a few thousand characters overran the JIT's default stack
+// and every rule ran again in the interpreter, a hundred times slower: the
+// lines a log parser reads (64 KiB at most) stay with the JIT, whatever the
+// address holds.
+TEST(RegExTest, LongAddressStaysWithTheJit) {
+    if (!pcreHasJit()) GTEST_SKIP() << "PCRE2 has no JIT on this host";
+    // the address part of the log parser's qmgr rule, read from the right
+    RegEx r(
+        "^\\S+ postfix/qmgr\\[\\d+\\]: (\\w+): from=<((?:\"(?:[^\"\\\\]++|\\\\.)*+\"|[^\"\\\\])*)>, "
+        "size=(\\d+), nrcpt=\\d+ \\(queue active\\)$",
+        0);
+    const std::string fill[] = {"a", ">, size=1, nrcpt=1 (queue active)", "\"q\\\"\"@"};
+    for (std::size_t length : {1500u, 60000u}) {
+        for (const std::string& f : fill) {
+            std::string address;
+            while (address.size() < length) address += f;
+            const std::string line =
+                "host postfix/qmgr[7]: 3F2A1: from=<" + address + ">, size=42, nrcpt=1 (queue active)";
+            const unsigned long before = RegEx::interpreterRetries();
+            RegEx::Matches m = r.matchGet(line, 0);
+            ASSERT_TRUE(bool(m)) << length << " " << f;
+            EXPECT_EQ(m[2], address);
+            EXPECT_EQ(m[3], "42");
+            EXPECT_EQ(RegEx::interpreterRetries(), before) << length << " " << f;
+        }
+    }
 }
 
 TEST(RegExTest, MatchGetGivesGroupsAndRefusesIndexesBeyondTheMatch) {
