@@ -12,8 +12,10 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agentharness import REPO, Agent, Sim, make_certs, qvclient_path  # noqa: E402
@@ -51,6 +53,7 @@ def main():
     sim = Sim(certs)
     agent = Agent(certs, sim.port, lib=REPO)
     code = 1
+    cleanups = []
     try:
         print("panel simulator: 127.0.0.1:%d (TLS, test CA in %s, client certificate required, ALPN qvcp/1)"
               % (sim.port, certs))
@@ -69,13 +72,28 @@ def main():
         show("agent ->", sysinfo)
         print("host information: terminal=%s, %d members" % (sysinfo["json"].get("terminal"), len(sysinfo["json"])))
 
-        # A home directory for the demo, with one public key in it.
-        home = os.path.join(agent.dir, "home")
+        # A customer account for the demo (the agent serves customers
+        # only), with one public key in its home; removed at the end.
+        user = "qvdemo%d" % os.getpid()
+        home = tempfile.mkdtemp(prefix="panelsim-home-")
+        os.chmod(home, 0o755)
+        for _ in range(250):
+            # useradd gives up at once while another one holds the password files.
+            if subprocess.run(["useradd", "-M", "-U", "-d", home, "-s", "/bin/sh", "-p", "*", user],
+                              capture_output=True).returncode == 0:
+                break
+            time.sleep(0.02)
+        else:
+            sys.exit("useradd %s failed" % user)
+        cleanups.append(lambda: subprocess.run(["userdel", user], capture_output=True))
+        cleanups.append(lambda: shutil.rmtree(home, ignore_errors=True))
         os.makedirs(os.path.join(home, ".ssh"))
         with open(os.path.join(home, ".ssh", "authorized_keys"), "w") as f:
             f.write("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHq0aBd0r5ZJw9V0yq8r0M1oVf3c5H2wqg1Vd3b5h6cN demo@panel\n")
+        for path in (home, os.path.join(home, ".ssh"), os.path.join(home, ".ssh", "authorized_keys")):
+            shutil.chown(path, user, user)
         mark = sim.mark()
-        command = {"cmd": "QV.ssh.key.list", "data": {"user": "root", "path": home}, "task": 1}
+        command = {"cmd": "QV.ssh.key.list", "data": {"user": user, "path": home}, "task": 1}
         print("one command from the panel (the SSH keys of an account; the agent reads them itself):")
         print("  sim   -> %-28s task %-3d %s" % (command["cmd"], command["task"], short(command["data"])))
         sim.send(op="send", **command)
@@ -99,6 +117,8 @@ def main():
     finally:
         agent.stop()
         sim.stop()
+        for cleanup in reversed(cleanups):
+            cleanup()
         if args.keep:
             print("kept: %s and %s" % (agent.dir, certs))
         else:
