@@ -78,6 +78,12 @@ public:
     // std::logic_error "No event loop for Socket deadlines: Socket::init(loop)
     // must be called at start-up".
     static void init(EventLoop& loop);
+    // A separate loop's sockets keep their deadlines in deadlines, which is
+    // bound to that loop (TimeoutManager::init) and outlives them; sockets
+    // made on loop from now on use it. Loop thread of loop, before its first
+    // socket; unbindLoop() before deadlines goes, once its sockets are gone.
+    static void bindLoop(EventLoop& loop, TimeoutManager& deadlines);
+    static void unbindLoop(EventLoop& loop);
     // Throws std::runtime_error "get socket flags error: ..." or "set nonblocking error: ...".
     static void makeNonblocking(int& fd);
 
@@ -116,6 +122,11 @@ public:
     bool buffEmpty() const;
     // Bytes queued and not yet written. Any thread.
     size_t pendingBytes() const { return _out.size(); }
+    // Output waiting is also added to these counters (ChunkQueue::tallyInto).
+    // Any thread.
+    void tallyOutput(ChunkQueue::Tally first, ChunkQueue::Tally second = nullptr) {
+        _out.tallyInto(std::move(first), std::move(second));
+    }
 
     ssize_t write(const void* data, size_t length) override;
     ssize_t writev(const iovec* vectors, int count) override;
@@ -197,11 +208,13 @@ private:
     void removeDeadline();
     void setMask(int mask);  // caller holds _mutex
     ssize_t fileFailed(int err);
-    static bool onIoThread();
+    bool onIoThread() const;
     void loadPeerAddrPort() const;
     void loadServerAddrPort() const;
 
     EventLoop* _loop;
+    // _timeoutManager, or the one of a separate loop (bindLoop()).
+    TimeoutManager* _deadlines;
     std::atomic<int> _fd{-1};
     SSL* _ssl = nullptr;
     std::unique_ptr<uint8_t[]> _buffer;

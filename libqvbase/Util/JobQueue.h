@@ -123,7 +123,7 @@ public:
           _ownerShare(std::max(1u, maxThreads / 3)),
           _reaper(loop->watchAsync([this] { reap(); }, false)) {}
 
-    static constexpr unsigned LANES = 2;
+    static constexpr unsigned LANES = 3;
 
     // Jobs of one owner that may run at once, unless the owner names its
     // own; at least 1 (by default a third of the maximum). Meant for before
@@ -136,6 +136,15 @@ public:
     void setLaneShare(unsigned lane, unsigned threads) {
         std::lock_guard<std::mutex> queue(_queueMtx);
         _laneShare[std::min(lane, LANES - 1)] = threads;
+    }
+    // The jobs of lane are taken before any other lane's, and `reserve`
+    // threads of the maximum are kept for them: the other lanes' jobs start
+    // only while fewer than the maximum less reserve of them run. For the
+    // few jobs that must never wait behind a flood of the others. As above.
+    void setPriorityLane(unsigned lane, unsigned reserve) {
+        std::lock_guard<std::mutex> queue(_queueMtx);
+        _priorityLane = std::min(lane, LANES - 1);
+        _priorityReserve = std::min(reserve, _maxThreads);
     }
 
     virtual ~JobQueue() {
@@ -253,6 +262,12 @@ private:
     // Queue lock held.
     bool mayStartLocked(unsigned lane, const std::string& key, unsigned share) const {
         if (_laneShare[lane] != 0 && _lanes[lane].running >= _laneShare[lane]) return false;
+        if (_priorityReserve != 0 && lane != _priorityLane) {
+            unsigned others = 0;
+            for (unsigned index = 0; index < LANES; ++index)
+                if (index != _priorityLane) others += _lanes[index].running;
+            if (others + _priorityReserve >= _maxThreads) return false;
+        }
         if (key.empty()) return true;
         auto it = _runningByOwner.find(key);
         return it == _runningByOwner.end() || it->second < (share ? share : _ownerShare);
@@ -272,8 +287,11 @@ private:
     // Queue lock held: the next job that may start, of the next lane in
     // turn, of its next owner in turn; false when none may.
     bool takeLocked(Taken& taken) {
-        for (unsigned i = 0; i < LANES; ++i) {
-            const unsigned index = (_nextLane + i) % LANES;
+        // The priority lane first, then the others in turn.
+        for (unsigned i = 0; i <= LANES; ++i) {
+            if (i == 0 && _priorityReserve == 0) continue;
+            const unsigned index = i == 0 ? _priorityLane : (_nextLane + i - 1) % LANES;
+            if (i > 0 && index == _priorityLane && _priorityReserve != 0) continue;
             Lane& lane = _lanes[index];
             if (_laneShare[index] != 0 && lane.running >= _laneShare[index]) continue;
             for (auto turn = lane.turns.begin(); turn != lane.turns.end(); ++turn) {
@@ -453,6 +471,8 @@ private:
 
     std::array<Lane, LANES> _lanes;
     unsigned _nextLane = 0;
+    // setPriorityLane(); no reserve: no priority lane.
+    unsigned _priorityLane = 0, _priorityReserve = 0;
     // Jobs running per owner key (non-empty keys only).
     std::map<std::string, unsigned> _runningByOwner;
     std::array<unsigned, LANES> _laneShare{};

@@ -49,7 +49,9 @@ class QvcpRouter;
 // time-outs run on the loop of QvcpTask::getEvLoop(). connectionClosed() may
 // be called from any thread (a connection can end on a job-queue thread).
 // The pending table and its indexes have their own lock, held for lookups
-// only.
+// and for every send to a waiting connection: a connection may be served on
+// a loop of its own (root's private socket), and connectionClosed() under
+// that lock is what keeps it alive until then.
 //
 // Ownership: an entry is made by the thread that runs the command, before
 // the command goes to the panel; its timer is made, and the entry with its
@@ -66,7 +68,8 @@ public:
     // thread.
     typedef std::function<void(QvcpRequest&, const std::string&)> FailureCb;
     // A forwarded command timed out: its connection (null once closed), its
-    // user and the line for the log. Loop thread.
+    // user and the line for the log. Loop thread, under the router's lock,
+    // which keeps the connection from going meanwhile.
     typedef std::function<void(QvcpConnection*, uint32_t, const std::string&)> TimeoutCb;
 
     enum class Answer { AT_ONCE, BY_SERVER };

@@ -111,6 +111,11 @@ public:
     // Admitted into the privileged reserve as the service account's, before
     // authenticating: only "policy" may authenticate on it.
     bool reserved() const { return _reserved; }
+    // The peer is the product's system user, whatever it authenticates as.
+    bool serviceAccount() const { return _serviceAccount; }
+    // Authenticated as "backup" or "policy": sets daemon, and its output
+    // leaves its user's count. Any thread.
+    void setDaemon();
 
     // The credentials of accept time: the peer may be gone when an answer
     // or a log line needs them.
@@ -171,7 +176,12 @@ private:
     const uint64_t _serial;
     const Peer _peer;
     bool _privileged = false;
+    bool _serviceAccount = false;
     bool _reserved = false;
+    // An ordinary user's: the counter of output waiting for its user's
+    // connections (shared with them and with the output queue). Set at
+    // accept, read on the loop thread (not once daemon is set).
+    ChunkQueue::Tally _userOutput;
     std::string _service;
     // Loop thread; destroyed with the connection there.
     WatcherPtr<EventWatcherTimer> _deadlineTimer;
@@ -277,6 +287,10 @@ public:
     // and not writable by anyone else; a link at path is refused. Throws std::runtime_error naming the
     // path and what is wrong. Root only.
     static void makePrivateDirectory(const std::string& path, gid_t group);
+
+    // True when request came from root or the service account on a local
+    // socket: its job goes to the lane no ordinary user fills. Any thread.
+    static bool privilegedLane(const QvcpRequest& request);
 
     // Listed connections.
     static size_t count();

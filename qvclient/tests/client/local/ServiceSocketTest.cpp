@@ -1050,4 +1050,41 @@ TEST_F(ServiceSocketBoundsTest, FloodOfBadFirstPacketsIsClosedAndStaysWithinTheL
     EXPECT_GE(own, 1u) << log.all();
 }
 
+// Bytes that are no packet and fill the read buffer were dropped by the
+// socket with an INFO line of its own for each connection, outside the
+// refusal log: one user could write the log full.
+TEST_F(ServiceSocketBoundsTest, GarbageFillingTheReadBufferIsLoggedThroughTheRefusalLog) {
+    const uid_t kUser = freshUsers(1);
+    const auto frozen = std::chrono::steady_clock::now();
+    ServiceSocket::setRefusalClock([frozen] { return frozen; });
+    const std::string garbage(Socket::BUFFER_SIZE + 900, 'G');
+    constexpr int kConnections = 40;
+    std::vector<LocalPeer*> open;
+    for (int i = 0; i < kConnections; ++i) {
+        LocalPeer& p = connect(kUser);
+        ASSERT_NE(p.conn, nullptr);
+        write(p, garbage);
+        open.push_back(&p);
+        // Under the user's cap of connections.
+        if (open.size() == 16 || i + 1 == kConnections) {
+            ASSERT_TRUE(runUntil([&] {
+                return std::all_of(open.begin(), open.end(), [](LocalPeer* q) { return q->reader->eof(); });
+            }));
+            for (LocalPeer* q : open) {
+                close(q->fd);
+                q->fd = -1;
+            }
+            open.clear();
+            ASSERT_TRUE(runUntil([] { return ServiceSocket::count() == 0; }));
+        }
+    }
+    size_t shown = 0;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.msg.find("buffer full"), std::string::npos) << line.msg;
+        if (line.level < Log::DEBUG) ++shown;
+    }
+    EXPECT_LE(shown, 3u) << log.all();
+    EXPECT_NE(log.all().find("uid=" + std::to_string(kUser)), std::string::npos) << log.all();
+}
+
 }  // namespace
