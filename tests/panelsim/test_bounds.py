@@ -525,8 +525,8 @@ class Bounds(AgentCase):
             s.close()
 
     def test_command_floods_of_local_users_leave_roots_way_in_and_the_panel_answered(self):
-        # Eight local users each keep small "cli.execute help" packets waiting
-        # on many connections. They shared the loop thread that also served
+        # Eight local users each keep many small "cli.execute help" packets
+        # waiting on each of their 32 connections. They shared the loop thread that also served
         # root's private socket (which read, framed and admitted every one of
         # them, walking every connection for each) and the job lane of root's
         # "auth": root waited 1.2-4.1 s to get in.
@@ -536,7 +536,7 @@ class Bounds(AgentCase):
         floods = []
         for user in ("nobody", "bin", "sys", "games", "man", "lp", "mail", "news"):
             flood = subprocess.Popen(["runuser", "-u", user, "--", PYTHON, self.help_flood_script,
-                                      self.socket_path, "24", "4", "20"], stdout=subprocess.PIPE, text=True)
+                                      self.socket_path, "32", "128", "20"], stdout=subprocess.PIPE, text=True)
             self.addCleanup(flood.kill)
             floods.append(flood)
         for flood in floods:
@@ -559,9 +559,10 @@ class Bounds(AgentCase):
         self.assertGreaterEqual(len(auth_waits), 3, auth_waits)
         self.assertGreater(sum(r["answered"] for r in results), 1000, results)
         # The median, so that one slow turn of a loaded host is no failure;
-        # the fault took 1.2-4.1 s, the aim is well under 0.1 s.
+        # the fault took seconds (here the floods ended first), the aim is
+        # under 0.1 s, and root's way in took 5 ms at a load of 24.
         median = lambda waits: sorted(waits)[len(waits) // 2]
-        self.assertLess(median(auth_waits), 0.5, sorted(auth_waits))
+        self.assertLess(median(auth_waits), 0.25, sorted(auth_waits))
         self.assertLess(median(help_waits), 0.5, sorted(help_waits))
         self.assertLess(median(panel_waits), 0.5, sorted(panel_waits))
         self.assert_answers(agent, worker)
