@@ -184,9 +184,11 @@ Socket::Socket(Socket&& other)
     _deadlines->remove(&other);
     _out.add(other._out);
     _readCb = std::move(other._readCb);
+    _faultLog = std::move(other._faultLog);
     _closeCb = std::move(other._closeCb);
     _buffEmptyCb = std::move(other._buffEmptyCb);
     other._readCb = nullptr;
+    other._faultLog = nullptr;
     other._closeCb = nullptr;
     other._buffEmptyCb = nullptr;
     if (_fd >= 0) _watcher.reset(_loop->watchIO(_fd, 0, [this](int events) { ioHandler(events); }));
@@ -199,6 +201,18 @@ Socket::~Socket() {
     _deadlines->remove(this);
     close();
     SSL_free(_ssl);
+}
+
+void Socket::setFaultLog(FaultLog log) {
+    QV_ASSERT_LOOP_THREAD(_loop);
+    _faultLog = std::move(log);
+}
+
+void Socket::peerFault(Log::level_t level, const char* kind, const std::string& line) {
+    if (_faultLog)
+        _faultLog(level, kind, line);
+    else
+        QV_LOG(level, Log::Category::Socket, line);
 }
 
 void Socket::setReadCb(ReadCb cb) {
@@ -320,9 +334,10 @@ void Socket::ioHandler(int events) {
         } catch (const std::exception& e) {
             peer = e.what();
         }
-        QV_LOG(Log::WARNING, Log::Category::Socket,
-               "Closing connection (%s): more than %zu bytes of output waiting for the peer", peer.c_str(),
-               _outputLimit);
+        peerFault(
+            Log::WARNING, "output unread",
+            StringUtil::sprintf("Closing connection (%s): more than %zu bytes of output waiting for the peer",
+                                peer.c_str(), _outputLimit));
         closeAndNotify();
         return;
     }
@@ -377,8 +392,8 @@ void Socket::ioHandler(int events) {
                 if (used == 0) {
                     // A reader that stopped reading keeps its bytes waiting.
                     if (full && (_mask & EV_READ)) {
-                        QV_LOG(Log::INFO, Log::Category::Socket,
-                               "aborting connection (buffer full, no data consumed)");
+                        peerFault(Log::INFO, "bad packet",
+                                  "aborting connection (buffer full, no data consumed)");
                         close();
                     }
                 } else if (used < _held) {
@@ -495,7 +510,8 @@ ssize_t Socket::write(const void* data, size_t length) {
         close();
         return 0;
     }
-    QV_LOG(Log::INFO, Log::Category::Socket, "write() failed (%d): %s", errno, strerror(errno));
+    peerFault(Log::INFO, "write failed",
+              StringUtil::sprintf("write() failed (%d): %s", errno, strerror(errno)));
     close();
     return -1;
 }
@@ -523,7 +539,8 @@ ssize_t Socket::writev(const iovec* vectors, int count) {
         close();
         return 0;
     }
-    QV_LOG(Log::INFO, Log::Category::Socket, "writev() failed (%d): %s", errno, strerror(errno));
+    peerFault(Log::INFO, "write failed",
+              StringUtil::sprintf("writev() failed (%d): %s", errno, strerror(errno)));
     close();
     return -1;
 }
@@ -682,7 +699,7 @@ void Socket::forceTlsConnect() {
 
 void Socket::timeoutHandler() {
     QV_ASSERT_LOOP_THREAD(_loop);
-    if (!_lingering) QV_LOG(Log::INFO, Log::Category::Socket, "Socket timeout (" + getPeerAddr() + ")");
+    if (!_lingering) peerFault(Log::INFO, "write deadline", "Socket timeout (" + getPeerAddr() + ")");
     closeAndNotify();
 }
 

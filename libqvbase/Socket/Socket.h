@@ -5,6 +5,7 @@
 #include "Socket/TimeoutInterface.h"
 #include "Socket/TimeoutManager.h"
 #include "Socket/WriterInterface.h"
+#include "Util/Log.h"
 #include "Util/WatcherPtr.h"
 
 #include <sys/socket.h>
@@ -86,6 +87,14 @@ public:
     static void unbindLoop(EventLoop& loop);
     // Throws std::runtime_error "get socket flags error: ..." or "set nonblocking error: ...".
     static void makeNonblocking(int& fd);
+
+    // Where the socket's own lines about its peer's faults go (a read
+    // buffer that frames nothing, unread output past its bound or deadline,
+    // a failed write) instead of the log: a socket whose peer may be any
+    // local user logs them through its refusal log. kind names the fault.
+    // Loop thread, before the first event; called there.
+    typedef std::function<void(Log::level_t level, const char* kind, const std::string& line)> FaultLog;
+    void setFaultLog(FaultLog log);
 
     void setReadCb(ReadCb cb);
     void setCloseCb(Cb cb);
@@ -206,6 +215,8 @@ private:
     void closeAndNotify();
     void setDeadline(int64_t seconds);
     void removeDeadline();
+    // A line about the peer's fault: to the fault log, or the log.
+    void peerFault(Log::level_t level, const char* kind, const std::string& line);
     void setMask(int mask);  // caller holds _mutex
     ssize_t fileFailed(int err);
     bool onIoThread() const;
@@ -227,6 +238,7 @@ private:
     // the descriptor to -1 under it before the number is released.
     mutable std::mutex _mutex;
     ReadCb _readCb;
+    FaultLog _faultLog;
     Cb _closeCb;
     Cb _buffEmptyCb;
     std::atomic<bool> _shutdownRequested{false};

@@ -423,6 +423,11 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
     manager.addConnection(connection);
     connection->_deadlineTimer = WatcherPtr<EventWatcherTimer>(connection->_socket.getLoop().watchTimer(
         firstCheck(bounds), [connection, bounds](int) { connection->checkDeadline(bounds); }, false, true));
+    // The socket's own lines about its peer go through the refusal log too.
+    connection->_socket.setFaultLog([peer](Log::level_t level, const char* kind, const std::string& line) {
+        logRefusal(kind, peer.uid,
+                   StringUtil::sprintf("%s (uid=%u, pid=%d)", line.c_str(), peer.uid, peer.pid), level);
+    });
     connection->setMaxPacketSize(bounds.maxPacketSize);
     connection->boundOutput(bounds.maxOutput, bounds.minWriteProgress);
     connection->setAdmitCb(

@@ -155,6 +155,8 @@ private:
     // Loop thread: the authentication deadline, then the idle deadline.
     void checkDeadline(const ServiceSocketLimits& bounds);
     // Loop thread: a packet's header was read; false closes the connection.
+    // Constant time: the output of the user's and of all users' connections
+    // is read from counters their output queues keep.
     bool admit(QvcpRequest& request, const ServiceSocketLimits& bounds);
     // Loop thread: the router refused request.
     void refused(QvcpRequest& request, const std::string& why, const ServiceSocketLimits& bounds);
@@ -201,10 +203,14 @@ private:
 // connections, the accept and disconnect handlers and the sends to a named
 // service.
 //
-// Threads: accept() and sendToService() run on the loop thread; the
-// disconnect handler runs where the connection ends (loop thread or a
-// job-queue thread); shutdownLater() and setService() may be called from any
-// thread. The list has its own lock; sends are serialised by the send lock.
+// Threads: accept() runs on the loop thread of the manager it is given (the
+// worker's main loop, or the private socket's own loop and thread), and
+// each connection belongs to that loop; sendToService() runs on the main
+// loop thread and sends to a connection of either. The disconnect handler
+// runs where the connection ends (its loop thread or a job-queue thread);
+// shutdownLater() and setService() may be called from any thread. The list
+// and the per-user output counters have their own lock; sends are
+// serialised by the send lock.
 class ServiceSocket {
 public:
     ServiceSocket() = delete;

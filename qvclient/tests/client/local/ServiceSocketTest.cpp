@@ -1087,4 +1087,29 @@ TEST_F(ServiceSocketBoundsTest, GarbageFillingTheReadBufferIsLoggedThroughTheRef
     EXPECT_NE(log.all().find("uid=" + std::to_string(kUser)), std::string::npos) << log.all();
 }
 
+// A user that leaves its answers unread past the write deadline on many
+// connections: the socket's own line for each went outside the refusal log.
+TEST_F(ServiceSocketBoundsTest, UnreadAnswersPastTheWriteDeadlineAreLoggedThroughTheRefusalLog) {
+    const uid_t kUser = freshUsers(1);
+    const auto frozen = std::chrono::steady_clock::now();
+    ServiceSocket::setRefusalClock([frozen] { return frozen; });
+    Socket::setWriteTimeout(1);
+    struct Restore {
+        ~Restore() { Socket::setWriteTimeout(60); }
+    } restore;
+    router.addCmd("cli.big", false, QvcpConnection::JsonHandler([](QvcpRequest& r, json&) {
+                      r.answer(QvcpPacket(r, json(std::string(1u << 20, 'a')), ".status"));
+                  }));
+    for (int i = 0; i < 12; ++i) {
+        LocalPeer& p = connect(kUser);
+        ASSERT_TRUE(authenticate(p, "cli"));
+        write(p, qvcptest::wire("cli.big", "{}"));
+    }
+    // Nothing is read: every connection is closed by its deadline.
+    ASSERT_TRUE(runUntil([] { return ServiceSocket::count() == 0; })) << log.all();
+    EXPECT_EQ(log.matching("Socket timeout").size(), 1u) << log.all();
+    for (const auto& line : log.matching("Socket timeout"))
+        EXPECT_NE(line.msg.find("uid=" + std::to_string(kUser)), std::string::npos) << line.msg;
+}
+
 }  // namespace
