@@ -311,6 +311,12 @@ struct ClientChild::Running {
     RunState runState;
     WatcherPtr<EventWatcherSignal> onInt, onTerm;
     std::unique_ptr<ConnectionManager> localConnections;
+    // The command-line router hands its time-outs to the main loop through
+    // localConnections, whichever loop serves a command's connection; the
+    // link goes before that manager.
+    struct LoopManagerLink {
+        ~LoopManagerLink() { CliHandler::router().setLoopManager(nullptr); }
+    } loopManagerLink;
     WatcherPtr<EventWatcherTimer> luaTimer, statTimer, smtpTimer, diskTimer, trimTimer;
     MemoryTrim memoryTrim;
     // The private socket's loop and thread; goes first, its connections
@@ -438,6 +444,7 @@ void ClientChild::openLocalListeners(Running& running) {
 
     running.localConnections = std::make_unique<ConnectionManager>(&loop);
     ConnectionManager* manager = running.localConnections.get();
+    CliHandler::router().setLoopManager(manager);
     ServiceSocketLimits limits;
     limits.maxPacketSize = ClientMain::byteSetting((*cfg)["qvcp_local_max_packet"]).value();
     limits.maxOutput = 2 * limits.maxPacketSize;
@@ -530,6 +537,7 @@ void ClientChild::shutdown(Running& running) {
     // the connections go.
     running.jobs->stop();
     running.privateLoop.stop();
+    CliHandler::router().setLoopManager(nullptr);
     running.localConnections.reset();
     // Their timers run on the loop that goes with this worker.
     CliHandler::router().dropAll();

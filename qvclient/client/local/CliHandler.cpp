@@ -253,13 +253,16 @@ void CliCmdRouter::addPending(QvcpRequest& request, double wait, uint32_t client
 
 void CliCmdRouter::onLoopThread(QvcpConnection* connection, std::function<void()> fn) {
     EventLoop* loop = QvcpTask::getEvLoop();
-    if ((loop && loop->isLoopThread()) || !connection->getManager()) {
+    ConnectionManager* manager = _loopManager.load();
+    if (!manager) manager = connection->getManager();
+    if ((loop && loop->isLoopThread()) || !manager) {
         fn();
         return;
     }
     // In order with what else this thread spools: the removal of an entry
-    // comes after the making of its timer.
-    connection->getManager()->spoolAsyncCallback(std::move(fn));
+    // comes after the making of its timer. Through a manager of the
+    // time-outs' loop: the connection may be served on another.
+    manager->spoolAsyncCallback(std::move(fn));
 }
 
 void CliCmdRouter::armTimer(uint32_t taskId, double wait) {

@@ -3,6 +3,7 @@
 #include "Util/Json.h"
 #include "Util/WatcherPtr.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 class EventWatcherTimer;
+class ConnectionManager;
 class QvcpConnection;
 class QvcpPacket;
 class QvcpRequest;
@@ -96,6 +98,12 @@ public:
     void setFailureCb(FailureCb cb) { _failed = std::move(cb); }
     // Without one, time-outs are logged at WARNING as "CLI Task %u timed out".
     void setTimeoutCb(TimeoutCb cb) { _timedOutCb = std::move(cb); }
+    // A manager of the loop the time-outs run on, through which other
+    // threads hand the making and ending of entries there; without one the
+    // connection's own manager is used, which must then be of that loop (a
+    // connection served on another loop needs it). Set before the first
+    // command and cleared once no thread runs commands any more.
+    void setLoopManager(ConnectionManager* manager) { _loopManager = manager; }
 
     // The "cli.execute" handler. Never throws; every failure becomes a
     // "success": false answer, and each one the client caused (all but a
@@ -187,7 +195,7 @@ private:
     void addPending(QvcpRequest& request, double wait, uint32_t clientTask);
     // Runs fn now on the loop thread, else spools it there through
     // connection's manager.
-    static void onLoopThread(QvcpConnection* connection, std::function<void()> fn);
+    void onLoopThread(QvcpConnection* connection, std::function<void()> fn);
     // Loop thread: the time-out of taskId's entry, unless it is gone.
     void armTimer(uint32_t taskId, double wait);
     // Ends taskId's entry without an answer, on the loop thread.
@@ -206,6 +214,7 @@ private:
     Limits _limits;
     FailureCb _failed;
     TimeoutCb _timedOutCb;
+    std::atomic<ConnectionManager*> _loopManager{nullptr};
 
     mutable std::mutex _pendingMutex;
     std::unordered_map<uint32_t, Pending> _pending;
