@@ -25,7 +25,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -34,31 +36,51 @@
 
 namespace {
 
-// The job queue's part: each queued request on a thread of its own; once
+// The job queue's part: two threads run the queued requests in turn; once
 // stopped, what comes later is left to the connections' manager, as the
 // queue leaves it.
 class Jobs {
 public:
+    Jobs() {
+        for (auto& t : _threads) t = std::thread([this] { serve(); });
+    }
     void push(QvcpRequest& request) {
         std::lock_guard<std::mutex> lock(_mutex);
         if (_stopped) return;
-        _threads.emplace_back([&request] { QvcpRouter::execJobqueue(request); });
+        _queue.push_back(&request);
+        _wake.notify_one();
     }
+    // Runs what was pushed before, then ends the threads.
     void stop() {
-        std::vector<std::thread> threads;
         {
             std::lock_guard<std::mutex> lock(_mutex);
             _stopped = true;
-            threads.swap(_threads);
+            _wake.notify_all();
         }
-        for (auto& t : threads) t.join();
+        for (auto& t : _threads)
+            if (t.joinable()) t.join();
     }
     ~Jobs() { stop(); }
 
 private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;) {
+            _wake.wait(lock, [this] { return _stopped || !_queue.empty(); });
+            if (_queue.empty()) return;
+            QvcpRequest* request = _queue.front();
+            _queue.pop_front();
+            lock.unlock();
+            QvcpRouter::execJobqueue(*request);
+            lock.lock();
+        }
+    }
+
     std::mutex _mutex;
-    std::vector<std::thread> _threads;
+    std::condition_variable _wake;
+    std::deque<QvcpRequest*> _queue;
     bool _stopped = false;
+    std::thread _threads[2];
 };
 
 int connectTo(const std::string& path) {
