@@ -72,12 +72,33 @@ std::deque<ChunkQueue::Chunk> ChunkQueue::takeAll(size_t* pending) {
     std::lock_guard<std::mutex> lock(_mutex);
     taken.swap(_chunks);
     if (pending) *pending = _bytes;
-    _bytes = 0;
+    setBytes(0);
     return taken;
+}
+
+void ChunkQueue::setBytes(size_t bytes) {
+    for (const Tally& tally : _tallies) {
+        if (!tally) continue;
+        if (bytes >= _bytes)
+            tally->fetch_add(bytes - _bytes, std::memory_order_relaxed);
+        else
+            tally->fetch_sub(_bytes - bytes, std::memory_order_relaxed);
+    }
+    _bytes = bytes;
+}
+
+void ChunkQueue::tallyInto(Tally first, Tally second) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    const size_t bytes = _bytes;
+    setBytes(0);
+    _tallies[0] = std::move(first);
+    _tallies[1] = std::move(second);
+    setBytes(bytes);
 }
 
 ChunkQueue::ChunkQueue(ChunkQueue&& other) {
     // Nobody else can see a queue under construction: only the source's lock.
+    // It has no tallies yet.
     _chunks = other.takeAll(&_bytes);
 }
 
@@ -88,7 +109,7 @@ ChunkQueue& ChunkQueue::operator=(ChunkQueue&& other) {
     {
         std::lock_guard<std::mutex> dst(_mutex);
         incoming.swap(_chunks);
-        _bytes = bytes;
+        setBytes(bytes);
     }
     // What this queue held before.
     for (auto it = incoming.rbegin(); it != incoming.rend(); ++it) it->release();
@@ -101,7 +122,7 @@ size_t ChunkQueue::addChunk(Chunk c, bool front) {
         _chunks.push_front(c);
     else
         _chunks.push_back(c);
-    _bytes += c.total();
+    setBytes(_bytes + c.total());
     return c.total();
 }
 
@@ -147,7 +168,7 @@ size_t ChunkQueue::add(ChunkQueue& other) {
     std::deque<Chunk> moved = other.takeAll(&pending);
     std::lock_guard<std::mutex> lock(_mutex);
     for (auto& c : moved) _chunks.push_back(c);
-    _bytes += pending;
+    setBytes(_bytes + pending);
     return pending;
 }
 
@@ -175,7 +196,7 @@ void ChunkQueue::clear() {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         old.swap(_chunks);
-        _bytes = 0;
+        setBytes(0);
     }
     for (auto it = old.rbegin(); it != old.rend(); ++it) it->release();
 }
@@ -249,12 +270,12 @@ ssize_t ChunkQueue::send(WriterInterface& writer) {
         size_t rem = c.remaining();
         if (left < rem) {
             c.sent += left;
-            _bytes -= left;
+            setBytes(_bytes - left);
             break;
         }
         c.release();
         _chunks.pop_front();
-        _bytes -= rem;
+        setBytes(_bytes - rem);
         left -= rem;
     }
     // A notice right behind what was just written is due now, not at the

@@ -2,10 +2,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -86,6 +88,11 @@ public:
     size_t size() const;
     // size() for callers that already hold the mutex.
     size_t size_noMutex() const;
+    // Counters that follow size(): every change of the bytes still to send
+    // is added to each, so that many queues' sum is known without walking
+    // them. The bytes held now leave the old counters and join the new.
+    typedef std::shared_ptr<std::atomic<size_t>> Tally;
+    void tallyInto(Tally first, Tally second = nullptr);
     // False once any file range was queued, even a finished one.
     bool isCompressable() const;
     // Replaces the content by one gzip member of the unsent bytes. False (queue
@@ -103,11 +110,14 @@ private:
     // Empties the queue under its mutex and returns the chunks; *pending gets
     // the bytes they still had to send.
     std::deque<Chunk> takeAll(size_t* pending);
+    // Sets _bytes and moves the tallies with it; caller holds _mutex.
+    void setBytes(size_t bytes);
     void dropExhaustedFront();
 
     std::deque<Chunk> _chunks;
     // Bytes still to send over all chunks: owned containers do not change
     // once queued, so the sum is kept instead of walking the chunks.
     size_t _bytes = 0;
+    Tally _tallies[2];
     mutable std::mutex _mutex;
 };

@@ -26,6 +26,8 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 TimeoutManager Socket::_timeoutManager;
 std::thread::id Socket::_ioThreadId;
@@ -82,7 +84,35 @@ void Socket::init(EventLoop& loop) {
     _timeoutManager.init(loop);
 }
 
-bool Socket::onIoThread() {
+namespace {
+
+std::mutex boundLoopsMutex;
+std::vector<std::pair<const EventLoop*, TimeoutManager*>> boundLoops;
+
+TimeoutManager* boundDeadlines(const EventLoop* loop) {
+    std::lock_guard<std::mutex> lock(boundLoopsMutex);
+    for (const auto& entry : boundLoops)
+        if (entry.first == loop) return entry.second;
+    return nullptr;
+}
+
+}  // namespace
+
+void Socket::bindLoop(EventLoop& loop, TimeoutManager& deadlines) {
+    QV_ASSERT_LOOP_THREAD(loop);
+    std::lock_guard<std::mutex> lock(boundLoopsMutex);
+    boundLoops.emplace_back(&loop, &deadlines);
+}
+
+void Socket::unbindLoop(EventLoop& loop) {
+    std::lock_guard<std::mutex> lock(boundLoopsMutex);
+    boundLoops.erase(std::remove_if(boundLoops.begin(), boundLoops.end(),
+                                    [&loop](const auto& entry) { return entry.first == &loop; }),
+                     boundLoops.end());
+}
+
+bool Socket::onIoThread() const {
+    if (_deadlines != &_timeoutManager) return _loop->isLoopThread();
     return std::this_thread::get_id() == _ioThreadId;
 }
 
@@ -94,6 +124,8 @@ void Socket::makeNonblocking(int& fd) {
 }
 
 Socket::Socket(EventLoop& loop, int fd, TlsContext* ctx, TlsSocketMode mode) : _loop(&loop) {
+    TimeoutManager* bound = boundDeadlines(&loop);
+    _deadlines = bound ? bound : &_timeoutManager;
     QV_ASSERT_LOOP_THREAD(_loop);
     makeNonblocking(fd);
     if (ctx) {
@@ -123,7 +155,8 @@ Socket::Socket(EventLoop& loop, int fd, TlsContext* ctx, TlsSocketMode mode) : _
     }
 }
 
-Socket::Socket(Socket&& other) : _loop(other._loop), _buffer(std::move(other._buffer)) {
+Socket::Socket(Socket&& other)
+    : _loop(other._loop), _deadlines(other._deadlines), _buffer(std::move(other._buffer)) {
     QV_ASSERT_LOOP_THREAD(_loop);
     {
         std::lock_guard<std::mutex> lock(other._mutex);
@@ -148,12 +181,14 @@ Socket::Socket(Socket&& other) : _loop(other._loop), _buffer(std::move(other._bu
         _serverAddr = other._serverAddr;
         _serverPort = other._serverPort;
     }
-    _timeoutManager.remove(&other);
+    _deadlines->remove(&other);
     _out.add(other._out);
     _readCb = std::move(other._readCb);
+    _faultLog = std::move(other._faultLog);
     _closeCb = std::move(other._closeCb);
     _buffEmptyCb = std::move(other._buffEmptyCb);
     other._readCb = nullptr;
+    other._faultLog = nullptr;
     other._closeCb = nullptr;
     other._buffEmptyCb = nullptr;
     if (_fd >= 0) _watcher.reset(_loop->watchIO(_fd, 0, [this](int events) { ioHandler(events); }));
@@ -163,9 +198,21 @@ Socket::~Socket() {
     // A socket may outlive its loop (then its watcher is gone and the loop
     // is not asked).
     QV_ASSERT_LOOP_THREAD(_watcher ? _loop : nullptr);
-    _timeoutManager.remove(this);
+    _deadlines->remove(this);
     close();
     SSL_free(_ssl);
+}
+
+void Socket::setFaultLog(FaultLog log) {
+    QV_ASSERT_LOOP_THREAD(_loop);
+    _faultLog = std::move(log);
+}
+
+void Socket::peerFault(Log::level_t level, const char* kind, const std::string& line) {
+    if (_faultLog)
+        _faultLog(level, kind, line);
+    else
+        QV_LOG(level, Log::Category::Socket, line);
 }
 
 void Socket::setReadCb(ReadCb cb) {
@@ -243,7 +290,7 @@ int Socket::send(ChunkQueue& chunks) {
     }
     // Before anything is taken: queued output without a deadline could wait
     // for ever.
-    if (!_timeoutManager.isBound()) TimeoutManager::unboundError("Socket");
+    if (!_deadlines->isBound()) TimeoutManager::unboundError("Socket");
     // The queue's mutex is never taken while _mutex is held: the writer
     // calls back into close() and wantRead() with the queue locked.
     _out.add(chunks);
@@ -270,12 +317,12 @@ bool Socket::buffEmpty() const {
 
 void Socket::setDeadline(int64_t seconds) {
     _deadline = TimeoutManager::now() + seconds;
-    _timeoutManager.add(this);
+    _deadlines->add(this);
 }
 
 void Socket::removeDeadline() {
     _deadline = 0;
-    _timeoutManager.remove(this);
+    _deadlines->remove(this);
 }
 
 void Socket::ioHandler(int events) {
@@ -287,9 +334,10 @@ void Socket::ioHandler(int events) {
         } catch (const std::exception& e) {
             peer = e.what();
         }
-        QV_LOG(Log::WARNING, Log::Category::Socket,
-               "Closing connection (%s): more than %zu bytes of output waiting for the peer", peer.c_str(),
-               _outputLimit);
+        peerFault(
+            Log::WARNING, "output unread",
+            StringUtil::sprintf("Closing connection (%s): more than %zu bytes of output waiting for the peer",
+                                peer.c_str(), _outputLimit));
         closeAndNotify();
         return;
     }
@@ -336,7 +384,7 @@ void Socket::ioHandler(int events) {
             if (_lingering) {
                 _held = 0;
                 _deadline = std::min(TimeoutManager::now() + LINGER_IDLE, _lingerLimit);
-                if (_fd >= 0) _timeoutManager.add(this);
+                if (_fd >= 0) _deadlines->add(this);
             }
             if (_readCb && _held > 0) {
                 bool full = _held == BUFFER_SIZE;
@@ -344,8 +392,8 @@ void Socket::ioHandler(int events) {
                 if (used == 0) {
                     // A reader that stopped reading keeps its bytes waiting.
                     if (full && (_mask & EV_READ)) {
-                        QV_LOG(Log::INFO, Log::Category::Socket,
-                               "aborting connection (buffer full, no data consumed)");
+                        peerFault(Log::INFO, "bad packet",
+                                  "aborting connection (buffer full, no data consumed)");
                         close();
                     }
                 } else if (used < _held) {
@@ -462,7 +510,8 @@ ssize_t Socket::write(const void* data, size_t length) {
         close();
         return 0;
     }
-    QV_LOG(Log::INFO, Log::Category::Socket, "write() failed (%d): %s", errno, strerror(errno));
+    peerFault(Log::INFO, "write failed",
+              StringUtil::sprintf("write() failed (%d): %s", errno, strerror(errno)));
     close();
     return -1;
 }
@@ -490,7 +539,8 @@ ssize_t Socket::writev(const iovec* vectors, int count) {
         close();
         return 0;
     }
-    QV_LOG(Log::INFO, Log::Category::Socket, "writev() failed (%d): %s", errno, strerror(errno));
+    peerFault(Log::INFO, "write failed",
+              StringUtil::sprintf("writev() failed (%d): %s", errno, strerror(errno)));
     close();
     return -1;
 }
@@ -566,7 +616,7 @@ void Socket::startLingering() {
     int64_t now = TimeoutManager::now();
     _lingerLimit = now + LINGER_MAX;
     _deadline = now + LINGER_IDLE;
-    _timeoutManager.add(this);
+    _deadlines->add(this);
     wantRead(true);
 }
 
@@ -649,7 +699,7 @@ void Socket::forceTlsConnect() {
 
 void Socket::timeoutHandler() {
     QV_ASSERT_LOOP_THREAD(_loop);
-    if (!_lingering) QV_LOG(Log::INFO, Log::Category::Socket, "Socket timeout (" + getPeerAddr() + ")");
+    if (!_lingering) peerFault(Log::INFO, "write deadline", "Socket timeout (" + getPeerAddr() + ")");
     closeAndNotify();
 }
 

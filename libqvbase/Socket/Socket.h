@@ -5,6 +5,7 @@
 #include "Socket/TimeoutInterface.h"
 #include "Socket/TimeoutManager.h"
 #include "Socket/WriterInterface.h"
+#include "Util/Log.h"
 #include "Util/WatcherPtr.h"
 
 #include <sys/socket.h>
@@ -78,8 +79,22 @@ public:
     // std::logic_error "No event loop for Socket deadlines: Socket::init(loop)
     // must be called at start-up".
     static void init(EventLoop& loop);
+    // A separate loop's sockets keep their deadlines in deadlines, which is
+    // bound to that loop (TimeoutManager::init) and outlives them; sockets
+    // made on loop from now on use it. Loop thread of loop, before its first
+    // socket; unbindLoop() before deadlines goes, once its sockets are gone.
+    static void bindLoop(EventLoop& loop, TimeoutManager& deadlines);
+    static void unbindLoop(EventLoop& loop);
     // Throws std::runtime_error "get socket flags error: ..." or "set nonblocking error: ...".
     static void makeNonblocking(int& fd);
+
+    // Where the socket's own lines about its peer's faults go (a read
+    // buffer that frames nothing, unread output past its bound or deadline,
+    // a failed write) instead of the log: a socket whose peer may be any
+    // local user logs them through its refusal log. kind names the fault.
+    // Loop thread, before the first event; called there.
+    typedef std::function<void(Log::level_t level, const char* kind, const std::string& line)> FaultLog;
+    void setFaultLog(FaultLog log);
 
     void setReadCb(ReadCb cb);
     void setCloseCb(Cb cb);
@@ -116,6 +131,11 @@ public:
     bool buffEmpty() const;
     // Bytes queued and not yet written. Any thread.
     size_t pendingBytes() const { return _out.size(); }
+    // Output waiting is also added to these counters (ChunkQueue::tallyInto).
+    // Any thread.
+    void tallyOutput(ChunkQueue::Tally first, ChunkQueue::Tally second = nullptr) {
+        _out.tallyInto(std::move(first), std::move(second));
+    }
 
     ssize_t write(const void* data, size_t length) override;
     ssize_t writev(const iovec* vectors, int count) override;
@@ -195,13 +215,17 @@ private:
     void closeAndNotify();
     void setDeadline(int64_t seconds);
     void removeDeadline();
+    // A line about the peer's fault: to the fault log, or the log.
+    void peerFault(Log::level_t level, const char* kind, const std::string& line);
     void setMask(int mask);  // caller holds _mutex
     ssize_t fileFailed(int err);
-    static bool onIoThread();
+    bool onIoThread() const;
     void loadPeerAddrPort() const;
     void loadServerAddrPort() const;
 
     EventLoop* _loop;
+    // _timeoutManager, or the one of a separate loop (bindLoop()).
+    TimeoutManager* _deadlines;
     std::atomic<int> _fd{-1};
     SSL* _ssl = nullptr;
     std::unique_ptr<uint8_t[]> _buffer;
@@ -214,6 +238,7 @@ private:
     // the descriptor to -1 under it before the number is released.
     mutable std::mutex _mutex;
     ReadCb _readCb;
+    FaultLog _faultLog;
     Cb _closeCb;
     Cb _buffEmptyCb;
     std::atomic<bool> _shutdownRequested{false};

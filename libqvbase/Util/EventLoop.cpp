@@ -151,6 +151,22 @@ EventLoop::EventLoop()
     }
 }
 
+EventLoop::EventLoop(Separate)
+    : _loop(ev_loop_new(EVFLAG_AUTO | EVFLAG_NOSIGMASK)),
+      _separate(true),
+      _wakeupWatcher(std::make_unique<ev_async>()),
+      _loopThread(std::this_thread::get_id()),
+      _epoch(std::make_shared<const int>(0)) {
+    if (!_loop) throw std::runtime_error("ev_loop_new() failed");
+    std::call_once(g_atforkOnce, [] { pthread_atfork(nullptr, nullptr, countFork); });
+    ev_set_userdata(_loop, this);
+    ev_set_loop_release_cb(_loop, releaseMtxCb, acquireMtxCb);
+    ev_async_init(_wakeupWatcher.get(), wakeupHdlr);
+    _wakeupWatcher->data = this;
+    std::lock_guard<std::mutex> lock(_mtx);
+    ev_async_start(_loop, _wakeupWatcher.get());
+}
+
 EventLoop::~EventLoop() {
     // Owners still holding watchers must not delete them after this.
     _epoch.reset();
@@ -158,6 +174,10 @@ EventLoop::~EventLoop() {
     {
         std::lock_guard<std::mutex> lock(_mtx);
         ev_async_stop(_loop, _wakeupWatcher.get());
+    }
+    if (_separate) {
+        ev_loop_destroy(_loop);
+        return;
     }
     {
         // Hand the hooks to the newest loop left, never to a dead one.
@@ -279,10 +299,12 @@ EventWatcherPeriodic* EventLoop::watchPeriodic(const Date& at, std::function<voi
 
 EventWatcherSignal* EventLoop::watchSignal(int signum, std::function<void(int)> callback) {
     QV_ASSERT_LOOP_THREAD(this);
+    if (_separate) throw std::logic_error("signal watcher on a separate event loop");
     return adopt(new EventWatcherSignal(this, signum, std::move(callback)), true);
 }
 
 EventWatcherChild* EventLoop::watchChild(int pid, std::function<void(int, int)> callback, bool start) {
+    if (_separate) throw std::logic_error("child watcher on a separate event loop");
     return adopt(new EventWatcherChild(this, pid, std::move(callback)), start);
 }
 

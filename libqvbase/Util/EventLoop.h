@@ -52,7 +52,11 @@ class EventWatcherAsync;
 // them in a WatcherPtr (Util/WatcherPtr.h) rather than as raw pointers.
 //
 // All loops of a process share libev's default loop; the newest one is the
-// one that runs (a forked worker builds its own after hasForked()).
+// one that runs (a forked worker builds its own after hasForked()). A
+// separate loop (EventLoop(EventLoop::separate)) has a libev loop of its own,
+// for a thread that serves sockets beside the main loop: it watches I/O,
+// timers and asyncs only (signal and child watchers throw std::logic_error),
+// and does not survive a fork.
 //
 // Child processes: while a loop exists it reaps only the children the agent
 // registered, each as soon as it ends: those of started child watchers for
@@ -76,7 +80,12 @@ class EventWatcherAsync;
 // latter, after the loop or watcher mutex where they hold one).
 class EventLoop {
 public:
+    struct Separate {};
+    static constexpr Separate separate{};
+
     EventLoop();
+    // A loop of its own; its loop thread is the thread that builds it.
+    explicit EventLoop(Separate);
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -201,6 +210,7 @@ private:
     static void trackReapWatcher(EventWatcher* watcher, bool started);
 
     struct ev_loop* _loop;
+    const bool _separate = false;
     std::mutex _mtx;
     std::vector<EventWatcher*> _watchers;
     std::list<IoChange> _ioChanges;

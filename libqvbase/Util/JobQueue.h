@@ -139,7 +139,7 @@ public:
           _ownerShare(std::max(1u, maxThreads / 3)),
           _reaper(loop->watchAsync([this] { reap(); }, false)) {}
 
-    static constexpr unsigned LANES = 2;
+    static constexpr unsigned LANES = 3;
 
     // Jobs of one owner that may run at once, unless the owner names its
     // own; at least 1 (by default a third of the maximum). Meant for before
@@ -159,6 +159,15 @@ public:
     void setLaneReserve(unsigned lane, unsigned places) {
         std::lock_guard<std::mutex> queue(_queueMtx);
         _laneReserve[std::min(lane, LANES - 1)] = places;
+    }
+    // The jobs of lane are taken before any other lane's, and `reserve`
+    // threads of the maximum are kept for them: the other lanes' jobs start
+    // only while fewer than the maximum less reserve of them run. For the
+    // few jobs that must never wait behind a flood of the others. As above.
+    void setPriorityLane(unsigned lane, unsigned reserve) {
+        std::lock_guard<std::mutex> queue(_queueMtx);
+        _priorityLane = std::min(lane, LANES - 1);
+        _priorityReserve = std::min(reserve, _maxThreads);
     }
 
     virtual ~JobQueue() {
@@ -325,6 +334,12 @@ private:
     // Queue lock held: may entry, the next job of key, start now?
     bool mayStartLocked(unsigned lane, const std::string& key, const Entry& entry) const {
         const Lane& l = _lanes[lane];
+        if (_priorityReserve != 0 && lane != _priorityLane) {
+            unsigned others = 0;
+            for (unsigned index = 0; index < LANES; ++index)
+                if (index != _priorityLane) others += _lanes[index].running;
+            if (others + _priorityReserve >= _maxThreads) return false;
+        }
         const unsigned places = placesLocked(lane);
         const unsigned laneFree = places > l.running ? places - l.running : 0;
         const unsigned free = std::min(laneFree, _maxThreads > _jobsRunning ? _maxThreads - _jobsRunning : 0);
@@ -352,8 +367,11 @@ private:
     // Queue lock held: the next job that may start, of the next lane in
     // turn, of its next owner in turn; false when none may.
     bool takeLocked(Taken& taken) {
-        for (unsigned i = 0; i < LANES; ++i) {
-            const unsigned index = (_nextLane + i) % LANES;
+        // The priority lane first, then the others in turn.
+        for (unsigned i = 0; i <= LANES; ++i) {
+            if (i == 0 && _priorityReserve == 0) continue;
+            const unsigned index = i == 0 ? _priorityLane : (_nextLane + i - 1) % LANES;
+            if (i > 0 && index == _priorityLane && _priorityReserve != 0) continue;
             Lane& lane = _lanes[index];
             if (lane.running >= placesLocked(index)) continue;
             for (auto turn = lane.turns.begin(); turn != lane.turns.end(); ++turn) {
@@ -558,6 +576,8 @@ private:
     unsigned _nextLane = 0;
     // Jobs running in every lane.
     unsigned _jobsRunning = 0;
+    // setPriorityLane(); no reserve: no priority lane.
+    unsigned _priorityLane = 0, _priorityReserve = 0;
     std::array<unsigned, LANES> _laneShare{};
     std::array<unsigned, LANES> _laneReserve{};
     // Threads waiting for work, and how many of them a push has woken and

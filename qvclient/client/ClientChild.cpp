@@ -35,6 +35,7 @@
 #include "client/local/PolicyHandler.h"
 #include "client/local/QvcpServiceAuth.h"
 #include "client/local/QvcpServiceRouter.h"
+#include "client/local/ServiceLoop.h"
 #include "client/local/ServiceSocket.h"
 #include "client/reports/HostFacts.h"
 #include "client/reports/Reports.h"
@@ -286,7 +287,8 @@ struct ClientChild::Running {
               &ClientChild::fillErrorReply),
           serviceRouter(
               [this](QvcpRequest& request) {
-                  jobs->push(&request, LOCAL_JOBS, CommandOwner::ofLocalRequest(request));
+                  jobs->push(&request, ServiceSocket::privilegedLane(request) ? PRIVILEGED_JOBS : LOCAL_JOBS,
+                             CommandOwner::ofLocalRequest(request));
               },
               nullptr) {}
 
@@ -295,8 +297,11 @@ struct ClientChild::Running {
     // a share of the threads: no one waits behind a flood of another's.
     // Neither source may take every thread, and each keeps places for
     // customers with nothing running, however many others are busy.
-    static constexpr unsigned PANEL_JOBS = 0, LOCAL_JOBS = 1;
-    static constexpr unsigned MIN_THREADS = 3, MAX_THREADS = 10;
+    // Root's and the service account's requests (their "auth" first of
+    // all) go before both, on threads of their own: no local user's flood
+    // and no long panel job delays root's way in.
+    static constexpr unsigned PANEL_JOBS = 0, LOCAL_JOBS = 1, PRIVILEGED_JOBS = 2;
+    static constexpr unsigned MIN_THREADS = 3, MAX_THREADS = 10, PRIVILEGED_RESERVE = 2;
     static constexpr unsigned PANEL_SHARE = MAX_THREADS - 1, LOCAL_SHARE = MAX_THREADS / 2;
     static constexpr unsigned PANEL_RESERVE = 2, LOCAL_RESERVE = 1;
 
@@ -308,8 +313,17 @@ struct ClientChild::Running {
     RunState runState;
     WatcherPtr<EventWatcherSignal> onInt, onTerm;
     std::unique_ptr<ConnectionManager> localConnections;
+    // The command-line router hands its time-outs to the main loop through
+    // localConnections, whichever loop serves a command's connection; the
+    // link goes before that manager.
+    struct LoopManagerLink {
+        ~LoopManagerLink() { CliHandler::router().setLoopManager(nullptr); }
+    } loopManagerLink;
     WatcherPtr<EventWatcherTimer> luaTimer, statTimer, smtpTimer, diskTimer, trimTimer;
     MemoryTrim memoryTrim;
+    // The private socket's loop and thread; goes first, its connections
+    // with it.
+    ServiceLoop privateLoop;
 };
 
 void ClientChild::run() {
@@ -346,11 +360,13 @@ bool ClientChild::startServices(Running& running) {
     cURLpp::init(&loop, 3);
 
     running.jobs = std::make_unique<QvClientJobQueue>(&loop, Running::MIN_THREADS, Running::MIN_THREADS,
-                                                      Running::MAX_THREADS);
+                                                      Running::MAX_THREADS + Running::PRIVILEGED_RESERVE);
+    running.jobs->setOwnerShare(Running::MAX_THREADS / 3);
     running.jobs->setLaneShare(Running::PANEL_JOBS, Running::PANEL_SHARE);
     running.jobs->setLaneShare(Running::LOCAL_JOBS, Running::LOCAL_SHARE);
     running.jobs->setLaneReserve(Running::PANEL_JOBS, Running::PANEL_RESERVE);
     running.jobs->setLaneReserve(Running::LOCAL_JOBS, Running::LOCAL_RESERVE);
+    running.jobs->setPriorityLane(Running::PRIVILEGED_JOBS, Running::PRIVILEGED_RESERVE);
     watchFdUpdate(loop);
 
     running.systemdClient = std::make_unique<systemd>(&loop);
@@ -432,6 +448,7 @@ void ClientChild::openLocalListeners(Running& running) {
 
     running.localConnections = std::make_unique<ConnectionManager>(&loop);
     ConnectionManager* manager = running.localConnections.get();
+    CliHandler::router().setLoopManager(manager);
     ServiceSocketLimits limits;
     limits.maxPacketSize = ClientMain::byteSetting((*cfg)["qvcp_local_max_packet"]).value();
     limits.maxOutput = 2 * limits.maxPacketSize;
@@ -443,14 +460,25 @@ void ClientChild::openLocalListeners(Running& running) {
     }
     ServiceSocket::setLimits(limits);
     QvcpServiceRouter& serviceRouter = running.serviceRouter;
-    for (auto& listener : _listeners) {
-        listener->listen(
+    // The private listener is the last: it is served on its own loop.
+    for (size_t i = 0; i + 1 < _listeners.size(); ++i) {
+        _listeners[i]->listen(
             loop,
             [manager, &serviceRouter](Socket&& socket) {
                 ServiceSocket::accept(*manager, serviceRouter, std::move(socket));
             },
             nullptr);
     }
+    ListenSocket& privateListener = *_listeners.back();
+    running.privateLoop.start(
+        [&privateListener, &serviceRouter](EventLoop& own, ConnectionManager& connections) {
+            privateListener.listen(
+                own,
+                [&connections, &serviceRouter](Socket&& socket) {
+                    ServiceSocket::accept(connections, serviceRouter, std::move(socket));
+                },
+                nullptr);
+        });
 }
 
 void ClientChild::startTimers(Running& running) {
@@ -492,7 +520,10 @@ void ClientChild::serve(Running& running) {
         if (state == seen) continue;
         if (state == RunState::IMMEDIATE) break;
         if (state == RunState::GRACEFUL) {
-            for (auto& listener : _listeners) listener->close();
+            for (size_t i = 0; i + 1 < _listeners.size(); ++i) _listeners[i]->close();
+            ListenSocket& privateListener = *_listeners.back();
+            if (running.privateLoop.running())
+                running.privateLoop.call([&privateListener] { privateListener.close(); });
             break;
         }
         seen = state;
@@ -509,6 +540,8 @@ void ClientChild::shutdown(Running& running) {
     // Running jobs may still answer on local connections: they finish before
     // the connections go.
     running.jobs->stop();
+    running.privateLoop.stop();
+    CliHandler::router().setLoopManager(nullptr);
     running.localConnections.reset();
     // Their timers run on the loop that goes with this worker.
     CliHandler::router().dropAll();

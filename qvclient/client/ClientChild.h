@@ -31,7 +31,11 @@ class TlsContext;
 // ChildManager deletes it there after run() returned, once the job queue's
 // threads have been joined. No member is called from another thread; the
 // job queue's threads reach the server link only through ServerLink::client()
-// and ProtocolClient::send.
+// and ProtocolClient::send. The private listener (the last) is served by a
+// loop and thread of its own (ServiceLoop): it listens, accepts and closes
+// there, and the worker stops that thread, after the job queue's, before it
+// takes down the main loop's local connections; the listener object itself
+// stays in _listeners and is destroyed here after that loop has gone.
 class ClientChild : public ManagedChild {
 public:
     // Reads qvcp_local and qvcp_local_mode of the loaded configuration and

@@ -109,38 +109,68 @@ while True:
 print(json.dumps({"answers": answers}))
 """
 
-# Runs as nobody: authenticates as "cli", then for `seconds` keeps `depth`
-# "list.test" commands of `words` words each in flight; prints what it sent
-# and how many answers came. Writes "ready" to stdout once authenticated.
-WORDS_FLOOD = r"""
-import json, os, socket, sys, time
+# Runs as one local user: opens `connections` connections, authenticates each
+# as "cli", then keeps `depth` small "cli.execute help" packets waiting on
+# each for `seconds`, reading only to count the answers. Prints "ready" once
+# all are in, and at the end {"sent": n, "answered": n}.
+HELP_FLOOD = r"""
+import json, os, selectors, socket, sys, time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "qvcppeer"))
 from qvcppeer import encode
-path, words, depth, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-s = socket.socket(socket.AF_UNIX)
-s.connect(path)
-""" + AUTH_CLI + r"""
+path, connections, depth, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+conns = []
+for _ in range(connections):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(path)
+""" + "\n".join("    " + line for line in AUTH_CLI.strip("\n").split("\n")) + r"""
+    s.setblocking(False)
+    conns.append(s)
 print("ready", flush=True)
-packet = encode({"cmd": "cli.execute", "task": 1, "data": {"input": ["list.test"] + ["ab"] * words}})
+packet = encode({"cmd": "cli.execute", "task": 1, "data": {"input": ["help"]}})
+sel = selectors.DefaultSelector()
+state = {}
+for s in conns:
+    sel.register(s, selectors.EVENT_READ)
+    state[s] = [0, 0, b""]
 sent = answered = 0
-buf = b""
 end = time.monotonic() + seconds
-while time.monotonic() < end:
-    while sent - answered < depth:
-        s.sendall(packet)
-        sent += 1
-    chunk = s.recv(1 << 20)
-    if not chunk:
-        break
-    buf += chunk
-    # Framing only: the client must not be the bottleneck.
-    while len(buf) >= 16:
-        size = 16 + int.from_bytes(buf[2:4], "little") + int.from_bytes(buf[4:8], "little")
-        if len(buf) < size:
-            break
-        buf = buf[size:]
-        answered += 1
-print(json.dumps({"sent": sent, "answered": answered}), flush=True)
+while time.monotonic() < end and state:
+    for s, st in list(state.items()):
+        try:
+            while st[0] - st[1] < depth:
+                s.send(packet)
+                st[0] += 1
+                sent += 1
+        except BlockingIOError:
+            pass
+        except OSError:
+            sel.unregister(s)
+            del state[s]
+    for key, _ in sel.select(0.05):
+        s = key.fileobj
+        st = state.get(s)
+        if st is None:
+            continue
+        try:
+            chunk = s.recv(1 << 20)
+        except BlockingIOError:
+            continue
+        except OSError:
+            chunk = b""
+        if not chunk:
+            sel.unregister(s)
+            del state[s]
+            continue
+        st[2] += chunk
+        # Framing only: the client must not be the bottleneck.
+        while len(st[2]) >= 16:
+            size = 16 + int.from_bytes(st[2][2:4], "little") + int.from_bytes(st[2][4:8], "little")
+            if len(st[2]) < size:
+                break
+            st[2] = st[2][size:]
+            st[1] += 1
+            answered += 1
+print(json.dumps({"sent": sent, "answered": answered, "open": len(state)}), flush=True)
 """
 
 # Runs as nobody: authenticates as "cli", sends `count` "list.test" requests
@@ -321,9 +351,9 @@ class Bounds(AgentCase):
         cls.forward_flood_script = os.path.join(cls.tools, "forwardflood.py")
         with open(cls.forward_flood_script, "w") as f:
             f.write(FORWARD_FLOOD)
-        cls.words_flood_script = os.path.join(cls.tools, "wordsflood.py")
-        with open(cls.words_flood_script, "w") as f:
-            f.write(WORDS_FLOOD)
+        cls.help_flood_script = os.path.join(cls.tools, "helpflood.py")
+        with open(cls.help_flood_script, "w") as f:
+            f.write(HELP_FLOOD)
         cls.flood_script = os.path.join(cls.tools, "cliflood.py")
         with open(cls.flood_script, "w") as f:
             f.write(CLI_FLOOD)
@@ -460,45 +490,62 @@ class Bounds(AgentCase):
         self.assertIn("commands refused", agent.log_text()[logged:])
         self.assert_answers(agent, worker)
 
-    def private_auth_wait(self, agent):
-        """Seconds from root's "auth" on the private socket to its "auth_ok"."""
+    def private_auth_wait(self, agent, then_help=False):
+        """Seconds from root's "auth" on the private socket to its "auth_ok";
+        with then_help, also from a "cli.execute help" after it to its answer."""
         sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qvcppeer"))
         from qvcppeer import decode, encode
         s = socket.socket(socket.AF_UNIX)
+
+        def next_packet(buf):
+            while True:
+                p, used = decode(buf)
+                if p:
+                    return p, buf[used:]
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "closed before the answer")
+                buf += chunk
+
         try:
             s.settimeout(60)
             s.connect(os.path.join(agent.dir, "run", "private", "qvclient.sock"))
             sent_at = time.monotonic()
             s.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
-            buf = b""
-            while True:
-                chunk = s.recv(65536)
-                self.assertTrue(chunk, "closed before auth_ok")
-                buf += chunk
-                p, _ = decode(buf)
-                if p:
-                    self.assertEqual(p["cmd"], "auth_ok")
-                    return time.monotonic() - sent_at
+            p, buf = next_packet(b"")
+            self.assertEqual(p["cmd"], "auth_ok")
+            auth = time.monotonic() - sent_at
+            if not then_help:
+                return auth
+            sent_at = time.monotonic()
+            s.sendall(encode({"cmd": "cli.execute", "task": 1, "data": {"input": ["help"]}}))
+            p, buf = next_packet(buf)
+            self.assertEqual(p["cmd"], "cli.execute.status")
+            return auth, time.monotonic() - sent_at
         finally:
             s.close()
 
     def test_command_floods_of_local_users_leave_roots_way_in_and_the_panel_answered(self):
-        # Local users' commands ran on the loop thread that also serves root's
-        # private socket and the panel link: a few floods of long commands
-        # delayed root's "auth" by seconds and panel commands 25-30 times.
+        # Eight local users each keep many small "cli.execute help" packets
+        # waiting on each of their 32 connections. They shared the loop thread that also served
+        # root's private socket (which read, framed and admitted every one of
+        # them, walking every connection for each) and the job lane of root's
+        # "auth": root waited 1.2-4.1 s to get in.
         sim, agent = self.started()
         worker = agent.wait_worker()
         mark = sim.mark()
         floods = []
         for user in ("nobody", "bin", "sys", "games", "man", "lp", "mail", "news"):
-            flood = subprocess.Popen(["runuser", "-u", user, "--", PYTHON, self.words_flood_script,
-                                      self.socket_path, "12000", "16", "8"], stdout=subprocess.PIPE, text=True)
+            flood = subprocess.Popen(["runuser", "-u", user, "--", PYTHON, self.help_flood_script,
+                                      self.socket_path, "32", "128", "20"], stdout=subprocess.PIPE, text=True)
             self.addCleanup(flood.kill)
-            self.assertEqual(flood.stdout.readline().strip(), "ready")
             floods.append(flood)
-        auth_waits, panel_waits, task = [], [], 100
+        for flood in floods:
+            self.assertEqual(flood.stdout.readline().strip(), "ready")
+        auth_waits, help_waits, panel_waits, task = [], [], [], 100
         while all(f.poll() is None for f in floods) and len(auth_waits) < 10:
-            auth_waits.append(self.private_auth_wait(agent))
+            auth, helped = self.private_auth_wait(agent, then_help=True)
+            auth_waits.append(auth)
+            help_waits.append(helped)
             task += 1
             sent_at = time.monotonic()
             sim.send(op="send", cmd="QV.panel.settings", data={"crashReportEnabled": "yes"}, task=task)
@@ -510,11 +557,14 @@ class Bounds(AgentCase):
         results = [json.loads(f.communicate(timeout=60)[0]) for f in floods]
         self.assertTrue(still_running, "the floods ended before root got in: %r" % results)
         self.assertGreaterEqual(len(auth_waits), 3, auth_waits)
-        self.assertGreater(sum(r["answered"] for r in results), 100, results)
+        self.assertGreater(sum(r["answered"] for r in results), 1000, results)
         # The median, so that one slow turn of a loaded host is no failure;
-        # the fault took 0.4-1.1 s on a quiet host, seconds on a loaded one.
-        self.assertLess(sorted(auth_waits)[len(auth_waits) // 2], 0.5, sorted(auth_waits))
-        self.assertLess(sorted(panel_waits)[len(panel_waits) // 2], 0.5, sorted(panel_waits))
+        # the fault took seconds (here the floods ended first), the aim is
+        # under 0.1 s, and root's way in took 5 ms at a load of 24.
+        median = lambda waits: sorted(waits)[len(waits) // 2]
+        self.assertLess(median(auth_waits), 0.25, sorted(auth_waits))
+        self.assertLess(median(help_waits), 0.5, sorted(help_waits))
+        self.assertLess(median(panel_waits), 0.5, sorted(panel_waits))
         self.assert_answers(agent, worker)
 
     def test_oversized_packet_from_the_panel_drops_the_link_once(self):

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +123,42 @@ TEST(ChunkQueueTest, PartialWritesKeepProgress) {
     EXPECT_EQ(q.send(w), 3);
     EXPECT_EQ(w.got, "0123456789abxyz");
     EXPECT_TRUE(q.empty());
+}
+
+// The output of many queues is summed by their counters instead of a walk:
+// each counter must follow every way bytes come and go, or a user's budget
+// drifts.
+TEST(ChunkQueueTest, TalliesFollowAddsWritesMovesAndClears) {
+    auto user = std::make_shared<std::atomic<size_t>>(0), all = std::make_shared<std::atomic<size_t>>(0);
+    ChunkQueue q, other;
+    q.add(std::string("before"));
+    q.tallyInto(user, all);
+    EXPECT_EQ(user->load(), 6u);
+    q.add(new std::string("0123456789"));
+    q.prepend(std::string("ab"));
+    EXPECT_EQ(all->load(), 18u);
+    FakeWriter w;
+    w.accept = 5;
+    q.send(w);
+    EXPECT_EQ(user->load(), 13u);
+    other.add(std::string("xyz"));
+    q.add(other);
+    EXPECT_EQ(all->load(), 16u);
+    other.tallyInto(user);
+    other.add(q);
+    EXPECT_EQ(user->load(), 16u);
+    EXPECT_EQ(all->load(), 0u);
+    {
+        ChunkQueue moved(std::move(other));
+        EXPECT_EQ(user->load(), 0u);
+    }
+    q.add(std::string("four"));
+    q.tallyInto(nullptr);
+    EXPECT_EQ(all->load(), 0u);
+    q.tallyInto(user, all);
+    q.clear();
+    EXPECT_EQ(user->load(), 0u);
+    EXPECT_EQ(all->load(), 0u);
 }
 
 TEST(ChunkQueueTest, FileRangeGoesAloneInSteps) {

@@ -376,7 +376,7 @@ TEST_F(JobQueueTest, LanesTakeTurns) {
     board.setGate(true);
     ASSERT_TRUE(board.waitFor([&] { return board.finished == 7; }));
     q->stop();
-    EXPECT_EQ(board.started, (std::vector<int>{1, 10, 2, 11, 3, 20, 4}));
+    EXPECT_EQ(board.started, (std::vector<int>{1, 10, 20, 2, 11, 3, 4}));
 }
 
 // One customer's flood held every thread; another's command waited for all
@@ -557,6 +557,32 @@ TEST_F(JobQueueTest, KeysOfOneCustomerShareTheCustomersShare) {
     ASSERT_TRUE(board.waitFor([&] { return board.startedLocked(3); }));
     EXPECT_EQ(q->runningOf("ssh-keys:a"), 1u);
     board.setGate(true);
+// Root's way in: the other lanes together fill every thread they may, and
+// hold back more; a job of the priority lane still starts at once, and
+// before the jobs held back once a thread frees up.
+TEST_F(JobQueueTest, PriorityLaneKeepsItsThreadsWhenTheOtherLanesAreFull) {
+    auto q = makeQueue(1, 1, 4);
+    q->setPriorityLane(2, 1);
+    board.setGate(false);
+    for (int id = 1; id <= 3; ++id) q->push(job(id), id % 2, JobOwner{"uid:" + std::to_string(id)});
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 3; }));
+    for (int id = 4; id <= 9; ++id) q->push(job(id), id % 2, JobOwner{"uid:" + std::to_string(id)});
+    q->push(job(100), 2, JobOwner{"uid:0"});
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 4; }));
+    {
+        std::lock_guard<std::mutex> lock(board.mtx);
+        EXPECT_EQ(board.started.back(), 100);
+    }
+    EXPECT_LE(q->runningThreads(), 4u);
+    // Taken first once a thread is free again, before every held job.
+    q->push(job(101), 2, JobOwner{"uid:999"});
+    board.setGate(true);
+    ASSERT_TRUE(board.waitFor([&] { return board.finished == 11; }));
+    {
+        std::lock_guard<std::mutex> lock(board.mtx);
+        const auto at = std::find(board.started.begin(), board.started.end(), 101) - board.started.begin();
+        EXPECT_EQ(at, 4) << "the priority job waited behind the held ones";
+    }
     q->stop();
 }
 

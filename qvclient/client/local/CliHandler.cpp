@@ -253,13 +253,16 @@ void CliCmdRouter::addPending(QvcpRequest& request, double wait, uint32_t client
 
 void CliCmdRouter::onLoopThread(QvcpConnection* connection, std::function<void()> fn) {
     EventLoop* loop = QvcpTask::getEvLoop();
-    if ((loop && loop->isLoopThread()) || !connection->getManager()) {
+    ConnectionManager* manager = _loopManager.load();
+    if (!manager) manager = connection->getManager();
+    if ((loop && loop->isLoopThread()) || !manager) {
         fn();
         return;
     }
     // In order with what else this thread spools: the removal of an entry
-    // comes after the making of its timer.
-    connection->getManager()->spoolAsyncCallback(std::move(fn));
+    // comes after the making of its timer. Through a manager of the
+    // time-outs' loop: the connection may be served on another.
+    manager->spoolAsyncCallback(std::move(fn));
 }
 
 void CliCmdRouter::armTimer(uint32_t taskId, double wait) {
@@ -321,17 +324,15 @@ void CliCmdRouter::answerAsync(uint32_t taskId, const json& answer) {
                    answer.dump(2).c_str());
             return;
         }
+        // Under the lock a connection still in the entry is not yet deleted:
+        // its disconnect callback clears the entry under this lock before its
+        // manager deletes it, on whichever loop it is served.
+        if (!entry.expired && entry.connection) sendCliStatus(*entry.connection, answer);
     }
     // The client had its answer from the time-out.
-    if (entry.expired) {
+    if (entry.expired)
         QV_LOG(Log::DEBUG, Log::Category::Default, "CLI answer after the time-out of task %u",
                entry.clientTask);
-        return;
-    }
-    // On the loop thread a connection that is still in the entry is not yet
-    // deleted: its manager deletes it on this thread, after the disconnect
-    // callback has cleared the entry.
-    if (entry.connection) sendCliStatus(*entry.connection, answer);
     // `entry` stops and destroys the timer, also when called from that timer.
 }
 
@@ -373,19 +374,21 @@ void CliCmdRouter::timedOut(uint32_t taskId) {
             rearm = entry.timer.get();
         else
             extractLocked(taskId, ended);
+        // Still under the lock: the connection may be served on another
+        // loop, and only the lock keeps it from going.
+        if (connection) sendCliStatus(*connection, commandFailure("Command timed out"));
+        const std::string line = StringUtil::sprintf("CLI Task %u timed out", clientTask);
+        if (!_timedOutCb) {
+            QV_LOG(Log::WARNING, Log::Category::Default, line);
+        } else {
+            try {
+                _timedOutCb(connection, uid, line);
+            } catch (const std::exception& e) {
+                QV_LOG(Log::ERR, Log::Category::Default, "CLI time-out not counted: %s", e.what());
+            }
+        }
     }
     if (rearm) rearm->set(rest);
-    if (connection) sendCliStatus(*connection, commandFailure("Command timed out"));
-    const std::string line = StringUtil::sprintf("CLI Task %u timed out", clientTask);
-    if (!_timedOutCb) {
-        QV_LOG(Log::WARNING, Log::Category::Default, line);
-        return;
-    }
-    try {
-        _timedOutCb(connection, uid, line);
-    } catch (const std::exception& e) {
-        QV_LOG(Log::ERR, Log::Category::Default, "CLI time-out not counted: %s", e.what());
-    }
 }
 
 void CliCmdRouter::linkDropped(bool sentOnIt) {
@@ -397,12 +400,12 @@ void CliCmdRouter::linkDropped(bool sentOnIt) {
         for (const auto& [taskId, entry] : _pending)
             if (sentOnIt || entry.expired) over.push_back(taskId);
         for (uint32_t taskId : over) extractLocked(taskId, ended.emplace_back());
+        // Their clients would otherwise wait, and their slots stay taken,
+        // until the time-out. Under the lock, as in answerAsync().
+        const json lost = commandFailure("Connection to Quelvane Server lost");
+        for (Pending& entry : ended)
+            if (!entry.expired && entry.connection) sendCliStatus(*entry.connection, lost);
     }
-    // Their clients would otherwise wait, and their slots stay taken, until
-    // the time-out.
-    const json lost = commandFailure("Connection to Quelvane Server lost");
-    for (Pending& entry : ended)
-        if (!entry.expired && entry.connection) sendCliStatus(*entry.connection, lost);
 }
 
 void CliCmdRouter::connectionClosed(QvcpConnection& connection) {

@@ -3,6 +3,7 @@
 #include "Util/Json.h"
 #include "Util/WatcherPtr.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 class EventWatcherTimer;
+class ConnectionManager;
 class QvcpConnection;
 class QvcpPacket;
 class QvcpRequest;
@@ -49,7 +51,9 @@ class QvcpRouter;
 // time-outs run on the loop of QvcpTask::getEvLoop(). connectionClosed() may
 // be called from any thread (a connection can end on a job-queue thread).
 // The pending table and its indexes have their own lock, held for lookups
-// only.
+// and for every send to a waiting connection: a connection may be served on
+// a loop of its own (root's private socket), and connectionClosed() under
+// that lock is what keeps it alive until then.
 //
 // Ownership: an entry is made by the thread that runs the command, before
 // the command goes to the panel; its timer is made, and the entry with its
@@ -66,7 +70,8 @@ public:
     // thread.
     typedef std::function<void(QvcpRequest&, const std::string&)> FailureCb;
     // A forwarded command timed out: its connection (null once closed), its
-    // user and the line for the log. Loop thread.
+    // user and the line for the log. Loop thread, under the router's lock,
+    // which keeps the connection from going meanwhile.
     typedef std::function<void(QvcpConnection*, uint32_t, const std::string&)> TimeoutCb;
 
     enum class Answer { AT_ONCE, BY_SERVER };
@@ -93,6 +98,12 @@ public:
     void setFailureCb(FailureCb cb) { _failed = std::move(cb); }
     // Without one, time-outs are logged at WARNING as "CLI Task %u timed out".
     void setTimeoutCb(TimeoutCb cb) { _timedOutCb = std::move(cb); }
+    // A manager of the loop the time-outs run on, through which other
+    // threads hand the making and ending of entries there; without one the
+    // connection's own manager is used, which must then be of that loop (a
+    // connection served on another loop needs it). Set before the first
+    // command and cleared once no thread runs commands any more.
+    void setLoopManager(ConnectionManager* manager) { _loopManager = manager; }
 
     // The "cli.execute" handler. Never throws; every failure becomes a
     // "success": false answer, and each one the client caused (all but a
@@ -184,7 +195,7 @@ private:
     void addPending(QvcpRequest& request, double wait, uint32_t clientTask);
     // Runs fn now on the loop thread, else spools it there through
     // connection's manager.
-    static void onLoopThread(QvcpConnection* connection, std::function<void()> fn);
+    void onLoopThread(QvcpConnection* connection, std::function<void()> fn);
     // Loop thread: the time-out of taskId's entry, unless it is gone.
     void armTimer(uint32_t taskId, double wait);
     // Ends taskId's entry without an answer, on the loop thread.
@@ -203,6 +214,7 @@ private:
     Limits _limits;
     FailureCb _failed;
     TimeoutCb _timedOutCb;
+    std::atomic<ConnectionManager*> _loopManager{nullptr};
 
     mutable std::mutex _pendingMutex;
     std::unordered_map<uint32_t, Pending> _pending;

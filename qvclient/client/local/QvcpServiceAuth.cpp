@@ -165,7 +165,7 @@ bool QvcpServiceAuth::authenticate(QvcpRequest& request, json& data, ServiceConn
         if (service == "cli")
             local->packetBound = ServiceSocket::limits().cliMaxPacketSize;
         else
-            local->daemon = true;
+            local->setDaemon();
     }
     connection->setAuthenticated(true);
     local->authenticated = true;

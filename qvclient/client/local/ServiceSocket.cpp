@@ -24,6 +24,8 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -36,6 +38,14 @@ std::mutex listMutex;
 std::list<ServiceConnection*> localConnections;
 
 std::mutex sendMutex;
+
+// Output waiting for ordinary users' connections, per user and in all,
+// kept by their output queues as it changes: a packet's admission reads two
+// counters instead of walking every connection. The per-user counters are
+// made at accept, under listMutex, and kept for the process's life (one per
+// local user that ever connected).
+const ChunkQueue::Tally allUsersOutput = std::make_shared<std::atomic<size_t>>(0);
+std::map<uint32_t, ChunkQueue::Tally> userOutputs;
 
 // A local user may refuse itself as fast as it can connect.
 RefusalLog refusals(std::chrono::seconds(10));
@@ -108,19 +118,39 @@ ServiceConnection::ServiceConnection(ConnectionManager* manager, Socket&& socket
 
 ServiceConnection::~ServiceConnection() {
     // A manager that goes first deletes its connections without their
-    // disconnect handler: no pointer to this one may stay listed.
+    // disconnect handler: no pointer to this one may stay listed, nor wait
+    // for a command-line answer.
+    CliHandler::connectionClosed(*this);
     std::lock_guard<std::mutex> lock(listMutex);
     localConnections.remove(this);
+}
+
+void ServiceConnection::setDaemon() {
+    // A daemon's output is its own, no user's.
+    _socket.tallyOutput(nullptr);
+    daemon = true;
 }
 
 size_t ServiceConnection::ioRead(const uint8_t* data, size_t length, bool bufferFull) {
     _lastRead = monotonicNow();
     const size_t used = QvcpConnection::ioRead(data, length, bufferFull);
     _windowBytes += used;
+    if (used == 0 && bufferFull) {
+        // A full buffer that frames nothing (bytes that are no packet): the
+        // stream is dropped here, through the refusal log, instead of by the
+        // socket with a line of its own for every connection.
+        if (!_closing) {
+            _closing = true;
+            closeWith("bad packet", "no packet in a full read buffer");
+        }
+        return length;
+    }
     return used;
 }
 
-void ServiceConnection::packetFailed(const std::string& what, bool) {
+void ServiceConnection::packetFailed(const std::string& what, bool closing) {
+    // The stream is being dropped: what is still read of it is discarded.
+    if (closing) _closing = true;
     ServiceSocket::logRefusal(
         "bad packet", uid(),
         StringUtil::sprintf("Error while processing Qvcp Packet: %s (uid=%u, pid=%d)",
@@ -208,16 +238,10 @@ bool ServiceConnection::admit(QvcpRequest& request, const ServiceSocketLimits& b
     // cmd and data are below 2^32 each: no sum here can wrap.
     const size_t cost =
         cmd + data + (request.getFormat() == QvcpPacket::JSON ? data * ServiceSocketLimits::PARSE_COST : 0);
-    size_t userOutput = 0, totalOutput = 0;
-    {
-        std::lock_guard<std::mutex> lock(listMutex);
-        for (ServiceConnection* entry : localConnections) {
-            if (entry->_privileged || entry->daemon) continue;
-            const size_t pending = entry->pendingBytes();
-            totalOutput += pending;
-            if (entry->uid() == uid()) userOutput += pending;
-        }
-    }
+    // Two counters, not a walk: a packet costs the same however many
+    // connections other users keep open.
+    const size_t userOutput = _userOutput ? _userOutput->load(std::memory_order_relaxed) : 0;
+    const size_t totalOutput = allUsersOutput->load(std::memory_order_relaxed);
     std::shared_ptr<void> hold = ServiceSocket::budget()->take(uid(), cost, userOutput, totalOutput);
     if (!hold) {
         closeWith(
@@ -391,13 +415,26 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
 
     auto* connection = new ServiceConnection(&manager, std::move(socket), peer);
     connection->_privileged = privileged;
+    connection->_serviceAccount = serviceAccount;
     connection->_reserved = reserved;
     connection->_router = &router;
     connection->_bounds = bounds;
+    if (!privileged) {
+        std::lock_guard<std::mutex> lock(listMutex);
+        ChunkQueue::Tally& own = userOutputs[peer.uid];
+        if (!own) own = std::make_shared<std::atomic<size_t>>(0);
+        connection->_userOutput = own;
+        connection->_socket.tallyOutput(own, allUsersOutput);
+    }
     connection->_accepted = connection->_lastRead = monotonicNow();
     manager.addConnection(connection);
     connection->_deadlineTimer = WatcherPtr<EventWatcherTimer>(connection->_socket.getLoop().watchTimer(
         firstCheck(bounds), [connection, bounds](int) { connection->checkDeadline(bounds); }, false, true));
+    // The socket's own lines about its peer go through the refusal log too.
+    connection->_socket.setFaultLog([peer](Log::level_t level, const char* kind, const std::string& line) {
+        logRefusal(kind, peer.uid,
+                   StringUtil::sprintf("%s (uid=%u, pid=%d)", line.c_str(), peer.uid, peer.pid), level);
+    });
     connection->setMaxPacketSize(bounds.maxPacketSize);
     connection->boundOutput(bounds.maxOutput, bounds.minWriteProgress);
     connection->setAdmitCb(
@@ -521,7 +558,8 @@ void ServiceConnection::handlerFailed(QvcpRequest& request, Log::level_t level, 
 
 void ServiceSocket::commandTimedOut(QvcpConnection* connection, uint32_t uid, const std::string& logLine) {
     logRefusal("timed out command", uid, logLine, Log::WARNING);
-    if (auto* local = dynamic_cast<ServiceConnection*>(connection)) local->countRefusal(limits());
+    // The connection may be served on another loop than the caller's.
+    if (auto* local = dynamic_cast<ServiceConnection*>(connection)) local->countRefusalLater();
 }
 
 std::string ServiceSocket::shownCommand(const std::string& cmd) {
@@ -543,6 +581,11 @@ std::string ServiceSocket::shownCommandText(const std::string& text, const std::
 
 void ServiceSocket::setRefusalClock(LogRateLimit::Clock clock) {
     refusals.setClock(clock ? std::move(clock) : RefusalLog::Clock(&std::chrono::steady_clock::now));
+}
+
+bool ServiceSocket::privilegedLane(const QvcpRequest& request) {
+    const auto* local = dynamic_cast<const ServiceConnection*>(request.getQvcpConnection());
+    return local && (local->privileged() || local->serviceAccount());
 }
 
 size_t ServiceSocket::count() {

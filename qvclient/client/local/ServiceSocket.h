@@ -115,6 +115,11 @@ public:
     // Admitted into the privileged reserve as the service account's, before
     // authenticating: only "policy" may authenticate on it.
     bool reserved() const { return _reserved; }
+    // The peer is the product's system user, whatever it authenticates as.
+    bool serviceAccount() const { return _serviceAccount; }
+    // Authenticated as "backup" or "policy": sets daemon, and its output
+    // leaves its user's count. Any thread.
+    void setDaemon();
 
     // The credentials of accept time: the peer may be gone when an answer
     // or a log line needs them.
@@ -160,6 +165,8 @@ private:
     // Loop thread: the authentication deadline, then the idle deadline.
     void checkDeadline(const ServiceSocketLimits& bounds);
     // Loop thread: a packet's header was read; false closes the connection.
+    // Constant time: the output of the user's and of all users' connections
+    // is read from counters their output queues keep.
     bool admit(QvcpRequest& request, const ServiceSocketLimits& bounds);
     // Loop thread: the router refused request.
     void refused(QvcpRequest& request, const std::string& why, const ServiceSocketLimits& bounds);
@@ -186,7 +193,12 @@ private:
     const uint64_t _serial;
     const Peer _peer;
     bool _privileged = false;
+    bool _serviceAccount = false;
     bool _reserved = false;
+    // An ordinary user's: the counter of output waiting for its user's
+    // connections (shared with them and with the output queue). Set at
+    // accept, read on the loop thread (not once daemon is set).
+    ChunkQueue::Tally _userOutput;
     std::string _service;
     // Loop thread; destroyed with the connection there.
     WatcherPtr<EventWatcherTimer> _deadlineTimer;
@@ -215,10 +227,14 @@ private:
 // connections, the accept and disconnect handlers and the sends to a named
 // service.
 //
-// Threads: accept() and sendToService() run on the loop thread; the
-// disconnect handler runs where the connection ends (loop thread or a
-// job-queue thread); shutdownLater() and setService() may be called from any
-// thread. The list has its own lock; sends are serialised by the send lock.
+// Threads: accept() runs on the loop thread of the manager it is given (the
+// worker's main loop, or the private socket's own loop and thread), and
+// each connection belongs to that loop; sendToService() runs on the main
+// loop thread and sends to a connection of either. The disconnect handler
+// runs where the connection ends (its loop thread or a job-queue thread);
+// shutdownLater() and setService() may be called from any thread. The list
+// and the per-user output counters have their own lock; sends are
+// serialised by the send lock.
 class ServiceSocket {
 public:
     ServiceSocket() = delete;
@@ -301,6 +317,10 @@ public:
     // and not writable by anyone else; a link at path is refused. Throws std::runtime_error naming the
     // path and what is wrong. Root only.
     static void makePrivateDirectory(const std::string& path, gid_t group);
+
+    // True when request came from root or the service account on a local
+    // socket: its job goes to the lane no ordinary user fills. Any thread.
+    static bool privilegedLane(const QvcpRequest& request);
 
     // Listed connections.
     static size_t count();

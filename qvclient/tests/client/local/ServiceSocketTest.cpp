@@ -1098,4 +1098,66 @@ TEST_F(ServiceSocketBoundsTest, FloodOfBadFirstPacketsIsClosedAndStaysWithinTheL
     EXPECT_GE(own, 1u) << log.all();
 }
 
+// Bytes that are no packet and fill the read buffer were dropped by the
+// socket with an INFO line of its own for each connection, outside the
+// refusal log: one user could write the log full.
+TEST_F(ServiceSocketBoundsTest, GarbageFillingTheReadBufferIsLoggedThroughTheRefusalLog) {
+    const uid_t kUser = freshUsers(1);
+    const auto frozen = std::chrono::steady_clock::now();
+    ServiceSocket::setRefusalClock([frozen] { return frozen; });
+    const std::string garbage(Socket::BUFFER_SIZE + 900, 'G');
+    constexpr int kConnections = 40;
+    std::vector<LocalPeer*> open;
+    for (int i = 0; i < kConnections; ++i) {
+        LocalPeer& p = connect(kUser);
+        ASSERT_NE(p.conn, nullptr);
+        write(p, garbage);
+        open.push_back(&p);
+        // Under the user's cap of connections.
+        if (open.size() == 16 || i + 1 == kConnections) {
+            ASSERT_TRUE(runUntil([&] {
+                return std::all_of(open.begin(), open.end(), [](LocalPeer* q) { return q->reader->eof(); });
+            }));
+            for (LocalPeer* q : open) {
+                close(q->fd);
+                q->fd = -1;
+            }
+            open.clear();
+            ASSERT_TRUE(runUntil([] { return ServiceSocket::count() == 0; }));
+        }
+    }
+    size_t shown = 0;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.msg.find("buffer full"), std::string::npos) << line.msg;
+        if (line.level < Log::DEBUG) ++shown;
+    }
+    EXPECT_LE(shown, 3u) << log.all();
+    EXPECT_NE(log.all().find("uid=" + std::to_string(kUser)), std::string::npos) << log.all();
+}
+
+// A user that leaves its answers unread past the write deadline on many
+// connections: the socket's own line for each went outside the refusal log.
+TEST_F(ServiceSocketBoundsTest, UnreadAnswersPastTheWriteDeadlineAreLoggedThroughTheRefusalLog) {
+    const uid_t kUser = freshUsers(1);
+    const auto frozen = std::chrono::steady_clock::now();
+    ServiceSocket::setRefusalClock([frozen] { return frozen; });
+    Socket::setWriteTimeout(1);
+    struct Restore {
+        ~Restore() { Socket::setWriteTimeout(60); }
+    } restore;
+    router.addCmd("cli.big", false, QvcpConnection::JsonHandler([](QvcpRequest& r, json&) {
+                      r.answer(QvcpPacket(r, json(std::string(1u << 20, 'a')), ".status"));
+                  }));
+    for (int i = 0; i < 12; ++i) {
+        LocalPeer& p = connect(kUser);
+        ASSERT_TRUE(authenticate(p, "cli"));
+        write(p, qvcptest::wire("cli.big", "{}"));
+    }
+    // Nothing is read: every connection is closed by its deadline.
+    ASSERT_TRUE(runUntil([] { return ServiceSocket::count() == 0; })) << log.all();
+    EXPECT_EQ(log.matching("Socket timeout").size(), 1u) << log.all();
+    for (const auto& line : log.matching("Socket timeout"))
+        EXPECT_NE(line.msg.find("uid=" + std::to_string(kUser)), std::string::npos) << line.msg;
+}
+
 }  // namespace
