@@ -1146,7 +1146,7 @@ TEST_F(ServiceSocketBoundsTest, UnreadAnswersPastTheWriteDeadlineAreLoggedThroug
         ~Restore() { Socket::setWriteTimeout(60); }
     } restore;
     router.addCmd("cli.big", false, QvcpConnection::JsonHandler([](QvcpRequest& r, json&) {
-                      r.answer(QvcpPacket(r, json(std::string(1u << 20, 'a')), ".status"));
+                      r.answer(QvcpPacket(r, json(std::string(512u << 10, 'a')), ".status"));
                   }));
     for (int i = 0; i < 12; ++i) {
         LocalPeer& p = connect(kUser);
