@@ -557,6 +557,9 @@ TEST_F(JobQueueTest, KeysOfOneCustomerShareTheCustomersShare) {
     ASSERT_TRUE(board.waitFor([&] { return board.startedLocked(3); }));
     EXPECT_EQ(q->runningOf("ssh-keys:a"), 1u);
     board.setGate(true);
+    q->stop();
+}
+
 // Root's way in: the other lanes together fill every thread they may, and
 // hold back more; a job of the priority lane still starts at once, and
 // before the jobs held back once a thread frees up.
