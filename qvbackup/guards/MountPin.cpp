@@ -73,6 +73,7 @@ void basePathOf(int fd, std::string& path, const Fail& fail) {
     path = n > 0 ? std::string(link, size_t(n)) : std::string();
     if (n <= 0) throw fail(strerror(errno));
     if (!path.starts_with('/') || path.ends_with(" (deleted)")) throw fail("it has no path");
+}
 
 // The file-write rights this kernel's Landlock handles; 0 without it.
 uint64_t landlockWrites() {
