@@ -4,7 +4,6 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 
-
 namespace Channels {
 
 namespace {
