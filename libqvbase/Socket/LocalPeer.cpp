@@ -59,6 +59,43 @@ bool LocalPeer::isLoopback(const std::string& address) {
 
 namespace {
 
+// A netlink socket to the kernel. Each call goes on after EINTR; a receive
+// waits at most 1 s: the kernel answers at once, the bound only guards
+// against a surprise.
+class KernelSocket {
+public:
+    explicit KernelSocket(int protocol) : fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol)) {
+        if (!valid()) return;
+        timeval wait{1, 0};
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+
+    bool valid() const { return fd.get() >= 0; }
+
+    // Whether the whole request went to the kernel (errno set where not).
+    bool send(const void* request, size_t size) {
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        ssize_t n;
+        do {
+            n = ::sendto(fd.get(), request, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        } while (n < 0 && errno == EINTR);
+        return n == ssize_t(size);
+    }
+
+    // The next answer's size in buffer; none where <= 0.
+    ssize_t receive(void* buffer, size_t size) {
+        ssize_t n;
+        do {
+            n = ::recv(fd.get(), buffer, size, 0);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+private:
+    UniqueFd fd;
+};
+
 LocalPeer::Lookup failed(const std::string& what) {
     LocalPeer::Lookup r;
     r.status = LocalPeer::Lookup::FAILED;
@@ -100,23 +137,11 @@ LocalPeer::Lookup LocalPeer::lookup(const std::string& peerAddr, const std::stri
     request.req.sdiag_protocol = IPPROTO_TCP;
     request.req.idiag_states = ~0U;
 
-    UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (nl.get() < 0) return failed("netlink socket");
-    // The kernel answers at once; the bound only guards against a surprise.
-    timeval wait{1, 0};
-    setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t n;
-    do {
-        n = ::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-                     sizeof kernel);
-    } while (n < 0 && errno == EINTR);
-    if (n != ssize_t(sizeof request)) return failed("netlink request");
+    KernelSocket nl(NETLINK_SOCK_DIAG);
+    if (!nl.valid()) return failed("netlink socket");
+    if (!nl.send(&request, sizeof request)) return failed("netlink request");
     alignas(nlmsghdr) char buffer[8192];
-    do {
-        n = ::recv(nl.get(), buffer, sizeof buffer, 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = nl.receive(buffer, sizeof buffer);
     if (n <= 0) return failed("netlink answer");
     unsigned len = unsigned(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
@@ -164,21 +189,11 @@ std::optional<uid_t> LocalPeer::listenerUid(uint16_t port) {
         request.req.sdiag_family = uint8_t(family);
         request.req.sdiag_protocol = IPPROTO_TCP;
         request.req.idiag_states = 1U << 10;  // TCP_LISTEN
-        UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-        if (nl.get() < 0) return std::nullopt;
-        timeval wait{1, 0};
-        setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-                     sizeof kernel) != ssize_t(sizeof request))
-            return std::nullopt;
+        KernelSocket nl(NETLINK_SOCK_DIAG);
+        if (!nl.valid() || !nl.send(&request, sizeof request)) return std::nullopt;
         alignas(nlmsghdr) char buffer[16384];
         for (bool done = false; !done;) {
-            ssize_t n;
-            do {
-                n = ::recv(nl.get(), buffer, sizeof buffer, 0);
-            } while (n < 0 && errno == EINTR);
+            const ssize_t n = nl.receive(buffer, sizeof buffer);
             if (n <= 0) return std::nullopt;
             unsigned len = unsigned(n);
             for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
@@ -235,22 +250,10 @@ bool LocalPeer::isHostAddress(const std::string& address) {
 
     // Without an answer the address may be this host's: taken as one, so
     // that a peer is never served as another host for want of a lookup.
-    UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (nl.get() < 0) return true;
-    timeval wait{1, 0};
-    setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t n;
-    do {
-        n = ::sendto(nl.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-                     sizeof kernel);
-    } while (n < 0 && errno == EINTR);
-    if (n != ssize_t(request.header.nlmsg_len)) return true;
+    KernelSocket nl(NETLINK_ROUTE);
+    if (!nl.valid() || !nl.send(&request, request.header.nlmsg_len)) return true;
     alignas(nlmsghdr) char buffer[8192];
-    do {
-        n = ::recv(nl.get(), buffer, sizeof buffer, 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = nl.receive(buffer, sizeof buffer);
     if (n <= 0) return true;
     unsigned len = unsigned(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {

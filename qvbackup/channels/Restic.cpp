@@ -81,7 +81,7 @@ std::string exitText(int exitCode, int signal, unsigned long jobId, const std::s
 namespace Channels {
 
 Restic::Restic(unsigned long jobId, std::string statusName, FinishedCb finishedCb)
-    : Channel(jobId, std::move(statusName), std::move(finishedCb)) {}
+    : Channel(jobId, std::move(statusName), std::move(finishedCb)), stdoutLines(maxLine) {}
 
 Restic::~Restic() {
     preStart.reset();
@@ -354,7 +354,7 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
         finish(false, false);
     };
     stderrOutput.clear();
-    stdoutLine.clear();
+    stdoutLines.clear();
     lastSummary.clear();
     unread.clear();
     ToolOutput::collectStderr(*process, stderrOutput, [this](const char* b, size_t n) { unread.feed(b, n); });
@@ -511,32 +511,20 @@ void Restic::readStdout(qvbackup::Process& process) {
     for (;;) {
         ssize_t n = process.readStdout(buffer, sizeof(buffer));
         if (n <= 0) return;
-        const char* at = buffer;
-        const char* end = buffer + n;
-        while (at < end) {
-            const char* newline = static_cast<const char*>(memchr(at, '\n', size_t(end - at)));
-            const char* stop = newline ? newline : end;
-            if (!lineTooLong) {
-                stdoutLine.append(at, size_t(stop - at));
-                if (stdoutLine.size() > maxLine) {
-                    stdoutLine.clear();
-                    lineTooLong = true;
-                }
-            }
-            if (!newline) break;
-            // Only the last summary counts; the status lines go at once.
-            if (!lineTooLong && stdoutLine.find("\"summary\"") != std::string::npos)
-                lastSummary.swap(stdoutLine);
-            stdoutLine.clear();
-            lineTooLong = false;
-            at = newline + 1;
-        }
+        stdoutLines.feed(
+            buffer, size_t(n),
+            [this](std::string& line) {
+                // Only the last summary counts; the status lines go at once.
+                if (line.find("\"summary\"") != std::string::npos) lastSummary.swap(line);
+            },
+            [] {});
     }
 }
 
 void Restic::parseOutput() {
     // A summary without its line break (the last line) counts too.
-    if (!lineTooLong && stdoutLine.find("\"summary\"") != std::string::npos) lastSummary.swap(stdoutLine);
+    std::string& rest = stdoutLines.rest();
+    if (rest.find("\"summary\"") != std::string::npos) lastSummary.swap(rest);
     if (lastSummary.empty() || !json::accept(lastSummary)) return;
     json message = json::parse(lastSummary);
     if (message.at("message_type") != "summary") return;

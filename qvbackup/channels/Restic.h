@@ -4,6 +4,7 @@
 #include "channels/Channel.h"
 #include "channels/RepoChannelBase.h"
 #include "channels/ResticUnread.h"
+#include "channels/ToolLines.h"
 #include "guards/PreStart.h"
 #include "guards/RestoreStaging.h"
 
@@ -109,9 +110,8 @@ private:
     ToolOutput stderrOutput;
     // What a backup could not read, from all of its stderr.
     ResticUnread unread;
-    std::string stdoutLine;
+    ToolLines stdoutLines;
     std::string lastSummary;
-    bool lineTooLong = false;
     // One "restic unlock" and one more try per job when the repository is
     // locked.
     bool unlockTried = false;

@@ -4,8 +4,6 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 
-#include <cstring>
-
 namespace Channels {
 
 namespace {
@@ -15,35 +13,17 @@ const char* const notRead = " (could not be read: not stored)";
 }  // namespace
 
 void ResticUnread::feed(const char* data, size_t size) {
-    const char* at = data;
-    const char* end = data + size;
-    while (at < end) {
-        const char* newline = static_cast<const char*>(memchr(at, '\n', size_t(end - at)));
-        const char* stop = newline ? newline : end;
-        if (!lineTooLong) {
-            line.append(at, size_t(stop - at));
-            if (line.size() > maxLineBytes) {
-                line.clear();
-                lineTooLong = true;
-                ++unnamed;
-            }
-        }
-        if (!newline) break;
-        if (!lineTooLong) takeLine();
-        line.clear();
-        lineTooLong = false;
-        at = newline + 1;
-    }
+    input.feed(
+        data, size, [this](const std::string& line) { takeLine(line); }, [this] { ++unnamed; });
 }
 
 void ResticUnread::clear() {
-    line.clear();
-    lineTooLong = false;
+    input.clear();
     names.clear();
     unnamed = 0;
 }
 
-void ResticUnread::takeLine() {
+void ResticUnread::takeLine(const std::string& line) {
     if (line.find("\"error\"") == std::string::npos) return;
     json message = json::parse(line, nullptr, false);
     if (!message.is_object() || message.value("message_type", json()) != "error") return;

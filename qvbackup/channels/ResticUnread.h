@@ -1,5 +1,7 @@
 #pragma once
 
+#include "channels/ToolLines.h"
+
 #include <cstddef>
 #include <set>
 #include <string>
@@ -31,10 +33,9 @@ public:
     std::vector<std::string> lines(const std::string& base) const;
 
 private:
-    void takeLine();
+    void takeLine(const std::string& line);
 
-    std::string line;
-    bool lineTooLong = false;
+    ToolLines input{maxLineBytes};
     std::set<std::string> names;
     size_t unnamed = 0;
 };

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "guards/ToolWatch.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,13 +27,11 @@
 // Bounds per tick: maxFds of the tool's descriptors; per run maxFiles files
 // remembered (beyond, a file counts for itself alone).
 //
-// Threads and ownership: as LeaseBreakWatch. The owner (the channel, on the
-// worker's loop thread) makes it before the tool starts, start()s it once
-// the tool runs, stop()s it when the tool has ended, and destroys it there
-// at any time. The looking runs on a detached thread that shares only a
-// state object with the watch, which goes with the last of the two; once
-// stopped (or destroyed) the thread ends at its next look at the flag and
-// touches the tool no more.
+// Threads and ownership: as ToolWatch (the owner, the channel, uses it on
+// the worker's loop thread and destroys it there at any time; the looking
+// runs on a detached thread that shares only ToolWatch's State with it, which
+// goes with the last of the two). Once stopped (or destroyed) the thread ends
+// at its next look at the flag and touches the tool no more.
 class GrowthWatch {
 public:
     static constexpr size_t maxFds = 4096;
@@ -59,9 +58,7 @@ public:
     // tool has not started).
     static inline void (*_made)() = nullptr;
 
-    struct State;
-
 private:
-    std::shared_ptr<State> state;
-    bool started = false;
+    ToolWatch watch;
+    std::optional<uint32_t> toolsUid;
 };

@@ -5,50 +5,28 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <stdexcept>
 #include <string_view>
-#include <thread>
 #include <utility>
-
-struct LeaseBreakWatch::State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stopped = false;
-    // Lines for notStored, each added before its lease is ended: the tool
-    // cannot go on, and end, before the line is here.
-    std::vector<std::string> ended;
-
-    // The thread's own from here on (set before it starts).
-    UniqueFd base;
-    std::string basePath;
-    unsigned long jobId = 0;
-    pid_t tool = -1;
-    UniqueFd toolPidfd;
-};
 
 namespace {
 
-using State = LeaseBreakWatch::State;
+using State = ToolWatch::State;
 
 constexpr auto tick = std::chrono::milliseconds(250);
 // The kernel's lines are short; a longer one is not one of them.
 constexpr size_t maxLine = 1024;
-// waitid's P_PIDFD (glibc 2.36 names it).
-constexpr idtype_t idPidfd = static_cast<idtype_t>(3);
 
 struct Lease {
     std::string record;  // "N:", shared by the lease's waiters' lines
@@ -174,29 +152,6 @@ bool rootsProcess(pid_t pid) {
     return !uid || sscanf(uid + 5, "%lu", &real) != 1 || real == 0;
 }
 
-// The file's path relative to the base where it is there now (checked
-// through the base's descriptor, following no link), else the path the
-// kernel gives it; escaped for a line of its own.
-std::string nameOf(const State& state, int fd, const struct stat& st) {
-    char target[4096];
-    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    if (n <= 0) return "?";
-    const std::string path(target, size_t(n));
-    const std::string prefix = state.basePath == "/" ? "/" : state.basePath + "/";
-    if (path.size() > prefix.size() && path.starts_with(prefix)) {
-        const std::string relative = path.substr(prefix.size());
-        struct open_how how {};
-        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        UniqueFd there(int(syscall(SYS_openat2, state.base.get(), relative.c_str(), &how, sizeof how)));
-        struct stat here {};
-        if (there.valid() && fstat(there.get(), &here) == 0 && here.st_dev == st.st_dev &&
-            here.st_ino == st.st_ino)
-            return Log::escape(relative);
-    }
-    return Log::escape(path);
-}
-
 enum class Outcome { Done, NotHere, Refused };
 
 // The kernel lets root neither see nor take the holder's descriptors (yama's
@@ -241,17 +196,19 @@ Outcome endThrough(State& state, pid_t pid, const Lease& lease, std::set<std::pa
             continue;
         const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
         const bool first = !done.contains(key);
-        const std::string name = nameOf(state, copy.get(), st);
+        const std::string name = ToolWatch::nameOf(state, copy.get(), st);
+        // The line goes before the lease: the tool cannot go on, and end,
+        // before the line is here.
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             if (state.stopped) return Outcome::Done;
-            if (first) state.ended.push_back(name + " (held by another process: stored as it was on disk)");
+            if (first) state.lines.push_back(name + " (held by another process: stored as it was on disk)");
         }
         if (fcntl(copy.get(), F_SETLEASE, F_UNLCK) != 0) {
             const int err = errno;
             if (first) {
                 std::lock_guard<std::mutex> lock(state.mutex);
-                if (!state.stopped && !state.ended.empty()) state.ended.pop_back();
+                if (!state.stopped && !state.lines.empty()) state.lines.pop_back();
             }
             QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Could not end the lease on %s: %s",
                          state.jobId, name.c_str(), strerror(err));
@@ -293,63 +250,36 @@ Outcome endBreak(State& state, const Lease& lease, std::set<std::pair<dev_t, ino
     return Outcome::Done;
 }
 
-void watch(const std::shared_ptr<State>& state) {
+class Looker : public ToolWatch::Looker {
+public:
+    explicit Looker(State& state) : state(state) {}
+
+    bool look() override {
+        for (const Lease& lease : table.breaksFor(state.tool))
+            if (endBreak(state, lease, done, searched) == Outcome::Refused) return false;
+        return true;
+    }
+
+private:
+    State& state;
     LockTable table;
     std::set<std::pair<dev_t, ino_t>> done, searched;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            state->wake.wait_for(lock, tick, [&] { return state->stopped; });
-            if (state->stopped) return;
-        }
-        // Only while the pid is the tool's (it is until the tool is reaped).
-        siginfo_t info{};
-        if (waitid(idPidfd, id_t(state->toolPidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
-        for (const Lease& lease : table.breaksFor(state->tool))
-            if (endBreak(*state, lease, done, searched) == Outcome::Refused) return;
-    }
-}
+};
 
 }  // namespace
 
-LeaseBreakWatch::LeaseBreakWatch(int baseFd, unsigned long jobId) : state(std::make_shared<State>()) {
-    state->base = UniqueFd(fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
-    if (!state->base.valid())
-        throw std::runtime_error(std::string("Failed to keep the backup's base: ") + strerror(errno));
-    char target[4096];
-    ssize_t n =
-        readlink(("/proc/self/fd/" + std::to_string(state->base.get())).c_str(), target, sizeof target - 1);
-    if (n > 0) state->basePath.assign(target, size_t(n));
-    state->jobId = jobId;
+LeaseBreakWatch::LeaseBreakWatch(int baseFd, unsigned long jobId) : watch(baseFd, jobId) {
     if (_made) _made();
 }
 
-LeaseBreakWatch::~LeaseBreakWatch() {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->stopped = true;
-    state->wake.notify_all();
-}
+LeaseBreakWatch::~LeaseBreakWatch() = default;
 
 void LeaseBreakWatch::start(pid_t toolPid) {
-    if (started || toolPid <= 0) return;
-    started = true;
-    state->tool = toolPid;
-    state->toolPidfd = UniqueFd(int(syscall(SYS_pidfd_open, toolPid, 0)));
-    try {
-        if (!state->toolPidfd.valid())
-            throw std::runtime_error(std::string("pidfd_open: ") + strerror(errno));
-        std::thread(watch, state).detach();
-    } catch (const std::exception& e) {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] No watch for leases during the backup: %s",
-                     state->jobId, e.what());
-    }
+    watch.start(toolPid, tick, "leases", [](ToolWatch::State& state) -> std::unique_ptr<ToolWatch::Looker> {
+        return std::make_unique<Looker>(state);
+    });
 }
 
 std::vector<std::string> LeaseBreakWatch::stop() {
-    std::vector<std::string> ended;
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->stopped = true;
-    ended.swap(state->ended);
-    state->wake.notify_all();
-    return ended;
+    return watch.stop();
 }

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "guards/ToolWatch.h"
+
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,15 +30,14 @@
 // next ticks: a table that customers' locks make huge is read in turns, not
 // at once), maxLeases leases, maxFdsPerHolder descriptors of each holder.
 //
-// Threads and ownership: the owner (the channel, on the worker's loop
-// thread) makes the watch before the tool starts, start()s it once the tool
-// runs, and stop()s it when the tool has ended; it destroys it there at any
-// time (the tool's end, cancel, time-out, a retry, the worker's shutdown
-// through the channel's destructor). The looking runs on a thread of its own
-// that the watch never waits for (a tick may touch a customer's process): it
-// shares only a state object with the watch, which goes with the last of the
-// two; once stopped (or destroyed), the thread ends at its next look at the
-// flag and acts on no lease any more.
+// Threads and ownership: as ToolWatch. The owner (the channel, on the
+// worker's loop thread) makes the watch before the tool starts, start()s it
+// once the tool runs, and stop()s it when the tool has ended; it destroys it
+// there at any time. The looking runs on a thread of its own that the watch
+// never waits for (a tick may touch a customer's process): it shares only
+// ToolWatch's State with the watch, which goes with the last of the two; once
+// stopped (or destroyed), the thread ends at its next look at the flag and
+// acts on no lease any more.
 class LeaseBreakWatch {
 public:
     static constexpr size_t maxLeases = 1000;
@@ -69,9 +69,6 @@ public:
     // Tests only: how often a watch has read the lock table to its end.
     static inline std::atomic<unsigned> _tableReads{0};
 
-    struct State;
-
 private:
-    std::shared_ptr<State> state;
-    bool started = false;
+    ToolWatch watch;
 };
