@@ -124,8 +124,9 @@ TEST(ListenSocketBacklog, UnixQueueStaysWithinItsMemory) {
     for (const auto& c : cases) {
         const int backlog = ListenSocket::unixBacklog(c.wmemMax);
         EXPECT_EQ(backlog, c.backlog) << c.wmemMax;
-        if (c.wmemMax && backlog > 1)
+        if (c.wmemMax && backlog > 1) {
             EXPECT_LT(size_t(backlog + 1) * 2 * c.wmemMax, ListenSocket::UNIX_QUEUE_MEMORY) << c.wmemMax;
+        }
     }
 }
 
