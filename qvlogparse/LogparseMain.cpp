@@ -207,8 +207,11 @@ int runDaemon(const Options& options, std::unique_ptr<LogChannelConsole>& consol
     try {
         pid = std::make_unique<Pid>(cfg->pidFile());
     } catch (const std::exception& e) {
-        fprintf(stderr, "%s: %s\n", options.program.c_str(), e.what());
-        return Cli::ExitCantCreate;
+        // Another instance holds it, or it cannot be made: a start that is
+        // retried fails the same way, so it is the configuration's fault.
+        fprintf(stderr, "%s: %s\n", options.program.c_str(),
+                ConfigError("!PID-FILE", cfg->pidFile(), e.what()).what());
+        return Cli::ExitConfig;
     }
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Created PID file");
     warnOfMissingFiles(*cfg);

@@ -273,6 +273,17 @@ const std::string fixtureStats = statsHeader +
                                  "dave@mx.example.test 1 500 0 0 0 0\n"
                                  "root@mx.example.test 0 0 1 500 0 0\n";
 
+// A second start while the first holds the pid file ended with 73, which
+// the unit restarts for ever: retried, it fails the same way.
+TEST_F(QvlogparseDaemonTest, SecondStartOnAHeldPidFileIsAConfigurationError) {
+    auto first = start();
+    auto r = qvtest::run({bin, "-d", "-c", conf});
+    EXPECT_EQ(r.exitCode, 64) << r.err;
+    EXPECT_NE(r.err.find("!PID-FILE = '" + dir.file("qvlogparse.pid") + "': "), std::string::npos) << r.err;
+    kill(first->pid(), SIGTERM);
+    EXPECT_EQ(first->wait(), 0);
+}
+
 TEST_F(QvlogparseDaemonTest, CountsAppendedLinesAndResumesAfterRestart) {
     auto p = start();
     append(fixture("postfix.log"));
