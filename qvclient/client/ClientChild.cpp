@@ -359,7 +359,11 @@ bool ClientChild::startServices(Running& running) {
     QvcpTask::init(loop);
     cURLpp::init(&loop, 3);
 
-    running.jobs = std::make_unique<QvClientJobQueue>(&loop, Running::MIN_THREADS, Running::MIN_THREADS,
+    // Threads that were needed stay (at most the maximum): under a flood of
+    // small jobs a pool that shrank to the minimum started a thread again
+    // for nearly every job, on the loop thread that pushes it.
+    running.jobs = std::make_unique<QvClientJobQueue>(&loop, Running::MIN_THREADS,
+                                                      Running::MAX_THREADS + Running::PRIVILEGED_RESERVE,
                                                       Running::MAX_THREADS + Running::PRIVILEGED_RESERVE);
     running.jobs->setOwnerShare(Running::MAX_THREADS / 3);
     running.jobs->setLaneShare(Running::PANEL_JOBS, Running::PANEL_SHARE);

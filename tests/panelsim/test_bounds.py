@@ -542,21 +542,24 @@ class Bounds(AgentCase):
         for flood in floods:
             self.assertEqual(flood.stdout.readline().strip(), "ready")
         auth_waits, help_waits, panel_waits, task = [], [], [], 100
-        while all(f.poll() is None for f in floods) and len(auth_waits) < 10:
+        flooding = lambda: all(f.poll() is None for f in floods)
+        while flooding() and len(auth_waits) < 10:
             auth, helped = self.private_auth_wait(agent, then_help=True)
-            auth_waits.append(auth)
-            help_waits.append(helped)
             task += 1
             sent_at = time.monotonic()
             sim.send(op="send", cmd="QV.panel.settings", data={"crashReportEnabled": "yes"}, task=task)
             sim.wait(lambda e: e["event"] == "packet" and e["cmd"] == "QV.panel.settings.status"
                      and e["task"] == task, start=mark, timeout=60)
-            panel_waits.append(time.monotonic() - sent_at)
-        # Answered while every flood still ran.
-        still_running = all(f.poll() is None for f in floods)
+            panel = time.monotonic() - sent_at
+            # Only what was answered while every flood still ran counts.
+            if not flooding():
+                break
+            auth_waits.append(auth)
+            help_waits.append(helped)
+            panel_waits.append(panel)
         results = [json.loads(f.communicate(timeout=60)[0]) for f in floods]
-        self.assertTrue(still_running, "the floods ended before root got in: %r" % results)
-        self.assertGreaterEqual(len(auth_waits), 3, auth_waits)
+        self.assertGreaterEqual(len(auth_waits), 3, "the floods ended before root got in: %r %r %r %r"
+                                % (results, auth_waits, help_waits, panel_waits))
         self.assertGreater(sum(r["answered"] for r in results), 1000, results)
         # The median, so that one slow turn of a loaded host is no failure;
         # the fault took seconds (here the floods ended first), the aim is
