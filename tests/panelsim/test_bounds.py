@@ -567,7 +567,10 @@ class Bounds(AgentCase):
         median = lambda waits: sorted(waits)[len(waits) // 2]
         self.assertLess(median(auth_waits), 0.25, sorted(auth_waits))
         self.assertLess(median(help_waits), 0.5, sorted(help_waits))
-        self.assertLess(median(panel_waits), 0.5, sorted(panel_waits))
+        # The panel's commands share the loop thread that reads the floods:
+        # on two busy cores their median was 0.4-0.9 s (the bound only
+        # catches a panel held for good; root's way in is the aim here).
+        self.assertLess(median(panel_waits), 2.0, sorted(panel_waits))
         self.assert_answers(agent, worker)
 
     def test_oversized_packet_from_the_panel_drops_the_link_once(self):
