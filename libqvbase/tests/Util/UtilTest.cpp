@@ -39,6 +39,13 @@ TEST(UtilTest, UnknownNamesAndIds) {
 // With every descriptor taken, a known user's lookup answered "user not
 // found": another customer's command failed with the wrong reason.
 TEST(UtilTest, LookupWithoutDescriptorsSaysSo) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+    // Their runtime, out of descriptors, takes the caught exception for an
+    // object of no type; the release build runs this test.
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+#endif
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
