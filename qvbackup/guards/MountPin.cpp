@@ -12,7 +12,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -725,12 +724,6 @@ const char* MountPin::confine(int& err) const noexcept {
     } else if (move_mount(tree.get(), "", target, "", moveFlags) != 0) {
         err = errno;
         reason = "Failed to mount the restore directory";
-    } else if (fileSizeLimit != 0) {
-        const struct rlimit limit = {rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-            err = errno;
-            reason = "Failed to limit the tool's file size";
-        }
     }
     if (!reason) reason = restrictWrites(own, ownCount, pts, err);
     pinClose(target);

@@ -82,9 +82,6 @@ public:
     static constexpr uint64_t ownDirBytes = 64 << 20;
     static constexpr size_t maxOwnDirs = 4;
 
-    // A restore's tool may write no file larger than bytes (0: no limit).
-    void limitFileSize(uint64_t bytes) { fileSizeLimit = bytes; }
-
     // The process's child sets the pin up before it runs the program. One
     // run per pin: the prepared tree is mounted by that run.
     void applyTo(Process& process) const;
@@ -136,7 +133,6 @@ private:
     UniqueFd tree;
     // A restore's tool directory is mounted on its working directory.
     bool onWorkDir = false;
-    uint64_t fileSizeLimit = 0;
     // A restore's writable places: detached trees and their paths.
     std::vector<UniqueFd> writableTrees;
     std::string writableBuffer;
