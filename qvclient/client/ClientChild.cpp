@@ -321,9 +321,12 @@ struct ClientChild::Running {
     } loopManagerLink;
     WatcherPtr<EventWatcherTimer> luaTimer, statTimer, smtpTimer, diskTimer, trimTimer;
     MemoryTrim memoryTrim;
-    // The private socket's loop and thread; goes first, its connections
-    // with it.
-    ServiceLoop privateLoop;
+    // The local listeners' loops and threads, each with its connections:
+    // the public sockets' (local users), so that their floods never delay
+    // the panel's link on the main loop, and the private socket's. They go
+    // first, their connections with them.
+    ServiceLoop publicLoop{"local socket"};
+    ServiceLoop privateLoop{"private socket"};
 };
 
 void ClientChild::run() {
@@ -464,14 +467,21 @@ void ClientChild::openLocalListeners(Running& running) {
     }
     ServiceSocket::setLimits(limits);
     QvcpServiceRouter& serviceRouter = running.serviceRouter;
-    // The private listener is the last: it is served on its own loop.
-    for (size_t i = 0; i + 1 < _listeners.size(); ++i) {
-        _listeners[i]->listen(
-            loop,
-            [manager, &serviceRouter](Socket&& socket) {
-                ServiceSocket::accept(*manager, serviceRouter, std::move(socket));
-            },
-            nullptr);
+    // The public listeners on one loop, the private one (the last) on another.
+    std::vector<ListenSocket*> publicListeners;
+    for (size_t i = 0; i + 1 < _listeners.size(); ++i) publicListeners.push_back(_listeners[i].get());
+    if (!publicListeners.empty()) {
+        running.publicLoop.start(
+            [publicListeners, &serviceRouter](EventLoop& own, ConnectionManager& connections) {
+                for (ListenSocket* listener : publicListeners) {
+                    listener->listen(
+                        own,
+                        [&connections, &serviceRouter](Socket&& socket) {
+                            ServiceSocket::accept(connections, serviceRouter, std::move(socket));
+                        },
+                        nullptr);
+                }
+            });
     }
     ListenSocket& privateListener = *_listeners.back();
     running.privateLoop.start(
@@ -524,7 +534,11 @@ void ClientChild::serve(Running& running) {
         if (state == seen) continue;
         if (state == RunState::IMMEDIATE) break;
         if (state == RunState::GRACEFUL) {
-            for (size_t i = 0; i + 1 < _listeners.size(); ++i) _listeners[i]->close();
+            if (running.publicLoop.running()) {
+                running.publicLoop.call([this] {
+                    for (size_t i = 0; i + 1 < _listeners.size(); ++i) _listeners[i]->close();
+                });
+            }
             ListenSocket& privateListener = *_listeners.back();
             if (running.privateLoop.running())
                 running.privateLoop.call([&privateListener] { privateListener.close(); });
@@ -545,6 +559,7 @@ void ClientChild::shutdown(Running& running) {
     // the connections go.
     running.jobs->stop();
     running.privateLoop.stop();
+    running.publicLoop.stop();
     CliHandler::router().setLoopManager(nullptr);
     running.localConnections.reset();
     // Their timers run on the loop that goes with this worker.

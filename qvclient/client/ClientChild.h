@@ -31,11 +31,12 @@ class TlsContext;
 // ChildManager deletes it there after run() returned, once the job queue's
 // threads have been joined. No member is called from another thread; the
 // job queue's threads reach the server link only through ServerLink::client()
-// and ProtocolClient::send. The private listener (the last) is served by a
-// loop and thread of its own (ServiceLoop): it listens, accepts and closes
-// there, and the worker stops that thread, after the job queue's, before it
-// takes down the main loop's local connections; the listener object itself
-// stays in _listeners and is destroyed here after that loop has gone.
+// and ProtocolClient::send. The local listeners are served by loops and
+// threads of their own (ServiceLoop): the public ones on one, the private
+// one (the last) on another. They listen, accept and close there, and the
+// worker stops those threads, after the job queue's, before it takes down
+// the main loop's manager of local time-outs; the listener objects stay in
+// _listeners and are destroyed here after their loops have gone.
 class ClientChild : public ManagedChild {
 public:
     // Reads qvcp_local and qvcp_local_mode of the loaded configuration and

@@ -526,17 +526,19 @@ class Bounds(AgentCase):
 
     def test_command_floods_of_local_users_leave_roots_way_in_and_the_panel_answered(self):
         # Eight local users each keep many small "cli.execute help" packets
-        # waiting on each of their 32 connections. They shared the loop thread that also served
-        # root's private socket (which read, framed and admitted every one of
-        # them, walking every connection for each) and the job lane of root's
-        # "auth": root waited 1.2-4.1 s to get in.
+        # waiting on each of their 32 connections. They shared the loop
+        # thread that also served root's private socket and the panel's link
+        # (which read, framed and admitted every one of them, walking every
+        # connection for each) and the job lane of root's "auth": root waited
+        # 1.2-4.1 s to get in.
         sim, agent = self.started()
         worker = agent.wait_worker()
         mark = sim.mark()
         floods = []
         for user in ("nobody", "bin", "sys", "games", "man", "lp", "mail", "news"):
             flood = subprocess.Popen(["runuser", "-u", user, "--", PYTHON, self.help_flood_script,
-                                      self.socket_path, "32", "128", "20"], stdout=subprocess.PIPE, text=True)
+                                      self.socket_path, "32", "128", "20"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
             self.addCleanup(flood.kill)
             floods.append(flood)
         for flood in floods:
@@ -557,9 +559,18 @@ class Bounds(AgentCase):
             auth_waits.append(auth)
             help_waits.append(helped)
             panel_waits.append(panel)
-        results = [json.loads(f.communicate(timeout=60)[0]) for f in floods]
-        self.assertGreaterEqual(len(auth_waits), 3, "the floods ended before root got in: %r %r %r %r"
-                                % (results, auth_waits, help_waits, panel_waits))
+        results = []
+        for f in floods:
+            # Through the buffered pipe: its "ready" line was read from it,
+            # and the result may already sit behind it.
+            f.wait(timeout=60)
+            out, err = f.stdout.read(), f.stderr.read()
+            f.stdout.close()
+            f.stderr.close()
+            self.assertTrue(out.strip(), "a flood printed nothing: %r" % err[-2000:])
+            results.append(json.loads(out))
+        self.assertGreaterEqual(len(auth_waits), 3, "the floods ended before root got in: %r %r %r %r\n%s"
+                                % (results, auth_waits, help_waits, panel_waits, agent.log_text()[-3000:]))
         self.assertGreater(sum(r["answered"] for r in results), 1000, results)
         # The median, so that one slow turn of a loaded host is no failure;
         # the fault took seconds (here the floods ended first), the aim is
@@ -567,10 +578,9 @@ class Bounds(AgentCase):
         median = lambda waits: sorted(waits)[len(waits) // 2]
         self.assertLess(median(auth_waits), 0.25, sorted(auth_waits))
         self.assertLess(median(help_waits), 0.5, sorted(help_waits))
-        # The panel's commands share the loop thread that reads the floods:
-        # on two busy cores their median was 0.4-0.9 s (the bound only
-        # catches a panel held for good; root's way in is the aim here).
-        self.assertLess(median(panel_waits), 2.0, sorted(panel_waits))
+        # The panel's link shared the loop thread that read the floods: its
+        # answers took 0.8-1.8 s (1 ms on a loop of its own, two busy cores).
+        self.assertLess(median(panel_waits), 0.25, sorted(panel_waits))
         self.assert_answers(agent, worker)
 
     def test_oversized_packet_from_the_panel_drops_the_link_once(self):

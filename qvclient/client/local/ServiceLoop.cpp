@@ -59,14 +59,14 @@ void ServiceLoop::serve(SetUp setUp) {
         try {
             _loop->run();
         } catch (const std::exception& e) {
-            QV_LOG(Log::ERR, Log::Category::Default, "Private socket loop: %s", e.what());
+            QV_LOG(Log::ERR, Log::Category::Default, "Loop of the %s: %s", _name.c_str(), e.what());
         }
     }
     if (_tearDown) {
         try {
             _tearDown();
         } catch (const std::exception& e) {
-            QV_LOG(Log::ERR, Log::Category::Default, "Private socket loop: %s", e.what());
+            QV_LOG(Log::ERR, Log::Category::Default, "Loop of the %s: %s", _name.c_str(), e.what());
         }
     }
     takeDown();

@@ -6,16 +6,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 class ConnectionManager;
 class EventLoop;
 class TimeoutManager;
 
-// An event loop of its own on a thread of its own, for root's and the
-// service account's way in (the private socket): what local users send to
-// the public socket, which the worker's main loop reads, frames and admits,
-// never delays a packet read here.
+// An event loop of its own on a thread of its own, for a local listener and
+// its connections: root's and the service account's way in (the private
+// socket) has one, and the local users' public socket another, so that
+// neither what local users send nor the panel's link (the worker's main
+// loop) delays a packet of the others.
 //
 // Threads and ownership:
 // - start(), call(), stop() and the destructor belong to the owner's thread
@@ -38,7 +40,8 @@ class ServiceLoop {
 public:
     typedef std::function<void(EventLoop&, ConnectionManager&)> SetUp;
 
-    ServiceLoop() = default;
+    // name is for the log ("private socket", "local socket").
+    explicit ServiceLoop(std::string name) : _name(std::move(name)) {}
     // stop(), if still running.
     ~ServiceLoop();
     ServiceLoop(const ServiceLoop&) = delete;
@@ -60,6 +63,7 @@ public:
 private:
     void serve(SetUp setUp);
 
+    const std::string _name;
     std::thread _thread;
     // Made and destroyed on the thread; the owner reads them while running.
     std::unique_ptr<EventLoop> _loop;

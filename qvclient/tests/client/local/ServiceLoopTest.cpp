@@ -152,7 +152,7 @@ protected:
     QvcpServiceRouter router;
     const std::string path;
     ListenSocket listener;
-    ServiceLoop loop;
+    ServiceLoop loop{"private socket"};
 };
 
 // Nothing runs the main loop here: the private socket is answered by its
