@@ -112,7 +112,8 @@ print(json.dumps({"answers": answers}))
 # Runs as one local user: opens `connections` connections, authenticates each
 # as "cli", then keeps `depth` small "cli.execute help" packets waiting on
 # each for `seconds`, reading only to count the answers. Prints "ready" once
-# all are in, and at the end {"sent": n, "answered": n}.
+# all are in, starts on a line on stdin, and at the end {"sent": n,
+# "answered": n}.
 HELP_FLOOD = r"""
 import json, os, selectors, socket, sys, time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "qvcppeer"))
@@ -126,6 +127,8 @@ for _ in range(connections):
     s.setblocking(False)
     conns.append(s)
 print("ready", flush=True)
+# Every flood starts at once, however long the others took to get in.
+sys.stdin.readline()
 packet = encode({"cmd": "cli.execute", "task": 1, "data": {"input": ["help"]}})
 sel = selectors.DefaultSelector()
 state = {}
@@ -537,12 +540,15 @@ class Bounds(AgentCase):
         floods = []
         for user in ("nobody", "bin", "sys", "games", "man", "lp", "mail", "news"):
             flood = subprocess.Popen(["runuser", "-u", user, "--", PYTHON, self.help_flood_script,
-                                      self.socket_path, "32", "128", "20"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                      self.socket_path, "32", "128", "20"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             self.addCleanup(flood.kill)
             floods.append(flood)
         for flood in floods:
             self.assertEqual(flood.stdout.readline().strip(), "ready")
+        for flood in floods:
+            flood.stdin.write("go\n")
+            flood.stdin.close()
         auth_waits, help_waits, panel_waits, task = [], [], [], 100
         flooding = lambda: all(f.poll() is None for f in floods)
         while flooding() and len(auth_waits) < 10:
