@@ -46,7 +46,7 @@ public:
     // One look at the tool's descriptors; false where the watch must end.
     bool look() override {
         const std::string fdDir = "/proc/" + std::to_string(state.tool) + "/fd";
-        std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fdDir.c_str()), closedir);
+        const ToolWatch::Listing fds = ToolWatch::list(fdDir);
         if (!fds) return false;
         size_t looked = 0;
         while (struct dirent* entry = readdir(fds.get())) {

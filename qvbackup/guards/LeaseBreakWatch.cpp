@@ -171,7 +171,7 @@ Outcome endThrough(State& state, pid_t pid, const Lease& lease, std::set<std::pa
     // Still the process the status was read of.
     if (syscall(SYS_pidfd_send_signal, holder.get(), 0, nullptr, 0) != 0) return Outcome::NotHere;
     const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fdDir.c_str()), closedir);
+    const ToolWatch::Listing fds = ToolWatch::list(fdDir);
     if (!fds) return errno == EACCES || errno == EPERM ? refused(state, errno) : Outcome::NotHere;
     size_t looked = 0;
     while (struct dirent* entry = readdir(fds.get())) {
@@ -237,7 +237,7 @@ Outcome endBreak(State& state, const Lease& lease, std::set<std::pair<dev_t, ino
     }
     if (!searched.insert({lease.dev, lease.ino}).second) return Outcome::Done;
     if (searched.size() > LeaseBreakWatch::maxLeases) searched.clear();
-    std::unique_ptr<DIR, int (*)(DIR*)> procs(opendir("/proc"), closedir);
+    const ToolWatch::Listing procs = ToolWatch::list("/proc");
     if (!procs) return Outcome::Done;
     size_t looked = 0;
     while (struct dirent* entry = readdir(procs.get())) {
