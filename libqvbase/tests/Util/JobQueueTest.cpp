@@ -577,15 +577,18 @@ TEST_F(JobQueueTest, PriorityLaneKeepsItsThreadsWhenTheOtherLanesAreFull) {
         EXPECT_EQ(board.started.back(), 100);
     }
     EXPECT_LE(q->runningThreads(), 4u);
-    // Taken first once a thread is free again, before every held job.
+    // Taken first once a thread is free again, before every held job. One
+    // thread frees up, so the order cannot hang on which of several freed
+    // threads records its job first.
     q->push(job(101), 2, JobOwner{"uid:999"});
-    board.setGate(true);
-    ASSERT_TRUE(board.waitFor([&] { return board.finished == 11; }));
+    board.release(1);
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 5; }));
     {
         std::lock_guard<std::mutex> lock(board.mtx);
-        const auto at = std::find(board.started.begin(), board.started.end(), 101) - board.started.begin();
-        EXPECT_EQ(at, 4) << "the priority job waited behind the held ones";
+        EXPECT_EQ(board.started.back(), 101) << "the priority job waited behind the held ones";
     }
+    board.setGate(true);
+    ASSERT_TRUE(board.waitFor([&] { return board.finished == 11; }));
     q->stop();
 }
 
