@@ -147,9 +147,13 @@ class ServerLink(AgentCase):
         sim, agent = self.started()
         sim.wait_packet("SYSINFO")
         mark = sim.mark()
+        logged = len(agent.log_text())
         sim.send(op="pause")
         sim.send(op="close")
         sim.wait(lambda e: e["event"] == "closed", start=mark)
+        # Until the agent has seen the link end, a notice goes out on it and
+        # is lost with it (the list after the next "SYSINFO" still has it).
+        agent.wait_log(r"Disconnected from Quelvane server", after=logged)
         with socket.socket(socket.AF_UNIX) as local:
             local.connect(os.path.join(agent.dir, "run", "qvclient.sock"))
             local.sendall(qvcppeer.encode({"cmd": "auth", "data": {"service": "backup"}}))
