@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -35,6 +37,16 @@ public:
     void log(Log::level_t, const char*, unsigned, const std::string& msg) override { bytes += msg.size(); }
     size_t bytes = 0;
 };
+
+// The children's ends reach the loop thread only. ThreadSanitizer's runtime
+// (clang 14) can deadlock a fork against a SIGCHLD handler that it runs in a
+// waiting thread caught inside its own allocator.
+void leaveChildEndsToTheLoop() {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+}
 
 TEST(ProcessStormTest, EightThreadsStartingChildrenWhileFourLogAllComplete) {
 #if defined(QV_TEST_ASAN) || defined(QV_PROCESS_STORM_TSAN) || defined(__SANITIZE_THREAD__)
@@ -65,11 +77,13 @@ TEST(ProcessStormTest, EightThreadsStartingChildrenWhileFourLogAllComplete) {
     std::vector<std::thread> loggers;
     for (int i = 0; i < kLoggers; ++i)
         loggers.emplace_back([&, i] {
+            leaveChildEndsToTheLoop();
             while (!stopLogging) QV_LOG(Log::INFO, Log::Category::Default, "logger %d keeps the log busy", i);
         });
     std::vector<std::thread> starters;
     for (int t = 0; t < kStarters; ++t)
         starters.emplace_back([&, t] {
+            leaveChildEndsToTheLoop();
             for (int i = 0; i < kPerThread; ++i) {
                 {
                     std::unique_lock<std::mutex> lock(mtx);
