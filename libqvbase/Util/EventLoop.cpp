@@ -9,6 +9,7 @@
 #include "Util/EventWatcherSignal.h"
 #include "Util/EventWatcherStat.h"
 #include "Util/EventWatcherTimer.h"
+#include "Util/FileUtil.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 
@@ -357,9 +358,9 @@ void EventLoop::releaseHold(int pid) {
 
 std::vector<int> EventLoop::childProcesses() {
     std::vector<int> out;
-    DIR* tasks = opendir("/proc/self/task");
+    const FileUtil::Listing tasks = FileUtil::listDirectory("/proc/self/task");
     if (!tasks) return out;
-    while (struct dirent* e = readdir(tasks)) {
+    while (struct dirent* e = readdir(tasks.get())) {
         if (e->d_name[0] == '.') continue;
         // "e": another thread may fork and exec while the list is open.
         FILE* list = fopen((std::string("/proc/self/task/") + e->d_name + "/children").c_str(), "re");
@@ -367,7 +368,6 @@ std::vector<int> EventLoop::childProcesses() {
         for (int pid; fscanf(list, "%d", &pid) == 1;) out.push_back(pid);
         fclose(list);
     }
-    closedir(tasks);
     return out;
 }
 

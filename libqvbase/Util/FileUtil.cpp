@@ -98,6 +98,18 @@ int FileUtil::openBeneath(int dirFd, const std::string& name, int flags, mode_t 
     return static_cast<int>(fd);
 }
 
+FileUtil::Listing FileUtil::listDirectory(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Listing(nullptr, closedir);
+    DIR* listing = fdopendir(fd);
+    if (!listing) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return Listing(listing, closedir);
+}
+
 std::string FileUtil::openedPath(int fd) {
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);

@@ -2,6 +2,7 @@
 
 #include "Util/Date.h"
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -50,6 +51,14 @@ public:
     // of name are dropped; O_CLOEXEC (and O_NOCTTY unless O_PATH) are added
     // to flags. The descriptor, or -1 with errno.
     static int openBeneath(int dirFd, const std::string& name, int flags, mode_t mode = 0);
+
+    // A listing of the directory at path (null with errno where it cannot
+    // be read). Its descriptor comes from open(), which ThreadSanitizer
+    // follows (opendir()'s it does not): a thread listing /proc while a loop
+    // thread still names a recently closed number made its runtime fail a
+    // check instead of reporting.
+    using Listing = std::unique_ptr<DIR, int (*)(DIR*)>;
+    static Listing listDirectory(const std::string& path);
 
     // The name fd is open under now, links resolved (from /proc); empty when
     // it cannot be read.

@@ -1,5 +1,6 @@
 #include "guards/GrowthWatch.h"
 
+#include "Util/FileUtil.h"
 #include "Util/Log.h"
 #include "Util/UniqueFd.h"
 
@@ -46,7 +47,7 @@ public:
     // One look at the tool's descriptors; false where the watch must end.
     bool look() override {
         const std::string fdDir = "/proc/" + std::to_string(state.tool) + "/fd";
-        const ToolWatch::Listing fds = ToolWatch::list(fdDir);
+        const FileUtil::Listing fds = FileUtil::listDirectory(fdDir);
         if (!fds) return false;
         size_t looked = 0;
         while (struct dirent* entry = readdir(fds.get())) {

@@ -1,5 +1,6 @@
 #include "guards/LeaseBreakWatch.h"
 
+#include "Util/FileUtil.h"
 #include "Util/Log.h"
 #include "Util/UniqueFd.h"
 
@@ -171,7 +172,7 @@ Outcome endThrough(State& state, pid_t pid, const Lease& lease, std::set<std::pa
     // Still the process the status was read of.
     if (syscall(SYS_pidfd_send_signal, holder.get(), 0, nullptr, 0) != 0) return Outcome::NotHere;
     const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    const ToolWatch::Listing fds = ToolWatch::list(fdDir);
+    const FileUtil::Listing fds = FileUtil::listDirectory(fdDir);
     if (!fds) return errno == EACCES || errno == EPERM ? refused(state, errno) : Outcome::NotHere;
     size_t looked = 0;
     while (struct dirent* entry = readdir(fds.get())) {
@@ -237,7 +238,7 @@ Outcome endBreak(State& state, const Lease& lease, std::set<std::pair<dev_t, ino
     }
     if (!searched.insert({lease.dev, lease.ino}).second) return Outcome::Done;
     if (searched.size() > LeaseBreakWatch::maxLeases) searched.clear();
-    const ToolWatch::Listing procs = ToolWatch::list("/proc");
+    const FileUtil::Listing procs = FileUtil::listDirectory("/proc");
     if (!procs) return Outcome::Done;
     size_t looked = 0;
     while (struct dirent* entry = readdir(procs.get())) {

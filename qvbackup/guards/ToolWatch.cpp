@@ -72,18 +72,6 @@ void ToolWatch::start(pid_t toolPid, std::chrono::milliseconds tick, const char*
     }
 }
 
-ToolWatch::Listing ToolWatch::list(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Listing(nullptr, closedir);
-    DIR* listing = fdopendir(fd);
-    if (!listing) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-    }
-    return Listing(listing, closedir);
-}
-
 std::vector<std::string> ToolWatch::stop() {
     std::vector<std::string> lines;
     std::lock_guard<std::mutex> lock(state->mutex);

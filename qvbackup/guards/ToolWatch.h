@@ -2,7 +2,6 @@
 
 #include "Util/UniqueFd.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -77,13 +76,6 @@ public:
     // through the base's descriptor, following no link), else the path the
     // kernel gives it; escaped for a line of its own. The looking thread.
     static std::string nameOf(const State& state, int fd, const struct stat& st);
-
-    // A listing of the directory at path (null with errno where it cannot be
-    // read). Its descriptor comes from open(), which the thread checker
-    // follows (opendir()'s it does not): the watches' threads list /proc
-    // while the loop thread may still name a recently closed number.
-    typedef std::unique_ptr<DIR, int (*)(DIR*)> Listing;
-    static Listing list(const std::string& path);
 
 private:
     std::shared_ptr<State> state;

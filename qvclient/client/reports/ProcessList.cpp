@@ -2,6 +2,7 @@
 
 #include "Util/UniqueFd.h"
 
+#include "Util/FileUtil.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
@@ -55,10 +56,6 @@ private:
 
     std::map<uint32_t, std::string> _users;
     std::map<uint32_t, std::string> _groups;
-};
-
-struct DirClose {
-    void operator()(DIR* dir) const { closedir(dir); }
 };
 
 // A command line is cut here, as ps cuts it: a customer's processes with
@@ -231,7 +228,7 @@ size_t commonLength(std::vector<size_t> costs, size_t budget) {
 // Hands each process of the wanted users (uids null: all) to take, in the
 // order of /proc.
 void readProcessTable(const std::set<uint32_t>* uids, const std::function<void(uint32_t, json&&)>& take) {
-    std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
+    const FileUtil::Listing proc = FileUtil::listDirectory("/proc");
     if (!proc) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to read /proc dir");
         return;
