@@ -55,6 +55,10 @@ LPConfiguration::MatchFlag flagFor(char c) {
             return F::ERROR;
         case 'U':
             return F::SUCCESS;
+        case 'L':
+            return F::LOCAL;
+        case 'M':
+            return F::MAILBOX;
         default:
             return F::NONE;
     }
@@ -197,6 +201,7 @@ LPConfiguration readConfiguration(const std::string& path) {
     std::istringstream in(file.text);
 
     LPConfiguration cfg;
+    std::string delimiter = LPConfiguration::defaultRecipientDelimiter;
     size_t lineNo = 0;
     size_t blockLine = 0;
     for (std::string raw; std::getline(in, raw);) {
@@ -211,6 +216,8 @@ LPConfiguration readConfiguration(const std::string& path) {
             cfg._pidFile = trimmed(line.substr(10));
         } else if (startsWith(line, "!ROTATION-GRACE:")) {
             cfg._rotationGrace = readGrace(path, lineNo, trimmed(line.substr(16)));
+        } else if (startsWith(line, "!RECIPIENT-DELIMITER:")) {
+            delimiter = trimmed(line.substr(21));
         } else if (line[0] == '/') {
             closeBlock(path, blockLine, block);
             cfg._logfiles.push_back({LPConfiguration::LogfileType::FILE, line, {}, {}, {}, 0});
@@ -231,5 +238,6 @@ LPConfiguration readConfiguration(const std::string& path) {
         }
     }
     closeBlock(path, blockLine, cfg._logfiles.empty() ? nullptr : &cfg._logfiles.back());
+    for (auto& block : cfg._logfiles) block.recipientDelimiter = delimiter;
     return cfg;
 }

@@ -25,7 +25,9 @@ public:
         OUTBOUND = 7,
         SKIP = 8,
         ERROR = 9,
-        SUCCESS = 10
+        SUCCESS = 10,
+        LOCAL = 11,
+        MAILBOX = 12
     };
     static constexpr size_t maxMatches = 10;
 
@@ -48,6 +50,8 @@ public:
         std::vector<std::string> includes;
         // Rule lines written in the block itself (not included).
         size_t ownRules = 0;
+        // "!RECIPIENT-DELIMITER:", the same for every block.
+        std::string recipientDelimiter = LPConfiguration::defaultRecipientDelimiter;
     };
 
     const std::vector<Logfile>& logfiles() const { return _logfiles; }
@@ -58,6 +62,9 @@ public:
     double rotationGrace() const { return _rotationGrace; }
 
     static constexpr double defaultRotationGrace = 5.0;
+    // postfix's recipient_delimiter as Debian's installer proposes it: the
+    // characters that start an address extension.
+    static constexpr const char* defaultRecipientDelimiter = "+";
     static constexpr double maxRotationGrace = 3600.0;
     // Largest rules file an "INCLUDE:" line of a block reads.
     static constexpr size_t maxRulesFileBytes = 1 << 20;

@@ -19,12 +19,21 @@ void LogWatcher::addLogfile(const LPConfiguration::Logfile& block) {
 void LogWatcher::tick() {
     for (auto& source : _sources) {
         Logparse::Statistics& stats = source->statistics;
-        if (stats.notAdded) {
+        if (stats.own.notAdded) {
+            QV_LOG_NOPOS(
+                Log::WARNING, Log::Category::Default,
+                "%s holds %zu accounts of this host (%zu bytes) -> %llu mails of new names not counted",
+                Log::value(stats.path).c_str(), stats.own.names, stats.own.bytes,
+                (unsigned long long)stats.own.notAdded);
+            stats.own.notAdded = 0;
+        }
+        if (stats.outside.notAdded) {
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                         "%s holds %zu accounts -> %llu mails of new names not counted",
-                         Log::value(stats.path).c_str(), stats.accounts.size(),
-                         (unsigned long long)stats.notAdded);
-            stats.notAdded = 0;
+                         "%s holds %zu names from outside (%zu bytes) -> %llu mails of new outside names not "
+                         "counted",
+                         Log::value(stats.path).c_str(), stats.outside.names, stats.outside.bytes,
+                         (unsigned long long)stats.outside.notAdded);
+            stats.outside.notAdded = 0;
         }
         Logparse::writeStatsFile(stats);
         Logparse::discardStaleSessions(*source);

@@ -30,12 +30,6 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // Sessions idle this long are dropped unaccounted at the next tick.
     static constexpr std::chrono::seconds staleAfter{604800};
-    // Open mails of one source: beyond it the tenth seen longest ago is
-    // dropped unaccounted (clients that drop after DATA leave mails that
-    // never end).
-    static constexpr size_t maxSessions = 100000;
-    // Accounts of one statistics file: a new name beyond it is not counted.
-    static constexpr size_t maxAccounts = 200000;
     static constexpr double tickInterval = 10.0;
 
     struct AccountStats {
@@ -45,6 +39,9 @@ public:
         uint64_t outboundCount = 0;
         uint64_t errorCount = 0;
         uint64_t successCount = 0;
+        // One of the host's own accounts (its own users' senders, its
+        // mailboxes), not a name an outsider made.
+        bool own = false;
     };
 
     using Accounts = std::map<std::string, AccountStats>;
@@ -78,6 +75,27 @@ public:
         size_t _indexed = 0;
     };
 
+    // Names in one of a statistics file's two pools and their bytes.
+    struct Pool {
+        size_t names = 0;
+        size_t bytes = 0;
+        // Mails of new names not counted since the last tick for want of room.
+        uint64_t notAdded = 0;
+    };
+
+    // The host's own accounts and the names outsiders made (random senders,
+    // remote recipients, address extensions) fill pools of their own: no
+    // outsider takes a place from an account of the host.
+    struct AccountBounds {
+        size_t ownNames = 200000;
+        size_t ownBytes = 16 << 20;
+        size_t outsideNames = 100000;
+        size_t outsideBytes = 8 << 20;
+    };
+
+    // Where a name goes that is not counted yet.
+    enum class NewAccount { NONE, OUTSIDE, OWN };
+
     // Totals of one source block, written to its OUTPUT-FILE.
     struct Statistics {
         std::string path;
@@ -85,13 +103,16 @@ public:
         // Accounts are only ever added; getAccountStats() indexes those
         // that were put into the table directly.
         FoldedIndex folded;
-        // New names not counted since the last tick for want of room.
-        uint64_t notAdded = 0;
+        AccountBounds bounds;
+        Pool own;
+        Pool outside;
     };
 
     struct Recipient {
         std::string address;
         bool exact = false;
+        // Delivered to a mailbox of this host under its own name.
+        bool own = false;
     };
 
     // One mail, followed across the lines that carry its id.
@@ -107,6 +128,26 @@ public:
         uint64_t errorCount = 0;
         uint64_t successCount = 0;
         std::chrono::steady_clock::time_point lastSeen;
+        // The host's own users sent it (SMTP AUTH, local submission).
+        bool local = false;
+        // postfix took it into its queue (a rule gave its sender or size):
+        // mails a client left after DATA never get there.
+        bool queued = false;
+        size_t bytes = 0;  // of the id, the sender and the recipients
+    };
+
+    // Open mails, those postfix has not queued apart from those it has:
+    // clients that leave after DATA open mails without end, and must not
+    // push out a queued mail (a deferred one waits for days).
+    struct SessionBounds {
+        size_t pendingMails = 100000;
+        size_t pendingBytes = 16 << 20;
+        size_t queuedMails = 100000;
+        size_t queuedBytes = 64 << 20;
+    };
+    struct SessionPool {
+        size_t mails = 0;
+        size_t bytes = 0;
     };
 
     struct Source;
@@ -116,6 +157,10 @@ public:
         unsigned sessionId = 0, from = 0, to = 0, size = 0, inbound = 0, outbound = 0, error = 0, success = 0;
         // X: the mail is not accounted when this group took part.
         unsigned skip = 0;
+        // L: the mail's sender is one of the host's users; M: the recipient
+        // this rule records was delivered to a mailbox of the host (each
+        // when its group took part).
+        unsigned local = 0, mailbox = 0;
         bool exact = false;
         LPConfiguration::ActionType type = LPConfiguration::ActionType::NEW;
         std::shared_ptr<const RegEx> regex;
@@ -133,6 +178,12 @@ public:
         std::vector<Rule> rules;
         Statistics statistics;
         std::map<std::string, Session> sessions;
+        SessionBounds sessionBounds;
+        SessionPool pending;
+        SessionPool queued;
+        // postfix's recipient_delimiter: a mailbox's address with an
+        // extension is a name any sender picks, not an account.
+        std::string recipientDelimiter;
         Clock clock;  // monotonic; replaced by tests
     };
 
@@ -166,12 +217,15 @@ public:
     static void accountSession(Statistics& stats, const Session& session);
     // Null (with a warning) for a name that holds CR, LF or NUL: the
     // statistics file is read line by line, such a name would forge lines.
-    // Without create, only an account already counted; null beyond
-    // maxAccounts for a new name.
+    // A name not counted yet is added to the pool newAccount names, null
+    // when that pool is full (by names or bytes) or it is NONE. An outside
+    // name counted as the host's own moves to the own pool where it has room.
     static AccountStats* getAccountStats(Statistics& stats, const std::string& name, bool exact,
-                                         bool create = true);
+                                         NewAccount newAccount);
     static void discardStaleSessions(Source& source);
-    static void dropOldestSessions(Source& source);
+    // Drops the tenth of the pool's mails (queued or not) seen longest ago,
+    // never the one named keep.
+    static void dropOldestSessions(Source& source, bool queued, const std::string& keep = {});
     static std::string formatStatistics(const Statistics& stats);
     static void writeStatsFile(const Statistics& stats);
     void writeStatusFile();

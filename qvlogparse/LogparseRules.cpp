@@ -39,6 +39,38 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Whether group i of the rule took part in the match with some text.
+bool tookPart(const RegEx::Matches& m, unsigned i) {
+    return i && !group(m, i).empty();
+}
+
+// A local part that holds a delimiter character carries an extension:
+// postfix delivers victim+anything@ to victim's mailbox, so such names are
+// the sender's choice, not accounts of the host.
+bool hasExtension(const std::string& address, const std::string& delimiter) {
+    if (delimiter.empty()) return false;
+    size_t at = address.rfind('@');
+    std::string_view local(address.data(), at == std::string::npos ? address.size() : at);
+    return local.find_first_of(delimiter) != std::string_view::npos;
+}
+
+Logparse::SessionPool& poolOf(Logparse::Source& source, const Logparse::Session& session) {
+    return session.queued ? source.queued : source.pending;
+}
+
+// Bytes a session's texts grew (or shrank) by, in its pool too.
+void resize(Logparse::Source& source, Logparse::Session& session, size_t before, size_t after) {
+    Logparse::SessionPool& pool = poolOf(source, session);
+    session.bytes = session.bytes - before + after;
+    pool.bytes = pool.bytes - before + after;
+}
+
+void forget(Logparse::Source& source, const Logparse::Session& session) {
+    Logparse::SessionPool& pool = poolOf(source, session);
+    --pool.mails;
+    pool.bytes -= session.bytes;
+}
+
 // The rule's match on the line; nullopt when it does not match or the
 // engine failed on it.
 std::optional<RegEx::Matches> matchLine(const Logparse::Rule& rule, const char* data, size_t length) {
@@ -58,9 +90,11 @@ std::optional<RegEx::Matches> matchLine(const Logparse::Rule& rule, const char* 
 void countSingleMessage(Logparse::Statistics& stats, const Logparse::Rule& rule, const RegEx::Matches& m) {
     // A line that counts no mail (postfix refused it) counts only for an
     // account that mail made: any client can name a new sender each time.
+    using New = Logparse::NewAccount;
     const bool countsMail = rule.inbound || rule.outbound;
+    const New where = !countsMail ? New::NONE : tookPart(m, rule.local) ? New::OWN : New::OUTSIDE;
     Logparse::AccountStats* account =
-        Logparse::getAccountStats(stats, group(m, rule.from), rule.exact, countsMail);
+        Logparse::getAccountStats(stats, group(m, rule.from), rule.exact, where);
     if (!account) return;
     if (rule.error && !group(m, rule.error).empty()) ++account->errorCount;
     if (rule.success && !group(m, rule.success).empty()) ++account->successCount;
@@ -99,17 +133,34 @@ std::map<std::string, Logparse::Session>::iterator openSession(Logparse::Source&
                                                                const std::string& id) {
     auto it = source.sessions.find(id);
     if (it == source.sessions.end()) {
-        if (source.sessions.size() >= Logparse::maxSessions) Logparse::dropOldestSessions(source);
         it = source.sessions.emplace(id, Logparse::Session{}).first;
         it->second.id = id;
+        ++source.pending.mails;
+        resize(source, it->second, 0, id.size());
     }
     it->second.lastSeen = source.clock();
     return it;
 }
 
+// The pools back within their bounds, the session of the line kept.
+void enforceSessionBounds(Logparse::Source& source, const std::string& keep) {
+    const Logparse::SessionBounds& b = source.sessionBounds;
+    for (bool queued : {false, true}) {
+        const Logparse::SessionPool& pool = queued ? source.queued : source.pending;
+        const size_t mails = queued ? b.queuedMails : b.pendingMails;
+        const size_t bytes = queued ? b.queuedBytes : b.pendingBytes;
+        while (pool.mails > mails || pool.bytes > bytes) {
+            const size_t before = pool.mails;
+            Logparse::dropOldestSessions(source, queued, keep);
+            if (pool.mails == before) break;  // only the kept one is left
+        }
+    }
+}
+
 // What the line adds to its session: counts, size, flags, sender and a new
 // recipient.
-void updateSession(Logparse::Session& session, const Logparse::Rule& rule, const RegEx::Matches& m) {
+void updateSession(Logparse::Source& source, Logparse::Session& session, const Logparse::Rule& rule,
+                   const RegEx::Matches& m) {
     // postfix logs a line per Message-ID header: one mail is one inbound
     // count whatever its headers.
     if (rule.inbound && session.inboundCount == 0) {
@@ -122,36 +173,58 @@ void updateSession(Logparse::Session& session, const Logparse::Rule& rule, const
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Session outbound_count: %zu",
                      size_t(session.outboundCount));
     }
-    if (rule.size) {
-        const std::string sizeText = group(m, rule.size);
-        if (!sizeText.empty()) {
-            int64_t size = 0;
-            std::string error;
-            if (convertSize(sizeText, size, error))
-                session.size = size;
-            else
-                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to convert size (sessId: %s): %s",
-                             session.id.c_str(), error.c_str());
-        }
+    const std::string sizeText = rule.size ? group(m, rule.size) : std::string();
+    if (!sizeText.empty()) {
+        int64_t size = 0;
+        std::string error;
+        if (convertSize(sizeText, size, error))
+            session.size = size;
+        else
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Failed to convert size (sessId: %s): %s",
+                         session.id.c_str(), error.c_str());
     }
-    if (rule.skip && !group(m, rule.skip).empty()) session.skip = true;
-    if (rule.error && !group(m, rule.error).empty()) ++session.errorCount;
-    if (rule.success && !group(m, rule.success).empty()) ++session.successCount;
+    if (tookPart(m, rule.skip)) session.skip = true;
+    if (tookPart(m, rule.local)) session.local = true;
+    if (tookPart(m, rule.error)) ++session.errorCount;
+    if (tookPart(m, rule.success)) ++session.successCount;
+    // postfix names a mail's sender and size once it has queued it.
+    if (!session.queued && (rule.from || !sizeText.empty())) {
+        forget(source, session);
+        session.queued = true;
+        ++source.queued.mails;
+        source.queued.bytes += session.bytes;
+    }
     if (rule.from) {
-        session.sender = group(m, rule.from);
+        std::string from = group(m, rule.from);
+        resize(source, session, session.sender.size(), from.size());
+        session.sender = std::move(from);
         session.senderExact = rule.exact;
     }
     if (rule.to) {
-        const std::string to = group(m, rule.to);
-        bool known = false;
-        for (const auto& r : session.recipients) known = known || r.address == to;
-        if (!known) session.recipients.push_back({to, rule.exact});
+        std::string to = group(m, rule.to);
+        const bool own = tookPart(m, rule.mailbox) && !hasExtension(to, source.recipientDelimiter);
+        auto known = std::find_if(session.recipients.begin(), session.recipients.end(),
+                                  [&](const Logparse::Recipient& r) { return r.address == to; });
+        const size_t room =
+            session.queued ? source.sessionBounds.queuedBytes : source.sessionBounds.pendingBytes;
+        if (known != session.recipients.end()) {
+            known->own = known->own || own;
+        } else if (session.bytes + to.size() > room) {
+            // One mail's recipients alone would pass its pool's bound.
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "Mail %s: recipients beyond %zu bytes not counted",
+                         StringUtil::hexEscapeNonPrintable(session.id).c_str(), room);
+        } else {
+            resize(source, session, 0, to.size());
+            session.recipients.push_back({std::move(to), rule.exact, own});
+        }
     }
 }
 
 }  // namespace
 
-Logparse::Source::Source(const LPConfiguration::Logfile& block, Clock clock) : clock(std::move(clock)) {
+Logparse::Source::Source(const LPConfiguration::Logfile& block, Clock clock)
+    : recipientDelimiter(block.recipientDelimiter), clock(std::move(clock)) {
     statistics.path = block.outputFile;
     for (const auto& action : block.actions) {
         Rule rule;
@@ -195,6 +268,12 @@ Logparse::Source::Source(const LPConfiguration::Logfile& block, Clock clock) : c
                 case F::SUCCESS:
                     rule.success = n;
                     break;
+                case F::LOCAL:
+                    rule.local = n;
+                    break;
+                case F::MAILBOX:
+                    rule.mailbox = n;
+                    break;
             }
         }
         rules.push_back(std::move(rule));
@@ -218,17 +297,21 @@ void Logparse::applyAction(const Rule& rule, const char* data, size_t length) {
     Source& source = *rule.source;
     auto it = openSession(source, id);
     Session& session = it->second;
-    updateSession(session, rule, m);
+    updateSession(source, session, rule, m);
     if (rule.type == LPConfiguration::ActionType::DONE) {
         if (!session.skip) accountSession(source.statistics, session);
+        forget(source, session);
         source.sessions.erase(it);
+    } else {
+        enforceSessionBounds(source, id);
     }
 }
 
 void Logparse::accountSession(Statistics& stats, const Session& session) {
     uint64_t size = uint64_t(session.size);
     if (!session.sender.empty()) {
-        if (AccountStats* a = getAccountStats(stats, session.sender, session.senderExact)) {
+        if (AccountStats* a = getAccountStats(stats, session.sender, session.senderExact,
+                                              session.local ? NewAccount::OWN : NewAccount::OUTSIDE)) {
             a->outboundCount += session.outboundCount;
             a->outboundSize += session.outboundCount * size;
             a->errorCount += session.errorCount;
@@ -236,7 +319,8 @@ void Logparse::accountSession(Statistics& stats, const Session& session) {
         }
     }
     for (const auto& r : session.recipients) {
-        if (AccountStats* a = getAccountStats(stats, r.address, r.exact)) {
+        if (AccountStats* a =
+                getAccountStats(stats, r.address, r.exact, r.own ? NewAccount::OWN : NewAccount::OUTSIDE)) {
             a->inboundCount += session.inboundCount;
             a->inboundSize += session.inboundCount * size;
         }
@@ -244,7 +328,7 @@ void Logparse::accountSession(Statistics& stats, const Session& session) {
 }
 
 Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::string& name, bool exact,
-                                                  bool create) {
+                                                  NewAccount newAccount) {
     if (name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                      "Not counting account name holding CR, LF or NUL: '%s'",
@@ -255,19 +339,37 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
         stats.folded.clear();
         for (auto it = stats.accounts.begin(); it != stats.accounts.end(); ++it) stats.folded.add(it);
     }
-    if (!exact) {
-        auto found = stats.folded.find(name, stats.accounts);
-        if (found != stats.accounts.end()) return &found->second;
+    const AccountBounds& b = stats.bounds;
+    auto found = exact ? stats.accounts.end() : stats.folded.find(name, stats.accounts);
+    if (found == stats.accounts.end()) found = stats.accounts.find(name);
+    if (found != stats.accounts.end()) {
+        AccountStats& a = found->second;
+        const size_t bytes = found->first.size();
+        // A name an outsider made first (a spoofed sender) that turns out
+        // to be the host's own joins its own.
+        if (newAccount == NewAccount::OWN && !a.own && stats.own.names < b.ownNames &&
+            stats.own.bytes + bytes <= b.ownBytes) {
+            a.own = true;
+            --stats.outside.names;
+            stats.outside.bytes -= bytes;
+            ++stats.own.names;
+            stats.own.bytes += bytes;
+        }
+        return &a;
     }
-    auto known = stats.accounts.find(name);
-    if (known != stats.accounts.end()) return &known->second;
-    if (!create) return nullptr;
-    if (stats.accounts.size() >= maxAccounts) {
+    if (newAccount == NewAccount::NONE) return nullptr;
+    const bool own = newAccount == NewAccount::OWN;
+    Pool& pool = own ? stats.own : stats.outside;
+    if (pool.names >= (own ? b.ownNames : b.outsideNames) ||
+        pool.bytes + name.size() > (own ? b.ownBytes : b.outsideBytes)) {
         // Counted and logged at the tick: one line however many.
-        ++stats.notAdded;
+        ++pool.notAdded;
         return nullptr;
     }
     auto it = stats.accounts.emplace(name, AccountStats{}).first;
+    it->second.own = own;
+    ++pool.names;
+    pool.bytes += name.size();
     stats.folded.add(it);
     return &it->second;
 }
@@ -325,30 +427,45 @@ void Logparse::FoldedIndex::clear() {
     _indexed = 0;
 }
 
-void Logparse::dropOldestSessions(Source& source) {
+void Logparse::dropOldestSessions(Source& source, bool queued, const std::string& keep) {
     // A tenth at once, so that a flood costs one pass per many sessions.
     std::vector<std::chrono::steady_clock::time_point> seen;
-    seen.reserve(source.sessions.size());
-    for (const auto& entry : source.sessions) seen.push_back(entry.second.lastSeen);
+    const SessionPool& pool = queued ? source.queued : source.pending;
+    seen.reserve(pool.mails);
+    for (const auto& [id, session] : source.sessions)
+        if (session.queued == queued && id != keep) seen.push_back(session.lastSeen);
+    if (seen.empty()) return;
+    const size_t mails = pool.mails, bytes = pool.bytes;
     const size_t drop = std::max<size_t>(1, seen.size() / 10);
     std::nth_element(seen.begin(), seen.begin() + long(drop - 1), seen.end());
     const auto cut = seen[drop - 1];
     size_t removed = 0;
     for (auto it = source.sessions.begin(); it != source.sessions.end() && removed < drop;)
-        if (it->second.lastSeen <= cut) {
+        if (it->second.queued == queued && it->second.lastSeen <= cut && it->first != keep) {
+            forget(source, it->second);
             it = source.sessions.erase(it);
             ++removed;
         } else {
             ++it;
         }
-    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                 "%zu mails open at once -> the %zu seen longest ago dropped unaccounted", maxSessions,
-                 removed);
+    if (queued)
+        QV_LOG_NOPOS(
+            Log::WARNING, Log::Category::Default,
+            "%zu queued mails open at once (%zu bytes) -> the %zu seen longest ago dropped unaccounted",
+            mails, bytes, removed);
+    else
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "%zu mails open at once that postfix has not queued (%zu bytes) -> the %zu seen longest "
+                     "ago dropped unaccounted",
+                     mails, bytes, removed);
 }
 
 void Logparse::discardStaleSessions(Source& source) {
     auto now = source.clock();
-    size_t removed = std::erase_if(
-        source.sessions, [&](const auto& entry) { return now - entry.second.lastSeen > staleAfter; });
+    size_t removed = std::erase_if(source.sessions, [&](const auto& entry) {
+        if (now - entry.second.lastSeen <= staleAfter) return false;
+        forget(source, entry.second);
+        return true;
+    });
     if (removed) QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Discarded %zu stale session(s)", removed);
 }

@@ -6,6 +6,11 @@
 //                                          print lines per second
 //   qvlogparse_bench senders N             N distinct senders under an f rule
 //   qvlogparse_bench tick N                writing a statistics file of N accounts
+//   qvlogparse_bench attack MAILS FILE     write an outsider's log: MAILS mails from
+//                                          2 kB senders to 1,000 victim+tagN@
+//                                          recipients each, 10 clients that
+//                                          leave after DATA a mail, and a new
+//                                          customer's mail every 10th
 #include "LPConfiguration.h"
 #include "LogWatcherFile.h"
 #include "Logparse.h"
@@ -64,6 +69,53 @@ int generate(long lines, const char* path) {
     return 0;
 }
 
+// What an outsider sends: names that fill the account table, mails that
+// never end; between them the host's own users' mail.
+int attack(long mails, const char* path) {
+    FILE* f = fopen(path, "w");
+    if (!f) return perror(path), 1;
+    const char* t = "Dec 14 05:00:02 mx";
+    const std::string pad(2000, 'x');
+    long dropped = 0;
+    for (long m = 0; m < mails; ++m) {
+        char id[32];
+        snprintf(id, sizeof id, "A%08lX", m);
+        fprintf(f, "%s postfix/smtpd[1001]: %s: client=unknown[203.0.113.9]\n", t, id);
+        fprintf(f, "%s postfix/cleanup[1002]: %s: message-id=<a%ld@spam.test>\n", t, id, m);
+        fprintf(f, "%s postfix/qmgr[900]: %s: from=<%s%ld@spam.test>, size=900, nrcpt=1000 (queue active)\n",
+                t, id, pad.c_str(), m);
+        for (int r = 0; r < 1000; ++r)
+            fprintf(f,
+                    "%s postfix/virtual[1003]: %s: to=<victim+tag%ld@po9.test>, relay=virtual, delay=0.1, "
+                    "delays=0/0/0/0.1, dsn=2.0.0, status=sent (delivered to maildir)\n",
+                    t, id, m * 1000 + r);
+        fprintf(f, "%s postfix/qmgr[900]: %s: removed\n", t, id);
+        for (int d = 0; d < 10; ++d, ++dropped) {
+            fprintf(f, "%s postfix/smtpd[1004]: D%08lX: client=unknown[203.0.113.9]\n", t, dropped);
+            fprintf(f, "%s postfix/cleanup[1002]: D%08lX: message-id=<d%ld@spam.test>\n", t, dropped,
+                    dropped);
+        }
+        if (m % 10 == 0) {
+            fprintf(
+                f,
+                "%s postfix/submission/smtpd[1005]: L%08lX: client=unknown[192.0.2.5], sasl_method=PLAIN, "
+                "sasl_username=new%ld@po9.test\n",
+                t, m, m);
+            fprintf(f, "%s postfix/cleanup[1002]: L%08lX: message-id=<l%ld@po9.test>\n", t, m, m);
+            fprintf(
+                f, "%s postfix/qmgr[900]: L%08lX: from=<new%ld@po9.test>, size=500, nrcpt=1 (queue active)\n",
+                t, m, m);
+            fprintf(f,
+                    "%s postfix/virtual[1003]: L%08lX: to=<box%ld@po9.test>, relay=virtual, delay=0.1, "
+                    "delays=0/0/0/0.1, dsn=2.0.0, status=sent (delivered to maildir)\n",
+                    t, m, m);
+            fprintf(f, "%s postfix/qmgr[900]: L%08lX: removed\n", t, m);
+        }
+    }
+    fclose(f);
+    return 0;
+}
+
 int parse(const char* confPath) {
     LPConfiguration cfg = readConfiguration(confPath);
     const auto& block = cfg.logfiles().at(0);
@@ -84,9 +136,16 @@ int parse(const char* confPath) {
         for (uint64_t v : {uint64_t(std::hash<std::string>()(name)), a.inboundSize, a.inboundCount,
                            a.outboundSize, a.outboundCount, a.errorCount, a.successCount})
             digest = (digest ^ v) * 1099511628211ull;
-    printf("lines=%ld seconds=%.3f lines_per_second=%.0f accounts=%zu digest=%016llx\n", lines, secs,
-           double(lines) / secs, watcher.sources()[0]->statistics.accounts.size(),
-           static_cast<unsigned long long>(digest));
+    const Logparse::Statistics& stats = watcher.sources()[0]->statistics;
+    size_t newCustomers = 0;
+    for (const auto& [name, a] : stats.accounts)
+        newCustomers +=
+            (name.rfind("new", 0) == 0 && a.outboundCount) + (name.rfind("box", 0) == 0 && a.inboundCount);
+    printf(
+        "lines=%ld seconds=%.3f lines_per_second=%.0f accounts=%zu digest=%016llx statistics_bytes=%zu "
+        "open_mails=%zu customers_counted=%zu\n",
+        lines, secs, double(lines) / secs, stats.accounts.size(), static_cast<unsigned long long>(digest),
+        Logparse::formatStatistics(stats).size(), watcher.sources()[0]->sessions.size(), newCustomers);
     return 0;
 }
 
@@ -106,7 +165,8 @@ int senders(long n) {
     // The table is filled first: the search under test is the one a new line
     // pays, with n accounts already known, in another letter case.
     for (long i = 0; i < n; ++i)
-        Logparse::getAccountStats(source.statistics, "sender" + std::to_string(i) + "@example.test", true);
+        Logparse::getAccountStats(source.statistics, "sender" + std::to_string(i) + "@example.test", true,
+                                  Logparse::NewAccount::OWN);
     const long lines = 500000;
     std::string line;
     auto start = Clock::now();
@@ -144,6 +204,8 @@ int main(int argc, char** argv) {
     if (mode == "parse" && argc == 3) return parse(argv[2]);
     if (mode == "senders" && argc == 3) return senders(atol(argv[2]));
     if (mode == "tick" && argc == 3) return tick(atol(argv[2]));
-    fprintf(stderr, "usage: %s generate LINES FILE | parse CONF | senders N | tick N\n", argv[0]);
+    if (mode == "attack" && argc == 4) return attack(atol(argv[2]), argv[3]);
+    fprintf(stderr, "usage: %s generate LINES FILE | parse CONF | senders N | tick N | attack MAILS FILE\n",
+            argv[0]);
     return 64;
 }

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -37,6 +38,12 @@ LPConfiguration::Logfile block(const std::string& rules) {
 std::string accounts(const LogWatcher& w, size_t source = 0) {
     std::string text = Logparse::formatStatistics(w.sources().at(source)->statistics);
     return text.substr(text.find('\n') + 1);
+}
+
+// Whether a logged line holds part.
+bool logged(const qvtest::LogCapture& log, const std::string& part) {
+    return std::any_of(log.got.begin(), log.got.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
 
 const char* const sessionRules =
@@ -439,27 +446,209 @@ TEST(LogparseRulesTest, RefusalsAddNoAccountAndOpenMailsAndAccountsAreBounded) {
     EXPECT_EQ(accounts(w), "known@po9.test 1 10 1 10 1 0\n");
 
     auto& source = *w.sources()[0];
-    for (size_t i = 0; i <= Logparse::maxSessions; ++i)
+    const size_t pendingMails = source.sessionBounds.pendingMails;
+    for (size_t i = 0; i <= pendingMails; ++i)
         w.feed({"postfix/cleanup[1]: D" + std::to_string(i) + ": message-id=<d@x>"});
-    EXPECT_LE(source.sessions.size(), Logparse::maxSessions);
-    EXPECT_GE(source.sessions.size(), Logparse::maxSessions * 9 / 10);
+    EXPECT_LE(source.sessions.size(), pendingMails);
+    EXPECT_GE(source.sessions.size(), pendingMails * 9 / 10);
     EXPECT_FALSE(source.sessions.count("D0"));  // the one seen longest ago
-    EXPECT_TRUE(source.sessions.count("D" + std::to_string(Logparse::maxSessions)));
-    auto logged = [&](const std::string& part) {
-        return std::any_of(log.got.begin(), log.got.end(),
-                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
-    };
-    EXPECT_TRUE(
-        logged("WARNING 100000 mails open at once -> the 10000 seen longest ago dropped unaccounted"));
+    EXPECT_TRUE(source.sessions.count("D" + std::to_string(pendingMails)));
+    EXPECT_TRUE(logged(log,
+                       "WARNING 100001 mails open at once that postfix has not queued (588897 bytes) -> the "
+                       "10000 seen longest ago dropped unaccounted"))
+        << testing::PrintToString(log.got);
 
     Logparse::Statistics& stats = source.statistics;
-    for (size_t i = stats.accounts.size(); i < Logparse::maxAccounts; ++i)
-        Logparse::getAccountStats(stats, "a" + std::to_string(i), true);
-    EXPECT_EQ(Logparse::getAccountStats(stats, "one-too-many@x", true), nullptr);
-    EXPECT_NE(Logparse::getAccountStats(stats, "known@po9.test", false), nullptr);
-    EXPECT_EQ(stats.accounts.size(), Logparse::maxAccounts);
+    using New = Logparse::NewAccount;
+    for (size_t i = stats.outside.names; i < stats.bounds.outsideNames; ++i)
+        ASSERT_NE(Logparse::getAccountStats(stats, "a" + std::to_string(i), true, New::OUTSIDE), nullptr);
+    EXPECT_EQ(Logparse::getAccountStats(stats, "one-too-many@x", true, New::OUTSIDE), nullptr);
+    EXPECT_NE(Logparse::getAccountStats(stats, "known@po9.test", false, New::OUTSIDE), nullptr);
+    EXPECT_EQ(stats.outside.names, stats.bounds.outsideNames);
     w.tick();
-    EXPECT_TRUE(logged(" holds 200000 accounts -> 1 mails of new names not counted"));
+    EXPECT_TRUE(logged(log, " holds 100000 names from outside (") &&
+                logged(log, " bytes) -> 1 mails of new outside names not counted"))
+        << testing::PrintToString(log.got);
+}
+
+// The lines of one mail through the shipped rules, journal form: head (the
+// smtpd or pickup line that opens it, if any), cleanup, qmgr, a delivery by
+// transport for each recipient, removed.
+std::vector<std::string> mail(const std::string& id, const std::string& head, const std::string& from,
+                              const std::vector<std::string>& to, const char* transport = "virtual",
+                              bool removed = true) {
+    std::vector<std::string> lines;
+    if (!head.empty()) lines.push_back(head);
+    lines.push_back("postfix/cleanup[2]: " + id + ": message-id=<" + id + "@x>");
+    lines.push_back("postfix/qmgr[3]: " + id + ": from=<" + from + ">, size=700, nrcpt=1 (queue active)");
+    const std::string relay =
+        std::string(transport) == "smtp" ? "mx.remote.test[198.51.100.7]:25" : transport;
+    for (const auto& r : to)
+        lines.push_back(std::string("postfix/") + transport + "[4]: " + id + ": to=<" + r +
+                        ">, relay=" + relay + ", delay=0.1, delays=0/0/0/0.1, dsn=2.0.0, status=sent (ok)");
+    if (removed) lines.push_back("postfix/qmgr[3]: " + id + ": removed");
+    return lines;
+}
+
+std::string line(const LogWatcher& w, const std::string& name) {
+    const std::string all = "\n" + accounts(w);
+    size_t at = all.find("\n" + name + " ");
+    return at == std::string::npos ? "" : all.substr(at + 1, all.find('\n', at + 1) - at - 1);
+}
+
+LPConfiguration::Logfile shippedBlock(const std::string& keys = "") {
+    qvtest::TempDir dir;
+    const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
+    return readConfiguration(dir.write("c.conf", keys + "/log\n" + rules)).logfiles().at(0);
+}
+
+// 200 unauthenticated mails to 1,000 victim+tagN@ recipients each (postfix
+// delivers them to victim's mailbox with recipient_delimiter = +), or mails
+// from random senders, filled the one table of 200,000 names: afterwards no
+// new customer was counted until a restart.
+TEST(LogparseRulesTest, OutsidersFillOnlyTheirOwnPoolAndTheHostsAccountsAreStillCounted) {
+    qvtest::LogCapture log;
+    LineWatcher w(shippedBlock());
+    Logparse::Source& source = *w.sources()[0];
+    Logparse::Statistics& stats = source.statistics;
+    stats.bounds.outsideNames = 300;
+    stats.bounds.ownNames = 20;
+    const std::string outsider = "postfix/smtpd[1]: ID: client=unknown[203.0.113.9]";
+    auto from = [](const std::string& head, const std::string& id) {
+        std::string l = head;
+        return l.replace(l.find("ID:"), 2, id);
+    };
+    // A spoofed sender that is in fact a mailbox here, before the flood.
+    w.feed(mail("SPOOF1", from(outsider, "SPOOF1"), "later@po9.test", {"victim@po9.test"}));
+    for (int m = 0; m < 3; ++m) {
+        std::vector<std::string> tags;
+        for (int r = 0; r < 1000; ++r)
+            tags.push_back("victim+tag" + std::to_string(m * 1000 + r) + "@po9.test");
+        const std::string id = "FLOOD" + std::to_string(m);
+        w.feed(mail(id, from(outsider, id), "rnd" + std::to_string(m) + "@spam.test", tags));
+    }
+    EXPECT_EQ(stats.outside.names, 300u);
+    EXPECT_TRUE(line(w, "victim+tag2999@po9.test").empty());
+
+    // The host's own: an SMTP AUTH sender (with a port logged and the filter
+    // fields after the login), a local submission (a web site's mail()), a
+    // mailbox's first mail, and the spoofed name once delivered to.
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;
+        const char* want;
+    } own[] = {
+        {"SMTP AUTH sender",
+         mail(
+             "AUTH1",
+             "postfix/submission/smtpd[5]: AUTH1: client=client.example[192.0.2.5]:41234, sasl_method=PLAIN, "
+             "sasl_username=anna@po9.test, orig_queue_id=X1, orig_client=unknown[192.0.2.5]",
+             "new@po9.test", {"bob@remote.test"}, "smtp"),
+         "new@po9.test 0 0 1 700 0 0"},
+        {"local submission",
+         mail("PICK1", "postfix/pickup[6]: PICK1: uid=33 from=<www-data>", "www-data@po9.test",
+              {"carol@remote.test"}, "smtp"),
+         "www-data@po9.test 0 0 1 700 0 0"},
+        {"a mailbox's first mail, from outside",
+         mail("IN1", from(outsider, "IN1"), "rnd9@spam.test", {"newbox@po9.test", "newbox+x@po9.test"},
+              "lmtp"),
+         "newbox@po9.test 1 700 0 0 0 0"},
+        {"a spoofed sender delivered to", mail("IN2", "", "rnd10@spam.test", {"later@po9.test"}, "local"),
+         "later@po9.test 1 700 1 700 0 0"},
+    };
+    for (const auto& c : own) {
+        w.feed(c.lines);
+        const std::string want = c.want;
+        EXPECT_EQ(line(w, want.substr(0, want.find(' '))), want) << c.name;
+    }
+    EXPECT_TRUE(stats.accounts.at("later@po9.test").own);
+    EXPECT_EQ(stats.own.names, 5u);  // victim, new, www-data, newbox, later
+    // Only the host's own mail counted: its remote recipients and the
+    // sender from outside found no room.
+    for (const char* name : {"bob@remote.test", "carol@remote.test", "rnd9@spam.test", "newbox+x@po9.test"})
+        EXPECT_TRUE(line(w, name).empty()) << name;
+    // What a client writes or a reverse name shows is no login: the login
+    // comes right after postfix's own client field.
+    w.feed(mail("FORGE1", "postfix/smtpd[1]: FORGE1: client=unknown[203.0.113.9], sasl_method=, x",
+                "forger@spam.test", {"victim@po9.test"}));
+    w.feed(mail("FORGE2", "postfix/smtpd[1]: FORGE2: client=a, sasl_method=PLAIN, sasl_username=x[1.2.3.4]",
+                "forger2@spam.test", {"victim@po9.test"}));
+    EXPECT_EQ(stats.own.names, 5u);
+    for (const char* name : {"forger@spam.test", "forger2@spam.test"})
+        EXPECT_FALSE(stats.accounts.count(name) && stats.accounts.at(name).own) << name;
+    EXPECT_EQ(line(w, "victim@po9.test"), "victim@po9.test 3 2100 0 0 0 0");
+    w.tick();
+    EXPECT_TRUE(logged(log, " holds 300 names from outside (")) << testing::PrintToString(log.got);
+
+    // The extension is postfix's recipient_delimiter, which may be several
+    // characters or none.
+    for (const auto& [keys, address, own] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"!RECIPIENT-DELIMITER: +-\n", "v-x@po9.test", false},
+             {"!RECIPIENT-DELIMITER:\n", "v+x@po9.test", true},
+             {"", "v-x@po9.test", true}}) {
+        LineWatcher d(shippedBlock(keys));
+        d.feed(mail("DELIM1", "", "s@spam.test", {address}));
+        EXPECT_EQ(d.sources()[0]->statistics.accounts.at(address).own, own) << keys << address;
+    }
+}
+
+// With 2 kB names the parser held 0.5-0.9 GB and rewrote a 305 MB
+// statistics file every tick: names are bounded by their bytes too, in
+// the accounts and in the open mails.
+TEST(LogparseRulesTest, LongNamesAreBoundedByTheirBytes) {
+    qvtest::LogCapture log;
+    LineWatcher w(shippedBlock());
+    Logparse::Source& source = *w.sources()[0];
+    source.statistics.bounds.outsideBytes = 64 << 10;
+    source.sessionBounds.queuedBytes = 64 << 10;
+    const std::string pad(2000, 'x');
+    for (int m = 0; m < 200; ++m) {
+        const std::string id = "LONG" + std::to_string(m);
+        w.feed(mail(id, "", pad + std::to_string(m) + "@spam.test",
+                    {"victim+" + pad + std::to_string(m) + "@po9.test"}));
+        // Queued and never ended (a deferred mail to a long address).
+        w.feed(mail("OPEN" + std::to_string(m), "", pad + "o" + std::to_string(m) + "@spam.test", {},
+                    "virtual", false));
+    }
+    EXPECT_LE(source.statistics.outside.bytes, size_t(64 << 10));
+    EXPECT_GE(source.statistics.outside.bytes, size_t(60 << 10));
+    EXPECT_LT(Logparse::formatStatistics(source.statistics).size(), size_t(80 << 10));
+    EXPECT_LE(source.queued.bytes, size_t(64 << 10));
+    EXPECT_GT(source.queued.mails, 10u);
+    EXPECT_TRUE(logged(log, " queued mails open at once (")) << testing::PrintToString(log.got);
+    w.feed(mail("MINE1", "", "s@spam.test", {"victim@po9.test"}));
+    EXPECT_EQ(line(w, "victim@po9.test"), "victim@po9.test 1 700 0 0 0 0");
+}
+
+// Clients that leave after DATA (1,000 in 23 s from one host) pushed real
+// open mails out of the one table: a deferred mail lost its inbound count,
+// taken when cleanup first saw it.
+TEST(LogparseRulesTest, ClientsLeavingAfterDataPushOutNoQueuedMail) {
+    qvtest::LogCapture log;
+    LineWatcher w(shippedBlock());
+    Logparse::Source& source = *w.sources()[0];
+    source.sessionBounds.pendingMails = 100;
+    w.feed({"postfix/smtpd[1]: DEF1: client=unknown[198.51.100.2]",
+            "postfix/cleanup[2]: DEF1: message-id=<d@x>",
+            "postfix/qmgr[3]: DEF1: from=<friend@remote.test>, size=700, nrcpt=1 (queue active)",
+            "postfix/virtual[4]: DEF1: to=<victim@po9.test>, relay=virtual, delay=0.1, delays=0/0/0/0.1, "
+            "dsn=4.2.2, status=deferred (mailbox full)"});
+    for (int d = 0; d < 1000; ++d) {
+        const std::string id = "DROP" + std::to_string(d);
+        w.feed({"postfix/smtpd[1]: " + id + ": client=unknown[203.0.113.9]",
+                "postfix/cleanup[2]: " + id + ": message-id=<" + id + "@spam.test>"});
+    }
+    EXPECT_LE(source.pending.mails, 100u);
+    EXPECT_TRUE(logged(log, "WARNING 101 mails open at once that postfix has not queued ("))
+        << testing::PrintToString(log.got);
+    // The retry an hour later.
+    w.feed({"postfix/qmgr[3]: DEF1: from=<friend@remote.test>, size=700, nrcpt=1 (queue active)",
+            "postfix/virtual[4]: DEF1: to=<victim@po9.test>, relay=virtual, delay=3600, delays=3600/0/0/0.1, "
+            "dsn=2.0.0, status=sent (delivered to maildir)",
+            "postfix/qmgr[3]: DEF1: removed"});
+    EXPECT_EQ(line(w, "victim@po9.test"), "victim@po9.test 1 700 0 0 0 0");
+    EXPECT_EQ(source.queued.mails, 0u);
+    EXPECT_EQ(source.queued.bytes, 0u);
 }
 
 TEST(LogparseRulesTest, AccountsAreWrittenInByteOrderAfterExactHeader) {
@@ -505,7 +694,8 @@ TEST(LogparseRulesTest, FoldedLookupChoosesWhatTheWalkInNameOrderChose) {
             continue;
         }
         std::string chosen = walk(model, name, exact);
-        Logparse::AccountStats* got = Logparse::getAccountStats(stats, name, exact);
+        Logparse::AccountStats* got =
+            Logparse::getAccountStats(stats, name, exact, Logparse::NewAccount::OUTSIDE);
         ASSERT_NE(got, nullptr);
         ++got->inboundCount;
         ASSERT_EQ(got, &stats.accounts.at(chosen)) << testing::PrintToString(name) << " exact " << exact;
