@@ -7,7 +7,7 @@
 //   qvlogparse_bench senders N             N distinct senders under an f rule
 //   qvlogparse_bench tick N                writing a statistics file of N accounts
 //   qvlogparse_bench attack MAILS FILE     write an outsider's log: MAILS mails from
-//                                          2 kB senders to 1,000 victim+tagN@
+//                                          2 kB senders to 1,000 2 kB victim+N@
 //                                          recipients each, 10 clients that
 //                                          leave after DATA a mail, and a new
 //                                          customer's mail every 10th
@@ -86,9 +86,9 @@ int attack(long mails, const char* path) {
                 t, id, pad.c_str(), m);
         for (int r = 0; r < 1000; ++r)
             fprintf(f,
-                    "%s postfix/virtual[1003]: %s: to=<victim+tag%ld@po9.test>, relay=virtual, delay=0.1, "
+                    "%s postfix/virtual[1003]: %s: to=<victim+%s%ld@po9.test>, relay=virtual, delay=0.1, "
                     "delays=0/0/0/0.1, dsn=2.0.0, status=sent (delivered to maildir)\n",
-                    t, id, m * 1000 + r);
+                    t, id, pad.c_str(), m * 1000 + r);
         fprintf(f, "%s postfix/qmgr[900]: %s: removed\n", t, id);
         for (int d = 0; d < 10; ++d, ++dropped) {
             fprintf(f, "%s postfix/smtpd[1004]: D%08lX: client=unknown[203.0.113.9]\n", t, dropped);
