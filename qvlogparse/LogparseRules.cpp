@@ -350,6 +350,9 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
         if (newAccount == NewAccount::OWN && !a.own && stats.own.names < b.ownNames &&
             stats.own.bytes + bytes <= b.ownBytes) {
             a.own = true;
+            if (Log::enabled(Log::DEBUG, Log::Category::Default))
+                QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Account '%s' is this host's",
+                             Log::escape(found->first).c_str());
             --stats.outside.names;
             stats.outside.bytes -= bytes;
             ++stats.own.names;
@@ -366,6 +369,9 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
         ++pool.notAdded;
         return nullptr;
     }
+    if (Log::enabled(Log::DEBUG, Log::Category::Default))
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "New account '%s' (%s)", Log::escape(name).c_str(),
+                     own ? "this host's" : "from outside");
     auto it = stats.accounts.emplace(name, AccountStats{}).first;
     it->second.own = own;
     ++pool.names;

@@ -261,6 +261,36 @@ class RealPostfix(unittest.TestCase):
         self.assertEqual(got["carol@example.test"][0], 1, (got, log))
         self.assertEqual(got["alice@po9.test"][2], 1, (got, log))
 
+    def test_outsiders_names_count_apart_from_the_hosts_own(self):
+        """With recipient_delimiter = +, as Debian's installer proposes, an
+        unauthenticated client's mails to victim+tagN@ filled the account
+        table: victim's extensions and a sender from outside are names from
+        outside; a mailbox's own name and a local submission's sender are the
+        host's."""
+        smtpd_port = free_port()
+        self.start_postfix(
+            main="recipient_delimiter = +\nrelay_domains = example.test\n"
+                 "transport_maps = inline:{ { example.test = lda: } }\n",
+            master="lda       unix  -       n       n       -       -       pipe flags=R user=nobody argv=/bin/true\n"
+                   "127.0.0.1:%d inet n  -       n       -       -       smtpd\n" % smtpd_port)
+        accounts = self.start_parser()
+        with smtplib.SMTP("127.0.0.1", smtpd_port, timeout=WAIT) as client:
+            client.sendmail("rnd@spam.test", ["victim+tag1@example.test", "victim+tag2@example.test",
+                                              "victim@example.test"], "Subject: t\n\nbody\n")
+        self.send("alice@po9.test", "carol@example.test")
+        wait_until(lambda: read(self.maillog).count(": removed") >= 2, what="both mails")
+        log = read(self.maillog)
+        self.assertIn("to=<victim+tag1@example.test>", log)
+        self.assertIn("postfix/pickup[", log)
+        got = accounts("carol@example.test")
+        self.assertEqual(got["victim@example.test"][0], 1, (got, log))
+        self.assertEqual(got["alice@po9.test"][2], 1, (got, log))
+        console = read(os.path.join(self.dir, "console"))
+        for name, pool in (("victim@example.test", "this host's"), ("carol@example.test", "this host's"),
+                           ("alice@po9.test", "this host's"), ("victim+tag1@example.test", "from outside"),
+                           ("victim+tag2@example.test", "from outside"), ("rnd@spam.test", "from outside")):
+            self.assertIn("New account '%s' (%s)" % (name, pool), console)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
