@@ -23,6 +23,7 @@ usage: policyd_bench.py QVPOLICYD [--seconds N] [--users N] [--connections 1,4,1
 
 import argparse
 import os
+import random
 import shutil
 import signal
 import socket
@@ -106,11 +107,18 @@ runpy.run_path("/usr/bin/policyd-rate-limit", run_name="__main__")
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A free port below 1024 on 127.0.0.1: the daemon refuses ports any
+    account could take while it restarts, and the benchmark runs as root."""
+    for port in random.sample(range(600, 1024), 424):
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        finally:
+            s.close()
+        return port
+    raise SystemExit("no free port below 1024 on 127.0.0.1")
 
 
 def rate(fn, seconds):
