@@ -17,7 +17,7 @@ TEST_F(LimitsDatabase, CreatesTheSchemaOnANewFile) {
     EXPECT_TRUE(log.contains("DEBUG Database " + dbFile + " (00000003) opened"));
     EXPECT_EQ(sqlite("SELECT QVP_KEY, QVP_VALUE FROM QVPOLICYD"), "dbschema|0000003\n");
     EXPECT_EQ(sqlite("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE '%_IDX' ORDER BY name"),
-              "QVP_KEY_IDX\nU_USER_IDX\n");
+              "QVP_KEY_IDX\nS_TS_IDX\nU_USER_IDX\n");
     // Opening again changes nothing.
     DbPool::cleanup();
     open();
@@ -356,7 +356,9 @@ TEST_F(LimitsDatabase, DumpRefusesMissingOrOldSchemas) {
               "Error: invalid database revision (2) -> unable to dump!\n");
 }
 
-TEST_F(LimitsDatabase, DumpPrintsUsersAfterTheCleanup) {
+// The dump ran the clean-up: it held the write lock while postfix's checks
+// waited. It sums what the clean-up would keep and writes nothing.
+TEST_F(LimitsDatabase, DumpSumsWhatTheCleanupKeepsAndWritesNothing) {
     open();
     DB::Connection c = conn();
     QVPolicyD::setUserLimits(c, "b@example.test", 60, 100, -1, -1);
@@ -373,6 +375,7 @@ TEST_F(LimitsDatabase, DumpPrintsUsersAfterTheCleanup) {
               "# User\tInterval_1\tLimit_1\tInterval_2\tLimit_2\tMails\tBlocked\tRejected_Mails\n"
               "a@example.test\t-1\t5\t1440\t500\t2\tno\t0\n"
               "b@example.test\t60\t100\t-1\t-1\t3\tyes\t7\n");
+    EXPECT_EQ(sqlite("SELECT count(*) FROM STATS"), "3\n");
 }
 
 TEST_F(LimitsDatabase, DumpEscapesControlBytesOfStoredNames) {
