@@ -335,6 +335,26 @@ TEST_F(CleanupTimer, FailureIsRetriedAtTheNextTick) {
     daemon.stop();
 }
 
+// A change the database refused at the opening (an index the account may
+// not make, a table in the way) stopped the start; now the daemon works on
+// and makes it at a later tick.
+TEST_F(CleanupTimer, ChangesRefusedAtTheOpeningAreMadeAtALaterTick) {
+    sqlite("CREATE TABLE QVPOLICYD (QVP_KEY VARCHAR(64) NOT NULL, QVP_VALUE VARCHAR(255))");
+    qvtest::LogCapture log;
+    open();
+    EXPECT_TRUE(
+        log.contains("WARNING STATS has no index on S_TS, so the minute's clean-up reads the whole table: no "
+                     "such table: main."
+                     "STATS -> the daemon works without it and tries again every minute"));
+    sqlite(
+        "CREATE TABLE STATS (S_USERID INTEGER NOT NULL, S_TS INTEGER NOT NULL, S_COUNT INTEGER NOT NULL, "
+        "S_COUNT_REJECTED INTEGER NOT NULL, PRIMARY KEY (S_USERID, S_TS))");
+    daemon.start(loop, 0.01);
+    EXPECT_TRUE(runUntil(
+        [&] { return sqlite("SELECT count(*) FROM sqlite_master WHERE name = 'S_TS_IDX'") == "1\n"; }));
+    daemon.stop();
+}
+
 TEST_F(LimitsDatabase, DumpRefusesMissingOrOldSchemas) {
     DbPool::init("", dbFile, "", "", "sqlite", "create", "/nonexistent");
     {
