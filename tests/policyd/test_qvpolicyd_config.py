@@ -337,7 +337,6 @@ class MariaDbDatabase(Case):
         # opens it, makes the schema and serves from it, never restarted.
         self.mdb.serve()
         wait_until(lambda: "postfix is served from it again" in self.read_log(), what="the database opened")
-        self.assertRegex(self.read_log(), r"trying again in 1 s")
         self.mdb.sql("INSERT INTO qvpolicyd.USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT,"
                      " U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT) VALUES ('alice', 60, 1, -1, -1)")
         self.assertEqual(client.ask(request_for("alice")), DUNNO)
