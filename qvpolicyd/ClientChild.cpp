@@ -110,8 +110,25 @@ void ClientChild::openSockets() {
     _lookup.isUnix = _lookupUnix;
     if (_policy.isUnix)
         warnIfReachableByOthers(_policyListener->getAddresses().front(), "Policy", "sock_mode");
-    if (_lookupUnix)
-        warnIfReachableByOthers(_lookupListener->getAddresses().front(), "Lookup", "lookup_sock_mode");
+    if (_lookupUnix) {
+        // Local submission needs every account that may submit to reach it;
+        // only postdrop's lookups count, so the others can only learn.
+        bool postdrop = true;
+        try {
+            Util::getgrnam("postdrop");
+        } catch (const std::exception&) {
+            postdrop = false;
+        }
+        const std::string& path = _lookupListener->getAddresses().front();
+        if (!postdrop)
+            warnIfReachableByOthers(path, "Lookup", "lookup_sock_mode");
+        else if (!path.empty() && path[0] == '/' && reachableByOthers(path))
+            QV_LOG_NOPOS(
+                Log::INFO, Log::Category::Default,
+                "Lookup socket %s can be reached by every account: they learn whether a name is at its "
+                "limit; only lookups with the group postdrop count",
+                Log::value(path).c_str());
+    }
 }
 
 bool ClientChild::reachableByOthers(const std::string& path) {

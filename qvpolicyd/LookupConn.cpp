@@ -85,7 +85,7 @@ void LookupConn::sendNetstring(const std::string& text) {
 
 size_t LookupConn::handleRequest(const uint8_t* data, size_t length) {
     QV_ASSERT_LOOP_THREAD(_socket.getLoop());
-    DB::Connection conn = DbPool::getConnection();
+    std::optional<DB::Connection> conn = QVPolicyD::tryConnection();
     size_t consumed = 0;
     try {
         for (;;) {
@@ -118,7 +118,7 @@ size_t LookupConn::handleRequest(const uint8_t* data, size_t length) {
             bool count = !_unixListener || _postdropGid == -1;
             if (!count) count = int64_t(_socket.getPeerGid()) == _postdropGid;
             int32_t limit = -1, interval = -1;
-            switch (_owner->checkPolicy(conn, key, count, limit, interval)) {
+            switch (_owner->checkPolicy(conn ? &*conn : nullptr, key, count, limit, interval)) {
                 case QVPolicyD::ALLOWED:
                     sendNetstring("OK " + key);
                     break;

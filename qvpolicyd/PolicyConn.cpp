@@ -61,7 +61,7 @@ size_t PolicyConn::parseLine(const uint8_t* data, size_t length, std::string& na
 
 size_t PolicyConn::handleRequest(const uint8_t* data, size_t length) {
     QV_ASSERT_LOOP_THREAD(_socket.getLoop());
-    DB::Connection conn = DbPool::getConnection();
+    std::optional<DB::Connection> conn = QVPolicyD::tryConnection();
     size_t consumed = 0;
     for (;;) {
         std::string name, value;
@@ -89,7 +89,8 @@ size_t PolicyConn::handleRequest(const uint8_t* data, size_t length) {
         } else {
             QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "sasl_username: " + Log::value(user->second));
             int32_t limit = -1, interval = -1;
-            const int result = _owner->checkPolicy(conn, user->second, true, limit, interval);
+            const int result =
+                _owner->checkPolicy(conn ? &*conn : nullptr, user->second, true, limit, interval);
             switch (result) {
                 case QVPolicyD::REJECTED:
                     send("action=REJECT You have reached the configured limit of " + std::to_string(limit) +

@@ -249,6 +249,12 @@ public:
         if (!Daemon::changeUser(false, (*cfg)["user"], (*cfg)["group"])) return Cli::ExitOsErr;
         try {
             _daemon->openDatabase();
+        } catch (const QVPolicyD::Unreachable& e) {
+            // A database server that is away (still starting at boot, in
+            // crash recovery) is a passing fault: the worker serves postfix
+            // with temporary answers and opens it when it answers.
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "%s -> postfix gets temporary answers until the worker opens it", e.what());
         } catch (...) {
             Daemon::restoreUser();
             throw;

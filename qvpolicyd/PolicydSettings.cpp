@@ -2,6 +2,7 @@
 
 #include "Util/ConfigCheck.h"
 #include "Util/Configuration.h"
+#include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
 
@@ -11,8 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace PolicydSettings {
 
@@ -67,12 +70,21 @@ unsigned unprivilegedPortStart() {
 }
 
 void checkListener(const char* addrKey, const char* modeKey, const char* ownerKey, const char* groupKey,
-                   const char* portKey) {
+                   const char* portKey, const char* earlierPort, const char* postfixSide) {
     ConfigCheck::fileMode(modeKey);
     const uint16_t port = ConfigCheck::port(portKey);
     const std::string& address = (*cfg)[addrKey];
     if (address.rfind("socket:", 0) != 0) {
         ConfigCheck::listenAddress(addrKey, portKey);
+        // A file of an earlier version that left the port at its default
+        // had postfix on the old default; moving silently would leave
+        // postfix refused and the old port free for any account to answer.
+        if (!cfg->isSet(portKey))
+            throw ConfigError(portKey, (*cfg)[portKey],
+                              std::string("not set, and a TCP listener's default port is no longer ") +
+                                  earlierPort + ": set \"" + portKey + " = " + (*cfg)[portKey] +
+                                  "\" (or another port below 1024) in this file and move postfix's " +
+                                  postfixSide + " to that port");
         // Between a stop and the next start any account may bind a port
         // that needs no privilege, and postfix would then talk to her.
         const unsigned first = unprivilegedPortStart();
@@ -133,6 +145,32 @@ void checkAgentReach(const std::string& value) {
         throw ConfigError("qvcp_local", value, who + "connect to '" + path + "'" + fix(st));
 }
 
+// checkAgentReach, waiting while the agent may still be about to give its
+// directory its group: at boot tmpfiles.d makes the directory with the
+// account's group and the agent regroups it as it starts, before it makes
+// its socket. Once the socket is there, the directory is as it stays.
+void checkAgentReachOnceReady(const std::string& value) {
+    const std::string path = withBase(value.substr(7));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(AGENT_GROUP_WAIT_SECONDS);
+    bool told = false;
+    for (;;) {
+        try {
+            checkAgentReach(value);
+            return;
+        } catch (const ConfigError& e) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 || std::chrono::steady_clock::now() >= deadline) throw;
+            if (!told)
+                QV_LOG_NOPOS(Log::NOTICE, Log::Category::Default,
+                             "%s -> the agent has not made its socket yet: waiting up to %d s for it to give "
+                             "the directory its group",
+                             e.what(), AGENT_GROUP_WAIT_SECONDS);
+            told = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
 }  // namespace
 
 bool addressBytes(const std::string& text, std::array<unsigned char, 16>& bytes) {
@@ -182,15 +220,16 @@ void check(bool start) {
     ConfigCheck::directory("base_path", true);
     ConfigCheck::parentDirectory("pid_file", (*cfg)["pid_file"]);
     ConfigCheck::parentDirectory("log_file", (*cfg)["log_file"]);
-    checkListener("sock_addr", "sock_mode", "sock_owner", "sock_group", "sock_port");
+    checkListener("sock_addr", "sock_mode", "sock_owner", "sock_group", "sock_port", "8385",
+                  "check_policy_service");
     checkListener("lookup_sock_addr", "lookup_sock_mode", "lookup_sock_owner", "lookup_sock_group",
-                  "lookup_sock_port");
+                  "lookup_sock_port", "8885", "socketmap: table");
     postfixHosts();
     const std::vector<std::string> agent = cfg->getStringList("qvcp_local");
     const std::string first = agent.empty() ? std::string() : agent.front();
     if (first.rfind("socket:", 0) != 0 || first.size() == 7)
         throw ConfigError("qvcp_local", first, "not \"socket:\" and the agent's socket path");
-    checkAgentReach(first);
+    checkAgentReachOnceReady(first);
 }
 
 std::string driverOptions(bool create) {

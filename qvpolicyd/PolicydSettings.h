@@ -17,6 +17,11 @@ void checkAccount();
 // ConfigError naming the key, the value and the reason.
 void check(bool start);
 
+// Seconds the start waits for the agent to give its socket directory its
+// group (at boot, before the agent has made its socket), rather than take
+// the directory as it was made for another group.
+constexpr int AGENT_GROUP_WAIT_SECONDS = 60;
+
 // Seconds a MariaDB statement of the daemon waits for a lock: the worker's
 // loop serves every client, so a database fault must cost a temporary
 // answer, not a stall. MariaDB counts these waits in seconds.

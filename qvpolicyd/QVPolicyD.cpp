@@ -137,8 +137,8 @@ namespace {
     const std::string& name = (*cfg)["db_name"];
     if ((*cfg)["db_driver"] == "sqlite")
         throw ConfigError("db_name", name, "cannot open the database: " + messageOf(e));
-    throw std::runtime_error("Cannot open database '" + name + "' on '" + (*cfg)["db_host"] +
-                             "': " + messageOf(e));
+    throw QVPolicyD::Unreachable("Cannot open database '" + name + "' on '" + (*cfg)["db_host"] +
+                                 "': " + messageOf(e));
 }
 
 }  // namespace
@@ -159,6 +159,16 @@ void QVPolicyD::initPool(bool create) {
                               "cannot load the driver (library_path '" + library + "'): " + messageOf(load));
         }
         cannotOpen(e);
+    }
+}
+
+std::optional<DB::Connection> QVPolicyD::tryConnection() {
+    if (!DbPool::instance) return std::nullopt;
+    try {
+        return DbPool::getConnection();
+    } catch (const DB::DBException& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "No database connection: %s", messageOf(e).c_str());
+        return std::nullopt;
     }
 }
 
@@ -186,9 +196,10 @@ void QVPolicyD::openDatabase() {
         }
     }
     upgradeSchema(conn, version);
-    binaryNames(conn);
+    migrate(conn);
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Database %s (%08d) opened", (*cfg)["db_name"].c_str(),
                  version);
+    _open = true;
     // The supervisor opens the database once; every worker it forks starts
     // from this reference, so a worker started while the clock is stepped
     // does not take the stepped clock as sane. A reference a clean-up left
@@ -288,13 +299,35 @@ void QVPolicyD::upgradeSchema(DB::Connection& conn, int32_t& version) {
     readVersion(conn, version);
 }
 
-void QVPolicyD::binaryNames(DB::Connection& conn) {
-    if ((*cfg)["db_driver"] != "mysql") return;
+namespace {
+
+// One row's first column of a passthrough query, empty when there is none.
+std::string firstValue(DB::Connection& conn, const char* driver, const std::string& sql, const char* column) {
+    auto stmt = conn.prepare_passthrough(driver, sql.c_str(), 0);
+    stmt->execute();
+    DB::Row* row = stmt->fetchRow();
+    const char* value = row ? row->string(column) : nullptr;
+    return value ? value : "";
+}
+
+// The right a refusal names, for the line that says what to grant.
+std::string refusalOf(const DB::DBException& e, const char* right) {
+    const std::string message = messageOf(e);
+    if (message.find("command denied") != std::string::npos)
+        return message + " (grant the daemon's database account " + right + " on the database)";
+    return message;
+}
+
+}  // namespace
+
+bool QVPolicyD::binaryNames(DB::Connection& conn, std::string& why) {
+    if ((*cfg)["db_driver"] != "mysql") return true;
     // MariaDB's default collations fold case and accents, so that
-    // "anna@strasse.test" would be the row of "anna@straße.test". Names
-    // compare byte for byte, as SQLite compares them; a binary collation only
-    // tells apart rows a folding one joined, so the unique indexes hold. The
-    // column keeps its character set.
+    // "anna@strasse.test" would be the row of "anna@straße.test", and its
+    // "_bin" ones pad with blanks, so that "pad@x.test " would be the row of
+    // "pad@x.test". Names compare byte for byte, as SQLite compares them; a
+    // binary collation only tells apart rows a folding one joined, so the
+    // unique indexes hold. The column keeps its character set.
     struct Column {
         const char* table;
         const char* column;
@@ -302,40 +335,98 @@ void QVPolicyD::binaryNames(DB::Connection& conn) {
     };
     const Column columns[] = {{"USERS", "U_USER", "VARCHAR(255)"}, {"QVPOLICYD", "QVP_KEY", "VARCHAR(64)"}};
     for (const Column& c : columns) {
-        const std::string check =
-            std::string(
-                "SELECT CHARACTER_SET_NAME AS CS, COLLATION_NAME AS CO FROM information_schema.COLUMNS "
-                "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '") +
-            c.table + "' AND COLUMN_NAME = '" + c.column + "'";
-        std::string charset, collation;
-        {
-            auto stmt = conn.prepare_passthrough("mysql", check.c_str(), 0);
-            stmt->execute();
-            DB::Row* row = stmt->fetchRow();
-            if (!row) continue;
-            const char* cs = row->string("CS");
-            const char* co = row->string("CO");
-            charset = cs ? cs : "";
-            collation = co ? co : "";
+        const std::string where = std::string("WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '") +
+                                  c.table + "' AND COLUMN_NAME = '" + c.column + "'";
+        const std::string charset = firstValue(
+            conn, "mysql", "SELECT CHARACTER_SET_NAME AS V FROM information_schema.COLUMNS " + where, "V");
+        if (charset.empty()) continue;
+        const std::string collation = firstValue(
+            conn, "mysql", "SELECT COLLATION_NAME AS V FROM information_schema.COLUMNS " + where, "V");
+        // MariaDB names its binary collation without padding "_nopad_bin";
+        // MySQL's "_bin" of utf8mb4 pads, its "utf8mb4_0900_bin" does not.
+        std::string target;
+        for (const std::string& candidate : {charset + "_nopad_bin", charset + "_0900_bin"}) {
+            if (!firstValue(conn, "mysql",
+                            "SELECT COLLATION_NAME AS V FROM information_schema.COLLATIONS WHERE "
+                            "COLLATION_NAME = '" +
+                                candidate + "'",
+                            "V")
+                     .empty()) {
+                target = candidate;
+                break;
+            }
         }
-        if (charset.empty() || collation == charset + "_bin") continue;
+        if (target.empty()) target = charset + "_bin";
+        if (collation == target) continue;
         // The names come from the server's own catalogue, not from a peer.
         const std::string alter = std::string("ALTER TABLE ") + c.table + " MODIFY " + c.column + " " +
-                                  c.type + " CHARACTER SET " + charset + " COLLATE " + charset +
-                                  "_bin NOT NULL";
+                                  c.type + " CHARACTER SET " + charset + " COLLATE " + target + " NOT NULL";
         try {
             conn.prepare_passthrough("mysql", alter.c_str(), 0)->execute();
         } catch (const DB::DBException& e) {
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Cannot update database: %s",
-                         messageOf(e).c_str());
-            throw std::runtime_error(messageOf(e));
+            why = StringUtil::sprintf("%s.%s still compares names by %s (not byte for byte): %s", c.table,
+                                      c.column, collation.c_str(), refusalOf(e, "ALTER").c_str());
+            return false;
         }
         QV_LOG_NOPOS(Log::NOTICE, Log::Category::Default, "%s.%s now compares names byte for byte (was %s)",
                      c.table, c.column, collation.c_str());
     }
+    return true;
 }
 
-void QVPolicyD::start(EventLoop& loop, double seconds) {
+bool QVPolicyD::timeIndex(DB::Connection& conn, std::string& why) {
+    const bool sqlite = (*cfg)["db_driver"] == "sqlite";
+    const std::string found =
+        sqlite ? firstValue(conn, "sqlite",
+                            "SELECT name AS V FROM sqlite_master WHERE type = 'index' AND name = 'S_TS_IDX'",
+                            "V")
+               : firstValue(conn, "mysql",
+                            "SELECT INDEX_NAME AS V FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+                            "DATABASE() AND TABLE_NAME = 'STATS' AND INDEX_NAME = 'S_TS_IDX'",
+                            "V");
+    if (!found.empty()) return true;
+    try {
+        conn.exec("CREATE INDEX S_TS_IDX ON STATS(S_TS)");
+    } catch (const DB::DBException& e) {
+        why = "STATS has no index on S_TS, so the minute's clean-up reads the whole table: " +
+              refusalOf(e, "INDEX");
+        return false;
+    }
+    QV_LOG_NOPOS(Log::NOTICE, Log::Category::Default, "Made the index S_TS_IDX on STATS(S_TS)");
+    return true;
+}
+
+bool QVPolicyD::migrate(DB::Connection& conn) {
+    if (_migrated) return true;
+    std::string why;
+    bool done = false;
+    try {
+        done = binaryNames(conn, why);
+        std::string index;
+        if (!timeIndex(conn, index)) {
+            why += (why.empty() ? "" : "; ") + index;
+            done = false;
+        }
+    } catch (const DB::DBException& e) {
+        why = "Could not check the tables for changes of this version: " + messageOf(e);
+    }
+    if (done) {
+        _migrated = true;
+        return true;
+    }
+    QV_LOG_NOPOS(_refusalLogged ? Log::DEBUG : Log::WARNING, Log::Category::Default,
+                 "%s -> the daemon works without it and tries again every minute", why.c_str());
+    _refusalLogged = true;
+    return false;
+}
+
+void QVPolicyD::start(EventLoop& loop, double seconds, double firstRetry) {
+    if (!_open) {
+        // Served meanwhile with temporary answers: the connections find no
+        // pool.
+        _retryDelay = FIRST_RETRY_SECONDS;
+        retryTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(firstRetry, [this](int) { retryOpen(); }));
+    }
     try {
         // What an earlier worker left there is newer than the supervisor's.
         DB::Connection conn = DbPool::getConnection();
@@ -346,8 +437,10 @@ void QVPolicyD::start(EventLoop& loop, double seconds) {
     cleanupTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
         seconds,
         [this](int) {
+            if (!_open) return;
             try {
                 DB::Connection conn = DbPool::getConnection();
+                migrate(conn);
                 cleanupStats(conn);
             } catch (const std::exception& e) {
                 // Old buckets only cost space: the next tick tries again.
@@ -358,8 +451,23 @@ void QVPolicyD::start(EventLoop& loop, double seconds) {
         true));
 }
 
+void QVPolicyD::retryOpen() {
+    try {
+        openDatabase();
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "%s -> postfix gets temporary answers; trying again in %.0f s", e.what(), _retryDelay);
+        retryTimer->set(_retryDelay);
+        _retryDelay = std::min(_retryDelay * 2, LAST_RETRY_SECONDS);
+        return;
+    }
+    QV_LOG_NOPOS(Log::NOTICE, Log::Category::Default, "Database %s opened: postfix is served from it again",
+                 (*cfg)["db_name"].c_str());
+}
+
 void QVPolicyD::stop() {
     cleanupTimer.reset();
+    retryTimer.reset();
 }
 
 void QVPolicyD::setUserLimits(DB::Connection& conn, const std::string& user, int32_t interval1,
@@ -522,12 +630,44 @@ void QVPolicyD::cleanupInTransaction(DB::Connection& conn, bool moving, bool del
     if (moving) moveFutureBuckets(conn, t);
     if (!deleting) return;
     // The larger window decides: buckets one of the pairs still counts stay.
+    // No bucket younger than the shortest of the users' larger windows can
+    // go: that bound lets the index on S_TS leave the rest of the table
+    // unread. Users whose windows are all 0 or less (every bucket goes)
+    // would move it to the present, so theirs go by user.
     const long at = long(t);
-    auto stmt = conn.prepare(
-        "DELETE FROM STATS WHERE S_TS < :1 - 60 * (SELECT IF(U_LIMIT_1_INTERVAL > U_LIMIT_2_INTERVAL, "
-        "U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL) FROM USERS WHERE U_ID = S_USERID)");
-    stmt->bindInt64(&at);
-    stmt->execute();
+    std::optional<int64_t> shortest;
+    std::vector<int32_t> windowless;
+    {
+        auto stmt = conn.prepare(
+            "SELECT MIN(IF(U_LIMIT_1_INTERVAL > U_LIMIT_2_INTERVAL, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL)) "
+            "AS W FROM USERS WHERE U_LIMIT_1_INTERVAL > 0 OR U_LIMIT_2_INTERVAL > 0");
+        stmt->execute();
+        if (DB::Row* row = stmt->fetchRow(); row && !row->isNull("W")) shortest = row->int64("W");
+    }
+    {
+        auto stmt =
+            conn.prepare("SELECT U_ID FROM USERS WHERE U_LIMIT_1_INTERVAL <= 0 AND U_LIMIT_2_INTERVAL <= 0");
+        stmt->execute();
+        while (DB::Row* row = stmt->fetchRow()) windowless.push_back(row->int32("U_ID"));
+    }
+    if (shortest) {
+        const long bound = long(t - *shortest * 60);
+        auto stmt = conn.prepare(
+            "DELETE FROM STATS WHERE S_TS < :1 AND S_TS < :2 - 60 * (SELECT IF(U_LIMIT_1_INTERVAL > "
+            "U_LIMIT_2_INTERVAL, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL) FROM USERS WHERE U_ID = S_USERID)");
+        stmt->bindInt64(&bound);
+        stmt->bindInt64(&at);
+        stmt->execute();
+    }
+    for (const int32_t id : windowless) {
+        auto stmt = conn.prepare(
+            "DELETE FROM STATS WHERE S_USERID = :1 AND S_TS < :2 - 60 * (SELECT IF(U_LIMIT_1_INTERVAL > "
+            "U_LIMIT_2_INTERVAL, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL) FROM USERS WHERE U_ID = :3)");
+        stmt->bindInt32(&id);
+        stmt->bindInt64(&at);
+        stmt->bindInt32(&id);
+        stmt->execute();
+    }
 }
 
 void QVPolicyD::flushRejected(DB::Connection& conn) {
@@ -609,12 +749,16 @@ int QVPolicyD::dumpDatabase(DB::Connection& conn) {
         fprintf(stderr, "Error: invalid database revision (%d) -> unable to dump!\n", int(version));
         return 65;
     }
-    cleanupStats(conn);
+    // What the clean-up would leave, read without running it: a dump that
+    // wrote would hold the write lock the worker's checks wait for.
+    const long at = long(now());
     auto stmt = conn.prepare(
         "SELECT U_USER,   U_LIMIT_1_INTERVAL,   U_LIMIT_1_LIMIT,   U_LIMIT_2_INTERVAL,   U_LIMIT_2_LIMIT,   "
         "COALESCE(SUM(S_COUNT), 0) AS SUMCOUNT,   U_SEND_STATUS, U_REJECTED_COUNT FROM USERS   LEFT JOIN "
         "STATS "
-        "ON (U_ID = S_USERID) GROUP BY U_ID ORDER BY U_USER");
+        "ON (U_ID = S_USERID AND S_TS >= :1 - 60 * IF(U_LIMIT_1_INTERVAL > U_LIMIT_2_INTERVAL, "
+        "U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL)) GROUP BY U_ID ORDER BY U_USER");
+    stmt->bindInt64(&at);
     stmt->execute();
     // The read lock lasts while the statement is open: take every row first,
     // so a reader that stops the output does not lock the worker out.

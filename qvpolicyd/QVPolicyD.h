@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,12 +51,29 @@ public:
     QVPolicyD(const QVPolicyD&) = delete;
     QVPolicyD& operator=(const QVPolicyD&) = delete;
 
+    // A database server that could not be reached at all (the pool's first
+    // connection failed): a passing fault, which the worker retries.
+    class Unreachable : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
     // Initialises the process-wide pool from the configuration (SQLite with
-    // "create"), creates a missing schema and upgrades an old one. Throws
-    // ConfigError for a driver that does not load or an SQLite file that
-    // does not open, else DB::DBException or std::runtime_error with the
-    // step's text.
+    // "create"), creates a missing schema, upgrades an old one and makes the
+    // changes of later versions it can (migrate). Throws ConfigError for a
+    // driver that does not load or an SQLite file that does not open,
+    // Unreachable for a server that does not answer, else DB::DBException or
+    // std::runtime_error with the step's text.
     void openDatabase();
+    // Whether openDatabase succeeded in this process (or its parent).
+    bool databaseOpen() const { return _open; }
+    // Delays between the worker's attempts to open a database that was away
+    // at the start: doubling from the first to the last, then the last.
+    static constexpr double FIRST_RETRY_SECONDS = 1;
+    static constexpr double LAST_RETRY_SECONDS = 30;
+    // A pooled connection, or none while there is no pool (the database has
+    // not been opened yet) or none can be had; never throws.
+    static std::optional<DB::Connection> tryConnection();
     // The pool alone, SQLite with or without "create"; ConfigError when the
     // driver does not load.
     static void initPool(bool create);
@@ -70,22 +88,35 @@ public:
     // stay as they are. Throws std::runtime_error with the database message.
     void upgradeSchema(DB::Connection& conn, int32_t& version);
     // With the "mysql" driver: the name columns get their character set's
-    // binary collation where they have another (tables of earlier
-    // versions). Throws std::runtime_error with the database message.
-    static void binaryNames(DB::Connection& conn);
+    // binary collation that pads nothing ("_nopad_bin" where the server has
+    // one, else "_bin") where they have another (tables of earlier
+    // versions), so that names differing in case, accents or trailing
+    // blanks stay apart. False when the change failed (a right the account
+    // lacks, a lock), with why naming what is left and the right it needs.
+    static bool binaryNames(DB::Connection& conn, std::string& why);
+    // The index on STATS's time that the clean-up's range needs; false as
+    // for binaryNames.
+    static bool timeIndex(DB::Connection& conn, std::string& why);
+    // The changes of later versions that need more than the rights to read
+    // and write rows: the daemon works without them and makes them at a
+    // later clean-up once it can. True when none is left; what failed is
+    // logged at WARNING once a process, then at DEBUG. Never throws.
+    bool migrate(DB::Connection& conn);
 
     // Arms the clean-up (every 60 s) on the worker's loop; the clock
     // reference of the first run is the one taken when the database was
     // opened. A failed run (a locked database above all) is logged and
-    // tried again at the next tick.
-    void start(EventLoop& loop, double seconds = 60.0);
+    // tried again at the next tick. A database that was not opened yet is
+    // opened from here, with delays from FIRST_RETRY_SECONDS doubling up to
+    // LAST_RETRY_SECONDS (the first attempt after firstRetry seconds).
+    void start(EventLoop& loop, double seconds = 60.0, double firstRetry = FIRST_RETRY_SECONDS);
     // How long a statement of the worker waits for another process's lock
     // before it fails: the loop thread serves every client, so a lock held
     // elsewhere must cost a temporary answer, not a stall.
     static constexpr int WORKER_BUSY_MS = 200;
     // Sets that wait on conn (SQLite only; other drivers keep theirs).
     static void setBusyTimeout(DB::Connection& conn, int milliseconds);
-    // Stops and deletes the clean-up timer, if any.
+    // Stops and deletes the clean-up and retry timers, if any.
     void stop();
 
     // True for a name that can be bound as text: SQL text ends at a NUL, so
@@ -105,6 +136,10 @@ public:
     // REJECTED, else -1. Database errors give DB_ERROR, never an exception; a
     // name that is not validName gives NO_USER.
     int checkPolicy(DB::Connection& conn, const std::string& user, bool counting, int32_t& limit,
+                    int32_t& interval);
+    // The same without a connection (conn null: none could be had): DB_ERROR
+    // for every name that would reach the database.
+    int checkPolicy(DB::Connection* conn, const std::string& user, bool counting, int32_t& limit,
                     int32_t& interval);
 
     // One pair of a user's limits: a window in minutes and the mails it
@@ -164,8 +199,10 @@ public:
     static constexpr int64_t MAX_CLOCK_STEP = 120;
     static constexpr int64_t ACCEPT_CLOCK_STEP_AFTER = 86400;
     // The command line's dump: 0 done, 64 no schema, 65 revision missing or
-    // not 3; other database errors are raised. All rows are read before the
-    // first is printed, so a reader that stops (a pager) holds no lock.
+    // not 3; other database errors are raised. It only reads: the sums are
+    // those the clean-up would leave, and nothing is written (the worker's
+    // checks never wait for it). All rows are read before the first is
+    // printed, so a reader that stops (a pager) holds no lock.
     int dumpDatabase(DB::Connection& conn);
 
     // How "policy.status" reaches the agent (the worker's link); without
@@ -179,9 +216,19 @@ public:
     int64_t monotonicNow() const;
 
     WatcherPtr<EventWatcherTimer> cleanupTimer;
+    // The worker's next attempt to open the database, while it is not open.
+    WatcherPtr<EventWatcherTimer> retryTimer;
 
 private:
     struct Match;
+    // One attempt of the worker to open the database; on failure the next
+    // is armed.
+    void retryOpen();
+    bool _open = false;
+    double _retryDelay = FIRST_RETRY_SECONDS;
+    // Changes left to migrate(), and whether their refusal was logged.
+    bool _migrated = false;
+    bool _refusalLogged = false;
     // The user's row, else the wildcard's (one attempt), with both pairs'
     // counts; nullopt when neither row exists. The clock is read for each
     // attempt. Throws DB::DBException.

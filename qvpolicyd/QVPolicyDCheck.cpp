@@ -186,6 +186,11 @@ void QVPolicyD::reportStatusChange(DB::Connection& conn, const std::string& user
 
 int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool counting, int32_t& limit,
                            int32_t& interval) {
+    return checkPolicy(&conn, user, counting, limit, interval);
+}
+
+int QVPolicyD::checkPolicy(DB::Connection* conn, const std::string& user, bool counting, int32_t& limit,
+                           int32_t& interval) {
     limit = -1;
     interval = -1;
     if (user.empty()) {
@@ -196,8 +201,10 @@ int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool c
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "user name with a NUL byte -> unknown");
         return NO_USER;
     }
+    // No database yet (away at the start) or no connection: a passing fault.
+    if (!conn) return DB_ERROR;
     try {
-        const std::optional<Match> match = readLimits(conn, user);
+        const std::optional<Match> match = readLimits(*conn, user);
         if (!match) return NO_USER;
         const Decision decision = decide(match->limits, match->counts, match->now);
         if (decision.result == REJECTED) {
@@ -208,8 +215,8 @@ int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool c
             interval = decision.deciding.interval;
         }
         if (!counting) return decision.result;
-        count(conn, *match, decision);
-        reportStatusChange(conn, user, *match, decision.result == REJECTED);
+        count(*conn, *match, decision);
+        reportStatusChange(*conn, user, *match, decision.result == REJECTED);
         return decision.result;
     } catch (const DB::DBException& e) {
         const char* w = e.what();

@@ -23,6 +23,7 @@ usage: policyd_bench.py QVPOLICYD [--seconds N] [--users N] [--connections 1,4,1
 
 import argparse
 import os
+import random
 import shutil
 import signal
 import socket
@@ -49,7 +50,9 @@ def wait_for(pred, what, timeout=20):
         time.sleep(0.02)
 
 
-def start_qvpolicyd(binary, d, users):
+def start_qvpolicyd(binary, d, users, extra=""):
+    """qvpolicyd -d in d with users of limits no run reaches; extra: more
+    configuration lines (another database)."""
     os.chmod(d, 0o755)
     db = os.path.join(d, "db")
     os.mkdir(db)
@@ -59,12 +62,14 @@ def start_qvpolicyd(binary, d, users):
         f.write("pid_file = %s/qvpolicyd.pid\nlog_file = %s/qvpolicyd.log\nlog_level = info\n"
                 "user = nobody\ngroup = nogroup\ndb_name = %s/qvpolicyd.db\n"
                 "qvcp_local = socket:%s/agent.sock\nsock_addr = socket:%s/policy.sock\n"
-                "lookup_sock_addr = 127.0.0.1\nlookup_sock_port = %d\n"
-                % (d, d, db, d, d, free_port()))
+                "lookup_sock_addr = 127.0.0.1\nlookup_sock_port = %d\n%s"
+                % (d, d, db, d, d, free_port(), extra))
     proc = subprocess.Popen([binary, "-d", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # The worker listens on the socket its supervisor bound, a moment later.
     wait_for(lambda: listening(os.path.join(d, "policy.sock")), "qvpolicyd")
     port = int(open(conf).read().split("lookup_sock_port = ")[1].split()[0])
+    if not users:
+        return proc, os.path.join(d, "policy.sock"), port
     with sqlite3.connect(os.path.join(db, "qvpolicyd.db"), timeout=10) as c:
         c.executemany("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
                       " U_LIMIT_2_LIMIT) VALUES (?, 60, 100000000, 1440, 100000000)",
@@ -106,11 +111,18 @@ runpy.run_path("/usr/bin/policyd-rate-limit", run_name="__main__")
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A free port below 1024 on 127.0.0.1: the daemon refuses ports any
+    account could take while it restarts, and the benchmark runs as root."""
+    for port in random.sample(range(600, 1024), 424):
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        finally:
+            s.close()
+        return port
+    raise SystemExit("no free port below 1024 on 127.0.0.1")
 
 
 def rate(fn, seconds):

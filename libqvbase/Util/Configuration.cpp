@@ -137,6 +137,11 @@ const std::string& Configuration::operator[](const char* name) const {
     return it->second.values.front().value;
 }
 
+bool Configuration::isSet(const char* name) const {
+    auto it = _data.find(name);
+    return it != _data.end() && !it->second.isDefault;
+}
+
 std::vector<std::string> Configuration::getStringList(const char* name) const {
     std::vector<std::string> out;
     auto it = _data.find(name);

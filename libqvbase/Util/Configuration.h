@@ -42,6 +42,9 @@ public:
     // The first value of a directive. Throws std::runtime_error for an
     // undeclared name. The reference lasts until the next successful load.
     const std::string& operator[](const char* name) const;
+    // Whether the file gave the directive a value (false for a default and
+    // for an undeclared name).
+    bool isSet(const char* name) const;
     // All values of a directive in file order; empty for an undeclared name.
     std::vector<std::string> getStringList(const char* name) const;
     // The most recent failure; a success does not clear it.

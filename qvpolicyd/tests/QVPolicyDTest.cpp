@@ -17,7 +17,7 @@ TEST_F(LimitsDatabase, CreatesTheSchemaOnANewFile) {
     EXPECT_TRUE(log.contains("DEBUG Database " + dbFile + " (00000003) opened"));
     EXPECT_EQ(sqlite("SELECT QVP_KEY, QVP_VALUE FROM QVPOLICYD"), "dbschema|0000003\n");
     EXPECT_EQ(sqlite("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE '%_IDX' ORDER BY name"),
-              "QVP_KEY_IDX\nU_USER_IDX\n");
+              "QVP_KEY_IDX\nS_TS_IDX\nU_USER_IDX\n");
     // Opening again changes nothing.
     DbPool::cleanup();
     open();
@@ -335,6 +335,26 @@ TEST_F(CleanupTimer, FailureIsRetriedAtTheNextTick) {
     daemon.stop();
 }
 
+// A change the database refused at the opening (an index the account may
+// not make, a table in the way) stopped the start; now the daemon works on
+// and makes it at a later tick.
+TEST_F(CleanupTimer, ChangesRefusedAtTheOpeningAreMadeAtALaterTick) {
+    sqlite("CREATE TABLE QVPOLICYD (QVP_KEY VARCHAR(64) NOT NULL, QVP_VALUE VARCHAR(255))");
+    qvtest::LogCapture log;
+    open();
+    EXPECT_TRUE(
+        log.contains("WARNING STATS has no index on S_TS, so the minute's clean-up reads the whole table: no "
+                     "such table: main."
+                     "STATS -> the daemon works without it and tries again every minute"));
+    sqlite(
+        "CREATE TABLE STATS (S_USERID INTEGER NOT NULL, S_TS INTEGER NOT NULL, S_COUNT INTEGER NOT NULL, "
+        "S_COUNT_REJECTED INTEGER NOT NULL, PRIMARY KEY (S_USERID, S_TS))");
+    daemon.start(loop, 0.01);
+    EXPECT_TRUE(runUntil(
+        [&] { return sqlite("SELECT count(*) FROM sqlite_master WHERE name = 'S_TS_IDX'") == "1\n"; }));
+    daemon.stop();
+}
+
 TEST_F(LimitsDatabase, DumpRefusesMissingOrOldSchemas) {
     DbPool::init("", dbFile, "", "", "sqlite", "create", "/nonexistent");
     {
@@ -356,7 +376,9 @@ TEST_F(LimitsDatabase, DumpRefusesMissingOrOldSchemas) {
               "Error: invalid database revision (2) -> unable to dump!\n");
 }
 
-TEST_F(LimitsDatabase, DumpPrintsUsersAfterTheCleanup) {
+// The dump ran the clean-up: it held the write lock while postfix's checks
+// waited. It sums what the clean-up would keep and writes nothing.
+TEST_F(LimitsDatabase, DumpSumsWhatTheCleanupKeepsAndWritesNothing) {
     open();
     DB::Connection c = conn();
     QVPolicyD::setUserLimits(c, "b@example.test", 60, 100, -1, -1);
@@ -373,6 +395,7 @@ TEST_F(LimitsDatabase, DumpPrintsUsersAfterTheCleanup) {
               "# User\tInterval_1\tLimit_1\tInterval_2\tLimit_2\tMails\tBlocked\tRejected_Mails\n"
               "a@example.test\t-1\t5\t1440\t500\t2\tno\t0\n"
               "b@example.test\t60\t100\t-1\t-1\t3\tyes\t7\n");
+    EXPECT_EQ(sqlite("SELECT count(*) FROM STATS"), "3\n");
 }
 
 TEST_F(LimitsDatabase, DumpEscapesControlBytesOfStoredNames) {

@@ -493,6 +493,9 @@ class Installed(unittest.TestCase):
             self.assertGreater(interval, burst * float(service["RestartSec"]) + 5, name)
             self.assertNotIn("StartLimitIntervalSec", service, name)
         self.assertEqual(set(unit("qvpolicyd")["Unit"]["Before"].split()), {"postfix.service", "postfix@-.service"})
+        # A local database server is up first where there is one.
+        after = set(unit("qvpolicyd")["Unit"]["After"].split())
+        self.assertLessEqual({"qvclient.service", "mariadb.service", "mysql.service"}, after)
 
     def test_configuration_errors_stop_the_restarts(self):
         # systemd matches RestartPreventExitStatus= against the main
@@ -585,6 +588,42 @@ class Installed(unittest.TestCase):
         burst = unit("qvclient")["Unit"]["StartLimitBurst"]
         self.assertIn("qvlimit failed %s\n" % burst, r.stdout)
 
+    def test_database_away_at_the_start_leaves_the_policy_unit_active_under_systemd(self):
+        # With db_driver = mysql a server that did not answer at the start
+        # ended the daemon (74); the unit's start limit then left it failed
+        # for good, and postfix deferred every checked mail until root
+        # acted. Restarts sooner than installed, so the old limit is reached
+        # within the test's wait.
+        need("systemctl")
+        need("systemd-sysusers")
+        need("systemd-tmpfiles")
+        r = self.inside(BOOT + SYSTEMD_MANAGER + """
+            sed -i -e 's|^#db_driver = .*|db_driver = mysql|' -e 's|^#db_name = .*|db_name = qv|' \
+                -e 's|^#db_options =.*|db_options = socket=/run/no-mysqld.sock|' /etc/quelvane/qvpolicyd.conf
+            # The sandbox settings need a system manager's namespaces.
+            mkdir -p $HOME/.config/systemd/user/qvpolicyd.service.d
+            grep -Ev '^(Protect|Private|Restrict|NoNewPrivileges|LockPersonality|SystemCall|RestartSec)' \\
+                /usr/lib/systemd/system/qvpolicyd.service > $HOME/.config/systemd/user/qvpolicyd.service
+            printf '[Service]\nRestartSec=200ms\n' > $HOME/.config/systemd/user/qvpolicyd.service.d/fast.conf
+            systemctl --user daemon-reload
+            systemctl --user start qvpolicyd || :
+            for i in $(seq 600); do test -S /var/spool/postfix/private/qvpolicyd && break; sleep 0.1; done
+            # Five restarts 200 ms apart would have ended it failed by now.
+            sleep 3
+            /usr/bin/python3 -c '{ask}'
+            echo "qvpolicyd $(systemctl --user show -p ActiveState --value qvpolicyd)" \
+                 "$(systemctl --user show -p NRestarts --value qvpolicyd)"
+            systemctl --user stop qvpolicyd
+            grep -c "trying again in" /var/log/quelvane/qvpolicyd.log || :
+        """.format(ask=ASK_POLICY), check=False)
+        if "no systemd manager:" in r.stdout:
+            if os.environ.get("CI") == "true":
+                self.fail(r.stdout + r.stderr)
+            self.skipTest(r.stdout.split("no systemd manager:", 1)[1].strip())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("qvpolicyd active 0\n", r.stdout)
+        self.assertIn("policy answer: 'action=DEFER_IF_PERMIT Lookup error, please try again later\\n\\n'", r.stdout)
+
     def test_boot_starts_every_daemon_from_the_installed_files(self):
         need("systemd-sysusers")
         need("systemd-tmpfiles")
@@ -660,11 +699,14 @@ class Installed(unittest.TestCase):
             /usr/bin/python3 -c '{drive}'
             stat -c '%n %a %U %G' /run/quelvane/private
             echo "--- policyd log"; cat /var/log/quelvane/qvpolicyd.log; echo "--- end"
-            {stops}
-            # A worker group that cannot enter the private directory stops
-            # the start, as its unit runs it, with the configuration status.
+            # A worker group that cannot enter the private directory of a
+            # running agent stops the start, as its unit runs it, with the
+            # configuration status.
+            cp /etc/quelvane/qvpolicyd.conf /run/p.conf
             echo 'group = nogroup' >> /etc/quelvane/qvpolicyd.conf
             rc=0; env -i {policyd} 2>&1 || rc=$?; echo "nogroup rc=$rc"
+            cp /run/p.conf /etc/quelvane/qvpolicyd.conf
+            {stops}
         """.format(panelsim=os.path.join(SOURCE, "tests/panelsim/panelsim.py"),
                    drive=DRIVE_POLICY.format(panelsim=os.path.join(SOURCE, "tests/panelsim/panelsim.py"),
                                              starts=start_script("qvclient") + start_script("qvpolicyd")),

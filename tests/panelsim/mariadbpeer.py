@@ -90,6 +90,13 @@ class MariaDb:
             raise self._step_failed("mariadb-install-db did not end within %d s" % (WAIT * 2), install_log)
         if code != 0:
             raise self._step_failed("mariadb-install-db exited %d" % code, install_log)
+        self.serve()
+
+    def serve(self):
+        """Starts the server on its data directory (again, after stop_server)
+        and waits until it answers."""
+        data = os.path.join(self.dir, "data")
+        tmp = os.path.join(self.dir, "tmp")
         server_out = os.path.join(self.dir, "mariadbd.out")
         error_log = os.path.join(self.dir, "error.log")
         with open(server_out, "wb") as out:
@@ -124,6 +131,12 @@ class MariaDb:
         if r.returncode != 0:
             raise AssertionError("mariadb: " + r.stderr)
         return r.stdout
+
+    def stop_server(self):
+        """Stops the server and keeps its data for serve()."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(WAIT)
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:

@@ -220,6 +220,15 @@ def free_port():
     raise AssertionError("no free port below 1024")
 
 
+def readme_submit_line(lookup_sock):
+    """The README's authorized_submit_users line, with the test's socket."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        for line in f:
+            if line.strip().startswith("authorized_submit_users ="):
+                return line.strip().replace("/run/qvpolicyd-lookup.sock", lookup_sock)
+    raise AssertionError("the README names no authorized_submit_users line")
+
+
 def netstring(text):
     data = text.encode()
     return b"%d:%s," % (len(data), data)
@@ -412,12 +421,17 @@ class CommandLine(Case):
                  " ('a@x.test', -1, 5, 1440, 500, 0, 0)")
         self.sql("INSERT INTO STATS VALUES (1, %d, 3, 0), (1, %d, 9, 0), (2, %d, 2, 0)"
                  % (now, now - 7200, now - 7200))
+        # The dump only reads: it ran the clean-up and held the write lock
+        # the worker's checks wait for. A file it cannot write changes
+        # nothing for it.
+        os.chmod(self.db, 0o444)
         rc, out, err = self.cli("-f", self.conf(), "dump")
         self.assertEqual(rc, 0, err)
-        self.assertIn("DBCleanup triggered", err)
+        self.assertNotIn("DBCleanup triggered", err)
         self.assertEqual(out, "# User\tInterval_1\tLimit_1\tInterval_2\tLimit_2\tMails\tBlocked\tRejected_Mails\n"
                               "a@x.test\t-1\t5\t1440\t500\t2\tno\t0\n"
                               "b@x.test\t60\t100\t-1\t-1\t3\tyes\t4\n")
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM STATS"), [(3,)])
 
     def test_bad_socket_mode_ends_start_up(self):
         rc, out, err = self.cli("-d", "-f", self.conf(sock_mode="rw"))
@@ -454,6 +468,24 @@ class CommandLine(Case):
                                                           **{key: "8385", other: str(free_port())}))
             self.assertEqual(rc, 64, out + err)
             self.assertIn("%s = '8385': any account can take a TCP port from 1024 up" % key, out + err)
+
+
+    def test_tcp_listener_without_its_port_stops_the_start_naming_the_move(self):
+        """An earlier version's file with a TCP address and the port left
+        at its old default (8385, 8885) was moved to 785/786 without a word:
+        postfix was refused, and any account could answer on the old port."""
+        for key, old, postfix in (("sock_port", "8385", "check_policy_service"),
+                                  ("lookup_sock_port", "8885", "socketmap: table")):
+            with self.subTest(key=key):
+                other = "lookup_sock_port" if key == "sock_port" else "sock_port"
+                conf = self.conf(sock_addr="127.0.0.1", lookup_sock_addr="127.0.0.1", **{other: str(free_port())})
+                rc, out, err = self.cli("-d", "-f", conf)
+                self.assertEqual(rc, 64, out + err)
+                self.assertIn("%s = '%s': not set, and a TCP listener's default port is no longer %s: set \"%s = %s\""
+                              % (key, "785" if key == "sock_port" else "786", old, key,
+                                 "785" if key == "sock_port" else "786"), out + err)
+                self.assertIn("move postfix's %s to that port" % postfix, out + err)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "qvpolicyd.pid")))
 
 
 class Running(Case):
@@ -528,6 +560,48 @@ class Running(Case):
         rc, out, err = self.postmap("off")
         self.assertIn("permanent error: email send limit reached", err)
         self.assertEqual(self.postmap("nobody"), (1, "", ""))
+        self.assertEqual(sum(row[0] for row in self.sql("SELECT S_COUNT FROM STATS")), 2)
+
+    def test_local_submission_at_her_limit_is_refused_by_sendmail(self):
+        """sendmail on the host passed no policy service: a customer at her
+        limit sent on with `sendmail -f`. Wired as the README says, postfix's
+        own sendmail and postdrop ask the lookup service for the login name:
+        sendmail as the user (not counted), postdrop with its group (counted
+        once). Her third mail is refused; an account without limits sends."""
+        need("sendmail")
+        need("setpriv")
+        need("unshare")
+        self.start(lookup_sock_mode="0666")
+        self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                 " U_LIMIT_2_LIMIT) VALUES ('nobody', 60, 2, -1, -1)")
+        # postfix's own files in a mount namespace of the test: its main.cf
+        # with the README's line, and an empty spool with the maildrop
+        # directory postdrop writes to (no master runs: the mails stay there).
+        script = """
+            set -u
+            mount -t tmpfs -o mode=0755 tmpfs /etc/postfix
+            mount -t tmpfs -o mode=0755 tmpfs /var/spool/postfix
+            printf 'compatibility_level = 3.6\nmyhostname = host.example.test\n%s\n' > /etc/postfix/main.cf
+            touch /etc/postfix/master.cf
+            install -d -m 1730 -o postfix -g postdrop /var/spool/postfix/maildrop
+            install -d -m 2710 -o postfix -g postdrop /var/spool/postfix/public
+            send() {
+                rc=0
+                printf 'Subject: t\n\nhi\n' | setpriv --reuid=$1 --regid=$(id -g $1) --clear-groups \
+                    /usr/sbin/sendmail -f $1@host.example.test ext@remote.test 2>>/tmp/sendmail.err || rc=$?
+                echo "$1 rc=$rc"
+            }
+            send nobody; send nobody; send nobody; send daemon
+            echo "queued $(ls /var/spool/postfix/maildrop | wc -l)"
+            cat /tmp/sendmail.err >&2
+        """ % readme_submit_line(self.lookup_sock)
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.split("\n")[:5],
+                         ["nobody rc=0", "nobody rc=0", "nobody rc=75", "daemon rc=0", "queued 3"], r.stderr)
+        self.assertIn("socketmap server permanent error: more than 2 mails sent within last 60 minutes", r.stderr)
+        # Two lookups a mail, one counted.
         self.assertEqual(sum(row[0] for row in self.sql("SELECT S_COUNT FROM STATS")), 2)
 
     def test_tcp_lookups_always_count(self):

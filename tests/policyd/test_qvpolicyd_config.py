@@ -6,6 +6,7 @@ anything is created; a database fault costs postfix a temporary answer."""
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -20,7 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "panelsim"))
 import mariadbpeer  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "qvcppeer"))
-from daemontest import IN_CI, WAIT, wait_until  # noqa: E402
+from daemontest import IN_CI, WAIT, need, wait_until  # noqa: E402
 
 EX_CONFIG = 64
 EX_OSERR = 71
@@ -41,6 +42,10 @@ class BadConfiguration(Case):
         private = os.path.join(self.dir, "private")
         os.mkdir(private)
         os.chmod(private, 0o750)
+        # The agent is up (its socket is there): the group is as it stays.
+        agent = socket.socket(socket.AF_UNIX)
+        self.addCleanup(agent.close)
+        agent.bind(os.path.join(private, "quelvane.sock"))
         cases = [
             ({"sock_mode": "9999"}, "sock_mode = '9999': not an octal file mode"),
             ({"lookup_sock_mode": "rw"}, "lookup_sock_mode = 'rw': not an octal file mode"),
@@ -89,6 +94,37 @@ class BadConfiguration(Case):
         # Without -d the starting process itself answers, as the unit sees it.
         rc, out = self.run_start(detach=True, sock_mode="9999")
         self.assertEqual(rc, EX_CONFIG, out)
+
+    def test_start_waits_for_the_agent_to_regroup_its_private_directory(self):
+        """At boot tmpfiles.d makes the agent's private directory with the
+        account's group, and the agent gives it its own `group` only as it
+        starts: a policy daemon that looked first ended failed with 64."""
+        private = os.path.join(self.dir, "private")
+        os.mkdir(private)
+        os.chmod(private, 0o750)
+        conf = self.conf(qvcp_local="socket:%s/quelvane.sock" % private)
+        console = os.path.join(self.dir, "console.out")
+        with open(console, "w") as out:
+            proc = subprocess.Popen([QVPOLICYD, "-d", "-f", conf], stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: proc.poll() is None and (proc.terminate(), proc.wait(WAIT)))
+        wait_until(lambda: "the agent has not made its socket yet" in open(console).read() or
+                   proc.poll() is not None, what="the wait for the agent")
+        self.assertIsNone(proc.poll(), open(console).read())
+        self.assertFalse(os.path.exists(self.policy_sock))
+        # The agent starts: its group on the directory, then its socket
+        # (root's, 0660, that group), which appears whole.
+        shutil.chown(private, "root", "nogroup")
+        agent = socket.socket(socket.AF_UNIX)
+        self.addCleanup(agent.close)
+        made = os.path.join(self.dir, "agent.sock.new")
+        agent.bind(made)
+        agent.listen()
+        os.chmod(made, 0o660)
+        shutil.chown(made, "root", "nogroup")
+        os.rename(made, os.path.join(private, "quelvane.sock"))
+        wait_until(lambda: "forked into child process" in self.read_log() or proc.poll() is not None,
+                   what="the worker")
+        self.assertIsNone(proc.poll(), open(console).read())
 
     def test_database_the_user_cannot_open(self):
         # The directory is root's: the worker's user cannot create its file.
@@ -271,7 +307,7 @@ class MariaDbDatabase(Case):
         collations = self.mdb.sql("SELECT COLUMN_NAME, COLLATION_NAME FROM information_schema.COLUMNS"
                                   " WHERE TABLE_SCHEMA = 'qvpolicyd' AND COLUMN_NAME IN ('U_USER', 'QVP_KEY')"
                                   " ORDER BY COLUMN_NAME").split()
-        self.assertEqual(collations, ["QVP_KEY", "utf8mb4_bin", "U_USER", "utf8mb4_bin"])
+        self.assertEqual(collations, ["QVP_KEY", "utf8mb4_nopad_bin", "U_USER", "utf8mb4_nopad_bin"])
         client = PolicyClient(self.policy_sock, timeout=40)
         self.addCleanup(client.close)
         for name in ("anna@straße.test", "ANNA@strasse.test", "anna@strässe.test"):
@@ -279,6 +315,87 @@ class MariaDbDatabase(Case):
         self.assertEqual(self.mdb.sql("SELECT COUNT(*) FROM qvpolicyd.STATS").split(), ["0"])
         self.assertEqual(client.ask(request_for("anna@strasse.test")), DUNNO)
         self.assertIn("action=REJECT", client.ask(request_for("anna@strasse.test")))
+
+    def test_server_away_at_the_start_costs_temporary_answers_not_the_daemon(self):
+        """A database not reachable at the start ended the daemon (74); its
+        unit's start limit then left postfix deferred until root acted."""
+        need("postmap")
+        need("setpriv")
+        self.mdb.stop_server()
+        proc = self.start(**self.settings())
+        worker = self.worker_pid(proc)
+        self.assertIn("Cannot open database 'qvpolicyd' on 'localhost'", self.read_log())
+        client = PolicyClient(self.policy_sock, timeout=40)
+        self.addCleanup(client.close)
+        self.assertEqual(client.ask(request_for("alice")), DEFER)
+        rc, out, err = self.postmap("alice", postdrop=True)
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn("temporary error: Lookup error", err)
+        # Unauthenticated mail (no SASL name) goes on as ever.
+        self.assertEqual(client.ask(request_for("")), DUNNO)
+        # The server comes up later (crash recovery at boot): the worker
+        # opens it, makes the schema and serves from it, never restarted.
+        self.mdb.serve()
+        wait_until(lambda: "postfix is served from it again" in self.read_log(), what="the database opened")
+        self.mdb.sql("INSERT INTO qvpolicyd.USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT,"
+                     " U_LIMIT_2_INTERVAL, U_LIMIT_2_LIMIT) VALUES ('alice', 60, 1, -1, -1)")
+        self.assertEqual(client.ask(request_for("alice")), DUNNO)
+        self.assertIn("action=REJECT", client.ask(request_for("alice")))
+        self.assertEqual(self.mdb.sql("SELECT S_COUNT FROM qvpolicyd.STATS").split(), ["1"])
+        self.assertEqual(self.worker_pid(proc), worker)
+        self.assertIsNone(proc.poll())
+
+    def test_account_without_alter_works_and_names_the_right_it_lacks(self):
+        """With only SELECT, INSERT, UPDATE and DELETE (tables made earlier
+        by root) the upgraded daemon ended with "ALTER command denied" and
+        postfix deferred every checked mail; "pad@x.test " then overwrote
+        pad@x.test's row under a collation that pads."""
+        self.mdb.sql("CREATE TABLE qvpolicyd.USERS (U_ID INTEGER AUTO_INCREMENT PRIMARY KEY NOT NULL,"
+                     " U_USER VARCHAR(255) NOT NULL, U_LIMIT_1_INTERVAL INTEGER NOT NULL,"
+                     " U_LIMIT_1_LIMIT INTEGER NOT NULL, U_LIMIT_2_INTERVAL INTEGER NOT NULL,"
+                     " U_LIMIT_2_LIMIT INTEGER NOT NULL, U_LASTTS INTEGER,"
+                     " U_SEND_STATUS TINYINT DEFAULT 0 NOT NULL, U_REJECTED_COUNT INTEGER DEFAULT 0 NOT NULL);"
+                     " CREATE UNIQUE INDEX U_USER_IDX ON qvpolicyd.USERS(U_USER);"
+                     " CREATE TABLE qvpolicyd.STATS (S_USERID INTEGER NOT NULL, S_TS INTEGER NOT NULL,"
+                     " S_COUNT INTEGER NOT NULL, S_COUNT_REJECTED INTEGER NOT NULL, PRIMARY KEY (S_USERID, S_TS));"
+                     " CREATE TABLE qvpolicyd.QVPOLICYD (QVP_KEY VARCHAR(64) NOT NULL, QVP_VALUE VARCHAR(255));"
+                     " CREATE UNIQUE INDEX QVP_KEY_IDX ON qvpolicyd.QVPOLICYD(QVP_KEY);"
+                     " INSERT INTO qvpolicyd.QVPOLICYD VALUES ('dbschema', '0000003');"
+                     " INSERT INTO qvpolicyd.USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                     " U_LIMIT_2_LIMIT) VALUES ('pad@x.test', 60, 2, -1, -1);"
+                     " CREATE USER 'lim'@'localhost' IDENTIFIED BY 'pw';"
+                     " GRANT SELECT, INSERT, UPDATE, DELETE ON qvpolicyd.* TO 'lim'@'localhost';")
+        settings = dict(self.settings(), db_user="lim")
+        proc = self.start(**settings)
+        log = self.read_log()
+        self.assertIn("ALTER command denied", log)
+        self.assertIn("grant the daemon's database account ALTER on the database", log)
+        self.assertIn("INDEX command denied", log)
+        self.assertIn("grant the daemon's database account INDEX on the database", log)
+        client = PolicyClient(self.policy_sock, timeout=40)
+        self.addCleanup(client.close)
+        self.assertEqual(client.ask(request_for("pad@x.test")), DUNNO)
+        self.assertEqual(self.mdb.sql("SELECT S_COUNT FROM qvpolicyd.STATS").split(), ["1"])
+        # Granted, the next start makes both changes.
+        self.mdb.sql("GRANT ALTER, INDEX ON qvpolicyd.* TO 'lim'@'localhost'")
+        proc.terminate()
+        proc.wait(WAIT)
+        self.start(**settings)
+        self.assertEqual(self.mdb.sql("SELECT COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA ="
+                                      " 'qvpolicyd' AND COLUMN_NAME = 'U_USER'").split(), ["utf8mb4_nopad_bin"])
+        self.assertEqual(self.mdb.sql("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA ="
+                                      " 'qvpolicyd' AND INDEX_NAME = 'S_TS_IDX'").split(), ["1"])
+        # A name with a trailing blank is a name of its own: the row no
+        # longer collides with pad@x.test's, nor does a look-up find both.
+        self.mdb.sql("INSERT INTO qvpolicyd.USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                     " U_LIMIT_2_LIMIT) VALUES ('pad@x.test ', 60, 500, -1, -1)")
+        for name, limit in (("pad@x.test", "2"), ("pad@x.test ", "500")):
+            self.assertEqual(self.mdb.sql("SELECT U_LIMIT_1_LIMIT FROM qvpolicyd.USERS WHERE U_USER = '%s'" % name)
+                             .split(), [limit])
+        client2 = PolicyClient(self.policy_sock, timeout=40)
+        self.addCleanup(client2.close)
+        self.assertEqual(client2.ask(request_for("pad@x.test")), DUNNO)
+        self.assertIn("action=REJECT", client2.ask(request_for("pad@x.test")))
 
     def test_dump(self):
         self.start(**self.settings())
