@@ -13,6 +13,7 @@
 #include "common/process/UserSwitchLock.h"
 #include "guards/GrowthWatch.h"
 #include "guards/MountPin.h"
+#include "guards/RestorePlacing.h"
 #include "guards/RestoreStaging.h"
 #include "guards/RootStorage.h"
 #include "guards/SparseFiles.h"
@@ -397,8 +398,18 @@ void Borg::exited(int exitCode, int signal) {
             addNotStored(leftOutLines);
             addNotStored(grown);
         }
-        if (!reported && !placeRestored(staging, error)) return finish(false, false);
-        finish(true, std::nullopt);
+        if (reported || !staging) return finish(true, std::nullopt);
+        // The move runs off the loop thread; the report follows it.
+        auto failed = [this](const std::string& text) {
+            error = text;
+            finish(false, false);
+        };
+        placing = placeRestoredOffLoop(
+            *workerLoop, staging,
+            guardJobCallback(jobId, statusName, failed, [this](bool placed, const std::string& why) {
+                if (!placed && !reported) error = why;
+                finish(placed, placed ? std::nullopt : std::optional<bool>(false));
+            }));
         return;
     }
     std::string text =

@@ -13,6 +13,7 @@
 
 class GrowthWatch;
 class MountPin;
+class RestorePlacing;
 class RestoreStaging;
 namespace qvbackup {
 class Process;
@@ -93,6 +94,8 @@ private:
     std::string cacheDir;
     std::string cacheBaseDir;
     std::unique_ptr<RestoreStaging> staging;
+    // A root restore's move into place, off the loop thread.
+    std::unique_ptr<RestorePlacing> placing;
     // Why a restore was stopped for taking too much room.
     std::string spaceStop;
     // A root create's private view of its directory, until borg ends.

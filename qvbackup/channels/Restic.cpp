@@ -14,6 +14,7 @@
 #include "guards/GrowthWatch.h"
 #include "guards/LeaseBreakWatch.h"
 #include "guards/MountPin.h"
+#include "guards/RestorePlacing.h"
 #include "guards/RestoreStaging.h"
 #include "guards/RootStorage.h"
 #include "guards/SparseFiles.h"
@@ -481,8 +482,18 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
                 return finish(false, false);
             }
         }
-        if (!placeRestored(staging, error)) return finish(false, false);
-        finish(true, std::nullopt);
+        if (!staging) return finish(true, std::nullopt);
+        // The move runs off the loop thread; the report follows it.
+        auto failed = [this](const std::string& text) {
+            error = text;
+            finish(false, false);
+        };
+        placing = placeRestoredOffLoop(
+            *workerLoop, staging,
+            guardJobCallback(jobId, statusName, failed, [this](bool placed, const std::string& why) {
+                if (!placed && !reported) error = why;
+                finish(placed, placed ? std::nullopt : std::optional<bool>(false));
+            }));
         return;
     }
     const std::string stderrText = stderrOutput.text();

@@ -18,6 +18,7 @@
 class GrowthWatch;
 class LeaseBreakWatch;
 class MountPin;
+class RestorePlacing;
 namespace qvbackup {
 class Process;
 }
@@ -119,6 +120,8 @@ private:
     std::string retryWorkDir;
     std::list<std::string> retryArguments;
     std::unique_ptr<RestoreStaging> staging;
+    // A root restore's move into place, off the loop thread.
+    std::unique_ptr<RestorePlacing> placing;
     // What stood at a customer restore's requested paths before restic ran.
     PathMarks restoreMarks;
     // Why a restore was stopped for taking too much room.

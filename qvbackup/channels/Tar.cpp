@@ -15,6 +15,7 @@
 #include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
 #include "guards/MountPin.h"
+#include "guards/RestorePlacing.h"
 #include "guards/RestoreStaging.h"
 
 #include <fcntl.h>
@@ -490,18 +491,30 @@ void Tar::tarExited(int exitCode, int signal) {
                 pumpsFinishing = false;
                 callbackFailed(text);
             };
-            finishPumps(guardJobCallback(jobId, statusName, failed, [this](bool ok) {
-                pumpsFinishing = false;
-                if (reported) return dropped("pumps' end");
-                if (failureRecorded()) return maybeReport();
-                if (!ok || !placeRestored(staging, error)) {
-                    QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
-                    record(false, false);
-                    cleanupTransport();
-                } else {
-                    stopTransport();
+            finishPumps(guardJobCallback(jobId, statusName, failed, [this, failed](bool ok) {
+                if (reported) {
+                    pumpsFinishing = false;
+                    return dropped("pumps' end");
                 }
-                maybeReport();
+                auto placed = [this](bool placedOk, const std::string& why) {
+                    pumpsFinishing = false;
+                    if (reported) return dropped("move's end");
+                    if (failureRecorded()) return maybeReport();
+                    if (!placedOk) {
+                        if (!why.empty()) error = why;
+                        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
+                        record(false, false);
+                        cleanupTransport();
+                    } else {
+                        stopTransport();
+                    }
+                    maybeReport();
+                };
+                if (failureRecorded() || !ok) return placed(ok, std::string());
+                // The move runs off the loop thread; the report waits for
+                // it as for the pumps.
+                placing = placeRestoredOffLoop(*workerLoop, staging,
+                                               guardJobCallback(jobId, statusName, failed, placed));
             }));
             return;
         }

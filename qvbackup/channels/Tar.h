@@ -14,6 +14,7 @@
 #include <vector>
 
 class MountPin;
+class RestorePlacing;
 class RestoreStaging;
 namespace qvbackup {
 class Process;
@@ -139,6 +140,8 @@ private:
     // tar's end of the listing pump until tar has it.
     UniqueFd listingToolEnd;
     std::unique_ptr<RestoreStaging> staging;
+    // A root restore's move into place, off the loop thread.
+    std::unique_ptr<RestorePlacing> placing;
     // A root backup's private view of its directory, until tar ends.
     std::unique_ptr<MountPin> pin;
     std::unique_ptr<qvbackup::Process> process;

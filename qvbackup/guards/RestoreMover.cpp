@@ -32,6 +32,8 @@ void RestoreMover::merge(int from, int to, const std::string& shown, const Judge
     if (!EntryAttributes(to).value(aclDefault, defaultAcl)) defaultAcl.clear();
     for (const std::string& name : entriesOf(from)) {
         const std::string here = shown.empty() ? name : shown + "/" + name;
+        if (staging.moveStopRequested()) return failWith(here, "the restore was ended");
+        if (RestoreStaging::moveStep) RestoreStaging::moveStep(here);
         struct stat st {};
         if (fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             fail(here);
@@ -159,6 +161,11 @@ bool RestoreMover::mayReplace(int to, const std::string& name, const struct stat
 
 bool RestoreMover::ownerFor(const Judged& judged, const struct stat& st, uid_t& owner) {
     owner = judged.owner;
+    // From storage others could shape, an entry of root's would be trusted
+    // as root's own by every later job (a file of holes read whole by root's
+    // backups): it lands as the target's owner, who is not root, or not at
+    // all.
+    if (judged.othersShaped) return owner != 0;
     if (!(judged.landing.st_mode & S_ISVTX)) return true;
     // In a sticky directory each entry is its maker's: one named in root's
     // own archive as made by an account that could write there keeps its
@@ -193,6 +200,11 @@ void RestoreMover::moveDirectory(int from, int to, const std::string& name, cons
         errno = EBUSY;
         return fail(here);
     }
+    // What storage others could shape brings goes into no directory that
+    // another account than the target's owner had: it would be that
+    // account's there.
+    if (judged.othersShaped && !made && before.st_uid != judged.account)
+        return failWith(here, "it would land in another account's directory");
     // What lands below is judged by the directory as it was: one that
     // another account owned or could write stays theirs to change.
     const bool othersHad = !made && othersWrite(before);
@@ -237,6 +249,7 @@ void RestoreMover::moveDirectory(int from, int to, const std::string& name, cons
     inner.exposed =
         judged.childWay || othersWrite(after) || othersHad || (made && judged.exposed) || judged.othersShaped;
     inner.othersShaped = judged.othersShaped;
+    inner.account = judged.account;
     inner.childWay = judged.childWay || othersMove(after) || (!made && othersMove(before));
     // Its owner as it stands now: as it was, or as the rules above made it;
     // one the tool made on the way stands for the place it was made in.
@@ -275,6 +288,7 @@ void RestoreStaging::moveIntoPlace() {
     top.childWay = wayExposed || othersMove(landing);
     top.landing = landing;
     top.owner = landing.st_uid;
+    top.account = landing.st_uid;
     // A requested path the tool did not bring: the restore did not happen.
     if (!wholeArchive) {
         const std::string missing = firstMissingPath(toolDirFd.get(), paths, true);

@@ -29,6 +29,10 @@ struct Judged {
     // landing, judged as where others write, and the owners it names count
     // for nothing.
     bool othersShaped = false;
+    // For such an archive, the one account its entries may land as: the
+    // target's owner. Nothing lands as root's, nor in a directory another
+    // account had.
+    uid_t account = 0;
 };
 
 // Regular files with more than one name in the staged tree: how many of

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -119,8 +120,8 @@ std::unique_ptr<RestoreStaging> RestoreStaging::make(TrustedDir& target, const s
     if (!staging->toolDirFd.valid() || fstat(staging->toolDirFd.get(), &toolSt) != 0)
         throw std::runtime_error(StringUtil::sprintf("Failed to open the restore directory %s: %s",
                                                      staging->stagingPath.c_str(), strerror(errno)));
-    staging->made = toolSt.st_mtim;
     staging->stagingFd = std::move(made);
+    staging->makeTheWay();
     // Named in the job's record before the tool writes anything into it.
     if (jobId != 0) {
         staging->jobId = jobId;
@@ -148,7 +149,9 @@ void RestoreStaging::setQuotaCall(QuotaCall call) {
 }
 
 void RestoreStaging::boundSpace(const struct stat& targetSt) {
-    if (!othersWrite(targetSt) && !wayOthersChange(targetFd.get())) return;
+    // What storage others could shape brings is bounded wherever it lands:
+    // root's tool would write it into the root reserve of a root-only one.
+    if (!othersShaped && !othersWrite(targetSt) && !wayOthersChange(targetFd.get())) return;
     struct statvfs fs {};
     if (fstatvfs(stagingFd.get(), &fs) != 0) return;
     bounded = true;
@@ -198,10 +201,37 @@ std::string RestoreStaging::parentPath() const {
     return stagingPath.substr(0, stagingPath.size() - name.size() - 1);
 }
 
+void RestoreStaging::makeTheWay() {
+    // Made here, before the tool runs, as the tool would make them: the job
+    // knows them by their inodes, whatever times an archive gives its own
+    // directories. A pattern's directories are the tool's to find.
+    for (const std::string& path : paths) {
+        UniqueFd at(fcntl(toolDirFd.get(), F_DUPFD_CLOEXEC, 0));
+        const auto parts = StringUtil::split<std::vector<std::string>>(path, "/", false);
+        for (size_t i = 0; i + 1 < parts.size() && at.valid(); ++i) {
+            const std::string& part = parts[i];
+            if (part.empty() || part == ".." || part.find_first_of("*?[\\") != std::string::npos) break;
+            const bool fresh = mkdirat(at.get(), part.c_str(), 0755) == 0;
+            if (!fresh && errno != EEXIST)
+                throw std::runtime_error(
+                    StringUtil::sprintf("Failed to create the restore directory in %s: %s",
+                                        stagingPath.c_str(), strerror(errno)));
+            UniqueFd next(openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (!next.valid() || fstat(next.get(), &st) != 0)
+                throw std::runtime_error(StringUtil::sprintf("Failed to open the restore directory %s: %s",
+                                                             stagingPath.c_str(), strerror(errno)));
+            if (fresh && fchmod(next.get(), 0755) != 0)
+                throw std::runtime_error(StringUtil::sprintf("Failed to open the restore directory %s: %s",
+                                                             stagingPath.c_str(), strerror(errno)));
+            madeDirs.insert({st.st_dev, st.st_ino});
+            at = std::move(next);
+        }
+    }
+}
+
 bool RestoreStaging::madeOnTheWay(const struct stat& st) const {
-    // Its time is its making's, after the tool's directory was made.
-    return st.st_mtim.tv_sec > made.tv_sec ||
-           (st.st_mtim.tv_sec == made.tv_sec && st.st_mtim.tv_nsec >= made.tv_nsec);
+    return madeDirs.count({st.st_dev, st.st_ino}) != 0;
 }
 
 bool RestoreStaging::holds(const std::string& rel, const struct stat& st) const {

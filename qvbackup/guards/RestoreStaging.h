@@ -10,11 +10,13 @@ struct dqblk;
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 // Where a tool that runs as root restores: a fresh private directory (root's,
@@ -49,11 +51,13 @@ struct dqblk;
 // (file capabilities), or an ACL entry granting another account more than
 // the group has. (RestoreMover judges; StagingCleanup.cpp removes.) An existing directory another account
 // owned or could write keeps its owner. An existing directory keeps its owner, mode and attributes unless the
-// restore holds that directory itself: it lies at or below a requested path, and the tool gave it the
-// archive's times (the directories a tool makes on the way to an entry carry the time they were made, after
-// the tool's directory's own); a held directory gets the staged one's mode, ACLs and extended attributes (and
-// owner, where the rule above does not decide). A directory the tool made on the way that is not in place yet
-// is made as the tool would have made it there: 0755, owned by the owner of the directory where it lands. An
+// restore holds that directory itself: it lies at or below a requested path, and is not one of the
+// directories on the way to a requested path, which the job makes in the tool's directory before the tool
+// runs and knows by their inodes (never by times an archive can name); a held directory gets the staged
+// one's mode, ACLs and extended attributes (and owner, where the rule above does not decide). A directory
+// the job made on the way that is not in place yet is made as the tool would have made it there: 0755,
+// owned by the owner of the directory where it lands. From storage others could shape, an entry lands as
+// the target's owner or not at all: never as root's, and never in a directory another account had. An
 // entry that brings no ACL of its own gets the landing directory's default ACL as the kernel gives it on
 // create.
 //
@@ -118,12 +122,34 @@ public:
     // descriptors it holds only: false, with error, when it cannot finish
     // (a directory in it was moved away meanwhile, say); the job's record
     // keeps naming it then. Once only; the destructor does it otherwise.
+    // (leaveWorkDir(), removeTree(), recordRemoved().)
     bool remove(std::string& error);
 
-    // Where others write the target, the restore may take no more room than
-    // the target's owner could have: what her quota leaves her, and the
-    // space above the file system's root reserve (root's tool writes into
-    // both unchecked). 0: no such bound (root's alone, or no room asked).
+    // The parts of the move and the removal, for a move on a thread of its
+    // own (RestorePlacing). Loop thread: stops the space watch and leaves
+    // the staging directory as the process's working directory.
+    void leaveWorkDir();
+    // Any one thread at a time, after leaveWorkDir(): the removal, which
+    // touches nothing but this object's own descriptors; no job record.
+    // Afterwards the destructor has nothing left to do.
+    bool removeTree(std::string& error);
+    // Loop thread: the job's record no longer names what removeTree()
+    // removed.
+    void recordRemoved();
+    // Any thread: the move stops at its next entry (what is not moved then
+    // goes with the staging directory).
+    void stopMove() { moveStopped = true; }
+    // Tests only: runs on the moving thread before each entry is moved (its
+    // path in the staged tree). A plain pointer: set it while no move runs.
+    static inline void (*moveStep)(const std::string& shown) = nullptr;
+    bool moveStopRequested() const { return moveStopped; }
+
+    // Where others write the target, or the archive comes from storage
+    // others could shape, the restore may take no more room than the
+    // target's owner could have: what her quota leaves her, and the space
+    // above the file system's root reserve (root's tool writes into both
+    // unchecked). 0: no such bound (root's alone from root's own store, or
+    // no room asked).
     uint64_t spaceBound() const { return bounded ? budget : 0; }
     // Where the quota is read: quotactl_fd(2) unless replaced (tests put
     // their own in place while no restore is being made). nullptr restores
@@ -142,13 +168,14 @@ public:
     // Whether the restore holds the staged directory rel (relative to the
     // staging directory) whose status is st.
     bool holds(const std::string& rel, const struct stat& st) const;
-    // Whether the tool made the staged directory with status st on the way
-    // to an entry (the archive does not hold it).
+    // Whether the staged directory with status st is one the job made on
+    // the way to a requested path (the archive's own is not).
     bool madeOnTheWay(const struct stat& st) const;
 
 private:
     RestoreStaging() = default;
     std::string parentPath() const;
+    void makeTheWay();
     void boundSpace(const struct stat& targetSt);
 
     UniqueFd targetFd;
@@ -164,12 +191,17 @@ private:
     std::list<std::string> paths;
     bool wholeArchive = true;
     bool othersShaped = true;
-    // The tool's directory's time of making.
-    struct timespec made {};
+    // The directories on the way to the requested paths, made in the
+    // tool's directory before the tool ran (device, inode): the job's own
+    // record of what it made, which no time an archive names can pass.
+    std::set<std::pair<dev_t, ino_t>> madeDirs;
     bool bounded = false;
     uint64_t budget = 0;
     uint64_t freeAtStart = 0;
     WatcherPtr<EventWatcherTimer> spaceTimer;
+    // removeTree() removed it; the record is still to be told.
+    bool recordDue = false;
+    std::atomic<bool> moveStopped{false};
 };
 
 // What a tool needs of its staging directory's path.

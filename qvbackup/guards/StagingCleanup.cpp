@@ -134,22 +134,35 @@ RestoreStaging::~RestoreStaging() {
 }
 
 bool RestoreStaging::remove(std::string& error) {
-    if (!stagingFd.valid()) return true;
+    leaveWorkDir();
+    const bool ok = removeTree(error);
+    recordRemoved();
+    return ok;
+}
+
+void RestoreStaging::leaveWorkDir() {
+    spaceTimer.reset();
+    if (!stagingFd.valid()) return;
     // The tool's working directory was in it: the daemon's stays in the
     // target rather than in a removed directory.
     struct stat cwd {};
     struct stat staged {};
     struct stat tool {};
+    if (fstat(stagingFd.get(), &staged) == 0 && stat(".", &cwd) == 0 &&
+        (sameFile(cwd, staged) ||
+         (toolDirFd.valid() && fstat(toolDirFd.get(), &tool) == 0 && sameFile(cwd, tool))) &&
+        targetFd.valid())
+        (void)fchdir(targetFd.get());
+}
+
+bool RestoreStaging::removeTree(std::string& error) {
+    if (!stagingFd.valid()) return true;
+    struct stat staged {};
     if (fstat(stagingFd.get(), &staged) != 0) {
         error = StringUtil::sprintf("Failed to remove the restore directory %s: %s", stagingPath.c_str(),
                                     strerror(errno));
         return false;
     }
-    if (stat(".", &cwd) == 0 &&
-        (sameFile(cwd, staged) ||
-         (toolDirFd.valid() && fstat(toolDirFd.get(), &tool) == 0 && sameFile(cwd, tool))) &&
-        targetFd.valid())
-        (void)fchdir(targetFd.get());
     toolDirFd.reset();
     // By descriptors: the path may run through the customer's directory.
     const std::string why = emptyTree(stagingFd.get());
@@ -164,7 +177,7 @@ bool RestoreStaging::remove(std::string& error) {
     if (fstatat(parentFd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, staged)) {
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                      "The restore directory %s was moved away; left it there, empty", stagingPath.c_str());
-        if (jobId != 0) jobRecords.stagingDone(jobId, parentPath(), name);
+        recordDue = true;
         return true;
     }
     if (unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR) != 0) {
@@ -172,8 +185,13 @@ bool RestoreStaging::remove(std::string& error) {
                                     strerror(errno));
         return false;
     }
-    if (jobId != 0) jobRecords.stagingDone(jobId, parentPath(), name);
+    recordDue = true;
     return true;
+}
+
+void RestoreStaging::recordRemoved() {
+    if (recordDue && jobId != 0) jobRecords.stagingDone(jobId, parentPath(), name);
+    recordDue = false;
 }
 
 bool RestoreStaging::removeLeftover(const std::string& dir, const std::string& name, uint64_t dev,

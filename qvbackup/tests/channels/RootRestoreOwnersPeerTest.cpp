@@ -1,13 +1,16 @@
 // Who owns what a root restore brings into a directory others write, and
 // how much room it takes there, with the real tools.
 #include "RootRestorePeerSuite.h"
+#include "guards/RestoreStaging.h"
+
+#include <atomic>
 
 namespace {
 
 // A shared directory of root's that every account writes (sticky, as /tmp),
 // backed up by root into root's own store and restored by root into another
-// such directory: her file, her link and her set-uid file stay hers (the
-// file without its bit), so she can still remove them and her link passes
+// such directory: her file, her link, her set-uid file and her directory
+// (dated far ahead) stay hers (the file without its bit), so she can still remove them and her link passes
 // no kernel check for root; root's own file stays root's. So also when only
 // her link is restored; and another account's file of the same name is not
 // replaced by hers.
@@ -22,6 +25,15 @@ TEST_F(RootRestorePeer, InARootStickyLandingHerEntriesStayHers) {
     for (const char* name : {"hers", "her-suid", "her-link"})
         ASSERT_EQ(lchown((shared + "/" + name).c_str(), nobody.pw_uid, nobody.pw_gid), 0);
     ASSERT_EQ(chmod((shared + "/her-suid").c_str(), 04755), 0);
+    // Her directory dated far ahead, holding her link: a directory newer
+    // than the staging is not thereby one the restore made on its way.
+    const std::string herDir = shared + "/her-dir";
+    ASSERT_EQ(mkdir(herDir.c_str(), 0750), 0);
+    ASSERT_EQ(symlink(file("outside/secretdir").c_str(), (herDir + "/link").c_str()), 0);
+    ASSERT_EQ(lchown((herDir + "/link").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    ASSERT_EQ(chown(herDir.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    const struct timespec future[2] = {{4102444800, 0}, {4102444800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, herDir.c_str(), future, AT_SYMLINK_NOFOLLOW), 0);
     ASSERT_NE(getpwnam("daemon"), nullptr);
     const uid_t daemonUid = getpwnam("daemon")->pw_uid;
     forEachTool([&](const Tool& tool) {
@@ -42,6 +54,9 @@ TEST_F(RootRestorePeer, InARootStickyLandingHerEntriesStayHers) {
         EXPECT_EQ(modeOf(back + "/her-suid") & 07777, 0755u);
         EXPECT_EQ(qvtest::readFile(back + "/hers"), "her file\n");
         EXPECT_EQ(ownerOf(back + "/roots"), 0u);
+        EXPECT_EQ(ownerOf(back + "/her-dir"), nobody.pw_uid);
+        EXPECT_EQ(modeOf(back + "/her-dir") & 07777, 0750u);
+        EXPECT_EQ(ownerOf(back + "/her-dir/link"), nobody.pw_uid);
         // Her link alone: the directory made on its way stands for the
         // sticky one it was made in.
         freshDir(landing, 0);
@@ -98,6 +113,43 @@ TEST_F(RootRestorePeer, ASparseFileLargerThanTheRoomLeftIsRestored) {
         EXPECT_LT(uint64_t(st.st_blocks) * 512, 16ull << 20);
         channel.reset();
         std::filesystem::remove_all(dst);
+    });
+}
+
+// A root restore's move into place runs off the worker's loop: while the
+// move stands at its first entry (a step hook holds it until the loop has
+// turned, at most 30 s), the loop answers its timer, and the restore ends
+// whole.
+std::atomic<bool> moveBegun{false};
+std::atomic<bool> loopTurned{false};
+std::atomic<bool> turnSeen{false};
+
+TEST_F(RootRestorePeer, TheMoveIntoPlaceLeavesTheLoopFree) {
+    forEachTool([&](const Tool& tool) {
+        backUpAfresh(tool, {"index.php", "sub"});
+        if (HasFatalFailure()) return;
+        const std::string dst = file("cust/dst");
+        freshDir(dst, nobody.pw_uid);
+        moveBegun = loopTurned = turnSeen = false;
+        RestoreStaging::moveStep = [](const std::string&) {
+            if (moveBegun.exchange(true)) return;
+            for (int i = 0; i < 3000 && !loopTurned; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            turnSeen = loopTurned.load();
+        };
+        WatcherPtr<EventWatcherTimer> tick(workerLoop->watchTimer(
+            0.01,
+            [](int) {
+                if (moveBegun) loopTurned = true;
+            },
+            true));
+        const bool ok = operate(maker(tool), "restore", restoreOf(tool), dst);
+        RestoreStaging::moveStep = nullptr;
+        ASSERT_TRUE(ok) << channel->getError();
+        EXPECT_TRUE(moveBegun);
+        EXPECT_TRUE(turnSeen) << "the loop stood still while the restore moved into place";
+        EXPECT_EQ(qvtest::readFile(dst + "/index.php"), "new\n");
+        EXPECT_EQ(qvtest::readFile(dst + "/sub/file"), "subfile\n");
     });
 }
 

@@ -196,11 +196,16 @@ protected:
     // A program that runs its arguments outside the contained tool (which
     // can reach no other namespace and write nothing of the test's): a
     // shell of the test's, behind a socket. Its exit status is theirs.
+    // socat ends a connection half a second after the runner's end of
+    // writing unless told otherwise, which on a busy machine is before a
+    // command ends and says its status: the shell's own end ends it.
     std::string outsideRunner() {
         const std::string socketPath = file("outside.sock");
         outsideShell = std::make_unique<qvtest::ChildProcess>(
-            std::vector<std::string>{"socat", "UNIX-LISTEN:" + socketPath + ",fork", "EXEC:/bin/sh"});
-        for (int i = 0; i < 300 && !std::filesystem::exists(socketPath); ++i)
+            std::vector<std::string>{"socat", "-t", std::to_string(int(qvtest::kReadyWait)),
+                                     "UNIX-LISTEN:" + socketPath + ",fork", "EXEC:/bin/sh"});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(int(qvtest::kReadyWait));
+        while (!std::filesystem::exists(socketPath) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_TRUE(std::filesystem::exists(socketPath));
         const std::string runner = dir.write("runoutside",

@@ -9,8 +9,11 @@
 #include "Util/UniqueFd.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,7 +219,8 @@ TEST_F(SshRepoPeer, RootResticReachesItsStorageFromThePinnedDirectory) {
 
 // A hand-made archive in her own repository, which root's borg reaches over
 // ssh with her login, is judged as what others wrote: restored by root into
-// a directory of root's, her set-uid file of root's lands without its bit.
+// her directory, her set-uid file of root's lands as hers without its bit;
+// into a directory of root's, it does not land.
 TEST_F(SshRepoPeer, RootBorgRestoreFromHerRepositoryBringsNoSetId) {
     json target = storage("borg", "");
     ASSERT_TRUE(operate("borg", "init", target)) << channel->getError();
@@ -238,11 +242,108 @@ with tarfile.open(sys.argv[1], 'w') as t:
     target["name"] = "crafted";
     const std::string landing = dir.file("rootdst");
     ASSERT_EQ(mkdir(landing.c_str(), 0755), 0);
-    ASSERT_TRUE(operate("borg", "restore", target, {}, landing)) << channel->getError();
+    EXPECT_FALSE(operate("borg", "restore", target, {}, landing));
+    EXPECT_NE(channel->getError().find("'id': it would be root's where others write"), std::string::npos)
+        << channel->getError();
+    EXPECT_TRUE(std::filesystem::is_empty(landing));
+    ASSERT_TRUE(operate("borg", "restore", target)) << channel->getError();
     struct stat st {};
-    ASSERT_EQ(lstat((landing + "/id").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(lstat(dir.file("dst/id").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Leaves the thread's own mount namespace (and what was mounted in it) for
+// the one it had.
+struct LeaveTheMountNamespace {
+    int fd;
+    ~LeaveTheMountNamespace() {
+        EXPECT_EQ(setns(fd, CLONE_NEWNS), 0) << strerror(errno);
+        close(fd);
+    }
+};
+
+inline uid_t ownerOfEntry(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+}
+
+// What root restores from her repository (storage she shapes) lands as the
+// target's owner or not at all: into a directory of root's nothing lands
+// (her file of holes would be root's, read whole by every later root
+// backup, as root's own files are trusted); into her directory, nothing
+// goes into another account's directory in it.
+TEST_F(SshRepoPeer, WhatRootRestoresFromHerRepositoryLandsAsTheTargetOwnersOrNotAtAll) {
+    std::filesystem::create_directory(dir.file("src/proj"));
+    std::ofstream(dir.file("src/proj/evil.php")) << "<?php evil();\n";
+    std::ofstream(dir.file("src/holes")) << "x";
+    std::filesystem::resize_file(dir.file("src/holes"), 8 << 20);
+    // getpwnam's record is overwritten by the next call.
+    const uid_t herUid = nobody->pw_uid;
+    const gid_t herGid = nobody->pw_gid;
+    ASSERT_NE(getpwnam("daemon"), nullptr);
+    const uid_t daemonUid = getpwnam("daemon")->pw_uid;
+    for (const std::string tool : {"restic", "borg"}) {
+        SCOPED_TRACE(tool);
+        ASSERT_TRUE(operate(tool, "init", storage(tool, ""))) << channel->getError();
+        ASSERT_TRUE(operate(tool, "backup", storage(tool, "daily"), {"a", "proj", "holes"}))
+            << channel->getError();
+        json target = storage(tool, channel->getArchiveName());
+        target["user"] = "root";
+
+        const std::string rootDst = dir.file("rootdst");
+        std::filesystem::remove_all(rootDst);
+        ASSERT_EQ(mkdir(rootDst.c_str(), 0755), 0);
+        EXPECT_FALSE(operate(tool, "restore", target, {}, rootDst));
+        EXPECT_NE(channel->getError().find("it would be root's where others write"), std::string::npos)
+            << channel->getError();
+        EXPECT_TRUE(std::filesystem::is_empty(rootDst));
+
+        const std::string herDst = dir.file("herdst");
+        std::filesystem::remove_all(herDst);
+        ASSERT_EQ(mkdir(herDst.c_str(), 0755), 0);
+        ASSERT_EQ(chown(herDst.c_str(), herUid, herGid), 0);
+        ASSERT_EQ(mkdir((herDst + "/proj").c_str(), 0755), 0);
+        ASSERT_EQ(chown((herDst + "/proj").c_str(), daemonUid, daemonUid), 0);
+        EXPECT_FALSE(operate(tool, "restore", target, {}, herDst));
+        EXPECT_NE(channel->getError().find("'proj': it would land in another account's directory"),
+                  std::string::npos)
+            << channel->getError();
+        EXPECT_TRUE(std::filesystem::is_empty(herDst + "/proj"));
+        EXPECT_EQ(ownerOfEntry(herDst + "/proj"), daemonUid);
+        EXPECT_EQ(qvtest::readFile(herDst + "/a"), "alpha\n");
+        for (const char* name : {"a", "holes"}) EXPECT_EQ(ownerOfEntry(herDst + "/" + name), herUid) << name;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().filename().string().find(".qvbackup-restore."), std::string::npos) << e.path();
+    }
+}
+
+// Her gigabyte of one repeated byte is a few kilobytes in her repository:
+// restored by root into a directory of root's, it stops at the room the
+// target's owner has, wherever it lands, and leaves nothing behind.
+TEST_F(SshRepoPeer, HerRepeatedBytesRestoredByRootStopAtTheRoomLeft) {
+    std::ofstream(dir.file("src/same")) << std::string(48 << 20, 'x');
+    LeaveTheMountNamespace back{open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(back.fd, 0) << strerror(errno);
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    const std::string small = dir.file("small");
+    std::filesystem::create_directory(small);
+    ASSERT_EQ(mount("qvtest", small.c_str(), "tmpfs", 0, "size=24m,mode=0755"), 0) << strerror(errno);
+    for (const std::string tool : {"restic", "borg"}) {
+        SCOPED_TRACE(tool);
+        ASSERT_TRUE(operate(tool, "init", storage(tool, ""))) << channel->getError();
+        ASSERT_TRUE(operate(tool, "backup", storage(tool, "daily"), {"same"})) << channel->getError();
+        json target = storage(tool, channel->getArchiveName());
+        target["user"] = "root";
+        EXPECT_FALSE(operate(tool, "restore", target, {}, small));
+        EXPECT_NE(
+            channel->getError().find("Failed to restore: no space left on device for the target's owner"),
+            std::string::npos)
+            << channel->getError();
+        EXPECT_TRUE(std::filesystem::is_empty(small));
+        std::filesystem::remove_all(dir.file("store/" + tool));
+    }
 }
 
 TEST_F(SshRepoPeer, SilentHostEndsTheRunAfterTheConnectTimeOut) {

@@ -73,10 +73,12 @@ TEST_F(TarFtpPeer, BackupThenRestoreGivesTheSameTree) {
 }
 
 // A hand-made archive in her own FTPS storage, restored by root, is judged
-// as what others wrote, wherever it lands: into a directory of root's that
-// only root writes, her set-uid file of root's lands root's without its bit
-// and her device not at all; in root's sticky directory nothing of hers may
-// be root's, so it does not land and the restore says so.
+// as what others wrote, wherever it lands, and lands as the target's owner
+// or not at all: into a directory of root's (only root writes it, or
+// everyone, sticky) nothing of hers may be root's, so it does not land and
+// the restore says so; into her directory her set-uid file of root's lands
+// hers without its bit, her device not at all, and nothing goes into
+// another account's directory there.
 TEST_F(TarFtpPeer, RootRestoreFromHerStorageIsJudgedAsWhatOthersWrote) {
     const std::string script = R"(
 import io, sys, tarfile
@@ -89,6 +91,8 @@ with tarfile.open(sys.argv[1], 'w') as t:
         t.addfile(info, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
     add('id', 0o4755)
     add('mem', 0o666, tarfile.CHRTYPE)
+    add('proj', 0o755, tarfile.DIRTYPE)
+    add('proj/evil.php', 0o644)
 )";
     std::filesystem::create_directories(server.home() + "/backups/h1");
     const std::string archive = server.home() + "/backups/h1/crafted.tar";
@@ -101,18 +105,37 @@ with tarfile.open(sys.argv[1], 'w') as t:
     restore["user"] = "root";
     const std::string landing = dir.file("rootdst");
     ASSERT_EQ(mkdir(landing.c_str(), 0755), 0);
-    ASSERT_TRUE(operate("restore", restore, landing)) << channel->getError();
+    // Into a directory of root's: nothing of hers lands as root's.
+    EXPECT_FALSE(operate("restore", restore, landing));
+    EXPECT_NE(channel->getError().find("it would be root's where others write"), std::string::npos)
+        << channel->getError();
+    EXPECT_TRUE(std::filesystem::is_empty(landing));
+
+    // Into her directory, which holds another account's directory: what
+    // lands is hers, and nothing goes into the other account's.
+    struct passwd daemonUser = *getpwnam("daemon");
+    struct passwd nobody = *getpwnam("nobody");
+    const std::string hers = dir.file("herdst");
+    ASSERT_EQ(mkdir(hers.c_str(), 0755), 0);
+    ASSERT_EQ(chown(hers.c_str(), daemonUser.pw_uid, daemonUser.pw_gid), 0);
+    ASSERT_EQ(mkdir((hers + "/proj").c_str(), 0755), 0);
+    ASSERT_EQ(chown((hers + "/proj").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    EXPECT_FALSE(operate("restore", restore, hers));
+    EXPECT_NE(channel->getError().find("'proj': it would land in another account's directory"),
+              std::string::npos)
+        << channel->getError();
+    EXPECT_TRUE(std::filesystem::is_empty(hers + "/proj"));
     struct stat st {};
-    ASSERT_EQ(lstat((landing + "/id").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(lstat((hers + "/id").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, daemonUser.pw_uid);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_FALSE(std::filesystem::exists(landing + "/mem"));
+    EXPECT_FALSE(std::filesystem::exists(hers + "/mem"));
 
     const std::string shared = dir.file("shared");
     ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     EXPECT_FALSE(operate("restore", restore, shared));
-    EXPECT_NE(channel->getError().find("'id': it would be root's where others write"), std::string::npos)
+    EXPECT_NE(channel->getError().find("it would be root's where others write"), std::string::npos)
         << channel->getError();
     EXPECT_TRUE(std::filesystem::is_empty(shared));
 }

@@ -1,7 +1,10 @@
 // What is left of a root restore's staging directory goes by descriptors:
 // however deep, without following a link out of it, and only from where it
 // was made.
+#include "Util/EventLoop.h"
+#include "guards/RestorePlacing.h"
 #include "guards/RestoreStaging.h"
+#include "support/EventLoopTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
@@ -11,8 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -154,6 +161,76 @@ TEST(RestoreStaging, AStagedFileLinkedFromOutsideIsNotMoved) {
     EXPECT_EQ(st.st_nlink, 1u);
     ASSERT_EQ(stat(dir.file("outside/secret").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
+    ASSERT_EQ(fchdir(cwd.get()), 0);
+}
+
+// The move into place runs off the loop: its outcome comes on the loop
+// thread; an owner that goes while the move stands at an entry (a step
+// hook holds it) stops it there, hears nothing, and the staging directory
+// still goes whole.
+std::atomic<int> stepsTaken{0};
+std::atomic<bool> stepOpen{false};
+
+TEST(RestoreStaging, AMoveOffTheLoopReportsThereAndStopsWhenItsOwnerGoes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    qvtest::TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    ASSERT_EQ(mkdir(dir.file("cust").c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.file("cust").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    UniqueFd cwd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EventLoop loop;
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+
+    std::unique_ptr<RestoreStaging> staging =
+        enterWorkDir(dir.file("cust"), 0, true, StagingPath::MayBeRenamed);
+    ASSERT_TRUE(staging);
+    for (const std::string& name : names) std::ofstream(staging->toolPath() + "/" + name) << name;
+    std::optional<bool> placed;
+    std::thread::id reportedOn;
+    std::unique_ptr<RestorePlacing> placing =
+        placeRestoredOffLoop(loop, staging, [&](bool ok, const std::string& error) {
+            EXPECT_EQ(error, "");
+            placed = ok;
+            reportedOn = std::this_thread::get_id();
+        });
+    EXPECT_FALSE(staging);
+    ASSERT_TRUE(qvtest::runUntil(
+        loop, [&] { return placed.has_value(); }, qvtest::kReadyWait));
+    EXPECT_TRUE(*placed);
+    EXPECT_EQ(reportedOn, std::this_thread::get_id());
+    for (const std::string& name : names) EXPECT_EQ(qvtest::readFile(dir.file("cust/" + name)), name);
+
+    ASSERT_EQ(mkdir(dir.file("cust/second").c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.file("cust/second").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    staging = enterWorkDir(dir.file("cust/second"), 0, true, StagingPath::MayBeRenamed);
+    ASSERT_TRUE(staging);
+    const std::string stagingPath = staging->path();
+    for (const std::string& name : names) std::ofstream(staging->toolPath() + "/" + name) << name;
+    stepsTaken = 0;
+    stepOpen = false;
+    RestoreStaging::moveStep = [](const std::string&) {
+        if (stepsTaken++ != 0) return;
+        for (int i = 0; i < 6000 && !stepOpen; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    bool heard = false;
+    placing = placeRestoredOffLoop(loop, staging, [&](bool, const std::string&) { heard = true; });
+    for (int i = 0; i < 6000 && stepsTaken == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stepsTaken, 1);
+    placing.reset();
+    stepOpen = true;
+    for (int i = 0; i < 6000 && std::filesystem::exists(stagingPath); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(std::filesystem::exists(stagingPath));
+    // At most the entry the hook held was moved.
+    EXPECT_LE(std::distance(std::filesystem::directory_iterator(dir.file("cust/second")), {}), 1);
+    EXPECT_EQ(stepsTaken, 1);
+    RestoreStaging::moveStep = nullptr;
+    EXPECT_FALSE(qvtest::runUntil(
+        loop, [&] { return heard; }, 0.2));
     ASSERT_EQ(fchdir(cwd.get()), 0);
 }
 
