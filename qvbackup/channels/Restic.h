@@ -17,6 +17,7 @@
 
 class GrowthWatch;
 class LeaseBreakWatch;
+class StallWatch;
 class MountPin;
 namespace qvbackup {
 class Process;
@@ -92,6 +93,9 @@ private:
     void leaveOut(const std::string& workDir, const PreStartResult& found, std::vector<std::string>& args);
     void resticExited(const std::string& command, const std::string& workDir,
                       const std::list<std::string>& arguments, int exitCode, int signal);
+    // After the stall watch ended a root backup's run: true when the run is
+    // tried again without what held it.
+    bool retryWithout(const std::string& file, const std::string& part);
     // Keeps only the last summary line of restic's stdout.
     void readStdout(qvbackup::Process& process);
     void parseOutput();
@@ -131,6 +135,20 @@ private:
     std::unique_ptr<LeaseBreakWatch> leaseWatch;
     // Ends the tool's reads of files grown sparse during a root backup.
     std::unique_ptr<GrowthWatch> growthWatch;
+    // Ends a root backup's run that makes no progress on a file below its
+    // base; the run is then tried again without the part that holds it.
+    std::unique_ptr<StallWatch> stallWatch;
+    // A root backup's launch, as a retry after a stall takes it again.
+    struct Launch {
+        std::string workDir;
+        std::list<std::string> arguments;
+        std::list<std::string> words;
+        std::string cacheDir;
+        ToolCommandLine line;
+        PreStartResult found;
+        size_t stalls = 0;
+    };
+    std::optional<Launch> launch;
     bool reported = false;
 };
 
