@@ -566,6 +566,32 @@ TEST_F(RootStoragePeer, HerTreeCostsOnlyHerPartOfRootsBackupOfTheirBase) {
     Channels::Restic::resetVersionCheck();
 }
 
+// Her holed files in root's directory, more than the walk names one by one:
+// the rest are read in part, and named as what they are, not as grown.
+TEST_F(RootStoragePeer, HerHolesPastTheWalksBoundsAreNotSaidToHaveGrown) {
+    if (!have("restic")) return;
+    const uint64_t budget = GrowthWatch::holeBudget;
+    GrowthWatch::holeBudget = 16 << 20;
+    std::filesystem::create_directories(file("base/r"));
+    for (size_t i = 0; i < SparseFiles::maxPerOwner + 100; ++i) {
+        const std::string f = file("base/r/f" + std::to_string(i));
+        std::ofstream(f).close();
+        std::filesystem::resize_file(f, uintmax_t(16) << 20);
+        ASSERT_EQ(chown(f.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    }
+    ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
+        << channel->getError();
+    const bool ok =
+        operate(maker("restic"), "backup", storage("restic", file("store/repo")), file("base"), {"r"});
+    GrowthWatch::holeBudget = budget;
+    ASSERT_TRUE(ok) << channel->getError();
+    const std::string& named = channel->getNotStored();
+    EXPECT_EQ(named.find("grew while stored"), std::string::npos) << named.substr(0, 2000);
+    EXPECT_NE(named.find(" (sparse files beyond the account's share: stored in part)"), std::string::npos)
+        << named.substr(0, 2000);
+    Channels::Restic::resetVersionCheck();
+}
+
 std::string RootStoragePeer::stored(const std::string& tool) {
     if (tool == "restic")
         return backuptest::runCommand("RESTIC_PASSWORD=repo-pass restic --no-cache -r " + file("store/repo") +
