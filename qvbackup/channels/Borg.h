@@ -35,8 +35,10 @@ namespace Channels {
 // later events of the same run are logged at DEBUG and dropped. A create as
 // root runs in a private mount namespace (MountPin). A root run checks its
 // local repository (RootStorage) and a create other accounts' sparse files
-// (SparseFiles) off the loop thread first (PreStart). Loop
-// thread (workerLoop) only.
+// (SparseFiles) off the loop thread first (PreStart); a root create that
+// makes no progress on a file below its base (StallWatch) is ended and run
+// again without the account's tree that holds the file. Loop thread
+// (workerLoop) only.
 class Borg : public Channel, RepoChannelBase {
 public:
     Borg(std::string cacheBaseDir, unsigned long jobId, std::string statusName, FinishedCb finishedCb);

@@ -38,7 +38,9 @@ namespace Channels {
 // private, runs in a private mount namespace (MountPin). A root run checks
 // its local repository (RootStorage) and, for a backup, the files other
 // processes hold (LeasedFiles) and other accounts' sparse files (SparseFiles)
-// off the loop thread first (PreStart).
+// off the loop thread first (PreStart). A root backup whose run makes no
+// progress on a file below its base (StallWatch) is ended and run again
+// without the account's tree that holds the file, once per such tree.
 //
 // Each started operation is reported once through finishedCb: by the exit,
 // the time-out, or an exception in either callback (its guard's text becomes
