@@ -59,7 +59,61 @@ int wide(long dirs, size_t pathBytes, const std::string& base) {
     return 0;
 }
 
+// homes accounts' homes of files small files all told, each home a part of
+// its own (its owner's), against the same tree with every home root's (one
+// walk): what walking each account's tree alone costs.
+int parts(long homes, long files, int runs, const std::string& base) {
+    const bool root = geteuid() == 0;
+    for (long i = 0; i < files; ++i) {
+        const std::string dir =
+            base + "/home/u" + std::to_string(i % homes) + "/d" + std::to_string(i / homes / 100);
+        if (i / homes % 100 == 0) std::filesystem::create_directories(dir);
+        const std::string path = dir + "/f" + std::to_string(i);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || write(fd, "x\n", 2) != 2) {
+            perror(path.c_str());
+            return 1;
+        }
+        close(fd);
+    }
+    auto time = [&](bool owned) {
+        if (root)
+            for (long h = 0; h < homes; ++h) {
+                const uid_t owner = owned ? uid_t(60001 + h) : 0;
+                const std::string home = base + "/home/u" + std::to_string(h);
+                for (const auto& e : std::filesystem::recursive_directory_iterator(home))
+                    if (lchown(e.path().c_str(), owner, owner) != 0) perror("lchown");
+                if (lchown(home.c_str(), owner, owner) != 0) perror("lchown");
+            }
+        std::vector<double> times;
+        size_t found = 0;
+        for (int r = 0; r < runs; ++r) {
+            const double start = now();
+            found = SparseFiles::below(base, {"home"}, std::nullopt).parts.size();
+            times.push_back(now() - start);
+        }
+        std::sort(times.begin(), times.end());
+        printf("%s: %zu parts, walk min %.3f s, median %.3f s, max %.3f s (%d runs)\n",
+               owned ? "each home its owner's" : "every home root's", found, times.front(),
+               times[times.size() / 2], times.back(), runs);
+    };
+    time(false);
+    time(true);
+    std::filesystem::remove_all(base);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "parts") {
+        std::string base = std::string(argc > 5 ? argv[5] : "/tmp") + "/sparsebench.XXXXXX";
+        if (!mkdtemp(base.data())) {
+            perror("mkdtemp");
+            return 1;
+        }
+        chmod(base.c_str(), 0755);
+        return parts(argc > 2 ? atol(argv[2]) : 1000, argc > 3 ? atol(argv[3]) : 100000,
+                     argc > 4 ? atoi(argv[4]) : 5, base);
+    }
     if (argc > 1 && std::string(argv[1]) == "wide") {
         const long dirs = argc > 2 ? atol(argv[2]) : 70000;
         const size_t pathBytes = argc > 3 ? size_t(atol(argv[3])) : 3756;

@@ -17,6 +17,7 @@
 #include "guards/RestoreStaging.h"
 #include "guards/RootStorage.h"
 #include "guards/SparseFiles.h"
+#include "guards/StallWatch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -296,7 +297,10 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
     makeCacheDir(cacheDir, uid, gid);
     const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();
     auto [env, args] = borgCommandLine(*this, cmd, words, cacheDir, rsh);
-    if (cmd == "create" && uid == 0) leaveOut(found, args);
+    if (cmd == "create" && uid == 0) {
+        launch = Launch{basePath, paths, words, found, launch ? launch->stalls : 0};
+        leaveOut(found, args);
+    }
 
     auto failed = [this](const std::string& text) {
         error = text;
@@ -325,8 +329,9 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
         std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir};
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed, words);
-        growthWatch =
-            std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount), jobId);
+        growthWatch = std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount),
+                                                    jobId, found.lookedAt);
+        stallWatch = std::make_unique<StallWatch>(base.fd.get(), jobId, found.parts);
     } else {
         staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed, jobId, paths,
                                protocol == "local" ? ArchiveSource::RootsOwn : ArchiveSource::OthersShape);
@@ -345,6 +350,7 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
     process->exec("borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {}, nice,
                   ionice);
     if (growthWatch) growthWatch->start(process->pid());
+    if (stallWatch) stallWatch->start(process->pid());
     process->startWatchers();
     lock.unlock();
     // Stopped at once where it takes more room than the target's owner has.
@@ -375,6 +381,9 @@ void Borg::exited(int exitCode, int signal) {
     pin.reset();
     const std::vector<std::string> grown = growthWatch ? growthWatch->stop() : std::vector<std::string>();
     growthWatch.reset();
+    const std::optional<StallWatch::Stall> stall = stallWatch ? stallWatch->stop() : std::nullopt;
+    stallWatch.reset();
+    if (stall && !reported && retryWithout(stall->file, stall->part)) return;
     const std::string stderrText = stderrOutput.text();
     std::list<std::string> lines = splitErrorOutput(stderrText);
     std::list<json> entries;
@@ -443,6 +452,31 @@ void Borg::exited(int exitCode, int signal) {
     if (!reported) error = text;
     staging.reset();
     finish(false, false);
+}
+
+bool Borg::retryWithout(const std::string& file, const std::string& part) {
+    if (!launch) return false;
+    // Each part once; her files in root's own tree a few times, then the
+    // job fails: root's tree is never left out whole.
+    if (part.empty() && ++launch->stalls > StallWatch::maxStalledFiles) {
+        error = StringUtil::sprintf("Borg made no progress on %s (jobId: %lu)", file.c_str(), jobId);
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
+        return false;
+    }
+    std::vector<PreStartResult::LeftOut>& leftOut = launch->found.leftOut;
+    if (!part.empty()) {
+        std::erase_if(leftOut, [&](const auto& entry) { return StringUtil::pathWithin(entry.path, part); });
+        std::erase(launch->found.parts, part);
+    }
+    leftOut.push_back({part.empty() ? file : part, StallWatch::leftOutWhy(file, part), !part.empty()});
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Trying again without %s", jobId,
+                 Log::escape(part.empty() ? file : part).c_str());
+    // This run's exit callback is running: its process goes one run later.
+    retiredProcess = std::move(process);
+    process = std::make_unique<qvbackup::Process>(*workerLoop);
+    const Launch again = *launch;
+    launchBorg("create", again.basePath, again.paths, again.words, again.found);
+    return true;
 }
 
 void Borg::parseStats() {

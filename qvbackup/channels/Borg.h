@@ -14,6 +14,7 @@
 class GrowthWatch;
 class MountPin;
 class RestorePlacing;
+class StallWatch;
 class RestoreStaging;
 namespace qvbackup {
 class Process;
@@ -35,8 +36,10 @@ namespace Channels {
 // later events of the same run are logged at DEBUG and dropped. A create as
 // root runs in a private mount namespace (MountPin). A root run checks its
 // local repository (RootStorage) and a create other accounts' sparse files
-// (SparseFiles) off the loop thread first (PreStart). Loop
-// thread (workerLoop) only.
+// (SparseFiles) off the loop thread first (PreStart); a root create that
+// makes no progress on a file below its base (StallWatch) is ended and run
+// again without the account's tree that holds the file. Loop thread
+// (workerLoop) only.
 class Borg : public Channel, RepoChannelBase {
 public:
     Borg(std::string cacheBaseDir, unsigned long jobId, std::string statusName, FinishedCb finishedCb);
@@ -74,6 +77,9 @@ private:
                     const std::list<std::string>& words, const PreStartResult& found);
     void parseStats();
     void exited(int exitCode, int signal);
+    // After the stall watch ended a root create: true when borg runs again
+    // without what held it.
+    bool retryWithout(const std::string& file, const std::string& part);
     // A root create leaves out what its checks found (another account's
     // files whose holes are beyond her budget): args get an exclusion for
     // each, named in notStored.
@@ -102,6 +108,20 @@ private:
     std::unique_ptr<MountPin> pin;
     // Ends borg's reads of files grown sparse during a root backup.
     std::unique_ptr<GrowthWatch> growthWatch;
+    // Ends a root create that makes no progress on a file below its base;
+    // borg then runs again without the part that holds it.
+    std::unique_ptr<StallWatch> stallWatch;
+    // A root create's launch, as a retry after a stall takes it again.
+    struct Launch {
+        std::string basePath;
+        std::list<std::string> paths;
+        std::list<std::string> words;
+        PreStartResult found;
+        size_t stalls = 0;
+    };
+    std::optional<Launch> launch;
+    // The run whose exit callback may be running while the retry starts.
+    std::unique_ptr<qvbackup::Process> retiredProcess;
     // The notStored lines of the files a root create leaves out.
     std::vector<std::string> leftOutLines;
     // The checks of a root run before borg starts; destroyed first.

@@ -18,6 +18,7 @@
 #include "guards/RestoreStaging.h"
 #include "guards/RootStorage.h"
 #include "guards/SparseFiles.h"
+#include "guards/StallWatch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -342,6 +343,8 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
 void Restic::launchRestic(const std::string& command, const std::string& workDir,
                           const std::list<std::string>& arguments, const std::list<std::string>& words,
                           const std::string& cacheDir, ToolCommandLine line, const PreStartResult& found) {
+    if (uid == 0 && command == "backup")
+        launch = Launch{workDir, arguments, words, cacheDir, line, found, launch ? launch->stalls : 0};
     auto& [env, args] = line;
     if (uid == 0 && command == "backup") leaveOut(workDir, found, args);
 
@@ -394,8 +397,9 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed, words);
         leaseWatch = std::make_unique<LeaseBreakWatch>(base.fd.get(), jobId);
-        growthWatch =
-            std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount), jobId);
+        growthWatch = std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount),
+                                                    jobId, found.lookedAt);
+        stallWatch = std::make_unique<StallWatch>(base.fd.get(), jobId, found.parts);
     } else {
         staging =
             enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed, jobId, arguments,
@@ -422,6 +426,7 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
                   ionice);
     if (leaseWatch) leaseWatch->start(process->pid());
     if (growthWatch) growthWatch->start(process->pid());
+    if (stallWatch) stallWatch->start(process->pid());
     process->startWatchers();
     lock.unlock();
     // Stopped at once where it takes more room than the target's owner has.
@@ -452,6 +457,9 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
     leaseWatch.reset();
     if (growthWatch) addNotStored(growthWatch->stop());
     growthWatch.reset();
+    const std::optional<StallWatch::Stall> stall = stallWatch ? stallWatch->stop() : std::nullopt;
+    stallWatch.reset();
+    if (stall && command == "backup" && !reported && retryWithout(stall->file, stall->part)) return;
     if (command == "unlock") {
         // Whatever unlock made of it, the command gets its one more try.
         if (exitCode != 0) logError(exitText(exitCode, signal, jobId, stderrOutput.text()));
@@ -515,6 +523,30 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
     logError(text);
     if (!reported) error = text;
     finish(false, false);
+}
+
+bool Restic::retryWithout(const std::string& file, const std::string& part) {
+    if (!launch) return false;
+    const std::string why = StallWatch::leftOutWhy(file, part);
+    // Each part once; her files in root's own tree a few times, then the
+    // job fails: root's tree is never left out whole.
+    if (part.empty() && ++launch->stalls > StallWatch::maxStalledFiles) {
+        error = StringUtil::sprintf("Restic made no progress on %s (jobId: %lu)", file.c_str(), jobId);
+        logError(error);
+        return false;
+    }
+    std::vector<PreStartResult::LeftOut>& leftOut = launch->found.leftOut;
+    if (!part.empty()) {
+        std::erase_if(leftOut, [&](const auto& entry) { return StringUtil::pathWithin(entry.path, part); });
+        std::erase(launch->found.parts, part);
+    }
+    leftOut.push_back({part.empty() ? file : part, why, !part.empty()});
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Trying again without %s", jobId,
+                 Log::escape(part.empty() ? file : part).c_str());
+    const Launch again = *launch;
+    launchRestic("backup", again.workDir, again.arguments, again.words, again.cacheDir, again.line,
+                 again.found);
+    return true;
 }
 
 void Restic::readStdout(qvbackup::Process& process) {

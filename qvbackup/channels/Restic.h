@@ -17,6 +17,7 @@
 
 class GrowthWatch;
 class LeaseBreakWatch;
+class StallWatch;
 class MountPin;
 class RestorePlacing;
 namespace qvbackup {
@@ -38,7 +39,9 @@ namespace Channels {
 // private, runs in a private mount namespace (MountPin). A root run checks
 // its local repository (RootStorage) and, for a backup, the files other
 // processes hold (LeasedFiles) and other accounts' sparse files (SparseFiles)
-// off the loop thread first (PreStart).
+// off the loop thread first (PreStart). A root backup whose run makes no
+// progress on a file below its base (StallWatch) is ended and run again
+// without the account's tree that holds the file, once per such tree.
 //
 // Each started operation is reported once through finishedCb: by the exit,
 // the time-out, or an exception in either callback (its guard's text becomes
@@ -93,6 +96,9 @@ private:
     void leaveOut(const std::string& workDir, const PreStartResult& found, std::vector<std::string>& args);
     void resticExited(const std::string& command, const std::string& workDir,
                       const std::list<std::string>& arguments, int exitCode, int signal);
+    // After the stall watch ended a root backup's run: true when the run is
+    // tried again without what held it.
+    bool retryWithout(const std::string& file, const std::string& part);
     // Keeps only the last summary line of restic's stdout.
     void readStdout(qvbackup::Process& process);
     void parseOutput();
@@ -134,6 +140,20 @@ private:
     std::unique_ptr<LeaseBreakWatch> leaseWatch;
     // Ends the tool's reads of files grown sparse during a root backup.
     std::unique_ptr<GrowthWatch> growthWatch;
+    // Ends a root backup's run that makes no progress on a file below its
+    // base; the run is then tried again without the part that holds it.
+    std::unique_ptr<StallWatch> stallWatch;
+    // A root backup's launch, as a retry after a stall takes it again.
+    struct Launch {
+        std::string workDir;
+        std::list<std::string> arguments;
+        std::list<std::string> words;
+        std::string cacheDir;
+        ToolCommandLine line;
+        PreStartResult found;
+        size_t stalls = 0;
+    };
+    std::optional<Launch> launch;
     bool reported = false;
 };
 

@@ -42,7 +42,8 @@ bool endRead(int fd) {
 
 class Looker : public ToolWatch::Looker {
 public:
-    Looker(State& state, std::optional<uint32_t> toolsUid) : state(state), toolsUid(toolsUid) {}
+    Looker(State& state, std::optional<uint32_t> toolsUid, struct timespec lookedAt)
+        : state(state), toolsUid(toolsUid), lookedAt(lookedAt) {}
 
     // One look at the tool's descriptors; false where the watch must end.
     bool look() override {
@@ -106,12 +107,15 @@ private:
             std::lock_guard<std::mutex> lock(state.mutex);
             if (state.stopped) return true;
             if (!endRead(copy.get())) return true;
-            state.lines.push_back(name + " (sparse: grew while stored: stored in part)");
+            state.lines.push_back(name + (grewSince(st) ? " (sparse: grew while stored: stored in part)"
+                                                        : " (sparse files beyond the account's share: "
+                                                          "stored in part)"));
         }
         ended.insert(id);
-        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                     "[%lu] %s grew to %llu bytes of holes while stored: the tool's read of it ended",
-                     state.jobId, name.c_str(), (unsigned long long)holesOf(st));
+        QV_LOG_NOPOS(
+            Log::WARNING, Log::Category::Default,
+            "[%lu] %s holds %llu bytes of holes beyond its owner's share: the tool's read of it ended",
+            state.jobId, name.c_str(), (unsigned long long)holesOf(st));
         return true;
     }
 
@@ -124,8 +128,17 @@ private:
         if (!state.stopped) endRead(copy.get());
     }
 
+    // Changed since the walk looked (her truncate or write sets the change
+    // time, which she cannot set back).
+    bool grewSince(const struct stat& st) const {
+        if (lookedAt.tv_sec == 0 && lookedAt.tv_nsec == 0) return true;
+        return st.st_ctim.tv_sec > lookedAt.tv_sec ||
+               (st.st_ctim.tv_sec == lookedAt.tv_sec && st.st_ctim.tv_nsec >= lookedAt.tv_nsec);
+    }
+
     State& state;
     const std::optional<uint32_t> toolsUid;
+    const struct timespec lookedAt;
     std::map<FileId, uint64_t> files;
     std::map<uid_t, uint64_t> owners;
     std::set<FileId> ended;
@@ -133,8 +146,9 @@ private:
 
 }  // namespace growthwatch
 
-GrowthWatch::GrowthWatch(int baseFd, std::optional<uint32_t> toolsUid, unsigned long jobId)
-    : watch(baseFd, jobId), toolsUid(toolsUid) {
+GrowthWatch::GrowthWatch(int baseFd, std::optional<uint32_t> toolsUid, unsigned long jobId,
+                         struct timespec lookedAt)
+    : watch(baseFd, jobId), toolsUid(toolsUid), lookedAt(lookedAt) {
     if (_made) _made();
 }
 
@@ -142,8 +156,9 @@ GrowthWatch::~GrowthWatch() = default;
 
 void GrowthWatch::start(pid_t toolPid) {
     watch.start(toolPid, growthwatch::tick, "sparse files",
-                [toolsUid = toolsUid](ToolWatch::State& state) -> std::unique_ptr<ToolWatch::Looker> {
-                    return std::make_unique<growthwatch::Looker>(state, toolsUid);
+                [toolsUid = toolsUid,
+                 lookedAt = lookedAt](ToolWatch::State& state) -> std::unique_ptr<ToolWatch::Looker> {
+                    return std::make_unique<growthwatch::Looker>(state, toolsUid, lookedAt);
                 });
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,9 +41,13 @@ public:
     static inline uint64_t holeBudget = uint64_t(1) << 30;
 
     // baseFd: the backup's base (names are given relative to it). toolsUid:
-    // the tools' account, when it exists. Throws std::runtime_error when the
+    // the tools' account, when it exists. lookedAt: when the walk before
+    // the tool looked; a file unchanged since then did not grow, it lay
+    // beyond what the walk could name ("<path> (sparse files beyond the
+    // account's share: stored in part)"). Throws std::runtime_error when the
     // base cannot be kept. Any thread; as root.
-    GrowthWatch(int baseFd, std::optional<uint32_t> toolsUid, unsigned long jobId);
+    GrowthWatch(int baseFd, std::optional<uint32_t> toolsUid, unsigned long jobId,
+                struct timespec lookedAt = {});
     ~GrowthWatch();
     GrowthWatch(const GrowthWatch&) = delete;
     GrowthWatch& operator=(const GrowthWatch&) = delete;
@@ -61,4 +66,5 @@ public:
 private:
     ToolWatch watch;
     std::optional<uint32_t> toolsUid;
+    struct timespec lookedAt;
 };

@@ -23,9 +23,11 @@ void PreStart::run(Shared& s) {
     try {
         for (const PreStartCheck& check : s.checks) check(result);
     } catch (const std::exception& e) {
-        result = PreStartResult{e.what(), {}};
+        result = PreStartResult{};
+        result.refusal = e.what();
     } catch (...) {
-        result = PreStartResult{"Unknown error while checking before the start", {}};
+        result = PreStartResult{};
+        result.refusal = "Unknown error while checking before the start";
     }
     {
         std::lock_guard<std::mutex> lock(s.mutex);

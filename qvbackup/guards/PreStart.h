@@ -2,6 +2,7 @@
 
 #include "Util/WatcherPtr.h"
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,12 @@ struct PreStartResult {
         std::string line() const { return path + " (" + why + ")"; }
     };
     std::vector<LeftOut> leftOut;
+    // Each account's tree that is a part of its own (relative to the base):
+    // what a tool stalled in there leaves out.
+    std::vector<std::string> parts;
+    // When the walk looked (the coarse real-time clock, as files' times);
+    // zero: no walk.
+    struct timespec lookedAt {};
 };
 
 // One check before a tool starts: adds what it finds, or throws a

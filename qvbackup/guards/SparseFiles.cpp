@@ -74,7 +74,8 @@ public:
           limits(limits),
           ids(ids),
           found(found),
-          walk(*this, TreeWalk::Limits{limits.maxEntries, limits.maxDepth, limits.maxCuts}) {}
+          shared(*this, TreeWalk::Limits{limits.maxEntries, limits.maxDepth, limits.maxCuts}),
+          own(*this, TreeWalk::Limits{limits.maxEntries, limits.maxDepth, limits.maxCuts}) {}
 
     // One backup path, as its names below the base (none: the base).
     void path(int base, const std::vector<std::string>& names) {
@@ -84,23 +85,77 @@ public:
         UniqueFd parent(names.size() == 1
                             ? fcntl(base, F_DUPFD_CLOEXEC, 0)
                             : openBelow(base, rel.substr(0, rel.size() - names.back().size() - 1)));
-        struct stat st {};
-        if (!parent.valid() || fstatat(parent.get(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        struct stat st {
+        }, above{};
+        if (!parent.valid() || fstatat(parent.get(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            fstat(parent.get(), &above) != 0)
             return;
         if (!S_ISDIR(st.st_mode)) return file(st, rel, nullptr);
         UniqueFd dir(openat(parent.get(), names.back().c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (dir.valid()) tree(dir.get(), rel);
+        if (!dir.valid()) return;
+        // Her directory named by the job, in root's: a part of its own.
+        if (others(st.st_uid) && !others(above.st_uid)) return partWalk(dir.get(), rel, st.st_uid, 0);
+        tree(dir.get(), rel);
     }
 
-    size_t walkBytes() const { return walk.peakBytes(); }
+    size_t walkBytes() const { return std::max(shared.peakBytes(), own.peakBytes()); }
 
     std::map<uid_t, Owner> owners;
+    // Each account's tree (her directory in root's): walked alone, with
+    // bounds of its own, and left out alone.
+    struct Part {
+        std::string rel;
+        uid_t owner;
+        uint64_t holes = 0;  // her own below it
+    };
+    std::vector<Part> parts;
 
 private:
     void tree(int dir, const std::string& rel) {
         base = rel == ".";
-        walk.walk(dir, rel);
+        walk = &shared;
+        walk->walk(dir, rel);
+    }
+
+    // Her tree, walked at once with a walk of its own; at its bounds it
+    // is left out whole, named with the bound.
+    void partWalk(int dir, const std::string& rel, uid_t owner, size_t above) {
+        parts.push_back({rel, owner});
+        std::vector<Frame> outer;
+        outer.swap(frames);
+        TreeWalk* const was = walk;
+        const bool wasBase = base;
+        walk = &own;
+        base = false;
+        inPart = parts.size() - 1;
+        own.walk(dir, rel, above);
+        if (own.stopped()) {
+            found.cut.emplace_back(rel, own.why());
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "Sparse files: left out %s, a tree of uid %u (%s)", Log::escape(rel).c_str(),
+                         unsigned(owner), own.why().c_str());
+        }
+        inPart.reset();
+        walk = was;
+        base = wasBase;
+        frames.swap(outer);
+    }
+
+    bool part(int parentFd, const TreeWalk::Level& parent, const std::string& name,
+              const struct stat& st) override {
+        if (inPart || !others(st.st_uid) || others(parent.st.st_uid)) return false;
+        UniqueFd dir(
+            openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened {};
+        // Swapped since the look, or out of descriptors: the shared walk
+        // goes on as it would.
+        if (!dir.valid() || fstat(dir.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+            opened.st_ino != st.st_ino)
+            return false;
+        frames.back().hersAlone = false;
+        partWalk(dir.get(), walk->path(name), st.st_uid, walk->depth() + walk->levelsAbove());
+        return true;
     }
 
     // A directory below the base, reached without following any link.
@@ -137,7 +192,7 @@ private:
         if (done.hersAlone && done.holes > 0) {
             Owner& owner = owners[done.owner];
             if (owner.dirs.wants(done.holes, limits.maxDirsSummedPerOwner))
-                owner.dirs.add({done.holes, walk.path()}, limits.maxDirsSummedPerOwner, limits.maxPathBytes);
+                owner.dirs.add({done.holes, walk->path()}, limits.maxDirsSummedPerOwner, limits.maxPathBytes);
         }
         if (frames.empty()) return;
         Frame& parent = frames.back();
@@ -160,7 +215,7 @@ private:
         if (!S_ISREG(st.st_mode)) return;
         if (ids.contains({st.st_dev, st.st_ino})) {
             if (found.leased.size() < LeasedFiles::maxLeases)
-                found.leased.push_back(name ? walk.path(*name) : rel);
+                found.leased.push_back(name ? walk->path(*name) : rel);
             return;
         }
         // Root's own sparse files, and the tools', are root's choice.
@@ -171,17 +226,22 @@ private:
         Owner& owner = owners[st.st_uid];
         owner.holes = add(owner.holes, holes);
         if (name && frames.back().owner == st.st_uid) frames.back().holes = add(frames.back().holes, holes);
+        if (inPart && parts[*inPart].owner == st.st_uid)
+            parts[*inPart].holes = add(parts[*inPart].holes, holes);
         if (owner.files.wants(holes, limits.maxPerOwner))
-            owner.files.add({holes, name ? walk.path(*name) : rel}, limits.maxPerOwner, limits.maxPathBytes);
+            owner.files.add({holes, name ? walk->path(*name) : rel}, limits.maxPerOwner, limits.maxPathBytes);
     }
 
     std::optional<uint32_t> toolsUid;
     const SparseFiles::Limits& limits;
     const SparseFiles::FileIds& ids;
     SparseFiles::Found& found;
-    TreeWalk walk;
+    // Root's trees, and the parts: each its own bounds.
+    TreeWalk shared, own;
+    TreeWalk* walk = &shared;
     std::vector<Frame> frames;
     bool base = false;
+    std::optional<size_t> inPart;
 };
 
 // The backup paths as names below the base, none below another (their files
@@ -206,10 +266,12 @@ std::vector<std::vector<std::string>> pathNames(const std::list<std::string>& pa
     return kept;
 }
 
-// One owner's part: her largest files while they fit her share of the
+// One owner's choice: her largest files while they fit her share of the
 // command line, then, while what remains is beyond the budget, the lowest
-// of her own directories that bring her within it.
-void choose(Owner& owner, size_t share, const SparseFiles::Limits& limits, SparseFiles::Found& found) {
+// of her own directories that bring her within it. Returns what remains;
+// taken: the holes each choice took, by its path.
+uint64_t choose(Owner& owner, size_t share, const SparseFiles::Limits& limits, SparseFiles::Found& found,
+                std::vector<std::pair<std::string, uint64_t>>& taken) {
     std::vector<Holed> files(owner.files.set.rbegin(), owner.files.set.rend());
     // Largest first, until what remains of hers is within the budget.
     std::vector<const Holed*> chosen;
@@ -256,8 +318,12 @@ void choose(Owner& owner, size_t share, const SparseFiles::Limits& limits, Spars
         }
         if (!best) break;
         const std::string& rel = best->dir->rel;
+        uint64_t absorbed = 0;
         for (const Holed* file : chosen)
-            if (StringUtil::pathWithin(file->rel, rel)) bytes -= file->rel.size();
+            if (StringUtil::pathWithin(file->rel, rel)) {
+                bytes -= file->rel.size();
+                absorbed += file->holes;
+            }
         std::erase_if(chosen, [&](const Holed* file) { return StringUtil::pathWithin(file->rel, rel); });
         bytes += rel.size();
         left -= std::min(left, best->gain);
@@ -273,10 +339,15 @@ void choose(Owner& owner, size_t share, const SparseFiles::Limits& limits, Spars
             bytes -= d.size();
             return true;
         });
+        taken.emplace_back(rel, gain + absorbed);
         dirs.push_back(rel);
     }
-    for (const Holed* file : chosen) found.files.push_back(file->rel);
+    for (const Holed* file : chosen) {
+        taken.emplace_back(file->rel, file->holes);
+        found.files.push_back(file->rel);
+    }
     found.dirs.insert(found.dirs.end(), dirs.begin(), dirs.end());
+    return left;
 }
 
 }  // namespace
@@ -303,13 +374,37 @@ SparseFiles::Found SparseFiles::below(const std::string& base, const std::list<s
     for (const std::vector<std::string>& names : pathNames(paths)) look.path(baseFd.get(), names);
     found.walkBytes = look.walkBytes();
 
-    std::vector<Owner*> over;
+    std::vector<std::pair<uid_t, Owner*>> over;
     for (auto& [uid, owner] : look.owners)
-        if (owner.holes > limits.holeBudget) over.push_back(&owner);
+        if (owner.holes > limits.holeBudget) over.push_back({uid, &owner});
     if (!over.empty()) {
         const size_t share = limits.maxPathBytes / over.size();
-        for (Owner* owner : over) choose(*owner, share, limits, found);
+        for (auto& [uid, owner] : over) {
+            std::vector<std::pair<std::string, uint64_t>> taken;
+            uint64_t left = choose(*owner, share, limits, found, taken);
+            // Beyond what can be named within her bounds: her trees that
+            // hold most of what remains go whole, rather than be read unseen.
+            std::vector<std::pair<uint64_t, std::string>> remains;
+            for (const auto& part : look.parts) {
+                if (left <= limits.holeBudget || part.owner != uid) continue;
+                uint64_t holes = part.holes;
+                for (const auto& [rel, took] : taken)
+                    if (StringUtil::pathWithin(rel, part.rel)) holes -= std::min(holes, took);
+                if (holes > 0) remains.emplace_back(holes, part.rel);
+            }
+            std::sort(remains.rbegin(), remains.rend());
+            for (const auto& [holes, rel] : remains) {
+                if (left <= limits.holeBudget) break;
+                left -= std::min(left, holes);
+                found.partsOut.push_back(rel);
+            }
+        }
     }
+    for (auto& part : look.parts) found.parts.push_back(std::move(part.rel));
+    std::sort(found.parts.begin(), found.parts.end());
+    std::sort(found.partsOut.begin(), found.partsOut.end());
+    found.partsOut.erase(std::unique(found.partsOut.begin(), found.partsOut.end()), found.partsOut.end());
+
     // Anything below a subtree left out is named by it.
     std::sort(found.cut.begin(), found.cut.end());
     std::vector<std::pair<std::string, std::string>> cut;
@@ -322,8 +417,15 @@ SparseFiles::Found SparseFiles::below(const std::string& base, const std::list<s
         return std::any_of(found.cut.begin(), found.cut.end(),
                            [&](const auto& c) { return StringUtil::pathWithin(rel, c.first); });
     };
-    std::erase_if(found.files, inCut);
-    std::erase_if(found.dirs, inCut);
+    std::erase_if(found.partsOut, inCut);
+    auto inPartOut = [&](const std::string& rel) {
+        return std::any_of(found.partsOut.begin(), found.partsOut.end(),
+                           [&](const std::string& p) { return StringUtil::pathWithin(rel, p); });
+    };
+    std::erase_if(found.files, [&](const std::string& rel) { return inCut(rel) || inPartOut(rel); });
+    std::erase_if(found.dirs, [&](const std::string& rel) { return inCut(rel) || inPartOut(rel); });
+    found.dirs.insert(found.dirs.end(), found.partsOut.begin(), found.partsOut.end());
+    found.partsOut.clear();
     std::erase_if(found.leased, [&](const std::string& rel) {
         return inCut(rel) || std::any_of(found.dirs.begin(), found.dirs.end(), [&](const std::string& d) {
                    return StringUtil::pathWithin(rel, d);
@@ -341,6 +443,8 @@ PreStartCheck SparseFiles::preStartCheck(std::string base, std::list<std::string
     return [base = std::move(base), paths = std::move(paths), toolsUid, leases](PreStartResult& result) {
         // restic opens a file without O_NONBLOCK: another process's lease on
         // it would hold the run for the kernel's lease-break time, per file.
+        // The clock files' times come from: a finer one may run ahead of it.
+        clock_gettime(CLOCK_REALTIME_COARSE, &result.lookedAt);
         const FileIds ids = leases ? LeasedFiles::held() : FileIds{};
         Found found = below(base, paths, toolsUid, Limits{}, ids);
         for (std::string& rel : found.leased)
@@ -351,5 +455,6 @@ PreStartCheck SparseFiles::preStartCheck(std::string base, std::list<std::string
                 {std::move(rel), "sparse files beyond the account's share: not stored", true});
         for (auto& [rel, why] : found.cut)
             result.leftOut.push_back({std::move(rel), "not looked at (" + why + "): not stored", true});
+        result.parts = std::move(found.parts);
     };
 }

@@ -40,6 +40,14 @@
 // At its bounds the subtree it did not walk is left out and named. A file
 // made sparse after the walk is not seen.
 //
+// Each account's tree in root's directories (her home in /home: a
+// directory of hers whose parent is root's or the tools') is a part of its
+// own: walked alone with bounds of its own, so what she makes there can
+// leave out only her tree. A part that reaches a bound of the walk is left
+// out whole, named with the bound; where her holes are beyond what the
+// named files and directories can bring within her share, her parts that
+// hold them are left out whole.
+//
 // Any thread; as root.
 struct SparseFiles {
     // Holes per owner that a backup reads.
@@ -87,6 +95,11 @@ struct SparseFiles {
         std::vector<std::string> leased;
         // Subtrees not walked, with why.
         std::vector<std::pair<std::string, std::string>> cut;
+        // Each account's tree in root's directories (a part), walked alone.
+        std::vector<std::string> parts;
+        // Parts whose owner's holes are beyond what her bounds can name
+        // (working list; they end up in dirs).
+        std::vector<std::string> partsOut;
         // The most bytes the walk's structures held at once.
         size_t walkBytes = 0;
         bool empty() const { return files.empty() && dirs.empty() && leased.empty() && cut.empty(); }

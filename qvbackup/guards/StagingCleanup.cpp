@@ -1,6 +1,8 @@
 #include "JobRecords.h"
+#include "Util/EventWatcherTimer.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
+#include "Worker.h"
 #include "common/process/TrustedDir.h"
 #include "guards/RestoreStaging.h"
 #include "guards/StagedEntries.h"

@@ -70,9 +70,12 @@ void TreeWalk::stop(const std::string& why) {
     if (!rel.empty()) visitor.cut(rel, why);
 }
 
-void TreeWalk::walk(int dirFd, const std::string& rel) {
-    if (stopped()) return visitor.cut(rel, stopWhy);
+void TreeWalk::walk(int dirFd, const std::string& rel, size_t levelsAbove) {
     startRel = rel;
+    above = levelsAbove;
+    entriesSeen = 0;
+    cuts = 0;
+    stopWhy.clear();
     const int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     struct stat st {};
     if (fd < 0) return;
@@ -108,7 +111,11 @@ void TreeWalk::walk(int dirFd, const std::string& rel) {
                 visitor.entry(top->level, name, child);
                 continue;
             }
-            if (stack.size() >= limits.maxDepth) {
+            if (visitor.part(top->fd, top->level, name, child)) {
+                top = &stack.back();
+                continue;
+            }
+            if (stack.size() + above >= limits.maxDepth) {
                 if (!cut(path(name), "deeper than " + std::to_string(limits.maxDepth) + " directories"))
                     return;
                 continue;

@@ -20,7 +20,11 @@
 // walk is handed to the visitor's cut(): the directory it did not enter. At
 // maxEntries entries or maxCuts such subtrees it stops, and cuts the highest
 // directory whose listing was not finished (the start itself where that is
-// the one), and every later start.
+// the one). Each start has bounds of its own: one tree that reaches them
+// costs no later start anything.
+//
+// A directory the visitor takes as a part of its own (part()) is not
+// entered: the visitor walks it later, as a start with its own bounds.
 //
 // Any thread; as root. One walk per object.
 class TreeWalk {
@@ -49,6 +53,13 @@ public:
         virtual void entry(const Level& parent, const std::string& name, const struct stat& st) = 0;
         // A directory left, its whole subtree walked or cut.
         virtual void leave(const Level& dir) = 0;
+        // A directory about to be entered (parentFd: its parent's
+        // descriptor): true where it is a part of its own, which this walk
+        // does not enter (the visitor may walk it there and then).
+        virtual bool part(int parentFd, const Level& parent, const std::string& name, const struct stat& st) {
+            (void)parentFd, (void)parent, (void)name, (void)st;
+            return false;
+        }
         // A subtree not walked: its path relative to the start's parent
         // (built with path()), and why.
         virtual void cut(const std::string& rel, const std::string& why) = 0;
@@ -58,13 +69,18 @@ public:
 
     // Walks the directory dirFd (duplicated; the caller keeps its own) as
     // the start, named startRel (its path relative to where the paths the
-    // visitor builds begin: "." for none). Entries count across calls.
-    void walk(int dirFd, const std::string& startRel);
+    // visitor builds begin: "." for none), which lies `above` levels below
+    // where depth is counted from. Each call has bounds of its own.
+    void walk(int dirFd, const std::string& startRel, size_t above = 0);
 
     // The path of the directory at the current depth, or of name in it.
     std::string path(const std::string& name = {}) const;
     size_t depth() const { return stack.size(); }
+    // The levels above the current walk's start.
+    size_t levelsAbove() const { return above; }
+    // The last walk stopped at a bound (why() says which).
     bool stopped() const { return !stopWhy.empty(); }
+    const std::string& why() const { return stopWhy; }
 
     // Tests only: the most bytes the walk's own structures held at once.
     size_t peakBytes() const { return peak; }
@@ -89,6 +105,7 @@ private:
     Limits limits;
     std::vector<Open> stack;
     std::string startRel;
+    size_t above = 0;
     size_t entriesSeen = 0;
     size_t cuts = 0;
     std::string stopWhy;

@@ -9,6 +9,7 @@
 #include "guards/GrowthWatch.h"
 #include "guards/LeaseBreakWatch.h"
 #include "guards/SparseFiles.h"
+#include "guards/StallWatch.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -16,8 +17,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -399,6 +402,193 @@ TEST_F(RootStoragePeer, HerFileGrownSparseAfterTheLookIsNotReadWhole) {
         EXPECT_NE(stored(tool).find("site/a\n"), std::string::npos);
     }
     GrowthWatch::holeBudget = budget;
+    Channels::Restic::resetVersionCheck();
+}
+
+// Root's backup of a base that holds two accounts' trees (hers, nobody's;
+// his, www-data's), named as the job's two paths, under each thing she can
+// make in hers: his tree is stored whole and what was left out of hers is
+// named. Where the tool decides (its open of a leased file: borg and tar
+// open without blocking, restic waits), a row per tool. Her leases are
+// taken, once root's walk has looked, on files whose descriptors she then
+// leaves in a socket's queue: no process holds them to end the lease
+// through, and the kernel would hold restic 45 s a file.
+FILE* queueHolder = nullptr;
+std::string queueGo;
+
+TEST_F(RootStoragePeer, HerTreeCostsOnlyHerPartOfRootsBackupOfTheirBase) {
+    const auto stallTime = StallWatch::stallTime;
+    StallWatch::stallTime = std::chrono::seconds(2);
+    const std::string home = file("home");
+    // A chain 2,060 deep with 101 siblings at the walk's last level.
+    auto deep = [&] {
+        int at = open((home + "/her").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(at, 0);
+        for (size_t depth = 1; depth < 2060; ++depth) {
+            if (depth == SparseFiles::maxDepth)
+                for (int i = 0; i < 101; ++i) {
+                    const std::string sibling = "s" + std::to_string(i);
+                    ASSERT_EQ(mkdirat(at, sibling.c_str(), 0755), 0);
+                }
+            ASSERT_EQ(mkdirat(at, "c", 0755), 0) << depth << ": " << strerror(errno);
+            int next = openat(at, "c", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(at);
+            ASSERT_GE(next, 0);
+            at = next;
+        }
+        close(at);
+    };
+    // Holes over more of her directories than are named one by one, beside
+    // root's file in her home.
+    auto holes = [&] {
+        std::ofstream(home + "/her/roots") << "root's\n";
+        for (size_t i = 0; i < SparseFiles::maxPerOwner + 300; ++i) {
+            const std::string d = home + "/her/d" + std::to_string(i);
+            std::filesystem::create_directory(d);
+            std::ofstream(d + "/f").close();
+            std::filesystem::resize_file(d + "/f", uintmax_t(16) << 20);
+        }
+    };
+    auto leases = [&] {
+        for (const char* name : {"l1", "l2", "l3"}) std::ofstream(home + "/her/" + name) << name;
+    };
+    const std::string stalled = "her (the tool made no progress on her/l";
+    struct Row {
+        const char* attack;
+        const char* tool;
+        std::function<void()> make;
+        bool leased;
+        // What is named: whole, or (ending in "/l") its start.
+        std::string notStored;
+    } rows[] = {
+        {"deep chains", "borg", deep, false,
+         "her (not looked at (beyond 100 subtrees not walked): not stored)"},
+        {"deep chains", "restic", deep, false,
+         "her (not looked at (beyond 100 subtrees not walked): not stored)"},
+        {"holes over many directories", "borg", holes, false,
+         "her (sparse files beyond the account's share: not stored)"},
+        {"holes over many directories", "restic", holes, false,
+         "her (sparse files beyond the account's share: not stored)"},
+        {"leases in a socket's queue", "tar", leases, true,
+         "her/l1 (held by another process: not stored)\nher/l2 (held by another process: not stored)\n"
+         "her/l3 (held by another process: not stored)"},
+        {"leases in a socket's queue", "borg", leases, true,
+         "her/l1 (held by another process: not stored)\nher/l2 (held by another process: not stored)\n"
+         "her/l3 (held by another process: not stored)"},
+        {"leases in a socket's queue", "restic", leases, true, stalled},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.attack) + ", " + row.tool);
+        if (!have(row.tool)) continue;
+        std::filesystem::remove_all(home);
+        std::filesystem::remove_all(file("store/repo"));
+        std::filesystem::remove_all(file("tarstore"));
+        std::filesystem::remove(file("done"));
+        std::filesystem::remove(file("go"));
+        for (const char* d : {"", "/her", "/his", "/his/b"}) std::filesystem::create_directory(home + d);
+        std::ofstream(home + "/his/a") << "his\n";
+        std::ofstream(home + "/his/b/c") << "his too\n";
+        std::ofstream(home + "/her/a") << "hers\n";
+        row.make();
+        backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+        if (std::filesystem::exists(home + "/her/roots")) {
+            ASSERT_EQ(chown((home + "/her/roots").c_str(), 0, 0), 0);
+        }
+        const std::string repo = std::string(row.tool) == "tar" ? file("tarstore") : file("store/repo");
+        if (std::string(row.tool) == "tar") {
+            std::filesystem::create_directory(repo);
+            ASSERT_EQ(chown(repo.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+        } else {
+            ASSERT_TRUE(operate(maker(row.tool), "init", storage(row.tool, repo))) << channel->getError();
+        }
+        if (row.leased) {
+            // Leases the files, leaves their descriptors in a socket's
+            // queue, closes its own, and says "ready".
+            queueGo = file("go");
+            queueHolder = popen(
+                ("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, socket, sys, time\n"
+                 "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+                 "end = time.monotonic() + 120\n"
+                 "while not os.path.exists(sys.argv[1]) and time.monotonic() < end: time.sleep(0.02)\n"
+                 "a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                 "fds = [os.open(p, os.O_RDONLY) for p in sys.argv[3:]]\n"
+                 "for fd in fds: fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+                 "socket.send_fds(a, [b\"x\"], fds)\n"
+                 "for fd in fds: os.close(fd)\n"
+                 "print(\"ready\", flush=True)\n"
+                 "while not os.path.exists(sys.argv[2]) and time.monotonic() < end: time.sleep(0.05)\n' " +
+                 queueGo + " " + file("done") + " " + home + "/her/l1 " + home + "/her/l2 " + home +
+                 "/her/l3")
+                    .c_str(),
+                "r");
+            ASSERT_NE(queueHolder, nullptr);
+            // Once: a run tried again makes its watch anew.
+            auto ready = [] {
+                GrowthWatch::_made = nullptr;
+                std::ofstream(queueGo).close();
+                char line[64] = {};
+                ASSERT_NE(fgets(line, sizeof line, queueHolder), nullptr);
+                ASSERT_EQ(std::string(line), "ready\n");
+            };
+            // tar looks at nothing before it runs.
+            if (std::string(row.tool) == "tar")
+                ready();
+            else
+                GrowthWatch::_made = ready;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = operate(maker(row.tool), "backup", storage(row.tool, repo), home, {"her", "his"});
+        const auto took = std::chrono::steady_clock::now() - start;
+        GrowthWatch::_made = nullptr;
+        if (queueHolder) {
+            std::ofstream(file("done")).close();
+            pclose(queueHolder);
+            queueHolder = nullptr;
+        }
+        ASSERT_TRUE(ok) << channel->getError();
+        const std::string& named = channel->getNotStored();
+        if (row.notStored == stalled) {
+            EXPECT_TRUE(named.starts_with(stalled) && named.ends_with(" for 2 s: not stored)") &&
+                        named.find('\n') == std::string::npos)
+                << named;
+        } else {
+            EXPECT_EQ(named, row.notStored);
+        }
+        // Not the kernel's 45 s a leased file.
+        EXPECT_LT(took, std::chrono::seconds(40));
+        const std::string listing = std::string(row.tool) == "tar"
+                                        ? qvtest::readFile(file("tarstore/daily.tar.filelist"))
+                                        : stored(row.tool);
+        for (const char* kept : {"his/a", "his/b/c"})
+            EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
+    }
+    StallWatch::stallTime = stallTime;
+    Channels::Restic::resetVersionCheck();
+}
+
+// Her holed files in root's directory, more than the walk names one by one:
+// the rest are read in part, and named as what they are, not as grown.
+TEST_F(RootStoragePeer, HerHolesPastTheWalksBoundsAreNotSaidToHaveGrown) {
+    if (!have("restic")) return;
+    const uint64_t budget = GrowthWatch::holeBudget;
+    GrowthWatch::holeBudget = 16 << 20;
+    std::filesystem::create_directories(file("base/r"));
+    for (size_t i = 0; i < SparseFiles::maxPerOwner + 100; ++i) {
+        const std::string f = file("base/r/f" + std::to_string(i));
+        std::ofstream(f).close();
+        std::filesystem::resize_file(f, uintmax_t(16) << 20);
+        ASSERT_EQ(chown(f.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    }
+    ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
+        << channel->getError();
+    const bool ok =
+        operate(maker("restic"), "backup", storage("restic", file("store/repo")), file("base"), {"r"});
+    GrowthWatch::holeBudget = budget;
+    ASSERT_TRUE(ok) << channel->getError();
+    const std::string& named = channel->getNotStored();
+    EXPECT_EQ(named.find("grew while stored"), std::string::npos) << named.substr(0, 2000);
+    EXPECT_NE(named.find(" (sparse files beyond the account's share: stored in part)"), std::string::npos)
+        << named.substr(0, 2000);
     Channels::Restic::resetVersionCheck();
 }
 

@@ -46,6 +46,12 @@ protected:
         std::filesystem::create_directories(dir.file("base/" + rel));
         ASSERT_EQ(chown(dir.file("base/" + rel).c_str(), owner, owner), 0);
     }
+    // Gives all below rel (below dir) to owner.
+    void ownAll(const std::string& rel, uint32_t owner) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir.file(rel)))
+            ASSERT_EQ(lchown(e.path().c_str(), owner, owner), 0);
+        ASSERT_EQ(lchown(dir.file(rel).c_str(), owner, owner), 0);
+    }
     uint64_t holes(const std::string& rel) {
         struct stat st {};
         EXPECT_EQ(lstat(dir.file(rel).c_str(), &st), 0);
@@ -216,7 +222,8 @@ TEST_F(SparseFilesTest, HolesOverManyFilesLeaveOutHerLowestDirectories) {
              EXPECT_EQ(found.dirs, std::vector<std::string>{"h/site/cache"});
              EXPECT_TRUE(found.files.empty());
          }},
-        {"her directory that holds another account's file is never left out: a lower one of hers is",
+        {"her directory that holds another account's file: a lower one of hers, and where that is not "
+         "enough her tree that holds most of the rest",
          [&] {
              for (const char* top : {"a", "a/x", "b"}) mine(top, her);
              for (int i = 0; i < 1500; ++i) sparse("base/a/x/f" + std::to_string(i), 2 * MiB, her);
@@ -225,7 +232,7 @@ TEST_F(SparseFilesTest, HolesOverManyFilesLeaveOutHerLowestDirectories) {
              sparse("base/b/his", 4096, other, true);
          },
          [&](const SparseFiles::Found& found) {
-             EXPECT_EQ(found.dirs, std::vector<std::string>{"a/x"});
+             EXPECT_EQ(found.dirs, (std::vector<std::string>{"a/x", "b"}));
              EXPECT_TRUE(found.files.empty());
          }},
         {"her files left out one by one inside the directory left out are named by it",
@@ -280,6 +287,9 @@ TEST_F(SparseFilesTest, HolesOverManyFilesLeaveOutHerLowestDirectories) {
 // Her directories are bounded: those summed, those left out; where none
 // can be summed, none is left out.
 TEST_F(SparseFilesTest, HerDirectoriesAreBounded) {
+    // Her base: her directories in it are no trees of their own.
+    std::filesystem::create_directory(dir.file("base"));
+    ASSERT_EQ(chown(dir.file("base").c_str(), her, her), 0);
     for (int d = 0; d < 4; ++d) {
         mine("d" + std::to_string(d), her);
         for (int i = 0; i < 2; ++i)
@@ -338,10 +348,10 @@ TEST_F(SparseFilesTest, WhatTheWalkDidNotReachIsLeftOut) {
          },
          {"."},
          Cut{{"w", "beyond 3 subtrees not walked"}}},
-        {"entries: the unfinished directory and the later paths",
+        {"entries: her tree whole, never the later paths",
          [](auto& l) { l.maxEntries = 2; },
          {"w", "z"},
-         Cut{{"w", "beyond 2 entries"}, {"z", "beyond 2 entries"}}},
+         Cut{{"w", "beyond 2 entries"}}},
     };
     for (Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -351,6 +361,81 @@ TEST_F(SparseFilesTest, WhatTheWalkDidNotReachIsLeftOut) {
         EXPECT_EQ(found.cut, row.cut);
         // Nothing below a subtree left out is named again.
         EXPECT_TRUE(found.files.empty());
+    }
+}
+
+// A base of several accounts' trees (/home): each is a part walked with
+// bounds of its own. What she makes in hers (a tree past the walk's bounds,
+// holes beyond what can be named) leaves out her tree whole, named with the
+// bound, and never the other account's tree after it, which is still judged.
+TEST_F(SparseFilesTest, HerTreeAtABoundCostsOnlyHerPart) {
+    SparseFiles::Limits limits;
+    limits.holeBudget = MiB;
+    limits.maxDepth = 8;
+    limits.maxCuts = 3;
+    limits.maxPerOwner = 2;
+    limits.maxDirsPerOwner = 2;
+    using Cut = std::vector<std::pair<std::string, std::string>>;
+    struct Row {
+        const char* name;
+        std::function<void()> make;
+        std::list<std::string> paths;
+        Cut cut;
+        std::vector<std::string> dirs;
+    } rows[] = {
+        {"a chain past the depth with siblings past the cut bound",
+         [&] {
+             std::string chain = "a";
+             for (int i = 0; i < 10; ++i) chain += "/a";
+             mine(chain, her);
+             for (int i = 0; i < 4; ++i) {
+                 mine("a/a/a/a/a/a/a/s" + std::to_string(i), her);
+                 mine("a/a/a/a/a/a/a/a/t" + std::to_string(i), her);
+             }
+             ownAll("base/a", her);
+         },
+         {"."},
+         Cut{{"a", "beyond 3 subtrees not walked"}},
+         {}},
+        {"the same named as the job's first path (depth counted from it)",
+         [&] {
+             std::string chain = "a";
+             for (int i = 0; i < 10; ++i) chain += "/a";
+             mine(chain, her);
+             for (int i = 0; i < 4; ++i) {
+                 mine("a/a/a/a/a/a/a/s" + std::to_string(i), her);
+                 mine("a/a/a/a/a/a/a/a/t" + std::to_string(i), her);
+             }
+             ownAll("base/a", her);
+         },
+         {"a", "z"},
+         Cut{{"a", "beyond 3 subtrees not walked"}},
+         {}},
+        {"holes over more of her directories than are named, beside root's file in her tree",
+         [&] {
+             mine("a", her);
+             sparse("base/a/roots", 4096, 0, true);
+             for (int i = 0; i < 6; ++i) sparse("base/a/d" + std::to_string(i) + "/f", 4 * MiB, her);
+             ownAll("base/a", her);
+         },
+         {"."},
+         Cut{},
+         {"a"}},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dir.file("base"));
+        std::filesystem::create_directory(dir.file("base"));
+        row.make();
+        // The other account's tree after hers, with his file beyond his
+        // share.
+        mine("z", other);
+        sparse("base/z/big", 4 * MiB, other);
+        SparseFiles::Found found = SparseFiles::below(dir.file("base"), row.paths, tools, limits);
+        EXPECT_EQ(found.cut, row.cut);
+        EXPECT_EQ(found.dirs, row.dirs);
+        EXPECT_EQ(found.files, std::vector<std::string>{"z/big"});
+        EXPECT_EQ(found.parts, (std::vector<std::string>{"a", "z"}));
     }
 }
 

@@ -1,0 +1,214 @@
+#include "guards/StallWatch.h"
+
+#include "Util/FileUtil.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
+#include "Util/UniqueFd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+// Named: the unity build puts the other watches' files beside this one.
+namespace stallwatch {
+
+using State = ToolWatch::State;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto tick = std::chrono::milliseconds(250);
+
+// How a system call names the file it works on.
+enum class Names { Path, AtPath, Fd };
+
+struct FileCall {
+    long number;
+    Names names;
+};
+
+// The calls on a file that a customer can hold: opens and look-ups by path,
+// reads and the like by descriptor.
+constexpr FileCall fileCalls[] = {
+#if defined(__x86_64__)
+    {SYS_open, Names::Path},      {SYS_stat, Names::Path},         {SYS_lstat, Names::Path},
+    {SYS_readlink, Names::Path},  {SYS_access, Names::Path},       {SYS_getxattr, Names::Path},
+    {SYS_listxattr, Names::Path},
+#endif
+    {SYS_openat, Names::AtPath},  {SYS_newfstatat, Names::AtPath}, {SYS_statx, Names::AtPath},
+    {SYS_openat2, Names::AtPath}, {SYS_readlinkat, Names::AtPath}, {SYS_faccessat, Names::AtPath},
+    {SYS_lgetxattr, Names::Path}, {SYS_llistxattr, Names::Path},   {SYS_read, Names::Fd},
+    {SYS_pread64, Names::Fd},     {SYS_readv, Names::Fd},          {SYS_preadv, Names::Fd},
+    {SYS_fstat, Names::Fd},       {SYS_getdents64, Names::Fd},     {SYS_lseek, Names::Fd},
+    {SYS_fgetxattr, Names::Fd},   {SYS_flistxattr, Names::Fd},     {SYS_close, Names::Fd},
+    {SYS_ioctl, Names::Fd},       {SYS_fcntl, Names::Fd},          {SYS_flock, Names::Fd},
+    {SYS_fadvise64, Names::Fd},
+};
+
+// A small /proc file's text; empty where it cannot be read.
+std::string readSmall(const std::string& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return {};
+    char buffer[512];
+    ssize_t n;
+    do {
+        n = read(fd.get(), buffer, sizeof buffer - 1);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+}
+
+std::string linkOf(const std::string& path) {
+    char target[4096];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
+// A string of the tool's memory (at most 4,096 bytes), page by page: its
+// end may lie just before memory the tool has not mapped.
+std::string stringAt(int mem, unsigned long long address) {
+    std::string out;
+    while (out.size() < 4096) {
+        const size_t page = 4096 - size_t(address % 4096);
+        char buffer[4096];
+        const ssize_t n = pread(mem, buffer, std::min(page, 4096 - out.size()), off_t(address));
+        if (n <= 0) return {};
+        const char* end = static_cast<const char*>(memchr(buffer, 0, size_t(n)));
+        if (end) return out + std::string(buffer, size_t(end - buffer));
+        out.append(buffer, size_t(n));
+        address += size_t(n);
+    }
+    return {};
+}
+
+class Looker : public ToolWatch::Looker {
+public:
+    Looker(State& state, std::vector<std::string> parts) : state(state), parts(std::move(parts)) {}
+
+    bool look() override {
+        const std::string proc = "/proc/" + std::to_string(state.tool);
+        const FileUtil::Listing tasks = FileUtil::listDirectory(proc + "/task");
+        if (!tasks) return false;
+        const auto now = Clock::now();
+        std::map<std::string, Seen> seen;
+        size_t looked = 0;
+        while (struct dirent* entry = readdir(tasks.get())) {
+            if (entry->d_name[0] == '.') continue;
+            if (++looked > StallWatch::maxTasks) break;
+            const std::string task = proc + "/task/" + entry->d_name;
+            const std::string call = readSmall(task + "/syscall");
+            // "running", or a task that went meanwhile.
+            if (call.empty() || !(call[0] >= '0' && call[0] <= '9')) continue;
+            const long number = strtol(call.c_str(), nullptr, 10);
+            const FileCall* file = std::find_if(std::begin(fileCalls), std::end(fileCalls),
+                                                [number](const FileCall& c) { return c.number == number; });
+            if (file == std::end(fileCalls)) continue;
+            // What it has read: a thread in the same call that reads (again
+            // and again into one buffer) is making progress. Not its run
+            // count: a wait that signals interrupt and restart (Go's
+            // preemption) runs without getting anywhere.
+            Seen now_{call + "|" + readSmall(task + "/io"), now};
+            auto before = last.find(entry->d_name);
+            if (before != last.end() && before->second.key == now_.key) now_.since = before->second.since;
+            if (now - now_.since >= StallWatch::stallTime && stalled(proc, call, *file)) return false;
+            seen.emplace(entry->d_name, std::move(now_));
+        }
+        last.swap(seen);
+        return true;
+    }
+
+private:
+    struct Seen {
+        std::string key;
+        Clock::time_point since;
+    };
+
+    // The file the stalled call is on, as the tool names it.
+    std::string fileOf(const std::string& proc, const std::string& call, const FileCall& file) {
+        const std::vector<std::string> words = StringUtil::split<std::vector<std::string>>(call, " \n", true);
+        auto arg = [&](size_t i) {
+            return i + 1 < words.size() ? strtoull(words[i + 1].c_str(), nullptr, 0) : 0;
+        };
+        if (file.names == Names::Fd) return linkOf(proc + "/fd/" + std::to_string(arg(0)));
+        UniqueFd mem(open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!mem.valid()) return {};
+        const std::string path = stringAt(mem.get(), file.names == Names::Path ? arg(0) : arg(1));
+        if (path.empty() || path[0] == '/') return path;
+        const long long dirFd = (long long)arg(0);
+        const std::string dir = file.names == Names::Path || dirFd == AT_FDCWD
+                                    ? linkOf(proc + "/cwd")
+                                    : linkOf(proc + "/fd/" + std::to_string(arg(0)));
+        return dir.empty() ? path : dir + (dir.ends_with('/') ? "" : "/") + path;
+    }
+
+    // Ends the tool where the stalled call is on a file below the base
+    // (true); a call on anything else (its repository, its cache) is the
+    // time-out's to end.
+    bool stalled(const std::string& proc, const std::string& call, const FileCall& file) {
+        const std::string path = fileOf(proc, call, file);
+        const std::string prefix = state.basePath == "/" ? "/" : state.basePath + "/";
+        std::string rel;
+        if (path.size() > prefix.size() && path.starts_with(prefix))
+            rel = path.substr(prefix.size());
+        else if (path + "/" == prefix)
+            rel = ".";
+        else
+            return false;
+        const std::string part = StallWatch::partOf(parts, rel);
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (state.stopped) return true;
+            state.lines = {Log::escape(rel), part};
+        }
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "[%lu] The tool made no progress on %s for %lld ms: ended it", state.jobId,
+                     Log::escape(path).c_str(), (long long)StallWatch::stallTime.count());
+        syscall(SYS_pidfd_send_signal, state.toolPidfd.get(), SIGKILL, nullptr, 0);
+        return true;
+    }
+
+    State& state;
+    const std::vector<std::string> parts;
+    std::map<std::string, Seen> last;
+};
+
+}  // namespace stallwatch
+
+StallWatch::StallWatch(int baseFd, unsigned long jobId, std::vector<std::string> parts)
+    : watch(baseFd, jobId), parts(std::move(parts)) {}
+
+StallWatch::~StallWatch() = default;
+
+void StallWatch::start(pid_t toolPid) {
+    watch.start(toolPid, stallwatch::tick, "stalls",
+                [parts = parts](ToolWatch::State& state) -> std::unique_ptr<ToolWatch::Looker> {
+                    return std::make_unique<stallwatch::Looker>(state, parts);
+                });
+}
+
+std::optional<StallWatch::Stall> StallWatch::stop() {
+    std::vector<std::string> lines = watch.stop();
+    if (lines.size() != 2) return std::nullopt;
+    return Stall{std::move(lines[0]), std::move(lines[1])};
+}
+
+std::string StallWatch::partOf(const std::vector<std::string>& parts, const std::string& rel) {
+    std::string best;
+    for (const std::string& part : parts)
+        if (part.size() > best.size() && StringUtil::pathWithin(rel, part)) best = part;
+    return best;
+}
+
+std::string StallWatch::leftOutWhy(const std::string& file, const std::string& part) {
+    const long long seconds = std::max<long long>(1, (stallTime.count() + 999) / 1000);
+    return "the tool made no progress on " + (part.empty() ? std::string("it") : file) + " for " +
+           std::to_string(seconds) + " s: not stored";
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "guards/ToolWatch.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A root backup's tool (restic, borg) can be held on a customer's file by
+// whatever she puts there: a lease whose descriptor sits in a socket's queue
+// (no process to end it through), a regular file swapped for a FIFO after the
+// tool's lstat (restic opens without O_NONBLOCK), a FUSE file system that
+// never answers, a lock. The watch does not ask what holds the tool; it sees
+// that the tool makes no progress: four times a second it reads each of the
+// tool's threads' system call (/proc/<pid>/task/<tid>/syscall) and what the
+// thread has read (io); a thread that sits in the same call on a file (an
+// open, a look-up, a read) without reading for stallTime has stalled. The
+// watch
+// names the file the call is on (its path from the tool's memory, or its
+// descriptor's), finds the part of the job (an account's tree, see
+// SparseFiles) that holds it, and ends the tool (SIGKILL), so that the
+// channel tries again without that part. A job so tries at most once per
+// part, whatever she creates.
+//
+// Bounds per tick: maxTasks of the tool's threads, a path of 4,096 bytes.
+//
+// Threads and ownership: as ToolWatch (the owner, the channel, uses it on the
+// worker's loop thread and destroys it there at any time; the looking runs on
+// a detached thread that shares only ToolWatch's State with it, which goes
+// with the last of the two). Once stopped (or destroyed) the thread ends at
+// its next look at the flag and kills nothing.
+class StallWatch {
+public:
+    static constexpr size_t maxTasks = 1024;
+    // Tests only shorten it (set it while no watch runs).
+    static inline std::chrono::milliseconds stallTime{10000};
+
+    struct Stall {
+        // The file, relative to the base where it lies below it (escaped).
+        std::string file;
+        // The part that holds it; empty where none does (root's own tree).
+        std::string part;
+    };
+
+    // baseFd: the backup's base directory (names are given relative to it);
+    // parts: the accounts' trees, relative to it. Throws std::runtime_error
+    // when the base cannot be kept. Any thread; as root.
+    StallWatch(int baseFd, unsigned long jobId, std::vector<std::string> parts);
+    ~StallWatch();
+    StallWatch(const StallWatch&) = delete;
+    StallWatch& operator=(const StallWatch&) = delete;
+
+    // Watches the tool with this pid (not reaped yet). Once; a failure to
+    // start is logged and leaves the tool unwatched. Owner's thread.
+    void start(pid_t toolPid);
+    // Stops watching; the stall for which it ended the tool, if it did.
+    // Owner's thread.
+    std::optional<Stall> stop();
+
+    // The part of parts that holds rel (the longest that does); "" for none.
+    static std::string partOf(const std::vector<std::string>& parts, const std::string& rel);
+    // Why a stall leaves out its part (or, where none holds it, the file):
+    // "the tool made no progress on <file> for N s: not stored".
+    static std::string leftOutWhy(const std::string& file, const std::string& part);
+    // Stalls on files in root's own tree a job gets past, each file left
+    // out; one more fails it.
+    static constexpr size_t maxStalledFiles = 8;
+
+private:
+    ToolWatch watch;
+    std::vector<std::string> parts;
+};

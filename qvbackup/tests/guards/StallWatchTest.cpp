@@ -1,0 +1,91 @@
+// The watch of a root backup's tool: a tool held on a file of hers (in an
+// open that never returns, as restic's open of a FIFO she swapped in) is
+// ended and the file and her part named; a tool that makes progress, or
+// waits on something outside the backup, is left alone.
+#include "guards/StallWatch.h"
+#include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StallWatchTest, AToolHeldOnHerFileIsEndedAndHerPartNamed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    qvtest::TempDir dir;
+    for (const char* d : {"base", "base/her", "base/roots", "outside"})
+        std::filesystem::create_directory(dir.file(d));
+    for (const char* fifo : {"base/her/fifo", "base/roots/fifo", "outside/fifo"})
+        ASSERT_EQ(mkfifo(dir.file(fifo).c_str(), 0644), 0);
+    std::ofstream(dir.file("base/her/file")) << "data";
+    const auto stallTime = StallWatch::stallTime;
+    StallWatch::stallTime = 300ms;
+    struct Row {
+        const char* name;
+        std::string open;  // the file the tool opens, then reads again and again
+        bool blocks;       // the open never returns
+        std::optional<StallWatch::Stall> stall;
+    } rows[] = {
+        {"her FIFO, opened without O_NONBLOCK", dir.file("base/her/fifo"), true,
+         StallWatch::Stall{"her/fifo", "her"}},
+        {"a FIFO in root's own tree: the file alone", dir.file("base/roots/fifo"), true,
+         StallWatch::Stall{"roots/fifo", ""}},
+        {"her file read again and again", dir.file("base/her/file"), false, std::nullopt},
+        {"a FIFO outside the base: the time-out's", dir.file("outside/fifo"), true, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int base = open(dir.file("base").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(base, 0);
+        const pid_t tool = fork();
+        ASSERT_GE(tool, 0);
+        if (tool == 0) {
+            const int fd = open(row.open.c_str(), O_RDONLY | O_CLOEXEC);
+            char byte;
+            const auto end = std::chrono::steady_clock::now() + 1500ms;
+            while (fd >= 0 && std::chrono::steady_clock::now() < end) (void)pread(fd, &byte, 1, 0);
+            _exit(0);
+        }
+        StallWatch watch(base, 1, {"her"});
+        close(base);
+        watch.start(tool);
+        // Ended by the watch, or by itself after its reads; a generous bound.
+        siginfo_t info{};
+        const auto deadline = std::chrono::steady_clock::now() + (row.stall ? 30s : 3s);
+        while (std::chrono::steady_clock::now() < deadline) {
+            info = {};
+            ASSERT_EQ(waitid(P_PID, id_t(tool), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+            if (info.si_pid != 0) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        const std::optional<StallWatch::Stall> stall = watch.stop();
+        kill(tool, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(tool, &status, 0), tool);
+        ASSERT_EQ(stall.has_value(), row.stall.has_value());
+        if (row.stall) {
+            EXPECT_EQ(stall->file, row.stall->file);
+            EXPECT_EQ(stall->part, row.stall->part);
+            EXPECT_TRUE(WIFSIGNALED(status));
+        } else if (!row.blocks) {
+            EXPECT_TRUE(WIFEXITED(status));
+        }
+    }
+    EXPECT_EQ(StallWatch::leftOutWhy("her/fifo", "her"),
+              "the tool made no progress on her/fifo for 1 s: not stored");
+    StallWatch::stallTime = stallTime;
+}
+
+}  // namespace
