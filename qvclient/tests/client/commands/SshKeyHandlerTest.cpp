@@ -671,7 +671,7 @@ TEST_F(SshKeyHandlerTest, AddOrEditTheListingCouldNotReadBackIsRefused) {
         {widest,
          &SshKeyHandler::add,
          "QV.ssh.key.add",
-         {{"new", {{"key", skhKey}, {"options", wide}}}},
+         {{"new", {{"key", skhKey}, {"options", wide}, {"comment", "another"}}}},
          "Failed to add key in authorized_keys file: the key list would hold more than 65536 options and "
          "patterns"},
         {nearFull,
