@@ -321,8 +321,8 @@ struct ClientChild::Running {
 
     QvcpRouter serverRouter;
     QvcpServiceRouter serviceRouter;
-    // Goes after the job queue (whose jobs report their replies) and the
-    // link that reports to it.
+    // Destroyed after the job queue, whose jobs report their replies to it;
+    // the pointer the link's senders use is cleared just before.
     std::unique_ptr<ReplyBudget> replyBudget;
     struct ReplyBudgetLink {
         ~ReplyBudgetLink() { ServerLink::setReplyBudget(nullptr); }
