@@ -390,9 +390,12 @@ std::vector<gid_t> Daemon::accountGroups(uid_t uid, gid_t gid, const std::string
     if (account.empty()) {
         struct passwd pw;
         bool found = false;
-        growingLookup(_SC_GETPW_R_SIZE_MAX, pw, found,
-                      [&](passwd* e, char* b, size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); });
-        if (found) account = pw.pw_name;
+        // The name lives in the lookup's buffer, which goes with the call.
+        growingLookup(_SC_GETPW_R_SIZE_MAX, pw, found, [&](passwd* e, char* b, size_t n, passwd** r) {
+            const int rc = getpwuid_r(uid, e, b, n, r);
+            if (rc == 0 && *r) account = (*r)->pw_name;
+            return rc;
+        });
     }
     if (!account.empty()) {
         // getgrouplist puts gid first and adds what the group database lists
