@@ -40,6 +40,8 @@ public:
     ConnectionManager* getManager() const { return _manager; }
     // Bytes queued on the socket and not yet written. Any thread.
     size_t pendingBytes() const { return _socket.pendingBytes(); }
+    // Bytes written so far (Socket::writtenBytes). Any thread.
+    uint64_t writtenBytes() const { return _socket.writtenBytes(); }
 
 protected:
     ConnectionManager* _manager;

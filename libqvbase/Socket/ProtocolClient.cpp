@@ -158,6 +158,15 @@ size_t ProtocolClient::pendingBytes() const {
     return _connection ? _connection->pendingBytes() : 0;
 }
 
+ProtocolClient::StreamPosition ProtocolClient::streamPosition() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_connection) return {};
+    // Written first: bytes written in between move from pending to written
+    // and the end reads at most that much early, never late.
+    const uint64_t written = _connection->writtenBytes();
+    return {_connection, written, written + _connection->pendingBytes()};
+}
+
 void ProtocolClient::connected(Socket&& socket) {
     Connection* connection = _factory(this, std::move(socket));
     {

@@ -80,6 +80,16 @@ public:
     // Bytes sent on the current connection and not yet written; 0 without
     // one. Held packets do not count. Any thread.
     size_t pendingBytes() const;
+    // Where the current connection's output stream stands: the bytes written
+    // on it and the end of what is queued (written plus pending), with the
+    // connection it belongs to (null without one; compare only, never
+    // dereference). Any thread.
+    struct StreamPosition {
+        const void* connection = nullptr;
+        uint64_t written = 0;
+        uint64_t queuedEnd = 0;
+    };
+    StreamPosition streamPosition() const;
     // True while a connection exists (it may still be going away). Any
     // thread.
     bool hasConnection() const;

@@ -355,7 +355,10 @@ void Socket::ioHandler(int events) {
                 wantWrite(true);
             }
         }
-        if (written > 0) _progress += size_t(written);
+        if (written > 0) {
+            _progress += size_t(written);
+            _written.fetch_add(uint64_t(written), std::memory_order_relaxed);
+        }
         if (drained) {
             _progress = 0;
             if (_shutdownRequested && _fd >= 0) doShutdown();

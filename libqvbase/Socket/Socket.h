@@ -131,6 +131,10 @@ public:
     bool buffEmpty() const;
     // Bytes queued and not yet written. Any thread.
     size_t pendingBytes() const { return _out.size(); }
+    // Bytes written since the socket was made; with pendingBytes() the
+    // position in the output stream where a packet queued now ends. Any
+    // thread.
+    uint64_t writtenBytes() const { return _written.load(std::memory_order_relaxed); }
     // Output waiting is also added to these counters (ChunkQueue::tallyInto).
     // Any thread.
     void tallyOutput(ChunkQueue::Tally first, ChunkQueue::Tally second = nullptr) {
@@ -250,6 +254,7 @@ private:
     size_t _minWriteProgress = 0;
     // Loop thread: bytes written since the deadline last moved.
     size_t _progress = 0;
+    std::atomic<uint64_t> _written{0};
 
     mutable bool _peerLoaded = false;
     mutable std::string _peerAddr, _peerPort;

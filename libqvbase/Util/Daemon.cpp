@@ -60,6 +60,7 @@ struct ThreadSwitch {
     std::vector<gid_t> origGroups;
     uid_t uid = 0;
     gid_t gid = 0;
+    std::vector<gid_t> groups;
 };
 thread_local ThreadSwitch tSwitch;
 
@@ -367,22 +368,82 @@ void Daemon::resetMainThreadId() {
     _mainThreadId = std::this_thread::get_id();
 }
 
+namespace {
+
+// Whether the calling thread's supplementary groups are exactly want[0..n)
+// (sorted, as the kernel keeps them). No allocation: a child between fork
+// and exec may call it.
+bool groupsAre(const gid_t* want, size_t n) noexcept {
+    gid_t now[Daemon::MAX_GROUPS + 1];
+    int got = getgroups(int(Daemon::MAX_GROUPS + 1), now);
+    if (got < 0 || size_t(got) != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (now[i] != want[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<gid_t> Daemon::accountGroups(uid_t uid, gid_t gid, const std::string& name) {
+    std::vector<gid_t> groups{gid};
+    std::string account = name;
+    if (account.empty()) {
+        struct passwd pw;
+        bool found = false;
+        // The name lives in the lookup's buffer, which goes with the call.
+        growingLookup(_SC_GETPW_R_SIZE_MAX, pw, found, [&](passwd* e, char* b, size_t n, passwd** r) {
+            const int rc = getpwuid_r(uid, e, b, n, r);
+            if (rc == 0 && *r) account = (*r)->pw_name;
+            return rc;
+        });
+    }
+    if (!account.empty()) {
+        // getgrouplist puts gid first and adds what the group database lists
+        // the account in; a group only named like the account is not one.
+        int count = 64;
+        std::vector<gid_t> list(static_cast<size_t>(count));
+        while (getgrouplist(account.c_str(), gid, list.data(), &count) < 0 && count > int(list.size()) &&
+               list.size() < MAX_GROUPS * 64)
+            list.resize(size_t(count));
+        if (count > 0 && size_t(count) <= list.size()) groups.assign(list.begin(), list.begin() + count);
+    }
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    if (groups.size() > MAX_GROUPS) {
+        QV_LOG(Log::WARNING, Log::Category::Default,
+               "Account %u is in %zu groups; only the first %zu are given to its processes", unsigned(uid),
+               groups.size(), MAX_GROUPS);
+        // Its own group stays among them.
+        groups.resize(MAX_GROUPS);
+        if (!std::binary_search(groups.begin(), groups.end(), gid)) {
+            groups.back() = gid;
+            std::sort(groups.begin(), groups.end());
+        }
+    }
+    return groups;
+}
+
 int Daemon::makePermanent(uid_t uid, gid_t gid) noexcept {
+    return makePermanent(uid, gid, &gid, 1);
+}
+
+int Daemon::makePermanent(uid_t uid, gid_t gid, const gid_t* groups, size_t count) noexcept {
+    if (count == 0 || count > MAX_GROUPS) {
+        groups = &gid;
+        count = 1;
+    }
     // A child of a switched thread still has root as its real id: take it
     // back, so that the groups can be set and nothing of root is left after.
     if (geteuid() != 0) threadSetresuid(uid_t(-1), 0, uid_t(-1));
     bool root = geteuid() == 0;
-    if (root && threadSetgroups(1, &gid) == -1) return PermanentGroups;
+    if (root && threadSetgroups(count, groups) == -1) return PermanentGroups;
     if (threadSetresgid(gid, gid, gid) == -1) return PermanentGid;
     if (threadSetresuid(uid, uid, uid) == -1) return PermanentUid;
     gid_t rg, eg, sg;
     uid_t ru, eu, su;
     errno = EPERM;
     if (getresgid(&rg, &eg, &sg) != 0 || rg != gid || eg != gid || sg != gid) return PermanentGidCheck;
-    if (root) {
-        gid_t groups[2];
-        if (getgroups(2, groups) != 1 || groups[0] != gid) return PermanentGidCheck;
-    }
+    if (root && !groupsAre(groups, count)) return PermanentGidCheck;
     if (getresuid(&ru, &eu, &su) != 0 || ru != uid || eu != uid || su != uid) return PermanentUidCheck;
     // A drop must not be reversible.
     if (uid != 0 && threadSetresuid(uid_t(-1), 0, uid_t(-1)) == 0) {
@@ -393,8 +454,19 @@ int Daemon::makePermanent(uid_t uid, gid_t gid) noexcept {
 }
 
 bool Daemon::changeUser(bool permanent, uid_t uid, gid_t gid) {
+    return changeUser(permanent, uid, gid, {gid});
+}
+
+bool Daemon::changeUser(bool permanent, uid_t uid, gid_t gid, const std::vector<gid_t>& given) {
+    std::vector<gid_t> groups = given.empty() ? std::vector<gid_t>{gid} : given;
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    if (groups.size() > MAX_GROUPS) {
+        QV_LOG(Log::ERR, Log::Category::Default, "Can't set supplementary groups: %zu groups", groups.size());
+        return false;
+    }
     if (permanent) {
-        int step = makePermanent(uid, gid);
+        int step = makePermanent(uid, gid, groups.data(), groups.size());
         const char* reason = strerror(errno);
         switch (step) {
             case PermanentDone:
@@ -433,6 +505,7 @@ bool Daemon::changeUser(bool permanent, uid_t uid, gid_t gid) {
     tSwitch.origGroups.resize(size_t(std::max(n, 0)));
     tSwitch.uid = uid;
     tSwitch.gid = gid;
+    tSwitch.groups = groups;
     tSwitch.active = true;
     auto fail = [](const char* fmt, const char* reason) {
         if (reason)
@@ -446,10 +519,9 @@ bool Daemon::changeUser(bool permanent, uid_t uid, gid_t gid) {
 
     if (eu == 0) {
         // Root's own supplementary groups must not stay with the new user.
-        if (threadSetgroups(1, &gid) == -1)
+        if (threadSetgroups(groups.size(), groups.data()) == -1)
             return fail("Can't set supplementary groups: %s", strerror(errno));
-        gid_t groups[2];
-        if (getgroups(2, groups) != 1 || groups[0] != gid) return fail("GID change failed", nullptr);
+        if (!groupsAre(groups.data(), groups.size())) return fail("GID change failed", nullptr);
     }
     // Effective ids only: the real and saved ids stay, so that the customer
     // can neither signal nor trace this process, and the way back is open.
@@ -514,6 +586,11 @@ bool Daemon::restoreUser() {
 std::optional<std::pair<uid_t, gid_t>> Daemon::switchedIds() {
     if (!tSwitch.active) return std::nullopt;
     return std::make_pair(tSwitch.uid, tSwitch.gid);
+}
+
+std::vector<gid_t> Daemon::switchedGroups() {
+    if (!tSwitch.active) return {};
+    return tSwitch.groups;
 }
 
 void Daemon::raiseDescriptorLimit() {

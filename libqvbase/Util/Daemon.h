@@ -56,7 +56,7 @@ public:
 
     // A temporary switch (permanent false) changes only the calling thread's
     // effective user and group and its supplementary groups (the target group
-    // alone); real and saved ids stay as they were, so a root agent stays
+    // alone, or the groups given); real and saved ids stay as they were, so a root agent stays
     // root to the kernel's signal and trace checks, and a non-zero effective
     // user leaves the thread no effective capabilities. Each step is read
     // back. Undone by restoreUser on the same thread; a thread holds one
@@ -67,6 +67,9 @@ public:
     // its real id. False (logged at ERR) when any step fails; a failed
     // temporary switch is rolled back.
     static bool changeUser(bool permanent, uid_t uid, gid_t gid);
+    // The same with the given supplementary groups instead of gid alone (as
+    // accountGroups() makes them; empty: gid alone).
+    static bool changeUser(bool permanent, uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
     // An empty group takes the user's primary group.
     static bool changeUser(bool permanent, const std::string& user, const std::string& group);
     // Back to the ids and groups the calling thread had before its temporary
@@ -74,6 +77,16 @@ public:
     static bool restoreUser();
     // The calling thread's temporary switch target, if it is switched.
     static std::optional<std::pair<uid_t, gid_t>> switchedIds();
+    // Its supplementary groups (sorted); empty when it is not switched.
+    static std::vector<gid_t> switchedGroups();
+    // The groups a process of account uid gets with gid as its group, as
+    // initgroups makes them: gid and every group the account (looked up by
+    // uid, or by name when one is given) is a member of, sorted, at most
+    // MAX_GROUPS. Never a group merely named like the account: membership
+    // is what the group database lists. gid alone for a uid without an
+    // account or when the lookup fails (fewer groups never grant more).
+    static constexpr size_t MAX_GROUPS = 1024;
+    static std::vector<gid_t> accountGroups(uid_t uid, gid_t gid, const std::string& name = "");
     // The permanent change without logging, allocation or locks, for a child
     // between fork and exec: 0 when done, else the failed step (errno set),
     // see PermanentStep.
@@ -86,6 +99,9 @@ public:
         PermanentUidCheck
     };
     static int makePermanent(uid_t uid, gid_t gid) noexcept;
+    // With the supplementary groups groups[0..count) (sorted, at most
+    // MAX_GROUPS; none: gid alone).
+    static int makePermanent(uid_t uid, gid_t gid, const gid_t* groups, size_t count) noexcept;
 
     static pid_t _mainPid;
     // The program's main thread; other classes compare against it.

@@ -29,6 +29,7 @@
 #include "client/RunState.h"
 #include "client/link/ClientSettings.h"
 #include "client/link/PanelSettingsHandler.h"
+#include "client/link/ReplyBudget.h"
 #include "client/link/ServerLink.h"
 #include "client/local/BackupHandler.h"
 #include "client/local/CliHandler.h"
@@ -244,6 +245,8 @@ bool ClientChild::onServerDisconnected(ProtocolClient& client) {
 
 void ClientChild::fillErrorReply(QvcpRequest& request, const std::exception&, json& details, bool& reply) {
     reply = true;
+    // Answered: no longer one of the customer's commands in flight.
+    ServerLink::replied(request, 0);
     try {
         json data = request.getDataJson();
         const std::string& cmd = request.getCmd();
@@ -282,7 +285,11 @@ struct ClientChild::Running {
     Running()
         : serverRouter(
               [this](QvcpRequest& request) {
-                  jobs->push(&request, PANEL_JOBS, CommandOwner::ofPanelCommand(request));
+                  JobOwner owner = CommandOwner::ofPanelCommand(request);
+                  const std::string customer = owner.customer.empty() ? owner.key : owner.customer;
+                  replyBudget->admit(request, customer, [this, &request, owner = std::move(owner)] {
+                      jobs->push(&request, PANEL_JOBS, owner);
+                  });
               },
               &ClientChild::fillErrorReply),
           serviceRouter(
@@ -305,8 +312,21 @@ struct ClientChild::Running {
     static constexpr unsigned PANEL_SHARE = MAX_THREADS - 1, LOCAL_SHARE = MAX_THREADS / 2;
     static constexpr unsigned PANEL_RESERVE = 2, LOCAL_RESERVE = 1;
 
+    // Each customer's replies waiting on the panel link: past the bound, or
+    // with this many of her commands unanswered, her next commands wait. Her
+    // output stays far below the link's limit (32 MiB + 4 replies of at most
+    // 32 MiB against 256 MiB), so no customer closes the link on everyone.
+    static constexpr size_t REPLY_BOUND = size_t(32) << 20;
+    static constexpr unsigned REPLY_IN_FLIGHT = 4;
+
     QvcpRouter serverRouter;
     QvcpServiceRouter serviceRouter;
+    // Destroyed after the job queue, whose jobs report their replies to it;
+    // the pointer the link's senders use is cleared just before.
+    std::unique_ptr<ReplyBudget> replyBudget;
+    struct ReplyBudgetLink {
+        ~ReplyBudgetLink() { ServerLink::setReplyBudget(nullptr); }
+    } replyBudgetLink;
     std::unique_ptr<QvClientJobQueue> jobs;
     std::unique_ptr<systemd> systemdClient;
     json hostInfo;
@@ -374,6 +394,12 @@ bool ClientChild::startServices(Running& running) {
     running.jobs->setLaneReserve(Running::PANEL_JOBS, Running::PANEL_RESERVE);
     running.jobs->setLaneReserve(Running::LOCAL_JOBS, Running::LOCAL_RESERVE);
     running.jobs->setPriorityLane(Running::PRIVILEGED_JOBS, Running::PRIVILEGED_RESERVE);
+    running.replyBudget =
+        std::make_unique<ReplyBudget>(loop, Running::REPLY_BOUND, Running::REPLY_IN_FLIGHT, [] {
+            ProtocolClient* link = ServerLink::client();
+            return link ? link->streamPosition() : ProtocolClient::StreamPosition{};
+        });
+    ServerLink::setReplyBudget(running.replyBudget.get());
     watchFdUpdate(loop);
 
     running.systemdClient = std::make_unique<systemd>(&loop);

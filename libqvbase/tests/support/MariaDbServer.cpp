@@ -36,7 +36,8 @@ std::string programPath(const std::string& name) {
     return "";
 }
 
-pid_t spawnServer(const std::string& dir, const std::string& data, int port) {
+pid_t spawnServer(const std::string& dir, const std::string& data, int port,
+                  const std::vector<std::string>& options = {}) {
     std::vector<std::string> args = {"mariadbd",
                                      "--no-defaults",
                                      "--user=root",
@@ -54,6 +55,7 @@ pid_t spawnServer(const std::string& dir, const std::string& data, int port) {
                                      "--character-set-server=utf8mb4",
                                      "--collation-server=utf8mb4_general_ci"};
     if (port == 0) args.push_back("--skip-networking");
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -198,7 +200,7 @@ std::string MariaDbServer::start() {
     std::string err;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (_port == 0 || (attempt > 0 && !_fixedPort)) _port = freeLoopbackPort();
-        _pid = spawnServer(_dir.path(), _dir.file("data"), _port);
+        _pid = spawnServer(_dir.path(), _dir.file("data"), _port, _options);
         if (_pid < 0) return "cannot start mariadbd";
         err = awaitServer(_pid, _dir.path());
         if (err.empty()) return "";

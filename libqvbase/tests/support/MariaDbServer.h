@@ -15,6 +15,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvtest {
 
@@ -29,6 +31,10 @@ public:
 
     // True when the server programs are installed.
     static bool available();
+
+    // Server options for the next start, after the usual ones (such as
+    // "--lower-case-table-names=1").
+    void setOptions(std::vector<std::string> options) { _options = std::move(options); }
 
     // Empty on success, else what went wrong. A second start after stop()
     // reuses the data directory and the port.
@@ -55,6 +61,7 @@ private:
     pid_t _pid = -1;
     bool _copied = false;
     bool _fixedPort = false;
+    std::vector<std::string> _options;
 };
 
 }  // namespace qvtest

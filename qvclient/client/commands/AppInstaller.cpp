@@ -563,11 +563,11 @@ void aiRequireCustomer(const std::string& user) {
 }  // namespace
 
 void AppInstaller::startInstaller(const std::string& mode, const std::string& installer,
-                                  const std::string& user, const std::string& group, const std::string& lang,
-                                  const std::string& appDir, const json& payload, uint32_t taskId,
-                                  const std::string& responseName, json&& response,
+                                  const std::string& user, const std::string& lang, const std::string& appDir,
+                                  const json& payload, uint32_t taskId, const std::string& responseName,
+                                  json&& response,
                                   const std::function<Process::Completion(Process*)>& makeCompletion) {
-    UserSwitchLock lock(user, group);
+    UserSwitchLock lock(user, "");
     if (lock.uid() == 0 || lock.gid() == 0) throw std::runtime_error("Access denied");
 
     const bool full = mode == "install" || mode == "uninstall";
@@ -660,7 +660,7 @@ void AppInstaller::getVars(QvcpRequest& request, json& data) {
         return aiSend("wai.getvars.response", {{"status", false}, {"detail", "Access denied: " + why}},
                       taskId);
     try {
-        startInstaller("getvars", path, user, user, lang, "", data, taskId, "wai.getvars.response", json(),
+        startInstaller("getvars", path, user, lang, "", data, taskId, "wai.getvars.response", json(),
                        [taskId, name](Process* p) {
                            return [p, taskId, name](int, int status) {
                                AppInstaller::onGetVarsDone(p, taskId, name, status);
@@ -687,7 +687,7 @@ void AppInstaller::download(QvcpRequest&, json& data) {
         }
         const std::string& as = settings().runAsDownload;
         startInstaller(
-            "download", path, as, as, lang, "", data, 0, "wai.download.response", json{{"appid", appid}},
+            "download", path, as, lang, "", data, 0, "wai.download.response", json{{"appid", appid}},
             [appid](Process* p) { return [p, appid](int, int) { AppInstaller::onDownloadDone(p, appid); }; });
     } catch (const std::runtime_error& e) {
         aiSend("wai.download.response", aiFailure(appid, e.what()));
@@ -735,7 +735,7 @@ void AppInstaller::install(QvcpRequest&, json& data) {
                          path.c_str());
             return aiSend("wai.download.response", aiFailure(appid, "Installer file does not exist on disk"));
         }
-        startInstaller("install", path, user, user, lang, appDir, data, 0, "wai.install.response",
+        startInstaller("install", path, user, lang, appDir, data, 0, "wai.install.response",
                        json{{"appid", appid}}, [appid, home, app](Process* p) {
                            return [p, appid, home, app](int, int) {
                                AppInstaller::onInstallDone(p, appid, home, app);
@@ -774,7 +774,7 @@ void AppInstaller::uninstall(QvcpRequest& request, json& data) {
         if (!apps.valid() || !aiExistsAt(apps.get(), app))
             aiSend("wai.uninstall.response",
                    {{"appid", appid}, {"status", true}, {"detail", "App seems to be already deleted!"}});
-        startInstaller("uninstall", path, user, user, lang, appDir, data, 0, "wai.uninstall.response",
+        startInstaller("uninstall", path, user, lang, appDir, data, 0, "wai.uninstall.response",
                        json{{"appid", appid}}, [appid, home, app, appDir](Process* p) {
                            return [p, appid, home, app, appDir](int, int) {
                                AppInstaller::onUninstallDone(p, appid, home, app, appDir);

@@ -128,12 +128,13 @@ public:
     static void onUninstallDone(Process* p, const json& appid, const std::string& home,
                                 const std::string& app, const std::string& appDir);
 
-    // Starts the installer of one request; see the handlers. Throws
-    // std::runtime_error (user, switch, exec) or std::length_error
-    // "Process limit reached!". Job-queue thread.
+    // Starts the installer of one request as the account user, with its
+    // primary group and its supplementary groups (never a group looked up
+    // by the account's name); see the handlers. Throws std::runtime_error
+    // (user, switch, exec) or std::length_error "Process limit reached!".
+    // Job-queue thread.
     static void startInstaller(const std::string& mode, const std::string& installer, const std::string& user,
-                               const std::string& group, const std::string& lang, const std::string& appDir,
-                               const json& payload, uint32_t taskId, const std::string& responseName,
-                               json&& response,
+                               const std::string& lang, const std::string& appDir, const json& payload,
+                               uint32_t taskId, const std::string& responseName, json&& response,
                                const std::function<Process::Completion(Process*)>& makeCompletion);
 };

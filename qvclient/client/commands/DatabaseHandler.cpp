@@ -412,25 +412,57 @@ std::string DatabaseHandler::unescapeGrant(const std::string& pattern, bool& wil
     return name;
 }
 
+namespace {
+
+// A database name as the server stores it in its grant tables: UTF-8, where
+// no byte of a character can pass for a backslash or a wildcard, and lower
+// case where the server keeps names so. The database need not exist yet.
+std::string storedDatabaseName(DB::Connection& conn, const std::string& database) {
+    const std::string text = "CONVERT('" + DatabaseHandler::escape(conn, database) + "' USING utf8mb3)";
+    auto name = conn.prepare_passthrough(
+        "mysql",
+        ("SELECT CAST(IF(@@lower_case_table_names = 0, " + text + ", LOWER(" + text + ")) AS BINARY)")
+            .c_str(),
+        0);
+    name->execute();
+    DB::Row* row = name->fetchRow();
+    return row && !row->isNull(0) && row->string(0) ? row->string(0) : "";
+}
+
+// Whether a login other than `login` holds a grant on exactly this database
+// (a database-wide one, or one on its tables). Grants of a pattern with
+// wildcards (a backup account's `%`, say) name no database of anyone's.
+bool anotherLoginHolds(DB::Connection& conn, const std::string& database, const std::string& login) {
+    const std::string stored = storedDatabaseName(conn, database);
+    if (stored.empty()) return false;
+    const std::string literal =
+        "CAST(CONVERT('" + DatabaseHandler::escape(conn, stored) + "' USING utf8mb3) AS BINARY)";
+    auto statement = conn.prepare_passthrough(
+        "mysql",
+        ("SELECT CAST(User AS BINARY), CAST(Db AS BINARY) FROM mysql.db WHERE " + literal +
+         " LIKE CAST(Db AS BINARY) UNION ALL SELECT CAST(User AS BINARY), CAST(Db AS BINARY) FROM "
+         "mysql.tables_priv WHERE CAST(Db AS BINARY) = " +
+         literal)
+            .c_str(),
+        0);
+    statement->execute();
+    while (DB::Row* row = statement->fetchRow()) {
+        if (row->isNull(0) || row->isNull(1) || !row->string(0) || !row->string(1)) continue;
+        if (row->string(0) == login) continue;
+        bool wildcard = false;
+        const std::string db = row->string(1);
+        if (db == stored || (DatabaseHandler::unescapeGrant(db, wildcard) == stored && !wildcard))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void DatabaseHandler::checkGrantMatches(DB::Connection& conn, const std::string& database,
                                         const std::string& user, const std::string& host) {
-    // Both as the server stores names, in UTF-8, where no byte of a
-    // character can pass for a backslash or a wildcard. The database need
-    // not exist yet ("QV.db.user.create"): its name is converted as the
-    // server converts the statement's names (lower case where it keeps
-    // names so).
-    std::string stored;
-    {
-        const std::string text = "CONVERT('" + escape(conn, database) + "' USING utf8mb3)";
-        auto name = conn.prepare_passthrough(
-            "mysql",
-            ("SELECT CAST(IF(@@lower_case_table_names = 0, " + text + ", LOWER(" + text + ")) AS BINARY)")
-                .c_str(),
-            0);
-        name->execute();
-        DB::Row* row = name->fetchRow();
-        if (row && !row->isNull(0) && row->string(0)) stored = row->string(0);
-    }
+    // Both as the server stores names (storedDatabaseName).
+    const std::string stored = storedDatabaseName(conn, database);
     std::vector<std::string> grants;
     {
         auto statement = conn.prepare_passthrough(
@@ -764,6 +796,7 @@ json DatabaseHandler::addMysqlDatabase(DbServer& server, json& payload) {
     const std::string passwd = indexedMember<std::string>(payload, "passwd");
     const int external = optionalMember<int>(payload, "external", 0);
     const bool hashed = optionalMember<bool>(payload, "hashed", false);
+    const bool shared = optionalMember<bool>(payload, "shared", false);
     checkDatabaseName(name);
     checkAccountTexts(payload);
     threadInit();
@@ -772,6 +805,13 @@ json DatabaseHandler::addMysqlDatabase(DbServer& server, json& payload) {
     DB::Connection& conn = *server.connection;
     checkNotOwnAccount(conn, login);
     checkNameFits(conn, name);
+    // Another customer's database (in whatever case the server folds) is
+    // not handed to a new login by a name that happens to match.
+    if (!shared && anotherLoginHolds(conn, name, login))
+        throw std::runtime_error(StringUtil::sprintf(
+            "Database '%s' holds grants of another login; it is shared only when the command says so "
+            "(\"shared\": true)",
+            name.c_str()));
     std::vector<std::string> hosts = networkHosts(payload);
     hosts.push_back("localhost");
     if (external > 0) hosts.push_back("%");

@@ -235,6 +235,8 @@ private:
                                 std::unique_lock<std::mutex>& lock);
     static json probeFlavour(DbServer& server);
 
+    // Refuses a database on which another login holds a grant (the server's
+    // own folding of names counted) unless the payload says "shared": true.
     static json addMysqlDatabase(DbServer& server, json& payload);
     static json updateMysqlDatabase(DbServer& server, json& payload);
     static json deleteMysqlDatabase(DbServer& server, json& payload);

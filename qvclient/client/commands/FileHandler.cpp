@@ -603,8 +603,13 @@ void fhUpload(QvcpRequest& request, const json& data, uint32_t random) {
     const auto tmpPath = FileHandler::decodePath(requiredMember<std::string>(data, "tmpPath"));
     const auto size = jsonInteger(data.at("size"), "size");
     if (size < 0) throw Qvcp::InputError("size must not be negative");
-    // Permission bits only: no set-id or sticky directories.
-    const int dirPerms = optionalMember<int>(data, "dirPerms", 0755) & 0777;
+    // Permission bits only: no set-id or sticky directories. A number
+    // beyond the mode bits is refused, not cut to some other mode.
+    const int64_t requested = data.contains("dirPerms") ? jsonInteger(data.at("dirPerms"), "dirPerms") : 0755;
+    if (requested < 0 || requested > 07777)
+        throw FileFailure(
+            "Invalid dirPerms " + std::to_string(requested) + ": permission bits (0 to 07777) expected", 400);
+    const int dirPerms = int(requested) & 0777;
 
     FhUpload upload = fhPrepareUpload(*customer, data, base, tmpPath, size, dirPerms);
     if (size == 0) return TransferClient::sendStatus(request, true, "", 200);
@@ -750,13 +755,19 @@ json fhGet(const json& data, bool& truncated) {
 mode_t fhMode(const std::string& text) {
     bool octal = !text.empty() && text.size() <= 6;
     for (const char c : text) octal = octal && c >= '0' && c <= '7';
-    if (!octal || std::stoul(text, nullptr, 8) > 07777) {
-        const std::string detail = "Invalid mode '" + StringUtil::hexEscapeNonPrintable(text.substr(0, 64)) +
-                                   "': an octal number of permission bits expected";
+    const char* why = nullptr;
+    if (!octal || std::stoul(text, nullptr, 8) > 07777) why = "an octal number of permission bits expected";
+    // Set-id and sticky bits are never set here: refused rather than dropped
+    // behind a success.
+    else if (std::stoul(text, nullptr, 8) & 07000)
+        why = "set-user-ID, set-group-ID and sticky bits are not set by the file manager";
+    if (why) {
+        const std::string detail =
+            "Invalid mode '" + StringUtil::hexEscapeNonPrintable(text.substr(0, 64)) + "': " + why;
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Refused request: %s", detail.c_str());
         throw FileFailure(detail, 400);
     }
-    return mode_t(std::stoul(text, nullptr, 8) & 0777);
+    return mode_t(std::stoul(text, nullptr, 8));
 }
 
 json fhChangePermissions(const json& data) {

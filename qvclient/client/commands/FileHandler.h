@@ -36,7 +36,11 @@ class QvcpRouter;
 // (CustomerAccount::refusal), an unknown one too. rm of the base itself ("",
 // ".") answers 400 "Cannot remove the base directory" with nothing removed;
 // a perm.change mode that is no octal number up to 07777 answers 400
-// "Invalid mode '<mode>': an octal number of permission bits expected".
+// "Invalid mode '<mode>': an octal number of permission bits expected", one
+// with set-id or sticky bits 400 "Invalid mode '<mode>': set-user-ID,
+// set-group-ID and sticky bits are not set by the file manager"; an upload's
+// "dirPerms" outside 0-07777 answers 400 "Invalid dirPerms <n>: permission
+// bits (0 to 07777) expected".
 //
 // Stateless; the handlers run queued on job-queue worker threads, several at
 // a time, and answer "<command>.status" on the request's own connection with

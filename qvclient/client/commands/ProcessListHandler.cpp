@@ -7,6 +7,8 @@
 #include "client/link/CommandReply.h"
 #include "client/reports/ProcessList.h"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 void ProcessListHandler::addRoutes(QvcpRouter& server) {
@@ -38,6 +40,14 @@ void ProcessListHandler::getByUser(QvcpRequest& request, json& data) {
         throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "username missing or not a string");
     const std::string name = indexedMember<std::string>(data, "username");
     bool truncated = false;
-    json list = ProcessList::getByUser(name, &truncated);
+    json list;
+    try {
+        list = ProcessList::getByUser(name, &truncated);
+    } catch (const std::runtime_error& e) {
+        // A name no account has is the panel's to hear about, not a fault of
+        // the agent's.
+        if (std::string(e.what()) != "user not found") throw;
+        return answerCommandStatus(request, commandFailure("user not found", 404));
+    }
     answerCommandStatus(request, listReply(std::move(list), truncated));
 }

@@ -442,14 +442,18 @@ void SshKeyHandler::add(QvcpRequest& request, json& data, off_t maxFileSize) {
     int writeError = 0;
     auto change = [&](KeyFileRewrite& rewrite) {
         writeError = 0;
+        bool present = false;
         try {
-            rewrite.replaceEntry(std::string(), std::string());
+            // The same entry again stays one entry: two would share one
+            // identifier, and edit and del could not tell them apart.
+            present = rewrite.replaceEntry(entry.id(), line, entry.items());
         } catch (const std::runtime_error&) {
             writeError = rewrite.error();
             throw;
         }
         // A key the listing would not answer could not be revoked.
-        requireListable(rewrite, "add", path, &line, entry.items());
+        requireListable(rewrite, "add", path, present ? nullptr : &line, entry.items());
+        if (present) return true;
         try {
             rewrite.append(line);
         } catch (const std::runtime_error&) {

@@ -40,10 +40,12 @@ void sendCommandReply(const QvcpRequest& request, const json& reply) {
     if (link->send(packet, true) == ProtocolClient::REFUSED)
         throw std::runtime_error("The reply of " + request.getCmd() +
                                  " was refused: too much is held for the server link");
+    ServerLink::replied(request, packet.getData().size());
 }
 
 void answerCommandStatus(QvcpRequest& request, const json& reply) {
     QvcpPacket packet(request, reply, ".status");
     boundReply(packet, request);
     request.answer(packet);
+    ServerLink::replied(request, packet.getData().size());
 }

@@ -4,10 +4,16 @@
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Util/StringUtil.h"
 #include "client/link/ClientVersion.h"
+#include "client/link/ReplyBudget.h"
 
 #include <stdexcept>
 
 ProtocolClient* ServerLink::_client = nullptr;
+std::atomic<ReplyBudget*> ServerLink::_replyBudget{nullptr};
+
+void ServerLink::replied(const QvcpRequest& request, size_t bytes) noexcept {
+    if (ReplyBudget* budget = _replyBudget.load()) budget->replied(request, bytes);
+}
 
 bool ServerLink::send(const QvcpPacket& packet) {
     ProtocolClient* link = _client;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,6 +12,8 @@
 
 class ProtocolClient;
 class QvcpPacket;
+class QvcpRequest;
+class ReplyBudget;
 
 // Default port of the panel server's QVCP link.
 inline constexpr int QVCP_DEFAULT_PORT = 788;
@@ -71,6 +74,12 @@ public:
     // thread.
     static size_t pendingBytes();
 
+    // The bound of each customer's unsent replies (set by the worker while
+    // its job queue runs, cleared before the budget goes; null: none), and
+    // the report of one reply to a panel request. Any thread.
+    static void setReplyBudget(ReplyBudget* budget) { _replyBudget = budget; }
+    static void replied(const QvcpRequest& request, size_t bytes) noexcept;
+
     // Replaced as a whole by every "AUTH_OK" carrying "serverConfig".
     static std::map<std::string, std::string>& serverConfig() { return _serverConfig; }
 
@@ -80,6 +89,7 @@ public:
 
 private:
     static ProtocolClient* _client;
+    static std::atomic<ReplyBudget*> _replyBudget;
     static std::map<std::string, std::string> _serverConfig;
     static std::mutex _servicesMutex;
     static std::map<std::string, bool> _services;

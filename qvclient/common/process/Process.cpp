@@ -91,6 +91,7 @@ struct ChildPlan {
     bool haveUser = false;
     uid_t uid = 0;
     gid_t gid = 0;
+    std::vector<gid_t> groups;
     // It runs as another user than the process: it leads a session of its
     // own.
     bool newSession = false;
@@ -164,13 +165,15 @@ void childPriorities(const ChildPlan& plan) noexcept {
         childFail({"Failed to drop permissions after nice/ionice: "}, errno);
 }
 
-// The switch's ids become the child's only ids and its group the only group,
-// or the program does not run at all. A child of a thread that is not
+// The switch's ids and groups become the child's only ones, or the program
+// does not run at all. A child of a thread that is not
 // switched but whose ids differ (a process started as another user) is made
 // the same way from its effective ids.
 void childPermanentIds(const ChildPlan& plan) noexcept {
     uid_t uid = plan.uid;
     gid_t gid = plan.gid;
+    const gid_t* groups = plan.groups.data();
+    size_t count = plan.groups.size();
     if (!plan.haveUser) {
         uid_t ru, eu, su;
         gid_t rg, eg, sg;
@@ -179,8 +182,11 @@ void childPermanentIds(const ChildPlan& plan) noexcept {
         if (ru == eu && su == eu && rg == eg && sg == eg) return;
         uid = eu;
         gid = eg;
+        groups = &gid;
+        count = 1;
     }
-    if (!QvChild::becomeUser(uid, gid)) childFail({"Failed to make user and group ids permanent: "}, errno);
+    if (!QvChild::becomeUser(uid, gid, groups, count))
+        childFail({"Failed to make user and group ids permanent: "}, errno);
 }
 
 // After the ids are final: a change of ids clears the request. A parent
@@ -278,6 +284,7 @@ ChildPlan planChild(const std::string& path, const std::vector<std::string>& arg
         plan.haveUser = true;
         plan.uid = ids->first;
         plan.gid = ids->second;
+        plan.groups = Daemon::switchedGroups();
     }
     uid_t ru, eu, su;
     gid_t rg, eg, sg;

@@ -126,6 +126,7 @@ int QvChild::readOptions(lua_State* L, int index, Options& options) {
     bool haveGroup = false;
     gid_t group = 0;
     gid_t primary = 0;
+    std::string userName;
     lua_pushnil(L);
     while (lua_next(L, index)) {
         std::string key;
@@ -148,6 +149,7 @@ int QvChild::readOptions(lua_State* L, int index, Options& options) {
             }
             options.haveUser = true;
             options.uid = uid;
+            userName = lua_tostring(L, -1);
         } else if (key == "env") {
             envOption(L, options);
         } else {
@@ -160,7 +162,10 @@ int QvChild::readOptions(lua_State* L, int index, Options& options) {
     }
     // The command runs with the user's own primary group unless a group was
     // given, never with a group number made from the uid.
-    if (options.haveUser) options.gid = haveGroup ? group : primary;
+    if (options.haveUser) {
+        options.gid = haveGroup ? group : primary;
+        options.groups = Daemon::accountGroups(options.uid, options.gid, userName);
+    }
     return 0;
 }
 
@@ -249,17 +254,21 @@ pid_t QvChild::spawn(int (*fn)(void*), void* arg, size_t stackSize, int* pidfd) 
 
 bool QvChild::switchUser(const Options& options) noexcept {
     if (!options.haveUser) return true;
-    return becomeUser(options.uid, options.gid);
+    return becomeUser(options.uid, options.gid, options.groups.data(), options.groups.size());
 }
 
 bool QvChild::becomeUser(uid_t uid, gid_t gid) noexcept {
+    return becomeUser(uid, gid, &gid, 1);
+}
+
+bool QvChild::becomeUser(uid_t uid, gid_t gid, const gid_t* groups, size_t count) noexcept {
     // A child that leads its own session already (one on a terminal of its
     // own) keeps it; any other failure leaves it in its caller's session, and
     // it must not run.
     if (getsid(0) != getpid() && setsid() == -1) return false;
     // Every id and the groups, for good: the child of a switched thread
     // still has root as its real id.
-    return Daemon::makePermanent(uid, gid) == Daemon::PermanentDone;
+    return Daemon::makePermanent(uid, gid, groups, count) == Daemon::PermanentDone;
 }
 
 void QvChild::inheritSwitch(Options& options) {
@@ -268,6 +277,7 @@ void QvChild::inheritSwitch(Options& options) {
         options.haveUser = true;
         options.uid = ids->first;
         options.gid = ids->second;
+        options.groups = Daemon::switchedGroups();
     }
 }
 

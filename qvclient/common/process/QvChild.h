@@ -26,6 +26,9 @@ public:
         bool haveUser = false;
         uid_t uid = 0;
         gid_t gid = 0;
+        // The user's groups with gid (Daemon::accountGroups), made before
+        // the fork.
+        std::vector<gid_t> groups;
         // Environment entries after the process's own; only when haveEnv.
         bool haveEnv = false;
         std::vector<std::string> env;
@@ -63,7 +66,7 @@ public:
     // with errno on failure.
     static pid_t spawn(int (*fn)(void*), void* arg, size_t stackSize, int* pidfd);
 
-    // In the child: the user's group (or the given one) as the only group,
+    // In the child: the user's groups with her group (or the given one),
     // then every group and user id, for good (becomeUser()). Nothing without
     // a user. False when a step failed; the child must then exit 71 without
     // running anything.
@@ -73,8 +76,10 @@ public:
     // TIOCSTI), then the ids for good (Daemon::makePermanent). False with
     // errno when a step failed.
     static bool becomeUser(uid_t uid, gid_t gid) noexcept;
+    // The same with the supplementary groups groups[0..count) (sorted).
+    static bool becomeUser(uid_t uid, gid_t gid, const gid_t* groups, size_t count) noexcept;
     // Before the fork: a thread switched to a customer (UserSwitchLock) gives
-    // its children the customer's ids unless options name a user.
+    // its children the customer's ids and groups unless options name a user.
     static void inheritSwitch(Options& options);
     // In the child: closes every descriptor from 3 up but those in keep (made
     // before the fork), so that a command run for a customer does not

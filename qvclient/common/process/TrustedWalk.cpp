@@ -46,7 +46,7 @@ UniqueFd TrustedWalk::walk(UniqueFd at, const std::string& path, bool top, const
         if (S_ISLNK(st.st_mode)) {
             // Who may rename or replace the link: its directory's owner and
             // anyone who can write to that directory.
-            if (!rule.ours(st.st_uid) || !rule.ours(parent.st_uid) || (parent.st_mode & 022))
+            if (!rule.ours(st.st_uid) || !rule.ours(parent.st_uid) || !rule.closed(parent))
                 throw Refused{"the link '" + here + "' can be changed by others than root", ELOOP};
             if (++links > maxLinks) {
                 errno = ELOOP;

@@ -35,6 +35,10 @@ public:
         virtual ~Rule() = default;
         // Whether owner is one of the trusted accounts.
         virtual bool ours(uid_t owner) const = 0;
+        // Whether nobody but the trusted accounts can change the entries of
+        // a directory of theirs through its mode: by default written by
+        // neither its group nor others.
+        virtual bool closed(const struct stat& dir) const { return (dir.st_mode & 022) == 0; }
         // The root directory, at the start of an absolute path (top: the
         // caller's own path, not a link's target).
         virtual void root(const UniqueFd& root, bool top) = 0;

@@ -25,9 +25,11 @@ UserSwitchLock::UserSwitchLock(const std::string& user, const std::string& group
     auto ids = Util::getpwnam(user);
     _uid = ids.first;
     _gid = group.empty() ? ids.second : Util::getgrnam(group);
+    _groups = Daemon::accountGroups(_uid, _gid, user);
 }
 
-UserSwitchLock::UserSwitchLock(uint32_t uid, uint32_t gid) : _uid(uid), _gid(gid) {}
+UserSwitchLock::UserSwitchLock(uint32_t uid, uint32_t gid)
+    : _uid(uid), _gid(gid), _groups(Daemon::accountGroups(uid, gid)) {}
 
 UserSwitchLock::~UserSwitchLock() {
     if (!_locked) return;
@@ -52,7 +54,7 @@ bool UserSwitchLock::lock() {
                                 "user switch lock");
     uid_t realUid = getuid();
     if (realUid != 0 && realUid != _uid) throw std::runtime_error("not root can't switch user");
-    if (!Daemon::changeUser(false, _uid, _gid)) {
+    if (!Daemon::changeUser(false, _uid, _gid, _groups)) {
         // changeUser rolls back what it changed; make sure of it.
         Daemon::restoreUser();
         throw std::runtime_error("Failed to switch to user " + idsText(_uid, _gid));

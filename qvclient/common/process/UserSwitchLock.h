@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Scoped switch of the calling thread's effective user and group to a
 // customer's:
@@ -35,11 +38,16 @@
 class UserSwitchLock {
 public:
     // Ids from the user database: the user's id and primary group, or the
-    // named group's id when group is not empty. Throws the lookup's
+    // named group's id when group is not empty (a service identity, never
+    // one derived from a customer's name). Throws the lookup's
     // std::runtime_error ("user not found", "group not found", ...). Nothing
     // is locked.
     UserSwitchLock(const std::string& user, const std::string& group);
     UserSwitchLock(uint32_t uid, uint32_t gid);
+    // Either way the thread, and every child it starts while switched, gets
+    // the account's supplementary groups as initgroups gives them with that
+    // group (Daemon::accountGroups), so a process of hers has her groups and
+    // no group that is only named like her.
     ~UserSwitchLock();
     UserSwitchLock(const UserSwitchLock&) = delete;
     UserSwitchLock& operator=(const UserSwitchLock&) = delete;
@@ -61,11 +69,13 @@ public:
 
     uint32_t uid() const { return _uid; }
     uint32_t gid() const { return _gid; }
+    const std::vector<gid_t>& groups() const { return _groups; }
 
 private:
     bool _locked = false;
     uint32_t _uid;
     uint32_t _gid;
+    std::vector<gid_t> _groups;
     // The thread whose ids were switched; meaningful while locked.
     std::thread::id _owner;
 };

@@ -2,6 +2,7 @@
 
 #include "support/TestSupport.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -19,7 +20,10 @@ namespace clienttest {
 // carries the process id, so parallel test runs do not meet.
 class TestUser {
 public:
-    TestUser(const std::string& prefix, const std::string& home) : _name(prefix + std::to_string(getpid())) {
+    // groupArgs replace useradd's "-U" (a group of the user's own name), as
+    // in {"-g", primary, "-G", "a,b"}; that group is then not removed.
+    TestUser(const std::string& prefix, const std::string& home, std::vector<std::string> groupArgs = {"-U"})
+        : _name(prefix + std::to_string(getpid())) {
         if (geteuid() != 0 || !qvtest::haveProgram("useradd")) return;
         qvtest::run({"userdel", _name});
         // useradd hands a freed uid out again at once, and a process of the
@@ -27,7 +31,8 @@ public:
         // reaped) would pass for this user's: such a uid is passed over.
         uid_t wanted = uid_t(-1);
         for (int attempt = 0; attempt < 50; ++attempt) {
-            std::vector<std::string> argv = {"useradd", "-M", "-U", "-d", home, "-s", "/bin/sh", "-p", "*"};
+            std::vector<std::string> argv = {"useradd", "-M", "-d", home, "-s", "/bin/sh", "-p", "*"};
+            argv.insert(argv.begin() + 2, groupArgs.begin(), groupArgs.end());
             if (wanted != uid_t(-1)) argv.insert(argv.end(), {"-u", std::to_string(wanted)});
             argv.push_back(_name);
             if (qvtest::runAccountCommand(argv).exitCode != 0) {
@@ -79,6 +84,35 @@ private:
     std::string _name;
     bool _created = false;
     uid_t _uid = uid_t(-1);
+    gid_t _gid = gid_t(-1);
+};
+
+// A throwaway group (groupadd; a system group with `system`), removed when
+// the object goes; the name carries the process id.
+class TestGroup {
+public:
+    explicit TestGroup(const std::string& prefix, bool system = false)
+        : _name(prefix + std::to_string(getpid())) {
+        if (geteuid() != 0 || !qvtest::haveProgram("groupadd")) return;
+        qvtest::run({"groupdel", _name});
+        std::vector<std::string> argv{"groupadd", _name};
+        if (system) argv.insert(argv.begin() + 1, "-r");
+        _created = qvtest::runAccountCommand(argv).exitCode == 0;
+        if (struct group* gr = _created ? getgrnam(_name.c_str()) : nullptr) _gid = gr->gr_gid;
+    }
+    ~TestGroup() {
+        if (_created) qvtest::runAccountCommand({"groupdel", _name});
+    }
+    TestGroup(const TestGroup&) = delete;
+    TestGroup& operator=(const TestGroup&) = delete;
+
+    bool created() const { return _created && _gid != gid_t(-1); }
+    const std::string& name() const { return _name; }
+    gid_t gid() const { return _gid; }
+
+private:
+    std::string _name;
+    bool _created = false;
     gid_t _gid = gid_t(-1);
 };
 

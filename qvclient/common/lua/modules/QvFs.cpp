@@ -215,7 +215,12 @@ struct Owner {
     gid_t gid = 0;
 };
 
-// 0 or the error number to report; logs as setperm does.
+// What lookupOwner() reports for a name no account or group has.
+constexpr int kUnknownUser = -1;
+constexpr int kUnknownGroup = -2;
+
+// 0, kUnknownUser, kUnknownGroup or the lookup's error number; logs as
+// setperm does.
 int lookupOwner(const char* path, const char* user, const char* group, Owner* owner) {
     bool found;
     int after;
@@ -223,23 +228,30 @@ int lookupOwner(const char* path, const char* user, const char* group, Owner* ow
     int r = AccountLookup::user(lookupSize, user, &found, &owner->uid, &primary, &after);
     if (r == 0 && !found) {
         qv_log_message(kInfo, "QV.fs.setperm: unknown user '%s'", user);
-        return after ? after : -1;
+        return kUnknownUser;
     }
     if (r == 0) {
         r = AccountLookup::group(lookupSize, group, &found, &owner->gid, &after);
         if (r == 0 && !found) {
             qv_log_message(kInfo, "QV.fs.setperm: unknown group '%s'", group);
-            return after ? after : -1;
+            return kUnknownGroup;
         }
     }
     if (r != 0) qv_log_message(kInfo, "QV.fs.setperm(%s): %s", path, strerror(r));
     return r;
 }
 
-// An unknown name with errno 0 after the lookup reports 0, "Success" as the
-// lookup left it; -1 above stands for that case.
-int pushLookupError(lua_State* L, int err) {
-    return pushError(L, err == -1 ? 0 : err);
+// An unknown name says so (the lookup leaves errno 0, whose text would be
+// "Success"), with ENOENT as its number.
+int pushLookupError(lua_State* L, int err, const char* user, const char* group) {
+    if (err != kUnknownUser && err != kUnknownGroup) return pushError(L, err);
+    lua_pushnil(L);
+    if (err == kUnknownUser)
+        lua_pushfstring(L, "unknown user '%s'", user);
+    else
+        lua_pushfstring(L, "unknown group '%s'", group);
+    lua_pushinteger(L, ENOENT);
+    return 3;
 }
 
 int setpermAt(const char* path, mode_t mode, const Owner& owner) {
@@ -651,7 +663,7 @@ int luaMkdirRec(lua_State* L) {
         const char* group = luaL_checkstring(L, 4);
         if (!parseMode(modeText, &mode)) return pushBadMode(L);
         int err = lookupOwner(path, user, group, &owner);
-        if (err) return pushLookupError(L, err);
+        if (err) return pushLookupError(L, err, user, group);
     }
     return pushTrueOrError(L, mkdirRec(path, mode, owner));
 }
@@ -708,7 +720,7 @@ int luaSetperm(lua_State* L) {
     if (!parseMode(modeText, &mode)) return pushBadMode(L);
     Owner owner;
     int err = lookupOwner(path, user, group, &owner);
-    if (err) return pushLookupError(L, err);
+    if (err) return pushLookupError(L, err, user, group);
     return pushTrueOrError(L, setpermAt(path, mode, owner));
 }
 

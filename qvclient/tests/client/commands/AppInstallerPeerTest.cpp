@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -514,4 +515,34 @@ TEST_F(AppInstallerTest, AppsDirectoryOfAnotherOwnerIsGivenNothing) {
         << p.data;
     EXPECT_EQ(qvtest::run({"stat", "-c", "%U %a", home + "/apps"}).out, "root 700\n");
     EXPECT_FALSE(std::filesystem::exists(home + "/apps/blog"));
+}
+
+// An account named like a group it is not in (as a customer named "shadow"
+// or "disk" would be) runs the installer with her own group and her
+// supplementary groups: the group of her name (a privileged one, for all
+// the agent knows) is never among them.
+TEST_F(AppInstallerTest, InstallerRunsWithTheAccountsGroupsNotTheGroupNamedLikeIt) {
+    clienttest::TestGroup privileged("qvaig"), own("qvaio"), member("qvaim");
+    ASSERT_TRUE(privileged.created() && own.created() && member.created());
+    clienttest::TestUser named("qvaig", suiteDir->file("named"), {"-g", own.name(), "-G", member.name()});
+    ASSERT_TRUE(named.created());
+    ASSERT_EQ(named.name(), privileged.name());
+    const std::string stub = R"PHP(<?php
+$s = file_get_contents('/proc/self/status');
+preg_match('/^Gid:\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)/m', $s, $g);
+preg_match('/^Groups:[ \t]*(.*)$/m', $s, $sup);
+echo "OK\n";
+echo "ids\tstring\tx\t$g[1] $g[2] $g[3] $g[4]\t", trim($sup[1]), "\n";
+)PHP";
+    const std::string stubSha1 = publish("groups", stub);
+    call(&AppInstaller::getVars, "wai.getvars.request",
+         getvars("groups", {{"sha1", stubSha1}, {"user", named.name()}}));
+    const json reply = pushed().parsed();
+    ASSERT_EQ(reply["status"], true) << reply;
+    const json& ids = reply["data"]["vars"][0];
+    const std::string g = std::to_string(own.gid());
+    EXPECT_EQ(ids["title"], g + " " + g + " " + g + " " + g) << reply;
+    std::vector<gid_t> expected{own.gid(), member.gid()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids["description"], std::to_string(expected[0]) + " " + std::to_string(expected[1])) << reply;
 }

@@ -652,6 +652,53 @@ TEST_F(DatabaseHandlerPeerTest, AFailedAccountTakesTheNewDatabaseWithIt) {
     EXPECT_EQ(sql("SHOW DATABASES LIKE 'undodb3'"), "");
 }
 
+// A database another login holds is not handed to a new login by its name:
+// the row of the first customer stays hers. The name counts as the server
+// folds it; a database of no other login, the same login again and a
+// wildcard grant of some backup account change nothing.
+TEST_F(DatabaseHandlerPeerTest, AddRefusesADatabaseAnotherLoginHoldsUnlessShared) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::string second;  // the name the second login asks for
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"same name", {}, "shop", true},
+        {"another case, names kept as given", {}, "SHOP", false},
+        {"another case, names folded", {"--lower-case-table-names=1"}, "SHOP", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DatabaseHandler::closeConnections();
+        server = std::make_unique<qvtest::MariaDbServer>();
+        server->setOptions(c.options);
+        ASSERT_EQ(server->start(), "");
+        ASSERT_EQ(connect().data["status"], true);
+        ASSERT_EQ(add("shop", "cust_a")["status"], true);
+        sql("CREATE TABLE shop.orders (secret VARCHAR(20)); INSERT INTO shop.orders VALUES ('hers')");
+
+        const json reply = add(c.second, "cust_b", {{"passwd", "pw2"}});
+        EXPECT_EQ(reply["status"], !c.refused) << reply;
+        if (!c.refused) continue;
+        EXPECT_NE(reply.value("msg", "").find("holds grants of another login"), std::string::npos) << reply;
+        EXPECT_EQ(hostsOf("cust_b"), "");
+        // Said to be meant, the login is added.
+        EXPECT_EQ(add(c.second, "cust_b", {{"passwd", "pw2"}, {"shared", true}})["status"], true);
+        EXPECT_NE(sql("SHOW GRANTS FOR 'cust_b'@'localhost'").find("`shop`"), std::string::npos);
+    }
+
+    // Refused only for another login's grant on exactly that database.
+    sql("CREATE DATABASE lone; CREATE DATABASE tabled; CREATE TABLE tabled.t (a INT); "
+        "CREATE USER bk@localhost; GRANT SELECT ON `%`.* TO bk@localhost; "
+        "CREATE USER cust_t@localhost; GRANT SELECT ON tabled.t TO cust_t@localhost");
+    EXPECT_EQ(add("lone", "cust_c")["status"], true);
+    EXPECT_EQ(add("lone", "cust_c")["status"], true);
+    EXPECT_EQ(add("fresh", "cust_d")["status"], true);
+    EXPECT_EQ(add("tabled", "cust_e")["status"], false);
+    EXPECT_EQ(hostsOf("cust_e"), "");
+}
+
 // A customer's statement that holds a metadata lock for half a minute (a
 // CREATE TABLE ... AS SELECT) holds neither the loop thread nor another
 // customer's command; the statistics and the customer's own command give up

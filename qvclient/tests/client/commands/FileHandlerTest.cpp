@@ -256,7 +256,7 @@ TEST_F(FileHandlerTest, ChangesModesAndMakesDirectories) {
     suiteDir->write("u1/f", "x");
     ASSERT_EQ(chown((home + "/f").c_str(), u1->uid(), u1->gid()), 0);
     EXPECT_EQ(call(&FileHandler::changePermissions, "QV.files.perm.change",
-                   payload({{"path", "f"}, {"change", {{"mode", "4755"}}}})),
+                   payload({{"path", "f"}, {"change", {{"mode", "755"}}}})),
               json({{"success", true}}));
     struct stat st {};
     ASSERT_EQ(stat((home + "/f").c_str(), &st), 0);
@@ -586,6 +586,19 @@ TEST_F(FileHandlerTest, UploadCreatesDirectoriesWithPermissionBitsOnly) {
         EXPECT_EQ(qvtest::fileMode(home + d), 0777u) << d;
         EXPECT_EQ(owner(home + d), u1->name() + "\n") << d;
     }
+    // A number beyond the mode bits is refused, not cut to 0000 (which made
+    // a directory she could not enter, then 403).
+    EXPECT_EQ(call(&FileHandler::upload, "QV.files.upload",
+                   payload({{"random", 7},
+                            {"path", "n3/f"},
+                            {"tmpPath", home},
+                            {"size", 4},
+                            {"dirPerms", int64_t(1) << 40}})),
+              json({{"success", false},
+                    {"detail", "Invalid dirPerms 1099511627776: permission bits (0 to 07777) expected"},
+                    {"httpStatus", 400},
+                    {"random", 7}}));
+    EXPECT_FALSE(std::filesystem::exists(home + "/n3"));
 }
 
 // An upload larger than the room left fails before any byte arrives, with
@@ -827,6 +840,13 @@ TEST_F(FileHandlerTest, RefusedSmallInputsChangeNothingAndSayWhy) {
     auto badMode = [](const std::string& shown) {
         return failure("Invalid mode '" + shown + "': an octal number of permission bits expected", 400);
     };
+    // Refused, not dropped behind a success (the file stayed 0640 while
+    // "4755" answered success with 0755).
+    auto setId = [](const std::string& shown) {
+        return failure("Invalid mode '" + shown +
+                           "': set-user-ID, set-group-ID and sticky bits are not set by the file manager",
+                       400);
+    };
     const json noBase = failure("Cannot remove the base directory", 400);
     const std::vector<Case> cases = {
         {&FileHandler::changePermissions,
@@ -853,6 +873,18 @@ TEST_F(FileHandlerTest, RefusedSmallInputsChangeNothingAndSayWhy) {
          "QV.files.perm.change",
          {{"path", "f"}, {"change", {{"mode", "7 55"}}}},
          badMode("7 55")},
+        {&FileHandler::changePermissions,
+         "QV.files.perm.change",
+         {{"path", "f"}, {"change", {{"mode", "4755"}}}},
+         setId("4755")},
+        {&FileHandler::changePermissions,
+         "QV.files.perm.change",
+         {{"path", "f"}, {"change", {{"mode", "02750"}}}},
+         setId("02750")},
+        {&FileHandler::changePermissions,
+         "QV.files.perm.change",
+         {{"path", "f"}, {"change", {{"mode", "1777"}}}},
+         setId("1777")},
         {&FileHandler::remove, "QV.files.rm", {{"path", ""}, {"recursive", true}}, noBase},
         {&FileHandler::remove, "QV.files.rm", {{"path", "."}, {"recursive", true}}, noBase},
         {&FileHandler::remove, "QV.files.rm", {{"path", "sub/.."}, {"recursive", true}}, noBase},

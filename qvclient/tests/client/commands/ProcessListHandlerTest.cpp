@@ -1,6 +1,7 @@
 #include "client/commands/ProcessListHandler.h"
 
 #include "CommandLinkTest.h"
+#include "support/LogCapture.h"
 
 #include <unistd.h>
 
@@ -60,4 +61,16 @@ TEST_F(ProcessListHandlerTest, BadUserRequestsAreRefused) {
         EXPECT_EQ(answer["success"], false);
         EXPECT_NE(answer["detail"].get<std::string>().find(c.detail), std::string::npos) << answer["detail"];
     }
+}
+
+// A name with no account is the panel's mistake: a plain 404 with the
+// Part's text, and no emergency in the log.
+TEST_F(ProcessListHandlerTest, UnknownUserIsANotFoundAnswerNotAnAgentFault) {
+    qvtest::LogCapture log;
+    send("proclist.user.get", {{"username", "qv-no-such-user-x"}}, 120);
+    const qvcptest::Packet p = next();
+    ASSERT_EQ(p.cmd, "proclist.user.get.status");
+    EXPECT_EQ(p.task, 120u);
+    EXPECT_EQ(p.parsed(), json({{"success", false}, {"detail", "user not found"}, {"httpStatus", 404}}));
+    for (const std::string& line : log.got) EXPECT_NE(line.rfind("EMERG", 0), 0u) << line;
 }

@@ -92,13 +92,21 @@ TEST_F(SshKeyHandlerTest, AddCreatesTheDirectoryAndFileForTheUser) {
     EXPECT_EQ(file.st_gid, user.gid());
     EXPECT_EQ(qvtest::readFile(keyFile()), "#!QV laptop\ncommand=\"echo hi\" " + skhKey + "\n");
 
-    // The same entry twice: two lines, one identifier, both removed together.
+    // The same entry again stays one entry (two would share one identifier);
+    // the same key with another comment is another entry.
     EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", entry}})),
+              json({{"success", true}}));
+    EXPECT_EQ(qvtest::readFile(keyFile()), "#!QV laptop\ncommand=\"echo hi\" " + skhKey + "\n");
+    json other = entry;
+    other["comment"] = "desk";
+    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", other}})),
               json({{"success", true}}));
     const json listed = call(&SshKeyHandler::list, "QV.ssh.key.list", payload());
     ASSERT_EQ(listed["data"].size(), 2u);
-    EXPECT_EQ(listed["data"][0], listed["data"][1]);
     EXPECT_EQ(listed["data"][0]["identifier"], skhId(entry));
+    EXPECT_EQ(listed["data"][1]["identifier"], skhId(other));
+    EXPECT_EQ(call(&SshKeyHandler::remove, "QV.ssh.key.del", payload({{"ident", skhId(other)}})),
+              json({{"success", true}}));
     EXPECT_EQ(call(&SshKeyHandler::remove, "QV.ssh.key.del", payload({{"ident", skhId(entry)}})),
               json({{"success", true}}));
     EXPECT_EQ(qvtest::readFile(keyFile()), "");
@@ -663,7 +671,7 @@ TEST_F(SshKeyHandlerTest, AddOrEditTheListingCouldNotReadBackIsRefused) {
         {widest,
          &SshKeyHandler::add,
          "QV.ssh.key.add",
-         {{"new", {{"key", skhKey}, {"options", wide}}}},
+         {{"new", {{"key", skhKey}, {"options", wide}, {"comment", "another"}}}},
          "Failed to add key in authorized_keys file: the key list would hold more than 65536 options and "
          "patterns"},
         {nearFull,

@@ -1,5 +1,6 @@
 #include "client/reports/Maildirsize.h"
 
+#include "TestUser.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -267,6 +269,57 @@ TEST(Maildirsize, RootsOwnLinksAreFollowedAndOthersLeftOutWithALine) {
     EXPECT_TRUE(log.contains("WARNING mailquota.request: " + top + "/mail/rootlink left out: '" + top +
                              "/mail/her' can be changed by others than root"))
         << ::testing::PrintToString(log.got);
+}
+
+// Root's own link in a mail directory that a service group may also write
+// (Debian's stock /var/mail, 2775 root:mail) is followed; where an ordinary
+// account is in that group, or the group is an account's own, it is not.
+TEST(Maildirsize, RootsLinkInAMailDirectoryOfAServiceGroupIsFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    clienttest::TestGroup service("qvmails", true), withCustomer("qvmailc", true);
+    ASSERT_TRUE(service.created() && withCustomer.created());
+    clienttest::TestUser customer("qvmailu", "/nonexistent", {"-U", "-G", withCustomer.name()});
+    ASSERT_TRUE(customer.created());
+    char made[] = "/run/qvclient-mail.XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::string top = made;
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{top};
+    for (const char* d : {"/mail", "/mail2", "/mail2/c3", "/mail2/c3/f"})
+        std::filesystem::create_directory(top + d);
+    FILE* out = fopen((top + "/mail2/c3/f/maildirsize").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fputs("0S\n100 2\n", out);
+    fclose(out);
+    ASSERT_EQ(symlink("../mail2/c3", (top + "/mail/c3").c_str()), 0);
+    const auto payload = nlohmann::json::parse(R"([{"contract":"c3","folder":"f"}])");
+    const auto reported = nlohmann::json::parse(R"([{"contract":"c3","folder":"f","size":100,"count":2}])");
+    struct Case {
+        const char* what;
+        gid_t group;
+        mode_t mode;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"root's alone", 0, 0755, true},
+        {"a service group's too", service.gid(), 02775, true},
+        {"a group with an ordinary member", withCustomer.gid(), 02775, false},
+        {"an account's own group", customer.gid(), 02775, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chown((top + "/mail").c_str(), 0, c.group), 0);
+        ASSERT_EQ(chmod((top + "/mail").c_str(), c.mode), 0);
+        qvtest::LogCapture log;
+        EXPECT_EQ(collectMailQuota(payload, top + "/mail"), c.followed ? reported : nlohmann::json::array())
+            << ::testing::PrintToString(log.got);
+        const bool warned = std::any_of(log.got.begin(), log.got.end(), [](const std::string& line) {
+            return line.rfind("WARNING", 0) == 0;
+        });
+        EXPECT_NE(warned, c.followed) << ::testing::PrintToString(log.got);
+    }
 }
 
 }  // namespace

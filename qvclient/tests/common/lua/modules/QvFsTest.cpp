@@ -263,10 +263,12 @@ TEST_F(QvFsTest, SetpermSetsModeAndOwnerAndRefusesBadInput) {
     EXPECT_EQ(statOf(f).st_uid, 0u);
 
     qvtest::LogCapture log;
-    std::string r = all(lua, "QV.fs.setperm(" + q(f) + ", '644', 'no-such-user-x', 'nogroup')");
-    EXPECT_EQ(r.substr(0, 4), "nil|") << r;
+    // An unknown name says so (its lookup leaves errno 0: never "Success").
+    EXPECT_EQ(all(lua, "QV.fs.setperm(" + q(f) + ", '644', 'no-such-user-x', 'nogroup')"),
+              "nil|unknown user 'no-such-user-x'|2");
     EXPECT_TRUE(log.contains("INFO [LUA]QV.fs.setperm: unknown user 'no-such-user-x'"));
-    r = all(lua, "QV.fs.setperm(" + q(f) + ", '644', 'nobody', 'no-such-group-x')");
+    EXPECT_EQ(all(lua, "QV.fs.setperm(" + q(f) + ", '644', 'nobody', 'no-such-group-x')"),
+              "nil|unknown group 'no-such-group-x'|2");
     EXPECT_TRUE(log.contains("INFO [LUA]QV.fs.setperm: unknown group 'no-such-group-x'"));
     EXPECT_EQ(statOf(f).st_mode & 07777, 0600u);
 

@@ -2,6 +2,7 @@
 // reaps every child beside it: their statuses must come back to the script
 // through the loop's table of ignored pids, and the loop must report none.
 
+#include "../../../client/TestUser.h"
 #include "LuaTestSupport.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherChild.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -109,6 +111,54 @@ TEST_F(QvLuaChildrenTest, ChildrenOfASwitchedThreadKeepTheCustomersIds) {
     EXPECT_EQ(popened.substr(0, nobody.size()), nobody) << result;
     EXPECT_NE(popened.substr(nobody.size()), std::to_string(getsid(0))) << result;
     EXPECT_NE(popened.substr(nobody.size()), "") << result;
+}
+
+// The children of a script get the account's own group and the groups it
+// is a member of, whichever way they are started as it: never a group that
+// is only named like the account (a customer named like "shadow" or "disk").
+TEST_F(QvLuaChildrenTest, ChildrenGetTheAccountsGroupsNotTheGroupNamedLikeIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    clienttest::TestGroup privileged("qvlcg"), own("qvlco"), member("qvlcm");
+    ASSERT_TRUE(privileged.created() && own.created() && member.created());
+    clienttest::TestUser named("qvlcg", "/nonexistent", {"-g", own.name(), "-G", member.name()});
+    ASSERT_TRUE(named.created());
+    std::vector<gid_t> groups{own.gid(), member.gid()};
+    std::sort(groups.begin(), groups.end());
+    const std::string g = std::to_string(own.gid());
+    const std::string expected = "Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g + "\nGroups:\t" +
+                                 std::to_string(groups[0]) + " " + std::to_string(groups[1]) + " \n";
+    const std::string show = "grep -E '^(Gid|Groups):' /proc/self/status";
+    struct Case {
+        const char* how;
+        bool switched;
+        std::string script;
+    };
+    const std::vector<Case> cases = {
+        {"QV.exec of a switched thread", true, "local _, out = QV.exec([[" + show + "]]) return out"},
+        {"QV.popen of a switched thread", true,
+         "local p = QV.popen([[" + show +
+             "]]) local b = {} for l in p.read, p do b[#b + 1] = l end "
+             "p:wait() return table.concat(b, '\\n') .. '\\n'"},
+        {"QV.exec naming the user", false,
+         "local _, out = QV.exec([[" + show + "]], {user = '" + named.name() + "'}) return out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::string result, error;
+        std::thread worker([&] {
+            try {
+                QvLua lua;
+                UserSwitchLock guard(named.name(), "");
+                if (c.switched) guard.lock();
+                result = qvtest::eval(lua, c.script);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        });
+        worker.join();
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(result, expected);
+    }
 }
 
 // os.execute and io.popen on several threads while the loop reaps every

@@ -1,0 +1,143 @@
+#include "client/link/ReplyBudget.h"
+
+#include "Socket/ProtocolClient.h"
+#include "Socket/Qvcp/QvcpRouter.h"
+#include "Socket/Qvcp/QvcpTestSupport.h"
+#include "client/ClientChild.h"
+#include "client/link/CommandReply.h"
+#include "client/link/ServerLink.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t kListing = size_t(8) << 20;
+constexpr size_t kBound = size_t(32) << 20;
+constexpr unsigned kInFlight = 4;
+constexpr size_t kLinkLimit = size_t(256) << 20;
+
+// The panel link as the agent makes it (its output limit included), a
+// router whose queued commands run on threads of their own through the
+// budget, and the panel's end, which reads only when the test says so.
+class ReplyBudgetTest : public qvcptest::QvcpLoopTest {
+protected:
+    ReplyBudgetTest()
+        : router([this](QvcpRequest& request) { dispatch(request); }, &ClientChild::fillErrorReply),
+          link(
+              "QVCP", loop,
+              [this](ConnectionManager* manager, Socket&& socket) -> Connection* {
+                  auto* connection = new QvcpConnection(manager, std::move(socket));
+                  manager->addConnection(connection);
+                  connection->boundOutput(kLinkLimit, 0);
+                  connection->setRequestCompleteCb([this](QvcpRequest& request) { router.route(request); });
+                  return connection;
+              },
+              nullptr),
+          budget(loop, kBound, kInFlight, [this] { return link.streamPosition(); }) {
+        link.setDisconnectCb([this](ProtocolClient&) {
+            dropped = true;
+            return false;
+        });
+        ServerLink::setClient(&link);
+        ServerLink::setReplyBudget(&budget);
+        // A listing of 8 MiB, as a large directory gives.
+        router.addCmd("T.list", true, [](QvcpRequest& request, json&) {
+            answerCommandStatus(request, json{{"success", true}, {"data", std::string(kListing, 'l')}});
+        });
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        panel = fds[1];
+        link.connected(Socket(loop, fds[0], nullptr, Socket::TLS_CONTEXT_ROLE));
+        reader = std::make_unique<qvcptest::PeerReader>(panel);
+    }
+    ~ReplyBudgetTest() override {
+        for (auto& t : workers) t.join();
+        ServerLink::setReplyBudget(nullptr);
+        ServerLink::setClient(nullptr);
+        close(panel);
+    }
+
+    void dispatch(QvcpRequest& request) {
+        const std::string customer = request.getDataJson().value("username", "");
+        budget.admit(request, customer, [this, &request, customer] {
+            ++started;
+            if (customer == "b") otherStarted = true;
+            std::lock_guard<std::mutex> lock(workersMutex);
+            workers.emplace_back([&request] { QvcpRouter::execJobqueue(request); });
+        });
+    }
+    void send(const std::string& customer, uint32_t task) {
+        const std::string bytes = qvcptest::wire("T.list", json{{"username", customer}}.dump(), task);
+        ASSERT_EQ(write(panel, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+
+    QvcpRouter router;
+    ProtocolClient link;
+    ReplyBudget budget;
+    int panel = -1;
+    std::unique_ptr<qvcptest::PeerReader> reader;
+    std::atomic<unsigned> started{0};
+    std::atomic<bool> otherStarted{false};
+    std::mutex workersMutex;
+    std::vector<std::thread> workers;
+    bool dropped = false;
+};
+
+}  // namespace
+
+// One customer's 40 listings of 8 MiB (320 MiB, past the link's limit)
+// while the panel reads nothing: hers wait in the budget, not on the link,
+// another customer's command runs at once, and once the panel reads every
+// answer arrives, the other customer's well before the last of hers.
+TEST_F(ReplyBudgetTest, OneCustomersLargeRepliesNeverFillTheLink) {
+    constexpr unsigned kHers = 40;
+    size_t most = 0;
+    for (unsigned i = 1; i <= kHers; ++i) send("a", i);
+    // Hers up to the bounds run; the rest wait for them to drain.
+    ASSERT_TRUE(runUntil([&] {
+        most = std::max(most, link.pendingBytes());
+        return budget.held() > 0 && link.pendingBytes() >= kBound;
+    })) << "started "
+        << started << ", held " << budget.held() << ", on the link " << link.pendingBytes();
+    send("b", 1000);
+    ASSERT_TRUE(runUntil([&] {
+        most = std::max(most, link.pendingBytes());
+        return otherStarted.load();
+    }));
+    EXPECT_GT(budget.held(), 0u);
+
+    std::vector<uint32_t> order;
+    while (order.size() < kHers + 1 && !dropped) {
+        most = std::max(most, link.pendingBytes());
+        qvcptest::Packet p;
+        bool got = reader->take(p);
+        if (!got) {
+            ASSERT_TRUE(runUntil([&] { return (got = got || reader->take(p)) || dropped; }))
+                << order.size() << " answers";
+            if (!got) break;
+        }
+        EXPECT_EQ(p.cmd, "T.list.status");
+        order.push_back(p.task);
+    }
+    EXPECT_FALSE(dropped);
+    ASSERT_EQ(order.size(), kHers + 1);
+    // Never near the link's limit: her bound plus her replies in flight,
+    // and the other customer's one.
+    EXPECT_LE(most, kBound + (kInFlight + 2) * (kListing + 64));
+    const size_t otherAt = size_t(std::find(order.begin(), order.end(), 1000u) - order.begin());
+    // Ahead of it: hers within the bound, hers in flight, and what the
+    // socket itself held; not the 40 of a link in the order made.
+    EXPECT_LE(otherAt, (kBound + kInFlight * kListing) / kListing + 4) << "answer " << otherAt;
+    EXPECT_EQ(budget.held(), 0u);
+}
