@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <vector>
 
 std::mutex TransferClient::_mutex;
@@ -32,6 +34,12 @@ std::list<TransferClient*> TransferClient::_finished;
 std::map<std::string, size_t> TransferClient::_perOwner;
 size_t TransferClient::_boundTotal = 0;
 size_t TransferClient::_boundPerOwner = 0;
+size_t TransferClient::_lingering = 0;
+
+namespace {
+// Signalled (under TransferClient::_mutex) as lingering files are let go.
+std::condition_variable lingerDone;
+}  // namespace
 
 namespace {
 
@@ -203,11 +211,39 @@ void TransferClient::admitLocked(const std::string& owner) {
         total = std::max<size_t>(16, max / 4);
     }
     if (perOwner == 0) perOwner = std::max<size_t>(4, total / 8);
-    size_t open = _finished.size() + _active.size();
+    const size_t open = _finished.size() + _active.size() + _lingering;
     if (open >= total) throw TooMany("Too many transfers open");
     auto it = _perOwner.find(owner);
-    if (it != _perOwner.end() && it->second >= perOwner)
-        throw TooMany("Too many transfers open for this account");
+    const size_t hers = it == _perOwner.end() ? 0 : it->second;
+    if (hers >= perOwner) throw TooMany("Too many transfers open for this account");
+    // The last quarter is for owners with nothing open.
+    if (hers > 0 && open >= total - total / 4) throw TooMany("Too many transfers open");
+}
+
+void TransferClient::lingerBegin(const std::string& owner) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_lingering;
+    if (!owner.empty()) ++_perOwner[owner];
+}
+
+void TransferClient::lingerEnd(const std::string& owner) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_lingering > 0) --_lingering;
+    if (!owner.empty()) {
+        auto it = _perOwner.find(owner);
+        if (it != _perOwner.end() && --it->second == 0) _perOwner.erase(it);
+    }
+    lingerDone.notify_all();
+}
+
+size_t TransferClient::openCount() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _active.size() + _finished.size() + _lingering;
+}
+
+size_t TransferClient::releasing() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _lingering;
 }
 
 void TransferClient::finish() {
@@ -265,6 +301,11 @@ void TransferClient::destroyAll() {
         _serverUid = uid_t(-1);
     }
     for (TransferClient* transfer : all) delete transfer;
+    // Files the deleted transfers let go of on their file threads: a while
+    // for them to be closed and removed, never longer, since a customer's
+    // file may never answer.
+    std::unique_lock<std::mutex> lock(_mutex);
+    lingerDone.wait_for(lock, std::chrono::seconds(2), [] { return _lingering == 0; });
 }
 
 TransferClient* TransferClient::findActive(const std::function<bool(const TransferClient&)>& pred) {
