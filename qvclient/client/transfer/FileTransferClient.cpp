@@ -824,6 +824,9 @@ void FileTransferClient::connected(Socket&& s) {
         // The server closing early leaves a temporary file: it goes as the
         // customer on the file thread.
         _socket->setCloseCb([this] {
+            // Every byte is there: the file is being put in place, and that
+            // ends the transfer with its status.
+            if (_completing) return;
             removeTemporary();
             finish();
         });

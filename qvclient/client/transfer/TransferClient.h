@@ -170,8 +170,10 @@ public:
     // Loop thread.
     static void deleteFinished();
     // Deletes every transfer, finished or running, without callbacks, and
-    // forgets init(): later creates throw until the next init(). The loop
-    // thread, once the loop has ended.
+    // forgets init(): later creates throw until the next init(). Waits up to
+    // 2 s for the files they held to be let go on their file threads (a
+    // file that never answers is left to its thread). The loop thread, once
+    // the loop has ended.
     static void destroyAll();
 
     // The first running transfer pred accepts, searched under _mutex. Only
@@ -255,13 +257,12 @@ protected:
     // connection starts.
     const std::string& owner() const { return _owner; }
     // A deleted transfer's files are still being let go for owner; each
-    // call is matched by one lingerEnd(), from any thread.
+    // call is matched by one lingerEnd(), from any thread. Neither takes
+    // _mutex: a destructor may call them.
     static void lingerBegin(const std::string& owner);
     static void lingerEnd(const std::string& owner);
 
 private:
-    static size_t _lingering;
-
     EventLoop* const _ownLoop;
     TlsContext* const _ownTls;
     const std::string _ownAddress;
