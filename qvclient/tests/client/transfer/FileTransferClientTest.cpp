@@ -1079,7 +1079,13 @@ TEST_F(FileTransferClientTest, AFileThatNeverAnswersHoldsOnlyItsOwnersTransfer) 
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (st.st_size != 65536) {
-        cleanup();
+        // A daemon that could not mount (no privilege for it here) has ended.
+        const bool ended = waitpid(daemon, nullptr, WNOHANG) == daemon;
+        over = true;
+        watchdog.join();
+        if (!ended) waitpid(daemon, nullptr, 0);
+        umount2(mnt.c_str(), MNT_DETACH);
+        if (ended && !qvtest::inCi()) GTEST_SKIP() << "cannot mount a FUSE file system here";
         FAIL() << "the file system did not come up";
     }
     const int fd = open(stuck.c_str(), O_RDONLY | O_CLOEXEC);
