@@ -1060,9 +1060,10 @@ TEST_F(FileTransferClientTest, AFileThatNeverAnswersHoldsOnlyItsOwnersTransfer) 
     }
     // Whatever happens below, the read is let go in the end (a loop stuck
     // in it would otherwise hang the test for good).
-    std::atomic<bool> over{false};
+    std::atomic<bool> over{false}, letGo{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 1200 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 900 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        letGo = !over;
         kill(daemon, SIGKILL);
     });
     auto cleanup = [&] {
@@ -1103,6 +1104,8 @@ TEST_F(FileTransferClientTest, AFileThatNeverAnswersHoldsOnlyItsOwnersTransfer) 
                                                   TransferClient::Download);
     EXPECT_TRUE(runUntil([&] { return others.eof(); }));
     EXPECT_TRUE(others.stream() == data) << others.stream().size();
+    // ...while hers was still held, not once the watchdog let it go.
+    EXPECT_FALSE(letGo);
     EXPECT_EQ(hers.stream(), "");
 
     hers.stop();
