@@ -77,12 +77,6 @@ void FileWorker::post(Job job) {
     _share->wake.notify_one();
 }
 
-size_t FileWorker::running() {
-    FwRegistry& r = fwRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return r.shares.size();
-}
-
 FileWorker::~FileWorker() {
     std::lock_guard<std::mutex> lock(fwRegistry().mutex);
     if (--_share->holders == 0) _share->wake.notify_one();

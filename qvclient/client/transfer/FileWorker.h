@@ -31,9 +31,6 @@ public:
     // beyond allocation.
     void post(Job job);
 
-    // Threads of shares now running (held or still working). Any thread.
-    static size_t running();
-
     ~FileWorker();
     FileWorker(const FileWorker&) = delete;
     FileWorker& operator=(const FileWorker&) = delete;
