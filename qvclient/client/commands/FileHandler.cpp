@@ -312,6 +312,22 @@ bool fhLogNames(const CustomerTree& tree, const std::string& dir, const std::str
     return true;
 }
 
+// A number member as a 64-bit integer (a fraction dropped); anything else,
+// or a number no 64-bit integer holds, is refused with the reason (400).
+int64_t fhInteger(const json& data, const char* key) {
+    const json& value = data.at(key);
+    const std::string name = std::string("'") + key + "'";
+    if (!value.is_number() && !value.is_boolean())
+        throw FileFailure("Invalid " + name + ": a number expected", 400);
+    if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX))
+        throw FileFailure("Number out of range for " + name, 400);
+    try {
+        return jsonInteger(value, key);
+    } catch (const Qvcp::exception& e) {
+        throw FileFailure(e.what(), 400);
+    }
+}
+
 // A failed open of a customer's file: "Access denied" for a permission
 // error, else "Unexpected error occured".
 [[noreturn]] void fhOpenFailure(int err, const char* what) {
@@ -376,7 +392,7 @@ FileTransferClient::Place fhFollowedPlace(const FhTarget& target, const struct s
 
 // The named regular file, opened as the customer and handed to a transfer:
 // whole for a download, from near its end for a stream.
-void fhStartDownload(QvcpRequest& request, const json& data, uint32_t random, bool stream) {
+void fhStartDownload(QvcpRequest& request, const json& data, uint32_t random, bool stream, int64_t offset) {
     auto lock = fhCustomer(data);
     const auto base = requiredMember<std::string>(data, "basePath");
     const auto path = FileHandler::decodePath(requiredMember<std::string>(data, "path"));
@@ -407,7 +423,7 @@ void fhStartDownload(QvcpRequest& request, const json& data, uint32_t random, bo
             TransferClient::createFor<FileTransferClient>(owner, request.getCmd(), request.getTaskId(),
                                                           random, std::move(fd), TransferClient::Download);
         } else {
-            fhPositionStream(fd.get(), requiredMember<long long>(data, "offset"));
+            fhPositionStream(fd.get(), offset);
             TransferClient::createFor<FileTransferClient>(owner, request.getCmd(), request.getTaskId(),
                                                           random, std::move(fd), std::move(followed),
                                                           resolved, std::move(lock));
@@ -431,28 +447,12 @@ void fhDownload(QvcpRequest& request, const json& data, bool stream) {
     try {
         if (stream) fhRequire(data, "download", {"offset"}, false);
         fhRequire(data, "download", {"random", "username", "basePath", "path"}, false);
-        random = requiredMember<uint32_t>(data, "random");
-        fhStartDownload(request, data, random, stream);
+        random = jsonIntegerBits<uint32_t>(data.at("random"), "random");
+        const int64_t offset = stream ? fhInteger(data, "offset") : 0;
+        fhStartDownload(request, data, random, stream, offset);
     } catch (const FileFailure& e) {
         FileHandler::replyError(request, e.what(), e.httpStatus(), random);
     }
-}
-
-// The upload's temporary file with its full length reserved, as the
-// customer: a quota or a full file system refuses it here, before any byte
-// arrives (extending with ftruncate would allocate nothing). Falls back to
-// ftruncate where the file system cannot reserve. 0 or the errno.
-int fhReserve(int fd, long long size, const char*& call) {
-    int r;
-    call = "fallocate";
-    do r = ::fallocate(fd, 0, 0, off_t(size));
-    while (r < 0 && errno == EINTR);
-    if (r < 0 && errno == EOPNOTSUPP) {
-        call = "ftruncate";
-        do r = ::ftruncate(fd, off_t(size));
-        while (r < 0 && errno == EINTR);
-    }
-    return r < 0 ? errno : 0;
 }
 
 // Where an upload goes, reached as the customer: the base, the temporary
@@ -534,7 +534,7 @@ UniqueFd fhTempFile(int tmpDir, long long size, std::string& tmpName) {
     while (!fd.valid() && errno == EINTR);
     if (!fd.valid()) fhOpenFailure(errno, "Failed to open file for upload request: ");
     const char* call = "";
-    if (const int err = fhReserve(fd.get(), size, call)) {
+    if (const int err = FileTransferClient::prepareUpload(fd.get(), uint64_t(size), call)) {
         fhError(StringUtil::sprintf("%s() failed: %s", call, fhErrText(err).c_str()));
         fd.reset();
         ::unlinkat(tmpDir, tmpName.c_str(), 0);
@@ -601,11 +601,11 @@ void fhUpload(QvcpRequest& request, const json& data, uint32_t random) {
     auto customer = fhCustomer(data);
     const auto base = requiredMember<std::string>(data, "basePath");
     const auto tmpPath = FileHandler::decodePath(requiredMember<std::string>(data, "tmpPath"));
-    const auto size = jsonInteger(data.at("size"), "size");
-    if (size < 0) throw Qvcp::InputError("size must not be negative");
+    const auto size = fhInteger(data, "size");
+    if (size < 0) throw FileFailure("size must not be negative", 400);
     // Permission bits only: no set-id or sticky directories. A number
     // beyond the mode bits is refused, not cut to some other mode.
-    const int64_t requested = data.contains("dirPerms") ? jsonInteger(data.at("dirPerms"), "dirPerms") : 0755;
+    const int64_t requested = data.contains("dirPerms") ? fhInteger(data, "dirPerms") : 0755;
     if (requested < 0 || requested > 07777)
         throw FileFailure(
             "Invalid dirPerms " + std::to_string(requested) + ": permission bits (0 to 07777) expected", 400);
@@ -965,7 +965,7 @@ void FileHandler::upload(QvcpRequest& request, json& data) {
     uint32_t random = 0;
     try {
         fhRequire(data, "upload", {"random", "username", "basePath", "path", "tmpPath", "size"}, true);
-        random = requiredMember<uint32_t>(data, "random");
+        random = jsonIntegerBits<uint32_t>(data.at("random"), "random");
         fhUpload(request, data, random);
     } catch (const FileFailure& e) {
         replyError(request, e.what(), e.httpStatus(), random);

@@ -11,25 +11,31 @@
 #include "Util/StringUtil.h"
 #include "Util/UniqueFd.h"
 #include "Util/Util.h"
+#include "client/transfer/FileWorker.h"
 #include "common/process/CustomerFile.h"
 #include "common/process/UserSwitchLock.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr size_t READ_SIZE = 4096;
+// What the file thread reads for the loop at one go: the loop sends it and
+// asks for more while the socket's backlog allows.
+constexpr size_t BATCH_SIZE = 256 * 1024;
 constexpr size_t MARKER_LENGTH = 22;
 // Bytes before the read position kept to recognise a truncated and regrown
 // followed file.
@@ -37,7 +43,7 @@ constexpr size_t TAIL_SIZE = 64;
 
 std::atomic<double> pollInterval{2.0};
 // An upload on which no byte arrives for this long ends: its temporary file
-// holds its whole size reserved, which others sharing the file system lack.
+// holds space others sharing the file system lack.
 std::atomic<double> idleTimeout{60.0};
 // Nor may one trickle: each idle period must bring this much (or the rest),
 // so a reservation is held no longer than its size at this least rate.
@@ -77,24 +83,419 @@ void unlockQuietly(UserSwitchLock& lock) {
     }
 }
 
+// Shares of transfers without an owner: each its own.
+std::atomic<uint64_t> ownerlessShares{0};
+
 }  // namespace
+
+// What one job of the file thread hands back to the loop: the chunks read
+// (sent in order), then how the file stands.
+struct FileTransferClient::Outcome {
+    enum Kind {
+        More,       // a batch was read; there may be more
+        Wait,       // nothing to read now: look again later
+        Eof,        // a download read its whole size
+        Failed,     // logged; ends with a failure status (detail)
+        Ended,      // logged; ends without status
+        Written,    // upload: the bytes handed over are written
+        Completed,  // upload: the file is in place
+    };
+    Kind kind = Wait;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> chunks;
+    std::string detail;
+};
+
+// Outcomes on their way to the loop. wake is the transfer's async watcher,
+// null once the transfer is gone; both under mutex.
+struct FileTransferClient::Inbox {
+    std::mutex mutex;
+    EventWatcherAsync* wake = nullptr;
+    std::deque<Outcome> outcomes;
+
+    void deliver(Outcome&& outcome) {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (!wake) return;
+        outcomes.push_back(std::move(outcome));
+        wake->trigger();
+    }
+};
+
+// The customer's files of one transfer: used only on its share's file
+// thread once the constructor has built it.
+struct FileTransferClient::FileSide {
+    UniqueFd fd;
+    std::unique_ptr<UserSwitchLock> lock;
+    // The followed file's or the upload target's place, and the temporary
+    // file's (its name empty once it is gone or handed on).
+    Place place;
+    Place tmp;
+    // Download: the size announced, and the bytes of it still to send.
+    uint64_t announced = 0;
+    uint64_t left = 0;
+    // Log follow: the followed name's status at the last look.
+    struct stat seen {};
+    bool seenKnown = false;
+    // Log follow: a rotation was seen but the new file had no bytes yet.
+    bool markerPending = false;
+    std::string tail;
+    bool tailKnown = false;
+    // Upload: bytes written, and reserved from the start of the file.
+    uint64_t written = 0;
+    uint64_t reserved = 0;
+    bool reserveWorks = true;
+
+    void read(bool rotated, bool bounded, bool closeAtEof, Outcome& out);
+    void look(bool bounded, bool closeAtEof, Outcome& out);
+    void write(const std::vector<uint8_t>& data, uint64_t expectedSize, Outcome& out);
+    void complete(Outcome& out);
+    void removeTemporary();
+    // Closes and removes what is left, as the customer.
+    void release();
+
+    enum Change { None, Grown, Replaced, Truncated };
+    bool statFollowed(struct stat& st);
+    Change followedChange(const struct stat& now);
+    bool restart(Change change);
+    bool reopen();
+    void keepTail(const uint8_t* data, size_t n);
+    bool tailMatches(off_t pos);
+};
+
+// ---- file side: the share's file thread ----
+
+void FileTransferClient::FileSide::read(bool rotated, bool bounded, bool closeAtEof, Outcome& out) {
+    // A rotation whose new file was still empty announces itself ahead of
+    // that file's first bytes, whenever they come.
+    bool announce = rotated || markerPending;
+    markerPending = false;
+    bool first = true;
+    bool rechecked = false;
+    size_t batched = 0;
+    for (;;) {
+        if (batched >= BATCH_SIZE) {
+            out.kind = Outcome::More;
+            return;
+        }
+        const size_t marker = announce && first ? MARKER_LENGTH : 0;
+        const size_t want = bounded ? size_t(std::min<uint64_t>(READ_SIZE, left)) : READ_SIZE;
+        auto chunk = std::make_unique<std::vector<uint8_t>>(marker + READ_SIZE);
+        if (marker) std::memcpy(chunk->data(), ROTATION_MARKER, MARKER_LENGTH);
+        ssize_t n = 0;
+        if (want > 0) {
+            do {
+                n = ::read(fd.get(), chunk->data() + marker, want);
+            } while (n < 0 && errno == EINTR);
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                out.kind = Outcome::Wait;
+                return;
+            }
+            QV_LOG_NOPOS(
+                Log::ERR, Log::Category::Default,
+                std::string("Failed to read from File (closing transfer connection): ") + errorText(errno));
+            out.kind = Outcome::Failed;
+            out.detail = "Failed to read from file";
+            return;
+        }
+        if (n == 0) {
+            if (bounded && left > 0) {
+                // Shrunk while it was sent: the panel must not take what it
+                // got for the whole file.
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                             "Failed to read from File (closing transfer connection): the file shrank below "
+                             "its announced size of %llu bytes",
+                             (unsigned long long)announced);
+                out.kind = Outcome::Failed;
+                out.detail = "Failed to read from file";
+                return;
+            }
+            if (closeAtEof) {
+                out.kind = Outcome::Eof;
+                return;
+            }
+            markerPending = marker != 0;
+            // The loop's watcher looks only after its interval, so a change
+            // since the end of file would wait for it: look once more now.
+            // The old file was read to its end just now, so a rotation loses
+            // nothing of it.
+            out.kind = Outcome::Wait;
+            if (rechecked) return;
+            rechecked = true;
+            struct stat now;
+            const Change change = statFollowed(now) ? followedChange(now) : None;
+            if (change == Grown) continue;
+            if (change == Replaced || change == Truncated) {
+                if (!restart(change)) {
+                    out.kind = Outcome::Ended;
+                    return;
+                }
+                announce = true;
+                first = true;
+                markerPending = false;
+                continue;
+            }
+            return;
+        }
+        if (marker) markerPending = false;
+        first = false;
+        if (bounded) left -= uint64_t(n);
+        if (!closeAtEof) keepTail(chunk->data() + marker, size_t(n));
+        chunk->resize(marker + size_t(n));
+        batched += chunk->size();
+        out.chunks.push_back(std::move(chunk));
+    }
+}
+
+void FileTransferClient::FileSide::look(bool bounded, bool closeAtEof, Outcome& out) {
+    // Measured against the file being read rather than the last look, which
+    // a restart resets: no change is lost between two looks. A name that is
+    // gone waits for its successor.
+    out.kind = Outcome::Wait;
+    struct stat now;
+    if (!statFollowed(now)) return;
+    const struct stat previous = seen;
+    const bool known = seenKnown;
+    seen = now;
+    seenKnown = true;
+    Change change = followedChange(now);
+    if (change == None && known && now.st_ino == previous.st_ino && now.st_size < previous.st_size)
+        change = Truncated;
+    if (change == Truncated) {
+        if (!restart(change)) {
+            out.kind = Outcome::Ended;
+            return;
+        }
+        read(true, bounded, closeAtEof, out);
+    } else if (change != None) {
+        // Growth, or a new file: what is left of the open one goes first;
+        // its end of file then finds the new file.
+        read(false, bounded, closeAtEof, out);
+    }
+}
+
+void FileTransferClient::FileSide::keepTail(const uint8_t* data, size_t n) {
+    if (n >= TAIL_SIZE) {
+        tail.assign(reinterpret_cast<const char*>(data) + n - TAIL_SIZE, TAIL_SIZE);
+        return;
+    }
+    tail.append(reinterpret_cast<const char*>(data), n);
+    if (tail.size() > TAIL_SIZE) tail.erase(0, tail.size() - TAIL_SIZE);
+}
+
+bool FileTransferClient::FileSide::tailMatches(off_t pos) {
+    if (!tailKnown) {
+        // Started at an offset: the bytes before it are what was there.
+        size_t size = size_t(std::min<off_t>(pos, off_t(TAIL_SIZE)));
+        tail.resize(size);
+        if (size > 0 && ::pread(fd.get(), tail.data(), size, pos - off_t(size)) != ssize_t(size))
+            tail.clear();
+        tailKnown = true;
+        return true;
+    }
+    if (tail.empty()) return true;
+    std::string now(tail.size(), '\0');
+    ssize_t got = ::pread(fd.get(), now.data(), now.size(), pos - off_t(now.size()));
+    return got == ssize_t(now.size()) && now == tail;
+}
+
+FileTransferClient::FileSide::Change FileTransferClient::FileSide::followedChange(const struct stat& now) {
+    struct stat open;
+    if (::fstat(fd.get(), &open) != 0) return None;
+    if (now.st_ino != open.st_ino || now.st_dev != open.st_dev) return Replaced;
+    off_t pos = ::lseek(fd.get(), 0, SEEK_CUR);
+    if (pos < 0) return None;
+    if (now.st_size < pos) return Truncated;
+    // Truncated and written again past the read position before this look
+    // (copytruncate): the bytes before the position are no longer ours.
+    if (now.st_size > pos) return tailMatches(pos) ? Grown : Truncated;
+    return None;
+}
+
+bool FileTransferClient::FileSide::restart(Change change) {
+    tail.clear();
+    tailKnown = true;
+    if (change == Replaced) return reopen();
+    if (::lseek(fd.get(), 0, SEEK_SET) == 0) return true;
+    return reopen();
+}
+
+bool FileTransferClient::FileSide::reopen() {
+    int err = 0;
+    bool locked = false;
+    try {
+        locked = lock->lock();
+        fd.reset();
+        do {
+            fd = UniqueFd(CustomerFile::open(place.dir.get(), place.name, O_RDONLY | O_NONBLOCK));
+        } while (!fd.valid() && errno == EINTR);
+        if (!fd.valid()) err = errno;
+    } catch (const std::exception& e) {
+        // No reopen as root when the switch fails.
+        fd.reset();
+        err = EPERM;
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
+    }
+    if (locked) unlockQuietly(*lock);
+    if (fd.valid()) return true;
+    QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                 std::string("Failed to reopen file for download request: ") + errorText(err));
+    return false;
+}
+
+bool FileTransferClient::FileSide::statFollowed(struct stat& st) {
+    int err = 0;
+    bool locked = false;
+    try {
+        locked = lock->lock();
+        if (::fstatat(place.dir.get(), place.name.c_str(), &st, 0) != 0) err = errno;
+    } catch (const std::exception& e) {
+        // Never looked at as root instead.
+        err = EPERM;
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
+    }
+    if (locked) unlockQuietly(*lock);
+    errno = err;
+    return err == 0;
+}
+
+void FileTransferClient::FileSide::write(const std::vector<uint8_t>& data, uint64_t expectedSize,
+                                         Outcome& out) {
+    // As the customer: quotas and the file system's root reserve apply.
+    int err = 0;
+    bool locked = false;
+    try {
+        locked = lock->lock();
+        // Reserved: what has arrived and a window ahead, never the rest of
+        // the announced size.
+        const uint64_t end = written + data.size();
+        if (reserveWorks && end > reserved) {
+            const uint64_t to = std::min(expectedSize, end + RESERVE_WINDOW);
+            err = FileTransferClient::reserve(fd.get(), reserved, to);
+            if (err == EOPNOTSUPP) {
+                reserveWorks = false;
+                err = 0;
+            } else if (!err) {
+                reserved = to;
+            }
+        }
+        for (size_t off = 0; !err && off < data.size();) {
+            const ssize_t n = ::pwrite(fd.get(), data.data() + off, data.size() - off, off_t(written + off));
+            if (n >= 0) {
+                off += size_t(n);
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p{fd.get(), POLLOUT, 0};
+                ::poll(&p, 1, 100);
+            } else if (errno != EINTR) {
+                err = errno;
+            }
+        }
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
+        err = EPERM;
+    }
+    if (locked) unlockQuietly(*lock);
+    if (err) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     "Failed to write to the destination file (closing transfer connection): %s",
+                     errorText(err).c_str());
+        out.kind = Outcome::Failed;
+        out.detail = "Failed to write to file";
+        return;
+    }
+    written += data.size();
+    if (written != expectedSize) {
+        out.kind = Outcome::Written;
+        return;
+    }
+    complete(out);
+}
+
+void FileTransferClient::FileSide::complete(Outcome& out) {
+    std::string failure;
+    bool locked = false;
+    try {
+        locked = lock->lock();
+        const mode_t mode = uploadMode(place.dir.get(), place.name);
+        // The descriptor, not the name: nobody can swap the file in between.
+        if (::fchmod(fd.get(), mode) != 0) {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to copy upload file permissions: %s",
+                         errorText(errno).c_str());
+            failure = "Failed to copy file permissions to new file";
+        } else if (::renameat(tmp.dir.get(), tmp.name.c_str(), place.dir.get(), place.name.c_str()) == 0) {
+            tmp.name.clear();
+        } else if (errno == EXDEV) {
+            // Across file systems: a copy under a temporary name beside the
+            // destination, which then takes the final name (never over an
+            // existing file).
+            if (const int err = copyNew(tmp.dir.get(), tmp.name, place.dir.get(), place.name, mode)) {
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to copy tmp file to dst file: %s",
+                             errorText(err).c_str());
+                failure = "Failed to copy tmp file to dst file";
+            }
+        } else {
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to rename tmp file to dst file: %s",
+                         errorText(errno).c_str());
+            failure = "Failed to rename tmp file to dst file";
+        }
+        // Still as the customer: what is left of the temporary file goes.
+        if (!tmp.name.empty() && ::unlinkat(tmp.dir.get(), tmp.name.c_str(), 0) != 0 && errno != ENOENT)
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "Failed to remove incomplete temporary upload file: %s", errorText(errno).c_str());
+        tmp.name.clear();
+    } catch (const std::exception& e) {
+        // The switch failed: nothing was moved, and nothing is done as root.
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to rename tmp file to dst file: %s", e.what());
+        failure = "Failed to rename tmp file to dst file";
+    }
+    if (locked) unlockQuietly(*lock);
+    out.kind = failure.empty() ? Outcome::Completed : Outcome::Failed;
+    out.detail = failure;
+}
+
+void FileTransferClient::FileSide::removeTemporary() {
+    if (tmp.name.empty()) return;
+    bool locked = false;
+    try {
+        if (lock) locked = lock->lock();
+        if (::unlinkat(tmp.dir.get(), tmp.name.c_str(), 0) != 0 && errno != ENOENT)
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "Failed to remove incomplete temporary upload file: %s", errorText(errno).c_str());
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "Failed to remove incomplete temporary upload file: %s", e.what());
+    }
+    if (locked) unlockQuietly(*lock);
+    tmp.name.clear();
+}
+
+void FileTransferClient::FileSide::release() {
+    // Closing a file of a customer's file system may wait on it too.
+    fd.reset();
+    removeTemporary();
+    lock.reset();
+}
+
+// ---- socket side: the loop thread ----
 
 FileTransferClient::FileTransferClient(Directions direction, const std::string& cmd, uint32_t taskId,
                                        uint32_t random, int fd)
-    : TransferClient(direction, cmd, taskId, random) {
+    : TransferClient(direction, cmd, taskId, random),
+      _side(std::make_shared<FileSide>()),
+      _inbox(std::make_shared<Inbox>()) {
     if (::fstat(fd, &_st) != 0) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
                      std::string("Failed to stat() on file: ") + errorText(errno));
         throw std::runtime_error("Failed to read metadata from file!");
     }
     Socket::makeNonblocking(fd);
-    _left = uint64_t(_st.st_size);
+    _side->announced = _side->left = uint64_t(_st.st_size);
 }
 
 FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random,
                                        UniqueFd&& fd, Directions direction)
     : FileTransferClient(direction, cmd, taskId, random, fd.get()) {
-    _fd = std::move(fd);
+    _side->fd = std::move(fd);
 }
 
 FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random,
@@ -103,10 +504,10 @@ FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, 
     : FileTransferClient(Download, cmd, taskId, random, fd.get()) {
     requireIdentity(lock);
     _path = path;
-    _lock = std::move(lock);
+    _side->lock = std::move(lock);
     closeAtEof = false;
-    _place = std::move(followed);
-    _fd = std::move(fd);
+    _side->place = std::move(followed);
+    _side->fd = std::move(fd);
 }
 
 FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random,
@@ -123,12 +524,12 @@ FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, 
     requireIdentity(lock);
     _path = destination;
     _expectedSize = expectedSize;
-    _lock = std::move(lock);
-    _place = std::move(target);
+    _side->lock = std::move(lock);
+    _side->place = std::move(target);
     // Last of what may throw: a transfer that ends up not owning the
     // temporary file must not remove it.
-    _tmp = std::move(tmp);
-    _fd = std::move(fd);
+    _side->tmp = std::move(tmp);
+    _side->fd = std::move(fd);
 }
 
 FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random,
@@ -159,17 +560,147 @@ void FileTransferClient::requireIdentity(const std::unique_ptr<UserSwitchLock>& 
 }
 
 FileTransferClient::~FileTransferClient() {
-    if (_copy) {
-        // A copy still running posts to nobody any more.
-        std::lock_guard<std::mutex> hold(_copy->mutex);
-        _copy->loop = nullptr;
+    {
+        // Outcomes still on their way go nowhere now.
+        std::lock_guard<std::mutex> hold(_inbox->mutex);
+        _inbox->wake = nullptr;
     }
-    _fd.reset();
-    // Only a transfer that never finished (shutdown) still has its file here.
-    removeTemporary();
-    _lock.reset();
+    _wake.reset();
     _watcher.reset();
     _idleWatcher.reset();
+    if (!_side) return;
+    // The files are let go on the file thread (a close may wait on the
+    // customer's file system too), counted for the owner until then.
+    const std::string who = owner();
+    try {
+        FileWorker& thread = worker();
+        lingerBegin(who);
+        try {
+            thread.post([side = std::move(_side), who] {
+                side->release();
+                lingerEnd(who);
+            });
+        } catch (...) {
+            lingerEnd(who);
+            throw;
+        }
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     std::string("Transfer files let go on the loop thread: ") + e.what());
+        if (_side) _side->release();
+    }
+}
+
+FileWorker& FileTransferClient::worker() {
+    if (!_worker) {
+        const std::string& who = owner();
+        _worker = FileWorker::forShare(who.empty() ? "transfer:" + std::to_string(++ownerlessShares) : who);
+    }
+    return *_worker;
+}
+
+void FileTransferClient::post(std::function<void(FileSide&, Outcome&)> job) {
+    try {
+        worker().post([side = _side, inbox = _inbox, job = std::move(job)] {
+            Outcome outcome;
+            job(*side, outcome);
+            inbox->deliver(std::move(outcome));
+        });
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                     std::string("Failed to start the transfer's file work: ") + e.what());
+        end(Failed, _direction == Upload ? "Failed to write to file" : "Failed to read from file");
+    }
+}
+
+void FileTransferClient::requestRead(bool rotated) {
+    if (_pending || state == Done || state == Failed) return;
+    _pending = true;
+    const bool bounded = closeAtEof && _direction == Download, atEof = closeAtEof;
+    post(
+        [rotated, bounded, atEof](FileSide& side, Outcome& out) { side.read(rotated, bounded, atEof, out); });
+}
+
+void FileTransferClient::requestLook() {
+    if (_pending || state == Done || state == Failed) return;
+    _pending = true;
+    const bool atEof = closeAtEof;
+    post([atEof](FileSide& side, Outcome& out) { side.look(false, atEof, out); });
+}
+
+void FileTransferClient::drain() {
+    QV_ASSERT_LOOP_THREAD(loop());
+    std::deque<Outcome> outcomes;
+    {
+        std::lock_guard<std::mutex> hold(_inbox->mutex);
+        outcomes.swap(_inbox->outcomes);
+    }
+    for (Outcome& outcome : outcomes) handle(outcome);
+}
+
+void FileTransferClient::handle(Outcome& outcome) {
+    _pending = false;
+    if (state == Done || state == Failed) return;
+    bool backlogged = false;
+    for (auto& chunk : outcome.chunks) {
+        ChunkQueue queue;
+        queue.add(chunk.release());
+        const int sent = _socket->send(queue);
+        if (sent == Socket::SEND_CLOSED) return end(Failed, "Failed to write to socket");
+        if (sent == Socket::SEND_BACKLOGGED) backlogged = true;
+    }
+    switch (outcome.kind) {
+        case Outcome::More:
+            // Past the backlog: reading goes on once the socket has drained.
+            if (backlogged) {
+                stopWatcher();
+                _readOnDrain = true;
+            } else {
+                requestRead(false);
+            }
+            break;
+        case Outcome::Wait:
+            if (backlogged) {
+                stopWatcher();
+                _readOnDrain = true;
+                break;
+            }
+            if (!_watcher) {
+                const double every = pollInterval.load();
+                _watcher = WatcherPtr<EventWatcherTimer>(loop()->watchTimer(
+                    every,
+                    [this](int) {
+                        if (closeAtEof)
+                            requestRead(false);
+                        else
+                            requestLook();
+                    },
+                    true));
+            }
+            startWatcher();
+            break;
+        case Outcome::Eof:
+            if (_socket->buffEmpty())
+                end(Done, "");
+            else
+                _eofReached = true;
+            break;
+        case Outcome::Failed:
+            end(Failed, outcome.detail);
+            break;
+        case Outcome::Ended:
+            stopWatcher();
+            finish();
+            break;
+        case Outcome::Written:
+            wantRead(true);
+            break;
+        case Outcome::Completed:
+            sendStatus(_cmd + ".status", _taskId, true, _random, "", 200, json());
+            state = Done;
+            finish();
+            break;
+    }
 }
 
 mode_t FileTransferClient::uploadMode(int dirFd, const std::string& name) {
@@ -214,16 +745,40 @@ void FileTransferClient::setLeastBytes(uint64_t bytes) {
     leastBytes = bytes;
 }
 
+int FileTransferClient::reserve(int fd, uint64_t from, uint64_t to) {
+    if (to <= from) return 0;
+    int r;
+    do r = ::fallocate(fd, 0, off_t(from), off_t(to - from));
+    while (r < 0 && errno == EINTR);
+    return r < 0 ? errno : 0;
+}
+
+int FileTransferClient::prepareUpload(int fd, uint64_t size, const char*& call) {
+    // Only a check, not a hold: what others write meanwhile is theirs.
+    struct statvfs vfs {};
+    call = "fallocate";
+    if (::fstatvfs(fd, &vfs) != 0) return errno;
+    if (vfs.f_frsize > 0 && size / vfs.f_frsize > uint64_t(vfs.f_bavail)) return ENOSPC;
+    int r;
+    call = "ftruncate";
+    do r = ::ftruncate(fd, off_t(size));
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return errno;
+    call = "fallocate";
+    const int err = reserve(fd, 0, std::min(size, RESERVE_WINDOW));
+    return err == EOPNOTSUPP ? 0 : err;
+}
+
 void FileTransferClient::startIdleWatch() {
     const double idle = idleTimeout.load();
     const uint64_t least = leastBytes.load();
     _lastData = _windowStart = std::chrono::steady_clock::now();
-    _windowWritten = _written;
+    _windowReceived = _received;
     // Looked at four times per period: a stall ends within 1.25 of it.
     _idleWatcher = WatcherPtr<EventWatcherTimer>(_socket->getLoop().watchTimer(
         idle / 4,
         [this, idle, least](int) {
-            if (state == Done || state == Failed || _copy) return _idleWatcher->stop();
+            if (state == Done || state == Failed || _completing) return _idleWatcher->stop();
             const auto now = std::chrono::steady_clock::now();
             const std::chrono::duration<double> quiet = now - _lastData;
             if (quiet.count() >= idle) {
@@ -232,10 +787,10 @@ void FileTransferClient::startIdleWatch() {
             } else {
                 const std::chrono::duration<double> window = now - _windowStart;
                 if (window.count() < idle) return;
-                const uint64_t got = _written - _windowWritten;
-                if (got >= std::min(least, _expectedSize - _windowWritten)) {
+                const uint64_t got = _received - _windowReceived;
+                if (got >= std::min(least, _expectedSize - _windowReceived)) {
                     _windowStart = now;
-                    _windowWritten = _written;
+                    _windowReceived = _received;
                     return;
                 }
                 QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
@@ -251,6 +806,11 @@ void FileTransferClient::startIdleWatch() {
 
 void FileTransferClient::connected(Socket&& s) {
     TransferClient::connected(std::move(s));
+    _wake = WatcherPtr<EventWatcherAsync>(loop()->watchAsync([this] { drain(); }));
+    {
+        std::lock_guard<std::mutex> hold(_inbox->mutex);
+        _inbox->wake = _wake.get();
+    }
     json description = json::object();
     description["group"] = groupName(_st.st_gid);
     description["mode"] = unsigned(_st.st_mode);
@@ -261,9 +821,12 @@ void FileTransferClient::connected(Socket&& s) {
     description["user"] = ownerName(_st.st_uid);
     sendHeader(description);
     if (_direction == Upload) {
-        // The server closing early leaves a temporary file: remove it as the
-        // customer here, outside the registry's mutex.
+        // The server closing early leaves a temporary file: it goes as the
+        // customer on the file thread.
         _socket->setCloseCb([this] {
+            // Every byte is there: the file is being put in place, and that
+            // ends the transfer with its status.
+            if (_completing) return;
             removeTemporary();
             finish();
         });
@@ -277,16 +840,47 @@ void FileTransferClient::connectFailed() {
 }
 
 void FileTransferClient::sendBufferEmpty(bool on) {
-    if (on) readAndSend(false);
+    if (!on || state == Done || state == Failed) return;
+    if (_eofReached) return end(Done, "");
+    // Only where reading stopped for the backlog (or has not begun): at the
+    // end of a followed file, the next read comes from a look at it, which
+    // sees a file cut and written again past the read position.
+    if (!_readOnDrain) return;
+    _readOnDrain = false;
+    requestRead(false);
 }
 
 void FileTransferClient::end(State newState, const std::string& detail) {
     state = newState;
     if (newState == Failed) {
-        removeTemporary();
-        sendStatus(_cmd + ".status", _taskId, false, _random, detail, 500, json());
+        if (_direction == Upload && _side) {
+            // The status goes once the temporary file is gone.
+            const std::string reply = _cmd + ".status";
+            const uint32_t task = _taskId, random = _random;
+            try {
+                worker().post([side = _side, reply, task, random, detail] {
+                    side->removeTemporary();
+                    sendStatus(reply, task, false, random, detail, 500, json());
+                });
+            } catch (const std::exception& e) {
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
+                sendStatus(reply, task, false, random, detail, 500, json());
+            }
+        } else {
+            sendStatus(_cmd + ".status", _taskId, false, _random, detail, 500, json());
+        }
     }
     finish();
+}
+
+void FileTransferClient::removeTemporary() {
+    if (!_side) return;
+    try {
+        worker().post([side = _side] { side->removeTemporary(); });
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "Failed to remove incomplete temporary upload file: %s", e.what());
+    }
 }
 
 void FileTransferClient::startWatcher() {
@@ -297,240 +891,14 @@ void FileTransferClient::stopWatcher() {
     if (_watcher) _watcher->stop();
 }
 
-bool FileTransferClient::readAndSend(bool rotated) {
-    if (state == Done || state == Failed) return false;
-    if (_eofReached) {
-        end(Done, "");
-        return false;
-    }
-    // A download sends exactly the size its header announced.
-    const bool bounded = closeAtEof && _direction == Download;
-    // A rotation whose new file was still empty announces itself ahead of
-    // that file's first bytes, whenever they come.
-    bool announce = rotated || _markerPending;
-    _markerPending = false;
-    bool first = true;
-    bool rechecked = false;
-    for (;;) {
-        const size_t marker = announce && first ? MARKER_LENGTH : 0;
-        const size_t want = bounded ? size_t(std::min<uint64_t>(READ_SIZE, _left)) : READ_SIZE;
-        auto chunk = std::make_unique<std::vector<uint8_t>>(marker + READ_SIZE);
-        if (marker) std::memcpy(chunk->data(), ROTATION_MARKER, MARKER_LENGTH);
-        ssize_t n = 0;
-        if (want > 0) {
-            do {
-                n = ::read(_fd.get(), chunk->data() + marker, want);
-            } while (n < 0 && errno == EINTR);
-        }
-        if (n < 0) return readFailed();
-        if (n == 0) {
-            switch (atEndOfFile(bounded, marker != 0, rechecked)) {
-                case EndStep::Wait:
-                    return true;
-                case EndStep::Ended:
-                    return false;
-                case EndStep::ReadOn:
-                    continue;
-                case EndStep::ReadAnew:
-                    announce = true;
-                    first = true;
-                    _markerPending = false;
-                    continue;
-            }
-        }
-        if (marker) _markerPending = false;
-        first = false;
-        const int sent = sendChunk(std::move(chunk), marker, size_t(n), bounded);
-        if (sent == Socket::SEND_BACKLOGGED) {
-            stopWatcher();
-            return true;
-        }
-        if (sent == Socket::SEND_CLOSED) {
-            end(Failed, "Failed to write to socket");
-            return false;
-        }
-    }
-}
-
-bool FileTransferClient::readFailed() {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        startWatcher();
-        return true;
-    }
-    QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
-                 std::string("Failed to read from File (closing transfer connection): ") + errorText(errno));
-    end(Failed, "Failed to read from file");
-    return false;
-}
-
-FileTransferClient::EndStep FileTransferClient::atEndOfFile(bool bounded, bool marked, bool& rechecked) {
-    if (bounded && _left > 0) {
-        // Shrunk while it was sent: the panel must not take what it got
-        // for the whole file.
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
-                     "Failed to read from File (closing transfer connection): the file shrank below its "
-                     "announced size of %lld bytes",
-                     (long long)_st.st_size);
-        end(Failed, "Failed to read from file");
-        return EndStep::Ended;
-    }
-    if (closeAtEof) {
-        if (_socket->buffEmpty()) {
-            end(Done, "");
-            return EndStep::Ended;
-        }
-        _eofReached = true;
-        return EndStep::Wait;
-    }
-    _markerPending = marked;
-    if (!_watcher) {
-        const double every = pollInterval.load();
-        _watcher = WatcherPtr<EventWatcherTimer>(_socket->getLoop().watchTimer(
-            every, [this](int) { fileChanged(); }, true));
-    }
-    startWatcher();
-    // A (re)started watcher looks only after its interval, so a change
-    // since the end of file would wait for it: look once more now. The old
-    // file was read to its end just now, so a rotation loses nothing of it.
-    if (rechecked) return EndStep::Wait;
-    rechecked = true;
-    struct stat now;
-    Change change = statFollowed(now) ? followedChange(now) : None;
-    if (change == Grown) return EndStep::ReadOn;
-    if (change == Replaced || change == Truncated)
-        return restart(change) ? EndStep::ReadAnew : EndStep::Ended;
-    return EndStep::Wait;
-}
-
-int FileTransferClient::sendChunk(std::unique_ptr<std::vector<uint8_t>>&& chunk, size_t marker, size_t n,
-                                  bool bounded) {
-    if (bounded) _left -= uint64_t(n);
-    if (!closeAtEof) keepTail(chunk->data() + marker, n);
-    chunk->resize(marker + n);
-    ChunkQueue queue;
-    queue.add(chunk.release());
-    return _socket->send(queue);
-}
-
-void FileTransferClient::keepTail(const uint8_t* data, size_t n) {
-    if (n >= TAIL_SIZE) {
-        _tail.assign(reinterpret_cast<const char*>(data) + n - TAIL_SIZE, TAIL_SIZE);
-        return;
-    }
-    _tail.append(reinterpret_cast<const char*>(data), n);
-    if (_tail.size() > TAIL_SIZE) _tail.erase(0, _tail.size() - TAIL_SIZE);
-}
-
-bool FileTransferClient::tailMatches(off_t pos) {
-    if (!_tailKnown) {
-        // Started at an offset: the bytes before it are what was there.
-        size_t size = size_t(std::min<off_t>(pos, off_t(TAIL_SIZE)));
-        _tail.resize(size);
-        if (size > 0 && ::pread(_fd.get(), _tail.data(), size, pos - off_t(size)) != ssize_t(size))
-            _tail.clear();
-        _tailKnown = true;
-        return true;
-    }
-    if (_tail.empty()) return true;
-    std::string now(_tail.size(), '\0');
-    ssize_t got = ::pread(_fd.get(), now.data(), now.size(), pos - off_t(now.size()));
-    return got == ssize_t(now.size()) && now == _tail;
-}
-
-FileTransferClient::Change FileTransferClient::followedChange(const struct stat& now) {
-    struct stat open;
-    if (::fstat(_fd.get(), &open) != 0) return None;
-    if (now.st_ino != open.st_ino || now.st_dev != open.st_dev) return Replaced;
-    off_t pos = ::lseek(_fd.get(), 0, SEEK_CUR);
-    if (pos < 0) return None;
-    if (now.st_size < pos) return Truncated;
-    // Truncated and written again past the read position before this look
-    // (copytruncate): the bytes before the position are no longer ours.
-    if (now.st_size > pos) return tailMatches(pos) ? Grown : Truncated;
-    return None;
-}
-
-bool FileTransferClient::restart(Change change) {
-    _tail.clear();
-    _tailKnown = true;
-    if (change == Replaced) return reopen();
-    if (::lseek(_fd.get(), 0, SEEK_SET) == 0) return true;
-    return reopen();
-}
-
-bool FileTransferClient::reopen() {
-    int err = 0;
-    bool locked = false;
-    try {
-        locked = _lock->lock();
-        _fd.reset();
-        do {
-            _fd = UniqueFd(CustomerFile::open(_place.dir.get(), _place.name, O_RDONLY | O_NONBLOCK));
-        } while (!_fd.valid() && errno == EINTR);
-        if (!_fd.valid()) err = errno;
-    } catch (const std::exception& e) {
-        // No reopen as root when the switch fails.
-        _fd.reset();
-        err = EPERM;
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
-    }
-    if (locked) unlockQuietly(*_lock);
-    if (_fd.valid()) return true;
-    QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
-                 std::string("Failed to reopen file for download request: ") + errorText(err));
-    stopWatcher();
-    finish();
-    return false;
-}
-
-bool FileTransferClient::statFollowed(struct stat& st) {
-    int err = 0;
-    bool locked = false;
-    try {
-        locked = _lock->lock();
-        if (::fstatat(_place.dir.get(), _place.name.c_str(), &st, 0) != 0) err = errno;
-    } catch (const std::exception& e) {
-        // Never looked at as root instead.
-        err = EPERM;
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
-    }
-    if (locked) unlockQuietly(*_lock);
-    errno = err;
-    return err == 0;
-}
-
-void FileTransferClient::fileChanged() {
-    QV_ASSERT_LOOP_THREAD(&_socket->getLoop());
-    if (state == Done || state == Failed) return;
-    // Measured against the file being read rather than the last look, which
-    // a restart resets: no change is lost between two looks. A name that is
-    // gone waits for its successor.
-    struct stat now;
-    if (!statFollowed(now)) return;
-    const struct stat previous = _seen;
-    const bool known = _seenKnown;
-    _seen = now;
-    _seenKnown = true;
-    Change change = followedChange(now);
-    if (change == None && known && now.st_ino == previous.st_ino && now.st_size < previous.st_size)
-        change = Truncated;
-    if (change == Truncated) {
-        if (!restart(change)) return;
-        readAndSend(true);
-    } else if (change != None) {
-        // Growth, or a new file: what is left of the open one goes first;
-        // its end of file then finds the new file.
-        readAndSend(false);
-    }
-}
-
 size_t FileTransferClient::received(const uint8_t* data, size_t length, bool) {
     // Whatever the server sends on a download, or after an upload has ended,
     // is not file data.
-    if (_direction != Upload || state == Done || state == Failed || _copy) return length;
-    if (length > 0) _lastData = std::chrono::steady_clock::now();
-    const uint64_t left = _expectedSize - _written;
-    if (uint64_t(length) > left) {
+    if (_direction != Upload || state == Done || state == Failed || _completing) return length;
+    // One write at a time: the socket keeps the rest until it is asked again.
+    if (_pending || length == 0) return 0;
+    _lastData = std::chrono::steady_clock::now();
+    if (uint64_t(length) > _expectedSize - _received) {
         // More than announced: what the panel meant to send is not known.
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
                      "Failed to write to the destination file (closing transfer connection): more than the "
@@ -540,157 +908,13 @@ size_t FileTransferClient::received(const uint8_t* data, size_t length, bool) {
         end(Failed, "Failed to write to file");
         return length;
     }
-    // As the customer: quotas and the file system's root reserve apply.
-    ssize_t n = -1;
-    int err = 0;
-    bool locked = false;
-    try {
-        locked = _lock->lock();
-        do {
-            n = ::write(_fd.get(), data, length);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) err = errno;
-    } catch (const std::exception& e) {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
-        err = EPERM;
-    }
-    if (locked) unlockQuietly(*_lock);
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-        wantRead(true);
-        return 0;
-    }
-    if (n < 0) {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
-                     "Failed to write to the destination file (closing transfer connection): %s",
-                     errorText(err).c_str());
-        end(Failed, "Failed to write to file");
-        return length;
-    }
-    _written += uint64_t(n);
-    if (_written != _expectedSize) {
-        wantRead(true);
-        return size_t(n);
-    }
-    return complete(size_t(n));
-}
-
-size_t FileTransferClient::complete(size_t n) {
-    std::string failure;
-    bool locked = false;
-    bool copyAcross = false;
-    mode_t copyMode = 0644;
-    try {
-        if (_lock) locked = _lock->lock();
-        const mode_t mode = uploadMode(_place.dir.get(), _place.name);
-        copyMode = mode;
-        // The descriptor, not the name: nobody can swap the file in between.
-        if (::fchmod(_fd.get(), mode) != 0) {
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to copy upload file permissions: %s",
-                         errorText(errno).c_str());
-            failure = "Failed to copy file permissions to new file";
-        } else if (::renameat(_tmp.dir.get(), _tmp.name.c_str(), _place.dir.get(), _place.name.c_str()) ==
-                   0) {
-            _tmp.name.clear();
-        } else if (errno == EXDEV) {
-            copyAcross = true;
-        } else {
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to rename tmp file to dst file: %s",
-                         errorText(errno).c_str());
-            failure = "Failed to rename tmp file to dst file";
-        }
-        // Still as the customer: a failed upload leaves its temporary file
-        // behind (a copied one is removed once the copy is done).
-        if (!copyAcross && !_tmp.name.empty() && ::unlinkat(_tmp.dir.get(), _tmp.name.c_str(), 0) != 0 &&
-            errno != ENOENT)
-            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                         "Failed to remove incomplete temporary upload file: %s", errorText(errno).c_str());
-        if (!copyAcross) _tmp.name.clear();
-    } catch (const std::exception& e) {
-        // The switch failed: nothing was moved, and nothing is done as root.
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to rename tmp file to dst file: %s", e.what());
-        failure = "Failed to rename tmp file to dst file";
-    }
-    if (locked) unlockQuietly(*_lock);
-    // The destination is complete: whatever else arrives is not part of it.
+    _received += length;
+    if (_received == _expectedSize) _completing = true;
     wantRead(false);
-    if (failure.empty() && copyAcross) {
-        startCopy(copyMode);
-        return n;
-    }
-    if (!failure.empty()) {
-        end(Failed, failure);
-        return n;
-    }
-    sendStatus(_cmd + ".status", _taskId, true, _random, "", 200, json());
-    state = Done;
-    finish();
-    return n;
-}
-
-void FileTransferClient::startCopy(mode_t mode) {
-    // Not on the loop: a large file would stall every other connection.
-    _copy = std::make_shared<CopyJob>();
-    _copy->loop = &_socket->getLoop();
-    const uint32_t uid = _lock->uid(), gid = _lock->gid();
-    // The thread's own descriptors of both directories: the transfer may go
-    // first.
-    auto fromDir = std::make_shared<UniqueFd>(::fcntl(_tmp.dir.get(), F_DUPFD_CLOEXEC, 0));
-    auto toDir = std::make_shared<UniqueFd>(::fcntl(_place.dir.get(), F_DUPFD_CLOEXEC, 0));
-    std::thread([job = _copy, fromDir, from = _tmp.name, toDir, to = _place.name, mode, uid, gid, this] {
-        int err = 0;
-        try {
-            if (!fromDir->valid() || !toDir->valid())
-                throw std::runtime_error("Failed to duplicate descriptor");
-            UserSwitchLock as(uid, gid);
-            as.lock();
-            err = copyNew(fromDir->get(), from, toDir->get(), to, mode);
-            // The temporary file goes as the customer, whatever the outcome.
-            ::unlinkat(fromDir->get(), from.c_str(), 0);
-        } catch (const std::exception& e) {
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, e.what());
-            err = EPERM;
-        }
-        std::lock_guard<std::mutex> hold(job->mutex);
-        job->error = err;
-        if (!job->loop) return;
-        std::weak_ptr<CopyJob> weak = job;
-        job->loop
-            ->watchAsync(
-                [weak, this] {
-                    auto alive = weak.lock();
-                    if (alive && alive->loop) copied(alive->error);
-                },
-                true)
-            ->trigger();
-    }).detach();
-}
-
-void FileTransferClient::copied(int err) {
-    _tmp.name.clear();
-    if (state == Done || state == Failed) return;
-    if (err) {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to copy tmp file to dst file: %s",
-                     errorText(err).c_str());
-        end(Failed, "Failed to copy tmp file to dst file");
-        return;
-    }
-    sendStatus(_cmd + ".status", _taskId, true, _random, "", 200, json());
-    state = Done;
-    finish();
-}
-
-void FileTransferClient::removeTemporary() {
-    if (_tmp.name.empty()) return;
-    bool locked = false;
-    try {
-        if (_lock) locked = _lock->lock();
-        if (::unlinkat(_tmp.dir.get(), _tmp.name.c_str(), 0) != 0 && errno != ENOENT)
-            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                         "Failed to remove incomplete temporary upload file: %s", errorText(errno).c_str());
-    } catch (const std::exception& e) {
-        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                     "Failed to remove incomplete temporary upload file: %s", e.what());
-    }
-    if (locked) unlockQuietly(*_lock);
-    _tmp.name.clear();
+    _pending = true;
+    const uint64_t expected = _expectedSize;
+    post([bytes = std::vector<uint8_t>(data, data + length), expected](FileSide& side, Outcome& out) {
+        side.write(bytes, expected, out);
+    });
+    return length;
 }

@@ -9,13 +9,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 class EventLoop;
+class EventWatcherAsync;
 class EventWatcherTimer;
+class FileWorker;
 class UserSwitchLock;
 
 // One file over a data connection: a download (exactly the size its header
@@ -24,25 +27,39 @@ class UserSwitchLock;
 // temporary file that replaces the destination once exactly the announced size has arrived).
 //
 // Threads: the constructors run on the creator's thread (a job-queue worker)
-// inside TransferClient::create, under the registry mutex. Everything else
-// (connected, the read steps, the stat watcher, received, the destructor)
-// runs on the event-loop thread: only the registry destroys a transfer
-// (deleteFinished on the loop, destroyAll on the loop's thread after the
-// loop), after taking it out of its lists, and finish() is the only member
-// other threads may call.
+// inside TransferClient::create, under the registry mutex. The socket side
+// (connected, received, the buffer-empty and timer callbacks, the
+// destructor) runs on the event-loop thread: only the registry destroys a
+// transfer (deleteFinished on the loop, destroyAll on the loop's thread
+// after the loop), after taking it out of its lists, and finish() is the
+// only member other threads may call. The file side (every read, write,
+// look, reopen, rename, copy, removal and the final close of the
+// customer's files) runs on the file thread of the transfer's owner
+// (FileWorker; a thread of its own for a transfer without owner), never on
+// the loop: a customer's file system that never answers holds only her
+// share's thread. The file side (FileSide) belongs to that thread once
+// constructed; the loop posts it jobs, one at a time per transfer, and the
+// jobs hand their outcome back through the transfer's inbox, which the
+// destructor closes, so an outcome for a transfer that has gone is dropped.
+// The destructor hands the file side to its thread to be closed; until that
+// is done it counts against the owner's transfer bounds.
 //
 // The customer's UserSwitchLock is handed over unlocked and is only held on
-// the loop thread, around each look at the followed file, the reopen after
+// the file thread, around each look at the followed file, the reopen after
 // a rotation, the writes and the completion of an upload, never across a
 // wait for the network. The transfer's files are reached through the
 // descriptors of their directories (Place), never by path: the followed
 // file is looked at with fstatat and reopened beneath its directory, the
 // upload is renamed (or copied across file systems) between the two
 // directories it was given, all as the customer. An upload removes an
-// unfinished temporary file as the customer before it finishes; only a
-// transfer deleted without having ended (destroyAll at shutdown, or one
-// whose connection could not start) removes it in its destructor, also as
-// the customer. The destructor takes no registry lock.
+// unfinished temporary file as the customer before its failure status goes
+// out; a transfer deleted without having ended (destroyAll at shutdown, or
+// one whose connection could not start) has it removed when its file side
+// is let go, also as the customer.
+//
+// An upload holds only what has arrived plus a window of reserved space
+// (reserve()), never its whole announced size: a trickle cannot keep a
+// shared file system full for others.
 class FileTransferClient : public TransferClient {
 public:
     // The 22-byte text sent ahead of the first bytes of a rotated log file.
@@ -114,6 +131,20 @@ public:
     // MiB), or all that is left, else it fails the same way; tests lower it.
     static void setLeastBytes(uint64_t bytes);
 
+    // The space an upload keeps reserved ahead of what has arrived.
+    static constexpr uint64_t RESERVE_WINDOW = uint64_t(4) << 20;
+    // Reserves bytes from to to of fd (fallocate, as the calling thread's
+    // user: quotas and the root reserve apply). 0, EOPNOTSUPP where the file
+    // system cannot reserve, or the errno of the failure. Any thread.
+    static int reserve(int fd, uint64_t from, uint64_t to);
+    // An upload's new temporary file fd set to size (sparse) with the first
+    // window reserved, as the calling thread's user: a quota or a full file
+    // system refuses it before any byte arrives, and so does a size larger
+    // than the room that user has left (ENOSPC). The rest is reserved as
+    // the bytes arrive. 0 or the errno; call names the failing call. Any
+    // thread.
+    static int prepareUpload(int fd, uint64_t size, const char*& call);
+
     // True for download and upload, false for log follow.
     bool closeAtEof = true;
 
@@ -124,103 +155,60 @@ protected:
     void sendBufferEmpty(bool on) override;
 
 private:
+    struct FileSide;
+    struct Inbox;
+    struct Outcome;
+
     // The shared start of the public constructors: reads fd's status and
     // makes it non-blocking, without taking it.
     FileTransferClient(Directions direction, const std::string& cmd, uint32_t taskId, uint32_t random,
                        int fd);
 
-    // Reads and queues 4 KiB chunks until the end of file or the socket's
-    // backlog; false once the transfer has ended.
-    bool readAndSend(bool rotated);
-    // The steps of readAndSend. A read that failed (errno set): waits for
-    // more when it would block (true), else logs and fails the transfer.
-    bool readFailed();
-    // The end of the file (marked: the chunk read carried the rotation
-    // marker). A download fails when the file shrank below its announced
-    // size and is done once its socket drained; a log follow starts the
-    // watcher and, once per readAndSend (rechecked), looks at the path once
-    // more: wait, ended, read on (grown), or read again from the start
-    // (rotated, restarted).
-    enum class EndStep { Wait, Ended, ReadOn, ReadAnew };
-    EndStep atEndOfFile(bool bounded, bool marked, bool& rechecked);
-    // Queues the first marker + n bytes of chunk on the socket; what
-    // Socket::send returns.
-    int sendChunk(std::unique_ptr<std::vector<uint8_t>>&& chunk, size_t marker, size_t n, bool bounded);
-    // The poll of a followed file: what changed since the last look.
-    void fileChanged();
-    // The followed name's status (links followed) as the customer; false
-    // with errno when it cannot be had (gone, or the switch failed).
-    bool statFollowed(struct stat& st);
-    // Log follow: how the path (its status now) stands against the open
-    // file: a new file under the path, or the open one cut below the read
-    // position or cut and written again past it.
-    enum Change { None, Grown, Replaced, Truncated };
-    Change followedChange(const struct stat& now);
-    // Reads the followed file from its start again: the new file is opened
-    // (Replaced) or the open one rewound (Truncated). False once the
-    // transfer has ended.
-    bool restart(Change change);
-    // The last bytes sent of the followed file, and whether they are still
-    // what stands before pos.
-    void keepTail(const uint8_t* data, size_t n);
-    bool tailMatches(off_t pos);
     static void requireIdentity(const std::unique_ptr<UserSwitchLock>& lock);
-    // Log follow: opens the path again as the customer; on failure logs,
-    // finishes (no status) and returns false.
-    bool reopen();
-    // Stores the state, sends the failure status when it is Failed, finishes.
+    // The file thread of this transfer's share, started on first use.
+    FileWorker& worker();
+    // Posts job to the file thread; its outcome comes back to handle().
+    void post(std::function<void(FileSide&, Outcome&)> job);
+    // The next batch of the file (rotated: a rotation marker goes first),
+    // or a look at the followed file, unless one is on its way.
+    void requestRead(bool rotated);
+    void requestLook();
+    // Outcomes of the file thread, on the loop thread.
+    void drain();
+    void handle(Outcome& outcome);
+    // Stores the state, sends the failure status when it is Failed (for an
+    // upload once its temporary file is gone), finishes.
     void end(State state, const std::string& detail);
-    // Upload: the bytes are all there; moves the file into place.
-    size_t complete(size_t n);
-    // Upload: removes the temporary file as the customer when it is still
-    // there. Loop thread, user lock not held.
+    // Upload: has the temporary file removed as the customer.
     void removeTemporary();
     void startWatcher();
     void stopWatcher();
     // Upload: ends the transfer once no byte has come for the idle time, or
     // fewer than the least bytes in one idle period.
     void startIdleWatch();
-    // Upload across file systems: the copy runs as the customer on a thread
-    // of its own, to a temporary name beside the destination, which then
-    // takes the final name (never over an existing file); copied() reports
-    // on the loop thread.
-    void startCopy(mode_t mode);
-    void copied(int err);
 
-    // What a copy thread shares with its transfer: the loop to report to,
-    // cleared (under the mutex) when the transfer goes first.
-    struct CopyJob {
-        std::mutex mutex;
-        EventLoop* loop = nullptr;
-        int error = 0;
-    };
-
-    UniqueFd _fd;
+    std::shared_ptr<FileSide> _side;
+    std::shared_ptr<Inbox> _inbox;
+    std::shared_ptr<FileWorker> _worker;
+    WatcherPtr<EventWatcherAsync> _wake;
     WatcherPtr<EventWatcherTimer> _watcher;
     WatcherPtr<EventWatcherTimer> _idleWatcher;
     std::chrono::steady_clock::time_point _lastData;
-    // The idle period being counted, and _written at its start.
+    // The idle period being counted, and _received at its start.
     std::chrono::steady_clock::time_point _windowStart;
-    uint64_t _windowWritten = 0;
-    // The followed file's or the upload target's place, and the temporary
-    // file's (its name empty once it is gone or handed on).
-    Place _place;
-    Place _tmp;
-    // The followed name's status at the last look.
-    struct stat _seen {};
-    bool _seenKnown = false;
+    uint64_t _windowReceived = 0;
     struct stat _st {};
     bool _eofReached = false;
-    // Log follow: a rotation was seen but the new file had no bytes yet.
-    bool _markerPending = false;
+    // A job of this transfer is on the file thread.
+    bool _pending = false;
+    // The socket's draining resumes reading: at the start, and after the
+    // backlog stopped it.
+    bool _readOnDrain = true;
+    // Upload: every byte has arrived and the file is being put in place.
+    bool _completing = false;
     // The name the header shows.
     std::string _path;
     uint64_t _expectedSize = 0;
-    uint64_t _written = 0;
-    // Download: bytes still to send of the announced size.
-    uint64_t _left = 0;
-    std::string _tail;
-    bool _tailKnown = false;
-    std::shared_ptr<CopyJob> _copy;
-    std::unique_ptr<UserSwitchLock> _lock;
+    // Upload: bytes taken from the connection.
+    uint64_t _received = 0;
 };

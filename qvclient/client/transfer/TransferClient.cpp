@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <vector>
 
 std::mutex TransferClient::_mutex;
@@ -32,6 +34,16 @@ std::list<TransferClient*> TransferClient::_finished;
 std::map<std::string, size_t> TransferClient::_perOwner;
 size_t TransferClient::_boundTotal = 0;
 size_t TransferClient::_boundPerOwner = 0;
+
+namespace {
+// Files of deleted transfers still being let go, in all and per owner.
+// Their own mutex, taken after _mutex where both are held: a destructor
+// counts here, and a destructor may run under _mutex (a create that failed).
+std::mutex lingerMutex;
+size_t lingering = 0;
+std::map<std::string, size_t> lingeringPerOwner;
+std::condition_variable lingerDone;
+}  // namespace
 
 namespace {
 
@@ -204,10 +216,43 @@ void TransferClient::admitLocked(const std::string& owner) {
     }
     if (perOwner == 0) perOwner = std::max<size_t>(4, total / 8);
     size_t open = _finished.size() + _active.size();
-    if (open >= total) throw TooMany("Too many transfers open");
     auto it = _perOwner.find(owner);
-    if (it != _perOwner.end() && it->second >= perOwner)
-        throw TooMany("Too many transfers open for this account");
+    size_t hers = it == _perOwner.end() ? 0 : it->second;
+    {
+        std::lock_guard<std::mutex> lock(lingerMutex);
+        open += lingering;
+        auto still = lingeringPerOwner.find(owner);
+        if (still != lingeringPerOwner.end()) hers += still->second;
+    }
+    if (open >= total) throw TooMany("Too many transfers open");
+    if (hers >= perOwner) throw TooMany("Too many transfers open for this account");
+    // The last quarter is for owners with nothing open.
+    if (hers > 0 && open >= total - total / 4) throw TooMany("Too many transfers open");
+}
+
+void TransferClient::lingerBegin(const std::string& owner) {
+    std::lock_guard<std::mutex> lock(lingerMutex);
+    ++lingering;
+    if (!owner.empty()) ++lingeringPerOwner[owner];
+}
+
+void TransferClient::lingerEnd(const std::string& owner) {
+    std::lock_guard<std::mutex> lock(lingerMutex);
+    if (lingering > 0) --lingering;
+    auto it = lingeringPerOwner.find(owner);
+    if (it != lingeringPerOwner.end() && --it->second == 0) lingeringPerOwner.erase(it);
+    lingerDone.notify_all();
+}
+
+size_t TransferClient::openCount() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> still(lingerMutex);
+    return _active.size() + _finished.size() + lingering;
+}
+
+size_t TransferClient::releasing() {
+    std::lock_guard<std::mutex> lock(lingerMutex);
+    return lingering;
 }
 
 void TransferClient::finish() {
@@ -265,6 +310,11 @@ void TransferClient::destroyAll() {
         _serverUid = uid_t(-1);
     }
     for (TransferClient* transfer : all) delete transfer;
+    // Files the deleted transfers let go of on their file threads: a while
+    // for them to be closed and removed, never longer, since a customer's
+    // file may never answer.
+    std::unique_lock<std::mutex> lock(lingerMutex);
+    lingerDone.wait_for(lock, std::chrono::seconds(2), [] { return lingering == 0; });
 }
 
 TransferClient* TransferClient::findActive(const std::function<bool(const TransferClient&)>& pred) {

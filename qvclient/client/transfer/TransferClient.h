@@ -127,9 +127,21 @@ public:
         return raw;
     }
     // The bounds of createFor(): transfers open at once, and of one owner
-    // (0: a quarter of the descriptor limit, and an eighth of that). Any
-    // thread.
+    // (0: a quarter of the descriptor limit, and an eighth of that). A
+    // quarter of the total is kept for owners with nothing open: an owner
+    // who has a transfer open gets another only while the rest is not
+    // taken, so owners at their share never fill the total for the next
+    // one. Any thread.
     static void setBounds(size_t total, size_t perOwner);
+
+    // Files of deleted transfers still being let go (closed, a temporary
+    // file removed) on their share's file thread: they count against the
+    // bounds until then, since a file that never answers keeps its
+    // descriptor. Any thread.
+    static size_t releasing();
+    // What counts against the bounds: transfers running, finished ones not
+    // yet deleted, and files still being let go. Any thread.
+    static size_t openCount();
 
     // Ends the transfer: it is deleted on the loop thread soon after. No
     // effect when it is not running (finished already, or never registered).
@@ -158,8 +170,10 @@ public:
     // Loop thread.
     static void deleteFinished();
     // Deletes every transfer, finished or running, without callbacks, and
-    // forgets init(): later creates throw until the next init(). The loop
-    // thread, once the loop has ended.
+    // forgets init(): later creates throw until the next init(). Waits up to
+    // 2 s for the files they held to be let go on their file threads (a
+    // file that never answers is left to its thread). The loop thread, once
+    // the loop has ended.
     static void destroyAll();
 
     // The first running transfer pred accepts, searched under _mutex. Only
@@ -238,6 +252,17 @@ private:
     // Caller holds _mutex; throws TooMany.
     static void admitLocked(const std::string& owner);
 
+protected:
+    // Whose transfer it is: createFor's owner, "" for none. Set before the
+    // connection starts.
+    const std::string& owner() const { return _owner; }
+    // A deleted transfer's files are still being let go for owner; each
+    // call is matched by one lingerEnd(), from any thread. Neither takes
+    // _mutex: a destructor may call them.
+    static void lingerBegin(const std::string& owner);
+    static void lingerEnd(const std::string& owner);
+
+private:
     EventLoop* const _ownLoop;
     TlsContext* const _ownTls;
     const std::string _ownAddress;

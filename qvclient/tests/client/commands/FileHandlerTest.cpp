@@ -603,7 +603,7 @@ TEST_F(FileHandlerTest, UploadCreatesDirectoriesWithPermissionBitsOnly) {
 
 // An upload larger than the room left fails before any byte arrives, with
 // nothing left behind; one that fits gets as far as the data connection.
-TEST_F(FileHandlerTest, UploadReservesItsWholeSize) {
+TEST_F(FileHandlerTest, UploadLargerThanTheRoomLeftFailsAtOnce) {
     for (const char* program : {"unshare"}) QV_REQUIRE_PROGRAM(program);
     auto result = qvtest::runSelfUnder({"unshare", "-m", "--propagation", "private"},
                                        "FileHandlerTest.UploadReservationInner", "QV_FILEHANDLER_RESERVE");
@@ -923,4 +923,68 @@ TEST_F(FileHandlerTest, RefusedSmallInputsChangeNothingAndSayWhy) {
     EXPECT_NE(p.parsed().dump().find("Number out of range for 'size'"), std::string::npos) << p.parsed();
     for (const auto& line : log.lines()) EXPECT_GT(line.level, Log::ERR) << line.msg;
     EXPECT_FALSE(std::filesystem::exists(home + "/up"));
+}
+
+// The transfer commands' numbers: one that no 64-bit integer holds (2^64 as
+// a float, 2^63 as an unsigned), or that is no number, is refused with the
+// reason, 400 and the request's random, logged below ERR, with nothing
+// started or left behind; a number in range goes on as ever (here as far as
+// the data connection, which no panel takes).
+TEST_F(FileHandlerTest, TransferNumbersOutOfRangeAreRefusedWithTheReason) {
+    const std::string followed = suiteDir->write("u1/log", "a\nb\n");
+    ASSERT_EQ(chown(followed.c_str(), u1->uid(), u1->gid()), 0);
+    struct Case {
+        Handler handler;
+        const char* cmd;
+        json data;
+        std::string detail;
+    };
+    const json upload = {{"path", "up"}, {"tmpPath", home}};
+    auto withSize = [&](json size) {
+        json data = upload;
+        data["size"] = std::move(size);
+        return data;
+    };
+    const std::vector<Case> cases = {
+        {&FileHandler::stream,
+         "QV.files.stream",
+         {{"path", "log"}, {"offset", 18446744073709551616.0}},
+         "Number out of range for 'offset'"},
+        {&FileHandler::stream,
+         "QV.files.stream",
+         {{"path", "log"}, {"offset", -1e300}},
+         "Number out of range for 'offset'"},
+        {&FileHandler::stream,
+         "QV.files.stream",
+         {{"path", "log"}, {"offset", uint64_t(1) << 63}},
+         "Number out of range for 'offset'"},
+        {&FileHandler::stream,
+         "QV.files.stream",
+         {{"path", "log"}, {"offset", "100"}},
+         "Invalid 'offset': a number expected"},
+        {&FileHandler::upload, "QV.files.upload", withSize(uint64_t(1) << 63),
+         "Number out of range for 'size'"},
+        {&FileHandler::upload, "QV.files.upload", withSize(18446744073709551616.0),
+         "Number out of range for 'size'"},
+        {&FileHandler::upload, "QV.files.upload", withSize(-1), "size must not be negative"},
+        {&FileHandler::upload, "QV.files.upload", withSize("4"), "Invalid 'size': a number expected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data.dump());
+        log.clear();
+        json data = c.data;
+        data["random"] = 9;
+        json expected = failure(c.detail, 400);
+        expected["random"] = 9;
+        EXPECT_EQ(call(c.handler, c.cmd, payload(data)), expected);
+        for (const auto& line : log.lines()) EXPECT_GT(line.level, Log::ERR) << line.msg;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home), {}), 1);
+    // In range, and past the file's start: the stream gets as far as the
+    // data connection.
+    EXPECT_NE(call(&FileHandler::stream, "QV.files.stream",
+                   payload({{"random", 9}, {"path", "log"}, {"offset", 1e18}}))
+                  .dump()
+                  .find("Failed to connect to server."),
+              std::string::npos);
 }

@@ -61,9 +61,8 @@ protected:
         }
         return hex;
     }
-    bool noTransfers() {
-        return !TransferClient::findActive([](const TransferClient&) { return true; });
-    }
+    // None running or waiting to be deleted, and their files let go.
+    bool noTransfers() { return TransferClient::openCount() == 0; }
     std::string customerFile(const std::string& name, const std::string& content, mode_t mode) {
         std::string path = home + "/" + name;
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -15,11 +15,13 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -229,6 +231,7 @@ protected:
         FileTransferClient::setPollInterval(2.0);
         FileTransferClient::setIdleTimeout(60);
         FileTransferClient::setLeastBytes(uint64_t(1) << 20);
+        TransferClient::setBounds(0, 0);
     }
 
     static uint32_t nobodyUid() { return Util::getpwnam("nobody").first; }
@@ -240,9 +243,9 @@ protected:
     void init(const std::string& address, uid_t serverUid = uid_t(-1)) {
         TransferClient::init(&loop, nullptr, address, serverUid);
     }
-    bool noTransfers() {
-        return !TransferClient::findActive([](const TransferClient&) { return true; });
-    }
+    // None running or waiting to be deleted, and the files of those
+    // deleted let go.
+    bool noTransfers() { return TransferClient::openCount() == 0; }
     // Status packets that arrived so far.
     std::vector<qvcptest::Packet> statuses() {
         std::vector<qvcptest::Packet> out;
@@ -1035,4 +1038,144 @@ TEST_F(FileTransferClientTest, OwnerWithoutANameIsShownAsItsNumber) {
     EXPECT_EQ(header["user"], std::to_string(id));
     EXPECT_EQ(header["group"], std::to_string(id));
     EXPECT_EQ(peer.stream(), "data");
+}
+
+// A customer's own file system whose reads never answer: her download
+// waits on her file thread while the loop goes on serving everyone else
+// (another customer's whole download); the panel giving up on hers ends
+// the transfer, and its file stays counted for her until it answers.
+TEST_F(FileTransferClientTest, AFileThatNeverAnswersHoldsOnlyItsOwnersTransfer) {
+#ifndef QVTEST_STUCKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+    const std::string mnt = dir.file("fuse");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    const pid_t daemon = fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        execl(QVTEST_STUCKFS, QVTEST_STUCKFS, "-f", mnt.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Whatever happens below, the read is let go in the end (a loop stuck
+    // in it would otherwise hang the test for good).
+    std::atomic<bool> over{false}, letGo{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 900 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        letGo = !over;
+        kill(daemon, SIGKILL);
+    });
+    auto cleanup = [&] {
+        over = true;
+        watchdog.join();
+        waitpid(daemon, nullptr, 0);
+        umount2(mnt.c_str(), MNT_DETACH);
+    };
+    const std::string stuck = mnt + "/stuck";
+    struct stat st {};
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+    while ((stat(stuck.c_str(), &st) != 0 || st.st_size != 65536) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (st.st_size != 65536) {
+        // A daemon that could not mount (no privilege for it here) has ended.
+        const bool ended = waitpid(daemon, nullptr, WNOHANG) == daemon;
+        over = true;
+        watchdog.join();
+        if (!ended) waitpid(daemon, nullptr, 0);
+        umount2(mnt.c_str(), MNT_DETACH);
+        if (ended && !qvtest::inCi()) GTEST_SKIP() << "cannot mount a FUSE file system here";
+        FAIL() << "the file system did not come up";
+    }
+    const int fd = open(stuck.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+
+    FtDataPeer hers(loop), others(loop);
+    init(hers.address());
+    TransferClient::createFor<FileTransferClient>("uid:4001", "QV.files.download", 60u, 61u, UniqueFd(fd),
+                                                  TransferClient::Download);
+    EXPECT_TRUE(runUntil([&] { return hers.headerComplete(); }));
+    const std::string data = pattern(3u << 20);
+    const std::string path = customerFile("whole", data, 0644);
+    init(others.address());
+    TransferClient::createFor<FileTransferClient>("uid:4002", "QV.files.download", 62u, 63u, openRead(path),
+                                                  TransferClient::Download);
+    EXPECT_TRUE(runUntil([&] { return others.eof(); }));
+    EXPECT_TRUE(others.stream() == data) << others.stream().size();
+    // ...while hers was still held, not once the watchdog let it go.
+    EXPECT_FALSE(letGo);
+    EXPECT_EQ(hers.stream(), "");
+
+    hers.stop();
+    EXPECT_TRUE(
+        runUntil([&] { return TransferClient::openCount() == 1 && TransferClient::releasing() == 1; }));
+    TransferClient::setBounds(16, 1);
+    EXPECT_EQ(qvtest::errorText([&] {
+                  TransferClient::createFor<FileTransferClient>("uid:4001", "QV.files.download", 64u, 65u,
+                                                                openRead(path), TransferClient::Download);
+              }),
+              "Too many transfers open for this account");
+    cleanup();
+    EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+    EXPECT_TRUE(statuses().empty());
+#endif
+}
+
+// A trickling upload on a file system others share holds what it has
+// received and a window ahead, not its announced size: another customer's
+// write that fits beside that succeeds while the trickle goes on. Runs the
+// inner case in a mount namespace of its own, with a small tmpfs.
+TEST_F(FileTransferClientTest, ATrickleHoldsOnlyWhatArrivedOfASharedDisk) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    QV_REQUIRE_PROGRAM("unshare");
+    auto result = qvtest::runSelfUnder({"unshare", "-m", "--propagation", "private"},
+                                       "FileTransferClientTest.SharedDiskInner", "QV_FILETRANSFER_SHARED");
+    QV_EXPECT_INNER_TESTS_PASSED(result, "mount namespace");
+}
+
+TEST_F(FileTransferClientTest, SharedDiskInner) {
+    if (!getenv("QV_FILETRANSFER_SHARED")) GTEST_SKIP() << "runs inside the shared disk test";
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", shared.c_str(), "tmpfs", 0, "size=16m,mode=1777"), 0) << strerror(errno);
+    const uint64_t size = 15u << 20;
+    const std::string tmp = shared + "/.upload.tmp";
+    int fd = -1;
+    {
+        // As the file manager makes it, as the customer.
+        UserSwitchLock as("nobody", "");
+        as.lock();
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        const char* call = "";
+        ASSERT_EQ(FileTransferClient::prepareUpload(fd, size, call), 0) << call;
+    }
+    FtDataPeer::Options o;
+    o.upload = pattern(4096);
+    o.byteGap = 0.01;
+    FtDataPeer peer(loop, o);
+    init(peer.address());
+    TransferClient::create<FileTransferClient>("QV.fm.upload", 70u, 71u, UniqueFd(fd), tmp, shared + "/big",
+                                               size, customer());
+    ASSERT_TRUE(runUntil([&] { return peer.accepted(); }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    runUntil([&] { return std::chrono::steady_clock::now() >= until; });
+    {
+        // Another customer writes 8 MiB beside it.
+        UserSwitchLock as(4002, 4002);
+        as.lock();
+        int other = open((shared + "/other").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(other, 0) << strerror(errno);
+        const std::string chunk(1 << 20, 'o');
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(write(other, chunk.data(), chunk.size()), ssize_t(chunk.size()))
+                << i << strerror(errno);
+        close(other);
+    }
+    peer.stop();
+    EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
+    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    umount2(shared.c_str(), MNT_DETACH);
 }

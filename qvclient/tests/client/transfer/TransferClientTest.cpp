@@ -210,6 +210,31 @@ TEST_F(TransferClientTest, OneOwnersTransfersAreHeldToHerShareOfTheBound) {
     EXPECT_NO_THROW(start());
 }
 
+// Eight customers each at their share (an eighth of the total) filled the
+// whole bound: a ninth got nothing. The last quarter is kept for owners
+// with nothing open.
+TEST_F(TransferClientTest, OwnersAtTheirShareLeaveRoomForTheNext) {
+    TransferClient::setBounds(16, 2);
+    auto startFor = [](int owner) {
+        return TransferClient::createFor<TransferProbe>("uid:" + std::to_string(owner),
+                                                        TransferClient::Download, 1u, 2u);
+    };
+    size_t refused = 0;
+    for (int owner = 1; owner <= 8; ++owner)
+        for (int i = 0; i < 2; ++i) try {
+                startFor(owner);
+            } catch (const TransferClient::TooMany&) {
+                ++refused;
+            }
+    // Six got their share; the seventh and eighth only their first, from
+    // the reserve.
+    EXPECT_EQ(TransferProbe::activeCount(), 14u);
+    EXPECT_EQ(refused, 2u);
+    // The next ones still get one each, as long as the reserve lasts.
+    for (int owner = 9; owner <= 10; ++owner) EXPECT_NO_THROW(startFor(owner)) << owner;
+    EXPECT_EQ(qvtest::errorText([&] { startFor(11); }), "Too many transfers open");
+}
+
 TEST_F(TransferClientTest, CreateBeforeInitThrowsAndRegistersNothing) {
     TransferClient::destroyAll();
     EXPECT_EQ(
