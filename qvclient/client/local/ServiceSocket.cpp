@@ -32,8 +32,6 @@
 
 namespace {
 
-std::atomic<uint64_t> nextSerial{1};
-
 std::mutex listMutex;
 std::list<ServiceConnection*> localConnections;
 
@@ -105,16 +103,10 @@ double monotonicNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool listed(const QvcpConnection* connection, uint64_t serial) {
-    for (ServiceConnection* entry : localConnections)
-        if (entry == connection && entry->serial() == serial) return true;
-    return false;
-}
-
 }  // namespace
 
 ServiceConnection::ServiceConnection(ConnectionManager* manager, Socket&& socket, const Peer& peer)
-    : QvcpConnection(manager, std::move(socket)), _serial(nextSerial.fetch_add(1)), _peer(peer) {}
+    : QvcpConnection(manager, std::move(socket)), _peer(peer) {}
 
 ServiceConnection::~ServiceConnection() {
     // A manager that goes first deletes its connections without their
@@ -500,15 +492,8 @@ void ServiceSocket::sendToService(const std::string& service, const QvcpPacket& 
 }
 
 void ServiceSocket::shutdownLater(QvcpConnection* connection, uint64_t serial) {
-    ConnectionManager* manager = connection->getManager();
-    manager->spoolAsyncCallback([connection, serial] {
-        // On the loop thread a listed connection cannot be deleted under us.
-        {
-            std::lock_guard<std::mutex> lock(listMutex);
-            if (!listed(connection, serial)) return;
-        }
-        connection->shutdown();
-    });
+    connection->getManager()->post()->post(
+        serial, [](Connection& open) { static_cast<QvcpConnection&>(open).shutdown(); });
 }
 
 void ServiceSocket::logRefusal(const char* kind, uint32_t uid, const std::string& line, Log::level_t level,
@@ -533,13 +518,8 @@ void ServiceConnection::countRefusalLater() {
     }
     // The count belongs to the loop thread; the connection may be gone by
     // the time it runs there.
-    const uint64_t serial = _serial;
-    getManager()->spoolAsyncCallback([this, serial] {
-        {
-            std::lock_guard<std::mutex> lock(listMutex);
-            if (!listed(this, serial)) return;
-        }
-        countRefusal(ServiceSocket::limits());
+    getManager()->post()->post(id(), [](Connection& open) {
+        static_cast<ServiceConnection&>(open).countRefusal(ServiceSocket::limits());
     });
 }
 
@@ -556,10 +536,15 @@ void ServiceConnection::handlerFailed(QvcpRequest& request, Log::level_t level, 
     countRefusalLater();
 }
 
-void ServiceSocket::commandTimedOut(QvcpConnection* connection, uint32_t uid, const std::string& logLine) {
+void ServiceSocket::commandTimedOut(ConnectionPost* owner, uint64_t connection, uint32_t uid,
+                                    const std::string& logLine) {
     logRefusal("timed out command", uid, logLine, Log::WARNING);
-    // The connection may be served on another loop than the caller's.
-    if (auto* local = dynamic_cast<ServiceConnection*>(connection)) local->countRefusalLater();
+    // Counted on the connection's own loop, if it is still open there.
+    if (owner)
+        owner->post(connection, [](Connection& open) {
+            if (auto* local = dynamic_cast<ServiceConnection*>(&open))
+                local->countRefusal(ServiceSocket::limits());
+        });
 }
 
 std::string ServiceSocket::shownCommand(const std::string& cmd) {
@@ -671,14 +656,7 @@ void ServiceConnection::releaseHeld(bool accepted) {
 }
 
 void ServiceConnection::authAnswered(bool accepted) {
-    const uint64_t serial = _serial;
-    getManager()->spoolAsyncCallback([this, serial, accepted] {
-        // Held requests keep the connection listed; without any it may have
-        // gone.
-        {
-            std::lock_guard<std::mutex> lock(listMutex);
-            if (!listed(this, serial)) return;
-        }
-        releaseHeld(accepted);
-    });
+    // Held requests keep the connection open; without any it may have gone.
+    getManager()->post()->post(
+        id(), [accepted](Connection& open) { static_cast<ServiceConnection&>(open).releaseHeld(accepted); });
 }

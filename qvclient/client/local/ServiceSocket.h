@@ -18,6 +18,7 @@
 #include <vector>
 
 class ConnectionManager;
+class ConnectionPost;
 class QvcpPacket;
 class QvcpRequest;
 class QvcpRouter;
@@ -105,9 +106,9 @@ public:
     ServiceConnection(ConnectionManager* manager, Socket&& socket, const Peer& peer);
     ~ServiceConnection() override;
 
-    // Unique for the process's life, so that a connection handed to the loop
-    // thread is not mistaken for a later one at the same address.
-    uint64_t serial() const { return _serial; }
+    // Its id (Connection::id()): never reused, so that what is posted to the
+    // loop thread for it is not taken for a later one at the same address.
+    uint64_t serial() const { return id(); }
     uint32_t uid() const { return _peer.uid; }
     // Root's: the service account's count only once authenticated as its
     // service (see daemon).
@@ -155,9 +156,10 @@ public:
     std::mutex sessionMutex;
 
     // The authentication handler's end (accepted or not), from any thread:
-    // on the loop thread, the packets held behind it are then routed in
-    // their order, or finished unrouted when it was refused or the
-    // connection is closing. Dropped once the connection has gone.
+    // posted to the loop thread by the connection's id, where the packets
+    // held behind it are then routed in their order, or finished unrouted
+    // when it was refused or the connection is closing. Dropped once the
+    // connection has gone.
     void authAnswered(bool accepted);
 
 private:
@@ -190,7 +192,6 @@ private:
     bool holdBehindAuth(QvcpRequest& request, const ServiceSocketLimits& bounds);
     void releaseHeld(bool accepted);
 
-    const uint64_t _serial;
     const Peer _peer;
     bool _privileged = false;
     bool _serviceAccount = false;
@@ -277,7 +278,9 @@ public:
     static void setService(QvcpConnection& connection, const std::string& service);
 
     // Shuts connection down on its manager's loop thread, if by then the
-    // connection with this serial is still listed. Any thread.
+    // connection with this serial is still open. Any thread, while connection
+    // cannot be deleted (one of its requests is active, or the service map's
+    // lock is held).
     static void shutdownLater(QvcpConnection* connection, uint64_t serial);
 
     // One line (INFO unless given) for a refusal of one kind on the local
@@ -294,11 +297,13 @@ public:
     // job thread the count is spooled there, and dropped once the connection
     // has gone). Any thread, while request is active.
     static void commandFailed(QvcpRequest& request, const std::string& logLine);
-    // A command of connection (null once closed) forwarded for user uid was
-    // answered by its time-out: logLine goes through the refusal log at
-    // WARNING and the time-out counts toward the connection's refusals. Loop
-    // thread.
-    static void commandTimedOut(QvcpConnection* connection, uint32_t uid, const std::string& logLine);
+    // A command of the connection with id `connection` on the loop of owner
+    // (null once closed), forwarded for user uid, was answered by its
+    // time-out: logLine goes through the refusal log at WARNING and the
+    // time-out counts toward the connection's refusals, on its loop thread.
+    // Any thread.
+    static void commandTimedOut(ConnectionPost* owner, uint64_t connection, uint32_t uid,
+                                const std::string& logLine);
 
     // A command name as refusal lines show it: escaped, and cut at
     // MAX_SHOWN_COMMAND bytes ("..." marks the cut).

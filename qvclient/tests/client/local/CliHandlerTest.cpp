@@ -199,8 +199,9 @@ TEST_F(CliRouterTest, ShortTimeOutsStayWithinTheForwardBounds) {
     limits.perConnection = 3;
     table.setLimits(limits);
     std::vector<std::string> timedOut;
-    table.setTimeoutCb([&](QvcpConnection* c, uint32_t, const std::string& line) {
-        EXPECT_EQ(c, conn);
+    table.setTimeoutCb([&](ConnectionPost* owner, uint64_t c, uint32_t, const std::string& line) {
+        EXPECT_EQ(owner, manager.post().get());
+        EXPECT_EQ(c, conn->id());
         timedOut.push_back(line);
     });
     for (double timeout : {0.0, 0.001}) {
