@@ -44,6 +44,8 @@ std::mutex sendMutex;
 // local user that ever connected).
 const ChunkQueue::Tally allUsersOutput = std::make_shared<std::atomic<size_t>>(0);
 std::map<uint32_t, ChunkQueue::Tally> userOutputs;
+// The same for the requests each ordinary user has in flight.
+std::map<uint32_t, std::shared_ptr<ServiceConnection::UserReads>> userReads;
 
 // A local user may refuse itself as fast as it can connect.
 RefusalLog refusals(std::chrono::seconds(10));
@@ -125,6 +127,8 @@ void ServiceConnection::setDaemon() {
 
 size_t ServiceConnection::ioRead(const uint8_t* data, size_t length, bool bufferFull) {
     _lastRead = monotonicNow();
+    // The bytes stay in the socket's buffer until the user's turn comes.
+    if (pauseForUser(_bounds)) return 0;
     const size_t used = QvcpConnection::ioRead(data, length, bufferFull);
     _windowBytes += used;
     if (used == 0 && bufferFull) {
@@ -242,7 +246,49 @@ bool ServiceConnection::admit(QvcpRequest& request, const ServiceSocketLimits& b
         return false;
     }
     request.keepUntilDestroyed(std::move(hold));
+    if (_userReads && authenticated) {
+        // Counted until the request is finished, whoever finishes it.
+        std::shared_ptr<UserReads> reads = _userReads;
+        reads->inFlight.fetch_add(1);
+        const size_t resume = bounds.maxUserRequests / 2;
+        request.keepUntilFinished(
+            std::shared_ptr<void>(reads.get(), [reads, resume](void*) { reads->finished(resume); }));
+    }
     return true;
+}
+
+bool ServiceConnection::pauseForUser(const ServiceSocketLimits& bounds) {
+    if (!_userReads || !authenticated || daemon || _closing || bounds.maxUserRequests == 0) return false;
+    if (_userReads->inFlight.load() < bounds.maxUserRequests) return false;
+    std::lock_guard<std::mutex> lock(_userReads->mutex);
+    // A request finished since: none may be left to wake this one.
+    if (_userReads->inFlight.load() <= bounds.maxUserRequests / 2) return false;
+    if (!_paused) {
+        _paused = true;
+        _socket.wantRead(false);
+        _userReads->paused.emplace_back(getManager()->post(), id());
+    }
+    return true;
+}
+
+void ServiceConnection::resumeReading() {
+    if (!_paused) return;
+    _paused = false;
+    // The wait was the user's, not a slow peer's.
+    _windowStart = monotonicNow();
+    _windowBytes = 0;
+    _socket.wantRead(true);
+}
+
+void ServiceConnection::UserReads::finished(size_t resume) {
+    if (inFlight.fetch_sub(1) - 1 > resume) return;
+    std::vector<std::pair<std::shared_ptr<ConnectionPost>, uint64_t>> waking;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        waking.swap(paused);
+    }
+    for (auto& [owner, id] : waking)
+        owner->post(id, [](Connection& open) { static_cast<ServiceConnection&>(open).resumeReading(); });
 }
 
 void ServiceConnection::refused(QvcpRequest& request, const std::string& why,
@@ -416,6 +462,9 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
         ChunkQueue::Tally& own = userOutputs[peer.uid];
         if (!own) own = std::make_shared<std::atomic<size_t>>(0);
         connection->_userOutput = own;
+        std::shared_ptr<ServiceConnection::UserReads>& reads = userReads[peer.uid];
+        if (!reads) reads = std::make_shared<ServiceConnection::UserReads>();
+        connection->_userReads = reads;
         connection->_socket.tallyOutput(own, allUsersOutput);
     }
     connection->_accepted = connection->_lastRead = monotonicNow();

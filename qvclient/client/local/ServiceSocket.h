@@ -64,6 +64,12 @@ struct ServiceSocketLimits {
     // past it closes its connection.
     size_t userBudget = 64u << 20;
     size_t totalBudget = 256u << 20;
+    // Requests of one ordinary user read and not yet finished, over all its
+    // authenticated connections: past it the loop reads none of them until
+    // half have finished, so that a user's flood takes no more of the loop
+    // than its turns on the job threads let it, and other users' packets are
+    // read meanwhile.
+    size_t maxUserRequests = 256;
     // Refused commands (unknown, or another service's) after which a
     // connection is closed.
     unsigned maxRefusedCommands = 5;
@@ -97,6 +103,18 @@ struct ServiceSocketLimits {
 // list's lock; the rest belongs to the loop thread.
 class ServiceConnection : public QvcpConnection {
 public:
+    // The requests of one ordinary user in flight, and its connections whose
+    // reading waits for them (by their loop's post office and id). Shared by
+    // the user's connections and the holds of their requests. Any thread.
+    struct UserReads {
+        std::atomic<size_t> inFlight{0};
+        std::mutex mutex;
+        std::vector<std::pair<std::shared_ptr<ConnectionPost>, uint64_t>> paused;
+        // A request of the user finished: with at most `resume` left in
+        // flight, its paused connections read again.
+        void finished(size_t resume);
+    };
+
     // The peer's credentials, read at accept.
     struct Peer {
         int pid = -1;
@@ -166,6 +184,10 @@ private:
     friend class ServiceSocket;
     // Loop thread: the authentication deadline, then the idle deadline.
     void checkDeadline(const ServiceSocketLimits& bounds);
+    // Loop thread: true when the user has its share of requests in flight;
+    // reading then stops until it has fewer (resumeReading()).
+    bool pauseForUser(const ServiceSocketLimits& bounds);
+    void resumeReading();
     // Loop thread: a packet's header was read; false closes the connection.
     // Constant time: the output of the user's and of all users' connections
     // is read from counters their output queues keep.
@@ -200,6 +222,10 @@ private:
     // connections (shared with them and with the output queue). Set at
     // accept, read on the loop thread (not once daemon is set).
     ChunkQueue::Tally _userOutput;
+    // An ordinary user's: its requests in flight (set at accept).
+    std::shared_ptr<UserReads> _userReads;
+    // Loop thread: reading waits for the user's requests.
+    bool _paused = false;
     std::string _service;
     // Loop thread; destroyed with the connection there.
     WatcherPtr<EventWatcherTimer> _deadlineTimer;
