@@ -225,6 +225,7 @@ size_t QvcpConnection::ioRead(const uint8_t* data, size_t length, bool) {
     try {
         while (consumed < length) {
             if (!_current) {
+                if (!readMore()) break;
                 std::lock_guard<std::mutex> lock(_requestMutex);
                 // A handler may have closed the socket inside the dispatch;
                 // the connection may already have ended, so no new request

@@ -447,17 +447,15 @@ void CliCmdRouter::dropAll() {
     _byUser.clear();
 }
 
-bool CliCmdRouter::hasPending(const QvcpConnection* connection) const {
-    if (!connection) return false;
+bool CliCmdRouter::hasPending(uint64_t connection) const {
     std::lock_guard<std::mutex> lock(_pendingMutex);
-    auto waiting = _byConnection.find(connection->id());
+    auto waiting = _byConnection.find(connection);
     return waiting != _byConnection.end() && !waiting->second.tasks.empty();
 }
 
-double CliCmdRouter::pendingUntil(const QvcpConnection* connection) const {
-    if (!connection) return 0;
+double CliCmdRouter::pendingUntil(uint64_t connection) const {
     std::lock_guard<std::mutex> lock(_pendingMutex);
-    auto waiting = _byConnection.find(connection->id());
+    auto waiting = _byConnection.find(connection);
     return waiting == _byConnection.end() ? 0 : waiting->second.until;
 }
 

@@ -155,8 +155,9 @@ public:
     // Whether a command of connection waits for the panel's answer, and the
     // latest time (steady clock, seconds) any of them may still get one. Any
     // thread.
-    bool hasPending(const QvcpConnection* connection) const;
-    double pendingUntil(const QvcpConnection* connection) const;
+    // The connection is named by its id (Connection::id()).
+    bool hasPending(uint64_t connection) const;
+    double pendingUntil(uint64_t connection) const;
 
 private:
     struct Pending {

@@ -131,6 +131,8 @@ size_t ServiceConnection::ioRead(const uint8_t* data, size_t length, bool buffer
     if (pauseForUser(_bounds)) return 0;
     const size_t used = QvcpConnection::ioRead(data, length, bufferFull);
     _windowBytes += used;
+    // What was left unread waits for the user's turn.
+    if (_paused) return used;
     if (used == 0 && bufferFull) {
         // A full buffer that frames nothing (bytes that are no packet): the
         // stream is dropped here, through the refusal log, instead of by the
@@ -207,7 +209,7 @@ void ServiceConnection::checkDeadline(const ServiceSocketLimits& bounds) {
     }
     // A command waiting for the panel's answer keeps its client until its
     // time-out, which is bounded; after that the idle deadline applies.
-    if (const double until = CliHandler::router().pendingUntil(this); until > 0) {
+    if (const double until = CliHandler::router().pendingUntil(id()); until > 0) {
         _deadlineTimer->set(std::min(next, std::max(until - now, 0.0) + 1));
         return;
     }
@@ -269,6 +271,10 @@ bool ServiceConnection::pauseForUser(const ServiceSocketLimits& bounds) {
         _userReads->paused.emplace_back(getManager()->post(), id());
     }
     return true;
+}
+
+bool ServiceConnection::readMore() {
+    return !pauseForUser(_bounds);
 }
 
 void ServiceConnection::resumeReading() {

@@ -156,6 +156,8 @@ public:
                        const std::string& trace) override;
 
 protected:
+    // Stops between two packets once the user has its share in flight.
+    bool readMore() override;
     // Through the refusal log: any local user can send bad packets.
     void packetFailed(const std::string& what, bool closing) override;
 

@@ -306,11 +306,15 @@ TEST_F(CliRouterLifetimeTest, OneClientTaskIdWaitsOnceHoweverManyThreadsRunItsCo
     ASSERT_TRUE(readPacket(reader, fd, packet, qvtest::kReadyWait));
     EXPECT_EQ(packet.cmd, "auth_ok");
     int refused = 0;
-    for (int i = 0; i < 15 && readPacket(reader, fd, packet, qvtest::kReadyWait); ++i)
+    std::string other;
+    for (int i = 0; i < 15 && readPacket(reader, fd, packet, qvtest::kReadyWait); ++i) {
         if (packet.parsed() ==
             json{{"success", false}, {"detail", "Task id 5 is already waiting for an answer"}})
             ++refused;
-    EXPECT_EQ(refused, 15);
+        else
+            other += packet.cmd + " " + packet.data + "\n";
+    }
+    EXPECT_EQ(refused, 15) << other << log.all();
     ASSERT_TRUE(runUntil([&] { return CliHandler::router().pendingCount() == 1; }));
     std::vector<Forward> sent = takeForwards();
     ASSERT_EQ(sent.size(), 1u);
