@@ -110,10 +110,12 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
+// The next packet of fd within limit seconds. (PeerReader::eof() would take
+// a packet that arrived meanwhile and drop it.)
 bool readPacket(qvcptest::PeerReader& reader, int fd, qvcptest::Packet& packet, double limit) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
     while (!reader.take(packet)) {
-        if (reader.eof() || std::chrono::steady_clock::now() > until) return false;
+        if (std::chrono::steady_clock::now() > until) return false;
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, 20);
     }
