@@ -38,12 +38,16 @@ public:
     TlsCert getPeerCertificate() const;
 
     ConnectionManager* getManager() const { return _manager; }
+    // Unique for the process's life: other threads name the connection by
+    // it (ConnectionPost), never by its address, which a later one may get.
+    uint64_t id() const { return _id; }
     // Bytes queued on the socket and not yet written. Any thread.
     size_t pendingBytes() const { return _socket.pendingBytes(); }
     // Bytes written so far (Socket::writtenBytes). Any thread.
     uint64_t writtenBytes() const { return _socket.writtenBytes(); }
 
 protected:
+    const uint64_t _id;
     ConnectionManager* _manager;
     Socket _socket;
 };

@@ -12,14 +12,23 @@
 ConnectionManager::ConnectionManager(EventLoop* loop)
     : _loop(loop),
       _cleanupWatcher(loop->watchAsync([this] { cleanupHandler(); }, false)),
-      _callbackWatcher(loop->watchAsync([this] { callbackHandler(); }, false)) {}
+      _callbackWatcher(loop->watchAsync([this] { callbackHandler(); }, false)),
+      _post(std::make_shared<ConnectionPost>()) {
+    _post->_manager = this;
+}
 
 ConnectionManager::~ConnectionManager() {
     QV_ASSERT_LOOP_THREAD(_cleanupWatcher ? _loop : nullptr);
+    {
+        // First: nothing is posted here any more.
+        std::lock_guard<std::mutex> lock(_post->_mutex);
+        _post->_manager = nullptr;
+    }
     _callbacks.clear();
     _callbackWatcher.reset();
     for (Connection* c : _cleanup) delete c;
     _cleanup.clear();
+    _openById.clear();
     for (Connection* c : _open) delete c;
     _open.clear();
     // Last: deleted connections may still mark themselves.
@@ -29,6 +38,7 @@ ConnectionManager::~ConnectionManager() {
 void ConnectionManager::addConnection(Connection* connection) {
     std::lock_guard<std::mutex> lock(_connectionMutex);
     _open.push_back(connection);
+    _openById[connection->id()] = connection;
     _openCount = _open.size();
 }
 
@@ -37,6 +47,7 @@ void ConnectionManager::markConnectionCleanup(Connection& connection) {
     auto it = std::find(_open.begin(), _open.end(), &connection);
     if (it == _open.end()) return;
     _cleanup.splice(_cleanup.end(), _open, it);
+    _openById.erase(connection.id());
     _openCount = _open.size();
     if (EventWatcherAsync* w = _cleanupWatcher.get()) w->trigger();
 }
@@ -81,4 +92,23 @@ void ConnectionManager::callbackHandler() {
 
 size_t ConnectionManager::openConnections() const {
     return _openCount.load();
+}
+
+Connection* ConnectionManager::findOpen(uint64_t id) {
+    QV_ASSERT_LOOP_THREAD(_loop);
+    std::lock_guard<std::mutex> lock(_connectionMutex);
+    auto it = _openById.find(id);
+    return it == _openById.end() ? nullptr : it->second;
+}
+
+bool ConnectionPost::post(uint64_t id, std::function<void(Connection&)> fn) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_manager) return false;
+    ConnectionManager* manager = _manager;
+    // The function runs on the loop thread, or never (the manager discards
+    // what it has not run when it goes).
+    manager->spoolAsyncCallback([manager, id, fn = std::move(fn)] {
+        if (Connection* connection = manager->findOpen(id)) fn(*connection);
+    });
+    return true;
 }

@@ -1,16 +1,38 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "Util/WatcherPtr.h"
 
 class Connection;
 class EventLoop;
 class EventWatcherAsync;
+class ConnectionManager;
+
+// How another thread reaches a connection of one manager: by its id
+// (Connection::id(), never reused), never by a pointer. What is posted runs
+// on the manager's loop thread, in posting order, with the connection if it
+// is still open there (registered and not yet marked for clean-up), and is
+// dropped otherwise, or when the manager has gone by then.
+//
+// Threads: any. Owned jointly (shared_ptr) by the manager and whoever keeps
+// it; it may outlive the manager, which detaches it first when it goes.
+class ConnectionPost {
+public:
+    // False (fn dropped) once the manager has gone.
+    bool post(uint64_t id, std::function<void(Connection&)> fn);
+
+private:
+    friend class ConnectionManager;
+    std::mutex _mutex;
+    ConnectionManager* _manager = nullptr;
+};
 
 // Owns the connections of one event loop and deletes them on the loop thread
 // after they mark themselves finished; also runs functions handed over from
@@ -46,15 +68,22 @@ public:
     void callbackHandler();
     // Registered, unmarked connections (an estimate while others change it).
     size_t openConnections() const;
+    // The open connection of id, or null. Loop thread: a connection found
+    // there stays until the caller returns (only this thread deletes).
+    Connection* findOpen(uint64_t id);
+    // This manager's post office for other threads (see ConnectionPost).
+    const std::shared_ptr<ConnectionPost>& post() const { return _post; }
 
 private:
     EventLoop* _loop;
     WatcherPtr<EventWatcherAsync> _cleanupWatcher;
     std::mutex _connectionMutex;
     std::list<Connection*> _open;
+    std::unordered_map<uint64_t, Connection*> _openById;
     std::list<Connection*> _cleanup;
     std::atomic<size_t> _openCount{0};
     WatcherPtr<EventWatcherAsync> _callbackWatcher;
     std::mutex _callbackMutex;
     std::list<std::function<void()>> _callbacks;
+    std::shared_ptr<ConnectionPost> _post;
 };

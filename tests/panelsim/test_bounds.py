@@ -176,6 +176,49 @@ while time.monotonic() < end and state:
 print(json.dumps({"sent": sent, "answered": answered, "open": len(state)}), flush=True)
 """
 
+# Runs as one local user beside others' floods: until a line arrives on
+# stdin (or `seconds` pass), connects, authenticates as "cli" and asks for
+# "help" (after "cli.helo"), one connection after the other, and prints one
+# JSON line per round with the seconds each step took: {"auth": s, "helo": s,
+# "help": s}.
+QUIET = r"""
+import json, os, select, socket, sys, time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "qvcppeer"))
+from qvcppeer import decode, encode
+path, seconds = sys.argv[1], float(sys.argv[2])
+end = time.monotonic() + seconds
+def next_packet(s, buf):
+    while True:
+        p, used = decode(buf)
+        if p:
+            return p, buf[used:]
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit("closed before the answer")
+        buf += chunk
+while time.monotonic() < end and not select.select([sys.stdin], [], [], 0)[0]:
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(60)
+    s.connect(path)
+    sent_at = time.monotonic()
+    s.sendall(encode({"cmd": "auth", "data": {"service": "cli"}}))
+    p, buf = next_packet(s, b"")
+    assert p["cmd"] == "auth_ok", p
+    auth = time.monotonic() - sent_at
+    sent_at = time.monotonic()
+    s.sendall(encode({"cmd": "cli.helo", "task": 2, "data": {}}))
+    p, buf = next_packet(s, buf)
+    assert p["cmd"] == "cli.helo.status", p
+    helo = time.monotonic() - sent_at
+    sent_at = time.monotonic()
+    s.sendall(encode({"cmd": "cli.execute", "task": 1, "data": {"input": ["help"]}}))
+    p, buf = next_packet(s, buf)
+    assert p["cmd"] == "cli.execute.status", p
+    print(json.dumps({"auth": auth, "helo": helo, "help": time.monotonic() - sent_at}), flush=True)
+    s.close()
+    time.sleep(0.1)
+"""
+
 # Runs as nobody: authenticates as "cli", sends `count` "list.test" requests
 # whose answers repeat a word of `size` bytes, and reads nothing until a line
 # arrives on stdin; then reads to the end and prints the bytes it got.
@@ -357,6 +400,9 @@ class Bounds(AgentCase):
         cls.help_flood_script = os.path.join(cls.tools, "helpflood.py")
         with open(cls.help_flood_script, "w") as f:
             f.write(HELP_FLOOD)
+        cls.quiet_script = os.path.join(cls.tools, "quiet.py")
+        with open(cls.quiet_script, "w") as f:
+            f.write(QUIET)
         cls.flood_script = os.path.join(cls.tools, "cliflood.py")
         with open(cls.flood_script, "w") as f:
             f.write(CLI_FLOOD)
@@ -587,6 +633,71 @@ class Bounds(AgentCase):
         # The panel's link shared the loop thread that read the floods: its
         # answers took 0.8-1.8 s (1 ms on a loop of its own, two busy cores).
         self.assertLess(median(panel_waits), 0.25, sorted(panel_waits))
+        self.assert_answers(agent, worker)
+
+    def test_help_floods_of_local_users_leave_another_users_help_answered(self):
+        # Eight users flood small "cli.execute help" packets on the public
+        # socket, which all local users share: another user waited up to
+        # 2.9 s to log in and 13.2 s for "help", and the floods filled the
+        # memory budget all users share, so that its connections were closed.
+        sim, agent = self.started()
+        worker = agent.wait_worker()
+        logged = len(agent.log_text())
+        floods = []
+        for user in ("nobody", "bin", "sys", "games", "man", "lp", "mail", "news"):
+            flood = subprocess.Popen(["runuser", "-u", user, "--", PYTHON, self.help_flood_script,
+                                      self.socket_path, "32", "128", "20"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(flood.kill)
+            floods.append(flood)
+        for flood in floods:
+            self.assertEqual(flood.stdout.readline().strip(), "ready")
+        for flood in floods:
+            flood.stdin.write("go\n")
+            flood.stdin.close()
+        quiet = subprocess.Popen(["runuser", "-u", "uucp", "--", PYTHON, self.quiet_script, self.socket_path,
+                                  "20"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        self.addCleanup(quiet.kill)
+        rounds = []
+        flooding = lambda: all(f.poll() is None for f in floods)
+        while flooding() and quiet.poll() is None:
+            line = quiet.stdout.readline()
+            if not line:
+                break
+            # Only what was answered while every flood still ran counts.
+            if flooding():
+                rounds.append(json.loads(line))
+        quiet.stdin.write("stop\n")
+        quiet.stdin.close()
+        quiet.wait(timeout=120)
+        err = quiet.stderr.read()
+        quiet.stdout.close()
+        quiet.stderr.close()
+        self.assertEqual(quiet.returncode, 0, err[-2000:])
+        results = []
+        for f in floods:
+            f.wait(timeout=60)
+            out = f.stdout.read()
+            f.stdout.close()
+            f.stderr.close()
+            results.append(json.loads(out))
+        self.assertGreater(sum(r["answered"] for r in results), 1000, results)
+        self.assertGreaterEqual(len(rounds), 5, (rounds, results))
+        auths = sorted(r["auth"] for r in rounds)
+        helos = sorted(r["helo"] for r in rounds)
+        helps = sorted(r["help"] for r in rounds)
+        print("quiet user: auth %r, helo %r, help %r" % (auths, helos, helps), file=sys.stderr)
+        # The aim is a second at most (medians 0.6-1.1 s at a load of 15 with
+        # the floods on the same cores); a loaded host takes more of it.
+        median = lambda waits: waits[len(waits) // 2]
+        self.assertLess(median(auths), 1.5, auths)
+        self.assertLess(median(helos), 1.5, helos)
+        self.assertLess(median(helps), 1.5, helps)
+        self.assertLess(max(auths + helos + helps), 8.0, (auths, helos, helps))
+        closed = [line for line in agent.log_text()[logged:].splitlines()
+                  if "memory budget" in line and "(uid=10," in line]
+        self.assertEqual(closed, [])
         self.assert_answers(agent, worker)
 
     def test_oversized_packet_from_the_panel_drops_the_link_once(self):

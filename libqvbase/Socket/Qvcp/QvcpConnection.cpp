@@ -225,6 +225,7 @@ size_t QvcpConnection::ioRead(const uint8_t* data, size_t length, bool) {
     try {
         while (consumed < length) {
             if (!_current) {
+                if (!readMore()) break;
                 std::lock_guard<std::mutex> lock(_requestMutex);
                 // A handler may have closed the socket inside the dispatch;
                 // the connection may already have ended, so no new request
@@ -369,22 +370,27 @@ void QvcpConnection::dispatch() {
 
 void QvcpConnection::finish(QvcpRequest& request) {
     bool last = false;
+    // Released outside the lock: its owner may act on it.
+    std::shared_ptr<void> released;
     {
         std::lock_guard<std::mutex> lock(_requestMutex);
         for (auto it = _active.begin(); it != _active.end(); ++it) {
             if (&*it == &request) {
+                released = std::move(it->_untilFinished);
                 _finished.splice(_finished.end(), _active, it);
                 break;
             }
         }
         if (_active.empty() && _socketClosed && !_ended) last = _ended = true;
     }
+    released.reset();
     if (last) end();
 }
 
 void QvcpConnection::socketClosedHandler() {
     QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     bool last = false;
+    std::shared_ptr<void> released;
     {
         std::lock_guard<std::mutex> lock(_requestMutex);
         // Socket::shutdown() on a closed socket reports the close again.
@@ -395,6 +401,7 @@ void QvcpConnection::socketClosedHandler() {
             // A partial packet: nobody will ever handle it.
             for (auto it = _active.begin(); it != _active.end(); ++it) {
                 if (&*it == _current) {
+                    released = std::move(it->_untilFinished);
                     _finished.splice(_finished.end(), _active, it);
                     break;
                 }
@@ -408,6 +415,7 @@ void QvcpConnection::socketClosedHandler() {
             for (auto& r : _active) r.abort();
         }
     }
+    released.reset();
     if (last) end();
 }
 

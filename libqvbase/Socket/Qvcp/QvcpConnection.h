@@ -131,6 +131,9 @@ public:
     static void logFailure(Log::level_t level, const std::string& message, const std::string& trace);
 
 protected:
+    // Loop thread, between two packets of one read: false leaves the rest
+    // of the bytes unread (the socket keeps them) until reading resumes.
+    virtual bool readMore() { return true; }
     // Loop thread: a packet could not be read (framing) or dispatched;
     // closing is true when the stream is shut down for it. Logs one ERR line;
     // a connection whose peers may be anyone logs it through its own bound.

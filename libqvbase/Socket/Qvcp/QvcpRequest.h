@@ -60,11 +60,19 @@ public:
     // Keeps hold alive as long as the request: whatever it accounts for (the
     // memory of the packet and its parsed data) ends with it.
     void keepUntilDestroyed(std::shared_ptr<void> hold) { _hold = std::move(hold); }
+    // Keeps hold alive until the request is finished (QvcpConnection::finish,
+    // on the finishing thread), or dropped unfinished by its connection.
+    // Loop thread, before the request is dispatched.
+    void keepUntilFinished(std::shared_ptr<void> hold) { _untilFinished = std::move(hold); }
 
 private:
+    friend class QvcpConnection;
+
     const json* stringMember(const std::string& name) const;
 
     // Released after the parsed data it accounts for.
     std::shared_ptr<void> _hold;
     mutable json _parsed;
+    // Taken out by the connection when the request is finished.
+    std::shared_ptr<void> _untilFinished;
 };

@@ -38,10 +38,6 @@ json cliSuccess(json data) {
 
 // Every answer of this router goes by name with task id 0: the client
 // recognises it by its command.
-void sendCliStatus(QvcpConnection& connection, const json& answer) {
-    connection.send(QvcpPacket("cli.execute.status", answer, 1));
-}
-
 void sendCliStatus(QvcpRequest& request, const json& answer) {
     request.answer(QvcpPacket("cli.execute.status", answer, 1));
 }
@@ -122,7 +118,9 @@ json CliCmdRouter::execute(QvcpRequest& request, const json& payload) {
     auto answers = _answers.find(name);
     const bool byServer = answers != _answers.end() && answers->second == Answer::BY_SERVER;
     const uint32_t clientTask = request.getTaskId();
-    checkRoom(request.getQvcpConnection(), request.getPeerUid(), clientTask, false);
+    QvcpConnection* connection = request.getQvcpConnection();
+    if (!connection) throw std::runtime_error("No connection (invalid use?)");
+    checkRoom(connection->id(), request.getPeerUid(), clientTask, false);
     // What waits for the panel is checked, and waits from then on, when the
     // handler is about to send it (beforeForward), after the handler's own
     // checks of its words: on a job thread the panel may answer before the
@@ -167,7 +165,7 @@ thread_local CliCmdRouter::Forward* CliCmdRouter::_forward = nullptr;
 
 void CliCmdRouter::Forward::check() {
     wait = router->waitOf(*payload);
-    router->checkRoom(request->getQvcpConnection(), request->getPeerUid(), clientTask, true);
+    // Checked and recorded in one step (addPending).
     router->addPending(*request, wait, clientTask);
     checked = true;
 }
@@ -187,9 +185,12 @@ double CliCmdRouter::waitOf(const json& payload) const {
     return std::min(seconds, _limits.longestWait);
 }
 
-void CliCmdRouter::checkRoom(const QvcpConnection* connection, uint32_t uid, uint32_t clientTask,
-                             bool waits) const {
+void CliCmdRouter::checkRoom(uint64_t connection, uint32_t uid, uint32_t clientTask, bool waits) const {
     std::lock_guard<std::mutex> lock(_pendingMutex);
+    checkRoomLocked(connection, uid, clientTask, waits);
+}
+
+void CliCmdRouter::checkRoomLocked(uint64_t connection, uint32_t uid, uint32_t clientTask, bool waits) const {
     auto waiting = _byConnection.find(connection);
     if (waiting != _byConnection.end()) {
         if (waiting->second.tasks.count(clientTask))
@@ -233,7 +234,8 @@ void CliCmdRouter::addPending(QvcpRequest& request, double wait, uint32_t client
     if (!QvcpTask::getEvLoop()) throw std::runtime_error("No event loop for CLI time-outs");
 
     Pending entry;
-    entry.connection = connection;
+    entry.owner = connection->getManager()->post();
+    entry.connection = connection->id();
     entry.uid = request.getPeerUid();
     entry.clientTask = clientTask;
     entry.wait = wait;
@@ -241,7 +243,11 @@ void CliCmdRouter::addPending(QvcpRequest& request, double wait, uint32_t client
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() + wait;
     {
         std::lock_guard<std::mutex> lock(_pendingMutex);
-        Waiting& waiting = _byConnection[connection];
+        // Several job threads may run commands of one connection at once:
+        // what the check finds room for is recorded before the lock goes, so
+        // a client task id waits once and no record replaces another.
+        checkRoomLocked(entry.connection, entry.uid, clientTask, true);
+        Waiting& waiting = _byConnection[entry.connection];
         waiting.tasks[clientTask] = taskId;
         waiting.until = std::max(waiting.until, until);
         ++_byUser[entry.uid];
@@ -301,7 +307,7 @@ bool CliCmdRouter::extractLocked(uint32_t taskId, Pending& out) {
     auto user = _byUser.find(out.uid);
     if (user != _byUser.end() && --user->second == 0) _byUser.erase(user);
     // A closed connection's index went with it.
-    if (!out.connection) return true;
+    if (!out.owner) return true;
     auto waiting = _byConnection.find(out.connection);
     if (waiting != _byConnection.end()) {
         // The client may have given an expired command's task id again.
@@ -314,6 +320,14 @@ bool CliCmdRouter::extractLocked(uint32_t taskId, Pending& out) {
     return true;
 }
 
+void CliCmdRouter::sendTo(const std::shared_ptr<ConnectionPost>& owner, uint64_t connection,
+                          const json& answer) {
+    if (!owner) return;
+    owner->post(connection, [answer](Connection& open) {
+        static_cast<QvcpConnection&>(open).send(QvcpPacket("cli.execute.status", answer, 1));
+    });
+}
+
 void CliCmdRouter::answerAsync(uint32_t taskId, const json& answer) {
     Pending entry;
     {
@@ -324,11 +338,9 @@ void CliCmdRouter::answerAsync(uint32_t taskId, const json& answer) {
                    answer.dump(2).c_str());
             return;
         }
-        // Under the lock a connection still in the entry is not yet deleted:
-        // its disconnect callback clears the entry under this lock before its
-        // manager deletes it, on whichever loop it is served.
-        if (!entry.expired && entry.connection) sendCliStatus(*entry.connection, answer);
     }
+    // To the connection that asked, by its id, on its own loop.
+    if (!entry.expired) sendTo(entry.owner, entry.connection, answer);
     // The client had its answer from the time-out.
     if (entry.expired)
         QV_LOG(Log::DEBUG, Log::Category::Default, "CLI answer after the time-out of task %u",
@@ -339,7 +351,8 @@ void CliCmdRouter::answerAsync(uint32_t taskId, const json& answer) {
 void CliCmdRouter::timedOut(uint32_t taskId) {
     // Destroyed after the lock, and may be this very timer.
     Pending ended;
-    QvcpConnection* connection = nullptr;
+    std::shared_ptr<ConnectionPost> owner;
+    uint64_t connection = 0;
     EventWatcherTimer* rearm = nullptr;
     double rest = 0;
     uint32_t clientTask = 0, uid = 0;
@@ -358,10 +371,11 @@ void CliCmdRouter::timedOut(uint32_t taskId) {
         // it keeps counting until the panel answers, so that a "timeout" of
         // 0 cannot forward without bound.
         entry.expired = true;
+        owner = entry.owner;
         connection = entry.connection;
         clientTask = entry.clientTask;
         uid = entry.uid;
-        if (connection) {
+        if (owner) {
             auto waiting = _byConnection.find(connection);
             if (waiting != _byConnection.end()) {
                 waiting->second.tasks.erase(clientTask);
@@ -374,18 +388,16 @@ void CliCmdRouter::timedOut(uint32_t taskId) {
             rearm = entry.timer.get();
         else
             extractLocked(taskId, ended);
-        // Still under the lock: the connection may be served on another
-        // loop, and only the lock keeps it from going.
-        if (connection) sendCliStatus(*connection, commandFailure("Command timed out"));
-        const std::string line = StringUtil::sprintf("CLI Task %u timed out", clientTask);
-        if (!_timedOutCb) {
-            QV_LOG(Log::WARNING, Log::Category::Default, line);
-        } else {
-            try {
-                _timedOutCb(connection, uid, line);
-            } catch (const std::exception& e) {
-                QV_LOG(Log::ERR, Log::Category::Default, "CLI time-out not counted: %s", e.what());
-            }
+    }
+    sendTo(owner, connection, commandFailure("Command timed out"));
+    const std::string line = StringUtil::sprintf("CLI Task %u timed out", clientTask);
+    if (!_timedOutCb) {
+        QV_LOG(Log::WARNING, Log::Category::Default, line);
+    } else {
+        try {
+            _timedOutCb(owner.get(), connection, uid, line);
+        } catch (const std::exception& e) {
+            QV_LOG(Log::ERR, Log::Category::Default, "CLI time-out not counted: %s", e.what());
         }
     }
     if (rearm) rearm->set(rest);
@@ -400,12 +412,12 @@ void CliCmdRouter::linkDropped(bool sentOnIt) {
         for (const auto& [taskId, entry] : _pending)
             if (sentOnIt || entry.expired) over.push_back(taskId);
         for (uint32_t taskId : over) extractLocked(taskId, ended.emplace_back());
-        // Their clients would otherwise wait, and their slots stay taken,
-        // until the time-out. Under the lock, as in answerAsync().
-        const json lost = commandFailure("Connection to Quelvane Server lost");
-        for (Pending& entry : ended)
-            if (!entry.expired && entry.connection) sendCliStatus(*entry.connection, lost);
     }
+    // Their clients would otherwise wait, and their slots stay taken, until
+    // the time-out.
+    const json lost = commandFailure("Connection to Quelvane Server lost");
+    for (Pending& entry : ended)
+        if (!entry.expired) sendTo(entry.owner, entry.connection, lost);
 }
 
 void CliCmdRouter::connectionClosed(QvcpConnection& connection) {
@@ -414,15 +426,15 @@ void CliCmdRouter::connectionClosed(QvcpConnection& connection) {
     // and reconnecting would forward without bound. Their timers belong to
     // the loop thread, which ends them.
     std::lock_guard<std::mutex> lock(_pendingMutex);
-    auto waiting = _byConnection.find(&connection);
+    auto waiting = _byConnection.find(connection.id());
     if (waiting == _byConnection.end()) return;
     for (const auto& [clientTask, taskId] : waiting->second.tasks) {
         auto it = _pending.find(taskId);
-        if (it != _pending.end()) it->second.connection = nullptr;
+        if (it != _pending.end()) it->second.owner.reset();
     }
     for (uint32_t taskId : waiting->second.expired) {
         auto it = _pending.find(taskId);
-        if (it != _pending.end()) it->second.connection = nullptr;
+        if (it != _pending.end()) it->second.owner.reset();
     }
     _byConnection.erase(waiting);
 }
@@ -435,13 +447,13 @@ void CliCmdRouter::dropAll() {
     _byUser.clear();
 }
 
-bool CliCmdRouter::hasPending(const QvcpConnection* connection) const {
+bool CliCmdRouter::hasPending(uint64_t connection) const {
     std::lock_guard<std::mutex> lock(_pendingMutex);
     auto waiting = _byConnection.find(connection);
     return waiting != _byConnection.end() && !waiting->second.tasks.empty();
 }
 
-double CliCmdRouter::pendingUntil(const QvcpConnection* connection) const {
+double CliCmdRouter::pendingUntil(uint64_t connection) const {
     std::lock_guard<std::mutex> lock(_pendingMutex);
     auto waiting = _byConnection.find(connection);
     return waiting == _byConnection.end() ? 0 : waiting->second.until;

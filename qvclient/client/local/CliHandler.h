@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 class EventWatcherTimer;
 class ConnectionManager;
+class ConnectionPost;
 class QvcpConnection;
 class QvcpPacket;
 class QvcpRequest;
@@ -38,27 +40,33 @@ class QvcpRouter;
 // the same connection is answered with an error at once, and so is a command past the bound of waiting
 // commands of its connection or of its user (root has the connection's bound only).
 //
-// A pending entry holds the client's connection, not its request: the
-// connection drops a finished request on its next read, while the connection
-// itself lives until its disconnect callback has run. That callback must call
-// connectionClosed(), after which no answer goes to the connection; its
-// entries still count for their user until the panel's answer or their
-// time-out ends them.
+// A pending entry names its client's connection by the connection's id
+// (never reused) and the post office of the connection's manager, never by a
+// pointer: the connection belongs to the loop that serves it (the main loop,
+// the public socket's or the private socket's), which deletes it there. An
+// answer or a time-out is posted to that loop, and sent there only if the
+// connection with that id is still open; an answer for a connection that
+// has gone is dropped by its loop, and none can reach a later connection,
+// whatever its address. A client's task id waits at most once per
+// connection: the check and the record are one step, so commands of one
+// connection run on several job threads at once cannot both wait under it
+// (the later ones are refused). The disconnect callback (and the
+// connection's destructor) call connectionClosed(), after which nothing is
+// posted for the connection any more; its entries still count for their
+// user until the panel's answer or their time-out ends them.
 //
 // Threads: addCommand(), setLimits() and setFailureCb() only before the loop
 // runs. operator() runs on a job-queue thread (or the loop thread) while its
 // request is active; answerAsync(), linkDropped(), dropAll() and the
-// time-outs run on the loop of QvcpTask::getEvLoop(). connectionClosed() may
-// be called from any thread (a connection can end on a job-queue thread).
-// The pending table and its indexes have their own lock, held for lookups
-// and for every send to a waiting connection: a connection may be served on
-// a loop of its own (root's private socket), and connectionClosed() under
-// that lock is what keeps it alive until then.
+// time-outs run on the loop of QvcpTask::getEvLoop() (the worker's main
+// loop). connectionClosed() may be called from any thread (a connection can
+// end on a job-queue thread). The pending table and its indexes have their
+// own lock, never held while a packet is sent.
 //
 // Ownership: an entry is made by the thread that runs the command, before
 // the command goes to the panel; its timer is made, and the entry with its
-// timer destroyed, on the loop thread only (a job thread hands both there
-// through the connection's manager, in order). Call dropAll() before that
+// timer destroyed, on the main loop thread only (a job thread hands both
+// there through the loop manager, in order). Call dropAll() before that
 // loop is destroyed (the entries' timers belong to it).
 class CliCmdRouter {
 public:
@@ -69,10 +77,10 @@ public:
     // client cannot be told, the text for the log (empty otherwise). Loop
     // thread.
     typedef std::function<void(QvcpRequest&, const std::string&)> FailureCb;
-    // A forwarded command timed out: its connection (null once closed), its
-    // user and the line for the log. Loop thread, under the router's lock,
-    // which keeps the connection from going meanwhile.
-    typedef std::function<void(QvcpConnection*, uint32_t, const std::string&)> TimeoutCb;
+    // A forwarded command timed out: the post office of its connection's
+    // loop (null once the connection has closed) and the connection's id,
+    // its user and the line for the log. Main loop thread.
+    typedef std::function<void(ConnectionPost*, uint64_t, uint32_t, const std::string&)> TimeoutCb;
 
     enum class Answer { AT_ONCE, BY_SERVER };
 
@@ -147,13 +155,16 @@ public:
     // Whether a command of connection waits for the panel's answer, and the
     // latest time (steady clock, seconds) any of them may still get one. Any
     // thread.
-    bool hasPending(const QvcpConnection* connection) const;
-    double pendingUntil(const QvcpConnection* connection) const;
+    // The connection is named by its id (Connection::id()).
+    bool hasPending(uint64_t connection) const;
+    double pendingUntil(uint64_t connection) const;
 
 private:
     struct Pending {
-        // Null once the connection has closed.
-        QvcpConnection* connection = nullptr;
+        // The client's connection and its loop's post office; null once the
+        // connection has closed.
+        std::shared_ptr<ConnectionPost> owner;
+        uint64_t connection = 0;
         uint32_t uid = 0;
         // The task id the client gave.
         uint32_t clientTask = 0;
@@ -191,7 +202,12 @@ private:
     double waitOf(const json& payload) const;
     // Throws Qvcp::exception when clientTask already waits on connection, or
     // when a command that waits would pass the bound of connection or uid.
-    void checkRoom(const QvcpConnection* connection, uint32_t uid, uint32_t clientTask, bool waits) const;
+    void checkRoom(uint64_t connection, uint32_t uid, uint32_t clientTask, bool waits) const;
+    // The same, lock held.
+    void checkRoomLocked(uint64_t connection, uint32_t uid, uint32_t clientTask, bool waits) const;
+    // Posts answer to the client of entry, if its connection is still open
+    // on its loop by then. Lock not held.
+    static void sendTo(const std::shared_ptr<ConnectionPost>& owner, uint64_t connection, const json& answer);
     void addPending(QvcpRequest& request, double wait, uint32_t clientTask);
     // Runs fn now on the loop thread, else spools it there through
     // connection's manager.
@@ -218,7 +234,8 @@ private:
 
     mutable std::mutex _pendingMutex;
     std::unordered_map<uint32_t, Pending> _pending;
-    std::unordered_map<const QvcpConnection*, Waiting> _byConnection;
+    // By connection id.
+    std::unordered_map<uint64_t, Waiting> _byConnection;
     std::unordered_map<uint32_t, size_t> _byUser;
 };
 

@@ -9,11 +9,17 @@ std::shared_ptr<void> LocalBudget::take(uint32_t uid, size_t bytes, size_t userO
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         size_t& user = state->users[uid];
+        // The users holding memory, this one counted.
+        const size_t users = state->users.size();
+        const size_t reserve = state->total / RESERVE_PART;
+        const size_t shared = state->total - reserve;
+        const size_t share = std::min(state->perUser, std::max<size_t>(1, shared / users));
+        const size_t whole = user == 0 ? state->total : shared;
         // Written so that no sum can wrap.
-        const bool userRoom = userOutput <= state->perUser && bytes <= state->perUser - userOutput &&
-                              user <= state->perUser - userOutput - bytes;
-        const bool totalRoom = totalOutput <= state->total && bytes <= state->total - totalOutput &&
-                               state->all <= state->total - totalOutput - bytes;
+        const bool userRoom =
+            userOutput <= share && bytes <= share - userOutput && user <= share - userOutput - bytes;
+        const bool totalRoom =
+            totalOutput <= whole && bytes <= whole - totalOutput && state->all <= whole - totalOutput - bytes;
         if (!userRoom || !totalRoom) {
             if (user == 0) state->users.erase(uid);
             return nullptr;

@@ -32,8 +32,6 @@
 
 namespace {
 
-std::atomic<uint64_t> nextSerial{1};
-
 std::mutex listMutex;
 std::list<ServiceConnection*> localConnections;
 
@@ -46,6 +44,8 @@ std::mutex sendMutex;
 // local user that ever connected).
 const ChunkQueue::Tally allUsersOutput = std::make_shared<std::atomic<size_t>>(0);
 std::map<uint32_t, ChunkQueue::Tally> userOutputs;
+// The same for the requests each ordinary user has in flight.
+std::map<uint32_t, std::shared_ptr<ServiceConnection::UserReads>> userReads;
 
 // A local user may refuse itself as fast as it can connect.
 RefusalLog refusals(std::chrono::seconds(10));
@@ -105,16 +105,10 @@ double monotonicNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool listed(const QvcpConnection* connection, uint64_t serial) {
-    for (ServiceConnection* entry : localConnections)
-        if (entry == connection && entry->serial() == serial) return true;
-    return false;
-}
-
 }  // namespace
 
 ServiceConnection::ServiceConnection(ConnectionManager* manager, Socket&& socket, const Peer& peer)
-    : QvcpConnection(manager, std::move(socket)), _serial(nextSerial.fetch_add(1)), _peer(peer) {}
+    : QvcpConnection(manager, std::move(socket)), _peer(peer) {}
 
 ServiceConnection::~ServiceConnection() {
     // A manager that goes first deletes its connections without their
@@ -133,8 +127,12 @@ void ServiceConnection::setDaemon() {
 
 size_t ServiceConnection::ioRead(const uint8_t* data, size_t length, bool bufferFull) {
     _lastRead = monotonicNow();
+    // The bytes stay in the socket's buffer until the user's turn comes.
+    if (pauseForUser(_bounds)) return 0;
     const size_t used = QvcpConnection::ioRead(data, length, bufferFull);
     _windowBytes += used;
+    // What was left unread waits for the user's turn.
+    if (_paused) return used;
     if (used == 0 && bufferFull) {
         // A full buffer that frames nothing (bytes that are no packet): the
         // stream is dropped here, through the refusal log, instead of by the
@@ -211,7 +209,7 @@ void ServiceConnection::checkDeadline(const ServiceSocketLimits& bounds) {
     }
     // A command waiting for the panel's answer keeps its client until its
     // time-out, which is bounded; after that the idle deadline applies.
-    if (const double until = CliHandler::router().pendingUntil(this); until > 0) {
+    if (const double until = CliHandler::router().pendingUntil(id()); until > 0) {
         _deadlineTimer->set(std::min(next, std::max(until - now, 0.0) + 1));
         return;
     }
@@ -250,7 +248,53 @@ bool ServiceConnection::admit(QvcpRequest& request, const ServiceSocketLimits& b
         return false;
     }
     request.keepUntilDestroyed(std::move(hold));
+    if (_userReads && authenticated) {
+        // Counted until the request is finished, whoever finishes it.
+        std::shared_ptr<UserReads> reads = _userReads;
+        reads->inFlight.fetch_add(1);
+        const size_t resume = bounds.maxUserRequests / 2;
+        request.keepUntilFinished(
+            std::shared_ptr<void>(reads.get(), [reads, resume](void*) { reads->finished(resume); }));
+    }
     return true;
+}
+
+bool ServiceConnection::pauseForUser(const ServiceSocketLimits& bounds) {
+    if (!_userReads || !authenticated || daemon || _closing || bounds.maxUserRequests == 0) return false;
+    if (_userReads->inFlight.load() < bounds.maxUserRequests) return false;
+    std::lock_guard<std::mutex> lock(_userReads->mutex);
+    // A request finished since: none may be left to wake this one.
+    if (_userReads->inFlight.load() <= bounds.maxUserRequests / 2) return false;
+    if (!_paused) {
+        _paused = true;
+        _socket.wantRead(false);
+        _userReads->paused.emplace_back(getManager()->post(), id());
+    }
+    return true;
+}
+
+bool ServiceConnection::readMore() {
+    return !pauseForUser(_bounds);
+}
+
+void ServiceConnection::resumeReading() {
+    if (!_paused) return;
+    _paused = false;
+    // The wait was the user's, not a slow peer's.
+    _windowStart = monotonicNow();
+    _windowBytes = 0;
+    _socket.wantRead(true);
+}
+
+void ServiceConnection::UserReads::finished(size_t resume) {
+    if (inFlight.fetch_sub(1) - 1 > resume) return;
+    std::vector<std::pair<std::shared_ptr<ConnectionPost>, uint64_t>> waking;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        waking.swap(paused);
+    }
+    for (auto& [owner, id] : waking)
+        owner->post(id, [](Connection& open) { static_cast<ServiceConnection&>(open).resumeReading(); });
 }
 
 void ServiceConnection::refused(QvcpRequest& request, const std::string& why,
@@ -424,6 +468,9 @@ ServiceConnection* ServiceSocket::accept(ConnectionManager& manager, QvcpRouter&
         ChunkQueue::Tally& own = userOutputs[peer.uid];
         if (!own) own = std::make_shared<std::atomic<size_t>>(0);
         connection->_userOutput = own;
+        std::shared_ptr<ServiceConnection::UserReads>& reads = userReads[peer.uid];
+        if (!reads) reads = std::make_shared<ServiceConnection::UserReads>();
+        connection->_userReads = reads;
         connection->_socket.tallyOutput(own, allUsersOutput);
     }
     connection->_accepted = connection->_lastRead = monotonicNow();
@@ -500,15 +547,8 @@ void ServiceSocket::sendToService(const std::string& service, const QvcpPacket& 
 }
 
 void ServiceSocket::shutdownLater(QvcpConnection* connection, uint64_t serial) {
-    ConnectionManager* manager = connection->getManager();
-    manager->spoolAsyncCallback([connection, serial] {
-        // On the loop thread a listed connection cannot be deleted under us.
-        {
-            std::lock_guard<std::mutex> lock(listMutex);
-            if (!listed(connection, serial)) return;
-        }
-        connection->shutdown();
-    });
+    connection->getManager()->post()->post(
+        serial, [](Connection& open) { static_cast<QvcpConnection&>(open).shutdown(); });
 }
 
 void ServiceSocket::logRefusal(const char* kind, uint32_t uid, const std::string& line, Log::level_t level,
@@ -533,13 +573,8 @@ void ServiceConnection::countRefusalLater() {
     }
     // The count belongs to the loop thread; the connection may be gone by
     // the time it runs there.
-    const uint64_t serial = _serial;
-    getManager()->spoolAsyncCallback([this, serial] {
-        {
-            std::lock_guard<std::mutex> lock(listMutex);
-            if (!listed(this, serial)) return;
-        }
-        countRefusal(ServiceSocket::limits());
+    getManager()->post()->post(id(), [](Connection& open) {
+        static_cast<ServiceConnection&>(open).countRefusal(ServiceSocket::limits());
     });
 }
 
@@ -556,10 +591,15 @@ void ServiceConnection::handlerFailed(QvcpRequest& request, Log::level_t level, 
     countRefusalLater();
 }
 
-void ServiceSocket::commandTimedOut(QvcpConnection* connection, uint32_t uid, const std::string& logLine) {
+void ServiceSocket::commandTimedOut(ConnectionPost* owner, uint64_t connection, uint32_t uid,
+                                    const std::string& logLine) {
     logRefusal("timed out command", uid, logLine, Log::WARNING);
-    // The connection may be served on another loop than the caller's.
-    if (auto* local = dynamic_cast<ServiceConnection*>(connection)) local->countRefusalLater();
+    // Counted on the connection's own loop, if it is still open there.
+    if (owner)
+        owner->post(connection, [](Connection& open) {
+            if (auto* local = dynamic_cast<ServiceConnection*>(&open))
+                local->countRefusal(ServiceSocket::limits());
+        });
 }
 
 std::string ServiceSocket::shownCommand(const std::string& cmd) {
@@ -671,14 +711,7 @@ void ServiceConnection::releaseHeld(bool accepted) {
 }
 
 void ServiceConnection::authAnswered(bool accepted) {
-    const uint64_t serial = _serial;
-    getManager()->spoolAsyncCallback([this, serial, accepted] {
-        // Held requests keep the connection listed; without any it may have
-        // gone.
-        {
-            std::lock_guard<std::mutex> lock(listMutex);
-            if (!listed(this, serial)) return;
-        }
-        releaseHeld(accepted);
-    });
+    // Held requests keep the connection open; without any it may have gone.
+    getManager()->post()->post(
+        id(), [accepted](Connection& open) { static_cast<ServiceConnection&>(open).releaseHeld(accepted); });
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 class ConnectionManager;
+class ConnectionPost;
 class QvcpPacket;
 class QvcpRequest;
 class QvcpRouter;
@@ -63,6 +64,12 @@ struct ServiceSocketLimits {
     // past it closes its connection.
     size_t userBudget = 64u << 20;
     size_t totalBudget = 256u << 20;
+    // Requests of one ordinary user read and not yet finished, over all its
+    // authenticated connections: past it the loop reads none of them until
+    // half have finished, so that a user's flood takes no more of the loop
+    // than its turns on the job threads let it, and other users' packets are
+    // read meanwhile.
+    size_t maxUserRequests = 256;
     // Refused commands (unknown, or another service's) after which a
     // connection is closed.
     unsigned maxRefusedCommands = 5;
@@ -96,6 +103,18 @@ struct ServiceSocketLimits {
 // list's lock; the rest belongs to the loop thread.
 class ServiceConnection : public QvcpConnection {
 public:
+    // The requests of one ordinary user in flight, and its connections whose
+    // reading waits for them (by their loop's post office and id). Shared by
+    // the user's connections and the holds of their requests. Any thread.
+    struct UserReads {
+        std::atomic<size_t> inFlight{0};
+        std::mutex mutex;
+        std::vector<std::pair<std::shared_ptr<ConnectionPost>, uint64_t>> paused;
+        // A request of the user finished: with at most `resume` left in
+        // flight, its paused connections read again.
+        void finished(size_t resume);
+    };
+
     // The peer's credentials, read at accept.
     struct Peer {
         int pid = -1;
@@ -105,9 +124,9 @@ public:
     ServiceConnection(ConnectionManager* manager, Socket&& socket, const Peer& peer);
     ~ServiceConnection() override;
 
-    // Unique for the process's life, so that a connection handed to the loop
-    // thread is not mistaken for a later one at the same address.
-    uint64_t serial() const { return _serial; }
+    // Its id (Connection::id()): never reused, so that what is posted to the
+    // loop thread for it is not taken for a later one at the same address.
+    uint64_t serial() const { return id(); }
     uint32_t uid() const { return _peer.uid; }
     // Root's: the service account's count only once authenticated as its
     // service (see daemon).
@@ -137,6 +156,8 @@ public:
                        const std::string& trace) override;
 
 protected:
+    // Stops between two packets once the user has its share in flight.
+    bool readMore() override;
     // Through the refusal log: any local user can send bad packets.
     void packetFailed(const std::string& what, bool closing) override;
 
@@ -155,15 +176,20 @@ public:
     std::mutex sessionMutex;
 
     // The authentication handler's end (accepted or not), from any thread:
-    // on the loop thread, the packets held behind it are then routed in
-    // their order, or finished unrouted when it was refused or the
-    // connection is closing. Dropped once the connection has gone.
+    // posted to the loop thread by the connection's id, where the packets
+    // held behind it are then routed in their order, or finished unrouted
+    // when it was refused or the connection is closing. Dropped once the
+    // connection has gone.
     void authAnswered(bool accepted);
 
 private:
     friend class ServiceSocket;
     // Loop thread: the authentication deadline, then the idle deadline.
     void checkDeadline(const ServiceSocketLimits& bounds);
+    // Loop thread: true when the user has its share of requests in flight;
+    // reading then stops until it has fewer (resumeReading()).
+    bool pauseForUser(const ServiceSocketLimits& bounds);
+    void resumeReading();
     // Loop thread: a packet's header was read; false closes the connection.
     // Constant time: the output of the user's and of all users' connections
     // is read from counters their output queues keep.
@@ -190,7 +216,6 @@ private:
     bool holdBehindAuth(QvcpRequest& request, const ServiceSocketLimits& bounds);
     void releaseHeld(bool accepted);
 
-    const uint64_t _serial;
     const Peer _peer;
     bool _privileged = false;
     bool _serviceAccount = false;
@@ -199,6 +224,10 @@ private:
     // connections (shared with them and with the output queue). Set at
     // accept, read on the loop thread (not once daemon is set).
     ChunkQueue::Tally _userOutput;
+    // An ordinary user's: its requests in flight (set at accept).
+    std::shared_ptr<UserReads> _userReads;
+    // Loop thread: reading waits for the user's requests.
+    bool _paused = false;
     std::string _service;
     // Loop thread; destroyed with the connection there.
     WatcherPtr<EventWatcherTimer> _deadlineTimer;
@@ -277,7 +306,9 @@ public:
     static void setService(QvcpConnection& connection, const std::string& service);
 
     // Shuts connection down on its manager's loop thread, if by then the
-    // connection with this serial is still listed. Any thread.
+    // connection with this serial is still open. Any thread, while connection
+    // cannot be deleted (one of its requests is active, or the service map's
+    // lock is held).
     static void shutdownLater(QvcpConnection* connection, uint64_t serial);
 
     // One line (INFO unless given) for a refusal of one kind on the local
@@ -294,11 +325,13 @@ public:
     // job thread the count is spooled there, and dropped once the connection
     // has gone). Any thread, while request is active.
     static void commandFailed(QvcpRequest& request, const std::string& logLine);
-    // A command of connection (null once closed) forwarded for user uid was
-    // answered by its time-out: logLine goes through the refusal log at
-    // WARNING and the time-out counts toward the connection's refusals. Loop
-    // thread.
-    static void commandTimedOut(QvcpConnection* connection, uint32_t uid, const std::string& logLine);
+    // A command of the connection with id `connection` on the loop of owner
+    // (null once closed), forwarded for user uid, was answered by its
+    // time-out: logLine goes through the refusal log at WARNING and the
+    // time-out counts toward the connection's refusals, on its loop thread.
+    // Any thread.
+    static void commandTimedOut(ConnectionPost* owner, uint64_t connection, uint32_t uid,
+                                const std::string& logLine);
 
     // A command name as refusal lines show it: escaped, and cut at
     // MAX_SHOWN_COMMAND bytes ("..." marks the cut).

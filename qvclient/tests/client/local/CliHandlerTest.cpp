@@ -70,6 +70,8 @@ protected:
 
     CliCmdRouter table;
     qvcptest::PeerReader reader;
+    // The connection's id, which outlives it.
+    const uint64_t connId = conn->id();
     // The task ids the requests went to the panel with.
     std::vector<uint32_t> forwarded;
 };
@@ -184,7 +186,7 @@ TEST_F(CliRouterTest, TimeoutAnswersCommandTimedOut) {
     // The panel still has it: it counts until the panel's answer, which
     // the client no longer gets.
     EXPECT_EQ(table.pendingCount(), 1u);
-    EXPECT_FALSE(table.hasPending(conn));
+    EXPECT_FALSE(table.hasPending(connId));
     table.answerAsync(forwarded.at(0), cliSucceeded("too late"));
     EXPECT_TRUE(quiet());
     EXPECT_EQ(table.pendingCount(), 0u);
@@ -199,8 +201,9 @@ TEST_F(CliRouterTest, ShortTimeOutsStayWithinTheForwardBounds) {
     limits.perConnection = 3;
     table.setLimits(limits);
     std::vector<std::string> timedOut;
-    table.setTimeoutCb([&](QvcpConnection* c, uint32_t, const std::string& line) {
-        EXPECT_EQ(c, conn);
+    table.setTimeoutCb([&](ConnectionPost* owner, uint64_t c, uint32_t, const std::string& line) {
+        EXPECT_EQ(owner, manager.post().get());
+        EXPECT_EQ(c, conn->id());
         timedOut.push_back(line);
     });
     for (double timeout : {0.0, 0.001}) {
@@ -258,7 +261,7 @@ TEST_F(CliRouterTest, LinkDropAnswersEveryWaitingCommandAtOnceAndFreesItsRoom) {
     EXPECT_EQ(answer(), cliFailed("Connection to Quelvane Server lost"));
     EXPECT_TRUE(quiet());
     EXPECT_EQ(table.pendingCount(), 0u);
-    EXPECT_FALSE(table.hasPending(conn));
+    EXPECT_FALSE(table.hasPending(connId));
     // The room is free again, and a late answer reaches no one.
     table.answerAsync(forwarded.at(0), cliSucceeded("too late"));
     EXPECT_TRUE(quiet());
@@ -338,11 +341,11 @@ TEST_F(CliRouterTest, WaitingCommandsAreBoundedAndTheirWaitClamped) {
     // Answers at once are not bounded by the waiting ones.
     execute({{"input", {"test"}}}, 5);
     EXPECT_EQ(answer(), cliSucceeded("successfully executed: test"));
-    EXPECT_TRUE(table.hasPending(conn));
+    EXPECT_TRUE(table.hasPending(connId));
     // A time-out of 1e9 s ends after the longest wait.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(answer(), cliFailed("Command timed out"));
     EXPECT_EQ(table.pendingCount(), 0u);
-    EXPECT_FALSE(table.hasPending(conn));
+    EXPECT_FALSE(table.hasPending(connId));
     execute({{"input", {"async.test"}}, {"timeout", -5}}, 6);
     EXPECT_EQ(answer(), cliFailed("Command timed out"));
 }
@@ -382,7 +385,7 @@ TEST_F(CliRouterTest, PendingAnswerOutlivedClientConnection) {
     peer = -1;
     ASSERT_TRUE(runUntil([&] { return manager.openConnections() == 0; }));
     qvtest::runOnce(loop);  // the manager deletes the connection
-    EXPECT_FALSE(table.hasPending(conn));
+    EXPECT_FALSE(table.hasPending(connId));
     EXPECT_EQ(table.pendingCount(), 2u);
     table.answerAsync(forwarded.at(1), cliSucceeded("nobody listens"));
     EXPECT_EQ(table.pendingCount(), 1u);

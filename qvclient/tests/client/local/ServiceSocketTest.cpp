@@ -963,26 +963,46 @@ TEST_F(ServiceSocketBoundsTest, EachRefusalLineShowsWhereItWasRefused) {
     EXPECT_NE(needsRoot[0].line, unknown[0].line);
 }
 
-TEST(LocalBudget, BoundsEachUserAndAllAndOutlivesItsBudget) {
+TEST(LocalBudget, BoundsEachUserToItsShareAndOutlivesItsBudget) {
     std::shared_ptr<void> kept;
     {
-        LocalBudget budget(100, 150);
+        // A reserve of 20 for users who hold nothing; 140 shared.
+        LocalBudget budget(100, 160);
         auto a = budget.take(1, 60, 0, 0);
         ASSERT_TRUE(a);
         EXPECT_FALSE(budget.take(1, 50, 0, 0));    // 110 for user 1
         EXPECT_FALSE(budget.take(1, 30, 20, 20));  // its output counts too
-        auto b = budget.take(2, 80, 0, 0);
+        auto b = budget.take(2, 60, 0, 0);
         ASSERT_TRUE(b);
-        EXPECT_FALSE(budget.take(3, 20, 0, 0));  // 160 in all
+        // Two users: 70 each.
+        EXPECT_FALSE(budget.take(1, 20, 0, 0));
+        EXPECT_FALSE(budget.take(2, 20, 0, 0));
         EXPECT_FALSE(budget.take(3, SIZE_MAX, 0, 0));
-        EXPECT_EQ(budget.heldTotal(), 140u);
+        EXPECT_EQ(budget.heldTotal(), 120u);
         a.reset();
         EXPECT_EQ(budget.held(1), 0u);
-        EXPECT_TRUE(budget.take(3, 20, 0, 0) == nullptr ? false : true);
         kept = std::move(b);
     }
     // Released on another thread after the budget has gone.
     std::thread([&kept] { kept.reset(); }).join();
+}
+
+// Eight users each take all they may, in small packets: between them they
+// filled the budget every user shares, and another user's connections were
+// closed for a packet of 389 bytes. Their shares shrink as they join, and
+// the reserve stays for the next.
+TEST(LocalBudget, FloodingUsersLeaveRoomForAnotherUser) {
+    const size_t total = size_t(256) << 20;
+    LocalBudget budget(size_t(64) << 20, total);
+    std::vector<std::shared_ptr<void>> held;
+    for (int round = 0; round < 2; ++round)
+        for (uint32_t uid = 1; uid <= 8; ++uid)
+            while (auto hold = budget.take(uid, 1u << 20, 0, 0)) held.push_back(std::move(hold));
+    EXPECT_TRUE(budget.take(9, 389, 0, 0));
+    // So is a tenth, while the ninth holds its packet.
+    auto ninth = budget.take(9, 389, 0, 0);
+    EXPECT_TRUE(ninth);
+    EXPECT_TRUE(budget.take(10, 389, 0, 0));
 }
 
 }  // namespace
