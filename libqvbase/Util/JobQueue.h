@@ -321,8 +321,12 @@ private:
         jobs.push_back(Entry{std::move(payload), owner.share, owner.customer});
         if (!owner.key.empty()) l.customerJobs[owner.customer]++;
         // A job held back by a share is promised no thread: one that is
-        // running takes it when it may start.
-        if (_running && mayStartLocked(lane, owner.key, jobs.front())) promiseThreadLocked();
+        // running takes it when it may start. Jobs not yet taken count as
+        // nothing running, so only a customer's first job is promised one
+        // of the lane's growth: a burst of one customer's jobs starts no
+        // more threads than the places.
+        const bool first = owner.key.empty() ? jobs.size() == 1 : l.customerJobs[owner.customer] == 1;
+        if (_running && mayStartLocked(lane, owner.key, jobs.front(), first)) promiseThreadLocked();
     }
 
     // Queue lock held: an idle thread no one has woken yet is woken, else a
@@ -352,8 +356,10 @@ private:
         return std::max(1u, std::min(_ownerShare, (usable + customers - 1) / customers));
     }
 
-    // Queue lock held: may entry, the next job of key, start now?
-    bool mayStartLocked(unsigned lane, const std::string& key, const Entry& entry) const {
+    // Queue lock held: may entry, the next job of key, start now? Without
+    // mayGrow only within the lane's places.
+    bool mayStartLocked(unsigned lane, const std::string& key, const Entry& entry,
+                        bool mayGrow = true) const {
         const Lane& l = _lanes[lane];
         if (_priorityReserve != 0 && lane != _priorityLane) {
             unsigned others = 0;
@@ -369,7 +375,8 @@ private:
             key.empty() ? l.anonymous : countOf(l.runningByCustomer, entry.customer);
         if (free == 0) {
             // Only a customer with nothing running takes the lane's growth.
-            if (customerRunning > 0 || total == 0 || l.running >= places + _laneGrowth[lane]) return false;
+            if (!mayGrow || customerRunning > 0 || total == 0 || l.running >= places + _laneGrowth[lane])
+                return false;
         } else if (customerRunning > 0 && free <= _laneReserve[lane]) {
             return false;
         }
