@@ -31,14 +31,16 @@ for _, kind in ipairs({"web", "dns", "smtp", "popimap", "db", "ftp"}) do
 end
 
 -- The PHP runtimes; also published to every state as QVS.web.phpVersions,
--- once when the script loads, so that a state that never asks (the
--- diagnostics report) still finds them.
+-- so that a state that never asks (the diagnostics report) still finds them.
+-- The first state of a process looks them up when the script loads; states
+-- made later take what it published: a new job thread's state starts no
+-- child and reads no package list (asking again refreshes them).
 function QV.web.getPHP()
     local list = detect.php()
     QVS.web.phpVersions = list
     return list
 end
-QV.web.getPHP()
+if type(QVS.web.phpVersions) ~= "table" then QV.web.getPHP() end
 
 QV.web.PHPCLI = detect.phpCli()
 

@@ -134,6 +134,23 @@ def burst(link, command, answer, count, deadline):
     return elapsed, missing, doubled
 
 
+def burst_then_direct(link, command, answer, count, direct, direct_answer, deadline):
+    """Writes count commands at once and a direct command right behind them;
+    the seconds until every burst answer came, and until the direct one's."""
+    start = time.monotonic()
+    link.send(*[dict(command, task=1000 + i) for i in range(count)])
+    sent = time.monotonic()
+    link.send(direct)
+    seen, behind = 0, None
+    while seen < count or behind is None:
+        p = link.read(deadline)
+        if p["cmd"] == answer:
+            seen += 1
+        elif p["cmd"] == direct_answer and behind is None:
+            behind = time.monotonic() - sent
+    return time.monotonic() - start, behind
+
+
 def in_flight(link, command, answer, window, seconds, deadline, first_task, sample):
     """Keeps window commands in flight for seconds, each answer (matched by
     task id, and a success) letting the next one go, then waits for the
@@ -263,6 +280,8 @@ def main():
                    help="time mailquota.request with N entries (needs a tmpfs at --mail-root)")
     p.add_argument("--mail-root", default="/var/mail")
     p.add_argument("--mail-lines", type=int, default=30, help="delivery lines in each maildirsize file")
+    p.add_argument("--idle-wait", type=float, default=0, metavar="S",
+                   help="at the end, wait S seconds and measure the worker again")
     p.add_argument("--out", help="also write the results as JSON to this file")
     args = p.parse_args()
     if args.mailquota and not is_tmpfs(args.mail_root):
@@ -325,6 +344,14 @@ def main():
         if args.queued:
             name, _, data = args.queued.partition(":")
             queued = {"cmd": name, "data": json.loads(data) if data else {}}
+            # The fresh agent's first burst grows its job pool; a direct
+            # command written behind it waits for the loop thread only.
+            elapsed, behind = burst_then_direct(link, queued, name + ".status", args.burst,
+                                                {"cmd": "AUTH_OK", "data": {}}, "SYSINFO",
+                                                time.monotonic() + 120)
+            results["queued_first_burst"] = {"commands": args.burst, "seconds": round(elapsed, 3),
+                                             "direct_behind_s": round(behind, 3),
+                                             "worker_threads_after": memory(worker)["Threads"]}
             deadline = time.monotonic() + 120 + args.seconds
             before = cpu_seconds(worker)
             rate, n = round_trips(link, queued, name + ".status", args.seconds, deadline)
@@ -359,6 +386,14 @@ def main():
             results["mailquota_request"] = mailquota(link, worker, request, expected, args.seconds,
                                                      time.monotonic() + 120 + args.seconds)
         results["worker_VmRSS_after_kb"] = memory(worker)["VmRSS"]
+        if args.idle_wait:
+            # Idle job threads end after a while and the trim timer gives
+            # their memory back.
+            time.sleep(args.idle_wait)
+            after = memory(worker)
+            results["worker_idle_after_wait"] = {"seconds": args.idle_wait, "VmRSS_kb": after["VmRSS"],
+                                                 "RssAnon_kb": after.get("RssAnon", 0),
+                                                 "threads": after["Threads"]}
     finally:
         agent.cleanup()
         server.close()

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -86,7 +87,11 @@ struct JobOwner {
 // keep places for customers with none of their jobs running
 // (setLaneReserve): a customer that already runs a job may not take them,
 // so one who has nothing running gets a thread at once however busy the
-// others are (as long as the reserve is not held by other newcomers).
+// others are. A lane may also grow past its places (setLaneGrowth) for such
+// customers alone: once other newcomers hold the reserve, the next one still
+// gets a thread while the lane runs fewer than its places and its growth,
+// so the threads follow the number of customers with work, not their
+// floods, which stay within the places less the reserve.
 //
 // The pool starts with the initial number of threads. Each job pushed that
 // may start at once is promised a thread: an idle one that no earlier push
@@ -95,11 +100,14 @@ struct JobOwner {
 // may start while the maximum idle number already waits ends.
 //
 // A thread that ends while the queue runs hands its worker to the queue,
-// and the next thread to start takes it over instead of having the factory
-// make one: under a steady load the pool keeps ending and starting threads,
-// and a worker (in the agent a Lua state with the main script loaded) costs
-// far more to make than a thread. A worker is used by one thread at a time,
-// as before; at most the maximum number of threads' workers ever exist.
+// and the next thread to start takes it over instead of having the factory make one: under a steady load
+// the pool keeps ending and starting threads, and a worker (in the agent a
+// Lua state with the main script loaded) costs far more to make than a
+// thread. A worker is used by one thread at a time, as before; at most the
+// maximum number of threads' workers ever exist. With an idle time
+// (setIdleTime), a thread that waited that long for work ends while more
+// than the initial number run, and destroys its worker and those kept: what
+// a burst grew is given back once it is over.
 //
 // Threads:
 // - push() may be called from any thread (in the agent: the loop thread).
@@ -168,6 +176,19 @@ public:
         std::lock_guard<std::mutex> queue(_queueMtx);
         _priorityLane = std::min(lane, LANES - 1);
         _priorityReserve = std::min(reserve, _maxThreads);
+    }
+    // Threads lane may run past its places, each for a customer with none
+    // of her jobs running there (0 by default; within the maximum). As above.
+    void setLaneGrowth(unsigned lane, unsigned places) {
+        std::lock_guard<std::mutex> queue(_queueMtx);
+        _laneGrowth[std::min(lane, LANES - 1)] = places;
+    }
+    // How long a thread waits for work before it ends (while more than the
+    // initial threads run); zero: it waits as long as the maximum idle
+    // number allows. As above.
+    void setIdleTime(std::chrono::milliseconds idle) {
+        std::lock_guard<std::mutex> queue(_queueMtx);
+        _idleTime = idle;
     }
 
     virtual ~JobQueue() {
@@ -300,8 +321,12 @@ private:
         jobs.push_back(Entry{std::move(payload), owner.share, owner.customer});
         if (!owner.key.empty()) l.customerJobs[owner.customer]++;
         // A job held back by a share is promised no thread: one that is
-        // running takes it when it may start.
-        if (_running && mayStartLocked(lane, owner.key, jobs.front())) promiseThreadLocked();
+        // running takes it when it may start. Jobs not yet taken count as
+        // nothing running, so only a customer's first job is promised one
+        // of the lane's growth: a burst of one customer's jobs starts no
+        // more threads than the places.
+        const bool first = owner.key.empty() ? jobs.size() == 1 : l.customerJobs[owner.customer] == 1;
+        if (_running && mayStartLocked(lane, owner.key, jobs.front(), first)) promiseThreadLocked();
     }
 
     // Queue lock held: an idle thread no one has woken yet is woken, else a
@@ -331,8 +356,10 @@ private:
         return std::max(1u, std::min(_ownerShare, (usable + customers - 1) / customers));
     }
 
-    // Queue lock held: may entry, the next job of key, start now?
-    bool mayStartLocked(unsigned lane, const std::string& key, const Entry& entry) const {
+    // Queue lock held: may entry, the next job of key, start now? Without
+    // mayGrow only within the lane's places.
+    bool mayStartLocked(unsigned lane, const std::string& key, const Entry& entry,
+                        bool mayGrow = true) const {
         const Lane& l = _lanes[lane];
         if (_priorityReserve != 0 && lane != _priorityLane) {
             unsigned others = 0;
@@ -342,11 +369,17 @@ private:
         }
         const unsigned places = placesLocked(lane);
         const unsigned laneFree = places > l.running ? places - l.running : 0;
-        const unsigned free = std::min(laneFree, _maxThreads > _jobsRunning ? _maxThreads - _jobsRunning : 0);
-        if (free == 0) return false;
+        const unsigned total = _maxThreads > _jobsRunning ? _maxThreads - _jobsRunning : 0;
+        const unsigned free = std::min(laneFree, total);
         const unsigned customerRunning =
             key.empty() ? l.anonymous : countOf(l.runningByCustomer, entry.customer);
-        if (customerRunning > 0 && free <= _laneReserve[lane]) return false;
+        if (free == 0) {
+            // Only a customer with nothing running takes the lane's growth.
+            if (!mayGrow || customerRunning > 0 || total == 0 || l.running >= places + _laneGrowth[lane])
+                return false;
+        } else if (customerRunning > 0 && free <= _laneReserve[lane]) {
+            return false;
+        }
         if (key.empty()) return true;
         const unsigned share = customerShareLocked(lane);
         if (customerRunning >= share) return false;
@@ -373,7 +406,7 @@ private:
             const unsigned index = i == 0 ? _priorityLane : (_nextLane + i - 1) % LANES;
             if (i > 0 && index == _priorityLane && _priorityReserve != 0) continue;
             Lane& lane = _lanes[index];
-            if (lane.running >= placesLocked(index)) continue;
+            if (lane.running >= placesLocked(index) + _laneGrowth[index]) continue;
             for (auto turn = lane.turns.begin(); turn != lane.turns.end(); ++turn) {
                 auto jobs = lane.jobs.find(*turn);
                 Entry& entry = jobs->second.front();
@@ -460,16 +493,26 @@ private:
     }
 
     void workerLoop() {
-        if (makeWorker()) serve();
+        const bool idled = makeWorker() && serve();
         std::unique_ptr<WorkerBase> worker = WorkerBase::takeCurrent();
-        _runningThreads--;
+        if (idled) {
+            std::lock_guard<std::mutex> queue(_queueMtx);
+            _runningThreads--;
+            _retiring--;
+        } else {
+            _runningThreads--;
+        }
+        std::vector<std::unique_ptr<WorkerBase>> dropped;
         {
             std::lock_guard<std::mutex> threads(_threadMtx);
             _ended.push_back(std::this_thread::get_id());
             // Once stop() has begun nothing takes it any more: the thread
             // destroys its own worker, as it does when the handing over
-            // fails.
-            if (worker && _running) {
+            // fails, and when it ended idle (with those kept: the pool is
+            // quiet).
+            if (idled) {
+                dropped.swap(_kept);
+            } else if (worker && _running) {
                 try {
                     _kept.push_back(std::move(worker));
                 } catch (...) {
@@ -478,6 +521,7 @@ private:
             _threadEnded.notify_all();
         }
         worker.reset();
+        dropped.clear();
         if (auto* reaper = _reaper.get()) reaper->trigger();
     }
 
@@ -504,12 +548,13 @@ private:
         return false;
     }
 
-    void serve() {
+    // True when the thread ends for having waited the idle time.
+    bool serve() {
         for (;;) {
             // A job pushed before stop() is run even when the thread that
             // push woke had not taken it yet: an accepted request is never
             // dropped unanswered.
-            if (!_running && _stopping && !hasPending()) return;
+            if (!_running && _stopping && !hasPending()) return false;
             Taken taken;
             for (bool ran = false; next(taken, ran); ran = true) {
                 execute(*taken.payload);
@@ -517,20 +562,31 @@ private:
                 taken.payload.reset();
             }
             std::unique_lock<std::mutex> queue(_queueMtx);
-            if (!_running) return;
+            if (!_running) return false;
             // Pushed since this thread last looked: take it.
             if (startableLocked() > 0) continue;
             // Wait only while an idle place is free, so the pool settles at
             // exactly the maximum idle number.
-            if (_waiting >= _maxIdleThreads) return;
+            if (_waiting >= _maxIdleThreads) return false;
             _waiting++;
             _idleThreads = _waiting;
-            _queueCond.wait(queue);
+            bool waited = false;
+            if (_idleTime.count() > 0)
+                waited = _queueCond.wait_for(queue, _idleTime) == std::cv_status::timeout;
+            else
+                _queueCond.wait(queue);
             _waiting--;
             // Whichever thread leaves the wait answers one promise: the
             // count of idle threads not yet woken stays exact.
             if (_woken > 0) _woken--;
             _idleThreads = _waiting;
+            // Counted under this lock, so that threads idle together never
+            // end below the initial number.
+            if (waited && _running && startableLocked() == 0 &&
+                _runningThreads - _retiring > _initialThreads) {
+                _retiring++;
+                return true;
+            }
         }
     }
 
@@ -580,6 +636,10 @@ private:
     unsigned _priorityLane = 0, _priorityReserve = 0;
     std::array<unsigned, LANES> _laneShare{};
     std::array<unsigned, LANES> _laneReserve{};
+    std::array<unsigned, LANES> _laneGrowth{};
+    std::chrono::milliseconds _idleTime{0};
+    // Threads that waited the idle time and are ending (queue lock).
+    uint32_t _retiring = 0;
     // Threads waiting for work, and how many of them a push has woken and
     // not yet left the wait.
     uint32_t _waiting = 0;

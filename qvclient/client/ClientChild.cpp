@@ -56,12 +56,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -311,6 +314,16 @@ struct ClientChild::Running {
     static constexpr unsigned MIN_THREADS = 3, MAX_THREADS = 10, PRIVILEGED_RESERVE = 2;
     static constexpr unsigned PANEL_SHARE = MAX_THREADS - 1, LOCAL_SHARE = MAX_THREADS / 2;
     static constexpr unsigned PANEL_RESERVE = 2, LOCAL_RESERVE = 1;
+    // Past its places the panel's lane grows a thread for each customer
+    // with nothing running, up to panelThreads(): most panel jobs wait (on
+    // files, databases, children), so a customer with nothing running is
+    // served at once however many others are busy. Threads idle this long
+    // end (down to MIN_THREADS), their Lua states with them.
+    static constexpr std::chrono::seconds IDLE_TIME{30};
+    static unsigned panelThreads() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        return std::clamp(8 * cores, 4 * MAX_THREADS, 256u);
+    }
 
     // Each customer's replies waiting on the panel link: past the bound, or
     // with this many of her commands unanswered, her next commands wait. Her
@@ -382,12 +395,16 @@ bool ClientChild::startServices(Running& running) {
     QvcpTask::init(loop);
     cURLpp::init(&loop, 3);
 
-    // Threads that were needed stay (at most the maximum): under a flood of
-    // small jobs a pool that shrank to the minimum started a thread again
-    // for nearly every job, on the loop thread that pushes it.
-    running.jobs = std::make_unique<QvClientJobQueue>(&loop, Running::MIN_THREADS,
-                                                      Running::MAX_THREADS + Running::PRIVILEGED_RESERVE,
-                                                      Running::MAX_THREADS + Running::PRIVILEGED_RESERVE);
+    // Threads that were needed stay (up to the usual maximum) until they
+    // have been idle a while: under a flood of small jobs a pool that shrank
+    // to the minimum started a thread again for nearly every job, on the
+    // loop thread that pushes it.
+    const unsigned growth = Running::panelThreads() - Running::PANEL_SHARE;
+    running.jobs = std::make_unique<QvClientJobQueue>(
+        &loop, Running::MIN_THREADS, Running::MAX_THREADS + Running::PRIVILEGED_RESERVE,
+        Running::MAX_THREADS + Running::PRIVILEGED_RESERVE + growth);
+    running.jobs->setLaneGrowth(Running::PANEL_JOBS, growth);
+    running.jobs->setIdleTime(Running::IDLE_TIME);
     running.jobs->setOwnerShare(Running::MAX_THREADS / 3);
     running.jobs->setLaneShare(Running::PANEL_JOBS, Running::PANEL_SHARE);
     running.jobs->setLaneShare(Running::LOCAL_JOBS, Running::LOCAL_SHARE);

@@ -8,9 +8,11 @@
 
 namespace {
 
-// The members that name whose a command is, in the order they are looked
-// at: the account, then for database commands the server.
-constexpr std::array<const char*, 6> NAMES{"username", "user", "account", "login", "server", "host"};
+// The members that name whose a command is: the account, the database and
+// its server, the account or mailbox of account commands, the domain or
+// zone of host commands.
+constexpr std::array<const char*, 10> NAMES{"username", "user", "account", "login", "server",
+                                            "host",     "name", "domain",  "zone",  "database"};
 
 // The string values of the top-level members NAMES, read from a whole
 // payload without building it: a member given twice counts with its last
@@ -83,7 +85,23 @@ void namesOf(const json& data, TopLevelNames& names) {
     }
 }
 
+// ASCII letters in lower case: the server may fold a database's name, DNS
+// folds a domain's.
+std::string foldCase(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
 }  // namespace
+
+std::string CommandOwner::domainKey(const std::string& name) {
+    std::string key = foldCase(name);
+    while (!key.empty() && key.back() == '.') key.pop_back();
+    // A site's www name is the site.
+    if (key.rfind("www.", 0) == 0) key.erase(0, 4);
+    return key;
+}
 
 JobOwner CommandOwner::ofPanelCommand(QvcpRequest& request) {
     if (request.getFormat() != QvcpPacket::JSON || request.getData().empty()) return {};
@@ -102,19 +120,37 @@ JobOwner CommandOwner::ofPanelCommand(QvcpRequest& request) {
         }
     }
     const std::string& cmd = request.getCmd();
-    if (cmd.rfind("QV.db.", 0) == 0) {
-        // A database command's login is a name the panel picks for her: the
-        // commands of one server (which runs them one after another in any
-        // case) queue behind each other, and so do the dumps of one host.
+    auto startsWith = [&cmd](const char* prefix) { return cmd.rfind(prefix, 0) == 0; };
+    if (startsWith("QV.db.")) {
+        // A database's commands queue behind each other (a slow drop holds
+        // only that database's turn); its login is a name the panel picks
+        // for her. Names differing in letter case may be one database.
+        if (names["server"] && names["name"])
+            return JobOwner{"db:" + *names["server"] + "/" + foldCase(*names["name"]), 1};
         if (names["server"]) return JobOwner{"db-server:" + *names["server"], 1};
+        if (names["host"] && names["database"])
+            return JobOwner{"db-dump:" + *names["host"] + "/" + foldCase(*names["database"]), 1};
         if (names["host"]) return JobOwner{"db-host:" + *names["host"], 1};
     }
+    // Web and FTP account commands name their account "name".
+    for (const char* named : {"QV.web.addAccount", "QV.web.updateAccount", "QV.web.deleteAccount",
+                              "QV.ftp.add", "QV.ftp.update", "QV.ftp.del"})
+        if (cmd == named && names["name"]) return JobOwner{"account:" + *names["name"]};
     for (const char* field : {"username", "user", "account", "login"}) {
         if (!names[field]) continue;
         const std::string account = "account:" + *names[field];
-        if (cmd.rfind("QV.ssh.key.", 0) == 0) return JobOwner{"ssh-keys:" + *names[field], 1, account};
+        if (startsWith("QV.ssh.key.")) return JobOwner{"ssh-keys:" + *names[field], 1, account};
         return JobOwner{account};
     }
+    // Host commands for a customer name her domain or zone: a mailbox, a
+    // DKIM key, a validation file its domain, a DNS change its zone, a
+    // virtual host its name.
+    for (const char* field : {"zone", "domain"})
+        if (names[field] && !domainKey(*names[field]).empty())
+            return JobOwner{"domain:" + domainKey(*names[field])};
+    if ((cmd == "QV.web.vhostConfig" || cmd == "QV.web.disableVhostConfig") && names["name"] &&
+        !domainKey(*names["name"]).empty())
+        return JobOwner{"domain:" + domainKey(*names["name"])};
     return {};
 }
 

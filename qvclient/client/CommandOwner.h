@@ -2,6 +2,8 @@
 
 #include "Util/JobQueue.h"
 
+#include <string>
+
 class QvcpRequest;
 
 // Whose turn a queued command takes on the job threads: the customer a panel
@@ -18,18 +20,26 @@ public:
     // document is built), so that no size makes a command no one's.
     static constexpr size_t MAX_PARSED = size_t(1) << 20;
 
-    // The account a panel command names ("username", "user", "account" or
-    // "login", the first that is a string; a member given twice by its last
-    // value): its commands share one turn and the owner share of the
+    // Whose turn a panel command takes: the account it names ("username",
+    // "user", "account" or "login", the first that is a string; a member
+    // given twice by its last value; for web and FTP account commands their
+    // "name"): its commands share one turn and the owner share of the
     // threads. An account's key-file commands ("QV.ssh.key.*") run one at a
     // time within the account's share, so that they queue behind each
     // other instead of holding threads while they wait for the account's
-    // lock. A database command ("QV.db.*") counts for its "server" (a dump
-    // for its "host"), one at a time, whatever login it names: logins are
-    // names the panel makes for her, and a server runs its commands one
-    // after another anyway. No account (or data that is no JSON object): no
-    // owner.
+    // lock. A database command ("QV.db.*") counts for its database (the
+    // "name" on its "server", letter case folded), one at a time, whatever
+    // login it names: logins are names the panel makes for her; a connect
+    // counts for its server and a dump for its "database" on its "host".
+    // A host command that
+    // names no account counts for the domain or zone it serves ("zone",
+    // "domain", a virtual host's "name"; see domainKey): the agent keeps no
+    // record of who owns a domain, and a customer's domains are hers alone.
+    // Nothing to read (or data that is no JSON object): no owner.
     static JobOwner ofPanelCommand(QvcpRequest& request);
+    // A domain's turn: the name in lower case, without a final dot or a
+    // leading "www.". Empty for an empty name.
+    static std::string domainKey(const std::string& name);
     // The local user of the request's connection.
     static JobOwner ofLocalRequest(const QvcpRequest& request);
 };

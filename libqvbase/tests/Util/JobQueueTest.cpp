@@ -515,6 +515,63 @@ TEST_F(JobQueueTest, ACustomerWithNothingRunningGetsAReservedPlace) {
     EXPECT_EQ(board.finished, 14);
 }
 
+// Five busy customers (three with four slow jobs, two with one) held every
+// place of the lane, reserve included: three more customers waited for
+// seconds. The lane grows a thread for each customer with nothing running,
+// and only for them, up to its growth.
+TEST_F(JobQueueTest, TheLaneGrowsForCustomersWithNothingRunningAndOnlyForThem) {
+    auto q = makeQueue(3, 3, 16);
+    q->setOwnerShare(3);
+    q->setLaneShare(0, 9);
+    q->setLaneReserve(0, 2);
+    q->setLaneGrowth(0, 5);
+    board.setGate(false);
+    for (int c = 0; c < 3; ++c)
+        for (int j = 0; j < 4; ++j) q->push(job(10 * c + j), 0, JobOwner{"account:" + std::to_string(c)});
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 7; }));
+    q->push(job(40), 0, JobOwner{"account:e"});
+    q->push(job(50), 0, JobOwner{"account:f"});
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 9; }));
+    for (int id : {60, 70, 80}) q->push(job(id), 0, JobOwner{"account:" + std::to_string(id)});
+    ASSERT_TRUE(board.waitFor(
+        [&] { return board.startedLocked(60) && board.startedLocked(70) && board.startedLocked(80); }));
+    // The busy customers' waiting jobs take none of the growth.
+    board.release(40);
+    ASSERT_TRUE(board.waitFor([&] { return board.finished == 1; }));
+    EXPECT_EQ(q->runningOf("account:0") + q->runningOf("account:1") + q->runningOf("account:2"), 7u);
+    // Growth is bounded: nine places and five more (one was freed).
+    for (int id = 100; id < 110; ++id) q->push(job(id), 0, JobOwner{"account:" + std::to_string(id)});
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 15; }));
+    EXPECT_FALSE(board.hasStarted(103));
+    board.setGate(true);
+    q->stop();
+    EXPECT_EQ(board.finished, 27);
+}
+
+// The threads and workers a burst made stayed for good; with an idle time
+// they end once they have waited that long, down to the initial number, and
+// take the workers kept for reuse with them.
+TEST_F(JobQueueTest, ThreadsIdleForTheIdleTimeEndWithTheirWorkers) {
+    auto q = std::make_unique<JobQueue<JobQueueTestWorker>>(&loop, 2, 12, 12);
+    q->setIdleTime(std::chrono::milliseconds(200));
+    q->run([this] { return std::make_unique<JobQueueTestWorker>(board); });
+    board.setGate(false);
+    for (int id = 0; id < 12; ++id) q->push(job(id), 0, JobOwner{"account:" + std::to_string(id)});
+    ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 12; }));
+    board.setGate(true);
+    ASSERT_TRUE(board.waitFor([&] { return board.finished == 12; }));
+    ASSERT_TRUE(runUntil([&] { return q->runningThreads() == 2; }));
+    ASSERT_TRUE(board.waitFor([&] { return board.destroyed == 10; }));
+    EXPECT_EQ(board.made, 12);
+    // The two left still serve, and stay.
+    q->push(job(99));
+    ASSERT_TRUE(board.waitFor([&] { return board.finished == 13; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(q->runningThreads(), 2u);
+    q.reset();
+    EXPECT_EQ(board.destroyed, 12);
+}
+
 // A share that stays at its maximum however many customers join lets the
 // first ones take every place freed while a newcomer's job waits.
 TEST_F(JobQueueTest, SharesShrinkAsCustomersJoin) {

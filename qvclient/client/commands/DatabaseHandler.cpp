@@ -130,7 +130,81 @@ void DatabaseHandler::closeConnections() {
         server->statsStop = true;
         if (server->statsThread.joinable()) server->statsThread.join();
         server->connection.reset();
+        server->spare.clear();
     }
+}
+
+DatabaseHandler::Lease::Lease(DbServer& server, const std::string& login) : _server(server) {
+    // The server compares names with trailing spaces ignored.
+    _login = login.substr(0, login.find_last_not_of(' ') + 1);
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        _turn = &server.logins[_login];
+        _turn->users++;
+    }
+    _turn->mutex.lock();
+    Login connect;
+    bool opening = false;
+    {
+        std::unique_lock<std::mutex> lock(server.mutex);
+        for (;;) {
+            if (server.connection) {
+                _connection = std::move(server.connection);
+            } else if (!server.spare.empty()) {
+                _connection = std::move(server.spare.back());
+                server.spare.pop_back();
+            } else if (server.open < MAX_CONNECTIONS) {
+                server.open++;
+                opening = true;
+                connect = server.connect;
+            } else {
+                server.returned.wait(lock);
+                continue;
+            }
+            break;
+        }
+        _flavour = server.flavour;
+        _generation = server.generation;
+    }
+    if (!opening) return;
+    try {
+        _connection = driver()->connect(connect.host.c_str(), "mysql", connect.login.c_str(),
+                                        connect.passwd.c_str(), boundedOptions(connect.options).c_str());
+        if (!_connection) throw std::runtime_error("connect() failed");
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            if (_generation == server.generation) server.open--;
+            server.returned.notify_one();
+        }
+        releaseTurn();
+        throw;
+    }
+}
+
+DatabaseHandler::Lease::~Lease() {
+    {
+        std::lock_guard<std::mutex> lock(_server.mutex);
+        if (_generation == _server.generation) {
+            if (!_server.connection)
+                _server.connection = std::move(_connection);
+            else if (_server.spare.size() < IDLE_CONNECTIONS)
+                _server.spare.push_back(std::move(_connection));
+            else
+                _server.open--;
+        }
+        _server.returned.notify_one();
+    }
+    // One a connect replaced, or one too many idle: closed here, outside
+    // the server's mutex.
+    _connection.reset();
+    releaseTurn();
+}
+
+void DatabaseHandler::Lease::releaseTurn() noexcept {
+    _turn->mutex.unlock();
+    std::lock_guard<std::mutex> lock(_server.mutex);
+    if (--_turn->users == 0) _server.logins.erase(_login);
 }
 
 void DatabaseHandler::addRoutes(QvcpRouter& router, EventLoop& loop) {
@@ -208,7 +282,13 @@ DatabaseHandler::DbServer& DatabaseHandler::openServer(const std::string& server
     // Another connect of this name may have inserted it first: wait for
     // it outside the registry's mutex.
     if (!lock.owns_lock()) lock = std::unique_lock<std::mutex>(server->mutex);
+    // Connections of an earlier connect close when their commands end.
     server->connection = std::move(conn);
+    server->spare.clear();
+    server->connect = Login{host, login, passwd, options};
+    server->open = 1;
+    server->generation++;
+    server->returned.notify_all();
     return *server;
 }
 
@@ -800,9 +880,9 @@ json DatabaseHandler::addMysqlDatabase(DbServer& server, json& payload) {
     checkDatabaseName(name);
     checkAccountTexts(payload);
     threadInit();
-    std::lock_guard<std::mutex> lock(server.mutex);
-    checkLogin(login, server.flavour.userNameLimit);
-    DB::Connection& conn = *server.connection;
+    Lease lease(server, login);
+    checkLogin(login, lease.flavour().userNameLimit);
+    DB::Connection& conn = lease.connection();
     checkNotOwnAccount(conn, login);
     checkNameFits(conn, name);
     // Another customer's database (in whatever case the server folds) is
@@ -823,7 +903,7 @@ json DatabaseHandler::addMysqlDatabase(DbServer& server, json& payload) {
     try {
         for (const std::string& host : hosts) {
             if (!userHostExists(conn, login, host)) made.push_back(host);
-            createDbUser(conn, server.flavour, name, login, host, passwd, hashed,
+            createDbUser(conn, lease.flavour(), name, login, host, passwd, hashed,
                          host == "%" && external == 2);
         }
     } catch (const std::exception&) {
@@ -844,11 +924,11 @@ json DatabaseHandler::updateMysqlDatabase(DbServer& server, json& payload) {
     checkDatabaseName(name);
     checkAccountTexts(payload);
     threadInit();
-    std::lock_guard<std::mutex> lock(server.mutex);
-    checkLogin(login, server.flavour.userNameLimit);
-    DB::Connection& conn = *server.connection;
+    Lease lease(server, login);
+    checkLogin(login, lease.flavour().userNameLimit);
+    DB::Connection& conn = lease.connection();
     checkNotOwnAccount(conn, login);
-    const Flavour& flavour = server.flavour;
+    const Flavour& flavour = lease.flavour();
 
     if (passwd.empty()) {
         // MySQL's user table lost its Password column in 5.7.6; MariaDB keeps
@@ -917,8 +997,8 @@ json DatabaseHandler::deleteMysqlDatabase(DbServer& server, json& payload) {
     checkAccountTexts(payload, false);
     checkStoredLogin(login);
     threadInit();
-    std::lock_guard<std::mutex> lock(server.mutex);
-    DB::Connection& conn = *server.connection;
+    Lease lease(server, login);
+    DB::Connection& conn = lease.connection();
     checkNotOwnAccount(conn, login);
     checkNameFits(conn, name);
     QV_LOG_NOPOS(Log::INFO, Log::Category::Db, "dropping database '%s'", name.c_str());
@@ -968,11 +1048,11 @@ static json runMysqlUsers(DatabaseHandler::DbServer& server, json& payload, bool
     const std::string name = requiredMember<std::string>(payload, "name");
     DatabaseHandler::checkAccountTexts(payload, create);
     DatabaseHandler::threadInit();
-    std::lock_guard<std::mutex> lock(server.mutex);
-    DB::Connection& conn = *server.connection;
     const std::string login = requiredMember<std::string>(payload, "login");
+    DatabaseHandler::Lease lease(server, login);
+    DB::Connection& conn = lease.connection();
     if (create)
-        DatabaseHandler::checkLogin(login, server.flavour.userNameLimit);
+        DatabaseHandler::checkLogin(login, lease.flavour().userNameLimit);
     else
         DatabaseHandler::checkStoredLogin(login);
     DatabaseHandler::checkNotOwnAccount(conn, login);
@@ -994,7 +1074,7 @@ static json runMysqlUsers(DatabaseHandler::DbServer& server, json& payload, bool
     common::Util::sortUnique(hosts);
     for (const std::string& host : hosts) {
         if (create)
-            DatabaseHandler::createDbUser(conn, server.flavour, name, login, host, passwd, hashed,
+            DatabaseHandler::createDbUser(conn, lease.flavour(), name, login, host, passwd, hashed,
                                           requireSsl);
         else
             DatabaseHandler::dropDbUser(conn, login, host);

@@ -4,6 +4,8 @@
 #include "Util/WatcherPtr.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,13 +34,22 @@ class Driver;
 //   command. _registryMutex covers only lookup, insertion and the walk of
 //   agentLogins(), which takes each server's statsMutex inside it (no path
 //   takes them the other way round).
-// - A DbServer's connection and flavour are used only under its mutex, by one
-//   job-queue worker at a time. Every statement on it, and on the statistics
-//   connections, gives up after LOCK_WAIT_SECONDS of waiting for a lock and
-//   after STATEMENT_SECONDS of running, so a customer's statement that holds
-//   a lock keeps neither the mutex nor a worker for longer. The driver sets
-//   these bounds as part of every connect, also when it opens a connection
-//   again that the server dropped (boundedOptions).
+// - A command runs on a connection of its own, leased from its server
+//   (Lease) and given back when it ends, so that one database's slow
+//   statements hold only that command: commands of other databases run
+//   beside it on other connections (up to MAX_CONNECTIONS a server). The
+//   commands of one login still run one after another (the Lease holds the
+//   login's turn). A DbServer's connections, flavour and connect members are
+//   changed and handed out under its mutex, which nothing holds while a
+//   statement runs but "QV.db.connect" (until the flavour is known). Every
+//   statement on them, and on the statistics connections, gives up after
+//   LOCK_WAIT_SECONDS of waiting for a lock and after STATEMENT_SECONDS of
+//   running, so a customer's statement that holds a lock keeps no worker
+//   for longer. The driver sets these bounds as part of every connect, also
+//   when it opens a connection again that the server dropped
+//   (boundedOptions). A leased connection is destroyed by the lease's thread
+//   when a connect replaced the server's connections meanwhile, or when
+//   enough are idle; the others by closeConnections().
 // - Statistics runs never take the mutex: each runs on a thread of its own
 //   (statsThread, started and joined on the loop thread only) over a
 //   connection of its own, made from the copy of the connect members under
@@ -70,7 +81,21 @@ public:
     struct DbServer {
         std::string type;
         std::mutex mutex;
+        // Under mutex: the last connect's connection while no command has
+        // it, further idle ones, what connections are opened with, how many
+        // of this connect's are open, which connect they belong to, and the
+        // logins commands use now.
         std::unique_ptr<DB::Connection> connection;
+        std::vector<std::unique_ptr<DB::Connection>> spare;
+        Login connect;
+        unsigned open = 0;
+        uint64_t generation = 0;
+        std::condition_variable returned;
+        struct LoginTurn {
+            std::mutex mutex;
+            unsigned users = 0;
+        };
+        std::map<std::string, LoginTurn> logins;
         // Loop thread only (see above).
         WatcherPtr<EventWatcherTimer> statsTimer;
         Flavour flavour;
@@ -83,6 +108,32 @@ public:
         std::atomic<bool> statsStop{false};
     };
 
+    // A command's connection and the login's turn, for as long as the
+    // command runs. The turn is taken first, so a command waiting for the
+    // login's earlier one holds no connection. Throws the driver's errors
+    // when a connection must be opened and cannot be. One thread.
+    class Lease {
+    public:
+        Lease(DbServer& server, const std::string& login);
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        DB::Connection& connection() { return *_connection; }
+        const Flavour& flavour() const { return _flavour; }
+
+    private:
+        void releaseTurn() noexcept;
+        DbServer& _server;
+        std::string _login;
+        DbServer::LoginTurn* _turn = nullptr;
+        std::unique_ptr<DB::Connection> _connection;
+        Flavour _flavour;
+        uint64_t _generation = 0;
+    };
+
+    // Connections a server's commands may have open at once, and of those
+    // kept while idle.
+    static constexpr unsigned MAX_CONNECTIONS = 16, IDLE_CONNECTIONS = 4;
     static constexpr unsigned LOCK_WAIT_SECONDS = 5;
     // Characters the server allows in a database name.
     static constexpr size_t NAME_CHARACTERS = 64;

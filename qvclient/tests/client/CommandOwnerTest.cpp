@@ -69,14 +69,44 @@ TEST(CommandOwner, PanelCommandsTakeTheTurnOfTheAccountTheyName) {
         {"QV.files.cp", R"({"username":"w8","from":")" + from + R"(","username":[1]})", QvcpPacket::JSON, "",
          0, ""},
         {"QV.files.cp", R"({"username":"w8","from":")" + from + R"(")", QvcpPacket::JSON, "", 0, ""},
-        // A database login is a name the panel picks: a server's commands
-        // are one owner, whatever login they name.
+        // A database login is a name the panel picks: a database's
+        // commands are one owner, whatever login they name; a connect its
+        // server's.
         {"QV.db.delete", R"({"server":"s1","type":"mysql","name":"d","login":"l1"})", QvcpPacket::JSON,
-         "db-server:s1", 1, ""},
-        {"QV.db.dump", R"({"host":"h1","database":"d","username":"l1"})", QvcpPacket::JSON, "db-host:h1", 1,
+         "db:s1/d", 1, ""},
+        {"QV.db.add", R"({"server":"s1","name":"Shop","login":"l2"})", QvcpPacket::JSON, "db:s1/shop", 1, ""},
+        {"QV.db.connect", R"({"server":"s1","login":"root"})", QvcpPacket::JSON, "db-server:s1", 1, ""},
+        {"QV.db.dump", R"({"host":"h1","database":"D","username":"l1"})", QvcpPacket::JSON, "db-dump:h1/d", 1,
          ""},
+        {"QV.db.dump", R"({"host":"h1"})", QvcpPacket::JSON, "db-host:h1", 1, ""},
         {"QV.db.add", R"({"login":"db4"})", QvcpPacket::JSON, "account:db4", 0, ""},
+        // Account commands name their account "name".
+        {"QV.web.addAccount", R"({"name":"w10","quota":1})", QvcpPacket::JSON, "account:w10", 0, ""},
+        {"QV.web.updateAccount", R"({"name":"w10"})", QvcpPacket::JSON, "account:w10", 0, ""},
+        {"QV.web.deleteAccount", R"({"name":"w10"})", QvcpPacket::JSON, "account:w10", 0, ""},
+        {"QV.ftp.add", R"({"name":"f@a.test"})", QvcpPacket::JSON, "account:f@a.test", 0, ""},
+        {"QV.ftp.update", R"({"name":"f1"})", QvcpPacket::JSON, "account:f1", 0, ""},
+        {"QV.ftp.del", R"({"name":"f1"})", QvcpPacket::JSON, "account:f1", 0, ""},
+        {"QV.web.deleteTls", R"({"id":1,"account":"w10","filename":"c"})", QvcpPacket::JSON, "account:w10", 0,
+         ""},
+        // Host commands count for the domain or zone they serve, however
+        // it is spelt.
+        {"QV.mail.add", R"({"name":"info","domain":"A.test"})", QvcpPacket::JSON, "domain:a.test", 0, ""},
+        {"QV.mail.editlock", R"({"name":"info","domain":"a.test","subscription":1})", QvcpPacket::JSON,
+         "domain:a.test", 0, ""},
+        {"QV.dkim.update", R"({"dkim":true,"domain":"a.test.","key":"k","selector":"s"})", QvcpPacket::JSON,
+         "domain:a.test", 0, ""},
+        {"QV.dns.update", R"({"zone":"a.test","host":"www","key":"k"})", QvcpPacket::JSON, "domain:a.test", 0,
+         ""},
+        {"QV.web.vhostConfig", R"({"name":"www.A.test","server":"s"})", QvcpPacket::JSON, "domain:a.test", 0,
+         ""},
+        {"QV.web.disableVhostConfig", R"({"name":"shop.a.test"})", QvcpPacket::JSON, "domain:shop.a.test", 0,
+         ""},
+        {"QV.web.addValidation", R"({"domain":"a.test","path":"p","filename":"f","content":"c"})",
+         QvcpPacket::JSON, "domain:a.test", 0, ""},
         // No account, or nothing to read one from: no customer's.
+        {"QV.web.vhostConfig", R"({"name":"."})", QvcpPacket::JSON, "", 0, ""},
+        {"QV.smtp.configure", R"({"name":"postfix"})", QvcpPacket::JSON, "", 0, ""},
         {"QV.web.configure", R"({"server":"x"})", QvcpPacket::JSON, "", 0, ""},
         {"QV.files.get", "{not json", QvcpPacket::JSON, "", 0, ""},
         {"QV.files.get", R"(["username"])", QvcpPacket::JSON, "", 0, ""},
@@ -104,9 +134,12 @@ public:
     explicit GatedWorker(Board& board) : _board(board) {}
     void handleJob(QvcpRequest* request) {
         std::unique_lock<std::mutex> lock(_board.mtx);
-        _board.started.push_back(request->getCmd());
+        const auto& data = request->getData();
+        _board.started.push_back(request->getCmd() + " " + std::string(data.begin(), data.end()));
         _board.cv.notify_all();
-        if (request->getCmd() != "QV.files.get") _board.cv.wait(lock, [this] { return _board.open; });
+        const bool fast = request->getCmd() == "QV.files.get" ||
+                          _board.started.back().find("\"fast\"") != std::string::npos;
+        if (!fast) _board.cv.wait(lock, [this] { return _board.open; });
     }
     void handleJob(const json&) {}
     void handleJob(Request*) {}
@@ -147,10 +180,10 @@ TEST(CommandOwner, TwelveSlowCommandsOfOneCustomerLeaveAnotherCustomersCommandAT
         {
             std::unique_lock<std::mutex> lock(board.mtx);
             EXPECT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
-                return std::find(board.started.begin(), board.started.end(), "QV.files.get") !=
-                       board.started.end();
+                return std::any_of(board.started.begin(), board.started.end(),
+                                   [](const std::string& s) { return s.rfind("QV.files.get ", 0) == 0; });
             }));
-            // Hers hold her share (one at a time for a database server).
+            // Hers hold her share (one at a time for a database).
             EXPECT_LE(board.started.size(), logins ? 2u : 4u);
             // Opened whatever came: the queue's stop waits for every job.
             board.open = true;
@@ -159,6 +192,59 @@ TEST(CommandOwner, TwelveSlowCommandsOfOneCustomerLeaveAnotherCustomersCommandAT
         queue.stop();
         EXPECT_EQ(board.started.size(), 13u);
     }
+}
+
+// The panel lane as the agent sets it up, growing by `growth` threads for
+// customers with nothing running.
+void agentLane(JobQueue<GatedWorker>& queue, unsigned growth) {
+    queue.setOwnerShare(3);
+    queue.setLaneShare(0, 9);
+    queue.setLaneReserve(0, 2);
+    queue.setLaneGrowth(0, growth);
+}
+
+// Host and account commands counted for no customer and shared one turn:
+// her nine slow account updates ran six at once, and eight slow virtual
+// hosts of another customer's domains held B's virtual host, web account
+// and DNS commands for the whole time.
+TEST(CommandOwner, OneCustomersSlowHostCommandsDelayNoOtherCustomersCommands) {
+    EventLoop loop;
+    GatedWorker::Board board;
+    JobQueue<GatedWorker> queue(&loop, 3, 12, 40);
+    agentLane(queue, 28);
+    queue.run([&board] { return std::make_unique<GatedWorker>(board); });
+    std::vector<std::unique_ptr<QvcpRequest>> requests;
+    auto push = [&](const std::string& cmd, const std::string& data) {
+        requests.push_back(requestOf(cmd, data));
+        queue.push(requests.back().get(), 0, CommandOwner::ofPanelCommand(*requests.back()));
+    };
+    for (int i = 0; i < 9; ++i)
+        push("QV.web.updateAccount", R"({"name":"her","n":)" + std::to_string(i) + "}");
+    for (int i = 0; i < 8; ++i)
+        push("QV.web.vhostConfig", R"({"name":"a)" + std::to_string(i) + R"(.test"})");
+    // His commands are quick: each lets his next one go.
+    const std::vector<std::string> hisCommands{R"(QV.web.vhostConfig {"name":"b.test","fast":1})",
+                                               R"(QV.web.updateAccount {"name":"b","fast":1})",
+                                               R"(QV.dns.update {"zone":"b.test","host":"www","fast":1})",
+                                               R"(QV.mail.add {"name":"info","domain":"b.test","fast":1})"};
+    for (const std::string& c : hisCommands) push(c.substr(0, c.find(' ')), c.substr(c.find(' ') + 1));
+    {
+        std::unique_lock<std::mutex> lock(board.mtx);
+        const bool allHis = board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
+            return std::all_of(hisCommands.begin(), hisCommands.end(), [&](const std::string& c) {
+                return std::find(board.started.begin(), board.started.end(), c) != board.started.end();
+            });
+        });
+        EXPECT_TRUE(allHis);
+        const auto hers = std::count_if(board.started.begin(), board.started.end(), [](const std::string& s) {
+            return s.rfind(R"(QV.web.updateAccount {"name":"her")", 0) == 0;
+        });
+        EXPECT_LE(hers, 3) << "her share";
+        board.open = true;
+        board.cv.notify_all();
+    }
+    queue.stop();
+    EXPECT_EQ(board.started.size(), 21u);
 }
 
 }  // namespace

@@ -765,6 +765,86 @@ TEST_F(DatabaseHandlerPeerTest, ACustomersLockHoldsNoOtherCommand) {
     if (!holder.empty()) sql("KILL " + holder);
 }
 
+// Her database's drops wait for a lock her own statement holds, one after
+// another (the job queue runs one database's commands in turn). They held
+// the server's one connection, so another customer's add waited behind
+// every one of them; now it answers while hers still wait.
+TEST_F(DatabaseHandlerPeerTest, HerLockedDatabasesDeletesHoldNoOtherCustomersAdd) {
+    ASSERT_EQ(connect().data["status"], true);
+    ASSERT_EQ(add("herdb", "her1")["status"], true);
+    qvtest::ChildProcess ctas({"mariadb", "--no-defaults", "--socket=" + server->socket(), "-uher1", "-ppw1",
+                               "-e", "CREATE TABLE herdb.t AS SELECT SLEEP(120) AS s"});
+    ASSERT_TRUE(qvtest::runUntil(
+        loop,
+        [&] {
+            return sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                       "'CREATE TABLE herdb.t%'") == "1\n";
+        },
+        qvtest::kReadyWait));
+    constexpr int DELETES = 12;
+    std::atomic<int> deleted{0};
+    std::thread hers([&] {
+        for (int i = 0; i < DELETES; ++i) {
+            QvcpRequest request(nullptr);
+            request.setCmd("QV.db.delete");
+            json p{{"server", "s1"}, {"type", "mysql"}, {"name", "herdb"}, {"login", "her1"}};
+            DatabaseHandler::deleteDatabase(request, p);
+            deleted++;
+        }
+    });
+    ASSERT_TRUE(qvtest::runUntil(
+        loop,
+        [&] {
+            return sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                       "'DROP DATABASE%herdb%'") == "1\n";
+        },
+        qvtest::kReadyWait));
+    json other{
+        {"server", "s1"}, {"type", "mysql"}, {"name", "otherdb"}, {"login", "other1"}, {"passwd", "pw"}};
+    QvcpRequest request(nullptr);
+    request.setCmd("QV.db.add");
+    DatabaseHandler::addDatabase(request, other);
+    const int deletedBefore = deleted;
+    const std::string grants = sql("SELECT Db FROM mysql.db WHERE User='other1'");
+
+    const std::string holder =
+        sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'CREATE TABLE herdb.t%' AND "
+            "COMMAND <> 'Killed'");
+    if (!holder.empty()) sql("KILL " + holder);
+    hers.join();
+    // Her first drop waits a lock bound (seconds) before it gives up; the
+    // add takes a fraction of one.
+    EXPECT_EQ(deletedBefore, 0) << "the add waited for her deletes";
+    EXPECT_EQ(grants, "otherdb\n");
+}
+
+// Commands of one login on different databases may run at once; they make
+// and change the same accounts, so they take the login's turns.
+TEST_F(DatabaseHandlerPeerTest, AddsOfOneLoginOnSeveralDatabasesAtOnceAllSucceed) {
+    ASSERT_EQ(connect().data["status"], true);
+    constexpr int DATABASES = 6;
+    std::vector<std::thread> adds;
+    std::atomic<int> succeeded{0};
+    for (int i = 0; i < DATABASES; ++i)
+        adds.emplace_back([&, i] {
+            DatabaseHandler::threadInit();
+            QvcpRequest request(nullptr);
+            request.setCmd("QV.db.add");
+            json p{{"server", "s1"},  {"type", "mysql"}, {"name", "many" + std::to_string(i)},
+                   {"login", "many"}, {"passwd", "pw"},  {"external", 1}};
+            DatabaseHandler::addDatabase(request, p);
+        });
+    for (auto& t : adds) t.join();
+    for (const Sent& reply : take())
+        if (reply.data.value("status", false)) succeeded++;
+    EXPECT_EQ(succeeded, DATABASES);
+    // The first add made the accounts; the others found them, as an add of
+    // an existing login does, and undid nothing of the first's.
+    EXPECT_EQ(sql("SELECT COUNT(DISTINCT Db) FROM mysql.db WHERE User='many'"), "1\n");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'many_'"), "6\n");
+    EXPECT_EQ(hostsOf("many"), "%\t\nlocalhost\t\n");
+}
+
 TEST_F(DatabaseHandlerPeerTest, StatisticsReportEveryDatabaseButTheSystemOnes) {
     sql("CREATE DATABASE emptydb");
     sql("CREATE TABLE qvtest.t (id INT PRIMARY KEY)");
