@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+class EventLoop;
+class RestorePlacing;
+class RestoreStaging;
 
 namespace Channels {
 
@@ -57,6 +62,20 @@ protected:
         notStored.clear();
         for (const std::string& line : lines) notStored += (notStored.empty() ? "" : "\n") + line;
     }
+
+    // The end of a staged root restore (placeRestoredOffLoop): the move runs
+    // off the loop thread, then(placed, why) follows on the loop thread,
+    // guarded as the job's other callbacks (what it throws goes to failed).
+    // The channel keeps the result and destroys it on the loop thread.
+    std::unique_ptr<RestorePlacing> placeOffLoop(EventLoop& loop, std::unique_ptr<RestoreStaging>& staging,
+                                                 std::function<void(const std::string&)> failed,
+                                                 std::function<void(bool, const std::string&)> then) const;
+    // placeOffLoop for a channel that reports once, through finish, and sets
+    // reported then: finish(true, nullopt) after the move; after a failed
+    // move or a throw, a failure that is not permanent with its reason in
+    // error (a failed move's reason only while nothing was reported).
+    std::unique_ptr<RestorePlacing> placeOffLoop(EventLoop& loop, std::unique_ptr<RestoreStaging>& staging,
+                                                 const bool& reported, FinishedCb finish);
 
     unsigned long jobId;
     std::string statusName;

@@ -492,16 +492,9 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
         }
         if (!staging) return finish(true, std::nullopt);
         // The move runs off the loop thread; the report follows it.
-        auto failed = [this](const std::string& text) {
-            error = text;
-            finish(false, false);
-        };
-        placing = placeRestoredOffLoop(
-            *workerLoop, staging,
-            guardJobCallback(jobId, statusName, failed, [this](bool placed, const std::string& why) {
-                if (!placed && !reported) error = why;
-                finish(placed, placed ? std::nullopt : std::optional<bool>(false));
-            }));
+        placing =
+            placeOffLoop(*workerLoop, staging, reported,
+                         [this](bool ok, std::optional<bool> permanentError) { finish(ok, permanentError); });
         return;
     }
     const std::string stderrText = stderrOutput.text();

@@ -513,8 +513,7 @@ void Tar::tarExited(int exitCode, int signal) {
                 if (failureRecorded() || !ok) return placed(ok, std::string());
                 // The move runs off the loop thread; the report waits for
                 // it as for the pumps.
-                placing = placeRestoredOffLoop(*workerLoop, staging,
-                                               guardJobCallback(jobId, statusName, failed, placed));
+                placing = placeOffLoop(*workerLoop, staging, failed, placed);
             }));
             return;
         }

@@ -14,10 +14,13 @@
 
 namespace qvtest {
 
-// A fresh directory under $TMPDIR, removed with everything in it.
+// A fresh directory under $TMPDIR, or under parent (/run for a tree whose
+// way from "/" only root can change, as /tmp's is not), removed with
+// everything in it.
 class TempDir {
 public:
     TempDir();
+    explicit TempDir(const std::string& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

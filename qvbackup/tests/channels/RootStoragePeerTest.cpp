@@ -763,13 +763,8 @@ TEST_F(RootStoragePeer, ResticsUnreadFilesAreNamed) {
 // in her directory, is refused. /run holds the test's tree: the way from "/"
 // must be root's alone, which /tmp is not.
 TEST_F(RootStoragePeer, RootsOwnLinkOutOfTheBaseIsFollowedAndOthersAreRefused) {
-    char made[] = "/run/qvbackup-links.XXXXXX";
-    ASSERT_NE(mkdtemp(made), nullptr);
-    const std::string top = made;
-    struct Cleanup {
-        std::string path;
-        ~Cleanup() { std::filesystem::remove_all(path); }
-    } cleanup{top};
+    const qvtest::TempDir tree("/run");
+    const std::string& top = tree.path();
     for (const char* d : {"/base", "/srv", "/srv/www", "/srv/www/cust", "/her", "/her/www"})
         std::filesystem::create_directory(top + d);
     std::ofstream(top + "/srv/www/index.html") << "www\n";

@@ -208,13 +208,8 @@ TEST_F(MountPinTest, ALinkOnlyRootCanChangeIsFollowed) {
 // tree in /run, as /tmp is not root's alone): the tool follows it, and her
 // directory in the tree it leads to follows no link she swaps in.
 TEST_F(MountPinTest, RootsLinkOutOfTheBaseIsFollowedAndHerTreeThereIsPinned) {
-    char made[] = "/run/qvbackup-pin.XXXXXX";
-    ASSERT_NE(mkdtemp(made), nullptr);
-    const std::string top = made;
-    struct Cleanup {
-        std::string path;
-        ~Cleanup() { std::filesystem::remove_all(path); }
-    } cleanup{top};
+    const qvtest::TempDir tree("/run");
+    const std::string& top = tree.path();
     for (const char* d : {"/base", "/srv", "/srv/www", "/srv/www/cust", "/srv/www/cust/site"})
         ASSERT_EQ(mkdir((top + d).c_str(), 0755), 0);
     std::ofstream(top + "/srv/www/a") << "alpha\n";

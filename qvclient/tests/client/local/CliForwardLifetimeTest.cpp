@@ -9,30 +9,25 @@
 #include "client/local/ServiceSocket.h"
 
 #include "ClientTestSupport.h"
+#include "LocalSocketTestSupport.h"
 #include "Socket/ConnectionManager.h"
 #include "Socket/ListenSocket.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
-#include "Socket/Qvcp/QvcpRouter.h"
 #include "Socket/Qvcp/QvcpTestSupport.h"
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/Util.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,84 +38,10 @@
 
 namespace {
 
-// The job queue's part: threads run the queued requests as they come.
-class Jobs {
-public:
-    explicit Jobs(int threads) {
-        for (int i = 0; i < threads; ++i) _threads.emplace_back([this] { serve(); });
-    }
-    void push(QvcpRequest& request) {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _queue.push_back(&request);
-        _wake.notify_one();
-    }
-    // Runs what was pushed, then ends the threads.
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _stopped = true;
-            _wake.notify_all();
-        }
-        for (auto& t : _threads)
-            if (t.joinable()) t.join();
-    }
-    ~Jobs() { stop(); }
-
-private:
-    void serve() {
-        std::unique_lock<std::mutex> lock(_mutex);
-        for (;;) {
-            _wake.wait(lock, [this] { return _stopped || !_queue.empty(); });
-            if (_queue.empty()) return;
-            QvcpRequest* request = _queue.front();
-            _queue.pop_front();
-            lock.unlock();
-            QvcpRouter::execJobqueue(*request);
-            lock.lock();
-        }
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    std::deque<QvcpRequest*> _queue;
-    bool _stopped = false;
-    std::vector<std::thread> _threads;
-};
-
-// Connects as the calling thread's effective user.
-int connectTo(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        at += size_t(n);
-    }
-    return true;
-}
-
-// The next packet of fd within limit seconds. (PeerReader::eof() would take
-// a packet that arrived meanwhile and drop it.)
-bool readPacket(qvcptest::PeerReader& reader, int fd, qvcptest::Packet& packet, double limit) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-    while (!reader.take(packet)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 20);
-    }
-    return true;
-}
+using clienttest::connectTo;
+using clienttest::Jobs;
+using clienttest::readPacket;
+using clienttest::writeAll;
 
 // The worker's arrangement: local connections on the public socket's loop
 // and thread, "cli.execute" on job threads, the forwards' answers and

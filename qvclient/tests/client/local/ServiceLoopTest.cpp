@@ -7,6 +7,7 @@
 #include "client/local/ServiceSocket.h"
 
 #include "ClientTestSupport.h"
+#include "LocalSocketTestSupport.h"
 #include "Socket/ConnectionManager.h"
 #include "Socket/ListenSocket.h"
 #include "Socket/Qvcp/QvcpPacket.h"
@@ -15,20 +16,14 @@
 #include "Util/EventLoop.h"
 #include "Util/Util.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,90 +31,16 @@
 
 namespace {
 
-// The job queue's part: two threads run the queued requests in turn; once
-// stopped, what comes later is left to the connections' manager, as the
-// queue leaves it.
-class Jobs {
-public:
-    Jobs() {
-        for (auto& t : _threads) t = std::thread([this] { serve(); });
-    }
-    void push(QvcpRequest& request) {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (_stopped) return;
-        _queue.push_back(&request);
-        _wake.notify_one();
-    }
-    // Runs what was pushed before, then ends the threads.
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _stopped = true;
-            _wake.notify_all();
-        }
-        for (auto& t : _threads)
-            if (t.joinable()) t.join();
-    }
-    ~Jobs() { stop(); }
-
-private:
-    void serve() {
-        std::unique_lock<std::mutex> lock(_mutex);
-        for (;;) {
-            _wake.wait(lock, [this] { return _stopped || !_queue.empty(); });
-            if (_queue.empty()) return;
-            QvcpRequest* request = _queue.front();
-            _queue.pop_front();
-            lock.unlock();
-            QvcpRouter::execJobqueue(*request);
-            lock.lock();
-        }
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    std::deque<QvcpRequest*> _queue;
-    bool _stopped = false;
-    std::thread _threads[2];
-};
-
-int connectTo(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        at += size_t(n);
-    }
-    return true;
-}
-
-// The next packet of fd within limit seconds.
-bool readPacket(qvcptest::PeerReader& reader, int fd, qvcptest::Packet& packet, double limit) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-    while (!reader.take(packet)) {
-        if (reader.eof() || std::chrono::steady_clock::now() > until) return false;
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 50);
-    }
-    return true;
-}
+using clienttest::connectTo;
+using clienttest::Jobs;
+using clienttest::readPacket;
+using clienttest::writeAll;
 
 class ServiceLoopTest : public ::testing::Test {
 protected:
     ServiceLoopTest()
-        : router([this](QvcpRequest& r) { jobs.push(r); }, nullptr),
+        : jobs(2),
+          router([this](QvcpRequest& r) { jobs.push(r); }, nullptr),
           path(dir.path() + "/private.sock"),
           listener(path, 0600, "", "") {
         signal(SIGPIPE, SIG_IGN);

@@ -232,13 +232,8 @@ namespace {
 // holds the tree: the way from "/" must be root's alone, which /tmp is not.
 TEST(Maildirsize, RootsOwnLinksAreFollowedAndOthersLeftOutWithALine) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    char made[] = "/run/qvclient-mail.XXXXXX";
-    ASSERT_NE(mkdtemp(made), nullptr);
-    const std::string top = made;
-    struct Cleanup {
-        std::string path;
-        ~Cleanup() { std::filesystem::remove_all(path); }
-    } cleanup{top};
+    const qvtest::TempDir tree("/run");
+    const std::string& top = tree.path();
     const uid_t nobody = 65534;
     for (const char* d : {"/mail", "/mail2", "/mail2/c3", "/mail2/c3/f", "/mail/her", "/mail/her/own",
                           "/mail/her/sub", "/mail/her/sub/hidden"})
@@ -280,13 +275,8 @@ TEST(Maildirsize, RootsLinkInAMailDirectoryOfAServiceGroupIsFollowed) {
     ASSERT_TRUE(service.created() && withCustomer.created());
     clienttest::TestUser customer("qvmailu", "/nonexistent", {"-U", "-G", withCustomer.name()});
     ASSERT_TRUE(customer.created());
-    char made[] = "/run/qvclient-mail.XXXXXX";
-    ASSERT_NE(mkdtemp(made), nullptr);
-    const std::string top = made;
-    struct Cleanup {
-        std::string path;
-        ~Cleanup() { std::filesystem::remove_all(path); }
-    } cleanup{top};
+    const qvtest::TempDir tree("/run");
+    const std::string& top = tree.path();
     for (const char* d : {"/mail", "/mail2", "/mail2/c3", "/mail2/c3/f"})
         std::filesystem::create_directory(top + d);
     FILE* out = fopen((top + "/mail2/c3/f/maildirsize").c_str(), "w");
