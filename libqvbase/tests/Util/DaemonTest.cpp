@@ -218,23 +218,24 @@ TEST(DaemonTest, UnknownUserOrGroupIsLoggedAndRefused) {
 }
 
 // Names were looked up with fixed 16 KiB buffers, so a group of some
-// thousand members failed with ERANGE. The account files are replaced in a
-// private mount namespace of a child process; the host's stay untouched.
+// thousand members failed with ERANGE. A private /etc is mounted in a
+// child's own mount namespace; the host's files stay untouched. The whole
+// directory is covered rather than the two files: a useradd beside this test
+// renames a new /etc/passwd into place, which drops a bind mount on the old.
 TEST(DaemonTest, UserChangeFindsGroupsLargerThanAFixedBuffer) {
     REQUIRE_ROOT();
     qvtest::TempDir tmp;
     std::string members;
     for (int i = 0; i < 4000; ++i) members += (i ? ",member" : "member") + std::to_string(i);
-    std::string groupFile =
-        tmp.write("group", qvtest::readFile("/etc/group") + "qvbiggrp:x:4242:" + members + "\n");
-    std::string passwdFile = tmp.write("passwd", qvtest::readFile("/etc/passwd") + "qvbiguser:x:4243:4242:" +
-                                                     std::string(20000, 'g') + ":/:/bin/false\n");
+    tmp.write("group", qvtest::readFile("/etc/group") + "qvbiggrp:x:4242:" + members + "\n");
+    tmp.write("passwd", qvtest::readFile("/etc/passwd") + "qvbiguser:x:4243:4242:" + std::string(20000, 'g') +
+                            ":/:/bin/false\n");
+    tmp.write("nsswitch.conf", "passwd: files\ngroup: files\n");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
-            mount(passwdFile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+            mount(tmp.path().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
             _exit(77);
         qvtest::LogCapture cap;
         bool group =
