@@ -688,7 +688,8 @@ class Bounds(AgentCase):
         quiet.stdin.close()
         quiet.stdout.close()
         quiet.stderr.close()
-        self.assertEqual(quiet.returncode, 0, err[-2000:])
+        said = [line for line in agent.log_text()[logged:].splitlines() if "(uid=10," in line]
+        self.assertEqual(quiet.returncode, 0, (err[-2000:], said[-20:]))
         results = []
         for f in floods:
             try:
@@ -708,9 +709,11 @@ class Bounds(AgentCase):
         helos = sorted(r["helo"] for r in rounds)
         helps = sorted(r["help"] for r in rounds)
         print("quiet user: auth %r, helo %r, help %r" % (auths, helos, helps), file=sys.stderr)
-        # The aim is a second at most (medians 0.5-1.3 s at a load of 15
-        # with the floods on the same cores); here only a wait no fair share
-        # explains fails, as a loaded two-core host stretches every step.
+        # The aim is a second at most (medians 0.2-0.9 s beside ten busy
+        # loops on the same two cores); the bounds leave a loaded host room
+        # and fail only a wait behind the floods (13.2 s for "help" once).
+        median = lambda waits: waits[len(waits) // 2]
+        self.assertLess(median(helps), 5.0, helps)
         self.assertLess(max(auths + helos + helps), 30.0, (auths, helos, helps))
         closed = [line for line in agent.log_text()[logged:].splitlines()
                   if "memory budget" in line and "(uid=10," in line]

@@ -69,7 +69,7 @@ struct ServiceSocketLimits {
     // half have finished, so that a user's flood takes no more of the loop
     // than its turns on the job threads let it, and other users' packets are
     // read meanwhile.
-    size_t maxUserRequests = 256;
+    size_t maxUserRequests = 32;
     // Refused commands (unknown, or another service's) after which a
     // connection is closed.
     unsigned maxRefusedCommands = 5;
