@@ -17,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -595,6 +596,13 @@ ssize_t Socket::fileFailed(int err) {
         QV_LOG(Log::INFO, Log::Category::Socket, "sendfile() failed (%d): %s", err, strerror(err));
     close();
     return -1;
+}
+
+size_t Socket::unreadBytes() const {
+    int waiting = 0;
+    const int fd = _fd;
+    if (fd < 0 || ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return size_t(waiting);
 }
 
 void Socket::shutdown() {

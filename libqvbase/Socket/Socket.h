@@ -154,6 +154,9 @@ public:
     // Immediate close, without the close callback.
     void close();
     bool isClosed() const { return _fd < 0; }
+    // Bytes the kernel holds for this socket that nobody has read yet; 0
+    // when closed or unknown. Loop thread.
+    size_t unreadBytes() const;
     bool isLingeringClose() const { return _lingering; }
     EventLoop& getLoop() const { return *_loop; }
 

@@ -173,6 +173,12 @@ void ServiceConnection::checkDeadline(const ServiceSocketLimits& bounds) {
             _deadlineTimer->set(firstCheck(bounds));
             return;
         }
+        // Bytes still unread were sent in time: a loop slowed by other
+        // users' floods must not cost this one its login.
+        if (now - _accepted < bounds.authTimeout + bounds.authAnswerTimeout && _socket.unreadBytes() > 0) {
+            _deadlineTimer->set(1);
+            return;
+        }
         if (now - _accepted < bounds.authTimeout) {
             _deadlineTimer->set(bounds.authTimeout - (now - _accepted));
             return;
