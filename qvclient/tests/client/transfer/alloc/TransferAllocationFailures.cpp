@@ -177,7 +177,10 @@ TEST(TransferAllocationFailures, TheDescriptorHasOneOwnerWhereverAnAllocationFai
                 // The transfer's: closed when it is deleted, and only then.
                 EXPECT_TRUE(qvtest::runUntil(loop, [&] { return !isOpen(number); })) << "leaked: " << where;
                 if (start.ownsTemporary) {
-                    EXPECT_NE(access(tmp.c_str(), F_OK), 0) << where;
+                    // Removed on the owner's file thread, which may close the
+                    // descriptor a moment before.
+                    EXPECT_TRUE(qvtest::runUntil(loop, [&] { return access(tmp.c_str(), F_OK) != 0; }))
+                        << where;
                 }
             }
             EXPECT_TRUE(qvtest::runUntil(loop, [&] { return !registered(); }))
