@@ -327,9 +327,6 @@ bool ServiceConnection::takeTurn(const ServiceSocketLimits& bounds) {
 void ServiceConnection::nextTurn() {
     if (!_deferred) return;
     _deferred = false;
-    // The wait was the loop's, not a slow peer's.
-    _windowStart = monotonicNow();
-    _windowBytes = 0;
     if (!_paused) _socket.wantRead(true);
 }
 
