@@ -199,6 +199,7 @@ EventLoop::~EventLoop() {
 
 void EventLoop::run() {
     QV_ASSERT_LOOP_THREAD(this);
+    ++_turn;
     {
         std::lock_guard<std::mutex> queue(_changeMtx);
         for (const IoChange& change : _ioChanges) {

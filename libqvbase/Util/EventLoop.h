@@ -113,6 +113,9 @@ public:
     // Number of watchers the loop owns. Any thread.
     size_t watcherCount();
 
+    // Counts the iterations run() has begun: connections that share the
+    // loop take their share of each turn by it. Loop thread.
+    uint64_t turn() const { return _turn; }
     // True on the thread that runs this loop. Any thread.
     bool isLoopThread() const { return std::this_thread::get_id() == _loopThread; }
     // Expires when the loop deletes all its watchers (destruction,
@@ -219,6 +222,7 @@ private:
     std::map<int, uint64_t> _signalRefs;
     std::map<int, struct sigaction> _savedSigActions;
     std::thread::id _loopThread;
+    uint64_t _turn = 0;
     std::shared_ptr<const void> _epoch;
 
     static int _refCount;

@@ -707,13 +707,15 @@ class Bounds(AgentCase):
         helos = sorted(r["helo"] for r in rounds)
         helps = sorted(r["help"] for r in rounds)
         print("quiet user: auth %r, helo %r, help %r" % (auths, helos, helps), file=sys.stderr)
-        # The aim is a second at most (medians 0.2-0.9 s beside ten busy
-        # loops on the same two cores, 2-3.5 s on four cores whose floods
-        # send more); the bounds leave a loaded host room and fail only a
-        # quiet user left behind the floods.
+        # The aim is a second at most. Each user's share of a turn of the
+        # loop keeps the turns short: medians 20-80 ms, and 0.07-0.6 s on two
+        # cores beside five busy loops (with every user's packets read in
+        # each turn: 0.6-0.9 s, and 3-5.6 s on those two cores). The bounds
+        # leave a loaded host room.
         median = lambda waits: waits[len(waits) // 2]
-        self.assertLess(median(helps), 10.0, helps)
-        self.assertLess(max(auths + helos + helps), 60.0, (auths, helos, helps))
+        for step, waits in (("login", auths), ("cli.helo", helos), ("help", helps)):
+            self.assertLess(median(waits), 1.5, (step, waits))
+        self.assertLess(max(auths + helos + helps), 15.0, (auths, helos, helps))
         closed = [line for line in agent.log_text()[logged:].splitlines()
                   if "memory budget" in line and "(uid=10," in line]
         self.assertEqual(closed, [])

@@ -7,6 +7,7 @@
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
 #include "Socket/Socket.h"
+#include "Util/EventLoop.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 #include "client/link/ServerLink.h"
@@ -28,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -96,6 +98,16 @@ const char* admission(uint32_t uid, bool privileged, bool serviceAccount, const 
     return refused;
 }
 
+// The packets each ordinary user began in the current turn of a loop,
+// counted by the loop's thread. Each thread's own, destroyed at its exit;
+// one entry per local user that sent on that thread's loop.
+struct TurnCount {
+    const EventLoop* loop = nullptr;
+    uint64_t turn = 0;
+    size_t packets = 0;
+};
+thread_local std::unordered_map<uint32_t, TurnCount> turnCounts;
+
 // The deadline timer's first turn: whichever deadline may come first.
 double firstCheck(const ServiceSocketLimits& bounds) {
     return std::min(bounds.authTimeout, bounds.idleTimeout);
@@ -132,7 +144,7 @@ size_t ServiceConnection::ioRead(const uint8_t* data, size_t length, bool buffer
     const size_t used = QvcpConnection::ioRead(data, length, bufferFull);
     _windowBytes += used;
     // What was left unread waits for the user's turn.
-    if (_paused) return used;
+    if (_paused || _deferred) return used;
     if (used == 0 && bufferFull) {
         // A full buffer that frames nothing (bytes that are no packet): the
         // stream is dropped here, through the refusal log, instead of by the
@@ -280,7 +292,7 @@ bool ServiceConnection::pauseForUser(const ServiceSocketLimits& bounds) {
 }
 
 bool ServiceConnection::readMore() {
-    return !pauseForUser(_bounds);
+    return !pauseForUser(_bounds) && takeTurn(_bounds);
 }
 
 void ServiceConnection::resumeReading() {
@@ -289,7 +301,33 @@ void ServiceConnection::resumeReading() {
     // The wait was the user's, not a slow peer's.
     _windowStart = monotonicNow();
     _windowBytes = 0;
-    _socket.wantRead(true);
+    if (!_deferred) _socket.wantRead(true);
+}
+
+bool ServiceConnection::takeTurn(const ServiceSocketLimits& bounds) {
+    if (!_userReads || daemon || _closing || bounds.userTurnPackets == 0) return true;
+    const EventLoop& loop = _socket.getLoop();
+    TurnCount& count = turnCounts[uid()];
+    if (count.loop != &loop || count.turn != loop.turn()) count = TurnCount{&loop, loop.turn(), 0};
+    if (count.packets < bounds.userTurnPackets) {
+        ++count.packets;
+        return true;
+    }
+    if (!_deferred) {
+        _deferred = true;
+        _socket.wantRead(false);
+        // Spooled to this loop, it runs in a later turn; dropped once the
+        // connection has gone.
+        getManager()->post()->post(
+            id(), [](Connection& open) { static_cast<ServiceConnection&>(open).nextTurn(); });
+    }
+    return false;
+}
+
+void ServiceConnection::nextTurn() {
+    if (!_deferred) return;
+    _deferred = false;
+    if (!_paused) _socket.wantRead(true);
 }
 
 void ServiceConnection::UserReads::finished(size_t resume) {

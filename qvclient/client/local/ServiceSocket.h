@@ -70,6 +70,11 @@ struct ServiceSocketLimits {
     // than its turns on the job threads let it, and other users' packets are
     // read meanwhile.
     size_t maxUserRequests = 32;
+    // Packets the connections of one ordinary user may begin to read in one
+    // turn of their loop; the rest wait for the next turn. A turn over many
+    // users' floods stays short, and a user who sends one packet is read in
+    // the next turn whatever the others send. 0: no share.
+    size_t userTurnPackets = 32;
     // Refused commands (unknown, or another service's) after which a
     // connection is closed.
     unsigned maxRefusedCommands = 5;
@@ -190,6 +195,11 @@ private:
     // reading then stops until it has fewer (resumeReading()).
     bool pauseForUser(const ServiceSocketLimits& bounds);
     void resumeReading();
+    // Loop thread: false once the user has begun its share of packets in
+    // this turn of the loop; reading then waits for the next turn
+    // (nextTurn()).
+    bool takeTurn(const ServiceSocketLimits& bounds);
+    void nextTurn();
     // Loop thread: a packet's header was read; false closes the connection.
     // Constant time: the output of the user's and of all users' connections
     // is read from counters their output queues keep.
@@ -226,8 +236,10 @@ private:
     ChunkQueue::Tally _userOutput;
     // An ordinary user's: its requests in flight (set at accept).
     std::shared_ptr<UserReads> _userReads;
-    // Loop thread: reading waits for the user's requests.
+    // Loop thread: reading waits for the user's requests; for the loop's
+    // next turn.
     bool _paused = false;
+    bool _deferred = false;
     std::string _service;
     // Loop thread; destroyed with the connection there.
     WatcherPtr<EventWatcherTimer> _deadlineTimer;

@@ -14,6 +14,7 @@
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpTestSupport.h"
 #include "Socket/Socket.h"
+#include "Util/EventLoop.h"
 #include "Util/Util.h"
 
 #include <grp.h>
@@ -33,6 +34,7 @@
 #include <cstddef>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -495,6 +497,84 @@ TEST_F(ServiceSocketBoundsTest, AuthenticationDeadlineCountsFromTheRequestRead) 
     EXPECT_FALSE(asking.reader->eof());
     runQueued();
     EXPECT_TRUE(answered(asking, "auth_ok"));
+}
+
+// The login's bytes came in time, but the loop, held up by others' floods,
+// turned only after the deadline: its timer runs before the read in that
+// turn, and closed the connection with the login waiting unread.
+TEST_F(ServiceSocketBoundsTest, LoginSentInTimeIsAnsweredWhenTheLoopComesPastTheDeadline) {
+    const uid_t kUser = freshUsers(1);
+    ServiceSocketLimits limits;
+    limits.authTimeout = 0.3;
+    ServiceSocket::setLimits(limits);
+    LocalPeer& late = connect(kUser);
+    LocalPeer& silent = connect(kUser);
+    write(late, qvcptest::wire("auth", R"({"service":"cli"})"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(runUntil([&] { return !queued.empty() || late.reader->eof(); }));
+    ASSERT_FALSE(late.reader->eof()) << log.all();
+    runQueued();
+    EXPECT_TRUE(answered(late, "auth_ok"));
+    // Silence still meets the deadline.
+    EXPECT_TRUE(runUntil([&] { return silent.reader->eof(); }));
+    EXPECT_EQ(log.matching("not authenticated within").size(), 1u) << log.all();
+}
+
+// Eight users' floods of small packets were all read in each turn of the
+// loop they share with every local user, so that turns grew to a third of
+// a second and another user's login and "help" waited seconds: a user now
+// begins its share of packets in a turn and the rest in later turns, and a
+// quiet user's packet is read in the first turn after it came.
+TEST_F(ServiceSocketBoundsTest, EachUserBeginsOnlyItsShareOfPacketsInATurnOfTheLoop) {
+    const uid_t kFlooder = freshUsers(2), kQuiet = kFlooder + 1;
+    constexpr size_t kShare = 8, kConnections = 8, kPackets = 300;
+    ServiceSocketLimits limits;
+    limits.userTurnPackets = kShare;
+    ServiceSocket::setLimits(limits);
+    // Packets begun per user and turn (these are complete within their
+    // turn: each is far smaller than a read).
+    std::map<std::pair<uid_t, uint64_t>, size_t> begun;
+    router.addCmd("cli.mark", false, QvcpConnection::JsonHandler([&](QvcpRequest& r, json&) {
+                      ++begun[{r.getPeerUid(), loop.turn()}];
+                      r.answer(QvcpPacket(r, json::object(), ".status"));
+                  }));
+    std::vector<LocalPeer*> floods;
+    for (size_t i = 0; i < kConnections; ++i) {
+        floods.push_back(&connect(kFlooder));
+        ASSERT_TRUE(authenticate(*floods.back(), "cli"));
+    }
+    LocalPeer& quiet = connect(kQuiet);
+    ASSERT_TRUE(authenticate(quiet, "cli"));
+    // More than a read buffer on each connection: a connection that waits
+    // for its turn with a full buffer is not taken for one that sent garbage.
+    std::string flood;
+    for (size_t i = 0; i < kPackets; ++i) flood += qvcptest::wire("cli.mark", "{}", uint32_t(i + 1));
+    ASSERT_GT(flood.size(), size_t(Socket::BUFFER_SIZE));
+    for (LocalPeer* p : floods) write(*p, flood);
+    for (int i = 0; i < 3; ++i) loop.run();
+    write(quiet, qvcptest::wire("cli.mark", "{}", 1));
+    const uint64_t sent = loop.turn();
+    ASSERT_TRUE(answered(quiet, "cli.mark.status"));
+    uint64_t quietTurn = 0;
+    size_t floodBegun = 0;
+    for (auto& [key, count] : begun) {
+        if (key.first == kQuiet) quietTurn = key.second;
+        if (key.first == kFlooder) floodBegun += count;
+    }
+    EXPECT_EQ(quietTurn, sent + 1);
+    EXPECT_LT(floodBegun, kConnections * kPackets);
+    // Every flooded packet is read and answered in the end, none dropped.
+    size_t answers = 0;
+    ASSERT_TRUE(runUntil([&] {
+        qvcptest::Packet packet;
+        for (LocalPeer* p : floods)
+            while (p->reader->take(packet)) ++answers;
+        return answers == kConnections * kPackets;
+    })) << answers;
+    for (auto& [key, count] : begun)
+        EXPECT_LE(count, kShare) << "uid " << key.first << ", turn " << key.second;
+    for (LocalPeer* p : floods) EXPECT_FALSE(p->reader->eof());
+    EXPECT_TRUE(log.matching("Closing local QVCP connection").empty()) << log.all();
 }
 
 // A request that never got its answer (a binary "auth" once) kept its
