@@ -331,7 +331,8 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
         pin = MountPin::forBackup(base.fd.get(), needed, words);
         growthWatch = std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount),
                                                     jobId, found.lookedAt);
-        stallWatch = std::make_unique<StallWatch>(base.fd.get(), jobId, found.parts);
+        stallWatch = std::make_unique<StallWatch>(base.fd.get(), jobId, found.parts,
+                                                  StallWatch::shareOf(runTimeout, found.parts.size()));
     } else {
         staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed, jobId, paths,
                                protocol == "local" ? ArchiveSource::RootsOwn : ArchiveSource::OthersShape);
@@ -383,7 +384,7 @@ void Borg::exited(int exitCode, int signal) {
     growthWatch.reset();
     const std::optional<StallWatch::Stall> stall = stallWatch ? stallWatch->stop() : std::nullopt;
     stallWatch.reset();
-    if (stall && !reported && retryWithout(stall->file, stall->part)) return;
+    if (stall && !reported && retryWithout(*stall)) return;
     const std::string stderrText = stderrOutput.text();
     std::list<std::string> lines = splitErrorOutput(stderrText);
     std::list<json> entries;
@@ -447,23 +448,9 @@ void Borg::exited(int exitCode, int signal) {
     finish(false, false);
 }
 
-bool Borg::retryWithout(const std::string& file, const std::string& part) {
-    if (!launch) return false;
-    // Each part once; her files in root's own tree a few times, then the
-    // job fails: root's tree is never left out whole.
-    if (part.empty() && ++launch->stalls > StallWatch::maxStalledFiles) {
-        error = StringUtil::sprintf("Borg made no progress on %s (jobId: %lu)", file.c_str(), jobId);
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
+bool Borg::retryWithout(const StallWatch::Stall& stall) {
+    if (!launch || !StallWatch::leaveOut(stall, launch->found, launch->stalls, "Borg", jobId, error))
         return false;
-    }
-    std::vector<PreStartResult::LeftOut>& leftOut = launch->found.leftOut;
-    if (!part.empty()) {
-        std::erase_if(leftOut, [&](const auto& entry) { return StringUtil::pathWithin(entry.path, part); });
-        std::erase(launch->found.parts, part);
-    }
-    leftOut.push_back({part.empty() ? file : part, StallWatch::leftOutWhy(file, part), !part.empty()});
-    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Trying again without %s", jobId,
-                 Log::escape(part.empty() ? file : part).c_str());
     // This run's exit callback is running: its process goes one run later.
     retiredProcess = std::move(process);
     process = std::make_unique<qvbackup::Process>(*workerLoop);

@@ -4,6 +4,7 @@
 #include "channels/Channel.h"
 #include "channels/RepoChannelBase.h"
 #include "guards/PreStart.h"
+#include "guards/StallWatch.h"
 
 #include <cstdint>
 #include <list>
@@ -14,7 +15,6 @@
 class GrowthWatch;
 class MountPin;
 class RestorePlacing;
-class StallWatch;
 class RestoreStaging;
 namespace qvbackup {
 class Process;
@@ -79,7 +79,7 @@ private:
     void exited(int exitCode, int signal);
     // After the stall watch ended a root create: true when borg runs again
     // without what held it.
-    bool retryWithout(const std::string& file, const std::string& part);
+    bool retryWithout(const StallWatch::Stall& stall);
     // A root create leaves out what its checks found (another account's
     // files whose holes are beyond her budget): args get an exclusion for
     // each, named in notStored.

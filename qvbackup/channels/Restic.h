@@ -7,6 +7,7 @@
 #include "channels/ToolLines.h"
 #include "guards/PreStart.h"
 #include "guards/RestoreStaging.h"
+#include "guards/StallWatch.h"
 
 #include <cstdint>
 #include <functional>
@@ -17,7 +18,6 @@
 
 class GrowthWatch;
 class LeaseBreakWatch;
-class StallWatch;
 class MountPin;
 class RestorePlacing;
 namespace qvbackup {
@@ -98,7 +98,7 @@ private:
                       const std::list<std::string>& arguments, int exitCode, int signal);
     // After the stall watch ended a root backup's run: true when the run is
     // tried again without what held it.
-    bool retryWithout(const std::string& file, const std::string& part);
+    bool retryWithout(const StallWatch::Stall& stall);
     // Keeps only the last summary line of restic's stdout.
     void readStdout(qvbackup::Process& process);
     void parseOutput();
