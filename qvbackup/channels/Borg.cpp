@@ -2,6 +2,7 @@
 
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
+#include "Util/EventLoop.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -351,7 +352,21 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
     process->exec("borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {}, nice,
                   ionice);
     if (growthWatch) growthWatch->start(process->pid());
-    if (stallWatch) stallWatch->start(process->pid());
+    if (stallWatch) {
+        stallWatch->start(process->pid());
+        // A borg held in her FUSE file system's read outlives its kill.
+        endTimer.reset(workerLoop->watchTimer(0.25,
+                                              guardJobCallback(jobId, statusName, failed,
+                                                               [this, run = process.get()](int) {
+                                                                   if (run != process.get() || !stallWatch ||
+                                                                       !stallWatch->endedLongAgo())
+                                                                       return;
+                                                                   process->setExitCallback([](int, int) {});
+                                                                   process->setTimeoutCallback([] {});
+                                                                   exited(-1, SIGKILL);
+                                                               }),
+                                              true));
+    }
     process->startWatchers();
     lock.unlock();
     // Stopped at once where it takes more room than the target's owner has.

@@ -111,6 +111,8 @@ private:
     // Ends a root create that makes no progress on a file below its base;
     // borg then runs again without the part that holds it.
     std::unique_ptr<StallWatch> stallWatch;
+    // Looks, while the watch runs, for a run it ended that does not go.
+    WatcherPtr<EventWatcherTimer> endTimer;
     // A root create's launch, as a retry after a stall takes it again.
     struct Launch {
         std::string basePath;

@@ -1,6 +1,7 @@
 #include "channels/Restic.h"
 
 #include "QvcpExceptionGuard.h"
+#include "Util/EventLoop.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -427,7 +428,22 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
                   ionice);
     if (leaseWatch) leaseWatch->start(process->pid());
     if (growthWatch) growthWatch->start(process->pid());
-    if (stallWatch) stallWatch->start(process->pid());
+    if (stallWatch) {
+        stallWatch->start(process->pid());
+        // A restic held in her FUSE file system's read outlives its kill.
+        endTimer.reset(workerLoop->watchTimer(
+            0.25,
+            guardJobCallback(jobId, statusName, failed,
+                             [=, this](int) {
+                                 if (process != resticProcess.get() || !stallWatch ||
+                                     !stallWatch->endedLongAgo())
+                                     return;
+                                 process->setExitCallback([](int, int) {});
+                                 process->setTimeoutCallback([] {});
+                                 resticExited(command, workDir, arguments, -1, SIGKILL);
+                             }),
+            true));
+    }
     process->startWatchers();
     lock.unlock();
     // Stopped at once where it takes more room than the target's owner has.

@@ -143,6 +143,8 @@ private:
     // Ends a root backup's run that makes no progress on a file below its
     // base; the run is then tried again without the part that holds it.
     std::unique_ptr<StallWatch> stallWatch;
+    // Looks, while the watch runs, for a run it ended that does not go.
+    WatcherPtr<EventWatcherTimer> endTimer;
     // A root backup's launch, as a retry after a stall takes it again.
     struct Launch {
         std::string workDir;

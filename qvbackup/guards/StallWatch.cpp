@@ -258,6 +258,13 @@ std::optional<StallWatch::Stall> StallWatch::stop() {
     return Stall{std::move(lines[0]), std::move(lines[1]), std::move(lines[2])};
 }
 
+bool StallWatch::endedLongAgo() {
+    if (!watch.hasLines()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!endedAt) endedAt = now;
+    return now - *endedAt >= endGrace;
+}
+
 std::string StallWatch::partOf(const std::vector<std::string>& parts, const std::string& rel) {
     std::string best;
     for (const std::string& part : parts)

@@ -82,6 +82,12 @@ public:
     // Stops watching; the stall for which it ended the tool, if it did.
     // Owner's thread.
     std::optional<Stall> stop();
+    // The watch ended the tool endGrace ago and it has not gone: a tool
+    // held in a read of her FUSE file system dies only once that answers,
+    // so its owner goes on without its exit (and drops the exit when it
+    // comes). Owner's thread, from a timer that looks four times a second.
+    bool endedLongAgo();
+    static constexpr std::chrono::seconds endGrace{2};
 
     // The part of parts that holds rel (the longest that does); "" for none.
     static std::string partOf(const std::vector<std::string>& parts, const std::string& rel);
@@ -111,4 +117,5 @@ private:
     ToolWatch watch;
     std::vector<std::string> parts;
     std::chrono::milliseconds share;
+    std::optional<std::chrono::steady_clock::time_point> endedAt;
 };

@@ -849,11 +849,12 @@ TEST_F(RootStoragePeer, ACustomersTarJobReachesNoOtherCustomersStore) {
 }
 
 // Her own FUSE file system in her home, whose file answers a byte at a time
-// (for tar, never: tar opens without waiting, but a read waits): root's
-// backup of {her, his} ends the run once her part's share of the job's time
-// is spent (or the tool made no progress), goes on without her part and
-// stores his tree whole, naming hers. Without the share the trickle would
-// hold the job until its time-out.
+// (tar takes a byte-sized read for the file's end), or never (a tool ended
+// in that read goes only once it answers; tar opens without waiting, but a
+// read waits): root's backup of {her, his} ends the run once her part's
+// share of the job's time is spent, or the tool made no progress, goes on
+// without her part and stores his tree whole, naming hers. Without the
+// share the trickle would hold the job until its time-out.
 TEST_F(RootStoragePeer, HerSlowFileCostsOnlyHerPartsShareOfRootsBackup) {
 #ifndef QVTEST_STUCKFS
     if (qvtest::inCi()) FAIL() << "built without libfuse3";
@@ -863,7 +864,8 @@ TEST_F(RootStoragePeer, HerSlowFileCostsOnlyHerPartsShareOfRootsBackup) {
     const auto stallTime = StallWatch::stallTime;
     const auto maxShare = StallWatch::maxShare;
     StallWatch::stallTime = std::chrono::seconds(2);
-    StallWatch::maxShare = std::chrono::seconds(2);
+    // Past the stall's time: a read that never answers is named as such.
+    StallWatch::maxShare = std::chrono::seconds(4);
     const std::string home = file("home");
     struct Row {
         const char* tool;
@@ -871,11 +873,13 @@ TEST_F(RootStoragePeer, HerSlowFileCostsOnlyHerPartsShareOfRootsBackup) {
         std::string notStored;
     } rows[] = {
         {"restic", true,
-         "her (the tool read her/mnt/slow too slowly: the part's share of the job's time (2 s) is spent: "
+         "her (the tool read her/mnt/slow too slowly: the part's share of the job's time (4 s) is spent: "
          "not stored)"},
         {"borg", true,
-         "her (the tool read her/mnt/slow too slowly: the part's share of the job's time (2 s) is spent: "
+         "her (the tool read her/mnt/slow too slowly: the part's share of the job's time (4 s) is spent: "
          "not stored)"},
+        {"restic", false, "her (the tool made no progress on her/mnt/stuck for 2 s: not stored)"},
+        {"tar", false, "her (the tool made no progress on her/mnt/stuck for 2 s: not stored)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.tool);
@@ -943,6 +947,8 @@ TEST_F(RootStoragePeer, HerSlowFileCostsOnlyHerPartsShareOfRootsBackup) {
             EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
         EXPECT_EQ(listing.find("her/mnt"), std::string::npos) << listing.substr(0, 2000);
     }
+    // A tool her file system held goes with it: the loop reaps it.
+    runUntil([] { return false; }, 1.0);
     StallWatch::stallTime = stallTime;
     StallWatch::maxShare = maxShare;
     Channels::Restic::resetVersionCheck();

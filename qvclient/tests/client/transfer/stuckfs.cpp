@@ -2,7 +2,7 @@
 // whose every read never answers (until the daemon is killed, which fails
 // the read). Run: qvtest_stuckfs -f <mount point>. With --slow first, the
 // file system lists "/slow" instead, a file whose reads each answer one
-// byte after 20 ms: always progress, never done.
+// byte after 20 ms: always progress, never done. Its root lists its file.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
@@ -56,8 +56,8 @@ int stuckRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_in
     return 1;
 }
 
-int slowReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-                fuse_readdir_flags) {
+int listRoot(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+             fuse_readdir_flags) {
     if (std::strcmp(path, "/") != 0) return -ENOENT;
     fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags(0));
     fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags(0));
@@ -78,6 +78,6 @@ int main(int argc, char** argv) {
     ops.getattr = stuckGetattr;
     ops.open = stuckOpen;
     ops.read = stuckRead;
-    if (slow) ops.readdir = slowReaddir;
+    ops.readdir = listRoot;
     return fuse_main(argc, argv, &ops, nullptr);
 }
