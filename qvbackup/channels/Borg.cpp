@@ -239,8 +239,9 @@ ToolCommandLine borgCommandLine(const RepoTarget& target, const std::string& cmd
         if (target.port != 0) repository += ":" + std::to_string(target.port) + "/";
     }
     repository += target.path;
-    // A repository holds no archive yet when it is made.
-    if (!target.name.empty() && cmd != "init") repository += "::" + target.name;
+    // A repository holds no archive yet when it is made; its lock is the
+    // whole repository's.
+    if (!target.name.empty() && cmd != "init" && cmd != "break-lock") repository += "::" + target.name;
 
     // Words from the request come after the end of the options, where a
     // leading "-" is a name like any other.
@@ -355,17 +356,10 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
     if (stallWatch) {
         stallWatch->start(process->pid());
         // A borg held in her FUSE file system's read outlives its kill.
-        endTimer.reset(workerLoop->watchTimer(0.25,
-                                              guardJobCallback(jobId, statusName, failed,
-                                                               [this, run = process.get()](int) {
-                                                                   if (run != process.get() || !stallWatch ||
-                                                                       !stallWatch->endedLongAgo())
-                                                                       return;
-                                                                   process->setExitCallback([](int, int) {});
-                                                                   process->setTimeoutCallback([] {});
-                                                                   exited(-1, SIGKILL);
-                                                               }),
-                                              true));
+        endTimer.reset(workerLoop->watchTimer(
+            0.25,
+            guardJobCallback(jobId, statusName, failed, [this, run = process.get()](int) { endHeld(run); }),
+            true));
     }
     process->startWatchers();
     lock.unlock();
@@ -469,9 +463,52 @@ bool Borg::retryWithout(const StallWatch::Stall& stall) {
     // This run's exit callback is running: its process goes one run later.
     retiredProcess = std::move(process);
     process = std::make_unique<qvbackup::Process>(*workerLoop);
-    const Launch again = *launch;
-    launchBorg("create", again.basePath, again.paths, again.words, again.found);
+    if (!heldRun) {
+        const Launch again = *launch;
+        launchBorg("create", again.basePath, again.paths, again.words, again.found);
+        return true;
+    }
+    // The ended borg still holds the repository's lock but can do nothing
+    // more with it: its kill is pending and takes it as her read returns.
+    // The lock goes first, or the next run would wait for it.
+    heldRun = false;
+    auto failed = [this](const std::string& text) {
+        error = text;
+        finish(false, false);
+    };
+    const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();
+    auto [env, args] = borgCommandLine(*this, "break-lock", {}, cacheDir, rsh);
+    stderrOutput.clear();
+    ToolOutput::collectStderr(*process, stderrOutput);
+    process->setExitCallback(guardJobCallback(jobId, statusName, failed, [this](int exitCode, int signal) {
+        if (exitCode != 0)
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] borg break-lock ended with %d/%d: %s",
+                         jobId, exitCode, signal, stderrOutput.text().c_str());
+        retiredProcess = std::move(process);
+        process = std::make_unique<qvbackup::Process>(*workerLoop);
+        const Launch again = *launch;
+        launchBorg("create", again.basePath, again.paths, again.words, again.found);
+    }));
+    process->setTimeoutCallback(guardJobCallback(jobId, statusName, failed, [this] {
+        error = StringUtil::sprintf("Borg process timed out (%lu)", jobId);
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
+        finish(false, false);
+    }));
+    process->setParentDeathSignal(SIGKILL);
+    process->exec("borg", args, runTimeout, env, StringUtil::sprintf("borg break-lock %lu", jobId), {}, nice,
+                  ionice);
+    process->startWatchers();
     return true;
+}
+
+void Borg::endHeld(const qvbackup::Process* run) {
+    if (run != process.get() || !stallWatch || !stallWatch->endedLongAgo()) return;
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] borg has not gone since the watch ended it",
+                 jobId);
+    process->setExitCallback([](int, int) {});
+    process->setTimeoutCallback([] {});
+    heldRun = true;
+    exited(-1, SIGKILL);
 }
 
 void Borg::parseStats() {

@@ -80,6 +80,9 @@ private:
     // After the stall watch ended a root create: true when borg runs again
     // without what held it.
     bool retryWithout(const StallWatch::Stall& stall);
+    // A borg the watch ended that has not gone after StallWatch::endGrace
+    // is taken for ended (its exit, whenever it comes, is dropped).
+    void endHeld(const qvbackup::Process* run);
     // A root create leaves out what its checks found (another account's
     // files whose holes are beyond her budget): args get an exclusion for
     // each, named in notStored.
@@ -113,6 +116,8 @@ private:
     std::unique_ptr<StallWatch> stallWatch;
     // Looks, while the watch runs, for a run it ended that does not go.
     WatcherPtr<EventWatcherTimer> endTimer;
+    // The run the watch ended was taken for ended without its exit.
+    bool heldRun = false;
     // A root create's launch, as a retry after a stall takes it again.
     struct Launch {
         std::string basePath;

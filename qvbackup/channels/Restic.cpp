@@ -434,14 +434,7 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
         endTimer.reset(workerLoop->watchTimer(
             0.25,
             guardJobCallback(jobId, statusName, failed,
-                             [=, this](int) {
-                                 if (process != resticProcess.get() || !stallWatch ||
-                                     !stallWatch->endedLongAgo())
-                                     return;
-                                 process->setExitCallback([](int, int) {});
-                                 process->setTimeoutCallback([] {});
-                                 resticExited(command, workDir, arguments, -1, SIGKILL);
-                             }),
+                             [=, this](int) { endHeld(process, command, workDir, arguments); }),
             true));
     }
     process->startWatchers();
@@ -542,6 +535,16 @@ bool Restic::retryWithout(const StallWatch::Stall& stall) {
     launchRestic("backup", again.workDir, again.arguments, again.words, again.cacheDir, again.line,
                  again.found);
     return true;
+}
+
+void Restic::endHeld(const qvbackup::Process* run, const std::string& command, const std::string& workDir,
+                     const std::list<std::string>& arguments) {
+    if (run != resticProcess.get() || !stallWatch || !stallWatch->endedLongAgo()) return;
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] restic has not gone since the watch ended it",
+                 jobId);
+    resticProcess->setExitCallback([](int, int) {});
+    resticProcess->setTimeoutCallback([] {});
+    resticExited(command, workDir, arguments, -1, SIGKILL);
 }
 
 void Restic::readStdout(qvbackup::Process& process) {

@@ -99,6 +99,10 @@ private:
     // After the stall watch ended a root backup's run: true when the run is
     // tried again without what held it.
     bool retryWithout(const StallWatch::Stall& stall);
+    // A restic the watch ended that has not gone after StallWatch::endGrace
+    // is taken for ended (its exit, whenever it comes, is dropped).
+    void endHeld(const qvbackup::Process* run, const std::string& command, const std::string& workDir,
+                 const std::list<std::string>& arguments);
     // Keeps only the last summary line of restic's stdout.
     void readStdout(qvbackup::Process& process);
     void parseOutput();

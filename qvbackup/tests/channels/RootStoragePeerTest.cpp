@@ -879,6 +879,7 @@ TEST_F(RootStoragePeer, HerSlowFileCostsOnlyHerPartsShareOfRootsBackup) {
          "her (the tool read her/mnt/slow too slowly: the part's share of the job's time (4 s) is spent: "
          "not stored)"},
         {"restic", false, "her (the tool made no progress on her/mnt/stuck for 2 s: not stored)"},
+        {"borg", false, "her (the tool made no progress on her/mnt/stuck for 2 s: not stored)"},
         {"tar", false, "her (the tool made no progress on her/mnt/stuck for 2 s: not stored)"},
     };
     for (const Row& row : rows) {
