@@ -2,6 +2,7 @@
 
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
+#include "Util/EventLoop.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -238,8 +239,9 @@ ToolCommandLine borgCommandLine(const RepoTarget& target, const std::string& cmd
         if (target.port != 0) repository += ":" + std::to_string(target.port) + "/";
     }
     repository += target.path;
-    // A repository holds no archive yet when it is made.
-    if (!target.name.empty() && cmd != "init") repository += "::" + target.name;
+    // A repository holds no archive yet when it is made; its lock is the
+    // whole repository's.
+    if (!target.name.empty() && cmd != "init" && cmd != "break-lock") repository += "::" + target.name;
 
     // Words from the request come after the end of the options, where a
     // leading "-" is a name like any other.
@@ -331,7 +333,8 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
         pin = MountPin::forBackup(base.fd.get(), needed, words);
         growthWatch = std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount),
                                                     jobId, found.lookedAt);
-        stallWatch = std::make_unique<StallWatch>(base.fd.get(), jobId, found.parts);
+        stallWatch = std::make_unique<StallWatch>(base.fd.get(), jobId, found.parts,
+                                                  StallWatch::shareOf(runTimeout, found.parts.size()));
     } else {
         staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed, jobId, paths,
                                protocol == "local" ? ArchiveSource::RootsOwn : ArchiveSource::OthersShape);
@@ -350,7 +353,14 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
     process->exec("borg", args, runTimeout, env, StringUtil::sprintf("borg backup %lu", jobId), {}, nice,
                   ionice);
     if (growthWatch) growthWatch->start(process->pid());
-    if (stallWatch) stallWatch->start(process->pid());
+    if (stallWatch) {
+        stallWatch->start(process->pid());
+        // A borg held in her FUSE file system's read outlives its kill.
+        endTimer.reset(workerLoop->watchTimer(
+            0.25,
+            guardJobCallback(jobId, statusName, failed, [this, run = process.get()](int) { endHeld(run); }),
+            true));
+    }
     process->startWatchers();
     lock.unlock();
     // Stopped at once where it takes more room than the target's owner has.
@@ -383,7 +393,7 @@ void Borg::exited(int exitCode, int signal) {
     growthWatch.reset();
     const std::optional<StallWatch::Stall> stall = stallWatch ? stallWatch->stop() : std::nullopt;
     stallWatch.reset();
-    if (stall && !reported && retryWithout(stall->file, stall->part)) return;
+    if (stall && !reported && retryWithout(*stall)) return;
     const std::string stderrText = stderrOutput.text();
     std::list<std::string> lines = splitErrorOutput(stderrText);
     std::list<json> entries;
@@ -447,29 +457,58 @@ void Borg::exited(int exitCode, int signal) {
     finish(false, false);
 }
 
-bool Borg::retryWithout(const std::string& file, const std::string& part) {
-    if (!launch) return false;
-    // Each part once; her files in root's own tree a few times, then the
-    // job fails: root's tree is never left out whole.
-    if (part.empty() && ++launch->stalls > StallWatch::maxStalledFiles) {
-        error = StringUtil::sprintf("Borg made no progress on %s (jobId: %lu)", file.c_str(), jobId);
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
+bool Borg::retryWithout(const StallWatch::Stall& stall) {
+    if (!launch || !StallWatch::leaveOut(stall, launch->found, launch->stalls, "Borg", jobId, error))
         return false;
-    }
-    std::vector<PreStartResult::LeftOut>& leftOut = launch->found.leftOut;
-    if (!part.empty()) {
-        std::erase_if(leftOut, [&](const auto& entry) { return StringUtil::pathWithin(entry.path, part); });
-        std::erase(launch->found.parts, part);
-    }
-    leftOut.push_back({part.empty() ? file : part, StallWatch::leftOutWhy(file, part), !part.empty()});
-    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Trying again without %s", jobId,
-                 Log::escape(part.empty() ? file : part).c_str());
     // This run's exit callback is running: its process goes one run later.
     retiredProcess = std::move(process);
     process = std::make_unique<qvbackup::Process>(*workerLoop);
-    const Launch again = *launch;
-    launchBorg("create", again.basePath, again.paths, again.words, again.found);
+    if (!heldRun) {
+        const Launch again = *launch;
+        launchBorg("create", again.basePath, again.paths, again.words, again.found);
+        return true;
+    }
+    // The ended borg still holds the repository's lock but can do nothing
+    // more with it: its kill is pending and takes it as her read returns.
+    // The lock goes first, or the next run would wait for it.
+    heldRun = false;
+    auto failed = [this](const std::string& text) {
+        error = text;
+        finish(false, false);
+    };
+    const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();
+    auto [env, args] = borgCommandLine(*this, "break-lock", {}, cacheDir, rsh);
+    stderrOutput.clear();
+    ToolOutput::collectStderr(*process, stderrOutput);
+    process->setExitCallback(guardJobCallback(jobId, statusName, failed, [this](int exitCode, int signal) {
+        if (exitCode != 0)
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] borg break-lock ended with %d/%d: %s",
+                         jobId, exitCode, signal, stderrOutput.text().c_str());
+        retiredProcess = std::move(process);
+        process = std::make_unique<qvbackup::Process>(*workerLoop);
+        const Launch again = *launch;
+        launchBorg("create", again.basePath, again.paths, again.words, again.found);
+    }));
+    process->setTimeoutCallback(guardJobCallback(jobId, statusName, failed, [this] {
+        error = StringUtil::sprintf("Borg process timed out (%lu)", jobId);
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
+        finish(false, false);
+    }));
+    process->setParentDeathSignal(SIGKILL);
+    process->exec("borg", args, runTimeout, env, StringUtil::sprintf("borg break-lock %lu", jobId), {}, nice,
+                  ionice);
+    process->startWatchers();
     return true;
+}
+
+void Borg::endHeld(const qvbackup::Process* run) {
+    if (run != process.get() || !stallWatch || !stallWatch->endedLongAgo()) return;
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] borg has not gone since the watch ended it",
+                 jobId);
+    process->setExitCallback([](int, int) {});
+    process->setTimeoutCallback([] {});
+    heldRun = true;
+    exited(-1, SIGKILL);
 }
 
 void Borg::parseStats() {

@@ -4,6 +4,7 @@
 #include "channels/Channel.h"
 #include "channels/RepoChannelBase.h"
 #include "guards/PreStart.h"
+#include "guards/StallWatch.h"
 
 #include <cstdint>
 #include <list>
@@ -14,7 +15,6 @@
 class GrowthWatch;
 class MountPin;
 class RestorePlacing;
-class StallWatch;
 class RestoreStaging;
 namespace qvbackup {
 class Process;
@@ -79,7 +79,10 @@ private:
     void exited(int exitCode, int signal);
     // After the stall watch ended a root create: true when borg runs again
     // without what held it.
-    bool retryWithout(const std::string& file, const std::string& part);
+    bool retryWithout(const StallWatch::Stall& stall);
+    // A borg the watch ended that has not gone after StallWatch::endGrace
+    // is taken for ended (its exit, whenever it comes, is dropped).
+    void endHeld(const qvbackup::Process* run);
     // A root create leaves out what its checks found (another account's
     // files whose holes are beyond her budget): args get an exclusion for
     // each, named in notStored.
@@ -111,6 +114,10 @@ private:
     // Ends a root create that makes no progress on a file below its base;
     // borg then runs again without the part that holds it.
     std::unique_ptr<StallWatch> stallWatch;
+    // Looks, while the watch runs, for a run it ended that does not go.
+    WatcherPtr<EventWatcherTimer> endTimer;
+    // The run the watch ended was taken for ended without its exit.
+    bool heldRun = false;
     // A root create's launch, as a retry after a stall takes it again.
     struct Launch {
         std::string basePath;

@@ -1,6 +1,7 @@
 #include "channels/Restic.h"
 
 #include "QvcpExceptionGuard.h"
+#include "Util/EventLoop.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -399,7 +400,8 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
         leaseWatch = std::make_unique<LeaseBreakWatch>(base.fd.get(), jobId);
         growthWatch = std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount),
                                                     jobId, found.lookedAt);
-        stallWatch = std::make_unique<StallWatch>(base.fd.get(), jobId, found.parts);
+        stallWatch = std::make_unique<StallWatch>(base.fd.get(), jobId, found.parts,
+                                                  StallWatch::shareOf(runTimeout, found.parts.size()));
     } else {
         staging =
             enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed, jobId, arguments,
@@ -426,7 +428,15 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
                   ionice);
     if (leaseWatch) leaseWatch->start(process->pid());
     if (growthWatch) growthWatch->start(process->pid());
-    if (stallWatch) stallWatch->start(process->pid());
+    if (stallWatch) {
+        stallWatch->start(process->pid());
+        // A restic held in her FUSE file system's read outlives its kill.
+        endTimer.reset(workerLoop->watchTimer(
+            0.25,
+            guardJobCallback(jobId, statusName, failed,
+                             [=, this](int) { endHeld(process, command, workDir, arguments); }),
+            true));
+    }
     process->startWatchers();
     lock.unlock();
     // Stopped at once where it takes more room than the target's owner has.
@@ -459,7 +469,7 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
     growthWatch.reset();
     const std::optional<StallWatch::Stall> stall = stallWatch ? stallWatch->stop() : std::nullopt;
     stallWatch.reset();
-    if (stall && command == "backup" && !reported && retryWithout(stall->file, stall->part)) return;
+    if (stall && command == "backup" && !reported && retryWithout(*stall)) return;
     if (command == "unlock") {
         // Whatever unlock made of it, the command gets its one more try.
         if (exitCode != 0) logError(exitText(exitCode, signal, jobId, stderrOutput.text()));
@@ -518,28 +528,23 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
     finish(false, false);
 }
 
-bool Restic::retryWithout(const std::string& file, const std::string& part) {
-    if (!launch) return false;
-    const std::string why = StallWatch::leftOutWhy(file, part);
-    // Each part once; her files in root's own tree a few times, then the
-    // job fails: root's tree is never left out whole.
-    if (part.empty() && ++launch->stalls > StallWatch::maxStalledFiles) {
-        error = StringUtil::sprintf("Restic made no progress on %s (jobId: %lu)", file.c_str(), jobId);
-        logError(error);
+bool Restic::retryWithout(const StallWatch::Stall& stall) {
+    if (!launch || !StallWatch::leaveOut(stall, launch->found, launch->stalls, "Restic", jobId, error))
         return false;
-    }
-    std::vector<PreStartResult::LeftOut>& leftOut = launch->found.leftOut;
-    if (!part.empty()) {
-        std::erase_if(leftOut, [&](const auto& entry) { return StringUtil::pathWithin(entry.path, part); });
-        std::erase(launch->found.parts, part);
-    }
-    leftOut.push_back({part.empty() ? file : part, why, !part.empty()});
-    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Trying again without %s", jobId,
-                 Log::escape(part.empty() ? file : part).c_str());
     const Launch again = *launch;
     launchRestic("backup", again.workDir, again.arguments, again.words, again.cacheDir, again.line,
                  again.found);
     return true;
+}
+
+void Restic::endHeld(const qvbackup::Process* run, const std::string& command, const std::string& workDir,
+                     const std::list<std::string>& arguments) {
+    if (run != resticProcess.get() || !stallWatch || !stallWatch->endedLongAgo()) return;
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] restic has not gone since the watch ended it",
+                 jobId);
+    resticProcess->setExitCallback([](int, int) {});
+    resticProcess->setTimeoutCallback([] {});
+    resticExited(command, workDir, arguments, -1, SIGKILL);
 }
 
 void Restic::readStdout(qvbackup::Process& process) {

@@ -7,6 +7,7 @@
 #include "channels/ToolLines.h"
 #include "guards/PreStart.h"
 #include "guards/RestoreStaging.h"
+#include "guards/StallWatch.h"
 
 #include <cstdint>
 #include <functional>
@@ -17,7 +18,6 @@
 
 class GrowthWatch;
 class LeaseBreakWatch;
-class StallWatch;
 class MountPin;
 class RestorePlacing;
 namespace qvbackup {
@@ -98,7 +98,11 @@ private:
                       const std::list<std::string>& arguments, int exitCode, int signal);
     // After the stall watch ended a root backup's run: true when the run is
     // tried again without what held it.
-    bool retryWithout(const std::string& file, const std::string& part);
+    bool retryWithout(const StallWatch::Stall& stall);
+    // A restic the watch ended that has not gone after StallWatch::endGrace
+    // is taken for ended (its exit, whenever it comes, is dropped).
+    void endHeld(const qvbackup::Process* run, const std::string& command, const std::string& workDir,
+                 const std::list<std::string>& arguments);
     // Keeps only the last summary line of restic's stdout.
     void readStdout(qvbackup::Process& process);
     void parseOutput();
@@ -143,6 +147,8 @@ private:
     // Ends a root backup's run that makes no progress on a file below its
     // base; the run is then tried again without the part that holds it.
     std::unique_ptr<StallWatch> stallWatch;
+    // Looks, while the watch runs, for a run it ended that does not go.
+    WatcherPtr<EventWatcherTimer> endTimer;
     // A root backup's launch, as a retry after a stall takes it again.
     struct Launch {
         std::string workDir;

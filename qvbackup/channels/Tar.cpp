@@ -2,6 +2,7 @@
 
 #include "QvcpExceptionGuard.h"
 #include "RequestHelpers.h"
+#include "Util/EventLoop.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
@@ -17,6 +18,8 @@
 #include "guards/MountPin.h"
 #include "guards/RestorePlacing.h"
 #include "guards/RestoreStaging.h"
+#include "guards/RootStorage.h"
+#include "guards/SparseFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,7 +55,12 @@ Tar::Tar(unsigned long jobId, std::string statusName, FinishedCb finishedCb)
 // The process goes first: its destructor kills a tar that still runs; the
 // pumps before the transport whose files they write.
 Tar::~Tar() {
+    preStart.reset();
+    againTimer.reset();
+    endTimer.reset();
+    stallWatch.reset();
     process.reset();
+    retiredProcess.reset();
     pin.reset();
     archivePump.reset();
     listingPump.reset();
@@ -69,8 +77,10 @@ void Tar::prepare(const json& storage, Kind kind) {
     required.emplace_back("/protocol");
     requireJsonPointers(storage, required);
 
-    std::string protocol = storage["protocol"].get<std::string>();
-    std::string path = storage["path"].get<std::string>();
+    protocol = storage["protocol"].get<std::string>();
+    const std::string path = storage["path"].get<std::string>();
+    storagePath = path;
+    storageSettings = storage;
     bool compress = runsTar && storage["compress"].get<bool>();
     if (storage.contains("user")) user = storage["user"].get<std::string>();
     if (runsTar) {
@@ -180,7 +190,42 @@ void Tar::startBackup(const std::string& basePath, const std::list<std::string>&
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Starting backup: %lu!", jobId, jobId);
     this->basePath = basePath;
     this->paths = paths;
-    startTransport(true);
+    if (uid != 0) return startTransport(true);
+    // Root's walk first, off the loop thread: each account's tree a part
+    // with its own bounds.
+    auto failed = [this](const std::string& text) { callbackFailed(text); };
+    preStart = std::make_unique<PreStart>(
+        *workerLoop,
+        std::vector<PreStartCheck>{
+            SparseFiles::preStartCheck(basePath, paths.empty() ? std::list<std::string>{"."} : paths,
+                                       RootStorage::accountUid(transportAccount))},
+        guardJobCallback(jobId, statusName, failed, [this](PreStartResult result) {
+            if (!result.refusal.empty()) {
+                error = result.refusal;
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
+                record(false, std::nullopt);
+                return maybeReport();
+            }
+            found = std::move(result);
+            startFromLoop();
+        }));
+}
+
+void Tar::startFromLoop() {
+    try {
+        startTransport(true);
+    } catch (...) {
+        // No caller takes this throw: the failure is reported here. Where
+        // the start undid what it had opened, it dropped its cleanup's end.
+        error = tarExceptionText();
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
+        if (reported) awaitingTransport = false;
+        reported = false;
+        tarRunning = false;
+        record(false, false);
+        if (!cleanedUp && transport) cleanupTransport();
+        maybeReport();
+    }
 }
 
 void Tar::startRestore(const std::string& basePath, const std::list<std::string>& paths) {
@@ -247,6 +292,13 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
                                      "--sparse"};
     if (*compression->flag) args.emplace_back(compression->flag);
     args.emplace_back("--totals");
+    if (found && !found->leftOut.empty()) {
+        // Literal names from the operand on; a directory's leaves out all
+        // below it.
+        args.insert(args.end(), {"--anchored", "--no-wildcards"});
+        for (const PreStartResult::LeftOut& entry : found->leftOut)
+            args.push_back("--exclude=" + std::string(paths.empty() ? "./" : "") + entry.path);
+    }
     // The operands come from the request: none may pass for an option.
     args.emplace_back("--");
     std::list<std::string> there;
@@ -280,6 +332,9 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
             // tar needs no path of its own: its archive and listing are
             // descriptors.
             pin = MountPin::forBackup(base.fd.get(), {}, there);
+            if (found)
+                stallWatch = std::make_unique<StallWatch>(
+                    base.fd.get(), jobId, found->parts, StallWatch::shareOf(runTimeout, found->parts.size()));
         } catch (const std::runtime_error& e) {
             error = e.what();
             return failWithoutTar(permanentError);
@@ -431,6 +486,14 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
                   keepFd >= 0 ? std::vector<int>{keepFd} : std::vector<int>{}, nice, ionice);
     tarStarted = tarRunning = true;
     listingToolEnd.reset();
+    if (stallWatch) {
+        stallWatch->start(process->pid());
+        endTimer.reset(
+            workerLoop->watchTimer(0.25,
+                                   guardJobCallback(jobId, statusName, failed,
+                                                    [this, run = process.get()](int) { endUnreaped(run); }),
+                                   true));
+    }
     process->startWatchers();
     if (archivePump) archivePump->start();
     if (listingPump) listingPump->start();
@@ -473,11 +536,19 @@ void Tar::tarExited(int exitCode, int signal) {
     if (reported) return dropped("tar exit");
     tarRunning = false;
     pin.reset();
+    const std::optional<StallWatch::Stall> stall = stallWatch ? stallWatch->stop() : std::nullopt;
+    stallWatch.reset();
+    if (stall && !failureRecorded() && startAgain(*stall)) return;
     // A customer's lease on one of her files must not fail the backup of
     // every tree in the job.
     if (exitCode == 2 && isBackup && onlyUnopened(stderrOutput.text(), notStored)) {
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Not stored: %s", jobId, notStored.c_str());
         exitCode = 1;
+    }
+    if ((exitCode == 0 || exitCode == 1) && found) {
+        std::vector<std::string> lines;
+        for (const PreStartResult::LeftOut& entry : found->leftOut) lines.push_back(entry.line());
+        addNotStored(std::move(lines));
     }
     if (exitCode == 0 || exitCode == 1) {
         if (failureRecorded()) {
@@ -535,6 +606,51 @@ void Tar::tarExited(int exitCode, int signal) {
     maybeReport();
 }
 
+void Tar::endUnreaped(const qvbackup::Process* run) {
+    if (run != process.get() || !tarRunning || !stallWatch || !stallWatch->endedLongAgo()) return;
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] tar has not gone since the watch ended it",
+                 jobId);
+    process->setExitCallback([](int, int) {});
+    process->setTimeoutCallback([] {});
+    tarExited(-1, SIGKILL);
+}
+
+bool Tar::startAgain(const StallWatch::Stall& stall) {
+    if (!found || !StallWatch::leaveOut(stall, *found, stalls, "Tar", jobId, error)) return false;
+    // The archive so far holds what is now left out: the transport removes
+    // it, and its end starts the backup anew. This tar's exit callback is
+    // running: its process goes one run later.
+    stopPumps();
+    retiredProcess = std::move(process);
+    process = std::make_unique<qvbackup::Process>(*workerLoop);
+    startingAgain = true;
+    cleanedUp = true;
+    awaitingTransport = true;
+    transport->errorCleanup();
+    return true;
+}
+
+void Tar::restartBackup() {
+    archivePump.reset();
+    listingPump.reset();
+    transport.reset();
+    recordedOk.reset();
+    recordedPermanentError.reset();
+    tarStarted = stopped = cleanedUp = transportEnded = awaitingTransport = false;
+    try {
+        transport = makeTransport(protocol, storageSettings, storagePath, TarTransports::TarTransport::backup,
+                                  [this](const std::string& message) { transportFailed(message); });
+    } catch (...) {
+        // The old run's files are gone and nothing new has started: only
+        // the report is left.
+        error = tarExceptionText();
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
+        record(false, false);
+        return maybeReport();
+    }
+    startFromLoop();
+}
+
 void Tar::tarTimedOut() {
     if (reported) return dropped("tar time-out");
     tarRunning = false;
@@ -548,6 +664,14 @@ void Tar::tarTimedOut() {
 
 void Tar::transportFinished(bool ok, std::optional<bool> permanentError) {
     if (reported) return dropped("transport end");
+    if (startingAgain) {
+        // Called from the old transport: the new one comes on the next turn.
+        startingAgain = false;
+        auto failed = [this](const std::string& text) { callbackFailed(text); };
+        againTimer.reset(workerLoop->watchTimer(
+            0, guardJobCallback(jobId, statusName, failed, [this](int) { restartBackup(); })));
+        return;
+    }
     transportEnded = true;
     awaitingTransport = false;
     if (ok) {

@@ -2,8 +2,11 @@
 
 #include "ToolOutput.h"
 #include "Util/UniqueFd.h"
+#include "Util/WatcherPtr.h"
 #include "channels/Channel.h"
 #include "channels/TarTransport.h"
+#include "guards/PreStart.h"
+#include "guards/StallWatch.h"
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+class EventWatcherTimer;
 class MountPin;
 class RestorePlacing;
 class RestoreStaging;
@@ -29,6 +33,14 @@ class ArchivePump;
 // user in the base directory and reads or writes the archive through the
 // transport's descriptors; the channel itself only collects tar's stderr,
 // for the data size ("Total bytes written") and the text of its messages.
+//
+// A backup as root walks its paths off the loop thread first (SparseFiles,
+// through PreStart): each account's tree is a part of its own, and what the
+// walk leaves out is excluded and named. tar opens without waiting, but a
+// read of her file can still hold it (her FUSE file system) or trickle: a
+// run the watch ends (StallWatch) loses its archive, and the backup starts
+// anew, with a transport of its own, without her part; at most once per
+// part.
 //
 // A backup or restore succeeds only when tar and the transport both do. The
 // report comes once tar has ended (or timed out) and a transport that was
@@ -90,6 +102,16 @@ private:
 
     void prepare(const json& storage, Kind kind);
     void startTransport(bool isBackup);
+    // After the stall watch ended a root backup's tar: true where the
+    // backup starts anew without what held it (the archive so far goes).
+    bool startAgain(const StallWatch::Stall& stall);
+    // The new run's transport, once the old one has removed what it made.
+    void restartBackup();
+    // A root backup's start from the loop (after its walk, or anew).
+    void startFromLoop();
+    // A tar the watch ended that has not gone after StallWatch::endGrace
+    // is taken for ended (its exit, whenever it comes, is dropped).
+    void endUnreaped(const qvbackup::Process* run);
     void backupTransportStartFinished(bool ok, std::optional<bool> permanentError);
     void restoreTransportStartFinished(bool ok, std::optional<bool> permanentError);
     // Starts tar as the user in the base path; a directory that cannot be
@@ -127,6 +149,27 @@ private:
     void dropped(const char* what);
 
     std::unique_ptr<TarTransports::TarTransport> transport;
+    // What makes the transport again for a backup that starts anew.
+    std::string protocol;
+    std::string storagePath;
+    json storageSettings;
+    // A root backup's walk before tar starts; destroyed first.
+    std::unique_ptr<PreStart> preStart;
+    // What the walk found (a root backup only), as each run leaves it out.
+    std::optional<PreStartResult> found;
+    // Her files in root's own tree the watch has left out.
+    size_t stalls = 0;
+    // Ends a root backup's tar that makes no progress on a file below its
+    // base, or reads a part's files slowly past its share.
+    std::unique_ptr<StallWatch> stallWatch;
+    // The ended run's tar, whose exit callback may still be running.
+    std::unique_ptr<qvbackup::Process> retiredProcess;
+    // The old transport's cleanup has been asked for; its end starts anew.
+    bool startingAgain = false;
+    // The new start, on the loop's next turn after the old transport's end.
+    WatcherPtr<EventWatcherTimer> againTimer;
+    // Looks, while the watch runs, for a tar it ended that does not go.
+    WatcherPtr<EventWatcherTimer> endTimer;
     const Compression* compression = &compressions[0];
     std::string archiveName;
     // The store is root's own local one: nobody else shaped what it holds.

@@ -89,9 +89,16 @@ std::string stringAt(int mem, unsigned long long address) {
     return {};
 }
 
+// What a thread has read in all (its io's "rchar").
+uint64_t readOf(const std::string& io) {
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : strtoull(io.c_str() + at + 7, nullptr, 10);
+}
+
 class Looker : public ToolWatch::Looker {
 public:
-    Looker(State& state, std::vector<std::string> parts) : state(state), parts(std::move(parts)) {}
+    Looker(State& state, std::vector<std::string> parts, std::chrono::milliseconds share)
+        : state(state), parts(std::move(parts)), share(share) {}
 
     bool look() override {
         const std::string proc = "/proc/" + std::to_string(state.tool);
@@ -115,9 +122,19 @@ public:
             // and again into one buffer) is making progress. Not its run
             // count: a wait that signals interrupt and restart (Go's
             // preemption) runs without getting anywhere.
-            Seen now_{call + "|" + readSmall(task + "/io"), now};
+            const std::string io = readSmall(task + "/io");
+            Seen now_{call + "|" + io, now, siteOf(call, *file), readOf(io), now};
             auto before = last.find(entry->d_name);
-            if (before != last.end() && before->second.key == now_.key) now_.since = before->second.since;
+            if (before != last.end()) {
+                if (before->second.key == now_.key) now_.since = before->second.since;
+                // The same call on the same file, reading slowly since.
+                const auto spent = now - before->second.at;
+                const double seconds = std::chrono::duration<double>(spent).count();
+                if (before->second.site == now_.site &&
+                    double(now_.read - before->second.read) < double(StallWatch::slowRate) * seconds &&
+                    pastShare(proc, call, *file, spent))
+                    return false;
+            }
             if (now - now_.since >= StallWatch::stallTime && stalled(proc, call, *file)) return false;
             seen.emplace(entry->d_name, std::move(now_));
         }
@@ -129,7 +146,34 @@ private:
     struct Seen {
         std::string key;
         Clock::time_point since;
+        // The call and the file it names (its descriptor or path's address).
+        std::string site;
+        uint64_t read = 0;
+        Clock::time_point at;
     };
+
+    static std::string siteOf(const std::string& call, const FileCall& file) {
+        const std::vector<std::string> words = StringUtil::split<std::vector<std::string>>(call, " \n", true);
+        const size_t count = file.names == Names::AtPath ? 3 : 2;
+        std::string site;
+        for (size_t i = 0; i < count && i < words.size(); ++i) site += words[i] + " ";
+        return site;
+    }
+
+    // Counts a slow tick against the part that holds the file; ends the
+    // tool once the part is past its share (true).
+    bool pastShare(const std::string& proc, const std::string& call, const FileCall& file,
+                   Clock::duration spent) {
+        std::string rel;
+        if (!below(fileOf(proc, call, file), rel)) return false;
+        const std::string part = StallWatch::partOf(parts, rel);
+        if (part.empty()) return false;
+        Clock::duration& slow = slowTime[part];
+        slow += spent;
+        if (slow < share) return false;
+        return end(rel, part, StallWatch::pastShareWhy(Log::escape(rel), share),
+                   "The tool read " + Log::escape(rel) + " too slowly, past its part's share");
+    }
 
     // The file the stalled call is on, as the tool names it.
     std::string fileOf(const std::string& proc, const std::string& call, const FileCall& file) {
@@ -149,55 +193,76 @@ private:
         return dir.empty() ? path : dir + (dir.ends_with('/') ? "" : "/") + path;
     }
 
-    // Ends the tool where the stalled call is on a file below the base
-    // (true); a call on anything else (its repository, its cache) is the
-    // time-out's to end.
-    bool stalled(const std::string& proc, const std::string& call, const FileCall& file) {
-        const std::string path = fileOf(proc, call, file);
+    // rel: path relative to the base, where path lies below it.
+    bool below(const std::string& path, std::string& rel) const {
         const std::string prefix = state.basePath == "/" ? "/" : state.basePath + "/";
-        std::string rel;
         if (path.size() > prefix.size() && path.starts_with(prefix))
             rel = path.substr(prefix.size());
         else if (path + "/" == prefix)
             rel = ".";
         else
             return false;
-        const std::string part = StallWatch::partOf(parts, rel);
+        return true;
+    }
+
+    // Ends the tool where the stalled call is on a file below the base
+    // (true); a call on anything else (its repository, its cache) is the
+    // time-out's to end.
+    bool stalled(const std::string& proc, const std::string& call, const FileCall& file) {
+        std::string rel;
+        if (!below(fileOf(proc, call, file), rel)) return false;
+        return end(rel, StallWatch::partOf(parts, rel), "",
+                   "The tool made no progress on " + Log::escape(rel) + " for " +
+                       std::to_string(StallWatch::stallTime.count()) + " ms");
+    }
+
+    bool end(const std::string& rel, const std::string& part, const std::string& why,
+             const std::string& what) {
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             if (state.stopped) return true;
-            state.lines = {Log::escape(rel), part};
+            state.lines = {Log::escape(rel), part, why};
         }
-        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                     "[%lu] The tool made no progress on %s for %lld ms: ended it", state.jobId,
-                     Log::escape(path).c_str(), (long long)StallWatch::stallTime.count());
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] %s: ended it", state.jobId, what.c_str());
         syscall(SYS_pidfd_send_signal, state.toolPidfd.get(), SIGKILL, nullptr, 0);
         return true;
     }
 
     State& state;
     const std::vector<std::string> parts;
+    const std::chrono::milliseconds share;
     std::map<std::string, Seen> last;
+    // Each part's slow reads so far.
+    std::map<std::string, Clock::duration> slowTime;
 };
 
 }  // namespace stallwatch
 
-StallWatch::StallWatch(int baseFd, unsigned long jobId, std::vector<std::string> parts)
-    : watch(baseFd, jobId), parts(std::move(parts)) {}
+StallWatch::StallWatch(int baseFd, unsigned long jobId, std::vector<std::string> parts,
+                       std::chrono::milliseconds share)
+    : watch(baseFd, jobId), parts(std::move(parts)), share(share) {}
 
 StallWatch::~StallWatch() = default;
 
 void StallWatch::start(pid_t toolPid) {
-    watch.start(toolPid, stallwatch::tick, "stalls",
-                [parts = parts](ToolWatch::State& state) -> std::unique_ptr<ToolWatch::Looker> {
-                    return std::make_unique<stallwatch::Looker>(state, parts);
-                });
+    watch.start(
+        toolPid, stallwatch::tick, "stalls",
+        [parts = parts, share = share](ToolWatch::State& state) -> std::unique_ptr<ToolWatch::Looker> {
+            return std::make_unique<stallwatch::Looker>(state, parts, share);
+        });
 }
 
 std::optional<StallWatch::Stall> StallWatch::stop() {
     std::vector<std::string> lines = watch.stop();
-    if (lines.size() != 2) return std::nullopt;
-    return Stall{std::move(lines[0]), std::move(lines[1])};
+    if (lines.size() != 3) return std::nullopt;
+    return Stall{std::move(lines[0]), std::move(lines[1]), std::move(lines[2])};
+}
+
+bool StallWatch::endedLongAgo() {
+    if (!watch.hasLines()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!endedAt) endedAt = now;
+    return now - *endedAt >= endGrace;
 }
 
 std::string StallWatch::partOf(const std::vector<std::string>& parts, const std::string& rel) {
@@ -211,4 +276,38 @@ std::string StallWatch::leftOutWhy(const std::string& file, const std::string& p
     const long long seconds = std::max<long long>(1, (stallTime.count() + 999) / 1000);
     return "the tool made no progress on " + (part.empty() ? std::string("it") : file) + " for " +
            std::to_string(seconds) + " s: not stored";
+}
+
+std::string StallWatch::pastShareWhy(const std::string& file, std::chrono::milliseconds share) {
+    const long long seconds = std::max<long long>(1, (share.count() + 999) / 1000);
+    return "the tool read " + file + " too slowly: the part's share of the job's time (" +
+           std::to_string(seconds) + " s) is spent: not stored";
+}
+
+std::chrono::milliseconds StallWatch::shareOf(double runTimeout, size_t parts) {
+    const double each = runTimeout * 1000 / double(parts + 1);
+    return each >= double(maxShare.count()) ? maxShare : std::chrono::milliseconds((long long)each);
+}
+
+bool StallWatch::leaveOut(const Stall& stall, PreStartResult& found, size_t& stalls, const char* tool,
+                          unsigned long jobId, std::string& error) {
+    const std::string& part = stall.part;
+    // Each part once; her files in root's own tree a few times, then the
+    // job fails: root's tree is never left out whole.
+    if (part.empty() && ++stalls > maxStalledFiles) {
+        error =
+            StringUtil::sprintf("%s made no progress on %s (jobId: %lu)", tool, stall.file.c_str(), jobId);
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
+        return false;
+    }
+    if (!part.empty()) {
+        std::erase_if(found.leftOut,
+                      [&](const auto& entry) { return StringUtil::pathWithin(entry.path, part); });
+        std::erase(found.parts, part);
+    }
+    found.leftOut.push_back({part.empty() ? stall.file : part,
+                             stall.why.empty() ? leftOutWhy(stall.file, part) : stall.why, !part.empty()});
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Trying again without %s", jobId,
+                 Log::escape(part.empty() ? stall.file : part).c_str());
+    return true;
 }

@@ -81,6 +81,11 @@ std::vector<std::string> ToolWatch::stop() {
     return lines;
 }
 
+bool ToolWatch::hasLines() const {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return !state->lines.empty();
+}
+
 std::string ToolWatch::nameOf(const State& state, int fd, const struct stat& st) {
     char target[4096];
     ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);

@@ -71,6 +71,8 @@ public:
                std::function<std::unique_ptr<Looker>(State&)> makeLooker);
     // Stops watching; the lines the thread left. Owner's thread.
     std::vector<std::string> stop();
+    // The thread has left lines (so far). Owner's thread.
+    bool hasLines() const;
 
     // The file's path relative to the base where it is there now (checked
     // through the base's descriptor, following no link), else the path the

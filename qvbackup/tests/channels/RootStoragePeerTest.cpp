@@ -13,7 +13,9 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -843,6 +846,114 @@ TEST_F(RootStoragePeer, ACustomersTarJobReachesNoOtherCustomersStore) {
     refused("tar", "backup", target, "Permission denied");
     EXPECT_EQ(sums(file("other")), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file("other")), {}), 1);
+}
+
+// Her own FUSE file system in her home, whose file answers a byte at a time
+// (tar takes a byte-sized read for the file's end), or never (a tool ended
+// in that read goes only once it answers; tar opens without waiting, but a
+// read waits): root's backup of {her, his} ends the run once her part's
+// share of the job's time is spent, or the tool made no progress, goes on
+// without her part and stores his tree whole, naming hers. Without the
+// share the trickle would hold the job until its time-out.
+TEST_F(RootStoragePeer, HerSlowFileCostsOnlyHerPartsShareOfRootsBackup) {
+#ifndef QVTEST_STUCKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    const auto stallTime = StallWatch::stallTime;
+    const auto maxShare = StallWatch::maxShare;
+    StallWatch::stallTime = std::chrono::seconds(2);
+    // Past the stall's time: a read that never answers is named as such.
+    StallWatch::maxShare = std::chrono::seconds(4);
+    const std::string home = file("home");
+    struct Row {
+        const char* tool;
+        bool slow;
+        std::string notStored;
+    } rows[] = {
+        {"restic", true,
+         "her (the tool read her/mnt/slow too slowly: the part's share of the job's time (4 s) is spent: "
+         "not stored)"},
+        {"borg", true,
+         "her (the tool read her/mnt/slow too slowly: the part's share of the job's time (4 s) is spent: "
+         "not stored)"},
+        {"restic", false, "her (the tool made no progress on her/mnt/stuck for 2 s: not stored)"},
+        {"borg", false, "her (the tool made no progress on her/mnt/stuck for 2 s: not stored)"},
+        {"tar", false, "her (the tool made no progress on her/mnt/stuck for 2 s: not stored)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tool);
+        if (!have(row.tool)) continue;
+        std::filesystem::remove_all(home);
+        std::filesystem::remove_all(file("store/repo"));
+        std::filesystem::remove_all(file("tarstore"));
+        for (const char* d : {"", "/her", "/her/mnt", "/his", "/his/b"})
+            std::filesystem::create_directory(home + d);
+        std::ofstream(home + "/his/a") << "his\n";
+        std::ofstream(home + "/his/b/c") << "his too\n";
+        std::ofstream(home + "/her/a") << "hers\n";
+        backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+        const std::string mnt = home + "/her/mnt";
+        const pid_t daemon = fork();
+        ASSERT_GE(daemon, 0);
+        if (daemon == 0) {
+            if (row.slow)
+                execl(QVTEST_STUCKFS, QVTEST_STUCKFS, "--slow", "-f", mnt.c_str(),
+                      static_cast<char*>(nullptr));
+            else
+                execl(QVTEST_STUCKFS, QVTEST_STUCKFS, "-f", mnt.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Her file system goes with the row, whatever happens in it.
+        struct Mount {
+            pid_t daemon;
+            std::string at;
+            ~Mount() {
+                kill(daemon, SIGKILL);
+                waitpid(daemon, nullptr, 0);
+                umount2(at.c_str(), MNT_DETACH);
+            }
+        } mount{daemon, mnt};
+        const std::string served = mnt + (row.slow ? "/slow" : "/stuck");
+        struct stat st {};
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+        while ((stat(served.c_str(), &st) != 0 || st.st_size != 65536) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (st.st_size != 65536) {
+            if (waitpid(daemon, nullptr, WNOHANG) == daemon && !qvtest::inCi())
+                GTEST_SKIP() << "cannot mount a FUSE file system here";
+            FAIL() << "her file system did not come up";
+        }
+        const std::string repo = std::string(row.tool) == "tar" ? file("tarstore") : file("store/repo");
+        if (std::string(row.tool) == "tar") {
+            std::filesystem::create_directory(repo);
+            ASSERT_EQ(chown(repo.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+        } else {
+            ASSERT_TRUE(operate(maker(row.tool), "init", storage(row.tool, repo))) << channel->getError();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = operate(maker(row.tool), "backup", storage(row.tool, repo), home, {"her", "his"});
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(ok) << channel->getError();
+        EXPECT_EQ(channel->getNotStored(), row.notStored);
+        // Her 65,536 bytes at 50 a second would take 22 minutes.
+        EXPECT_LT(took, std::chrono::seconds(120));
+        const std::string listing = std::string(row.tool) == "tar"
+                                        ? qvtest::readFile(file("tarstore/daily.tar.filelist"))
+                                        : stored(row.tool);
+        for (const char* kept : {"his/a", "his/b/c"})
+            EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
+        EXPECT_EQ(listing.find("her/mnt"), std::string::npos) << listing.substr(0, 2000);
+    }
+    // A tool her file system held goes with it: the loop reaps it.
+    runUntil([] { return false; }, 1.0);
+    StallWatch::stallTime = stallTime;
+    StallWatch::maxShare = maxShare;
+    Channels::Restic::resetVersionCheck();
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The watch of a root backup's tool: a tool held on a file of hers (in an
 // open that never returns, as restic's open of a FIFO she swapped in) is
 // ended and the file and her part named; a tool that makes progress, or
-// waits on something outside the backup, is left alone.
+// waits on something outside the backup, is left alone; one that reads her
+// file slowly is ended once her part's share is spent.
 #include "guards/StallWatch.h"
 #include "support/TestSupport.h"
 
@@ -39,9 +40,9 @@ TEST(StallWatchTest, AToolHeldOnHerFileIsEndedAndHerPartNamed) {
         std::optional<StallWatch::Stall> stall;
     } rows[] = {
         {"her FIFO, opened without O_NONBLOCK", dir.file("base/her/fifo"), true,
-         StallWatch::Stall{"her/fifo", "her"}},
+         StallWatch::Stall{"her/fifo", "her", ""}},
         {"a FIFO in root's own tree: the file alone", dir.file("base/roots/fifo"), true,
-         StallWatch::Stall{"roots/fifo", ""}},
+         StallWatch::Stall{"roots/fifo", "", ""}},
         {"her file read again and again", dir.file("base/her/file"), false, std::nullopt},
         {"a FIFO outside the base: the time-out's", dir.file("outside/fifo"), true, std::nullopt},
     };
@@ -86,6 +87,82 @@ TEST(StallWatchTest, AToolHeldOnHerFileIsEndedAndHerPartNamed) {
     EXPECT_EQ(StallWatch::leftOutWhy("her/fifo", "her"),
               "the tool made no progress on her/fifo for 1 s: not stored");
     StallWatch::stallTime = stallTime;
+}
+
+// A file of hers that answers, a byte at a time: the tool makes progress,
+// so only her part's share of the job's time ends it; the same trickle in
+// root's own tree, and her file read at a disk's speed, cost no share.
+TEST(StallWatchTest, HerSlowReadsPastHerPartsShareEndTheTool) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    qvtest::TempDir dir;
+    for (const char* d : {"base", "base/her", "base/roots"}) std::filesystem::create_directory(dir.file(d));
+    for (const char* fifo : {"base/her/fifo", "base/roots/fifo"})
+        ASSERT_EQ(mkfifo(dir.file(fifo).c_str(), 0644), 0);
+    {
+        std::ofstream big(dir.file("base/her/big"));
+        big << std::string(size_t(4) << 20, 'x');
+    }
+    struct Row {
+        const char* name;
+        const char* file;
+        bool trickle;  // fed a byte every 50 ms, else read at speed
+        std::optional<StallWatch::Stall> stall;
+    } rows[] = {
+        {"her trickle", "base/her/fifo", true,
+         StallWatch::Stall{"her/fifo", "her", StallWatch::pastShareWhy("her/fifo", 1s)}},
+        {"a trickle in root's own tree", "base/roots/fifo", true, std::nullopt},
+        {"her file at speed", "base/her/big", false, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int base = open(dir.file("base").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(base, 0);
+        const std::string path = dir.file(row.file);
+        const pid_t tool = fork();
+        ASSERT_GE(tool, 0);
+        if (tool == 0) {
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            static char buffer[65536];
+            const auto end = std::chrono::steady_clock::now() + 4s;
+            off_t at = 0;
+            while (fd >= 0 && std::chrono::steady_clock::now() < end) {
+                const ssize_t n = row.trickle ? read(fd, buffer, 1) : pread(fd, buffer, sizeof buffer, at);
+                if (row.trickle && n <= 0) break;
+                at = n > 0 ? (at + n) % (off_t(4) << 20) : 0;
+            }
+            _exit(0);
+        }
+        StallWatch watch(base, 1, {"her"}, 1s);
+        close(base);
+        watch.start(tool);
+        const int feed = row.trickle ? open(path.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        siginfo_t info{};
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            info = {};
+            ASSERT_EQ(waitid(P_PID, id_t(tool), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+            if (info.si_pid != 0) break;
+            if (feed >= 0) (void)!write(feed, "x", 1);
+            std::this_thread::sleep_for(50ms);
+        }
+        if (feed >= 0) close(feed);
+        const std::optional<StallWatch::Stall> stall = watch.stop();
+        kill(tool, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(tool, &status, 0), tool);
+        ASSERT_EQ(stall.has_value(), row.stall.has_value());
+        if (row.stall) {
+            EXPECT_EQ(stall->file, row.stall->file);
+            EXPECT_EQ(stall->part, row.stall->part);
+            EXPECT_EQ(stall->why, row.stall->why);
+            EXPECT_TRUE(WIFSIGNALED(status));
+        } else {
+            EXPECT_TRUE(WIFEXITED(status));
+        }
+    }
+    EXPECT_EQ(
+        StallWatch::pastShareWhy("her/fifo", 1500ms),
+        "the tool read her/fifo too slowly: the part's share of the job's time (2 s) is spent: not stored");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // A customer's own file system at its worst: "/stuck" is a regular file
 // whose every read never answers (until the daemon is killed, which fails
-// the read). Run: qvtest_stuckfs -f <mount point>.
+// the read). Run: qvtest_stuckfs -f <mount point>. With --slow first, the
+// file system lists "/slow" instead, a file whose reads each answer one
+// byte after 20 ms: always progress, never done. Its root lists its file.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
@@ -9,8 +11,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 
 namespace {
+
+bool slow = false;
+const char* fileName() {
+    return slow ? "/slow" : "/stuck";
+}
 
 int stuckGetattr(const char* path, struct stat* st, fuse_file_info*) {
     std::memset(st, 0, sizeof *st);
@@ -19,32 +27,57 @@ int stuckGetattr(const char* path, struct stat* st, fuse_file_info*) {
         st->st_nlink = 2;
         return 0;
     }
-    if (std::strcmp(path, "/stuck") == 0) {
+    if (std::strcmp(path, fileName()) == 0) {
         st->st_mode = S_IFREG | 0644;
         st->st_nlink = 1;
         st->st_size = 65536;
+        // Its blocks all there: no holes to leave it out for.
+        st->st_blocks = 65536 / 512;
         return 0;
     }
     return -ENOENT;
 }
 
 int stuckOpen(const char* path, fuse_file_info* fi) {
-    if (std::strcmp(path, "/stuck") != 0) return -ENOENT;
+    if (std::strcmp(path, fileName()) != 0) return -ENOENT;
     // Every read reaches the daemon: nothing comes from the page cache.
     fi->direct_io = 1;
     return 0;
 }
 
-int stuckRead(const char*, char*, size_t, off_t, fuse_file_info*) {
-    for (;;) pause();
+int stuckRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*) {
+    if (!slow) {
+        for (;;) pause();
+    }
+    if (size == 0 || offset >= 65536) return 0;
+    const timespec wait{0, 20 * 1000 * 1000};
+    nanosleep(&wait, nullptr);
+    buffer[0] = 'x';
+    return 1;
+}
+
+int listRoot(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+             fuse_readdir_flags) {
+    if (std::strcmp(path, "/") != 0) return -ENOENT;
+    fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags(0));
+    fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags(0));
+    fill(buffer, fileName() + 1, nullptr, 0, fuse_fill_dir_flags(0));
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--slow") == 0) {
+        slow = true;
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
     fuse_operations ops{};
     ops.getattr = stuckGetattr;
     ops.open = stuckOpen;
     ops.read = stuckRead;
+    ops.readdir = listRoot;
     return fuse_main(argc, argv, &ops, nullptr);
 }
