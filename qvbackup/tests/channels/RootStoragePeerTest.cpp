@@ -3,6 +3,7 @@
 // the repository's path itself; root's own links lead root's backups as they
 // always did; and a customer's own tar job names another customer's store.
 #include "ChannelPeerSuite.h"
+#include "Util/UniqueFd.h"
 #include "channels/Borg.h"
 #include "channels/Restic.h"
 #include "channels/Tar.h"
@@ -16,11 +17,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -563,6 +567,63 @@ TEST_F(RootStoragePeer, HerTreeCostsOnlyHerPartOfRootsBackupOfTheirBase) {
             EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
     }
     StallWatch::stallTime = stallTime;
+    Channels::Restic::resetVersionCheck();
+}
+
+// Her regular files swapped for FIFOs between restic's look (lstat) and its
+// open, which has no O_NONBLOCK and so waits for a writer that never comes:
+// her directory of 64 files is exchanged without pause with one of hers
+// outside the base that holds FIFOs of the same names, so that some open
+// lands on a FIFO in every run. The stalled run is ended and run again
+// without her part; his tree is stored whole and her part named, long
+// before the job's time-out.
+TEST_F(RootStoragePeer, HerFileSwappedForAFifoAfterResticsLookHoldsOnlyHerPart) {
+    if (!have("restic")) return;
+    const auto stallTime = StallWatch::stallTime;
+    StallWatch::stallTime = std::chrono::seconds(2);
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/her/d", "/his", "/his/b"})
+        std::filesystem::create_directory(home + d);
+    std::filesystem::create_directory(file("cust/d"));
+    std::ofstream(home + "/his/a") << "his\n";
+    std::ofstream(home + "/his/b/c") << "his too\n";
+    std::ofstream(home + "/her/a") << "hers\n";
+    for (int i = 0; i < 64; ++i) {
+        const std::string name = "/d/f" + std::to_string(i);
+        std::ofstream(home + "/her" + name) << "hers\n";
+        ASSERT_EQ(mkfifo(file("cust" + name).c_str(), 0644), 0) << strerror(errno);
+    }
+    backuptest::runCommand("chown -R nobody " + home + "/her " + file("cust") + " && chown -R www-data " +
+                           home + "/his");
+    ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
+        << channel->getError();
+    UniqueFd herFd(open((home + "/her").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd swapFd(open(file("cust").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(herFd.valid() && swapFd.valid());
+    std::atomic<bool> stop{false};
+    std::atomic<long> exchanges{0};
+    std::thread swapper([&] {
+        while (!stop)
+            if (renameat2(herFd.get(), "d", swapFd.get(), "d", RENAME_EXCHANGE) == 0) ++exchanges;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok =
+        operate(maker("restic"), "backup", storage("restic", file("store/repo")), home, {"her", "his"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    swapper.join();
+    StallWatch::stallTime = stallTime;
+    ASSERT_GT(exchanges.load(), 0);
+    ASSERT_TRUE(ok) << channel->getError();
+    const std::string& named = channel->getNotStored();
+    EXPECT_TRUE(named.starts_with("her (the tool made no progress on her/d/f") &&
+                named.ends_with(" for 2 s: not stored)") && named.find('\n') == std::string::npos)
+        << named;
+    EXPECT_LT(took, std::chrono::seconds(60));
+    const std::string listing = stored("restic");
+    for (const char* kept : {"/his/a", "/his/b/c"})
+        EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing;
+    EXPECT_EQ(listing.find("/her/"), std::string::npos) << listing;
     Channels::Restic::resetVersionCheck();
 }
 
