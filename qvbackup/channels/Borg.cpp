@@ -213,10 +213,11 @@ void Borg::finish(bool ok, std::optional<bool> permanentError) {
         return;
     }
     reported = true;
-    // A failed restore's staged tree goes before the job reports its end: a
-    // worker that dies meanwhile leaves the job in its record, for the next
-    // worker to report.
-    staging.reset();
+    // A failed restore's staged tree goes, off the loop, before the job
+    // reports its end.
+    if (removeOffLoop(*workerLoop, staging, placing,
+                      [this, ok, permanentError] { finishedCb(ok, permanentError); }))
+        return;
     finishedCb(ok, permanentError);
 }
 
@@ -453,7 +454,6 @@ void Borg::exited(int exitCode, int signal) {
     text = foldRepeatedLines(text);
     QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);
     if (!reported) error = text;
-    staging.reset();
     finish(false, false);
 }
 

@@ -76,6 +76,16 @@ protected:
     // error (a failed move's reason only while nothing was reported).
     std::unique_ptr<RestorePlacing> placeOffLoop(EventLoop& loop, std::unique_ptr<RestoreStaging>& staging,
                                                  const bool& reported, FinishedCb finish);
+    // A failed restore's staged tree is emptied off the loop thread (it may
+    // hold millions of entries) by a RestorePlacing kept in placing, and
+    // only then report() follows on the loop thread, guarded as the job's
+    // other callbacks: a worker that dies meanwhile leaves the job in its
+    // record, for the next worker to report. Destroying placing leaves the
+    // rest of the removal to its thread, and report() is not called. False
+    // when there is nothing to wait for (no staging, or no thread could be
+    // started and the tree went on the loop thread): the caller reports.
+    bool removeOffLoop(EventLoop& loop, std::unique_ptr<RestoreStaging>& staging,
+                       std::unique_ptr<RestorePlacing>& placing, std::function<void()> report) const;
 
     unsigned long jobId;
     std::string statusName;

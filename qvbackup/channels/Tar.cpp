@@ -748,10 +748,11 @@ void Tar::report(bool ok, std::optional<bool> permanentError) {
         parseTotals(foldRepeatedLines(stderrOutput.text()));
     }
     reported = true;
-    // A failed restore's staged tree goes before the job reports its end: a
-    // worker that dies meanwhile leaves the job in its record, for the next
-    // worker to report.
-    staging.reset();
+    // A failed restore's staged tree goes, off the loop, before the job
+    // reports its end.
+    if (removeOffLoop(*workerLoop, staging, placing,
+                      [this, ok, permanentError] { finishedCb(ok, permanentError); }))
+        return;
     finishedCb(ok, permanentError);
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "Util/WatcherPtr.h"
-
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -9,7 +7,7 @@
 #include <vector>
 
 class EventLoop;
-class EventWatcherAsync;
+class OffLoopRun;
 
 // What the checks before a tool's start found.
 struct PreStartResult {
@@ -46,16 +44,14 @@ using PreStartCheck = std::function<void(PreStartResult&)>;
 // so the checks run as root. then(result) follows on the loop thread, once,
 // unless the PreStart is destroyed first; then it may destroy the PreStart.
 //
-// Threads: construction and destruction on the loop thread. The check thread
-// touches nothing but the shared state (the checks, the result) and, while
-// the owner is alive, the loop's wake-up. Ownership: the PreStart belongs to
-// its channel on the loop thread, which destroys it there at any time (a
-// cancelled job, a worker shutting down); the shared state is held by the
-// PreStart and the thread together and goes with the last of them, so
-// destroying the PreStart never waits for a check: the detached thread ends
-// after its check, drops the result and starts nothing. The loop outlives
-// the PreStart (a worker ends its jobs, and so their channels, before its
-// loop goes), so the wake-up the thread triggers is alive whenever it is set.
+// Threads: construction and destruction on the loop thread; the checks run
+// on an OffLoopRun and touch nothing but their own copies and the result.
+// Ownership: the PreStart belongs to its channel on the loop thread, which
+// destroys it there at any time (a cancelled job, a worker shutting down);
+// the checks and the result are held by the PreStart and the check thread
+// together and go with the last of them, so destroying the PreStart never
+// waits for a check: the detached thread ends after its check, drops the
+// result and starts nothing.
 class PreStart {
 public:
     using Then = std::function<void(PreStartResult)>;
@@ -74,9 +70,7 @@ public:
 
 private:
     struct Shared;
-    static void run(Shared& shared);
 
-    WatcherPtr<EventWatcherAsync> wake;
     std::shared_ptr<Shared> shared;
-    Then then;
+    std::unique_ptr<OffLoopRun> run;
 };

@@ -1,88 +1,66 @@
 #include "guards/RestorePlacing.h"
 
-#include "Util/EventLoop.h"
-#include "Util/EventWatcherAsync.h"
 #include "Util/Log.h"
+#include "guards/OffLoopRun.h"
 #include "guards/RestoreStaging.h"
 
 #include <exception>
-#include <mutex>
-#include <thread>
 
 struct RestorePlacing::Shared {
-    std::mutex mutex;
+    // The moving thread uses it until the hand-over; the loop thread takes
+    // it then.
     std::unique_ptr<RestoreStaging> staging;
     bool ok = false;
     std::string error;
-    bool done = false;
-    // The loop's wake-up; touched by the thread under the mutex while the
-    // owner is alive, cleared by the owner's destructor.
-    EventWatcherAsync* wake = nullptr;
 };
 
-void RestorePlacing::run(Shared& s) {
-    // Nobody else touches the staging until done is set.
-    RestoreStaging& staging = *s.staging;
-    bool ok = true;
-    std::string error;
-    try {
-        staging.moveIntoPlace();
-    } catch (const std::exception& e) {
-        error = e.what();
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
-        ok = false;
+namespace {
+
+void place(RestoreStaging& staging, RestorePlacing::Step step, bool& ok, std::string& error) {
+    ok = true;
+    if (step == RestorePlacing::Step::Place) {
+        try {
+            staging.moveIntoPlace();
+        } catch (const std::exception& e) {
+            error = e.what();
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
+            ok = false;
+        }
     }
     // A clean-up that cannot finish fails the job; the record keeps the
     // directory for the next worker.
     std::string cleanup;
     if (!staging.removeTree(cleanup)) {
-        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, cleanup);
+        // After a failure the job's own error stands.
+        QV_LOG_NOPOS(step == RestorePlacing::Step::Place ? Log::ERR : Log::WARNING, Log::Category::Default,
+                     cleanup);
         if (ok) error = cleanup;
         ok = false;
     }
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.ok = ok;
-    s.error = std::move(error);
-    s.done = true;
-    if (s.wake) s.wake->trigger();
 }
 
-RestorePlacing::RestorePlacing(EventLoop& loop, std::unique_ptr<RestoreStaging>&& staging, Then then)
-    : shared(std::make_shared<Shared>()), then(std::move(then)) {
+}  // namespace
+
+RestorePlacing::RestorePlacing(EventLoop& loop, std::unique_ptr<RestoreStaging>&& staging, Then then,
+                               Step step)
+    : shared(std::make_shared<Shared>()) {
     staging->leaveWorkDir();
     shared->staging = std::move(staging);
-    wake.reset(loop.watchAsync([this] {
-        std::unique_ptr<RestoreStaging> placed;
-        bool ok = false;
-        std::string error;
-        {
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            if (!shared->done) return;
-            placed = std::move(shared->staging);
-            ok = shared->ok;
-            error = std::move(shared->error);
-        }
-        if (placed) placed->recordRemoved();
+    auto work = [s = shared, step] { place(*s->staging, step, s->ok, s->error); };
+    // then may destroy this RestorePlacing, and the run with it: it holds
+    // what it needs itself.
+    auto done = [s = shared, then = std::move(then)] {
+        std::unique_ptr<RestoreStaging> placed = std::move(s->staging);
+        placed->recordRemoved();
         placed.reset();
-        // Last: it may destroy this RestorePlacing.
-        Then next = std::move(this->then);
-        this->then = nullptr;
-        if (next) next(ok, error);
-    }));
-    shared->wake = wake.get();
-    // Detached: it holds the shared state, so the owner need not wait for a
-    // move under way.
-    std::thread([state = shared] { run(*state); }).detach();
+        then(s->ok, s->error);
+    };
+    run = std::make_unique<OffLoopRun>(loop, std::move(work), std::move(done));
 }
 
 RestorePlacing::~RestorePlacing() {
-    {
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        shared->wake = nullptr;
-        if (shared->staging) shared->staging->stopMove();
-    }
-    // The thread no longer touches it.
-    wake.reset();
+    // Only the loop thread takes the staging away; the flag is atomic.
+    if (shared->staging) shared->staging->stopMove();
 }
 
 std::unique_ptr<RestorePlacing> placeRestoredOffLoop(EventLoop& loop,

@@ -153,4 +153,46 @@ TEST_F(RootRestorePeer, TheMoveIntoPlaceLeavesTheLoopFree) {
     });
 }
 
+// A failed root restore empties its staged tree off the worker's loop as
+// well (a tree of millions of entries would stall every other request): the
+// removal's first pass is held until the loop has turned, at most 30 s, and
+// the job still fails with the tool's reason, nothing of it left behind.
+std::atomic<bool> removalBegun{false};
+std::string removedStaging;
+
+TEST_F(RootRestorePeer, AFailedRestoreEmptiesItsStagingOffTheLoop) {
+    forEachTool([&](const Tool& tool) {
+        backUpAfresh(tool, {"index.php", "sub"});
+        if (HasFatalFailure()) return;
+        const std::string dst = file("cust/dst");
+        freshDir(dst, nobody.pw_uid);
+        removalBegun = loopTurned = turnSeen = false;
+        removedStaging.clear();
+        RestoreStaging::cleanupStep = [](int dirFd, const std::string&) {
+            if (removalBegun.exchange(true)) return;
+            removedStaging = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dirFd));
+            for (int i = 0; i < 3000 && !loopTurned; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            turnSeen = loopTurned.load();
+        };
+        WatcherPtr<EventWatcherTimer> tick(workerLoop->watchTimer(
+            0.01,
+            [](int) {
+                if (removalBegun) loopTurned = true;
+            },
+            true));
+        // The tool stages what the archive holds, then fails on the rest.
+        const bool ok =
+            operate(maker(tool), "restore", restoreOf(tool), dst, {"index.php", "sub", "nothere"});
+        RestoreStaging::cleanupStep = nullptr;
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(backuptest::saysNotInArchive(channel->getError(), "nothere")) << channel->getError();
+        EXPECT_TRUE(removalBegun);
+        EXPECT_TRUE(turnSeen) << "the loop stood still while the failed restore's staging was emptied";
+        EXPECT_TRUE(std::filesystem::is_empty(dst));
+        EXPECT_FALSE(removedStaging.empty());
+        EXPECT_FALSE(std::filesystem::exists(removedStaging)) << removedStaging;
+    });
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // the repository's path itself; root's own links lead root's backups as they
 // always did; and a customer's own tar job names another customer's store.
 #include "ChannelPeerSuite.h"
+#include "Util/UniqueFd.h"
 #include "channels/Borg.h"
 #include "channels/Restic.h"
 #include "channels/Tar.h"
@@ -18,12 +19,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -566,6 +570,104 @@ TEST_F(RootStoragePeer, HerTreeCostsOnlyHerPartOfRootsBackupOfTheirBase) {
             EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
     }
     StallWatch::stallTime = stallTime;
+    Channels::Restic::resetVersionCheck();
+}
+
+// Her regular files swapped for FIFOs between restic's look (lstat) and its
+// open, which has no O_NONBLOCK and so waits for a writer that never comes.
+// Each of her four directories of 2,048 files is exchanged without pause,
+// by a thread of its own, with one of hers outside the base that holds
+// FIFOs of the same names, so that some open lands on a FIFO in every run,
+// on a busy machine too; once restic waits in a FIFO's open, the exchanges
+// stop with the FIFOs in place. The stalled run is ended and run again
+// without her part; his tree is stored whole and her part named, long
+// before the job's time-out.
+TEST_F(RootStoragePeer, HerFileSwappedForAFifoAfterResticsLookHoldsOnlyHerPart) {
+    if (!have("restic")) return;
+    constexpr int dirs = 4;
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/his", "/his/b"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/his/a") << "his\n";
+    std::ofstream(home + "/his/b/c") << "his too\n";
+    std::ofstream(home + "/her/a") << "hers\n";
+    for (int d = 0; d < dirs; ++d) {
+        const std::string dir = "/d" + std::to_string(d);
+        std::filesystem::create_directory(home + "/her" + dir);
+        std::filesystem::create_directory(file("cust" + dir));
+        for (int i = 0; i < 2048; ++i) {
+            const std::string name = dir + "/f" + std::to_string(i);
+            std::ofstream(home + "/her" + name) << "hers\n";
+            ASSERT_EQ(mkfifo(file("cust" + name).c_str(), 0644), 0) << strerror(errno);
+        }
+    }
+    backuptest::runCommand("chown -R nobody " + home + "/her " + file("cust") + " && chown -R www-data " +
+                           home + "/his");
+    ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
+        << channel->getError();
+    UniqueFd herFd(open((home + "/her").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd swapFd(open(file("cust").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(herFd.valid() && swapFd.valid());
+    std::atomic<bool> stop{false};
+    std::atomic<bool> held{false};
+    std::atomic<long> exchanges{0};
+    // Whether a child of this process (restic) waits in a FIFO's open.
+    auto childHeld = [] {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t pid; children >> pid;)
+                for (const auto& t :
+                     std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+                    std::string wchan;
+                    std::ifstream(t.path() / "wchan") >> wchan;
+                    if (wchan == "wait_for_partner") return true;
+                }
+        }
+        return false;
+    };
+    std::vector<std::thread> swappers;
+    swappers.emplace_back([&] {
+        while (!stop && !held) {
+            held = childHeld();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int d = 0; d < dirs; ++d)
+        swappers.emplace_back([&, name = "d" + std::to_string(d)] {
+            long done = 0;
+            while (!stop && !held)
+                done +=
+                    renameat2(herFd.get(), name.c_str(), swapFd.get(), name.c_str(), RENAME_EXCHANGE) == 0;
+            // restic's runtime restarts its blocked open with its signals,
+            // which looks the name up again: it must find a FIFO there.
+            struct stat st {};
+            if (fstatat(herFd.get(), (name + "/f0").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !S_ISFIFO(st.st_mode))
+                done +=
+                    renameat2(herFd.get(), name.c_str(), swapFd.get(), name.c_str(), RENAME_EXCHANGE) == 0;
+            exchanges += done;
+        });
+    const auto stallTime = StallWatch::stallTime;
+    StallWatch::stallTime = std::chrono::seconds(2);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok =
+        operate(maker("restic"), "backup", storage("restic", file("store/repo")), home, {"her", "his"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    StallWatch::stallTime = stallTime;
+    stop = true;
+    for (std::thread& swapper : swappers) swapper.join();
+    ASSERT_GT(exchanges.load(), 0);
+    EXPECT_TRUE(held) << "no open of restic's landed on her FIFO";
+    ASSERT_TRUE(ok) << channel->getError();
+    const std::string& named = channel->getNotStored();
+    EXPECT_TRUE(named.starts_with("her (the tool made no progress on her/d") &&
+                named.ends_with(" for 2 s: not stored)") && named.find('\n') == std::string::npos)
+        << named;
+    EXPECT_LT(took, std::chrono::seconds(60));
+    const std::string listing = stored("restic");
+    for (const char* kept : {"/his/a", "/his/b/c"})
+        EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing;
+    EXPECT_EQ(listing.find("/her/"), std::string::npos) << listing;
     Channels::Restic::resetVersionCheck();
 }
 
