@@ -1,6 +1,8 @@
 #pragma once
 
 #include "ToolOutput.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/WatcherPtr.h"
 #include "channels/Channel.h"
 #include "channels/RepoChannelBase.h"
 #include "channels/ResticUnread.h"

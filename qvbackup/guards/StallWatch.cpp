@@ -172,7 +172,7 @@ private:
         slow += spent;
         if (slow < share) return false;
         return end(rel, part, StallWatch::pastShareWhy(Log::escape(rel), share),
-                   "The tool read " + Log::escape(rel) + " too slowly, past its part's share");
+                   "The tool read " + Log::escape(rel) + " too slowly, past its tree's share");
     }
 
     // The file the stalled call is on, as the tool names it.
@@ -280,7 +280,7 @@ std::string StallWatch::leftOutWhy(const std::string& file, const std::string& p
 
 std::string StallWatch::pastShareWhy(const std::string& file, std::chrono::milliseconds share) {
     const long long seconds = std::max<long long>(1, (share.count() + 999) / 1000);
-    return "the tool read " + file + " too slowly: the part's share of the job's time (" +
+    return "the tool read " + file + " too slowly: the tree's share of the job's time (" +
            std::to_string(seconds) + " s) is spent: not stored";
 }
 

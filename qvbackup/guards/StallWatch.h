@@ -95,7 +95,7 @@ public:
     // "the tool made no progress on <file> for N s: not stored".
     static std::string leftOutWhy(const std::string& file, const std::string& part);
     // Why a part past its share is left out: "the tool read <file> too
-    // slowly: the part's share of the job's time (N s) is spent: not stored".
+    // slowly: the tree's share of the job's time (N s) is spent: not stored".
     static std::string pastShareWhy(const std::string& file, std::chrono::milliseconds share);
     // A part's share of a run that may take runTimeout seconds: the run's
     // time split between its parts and root's own tree, at most maxShare.

@@ -975,10 +975,10 @@ TEST_F(RootStoragePeer, HerSlowFileCostsOnlyHerPartsShareOfRootsBackup) {
         std::string notStored;
     } rows[] = {
         {"restic", true,
-         "her (the tool read her/mnt/slow too slowly: the part's share of the job's time (4 s) is spent: "
+         "her (the tool read her/mnt/slow too slowly: the tree's share of the job's time (4 s) is spent: "
          "not stored)"},
         {"borg", true,
-         "her (the tool read her/mnt/slow too slowly: the part's share of the job's time (4 s) is spent: "
+         "her (the tool read her/mnt/slow too slowly: the tree's share of the job's time (4 s) is spent: "
          "not stored)"},
         {"restic", false, "her (the tool made no progress on her/mnt/stuck for 2 s: not stored)"},
         {"borg", false, "her (the tool made no progress on her/mnt/stuck for 2 s: not stored)"},

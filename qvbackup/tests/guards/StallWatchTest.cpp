@@ -162,7 +162,7 @@ TEST(StallWatchTest, HerSlowReadsPastHerPartsShareEndTheTool) {
     }
     EXPECT_EQ(
         StallWatch::pastShareWhy("her/fifo", 1500ms),
-        "the tool read her/fifo too slowly: the part's share of the job's time (2 s) is spent: not stored");
+        "the tool read her/fifo too slowly: the tree's share of the job's time (2 s) is spent: not stored");
 }
 
 }  // namespace
