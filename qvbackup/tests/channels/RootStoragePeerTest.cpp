@@ -468,10 +468,14 @@ TEST_F(RootStoragePeer, HerTreeCostsOnlyHerPartOfRootsBackupOfTheirBase) {
         // What is named: whole, or (ending in "/l") its start.
         std::string notStored;
     } rows[] = {
+        {"deep chains", "tar", deep, false,
+         "her (not looked at (beyond 100 subtrees not walked): not stored)"},
         {"deep chains", "borg", deep, false,
          "her (not looked at (beyond 100 subtrees not walked): not stored)"},
         {"deep chains", "restic", deep, false,
          "her (not looked at (beyond 100 subtrees not walked): not stored)"},
+        {"holes over many directories", "tar", holes, false,
+         "her (sparse files beyond the account's share: not stored)"},
         {"holes over many directories", "borg", holes, false,
          "her (sparse files beyond the account's share: not stored)"},
         {"holes over many directories", "restic", holes, false,
@@ -537,7 +541,7 @@ TEST_F(RootStoragePeer, HerTreeCostsOnlyHerPartOfRootsBackupOfTheirBase) {
                 ASSERT_NE(fgets(line, sizeof line, queueHolder), nullptr);
                 ASSERT_EQ(std::string(line), "ready\n");
             };
-            // tar looks at nothing before it runs.
+            // tar has no growth watch to wait for: her leases come first.
             if (std::string(row.tool) == "tar")
                 ready();
             else
