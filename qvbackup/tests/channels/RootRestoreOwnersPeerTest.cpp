@@ -124,6 +124,22 @@ std::atomic<bool> moveBegun{false};
 std::atomic<bool> loopTurned{false};
 std::atomic<bool> turnSeen{false};
 
+// The hook's wait, on the job's thread.
+void holdUntilTheLoopTurns() {
+    for (int i = 0; i < 3000 && !loopTurned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    turnSeen = loopTurned.load();
+}
+
+// The loop's timer marks a turn once the held step has begun.
+EventWatcherTimer* watchTurns(EventLoop& loop, const std::atomic<bool>& begun) {
+    return loop.watchTimer(
+        0.01,
+        [&begun](int) {
+            if (begun) loopTurned = true;
+        },
+        true);
+}
+
 TEST_F(RootRestorePeer, TheMoveIntoPlaceLeavesTheLoopFree) {
     forEachTool([&](const Tool& tool) {
         backUpAfresh(tool, {"index.php", "sub"});
@@ -133,16 +149,9 @@ TEST_F(RootRestorePeer, TheMoveIntoPlaceLeavesTheLoopFree) {
         moveBegun = loopTurned = turnSeen = false;
         RestoreStaging::moveStep = [](const std::string&) {
             if (moveBegun.exchange(true)) return;
-            for (int i = 0; i < 3000 && !loopTurned; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            turnSeen = loopTurned.load();
+            holdUntilTheLoopTurns();
         };
-        WatcherPtr<EventWatcherTimer> tick(workerLoop->watchTimer(
-            0.01,
-            [](int) {
-                if (moveBegun) loopTurned = true;
-            },
-            true));
+        WatcherPtr<EventWatcherTimer> tick(watchTurns(*workerLoop, moveBegun));
         const bool ok = operate(maker(tool), "restore", restoreOf(tool), dst);
         RestoreStaging::moveStep = nullptr;
         ASSERT_TRUE(ok) << channel->getError();
@@ -171,16 +180,9 @@ TEST_F(RootRestorePeer, AFailedRestoreEmptiesItsStagingOffTheLoop) {
         RestoreStaging::cleanupStep = [](int dirFd, const std::string&) {
             if (removalBegun.exchange(true)) return;
             removedStaging = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dirFd));
-            for (int i = 0; i < 3000 && !loopTurned; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            turnSeen = loopTurned.load();
+            holdUntilTheLoopTurns();
         };
-        WatcherPtr<EventWatcherTimer> tick(workerLoop->watchTimer(
-            0.01,
-            [](int) {
-                if (removalBegun) loopTurned = true;
-            },
-            true));
+        WatcherPtr<EventWatcherTimer> tick(watchTurns(*workerLoop, removalBegun));
         // The tool stages what the archive holds, then fails on the rest.
         const bool ok =
             operate(maker(tool), "restore", restoreOf(tool), dst, {"index.php", "sub", "nothere"});
