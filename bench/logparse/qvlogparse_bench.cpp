@@ -153,7 +153,7 @@ LPConfiguration::Logfile senderBlock() {
     char dir[] = "/tmp/qvlpbench.XXXXXX";
     if (!mkdtemp(dir)) exit(1);
     std::string conf = std::string(dir) + "/c.conf";
-    std::ofstream(conf) << "/bench\nNEW: fSO from=<([^>]*)>, size=(\\d+)\n";
+    std::ofstream(conf) << "/bench\nNEW: fSO from=<([^>]*)>, size=(\\d+)()\n";
     LPConfiguration cfg = readConfiguration(conf);
     unlink(conf.c_str());
     rmdir(dir);
