@@ -249,7 +249,9 @@ void updateSession(Logparse::Source& source, Logparse::Session& session, const L
     }
     // The host's user is known as soon as postfix names the sender of her
     // mail: her refusals from then on count, not only once it is delivered.
-    if ((rule.from || tookPart(m, rule.local)) && session.local && !session.sender.empty())
+    // (A name with no room at all is counted as not added once, at the end.)
+    if ((rule.from || tookPart(m, rule.local)) && session.local && !session.sender.empty() &&
+        session.sender.size() <= source.statistics.bounds.ownBytes)
         Logparse::getAccountStats(source.statistics, session.sender, session.senderExact,
                                   Logparse::NewAccount::OWN);
     if (rule.to) {

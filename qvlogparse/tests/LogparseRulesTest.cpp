@@ -615,6 +615,177 @@ TEST(LogparseRulesTest, OutsidersFillOnlyTheirOwnPoolAndTheHostsAccountsAreStill
     }
 }
 
+// A local account without a limit ran sendmail -f with a new 1.9 kB name
+// 8,800 times: pickup's uid= line made each one of the host's own senders,
+// their pool filled, and a new mailbox's first mail and a new SASL
+// customer's were not counted until a restart. The pool is bounded by names
+// and by bytes; either way a full pool makes room.
+TEST(LogparseRulesTest, AFloodOfOneTimeNamesKeepsNoNewNameOut) {
+    const struct {
+        const char* name;
+        size_t names, bytes;
+    } bounds[] = {{"by names", 200, 16 << 20}, {"by bytes", 200000, 256 << 10}};
+    for (const auto& b : bounds) {
+        qvtest::LogCapture log;
+        LineWatcher w(shippedBlock());
+        Logparse::Statistics& stats = w.sources()[0]->statistics;
+        stats.bounds.ownNames = b.names;
+        stats.bounds.ownBytes = b.bytes;
+        const std::string pickup = "postfix/pickup[6]: ID: uid=33 from=<x>";
+        auto head = [](std::string l, const std::string& id) { return l.replace(l.find("ID:"), 2, id); };
+        for (int m = 0; m < 3; ++m)
+            w.feed(mail("REG" + std::to_string(m), head(pickup, "REG" + std::to_string(m)),
+                        "regular@po9.test", {"someone@remote.test"}, "smtp"));
+        const std::string pad(1890, 'p');
+        const int flood = 2000;
+        for (int m = 0; m < flood; ++m) {
+            const std::string id = "FL" + std::to_string(m);
+            w.feed(mail(id, head(pickup, id), pad + std::to_string(m) + "@po9.test", {"someone@remote.test"},
+                        "smtp"));
+        }
+        EXPECT_LE(stats.own.names, b.names) << b.name;
+        EXPECT_LE(stats.own.bytes, b.bytes) << b.name;
+        w.feed(mail("NEWBOX", "postfix/smtpd[1]: NEWBOX: client=unknown[203.0.113.9]", "friend@remote.test",
+                    {"newcomer@po9.test"}, "lmtp"));
+        w.feed(mail("SASL1",
+                    "postfix/smtpd[1]: SASL1: client=c[192.0.2.5], sasl_method=PLAIN, sasl_username=carol",
+                    "carol@po9.test", {"someone@remote.test"}, "smtp"));
+        EXPECT_EQ(line(w, "newcomer@po9.test"), "newcomer@po9.test 1 700 0 0 0 0") << b.name;
+        EXPECT_EQ(line(w, "carol@po9.test"), "carol@po9.test 0 0 1 700 0 0") << b.name;
+        // Counted more than the one-time names: never the one dropped.
+        EXPECT_EQ(line(w, "regular@po9.test"), "regular@po9.test 0 0 3 2100 0 0") << b.name;
+        // Every mail is on its sender's line or on the total line.
+        uint64_t outbound = stats.dropped.outboundCount;
+        for (const auto& [name, a] : stats.accounts) outbound += a.outboundCount;
+        EXPECT_EQ(outbound, uint64_t(3 + flood + 2)) << b.name;
+        EXPECT_GT(stats.droppedNames, 0u) << b.name;
+        w.tick();
+        EXPECT_TRUE(logged(log, " accounts of this host (") &&
+                    logged(log,
+                           " names counted least dropped for new ones, their counts kept in the total of "
+                           "dropped names"))
+            << b.name << testing::PrintToString(log.got);
+    }
+
+    // A name longer than all the room there is stays out, with a warning,
+    // and drops nothing.
+    qvtest::LogCapture log;
+    LineWatcher w(shippedBlock());
+    Logparse::Statistics& stats = w.sources()[0]->statistics;
+    stats.bounds.ownBytes = 1000;
+    w.feed(mail("SHORT", "postfix/pickup[6]: SHORT: uid=33 from=<x>", "short@po9.test", {}, "smtp"));
+    w.feed(mail("HUGE", "postfix/pickup[6]: HUGE: uid=33 from=<x>", std::string(1001, 'h'), {}, "smtp"));
+    EXPECT_EQ(accounts(w), "short@po9.test 0 0 1 700 0 0\n");
+    w.tick();
+    EXPECT_TRUE(
+        logged(log, ": 1 mails of accounts of this host longer than all the room for them not counted"))
+        << testing::PrintToString(log.got);
+}
+
+// postfix delivers every spelling that Unicode case folding makes one
+// address to that one mailbox (smtputf8_enable, its default): each was an
+// account of the host's own, and 2,048 mails to 100 of them filled the
+// table.
+TEST(LogparseRulesTest, SpellingsPostfixFoldsAlikeCountAsOneAccount) {
+    const struct {
+        const char* spelling;
+        bool same;  // as postfix's lookup of skiss@po9.test finds it
+    } cases[] = {
+        {"SKISS@PO9.TEST", true},
+        {"\xc5\xbfkiss@po9.test", true},      // long s
+        {"ski\xc3\x9f@po9.test", true},       // sharp s: ss
+        {"s\xe2\x84\xaaiss@po9.test", true},  // Kelvin sign
+        {"skiss@po9.te\xef\xac\x86", true},   // st ligature
+        {"\xe1\xba\x9e"
+         "kiss@po9.test",
+         false},                           // capital sharp s: ss, not s
+        {"sk\xc4\xb0ss@po9.test", false},  // dotted capital I: i and a dot
+        {"sk\xc4\xb1ss@po9.test", false},  // dotless i
+        {"SKISS\xff@po9.test", false},     // not UTF-8: ASCII case only
+    };
+    for (const auto& c : cases) {
+        LineWatcher w(shippedBlock());
+        w.feed(mail("FIRST", "", "friend@remote.test", {"skiss@po9.test"}, "lmtp"));
+        w.feed(mail("OTHER", "", "friend@remote.test", {c.spelling}, "lmtp"));
+        EXPECT_EQ(line(w, "skiss@po9.test"),
+                  c.same ? "skiss@po9.test 2 1400 0 0 0 0" : "skiss@po9.test 1 700 0 0 0 0")
+            << testing::PrintToString(std::string(c.spelling));
+    }
+    EXPECT_EQ(Logparse::FoldedIndex::fold("SKISS\xff@X"), "skiss\xff@x");
+    EXPECT_EQ(Logparse::FoldedIndex::fold("\xc5\xbf\xe2\x84\xaaI\xc3\x9f@PO9.TE\xef\xac\x86"),
+              "skiss@po9.test");
+
+    // The attack: mails to 100 spellings of one mailbox.
+    LineWatcher w(shippedBlock());
+    Logparse::Statistics& stats = w.sources()[0]->statistics;
+    stats.bounds.ownNames = 20;
+    const char* const s[] = {"s", "S", "\xc5\xbf"};
+    const char* const k[] = {"k", "K", "\xe2\x84\xaa"};
+    int mails = 0;
+    for (int v = 0; v < 162 && mails < 100; ++v, ++mails) {
+        const std::string to = std::string(s[v % 3]) + k[v / 3 % 3] + (v / 9 % 2 ? "I" : "i") +
+                               s[v / 18 % 3] + s[v / 54 % 3] + "@po9.test";
+        w.feed(mail("SP" + std::to_string(v), "", "friend@remote.test", {to}, "lmtp"));
+    }
+    EXPECT_EQ(stats.own.names, 1u);
+    EXPECT_EQ(stats.droppedNames, 0u);
+    EXPECT_EQ(stats.accounts.begin()->second.inboundCount + stats.accounts.rbegin()->second.inboundCount,
+              100u);
+}
+
+// postfix logs the refusals of an authenticated client's next recipients
+// before its queue manager names her as the sender of the mails it took:
+// counted only for an account made before, they were missed whenever the
+// delivery of her first mail came after them.
+TEST(LogparseRulesTest, RefusalsOfASenderCountOnceHerAccountIsMade) {
+    auto refused = [](const std::string& id, const std::string& sender) {
+        return "postfix/smtpd[1]: " + id +
+               ": reject: RCPT from c[192.0.2.5]: 554 5.7.1 <y@z.test>: Recipient "
+               "address rejected: You have reached the configured limit of 2; from=<" +
+               sender + "> to=<y@z.test> proto=ESMTP helo=<h>";
+    };
+    const std::string sasl =
+        "postfix/smtpd[1]: AC1: client=c[192.0.2.5], sasl_method=PLAIN, sasl_username=carol";
+    const std::vector<std::string> m = mail("AC1", sasl, "carol@po9.test", {"r@remote.test"}, "smtp");
+    // m: smtpd, cleanup, qmgr, delivery, removed.
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;
+        const char* want;
+    } cases[] = {
+        {"refused before postfix names the sender",
+         {m[0], m[1], refused("NOQUEUE", "carol@po9.test"), refused("NOQUEUE", "Carol@po9.test"), m[2], m[3],
+          m[4]},
+         "carol@po9.test 0 0 1 700 2 0"},
+        {"refused after the sender is named, before the delivery",
+         {m[0], m[1], m[2], refused("NOQUEUE", "carol@po9.test"), m[3], m[4]},
+         "carol@po9.test 0 0 1 700 1 0"},
+        {"a refused recipient beside a taken one",
+         {m[0], refused("AC1", "carol@po9.test"), m[1], m[2], m[3], m[4]},
+         "carol@po9.test 0 0 1 700 1 0"},
+        {"never taken: no account", {refused("NOQUEUE", "carol@po9.test")}, ""},
+    };
+    for (const auto& c : cases) {
+        LineWatcher w(shippedBlock());
+        w.feed(c.lines);
+        EXPECT_EQ(line(w, "carol@po9.test"), c.want) << c.name;
+    }
+
+    // Random senders refused by the thousand hold no more than the bound,
+    // and the newest still count.
+    LineWatcher w(shippedBlock());
+    Logparse::Statistics& stats = w.sources()[0]->statistics;
+    stats.heldBounds.names = 100;
+    stats.heldBounds.bytes = 4096;
+    for (int i = 0; i < 5000; ++i) w.feed({refused("NOQUEUE", "r" + std::to_string(i) + "@spam.test")});
+    EXPECT_LE(stats.held.size(), 100u);
+    EXPECT_LE(stats.heldBytes, 4096u);
+    EXPECT_EQ(accounts(w), "");
+    w.feed({refused("NOQUEUE", "carol@po9.test")});
+    w.feed(m);
+    EXPECT_EQ(line(w, "carol@po9.test"), "carol@po9.test 0 0 1 700 1 0");
+}
+
 // With 2 kB names the parser held 0.5-0.9 GB and rewrote a 305 MB
 // statistics file every tick: names are bounded by their bytes too, in
 // the accounts and in the open mails.
