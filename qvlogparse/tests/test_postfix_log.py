@@ -415,13 +415,18 @@ class RealPostfix(unittest.TestCase):
             for m in range(mails):
                 rcpts = ["%d-%d-%s@example.test" % (m, r, "x" * 1800) for r in range(per_mail)]
                 self.assertEqual(client.sendmail("rnd@spam.test", rcpts, "Subject: t\n\nbody\n"), {})
-        wait_until(lambda: read(self.maillog).count(": removed") >= mails + 2, timeout=600,
+            # Short names fill the crumbs: less room is left than the
+            # newcomers' names need.
+            rcpts = ["s-%04d-%s@example.test" % (r, "x" * 18) for r in range(per_mail)]
+            self.assertEqual(client.sendmail("rnd@spam.test", rcpts, "Subject: t\n\nbody\n"), {})
+        wait_until(lambda: read(self.maillog).count(": removed") >= mails + 3, timeout=600,
                    what="the flood through postfix")
-        self.send("newsender@po9.test", "newcomer@example.test")
-        wait_until(lambda: read(self.maillog).count(": removed") >= mails + 3, what="the newcomers' mail")
-        got = accounts("newcomer@example.test")
-        self.assertEqual(got["newcomer@example.test"][0], 1, got)
-        self.assertEqual(got["newsender@po9.test"][2], 1, got)
+        newcomer, sender = "newcomer-mailbox-first-mail@example.test", "new-local-sender-with-a-long-name@po9.test"
+        self.send(sender, newcomer)
+        wait_until(lambda: read(self.maillog).count(": removed") >= mails + 4, what="the newcomers' mail")
+        got = accounts(newcomer)
+        self.assertEqual(got[newcomer][0], 1, got)
+        self.assertEqual(got[sender][2], 1, got)
         self.assertEqual(got["regular@po9.test"][2], 2, got)
         with open(os.path.join(self.dir, "smtp.stats")) as f:
             f.readline()
@@ -430,7 +435,7 @@ class RealPostfix(unittest.TestCase):
         # line.
         self.assertRegex(total, r"^# \d+ names dropped for room, their totals: ")
         dropped_in = int(total.split()[-6])
-        self.assertEqual(sum(n[0] for n in got.values()) + dropped_in, mails * per_mail + 1, total)
+        self.assertEqual(sum(n[0] for n in got.values()) + dropped_in, (mails + 1) * per_mail + 1, total)
         self.assertLess(os.path.getsize(os.path.join(self.dir, "smtp.stats")), 17 << 20)
         console = read(os.path.join(self.dir, "console"))
         self.assertIn("names counted least dropped for new ones", console)
