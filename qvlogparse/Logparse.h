@@ -42,6 +42,9 @@ public:
         // When a mail last counted for it (the table's use counter): of the
         // names counted least, those unused longest give way first.
         uint64_t lastUsed = 0;
+        // The folded index's hash of the name, kept so that rebuilding the
+        // index after names were dropped hashes no name again; 0 until made.
+        uint64_t foldedHash = 0;
         // One of the host's own accounts (its own users' senders, its
         // mailboxes), not a name an outsider made.
         bool own = false;

@@ -376,14 +376,19 @@ void reindex(Logparse::Statistics& stats) {
     for (auto it = stats.accounts.begin(); it != stats.accounts.end(); ++it) stats.folded.add(it);
 }
 
-// Room in the pool for one more name of that many bytes.
-void makeRoom(Logparse::Statistics& stats, bool own, size_t bytes) {
+// Room in the pool for one more name of that many bytes; whether names
+// were dropped for it.
+bool makeRoom(Logparse::Statistics& stats, bool own, size_t bytes) {
     const Logparse::AccountBounds& b = stats.bounds;
     const Logparse::Pool& pool = own ? stats.own : stats.outside;
     const size_t names = own ? b.ownNames : b.outsideNames;
     const size_t room = own ? b.ownBytes : b.outsideBytes;
-    while (pool.names >= names || pool.bytes + bytes > room)
+    bool dropped = false;
+    while (pool.names >= names || pool.bytes + bytes > room) {
         if (!Logparse::dropLeastCounted(stats, own)) break;
+        dropped = true;
+    }
+    return dropped;
 }
 
 }  // namespace
@@ -419,7 +424,13 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
     if (stats.folded.indexed() != stats.accounts.size()) reindex(stats);
     const AccountBounds& b = stats.bounds;
     auto found = exact ? stats.accounts.end() : stats.folded.find(name, stats.accounts);
-    if (found == stats.accounts.end()) found = stats.accounts.find(name);
+    // Where a new name goes: long names that share a long start cost a
+    // comparison of that start at every step of the table's tree.
+    auto place = stats.accounts.end();
+    if (found == stats.accounts.end()) {
+        place = stats.accounts.lower_bound(name);
+        if (place != stats.accounts.end() && place->first == name) found = place;
+    }
     if (found != stats.accounts.end()) {
         AccountStats& a = found->second;
         a.lastUsed = ++stats.uses;
@@ -448,11 +459,11 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
         ++pool.notAdded;
         return nullptr;
     }
-    makeRoom(stats, own, name.size());
+    if (makeRoom(stats, own, name.size())) place = stats.accounts.lower_bound(name);
     if (Log::enabled(Log::DEBUG, Log::Category::Default))
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "New account '%s' (%s)", Log::escape(name).c_str(),
                      own ? "this host's" : "from outside");
-    auto it = stats.accounts.emplace(name, AccountStats{}).first;
+    auto it = stats.accounts.emplace_hint(place, name, AccountStats{});
     it->second.own = own;
     it->second.lastUsed = ++stats.uses;
     if (!stats.held.empty()) {
@@ -587,7 +598,8 @@ Logparse::Accounts::iterator Logparse::FoldedIndex::find(std::string_view name, 
 void Logparse::FoldedIndex::add(Accounts::iterator account) {
     ++_indexed;
     if ((_used + 1) * 2 > _slots.size()) grow();
-    uint64_t h = hash(account->first);
+    if (!account->second.foldedHash) account->second.foldedHash = hash(account->first);
+    const uint64_t h = account->second.foldedHash;
     size_t mask = _slots.size() - 1;
     size_t i = start(h);
     for (; _slots[i].used(); i = (i + 1) & mask) {
