@@ -131,8 +131,8 @@ public:
     struct Statistics {
         std::string path;
         Accounts accounts;
-        // Accounts are only ever added; getAccountStats() indexes those
-        // that were put into the table directly.
+        // Rebuilt whenever names were dropped for room; getAccountStats()
+        // also indexes those that were put into the table directly.
         FoldedIndex folded;
         AccountBounds bounds;
         Pool own;
