@@ -301,7 +301,7 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
     const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();
     auto [env, args] = borgCommandLine(*this, cmd, words, cacheDir, rsh);
     if (cmd == "create" && uid == 0) {
-        launch = Launch{basePath, paths, words, found, launch ? launch->stalls : 0};
+        launch = Launch{basePath, paths, words, found, launch ? launch->stalls : StallWatch::Counts{}};
         leaveOut(found, args);
     }
 
@@ -335,7 +335,8 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
         growthWatch = std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount),
                                                     jobId, found.lookedAt);
         stallWatch = std::make_unique<StallWatch>(base.fd.get(), jobId, found.parts,
-                                                  StallWatch::shareOf(runTimeout, found.parts.size()));
+                                                  StallWatch::shareOf(runTimeout, found.owned.size()),
+                                                  RootStorage::accountUid(toolsAccount));
     } else {
         staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed, jobId, paths,
                                protocol == "local" ? ArchiveSource::RootsOwn : ArchiveSource::OthersShape);

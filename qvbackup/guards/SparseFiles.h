@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,6 +71,10 @@ struct SparseFiles {
     static constexpr size_t maxDirsPerOwner = 100;
     // Her directories whose holes are remembered.
     static constexpr size_t maxDirsSummedPerOwner = 1000;
+    // The bytes of paths of her entries outside her parts named per owner
+    // (what a stall of hers leaves out); holes beyond her share that lie
+    // there take at most her share of maxPathBytes of them.
+    static constexpr size_t maxOutsideBytes = 64 * 1024;
 
     // Tests only pass other values.
     struct Limits {
@@ -81,6 +86,7 @@ struct SparseFiles {
         size_t maxPathBytes = SparseFiles::maxPathBytes;
         size_t maxDirsPerOwner = SparseFiles::maxDirsPerOwner;
         size_t maxDirsSummedPerOwner = SparseFiles::maxDirsSummedPerOwner;
+        size_t maxOutsideBytes = SparseFiles::maxOutsideBytes;
     };
 
     // Files by device and inode (leased ones).
@@ -97,6 +103,14 @@ struct SparseFiles {
         std::vector<std::pair<std::string, std::string>> cut;
         // Each account's tree in root's directories (a part), walked alone.
         std::vector<std::string> parts;
+        // Each account's entries by uid (her parts, her directories holding
+        // only hers and her files in others' directories, wherever they
+        // lie), and whether they are all of hers.
+        struct Owned {
+            std::vector<std::pair<std::string, bool>> entries;  // path, directory
+            bool complete = true;
+        };
+        std::map<uint32_t, Owned> owned;
         // Parts whose owner's holes are beyond what her bounds can name
         // (working list; they end up in dirs).
         std::vector<std::string> partsOut;

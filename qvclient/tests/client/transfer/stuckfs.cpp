@@ -2,7 +2,12 @@
 // whose every read never answers (until the daemon is killed, which fails
 // the read). Run: qvtest_stuckfs -f <mount point>. With --slow first, the
 // file system lists "/slow" instead, a file whose reads each answer one
-// byte after 20 ms: always progress, never done. Its root lists its file.
+// byte after 20 ms: always progress, never done. With --swap first, it
+// lists "/swap", a regular file until something opens it: that open turns
+// it into a FIFO and fails with ESTALE, so the kernel looks the name up
+// again and the opener waits in the FIFO's open (a file swapped for a FIFO
+// between the opener's look and its open, at the very moment). Its root
+// lists its file.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
@@ -10,14 +15,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
 namespace {
 
 bool slow = false;
+bool swap = false;
+// --swap: the file is a FIFO since its first open.
+std::atomic<bool> swapped{false};
 const char* fileName() {
-    return slow ? "/slow" : "/stuck";
+    return swap ? "/swap" : slow ? "/slow" : "/stuck";
 }
 
 int stuckGetattr(const char* path, struct stat* st, fuse_file_info*) {
@@ -25,6 +34,11 @@ int stuckGetattr(const char* path, struct stat* st, fuse_file_info*) {
     if (std::strcmp(path, "/") == 0) {
         st->st_mode = S_IFDIR | 0755;
         st->st_nlink = 2;
+        return 0;
+    }
+    if (std::strcmp(path, fileName()) == 0 && swapped) {
+        st->st_mode = S_IFIFO | 0644;
+        st->st_nlink = 1;
         return 0;
     }
     if (std::strcmp(path, fileName()) == 0) {
@@ -40,6 +54,10 @@ int stuckGetattr(const char* path, struct stat* st, fuse_file_info*) {
 
 int stuckOpen(const char* path, fuse_file_info* fi) {
     if (std::strcmp(path, fileName()) != 0) return -ENOENT;
+    if (swap) {
+        swapped = true;
+        return -ESTALE;
+    }
     // Every read reaches the daemon: nothing comes from the page cache.
     fi->direct_io = 1;
     return 0;
@@ -68,8 +86,9 @@ int listRoot(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_f
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--slow") == 0) {
-        slow = true;
+    if (argc > 1 && (std::strcmp(argv[1], "--slow") == 0 || std::strcmp(argv[1], "--swap") == 0)) {
+        slow = std::strcmp(argv[1], "--slow") == 0;
+        swap = !slow;
         argv[1] = argv[0];
         ++argv;
         --argc;
