@@ -2,20 +2,28 @@
 // whose every read never answers (until the daemon is killed, which fails
 // the read). Run: qvtest_stuckfs -f <mount point>. With --slow first, the
 // file system lists "/slow" instead, a file whose reads each answer one
-// byte after 20 ms: always progress, never done. Its root lists its file.
+// byte after 20 ms: always progress, never done. With --hold-stat <marker>
+// first, "/stuck" answers looks at its status until it has been opened;
+// from then on each look waits for good, the marker file created as it
+// starts waiting (mount with -o attr_timeout=0, so that every fstat asks).
+// Its root lists its file.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
 namespace {
 
 bool slow = false;
+const char* holdMarker = nullptr;
+std::atomic<bool> opened{false};
 const char* fileName() {
     return slow ? "/slow" : "/stuck";
 }
@@ -28,6 +36,11 @@ int stuckGetattr(const char* path, struct stat* st, fuse_file_info*) {
         return 0;
     }
     if (std::strcmp(path, fileName()) == 0) {
+        if (holdMarker && opened) {
+            const int marker = ::open(holdMarker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (marker >= 0) ::close(marker);
+            for (;;) pause();
+        }
         st->st_mode = S_IFREG | 0644;
         st->st_nlink = 1;
         st->st_size = 65536;
@@ -42,6 +55,7 @@ int stuckOpen(const char* path, fuse_file_info* fi) {
     if (std::strcmp(path, fileName()) != 0) return -ENOENT;
     // Every read reaches the daemon: nothing comes from the page cache.
     fi->direct_io = 1;
+    opened = true;
     return 0;
 }
 
@@ -68,6 +82,12 @@ int listRoot(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_f
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::strcmp(argv[1], "--hold-stat") == 0) {
+        holdMarker = argv[2];
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc > 1 && std::strcmp(argv[1], "--slow") == 0) {
         slow = true;
         argv[1] = argv[0];
