@@ -47,6 +47,11 @@ std::unique_ptr<UploadBudget::Ticket> UploadBudget::take(uid_t uid, uint64_t byt
         throw TransferClient::TooMany("Too much space reserved by this account's open uploads");
     if (total.uploads >= boundTotal || total.bytes + bytes > boundBytesTotal)
         throw TransferClient::TooMany("Too many uploads open");
+    // The last quarter is for accounts with none open: those at their share
+    // never fill the whole for the next one.
+    if (hers.uploads > 0 && (total.uploads >= boundTotal - boundTotal / 4 ||
+                             total.bytes + bytes > boundBytesTotal - boundBytesTotal / 4))
+        throw TransferClient::TooMany("Too many uploads open");
     std::unique_ptr<Ticket> ticket(new Ticket(uid, bytes));
     Held& held = perAccount[uid];
     held.uploads += 1;

@@ -11,7 +11,8 @@
 // byte until it ends: without a bound, uploads that send nothing fill a
 // disk others share. An account gets at most a number of open uploads and
 // of bytes reserved ahead by them together; the agent as a whole a larger
-// number of each, so that the account's share is never all there is.
+// number of each, so that the account's share is never all there is, and
+// of which the last quarter is kept for accounts with no upload open.
 //
 // Threads: any thread. A Ticket may be dropped on any thread (the file
 // thread that lets an upload's file go). The lock guards counters only:

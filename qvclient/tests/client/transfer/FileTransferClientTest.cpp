@@ -591,6 +591,14 @@ TEST_F(FileTransferClientTest, SilentUploadsHoldTheirPlaceInTheBudgetUntilTheyEn
         auto third = UploadBudget::take(her + 2, 1);
         EXPECT_EQ(qvtest::errorText([&] { UploadBudget::take(her + 3, 1); }), "Too many uploads open");
     }
+    // The agent's last quarter is for an account with none open: hers wait
+    // while another account's first still gets its place.
+    UploadBudget::setBounds(8, 3 * window, 4, 0);
+    {
+        auto third = UploadBudget::take(her + 2, 1);
+        EXPECT_EQ(qvtest::errorText([&] { UploadBudget::take(her, 1); }), "Too many uploads open");
+        EXPECT_NE(UploadBudget::take(her + 3, 1), nullptr);
+    }
 
     first.stop();
     second.stop();
