@@ -443,7 +443,9 @@ struct GroupCache {
     std::chrono::steady_clock::time_point readAt;
     std::map<std::tuple<uid_t, gid_t, std::string>, std::vector<gid_t>> entries;
 };
-GroupCache groupCache;
+// Never destroyed: a detached thread may still switch users while the
+// process exits.
+GroupCache& groupCache = *new GroupCache;
 
 std::vector<gid_t> lookUpAccountGroups(uid_t uid, gid_t gid, const std::string& name);
 
