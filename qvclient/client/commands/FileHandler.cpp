@@ -146,6 +146,47 @@ FhPlace fhPlace(UserSwitchLock& lock, const std::string& base, const std::string
     return FhPlace{std::move(tree), std::move(rel)};
 }
 
+// A transfer never works inside a file system an account other than root
+// mounted (FUSE, whose daemon may hold any look at a file for good): fd,
+// which names a place and was opened without reading anything, is refused
+// with the mount point before anything looks at its file.
+void fhRefuseUserMount(int fd) {
+    std::optional<std::string> mount;
+    try {
+        mount = MountTable::userMountOf(fd);
+    } catch (const std::exception& e) {
+        fhError(e.what());
+        throw FileFailure("Internal error", 500);
+    }
+    if (!mount) return;
+    const std::string why = "Refused: " + *mount + " is a file system mounted by an account other than root";
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Refused request: %s", why.c_str());
+    throw FileFailure(why, 403);
+}
+
+// The directories on the way to rel that exist already, each opened (the
+// base's own resolution, no look inside it) and refused when another
+// account mounted it, from the base down: nothing is looked up, made or
+// opened inside such a file system. lastToo takes rel itself too.
+void fhRefuseUserMountsOnTheWay(const CustomerTree& tree, const std::string& rel, bool lastToo) {
+    fhRefuseUserMount(tree.fd());
+    std::string prefix;
+    size_t start = 0;
+    while (start < rel.size()) {
+        size_t slash = rel.find('/', start);
+        if (slash == std::string::npos) {
+            if (!lastToo) return;
+            slash = rel.size();
+        }
+        prefix = rel.substr(0, slash);
+        start = slash + 1;
+        UniqueFd dir(tree.open(prefix, O_PATH | O_DIRECTORY));
+        // Missing (to be made) or not reachable: the caller's own open says.
+        if (!dir.valid()) return;
+        fhRefuseUserMount(dir.get());
+    }
+}
+
 // The named path itself opened (O_PATH) beneath the base, as the customer
 // (the lock stays held): what get, perm.change and the downloads work on.
 struct FhTarget {
@@ -395,31 +436,17 @@ FileTransferClient::Place fhFollowedPlace(const FhTarget& target, const struct s
     return FileTransferClient::Place{std::move(entry.parent), std::move(entry.name)};
 }
 
-// A transfer never works inside a file system an account other than root
-// mounted (FUSE, whose daemon may hold any look at a file for good): fd,
-// which names a place and was opened without reading anything, is refused
-// with the mount point before anything looks at its file.
-void fhRefuseUserMount(int fd) {
-    std::optional<std::string> mount;
-    try {
-        mount = MountTable::userMountOf(fd);
-    } catch (const std::exception& e) {
-        fhError(e.what());
-        throw FileFailure("Internal error", 500);
-    }
-    if (!mount) return;
-    const std::string why = "Refused: " + *mount + " is a file system mounted by an account other than root";
-    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Refused request: %s", why.c_str());
-    throw FileFailure(why, 403);
-}
-
 // The named regular file, opened as the customer and handed to a transfer:
 // whole for a download, from near its end for a stream.
 void fhStartDownload(QvcpRequest& request, const json& data, uint32_t random, bool stream, int64_t offset) {
     auto lock = fhCustomer(data);
     const auto base = requiredMember<std::string>(data, "basePath");
     const auto path = FileHandler::decodePath(requiredMember<std::string>(data, "path"));
-    const FhTarget target = fhTarget(*lock, base, path);
+    FhPlace place = fhPlace(*lock, base, path);
+    fhRefuseUserMountsOnTheWay(place.tree, place.rel, false);
+    UniqueFd opened(place.tree.open(place.rel, O_PATH));
+    if (!opened.valid()) fhUnreachable(errno);
+    const FhTarget target{std::move(place), std::move(opened)};
     fhRefuseUserMount(target.fd.get());
     const std::string resolved = FileUtil::openedPath(target.fd.get());
     struct stat st {};
@@ -515,6 +542,7 @@ FhUploadPlace fhUploadPlace(const json& data, const std::string& base, const std
     auto [parentText, name] = fhSplit(FileHandler::decodePath(requiredMember<std::string>(data, "path")));
     if (name.empty() || name == "." || name == "..") throw FileFailure("Given path was empty", 400);
     const std::string parentRel = fhNormal(parentText);
+    fhRefuseUserMountsOnTheWay(tree, parentRel, true);
     try {
         common::Util::mkdirRec(base, base + "/" + parentRel, dirPerms);
     } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -688,9 +689,10 @@ TEST_F(FileHandlerTest, UploadReservationInner) {
 }
 
 // A file system she mounted herself (FUSE, open to others with allow_other)
-// may hold any look at a file for good: a download, a stream or an upload
-// there is refused with the mount point before anything looks at a file in
-// it, and her file beside it still goes as far as the data connection.
+// may hold any look at a file for good (here every look at its file's name
+// does): a download, a stream or an upload there, or into a directory to be
+// made there, is refused with the mount point before anything is looked up
+// in it, and her file beside it still goes as far as the data connection.
 TEST_F(FileHandlerTest, TransfersIntoAFileSystemACustomerMountedAreRefused) {
 #ifndef QVTEST_STUCKFS
     if (qvtest::inCi()) FAIL() << "built without libfuse3";
@@ -702,32 +704,44 @@ TEST_F(FileHandlerTest, TransfersIntoAFileSystemACustomerMountedAreRefused) {
     ASSERT_EQ(chown(mnt.c_str(), u1->uid(), u1->gid()), 0);
     const std::string beside = suiteDir->write("u1/f", "data");
     ASSERT_EQ(chown(beside.c_str(), u1->uid(), u1->gid()), 0);
+    const std::string marker = suiteDir->file("held");
     const pid_t daemon = fork();
     ASSERT_GE(daemon, 0);
     if (daemon == 0) {
         // Hers: the mount records the real user, while root's effective id
         // lets the daemon mount without the setuid helper.
         if (setresgid(u1->gid(), 0, 0) != 0 || setresuid(u1->uid(), 0, 0) != 0) _exit(126);
-        execl(QVTEST_STUCKFS, QVTEST_STUCKFS, "-f", "-o", "allow_other", mnt.c_str(),
-              static_cast<char*>(nullptr));
+        execl(QVTEST_STUCKFS, QVTEST_STUCKFS, "--hold-look", marker.c_str(), "-f", "-o", "allow_other",
+              mnt.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    // A look that reached her file system is let go in the end (the test
+    // would otherwise hang in it), and then counts as a failure.
+    std::atomic<bool> over{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(daemon, SIGKILL);
+    });
     struct Mount {
         pid_t daemon;
         std::string at;
+        std::atomic<bool>& over;
+        std::thread& watchdog;
         ~Mount() {
-            kill(daemon, SIGKILL);
+            over = true;
+            watchdog.join();
             waitpid(daemon, nullptr, 0);
             umount2(at.c_str(), MNT_DETACH);
         }
-    } mount{daemon, mnt};
-    struct stat st {};
+    } mount{daemon, mnt, over, watchdog};
+    // Up once its root is: the file's own status would hold the look.
+    struct statfs fs {};
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
-    while ((stat((mnt + "/stuck").c_str(), &st) != 0 || st.st_size != 65536) &&
+    while ((statfs(mnt.c_str(), &fs) != 0 || fs.f_type != 0x65735546) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (st.st_size != 65536) {
+    if (fs.f_type != 0x65735546) {
         if (waitpid(daemon, nullptr, WNOHANG) == daemon && !qvtest::inCi())
             GTEST_SKIP() << "cannot mount a FUSE file system here";
         FAIL() << "the file system did not come up";
@@ -749,6 +763,11 @@ TEST_F(FileHandlerTest, TransfersIntoAFileSystemACustomerMountedAreRefused) {
     EXPECT_EQ(call(&FileHandler::upload, "QV.files.upload",
                    payload({{"random", 5}, {"path", "up"}, {"tmpPath", mnt}, {"size", 4}})),
               refused);
+    EXPECT_EQ(call(&FileHandler::upload, "QV.files.upload",
+                   payload({{"random", 5}, {"path", "mnt/new/f"}, {"tmpPath", home}, {"size", 4}})),
+              refused);
+    // Nothing was looked up in her file system.
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
     const json failed =
         call(&FileHandler::download, "QV.files.download", payload({{"random", 5}, {"path", "f"}}));
     EXPECT_NE(failed.dump().find("Failed to connect to server."), std::string::npos) << failed.dump();

@@ -6,6 +6,8 @@
 // first, "/stuck" answers looks at its status until it has been opened;
 // from then on each look waits for good, the marker file created as it
 // starts waiting (mount with -o attr_timeout=0, so that every fstat asks).
+// With --hold-look <marker>, every look at "/stuck" waits so, from the
+// first (a lookup of its name included).
 // Its root lists its file.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
@@ -24,6 +26,7 @@ namespace {
 bool slow = false;
 const char* holdMarker = nullptr;
 std::atomic<bool> opened{false};
+bool holdFromStart = false;
 const char* fileName() {
     return slow ? "/slow" : "/stuck";
 }
@@ -36,7 +39,7 @@ int stuckGetattr(const char* path, struct stat* st, fuse_file_info*) {
         return 0;
     }
     if (std::strcmp(path, fileName()) == 0) {
-        if (holdMarker && opened) {
+        if (holdMarker && (opened || holdFromStart)) {
             const int marker = ::open(holdMarker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             if (marker >= 0) ::close(marker);
             for (;;) pause();
@@ -82,7 +85,8 @@ int listRoot(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_f
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 && std::strcmp(argv[1], "--hold-stat") == 0) {
+    if (argc > 2 && (std::strcmp(argv[1], "--hold-stat") == 0 || std::strcmp(argv[1], "--hold-look") == 0)) {
+        holdFromStart = std::strcmp(argv[1], "--hold-look") == 0;
         holdMarker = argv[2];
         argv[2] = argv[0];
         argv += 2;
