@@ -6,12 +6,17 @@
 // lists "/swap", a regular file until something opens it: that open turns
 // it into a FIFO and fails with ESTALE, so the kernel looks the name up
 // again and the opener waits in the FIFO's open (a file swapped for a FIFO
-// between the opener's look and its open, at the very moment). Its root
-// lists its file.
+// between the opener's look and its open, at the very moment). With
+// --hold-stat <marker> first, "/stuck" answers looks at its status until it
+// has been opened; from then on each look waits for good, the marker file
+// created as it starts waiting (mount with -o attr_timeout=0, so that every
+// fstat asks). With --hold-look <marker>, every look at "/stuck" waits so,
+// from the first (a lookup of its name included). Its root lists its file.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +30,9 @@ bool slow = false;
 bool swap = false;
 // --swap: the file is a FIFO since its first open.
 std::atomic<bool> swapped{false};
+const char* holdMarker = nullptr;
+std::atomic<bool> opened{false};
+bool holdFromStart = false;
 const char* fileName() {
     return swap ? "/swap" : slow ? "/slow" : "/stuck";
 }
@@ -42,6 +50,11 @@ int stuckGetattr(const char* path, struct stat* st, fuse_file_info*) {
         return 0;
     }
     if (std::strcmp(path, fileName()) == 0) {
+        if (holdMarker && (opened || holdFromStart)) {
+            const int marker = ::open(holdMarker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (marker >= 0) ::close(marker);
+            for (;;) pause();
+        }
         st->st_mode = S_IFREG | 0644;
         st->st_nlink = 1;
         st->st_size = 65536;
@@ -60,6 +73,7 @@ int stuckOpen(const char* path, fuse_file_info* fi) {
     }
     // Every read reaches the daemon: nothing comes from the page cache.
     fi->direct_io = 1;
+    opened = true;
     return 0;
 }
 
@@ -86,6 +100,13 @@ int listRoot(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_f
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && (std::strcmp(argv[1], "--hold-stat") == 0 || std::strcmp(argv[1], "--hold-look") == 0)) {
+        holdFromStart = std::strcmp(argv[1], "--hold-look") == 0;
+        holdMarker = argv[2];
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc > 1 && (std::strcmp(argv[1], "--slow") == 0 || std::strcmp(argv[1], "--swap") == 0)) {
         slow = std::strcmp(argv[1], "--slow") == 0;
         swap = !slow;
