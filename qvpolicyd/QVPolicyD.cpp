@@ -6,6 +6,7 @@
 #include "DB/Driver.h"
 #include "DB/Row.h"
 #include "DB/Statement.h"
+#include "LocalSubmit.h"
 #include "PolicydSettings.h"
 #include "Util/ConfigCheck.h"
 #include "Util/Configuration.h"
@@ -197,6 +198,7 @@ void QVPolicyD::openDatabase() {
     }
     upgradeSchema(conn, version);
     migrate(conn);
+    LocalSubmit::writeMap(conn);
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Database %s (%08d) opened", (*cfg)["db_name"].c_str(),
                  version);
     _open = true;
@@ -442,6 +444,8 @@ void QVPolicyD::start(EventLoop& loop, double seconds, double firstRetry) {
                 DB::Connection conn = DbPool::getConnection();
                 migrate(conn);
                 cleanupStats(conn);
+                // Accounts come and go: the "*" row's table follows them.
+                LocalSubmit::writeMap(conn);
             } catch (const std::exception& e) {
                 // Old buckets only cost space: the next tick tries again.
                 QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,

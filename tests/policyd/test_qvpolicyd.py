@@ -220,12 +220,13 @@ def free_port():
     raise AssertionError("no free port below 1024")
 
 
-def readme_submit_line(lookup_sock):
-    """The README's authorized_submit_users line, with the test's socket."""
+def readme_submit_line(lookup_sock, submit_map):
+    """The README's authorized_submit_users line, with the test's socket and table."""
     with open(os.path.join(ROOT, "README.md")) as f:
         for line in f:
             if line.strip().startswith("authorized_submit_users ="):
-                return line.strip().replace("/run/qvpolicyd-lookup.sock", lookup_sock)
+                return (line.strip().replace("/run/qvpolicyd-lookup.sock", lookup_sock)
+                        .replace("/var/lib/quelvane/submit/qvpolicyd.regexp", submit_map))
     raise AssertionError("the README names no authorized_submit_users line")
 
 
@@ -255,6 +256,11 @@ class Case(unittest.TestCase):
         self.lookup_sock = os.path.join(self.dir, "lookup.sock")
         self.agent_sock = os.path.join(self.dir, "agent.sock")
         self.log = os.path.join(self.dir, "qvpolicyd.log")
+        # The worker writes the local submission table; postfix reads it as the submitter.
+        submit = os.path.join(self.dir, "submit")
+        os.mkdir(submit)
+        shutil.chown(submit, "nobody", "nogroup")
+        self.submit_map = os.path.join(submit, "qvpolicyd.regexp")
 
     def conf(self, **changes):
         settings = {
@@ -267,6 +273,7 @@ class Case(unittest.TestCase):
             "qvcp_local": "socket:" + self.agent_sock,
             "sock_addr": "socket:" + self.policy_sock,
             "lookup_sock_addr": "socket:" + self.lookup_sock,
+            "local_submit_map": self.submit_map,
         }
         settings.update(changes)
         path = os.path.join(self.dir, "qvpolicyd.conf")
@@ -353,6 +360,41 @@ class Case(unittest.TestCase):
             args = ["setpriv", "--regid=postdrop", "--clear-groups"] + args
         r = subprocess.run(args, capture_output=True, text=True, timeout=WAIT)
         return r.returncode, r.stdout.strip(), r.stderr
+
+
+    def local_sendmail(self, senders, accounts=()):
+        """Each login in senders runs postfix's own sendmail once, wired as
+        the README says (its main.cf line with this test's socket and table),
+        in a mount namespace with postfix's files of its own and an empty
+        spool (no master runs: queued mails stay in maildrop). accounts: more
+        passwd lines there. Returns the lines "<login> rc=<exit>", then
+        "queued <n>", and sendmail's standard error."""
+        script = """
+            set -u
+            mount -t tmpfs -o mode=0755 tmpfs /etc/postfix
+            mount -t tmpfs -o mode=0755 tmpfs /var/spool/postfix
+            printf 'compatibility_level = 3.6\\nmyhostname = host.example.test\\n%s\\n' > /etc/postfix/main.cf
+            touch /etc/postfix/master.cf
+            install -d -m 1730 -o postfix -g postdrop /var/spool/postfix/maildrop
+            install -d -m 2710 -o postfix -g postdrop /var/spool/postfix/public
+            if [ -n "$ACCOUNTS" ]; then
+                cp /etc/passwd /etc/postfix/passwd && printf '%%s\\n' "$ACCOUNTS" >> /etc/postfix/passwd
+                mount --bind /etc/postfix/passwd /etc/passwd
+            fi
+            for login in %s; do
+                rc=0
+                printf 'Subject: t\\n\\nhi\\n' | setpriv --reuid=$login --regid=$(id -g $login) --clear-groups \\
+                    /usr/sbin/sendmail -f $login@host.example.test ext@remote.test 2>>"$ERRFILE" || rc=$?
+                echo "$login rc=$rc"
+            done
+            echo "queued $(ls /var/spool/postfix/maildrop | wc -l)"
+            cat "$ERRFILE" >&2 2>/dev/null || true
+        """ % (readme_submit_line(self.lookup_sock, self.submit_map), " ".join(senders))
+        env = dict(os.environ, ACCOUNTS="\n".join(accounts), ERRFILE=os.path.join(self.dir, "sendmail.err"))
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
+                           capture_output=True, text=True, timeout=120, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.split("\n")[:len(senders) + 1], r.stderr
 
 
 class CommandLine(Case):
@@ -571,38 +613,65 @@ class Running(Case):
         need("sendmail")
         need("setpriv")
         need("unshare")
+        agent = self.agent()
         self.start(lookup_sock_mode="0666")
-        self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
-                 " U_LIMIT_2_LIMIT) VALUES ('nobody', 60, 2, -1, -1)")
-        # postfix's own files in a mount namespace of the test: its main.cf
-        # with the README's line, and an empty spool with the maildrop
-        # directory postdrop writes to (no master runs: the mails stay there).
-        script = """
-            set -u
-            mount -t tmpfs -o mode=0755 tmpfs /etc/postfix
-            mount -t tmpfs -o mode=0755 tmpfs /var/spool/postfix
-            printf 'compatibility_level = 3.6\nmyhostname = host.example.test\n%s\n' > /etc/postfix/main.cf
-            touch /etc/postfix/master.cf
-            install -d -m 1730 -o postfix -g postdrop /var/spool/postfix/maildrop
-            install -d -m 2710 -o postfix -g postdrop /var/spool/postfix/public
-            send() {
-                rc=0
-                printf 'Subject: t\n\nhi\n' | setpriv --reuid=$1 --regid=$(id -g $1) --clear-groups \
-                    /usr/sbin/sendmail -f $1@host.example.test ext@remote.test 2>>/tmp/sendmail.err || rc=$?
-                echo "$1 rc=$rc"
-            }
-            send nobody; send nobody; send nobody; send daemon
-            echo "queued $(ls /var/spool/postfix/maildrop | wc -l)"
-            cat /tmp/sendmail.err >&2
-        """ % readme_submit_line(self.lookup_sock)
-        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
-                           capture_output=True, text=True, timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.split("\n")[:5],
-                         ["nobody rc=0", "nobody rc=0", "nobody rc=75", "daemon rc=0", "queued 3"], r.stderr)
-        self.assertIn("socketmap server permanent error: more than 2 mails sent within last 60 minutes", r.stderr)
+        agent.packet("auth")
+        self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 2})["success"])
+        lines, err = self.local_sendmail(["nobody", "nobody", "nobody", "daemon"])
+        self.assertEqual(lines, ["nobody rc=0", "nobody rc=0", "nobody rc=75", "daemon rc=0", "queued 3"], err)
+        self.assertIn("socketmap server permanent error: more than 2 mails sent within last 60 minutes", err)
         # Two lookups a mail, one counted.
         self.assertEqual(sum(row[0] for row in self.sql("SELECT S_COUNT FROM STATS")), 2)
+
+    def test_local_mail_is_not_lost_while_the_daemon_is_away(self):
+        """postfix fails a submission (75, nothing queued) when a table of
+        authorized_submit_users does not answer. With the README's line the
+        logins without limits of their own pass on the daemon's file table:
+        root's, a system account's and an unlimited customer's mail is queued
+        while the daemon is stopped; only the login with a limit waits."""
+        need("sendmail")
+        need("setpriv")
+        need("unshare")
+        agent = self.agent()
+        proc = self.start(lookup_sock_mode="0666")
+        agent.packet("auth")
+        self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 5})["success"])
+        with open(self.submit_map) as f:
+            self.assertIn("!/^(nobody)$/i OK\n", f.read())
+        self.assertEqual(os.stat(self.submit_map).st_mode & 0o777, 0o644)
+        proc.send_signal(signal.SIGINT)
+        proc.wait(WAIT)
+        self.assertFalse(listening(self.lookup_sock))
+        customer = "cust:x:2001:65534::/nonexistent:/usr/sbin/nologin"
+        lines, err = self.local_sendmail(["root", "daemon", "cust", "nobody"], [customer])
+        self.assertEqual(lines, ["root rc=0", "daemon rc=0", "cust rc=0", "nobody rc=75", "queued 3"], err)
+
+    def test_wildcard_row_holds_customers_but_never_root_or_system_accounts(self):
+        """A "*" row stands for the customers' logins: a customer's third mail
+        within the hour is refused, while root's, a system account's and
+        nobody's go on, through the file table and the daemon alike."""
+        need("sendmail")
+        need("setpriv")
+        need("unshare")
+        need("postmap")
+        agent = self.agent()
+        self.start(lookup_sock_mode="0666")
+        agent.packet("auth")
+        self.assertTrue(agent.ask("policy.set", {"mail": "*", "interval1": 60, "limit1": 2})["success"])
+        with open(self.submit_map) as f:
+            table = f.read()
+        self.assertRegex(table, r"\n/\^\(root\|.*daemon.*\)\$/i OK\n")
+        customer = "cust:x:2001:65534::/nonexistent:/usr/sbin/nologin"
+        lines, err = self.local_sendmail(["cust", "cust", "cust", "root", "daemon", "nobody"], [customer])
+        self.assertEqual(lines, ["cust rc=0", "cust rc=0", "cust rc=75", "root rc=0", "daemon rc=0",
+                                 "nobody rc=0", "queued 5"], err)
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
+        # Asked directly, the daemon does not hold them by "*" either.
+        for login in ("root", "daemon", "nobody"):
+            with self.subTest(login=login):
+                self.assertEqual(self.postmap(login, postdrop=True), (1, "", ""))
+        self.assertEqual(self.postmap("someone", postdrop=True)[:2], (1, ""))
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
 
     def test_tcp_lookups_always_count(self):
         need("postmap")
