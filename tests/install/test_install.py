@@ -493,9 +493,11 @@ class Installed(unittest.TestCase):
             self.assertGreater(interval, burst * float(service["RestartSec"]) + 5, name)
             self.assertNotIn("StartLimitIntervalSec", service, name)
         self.assertEqual(set(unit("qvpolicyd")["Unit"]["Before"].split()), {"postfix.service", "postfix@-.service"})
-        # A local database server is up first where there is one.
+        # Not held for a database server the configuration may not use (with
+        # SQLite it would hold postfix at boot): a drop-in orders that.
         after = set(unit("qvpolicyd")["Unit"]["After"].split())
-        self.assertLessEqual({"qvclient.service", "mariadb.service", "mysql.service"}, after)
+        self.assertIn("qvclient.service", after)
+        self.assertFalse({"mariadb.service", "mysql.service"} & after)
 
     def test_configuration_errors_stop_the_restarts(self):
         # systemd matches RestartPreventExitStatus= against the main

@@ -108,6 +108,26 @@ print("refused enough" if len(closed) >= want else "refused %d" % len(closed), f
 keep_talking(held, sys.stdin)
 """
 
+# argv: lookup socket path, connections. Each connection asks one lookup
+# (answered, so the daemon waits up to 30 s for its close), prints "held"
+# once every answer came, and keeps them open until its standard input ends.
+LOOKUPS_AND_HOLD = """
+import socket, sys, time
+""" + KEEP_TALKING + """
+path, n = sys.argv[1], int(sys.argv[2])
+held = []
+for i in range(n):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(path)
+    s.sendall(b"6:user x,")
+    held.append(s)
+for s in held:
+    s.settimeout(60)
+    assert s.recv(64) == b"9:NOTFOUND ,"
+print("held", flush=True)
+keep_talking(held, sys.stdin)
+"""
+
 # argv: host:port, refusals to wait for, the bytes each connection sends,
 # then who:count pairs, who being a uid or an IPv4 source address. Run as
 # root: opens a uid's connections with that uid as its effective one (so the
@@ -350,7 +370,7 @@ class Case(unittest.TestCase):
         self.assertEqual(len(pids), 1)
         return pids[0]
 
-    def postmap(self, key, postdrop=False, address=None):
+    def postmap(self, key, postdrop=False, address=None, user=None):
         cf = os.path.join(self.dir, "cf")
         os.makedirs(cf, exist_ok=True)
         open(os.path.join(cf, "main.cf"), "a").close()
@@ -358,6 +378,8 @@ class Case(unittest.TestCase):
         args = ["postmap", "-c", cf, "-q", key, table]
         if postdrop:
             args = ["setpriv", "--regid=postdrop", "--clear-groups"] + args
+        elif user is not None:
+            args = ["setpriv", "--reuid=%d" % user, "--regid=65534", "--clear-groups"] + args
         r = subprocess.run(args, capture_output=True, text=True, timeout=WAIT)
         return r.returncode, r.stdout.strip(), r.stderr
 
@@ -429,12 +451,14 @@ class CommandLine(Case):
 
     def test_configuration_errors(self):
         conf = self.conf()
+        with open(conf) as f:
+            line = len(f.readlines()) + 1
         with open(conf, "a") as f:
             f.write("colour = red\n")
         rc, out, err = self.cli("-f", conf, "-s")
         self.assertEqual(rc, 64)
         self.assertIn("Error while loading configuration from '%s'" % conf, out + err)
-        self.assertIn("line 10", out + err)
+        self.assertIn("line %d" % line, out + err)
         rc, out, err = self.cli("-f", self.conf(log_level="loud"), "-s")
         self.assertEqual(rc, 64)
         self.assertIn("Invalid log_level: loud", out + err)
@@ -523,10 +547,12 @@ class CommandLine(Case):
                 conf = self.conf(sock_addr="127.0.0.1", lookup_sock_addr="127.0.0.1", **{other: str(free_port())})
                 rc, out, err = self.cli("-d", "-f", conf)
                 self.assertEqual(rc, 64, out + err)
-                self.assertIn("%s = '%s': not set, and a TCP listener's default port is no longer %s: set \"%s = %s\""
-                              % (key, "785" if key == "sock_port" else "786", old, key,
-                                 "785" if key == "sock_port" else "786"), out + err)
-                self.assertIn("move postfix's %s to that port" % postfix, out + err)
+                new = "785" if key == "sock_port" else "786"
+                # Both earlier defaults are named, each with the line it needs.
+                self.assertIn("%s = '%s': not set: set the port postfix's %s names in this file; a file of a"
+                              " release whose default was %s needs \"%s = %s\", one of a release whose default"
+                              " was %s (which any account may take) needs a port below 1024, there as here"
+                              % (key, new, postfix, new, key, new, old), out + err)
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "qvpolicyd.pid")))
 
 
@@ -852,6 +878,52 @@ class Running(Case):
             s.close()
         # Freed: lookups are served again.
         wait_until(lambda: self.postmap("nobody") == (1, "", ""), what="a lookup served")
+
+    def test_lookup_places_are_shared_among_accounts(self):
+        """Six accounts holding 32 lookup connections each fill every place
+        root's reserve leaves; a seventh account's sendmail lookup still gets
+        one, from the account that holds the most."""
+        need("postmap")
+        need("setpriv")
+        self.start(lookup_sock_mode="0666")
+        holders = []
+        for uid in range(3001, 3007):
+            holder = subprocess.Popen(
+                ["setpriv", "--reuid=%d" % uid, "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                 LOOKUPS_AND_HOLD, self.lookup_sock, "32"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.addCleanup(lambda h=holder: h.poll() is None and h.kill())
+            holders.append(holder)
+        for holder in holders:
+            self.assertEqual(holder.stdout.readline(), "held\n")
+        # All 192 places taken: the listener refuses the others' newcomers.
+        rc, out, err = self.postmap("x", address="unix:" + self.lookup_sock,
+                                    user=3007)
+        self.assertEqual((rc, out), (1, ""), err)
+        self.assertNotIn("lookup problem", err)
+        self.assertRegex(self.read_log(), r"Lookup connection of uid 300[1-6] closed: uid 300[1-6] holds 32 "
+                                          r"places, uid 3007 0")
+        for holder in holders:
+            holder.communicate("")
+
+    def test_pipelined_lookups_past_the_input_buffer_are_all_answered(self):
+        """Lookups wait in the input buffer for their turns: a connection
+        that sends more than the buffer holds is not cut off as oversized."""
+        self.start()
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(WAIT)
+        s.connect(self.lookup_sock)
+        self.addCleanup(s.close)
+        requests = b"".join(netstring("user u%03d" % i) for i in range(800))
+        self.assertGreater(len(requests), 8192)
+        s.sendall(requests)
+        answers = b""
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            answers += data
+        self.assertEqual(answers, b"9:NOTFOUND ," * 800)
 
     def test_local_accounts_cannot_spend_a_victims_limit_over_tcp(self):
         """A TCP port has no mode: a local account's forged requests and
