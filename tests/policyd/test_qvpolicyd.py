@@ -906,6 +906,43 @@ class Running(Case):
         for holder in holders:
             holder.communicate("")
 
+    def test_policy_requests_are_read_between_a_floods_lookups(self):
+        """One account's pipelined lookups on 32 connections were answered a
+        whole input buffer a connection at a time, ahead of postfix's policy
+        requests. Now a policy request waits for one pass of lookup turns:
+        between two policy requests asked one after the other, the worker
+        answers no more than a few of the flood's lookups."""
+        need("setpriv")
+        self.start(lookup_sock_mode="0666")
+        flood = subprocess.Popen(
+            ["setpriv", "--reuid=3001", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", """
+import socket, sys, threading
+def one(k):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sys.argv[1])
+    threading.Thread(target=lambda: [None for _ in iter(lambda: s.recv(65536), b"")], daemon=True).start()
+    s.sendall(b"".join(b"%d:user f%d-%05d," % (len("user f%d-%05d" % (k, i)), k, i) for i in range(2000)))
+    threading.Event().wait()
+for k in range(32):
+    threading.Thread(target=one, args=(k,), daemon=True).start()
+threading.Event().wait()
+""", self.lookup_sock])
+        self.addCleanup(lambda: flood.poll() is None and (flood.kill(), flood.wait()))
+        wait_until(lambda: self.read_log().count("received: 'user f") >= 100, what="the flood")
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        for _ in range(20):
+            self.assertEqual(client.ask(request_for("victim")), DUNNO)
+        log = self.read_log()
+        flood.kill()
+        gaps = [part.count("received: 'user f") for part in log.split("sasl_username: victim")[1:-1]]
+        self.assertEqual(len(gaps), 19)
+        # Still flooding after the last request: every gap was the flood's.
+        self.assertGreater(log.split("sasl_username: victim")[-1].count("received: 'user f"), 0)
+        # A few passes of 8 turns, far below one connection's input buffer
+        # (4 KB: some 290 of these lookups).
+        self.assertLess(min(gaps), 100, gaps)
+
     def test_pipelined_lookups_past_the_input_buffer_are_all_answered(self):
         """Lookups wait in the input buffer for their turns: a connection
         that sends more than the buffer holds is not cut off as oversized."""
