@@ -639,6 +639,8 @@ class Installed(unittest.TestCase):
             python3 -c '{ask}'
             qvclient -s
             stat -c '%n %U' /var/lib/quelvane/qvpolicyd/qvpolicyd.db
+            stat -c '%n %a %U' /var/lib/quelvane/submit /var/lib/quelvane/submit/qvpolicyd.regexp
+            grep -x '/^/ OK' /var/lib/quelvane/submit/qvpolicyd.regexp
         """.format(ask=ASK_POLICY) + stops + """
             echo "--- journal"; cat /run/journal.qvlogparse; echo "--- end"
             # Started by hand after systemd stopped them.
@@ -655,7 +657,12 @@ class Installed(unittest.TestCase):
                      "/var/log/quelvane 750 root adm", "/var/log/quelvane/qvclient.log 640 root adm",
                      "/var/log/quelvane/qvpolicyd.log 640 root adm", "/var/log/qvbackup.log 640 root adm",
                      "/var/cache/qvbackup 755 root root", "/var/lib/qvbackup 755 root root",
-                     "/var/lib/quelvane/qvpolicyd/qvpolicyd.db quelvane"):
+                     "/var/lib/quelvane/qvpolicyd/qvpolicyd.db quelvane",
+                     # The local submission table postfix reads as the submitter:
+                     # every login passes while no limits are set.
+                     "/var/lib/quelvane/submit 755 quelvane",
+                     "/var/lib/quelvane/submit/qvpolicyd.regexp 644 quelvane",
+                     "/^/ OK"):
             self.assertIn(line + "\n", out)
         self.assertIn("policy answer: 'action=DUNNO\\n\\n'", out)
         self.assertRegex(out, r"Process ID: \d+")
