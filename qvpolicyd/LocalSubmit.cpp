@@ -128,6 +128,8 @@ std::string mapText(const std::vector<std::string>& keys,
 }
 
 void writeMap(DB::Connection& conn) {
+    // The loop thread's (and the supervisor's, before the fork).
+    static bool warned = false;
     std::string path;
     try {
         if (cfg) path = (*cfg)["local_submit_map"];
@@ -145,7 +147,10 @@ void writeMap(DB::Connection& conn) {
             std::ifstream current(path, std::ios::binary);
             std::ostringstream held;
             held << current.rdbuf();
-            if (current && held.str() == text) return;
+            if (current && held.str() == text) {
+                warned = false;
+                return;
+            }
         }
         const size_t slash = path.rfind('/');
         std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
@@ -168,10 +173,13 @@ void writeMap(DB::Connection& conn) {
             unlink(temp.c_str());
             throw std::runtime_error(strerror(why));
         }
+        warned = false;
     } catch (const std::exception& e) {
-        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+        // Tried again every minute: said once until it works again.
+        QV_LOG_NOPOS(warned ? Log::DEBUG : Log::WARNING, Log::Category::Default,
                      "local_submit_map '%s' not written (%s) -> local submission follows its last table",
                      Log::value(path).c_str(), e.what());
+        warned = true;
     }
 }
 
