@@ -515,7 +515,8 @@ class Bounds(AgentCase):
         self.assert_answers(agent, worker)
 
     def test_held_packets_are_bounded_while_the_link_is_down(self):
-        sim, agent = self.started(qvcp_server_max_held="196608")
+        # A local user may hold an eighth of the bound: 192 KiB.
+        sim, agent = self.started(qvcp_server_max_held="1572864")
         worker = agent.wait_worker()
         mark = sim.mark()
         sim.send(op="pause")
@@ -527,11 +528,12 @@ class Bounds(AgentCase):
         out = subprocess.run(["runuser", "-u", "nobody", "--", PYTHON, self.flood_script, self.socket_path,
                               "12", "60000", "2", "9"], capture_output=True, text=True, timeout=2 * WAIT)
         answers = json.loads(out.stdout)["answers"]
-        # Three fit below 192 KiB; the others are refused at once and not held.
+        # Three fit in the user's 192 KiB; the others are refused at once and
+        # not held.
         self.assertEqual(len(answers), 9, answers)
         for a in answers:
             self.assertEqual(a, {"success": False, "detail": "Unable to reach Quelvane Server"})
-        self.assertEqual(agent.log_text()[logged:].count("bytes are held for the link (limit 196608)"), 1)
+        self.assertEqual(agent.log_text()[logged:].count("(share 196608, all users 786432)"), 1)
         self.assertLess(vmrss_kb(worker) - before, 40 * 1024)
         sim.send(op="resume")
         sim.wait_packet("SYSINFO", start=mark)
