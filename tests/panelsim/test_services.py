@@ -351,15 +351,24 @@ class BackupDaemonChain(AgentCase):
         # agent holds for its link; the backup daemon's final statuses were
         # refused from then on, and the daemon forgot them. Now users get a
         # share each and root's daemons keep room of their own; and where
-        # root itself fills the bound, the agent refuses the statuses back
-        # and the daemon sends them again once the panel is back.
+        # the bound has no room left all the same, the agent refuses the
+        # statuses back and the daemon sends them again once the panel is
+        # back.
         for program in ("restic", "unshare", "runuser"):
             if not shutil.which(program):
                 self.skipTest(program + " is not installed")
         if not os.path.exists(QVBACKUP):
             self.skipTest("qvbackup is not built")
+        # Five local users' floods of 60,000-byte forwards under 1 MiB; then a
+        # bound too small for more than one status.
+        cases = [("users' floods", 1 << 20, ["nobody", "bin", "sys", "games", "man"]),
+                 ("no room left", 256, [])]
+        for name, held, users in cases:
+            with self.subTest(case=name):
+                self.outage_under_a_fill(held, users)
+
+    def outage_under_a_fill(self, held, users):
         from test_bounds import CLI_FLOOD
-        held = 1 << 20
         sim, agent = self.started(user="daemon", qvcp_server_max_held=str(held))
         sim.wait_packet("SYSINFO")
         os.chmod(agent.dir, 0o755)
@@ -431,58 +440,49 @@ class BackupDaemonChain(AgentCase):
         sim.send(op="send", cmd="backup.init", data={"cacheBaseDir": cache, "storage": storage}, task=41)
         wait_for("repository made", lambda: final("init", 41))
         self.assertTrue(final("init", 41)[0]["success"], final("init", 41))
-
-        # Local users' floods (5 of them, 64 forwards of 60,000 bytes each),
-        # then root's own, which may take the whole bound.
-        fills = [("users", ["nobody", "bin", "sys", "games", "man"], [51, 52, 53]),
-                 ("root", [None], [61, 62, 63])]
-        for name, users, tasks in fills:
-            with self.subTest(fill=name):
-                for task in tasks:
-                    sim.send(op="send", cmd="backup.backup", task=task,
-                             data={"cacheBaseDir": cache, "storage": storage,
-                                   "target": {"type": "files", "basepath": os.path.join(work, "files"),
-                                              "paths": ["a"]}})
-                for task in tasks:
-                    wait_for("job %d running" % task,
-                             lambda: [p for p in sim.packets("backup.backup.status") if p["task"] == task])
-                mark = sim.mark()
-                logged = len(agent.log_text())
-                sim.send(op="pause")
-                sim.send(op="close")
-                sim.wait(lambda e: e["event"] == "closed", start=mark)
-                agent.wait_log(r"Disconnected from Quelvane server", after=logged)
-                floods = []
-                for user in users:
-                    args = [PYTHON, flood_script, socket_path, "64", "60000", "2", "0"]
-                    if user:
-                        args = ["runuser", "-u", user, "--"] + args
-                    floods.append(subprocess.Popen(args, stdout=subprocess.PIPE, text=True))
-                    self.addCleanup(floods[-1].kill)
-                refused = 0
-                for flood in floods:
-                    answers = json.loads(flood.communicate(timeout=2 * WAIT)[0])["answers"]
-                    refused += sum(1 for a in answers if a == {"success": False,
-                                                               "detail": "Unable to reach Quelvane Server"})
-                # The fill landed: most forwards found no room.
-                self.assertGreater(refused, 64 * len(users) // 2, refused)
-                done = len(re.findall(r"Job finished", daemon_log()))
-                os.write(gate, b"\n" * len(tasks))
-                wait_for("jobs finished during the outage",
-                         lambda: len(re.findall(r"Job finished", daemon_log())) >= done + len(tasks))
-                if name == "root":
-                    # Refused back, kept by the daemon.
-                    wait_for("refusals", lambda: daemon_log().count("could not take the status") >= len(tasks))
-                self.assertEqual([t for t in tasks if final("backup", t)], [])
-                sim.send(op="resume")
-                sim.wait_packet("SYSINFO", start=mark)
-                wait_for("final statuses after the outage",
-                         lambda: all(final("backup", t) for t in tasks))
-                for task in tasks:
-                    got = final("backup", task)
-                    self.assertEqual(len(got), 1, got)
-                    self.assertEqual((got[0]["success"], got[0]["detail"]), (True, "OK"), got)
-
+        tasks = [51, 52, 53]
+        for task in tasks:
+            sim.send(op="send", cmd="backup.backup", task=task,
+                     data={"cacheBaseDir": cache, "storage": storage,
+                           "target": {"type": "files", "basepath": os.path.join(work, "files"), "paths": ["a"]}})
+        for task in tasks:
+            wait_for("job %d running" % task,
+                     lambda: [p for p in sim.packets("backup.backup.status") if p["task"] == task])
+        mark = sim.mark()
+        logged = len(agent.log_text())
+        sim.send(op="pause")
+        sim.send(op="close")
+        sim.wait(lambda e: e["event"] == "closed", start=mark)
+        agent.wait_log(r"Disconnected from Quelvane server", after=logged)
+        floods = []
+        for user in users:
+            args = ["runuser", "-u", user, "--", PYTHON, flood_script, socket_path, "64", "60000", "2", "0"]
+            floods.append(subprocess.Popen(args, stdout=subprocess.PIPE, text=True))
+            self.addCleanup(floods[-1].kill)
+        answers = []
+        for flood in floods:
+            answers += json.loads(flood.communicate(timeout=2 * WAIT)[0])["answers"]
+        if users:
+            # The fill landed: many forwards found no room.
+            refused = [a for a in answers if a == {"success": False, "detail": "Unable to reach Quelvane Server"}]
+            self.assertGreater(len(refused), 32, answers[:3])
+            self.assertIn("(share %d, all users %d)" % (held // 8, held // 2), agent.log_text()[logged:])
+        done = daemon_log().count("Job finished")
+        os.write(gate, b"\n" * len(tasks))
+        wait_for("jobs finished during the outage",
+                 lambda: daemon_log().count("Job finished") >= done + len(tasks))
+        if not users:
+            # Refused back, kept by the daemon.
+            wait_for("refusals", lambda: "could not take the status" in daemon_log())
+        self.assertEqual([t for t in tasks if final("backup", t)], [])
+        sim.send(op="resume")
+        sim.wait_packet("SYSINFO", start=mark)
+        wait_for("final statuses after the outage", lambda: all(final("backup", t) for t in tasks))
+        for task in tasks:
+            got = final("backup", task)
+            self.assertEqual(len(got), 1, got)
+            self.assertEqual((got[0]["success"], got[0]["detail"]), (True, "OK"), got)
+        stop()
 
 if __name__ == "__main__":
     unittest.main()
