@@ -359,15 +359,19 @@ class BackupDaemonChain(AgentCase):
                 self.skipTest(program + " is not installed")
         if not os.path.exists(QVBACKUP):
             self.skipTest("qvbackup is not built")
-        # Five local users' floods of 60,000-byte forwards under 1 MiB; then a
-        # bound too small for more than one status.
-        cases = [("users' floods", 1 << 20, ["nobody", "bin", "sys", "games", "man"]),
-                 ("no room left", 256, [])]
-        for name, held, users in cases:
+        # Five local users' floods of 60,000-byte forwards under 1 MiB, then
+        # two more users' smaller ones that leave no room for a status where
+        # users may fill it all (each forward is its word and 115 bytes);
+        # then a bound too small for more than one status.
+        floods = [[(user, 60000) for user in ("nobody", "bin", "sys", "games", "man")],
+                  [("lp", 1500)], [("mail", 1)]]
+        cases = [("users' floods", 1 << 20, floods), ("no room left", 256, [])]
+        for name, held, floods in cases:
             with self.subTest(case=name):
-                self.outage_under_a_fill(held, users)
+                self.outage_under_a_fill(held, floods)
 
     def outage_under_a_fill(self, held, users):
+        """users: stages of (user, word size) floods, each stage's at once."""
         from test_bounds import CLI_FLOOD
         sim, agent = self.started(user="daemon", qvcp_server_max_held=str(held))
         sim.wait_packet("SYSINFO")
@@ -454,19 +458,19 @@ class BackupDaemonChain(AgentCase):
         sim.send(op="close")
         sim.wait(lambda e: e["event"] == "closed", start=mark)
         agent.wait_log(r"Disconnected from Quelvane server", after=logged)
-        floods = []
-        for user in users:
-            args = ["runuser", "-u", user, "--", PYTHON, flood_script, socket_path, "64", "60000", "2", "0"]
-            floods.append(subprocess.Popen(args, stdout=subprocess.PIPE, text=True))
-            self.addCleanup(floods[-1].kill)
         answers = []
-        for flood in floods:
-            answers += json.loads(flood.communicate(timeout=2 * WAIT)[0])["answers"]
+        for stage in users:
+            floods = []
+            for user, size in stage:
+                args = ["runuser", "-u", user, "--", PYTHON, flood_script, socket_path, "64", str(size), "2", "0"]
+                floods.append(subprocess.Popen(args, stdout=subprocess.PIPE, text=True))
+                self.addCleanup(floods[-1].kill)
+            for flood in floods:
+                answers += json.loads(flood.communicate(timeout=2 * WAIT)[0])["answers"]
         if users:
             # The fill landed: many forwards found no room.
             refused = [a for a in answers if a == {"success": False, "detail": "Unable to reach Quelvane Server"}]
             self.assertGreater(len(refused), 32, answers[:3])
-            self.assertIn("(share %d, all users %d)" % (held // 8, held // 2), agent.log_text()[logged:])
         done = daemon_log().count("Job finished")
         os.write(gate, b"\n" * len(tasks))
         wait_for("jobs finished during the outage",
@@ -482,6 +486,10 @@ class BackupDaemonChain(AgentCase):
             got = final("backup", task)
             self.assertEqual(len(got), 1, got)
             self.assertEqual((got[0]["success"], got[0]["detail"]), (True, "OK"), got)
+        if users:
+            # The users were held to their shares, and said so once.
+            self.assertEqual(agent.log_text()[logged:].count("(share %d, all users %d)" % (held // 8, held // 2)),
+                             1)
         stop()
 
 if __name__ == "__main__":
