@@ -571,6 +571,37 @@ class Bounds(AgentCase):
         self.assertIn("commands refused", agent.log_text()[logged:])
         self.assert_answers(agent, worker)
 
+    def test_commands_pipelined_behind_auth_past_the_held_bound_are_all_answered(self):
+        # Root pipelined "auth" and 70 commands in one write on the private
+        # socket: past the 64 held behind the login the connection was closed
+        # without an answer. Now the rest wait unread for the login's answer.
+        sim, agent = self.started()
+        sys.path.insert(0, os.path.dirname(QVCPPEER))
+        from qvcppeer import decode, encode
+        s = socket.socket(socket.AF_UNIX)
+        self.addCleanup(s.close)
+        s.settimeout(60)
+        s.connect(os.path.join(agent.dir, "run", "private", "qvclient.sock"))
+        burst = encode({"cmd": "auth", "data": {"service": "cli"}})
+        for task in range(1, 71):
+            burst += encode({"cmd": "cli.execute", "task": task, "data": {"input": ["test", str(task)]}})
+        s.sendall(burst)
+        buf, answers = b"", []
+        while len(answers) < 70:
+            chunk = s.recv(65536)
+            self.assertTrue(chunk, "closed after %d answers" % len(answers))
+            buf += chunk
+            while True:
+                p, used = decode(buf)
+                if not p:
+                    break
+                buf = buf[used:]
+                if p["cmd"] == "cli.execute.status":
+                    answers.append(p["json"]["data"])
+        # Commands run on the job threads: the answers come in any order.
+        self.assertEqual(sorted(answers), sorted("successfully executed: test %d" % task for task in range(1, 71)))
+        self.assertNotIn("packets waiting for the authentication", agent.log_text())
+
     def private_auth_wait(self, agent, then_help=False):
         """Seconds from root's "auth" on the private socket to its "auth_ok";
         with then_help, also from a "cli.execute help" after it to its answer."""
