@@ -25,6 +25,7 @@
 #include "jobs/Job.h"
 #include "jobs/JobManagement.h"
 
+#include <algorithm>
 #include <csignal>
 #include <utility>
 #include <vector>
@@ -74,12 +75,77 @@ unsigned prepareTools(uid_t& toolUid) {
     return removeWorkerLeftovers("/run/qvbackup/", "/tmp", toolUid);
 }
 
-void registerCommands(QvcpRouter& router) {
-    router.addCmd("auth_ok", false, QvcpConnection::JsonHandler([](QvcpRequest&, json&) {
+// Sends the final statuses the agent refused (its link to the panel held no
+// more) again: at once after each "auth_ok", else after a wait that doubles
+// from 1 s to 30 s while the agent goes on refusing them, so that an outage
+// of the panel costs one small packet per status and wait. Loop thread; a
+// local of ClientChild::run(), destroyed before the loop.
+class StatusResend {
+public:
+    explicit StatusResend(EventLoop& loop) : _loop(loop) {}
+
+    void refused() {
+        if (_timer && _scheduled) return;
+        if (!_timer)
+            _timer = WatcherPtr<EventWatcherTimer>(_loop.watchTimer(
+                _delay,
+                [this](int) {
+                    _scheduled = false;
+                    _delay = std::min(_delay * 2, MAX_DELAY);
+                    resend();
+                },
+                false, false));
+        _timer->set(_delay);
+        _scheduled = true;
+    }
+    void relayed() { _delay = MIN_DELAY; }
+    // The refused statuses onto the authenticated link; none without it
+    // (the next "auth_ok" sends them).
+    void resend() {
+        if (!agentClient || !agentClient->getAuthenticated()) return;
+        const size_t sent = jobRecords.resendRefused([](const QvcpPacket& packet) {
+            return agentClient->sendIfAuthenticated(packet) != Socket::SEND_CLOSED;
+        });
+        if (sent > 0)
+            QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Sent %zu final statuses to the agent again",
+                         sent);
+    }
+
+private:
+    static constexpr double MIN_DELAY = 1, MAX_DELAY = 30;
+    EventLoop& _loop;
+    WatcherPtr<EventWatcherTimer> _timer;
+    bool _scheduled = false;
+    double _delay = MIN_DELAY;
+};
+
+// The agent's receipt for a status: its command and task id.
+std::string receiptCmd(const json& data) {
+    if (!data.is_object() || !data.contains("cmd") || !data["cmd"].is_string()) return {};
+    return data["cmd"].get<std::string>();
+}
+
+void registerCommands(QvcpRouter& router, StatusResend& resend) {
+    router.addCmd("auth_ok", false, QvcpConnection::JsonHandler([&resend](QvcpRequest&, json&) {
                       QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Got Auth OK!");
                       // The link sent its held final statuses before this.
                       jobRecords.statusesSent();
+                      jobRecords.agentLinkAuthenticated();
                       if (agentClient) agentClient->send(QvcpPacket("backup.status", runningJobs(), 1), true);
+                      resend.resend();
+                  }));
+    router.addCmd("backup.relayed", false, QvcpConnection::JsonHandler([&resend](QvcpRequest& r, json& data) {
+                      jobRecords.statusRelayed(r.getTaskId(), receiptCmd(data));
+                      resend.relayed();
+                  }));
+    router.addCmd("backup.refused", false, QvcpConnection::JsonHandler([&resend](QvcpRequest& r, json& data) {
+                      const std::string cmd = receiptCmd(data);
+                      if (!jobRecords.statusRefused(r.getTaskId(), cmd)) return;
+                      QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
+                                   "[%u] The agent could not take the status %s for the panel; it is sent "
+                                   "again later",
+                                   r.getTaskId(), cmd.c_str());
+                      resend.refused();
                   }));
     router.addCmd("backup.init", false, QvcpConnection::JsonHandler(JobCommands::startInitJob));
     router.addCmd("backup.backup", false, QvcpConnection::JsonHandler(JobCommands::startBackupJob));
@@ -97,6 +163,8 @@ void connectAgent(EventLoop& loop, QvcpRouter& router, const std::string& addres
     });
     link->setDisconnectCb([](ProtocolClient&) {
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Qvcp Client Disconnected!");
+        // What went out unconfirmed may not have reached the agent.
+        jobRecords.agentLinkLost();
         return true;
     });
     agentClient = std::move(link);
@@ -221,8 +289,9 @@ void ClientChild::run() {
             },
             true));
 
+    StatusResend resend(loop);
     QvcpRouter router(nullptr, replyFailure);
-    registerCommands(router);
+    registerCommands(router, resend);
     connectAgent(loop, router, _address);
 
     endJobsOfADeadWorker();

@@ -1,5 +1,6 @@
 #include "JobRecords.h"
 
+#include "Socket/Qvcp/QvcpPacket.h"
 #include "Util/Json.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -20,6 +22,14 @@ namespace {
 
 // A record names a few outputs: anything larger is not one of ours.
 constexpr size_t maxRecord = 64 * 1024;
+
+// "backup.<kind>.status" -> kind; empty for any other command.
+std::string statusKind(const std::string& cmd) {
+    static const std::string prefix = "backup.", suffix = ".status";
+    if (cmd.size() <= prefix.size() + suffix.size() || !cmd.starts_with(prefix) || !cmd.ends_with(suffix))
+        return {};
+    return cmd.substr(prefix.size(), cmd.size() - prefix.size() - suffix.size());
+}
 
 std::string recordName(uint64_t id) {
     return std::to_string(id) + ".json";
@@ -73,6 +83,86 @@ void JobRecords::statusesSent() {
     std::list<std::pair<uint64_t, std::string>> sent;
     sent.swap(_owed);
     for (const auto& [id, kind] : sent) remove(id, kind);
+}
+
+void JobRecords::statusSent(const QvcpPacket& packet, bool held) {
+    auto it = findUnconfirmed(packet.getTaskId(), packet.getCmd());
+    if (it == _unconfirmed.end()) {
+        // Only an agent that never answers lets them pile up.
+        if (_unconfirmed.size() >= maxUnconfirmed) {
+            auto oldest = std::find_if(_unconfirmed.begin(), _unconfirmed.end(),
+                                       [](const Unconfirmed& u) { return !u.refused; });
+            if (oldest != _unconfirmed.end()) {
+                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                             "[%u] The agent never answered the final status %s; it is no longer kept",
+                             oldest->id, oldest->cmd.c_str());
+                confirmDropped(oldest);
+            }
+        }
+        it = _unconfirmed.insert(_unconfirmed.end(), Unconfirmed{});
+        it->id = packet.getTaskId();
+        it->cmd = packet.getCmd();
+    }
+    it->data = packet.getData();
+    it->held = held;
+    it->refused = false;
+}
+
+void JobRecords::statusRelayed(uint32_t id, const std::string& cmd) {
+    auto it = findUnconfirmed(id, cmd);
+    if (it != _unconfirmed.end()) confirmDropped(it);
+}
+
+bool JobRecords::statusRefused(uint32_t id, const std::string& cmd) {
+    auto it = findUnconfirmed(id, cmd);
+    if (it == _unconfirmed.end()) return false;
+    it->refused = true;
+    it->held = false;
+    const std::string kind = statusKind(cmd);
+    if (!it->recorded && !kind.empty()) {
+        // A worker that dies before it is out leaves the job to the next.
+        it->recorded = true;
+        add(id, kind);
+    }
+    return true;
+}
+
+void JobRecords::agentLinkLost() {
+    for (Unconfirmed& u : _unconfirmed)
+        if (!u.held) u.refused = true;
+}
+
+void JobRecords::agentLinkAuthenticated() {
+    for (Unconfirmed& u : _unconfirmed) u.held = false;
+}
+
+size_t JobRecords::resendRefused(const std::function<bool(const QvcpPacket&)>& send) {
+    size_t sent = 0;
+    for (Unconfirmed& u : _unconfirmed) {
+        if (!u.refused) continue;
+        QvcpPacket packet(u.cmd, std::vector<uint8_t>(u.data), 1);
+        packet.setTaskId(u.id);
+        if (!send(packet)) break;
+        u.refused = false;
+        ++sent;
+    }
+    return sent;
+}
+
+size_t JobRecords::refusedStatuses() const {
+    return size_t(std::count_if(_unconfirmed.begin(), _unconfirmed.end(),
+                                [](const Unconfirmed& u) { return u.refused; }));
+}
+
+std::list<JobRecords::Unconfirmed>::iterator JobRecords::findUnconfirmed(uint32_t id,
+                                                                         const std::string& cmd) {
+    return std::find_if(_unconfirmed.begin(), _unconfirmed.end(),
+                        [&](const Unconfirmed& u) { return u.id == id && u.cmd == cmd; });
+}
+
+void JobRecords::confirmDropped(std::list<Unconfirmed>::iterator it) {
+    if (it->recorded) remove(it->id, statusKind(it->cmd));
+    _unconfirmed.erase(it);
 }
 
 void JobRecords::addOutput(uint64_t id, const std::string& dir, const std::string& name, uint32_t uid,

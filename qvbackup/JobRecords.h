@@ -8,6 +8,9 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
+
+class QvcpPacket;
 
 // The worker's running jobs, kept on disk so that a worker that dies
 // (kill -9, a crash) leaves enough for the next one: each job still gets
@@ -59,6 +62,35 @@ public:
     // The owed statuses went out on the authenticated link: their kinds go.
     void statusesSent();
     size_t owedStatuses() const { return _owed.size(); }
+    // Final statuses on their way to the panel, kept in memory from their
+    // send until the agent says its link to the panel took them: a status
+    // the agent refuses (its link holds no more while the panel is away) is
+    // recorded on disk again, as owed, and sent again (resendRefused()), so
+    // that a job that finished during an outage still reports how it ended.
+    // held: the status waits in this worker's own link for the agent's
+    // "auth_ok".
+    void statusSent(const QvcpPacket& packet, bool held);
+    // "backup.relayed": the agent's link took it; it is forgotten (and its
+    // owed record goes). Unknown statuses are ignored.
+    void statusRelayed(uint32_t id, const std::string& cmd);
+    // "backup.refused": false for a status this worker does not keep.
+    bool statusRefused(uint32_t id, const std::string& cmd);
+    // The link to the agent was lost: what went out on it unconfirmed is
+    // sent again after the next "auth_ok"; what was held there goes out
+    // right behind it anyway.
+    void agentLinkLost();
+    // The agent answered "auth_ok": the held statuses went out on its link.
+    void agentLinkAuthenticated();
+    // Sends each refused (or lost) status with send; those it takes (true)
+    // wait for the agent's answer again. Returns how many were sent.
+    size_t resendRefused(const std::function<bool(const QvcpPacket&)>& send);
+    size_t refusedStatuses() const;
+    size_t unconfirmedStatuses() const { return _unconfirmed.size(); }
+    // Statuses kept for the agent's answer at most: an agent that never
+    // answers cannot make the worker keep every status for ever. Refused
+    // ones are always kept.
+    static constexpr size_t maxUnconfirmed = 1024;
+
     // The open file fd, dir/name, owned by (uid, gid), is being written for
     // id; outputDone() when it is complete or removed by its writer.
     void addOutput(uint64_t id, const std::string& dir, const std::string& name, uint32_t uid, uint32_t gid,
@@ -111,7 +143,21 @@ private:
     };
     void write(uint64_t id);
 
+    struct Unconfirmed {
+        uint32_t id = 0;
+        std::string cmd;
+        std::vector<uint8_t> data;
+        bool held = false;
+        bool refused = false;
+        // Recorded on disk as owed since its first refusal.
+        bool recorded = false;
+    };
+    std::list<Unconfirmed>::iterator findUnconfirmed(uint32_t id, const std::string& cmd);
+    void confirmDropped(std::list<Unconfirmed>::iterator it);
+
     std::string _dir;
     std::map<uint64_t, Entry> _entries;
     std::list<std::pair<uint64_t, std::string>> _owed;
+    // Oldest first.
+    std::list<Unconfirmed> _unconfirmed;
 };

@@ -8,6 +8,7 @@
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "Socket/Qvcp/QvcpRouter.h"
+#include "Util/Log.h"
 
 #include <cmath>
 #include <limits>
@@ -77,6 +78,16 @@ int32_t PolicyCommands::toInt32(const json& value, const char* name) {
 
 void PolicyCommands::addRoutes(QvcpRouter& router) {
     router.addCmd("auth_ok", false, QvcpConnection::JsonHandler([](QvcpRequest&, json&) {}));
+    // The agent's link to the panel could hold no more of what this daemon
+    // sent: said where an operator sees it.
+    router.addCmd("policy.refused", false, QvcpConnection::JsonHandler([](QvcpRequest&, json& data) {
+                      const std::string cmd =
+                          data.is_object() && data.contains("cmd") && data["cmd"].is_string()
+                              ? data["cmd"].get<std::string>()
+                              : std::string("?");
+                      QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                                   "The agent could not pass %s on to the panel server", cmd.c_str());
+                  }));
     router.addCmd("policy.set", false, QvcpConnection::JsonHandler(&PolicyCommands::handlePolicySet));
     router.addCmd("policy.get", false, QvcpConnection::JsonHandler(&PolicyCommands::handlePolicyGet));
     router.addCmd("policy.remove", false, QvcpConnection::JsonHandler(&PolicyCommands::handlePolicyRemove));

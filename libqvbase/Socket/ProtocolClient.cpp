@@ -70,28 +70,55 @@ void ProtocolClient::setHeldLimit(size_t bytes) {
     _heldLimit = bytes;
 }
 
+void ProtocolClient::setHeldShares(size_t allUsers, size_t perUser) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _usersLimit = allUsers;
+    _userLimit = perUser;
+}
+
 void ProtocolClient::flushHeld() {
     // A socket that is already closed takes nothing and leaves the queue as
     // it was: the packets wait for the next connection.
     if (_connection && !_held.empty()) _connection->sendRaw(_held);
-    if (_held.empty()) _refusing = false;
+    if (!_held.empty()) return;
+    _refusing = false;
+    _refusingUsers = false;
+    _usersHeld = 0;
+    _heldByUser.clear();
 }
 
-bool ProtocolClient::hold(const SerializableInterface& object) {
-    if (_heldLimit == 0) {
+bool ProtocolClient::hold(const SerializableInterface& object, const uint32_t* user) {
+    const bool shared = user && (_usersLimit > 0 || _userLimit > 0);
+    if (_heldLimit == 0 && !shared) {
         object.serialize(_held);
         return true;
     }
     ChunkQueue one;
     object.serialize(one);
     const size_t held = _held.size();
-    if (held + one.size() > _heldLimit) {
+    if (_heldLimit > 0 && held + one.size() > _heldLimit) {
         if (!_refusing)
             QV_LOG(Log::WARNING, Log::Category::Socket,
                    "[%s] %zu bytes are held for the link (limit %zu): packets are refused until it is back",
                    getName().c_str(), held, _heldLimit);
         _refusing = true;
         return false;
+    }
+    if (shared) {
+        auto it = _heldByUser.find(*user);
+        const size_t own = it == _heldByUser.end() ? 0 : it->second;
+        if ((_userLimit > 0 && own + one.size() > _userLimit) ||
+            (_usersLimit > 0 && _usersHeld + one.size() > _usersLimit)) {
+            if (!_refusingUsers)
+                QV_LOG(Log::WARNING, Log::Category::Socket,
+                       "[%s] local user %u has %zu bytes held for the link, all users %zu (share %zu, all "
+                       "users %zu): users' packets past their share are refused until it is back",
+                       getName().c_str(), unsigned(*user), own, _usersHeld, _userLimit, _usersLimit);
+            _refusingUsers = true;
+            return false;
+        }
+        _heldByUser[*user] = own + one.size();
+        _usersHeld += one.size();
     }
     _held.add(one);
     return true;
@@ -125,16 +152,24 @@ bool ProtocolClient::roomOnLink(const SerializableInterface& object) {
 }
 
 unsigned ProtocolClient::send(const SerializableInterface& object, bool hold) {
+    return send(object, hold, nullptr);
+}
+
+unsigned ProtocolClient::sendFor(uint32_t uid, const SerializableInterface& object) {
+    return send(object, true, &uid);
+}
+
+unsigned ProtocolClient::send(const SerializableInterface& object, bool hold, const uint32_t* user) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_connection && gateOpen()) {
         if (hold && !roomOnLink(object)) return REFUSED;
         unsigned result = _connection->send(object);
         // A connection whose peer has gone stays until its running requests
         // finish; what they send then is held for the next link, not lost.
-        if (result == 1 && hold && !this->hold(object)) return REFUSED;
+        if (result == 1 && hold && !this->hold(object, user)) return REFUSED;
         return result;
     }
-    if (hold && !this->hold(object)) return REFUSED;
+    if (hold && !this->hold(object, user)) return REFUSED;
     return 2;
 }
 

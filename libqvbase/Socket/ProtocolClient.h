@@ -4,7 +4,9 @@
 #include "Socket/ConnectionManager.h"
 #include "Socket/SocketClient.h"
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -65,6 +67,13 @@ public:
     // refusal of an episode is logged at WARNING; the episode ends when the
     // held packets go out or a packet is taken again.
     void setHeldLimit(size_t bytes);
+    // Of the held bound, what the packets held for local users (sendFor())
+    // may take: each user at most perUser bytes, all of them together at
+    // most allUsers, so that the rest stays for the system's own packets
+    // (its daemons' reports, its answers to the server) whoever floods.
+    // A user's count goes once the held packets have gone out. 0 and 0 (the
+    // default): users share the bound like everyone else.
+    void setHeldShares(size_t allUsers, size_t perUser);
 
     // Sends at once when connected and the gate is open (0 queued, 1 socket
     // closed, 2 back-pressure); with hold true, REFUSED (nothing sent) when
@@ -72,6 +81,10 @@ public:
     // the packet (hold true) or drops it, and returns 2; REFUSED when holding
     // it would pass the bound. Never throws for a missing link. Any thread.
     unsigned send(const SerializableInterface& object, bool hold);
+    // send(object, true) for local user uid: held only within the user's
+    // share and the users' part of the bound (REFUSED past either, the first
+    // refusal of an episode logged at WARNING). Any thread.
+    unsigned sendFor(uint32_t uid, const SerializableInterface& object);
     // Passes the gate; 1 without a connection.
     unsigned sendAuth(const SerializableInterface& object);
     // Sends only on a connection whose gate is open (0 queued, 2
@@ -101,8 +114,10 @@ private:
     // Caller holds _mutex.
     bool gateOpen() const { return !_authRequired || _authenticated; }
     void flushHeld();
-    // Caller holds _mutex. False (and nothing held) past the bound.
-    bool hold(const SerializableInterface& object);
+    // Caller holds _mutex. False (and nothing held) past the bound, or for
+    // a user (not null) past its share.
+    bool hold(const SerializableInterface& object, const uint32_t* user = nullptr);
+    unsigned send(const SerializableInterface& object, bool hold, const uint32_t* user);
     // Caller holds _mutex, connected: false when object would pass the bound
     // behind the output not yet written.
     bool roomOnLink(const SerializableInterface& object);
@@ -116,6 +131,11 @@ private:
     ChunkQueue _held;
     size_t _heldLimit = 0;
     bool _refusing = false;
+    // Users' shares of the held bytes; an entry only while the user has
+    // bytes held.
+    size_t _usersLimit = 0, _userLimit = 0, _usersHeld = 0;
+    std::map<uint32_t, size_t> _heldByUser;
+    bool _refusingUsers = false;
     bool _authRequired = false;
     bool _authenticated = false;
     Connection* _connection = nullptr;

@@ -157,6 +157,9 @@ public:
     // Bytes the kernel holds for this socket that nobody has read yet; 0
     // when closed or unknown. Loop thread.
     size_t unreadBytes() const;
+    // Bytes read from the kernel that the read callback has not taken yet
+    // (it left them for later). Loop thread.
+    size_t bufferedBytes() const { return _held; }
     bool isLingeringClose() const { return _lingering; }
     EventLoop& getLoop() const { return *_loop; }
 

@@ -67,10 +67,17 @@ void Job::finish() {
 }
 
 Job::Delivery Job::sendFinalStatus(const QvcpPacket& packet) {
-    if (agentClient->sendIfAuthenticated(packet) != Socket::SEND_CLOSED) return Delivery::SENT;
+    // Kept until the agent says its link to the panel took it.
+    if (agentClient->sendIfAuthenticated(packet) != Socket::SEND_CLOSED) {
+        jobRecords.statusSent(packet, false);
+        return Delivery::SENT;
+    }
     // Held packets go out right behind the next "auth_ok", which then
     // settles the owed records.
-    if (agentClient->send(packet, true) != ProtocolClient::REFUSED) return Delivery::HELD;
+    if (agentClient->send(packet, true) != ProtocolClient::REFUSED) {
+        jobRecords.statusSent(packet, true);
+        return Delivery::HELD;
+    }
     QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
                  "[%u] Final status not held for the agent's link; the next worker reports the job",
                  packet.getTaskId());

@@ -52,7 +52,9 @@ public:
     // authenticated link; HELD for the link until the agent's next
     // "auth_ok" (its job stays recorded as owed, JobRecords::statusOwed);
     // DROPPED past the link's held bound (its job stays recorded for the
-    // next worker).
+    // next worker). A sent or held status is kept in jobRecords until the
+    // agent confirms that the panel's link took it, and sent again when the
+    // agent refuses it (JobRecords::statusSent).
     enum class Delivery { SENT, HELD, DROPPED };
     static Delivery sendFinalStatus(const QvcpPacket& packet);
 

@@ -3,6 +3,8 @@
 #include "JobRecords.h"
 #include "guards/RestoreStaging.h"
 
+#include "Socket/Qvcp/QvcpPacket.h"
+#include "Util/Json.h"
 #include "Util/UniqueFd.h"
 #include "support/TestSupport.h"
 
@@ -15,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -211,6 +214,58 @@ TEST(JobRecords, OwedStatusesStayRecordedUntilSent) {
     EXPECT_EQ(next.owedStatuses(), 1u);
     next.statusesSent();
     EXPECT_EQ(next.owedStatuses(), 0u);
+    EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{});
+}
+
+// The agent refused final statuses while the panel was away: they were
+// forgotten. Now a refused status is recorded on disk again (a worker that
+// dies leaves its job to the next), kept whole and sent again, and goes
+// only once the agent says the panel's link took it. What went out on a
+// link to the agent that was then lost is sent again too; what waited in
+// this worker's own link goes out behind its "auth_ok" anyway.
+TEST(JobRecords, RefusedFinalStatusesAreKeptRecordedAndSentAgainUntilTaken) {
+    qvtest::TempDir dir;
+    JobRecords records;
+    records.open(dir.file("jobs"));
+    auto status = [](uint32_t id, const std::string& kind, const json& data) {
+        auto packet = std::make_unique<QvcpPacket>("backup." + kind + ".status", data, 1);
+        packet->setTaskId(id);
+        return packet;
+    };
+    records.statusSent(*status(5, "backup", {{"running", false}, {"success", true}, {"name", "a-5"}}), false);
+    records.statusSent(*status(6, "restore", {{"running", false}, {"success", true}}), false);
+    records.statusSent(*status(7, "backup", {{"running", false}, {"success", false}}), true);
+    EXPECT_EQ(records.unconfirmedStatuses(), 3u);
+    EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{});
+
+    EXPECT_TRUE(records.statusRefused(5, "backup.backup.status"));
+    EXPECT_FALSE(records.statusRefused(5, "backup.restore.status"));
+    EXPECT_FALSE(records.statusRefused(9, "backup.backup.status"));
+    records.statusRelayed(6, "backup.restore.status");
+    EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{"5.json"});
+
+    std::vector<std::pair<uint32_t, std::string>> resent;
+    auto collect = [&](const QvcpPacket& p) {
+        resent.emplace_back(p.getTaskId(),
+                            p.getCmd() + " " + std::string(p.getData().begin(), p.getData().end()));
+        return true;
+    };
+    // The link to the agent goes: 7 waits in this worker's own link.
+    records.agentLinkLost();
+    EXPECT_EQ(records.resendRefused([](const QvcpPacket&) { return false; }), 0u);
+    EXPECT_EQ(records.resendRefused(collect), 1u);
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0], std::make_pair(uint32_t(5), std::string(R"(backup.backup.status {"name":"a-5",)"
+                                                                 R"("running":false,"success":true})")));
+    EXPECT_EQ(records.refusedStatuses(), 0u);
+    // Refused once more: recorded only once.
+    EXPECT_TRUE(records.statusRefused(5, "backup.backup.status"));
+    records.agentLinkAuthenticated();
+    records.agentLinkLost();
+    EXPECT_EQ(records.refusedStatuses(), 2u);
+    records.statusRelayed(5, "backup.backup.status");
+    records.statusRelayed(7, "backup.backup.status");
+    EXPECT_EQ(records.unconfirmedStatuses(), 0u);
     EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{});
 }
 

@@ -222,7 +222,12 @@ void ClientChild::initServerConnection(EventLoop& loop, TlsContext* ctx, QvcpRou
     _serverLink->setConnectCb([this](ProtocolClient& client) { onServerConnected(client); });
     _serverLink->setDisconnectCb([this](ProtocolClient& client) { return onServerDisconnected(client); });
     _serverLink->setAuthRequired(true);
-    _serverLink->setHeldLimit(ClientMain::byteSetting((*cfg)["qvcp_server_max_held"]).value());
+    const size_t held = ClientMain::byteSetting((*cfg)["qvcp_server_max_held"]).value();
+    _serverLink->setHeldLimit(held);
+    // Local users' forwards get a share each, and all of them half: the
+    // daemons' final reports and the answers to the panel keep room of
+    // their own through any outage.
+    _serverLink->setHeldShares(ServerLink::usersHeldShare(held), ServerLink::userHeldShare(held));
 }
 
 void ClientChild::onServerConnected(ProtocolClient& client) {

@@ -515,7 +515,8 @@ class Bounds(AgentCase):
         self.assert_answers(agent, worker)
 
     def test_held_packets_are_bounded_while_the_link_is_down(self):
-        sim, agent = self.started(qvcp_server_max_held="196608")
+        # A local user may hold an eighth of the bound: 192 KiB.
+        sim, agent = self.started(qvcp_server_max_held="1572864")
         worker = agent.wait_worker()
         mark = sim.mark()
         sim.send(op="pause")
@@ -527,11 +528,12 @@ class Bounds(AgentCase):
         out = subprocess.run(["runuser", "-u", "nobody", "--", PYTHON, self.flood_script, self.socket_path,
                               "12", "60000", "2", "9"], capture_output=True, text=True, timeout=2 * WAIT)
         answers = json.loads(out.stdout)["answers"]
-        # Three fit below 192 KiB; the others are refused at once and not held.
+        # Three fit in the user's 192 KiB; the others are refused at once and
+        # not held.
         self.assertEqual(len(answers), 9, answers)
         for a in answers:
             self.assertEqual(a, {"success": False, "detail": "Unable to reach Quelvane Server"})
-        self.assertEqual(agent.log_text()[logged:].count("bytes are held for the link (limit 196608)"), 1)
+        self.assertEqual(agent.log_text()[logged:].count("(share 196608, all users 786432)"), 1)
         self.assertLess(vmrss_kb(worker) - before, 40 * 1024)
         sim.send(op="resume")
         sim.wait_packet("SYSINFO", start=mark)
@@ -568,6 +570,37 @@ class Bounds(AgentCase):
         # The refused ones closed their connections, logged by count.
         self.assertIn("commands refused", agent.log_text()[logged:])
         self.assert_answers(agent, worker)
+
+    def test_commands_pipelined_behind_auth_past_the_held_bound_are_all_answered(self):
+        # Root pipelined "auth" and 70 commands in one write on the private
+        # socket: past the 64 held behind the login the connection was closed
+        # without an answer. Now the rest wait unread for the login's answer.
+        sim, agent = self.started()
+        sys.path.insert(0, os.path.dirname(QVCPPEER))
+        from qvcppeer import decode, encode
+        s = socket.socket(socket.AF_UNIX)
+        self.addCleanup(s.close)
+        s.settimeout(60)
+        s.connect(os.path.join(agent.dir, "run", "private", "qvclient.sock"))
+        burst = encode({"cmd": "auth", "data": {"service": "cli"}})
+        for task in range(1, 71):
+            burst += encode({"cmd": "cli.execute", "task": task, "data": {"input": ["test", str(task)]}})
+        s.sendall(burst)
+        buf, answers = b"", []
+        while len(answers) < 70:
+            chunk = s.recv(65536)
+            self.assertTrue(chunk, "closed after %d answers" % len(answers))
+            buf += chunk
+            while True:
+                p, used = decode(buf)
+                if not p:
+                    break
+                buf = buf[used:]
+                if p["cmd"] == "cli.execute.status":
+                    answers.append(p["json"]["data"])
+        # Commands run on the job threads: the answers come in any order.
+        self.assertEqual(sorted(answers), sorted("successfully executed: test %d" % task for task in range(1, 71)))
+        self.assertNotIn("packets waiting for the authentication", agent.log_text())
 
     def private_auth_wait(self, agent, then_help=False):
         """Seconds from root's "auth" on the private socket to its "auth_ok";

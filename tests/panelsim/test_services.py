@@ -8,6 +8,7 @@ QVCLIENT names the binary (default build/bin/qvclient). Runs as root.
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -345,6 +346,151 @@ class BackupDaemonChain(AgentCase):
             time.sleep(0.05)
         self.assertEqual(os.listdir(os.path.join(work, "run", "jobs")), [])
 
+    def test_statuses_finished_during_an_outage_reach_the_panel_under_a_fill(self):
+        # While the panel was away, local users' forwards filled what the
+        # agent holds for its link; the backup daemon's final statuses were
+        # refused from then on, and the daemon forgot them. Now users get a
+        # share each and root's daemons keep room of their own; and where
+        # the bound has no room left all the same, the agent refuses the
+        # statuses back and the daemon sends them again once the panel is
+        # back.
+        for program in ("restic", "unshare", "runuser"):
+            if not shutil.which(program):
+                self.skipTest(program + " is not installed")
+        if not os.path.exists(QVBACKUP):
+            self.skipTest("qvbackup is not built")
+        # Five local users' floods of 60,000-byte forwards under 1 MiB, then
+        # two more users' smaller ones that leave no room for a status where
+        # users may fill it all (each forward is its word and 115 bytes);
+        # then a bound too small for more than one status.
+        floods = [[(user, 60000) for user in ("nobody", "bin", "sys", "games", "man")],
+                  [("lp", 1500)], [("mail", 1)]]
+        cases = [("users' floods", 1 << 20, floods), ("no room left", 256, [])]
+        for name, held, floods in cases:
+            with self.subTest(case=name):
+                self.outage_under_a_fill(held, floods)
+
+    def outage_under_a_fill(self, held, users):
+        """users: stages of (user, word size) floods, each stage's at once."""
+        from test_bounds import CLI_FLOOD
+        sim, agent = self.started(user="daemon", qvcp_server_max_held=str(held))
+        sim.wait_packet("SYSINFO")
+        os.chmod(agent.dir, 0o755)
+        os.chmod(os.path.join(agent.dir, "run"), 0o755)
+        socket_path = os.path.join(agent.dir, "run", "qvclient.sock")
+        work = tempfile.mkdtemp(prefix="qvbackupoutage-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o755)
+        for name in ("log", "files", "cache", "run", "bin", "tools", "tools/qvcppeer"):
+            os.mkdir(os.path.join(work, name))
+        os.chmod(os.path.join(work, "tools"), 0o755)
+        os.chmod(os.path.join(work, "tools", "qvcppeer"), 0o755)
+        shutil.copy(QVCPPEER, os.path.join(work, "tools", "qvcppeer"))
+        flood_script = os.path.join(work, "tools", "cliflood.py")
+        with open(flood_script, "w") as f:
+            f.write(CLI_FLOOD)
+        os.chmod(flood_script, 0o644)
+        with open(os.path.join(work, "files", "a"), "w") as f:
+            f.write("alpha\n")
+        # Real restic, whose backups wait for a line on a FIFO: the test
+        # lets them finish while the panel is away.
+        fifo = os.path.join(work, "release")
+        os.mkfifo(fifo)
+        gate = os.open(fifo, os.O_RDWR)
+        self.addCleanup(os.close, gate)
+        wrapper = os.path.join(work, "bin", "restic")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\ncase " $* " in *" backup "*) IFS= read -r line < %s;; esac\nexec %s "$@"\n'
+                    % (fifo, shutil.which("restic")))
+        os.chmod(wrapper, 0o755)
+        os.makedirs("/run/qvbackup", exist_ok=True)
+        daemon = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             'mount --bind "$1" /var/log && mount --bind "$2" /run/qvbackup || exit 99; shift 2; exec "$@"', "sh",
+             os.path.join(work, "log"), os.path.join(work, "run"),
+             QVBACKUP, "-f", "-l", socket_path, "-p", os.path.join(work, "qvbackup.pid")],
+            env=dict(os.environ, PATH=os.path.join(work, "bin") + ":" + os.environ["PATH"]),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            daemon.send_signal(signal.SIGTERM)
+            daemon.wait(WAIT)
+
+        self.addCleanup(stop)
+        sim.wait_packet("QV.backup.connected")
+        storage = {"type": "restic", "protocol": "local", "path": os.path.join(work, "repo"),
+                   "password": "outage-secret", "user": "root", "name": "daily"}
+        cache = os.path.join(work, "cache")
+
+        def daemon_log():
+            text = ""
+            for name in sorted(os.listdir(os.path.join(work, "log"))):
+                with open(os.path.join(work, "log", name), errors="replace") as f:
+                    text += f.read()
+            return text
+
+        def final(kind, task):
+            return [p["json"] for p in sim.packets("backup.%s.status" % kind)
+                    if p["task"] == task and not p["json"]["running"]]
+
+        def wait_for(what, pred, timeout=90):
+            deadline = time.monotonic() + timeout
+            while not pred():
+                if time.monotonic() > deadline:
+                    self.fail("%s: %s\n%s\n%s" % (what, sim.summary(), agent.log_text()[-4000:],
+                                                  daemon_log()[-4000:]))
+                time.sleep(0.05)
+
+        sim.send(op="send", cmd="backup.init", data={"cacheBaseDir": cache, "storage": storage}, task=41)
+        wait_for("repository made", lambda: final("init", 41))
+        self.assertTrue(final("init", 41)[0]["success"], final("init", 41))
+        tasks = [51, 52, 53]
+        for task in tasks:
+            sim.send(op="send", cmd="backup.backup", task=task,
+                     data={"cacheBaseDir": cache, "storage": storage,
+                           "target": {"type": "files", "basepath": os.path.join(work, "files"), "paths": ["a"]}})
+        for task in tasks:
+            wait_for("job %d running" % task,
+                     lambda: [p for p in sim.packets("backup.backup.status") if p["task"] == task])
+        mark = sim.mark()
+        logged = len(agent.log_text())
+        sim.send(op="pause")
+        sim.send(op="close")
+        sim.wait(lambda e: e["event"] == "closed", start=mark)
+        agent.wait_log(r"Disconnected from Quelvane server", after=logged)
+        answers = []
+        for stage in users:
+            floods = []
+            for user, size in stage:
+                args = ["runuser", "-u", user, "--", PYTHON, flood_script, socket_path, "64", str(size), "2", "0"]
+                floods.append(subprocess.Popen(args, stdout=subprocess.PIPE, text=True))
+                self.addCleanup(floods[-1].kill)
+            for flood in floods:
+                answers += json.loads(flood.communicate(timeout=2 * WAIT)[0])["answers"]
+        if users:
+            # The fill landed: many forwards found no room.
+            refused = [a for a in answers if a == {"success": False, "detail": "Unable to reach Quelvane Server"}]
+            self.assertGreater(len(refused), 32, answers[:3])
+        done = daemon_log().count("Job finished")
+        os.write(gate, b"\n" * len(tasks))
+        wait_for("jobs finished during the outage",
+                 lambda: daemon_log().count("Job finished") >= done + len(tasks))
+        if not users:
+            # Refused back, kept by the daemon.
+            wait_for("refusals", lambda: "could not take the status" in daemon_log())
+        self.assertEqual([t for t in tasks if final("backup", t)], [])
+        sim.send(op="resume")
+        sim.wait_packet("SYSINFO", start=mark)
+        wait_for("final statuses after the outage", lambda: all(final("backup", t) for t in tasks))
+        for task in tasks:
+            got = final("backup", task)
+            self.assertEqual(len(got), 1, got)
+            self.assertEqual((got[0]["success"], got[0]["detail"]), (True, "OK"), got)
+        if users:
+            # The users were held to their shares, and said so once.
+            self.assertEqual(agent.log_text()[logged:].count("(share %d, all users %d)" % (held // 8, held // 2)),
+                             1)
+        stop()
 
 if __name__ == "__main__":
     unittest.main()

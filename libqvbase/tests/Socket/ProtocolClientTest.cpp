@@ -162,6 +162,51 @@ TEST_F(ProtocolClientTest, HeldBytesAreBoundedAndRefusalsLoggedOncePerEpisode) {
     EXPECT_EQ(log.matching("bytes are held for the link").size(), 2u) << log.all();
 }
 
+// While the link is down, local users' packets filled the whole held bound
+// and the system's own were refused from then on. Users now get a share
+// each and all of them a part: what is left stays for the system, and the
+// counts start again once the held packets have gone out.
+TEST_F(ProtocolClientTest, LocalUsersHoldOnlyTheirSharesAndLeaveTheRestToTheSystem) {
+    const std::string port = listenPeer();
+    ProtocolClient client("link", loop, &lineConnection, nullptr);
+    bool up = false;
+    client.setConnectCb([&](ProtocolClient&) { up = true; });
+    client.setHeldLimit(1000);
+    client.setHeldShares(500, 200);
+    const std::string hundred(100, 'u');
+    const unsigned HELD = 2, NO = ProtocolClient::REFUSED;
+    struct Step {
+        uint32_t uid;  // 0: the system's own send
+        unsigned expected;
+    };
+    const Step steps[] = {
+        {1000, HELD}, {1000, HELD}, {1000, NO},                                 // its share
+        {1001, HELD}, {1001, HELD},                                             // 400 of the users' 500
+        {1002, HELD}, {1002, NO},                                               // the users' part is full
+        {0, HELD},    {0, HELD},    {0, HELD},  {0, HELD}, {0, HELD}, {0, NO},  // the rest: 500
+    };
+    size_t expectedBytes = 0;
+    for (const Step& step : steps) {
+        const unsigned got = step.uid ? client.sendFor(step.uid, sockettest::Text(hundred))
+                                      : client.send(sockettest::Text(hundred), true);
+        EXPECT_EQ(got, step.expected) << "uid " << step.uid;
+        if (got == HELD) expectedBytes += hundred.size();
+    }
+    EXPECT_EQ(log.matching("[link] local user 1000 has 200 bytes held for the link").size(), 1u) << log.all();
+    EXPECT_EQ(log.matching("local user").size(), 1u) << log.all();
+    EXPECT_EQ(log.matching("[link] 1000 bytes are held for the link (limit 1000)").size(), 1u) << log.all();
+
+    ASSERT_TRUE(client.connect("127.0.0.1:" + port));
+    ASSERT_TRUE(runUntil([&] { return up && peer; }));
+    peer->wantRead(true);
+    ASSERT_TRUE(runUntil([&] { return got == expectedBytes; }));
+    // Gone out: the user's share is whole again for the next outage.
+    client.setAuthRequired(true);
+    EXPECT_EQ(client.sendFor(1000, sockettest::Text(hundred)), HELD);
+    EXPECT_EQ(client.sendFor(1000, sockettest::Text(hundred)), HELD);
+    EXPECT_EQ(client.sendFor(1000, sockettest::Text(hundred)), NO);
+}
+
 // A peer that is connected but does not read: packets that must not be lost
 // are refused once the unsent output passes the held bound, instead of
 // queueing without end; dropping ones still go, and the refusals end when

@@ -20,6 +20,13 @@ bool ServerLink::send(const QvcpPacket& packet) {
     if (!link) return false;
     return link->send(packet, true) != ProtocolClient::REFUSED;
 }
+bool ServerLink::sendFor(uint32_t uid, const QvcpPacket& packet) {
+    if (uid == 0) return send(packet);
+    ProtocolClient* link = _client;
+    if (!link) return false;
+    return link->sendFor(uid, packet) != ProtocolClient::REFUSED;
+}
+
 size_t ServerLink::pendingBytes() {
     ProtocolClient* link = _client;
     return link ? link->pendingBytes() : 0;

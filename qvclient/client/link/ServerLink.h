@@ -68,6 +68,15 @@ public:
     // false when the worker has no link or the held packets are at their
     // bound (nothing was queued then). Any thread.
     static bool send(const QvcpPacket& packet);
+    // The same for a packet a local user made the agent send (a command it
+    // forwards): while held it counts against that user's share of the held
+    // bytes and all users' part, which leave the rest of the bound to the
+    // system's own packets; false past either. Root's (uid 0) are the
+    // system's. Any thread.
+    static bool sendFor(uint32_t uid, const QvcpPacket& packet);
+    // Of the held bound: what all local users together and each one may hold.
+    static size_t usersHeldShare(size_t heldLimit) { return heldLimit / 2; }
+    static size_t userHeldShare(size_t heldLimit) { return heldLimit / 8; }
     // Bytes sent on the connected link and not yet written (held packets do
     // not count); 0 without a link. Cheap: a sender of periodic packets asks
     // it to skip a turn while its previous packet is still unsent. Any

@@ -7,6 +7,7 @@
 #include "client/link/CommandPayload.h"
 #include "client/link/CommandReply.h"
 #include "client/link/ServerLink.h"
+#include "client/local/RelayReceipt.h"
 #include "client/local/ServiceSocket.h"
 #include "common/lua/QvClientJobQueueWorker.h"
 #include "common/lua/QvLua.h"
@@ -51,7 +52,8 @@ void BackupHandler::forwardToService(QvcpRequest& request, json& data) {
 void BackupHandler::forwardToServer(QvcpRequest& request, json& data) {
     QvcpPacket copy(request, data, "");
     copyInto(copy, data);
-    ServerLink::send(copy);
+    // qvbackup keeps a job's final status until it is told the link took it.
+    RelayReceipt::relayToServer(request, copy, "backup", true);
 }
 
 void BackupHandler::install(QvcpRequest& request, json& data) {

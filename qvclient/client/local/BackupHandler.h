@@ -21,7 +21,9 @@ public:
     // Qvcp::exception 503 when the daemon is not connected.
     static void forwardToService(QvcpRequest& request, json& data);
     // The daemon's packet, task id included, to the panel server (held while
-    // the link is down).
+    // the link is down). The daemon is answered "backup.refused" when the
+    // link cannot hold it and "backup.relayed" when it took one with a task
+    // id.
     static void forwardToServer(QvcpRequest& request, json& data);
     static void install(QvcpRequest& request, json& data);
 };

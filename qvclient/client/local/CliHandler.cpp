@@ -532,7 +532,7 @@ json CliHandler::domains(const std::string&, const std::vector<std::string>& arg
         packet.setParam("search", args[2]);
     }
     CliCmdRouter::beforeForward();
-    if (!ServerLink::send(packet)) throw unreachable();
+    if (!ServerLink::sendFor(request.getPeerUid(), packet)) throw unreachable();
     return nullptr;
 }
 
@@ -548,7 +548,7 @@ json CliHandler::executeOnServer(const std::string& cmd, const std::vector<std::
     QvcpCliPacket packet("execute." + cmd, request);
     packet.setData(json{{"cmd", cmd}, {"params", args}});
     CliCmdRouter::beforeForward();
-    if (!ServerLink::send(packet)) throw unreachable();
+    if (!ServerLink::sendFor(request.getPeerUid(), packet)) throw unreachable();
     return nullptr;
 }
 
@@ -560,7 +560,7 @@ json CliHandler::notify(const std::string& cmd, const std::vector<std::string>& 
     QvcpCliPacket packet("notify", request);
     packet.setData(json{{"msg", args.at(1)}});
     CliCmdRouter::beforeForward();
-    if (!ServerLink::send(packet)) throw unreachable();
+    if (!ServerLink::sendFor(request.getPeerUid(), packet)) throw unreachable();
     return cliSuccess("notified all clients!");
 }
 

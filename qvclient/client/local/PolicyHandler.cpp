@@ -7,6 +7,7 @@
 #include "client/link/CommandPayload.h"
 #include "client/link/CommandReply.h"
 #include "client/link/ServerLink.h"
+#include "client/local/RelayReceipt.h"
 #include "client/local/ServiceSocket.h"
 
 #include <exception>
@@ -45,5 +46,6 @@ void PolicyHandler::forwardToService(QvcpRequest& request, json& data) {
 }
 
 void PolicyHandler::forwardToServer(QvcpRequest& request, json& data) {
-    ServerLink::send(relayed(request.getCmd(), data));
+    // Its reports carry no task id: only a refusal is told back.
+    RelayReceipt::relayToServer(request, relayed(request.getCmd(), data), "policy", false);
 }

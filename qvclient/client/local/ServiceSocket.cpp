@@ -139,12 +139,16 @@ void ServiceConnection::setDaemon() {
 
 size_t ServiceConnection::ioRead(const uint8_t* data, size_t length, bool bufferFull) {
     _lastRead = monotonicNow();
+    // A connection being closed is not parsed again: what it still sends is
+    // dropped unread and unlogged.
+    if (_closing) return length;
     // The bytes stay in the socket's buffer until the user's turn comes.
     if (pauseForUser(_bounds)) return 0;
     const size_t used = QvcpConnection::ioRead(data, length, bufferFull);
     _windowBytes += used;
-    // What was left unread waits for the user's turn.
-    if (_paused || _deferred) return used;
+    // What was left unread waits for the user's turn, or for the answer to
+    // the authentication the connection's held packets wait behind.
+    if (_paused || _deferred || _heldFull) return used;
     if (used == 0 && bufferFull) {
         // A full buffer that frames nothing (bytes that are no packet): the
         // stream is dropped here, through the refusal log, instead of by the
@@ -169,6 +173,7 @@ void ServiceConnection::packetFailed(const std::string& what, bool closing) {
 }
 
 void ServiceConnection::closeWith(const char* kind, const std::string& why) {
+    _closing = true;
     ServiceSocket::logRefusal(kind, uid(),
                               StringUtil::sprintf("Closing local QVCP connection (uid=%u, pid=%d): %s", uid(),
                                                   getPeerPid(), why.c_str()));
@@ -185,9 +190,12 @@ void ServiceConnection::checkDeadline(const ServiceSocketLimits& bounds) {
             _deadlineTimer->set(firstCheck(bounds));
             return;
         }
-        // Bytes still unread were sent in time: a loop slowed by other
-        // users' floods must not cost this one its login.
-        if (now - _accepted < bounds.authTimeout + bounds.authAnswerTimeout && _socket.unreadBytes() > 0) {
+        // Bytes still unread were sent in time, whether the kernel still
+        // holds them or they wait in the connection's buffer for its user's
+        // turn: a loop slowed by other users' floods must not cost this one
+        // its login.
+        if (now - _accepted < bounds.authTimeout + bounds.authAnswerTimeout &&
+            (_socket.unreadBytes() > 0 || _socket.bufferedBytes() > 0)) {
             _deadlineTimer->set(1);
             return;
         }
@@ -292,7 +300,19 @@ bool ServiceConnection::pauseForUser(const ServiceSocketLimits& bounds) {
 }
 
 bool ServiceConnection::readMore() {
-    return !pauseForUser(_bounds) && takeTurn(_bounds);
+    return !holdForAuth(_bounds) && !pauseForUser(_bounds) && takeTurn(_bounds);
+}
+
+bool ServiceConnection::holdForAuth(const ServiceSocketLimits& bounds) {
+    if (!_authWaiting || _closing || _held.size() < bounds.maxHeldPackets) return false;
+    // Its packets past the bound stay unread (in the kernel, at no cost to
+    // the agent) until the answer releases the held ones: none is lost and
+    // none is refused.
+    if (!_heldFull) {
+        _heldFull = true;
+        _socket.wantRead(false);
+    }
+    return true;
 }
 
 void ServiceConnection::resumeReading() {
@@ -301,7 +321,7 @@ void ServiceConnection::resumeReading() {
     // The wait was the user's, not a slow peer's.
     _windowStart = monotonicNow();
     _windowBytes = 0;
-    if (!_deferred) _socket.wantRead(true);
+    if (!_deferred && !_heldFull) _socket.wantRead(true);
 }
 
 bool ServiceConnection::takeTurn(const ServiceSocketLimits& bounds) {
@@ -327,7 +347,7 @@ bool ServiceConnection::takeTurn(const ServiceSocketLimits& bounds) {
 void ServiceConnection::nextTurn() {
     if (!_deferred) return;
     _deferred = false;
-    if (!_paused) _socket.wantRead(true);
+    if (!_paused && !_heldFull) _socket.wantRead(true);
 }
 
 void ServiceConnection::UserReads::finished(size_t resume) {
@@ -751,6 +771,12 @@ void ServiceConnection::releaseHeld(bool accepted) {
             requestComplete(*_router, _bounds, *request);
         else
             finish(*request);
+    }
+    // The packets left unread behind the held ones are read now (a refused
+    // connection drops them unread).
+    if (_heldFull) {
+        _heldFull = false;
+        if (!_closing && !_paused && !_deferred) _socket.wantRead(true);
     }
 }
 

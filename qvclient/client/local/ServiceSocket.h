@@ -37,7 +37,8 @@ struct ServiceSocketLimits {
     // more closes the connection.
     unsigned maxPendingAuth = 4;
     // Packets of one connection that wait, in order, for its authentication
-    // to be answered; one more closes the connection.
+    // to be answered; the connection's further packets are read only once
+    // the answer has released them.
     unsigned maxHeldPackets = 64;
     // Output waiting for a peer that does not read; past it the connection
     // is closed. Room for two answers of the largest size.
@@ -224,6 +225,9 @@ private:
     // connection's further packets wait behind it (true: request was held,
     // or finished when past the bound).
     bool holdBehindAuth(QvcpRequest& request, const ServiceSocketLimits& bounds);
+    // Loop thread: true (reading stops) while the held packets are at their
+    // bound; releaseHeld() reads on.
+    bool holdForAuth(const ServiceSocketLimits& bounds);
     void releaseHeld(bool accepted);
 
     const Peer _peer;
@@ -260,6 +264,8 @@ private:
     bool _authWaiting = false;
     std::vector<QvcpRequest*> _held;
     unsigned _heldAuths = 0;
+    // Reading waits for the answer: the held packets are at their bound.
+    bool _heldFull = false;
     QvcpRouter* _router = nullptr;
     ServiceSocketLimits _bounds;
 };

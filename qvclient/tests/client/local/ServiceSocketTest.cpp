@@ -294,28 +294,49 @@ TEST_F(ServiceSocketTest, PacketsBehindAuthAreRoutedOnceItIsAnswered) {
     EXPECT_TRUE(log.matching("QvcpServiceAuth failed").empty());
 }
 
-// Behind a refused authentication the held packets are dropped with the
-// connection, which still ends; past the bound the connection closes at once.
-TEST_F(ServiceSocketTest, PacketsHeldBehindAuthAreBoundedAndEndWithARefusal) {
+// Packets behind "auth" past the held bound ended the connection without an
+// answer (a root client pipelining 70 commands got none): now they stay
+// unread until the answer has released the held ones, and each is answered.
+// Behind a refused authentication they are all dropped with the connection,
+// which still ends.
+TEST_F(ServiceSocketTest, PacketsPastTheHeldBoundWaitUnreadForTheAuthAnswer) {
     ServiceSocketLimits limits;
     limits.maxHeldPackets = 3;
     ServiceSocket::setLimits(limits);
-    for (int extra : {3, 4}) {
-        SCOPED_TRACE(extra);
+    struct Case {
+        const char* service;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"cli", true}, Case{"mail", false}}) {
+        SCOPED_TRACE(c.service);
         LocalPeer& p = connect();
-        std::string burst = qvcptest::wire("auth", R"({"service":"mail"})");
-        for (int i = 0; i < extra; ++i) burst += qvcptest::wire("cli.echo", "{}");
+        std::string burst = qvcptest::wire("auth", json{{"service", c.service}}.dump());
+        const uint32_t kPackets = 10;
+        for (uint32_t i = 0; i < kPackets; ++i) burst += qvcptest::wire("cli.echo", "{}", i + 1);
         write(p, burst);
         ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
-        if (extra > 3) {
-            EXPECT_TRUE(runUntil([&] { return p.reader->eof(); }));
-        }
+        // The answer is held back: the connection waits, open, with its
+        // packets past the bound unread.
+        EXPECT_FALSE(runUntil([&] { return p.reader->eof(); }, 0.3));
         runQueued();
-        EXPECT_TRUE(runUntil([&] { return p.reader->eof() && ServiceSocket::count() == 0; }));
-        qvcptest::Packet packet;
-        EXPECT_FALSE(p.reader->take(packet)) << packet.cmd;
+        if (c.accepted) {
+            ASSERT_TRUE(answered(p, "auth_ok"));
+            for (uint32_t task = 1; task <= kPackets; ++task) {
+                qvcptest::Packet packet;
+                bool got = false;
+                ASSERT_TRUE(runUntil([&] { return got = got || p.reader->take(packet); })) << task;
+                EXPECT_EQ(packet.cmd, "cli.echo.status");
+                EXPECT_EQ(packet.task, task);
+            }
+            EXPECT_FALSE(p.reader->eof());
+        } else {
+            EXPECT_TRUE(runUntil([&] { return p.reader->eof(); }));
+            qvcptest::Packet packet;
+            EXPECT_FALSE(p.reader->take(packet)) << packet.cmd;
+        }
+        queued.clear();
     }
-    EXPECT_EQ(log.matching("more than 3 packets waiting for the authentication").size(), 1u);
+    EXPECT_TRUE(log.matching("packets waiting for the authentication").empty()) << log.all();
     EXPECT_FALSE(log.matching("unknown/unsupported service 'mail'").empty());
 }
 
@@ -518,6 +539,67 @@ TEST_F(ServiceSocketBoundsTest, LoginSentInTimeIsAnsweredWhenTheLoopComesPastThe
     // Silence still meets the deadline.
     EXPECT_TRUE(runUntil([&] { return silent.reader->eof(); }));
     EXPECT_EQ(log.matching("not authenticated within").size(), 1u) << log.all();
+}
+
+// Logins sent in time waited in their connections' buffers for their
+// user's turn while the loop served the user's other connections: the
+// deadline looked only at the kernel's queue and closed them. Bytes that
+// came in time count as in time wherever they wait.
+TEST_F(ServiceSocketBoundsTest, LoginsWaitingInTheirBuffersForTheUsersTurnMeetTheDeadline) {
+    const uid_t kUser = freshUsers(1);
+    ServiceSocketLimits limits;
+    limits.authTimeout = 0.3;
+    limits.userTurnPackets = 1;
+    ServiceSocket::setLimits(limits);
+    constexpr size_t kConnections = 8;
+    std::vector<LocalPeer*> logins;
+    for (size_t i = 0; i < kConnections; ++i) logins.push_back(&connect(kUser));
+    for (LocalPeer* p : logins) write(*p, qvcptest::wire("auth", R"({"service":"cli"})"));
+    // One login takes the user's packet of this turn; the others were read
+    // from the kernel and wait in their buffers for later turns.
+    ASSERT_TRUE(runUntil([&] { return !queued.empty(); }));
+    ASSERT_LT(queued.size(), kConnections);
+    // The loop comes back only after the deadline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(runUntil([&] {
+        return queued.size() == kConnections || !log.matching("not authenticated").empty();
+    })) << log.all();
+    EXPECT_TRUE(log.matching("not authenticated").empty()) << log.all();
+    runQueued();
+    for (LocalPeer* p : logins) EXPECT_TRUE(answered(*p, "auth_ok"));
+}
+
+// A connection closed for the memory budget went on being parsed while its
+// close waited for the answer its peer left unread: the refused packet was
+// refused again at each read, and what followed was taken for bad packets.
+// Once closed, nothing more of the stream is read or logged.
+TEST_F(ServiceSocketBoundsTest, ConnectionClosedForTheBudgetIsNeverParsedAgain) {
+    const uid_t kUser = freshUsers(1);
+    ServiceSocketLimits limits;
+    limits.userBudget = 1u << 20;
+    ServiceSocket::setLimits(limits);
+    auto now = std::chrono::steady_clock::now();
+    ServiceSocket::setRefusalClock([&now] { return now; });
+    router.addCmd("cli.big", false, QvcpConnection::JsonHandler([](QvcpRequest& r, json&) {
+                      r.answer(QvcpPacket(r, json(std::string(2u << 20, 'a')), ".status"));
+                  }));
+    LocalPeer& p = connect(kUser);
+    ASSERT_TRUE(authenticate(p, "cli"));
+    // The answer sits unread (the reader is not asked again until the end).
+    write(p, qvcptest::wire("cli.big", "{}"));
+    write(p, qvcptest::wire("cli.big", "{}"));
+    ASSERT_TRUE(runUntil([&] { return !log.matching("would pass the memory budget").empty(); })) << log.all();
+    std::string badVersion = qvcptest::wire("cli.echo", "{}");
+    badVersion[0] = char(2 << 3);
+    for (int round = 0; round < 3; ++round) {
+        // Past the refusal log's interval: a repeat would be logged again.
+        now += std::chrono::seconds(11);
+        write(p, qvcptest::wire("cli.big", "{}") + qvcptest::wire("cli.echo", "{}") + badVersion);
+        runUntil([] { return false; }, 0.2);
+    }
+    EXPECT_EQ(log.matching("memory budget").size(), 1u) << log.all();
+    EXPECT_TRUE(log.matching("Unsupported Qvcp version").empty()) << log.all();
+    EXPECT_TRUE(log.matching("packet too large").empty()) << log.all();
 }
 
 // Eight users' floods of small packets were all read in each turn of the
