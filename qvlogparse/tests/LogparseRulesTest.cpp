@@ -712,6 +712,15 @@ TEST(LogparseRulesTest, SpellingsPostfixFoldsAlikeCountAsOneAccount) {
             << testing::PrintToString(std::string(c.spelling));
     }
     EXPECT_EQ(Logparse::FoldedIndex::fold("SKISS\xff@X"), "skiss\xff@x");
+    // Ill-formed UTF-8 (overlong forms of "/", a surrogate, a stray byte)
+    // keeps its bytes: a decoder's replacement character would make
+    // different mailboxes one account.
+    for (const char* name : {"A\xc0\xaf@X", "A\xe0\x80\xaf@X", "A\xed\xa0\x80@X", "A\x80@X"}) {
+        std::string want = name;
+        want[0] = 'a';
+        want.back() = 'x';
+        EXPECT_EQ(Logparse::FoldedIndex::fold(name), want) << testing::PrintToString(std::string(name));
+    }
     EXPECT_EQ(Logparse::FoldedIndex::fold("\xc5\xbf\xe2\x84\xaaI\xc3\x9f@PO9.TE\xef\xac\x86"),
               "skiss@po9.test");
 
