@@ -61,6 +61,8 @@ LPConfiguration::MatchFlag flagFor(char c) {
             return F::LOCAL;
         case 'M':
             return F::MAILBOX;
+        case 'C':
+            return F::CLIENT;
         default:
             return F::NONE;
     }

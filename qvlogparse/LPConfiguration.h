@@ -27,7 +27,8 @@ public:
         ERROR = 9,
         SUCCESS = 10,
         LOCAL = 11,
-        MAILBOX = 12
+        MAILBOX = 12,
+        CLIENT = 13
     };
     static constexpr size_t maxMatches = 10;
 

@@ -113,11 +113,14 @@ public:
     // Refusals of a name that no mail has made an account yet: postfix logs
     // a refused recipient of an authenticated client before its queue
     // manager names the sender of her accepted mails, so the account comes
-    // after. Claimed by the name's account when it is made; the longest
-    // held give way to new ones beyond the bounds.
+    // after. Claimed by the name's account when it is made. Beyond the
+    // bounds, the names of the client that holds the most give way first
+    // (the longest held among equals): one client refused under thousands
+    // of names pushes out its own, not another client's.
     struct HeldError {
         uint64_t count = 0;
         uint64_t since = 0;  // the table's use counter when first held
+        std::string client;  // as clientKey() gives it
     };
     struct HeldBounds {
         size_t names = 10000;
@@ -142,9 +145,11 @@ public:
         uint64_t droppedNames = 0;
         // By folded name.
         std::map<std::string, HeldError> held;
+        // Names held per client.
+        std::map<std::string, size_t> heldByClient;
         HeldBounds heldBounds;
-        size_t heldBytes = 0;
-        uint64_t uses = 0;  // the clock of AccountStats::lastUsed
+        size_t heldBytes = 0;  // of the names and their clients
+        uint64_t uses = 0;     // the clock of AccountStats::lastUsed
     };
 
     struct Recipient {
@@ -200,6 +205,8 @@ public:
         // this rule records was delivered to a mailbox of the host (each
         // when its group took part).
         unsigned local = 0, mailbox = 0;
+        // C: the client (its address) refused under the line's sender.
+        unsigned client = 0;
         bool exact = false;
         LPConfiguration::ActionType type = LPConfiguration::ActionType::NEW;
         std::shared_ptr<const RegEx> regex;
@@ -267,8 +274,12 @@ public:
     // Drops the tenth of the pool's names counted least into the total;
     // false when the pool is empty.
     static bool dropLeastCounted(Statistics& stats, bool own);
-    // One refusal of a name that is no account yet.
-    static void holdError(Statistics& stats, const std::string& name);
+    // One refusal of a name that is no account yet, by client (empty when
+    // the rule names none).
+    static void holdError(Statistics& stats, const std::string& name, const std::string& client = {});
+    // What the held refusals of a client count under: an IPv6 address by
+    // its /64 (one host has the whole network), anything else as written.
+    static std::string clientKey(const std::string& client);
     // Drops the tenth of the pool's mails (queued or not) seen longest ago,
     // never the one named keep.
     static void dropOldestSessions(Source& source, bool queued, const std::string& keep = {});

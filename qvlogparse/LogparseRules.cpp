@@ -5,6 +5,7 @@
 #include "Util/RegEx.h"
 #include "Util/StringUtil.h"
 
+#include <arpa/inet.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
@@ -140,7 +141,8 @@ void countSingleMessage(Logparse::Statistics& stats, const Logparse::Rule& rule,
     if (!account) {
         // A refusal that comes before the mail that makes its account.
         if (where == New::NONE && rule.error && !group(m, rule.error).empty())
-            Logparse::holdError(stats, group(m, rule.from));
+            Logparse::holdError(stats, group(m, rule.from),
+                                Logparse::clientKey(rule.client ? group(m, rule.client) : std::string()));
         return;
     }
     if (rule.error && !group(m, rule.error).empty()) ++account->errorCount;
@@ -328,6 +330,9 @@ Logparse::Source::Source(const LPConfiguration::Logfile& block, Clock clock)
                 case F::MAILBOX:
                     rule.mailbox = n;
                     break;
+                case F::CLIENT:
+                    rule.client = n;
+                    break;
             }
         }
         rules.push_back(std::move(rule));
@@ -389,6 +394,36 @@ bool makeRoom(Logparse::Statistics& stats, bool own, size_t bytes) {
         dropped = true;
     }
     return dropped;
+}
+
+// Forgets one held name.
+void releaseHeld(Logparse::Statistics& stats, std::map<std::string, Logparse::HeldError>::iterator held) {
+    stats.heldBytes -= held->first.size() + held->second.client.size();
+    auto client = stats.heldByClient.find(held->second.client);
+    if (--client->second == 0) stats.heldByClient.erase(client);
+    stats.held.erase(held);
+}
+
+// The tenth of the held names whose clients hold the most (of equals, the
+// longest held) give way, at once, so that a flood costs one pass per many
+// names.
+void giveWayHeld(Logparse::Statistics& stats) {
+    struct Entry {
+        size_t clientNames;
+        uint64_t since;
+        std::map<std::string, Logparse::HeldError>::iterator held;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(stats.held.size());
+    for (auto it = stats.held.begin(); it != stats.held.end(); ++it)
+        entries.push_back({stats.heldByClient.at(it->second.client), it->second.since, it});
+    if (entries.empty()) return;
+    const size_t drop = std::max<size_t>(1, entries.size() / 10);
+    std::nth_element(
+        entries.begin(), entries.begin() + long(drop - 1), entries.end(), [](const Entry& x, const Entry& y) {
+            return x.clientNames != y.clientNames ? x.clientNames > y.clientNames : x.since < y.since;
+        });
+    for (size_t i = 0; i < drop; ++i) releaseHeld(stats, entries[i].held);
 }
 
 }  // namespace
@@ -470,8 +505,7 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
         auto held = stats.held.find(FoldedIndex::fold(name));
         if (held != stats.held.end()) {
             it->second.errorCount += held->second.count;
-            stats.heldBytes -= held->first.size();
-            stats.held.erase(held);
+            releaseHeld(stats, held);
         }
     }
     ++pool.names;
@@ -517,7 +551,7 @@ bool Logparse::dropLeastCounted(Statistics& stats, bool own) {
     return true;
 }
 
-void Logparse::holdError(Statistics& stats, const std::string& name) {
+void Logparse::holdError(Statistics& stats, const std::string& name, const std::string& client) {
     if (name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return;
     std::string key = FoldedIndex::fold(name);
     auto it = stats.held.find(key);
@@ -526,33 +560,25 @@ void Logparse::holdError(Statistics& stats, const std::string& name) {
         return;
     }
     const HeldBounds& b = stats.heldBounds;
-    if (!b.names || key.size() > b.bytes) return;
-    if (stats.held.size() >= b.names || stats.heldBytes + key.size() > b.bytes) {
-        // The tenth held longest gives way: a client refused under many
-        // names keeps no newer refusal out.
-        std::vector<uint64_t> since;
-        since.reserve(stats.held.size());
-        for (const auto& [n, h] : stats.held) since.push_back(h.since);
-        const size_t drop = std::max<size_t>(1, since.size() / 10);
-        std::nth_element(since.begin(), since.begin() + long(drop - 1), since.end());
-        const uint64_t cut = since[drop - 1];
-        for (auto h = stats.held.begin(); h != stats.held.end();)
-            if (h->second.since <= cut) {
-                stats.heldBytes -= h->first.size();
-                h = stats.held.erase(h);
-            } else {
-                ++h;
-            }
-        while (!stats.held.empty() && stats.heldBytes + key.size() > b.bytes) {
-            auto oldest = std::min_element(
-                stats.held.begin(), stats.held.end(),
-                [](const auto& x, const auto& y) { return x.second.since < y.second.since; });
-            stats.heldBytes -= oldest->first.size();
-            stats.held.erase(oldest);
-        }
-    }
-    stats.heldBytes += key.size();
-    stats.held.emplace(std::move(key), HeldError{1, ++stats.uses});
+    const size_t bytes = key.size() + client.size();
+    if (!b.names || bytes > b.bytes) return;
+    while (!stats.held.empty() && (stats.held.size() >= b.names || stats.heldBytes + bytes > b.bytes))
+        giveWayHeld(stats);
+    stats.heldBytes += bytes;
+    ++stats.heldByClient[client];
+    stats.held.emplace(std::move(key), HeldError{1, ++stats.uses, client});
+}
+
+std::string Logparse::clientKey(const std::string& client) {
+    unsigned char a[16];
+    if (client.find(':') == std::string::npos || inet_pton(AF_INET6, client.c_str(), a) != 1) return client;
+    // An IPv4-mapped address is one host.
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(mapped, mapped + 12, a)) return client;
+    std::fill(a + 8, a + 16, 0);
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, a, text, sizeof text);
+    return std::string(text) + "/64";
 }
 
 std::string Logparse::FoldedIndex::fold(std::string_view name) {

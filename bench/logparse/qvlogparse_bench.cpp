@@ -11,6 +11,11 @@
 //                                          recipients each, 10 clients that
 //                                          leave after DATA a mail, and a new
 //                                          customer's mail every 10th
+//   qvlogparse_bench floodlog MAILS FILE   write a local account's flood: MAILS
+//                                          mails from new short sender names,
+//                                          a new customer's mail every 1,000th;
+//                                          with "refusals", an outsider's refusal
+//                                          under a new sender name beside each
 #include "LPConfiguration.h"
 #include "LogWatcherFile.h"
 #include "Logparse.h"
@@ -96,6 +101,50 @@ int attack(long mails, const char* path) {
                     dropped);
         }
         if (m % 10 == 0) {
+            fprintf(
+                f,
+                "%s postfix/submission/smtpd[1005]: L%08lX: client=unknown[192.0.2.5], sasl_method=PLAIN, "
+                "sasl_username=new%ld@po9.test\n",
+                t, m, m);
+            fprintf(f, "%s postfix/cleanup[1002]: L%08lX: message-id=<l%ld@po9.test>\n", t, m, m);
+            fprintf(
+                f, "%s postfix/qmgr[900]: L%08lX: from=<new%ld@po9.test>, size=500, nrcpt=1 (queue active)\n",
+                t, m, m);
+            fprintf(f,
+                    "%s postfix/virtual[1003]: L%08lX: to=<box%ld@po9.test>, relay=virtual, delay=0.1, "
+                    "delays=0/0/0/0.1, dsn=2.0.0, status=sent (delivered to maildir)\n",
+                    t, m, m);
+            fprintf(f, "%s postfix/qmgr[900]: L%08lX: removed\n", t, m);
+        }
+    }
+    fclose(f);
+    return 0;
+}
+
+// A local account's sustained flood: `mails` local submissions, each from a
+// new short sender name (pickup's uid= makes each one of the host's own),
+// and a new customer's authenticated mail to a new mailbox every 1,000th.
+int floodLog(long mails, const char* path, bool refusals) {
+    FILE* f = fopen(path, "w");
+    if (!f) return perror(path), 1;
+    const char* t = "Dec 14 05:00:02 mx";
+    for (long m = 0; m < mails; ++m) {
+        fprintf(f, "%s postfix/pickup[1001]: P%08lX: uid=33 from=<r%ld>\n", t, m, m);
+        fprintf(f, "%s postfix/cleanup[1002]: P%08lX: message-id=<p%ld@po9.test>\n", t, m, m);
+        fprintf(f, "%s postfix/qmgr[900]: P%08lX: from=<r%ld@po9.test>, size=900, nrcpt=1 (queue active)\n",
+                t, m, m);
+        fprintf(f,
+                "%s postfix/smtp[1003]: P%08lX: to=<x@remote.test>, relay=mx.remote.test[192.0.2.9]:25, "
+                "delay=0.1, delays=0/0/0/0.1, dsn=2.0.0, status=sent (250 ok)\n",
+                t, m);
+        fprintf(f, "%s postfix/qmgr[900]: P%08lX: removed\n", t, m);
+        if (refusals)
+            fprintf(f,
+                    "%s postfix/smtpd[1004]: NOQUEUE: reject: RCPT from unknown[203.0.113.9]: 554 5.7.1 "
+                    "<x@remote.test>: Relay access denied; from=<s%ld@spam.test> to=<x@remote.test> "
+                    "proto=ESMTP helo=<h>\n",
+                    t, m);
+        if (m % 1000 == 999) {
             fprintf(
                 f,
                 "%s postfix/submission/smtpd[1005]: L%08lX: client=unknown[192.0.2.5], sasl_method=PLAIN, "
@@ -241,9 +290,11 @@ int main(int argc, char** argv) {
     if (mode == "flood" && argc == 3) return flood(atol(argv[2]));
     if (mode == "tick" && argc == 3) return tick(atol(argv[2]));
     if (mode == "attack" && argc == 4) return attack(atol(argv[2]), argv[3]);
+    if (mode == "floodlog" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "refusals")))
+        return floodLog(atol(argv[2]), argv[3], argc == 5);
     fprintf(stderr,
             "usage: %s generate LINES FILE | parse CONF | senders N [utf8] | tick N | attack MAILS FILE | "
-            "flood N\n",
+            "flood N | floodlog MAILS FILE [refusals]\n",
             argv[0]);
     return 64;
 }

@@ -712,6 +712,15 @@ TEST(LogparseRulesTest, SpellingsPostfixFoldsAlikeCountAsOneAccount) {
             << testing::PrintToString(std::string(c.spelling));
     }
     EXPECT_EQ(Logparse::FoldedIndex::fold("SKISS\xff@X"), "skiss\xff@x");
+    // Ill-formed UTF-8 (overlong forms of "/", a surrogate, a stray byte)
+    // keeps its bytes: a decoder's replacement character would make
+    // different mailboxes one account.
+    for (const char* name : {"A\xc0\xaf@X", "A\xe0\x80\xaf@X", "A\xed\xa0\x80@X", "A\x80@X"}) {
+        std::string want = name;
+        want[0] = 'a';
+        want.back() = 'x';
+        EXPECT_EQ(Logparse::FoldedIndex::fold(name), want) << testing::PrintToString(std::string(name));
+    }
     EXPECT_EQ(Logparse::FoldedIndex::fold("\xc5\xbf\xe2\x84\xaaI\xc3\x9f@PO9.TE\xef\xac\x86"),
               "skiss@po9.test");
 
@@ -784,6 +793,49 @@ TEST(LogparseRulesTest, RefusalsOfASenderCountOnceHerAccountIsMade) {
     w.feed({refused("NOQUEUE", "carol@po9.test")});
     w.feed(m);
     EXPECT_EQ(line(w, "carol@po9.test"), "carol@po9.test 0 0 1 700 1 0");
+}
+
+// One outsider refused under thousands of random sender names (relay
+// denied, from any address on the Internet) pushed a customer's held
+// refusal out before her mail made her account: the names a client holds
+// most give way first, so a flood evicts its own.
+TEST(LogparseRulesTest, OneClientRefusedUnderManyNamesPushesOutNoOtherClientsHeldRefusal) {
+    auto refused = [](const std::string& client, const std::string& sender) {
+        return "postfix/smtpd[1]: NOQUEUE: reject: RCPT from " + client +
+               ": 554 5.7.1 <y@z.test>: Recipient address rejected: Access denied; from=<" + sender +
+               "> to=<y@z.test> proto=ESMTP helo=<h>";
+    };
+    const std::vector<std::string> m =
+        mail("AC1", "postfix/smtpd[1]: AC1: client=c[192.0.2.5], sasl_method=PLAIN, sasl_username=carol",
+             "carol@po9.test", {"r@remote.test"}, "smtp");
+    const struct {
+        const char* name;
+        std::string pad;  // of the flood's names
+        bool ipv6;        // a new address of one /64 for each name
+    } floods[] = {{"short names fill the count", "", false},
+                  {"long names fill the bytes", std::string(300, 'x'), false},
+                  {"a new address of one IPv6 network each time", "", true}};
+    for (const auto& f : floods) {
+        LineWatcher w(shippedBlock());
+        Logparse::Statistics& stats = w.sources()[0]->statistics;
+        stats.heldBounds.names = 100;
+        stats.heldBounds.bytes = 8192;
+        w.feed({refused("c[192.0.2.5]", "carol@po9.test")});
+        for (int i = 0; i < 5000; ++i)
+            w.feed(
+                {refused(f.ipv6 ? "unknown[2001:db8:1:2::" + std::to_string(i) + "]" : "unknown[203.0.113.9]",
+                         f.pad + "r" + std::to_string(i) + "@spam.test")});
+        EXPECT_LE(stats.held.size(), 100u) << f.name;
+        EXPECT_LE(stats.heldBytes, 8192u) << f.name;
+        w.feed(m);
+        EXPECT_EQ(line(w, "carol@po9.test"), "carol@po9.test 0 0 1 700 1 0") << f.name;
+    }
+    for (const auto& [client, key] :
+         std::vector<std::pair<std::string, std::string>>{{"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
+                                                          {"::ffff:192.0.2.5", "::ffff:192.0.2.5"},
+                                                          {"192.0.2.5", "192.0.2.5"},
+                                                          {"", ""}})
+        EXPECT_EQ(Logparse::clientKey(client), key) << client;
 }
 
 // With 2 kB names the parser held 0.5-0.9 GB and rewrote a 305 MB
