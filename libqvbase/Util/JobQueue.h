@@ -62,14 +62,19 @@ private:
 // that is empty): all keys of one customer together are held to the
 // customer's share, so that one customer's flood never holds every thread
 // while another's command waits. An empty key is no customer: such jobs take
-// one turn among the customers and are not held to a share.
+// one turn among the customers and are not held to a share. A key of a
+// group (`group` not empty) is also held, with every other key of that
+// group, to the lane's group share (setGroupShare): for names of which no
+// one can tell whose they are, so that one customer using many of them
+// takes no more than that part of the lane.
 struct JobOwner {
     JobOwner() = default;
-    JobOwner(std::string k, unsigned s = 0, std::string c = {})
-        : key(std::move(k)), share(s), customer(std::move(c)) {}
+    JobOwner(std::string k, unsigned s = 0, std::string c = {}, std::string g = {})
+        : key(std::move(k)), share(s), customer(std::move(c)), group(std::move(g)) {}
     std::string key;
     unsigned share = 0;
     std::string customer;
+    std::string group;
 };
 
 // A pool of worker threads that run queued jobs, each thread with its own
@@ -96,8 +101,12 @@ struct JobOwner {
 // The pool starts with the initial number of threads. Each job pushed that
 // may start at once is promised a thread: an idle one that no earlier push
 // has woken yet, else a new one (up to the maximum), so that a burst of
-// pushes grows the pool by one thread per job. A thread that finds no job it
-// may start while the maximum idle number already waits ends.
+// pushes grows the pool by one thread per job. A promised job counts as
+// running for its lane, its owner and its customer until a thread takes a
+// job of theirs: a burst of one owner's jobs (or of jobs of no owner) is
+// promised no more threads than it may run, not one per job. A thread that
+// finds no job it may start while the maximum idle number already waits
+// ends.
 //
 // A thread that ends while the queue runs hands its worker to the queue,
 // and the next thread to start takes it over instead of having the factory make one: under a steady load
@@ -177,6 +186,12 @@ public:
         _priorityLane = std::min(lane, LANES - 1);
         _priorityReserve = std::min(reserve, _maxThreads);
     }
+    // Jobs of one group that may run at once in lane, growth included (0:
+    // no bound). As above.
+    void setGroupShare(unsigned lane, unsigned threads) {
+        std::lock_guard<std::mutex> queue(_queueMtx);
+        _groupShare[std::min(lane, LANES - 1)] = threads;
+    }
     // Threads lane may run past its places, each for a customer with none
     // of her jobs running there (0 by default; within the maximum). As above.
     void setLaneGrowth(unsigned lane, unsigned places) {
@@ -207,8 +222,12 @@ public:
     void run(Factory factory) {
         _factory = std::move(factory);
         _running = true;
+        std::lock_guard<std::mutex> queue(_queueMtx);
         std::lock_guard<std::mutex> threads(_threadMtx);
-        for (uint32_t i = 0; i < _initialThreads; i++) startThreadLocked();
+        for (uint32_t i = 0; i < _initialThreads; i++) {
+            startThreadLocked();
+            _starting++;
+        }
     }
 
     // A lane past the last counts as the last.
@@ -275,11 +294,18 @@ private:
         std::unique_ptr<Payload::Concept> payload;
         unsigned share = 0;
         std::string customer;
+        std::string group;
     };
     // One lane: each owner's jobs in push order, and the owners with jobs
     // in the order of their next turn; what runs, by key and by customer;
     // the jobs (waiting and running) of each customer, whose number is how
     // many customers share the lane.
+    //
+    // Promises (threads promised to jobs no thread has taken yet) are kept
+    // the same way: by lane, by key, by customer and for jobs of no owner.
+    // Each count is at most the queued jobs it stands for, since a take of
+    // one of them removes one; a thread may keep a promise by taking another
+    // owner's job, so all are forgotten once no thread is on its way.
     struct Lane {
         std::map<std::string, std::deque<Entry>> jobs;
         std::list<std::string> turns;
@@ -288,6 +314,12 @@ private:
         std::map<std::string, unsigned> runningByKey;
         std::map<std::string, unsigned> runningByCustomer;
         std::map<std::string, unsigned> customerJobs;
+        unsigned promised = 0;
+        unsigned promisedAnonymous = 0;
+        std::map<std::string, unsigned> promisedByKey;
+        std::map<std::string, unsigned> promisedByCustomer;
+        std::map<std::string, unsigned> runningByGroup;
+        std::map<std::string, unsigned> promisedByGroup;
         void clear() {
             jobs.clear();
             turns.clear();
@@ -300,6 +332,7 @@ private:
         unsigned lane = 0;
         std::string key;
         std::string customer;
+        std::string group;
     };
 
     static unsigned countOf(const std::map<std::string, unsigned>& counts, const std::string& key) {
@@ -318,15 +351,47 @@ private:
         Lane& l = _lanes[lane];
         auto& jobs = l.jobs[owner.key];
         if (jobs.empty()) l.turns.push_back(owner.key);
-        jobs.push_back(Entry{std::move(payload), owner.share, owner.customer});
+        jobs.push_back(Entry{std::move(payload), owner.share, owner.customer, owner.group});
         if (!owner.key.empty()) l.customerJobs[owner.customer]++;
         // A job held back by a share is promised no thread: one that is
-        // running takes it when it may start. Jobs not yet taken count as
-        // nothing running, so only a customer's first job is promised one
-        // of the lane's growth: a burst of one customer's jobs starts no
-        // more threads than the places.
+        // running takes it when it may start. Only a customer's first job
+        // is promised one of the lane's growth.
         const bool first = owner.key.empty() ? jobs.size() == 1 : l.customerJobs[owner.customer] == 1;
-        if (_running && mayStartLocked(lane, owner.key, jobs.front(), first)) promiseThreadLocked();
+        if (_running && mayStartLocked(lane, owner.key, jobs.front(), first, true))
+            promiseLocked(lane, owner.key, owner.customer, owner.group);
+    }
+
+    // Queue lock held: a thread is promised to the next job of key.
+    void promiseLocked(unsigned lane, const std::string& key, const std::string& customer,
+                       const std::string& group) {
+        Lane& l = _lanes[lane];
+        l.promised++;
+        _promised++;
+        if (key.empty()) {
+            l.promisedAnonymous++;
+        } else {
+            l.promisedByKey[key]++;
+            l.promisedByCustomer[customer]++;
+            if (!group.empty()) l.promisedByGroup[group]++;
+        }
+        promiseThreadLocked();
+    }
+
+    // Queue lock held: a job of key was taken; one promise made for its
+    // jobs (if any) is kept.
+    void keptLocked(Lane& l, const std::string& key, const std::string& customer, const std::string& group) {
+        if (key.empty()) {
+            if (l.promisedAnonymous == 0) return;
+            l.promisedAnonymous--;
+        } else {
+            decrement(l.promisedByKey, key);
+            if (!group.empty()) decrement(l.promisedByGroup, group);
+            auto it = l.promisedByCustomer.find(customer);
+            if (it == l.promisedByCustomer.end()) return;
+            if (--it->second == 0) l.promisedByCustomer.erase(it);
+        }
+        l.promised--;
+        _promised--;
     }
 
     // Queue lock held: an idle thread no one has woken yet is woken, else a
@@ -340,7 +405,23 @@ private:
         } else if (_runningThreads < _maxThreads) {
             std::lock_guard<std::mutex> threads(_threadMtx);
             startThreadLocked();
+            _starting++;
         }
+    }
+
+    // Queue lock held, no thread on its way to a job (started or woken and
+    // not yet looking): a promise still counted was kept by a thread that
+    // took another owner's job, or found no thread to keep it. None stands
+    // for a thread any more.
+    void forgetPromisesLocked() {
+        if (_promised == 0) return;
+        for (Lane& l : _lanes) {
+            l.promised = l.promisedAnonymous = 0;
+            l.promisedByKey.clear();
+            l.promisedByCustomer.clear();
+            l.promisedByGroup.clear();
+        }
+        _promised = 0;
     }
 
     // Queue lock held. The places of lane: its share, within the maximum.
@@ -357,33 +438,46 @@ private:
     }
 
     // Queue lock held: may entry, the next job of key, start now? Without
-    // mayGrow only within the lane's places.
-    bool mayStartLocked(unsigned lane, const std::string& key, const Entry& entry,
-                        bool mayGrow = true) const {
+    // mayGrow only within the lane's places. With promised, the jobs
+    // promised a thread count as running: whether a thread is to be
+    // promised to it.
+    bool mayStartLocked(unsigned lane, const std::string& key, const Entry& entry, bool mayGrow = true,
+                        bool promised = false) const {
         const Lane& l = _lanes[lane];
+        auto count = [promised](unsigned running, unsigned promises) {
+            return running + (promised ? promises : 0);
+        };
         if (_priorityReserve != 0 && lane != _priorityLane) {
             unsigned others = 0;
             for (unsigned index = 0; index < LANES; ++index)
-                if (index != _priorityLane) others += _lanes[index].running;
+                if (index != _priorityLane) others += count(_lanes[index].running, _lanes[index].promised);
             if (others + _priorityReserve >= _maxThreads) return false;
         }
+        const unsigned laneRunning = count(l.running, l.promised);
+        const unsigned jobsRunning = count(_jobsRunning, _promised);
         const unsigned places = placesLocked(lane);
-        const unsigned laneFree = places > l.running ? places - l.running : 0;
-        const unsigned total = _maxThreads > _jobsRunning ? _maxThreads - _jobsRunning : 0;
+        const unsigned laneFree = places > laneRunning ? places - laneRunning : 0;
+        const unsigned total = _maxThreads > jobsRunning ? _maxThreads - jobsRunning : 0;
         const unsigned free = std::min(laneFree, total);
-        const unsigned customerRunning =
-            key.empty() ? l.anonymous : countOf(l.runningByCustomer, entry.customer);
+        const unsigned customerRunning = key.empty() ? count(l.anonymous, l.promisedAnonymous)
+                                                     : count(countOf(l.runningByCustomer, entry.customer),
+                                                             countOf(l.promisedByCustomer, entry.customer));
         if (free == 0) {
             // Only a customer with nothing running takes the lane's growth.
-            if (!mayGrow || customerRunning > 0 || total == 0 || l.running >= places + _laneGrowth[lane])
+            if (!mayGrow || customerRunning > 0 || total == 0 || laneRunning >= places + _laneGrowth[lane])
                 return false;
         } else if (customerRunning > 0 && free <= _laneReserve[lane]) {
             return false;
         }
         if (key.empty()) return true;
+        if (!entry.group.empty() && _groupShare[lane] != 0 &&
+            count(countOf(l.runningByGroup, entry.group), countOf(l.promisedByGroup, entry.group)) >=
+                _groupShare[lane])
+            return false;
         const unsigned share = customerShareLocked(lane);
         if (customerRunning >= share) return false;
-        return countOf(l.runningByKey, key) < (entry.share ? std::min(entry.share, share) : share);
+        return count(countOf(l.runningByKey, key), countOf(l.promisedByKey, key)) <
+               (entry.share ? std::min(entry.share, share) : share);
     }
 
     // Thread lock held.
@@ -416,6 +510,7 @@ private:
                 taken.lane = index;
                 taken.key = *turn;
                 taken.customer = std::move(entry.customer);
+                taken.group = std::move(entry.group);
                 jobs->second.pop_front();
                 // The owner's next job waits for its next turn.
                 if (jobs->second.empty()) {
@@ -426,11 +521,13 @@ private:
                 }
                 lane.running++;
                 _jobsRunning++;
+                keptLocked(lane, taken.key, taken.customer, taken.group);
                 if (taken.key.empty()) {
                     lane.anonymous++;
                 } else {
                     lane.runningByKey[taken.key]++;
                     lane.runningByCustomer[taken.customer]++;
+                    if (!taken.group.empty()) lane.runningByGroup[taken.group]++;
                 }
                 return true;
             }
@@ -451,19 +548,26 @@ private:
         decrement(lane.runningByKey, taken.key);
         decrement(lane.runningByCustomer, taken.customer);
         decrement(lane.customerJobs, taken.customer);
+        if (!taken.group.empty()) decrement(lane.runningByGroup, taken.group);
     }
 
     // One step of a worker thread, under one lock: gives back the place of
     // the job it ran (when it had one) and takes the next (false: none may
     // start). What the freed place lets start beside it (a customer that
     // left makes the others' shares grow) is promised threads.
-    bool next(Taken& taken, bool ran) {
+    // A thread arriving (its first look since it started) is no longer on
+    // its way.
+    bool next(Taken& taken, bool ran, bool& arriving) {
         std::lock_guard<std::mutex> queue(_queueMtx);
+        if (arriving) {
+            _starting--;
+            arriving = false;
+        }
         if (ran) releaseLocked(taken);
         taken = Taken();
         const bool took = takeLocked(taken);
-        if (ran && _running)
-            for (unsigned n = startableLocked(); n > 0; --n) promiseThreadLocked();
+        if (_starting == 0 && _woken == 0) forgetPromisesLocked();
+        if (ran && _running) promiseStartableLocked();
         return took;
     }
 
@@ -487,13 +591,30 @@ private:
         return n;
     }
 
+    // Queue lock held: a thread for each owner whose next job may start now
+    // and has none promised yet.
+    void promiseStartableLocked() {
+        for (unsigned index = 0; index < LANES; ++index)
+            for (const std::string& key : _lanes[index].turns) {
+                const Entry& entry = _lanes[index].jobs.at(key).front();
+                if (!mayStartLocked(index, key, entry, true, true)) continue;
+                promiseLocked(index, key, key.empty() ? std::string() : entry.customer, entry.group);
+                if (_promised + _jobsRunning >= _maxThreads) return;
+            }
+    }
+
     bool hasPending() {
         std::lock_guard<std::mutex> queue(_queueMtx);
         return !emptyLocked();
     }
 
     void workerLoop() {
-        const bool idled = makeWorker() && serve();
+        bool arriving = true;
+        const bool idled = makeWorker() && serve(arriving);
+        if (arriving) {
+            std::lock_guard<std::mutex> queue(_queueMtx);
+            _starting--;
+        }
         std::unique_ptr<WorkerBase> worker = WorkerBase::takeCurrent();
         if (idled) {
             std::lock_guard<std::mutex> queue(_queueMtx);
@@ -549,14 +670,14 @@ private:
     }
 
     // True when the thread ends for having waited the idle time.
-    bool serve() {
+    bool serve(bool& arriving) {
         for (;;) {
             // A job pushed before stop() is run even when the thread that
             // push woke had not taken it yet: an accepted request is never
             // dropped unanswered.
             if (!_running && _stopping && !hasPending()) return false;
             Taken taken;
-            for (bool ran = false; next(taken, ran); ran = true) {
+            for (bool ran = false; next(taken, ran, arriving); ran = true) {
                 execute(*taken.payload);
                 // The job is deleted before its place is given back.
                 taken.payload.reset();
@@ -630,13 +751,15 @@ private:
 
     std::array<Lane, LANES> _lanes;
     unsigned _nextLane = 0;
-    // Jobs running in every lane.
+    // Jobs running in every lane; jobs promised a thread none has taken.
     unsigned _jobsRunning = 0;
+    unsigned _promised = 0;
     // setPriorityLane(); no reserve: no priority lane.
     unsigned _priorityLane = 0, _priorityReserve = 0;
     std::array<unsigned, LANES> _laneShare{};
     std::array<unsigned, LANES> _laneReserve{};
     std::array<unsigned, LANES> _laneGrowth{};
+    std::array<unsigned, LANES> _groupShare{};
     std::chrono::milliseconds _idleTime{0};
     // Threads that waited the idle time and are ending (queue lock).
     uint32_t _retiring = 0;
@@ -644,6 +767,8 @@ private:
     // not yet left the wait.
     uint32_t _waiting = 0;
     uint32_t _woken = 0;
+    // Threads started and not yet looking for a job.
+    uint32_t _starting = 0;
     std::mutex _queueMtx;
     std::condition_variable _queueCond;
 

@@ -322,7 +322,11 @@ struct ClientChild::Running {
     // Past its places the panel's lane grows a thread for each customer
     // with nothing running, up to panelThreads(): most panel jobs wait (on
     // files, databases, children), so a customer with nothing running is
-    // served at once however many others are busy. Threads idle this long
+    // served at once however many others are busy. Commands that name a
+    // database, domain or login (no account) are each a customer of their
+    // own, but one customer can use any number of such names: together they
+    // run on at most half the panel's threads, and the customers named by
+    // their account keep the rest. Threads idle this long
     // end (down to MIN_THREADS), their Lua states with them.
     static constexpr std::chrono::seconds IDLE_TIME{30};
     static unsigned panelThreads() {
@@ -330,12 +334,16 @@ struct ClientChild::Running {
         return std::clamp(8 * cores, 4 * MAX_THREADS, 256u);
     }
 
-    // Each customer's replies waiting on the panel link: past the bound, or
-    // with this many of her commands unanswered, her next commands wait. Her
-    // output stays far below the link's limit (32 MiB + 4 replies of at most
-    // 32 MiB against 256 MiB), so no customer closes the link on everyone.
+    // Each customer's replies waiting on the panel link: past her share (the
+    // bound, or REPLY_LINK_BOUND divided among the customers counted when
+    // less), or with this many of her commands unanswered, her next commands
+    // wait. The link as a whole holds at most REPLY_LINK_BOUND of answers
+    // (half its limit): past it answers wait on their job threads, each
+    // customer within her share, so no number of customers closes the link
+    // on everyone; the rest is left to the agent's other packets.
     static constexpr size_t REPLY_BOUND = size_t(32) << 20;
     static constexpr unsigned REPLY_IN_FLIGHT = 4;
+    static constexpr size_t REPLY_LINK_BOUND = size_t(128) << 20;
 
     QvcpRouter serverRouter;
     QvcpServiceRouter serviceRouter;
@@ -409,6 +417,7 @@ bool ClientChild::startServices(Running& running) {
         &loop, Running::MIN_THREADS, Running::MAX_THREADS + Running::PRIVILEGED_RESERVE,
         Running::MAX_THREADS + Running::PRIVILEGED_RESERVE + growth);
     running.jobs->setLaneGrowth(Running::PANEL_JOBS, growth);
+    running.jobs->setGroupShare(Running::PANEL_JOBS, Running::panelThreads() / 2);
     running.jobs->setIdleTime(Running::IDLE_TIME);
     running.jobs->setOwnerShare(Running::MAX_THREADS / 3);
     running.jobs->setLaneShare(Running::PANEL_JOBS, Running::PANEL_SHARE);
@@ -416,11 +425,13 @@ bool ClientChild::startServices(Running& running) {
     running.jobs->setLaneReserve(Running::PANEL_JOBS, Running::PANEL_RESERVE);
     running.jobs->setLaneReserve(Running::LOCAL_JOBS, Running::LOCAL_RESERVE);
     running.jobs->setPriorityLane(Running::PRIVILEGED_JOBS, Running::PRIVILEGED_RESERVE);
-    running.replyBudget =
-        std::make_unique<ReplyBudget>(loop, Running::REPLY_BOUND, Running::REPLY_IN_FLIGHT, [] {
+    running.replyBudget = std::make_unique<ReplyBudget>(
+        loop, Running::REPLY_BOUND, Running::REPLY_IN_FLIGHT,
+        [] {
             ProtocolClient* link = ServerLink::client();
             return link ? link->streamPosition() : ProtocolClient::StreamPosition{};
-        });
+        },
+        Running::REPLY_LINK_BOUND);
     ServerLink::setReplyBudget(running.replyBudget.get());
     watchFdUpdate(loop);
 
@@ -605,6 +616,9 @@ void ClientChild::shutdown(Running& running) {
     QV_LOG(Log::DEBUG, Log::Category::Default, "Shutting down...");
     // Running jobs may still answer on local connections: they finish before
     // the connections go.
+    // Answers waiting for room on the link go now: the loop that would
+    // write them no longer runs.
+    running.replyBudget->endWaits();
     running.jobs->stop();
     running.privateLoop.stop();
     running.publicLoop.stop();

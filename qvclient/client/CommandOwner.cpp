@@ -131,18 +131,19 @@ JobOwner CommandOwner::ofPanelCommand(QvcpRequest& request) {
             return JobOwner{"db:" + *names["server"] + "/" +
                                 (DatabaseHandler::foldsNames(*names["server"]) ? foldCase(*names["name"])
                                                                                : *names["name"]),
-                            1};
-        if (names["server"]) return JobOwner{"db-server:" + *names["server"], 1};
+                            1, {}, UNKNOWN};
+        if (names["server"]) return JobOwner{"db-server:" + *names["server"], 1, {}, UNKNOWN};
         if (names["host"] && names["database"])
             // A dump names a host, not a registered server: its name is kept
             // as given (two dumps of one database only read).
-            return JobOwner{"db-dump:" + *names["host"] + "/" + *names["database"], 1};
-        if (names["host"]) return JobOwner{"db-host:" + *names["host"], 1};
+            return JobOwner{"db-dump:" + *names["host"] + "/" + *names["database"], 1, {}, UNKNOWN};
+        if (names["host"]) return JobOwner{"db-host:" + *names["host"], 1, {}, UNKNOWN};
     }
-    // Web and FTP account commands name their account "name".
+    // Web and FTP account commands name their login "name": a name the
+    // panel makes for her, not whose it is.
     for (const char* named : {"QV.web.addAccount", "QV.web.updateAccount", "QV.web.deleteAccount",
                               "QV.ftp.add", "QV.ftp.update", "QV.ftp.del"})
-        if (cmd == named && names["name"]) return JobOwner{"account:" + *names["name"]};
+        if (cmd == named && names["name"]) return JobOwner{"login:" + *names["name"], 0, {}, UNKNOWN};
     for (const char* field : {"username", "user", "account", "login"}) {
         if (!names[field]) continue;
         const std::string account = "account:" + *names[field];
@@ -154,10 +155,10 @@ JobOwner CommandOwner::ofPanelCommand(QvcpRequest& request) {
     // virtual host its name.
     for (const char* field : {"zone", "domain"})
         if (names[field] && !domainKey(*names[field]).empty())
-            return JobOwner{"domain:" + domainKey(*names[field])};
+            return JobOwner{"domain:" + domainKey(*names[field]), 0, {}, UNKNOWN};
     if ((cmd == "QV.web.vhostConfig" || cmd == "QV.web.disableVhostConfig") && names["name"] &&
         !domainKey(*names["name"]).empty())
-        return JobOwner{"domain:" + domainKey(*names["name"])};
+        return JobOwner{"domain:" + domainKey(*names["name"]), 0, {}, UNKNOWN};
     return {};
 }
 

@@ -33,10 +33,18 @@ public:
     // counts for its server and a dump for its "database" on its "host".
     // A host command that
     // names no account counts for the domain or zone it serves ("zone",
-    // "domain", a virtual host's "name"; see domainKey): the agent keeps no
-    // record of who owns a domain, and a customer's domains are hers alone.
+    // "domain", a virtual host's "name"; see domainKey).
+    //
+    // The agent keeps no record of whose a database, a domain or a web or
+    // FTP login is, and a customer may have as many as she likes: each such
+    // name (keys "db...:", "domain:", "login:") takes turns as a customer of
+    // its own, and all of them together are of the group UNKNOWN, held to
+    // the lane's group share: however many names one customer uses, they
+    // take no more than that part of the threads.
     // Nothing to read (or data that is no JSON object): no owner.
     static JobOwner ofPanelCommand(QvcpRequest& request);
+    // The group of the commands that name no account.
+    static constexpr const char* UNKNOWN = "by-name";
     // A domain's turn: the name in lower case, without a final dot or a
     // leading "www.". Empty for an empty name.
     static std::string domainKey(const std::string& name);

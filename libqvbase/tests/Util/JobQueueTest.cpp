@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -484,6 +485,55 @@ TEST_F(JobQueueTest, ABurstPromisesAThreadToEveryJobItQueues) {
         ASSERT_TRUE(board.waitFor([&] { return board.started.size() == 6; }));
         board.setGate(true);
         q->stop();
+    }
+}
+
+// A burst counted every queued job as nothing running, so each push was
+// promised a thread of its own: 60 jobs of one owner, or of no owner, grew
+// the pool to its maximum and made a worker for each thread (in the agent a
+// Lua state), which the idle time then threw away. A burst now starts no
+// more threads than it may run: its share, or the lane's places.
+TEST_F(JobQueueTest, ABurstStartsNoMoreThreadsThanItMayRun) {
+    const struct {
+        const char* what;
+        std::function<JobOwner(int)> owner;
+        unsigned runs;
+    } cases[] = {
+        {"one owner", [](int) { return JobOwner{"account:a"}; }, 3},
+        // The places less those kept for customers with nothing running.
+        {"no owner", [](int) { return JobOwner{}; }, 7},
+        {"one customer's many names",
+         [](int i) {
+             return JobOwner{"db:s/" + std::to_string(i), 1, "her"};
+         },
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board.started.clear();
+        board.released.clear();
+        board.made = 0;
+        auto q = makeQueue(0, 12, 67);
+        q->setOwnerShare(3);
+        q->setLaneShare(0, 9);
+        q->setLaneReserve(0, 2);
+        q->setLaneGrowth(0, 55);
+        board.setGate(false);
+        for (int id = 0; id < 60; ++id) q->push(job(id), 0, c.owner(id));
+        ASSERT_TRUE(board.waitFor([&] { return board.started.size() == c.runs; }));
+        EXPECT_EQ(q->runningThreads(), c.runs);
+        // One ends: one more starts, on the thread it frees.
+        board.release(0);
+        ASSERT_TRUE(board.waitFor([&] { return board.started.size() == c.runs + 1; }));
+        EXPECT_EQ(q->runningThreads(), c.runs);
+        {
+            std::lock_guard<std::mutex> lock(board.mtx);
+            EXPECT_EQ(board.made, int(c.runs));
+        }
+        board.setGate(true);
+        q->stop();
+        EXPECT_EQ(board.finished, 60);
+        board.finished = 0;
     }
 }
 

@@ -37,6 +37,7 @@ void sendCommandReply(const QvcpRequest& request, const json& reply) {
     if (!link) throw std::runtime_error("No server link for the reply of " + request.getCmd());
     QvcpPacket packet(request, reply, ".status");
     boundReply(packet, request);
+    ServerLink::awaitRoom(request, packet.getData().size());
     if (link->send(packet, true) == ProtocolClient::REFUSED)
         throw std::runtime_error("The reply of " + request.getCmd() +
                                  " was refused: too much is held for the server link");
@@ -46,6 +47,7 @@ void sendCommandReply(const QvcpRequest& request, const json& reply) {
 void answerCommandStatus(QvcpRequest& request, const json& reply) {
     QvcpPacket packet(request, reply, ".status");
     boundReply(packet, request);
+    ServerLink::awaitRoom(request, packet.getData().size());
     request.answer(packet);
     ServerLink::replied(request, packet.getData().size());
 }

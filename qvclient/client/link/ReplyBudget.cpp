@@ -6,8 +6,9 @@
 #include "Util/EventWatcherTimer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -15,56 +16,116 @@
 
 namespace {
 
-// How often the link's progress is looked at while commands are held: the
-// socket tells nobody when it has written.
+// How often the link's progress is looked at while commands are held or
+// answers wait: the socket tells nobody when it has written.
 constexpr double kPollSeconds = 0.02;
 
 }  // namespace
 
 struct ReplyBudget::State {
-    // One reply on the link: where its bytes end in the stream.
+    struct Customer {
+        std::string name;
+        // Counted replies not yet written, and their bytes.
+        unsigned replies = 0;
+        size_t unsent = 0;
+        std::deque<std::function<void()>> held;
+        unsigned inFlight = 0;
+        // Answers of hers waiting for room on the link, and the bytes of
+        // those let go and not yet counted as replies.
+        unsigned waiting = 0;
+        size_t reserved = 0;
+        // In `holding`.
+        bool listed = false;
+    };
+    // One counted reply: where its bytes end in the stream. Its customer's
+    // entry stays while it is counted.
     struct Reply {
         uint64_t end;
         size_t bytes;
-    };
-    struct Customer {
-        std::deque<Reply> replies;
-        std::deque<std::function<void()>> held;
-        unsigned inFlight = 0;
+        Customer* customer;
     };
     struct Tagged {
         std::string customer;
         bool inFlight;
+        // Room taken by awaitRoom() for its answer, until replied().
+        size_t reserved = 0;
     };
 
     size_t bound = 0;
+    size_t linkBound = SIZE_MAX;
     unsigned inFlight = 1;
     Position position;
     std::mutex mutex;
+    std::condition_variable room;
+    bool ended = false;
     // The connection the counted replies went out on.
     const void* connection = nullptr;
-    std::map<std::string, Customer> customers;
+    // Entries are never moved (node-based), so the replies and `holding`
+    // may point at them.
+    std::unordered_map<std::string, Customer> customers;
+    // Every counted reply, in the order counted (and so, near enough, of
+    // the stream).
+    std::deque<Reply> replies;
+    // The customers with commands held.
+    std::vector<Customer*> holding;
     std::unordered_map<const QvcpRequest*, Tagged> requests;
     size_t heldCount = 0;
+    size_t waitingCount = 0;
+    // Room taken for answers about to be queued: several threads may find
+    // room at once, and only the first would fit.
+    size_t reserved = 0;
+    // The budget's wake-up while it lives, for finished requests (which
+    // may outlive it).
+    std::mutex wakeMutex;
+    EventWatcherAsync* wake = nullptr;
 
-    // Caller holds mutex. Drops what the link has written; the rest.
-    size_t unsentLocked(Customer& c, const ProtocolClient::StreamPosition& now) {
-        if (now.connection != connection) c.replies.clear();
-        while (!c.replies.empty() && c.replies.front().end <= now.written) c.replies.pop_front();
-        size_t total = 0;
-        for (const Reply& r : c.replies) total += size_t(std::min<uint64_t>(r.bytes, r.end - now.written));
-        return total;
-    }
     // Caller holds mutex.
-    bool mayRunLocked(Customer& c, const ProtocolClient::StreamPosition& now) {
-        return c.inFlight < inFlight && unsentLocked(c, now) <= bound;
+    Customer& customerLocked(const std::string& name) {
+        Customer& c = customers[name];
+        if (c.name.empty()) c.name = name;
+        return c;
+    }
+    // Caller holds mutex: the entry goes once nothing of hers is counted.
+    // c is not to be used afterwards.
+    void forgetIfIdleLocked(Customer& c) {
+        if (c.replies == 0 && c.held.empty() && c.inFlight == 0 && c.waiting == 0 && c.reserved == 0 &&
+            !c.listed)
+            customers.erase(c.name);
+    }
+    // Caller holds mutex. Drops what the link has written (all of it when
+    // the link is another one now).
+    void pruneLocked(const ProtocolClient::StreamPosition& now) {
+        const bool gone = now.connection != connection;
+        while (!replies.empty() && (gone || replies.front().end <= now.written)) {
+            Reply r = replies.front();
+            replies.pop_front();
+            r.customer->unsent -= r.bytes;
+            r.customer->replies--;
+            forgetIfIdleLocked(*r.customer);
+        }
+        connection = now.connection;
+    }
+    // Caller holds mutex. Her share of unsent bytes.
+    size_t shareLocked() const { return std::min(bound, linkBound / std::max<size_t>(1, customers.size())); }
+    // Caller holds mutex.
+    bool mayRunLocked(const Customer& c) const { return c.inFlight < inFlight && c.unsent <= shareLocked(); }
+    // Caller holds mutex: the room taken for t's answer is given back.
+    void unreserveLocked(Tagged& t) {
+        if (t.reserved == 0) return;
+        reserved -= t.reserved;
+        auto it = customers.find(t.customer);
+        if (it != customers.end()) it->second.reserved -= t.reserved;
+        t.reserved = 0;
+        if (it != customers.end()) forgetIfIdleLocked(it->second);
     }
     // Caller holds mutex: the request is answered or gone.
     void landedLocked(Tagged& t) {
         if (!t.inFlight) return;
         t.inFlight = false;
         auto it = customers.find(t.customer);
-        if (it != customers.end() && it->second.inFlight > 0) --it->second.inFlight;
+        if (it == customers.end() || it->second.inFlight == 0) return;
+        --it->second.inFlight;
+        forgetIfIdleLocked(it->second);
     }
 };
 
@@ -81,31 +142,77 @@ struct ReplyBudget::RequestTag {
         std::lock_guard<std::mutex> lock(s->mutex);
         auto it = s->requests.find(request);
         if (it == s->requests.end()) return;
+        s->unreserveLocked(it->second);
         s->landedLocked(it->second);
         s->requests.erase(it);
     }
 };
 
-ReplyBudget::ReplyBudget(EventLoop& loop, size_t bound, unsigned inFlight, Position position)
-    : _state(std::make_shared<State>()),
+// Ends the request's time in flight when it is finished (its handler has
+// returned, on that thread): an answer it sent with another task id, or a
+// status a transfer sends later, no longer holds her next commands until
+// the request goes, which is when the panel next sends.
+struct ReplyBudget::FinishTag {
+    FinishTag(std::weak_ptr<ReplyBudget::State> s, const QvcpRequest* r) : state(std::move(s)), request(r) {}
+    FinishTag(const FinishTag&) = delete;
+    FinishTag& operator=(const FinishTag&) = delete;
+    std::weak_ptr<ReplyBudget::State> state;
+    const QvcpRequest* request;
+    ~FinishTag() {
+        auto s = state.lock();
+        if (!s) return;
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            auto it = s->requests.find(request);
+            if (it == s->requests.end()) return;
+            s->landedLocked(it->second);
+            wake = s->heldCount > 0;
+        }
+        if (wake) {
+            std::lock_guard<std::mutex> lock(s->wakeMutex);
+            if (s->wake) s->wake->trigger();
+        }
+    }
+};
+
+ReplyBudget::ReplyBudget(EventLoop& loop, size_t bound, unsigned inFlight, Position position,
+                         size_t linkBound)
+    : _loop(loop),
+      _state(std::make_shared<State>()),
       _timer(loop.watchTimer(
           kPollSeconds, [this](int) { release(); }, true, false)),
       _wake(loop.watchAsync([this] { release(); })) {
     _state->bound = bound;
+    _state->linkBound = std::max<size_t>(1, linkBound);
     _state->inFlight = std::max(1u, inFlight);
     _state->position = std::move(position);
+    _state->wake = _wake.get();
 }
 
-ReplyBudget::~ReplyBudget() = default;
+ReplyBudget::~ReplyBudget() {
+    std::lock_guard<std::mutex> lock(_state->wakeMutex);
+    _state->wake = nullptr;
+}
 
 void ReplyBudget::admit(QvcpRequest& request, const std::string& customer, std::function<void()> run) {
-    if (customer.empty()) return run();
+    if (customer.empty()) {
+        // Never held; its answers are counted, and wait for room on the
+        // link, as those of one more customer.
+        {
+            std::lock_guard<std::mutex> lock(_state->mutex);
+            _state->requests[&request] = State::Tagged{customer, false};
+        }
+        request.keepUntilDestroyed(std::make_shared<RequestTag>(_state, &request));
+        return run();
+    }
     const ProtocolClient::StreamPosition now = _state->position();
     bool hold;
     {
         std::lock_guard<std::mutex> lock(_state->mutex);
-        State::Customer& c = _state->customers[customer];
-        hold = !c.held.empty() || !_state->mayRunLocked(c, now);
+        _state->pruneLocked(now);
+        State::Customer& c = _state->customerLocked(customer);
+        hold = !c.held.empty() || !_state->mayRunLocked(c);
         _state->requests[&request] = State::Tagged{customer, !hold};
         if (hold) {
             // Counted in flight once handed on (release()).
@@ -118,11 +225,16 @@ void ReplyBudget::admit(QvcpRequest& request, const std::string& customer, std::
                 run();
             });
             ++_state->heldCount;
+            if (!c.listed) {
+                c.listed = true;
+                _state->holding.push_back(&c);
+            }
         } else {
             ++c.inFlight;
         }
     }
     request.keepUntilDestroyed(std::make_shared<RequestTag>(_state, &request));
+    request.keepUntilFinished(std::make_shared<FinishTag>(_state, &request));
     if (hold)
         _timer->start();
     else
@@ -137,15 +249,15 @@ void ReplyBudget::replied(const QvcpRequest& request, size_t bytes) noexcept {
             std::lock_guard<std::mutex> lock(_state->mutex);
             auto it = _state->requests.find(&request);
             if (it == _state->requests.end()) return;
-            _state->landedLocked(it->second);
-            if (now.connection) {
-                if (now.connection != _state->connection) {
-                    // A new connection: what was counted went with the old one.
-                    for (auto& [name, c] : _state->customers) c.replies.clear();
-                    _state->connection = now.connection;
-                }
-                _state->customers[it->second.customer].replies.push_back({now.queuedEnd, bytes});
+            _state->unreserveLocked(it->second);
+            _state->pruneLocked(now);
+            if (now.connection && bytes > 0) {
+                State::Customer& c = _state->customerLocked(it->second.customer);
+                c.replies++;
+                c.unsent += bytes;
+                _state->replies.push_back({now.queuedEnd, bytes, &c});
             }
+            _state->landedLocked(it->second);
             wake = _state->heldCount > 0;
         }
         if (wake) _wake->trigger();
@@ -154,11 +266,60 @@ void ReplyBudget::replied(const QvcpRequest& request, size_t bytes) noexcept {
     }
 }
 
+void ReplyBudget::awaitRoom(const QvcpRequest& request, size_t bytes) noexcept {
+    // The loop thread writes the link: it must never wait for that.
+    if (_loop.isLoopThread()) return;
+    try {
+        std::unique_lock<std::mutex> lock(_state->mutex);
+        auto it = _state->requests.find(&request);
+        if (it == _state->requests.end() || _state->ended) return;
+        const std::string customer = it->second.customer;
+        State::Customer& c = _state->customerLocked(customer);
+        c.waiting++;
+        _state->waitingCount++;
+        for (;;) {
+            lock.unlock();
+            const ProtocolClient::StreamPosition now = _state->position();
+            lock.lock();
+            if (_state->ended || !now.connection) break;
+            _state->pruneLocked(now);
+            const uint64_t pending = now.queuedEnd - now.written + _state->reserved;
+            // Nothing unwritten: room for any reply, however large.
+            if (pending == 0) break;
+            const size_t share = _state->linkBound / std::max<size_t>(1, _state->customers.size());
+            const size_t hers = c.unsent + c.reserved;
+            if (pending + bytes <= _state->linkBound && (hers == 0 || hers + bytes <= share)) break;
+            _state->room.wait_for(lock, std::chrono::duration<double>(kPollSeconds));
+        }
+        // The room is taken until the answer is counted (or its request
+        // goes). Her entry stays meanwhile: she is still waiting.
+        auto tagged = _state->requests.find(&request);
+        if (tagged != _state->requests.end() && !_state->ended) {
+            _state->unreserveLocked(tagged->second);
+            tagged->second.reserved = bytes;
+            c.reserved += bytes;
+            _state->reserved += bytes;
+        }
+        c.waiting--;
+        _state->waitingCount--;
+        _state->forgetIfIdleLocked(c);
+    } catch (...) {
+        // A failed wait sends at once, as before.
+    }
+}
+
+void ReplyBudget::endWaits() noexcept {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->ended = true;
+    _state->room.notify_all();
+}
+
 size_t ReplyBudget::unsent(const std::string& customer) {
     const ProtocolClient::StreamPosition now = _state->position();
     std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->pruneLocked(now);
     auto it = _state->customers.find(customer);
-    return it == _state->customers.end() ? 0 : _state->unsentLocked(it->second, now);
+    return it == _state->customers.end() ? 0 : it->second.unsent;
 }
 
 size_t ReplyBudget::held() const {
@@ -166,26 +327,42 @@ size_t ReplyBudget::held() const {
     return _state->heldCount;
 }
 
+size_t ReplyBudget::customers() {
+    const ProtocolClient::StreamPosition now = _state->position();
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->pruneLocked(now);
+    return _state->customers.size();
+}
+
+size_t ReplyBudget::waiting() const {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    return _state->waitingCount;
+}
+
 void ReplyBudget::release() {
     std::vector<std::function<void()>> ready;
-    bool stillHeld = false;
+    bool stillHeld;
     {
         const ProtocolClient::StreamPosition now = _state->position();
         std::lock_guard<std::mutex> lock(_state->mutex);
-        for (auto it = _state->customers.begin(); it != _state->customers.end();) {
-            State::Customer& c = it->second;
-            while (!c.held.empty() && _state->mayRunLocked(c, now)) {
-                ready.push_back(std::move(c.held.front()));
-                c.held.pop_front();
+        _state->pruneLocked(now);
+        std::vector<State::Customer*> holding;
+        holding.swap(_state->holding);
+        for (State::Customer* c : holding) {
+            while (!c->held.empty() && _state->mayRunLocked(*c)) {
+                ready.push_back(std::move(c->held.front()));
+                c->held.pop_front();
                 --_state->heldCount;
-                ++c.inFlight;
+                ++c->inFlight;
             }
-            stillHeld = stillHeld || !c.held.empty();
-            if (c.held.empty() && c.replies.empty() && c.inFlight == 0)
-                it = _state->customers.erase(it);
-            else
-                ++it;
+            if (c->held.empty()) {
+                c->listed = false;
+                _state->forgetIfIdleLocked(*c);
+            } else {
+                _state->holding.push_back(c);
+            }
         }
+        stillHeld = !_state->holding.empty();
     }
     if (!stillHeld) _timer->stop();
     for (auto& run : ready) run();

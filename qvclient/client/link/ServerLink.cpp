@@ -15,6 +15,10 @@ void ServerLink::replied(const QvcpRequest& request, size_t bytes) noexcept {
     if (ReplyBudget* budget = _replyBudget.load()) budget->replied(request, bytes);
 }
 
+void ServerLink::awaitRoom(const QvcpRequest& request, size_t bytes) noexcept {
+    if (ReplyBudget* budget = _replyBudget.load()) budget->awaitRoom(request, bytes);
+}
+
 bool ServerLink::send(const QvcpPacket& packet) {
     ProtocolClient* link = _client;
     if (!link) return false;

@@ -88,6 +88,9 @@ public:
     // the report of one reply to a panel request. Any thread.
     static void setReplyBudget(ReplyBudget* budget) { _replyBudget = budget; }
     static void replied(const QvcpRequest& request, size_t bytes) noexcept;
+    // Before a reply of `bytes` to a panel request is queued: waits while
+    // the link has no room for it (ReplyBudget::awaitRoom). Any thread.
+    static void awaitRoom(const QvcpRequest& request, size_t bytes) noexcept;
 
     // Replaced as a whole by every "AUTH_OK" carrying "serverConfig".
     static std::map<std::string, std::string>& serverConfig() { return _serverConfig; }

@@ -50,6 +50,8 @@ TEST(CommandOwner, PanelCommandsTakeTheTurnOfTheAccountTheyName) {
         std::string key;
         unsigned share;
         std::string customer;
+        // Names whose customer no one can tell share one group.
+        std::string group = {};
     } cases[] = {
         {"QV.files.get", R"({"username":"w1","path":"/"})", QvcpPacket::JSON, "account:w1", 0, ""},
         {"proclist.user.get", R"({"username":"w2"})", QvcpPacket::JSON, "account:w2", 0, ""},
@@ -73,37 +75,40 @@ TEST(CommandOwner, PanelCommandsTakeTheTurnOfTheAccountTheyName) {
         // commands are one owner, whatever login they name; a connect its
         // server's. A server not known to fold names keeps their case.
         {"QV.db.delete", R"({"server":"s1","type":"mysql","name":"d","login":"l1"})", QvcpPacket::JSON,
-         "db:s1/d", 1, ""},
-        {"QV.db.add", R"({"server":"s1","name":"Shop","login":"l2"})", QvcpPacket::JSON, "db:s1/Shop", 1, ""},
-        {"QV.db.connect", R"({"server":"s1","login":"root"})", QvcpPacket::JSON, "db-server:s1", 1, ""},
+         "db:s1/d", 1, "", "by-name"},
+        {"QV.db.add", R"({"server":"s1","name":"Shop","login":"l2"})", QvcpPacket::JSON, "db:s1/Shop", 1, "",
+         "by-name"},
+        {"QV.db.connect", R"({"server":"s1","login":"root"})", QvcpPacket::JSON, "db-server:s1", 1, "",
+         "by-name"},
         {"QV.db.dump", R"({"host":"h1","database":"D","username":"l1"})", QvcpPacket::JSON, "db-dump:h1/D", 1,
-         ""},
-        {"QV.db.dump", R"({"host":"h1"})", QvcpPacket::JSON, "db-host:h1", 1, ""},
+         "", "by-name"},
+        {"QV.db.dump", R"({"host":"h1"})", QvcpPacket::JSON, "db-host:h1", 1, "", "by-name"},
         {"QV.db.add", R"({"login":"db4"})", QvcpPacket::JSON, "account:db4", 0, ""},
         // Account commands name their account "name".
-        {"QV.web.addAccount", R"({"name":"w10","quota":1})", QvcpPacket::JSON, "account:w10", 0, ""},
-        {"QV.web.updateAccount", R"({"name":"w10"})", QvcpPacket::JSON, "account:w10", 0, ""},
-        {"QV.web.deleteAccount", R"({"name":"w10"})", QvcpPacket::JSON, "account:w10", 0, ""},
-        {"QV.ftp.add", R"({"name":"f@a.test"})", QvcpPacket::JSON, "account:f@a.test", 0, ""},
-        {"QV.ftp.update", R"({"name":"f1"})", QvcpPacket::JSON, "account:f1", 0, ""},
-        {"QV.ftp.del", R"({"name":"f1"})", QvcpPacket::JSON, "account:f1", 0, ""},
+        {"QV.web.addAccount", R"({"name":"w10","quota":1})", QvcpPacket::JSON, "login:w10", 0, "", "by-name"},
+        {"QV.web.updateAccount", R"({"name":"w10"})", QvcpPacket::JSON, "login:w10", 0, "", "by-name"},
+        {"QV.web.deleteAccount", R"({"name":"w10"})", QvcpPacket::JSON, "login:w10", 0, "", "by-name"},
+        {"QV.ftp.add", R"({"name":"f@a.test"})", QvcpPacket::JSON, "login:f@a.test", 0, "", "by-name"},
+        {"QV.ftp.update", R"({"name":"f1"})", QvcpPacket::JSON, "login:f1", 0, "", "by-name"},
+        {"QV.ftp.del", R"({"name":"f1"})", QvcpPacket::JSON, "login:f1", 0, "", "by-name"},
         {"QV.web.deleteTls", R"({"id":1,"account":"w10","filename":"c"})", QvcpPacket::JSON, "account:w10", 0,
          ""},
         // Host commands count for the domain or zone they serve, however
         // it is spelt.
-        {"QV.mail.add", R"({"name":"info","domain":"A.test"})", QvcpPacket::JSON, "domain:a.test", 0, ""},
+        {"QV.mail.add", R"({"name":"info","domain":"A.test"})", QvcpPacket::JSON, "domain:a.test", 0, "",
+         "by-name"},
         {"QV.mail.editlock", R"({"name":"info","domain":"a.test","subscription":1})", QvcpPacket::JSON,
-         "domain:a.test", 0, ""},
+         "domain:a.test", 0, "", "by-name"},
         {"QV.dkim.update", R"({"dkim":true,"domain":"a.test.","key":"k","selector":"s"})", QvcpPacket::JSON,
-         "domain:a.test", 0, ""},
+         "domain:a.test", 0, "", "by-name"},
         {"QV.dns.update", R"({"zone":"a.test","host":"www","key":"k"})", QvcpPacket::JSON, "domain:a.test", 0,
-         ""},
+         "", "by-name"},
         {"QV.web.vhostConfig", R"({"name":"www.A.test","server":"s"})", QvcpPacket::JSON, "domain:a.test", 0,
-         ""},
+         "", "by-name"},
         {"QV.web.disableVhostConfig", R"({"name":"shop.a.test"})", QvcpPacket::JSON, "domain:shop.a.test", 0,
-         ""},
+         "", "by-name"},
         {"QV.web.addValidation", R"({"domain":"a.test","path":"p","filename":"f","content":"c"})",
-         QvcpPacket::JSON, "domain:a.test", 0, ""},
+         QvcpPacket::JSON, "domain:a.test", 0, "", "by-name"},
         // No account, or nothing to read one from: no customer's.
         {"QV.web.vhostConfig", R"({"name":"."})", QvcpPacket::JSON, "", 0, ""},
         {"QV.smtp.configure", R"({"name":"postfix"})", QvcpPacket::JSON, "", 0, ""},
@@ -119,6 +124,7 @@ TEST(CommandOwner, PanelCommandsTakeTheTurnOfTheAccountTheyName) {
         EXPECT_EQ(owner.key, c.key) << shown;
         EXPECT_EQ(owner.share, c.share) << shown;
         EXPECT_EQ(owner.customer, c.customer) << shown;
+        EXPECT_EQ(owner.group, c.group) << shown;
     }
 }
 
@@ -201,6 +207,7 @@ void agentLane(JobQueue<GatedWorker>& queue, unsigned growth) {
     queue.setLaneShare(0, 9);
     queue.setLaneReserve(0, 2);
     queue.setLaneGrowth(0, growth);
+    queue.setGroupShare(0, (9 + growth) / 2);
 }
 
 // Host and account commands counted for no customer and shared one turn:
@@ -245,6 +252,58 @@ TEST(CommandOwner, OneCustomersSlowHostCommandsDelayNoOtherCustomersCommands) {
     }
     queue.stop();
     EXPECT_EQ(board.started.size(), 21u);
+}
+
+// Each database, domain and login counted as a customer of its own, with a
+// thread of the lane's growth each: her 80 slow deletes of 80 databases and
+// 70 slow virtual hosts of 70 domains grew the lane to every thread, and
+// other customers' commands waited for them. Together such names now hold
+// at most the group share; customers named by their account get threads at
+// once beside them.
+TEST(CommandOwner, HerManyNamesTakeOnlyTheGroupsPartOfTheLane) {
+    EventLoop loop;
+    GatedWorker::Board board;
+    constexpr unsigned kGrowth = 55;
+    JobQueue<GatedWorker> queue(&loop, 3, 12, 12 + kGrowth);
+    agentLane(queue, kGrowth);
+    queue.run([&board] { return std::make_unique<GatedWorker>(board); });
+    std::vector<std::unique_ptr<QvcpRequest>> requests;
+    auto push = [&](const std::string& cmd, const std::string& data) {
+        requests.push_back(requestOf(cmd, data));
+        queue.push(requests.back().get(), 0, CommandOwner::ofPanelCommand(*requests.back()));
+    };
+    for (int i = 0; i < 80; ++i)
+        push("QV.db.delete", R"({"server":"s1","type":"mysql","name":"her)" + std::to_string(i) + R"("})");
+    for (int i = 0; i < 70; ++i)
+        push("QV.web.vhostConfig", R"({"name":"h)" + std::to_string(i) + R"(.test"})");
+    const unsigned groupShare = (9 + kGrowth) / 2;
+    {
+        std::unique_lock<std::mutex> lock(board.mtx);
+        ASSERT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait),
+                                      [&] { return board.started.size() == groupShare; }));
+    }
+    // Six other customers, named by their accounts: three slow commands,
+    // three quick ones.
+    for (const char* who : {"b", "c", "d"})
+        push("QV.files.cp", std::string(R"({"username":")") + who + R"(","to":"x"})");
+    for (const char* who : {"e", "f", "g"})
+        push("QV.files.get", std::string(R"({"username":")") + who + R"(","path":"/"})");
+    {
+        std::unique_lock<std::mutex> lock(board.mtx);
+        EXPECT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
+            return std::count_if(board.started.begin(), board.started.end(),
+                                 [](const std::string& s) { return s.rfind("QV.files.", 0) == 0; }) == 6;
+        }));
+        EXPECT_EQ(board.started.size(), groupShare + 6);
+    }
+    EXPECT_LE(queue.runningThreads(), groupShare + 6);
+    {
+        std::lock_guard<std::mutex> lock(board.mtx);
+        board.open = true;
+        board.cv.notify_all();
+    }
+    queue.stop();
+    EXPECT_EQ(board.started.size(), 156u);
 }
 
 }  // namespace

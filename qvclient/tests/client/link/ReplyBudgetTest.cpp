@@ -26,6 +26,8 @@ constexpr size_t kListing = size_t(8) << 20;
 constexpr size_t kBound = size_t(32) << 20;
 constexpr unsigned kInFlight = 4;
 constexpr size_t kLinkLimit = size_t(256) << 20;
+// What the link may hold of answers, well below its limit.
+constexpr size_t kLinkBound = size_t(64) << 20;
 
 // The panel link as the agent makes it (its output limit included), a
 // router whose queued commands run on threads of their own through the
@@ -44,7 +46,8 @@ protected:
                   return connection;
               },
               nullptr),
-          budget(loop, kBound, kInFlight, [this] { return link.streamPosition(); }) {
+          budget(
+              loop, kBound, kInFlight, [this] { return link.streamPosition(); }, kLinkBound) {
         link.setDisconnectCb([this](ProtocolClient&) {
             dropped = true;
             return false;
@@ -52,8 +55,9 @@ protected:
         ServerLink::setClient(&link);
         ServerLink::setReplyBudget(&budget);
         // A listing of 8 MiB, as a large directory gives.
-        router.addCmd("T.list", true, [](QvcpRequest& request, json&) {
+        router.addCmd("T.list", true, [this](QvcpRequest& request, json&) {
             answerCommandStatus(request, json{{"success", true}, {"data", std::string(kListing, 'l')}});
+            ++answered;
         });
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -62,6 +66,7 @@ protected:
         reader = std::make_unique<qvcptest::PeerReader>(panel);
     }
     ~ReplyBudgetTest() override {
+        budget.endWaits();
         for (auto& t : workers) t.join();
         ServerLink::setReplyBudget(nullptr);
         ServerLink::setClient(nullptr);
@@ -88,6 +93,7 @@ protected:
     int panel = -1;
     std::unique_ptr<qvcptest::PeerReader> reader;
     std::atomic<unsigned> started{0};
+    std::atomic<unsigned> answered{0};
     std::atomic<bool> otherStarted{false};
     std::mutex workersMutex;
     std::vector<std::thread> workers;
@@ -140,4 +146,102 @@ TEST_F(ReplyBudgetTest, OneCustomersLargeRepliesNeverFillTheLink) {
     // socket itself held; not the 40 of a link in the order made.
     EXPECT_LE(otherAt, (kBound + kInFlight * kListing) / kListing + 4) << "answer " << otherAt;
     EXPECT_EQ(budget.held(), 0u);
+}
+
+// Each customer was bounded (32 MiB and 4 in flight), the link not: five
+// customers' listings of 8 MiB with a panel that reads nothing passed the
+// link's 256 MiB and closed it with every answer in flight. Answers now
+// wait on their threads once the link holds its bound, and every one
+// arrives when the panel reads.
+TEST_F(ReplyBudgetTest, ManyCustomersLargeRepliesWaitInsteadOfClosingTheLink) {
+    constexpr unsigned kCustomers = 5, kEach = 12;
+    for (unsigned c = 0; c < kCustomers; ++c)
+        for (unsigned i = 1; i <= kEach; ++i) send("c" + std::to_string(c), 100 * c + i);
+    // Every command handed on has answered or waits for room: nothing more
+    // reaches the link until the panel reads.
+    ASSERT_TRUE(runUntil([&] {
+        const size_t waiting = budget.waiting();
+        return waiting > 0 && started == answered + waiting;
+    })) << "started "
+        << started << ", answered " << answered << ", waiting " << budget.waiting();
+    EXPECT_FALSE(dropped);
+    EXPECT_LE(link.pendingBytes(), kLinkBound);
+    EXPECT_GT(budget.held(), 0u);
+
+    size_t most = 0;
+    std::vector<unsigned> perCustomer(kCustomers);
+    unsigned got = 0;
+    while (got < kCustomers * kEach && !dropped) {
+        most = std::max(most, link.pendingBytes());
+        qvcptest::Packet p;
+        bool taken = reader->take(p);
+        if (!taken) {
+            ASSERT_TRUE(runUntil([&] { return (taken = taken || reader->take(p)) || dropped; }))
+                << got << " answers";
+            if (!taken) break;
+        }
+        EXPECT_EQ(p.cmd, "T.list.status");
+        perCustomer.at(p.task / 100)++;
+        ++got;
+    }
+    EXPECT_FALSE(dropped);
+    EXPECT_LE(most, kLinkBound);
+    for (unsigned c = 0; c < kCustomers; ++c) EXPECT_EQ(perCustomer[c], kEach) << c;
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// The budget kept an entry for every name the panel ever used (1.5 KB
+// each, for the worker's life) and walked all of them on every reply once
+// anything was held. An entry now goes with the last thing of its owner it
+// counts: a reply unwritten, a command in flight, a command held.
+TEST(ReplyBudgetEntries, AnEntryGoesWhenNothingOfItsOwnerIsHeld) {
+    EventLoop loop;
+    int connection = 0;
+    ProtocolClient::StreamPosition position{&connection, 0, 0};
+    ReplyBudget budget(
+        loop, 1000, 1, [&] { return position; }, 4000);
+    auto answer = [&](QvcpRequest& request, size_t bytes) {
+        position.queuedEnd += bytes;
+        budget.replied(request, bytes);
+    };
+
+    // Thirty thousand names, each answered; once the link has written the
+    // answers nothing of them is left.
+    for (int i = 0; i < 30000; ++i) {
+        QvcpRequest request(nullptr);
+        bool ran = false;
+        budget.admit(request, "domain:n" + std::to_string(i) + ".test", [&] { ran = true; });
+        ASSERT_TRUE(ran);
+        answer(request, 10);
+    }
+    EXPECT_EQ(budget.customers(), 30000u) << "unwritten answers count";
+    position.written = position.queuedEnd;
+    EXPECT_EQ(budget.customers(), 0u);
+
+    // A reply unwritten keeps its entry until written.
+    {
+        QvcpRequest request(nullptr);
+        budget.admit(request, "a", [] {});
+        answer(request, 100);
+    }
+    EXPECT_EQ(budget.unsent("a"), 100u);
+    EXPECT_EQ(budget.customers(), 1u);
+    position.written = position.queuedEnd;
+    EXPECT_EQ(budget.customers(), 0u);
+
+    // A command in flight, and one held behind it, keep theirs until the
+    // last has gone.
+    auto first = std::make_unique<QvcpRequest>(nullptr);
+    auto second = std::make_unique<QvcpRequest>(nullptr);
+    bool secondRan = false;
+    budget.admit(*first, "b", [] {});
+    budget.admit(*second, "b", [&] { secondRan = true; });
+    EXPECT_EQ(budget.held(), 1u);
+    first.reset();
+    EXPECT_EQ(budget.customers(), 1u);
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return secondRan; }));
+    EXPECT_EQ(budget.customers(), 1u);
+    second.reset();
+    EXPECT_EQ(budget.customers(), 0u);
 }
