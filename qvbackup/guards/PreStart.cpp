@@ -1,18 +1,54 @@
 #include "guards/PreStart.h"
 
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherTimer.h"
 #include "guards/OffLoopRun.h"
 
+#include "Util/StringUtil.h"
+
 #include <exception>
+#include <filesystem>
+
+namespace {
+
+// The progress counter of the check running on this thread.
+thread_local std::atomic<uint64_t>* checkSteps = nullptr;
+
+// How often the watch looks.
+constexpr double lookEvery = 0.25;
+
+}  // namespace
 
 struct PreStart::Shared {
     std::vector<PreStartCheck> checks;
     PreStartResult result;
+    std::atomic<uint64_t> steps{0};
 };
 
-PreStart::PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then)
-    : shared(std::make_shared<Shared>()) {
+bool PreStartResult::leavesOut(const std::string& path) const {
+    auto plain = [](const std::string& rel) {
+        std::string out = std::filesystem::path(rel).lexically_normal().string();
+        while (out.starts_with("./")) out.erase(0, 2);
+        while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+        return out;
+    };
+    const std::string at = plain(path);
+    for (const LeftOut& entry : leftOut) {
+        const std::string out = plain(entry.path);
+        if (at == out || (entry.directory && StringUtil::pathWithin(at, out))) return true;
+    }
+    return false;
+}
+
+void PreStart::step() {
+    if (checkSteps) checkSteps->fetch_add(1, std::memory_order_relaxed);
+}
+
+PreStart::PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then, double timeLimit)
+    : shared(std::make_shared<Shared>()), then(std::move(then)), timeLimit(timeLimit) {
     shared->checks = std::move(checks);
     auto work = [s = shared] {
+        checkSteps = &s->steps;
         if (testBefore) testBefore();
         PreStartResult result;
         try {
@@ -25,13 +61,47 @@ PreStart::PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then
             result.refusal = "Unknown error while checking before the start";
         }
         s->result = std::move(result);
+        checkSteps = nullptr;
     };
     // then may destroy this PreStart, and the run with it: it holds what it
     // needs itself.
-    auto done = [s = shared, then = std::move(then)] { then(std::move(s->result)); };
+    auto done = [this] {
+        watch.reset();
+        Then next = std::move(this->then);
+        PreStartResult result = std::move(shared->result);
+        next(std::move(result));
+    };
+    started = lastStep = std::chrono::steady_clock::now();
+    watch.reset(loop.watchTimer(
+        lookEvery, [this](int) { look(); }, true));
     run = std::make_unique<OffLoopRun>(loop, std::move(work), std::move(done), [] {
         if (testAfter) testAfter();
     });
+}
+
+void PreStart::look() {
+    if (!then) return;
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t steps = shared->steps.load(std::memory_order_relaxed);
+    if (steps != lastSteps) {
+        lastSteps = steps;
+        lastStep = now;
+    }
+    std::string refusal;
+    if (now - lastStep >= stallTime)
+        refusal = "The checks before the tool's start made no progress for " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stallTime).count()) + " s";
+    else if (std::chrono::duration<double>(now - started).count() >= timeLimit)
+        refusal = "The checks before the tool's start did not end within " +
+                  std::to_string(static_cast<long>(timeLimit)) + " s";
+    if (refusal.empty()) return;
+    // The check's thread is left to end on its own; nothing of it follows.
+    // then is last: it may destroy this PreStart, and the watch with it.
+    run.reset();
+    PreStartResult result;
+    result.refusal = std::move(refusal);
+    Then next = std::move(then);
+    next(std::move(result));
 }
 
 PreStart::~PreStart() = default;

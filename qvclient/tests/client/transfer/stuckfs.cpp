@@ -3,6 +3,8 @@
 // the read). Run: qvtest_stuckfs -f <mount point>. With --slow first, the
 // file system lists "/slow" instead, a file whose reads each answer one
 // byte after 20 ms: always progress, never done. Its root lists its file.
+// With --deaf first, nothing is ever answered, not even a look at its root
+// or a listing of it; it may then be mounted on a file as well.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
@@ -16,11 +18,18 @@
 namespace {
 
 bool slow = false;
+bool deaf = false;
+
+void never() {
+    for (;;) pause();
+}
+
 const char* fileName() {
     return slow ? "/slow" : "/stuck";
 }
 
 int stuckGetattr(const char* path, struct stat* st, fuse_file_info*) {
+    if (deaf) never();
     std::memset(st, 0, sizeof *st);
     if (std::strcmp(path, "/") == 0) {
         st->st_mode = S_IFDIR | 0755;
@@ -39,6 +48,7 @@ int stuckGetattr(const char* path, struct stat* st, fuse_file_info*) {
 }
 
 int stuckOpen(const char* path, fuse_file_info* fi) {
+    if (deaf) never();
     if (std::strcmp(path, fileName()) != 0) return -ENOENT;
     // Every read reaches the daemon: nothing comes from the page cache.
     fi->direct_io = 1;
@@ -46,9 +56,7 @@ int stuckOpen(const char* path, fuse_file_info* fi) {
 }
 
 int stuckRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*) {
-    if (!slow) {
-        for (;;) pause();
-    }
+    if (!slow) never();
     if (size == 0 || offset >= 65536) return 0;
     const timespec wait{0, 20 * 1000 * 1000};
     nanosleep(&wait, nullptr);
@@ -58,6 +66,7 @@ int stuckRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_in
 
 int listRoot(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
              fuse_readdir_flags) {
+    if (deaf) never();
     if (std::strcmp(path, "/") != 0) return -ENOENT;
     fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags(0));
     fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags(0));
@@ -68,8 +77,9 @@ int listRoot(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_f
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--slow") == 0) {
-        slow = true;
+    if (argc > 1 && (std::strcmp(argv[1], "--slow") == 0 || std::strcmp(argv[1], "--deaf") == 0)) {
+        slow = std::strcmp(argv[1], "--slow") == 0;
+        deaf = !slow;
         argv[1] = argv[0];
         ++argv;
         --argc;
@@ -79,5 +89,9 @@ int main(int argc, char** argv) {
     ops.open = stuckOpen;
     ops.read = stuckRead;
     ops.readdir = listRoot;
+    ops.opendir = [](const char*, fuse_file_info*) {
+        if (deaf) never();
+        return 0;
+    };
     return fuse_main(argc, argv, &ops, nullptr);
 }
