@@ -8,11 +8,14 @@
 
 #include <exception>
 #include <filesystem>
+#include <mutex>
 
 namespace {
 
-// The progress counter of the check running on this thread.
+// The progress of the check running on this thread.
 thread_local std::atomic<uint64_t>* checkSteps = nullptr;
+thread_local std::mutex* checkWhereMutex = nullptr;
+thread_local std::string* checkWhere = nullptr;
 
 // How often the watch looks.
 constexpr double lookEvery = 0.25;
@@ -23,6 +26,8 @@ struct PreStart::Shared {
     std::vector<PreStartCheck> checks;
     PreStartResult result;
     std::atomic<uint64_t> steps{0};
+    std::mutex whereMutex;
+    std::string where;
 };
 
 bool PreStartResult::leavesOut(const std::string& path) const {
@@ -44,11 +49,19 @@ void PreStart::step() {
     if (checkSteps) checkSteps->fetch_add(1, std::memory_order_relaxed);
 }
 
+void PreStart::at(const std::string& where) {
+    if (!checkWhere) return;
+    std::lock_guard<std::mutex> lock(*checkWhereMutex);
+    *checkWhere = where;
+}
+
 PreStart::PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then, double timeLimit)
     : shared(std::make_shared<Shared>()), then(std::move(then)), timeLimit(timeLimit) {
     shared->checks = std::move(checks);
     auto work = [s = shared] {
         checkSteps = &s->steps;
+        checkWhereMutex = &s->whereMutex;
+        checkWhere = &s->where;
         if (testBefore) testBefore();
         PreStartResult result;
         try {
@@ -62,6 +75,8 @@ PreStart::PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then
         }
         s->result = std::move(result);
         checkSteps = nullptr;
+        checkWhereMutex = nullptr;
+        checkWhere = nullptr;
     };
     // then may destroy this PreStart, and the run with it: it holds what it
     // needs itself.
@@ -88,10 +103,12 @@ void PreStart::look() {
         lastStep = now;
     }
     std::string refusal;
-    if (now - lastStep >= stallTime)
+    if (now - lastStep >= stallTime) {
         refusal = "The checks before the tool's start made no progress for " +
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stallTime).count()) + " s";
-    else if (std::chrono::duration<double>(now - started).count() >= timeLimit)
+        std::lock_guard<std::mutex> lock(shared->whereMutex);
+        if (!shared->where.empty()) refusal += " in " + shared->where;
+    } else if (std::chrono::duration<double>(now - started).count() >= timeLimit)
         refusal = "The checks before the tool's start did not end within " +
                   std::to_string(static_cast<long>(timeLimit)) + " s";
     if (refusal.empty()) return;

@@ -59,7 +59,8 @@ using PreStartCheck = std::function<void(PreStartResult&)>;
 // (step(), each entry a walk looks at), and where none comes for stallTime,
 // or they take longer than the time bound the tool would have, the job
 // stops waiting: then() gets the refusal "The checks before the tool's
-// start made no progress for N s" (or "... did not end within N s"). A
+// start made no progress for N s" (with " in <tree>" where at() named
+// one; or "... did not end within N s"). A
 // check held in a file system that never answers (a request her FUSE daemon
 // took holds the thread past any signal) is left behind on its thread,
 // which ends whenever that answers and starts nothing.
@@ -84,6 +85,9 @@ public:
     // A check's progress: one more entry looked at. Any thread; counts only
     // on a check thread.
     static void step();
+    // Where a check is now (an account's tree, relative to the base; empty:
+    // elsewhere), named if it makes no progress there. Any thread, as step.
+    static void at(const std::string& where);
     // Tests only shorten it (set it while no check runs).
     static inline std::chrono::milliseconds stallTime{10000};
 

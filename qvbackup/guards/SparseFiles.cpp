@@ -150,7 +150,9 @@ private:
         walk = &own;
         base = false;
         inPart = parts.size() - 1;
+        PreStart::at(Log::escape(rel));
         own.walk(dir, rel, above);
+        PreStart::at({});
         if (own.stopped()) {
             found.cut.emplace_back(rel, own.why());
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,

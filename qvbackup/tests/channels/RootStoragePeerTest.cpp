@@ -10,6 +10,7 @@
 #include "channels/Tar.h"
 #include "guards/GrowthWatch.h"
 #include "guards/LeaseBreakWatch.h"
+#include "guards/PreStart.h"
 #include "guards/SparseFiles.h"
 #include "guards/StallWatch.h"
 
@@ -1223,6 +1224,62 @@ TEST_F(RootStoragePeer, FileSystemsSheMountedAreLeftOutAndNamedByEveryTool) {
     EXPECT_NE(channel->getError().find("'her/mnt': it would land in a file system mounted by uid " + uidText),
               std::string::npos)
         << channel->getError();
+#endif
+}
+
+// A file system that answers nothing and that the kernel does not list as a
+// customer's (root's own FUSE mount here, standing for a network mount that
+// stopped answering) holds the walk before root's backup in her tree: the
+// watch on the checks ends the job, naming her tree, instead of waiting for
+// good; the walk's thread goes once the file system is gone.
+TEST_F(RootStoragePeer, AWalkHeldInAFileSystemThatNeverAnswersEndsTheJobNamingTheTree) {
+#ifndef QVTEST_STUCKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    if (!have("restic")) return;
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/her/mnt", "/his"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/his/a") << "his\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    const std::string mnt = home + "/her/mnt";
+    struct Daemon {
+        pid_t pid;
+        std::string at;
+        ~Daemon() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            umount2(at.c_str(), MNT_DETACH);
+        }
+    } daemon{fork(), mnt};
+    ASSERT_GE(daemon.pid, 0);
+    if (daemon.pid == 0) {
+        execl(QVTEST_STUCKFS, QVTEST_STUCKFS, "--deaf", "-f", mnt.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto mounted = [&] {
+        const MountTable table = MountTable::read();
+        for (const MountTable::Mount& m : table.mounts())
+            if (m.point == mnt) return true;
+        return false;
+    };
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+    while (!mounted() && std::chrono::steady_clock::now() < deadline && kill(daemon.pid, 0) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(mounted()) << "the file system did not come up";
+    const auto stallTime = PreStart::stallTime;
+    PreStart::stallTime = std::chrono::seconds(2);
+    const std::string repo = file("store/repo");
+    ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", repo))) << channel->getError();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(operate(maker("restic"), "backup", storage("restic", repo), home, {"her", "his"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_NE(channel->getError().find("The checks before the tool's start made no progress for 2 s in her"),
+              std::string::npos)
+        << channel->getError();
+    PreStart::stallTime = stallTime;
 #endif
 }
 
