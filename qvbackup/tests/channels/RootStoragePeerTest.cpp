@@ -1283,4 +1283,58 @@ TEST_F(RootStoragePeer, AWalkHeldInAFileSystemThatNeverAnswersEndsTheJobNamingTh
 #endif
 }
 
+// A mount she made through an fstab entry that lets users mount (mount(8)
+// records "user=<her>" in libmount's utab): whatever its type, root's
+// backups leave it out and name it as hers, as they do her FUSE mounts.
+TEST_F(RootStoragePeer, AMountSheMadeThroughAUserFstabEntryIsLeftOutAndNamed) {
+    if (access("/usr/bin/mount", X_OK) != 0) GTEST_SKIP() << "needs mount(8)";
+    struct Back {
+        int fd;
+        ~Back() {
+            EXPECT_EQ(setns(fd, CLONE_NEWNS), 0) << strerror(errno);
+            close(fd);
+        }
+    } back{open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(back.fd, 0) << strerror(errno);
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/her/m", "/his"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/his/a") << "his\n";
+    std::ofstream(home + "/her/a") << "hers\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    // This namespace's own fstab and utab.
+    std::ofstream(file("fstab")) << "qvtest " << home << "/her/m tmpfs user,noauto,size=1m 0 0\n";
+    ASSERT_EQ(mount(file("fstab").c_str(), "/etc/fstab", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    std::filesystem::create_directories("/run/mount");
+    ASSERT_EQ(mount("qvtest", "/run/mount", "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
+    const std::string out =
+        backuptest::runCommand("runuser -u nobody -- mount " + home + "/her/m 2>&1; echo rc=$?");
+    ASSERT_NE(out.find("rc=0"), std::string::npos) << out;
+    std::ofstream(home + "/her/m/inside") << "on her mount\n";
+    const std::string named =
+        "her/m (a file system mounted by uid " + std::to_string(nobody.pw_uid) + ": not stored)";
+    for (const char* tool : {"restic", "borg", "tar"}) {
+        SCOPED_TRACE(tool);
+        if (!have(tool)) continue;
+        const bool tar = std::string(tool) == "tar";
+        const std::string repo = tar ? file("tarstore") : file("store/repo");
+        std::filesystem::remove_all(repo);
+        if (tar) {
+            std::filesystem::create_directory(repo);
+            ASSERT_EQ(chown(repo.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+        } else {
+            ASSERT_TRUE(operate(maker(tool), "init", storage(tool, repo))) << channel->getError();
+        }
+        ASSERT_TRUE(operate(maker(tool), "backup", storage(tool, repo), home, {"her", "his"}))
+            << channel->getError();
+        EXPECT_EQ(channel->getNotStored(), named);
+        const std::string listing = tar ? qvtest::readFile(repo + "/daily.tar.filelist") : stored(tool);
+        for (const char* kept : {"his/a", "her/a"})
+            EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
+        EXPECT_EQ(listing.find("inside"), std::string::npos) << listing.substr(0, 2000);
+    }
+    umount2((home + "/her/m").c_str(), MNT_DETACH);
+}
+
 }  // namespace
