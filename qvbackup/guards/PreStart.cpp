@@ -2,10 +2,11 @@
 
 #include "Util/EventLoop.h"
 #include "Util/EventWatcherTimer.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
 #include "guards/OffLoopRun.h"
 
-#include "Util/StringUtil.h"
-
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +17,7 @@ namespace {
 thread_local std::atomic<uint64_t>* checkSteps = nullptr;
 thread_local std::mutex* checkWhereMutex = nullptr;
 thread_local std::string* checkWhere = nullptr;
+thread_local const std::vector<std::string>* checkSkip = nullptr;
 
 // How often the watch looks.
 constexpr double lookEvery = 0.25;
@@ -28,6 +30,8 @@ struct PreStart::Shared {
     std::atomic<uint64_t> steps{0};
     std::mutex whereMutex;
     std::string where;
+    // The accounts' trees this run leaves out.
+    std::vector<std::string> skip;
 };
 
 bool PreStartResult::leavesOut(const std::string& path) const {
@@ -55,13 +59,29 @@ void PreStart::at(const std::string& where) {
     *checkWhere = where;
 }
 
+bool PreStart::skips(const std::string& tree) {
+    return checkSkip && std::find(checkSkip->begin(), checkSkip->end(), tree) != checkSkip->end();
+}
+
 PreStart::PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then, double timeLimit)
-    : shared(std::make_shared<Shared>()), then(std::move(then)), timeLimit(timeLimit) {
-    shared->checks = std::move(checks);
+    : loop(loop), checks(std::move(checks)), then(std::move(then)), timeLimit(timeLimit) {
+    started = std::chrono::steady_clock::now();
+    begin();
+    watch.reset(loop.watchTimer(
+        lookEvery, [this](int) { look(); }, true));
+}
+
+void PreStart::begin() {
+    shared = std::make_shared<Shared>();
+    shared->checks = checks;
+    shared->skip = skipped;
+    lastSteps = 0;
+    lastStep = std::chrono::steady_clock::now();
     auto work = [s = shared] {
         checkSteps = &s->steps;
         checkWhereMutex = &s->whereMutex;
         checkWhere = &s->where;
+        checkSkip = &s->skip;
         if (testBefore) testBefore();
         PreStartResult result;
         try {
@@ -77,18 +97,15 @@ PreStart::PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then
         checkSteps = nullptr;
         checkWhereMutex = nullptr;
         checkWhere = nullptr;
+        checkSkip = nullptr;
     };
-    // then may destroy this PreStart, and the run with it: it holds what it
-    // needs itself.
+    // then may destroy this PreStart, and the run with it: what follows it
+    // touches nothing of either.
     auto done = [this] {
-        watch.reset();
         Then next = std::move(this->then);
         PreStartResult result = std::move(shared->result);
         next(std::move(result));
     };
-    started = lastStep = std::chrono::steady_clock::now();
-    watch.reset(loop.watchTimer(
-        lookEvery, [this](int) { look(); }, true));
     run = std::make_unique<OffLoopRun>(loop, std::move(work), std::move(done), [] {
         if (testAfter) testAfter();
     });
@@ -102,15 +119,34 @@ void PreStart::look() {
         lastSteps = steps;
         lastStep = now;
     }
+    const std::string seconds =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stallTime).count());
     std::string refusal;
     if (now - lastStep >= stallTime) {
-        refusal = "The checks before the tool's start made no progress for " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stallTime).count()) + " s";
-        std::lock_guard<std::mutex> lock(shared->whereMutex);
-        if (!shared->where.empty()) refusal += " in " + shared->where;
-    } else if (std::chrono::duration<double>(now - started).count() >= timeLimit)
+        std::string where;
+        {
+            std::lock_guard<std::mutex> lock(shared->whereMutex);
+            where = shared->where;
+        }
+        // Held in an account's tree: the checks run again without it, once
+        // per tree, and the tree is left out.
+        if (!where.empty() && skipped.size() < maxSkipped &&
+            std::find(skipped.begin(), skipped.end(), where) == skipped.end()) {
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "The checks before the tool's start made no progress for %s s in %s: "
+                         "checking again without it",
+                         seconds.c_str(), Log::escape(where).c_str());
+            skipped.push_back(where);
+            run.reset();
+            begin();
+            return;
+        }
+        refusal = "The checks before the tool's start made no progress for " + seconds + " s";
+        if (!where.empty()) refusal += " in " + Log::escape(where);
+    } else if (std::chrono::duration<double>(now - started).count() >= timeLimit) {
         refusal = "The checks before the tool's start did not end within " +
                   std::to_string(static_cast<long>(timeLimit)) + " s";
+    }
     if (refusal.empty()) return;
     // The check's thread is left to end on its own; nothing of it follows.
     // then is last: it may destroy this PreStart, and the watch with it.

@@ -56,11 +56,13 @@ using PreStartCheck = std::function<void(PreStartResult&)>;
 // Threads: construction and destruction on the loop thread; the checks run
 // on an OffLoopRun and touch nothing but their own copies and the result.
 // The checks run under a watch as the tool does: they count their progress
-// (step(), each entry a walk looks at), and where none comes for stallTime,
-// or they take longer than the time bound the tool would have, the job
-// stops waiting: then() gets the refusal "The checks before the tool's
-// start made no progress for N s" (with " in <tree>" where at() named
-// one; or "... did not end within N s"). A
+// (step(), each entry a walk looks at), and where none comes for stallTime
+// while they are in an account's tree (at()), they run again from the
+// start without that tree (skips(); once per tree, at most maxSkipped), so
+// her tree costs only her part. Where none comes elsewhere, or they take
+// longer than the time bound the tool would have, the job stops waiting:
+// then() gets the refusal "The checks before the tool's start made no
+// progress for N s" (or "... did not end within N s"). A
 // check held in a file system that never answers (a request her FUSE daemon
 // took holds the thread past any signal) is left behind on its thread,
 // which ends whenever that answers and starts nothing.
@@ -86,8 +88,13 @@ public:
     // on a check thread.
     static void step();
     // Where a check is now (an account's tree, relative to the base; empty:
-    // elsewhere), named if it makes no progress there. Any thread, as step.
+    // elsewhere). Any thread, as step.
     static void at(const std::string& where);
+    // Whether the check on this thread leaves out that account's tree (one
+    // a run before made no progress in). Any thread.
+    static bool skips(const std::string& tree);
+    // Trees left out so at most; one more stall fails the job.
+    static constexpr size_t maxSkipped = 64;
     // Tests only shorten it (set it while no check runs).
     static inline std::chrono::milliseconds stallTime{10000};
 
@@ -99,8 +106,13 @@ public:
 
 private:
     struct Shared;
+    // Runs the checks on a thread of their own.
+    void begin();
     void look();
 
+    EventLoop& loop;
+    std::vector<PreStartCheck> checks;
+    std::vector<std::string> skipped;
     std::shared_ptr<Shared> shared;
     std::unique_ptr<OffLoopRun> run;
     Then then;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -142,6 +143,15 @@ private:
     // Her tree, walked at once with a walk of its own; at its bounds it
     // is left out whole, named with the bound.
     void partWalk(int dir, const std::string& rel, uid_t owner, size_t above) {
+        // A run before made no progress in it: left out whole.
+        if (PreStart::skips(rel)) {
+            found.cut.emplace_back(
+                rel, "the walk made no progress in it for " +
+                         std::to_string(
+                             std::chrono::duration_cast<std::chrono::seconds>(PreStart::stallTime).count()) +
+                         " s");
+            return;
+        }
         parts.push_back({rel, owner});
         std::vector<Frame> outer;
         outer.swap(frames);
@@ -150,7 +160,7 @@ private:
         walk = &own;
         base = false;
         inPart = parts.size() - 1;
-        PreStart::at(Log::escape(rel));
+        PreStart::at(rel);
         own.walk(dir, rel, above);
         PreStart::at({});
         if (own.stopped()) {

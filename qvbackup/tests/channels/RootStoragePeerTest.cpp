@@ -1230,9 +1230,10 @@ TEST_F(RootStoragePeer, FileSystemsSheMountedAreLeftOutAndNamedByEveryTool) {
 // A file system that answers nothing and that the kernel does not list as a
 // customer's (root's own FUSE mount here, standing for a network mount that
 // stopped answering) holds the walk before root's backup in her tree: the
-// watch on the checks ends the job, naming her tree, instead of waiting for
-// good; the walk's thread goes once the file system is gone.
-TEST_F(RootStoragePeer, AWalkHeldInAFileSystemThatNeverAnswersEndsTheJobNamingTheTree) {
+// watch on the checks runs them again without her tree, which is left out
+// and named, and his tree is stored, instead of the job waiting for good;
+// the stuck walk's thread goes once the file system is gone.
+TEST_F(RootStoragePeer, AWalkHeldInAFileSystemThatNeverAnswersCostsOnlyHerTree) {
 #ifndef QVTEST_STUCKFS
     if (qvtest::inCi()) FAIL() << "built without libfuse3";
     GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
@@ -1274,11 +1275,14 @@ TEST_F(RootStoragePeer, AWalkHeldInAFileSystemThatNeverAnswersEndsTheJobNamingTh
     const std::string repo = file("store/repo");
     ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", repo))) << channel->getError();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(operate(maker("restic"), "backup", storage("restic", repo), home, {"her", "his"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-    EXPECT_NE(channel->getError().find("The checks before the tool's start made no progress for 2 s in her"),
-              std::string::npos)
+    ASSERT_TRUE(operate(maker("restic"), "backup", storage("restic", repo), home, {"her", "his"}))
         << channel->getError();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(channel->getNotStored(),
+              "her (not looked at (the walk made no progress in it for 2 s): not stored)");
+    const std::string listing = stored("restic");
+    EXPECT_NE(listing.find("his/a"), std::string::npos) << listing.substr(0, 2000);
+    EXPECT_EQ(listing.find("home/her"), std::string::npos) << listing.substr(0, 2000);
     PreStart::stallTime = stallTime;
 #endif
 }
