@@ -168,10 +168,10 @@ void TreeWalk::walk(int dirFd, const std::string& rel, size_t levelsAbove) {
                           (mounts && childMount == top->level.mount ? RESOLVE_NO_XDEV : 0);
             const int sub = int(syscall(SYS_openat2, top->fd, name, &how, sizeof how));
             if (sub < 0 && errno == EXDEV && mounts) {
-                // Mounted on since the look: judged as any mount is, and
-                // never entered.
-                const std::optional<uid_t> uid = mounts->entryMadeBy(top->fd, name);
-                visitor.mounted(path(name), uid.value_or(uid_t(-1)));
+                // Mounted on since the look: never entered, and named where
+                // an account other than root made it.
+                if (const std::optional<uid_t> uid = mounts->entryMadeBy(top->fd, name))
+                    visitor.mounted(path(name), *uid);
                 continue;
             }
             if (sub < 0) {
