@@ -40,7 +40,7 @@ void RestoreMover::merge(int from, int to, const std::string& shown, const Judge
             continue;
         }
         if (const std::optional<uid_t> uid = mountedAt(to, name)) {
-            failWith(here, "it would land in " + MountTable::mountedByText(*uid));
+            failWith(here, "it would land in " + MountOwners::mountedByText(*uid));
             continue;
         }
         if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && judged.exposed) {
@@ -99,7 +99,7 @@ void RestoreMover::merge(int from, int to, const std::string& shown, const Judge
 std::optional<uid_t> RestoreMover::mountedAt(int to, const std::string& name) {
     uint64_t id = 0;
     dev_t dev = 0;
-    if (!MountTable::entryMount(to, name, id, dev)) return std::nullopt;
+    if (!MountOwners::entryMount(to, name, id, dev)) return std::nullopt;
     if (id == plainMount && dev == plainDev) return std::nullopt;
     const std::optional<uid_t> uid = mounts.madeBy(id, dev);
     if (!uid) {

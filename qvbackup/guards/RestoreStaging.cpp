@@ -305,7 +305,7 @@ std::unique_ptr<RestoreStaging> enterWorkDir(const std::string& workDir, uint32_
     if (restore && uid == 0)
         if (const std::optional<uid_t> maker = UserMountPaths().holder(workDir))
             throw std::runtime_error("Refused the restore target (" + workDir + "): it lies in " +
-                                     MountTable::mountedByText(*maker));
+                                     MountOwners::mountedByText(*maker));
     TrustedDir dir = TrustedDir::enter(workDir, uid);
     if (!restore || uid != 0) return nullptr;
     std::unique_ptr<RestoreStaging> staging =

@@ -195,7 +195,7 @@ private:
         if (!frames.empty()) frames.back().hersAlone = false;
         found.mounted.emplace_back(rel, uid);
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Sparse files: did not look at %s (%s)",
-                     Log::escape(rel).c_str(), MountTable::mountedByText(uid).c_str());
+                     Log::escape(rel).c_str(), MountOwners::mountedByText(uid).c_str());
     }
 
     // The directory name in dir, following no link, and crossing no mount
@@ -506,9 +506,10 @@ PreStartCheck SparseFiles::preStartCheck(std::string base, std::list<std::string
         for (const auto& [rel, uid] : found.mounted)
             if (rel == ".")
                 throw std::runtime_error("Failed to back up (" + base + "): it lies in " +
-                                         MountTable::mountedByText(uid));
+                                         MountOwners::mountedByText(uid));
         for (auto& [rel, uid] : found.mounted)
-            result.leftOut.push_back({std::move(rel), MountTable::mountedByText(uid) + ": not stored", true});
+            result.leftOut.push_back(
+                {std::move(rel), MountOwners::mountedByText(uid) + ": not stored", true});
         for (std::string& rel : found.leased)
             result.leftOut.push_back({std::move(rel), "held by another process: not stored"});
         for (std::string& rel : found.files) result.leftOut.push_back({std::move(rel), "sparse: not stored"});

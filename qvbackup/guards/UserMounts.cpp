@@ -11,7 +11,7 @@ UserMounts::UserMounts() {
 
 void UserMounts::reload() {
     try {
-        table = MountTable::read();
+        table = MountOwners::read();
         loaded = true;
     } catch (const std::exception& e) {
         loaded = false;
@@ -21,7 +21,7 @@ void UserMounts::reload() {
 }
 
 std::optional<uid_t> UserMounts::madeBy(uint64_t id, dev_t dev) {
-    const MountTable::Mount* mount = loaded ? table.find(id) : nullptr;
+    const MountOwners::Mount* mount = loaded ? table.find(id) : nullptr;
     // Not known, or on another device (its id reused since): read again. A
     // device that still differs is a btrfs subvolume's own.
     if ((!mount || mount->dev != dev) && loaded && reloads < maxReloads) {
@@ -36,20 +36,20 @@ std::optional<uid_t> UserMounts::madeBy(uint64_t id, dev_t dev) {
 std::optional<uid_t> UserMounts::entryMadeBy(int dirFd, const std::string& name) {
     uint64_t id = 0;
     dev_t dev = 0;
-    if (!MountTable::entryMount(dirFd, name, id, dev)) return std::nullopt;
+    if (!MountOwners::entryMount(dirFd, name, id, dev)) return std::nullopt;
     return madeBy(id, dev);
 }
 
 std::optional<uid_t> UserMounts::holding(const std::string& path) {
     if (!loaded) return std::nullopt;
-    const MountTable::Mount* mount = table.madeByUserHolding(path);
+    const MountOwners::Mount* mount = table.madeByUserHolding(path);
     if (!mount) return std::nullopt;
     return mount->madeBy;
 }
 
 UserMountPaths::UserMountPaths() {
     try {
-        table = MountTable::read();
+        table = MountOwners::read();
     } catch (const std::exception&) {
     }
 }
@@ -57,7 +57,7 @@ UserMountPaths::UserMountPaths() {
 std::optional<uid_t> UserMountPaths::holder(const std::string& path) const {
     std::string plain = std::filesystem::path(path).lexically_normal().string();
     while (plain.size() > 1 && plain.ends_with('/')) plain.pop_back();
-    const MountTable::Mount* mount = table.madeByUserHolding(plain);
+    const MountOwners::Mount* mount = table.madeByUserHolding(plain);
     if (!mount) return std::nullopt;
     return mount->madeBy;
 }

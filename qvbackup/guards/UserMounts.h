@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Util/MountTable.h"
+#include "Util/MountOwners.h"
 
 #include <sys/types.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 
 // Which mounts a root walk meets were made by an account other than root
-// (MountTable), judged by the mount id and device the kernel gives for an
+// (MountOwners), judged by the mount id and device the kernel gives for an
 // entry without asking its file system. A mount the table does not know
 // (made or its id reused since the table was read) makes the table be read
 // again, at most maxReloads times; beyond that, or where the table cannot
@@ -24,7 +24,7 @@ public:
 
     UserMounts();
     // Tests only: starts from this table.
-    explicit UserMounts(MountTable table) : table(std::move(table)), loaded(true) {}
+    explicit UserMounts(MountOwners table) : table(std::move(table)), loaded(true) {}
 
     // The account that made the mount with this id and device, where that
     // is not root.
@@ -38,7 +38,7 @@ public:
 private:
     void reload();
 
-    MountTable table;
+    MountOwners table;
     bool loaded = false;
     size_t reloads = 0;
 };
@@ -55,5 +55,5 @@ public:
     std::optional<uid_t> holder(const std::string& path) const;
 
 private:
-    MountTable table;
+    MountOwners table;
 };

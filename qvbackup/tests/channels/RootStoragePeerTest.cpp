@@ -3,7 +3,7 @@
 // the repository's path itself; root's own links lead root's backups as they
 // always did; and a customer's own tar job names another customer's store.
 #include "ChannelPeerSuite.h"
-#include "Util/MountTable.h"
+#include "Util/MountOwners.h"
 #include "Util/UniqueFd.h"
 #include "channels/Borg.h"
 #include "channels/Restic.h"
@@ -1167,8 +1167,8 @@ TEST_F(RootStoragePeer, FileSystemsSheMountedAreLeftOutAndNamedByEveryTool) {
     // Up once the kernel lists both as hers (a look at them would hang).
     auto herMounts = [&] {
         size_t n = 0;
-        const MountTable table = MountTable::read();
-        for (const MountTable::Mount& m : table.mounts())
+        const MountOwners table = MountOwners::read();
+        for (const MountOwners::Mount& m : table.mounts())
             if (m.madeBy == her && (m.point == mountPoints[0] || m.point == mountPoints[1])) ++n;
         return n;
     };
@@ -1180,8 +1180,8 @@ TEST_F(RootStoragePeer, FileSystemsSheMountedAreLeftOutAndNamedByEveryTool) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (herMounts() < 2) {
         std::string seen;
-        const MountTable table = MountTable::read();
-        for (const MountTable::Mount& m : table.mounts())
+        const MountOwners table = MountOwners::read();
+        for (const MountOwners::Mount& m : table.mounts())
             if (m.type.starts_with("fuse")) seen += m.point + " " + m.superOptions + "\n";
         FAIL() << "her file systems did not come up:\n" << seen;
     }
@@ -1260,8 +1260,8 @@ TEST_F(RootStoragePeer, AWalkHeldInAFileSystemThatNeverAnswersCostsOnlyHerTree) 
         _exit(127);
     }
     auto mounted = [&] {
-        const MountTable table = MountTable::read();
-        for (const MountTable::Mount& m : table.mounts())
+        const MountOwners table = MountOwners::read();
+        for (const MountOwners::Mount& m : table.mounts())
             if (m.point == mnt) return true;
         return false;
     };

@@ -1,4 +1,4 @@
-#include "Util/MountTable.h"
+#include "Util/MountOwners.h"
 
 #include "Util/StringUtil.h"
 #include "Util/UniqueFd.h"
@@ -33,9 +33,9 @@ std::string readBounded(const std::string& path, bool mustExist) {
         if (n < 0)
             throw std::runtime_error("Failed to read the mount table (" + path + "): " + strerror(errno));
         if (n == 0) break;
-        if (text.size() + size_t(n) > MountTable::maxBytes)
+        if (text.size() + size_t(n) > MountOwners::maxBytes)
             throw std::runtime_error("Failed to read the mount table (" + path + "): beyond " +
-                                     std::to_string(MountTable::maxBytes) + " bytes");
+                                     std::to_string(MountOwners::maxBytes) + " bytes");
         text.append(buffer, size_t(n));
     }
     return text;
@@ -97,9 +97,9 @@ UtabUsers utabUsers(std::string_view utab) {
                 uint64_t value = 0;
                 if (number(field.substr(3), value)) id = value;
             } else if (field.starts_with("TARGET=")) {
-                point = MountTable::unescape(field.substr(7));
+                point = MountOwners::unescape(field.substr(7));
             } else if (field.starts_with("OPTS=")) {
-                options = MountTable::unescape(field.substr(5));
+                options = MountOwners::unescape(field.substr(5));
             }
         }
         for (const std::string& option : StringUtil::split<std::vector<std::string>>(options, ",")) {
@@ -118,7 +118,7 @@ UtabUsers utabUsers(std::string_view utab) {
 
 }  // namespace
 
-std::string MountTable::unescape(std::string_view field) {
+std::string MountOwners::unescape(std::string_view field) {
     std::string out;
     out.reserve(field.size());
     for (size_t i = 0; i < field.size(); ++i) {
@@ -141,14 +141,14 @@ std::string MountTable::unescape(std::string_view field) {
     return out;
 }
 
-MountTable MountTable::read(const std::string& mountinfo, const std::string& utab) {
+MountOwners MountOwners::read(const std::string& mountinfo, const std::string& utab) {
     const std::string table = readBounded(mountinfo, true);
     const std::string users = readBounded(utab, false);
     return parse(table, users);
 }
 
-MountTable MountTable::parse(std::string_view mountinfo, std::string_view utab) {
-    MountTable table;
+MountOwners MountOwners::parse(std::string_view mountinfo, std::string_view utab) {
+    MountOwners table;
     const UtabUsers users = utabUsers(utab);
     size_t at = 0;
     while (at < mountinfo.size()) {
@@ -196,26 +196,26 @@ MountTable MountTable::parse(std::string_view mountinfo, std::string_view utab) 
     return table;
 }
 
-const MountTable::Mount* MountTable::find(uint64_t id) const {
+const MountOwners::Mount* MountOwners::find(uint64_t id) const {
     for (const Mount& mount : list)
         if (mount.id == id) return &mount;
     return nullptr;
 }
 
-std::vector<const MountTable::Mount*> MountTable::madeByUsersWithin(const std::string& path) const {
+std::vector<const MountOwners::Mount*> MountOwners::madeByUsersWithin(const std::string& path) const {
     std::vector<const Mount*> out;
     for (const Mount& mount : list)
         if (mount.madeBy && StringUtil::pathWithin(mount.point, path)) out.push_back(&mount);
     return out;
 }
 
-const MountTable::Mount* MountTable::madeByUserHolding(const std::string& path) const {
+const MountOwners::Mount* MountOwners::madeByUserHolding(const std::string& path) const {
     for (const Mount& mount : list)
         if (mount.madeBy && StringUtil::pathWithin(path, mount.point)) return &mount;
     return nullptr;
 }
 
-bool MountTable::entryMount(int dirFd, const std::string& name, uint64_t& id, dev_t& dev) {
+bool MountOwners::entryMount(int dirFd, const std::string& name, uint64_t& id, dev_t& dev) {
     struct statx stx {};
     int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT;
     if (name.empty()) flags |= AT_EMPTY_PATH;
@@ -229,6 +229,6 @@ bool MountTable::entryMount(int dirFd, const std::string& name, uint64_t& id, de
     return true;
 }
 
-std::string MountTable::mountedByText(uid_t uid) {
+std::string MountOwners::mountedByText(uid_t uid) {
     return "a file system mounted by uid " + std::to_string(uid);
 }

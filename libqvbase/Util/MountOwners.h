@@ -25,7 +25,7 @@
 // takes from its cache.
 //
 // A value type; any thread.
-class MountTable {
+class MountOwners {
 public:
     struct Mount {
         uint64_t id = 0;
@@ -46,11 +46,11 @@ public:
     static constexpr size_t maxMounts = 100'000;
 
     // Throws std::runtime_error when the table cannot be read whole.
-    static MountTable read(const std::string& mountinfo = "/proc/thread-self/mountinfo",
-                           const std::string& utab = "/run/mount/utab");
+    static MountOwners read(const std::string& mountinfo = "/proc/thread-self/mountinfo",
+                            const std::string& utab = "/run/mount/utab");
     // The same from texts; utab lines name the account by its login, which
     // is looked up here. Throws std::runtime_error for a malformed line.
-    static MountTable parse(std::string_view mountinfo, std::string_view utab = {});
+    static MountOwners parse(std::string_view mountinfo, std::string_view utab = {});
 
     const std::vector<Mount>& mounts() const { return list; }
     // The mount with this id; nullptr where the table has none (made since

@@ -1,4 +1,4 @@
-#include "Util/MountTable.h"
+#include "Util/MountOwners.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -21,7 +21,7 @@ const char* const table =
     "44 30 0:52 / /home/u2/blk rw - fuseblk /dev/sdb1 rw,user_id=1002\n"
     "45 30 0:53 / /tmp/nouser rw - fuse odd rw\n";
 
-TEST(MountTableTest, TellsWhichMountsAnAccountOtherThanRootMade) {
+TEST(MountOwnersTest, TellsWhichMountsAnAccountOtherThanRootMade) {
     const std::string utab =
         "ID=43 SRC=/dev/loop0 TARGET=/home/u10/stick ROOT=/ OPTS=user=root\n"
         "ID=46 TARGET=/nowhere OPTS=user=nobody\n";
@@ -41,19 +41,19 @@ TEST(MountTableTest, TellsWhichMountsAnAccountOtherThanRootMade) {
         // A FUSE mount that does not say whose it is counts as a user's.
         {45, "/tmp/nouser", uid_t(-1)},
     };
-    const MountTable withUser = MountTable::parse(table, utabUser);
+    const MountOwners withUser = MountOwners::parse(table, utabUser);
     ASSERT_EQ(withUser.mounts().size(), 7u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.point);
-        const MountTable::Mount* m = nullptr;
-        for (const MountTable::Mount& each : withUser.mounts())
+        const MountOwners::Mount* m = nullptr;
+        for (const MountOwners::Mount& each : withUser.mounts())
             if (each.id == c.id) m = &each;
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->point, c.point);
         EXPECT_EQ(m->madeBy, c.madeBy);
     }
     // root's own "user=root" is root's.
-    const MountTable rootsOwn = MountTable::parse(table, utab);
+    const MountOwners rootsOwn = MountOwners::parse(table, utab);
     EXPECT_EQ(rootsOwn.find(43)->madeBy, std::nullopt);
     EXPECT_EQ(rootsOwn.find(43)->dev, makedev(7, 0));
     EXPECT_EQ(rootsOwn.find(99), nullptr);
@@ -67,39 +67,39 @@ TEST(MountTableTest, TellsWhichMountsAnAccountOtherThanRootMade) {
     EXPECT_EQ(withUser.madeByUsersWithin("/home/u1").size(), 1u);
     EXPECT_EQ(withUser.madeByUsersWithin("/home").size(), 3u);
     EXPECT_EQ(withUser.madeByUsersWithin("/").size(), 4u);
-    EXPECT_EQ(MountTable::mountedByText(1001), "a file system mounted by uid 1001");
+    EXPECT_EQ(MountOwners::mountedByText(1001), "a file system mounted by uid 1001");
 }
 
-TEST(MountTableTest, MalformedOrOversizedTablesAreRefused) {
+TEST(MountOwnersTest, MalformedOrOversizedTablesAreRefused) {
     for (const char* bad : {"22 1 8:1 / / rw shared:1 ext4 /dev/sda1 rw\n", "x 1 8:1 / / rw - ext4 /dev rw\n",
                             "22 1 81 / / rw - ext4 /dev rw\n", "22 1 8:1 / / rw -\n"}) {
         SCOPED_TRACE(bad);
-        EXPECT_THROW(MountTable::parse(bad), std::runtime_error);
+        EXPECT_THROW(MountOwners::parse(bad), std::runtime_error);
     }
     std::string many;
-    for (size_t i = 0; i <= MountTable::maxMounts; ++i)
+    for (size_t i = 0; i <= MountOwners::maxMounts; ++i)
         many += std::to_string(i + 1) + " 1 0:1 / /m rw - tmpfs t rw\n";
     try {
-        MountTable::parse(many);
+        MountOwners::parse(many);
         ADD_FAILURE() << "a table beyond the bound was read";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("beyond 100000 mounts"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(MountTable::unescape("a\\040b\\011c\\012d\\134e\\9zz\\04"), "a b\tc\nd\\e\\9zz\\04");
+    EXPECT_EQ(MountOwners::unescape("a\\040b\\011c\\012d\\134e\\9zz\\04"), "a b\tc\nd\\e\\9zz\\04");
 }
 
 // The running kernel's own table: "/" is there, and an entry is placed on
 // its mount without asking its file system.
-TEST(MountTableTest, ThisProcessTableAndAnEntrysMount) {
-    const MountTable live = MountTable::read();
+TEST(MountOwnersTest, ThisProcessTableAndAnEntrysMount) {
+    const MountOwners live = MountOwners::read();
     ASSERT_FALSE(live.mounts().empty());
     uint64_t id = 0;
     dev_t dev = 0;
-    ASSERT_TRUE(MountTable::entryMount(AT_FDCWD, "/", id, dev)) << strerror(errno);
-    const MountTable::Mount* root = live.find(id);
+    ASSERT_TRUE(MountOwners::entryMount(AT_FDCWD, "/", id, dev)) << strerror(errno);
+    const MountOwners::Mount* root = live.find(id);
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->point, "/");
-    EXPECT_FALSE(MountTable::entryMount(AT_FDCWD, "/no/such/entry", id, dev));
+    EXPECT_FALSE(MountOwners::entryMount(AT_FDCWD, "/no/such/entry", id, dev));
 }
 
 }  // namespace
