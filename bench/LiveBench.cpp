@@ -361,8 +361,7 @@ public:
         for (size_t i = 0; i < count; ++i) {
             const pid_t pid = fork();
             if (pid == 0)
-                for (volatile uint64_t n = 0;; n = n + 1) {
-                }
+                for (volatile uint64_t n = 0;;) n = n + 1;
             if (pid < 0) break;
             _pids.push_back(pid);
         }

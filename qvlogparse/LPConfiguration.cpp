@@ -5,6 +5,8 @@
 #include "Util/RootOnlyRead.h"
 #include "Util/StringUtil.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +66,18 @@ LPConfiguration::MatchFlag flagFor(char c) {
     }
 }
 
+// Capturing groups of a pattern that RegEx compiled already.
+unsigned captureCount(const std::string& pattern) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), PCRE2_ZERO_TERMINATED, 0,
+                                     &error, &offset, nullptr);
+    uint32_t count = 0;
+    if (code) pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &count);
+    pcre2_code_free(code);
+    return count;
+}
+
 [[noreturn]] void fail(const std::string& path, size_t lineNo, const std::string& what) {
     throw std::runtime_error(path + " in line " + std::to_string(lineNo) + ": " + what);
 }
@@ -97,6 +111,12 @@ LPConfiguration::Action readAction(const std::string& path, size_t lineNo, LPCon
     } catch (const std::exception& e) {
         fail(path, lineNo, std::string("invalid regular expression: ") + e.what());
     }
+    // A role without its group would never see a text: the rule counts
+    // nothing, or counts under the empty name, and nobody is told.
+    if (const unsigned groups = captureCount(action.pattern); n > groups)
+        fail(path, lineNo,
+             StringUtil::sprintf("%zu match flag%s but the regular expression has %u capturing group%s", n,
+                                 n == 1 ? "" : "s", groups, groups == 1 ? "" : "s"));
     return action;
 }
 

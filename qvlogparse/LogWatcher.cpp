@@ -19,21 +19,23 @@ void LogWatcher::addLogfile(const LPConfiguration::Logfile& block) {
 void LogWatcher::tick() {
     for (auto& source : _sources) {
         Logparse::Statistics& stats = source->statistics;
-        if (stats.own.notAdded) {
-            QV_LOG_NOPOS(
-                Log::WARNING, Log::Category::Default,
-                "%s holds %zu accounts of this host (%zu bytes) -> %llu mails of new names not counted",
-                Log::value(stats.path).c_str(), stats.own.names, stats.own.bytes,
-                (unsigned long long)stats.own.notAdded);
-            stats.own.notAdded = 0;
-        }
-        if (stats.outside.notAdded) {
-            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                         "%s holds %zu names from outside (%zu bytes) -> %llu mails of new outside names not "
-                         "counted",
-                         Log::value(stats.path).c_str(), stats.outside.names, stats.outside.bytes,
-                         (unsigned long long)stats.outside.notAdded);
-            stats.outside.notAdded = 0;
+        for (bool own : {true, false}) {
+            Logparse::Pool& pool = own ? stats.own : stats.outside;
+            const char* what = own ? "accounts of this host" : "names from outside";
+            if (pool.dropped) {
+                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                             "%s holds %zu %s (%zu bytes) -> %llu names counted least dropped for new ones, "
+                             "their counts kept in the total of dropped names",
+                             Log::value(stats.path).c_str(), pool.names, what, pool.bytes,
+                             (unsigned long long)pool.dropped);
+                pool.dropped = 0;
+            }
+            if (pool.notAdded) {
+                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                             "%s: %llu mails of %s longer than all the room for them not counted",
+                             Log::value(stats.path).c_str(), (unsigned long long)pool.notAdded, what);
+                pool.notAdded = 0;
+            }
         }
         Logparse::writeStatsFile(stats);
         Logparse::discardStaleSessions(*source);

@@ -132,16 +132,30 @@ void Logparse::addStatusKey(const std::string& name, const std::set<std::string>
     _statusKeys[name] = key;
 }
 
+namespace {
+
+void appendCounts(std::string& out, const Logparse::AccountStats& a) {
+    for (uint64_t v :
+         {a.inboundCount, a.inboundSize, a.outboundCount, a.outboundSize, a.errorCount, a.successCount}) {
+        out += ' ';
+        out += std::to_string(v);
+    }
+    out += '\n';
+}
+
+}  // namespace
+
 std::string Logparse::formatStatistics(const Statistics& stats) {
     std::string out = statsHeader;
+    // Right after the header and a comment to readers of account lines:
+    // what the names dropped for room had counted, so no count is lost.
+    if (stats.droppedNames) {
+        out += "# " + std::to_string(stats.droppedNames) + " names dropped for room, their totals:";
+        appendCounts(out, stats.dropped);
+    }
     for (const auto& [name, a] : stats.accounts) {
         out += name;
-        for (uint64_t v :
-             {a.inboundCount, a.inboundSize, a.outboundCount, a.outboundSize, a.errorCount, a.successCount}) {
-            out += ' ';
-            out += std::to_string(v);
-        }
-        out += '\n';
+        appendCounts(out, a);
     }
     return out;
 }

@@ -39,6 +39,12 @@ public:
         uint64_t outboundCount = 0;
         uint64_t errorCount = 0;
         uint64_t successCount = 0;
+        // When a mail last counted for it (the table's use counter): of the
+        // names counted least, those unused longest give way first.
+        uint64_t lastUsed = 0;
+        // The folded index's hash of the name, kept so that rebuilding the
+        // index after names were dropped hashes no name again; 0 until made.
+        uint64_t foldedHash = 0;
         // One of the host's own accounts (its own users' senders, its
         // mailboxes), not a name an outsider made.
         bool own = false;
@@ -46,12 +52,17 @@ public:
 
     using Accounts = std::map<std::string, AccountStats>;
 
-    // Accounts by their name with ASCII case ignored: for each spelling the
-    // byte-wise first name, which a walk of the table in name order would
-    // meet first. Open addressing over the table's own nodes, so a lookup
-    // costs no allocation and few cache misses.
+    // Accounts by their name with case folded as postfix folds an address
+    // it looks up (Unicode full case folding of a UTF-8 name: "ſkiss@",
+    // "skiß@" and "SKISS@" reach one mailbox; ASCII only for a name that is
+    // not UTF-8): for each folded form the byte-wise first name, which a
+    // walk of the table in name order would meet first. Open addressing over
+    // the table's own nodes, so an ASCII lookup costs no allocation and few
+    // cache misses.
     class FoldedIndex {
     public:
+        // The folded form of a name.
+        static std::string fold(std::string_view name);
         // The account of that spelling, or the end of the table.
         Accounts::iterator find(std::string_view name, Accounts& accounts) const;
         // Takes the account in unless a smaller name of its spelling is in.
@@ -66,6 +77,7 @@ public:
             bool used() const { return account != Accounts::iterator(); }
         };
         static uint64_t hash(std::string_view name);
+        static bool sameFolded(std::string_view a, std::string_view b);
         size_t start(uint64_t hash) const { return size_t((hash * 0x9e3779b97f4a7c15ull) >> _shift); }
         void grow();
 
@@ -79,18 +91,37 @@ public:
     struct Pool {
         size_t names = 0;
         size_t bytes = 0;
-        // Mails of new names not counted since the last tick for want of room.
+        // Names dropped for room since the last tick.
+        uint64_t dropped = 0;
+        // Mails of names longer than the pool's byte bound since the last tick.
         uint64_t notAdded = 0;
     };
 
     // The host's own accounts and the names outsiders made (random senders,
     // remote recipients, address extensions) fill pools of their own: no
-    // outsider takes a place from an account of the host.
+    // outsider takes a place from an account of the host. A full pool makes
+    // room for a new name by dropping the tenth of its names counted least
+    // (unused longest among equals) into the total of dropped names, so a
+    // flood of one-time names never keeps a new name out.
     struct AccountBounds {
         size_t ownNames = 200000;
         size_t ownBytes = 16 << 20;
         size_t outsideNames = 100000;
         size_t outsideBytes = 8 << 20;
+    };
+
+    // Refusals of a name that no mail has made an account yet: postfix logs
+    // a refused recipient of an authenticated client before its queue
+    // manager names the sender of her accepted mails, so the account comes
+    // after. Claimed by the name's account when it is made; the longest
+    // held give way to new ones beyond the bounds.
+    struct HeldError {
+        uint64_t count = 0;
+        uint64_t since = 0;  // the table's use counter when first held
+    };
+    struct HeldBounds {
+        size_t names = 10000;
+        size_t bytes = 1 << 20;
     };
 
     // Where a name goes that is not counted yet.
@@ -100,12 +131,20 @@ public:
     struct Statistics {
         std::string path;
         Accounts accounts;
-        // Accounts are only ever added; getAccountStats() indexes those
-        // that were put into the table directly.
+        // Rebuilt whenever names were dropped for room; getAccountStats()
+        // also indexes those that were put into the table directly.
         FoldedIndex folded;
         AccountBounds bounds;
         Pool own;
         Pool outside;
+        // What the names dropped for room had counted, and how many they were.
+        AccountStats dropped;
+        uint64_t droppedNames = 0;
+        // By folded name.
+        std::map<std::string, HeldError> held;
+        HeldBounds heldBounds;
+        size_t heldBytes = 0;
+        uint64_t uses = 0;  // the clock of AccountStats::lastUsed
     };
 
     struct Recipient {
@@ -217,12 +256,19 @@ public:
     static void accountSession(Statistics& stats, const Session& session);
     // Null (with a warning) for a name that holds CR, LF or NUL: the
     // statistics file is read line by line, such a name would forge lines.
-    // A name not counted yet is added to the pool newAccount names, null
-    // when that pool is full (by names or bytes) or it is NONE. An outside
-    // name counted as the host's own moves to the own pool where it has room.
+    // A name not counted yet is added to the pool newAccount names, making
+    // room when it is full; null when it is NONE or the name alone is longer
+    // than the pool's byte bound. An outside name counted as the host's own
+    // moves to the own pool. A new account takes the errors held for its
+    // name.
     static AccountStats* getAccountStats(Statistics& stats, const std::string& name, bool exact,
                                          NewAccount newAccount);
     static void discardStaleSessions(Source& source);
+    // Drops the tenth of the pool's names counted least into the total;
+    // false when the pool is empty.
+    static bool dropLeastCounted(Statistics& stats, bool own);
+    // One refusal of a name that is no account yet.
+    static void holdError(Statistics& stats, const std::string& name);
     // Drops the tenth of the pool's mails (queued or not) seen longest ago,
     // never the one named keep.
     static void dropOldestSessions(Source& source, bool queued, const std::string& keep = {});

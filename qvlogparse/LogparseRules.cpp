@@ -5,9 +5,14 @@
 #include "Util/RegEx.h"
 #include "Util/StringUtil.h"
 
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 namespace {
 
@@ -37,6 +42,43 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
     for (size_t i = 0; i < a.size(); ++i)
         if (asciiLower(a[i]) != asciiLower(b[i])) return false;
     return true;
+}
+
+bool isAscii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Well-formed UTF-8 without surrogates or code points past U+10FFFF: what
+// postfix takes as a UTF-8 address.
+bool isUtf8(std::string_view s) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t length = int32_t(s.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+uint64_t fnvLower(std::string_view name) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (char c : name) h = (h ^ asciiLower(c)) * 1099511628211ull;
+    return h;
+}
+
+// Unicode's default full case folding, the one postfix applies to a UTF-8
+// address (ICU's, as postfix links it). Opened once; the program has one
+// thread.
+const UCaseMap* caseMap() {
+    static const std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map = [] {
+        UErrorCode error = U_ZERO_ERROR;
+        std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> m(ucasemap_open("", U_FOLD_CASE_DEFAULT, &error),
+                                                         ucasemap_close);
+        if (U_FAILURE(error)) m.reset();
+        return m;
+    }();
+    return map.get();
 }
 
 // Whether group i of the rule took part in the match with some text.
@@ -95,7 +137,12 @@ void countSingleMessage(Logparse::Statistics& stats, const Logparse::Rule& rule,
     const New where = !countsMail ? New::NONE : tookPart(m, rule.local) ? New::OWN : New::OUTSIDE;
     Logparse::AccountStats* account =
         Logparse::getAccountStats(stats, group(m, rule.from), rule.exact, where);
-    if (!account) return;
+    if (!account) {
+        // A refusal that comes before the mail that makes its account.
+        if (where == New::NONE && rule.error && !group(m, rule.error).empty())
+            Logparse::holdError(stats, group(m, rule.from));
+        return;
+    }
     if (rule.error && !group(m, rule.error).empty()) ++account->errorCount;
     if (rule.success && !group(m, rule.success).empty()) ++account->successCount;
     const std::string sizeText = rule.size ? group(m, rule.size) : std::string();
@@ -200,6 +247,13 @@ void updateSession(Logparse::Source& source, Logparse::Session& session, const L
         session.sender = std::move(from);
         session.senderExact = rule.exact;
     }
+    // The host's user is known as soon as postfix names the sender of her
+    // mail: her refusals from then on count, not only once it is delivered.
+    // (A name with no room at all is counted as not added once, at the end.)
+    if ((rule.from || tookPart(m, rule.local)) && session.local && !session.sender.empty() &&
+        session.sender.size() <= source.statistics.bounds.ownBytes)
+        Logparse::getAccountStats(source.statistics, session.sender, session.senderExact,
+                                  Logparse::NewAccount::OWN);
     if (rule.to) {
         std::string to = group(m, rule.to);
         const bool own = tookPart(m, rule.mailbox) && !hasExtension(to, source.recipientDelimiter);
@@ -307,6 +361,38 @@ void Logparse::applyAction(const Rule& rule, const char* data, size_t length) {
     }
 }
 
+namespace {
+
+// Mails a name counted, the measure of which names a full pool keeps.
+uint64_t weight(const Logparse::AccountStats& a) {
+    uint64_t sum = 0;
+    for (uint64_t v : {a.inboundCount, a.outboundCount, a.errorCount, a.successCount})
+        sum = v > UINT64_MAX - sum ? UINT64_MAX : sum + v;
+    return sum;
+}
+
+void reindex(Logparse::Statistics& stats) {
+    stats.folded.clear();
+    for (auto it = stats.accounts.begin(); it != stats.accounts.end(); ++it) stats.folded.add(it);
+}
+
+// Room in the pool for one more name of that many bytes; whether names
+// were dropped for it.
+bool makeRoom(Logparse::Statistics& stats, bool own, size_t bytes) {
+    const Logparse::AccountBounds& b = stats.bounds;
+    const Logparse::Pool& pool = own ? stats.own : stats.outside;
+    const size_t names = own ? b.ownNames : b.outsideNames;
+    const size_t room = own ? b.ownBytes : b.outsideBytes;
+    bool dropped = false;
+    while (pool.names >= names || pool.bytes + bytes > room) {
+        if (!Logparse::dropLeastCounted(stats, own)) break;
+        dropped = true;
+    }
+    return dropped;
+}
+
+}  // namespace
+
 void Logparse::accountSession(Statistics& stats, const Session& session) {
     uint64_t size = uint64_t(session.size);
     if (!session.sender.empty()) {
@@ -335,20 +421,25 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
                      StringUtil::hexEscapeNonPrintable(name).c_str());
         return nullptr;
     }
-    if (stats.folded.indexed() != stats.accounts.size()) {
-        stats.folded.clear();
-        for (auto it = stats.accounts.begin(); it != stats.accounts.end(); ++it) stats.folded.add(it);
-    }
+    if (stats.folded.indexed() != stats.accounts.size()) reindex(stats);
     const AccountBounds& b = stats.bounds;
     auto found = exact ? stats.accounts.end() : stats.folded.find(name, stats.accounts);
-    if (found == stats.accounts.end()) found = stats.accounts.find(name);
+    // Where a new name goes: long names that share a long start cost a
+    // comparison of that start at every step of the table's tree.
+    auto place = stats.accounts.end();
+    if (found == stats.accounts.end()) {
+        place = stats.accounts.lower_bound(name);
+        if (place != stats.accounts.end() && place->first == name) found = place;
+    }
     if (found != stats.accounts.end()) {
         AccountStats& a = found->second;
+        a.lastUsed = ++stats.uses;
         const size_t bytes = found->first.size();
         // A name an outsider made first (a spoofed sender) that turns out
-        // to be the host's own joins its own.
-        if (newAccount == NewAccount::OWN && !a.own && stats.own.names < b.ownNames &&
-            stats.own.bytes + bytes <= b.ownBytes) {
+        // to be the host's own joins its own. Room made there drops only
+        // names of the host's, never this one.
+        if (newAccount == NewAccount::OWN && !a.own && b.ownNames && bytes <= b.ownBytes) {
+            makeRoom(stats, true, bytes);
             a.own = true;
             if (Log::enabled(Log::DEBUG, Log::Category::Default))
                 QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Account '%s' is this host's",
@@ -363,27 +454,136 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
     if (newAccount == NewAccount::NONE) return nullptr;
     const bool own = newAccount == NewAccount::OWN;
     Pool& pool = own ? stats.own : stats.outside;
-    if (pool.names >= (own ? b.ownNames : b.outsideNames) ||
-        pool.bytes + name.size() > (own ? b.ownBytes : b.outsideBytes)) {
+    if (!(own ? b.ownNames : b.outsideNames) || name.size() > (own ? b.ownBytes : b.outsideBytes)) {
         // Counted and logged at the tick: one line however many.
         ++pool.notAdded;
         return nullptr;
     }
+    if (makeRoom(stats, own, name.size())) place = stats.accounts.lower_bound(name);
     if (Log::enabled(Log::DEBUG, Log::Category::Default))
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "New account '%s' (%s)", Log::escape(name).c_str(),
                      own ? "this host's" : "from outside");
-    auto it = stats.accounts.emplace(name, AccountStats{}).first;
+    auto it = stats.accounts.emplace_hint(place, name, AccountStats{});
     it->second.own = own;
+    it->second.lastUsed = ++stats.uses;
+    if (!stats.held.empty()) {
+        auto held = stats.held.find(FoldedIndex::fold(name));
+        if (held != stats.held.end()) {
+            it->second.errorCount += held->second.count;
+            stats.heldBytes -= held->first.size();
+            stats.held.erase(held);
+        }
+    }
     ++pool.names;
     pool.bytes += name.size();
     stats.folded.add(it);
     return &it->second;
 }
 
+bool Logparse::dropLeastCounted(Statistics& stats, bool own) {
+    struct Held {
+        uint64_t weight;
+        uint64_t lastUsed;
+        Accounts::iterator account;
+    };
+    Pool& pool = own ? stats.own : stats.outside;
+    std::vector<Held> held;
+    held.reserve(pool.names);
+    for (auto it = stats.accounts.begin(); it != stats.accounts.end(); ++it)
+        if (it->second.own == own) held.push_back({weight(it->second), it->second.lastUsed, it});
+    if (held.empty()) return false;
+    // A tenth at once, so that a flood costs one pass per many names.
+    const size_t drop = std::max<size_t>(1, held.size() / 10);
+    std::nth_element(held.begin(), held.begin() + long(drop - 1), held.end(),
+                     [](const Held& x, const Held& y) {
+                         return std::tie(x.weight, x.lastUsed) < std::tie(y.weight, y.lastUsed);
+                     });
+    AccountStats& total = stats.dropped;
+    for (size_t i = 0; i < drop; ++i) {
+        const AccountStats& a = held[i].account->second;
+        total.inboundCount += a.inboundCount;
+        total.inboundSize += a.inboundSize;
+        total.outboundCount += a.outboundCount;
+        total.outboundSize += a.outboundSize;
+        total.errorCount += a.errorCount;
+        total.successCount += a.successCount;
+        --pool.names;
+        pool.bytes -= held[i].account->first.size();
+        stats.accounts.erase(held[i].account);
+    }
+    pool.dropped += drop;
+    stats.droppedNames += drop;
+    reindex(stats);
+    return true;
+}
+
+void Logparse::holdError(Statistics& stats, const std::string& name) {
+    if (name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return;
+    std::string key = FoldedIndex::fold(name);
+    auto it = stats.held.find(key);
+    if (it != stats.held.end()) {
+        ++it->second.count;
+        return;
+    }
+    const HeldBounds& b = stats.heldBounds;
+    if (!b.names || key.size() > b.bytes) return;
+    if (stats.held.size() >= b.names || stats.heldBytes + key.size() > b.bytes) {
+        // The tenth held longest gives way: a client refused under many
+        // names keeps no newer refusal out.
+        std::vector<uint64_t> since;
+        since.reserve(stats.held.size());
+        for (const auto& [n, h] : stats.held) since.push_back(h.since);
+        const size_t drop = std::max<size_t>(1, since.size() / 10);
+        std::nth_element(since.begin(), since.begin() + long(drop - 1), since.end());
+        const uint64_t cut = since[drop - 1];
+        for (auto h = stats.held.begin(); h != stats.held.end();)
+            if (h->second.since <= cut) {
+                stats.heldBytes -= h->first.size();
+                h = stats.held.erase(h);
+            } else {
+                ++h;
+            }
+        while (!stats.held.empty() && stats.heldBytes + key.size() > b.bytes) {
+            auto oldest = std::min_element(
+                stats.held.begin(), stats.held.end(),
+                [](const auto& x, const auto& y) { return x.second.since < y.second.since; });
+            stats.heldBytes -= oldest->first.size();
+            stats.held.erase(oldest);
+        }
+    }
+    stats.heldBytes += key.size();
+    stats.held.emplace(std::move(key), HeldError{1, ++stats.uses});
+}
+
+std::string Logparse::FoldedIndex::fold(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) c = char(asciiLower(c));
+    const UCaseMap* map = isAscii(name) || !isUtf8(name) ? nullptr : caseMap();
+    if (!map) return out;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode error = U_ZERO_ERROR;
+        const int32_t length = ucasemap_utf8FoldCase(map, out.data(), int32_t(out.size()), name.data(),
+                                                     int32_t(name.size()), &error);
+        if (U_SUCCESS(error)) {
+            out.resize(size_t(length));
+            return out;
+        }
+        if (error != U_BUFFER_OVERFLOW_ERROR) break;
+        out.resize(size_t(length));
+    }
+    // ICU failed: ASCII folded, as for a name that is not UTF-8.
+    out.assign(name);
+    for (char& c : out) c = char(asciiLower(c));
+    return out;
+}
+
+bool Logparse::FoldedIndex::sameFolded(std::string_view a, std::string_view b) {
+    if (isAscii(a) && isAscii(b)) return equalIgnoringAsciiCase(a, b);
+    return fold(a) == fold(b);
+}
+
 uint64_t Logparse::FoldedIndex::hash(std::string_view name) {
-    uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (char c : name) h = (h ^ asciiLower(c)) * 1099511628211ull;
-    return h;
+    return isAscii(name) ? fnvLower(name) : fnvLower(fold(name));
 }
 
 Logparse::Accounts::iterator Logparse::FoldedIndex::find(std::string_view name, Accounts& accounts) const {
@@ -391,20 +591,20 @@ Logparse::Accounts::iterator Logparse::FoldedIndex::find(std::string_view name, 
     uint64_t h = hash(name);
     size_t mask = _slots.size() - 1;
     for (size_t i = start(h); _slots[i].used(); i = (i + 1) & mask)
-        if (_slots[i].hash == h && equalIgnoringAsciiCase(_slots[i].account->first, name))
-            return _slots[i].account;
+        if (_slots[i].hash == h && sameFolded(_slots[i].account->first, name)) return _slots[i].account;
     return accounts.end();
 }
 
 void Logparse::FoldedIndex::add(Accounts::iterator account) {
     ++_indexed;
     if ((_used + 1) * 2 > _slots.size()) grow();
-    uint64_t h = hash(account->first);
+    if (!account->second.foldedHash) account->second.foldedHash = hash(account->first);
+    const uint64_t h = account->second.foldedHash;
     size_t mask = _slots.size() - 1;
     size_t i = start(h);
     for (; _slots[i].used(); i = (i + 1) & mask) {
         Slot& slot = _slots[i];
-        if (slot.hash == h && equalIgnoringAsciiCase(slot.account->first, account->first)) {
+        if (slot.hash == h && sameFolded(slot.account->first, account->first)) {
             if (account->first < slot.account->first) slot.account = account;
             return;
         }

@@ -168,6 +168,9 @@ ClientChild::~ClientChild() {
     }
     _link.reset();
     _cleanupWatcher.reset();
+    _turnWatcher.reset();
+    _turnQueues.clear();
+    _turnOrder.clear();
     _active.clear();
     _finished.clear();
     if (_daemon) _daemon->stop();
@@ -179,7 +182,7 @@ bool ClientChild::sendQvcp(const std::string& cmd, const json& data) {
 }
 
 bool ClientChild::admit(const Socket& socket, ListenerState& state, const Bounds& bounds, size_t reserve,
-                        std::string& peer, std::string& logPeer) {
+                        std::string& peer, std::string& logPeer, Conn*& victim) {
     const size_t open = _baseFds + _active.size() + _finished.size();
     if (open + reserve >= _fdLimit || state.active >= bounds.maxConns) {
         if (!state.refusing)
@@ -260,12 +263,81 @@ bool ClientChild::admit(const Socket& socket, ListenerState& state, const Bounds
     const size_t reserved = std::min(bounds.privileged, bounds.maxConns);
     const auto held = state.perPeer.find(peer);
     const size_t own = held == state.perPeer.end() ? 0 : held->second;
-    if (state.active >= bounds.maxConns - reserved || own >= bounds.perPeer) {
+    if (own >= bounds.perPeer) {
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "%c%s connection of %s refused: %zu open",
+                     char(toupper(state.kind[0])), state.kind + 1, peer.c_str(), own);
+        return false;
+    }
+    if (state.active >= bounds.maxConns - reserved && !(victim = evictionFor(state, peer, own))) {
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "%c%s connection of %s refused: %zu open",
                      char(toupper(state.kind[0])), state.kind + 1, peer.c_str(), own);
         return false;
     }
     return true;
+}
+
+Conn* ClientChild::evictionFor(const ListenerState& state, const std::string& peer, size_t own) {
+    const std::pair<const std::string, size_t>* most = nullptr;
+    for (const auto& held : state.perPeer)
+        if (held.first != peer && (!most || held.second > most->second)) most = &held;
+    // Only from one that would still hold more than the newcomer.
+    if (!most || most->second <= own + 1) return nullptr;
+    for (const auto& conn : _active) {
+        const auto counted = _connPeer.find(conn.get());
+        if (counted != _connPeer.end() && counted->second.first == &state &&
+            counted->second.second == most->first) {
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
+                         "%c%s connection of %s closed: %s holds %zu places, %s %zu",
+                         char(toupper(state.kind[0])), state.kind + 1, most->first.c_str(),
+                         most->first.c_str(), most->second, peer.c_str(), own);
+            return conn.get();
+        }
+    }
+    return nullptr;
+}
+
+void ClientChild::askTurn(LookupConn* conn) {
+    const auto counted = _connPeer.find(conn);
+    const std::string who = counted == _connPeer.end() ? std::string() : counted->second.second;
+    auto& queue = _turnQueues[who];
+    if (queue.empty()) _turnOrder.push_back(who);
+    queue.push_back(conn);
+    if (!_turnWatcher)
+        _turnWatcher = WatcherPtr<EventWatcherAsync>(_loop->watchAsync([this] { grantTurns(); }));
+    _turnWatcher->trigger();
+}
+
+void ClientChild::grantTurns() {
+    // Each account's next waiting connection in turn; the rest wait for
+    // the next pass, after the loop has read the sockets again.
+    for (size_t granted = 0; granted < lookupsPerPass && !_turnOrder.empty(); ++granted) {
+        const std::string who = _turnOrder.front();
+        _turnOrder.pop_front();
+        auto queue = _turnQueues.find(who);
+        LookupConn* conn = queue->second.front();
+        queue->second.pop_front();
+        if (queue->second.empty())
+            _turnQueues.erase(queue);
+        else
+            _turnOrder.push_back(who);
+        conn->grantTurn();
+    }
+    if (!_turnOrder.empty()) _turnWatcher->trigger();
+}
+
+void ClientChild::forgetTurn(Conn* conn) {
+    for (auto queue = _turnQueues.begin(); queue != _turnQueues.end(); ++queue) {
+        auto& waiting = queue->second;
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            if (*it != conn) continue;
+            waiting.erase(it);
+            if (waiting.empty()) {
+                _turnOrder.remove(queue->first);
+                _turnQueues.erase(queue);
+            }
+            return;
+        }
+    }
 }
 
 void ClientChild::refusedPeer(const ListenerState& state, const std::string& who) {
@@ -285,18 +357,28 @@ bool ClientChild::checkPeerLookups(bool tcpListener, const std::function<std::st
 }
 
 void ClientChild::accepted(Socket&& socket, bool lookup) {
-    std::lock_guard<std::mutex> lock(_connMutex);
     auto finish = [this](Conn* conn) { finishConn(conn); };
     ListenerState& state = lookup ? _lookup : _policy;
     std::string peer;
     std::string logPeer;
-    // Refused: the socket closes when the listener drops it.
+    Conn* victim = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(_connMutex);
+        // Refused: the socket closes when the listener drops it.
+        const bool admitted =
+            lookup ? admit(socket, state, lookupBounds, fdReserve, peer, logPeer, victim)
+                   : admit(socket, state, policyBounds, fdReserve + lookupFdReserve, peer, logPeer, victim);
+        if (!admitted) return;
+    }
+    // Its place is given back before the newcomer takes one.
+    if (victim) victim->evict();
+    std::lock_guard<std::mutex> lock(_connMutex);
     if (lookup) {
-        if (!admit(socket, state, lookupBounds, fdReserve, peer, logPeer)) return;
-        _active.push_back(std::make_unique<LookupConn>(std::move(socket), finish, _daemon, _lookupUnix,
-                                                       _postdropGid, lookupLimits));
+        auto conn = std::make_unique<LookupConn>(std::move(socket), finish, _daemon, _lookupUnix,
+                                                 _postdropGid, lookupLimits);
+        conn->setTurnCb([this](LookupConn* c) { askTurn(c); });
+        _active.push_back(std::move(conn));
     } else {
-        if (!admit(socket, state, policyBounds, fdReserve + lookupFdReserve, peer, logPeer)) return;
         _active.push_back(std::make_unique<PolicyConn>(std::move(socket), finish, _daemon, policyLimits));
     }
     if (!logPeer.empty()) _active.back()->setLogPeer(logPeer);
@@ -309,6 +391,7 @@ void ClientChild::finishConn(Conn* conn) {
     std::lock_guard<std::mutex> lock(_connMutex);
     for (auto it = _active.begin(); it != _active.end(); ++it) {
         if (it->get() != conn) continue;
+        forgetTurn(conn);
         auto counted = _connPeer.find(conn);
         if (counted != _connPeer.end()) {
             ListenerState& state = *counted->second.first;

@@ -28,6 +28,7 @@ class QvcpRouter;
 class EventLoop;
 class ListenSocket;
 class QVPolicyD;
+class LookupConn;
 
 // The policy daemon's worker. Built in the supervisor, where the constructor
 // opens both listening sockets while the process is still root; run() in
@@ -104,6 +105,9 @@ public:
     // With a TCP listener, logs at ERR when peer lookups fail (a sandbox
     // that refuses netlink sockets); false then.
     static bool checkPeerLookups(bool tcpListener, const std::function<std::string()>& probe);
+    // Lookups answered in one pass of the loop, one account's after
+    // another's; policy requests are read between passes.
+    size_t lookupsPerPass = 8;
     // Descriptors that connections leave free for the agent link, the
     // database and the log files.
     size_t fdReserve = 128;
@@ -156,10 +160,22 @@ private:
     // Whether the listener takes the connection; peer is then the key it is
     // counted under, empty for root and the socket's owner, and logPeer the
     // account ("uid:<n>") when one was found.
+    // victim: a connection to close first, so this one gets its place.
     bool admit(const Socket& socket, ListenerState& state, const Bounds& bounds, size_t reserve,
-               std::string& peer, std::string& logPeer);
+               std::string& peer, std::string& logPeer, Conn*& victim);
     static void refusedPeer(const ListenerState& state, const std::string& who);
+    // When the places the reserve leaves are all taken, a peer below its
+    // share takes one from the peer that holds the most (its oldest
+    // connection), so a few accounts cannot keep the others out.
+    Conn* evictionFor(const ListenerState& state, const std::string& peer, size_t own);
     void deleteFinished();
+    // Lookup turns: waiting connections by peer, served round robin.
+    void askTurn(LookupConn* conn);
+    void grantTurns();
+    void forgetTurn(Conn* conn);
+    std::map<std::string, std::list<LookupConn*>> _turnQueues;
+    std::list<std::string> _turnOrder;
+    WatcherPtr<EventWatcherAsync> _turnWatcher;
 
     QVPolicyD* _daemon;
     std::unique_ptr<EventLoop> _loop;

@@ -48,7 +48,7 @@ Conn::Conn(Socket&& socket, FinishCb finish, const ConnLimits& limits)
     _socket.setReadCb([this](const uint8_t* data, size_t length, bool bufferFull) {
         touch();
         const size_t used = onData(data, length, bufferFull);
-        if (used == 0 && bufferFull && !_paused) {
+        if (used == 0 && bufferFull && !_paused && !heldForTurn()) {
             // A line or netstring that cannot fit: the socket layer would
             // close without telling us, so the connection finishes here.
             protocolError(Log::INFO, "Request larger than the input buffer -> closing");
@@ -152,6 +152,11 @@ void Conn::closeNow() {
     QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _socket.close();
     finish();
+}
+
+void Conn::evict() {
+    protocolError(Log::INFO, "Connection closed: its peer holds more than its share of places");
+    closeNow();
 }
 
 void Conn::stopGracefully() {

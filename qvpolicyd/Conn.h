@@ -58,6 +58,8 @@ public:
     void send(std::vector<uint8_t>&& data);
     // Hands the connection to its owner, once; callers return right after.
     void finish();
+    // Closed at once so that a peer below its share gets the place.
+    void evict();
     void wantRead(bool on);
     // True while reading rests for a backlog of replies; a request loop
     // stops at the next request and leaves the rest in the socket.
@@ -80,6 +82,9 @@ public:
 protected:
     // True while no request is partly read.
     virtual bool idle() const = 0;
+    // True while complete requests wait in the input buffer for the
+    // worker's turn: a full buffer is then no oversized request.
+    virtual bool heldForTurn() const { return false; }
     // Orderly close once the queued replies are written.
     void closeAfterReplies();
     // Immediate close without a reply in flight.

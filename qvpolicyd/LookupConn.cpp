@@ -54,6 +54,14 @@ size_t LookupConn::onData(const uint8_t* data, size_t length, bool) {
     return handleRequest(data, length);
 }
 
+void LookupConn::grantTurn() {
+    QV_ASSERT_LOOP_THREAD(_socket.getLoop());
+    _waiting = false;
+    _granted = true;
+    // What the buffer holds comes to onData again.
+    _socket.wantRead(true);
+}
+
 void LookupConn::onClosed() {
     QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Connection closed by peer");
@@ -99,6 +107,14 @@ size_t LookupConn::handleRequest(const uint8_t* data, size_t length) {
                 if (!_partial) closeAfterReplies();
                 return consumed;
             }
+            if (_askTurn && !_granted) {
+                // Complete, and waits in the socket's buffer for its turn.
+                _waiting = true;
+                _socket.wantRead(false);
+                _askTurn(this);
+                return consumed;
+            }
+            _granted = false;
             consumed += used;
             requestSeen();
             QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "received: '" + Log::value(payload) + "'");

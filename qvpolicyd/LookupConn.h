@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QVPolicyD;
@@ -39,10 +40,24 @@ public:
     // A lookup is one exchange: far shorter bounds than a policy connection.
     static ConnLimits lookupLimits() { return ConnLimits{30, 60}; }
 
+    // Asks the worker for a turn: each complete request waits for one, so
+    // one account's lookups cannot take the loop from the others' and from
+    // postfix's policy requests. Without it every request is answered at
+    // once.
+    typedef std::function<void(LookupConn*)> TurnCb;
+    void setTurnCb(TurnCb cb) { _askTurn = std::move(cb); }
+    // The worker's grant: one request is answered, then the next waits again.
+    void grantTurn();
+    bool waitingForTurn() const { return _waiting; }
+
 protected:
     bool idle() const override { return !_partial; }
+    bool heldForTurn() const override { return _waiting; }
 
 private:
+    TurnCb _askTurn;
+    bool _waiting = false;
+    bool _granted = false;
     QVPolicyD* _owner;
     bool _unixListener;
     int64_t _postdropGid;

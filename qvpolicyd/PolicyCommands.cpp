@@ -2,6 +2,7 @@
 
 #include "DB/Connection.h"
 #include "DB/DbPool.h"
+#include "LocalSubmit.h"
 #include "QVPolicyD.h"
 #include "Socket/Qvcp/Qvcp.h"
 #include "Socket/Qvcp/QvcpPacket.h"
@@ -97,13 +98,17 @@ void PolicyCommands::handlePolicySet(QvcpRequest& request, json& data) {
     }
     answerWith(request, guardedReply(mail, [&] {
                    QVPolicyD::setUserLimits(conn, mail, interval1, limit1, interval2, limit2);
+                   LocalSubmit::writeMap(conn);
                }));
 }
 
 void PolicyCommands::handlePolicyRemove(QvcpRequest& request, json& data) {
     DB::Connection conn = DbPool::getConnection();
     const std::string mail = mailOf(data);
-    answerWith(request, guardedReply(mail, [&] { QVPolicyD::removeUser(conn, mail); }));
+    answerWith(request, guardedReply(mail, [&] {
+                   QVPolicyD::removeUser(conn, mail);
+                   LocalSubmit::writeMap(conn);
+               }));
 }
 
 void PolicyCommands::handlePolicyGet(QvcpRequest& request, json& data) {

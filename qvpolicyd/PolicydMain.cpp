@@ -91,6 +91,9 @@ std::vector<Configuration::cfgItems> configItems() {
         {"lookup_sock_mode", "0660", 1, false},
         // Addresses of postfix hosts that ask over TCP from elsewhere.
         {"postfix_hosts", "", 1, false},
+        // The table postfix's authorized_submit_users reads before the
+        // lookup socket; empty: none is written.
+        {"local_submit_map", "/var/lib/quelvane/submit/qvpolicyd.regexp", 1, false},
     };
 }
 

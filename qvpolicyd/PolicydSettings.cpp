@@ -81,10 +81,11 @@ void checkListener(const char* addrKey, const char* modeKey, const char* ownerKe
         // postfix refused and the old port free for any account to answer.
         if (!cfg->isSet(portKey))
             throw ConfigError(portKey, (*cfg)[portKey],
-                              std::string("not set, and a TCP listener's default port is no longer ") +
-                                  earlierPort + ": set \"" + portKey + " = " + (*cfg)[portKey] +
-                                  "\" (or another port below 1024) in this file and move postfix's " +
-                                  postfixSide + " to that port");
+                              std::string("not set: set the port postfix's ") + postfixSide +
+                                  " names in this file; a file of a release whose default was " +
+                                  (*cfg)[portKey] + " needs \"" + portKey + " = " + (*cfg)[portKey] +
+                                  "\", one of a release whose default was " + earlierPort +
+                                  " (which any account may take) needs a port below 1024, there as here");
         // Between a stop and the next start any account may bind a port
         // that needs no privilege, and postfix would then talk to her.
         const unsigned first = unprivilegedPortStart();

@@ -6,6 +6,7 @@
 #include "DB/Driver.h"
 #include "DB/Row.h"
 #include "DB/Statement.h"
+#include "LocalSubmit.h"
 #include "PolicydSettings.h"
 #include "Util/ConfigCheck.h"
 #include "Util/Configuration.h"
@@ -137,6 +138,17 @@ namespace {
     const std::string& name = (*cfg)["db_name"];
     if ((*cfg)["db_driver"] == "sqlite")
         throw ConfigError("db_name", name, "cannot open the database: " + messageOf(e));
+    // A server that answers and refuses the login or the database will not
+    // change its mind by itself: waiting for it would defer every mail for
+    // ever behind an active unit.
+    const std::string why = messageOf(e);
+    if (why.find("Unknown database") != std::string::npos ||
+        (why.find("Access denied for user") != std::string::npos &&
+         why.find("to database") != std::string::npos))
+        throw ConfigError("db_name", name, "the server refuses the database: " + why);
+    if (why.find("Access denied for user") != std::string::npos)
+        throw ConfigError("db_password", "***",
+                          "the server refuses the login of db_user '" + (*cfg)["db_user"] + "': " + why);
     throw QVPolicyD::Unreachable("Cannot open database '" + name + "' on '" + (*cfg)["db_host"] +
                                  "': " + messageOf(e));
 }
@@ -197,6 +209,7 @@ void QVPolicyD::openDatabase() {
     }
     upgradeSchema(conn, version);
     migrate(conn);
+    LocalSubmit::writeMap(conn);
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Database %s (%08d) opened", (*cfg)["db_name"].c_str(),
                  version);
     _open = true;
@@ -401,6 +414,15 @@ bool QVPolicyD::migrate(DB::Connection& conn) {
     std::string why;
     bool done = false;
     try {
+        if (_refusalLogged && (*cfg)["db_driver"] == "mysql") {
+            // MariaDB keeps a connection's rights on the database as they
+            // were at its last USE: without it a grant made since the
+            // refusal would wait for the connection's end.
+            std::string name = (*cfg)["db_name"];
+            for (size_t at = name.find('`'); at != std::string::npos; at = name.find('`', at + 2))
+                name.insert(at, "`");
+            conn.prepare_passthrough("mysql", ("USE `" + name + "`").c_str(), 0)->execute();
+        }
         done = binaryNames(conn, why);
         std::string index;
         if (!timeIndex(conn, index)) {
@@ -434,6 +456,19 @@ void QVPolicyD::start(EventLoop& loop, double seconds, double firstRetry) {
     } catch (const std::exception&) {
         if (!_saneTick) _saneTick = Tick{now(), monotonicNow()};
     }
+    expiryTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
+        0,
+        [this](int) {
+            try {
+                DB::Connection conn = DbPool::getConnection();
+                if (!expireBatch(conn, EXPIRE_BATCH)) expiryTimer->set(0);
+            } catch (const std::exception& e) {
+                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                             "DBCleanup failed, retrying at the next run: %s", e.what());
+            }
+        },
+        false));
+    expiryTimer->stop();
     cleanupTimer = WatcherPtr<EventWatcherTimer>(loop.watchTimer(
         seconds,
         [this](int) {
@@ -441,7 +476,12 @@ void QVPolicyD::start(EventLoop& loop, double seconds, double firstRetry) {
             try {
                 DB::Connection conn = DbPool::getConnection();
                 migrate(conn);
-                cleanupStats(conn);
+                startCleanup(conn);
+                // The deletions go in batches between the loop's other work,
+                // so no answer waits for the whole table.
+                if (!_expiry.empty()) expiryTimer->set(0);
+                // Accounts come and go: the "*" row's table follows them.
+                LocalSubmit::writeMap(conn);
             } catch (const std::exception& e) {
                 // Old buckets only cost space: the next tick tries again.
                 QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
@@ -467,6 +507,7 @@ void QVPolicyD::retryOpen() {
 
 void QVPolicyD::stop() {
     cleanupTimer.reset();
+    expiryTimer.reset();
     retryTimer.reset();
 }
 
@@ -544,8 +585,9 @@ void QVPolicyD::removeUser(DB::Connection& conn, const std::string& user) {
     }
 }
 
-void QVPolicyD::cleanupStats(DB::Connection& conn) {
+void QVPolicyD::startCleanup(DB::Connection& conn) {
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "DBCleanup triggered");
+    _expiry.clear();
     if (!_saneTick) loadClockReference(conn);
     const int64_t wall = now();
     const int64_t mono = monotonicNow();
@@ -602,8 +644,8 @@ void QVPolicyD::cleanupStats(DB::Connection& conn) {
                          "Could not store the clean-up's clock reference: %s", messageOf(e).c_str());
         }
     }
-    // One transaction: the worker answers nobody while it runs, and a commit
-    // a user costs the whole table's users each a sync.
+    // The rejections, the moves and the list of users to expire in one
+    // transaction; the deletions follow in batches (expireBatch).
     try {
         conn.begin();
         try {
@@ -619,9 +661,57 @@ void QVPolicyD::cleanupStats(DB::Connection& conn) {
         conn.commit();
         _rejected.clear();
     } catch (const DB::DBException& e) {
+        _expiry.clear();
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, messageOf(e));
         throw std::runtime_error(messageOf(e));
     }
+}
+
+void QVPolicyD::cleanupStats(DB::Connection& conn) {
+    startCleanup(conn);
+    while (!expireBatch(conn, EXPIRE_BATCH)) {
+    }
+}
+
+bool QVPolicyD::expireBatch(DB::Connection& conn, size_t users) {
+    if (_expiry.empty()) return true;
+    const long at = long(_expiryAt);
+    try {
+        conn.begin();
+        try {
+            // Each user's own rows by the primary key, against the windows
+            // as they are now: a row another user's short window would let
+            // go is never read for it, whatever the table's size.
+            for (size_t n = 0; n < users && _expiryNext < _expiry.size(); ++n, ++_expiryNext) {
+                const int32_t id = _expiry[_expiryNext];
+                auto stmt = conn.prepare(
+                    "DELETE FROM STATS WHERE S_USERID = :1 AND S_TS < :2 - 60 * (SELECT "
+                    "IF(U_LIMIT_1_INTERVAL > "
+                    "U_LIMIT_2_INTERVAL, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL) FROM USERS WHERE U_ID = "
+                    ":3)");
+                stmt->bindInt32(&id);
+                stmt->bindInt64(&at);
+                stmt->bindInt32(&id);
+                stmt->execute();
+            }
+        } catch (...) {
+            try {
+                conn.rollback();
+            } catch (const std::exception&) {
+                // The connection's release rolls back as well.
+            }
+            throw;
+        }
+        conn.commit();
+    } catch (const DB::DBException& e) {
+        // The rest waits for the next tick, which lists the users again.
+        _expiry.clear();
+        QV_LOG_NOPOS(Log::ERR, Log::Category::Default, messageOf(e));
+        throw std::runtime_error(messageOf(e));
+    }
+    if (_expiryNext < _expiry.size()) return false;
+    _expiry.clear();
+    return true;
 }
 
 void QVPolicyD::cleanupInTransaction(DB::Connection& conn, bool moving, bool deleting) {
@@ -630,44 +720,12 @@ void QVPolicyD::cleanupInTransaction(DB::Connection& conn, bool moving, bool del
     if (moving) moveFutureBuckets(conn, t);
     if (!deleting) return;
     // The larger window decides: buckets one of the pairs still counts stay.
-    // No bucket younger than the shortest of the users' larger windows can
-    // go: that bound lets the index on S_TS leave the rest of the table
-    // unread. Users whose windows are all 0 or less (every bucket goes)
-    // would move it to the present, so theirs go by user.
-    const long at = long(t);
-    std::optional<int64_t> shortest;
-    std::vector<int32_t> windowless;
-    {
-        auto stmt = conn.prepare(
-            "SELECT MIN(IF(U_LIMIT_1_INTERVAL > U_LIMIT_2_INTERVAL, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL)) "
-            "AS W FROM USERS WHERE U_LIMIT_1_INTERVAL > 0 OR U_LIMIT_2_INTERVAL > 0");
-        stmt->execute();
-        if (DB::Row* row = stmt->fetchRow(); row && !row->isNull("W")) shortest = row->int64("W");
-    }
-    {
-        auto stmt =
-            conn.prepare("SELECT U_ID FROM USERS WHERE U_LIMIT_1_INTERVAL <= 0 AND U_LIMIT_2_INTERVAL <= 0");
-        stmt->execute();
-        while (DB::Row* row = stmt->fetchRow()) windowless.push_back(row->int32("U_ID"));
-    }
-    if (shortest) {
-        const long bound = long(t - *shortest * 60);
-        auto stmt = conn.prepare(
-            "DELETE FROM STATS WHERE S_TS < :1 AND S_TS < :2 - 60 * (SELECT IF(U_LIMIT_1_INTERVAL > "
-            "U_LIMIT_2_INTERVAL, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL) FROM USERS WHERE U_ID = S_USERID)");
-        stmt->bindInt64(&bound);
-        stmt->bindInt64(&at);
-        stmt->execute();
-    }
-    for (const int32_t id : windowless) {
-        auto stmt = conn.prepare(
-            "DELETE FROM STATS WHERE S_USERID = :1 AND S_TS < :2 - 60 * (SELECT IF(U_LIMIT_1_INTERVAL > "
-            "U_LIMIT_2_INTERVAL, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL) FROM USERS WHERE U_ID = :3)");
-        stmt->bindInt32(&id);
-        stmt->bindInt64(&at);
-        stmt->bindInt32(&id);
-        stmt->execute();
-    }
+    // Users whose windows are all 0 or less lose every bucket.
+    _expiryAt = t;
+    _expiryNext = 0;
+    auto stmt = conn.prepare("SELECT U_ID FROM USERS ORDER BY U_ID");
+    stmt->execute();
+    while (DB::Row* row = stmt->fetchRow()) _expiry.push_back(row->int32("U_ID"));
 }
 
 void QVPolicyD::flushRejected(DB::Connection& conn) {
@@ -750,35 +808,49 @@ int QVPolicyD::dumpDatabase(DB::Connection& conn) {
         return 65;
     }
     // What the clean-up would leave, read without running it: a dump that
-    // wrote would hold the write lock the worker's checks wait for.
+    // wrote would hold the write lock the worker's checks wait for. Read a
+    // few users at a time, each batch its own short read: SQLite's read lock
+    // lasts while a statement is open, and one read over every bucket would
+    // keep the worker's commits out past their wait. Between batches a
+    // waiting commit goes first (the dump then waits for it).
+    setBusyTimeout(conn, 60000);
     const long at = long(now());
-    auto stmt = conn.prepare(
-        "SELECT U_USER,   U_LIMIT_1_INTERVAL,   U_LIMIT_1_LIMIT,   U_LIMIT_2_INTERVAL,   U_LIMIT_2_LIMIT,   "
-        "COALESCE(SUM(S_COUNT), 0) AS SUMCOUNT,   U_SEND_STATUS, U_REJECTED_COUNT FROM USERS   LEFT JOIN "
-        "STATS "
-        "ON (U_ID = S_USERID AND S_TS >= :1 - 60 * IF(U_LIMIT_1_INTERVAL > U_LIMIT_2_INTERVAL, "
-        "U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL)) GROUP BY U_ID ORDER BY U_USER");
-    stmt->bindInt64(&at);
-    stmt->execute();
-    // The read lock lasts while the statement is open: take every row first,
-    // so a reader that stops the output does not lock the worker out.
-    std::vector<std::string> lines;
-    while (DB::Row* row = stmt->fetchRow()) {
-        const char* user = row->string("U_USER");
-        // Rows stored before control bytes were refused must not forge rows.
-        const std::string name = Log::escape(user ? user : "", true);
-        lines.push_back(
-            StringUtil::sprintf("%s\t%d\t%d\t%d\t%d\t%" PRIu64 "\t%s\t%" PRIu64 "\n", name.c_str(),
-                                int(row->int32("U_LIMIT_1_INTERVAL")), int(row->int32("U_LIMIT_1_LIMIT")),
-                                int(row->int32("U_LIMIT_2_INTERVAL")), int(row->int32("U_LIMIT_2_LIMIT")),
-                                row->uint64("SUMCOUNT"), row->int32("U_SEND_STATUS") == 1 ? "yes" : "no",
-                                row->uint64("U_REJECTED_COUNT")));
+    std::vector<std::pair<std::string, std::string>> lines;
+    int32_t after = 0;
+    for (bool more = true; more;) {
+        auto stmt = conn.prepare(
+            "SELECT U_ID, U_USER,   U_LIMIT_1_INTERVAL,   U_LIMIT_1_LIMIT,   U_LIMIT_2_INTERVAL,   "
+            "U_LIMIT_2_LIMIT,   COALESCE(SUM(S_COUNT), 0) AS SUMCOUNT,   U_SEND_STATUS, U_REJECTED_COUNT "
+            "FROM "
+            "USERS   LEFT JOIN STATS "
+            "ON (U_ID = S_USERID AND S_TS >= :1 - 60 * IF(U_LIMIT_1_INTERVAL > U_LIMIT_2_INTERVAL, "
+            "U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL)) WHERE U_ID > :2 GROUP BY U_ID ORDER BY U_ID LIMIT 10");
+        stmt->bindInt64(&at);
+        stmt->bindInt32(&after);
+        stmt->execute();
+        more = false;
+        while (DB::Row* row = stmt->fetchRow()) {
+            more = true;
+            after = row->int32("U_ID");
+            const char* user = row->string("U_USER");
+            // Rows stored before control bytes were refused must not forge rows.
+            const std::string name = Log::escape(user ? user : "", true);
+            lines.emplace_back(
+                user ? user : "",
+                StringUtil::sprintf("%s\t%d\t%d\t%d\t%d\t%" PRIu64 "\t%s\t%" PRIu64 "\n", name.c_str(),
+                                    int(row->int32("U_LIMIT_1_INTERVAL")), int(row->int32("U_LIMIT_1_LIMIT")),
+                                    int(row->int32("U_LIMIT_2_INTERVAL")), int(row->int32("U_LIMIT_2_LIMIT")),
+                                    row->uint64("SUMCOUNT"), row->int32("U_SEND_STATUS") == 1 ? "yes" : "no",
+                                    row->uint64("U_REJECTED_COUNT")));
+        }
     }
-    stmt.reset();
+    // By name, as the database compares them; every row was read before the
+    // first is printed, so a reader that stops the output holds no lock.
+    std::sort(lines.begin(), lines.end());
     printf("# User\tInterval_1\tLimit_1\tInterval_2\tLimit_2\tMails\tBlocked\tRejected_Mails\n");
     fflush(stdout);
-    for (const std::string& line : lines) {
-        fputs(line.c_str(), stdout);
+    for (const auto& line : lines) {
+        fputs(line.second.c_str(), stdout);
         fflush(stdout);
     }
     return 0;

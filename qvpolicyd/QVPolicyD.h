@@ -196,6 +196,14 @@ public:
     // clock is taken as right, so a lasting correction does not stop the
     // clean-up for good.
     void cleanupStats(DB::Connection& conn);
+    // cleanupStats in steps: the rejections, the moves and the list of
+    // users whose old buckets go, in one short transaction...
+    void startCleanup(DB::Connection& conn);
+    // ...then the deletions, for up to users users of that list in one
+    // transaction each; true once the list is done. The worker runs one
+    // batch a loop pass, so the answers wait for one batch at most.
+    bool expireBatch(DB::Connection& conn, size_t users);
+    static constexpr size_t EXPIRE_BATCH = 200;
     static constexpr int64_t MAX_CLOCK_STEP = 120;
     static constexpr int64_t ACCEPT_CLOCK_STEP_AFTER = 86400;
     // The command line's dump: 0 done, 64 no schema, 65 revision missing or
@@ -216,6 +224,8 @@ public:
     int64_t monotonicNow() const;
 
     WatcherPtr<EventWatcherTimer> cleanupTimer;
+    // The clean-up's next batch of deletions, while one is left.
+    WatcherPtr<EventWatcherTimer> expiryTimer;
     // The worker's next attempt to open the database, while it is not open.
     WatcherPtr<EventWatcherTimer> retryTimer;
 
@@ -252,6 +262,11 @@ private:
     static void moveInTransaction(DB::Connection& conn, int32_t id, long after, long bucket, long moved);
     void cleanupInTransaction(DB::Connection& conn, bool moving, bool deleting);
 
+    // The users whose old buckets the running clean-up deletes, the next
+    // one's place and the time it deletes against.
+    std::vector<int32_t> _expiry;
+    size_t _expiryNext = 0;
+    int64_t _expiryAt = 0;
     // Rejections by U_ID not yet in U_REJECTED_COUNT: one entry per user
     // row, so no more than USERS holds. The loop thread's alone.
     std::unordered_map<int32_t, uint64_t> _rejected;

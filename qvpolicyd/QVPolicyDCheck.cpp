@@ -4,6 +4,7 @@
 #include "DB/DBException.h"
 #include "DB/Row.h"
 #include "DB/Statement.h"
+#include "LocalSubmit.h"
 #include "QVPolicyD.h"
 #include "Util/Log.h"
 
@@ -123,6 +124,9 @@ std::optional<QVPolicyD::Match> QVPolicyD::readLimits(DB::Connection& conn, cons
         // is read again.
         const std::string wildcard = wildcardOf(user);
         if (user == wildcard) return std::nullopt;
+        // "*" stands for the customers' logins: root and the system's own
+        // accounts are held only by rows of their own.
+        if (wildcard == "*" && LocalSubmit::systemAccount(user)) return std::nullopt;
         match.now = now();
         if (!readFirstPair(conn, wildcard, match.now, match)) return std::nullopt;
     }

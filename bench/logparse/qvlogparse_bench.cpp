@@ -153,14 +153,16 @@ LPConfiguration::Logfile senderBlock() {
     char dir[] = "/tmp/qvlpbench.XXXXXX";
     if (!mkdtemp(dir)) exit(1);
     std::string conf = std::string(dir) + "/c.conf";
-    std::ofstream(conf) << "/bench\nNEW: fSO from=<([^>]*)>, size=(\\d+)\n";
+    std::ofstream(conf) << "/bench\nNEW: fSO from=<([^>]*)>, size=(\\d+)()\n";
     LPConfiguration cfg = readConfiguration(conf);
     unlink(conf.c_str());
     rmdir(dir);
     return cfg.logfiles()[0];
 }
 
-int senders(long n) {
+// utf8: the lines spell the names with a long s, which folds to s: the
+// lookup folds them with ICU as postfix does.
+int senders(long n, bool utf8) {
     Logparse::Source source(senderBlock());
     // The table is filled first: the search under test is the one a new line
     // pays, with n accounts already known, in another letter case.
@@ -171,12 +173,44 @@ int senders(long n) {
     std::string line;
     auto start = Clock::now();
     for (long i = 0; i < lines; ++i) {
-        line = "qmgr: from=<Sender" + std::to_string(i * 7919 % n) + "@example.test>, size=100";
+        line = std::string("qmgr: from=<") +
+               (utf8 ? "\xc5\xbf"
+                       "ender"
+                     : "Sender") +
+               std::to_string(i * 7919 % n) + "@example.test>, size=100";
         Logparse::applyRules(source, line.data(), line.size());
     }
     double secs = since(start);
-    printf("senders=%ld lines=%ld seconds=%.3f lines_per_second=%.0f\n", n, lines, secs,
-           double(lines) / secs);
+    printf("senders=%ld%s lines=%ld seconds=%.3f lines_per_second=%.0f accounts=%zu\n", n,
+           utf8 ? " utf8" : "", lines, secs, double(lines) / secs, source.statistics.accounts.size());
+    return 0;
+}
+
+// A flood of n one-time 1.8 kB names of the host's own into the default
+// bounds (16 MiB, 200,000 names), a new name after every 1,000: names per
+// second, and whether each new one was counted.
+int flood(long n) {
+    Logparse::Statistics stats;
+    const std::string pad(1800, 'x');
+    long newcomers = 0, counted = 0;
+    auto start = Clock::now();
+    for (long i = 0; i < n; ++i) {
+        if (Logparse::AccountStats* a = Logparse::getAccountStats(
+                stats, std::to_string(i) + pad + "@po9.test", false, Logparse::NewAccount::OWN))
+            ++a->outboundCount;
+        if (i % 1000 == 999) {
+            ++newcomers;
+            Logparse::AccountStats* a = Logparse::getAccountStats(
+                stats, "newcomer" + std::to_string(i) + "@po9.test", false, Logparse::NewAccount::OWN);
+            if (a && ++a->inboundCount) ++counted;
+        }
+    }
+    double secs = since(start);
+    printf(
+        "flood=%ld seconds=%.3f names_per_second=%.0f held=%zu bytes=%zu dropped=%llu "
+        "newcomers_counted=%ld/%ld\n",
+        n, secs, double(n) / secs, stats.own.names, stats.own.bytes,
+        static_cast<unsigned long long>(stats.droppedNames), counted, newcomers);
     return 0;
 }
 
@@ -202,10 +236,14 @@ int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "generate" && argc == 4) return generate(atol(argv[2]), argv[3]);
     if (mode == "parse" && argc == 3) return parse(argv[2]);
-    if (mode == "senders" && argc == 3) return senders(atol(argv[2]));
+    if (mode == "senders" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "utf8")))
+        return senders(atol(argv[2]), argc == 4);
+    if (mode == "flood" && argc == 3) return flood(atol(argv[2]));
     if (mode == "tick" && argc == 3) return tick(atol(argv[2]));
     if (mode == "attack" && argc == 4) return attack(atol(argv[2]), argv[3]);
-    fprintf(stderr, "usage: %s generate LINES FILE | parse CONF | senders N | tick N | attack MAILS FILE\n",
+    fprintf(stderr,
+            "usage: %s generate LINES FILE | parse CONF | senders N [utf8] | tick N | attack MAILS FILE | "
+            "flood N\n",
             argv[0]);
     return 64;
 }

@@ -11,7 +11,8 @@ prints the slowest answer and the slowest outside the tick's second.
 makes it only then), which is what the clean-up had before it. --mariadb
 keeps the database on a private MariaDB server (tests/panelsim/mariadbpeer.py).
 Usage: cleanup_tick.py QVPOLICYD [--users N] [--no-index] [--mariadb]
-[--dir DIR]. Needs root.
+[--dir DIR] [--short-window]. --short-window adds a user whose windows are
+a minute long. Needs root.
 """
 import argparse
 import os
@@ -32,11 +33,15 @@ USERS = ("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMI
          " VALUES (?, 60, 100000000, 1440, 100000000)")
 
 
-def fill_sqlite(d, users, no_index, now):
+def fill_sqlite(d, users, no_index, now, short_window=False):
     with sqlite3.connect(os.path.join(d, "db", "qvpolicyd.db"), timeout=30) as c:
         if no_index:
             c.execute("DROP INDEX S_TS_IDX")
         c.executemany(USERS, [("user%d@example.test" % i,) for i in range(users)])
+        if short_window:
+            # One more user, whose windows are a minute long.
+            c.execute("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                      " U_LIMIT_2_LIMIT) VALUES ('short@example.test', 1, 1000, -1, -1)")
         c.executemany("INSERT INTO STATS VALUES (?, ?, 1, 0)",
                       ((u, now - now % 60 - 60 * m) for u in range(1, users + 1) for m in range(1441)))
 
@@ -57,6 +62,7 @@ def main():
     parser.add_argument("--no-index", action="store_true")
     parser.add_argument("--mariadb", action="store_true")
     parser.add_argument("--dir", default=None)
+    parser.add_argument("--short-window", action="store_true")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(dir=args.dir) as d:
         mdb = None
@@ -75,7 +81,7 @@ def main():
             if mdb:
                 fill_mariadb(mdb, args.users, args.no_index, now)
             else:
-                fill_sqlite(d, args.users, args.no_index, now)
+                fill_sqlite(d, args.users, args.no_index, now, args.short_window)
             filled = time.monotonic() - started
             if filled > 55:
                 raise SystemExit("filling took %.0f s, past the first clean-up" % filled)
@@ -89,8 +95,9 @@ def main():
                 n += 1
             worst, at = max(times)
             rest = max(d for d, t in times if abs(t - at) > 1)
-            print("%s%s: %d answers, slowest %.3f s (%.0f s after the start), slowest apart from it %.4f s"
-                  % ("MariaDB " if mdb else "SQLite ", "without the index" if args.no_index else "with the index", n, worst, at - started, rest))
+            print("%s%s%s: %d answers, slowest %.3f s (%.0f s after the start), slowest apart from it %.4f s"
+                  % ("MariaDB " if mdb else "SQLite ", "without the index" if args.no_index else "with the index",
+                     ", a 1-minute user" if args.short_window else "", n, worst, at - started, rest))
         finally:
             proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=60)

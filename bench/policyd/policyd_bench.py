@@ -167,6 +167,7 @@ def kept(sock, users):
             state["client"] = connect(sock)
         if reply is None or not reply.startswith("action="):
             raise SystemExit("bad answer: %r" % reply)
+        return reply
     return one
 
 

@@ -7,6 +7,7 @@
 #include "Socket/SocketClient.h"
 #include "Socket/TlsContext.h"
 #include "Util/EventLoop.h"
+#include "Util/MountTable.h"
 #include "Util/TlsCert.h"
 #include "Util/TlsCertReq.h"
 #include "Util/TlsKey.h"
@@ -365,8 +366,19 @@ void BM_ConcurrentDownloads(benchmark::State& state) {
     state.counters["MBps"] = double(count * size) / 1e6 * double(state.iterations()) / seconds;
 }
 
+// The look a file manager transfer now takes before it starts: the mount a
+// descriptor lies on and whether another account mounted it (its fdinfo and
+// the mount table), per transfer.
+void BM_UserMountCheck(benchmark::State& state) {
+    static const std::string file = benchFile(4096, "4k");
+    UniqueFd fd(::open(file.c_str(), O_PATH | O_CLOEXEC));
+    for (auto _ : state) benchmark::DoNotOptimize(MountTable::userMountOf(fd.get()));
+    state.counters["mounts"] = double(MountTable::current().mounts().size());
+}
+
 }  // namespace
 
+BENCHMARK(BM_UserMountCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FileDownloadSlowReaderPeakRss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_FileDownload, abstract_socket, false)
     ->Iterations(1)

@@ -14,11 +14,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 extern char** environ;
 
@@ -384,7 +389,95 @@ bool groupsAre(const gid_t* want, size_t n) noexcept {
 
 }  // namespace
 
+namespace {
+
+// What the group database is read from, as last seen: a change to any of
+// them (a new member, a new source) makes every cached membership stale.
+struct GroupStamp {
+    struct File {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = -1;
+        timespec mtime{};
+        timespec ctime{};
+        bool operator==(const File& o) const {
+            return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+                   mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+                   ctime.tv_nsec == o.ctime.tv_nsec;
+        }
+    };
+    File files[3];
+    bool operator==(const GroupStamp& o) const {
+        return files[0] == o.files[0] && files[1] == o.files[1] && files[2] == o.files[2];
+    }
+    // Every file last changed more than a second ago: a change within the
+    // file system's clock tick of the read could not be told apart later.
+    bool settled() const {
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        for (const File& f : files)
+            if (f.mtime.tv_sec >= wall.tv_sec - 1 || f.ctime.tv_sec >= wall.tv_sec - 1) return false;
+        return true;
+    }
+    static GroupStamp now() {
+        GroupStamp stamp;
+        const char* paths[3] = {"/etc/group", "/etc/passwd", "/etc/nsswitch.conf"};
+        for (int i = 0; i < 3; ++i) {
+            struct stat st {};
+            if (::stat(paths[i], &st) != 0) continue;
+            stamp.files[i] = File{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+        }
+        return stamp;
+    }
+};
+
+// Memberships already looked up: reading a large group database costs
+// milliseconds, and every customer command switches to its customer. Read
+// again when one of the files changes, and at least once a minute for
+// sources that are no file. Any thread; the lock covers the table only,
+// never a lookup.
+struct GroupCache {
+    static constexpr size_t maxEntries = 4096;
+    std::mutex mutex;
+    GroupStamp stamp;
+    std::chrono::steady_clock::time_point readAt;
+    std::map<std::tuple<uid_t, gid_t, std::string>, std::vector<gid_t>> entries;
+};
+// Never destroyed: a detached thread may still switch users while the
+// process exits.
+GroupCache& groupCache = *new GroupCache;
+
+std::vector<gid_t> lookUpAccountGroups(uid_t uid, gid_t gid, const std::string& name);
+
+}  // namespace
+
 std::vector<gid_t> Daemon::accountGroups(uid_t uid, gid_t gid, const std::string& name) {
+    const auto key = std::make_tuple(uid, gid, name);
+    const GroupStamp stamp = GroupStamp::now();
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(groupCache.mutex);
+        if (!(groupCache.stamp == stamp) || now - groupCache.readAt > std::chrono::minutes(1)) {
+            groupCache.entries.clear();
+            groupCache.stamp = stamp;
+            groupCache.readAt = now;
+        }
+        auto it = groupCache.entries.find(key);
+        if (it != groupCache.entries.end()) return it->second;
+    }
+    std::vector<gid_t> groups = lookUpAccountGroups(uid, gid, name);
+    std::lock_guard<std::mutex> lock(groupCache.mutex);
+    // Kept only when the files did not change while they were read.
+    if (groupCache.stamp == stamp && stamp.settled() && GroupStamp::now() == stamp) {
+        if (groupCache.entries.size() >= GroupCache::maxEntries) groupCache.entries.clear();
+        groupCache.entries.emplace(key, groups);
+    }
+    return groups;
+}
+
+namespace {
+
+std::vector<gid_t> lookUpAccountGroups(uid_t uid, gid_t gid, const std::string& name) {
     std::vector<gid_t> groups{gid};
     std::string account = name;
     if (account.empty()) {
@@ -403,18 +496,18 @@ std::vector<gid_t> Daemon::accountGroups(uid_t uid, gid_t gid, const std::string
         int count = 64;
         std::vector<gid_t> list(static_cast<size_t>(count));
         while (getgrouplist(account.c_str(), gid, list.data(), &count) < 0 && count > int(list.size()) &&
-               list.size() < MAX_GROUPS * 64)
+               list.size() < Daemon::MAX_GROUPS * 64)
             list.resize(size_t(count));
         if (count > 0 && size_t(count) <= list.size()) groups.assign(list.begin(), list.begin() + count);
     }
     std::sort(groups.begin(), groups.end());
     groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
-    if (groups.size() > MAX_GROUPS) {
+    if (groups.size() > Daemon::MAX_GROUPS) {
         QV_LOG(Log::WARNING, Log::Category::Default,
                "Account %u is in %zu groups; only the first %zu are given to its processes", unsigned(uid),
-               groups.size(), MAX_GROUPS);
+               groups.size(), Daemon::MAX_GROUPS);
         // Its own group stays among them.
-        groups.resize(MAX_GROUPS);
+        groups.resize(Daemon::MAX_GROUPS);
         if (!std::binary_search(groups.begin(), groups.end(), gid)) {
             groups.back() = gid;
             std::sort(groups.begin(), groups.end());
@@ -422,6 +515,8 @@ std::vector<gid_t> Daemon::accountGroups(uid_t uid, gid_t gid, const std::string
     }
     return groups;
 }
+
+}  // namespace
 
 int Daemon::makePermanent(uid_t uid, gid_t gid) noexcept {
     return makePermanent(uid, gid, &gid, 1);

@@ -306,7 +306,7 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
     // A path left out whole is no operand: borg would look at it first.
     std::list<std::string> read = words;
     if (cmd == "create" && uid == 0) {
-        launch = Launch{basePath, paths, words, found, launch ? launch->stalls : 0};
+        launch = Launch{basePath, paths, words, found, launch ? launch->stalls : StallWatch::Counts{}};
         leaveOut(found, args);
         read.remove_if([&](const std::string& p) { return found.leavesOut(p); });
         const auto operands = std::find(args.begin(), args.end(), "--") + 2;
@@ -351,7 +351,8 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
         growthWatch = std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount),
                                                     jobId, found.lookedAt);
         stallWatch = std::make_unique<StallWatch>(base.fd.get(), jobId, found.parts,
-                                                  StallWatch::shareOf(runTimeout, found.parts.size()));
+                                                  StallWatch::shareOf(runTimeout, found.owned.size()),
+                                                  RootStorage::accountUid(toolsAccount));
     } else {
         staging = enterWorkDir(basePath, uid, cmd == "extract", StagingPath::MayBeRenamed, jobId, paths,
                                protocol == "local" ? ArchiveSource::RootsOwn : ArchiveSource::OthersShape);

@@ -126,7 +126,7 @@ private:
         std::list<std::string> paths;
         std::list<std::string> words;
         PreStartResult found;
-        size_t stalls = 0;
+        StallWatch::Counts stalls;
     };
     std::optional<Launch> launch;
     // The run whose exit callback may be running while the retry starts.

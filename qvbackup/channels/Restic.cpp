@@ -348,7 +348,8 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
                           const std::list<std::string>& arguments, const std::list<std::string>& words,
                           const std::string& cacheDir, ToolCommandLine line, const PreStartResult& found) {
     if (uid == 0 && command == "backup")
-        launch = Launch{workDir, arguments, words, cacheDir, line, found, launch ? launch->stalls : 0};
+        launch = Launch{
+            workDir, arguments, words, cacheDir, line, found, launch ? launch->stalls : StallWatch::Counts{}};
     auto& [env, args] = line;
     // A path left out whole is no operand: restic would look at it first.
     std::list<std::string> read = words;
@@ -415,7 +416,8 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
         growthWatch = std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount),
                                                     jobId, found.lookedAt);
         stallWatch = std::make_unique<StallWatch>(base.fd.get(), jobId, found.parts,
-                                                  StallWatch::shareOf(runTimeout, found.parts.size()));
+                                                  StallWatch::shareOf(runTimeout, found.owned.size()),
+                                                  RootStorage::accountUid(toolsAccount));
     } else {
         staging =
             enterWorkDir(workDir, uid, command == "restore", StagingPath::MayBeRenamed, jobId, arguments,

@@ -159,7 +159,7 @@ private:
         std::string cacheDir;
         ToolCommandLine line;
         PreStartResult found;
-        size_t stalls = 0;
+        StallWatch::Counts stalls;
     };
     std::optional<Launch> launch;
     bool reported = false;

@@ -349,7 +349,8 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
             pin = MountPin::forBackup(base.fd.get(), {}, there);
             if (found)
                 stallWatch = std::make_unique<StallWatch>(
-                    base.fd.get(), jobId, found->parts, StallWatch::shareOf(runTimeout, found->parts.size()));
+                    base.fd.get(), jobId, found->parts, StallWatch::shareOf(runTimeout, found->owned.size()),
+                    RootStorage::accountUid(transportAccount));
         } catch (const std::runtime_error& e) {
             error = e.what();
             return failWithoutTar(permanentError);

@@ -158,7 +158,7 @@ private:
     // What the walk found (a root backup only), as each run leaves it out.
     std::optional<PreStartResult> found;
     // Her files in root's own tree the watch has left out.
-    size_t stalls = 0;
+    StallWatch::Counts stalls;
     // Ends a root backup's tar that makes no progress on a file below its
     // base, or reads a part's files slowly past its share.
     std::unique_ptr<StallWatch> stallWatch;

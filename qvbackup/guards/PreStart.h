@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,19 @@ struct PreStartResult {
     // Each account's tree that is a part of its own (relative to the base):
     // what a tool stalled in there leaves out.
     std::vector<std::string> parts;
+    // Each account's entries (but root's and the tools' account's) by her
+    // uid: her parts, her directories holding only hers and her files in
+    // others' directories, wherever they lie: what a stall or slow read on
+    // a file of hers leaves out. complete: all of hers below the paths is
+    // named (her own files in a directory of hers that also holds others'
+    // entries, and more than the bounds take, are not).
+    struct Owned {
+        std::vector<LeftOut> entries;
+        bool complete = true;
+        // Left out already (by a stall of hers).
+        bool out = false;
+    };
+    std::map<uint32_t, Owned> owned;
     // When the walk looked (the coarse real-time clock, as files' times);
     // zero: no walk.
     struct timespec lookedAt {};

@@ -50,20 +50,40 @@ struct Largest {
     }
 };
 
+// One of her entries outside her parts: a directory whose whole subtree is
+// hers in one that is not, or a file of hers in another's directory.
+struct Outside {
+    std::string rel;
+    bool dir;
+    uint64_t holes;
+};
+
 struct Owner {
     uint64_t holes = 0;
     Largest files;
     // Her directories whose whole subtree is hers, with its holes.
     Largest dirs;
+    // Her entries outside her parts, at most maxOutsideBytes of paths;
+    // beyond, or with her own files in a directory of hers
+    // that holds others' entries, not all of hers are named.
+    std::vector<Outside> outside;
+    size_t outsideBytes = 0;
+    bool complete = true;
 };
 
 // A directory being walked: its owner, whether all below it so far is
-// hers, and her holes below it.
+// hers, her holes below it, and the accounts' entries in it (by name:
+// directories holding only their owner's, files) that name them where it
+// is not one owner's alone.
 struct Frame {
     uid_t owner;
     bool hersAlone;
     uint64_t holes = 0;
+    std::vector<std::pair<uid_t, Outside>> pending;
 };
+
+// Names waiting in the frames at most (a few MiB), whatever the width.
+constexpr size_t maxPending = 20000;
 
 uint64_t add(uint64_t a, uint64_t b) {
     return b > UINT64_MAX - a ? UINT64_MAX : a + b;
@@ -121,6 +141,8 @@ public:
         tree(dir.get(), rel);
     }
 
+    bool others(uid_t uid) const { return uid != 0 && !(toolsUid && uid == *toolsUid); }
+
     size_t walkBytes() const { return std::max(shared.peakBytes(), own.peakBytes()); }
 
     std::map<uid_t, Owner> owners;
@@ -130,6 +152,7 @@ public:
         std::string rel;
         uid_t owner;
         uint64_t holes = 0;  // her own below it
+        bool hersAlone = false;
     };
     std::vector<Part> parts;
 
@@ -212,31 +235,81 @@ private:
         return int(fd);
     }
 
-    bool others(uid_t uid) const { return uid != 0 && !(toolsUid && uid == *toolsUid); }
+    // An entry of an account's (name: in frame's directory), named where
+    // that directory turns out not to be one owner's alone.
+    void pend(Frame& frame, uid_t uid, const std::string& name, bool dir, uint64_t holes) {
+        if (pending >= maxPending) {
+            owners[uid].complete = false;
+            return;
+        }
+        ++pending;
+        frame.pending.emplace_back(uid, Outside{name, dir, holes});
+    }
+
+    void drop(Frame& frame) {
+        pending -= frame.pending.size();
+        frame.pending.clear();
+    }
+
+    void named(uid_t uid, Outside entry) {
+        Owner& owner = owners[uid];
+        if (owner.outsideBytes + entry.rel.size() > limits.maxOutsideBytes) {
+            owner.complete = false;
+            return;
+        }
+        owner.outsideBytes += entry.rel.size();
+        owner.outside.push_back(std::move(entry));
+    }
 
     void enter(const TreeWalk::Level& dir) override {
         const uid_t owner = dir.st.st_uid;
         if (!frames.empty() && frames.back().owner != owner) frames.back().hersAlone = false;
         // The base itself is never one of hers to leave out.
         const bool start = frames.empty();
-        frames.push_back({owner, others(owner) && !(start && base)});
+        frames.push_back({owner, others(owner) && !(start && base), 0, {}});
     }
 
     void entry(const TreeWalk::Level&, const std::string& name, const struct stat& st) override {
         Frame& here = frames.back();
         if (st.st_uid != here.owner) here.hersAlone = false;
+        if (others(st.st_uid)) pend(here, st.st_uid, name, false, holesOf(st));
         file(st, {}, &name);
     }
 
-    void leave(const TreeWalk::Level&) override {
-        const Frame done = frames.back();
+    static uint64_t holesOf(const struct stat& st) {
+        const uint64_t allocated = uint64_t(st.st_blocks) * 512;
+        return S_ISREG(st.st_mode) && st.st_size > 0 && uint64_t(st.st_size) > allocated
+                   ? uint64_t(st.st_size) - allocated
+                   : 0;
+    }
+
+    void leave(const TreeWalk::Level& level) override {
+        Frame done = std::move(frames.back());
         frames.pop_back();
         if (done.hersAlone && done.holes > 0) {
             Owner& owner = owners[done.owner];
             if (owner.dirs.wants(done.holes, limits.maxDirsSummedPerOwner))
                 owner.dirs.add({done.holes, walk->path()}, limits.maxDirsSummedPerOwner, limits.maxPathBytes);
         }
-        if (frames.empty()) return;
+        // Her directory holding only hers names all below it; else what it
+        // holds is named entry by entry.
+        const bool top = frames.empty();
+        if (done.hersAlone) {
+            drop(done);
+            if (!top)
+                pend(frames.back(), done.owner, level.name, true, done.holes);
+            else if (inPart)
+                parts[*inPart].hersAlone = true;
+            else
+                named(done.owner, {walk->path(), true, done.holes});
+        } else {
+            for (auto& [uid, entry] : done.pending) {
+                entry.rel = walk->path(entry.rel);
+                named(uid, std::move(entry));
+            }
+            drop(done);
+        }
+        if (top) return;
         Frame& parent = frames.back();
         if (!done.hersAlone || done.owner != parent.owner)
             parent.hersAlone = false;
@@ -246,6 +319,9 @@ private:
 
     void cut(const std::string& rel, const std::string& why) override {
         if (!frames.empty()) frames.back().hersAlone = false;
+        // What is not walked names nobody's entries: its owners are not all
+        // named.
+        for (auto& [uid, owner] : owners) owner.complete = false;
         if (rel == ".") return;
         found.cut.emplace_back(rel, why);
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Sparse files: did not look below %s (%s)",
@@ -285,6 +361,7 @@ private:
     std::vector<Frame> frames;
     bool base = false;
     std::optional<size_t> inPart;
+    size_t pending = 0;
 };
 
 // The backup paths as names below the base, none below another (their files
@@ -436,7 +513,9 @@ SparseFiles::Found SparseFiles::below(const std::string& base, const std::list<s
             // hold most of what remains go whole, rather than be read unseen.
             std::vector<std::pair<uint64_t, std::string>> remains;
             for (const auto& part : look.parts) {
-                if (left <= limits.holeBudget || part.owner != uid) continue;
+                // One that holds another's entry is named entry by entry
+                // below.
+                if (left <= limits.holeBudget || part.owner != uid || !part.hersAlone) continue;
                 uint64_t holes = part.holes;
                 for (const auto& [rel, took] : taken)
                     if (StringUtil::pathWithin(rel, part.rel)) holes -= std::min(holes, took);
@@ -448,8 +527,44 @@ SparseFiles::Found SparseFiles::below(const std::string& base, const std::list<s
                 left -= std::min(left, holes);
                 found.partsOut.push_back(rel);
             }
+            // Her holes count against her wherever they lie (a root-owned
+            // 1777 directory, another's shared one): her entries there that
+            // hold most of the rest go whole.
+            std::vector<std::tuple<uint64_t, std::string, bool>> outside;
+            for (const Outside& entry : owner->outside) {
+                if (left <= limits.holeBudget) break;
+                uint64_t holes = entry.holes;
+                for (const auto& [rel, took] : taken)
+                    if (rel == entry.rel || (entry.dir && StringUtil::pathWithin(rel, entry.rel)))
+                        holes -= std::min(holes, took);
+                if (holes > 0) outside.emplace_back(holes, entry.rel, entry.dir);
+            }
+            std::sort(outside.rbegin(), outside.rend());
+            // Within what her share of the command line has left.
+            size_t bytes = 0;
+            for (const auto& [rel, took] : taken) bytes += rel.size();
+            for (const auto& [holes, rel, dir] : outside) {
+                if (left <= limits.holeBudget || bytes + rel.size() > share) break;
+                bytes += rel.size();
+                left -= std::min(left, holes);
+                if (dir)
+                    found.partsOut.push_back(rel);
+                else if (std::find(found.files.begin(), found.files.end(), rel) == found.files.end())
+                    found.files.push_back(rel);
+            }
         }
     }
+    // A part that holds another's entry is named entry by entry, as any
+    // directory of hers that does.
+    for (auto& part : look.parts)
+        if (part.hersAlone) found.owned[part.owner].entries.push_back({part.rel, true});
+    for (auto& [uid, owner] : look.owners) {
+        if (owner.outside.empty() && owner.complete) continue;
+        SparseFiles::Found::Owned& hers = found.owned[uid];
+        for (Outside& entry : owner.outside) hers.entries.push_back({std::move(entry.rel), entry.dir});
+        hers.complete = owner.complete;
+    }
+    for (auto& [uid, owned] : found.owned) std::sort(owned.entries.begin(), owned.entries.end());
     for (auto& part : look.parts) found.parts.push_back(std::move(part.rel));
     std::sort(found.parts.begin(), found.parts.end());
     std::sort(found.partsOut.begin(), found.partsOut.end());
@@ -519,5 +634,10 @@ PreStartCheck SparseFiles::preStartCheck(std::string base, std::list<std::string
         for (auto& [rel, why] : found.cut)
             result.leftOut.push_back({std::move(rel), "not looked at (" + why + "): not stored", true});
         result.parts = std::move(found.parts);
+        for (auto& [uid, owned] : found.owned) {
+            PreStartResult::Owned& hers = result.owned[uid];
+            for (auto& [rel, dir] : owned.entries) hers.entries.push_back({std::move(rel), {}, dir});
+            hers.complete = owned.complete;
+        }
     };
 }

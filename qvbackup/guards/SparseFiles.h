@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,6 +76,10 @@ struct SparseFiles {
     static constexpr size_t maxDirsPerOwner = 100;
     // Her directories whose holes are remembered.
     static constexpr size_t maxDirsSummedPerOwner = 1000;
+    // The bytes of paths of her entries outside her parts named per owner
+    // (what a stall of hers leaves out); holes beyond her share that lie
+    // there take at most her share of maxPathBytes of them.
+    static constexpr size_t maxOutsideBytes = 64 * 1024;
 
     // Tests only pass other values.
     struct Limits {
@@ -86,6 +91,7 @@ struct SparseFiles {
         size_t maxPathBytes = SparseFiles::maxPathBytes;
         size_t maxDirsPerOwner = SparseFiles::maxDirsPerOwner;
         size_t maxDirsSummedPerOwner = SparseFiles::maxDirsSummedPerOwner;
+        size_t maxOutsideBytes = SparseFiles::maxOutsideBytes;
     };
 
     // Files by device and inode (leased ones).
@@ -105,6 +111,14 @@ struct SparseFiles {
         // Mount points of file systems an account other than root mounted,
         // with that account: neither looked at nor walked.
         std::vector<std::pair<std::string, uid_t>> mounted;
+        // Each account's entries by uid (her parts, her directories holding
+        // only hers and her files in others' directories, wherever they
+        // lie), and whether they are all of hers.
+        struct Owned {
+            std::vector<std::pair<std::string, bool>> entries;  // path, directory
+            bool complete = true;
+        };
+        std::map<uint32_t, Owned> owned;
         // Parts whose owner's holes are beyond what her bounds can name
         // (working list; they end up in dirs).
         std::vector<std::string> partsOut;

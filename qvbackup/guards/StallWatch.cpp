@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -97,8 +99,9 @@ uint64_t readOf(const std::string& io) {
 
 class Looker : public ToolWatch::Looker {
 public:
-    Looker(State& state, std::vector<std::string> parts, std::chrono::milliseconds share)
-        : state(state), parts(std::move(parts)), share(share) {}
+    Looker(State& state, std::vector<std::string> parts, std::chrono::milliseconds share,
+           std::optional<uint32_t> toolsUid)
+        : state(state), parts(std::move(parts)), share(share), toolsUid(toolsUid) {}
 
     bool look() override {
         const std::string proc = "/proc/" + std::to_string(state.tool);
@@ -160,19 +163,61 @@ private:
         return site;
     }
 
-    // Counts a slow tick against the part that holds the file; ends the
-    // tool once the part is past its share (true).
+    // Counts a slow tick against the file's owner (root's own tree for
+    // root's files; the part that holds it where the owner cannot be told);
+    // ends the tool once she is past her share (true).
     bool pastShare(const std::string& proc, const std::string& call, const FileCall& file,
                    Clock::duration spent) {
         std::string rel;
         if (!below(fileOf(proc, call, file), rel)) return false;
-        const std::string part = StallWatch::partOf(parts, rel);
-        if (part.empty()) return false;
-        Clock::duration& slow = slowTime[part];
+        std::string part;
+        const std::optional<uint32_t> owner = ownerOf(proc, call, file, rel, part);
+        Clock::duration& slow = slowTime[owner ? "u" + std::to_string(*owner) : "p" + part];
         slow += spent;
         if (slow < share) return false;
-        return end(rel, part, StallWatch::pastShareWhy(Log::escape(rel), share),
-                   "The tool read " + Log::escape(rel) + " too slowly, past its tree's share");
+        const bool alone = !owner && part.empty();
+        return end(rel, part, StallWatch::pastShareWhy(alone ? "it" : Log::escape(rel), share), owner,
+                   "The tool read " + Log::escape(rel) + " too slowly, past its owner's share");
+    }
+
+    // The owner of the file the call is on, where it is another account
+    // (not root, not the tools'); part: the part that holds it where the
+    // owner cannot be told, empty where root's own tree does. Looked at
+    // without asking its file system (a FUSE daemon that never answers
+    // would hold the watch): the descriptor's open file, or the name below
+    // the base following no link.
+    std::optional<uint32_t> ownerOf(const std::string& proc, const std::string& call, const FileCall& file,
+                                    const std::string& rel, std::string& part) {
+        struct statx st {};
+        bool known = false;
+        if (file.names == Names::Fd) {
+            const std::vector<std::string> words =
+                StringUtil::split<std::vector<std::string>>(call, " \n", true);
+            const unsigned long long fd = words.size() > 1 ? strtoull(words[1].c_str(), nullptr, 0) : 0;
+            known = statx(AT_FDCWD, (proc + "/fd/" + std::to_string(fd)).c_str(), AT_STATX_DONT_SYNC,
+                          STATX_UID, &st) == 0;
+        } else if (rel == ".") {
+            known = statx(state.base.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_UID, &st) == 0;
+        } else {
+            const size_t slash = rel.rfind('/');
+            open_how how{};
+            how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+            UniqueFd dir(slash == std::string::npos
+                             ? fcntl(state.base.get(), F_DUPFD_CLOEXEC, 0)
+                             : int(syscall(SYS_openat2, state.base.get(), rel.substr(0, slash).c_str(), &how,
+                                           sizeof how)));
+            const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+            known = dir.valid() && statx(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+                                         STATX_UID, &st) == 0;
+        }
+        if (!known) {
+            part = StallWatch::partOf(parts, rel);
+            return std::nullopt;
+        }
+        if (StallWatch::roots(st.stx_uid, toolsUid)) return std::nullopt;
+        part = StallWatch::partOf(parts, rel);
+        return st.stx_uid;
     }
 
     // The file the stalled call is on, as the tool names it.
@@ -211,17 +256,19 @@ private:
     bool stalled(const std::string& proc, const std::string& call, const FileCall& file) {
         std::string rel;
         if (!below(fileOf(proc, call, file), rel)) return false;
-        return end(rel, StallWatch::partOf(parts, rel), "",
+        std::string part;
+        const std::optional<uint32_t> owner = ownerOf(proc, call, file, rel, part);
+        return end(rel, part, "", owner,
                    "The tool made no progress on " + Log::escape(rel) + " for " +
                        std::to_string(StallWatch::stallTime.count()) + " ms");
     }
 
     bool end(const std::string& rel, const std::string& part, const std::string& why,
-             const std::string& what) {
+             std::optional<uint32_t> owner, const std::string& what) {
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             if (state.stopped) return true;
-            state.lines = {Log::escape(rel), part, why};
+            state.lines = {Log::escape(rel), part, why, owner ? std::to_string(*owner) : std::string()};
         }
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] %s: ended it", state.jobId, what.c_str());
         syscall(SYS_pidfd_send_signal, state.toolPidfd.get(), SIGKILL, nullptr, 0);
@@ -231,31 +278,35 @@ private:
     State& state;
     const std::vector<std::string> parts;
     const std::chrono::milliseconds share;
+    const std::optional<uint32_t> toolsUid;
     std::map<std::string, Seen> last;
-    // Each part's slow reads so far.
+    // Each owner's slow reads so far (by uid, or by part where the owner
+    // could not be told).
     std::map<std::string, Clock::duration> slowTime;
 };
 
 }  // namespace stallwatch
 
 StallWatch::StallWatch(int baseFd, unsigned long jobId, std::vector<std::string> parts,
-                       std::chrono::milliseconds share)
-    : watch(baseFd, jobId), parts(std::move(parts)), share(share) {}
+                       std::chrono::milliseconds share, std::optional<uint32_t> toolsUid)
+    : watch(baseFd, jobId), parts(std::move(parts)), share(share), toolsUid(toolsUid) {}
 
 StallWatch::~StallWatch() = default;
 
 void StallWatch::start(pid_t toolPid) {
-    watch.start(
-        toolPid, stallwatch::tick, "stalls",
-        [parts = parts, share = share](ToolWatch::State& state) -> std::unique_ptr<ToolWatch::Looker> {
-            return std::make_unique<stallwatch::Looker>(state, parts, share);
-        });
+    watch.start(toolPid, stallwatch::tick, "stalls",
+                [parts = parts, share = share,
+                 toolsUid = toolsUid](ToolWatch::State& state) -> std::unique_ptr<ToolWatch::Looker> {
+                    return std::make_unique<stallwatch::Looker>(state, parts, share, toolsUid);
+                });
 }
 
 std::optional<StallWatch::Stall> StallWatch::stop() {
     std::vector<std::string> lines = watch.stop();
-    if (lines.size() != 3) return std::nullopt;
-    return Stall{std::move(lines[0]), std::move(lines[1]), std::move(lines[2])};
+    if (lines.size() != 4) return std::nullopt;
+    Stall stall{std::move(lines[0]), std::move(lines[1]), std::move(lines[2]), std::nullopt};
+    if (!lines[3].empty()) stall.owner = uint32_t(strtoul(lines[3].c_str(), nullptr, 10));
+    return stall;
 }
 
 bool StallWatch::endedLongAgo() {
@@ -289,12 +340,50 @@ std::chrono::milliseconds StallWatch::shareOf(double runTimeout, size_t parts) {
     return each >= double(maxShare.count()) ? maxShare : std::chrono::milliseconds((long long)each);
 }
 
-bool StallWatch::leaveOut(const Stall& stall, PreStartResult& found, size_t& stalls, const char* tool,
+bool StallWatch::leaveOut(const Stall& stall, PreStartResult& found, Counts& stalls, const char* tool,
                           unsigned long jobId, std::string& error) {
+    auto within = [](const std::string& path, const std::vector<PreStartResult::LeftOut>& entries) {
+        return std::any_of(entries.begin(), entries.end(), [&](const PreStartResult::LeftOut& e) {
+            return e.path == path || (e.directory && StringUtil::pathWithin(path, e.path));
+        });
+    };
+    if (stall.owner) {
+        PreStartResult::Owned& hers = found.owned[*stall.owner];
+        if (!hers.out) {
+            // All of hers at once: however many of her directories hold
+            // such a file, she costs the job one run.
+            hers.out = true;
+            const std::string why = stall.why.empty() ? leftOutWhy(stall.file, stall.file) : stall.why;
+            std::erase_if(found.leftOut, [&](const PreStartResult::LeftOut& entry) {
+                return within(entry.path, hers.entries);
+            });
+            std::erase_if(found.parts, [&](const std::string& part) { return within(part, hers.entries); });
+            for (const PreStartResult::LeftOut& entry : hers.entries)
+                found.leftOut.push_back({entry.path, why, entry.directory});
+            if (!within(stall.file, hers.entries)) found.leftOut.push_back({stall.file, why, false});
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "[%lu] Trying again without the entries of uid %u (%zu, %s)", jobId,
+                         unsigned(*stall.owner), hers.entries.size() + 1,
+                         hers.complete ? "all of them" : "as many as were named");
+            return true;
+        }
+        // A file of hers the walk did not name: alone, a few times.
+        if (++stalls.others > maxStalledFiles) {
+            error = StringUtil::sprintf("%s made no progress on %s of uid %u (jobId: %lu)", tool,
+                                        stall.file.c_str(), unsigned(*stall.owner), jobId);
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
+            return false;
+        }
+        found.leftOut.push_back(
+            {stall.file, stall.why.empty() ? leftOutWhy(stall.file, stall.file) : stall.why, false});
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Trying again without %s", jobId,
+                     stall.file.c_str());
+        return true;
+    }
     const std::string& part = stall.part;
-    // Each part once; her files in root's own tree a few times, then the
-    // job fails: root's tree is never left out whole.
-    if (part.empty() && ++stalls > maxStalledFiles) {
+    // Each part once; root's own files a few times, then the job fails:
+    // root's tree is never left out whole.
+    if (part.empty() && ++stalls.roots > maxStalledFiles) {
         error =
             StringUtil::sprintf("%s made no progress on %s (jobId: %lu)", tool, stall.file.c_str(), jobId);
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);

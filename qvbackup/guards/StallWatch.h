@@ -23,17 +23,19 @@
 // open, a look-up, a read) without reading for stallTime has stalled. The
 // watch
 // names the file the call is on (its path from the tool's memory, or its
-// descriptor's), finds the part of the job (an account's tree, see
-// SparseFiles) that holds it, and ends the tool (SIGKILL), so that the
-// channel tries again without that part. A job so tries at most once per
-// part, whatever she creates.
+// descriptor's) and its owner, and ends the tool (SIGKILL), so that the
+// channel tries again without that owner's entries (SparseFiles names them:
+// her trees, her directories holding only hers, her files in others'),
+// wherever they lie: a root-owned 1777 directory, another customer's shared
+// one. A job so tries at most once per owner, whatever she creates.
 //
 // A file that answers, but slowly (her FUSE file giving a byte at a time, a
 // FIFO fed a trickle), is progress and no stall; each part therefore has a
 // share of the run's time for such reads: a tick in which a thread sits in
 // the same call on the same file of hers as the tick before, having read
-// less than slowRate a second meanwhile, is counted against her part. A
-// part past its share is ended as a stall is, with its own reason. Reads at
+// less than slowRate a second meanwhile, is counted against the file's
+// owner (root's own files, and the tools', against root's tree). An owner
+// past her share is ended as a stall is, with its own reason. Reads at
 // a disk's speed count nothing, so a large home of honest files is never
 // cut however long it takes; what she can make costs her part at most its
 // share, and the job at most one more run per part.
@@ -60,18 +62,23 @@ public:
         // The file, relative to the base where it lies below it (escaped).
         std::string file;
         // The part that holds it; empty where none does (root's own tree).
+        // Where the owner is unknown, what the retry leaves out.
         std::string part;
         // Why it is left out, as the job's result names it; empty: a stall
         // (leftOutWhy).
         std::string why;
+        // The file's owner, where the watch could tell it; root's or the
+        // tools' account's files are root's own tree.
+        std::optional<uint32_t> owner;
     };
 
     // baseFd: the backup's base directory (names are given relative to it);
     // parts: the accounts' trees, relative to it; share: each part's time
     // of slow reads (shareOf). Throws std::runtime_error when the base cannot
-    // be kept. Any thread; as root.
+    // be kept. toolsUid: the tools' account, whose files are root's. Any
+    // thread; as root.
     StallWatch(int baseFd, unsigned long jobId, std::vector<std::string> parts,
-               std::chrono::milliseconds share = maxShare);
+               std::chrono::milliseconds share = maxShare, std::optional<uint32_t> toolsUid = std::nullopt);
     ~StallWatch();
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;
@@ -97,25 +104,42 @@ public:
     // Why a part past its share is left out: "the tool read <file> too
     // slowly: the tree's share of the job's time (N s) is spent: not stored".
     static std::string pastShareWhy(const std::string& file, std::chrono::milliseconds share);
-    // A part's share of a run that may take runTimeout seconds: the run's
-    // time split between its parts and root's own tree, at most maxShare.
+    // An owner's share of a run that may take runTimeout seconds: the run's
+    // time split between the owners (PreStartResult::owned) and root's own
+    // tree, at most maxShare.
     static std::chrono::milliseconds shareOf(double runTimeout, size_t parts);
     // Stalls on files in root's own tree a job gets past, each file left
     // out; one more fails it.
     static constexpr size_t maxStalledFiles = 8;
+    // Files left out alone so far: root's own, and others' met after their
+    // owner's entries went.
+    struct Counts {
+        size_t roots = 0;
+        size_t others = 0;
+    };
 
     // What a root backup's run that the watch ended leaves out on its next
-    // run, in found: her part whole (what the checks found in it goes with
-    // it), or the file alone where root's own tree holds it. Counts the
-    // latter in stalls; false, with error set, where one more such file
-    // fails the job. tool: its name for the error ("Restic"). The channel's
-    // thread, which then runs the tool again with found.
-    static bool leaveOut(const Stall& stall, PreStartResult& found, size_t& stalls, const char* tool,
+    // run, in found: the owner's entries (found.owned: what the checks found
+    // in them goes with them) and the file, or the file alone where it is
+    // root's own. The first time an owner is charged her entries go; a
+    // file of hers met later (made after the walk, or beyond what it could
+    // name) goes alone. Files alone are counted in stalls, root's and
+    // others' apart (each up to maxStalledFiles); false, with error set,
+    // where one more of root's own fails the job, or one more of others'
+    // would make the runs unbounded. tool: its name for the error
+    // ("Restic"). The channel's thread, which then runs the tool again with
+    // found.
+    static bool leaveOut(const Stall& stall, PreStartResult& found, Counts& stalls, const char* tool,
                          unsigned long jobId, std::string& error);
+    // Root's own tree: root and the tools' account.
+    static bool roots(uint32_t uid, std::optional<uint32_t> toolsUid) {
+        return uid == 0 || (toolsUid && uid == *toolsUid);
+    }
 
 private:
     ToolWatch watch;
     std::vector<std::string> parts;
     std::chrono::milliseconds share;
+    std::optional<uint32_t> toolsUid;
     std::optional<std::chrono::steady_clock::time_point> endedAt;
 };

@@ -1,6 +1,7 @@
 #include "client/CommandOwner.h"
 
 #include "Socket/Qvcp/QvcpRequest.h"
+#include "client/commands/DatabaseHandler.h"
 
 #include <array>
 #include <optional>
@@ -85,7 +86,7 @@ void namesOf(const json& data, TopLevelNames& names) {
     }
 }
 
-// ASCII letters in lower case: the server may fold a database's name, DNS
+// ASCII letters in lower case: a server may fold a database's name, DNS
 // folds a domain's.
 std::string foldCase(std::string text) {
     for (char& c : text)
@@ -124,12 +125,18 @@ JobOwner CommandOwner::ofPanelCommand(QvcpRequest& request) {
     if (startsWith("QV.db.")) {
         // A database's commands queue behind each other (a slow drop holds
         // only that database's turn); its login is a name the panel picks
-        // for her. Names differing in letter case may be one database.
+        // for her. Names differing in letter case are one database only
+        // where the server folds them.
         if (names["server"] && names["name"])
-            return JobOwner{"db:" + *names["server"] + "/" + foldCase(*names["name"]), 1};
+            return JobOwner{"db:" + *names["server"] + "/" +
+                                (DatabaseHandler::foldsNames(*names["server"]) ? foldCase(*names["name"])
+                                                                               : *names["name"]),
+                            1};
         if (names["server"]) return JobOwner{"db-server:" + *names["server"], 1};
         if (names["host"] && names["database"])
-            return JobOwner{"db-dump:" + *names["host"] + "/" + foldCase(*names["database"]), 1};
+            // A dump names a host, not a registered server: its name is kept
+            // as given (two dumps of one database only read).
+            return JobOwner{"db-dump:" + *names["host"] + "/" + *names["database"], 1};
         if (names["host"]) return JobOwner{"db-host:" + *names["host"], 1};
     }
     // Web and FTP account commands name their account "name".

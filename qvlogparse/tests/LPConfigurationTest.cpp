@@ -33,6 +33,12 @@ TEST_F(LPConfigurationTest, ReportsEveryErrorWithPathAndLine) {
         {"eleven flags", "/l\nNEW: ---------I- (x)\n", "2: too many matches (only up to 10 allowed)"},
         {"eleventh any char", "/l\nNEW: ----------9 (x)\n", "2: too many matches (only up to 10 allowed)"},
         {"digit flag", "/l\nNEW: I1 (x)\n", "2: unknown/invalid match flag '1'"},
+        {"more flags than groups", "/l\nNEW: IEX ^(x)$\n",
+         "2: 3 match flags but the regular expression has 1 capturing group"},
+        {"flags but no group", "/l\n\nUPDATE: I x\n",
+         "3: 1 match flag but the regular expression has 0 capturing groups"},
+        {"a non-capturing group is no group", "/l\nDONE: IO (x)(?:y)\n",
+         "2: 2 match flags but the regular expression has 1 capturing group"},
         {"bad pattern", "/l\n# one\n\n  # two\nNEW: I (x\n",
          "5: invalid regular expression: PCRE error in '(x' (pos. 2): missing closing parenthesis"},
         {"negative grace", "!ROTATION-GRACE: -1\n",
@@ -66,8 +72,8 @@ TEST_F(LPConfigurationTest, ReadsBlocksActionsAndPaths) {
                                  "NEW: IfS   qmgr\\[\\d+\\]: (\\w+): from=<([^>]*)>, size=(\\d+)  \n"
                                  "new: I (x)\n"
                                  "key = value\n"
-                                 "UPDATE: ItE\tto=<(.*)>\n"
-                                 "DONE: -IXRUOEFT- (a)\n"
+                                 "UPDATE: ItE\t(\\w+) to=<(.*)>()\n"
+                                 "DONE: -IXRUOEFT- (a)()()()()()()()()()\n"
                                  "journald:  postfix@-.service \n"
                                  "DONE: I (b)\n"
                                  "!STATUS-FILE: /a/status2\n"
@@ -96,7 +102,7 @@ TEST_F(LPConfigurationTest, ReadsBlocksActionsAndPaths) {
     ASSERT_TRUE(a0.regex);
     EXPECT_TRUE(a0.regex->match("qmgr[9]: AB12: from=<a@b>, size=10", 0));
     EXPECT_EQ(file.actions[1].type, LPConfiguration::ActionType::UPDATE);
-    EXPECT_EQ(file.actions[1].pattern, "to=<(.*)>");
+    EXPECT_EQ(file.actions[1].pattern, "(\\w+) to=<(.*)>()");
     const auto& a2 = file.actions[2];
     EXPECT_EQ(a2.type, LPConfiguration::ActionType::DONE);
     EXPECT_TRUE(a2.exact);

@@ -40,6 +40,13 @@ std::string accounts(const LogWatcher& w, size_t source = 0) {
     return text.substr(text.find('\n') + 1);
 }
 
+// The account line of name, empty when there is none.
+std::string line(const LogWatcher& w, const std::string& name) {
+    const std::string all = "\n" + accounts(w);
+    size_t at = all.find("\n" + name + " ");
+    return at == std::string::npos ? "" : all.substr(at + 1, all.find('\n', at + 1) - at - 1);
+}
+
 // Whether a logged line holds part.
 bool logged(const qvtest::LogCapture& log, const std::string& part) {
     return std::any_of(log.got.begin(), log.got.end(),
@@ -48,7 +55,7 @@ bool logged(const qvtest::LogCapture& log, const std::string& part) {
 
 const char* const sessionRules =
     "NEW: IfS qmgr: (\\w+): from=<([^>]*)>, size=(\\w*)\n"
-    "UPDATE: ItE smtp: (\\w+): to=<([^>]*)>\n";
+    "UPDATE: ItE smtp: (\\w+): to=<([^>]*)>()\n";
 
 struct RuleCase {
     const char* name;
@@ -105,13 +112,13 @@ TEST(LogparseRulesTest, CountsSessionsIntoAccounts) {
          "",
          0},
         {"f folds case into the existing account",
-         "NEW: fSE in: <(.*)> (\\d+)\n",
+         "NEW: fSE in: <(.*)> (\\d+)()\n",
          {"in: <bob@x> 5", "in: <Bob@X> 7"},
          "bob@x 2 12 0 0 0 0\n",
          "",
          0},
         {"F keeps its own letter case",
-         "NEW: fSE in: <(.*)> (\\d+)\nNEW: FSE ex: <(.*)> (\\d+)\n",
+         "NEW: fSE in: <(.*)> (\\d+)()\nNEW: FSE ex: <(.*)> (\\d+)()\n",
          {"in: <bob@x> 5", "ex: <Bob@x> 7"},
          "Bob@x 1 7 0 0 0 0\nbob@x 1 5 0 0 0 0\n",
          "",
@@ -123,7 +130,7 @@ TEST(LogparseRulesTest, CountsSessionsIntoAccounts) {
          "",
          0},
         {"a direct outbound count",
-         "NEW: fSO out: <(.*)> (\\w+)\n",
+         "NEW: fSO out: <(.*)> (\\w+)()\n",
          {"out: <a@x> 4", "out: <a@x> z"},
          "a@x 0 0 2 4 0 0\n",
          "WARNING Failed to convert size(statId: a@x): stoll",
@@ -147,20 +154,20 @@ TEST(LogparseRulesTest, CountsSessionsIntoAccounts) {
          "",
          "ERR Got DONE action but did not recognize a session",
          0},
-        {"more flags than groups read empty texts",
-         std::string(sessionRules) + "DONE: IOtttttttt qmgr: (\\w+): removed\n",
+        {"groups past the last that took part read empty texts",
+         std::string(sessionRules) + "DONE: IOtttttttt qmgr: (\\w+): (removed)()?()?()?()?()?()?()?()?\n",
          {"qmgr: A1: from=<s@x>, size=3", "qmgr: A1: removed"},
          " 0 0 0 0 0 0\ns@x 0 0 1 3 0 0\n",
          "",
          0},
         {"an open session is kept", sessionRules, {"qmgr: A1: from=<s@x>, size=3"}, "", "", 1},
         {"an engine error skips only that rule",
-         "NEW: fSE (*LIMIT_MATCH=1)^(a|b)*( .*)\nNEW: fSE ^(\\w+) (\\d+)\n",
+         "NEW: fSE (*LIMIT_MATCH=1)^(a|b)*( .*)()\nNEW: fSE ^(\\w+) (\\d+)()\n",
          {"abab 5"},
          "abab 1 5 0 0 0 0\n",
-         "ERR Skipping rule '(*LIMIT_MATCH=1)^(a|b)*( .*)' for this line: PCRE error match limit exceeded "
+         "ERR Skipping rule '(*LIMIT_MATCH=1)^(a|b)*( .*)()' for this line: PCRE error match limit exceeded "
          "(-47) "
-         "((*LIMIT_MATCH=1)^(a|b)*( .*))",
+         "((*LIMIT_MATCH=1)^(a|b)*( .*)())",
          0},
     };
     for (const auto& c : cases) {
@@ -179,7 +186,7 @@ TEST(LogparseRulesTest, CountsSessionsIntoAccounts) {
 TEST(LogparseRulesTest, AccountNameWithLineBreakIsNotCounted) {
     qvtest::LogCapture log;
     LineWatcher w(
-        block("NEW: fSE in: <(.*)> (\\d+)\nNEW: ItSE x(\\w+) <([^>]*)> (\\d+)\nDONE: I x(\\w+) done\n"));
+        block("NEW: fSE in: <(.*)> (\\d+)()\nNEW: ItSE x(\\w+) <([^>]*)> (\\d+)()\nDONE: I x(\\w+) done\n"));
     w.feed({std::string("in: <evil\r> 5"), std::string("in: <a\0b> 5", 11), "xA <good\nfake 1 1 1 1 1 1> 5",
             "xA done", "in: <ok> 1"});
     EXPECT_EQ(accounts(w), "ok 1 1 0 0 0 0\n");
@@ -462,12 +469,19 @@ TEST(LogparseRulesTest, RefusalsAddNoAccountAndOpenMailsAndAccountsAreBounded) {
     using New = Logparse::NewAccount;
     for (size_t i = stats.outside.names; i < stats.bounds.outsideNames; ++i)
         ASSERT_NE(Logparse::getAccountStats(stats, "a" + std::to_string(i), true, New::OUTSIDE), nullptr);
-    EXPECT_EQ(Logparse::getAccountStats(stats, "one-too-many@x", true, New::OUTSIDE), nullptr);
+    // A full pool makes room: the tenth of its names counted least (the
+    // oldest of those without a mail) go to the total; one that mail made
+    // stays.
+    EXPECT_NE(Logparse::getAccountStats(stats, "one-too-many@x", true, New::OUTSIDE), nullptr);
     EXPECT_NE(Logparse::getAccountStats(stats, "known@po9.test", false, New::OUTSIDE), nullptr);
-    EXPECT_EQ(stats.outside.names, stats.bounds.outsideNames);
+    EXPECT_EQ(stats.outside.names, stats.bounds.outsideNames * 9 / 10 + 1);
+    EXPECT_FALSE(stats.accounts.count("a0"));
+    EXPECT_EQ(line(w, "known@po9.test"), "known@po9.test 1 10 1 10 1 0");
     w.tick();
-    EXPECT_TRUE(logged(log, " holds 100000 names from outside (") &&
-                logged(log, " bytes) -> 1 mails of new outside names not counted"))
+    EXPECT_TRUE(logged(log, " holds 90001 names from outside (") &&
+                logged(log,
+                       " bytes) -> 10000 names counted least dropped for new ones, their counts kept in "
+                       "the total of dropped names"))
         << testing::PrintToString(log.got);
 }
 
@@ -488,12 +502,6 @@ std::vector<std::string> mail(const std::string& id, const std::string& head, co
                         ">, relay=" + relay + ", delay=0.1, delays=0/0/0/0.1, dsn=2.0.0, status=sent (ok)");
     if (removed) lines.push_back("postfix/qmgr[3]: " + id + ": removed");
     return lines;
-}
-
-std::string line(const LogWatcher& w, const std::string& name) {
-    const std::string all = "\n" + accounts(w);
-    size_t at = all.find("\n" + name + " ");
-    return at == std::string::npos ? "" : all.substr(at + 1, all.find('\n', at + 1) - at - 1);
 }
 
 LPConfiguration::Logfile shippedBlock(const std::string& keys = "") {
@@ -527,8 +535,9 @@ TEST(LogparseRulesTest, OutsidersFillOnlyTheirOwnPoolAndTheHostsAccountsAreStill
         const std::string id = "FLOOD" + std::to_string(m);
         w.feed(mail(id, from(outsider, id), "rnd" + std::to_string(m) + "@spam.test", tags));
     }
-    EXPECT_EQ(stats.outside.names, 300u);
-    EXPECT_TRUE(line(w, "victim+tag2999@po9.test").empty());
+    // The pool stays in its bounds and still takes the newest names.
+    EXPECT_LE(stats.outside.names, 300u);
+    EXPECT_EQ(line(w, "victim+tag2999@po9.test"), "victim+tag2999@po9.test 1 700 0 0 0 0");
 
     // The host's own: an SMTP AUTH sender (with a port logged and the filter
     // fields after the login), a local submission (a web site's mail()), a
@@ -553,8 +562,10 @@ TEST(LogparseRulesTest, OutsidersFillOnlyTheirOwnPoolAndTheHostsAccountsAreStill
          mail("IN1", from(outsider, "IN1"), "rnd9@spam.test", {"newbox@po9.test", "newbox+x@po9.test"},
               "lmtp"),
          "newbox@po9.test 1 700 0 0 0 0"},
+        // Its mail as a sender from outside was dropped for room (into the
+        // total) long before.
         {"a spoofed sender delivered to", mail("IN2", "", "rnd10@spam.test", {"later@po9.test"}, "local"),
-         "later@po9.test 1 700 1 700 0 0"},
+         "later@po9.test 1 700 0 0 0 0"},
     };
     for (const auto& c : own) {
         w.feed(c.lines);
@@ -563,10 +574,9 @@ TEST(LogparseRulesTest, OutsidersFillOnlyTheirOwnPoolAndTheHostsAccountsAreStill
     }
     EXPECT_TRUE(stats.accounts.at("later@po9.test").own);
     EXPECT_EQ(stats.own.names, 5u);  // victim, new, www-data, newbox, later
-    // Only the host's own mail counted: its remote recipients and the
-    // sender from outside found no room.
+    // Names from outside are counted too, in their own pool.
     for (const char* name : {"bob@remote.test", "carol@remote.test", "rnd9@spam.test", "newbox+x@po9.test"})
-        EXPECT_TRUE(line(w, name).empty()) << name;
+        EXPECT_FALSE(stats.accounts.at(name).own) << name;
     // What a client writes or a reverse name shows is no login: the login
     // comes right after postfix's own client field.
     w.feed(mail("FORGE1", "postfix/smtpd[1]: FORGE1: client=unknown[203.0.113.9], sasl_method=, x",
@@ -577,8 +587,21 @@ TEST(LogparseRulesTest, OutsidersFillOnlyTheirOwnPoolAndTheHostsAccountsAreStill
     for (const char* name : {"forger@spam.test", "forger2@spam.test"})
         EXPECT_FALSE(stats.accounts.count(name) && stats.accounts.at(name).own) << name;
     EXPECT_EQ(line(w, "victim@po9.test"), "victim@po9.test 3 2100 0 0 0 0");
+    // No mail is lost: what the dropped names counted is on the total line.
+    uint64_t inbound = stats.dropped.inboundCount, outbound = stats.dropped.outboundCount;
+    for (const auto& [name, a] : stats.accounts) inbound += a.inboundCount, outbound += a.outboundCount;
+    EXPECT_EQ(inbound, 3008u);  // victim 3, 3,000 tags, bob, carol, newbox, newbox+x, later
+    EXPECT_EQ(outbound, 10u);
+    const std::string text = Logparse::formatStatistics(stats);
+    const std::string total =
+        "\n# " + std::to_string(stats.droppedNames) +
+        " names dropped for room, their totals: " + std::to_string(stats.dropped.inboundCount) + " " +
+        std::to_string(stats.dropped.inboundSize) + " " + std::to_string(stats.dropped.outboundCount) + " ";
+    EXPECT_EQ(text.find(total), text.find('\n')) << text.substr(0, 400);
     w.tick();
-    EXPECT_TRUE(logged(log, " holds 300 names from outside (")) << testing::PrintToString(log.got);
+    EXPECT_TRUE(logged(log, " names from outside (") &&
+                logged(log, " names counted least dropped for new ones"))
+        << testing::PrintToString(log.got);
 
     // The extension is postfix's recipient_delimiter, which may be several
     // characters or none.
@@ -590,6 +613,177 @@ TEST(LogparseRulesTest, OutsidersFillOnlyTheirOwnPoolAndTheHostsAccountsAreStill
         d.feed(mail("DELIM1", "", "s@spam.test", {address}));
         EXPECT_EQ(d.sources()[0]->statistics.accounts.at(address).own, own) << keys << address;
     }
+}
+
+// A local account without a limit ran sendmail -f with a new 1.9 kB name
+// 8,800 times: pickup's uid= line made each one of the host's own senders,
+// their pool filled, and a new mailbox's first mail and a new SASL
+// customer's were not counted until a restart. The pool is bounded by names
+// and by bytes; either way a full pool makes room.
+TEST(LogparseRulesTest, AFloodOfOneTimeNamesKeepsNoNewNameOut) {
+    const struct {
+        const char* name;
+        size_t names, bytes;
+    } bounds[] = {{"by names", 200, 16 << 20}, {"by bytes", 200000, 256 << 10}};
+    for (const auto& b : bounds) {
+        qvtest::LogCapture log;
+        LineWatcher w(shippedBlock());
+        Logparse::Statistics& stats = w.sources()[0]->statistics;
+        stats.bounds.ownNames = b.names;
+        stats.bounds.ownBytes = b.bytes;
+        const std::string pickup = "postfix/pickup[6]: ID: uid=33 from=<x>";
+        auto head = [](std::string l, const std::string& id) { return l.replace(l.find("ID:"), 2, id); };
+        for (int m = 0; m < 3; ++m)
+            w.feed(mail("REG" + std::to_string(m), head(pickup, "REG" + std::to_string(m)),
+                        "regular@po9.test", {"someone@remote.test"}, "smtp"));
+        const std::string pad(1890, 'p');
+        const int flood = 2000;
+        for (int m = 0; m < flood; ++m) {
+            const std::string id = "FL" + std::to_string(m);
+            w.feed(mail(id, head(pickup, id), pad + std::to_string(m) + "@po9.test", {"someone@remote.test"},
+                        "smtp"));
+        }
+        EXPECT_LE(stats.own.names, b.names) << b.name;
+        EXPECT_LE(stats.own.bytes, b.bytes) << b.name;
+        w.feed(mail("NEWBOX", "postfix/smtpd[1]: NEWBOX: client=unknown[203.0.113.9]", "friend@remote.test",
+                    {"newcomer@po9.test"}, "lmtp"));
+        w.feed(mail("SASL1",
+                    "postfix/smtpd[1]: SASL1: client=c[192.0.2.5], sasl_method=PLAIN, sasl_username=carol",
+                    "carol@po9.test", {"someone@remote.test"}, "smtp"));
+        EXPECT_EQ(line(w, "newcomer@po9.test"), "newcomer@po9.test 1 700 0 0 0 0") << b.name;
+        EXPECT_EQ(line(w, "carol@po9.test"), "carol@po9.test 0 0 1 700 0 0") << b.name;
+        // Counted more than the one-time names: never the one dropped.
+        EXPECT_EQ(line(w, "regular@po9.test"), "regular@po9.test 0 0 3 2100 0 0") << b.name;
+        // Every mail is on its sender's line or on the total line.
+        uint64_t outbound = stats.dropped.outboundCount;
+        for (const auto& [name, a] : stats.accounts) outbound += a.outboundCount;
+        EXPECT_EQ(outbound, uint64_t(3 + flood + 2)) << b.name;
+        EXPECT_GT(stats.droppedNames, 0u) << b.name;
+        w.tick();
+        EXPECT_TRUE(logged(log, " accounts of this host (") &&
+                    logged(log,
+                           " names counted least dropped for new ones, their counts kept in the total of "
+                           "dropped names"))
+            << b.name << testing::PrintToString(log.got);
+    }
+
+    // A name longer than all the room there is stays out, with a warning,
+    // and drops nothing.
+    qvtest::LogCapture log;
+    LineWatcher w(shippedBlock());
+    Logparse::Statistics& stats = w.sources()[0]->statistics;
+    stats.bounds.ownBytes = 1000;
+    w.feed(mail("SHORT", "postfix/pickup[6]: SHORT: uid=33 from=<x>", "short@po9.test", {}, "smtp"));
+    w.feed(mail("HUGE", "postfix/pickup[6]: HUGE: uid=33 from=<x>", std::string(1001, 'h'), {}, "smtp"));
+    EXPECT_EQ(accounts(w), "short@po9.test 0 0 1 700 0 0\n");
+    w.tick();
+    EXPECT_TRUE(
+        logged(log, ": 1 mails of accounts of this host longer than all the room for them not counted"))
+        << testing::PrintToString(log.got);
+}
+
+// postfix delivers every spelling that Unicode case folding makes one
+// address to that one mailbox (smtputf8_enable, its default): each was an
+// account of the host's own, and 2,048 mails to 100 of them filled the
+// table.
+TEST(LogparseRulesTest, SpellingsPostfixFoldsAlikeCountAsOneAccount) {
+    const struct {
+        const char* spelling;
+        bool same;  // as postfix's lookup of skiss@po9.test finds it
+    } cases[] = {
+        {"SKISS@PO9.TEST", true},
+        {"\xc5\xbfkiss@po9.test", true},      // long s
+        {"ski\xc3\x9f@po9.test", true},       // sharp s: ss
+        {"s\xe2\x84\xaaiss@po9.test", true},  // Kelvin sign
+        {"skiss@po9.te\xef\xac\x86", true},   // st ligature
+        {"\xe1\xba\x9e"
+         "kiss@po9.test",
+         false},                           // capital sharp s: ss, not s
+        {"sk\xc4\xb0ss@po9.test", false},  // dotted capital I: i and a dot
+        {"sk\xc4\xb1ss@po9.test", false},  // dotless i
+        {"SKISS\xff@po9.test", false},     // not UTF-8: ASCII case only
+    };
+    for (const auto& c : cases) {
+        LineWatcher w(shippedBlock());
+        w.feed(mail("FIRST", "", "friend@remote.test", {"skiss@po9.test"}, "lmtp"));
+        w.feed(mail("OTHER", "", "friend@remote.test", {c.spelling}, "lmtp"));
+        EXPECT_EQ(line(w, "skiss@po9.test"),
+                  c.same ? "skiss@po9.test 2 1400 0 0 0 0" : "skiss@po9.test 1 700 0 0 0 0")
+            << testing::PrintToString(std::string(c.spelling));
+    }
+    EXPECT_EQ(Logparse::FoldedIndex::fold("SKISS\xff@X"), "skiss\xff@x");
+    EXPECT_EQ(Logparse::FoldedIndex::fold("\xc5\xbf\xe2\x84\xaaI\xc3\x9f@PO9.TE\xef\xac\x86"),
+              "skiss@po9.test");
+
+    // The attack: mails to 100 spellings of one mailbox.
+    LineWatcher w(shippedBlock());
+    Logparse::Statistics& stats = w.sources()[0]->statistics;
+    stats.bounds.ownNames = 20;
+    const char* const s[] = {"s", "S", "\xc5\xbf"};
+    const char* const k[] = {"k", "K", "\xe2\x84\xaa"};
+    int mails = 0;
+    for (int v = 0; v < 162 && mails < 100; ++v, ++mails) {
+        const std::string to = std::string(s[v % 3]) + k[v / 3 % 3] + (v / 9 % 2 ? "I" : "i") +
+                               s[v / 18 % 3] + s[v / 54 % 3] + "@po9.test";
+        w.feed(mail("SP" + std::to_string(v), "", "friend@remote.test", {to}, "lmtp"));
+    }
+    EXPECT_EQ(stats.own.names, 1u);
+    EXPECT_EQ(stats.droppedNames, 0u);
+    EXPECT_EQ(stats.accounts.begin()->second.inboundCount + stats.accounts.rbegin()->second.inboundCount,
+              100u);
+}
+
+// postfix logs the refusals of an authenticated client's next recipients
+// before its queue manager names her as the sender of the mails it took:
+// counted only for an account made before, they were missed whenever the
+// delivery of her first mail came after them.
+TEST(LogparseRulesTest, RefusalsOfASenderCountOnceHerAccountIsMade) {
+    auto refused = [](const std::string& id, const std::string& sender) {
+        return "postfix/smtpd[1]: " + id +
+               ": reject: RCPT from c[192.0.2.5]: 554 5.7.1 <y@z.test>: Recipient "
+               "address rejected: You have reached the configured limit of 2; from=<" +
+               sender + "> to=<y@z.test> proto=ESMTP helo=<h>";
+    };
+    const std::string sasl =
+        "postfix/smtpd[1]: AC1: client=c[192.0.2.5], sasl_method=PLAIN, sasl_username=carol";
+    const std::vector<std::string> m = mail("AC1", sasl, "carol@po9.test", {"r@remote.test"}, "smtp");
+    // m: smtpd, cleanup, qmgr, delivery, removed.
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;
+        const char* want;
+    } cases[] = {
+        {"refused before postfix names the sender",
+         {m[0], m[1], refused("NOQUEUE", "carol@po9.test"), refused("NOQUEUE", "Carol@po9.test"), m[2], m[3],
+          m[4]},
+         "carol@po9.test 0 0 1 700 2 0"},
+        {"refused after the sender is named, before the delivery",
+         {m[0], m[1], m[2], refused("NOQUEUE", "carol@po9.test"), m[3], m[4]},
+         "carol@po9.test 0 0 1 700 1 0"},
+        {"a refused recipient beside a taken one",
+         {m[0], refused("AC1", "carol@po9.test"), m[1], m[2], m[3], m[4]},
+         "carol@po9.test 0 0 1 700 1 0"},
+        {"never taken: no account", {refused("NOQUEUE", "carol@po9.test")}, ""},
+    };
+    for (const auto& c : cases) {
+        LineWatcher w(shippedBlock());
+        w.feed(c.lines);
+        EXPECT_EQ(line(w, "carol@po9.test"), c.want) << c.name;
+    }
+
+    // Random senders refused by the thousand hold no more than the bound,
+    // and the newest still count.
+    LineWatcher w(shippedBlock());
+    Logparse::Statistics& stats = w.sources()[0]->statistics;
+    stats.heldBounds.names = 100;
+    stats.heldBounds.bytes = 4096;
+    for (int i = 0; i < 5000; ++i) w.feed({refused("NOQUEUE", "r" + std::to_string(i) + "@spam.test")});
+    EXPECT_LE(stats.held.size(), 100u);
+    EXPECT_LE(stats.heldBytes, 4096u);
+    EXPECT_EQ(accounts(w), "");
+    w.feed({refused("NOQUEUE", "carol@po9.test")});
+    w.feed(m);
+    EXPECT_EQ(line(w, "carol@po9.test"), "carol@po9.test 0 0 1 700 1 0");
 }
 
 // With 2 kB names the parser held 0.5-0.9 GB and rewrote a 305 MB
@@ -652,7 +846,7 @@ TEST(LogparseRulesTest, ClientsLeavingAfterDataPushOutNoQueuedMail) {
 }
 
 TEST(LogparseRulesTest, AccountsAreWrittenInByteOrderAfterExactHeader) {
-    LineWatcher w(block("NEW: fSE in: <(.*)> (\\d+)\n"));
+    LineWatcher w(block("NEW: fSE in: <(.*)> (\\d+)()\n"));
     w.feed({"in: <b> 1", "in: <B> 1", "in: <a> 1", "in: <> 18446744073709551615", "in: <> 2"});
     std::string text = Logparse::formatStatistics(w.sources()[0]->statistics);
     EXPECT_EQ(
@@ -728,7 +922,7 @@ TEST(LogparseRulesTest, StaleSessionsAreDiscardedAfterSevenDays) {
 TEST(LogparseRulesTest, TwoBlocksOfOneNameCountApart) {
     qvtest::TempDir dir;
     LPConfiguration cfg = readConfiguration(
-        dir.write("c.conf", "/log\nNEW: fSE in <(.*)> (\\d+)\n/log\nNEW: fSO in <(.*)> (\\d+)\n"));
+        dir.write("c.conf", "/log\nNEW: fSE in <(.*)> (\\d+)()\n/log\nNEW: fSO in <(.*)> (\\d+)()\n"));
     LineWatcher w(cfg.logfiles()[0]);
     w.addLogfile(cfg.logfiles()[1]);
     w.feed({"in <a> 3"});

@@ -146,7 +146,7 @@ TEST_F(LogparseTest, SameOutputFileForTwoBlocksLastWins) {
     std::string stats = dir.file("smtp.stats");
     LPConfiguration cfg =
         readConfiguration(config("/x/a\nOUTPUT-FILE: " + stats +
-                                 "\nNEW: fSE (.*) (\\d+)\n/x/b\nOUTPUT-FILE: " + stats + "\n" + noRule));
+                                 "\nNEW: fSE (.*) (\\d+)()\n/x/b\nOUTPUT-FILE: " + stats + "\n" + noRule));
     Logparse lp(loop, cfg);
     lp.tick();
     EXPECT_EQ(qvtest::readFile(stats), header);

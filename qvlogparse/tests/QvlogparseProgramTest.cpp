@@ -147,12 +147,12 @@ TEST(QvlogparseCliTest, StartWarnsOfUnknownUnitsAndRulesWithoutTheShippedOnes) {
     qvtest::TempDir dir;
     const std::string log = dir.write("mail.log", "");
     const std::string rules = dir.write("r.rules", "DONE: I (x)\n");
-    const std::string conf =
-        dir.write("qvlogparse.conf",
-                  "!PID-FILE: " + dir.file("p.pid") + "\n!STATUS-FILE: " + dir.file("status") + "\n" + log +
-                      "\nOUTPUT-FILE: " + dir.file("a.stats") +
-                      "\nNEW: IfS from=<([^>]*)>, size=(\\d+)\njournald: postfx@-.service\nOUTPUT-FILE: " +
-                      dir.file("b.stats") + "\nINCLUDE: " + rules + "\n");
+    const std::string conf = dir.write(
+        "qvlogparse.conf",
+        "!PID-FILE: " + dir.file("p.pid") + "\n!STATUS-FILE: " + dir.file("status") + "\n" + log +
+            "\nOUTPUT-FILE: " + dir.file("a.stats") +
+            "\nNEW: IfS (\\w+): from=<([^>]*)>, size=(\\d+)\njournald: postfx@-.service\nOUTPUT-FILE: " +
+            dir.file("b.stats") + "\nINCLUDE: " + rules + "\n");
     chmod(conf.c_str(), 0600);
     qvtest::ChildProcess p({bin, "-d", "-c", conf});
     EXPECT_TRUE(

@@ -43,6 +43,62 @@ scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
 """
 
+# A SASL authentication server speaking dovecot's auth protocol (1.1): a
+# PLAIN login succeeds when its password is the login backwards.
+SASL_SERVER = """\
+import base64, socketserver, sys
+class H(socketserver.StreamRequestHandler):
+    def handle(self):
+        self.wfile.write(b"VERSION\\t1\\t1\\nMECH\\tPLAIN\\tplaintext\\nSPID\\t1\\nCUID\\t1\\n"
+                         b"COOKIE\\t0123456789abcdef0123456789abcdef\\nDONE\\n")
+        for raw in self.rfile:
+            f = raw.rstrip(b"\\n").decode("utf-8", "replace").split("\\t")
+            resp = [x[5:] for x in f if x.startswith("resp=")]
+            if f[0] == "AUTH" and not resp:
+                self.wfile.write(("CONT\\t%s\\t\\n" % f[1]).encode())
+            elif f[0] in ("AUTH", "CONT"):
+                b64 = resp[0] if resp else (f[2] if len(f) > 2 else "")
+                try:
+                    _, user, password = base64.b64decode(b64).decode().split("\\0")
+                except Exception:
+                    user, password = "", "x"
+                ok = user and password == user[::-1]
+                self.wfile.write(("%s\\t%s\\tuser=%s\\n" % ("OK" if ok else "FAIL", f[1], user)).encode())
+            self.wfile.flush()
+class S(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+S(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+"""
+
+# A policy service that lets each login send to its first N recipients and
+# refuses the rest, as the sending-limit service does.
+LIMIT_SERVICE = """\
+import socketserver, sys
+limit, sent = int(sys.argv[2]), {}
+class H(socketserver.StreamRequestHandler):
+    def handle(self):
+        attrs = {}
+        for raw in self.rfile:
+            line = raw.rstrip(b"\\n").decode()
+            if line:
+                k, _, v = line.partition("=")
+                attrs[k] = v
+                continue
+            user, action = attrs.get("sasl_username", ""), "DUNNO"
+            if user and attrs.get("protocol_state") == "RCPT":
+                sent[user] = sent.get(user, 0) + 1
+                if sent[user] > limit:
+                    action = "REJECT You have reached the configured limit of %d" % limit
+            self.wfile.write(("action=%s\\n\\n" % action).encode())
+            self.wfile.flush()
+            attrs = {}
+class S(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+S(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+"""
+
 
 def free_port():
     s = socket.socket()
@@ -291,6 +347,136 @@ class RealPostfix(unittest.TestCase):
                            ("victim+tag2@example.test", "from outside"), ("rnd@spam.test", "from outside")):
             self.assertIn("New account '%s' (%s)" % (name, pool), console)
 
+
+    def run_peer(self, script, *args):
+        port = free_port()
+        peer = subprocess.Popen(["/usr/bin/python3", "-c", script, str(port)] + [str(a) for a in args],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (peer.terminate(), peer.wait()))
+        wait_until(lambda: listening_tcp(port), what="a peer on port %d" % port)
+        return port
+
+    def test_each_refusal_of_an_authenticated_sender_counts(self):
+        """A login at her limit: postfix logs the refusals of her next
+        recipients before its queue manager names her as the sender of the
+        mails it took, and they counted only once a mail of hers had been
+        delivered (0 of 5 in one run, 2 of 2 in another)."""
+        smtpd_port = free_port()
+        sasl_port = self.run_peer(SASL_SERVER)
+        limit_port = self.run_peer(LIMIT_SERVICE, 2)
+        self.start_postfix(
+            main="smtpd_sasl_auth_enable = yes\nsmtpd_sasl_type = dovecot\n"
+                 "smtpd_sasl_path = inet:127.0.0.1:%d\n" % sasl_port +
+                 "smtpd_recipient_restrictions = check_policy_service inet:127.0.0.1:%d, "
+                 "permit_sasl_authenticated, reject\n" % limit_port,
+            master="127.0.0.1:%d inet n  -       n       -       -       smtpd\n" % smtpd_port)
+        accounts = self.start_parser()
+        refused = 0
+        with smtplib.SMTP("127.0.0.1", smtpd_port, timeout=WAIT) as client:
+            client.ehlo("client.po9.test")
+            client.login("carol@po9.test", "tset.9op@lorac")
+            # One recipient taken, then one more taken and one refused in
+            # the same mail (postfix logs that refusal with the queue id),
+            # then whole mails refused.
+            for rcpts in (["r0@remote.test"], ["r1@remote.test", "r2@remote.test"], ["r3@remote.test"],
+                          ["r4@remote.test", "r5@remote.test"]):
+                try:
+                    refused += len(client.sendmail("carol@po9.test", rcpts, "Subject: t\n\nbody\n"))
+                except smtplib.SMTPRecipientsRefused as e:
+                    refused += len(e.recipients)
+        self.assertEqual(refused, 4)
+        wait_until(lambda: read(self.maillog).count(": removed") >= 2, what="both mails")
+        log = read(self.maillog)
+        self.assertIn("NOQUEUE: reject: RCPT from", log)
+        self.assertRegex(log, r"\]: [0-9A-F]+: reject: RCPT from")
+        self.assertIn("sasl_username=carol@po9.test", log)
+        got = accounts("carol@po9.test")
+        self.assertEqual((got["carol@po9.test"][2], got["carol@po9.test"][4]), (2, 4), (got, log))
+
+    def test_a_flood_of_one_time_names_keeps_no_new_name_out(self):
+        """8,800 one-time 1.8-1.9 kB names of the host's own (there: sendmail -f
+        from a local account; here: an outsider's mails to a domain whose
+        every local part is a mailbox) filled the 16 MiB of the host's pool,
+        and then a new mailbox's first mail and a new local sender were not
+        counted until a restart."""
+        smtpd_port = free_port()
+        self.start_postfix(
+            main="transport_maps = inline:{ { example.test = lda: } }\nrelay_domains = example.test\n",
+            master="lda       unix  -       n       n       -       -       pipe flags=R user=nobody argv=/bin/true\n"
+                   "127.0.0.1:%d inet n  -       n       -       -       smtpd\n" % smtpd_port)
+        accounts = self.start_parser()
+        self.send("regular@po9.test", "someone@remote.test")
+        self.send("regular@po9.test", "someone@remote.test")
+        # postfix cuts a log line at 2,048 bytes: names stay below that with
+        # the fields around them.
+        mails, per_mail = 10, 1000
+        with smtplib.SMTP("127.0.0.1", smtpd_port, timeout=WAIT) as client:
+            client.ehlo("client.spam.test")
+            for m in range(mails):
+                rcpts = ["%d-%d-%s@example.test" % (m, r, "x" * 1800) for r in range(per_mail)]
+                self.assertEqual(client.sendmail("rnd@spam.test", rcpts, "Subject: t\n\nbody\n"), {})
+            # Short names fill the crumbs: less room is left than the
+            # newcomers' names need.
+            rcpts = ["s-%04d-%s@example.test" % (r, "x" * 18) for r in range(per_mail)]
+            self.assertEqual(client.sendmail("rnd@spam.test", rcpts, "Subject: t\n\nbody\n"), {})
+        wait_until(lambda: read(self.maillog).count(": removed") >= mails + 3, timeout=600,
+                   what="the flood through postfix")
+        newcomer, sender = "newcomer-mailbox-first-mail@example.test", "new-local-sender-with-a-long-name@po9.test"
+        self.send(sender, newcomer)
+        wait_until(lambda: read(self.maillog).count(": removed") >= mails + 4, what="the newcomers' mail")
+        got = accounts(newcomer)
+        self.assertEqual(got[newcomer][0], 1, got)
+        self.assertEqual(got[sender][2], 1, got)
+        self.assertEqual(got["regular@po9.test"][2], 2, got)
+        with open(os.path.join(self.dir, "smtp.stats")) as f:
+            f.readline()
+            total = f.readline()
+        # Every delivery is counted: on its recipient's line or on the total
+        # line.
+        self.assertRegex(total, r"^# \d+ names dropped for room, their totals: ")
+        dropped_in = int(total.split()[-6])
+        self.assertEqual(sum(n[0] for n in got.values()) + dropped_in, (mails + 1) * per_mail + 1, total)
+        self.assertLess(os.path.getsize(os.path.join(self.dir, "smtp.stats")), 17 << 20)
+        console = read(os.path.join(self.dir, "console"))
+        self.assertIn("names counted least dropped for new ones", console)
+
+    def test_spellings_postfix_delivers_to_one_mailbox_count_as_one(self):
+        """postfix looks a UTF-8 address up with Unicode case folding (ſ, ß,
+        the Kelvin sign, ligatures): each spelling it delivered to the one
+        mailbox was a new account of the host's own."""
+        smtpd_port = free_port()
+        maps = os.path.join(self.dir, "mailboxes")
+        with open(maps, "w") as f:
+            f.write("skiss@po9.test ok\n")
+        self.start_postfix(
+            main="smtputf8_enable = yes\nvirtual_mailbox_domains = po9.test\n"
+                 "virtual_mailbox_maps = hash:%s\nvirtual_transport = lda\n" % maps,
+            master="lda       unix  -       n       n       -       -       pipe flags=R user=nobody argv=/bin/true\n"
+                   "127.0.0.1:%d inet n  -       n       -       -       smtpd\n" % smtpd_port)
+        r = subprocess.run(["postmap", "-c", self.conf, "hash:" + maps], capture_output=True, text=True,
+                           timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        accounts = self.start_parser()
+        spellings = ["skiss@po9.test", "SKISS@PO9.TEST", "\u017fkiss@po9.test", "ski\u00df@po9.test",
+                     "s\u212aiss@po9.test", "skiss@po9.te\ufb06", "\u017f\u212aI\u00df@PO9.TEST"]
+        # Not the mailbox's for postfix either: a dotted capital I folds to
+        # i and a combining dot.
+        other = "sk\u0130ss@po9.test"
+        delivered = 0
+        with smtplib.SMTP("127.0.0.1", smtpd_port, timeout=WAIT) as client:
+            client.ehlo("client.po9.test")
+            for rcpt in spellings + [other]:
+                try:
+                    client.sendmail("friend@remote.test", [rcpt], "Subject: t\n\nbody\n".encode(),
+                                    mail_options=["SMTPUTF8"])
+                    delivered += 1
+                except smtplib.SMTPRecipientsRefused:
+                    self.assertEqual(rcpt, other)
+        self.assertEqual(delivered, len(spellings))
+        wait_until(lambda: read(self.maillog).count(": removed") >= delivered, what="the mails")
+        got = accounts("skiss@po9.test")
+        self.assertEqual(got["skiss@po9.test"][0], len(spellings), got)
+        self.assertEqual([n for n in got if "po9" in n.lower()], ["skiss@po9.test"], got)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

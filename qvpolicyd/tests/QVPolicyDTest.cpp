@@ -121,8 +121,8 @@ TEST_F(LimitsDatabase, CleanupKeepsTheLargerWindow) {
 }
 
 // One commit a user held every answer for a minute with 5,000 users: the
-// run is one transaction whatever the number of users, and each user's own
-// window still decides.
+// run commits a batch of users at a time, and each user's own window still
+// decides.
 TEST_F(LimitsDatabase, CleanupOfManyUsersIsOneStatementOverTheirWindows) {
     open();
     DB::Connection c = conn();
@@ -312,6 +312,33 @@ TEST_F(LimitsDatabase, BackwardClockStepMovesNoCounts) {
 }
 
 class CleanupTimer : public LoopFixture {};
+
+// A user with a one-minute window made the clean-up's bound cover every
+// user's buckets: the answer at the tick waited for the whole table. Each
+// batch now deletes by the batch's users' own keys and touches no one else.
+TEST_F(LimitsDatabase, CleanupDeletesInBatchesOfUsers) {
+    open();
+    DB::Connection c = conn();
+    const std::string t = std::to_string(clockNow);
+    QVPolicyD::setUserLimits(c, "minute", 1, 10, -1, -1);
+    sqlite(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4) "
+        "INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL, "
+        "U_LIMIT_2_LIMIT) "
+        "SELECT 'day' || i, 1440, 10, -1, -1 FROM n;"
+        "INSERT INTO STATS SELECT U_ID, " +
+        t + " - age, 1, 0 FROM USERS, (SELECT 0 AS age UNION SELECT 120 UNION SELECT 172800);");
+    daemon.startCleanup(c);
+    // Nothing goes before the batches run.
+    EXPECT_EQ(sqlite("SELECT count(*) FROM STATS"), "15\n");
+    EXPECT_FALSE(daemon.expireBatch(c, 2));
+    // The minute's user and the first day user: the rest untouched.
+    EXPECT_EQ(sqlite("SELECT S_USERID, count(*) FROM STATS GROUP BY S_USERID"), "1|1\n2|2\n3|3\n4|3\n5|3\n");
+    EXPECT_FALSE(daemon.expireBatch(c, 2));
+    EXPECT_TRUE(daemon.expireBatch(c, 2));
+    EXPECT_EQ(sqlite("SELECT S_USERID, count(*) FROM STATS GROUP BY S_USERID"), "1|1\n2|2\n3|2\n4|2\n5|2\n");
+    EXPECT_TRUE(daemon.expireBatch(c, 2));
+}
 
 TEST_F(CleanupTimer, FailureIsRetriedAtTheNextTick) {
     open();

@@ -493,9 +493,11 @@ class Installed(unittest.TestCase):
             self.assertGreater(interval, burst * float(service["RestartSec"]) + 5, name)
             self.assertNotIn("StartLimitIntervalSec", service, name)
         self.assertEqual(set(unit("qvpolicyd")["Unit"]["Before"].split()), {"postfix.service", "postfix@-.service"})
-        # A local database server is up first where there is one.
+        # Not held for a database server the configuration may not use (with
+        # SQLite it would hold postfix at boot): a drop-in orders that.
         after = set(unit("qvpolicyd")["Unit"]["After"].split())
-        self.assertLessEqual({"qvclient.service", "mariadb.service", "mysql.service"}, after)
+        self.assertIn("qvclient.service", after)
+        self.assertFalse({"mariadb.service", "mysql.service"} & after)
 
     def test_configuration_errors_stop_the_restarts(self):
         # systemd matches RestartPreventExitStatus= against the main
@@ -637,6 +639,8 @@ class Installed(unittest.TestCase):
             python3 -c '{ask}'
             qvclient -s
             stat -c '%n %U' /var/lib/quelvane/qvpolicyd/qvpolicyd.db
+            stat -c '%n %a %U' /var/lib/quelvane/submit /var/lib/quelvane/submit/qvpolicyd.regexp
+            grep -x '/^/ OK' /var/lib/quelvane/submit/qvpolicyd.regexp
         """.format(ask=ASK_POLICY) + stops + """
             echo "--- journal"; cat /run/journal.qvlogparse; echo "--- end"
             # Started by hand after systemd stopped them.
@@ -653,7 +657,12 @@ class Installed(unittest.TestCase):
                      "/var/log/quelvane 750 root adm", "/var/log/quelvane/qvclient.log 640 root adm",
                      "/var/log/quelvane/qvpolicyd.log 640 root adm", "/var/log/qvbackup.log 640 root adm",
                      "/var/cache/qvbackup 755 root root", "/var/lib/qvbackup 755 root root",
-                     "/var/lib/quelvane/qvpolicyd/qvpolicyd.db quelvane"):
+                     "/var/lib/quelvane/qvpolicyd/qvpolicyd.db quelvane",
+                     # The local submission table postfix reads as the submitter:
+                     # every login passes while no limits are set.
+                     "/var/lib/quelvane/submit 755 quelvane",
+                     "/var/lib/quelvane/submit/qvpolicyd.regexp 644 quelvane",
+                     "/^/ OK"):
             self.assertIn(line + "\n", out)
         self.assertIn("policy answer: 'action=DUNNO\\n\\n'", out)
         self.assertRegex(out, r"Process ID: \d+")

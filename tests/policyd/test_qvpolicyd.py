@@ -108,6 +108,26 @@ print("refused enough" if len(closed) >= want else "refused %d" % len(closed), f
 keep_talking(held, sys.stdin)
 """
 
+# argv: lookup socket path, connections. Each connection asks one lookup
+# (answered, so the daemon waits up to 30 s for its close), prints "held"
+# once every answer came, and keeps them open until its standard input ends.
+LOOKUPS_AND_HOLD = """
+import socket, sys, time
+""" + KEEP_TALKING + """
+path, n = sys.argv[1], int(sys.argv[2])
+held = []
+for i in range(n):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(path)
+    s.sendall(b"6:user x,")
+    held.append(s)
+for s in held:
+    s.settimeout(60)
+    assert s.recv(64) == b"9:NOTFOUND ,"
+print("held", flush=True)
+keep_talking(held, sys.stdin)
+"""
+
 # argv: host:port, refusals to wait for, the bytes each connection sends,
 # then who:count pairs, who being a uid or an IPv4 source address. Run as
 # root: opens a uid's connections with that uid as its effective one (so the
@@ -220,12 +240,13 @@ def free_port():
     raise AssertionError("no free port below 1024")
 
 
-def readme_submit_line(lookup_sock):
-    """The README's authorized_submit_users line, with the test's socket."""
+def readme_submit_line(lookup_sock, submit_map):
+    """The README's authorized_submit_users line, with the test's socket and table."""
     with open(os.path.join(ROOT, "README.md")) as f:
         for line in f:
             if line.strip().startswith("authorized_submit_users ="):
-                return line.strip().replace("/run/qvpolicyd-lookup.sock", lookup_sock)
+                return (line.strip().replace("/run/qvpolicyd-lookup.sock", lookup_sock)
+                        .replace("/var/lib/quelvane/submit/qvpolicyd.regexp", submit_map))
     raise AssertionError("the README names no authorized_submit_users line")
 
 
@@ -255,6 +276,11 @@ class Case(unittest.TestCase):
         self.lookup_sock = os.path.join(self.dir, "lookup.sock")
         self.agent_sock = os.path.join(self.dir, "agent.sock")
         self.log = os.path.join(self.dir, "qvpolicyd.log")
+        # The worker writes the local submission table; postfix reads it as the submitter.
+        submit = os.path.join(self.dir, "submit")
+        os.mkdir(submit)
+        shutil.chown(submit, "nobody", "nogroup")
+        self.submit_map = os.path.join(submit, "qvpolicyd.regexp")
 
     def conf(self, **changes):
         settings = {
@@ -267,6 +293,7 @@ class Case(unittest.TestCase):
             "qvcp_local": "socket:" + self.agent_sock,
             "sock_addr": "socket:" + self.policy_sock,
             "lookup_sock_addr": "socket:" + self.lookup_sock,
+            "local_submit_map": self.submit_map,
         }
         settings.update(changes)
         path = os.path.join(self.dir, "qvpolicyd.conf")
@@ -343,7 +370,7 @@ class Case(unittest.TestCase):
         self.assertEqual(len(pids), 1)
         return pids[0]
 
-    def postmap(self, key, postdrop=False, address=None):
+    def postmap(self, key, postdrop=False, address=None, user=None):
         cf = os.path.join(self.dir, "cf")
         os.makedirs(cf, exist_ok=True)
         open(os.path.join(cf, "main.cf"), "a").close()
@@ -351,8 +378,45 @@ class Case(unittest.TestCase):
         args = ["postmap", "-c", cf, "-q", key, table]
         if postdrop:
             args = ["setpriv", "--regid=postdrop", "--clear-groups"] + args
+        elif user is not None:
+            args = ["setpriv", "--reuid=%d" % user, "--regid=65534", "--clear-groups"] + args
         r = subprocess.run(args, capture_output=True, text=True, timeout=WAIT)
         return r.returncode, r.stdout.strip(), r.stderr
+
+
+    def local_sendmail(self, senders, accounts=()):
+        """Each login in senders runs postfix's own sendmail once, wired as
+        the README says (its main.cf line with this test's socket and table),
+        in a mount namespace with postfix's files of its own and an empty
+        spool (no master runs: queued mails stay in maildrop). accounts: more
+        passwd lines there. Returns the lines "<login> rc=<exit>", then
+        "queued <n>", and sendmail's standard error."""
+        script = """
+            set -u
+            mount -t tmpfs -o mode=0755 tmpfs /etc/postfix
+            mount -t tmpfs -o mode=0755 tmpfs /var/spool/postfix
+            printf 'compatibility_level = 3.6\\nmyhostname = host.example.test\\n%s\\n' > /etc/postfix/main.cf
+            touch /etc/postfix/master.cf
+            install -d -m 1730 -o postfix -g postdrop /var/spool/postfix/maildrop
+            install -d -m 2710 -o postfix -g postdrop /var/spool/postfix/public
+            if [ -n "$ACCOUNTS" ]; then
+                cp /etc/passwd /etc/postfix/passwd && printf '%%s\\n' "$ACCOUNTS" >> /etc/postfix/passwd
+                mount --bind /etc/postfix/passwd /etc/passwd
+            fi
+            for login in %s; do
+                rc=0
+                printf 'Subject: t\\n\\nhi\\n' | setpriv --reuid=$login --regid=$(id -g $login) --clear-groups \\
+                    /usr/sbin/sendmail -f $login@host.example.test ext@remote.test 2>>"$ERRFILE" || rc=$?
+                echo "$login rc=$rc"
+            done
+            echo "queued $(ls /var/spool/postfix/maildrop | wc -l)"
+            cat "$ERRFILE" >&2 2>/dev/null || true
+        """ % (readme_submit_line(self.lookup_sock, self.submit_map), " ".join(senders))
+        env = dict(os.environ, ACCOUNTS="\n".join(accounts), ERRFILE=os.path.join(self.dir, "sendmail.err"))
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
+                           capture_output=True, text=True, timeout=120, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.split("\n")[:len(senders) + 1], r.stderr
 
 
 class CommandLine(Case):
@@ -387,12 +451,14 @@ class CommandLine(Case):
 
     def test_configuration_errors(self):
         conf = self.conf()
+        with open(conf) as f:
+            line = len(f.readlines()) + 1
         with open(conf, "a") as f:
             f.write("colour = red\n")
         rc, out, err = self.cli("-f", conf, "-s")
         self.assertEqual(rc, 64)
         self.assertIn("Error while loading configuration from '%s'" % conf, out + err)
-        self.assertIn("line 10", out + err)
+        self.assertIn("line %d" % line, out + err)
         rc, out, err = self.cli("-f", self.conf(log_level="loud"), "-s")
         self.assertEqual(rc, 64)
         self.assertIn("Invalid log_level: loud", out + err)
@@ -481,10 +547,12 @@ class CommandLine(Case):
                 conf = self.conf(sock_addr="127.0.0.1", lookup_sock_addr="127.0.0.1", **{other: str(free_port())})
                 rc, out, err = self.cli("-d", "-f", conf)
                 self.assertEqual(rc, 64, out + err)
-                self.assertIn("%s = '%s': not set, and a TCP listener's default port is no longer %s: set \"%s = %s\""
-                              % (key, "785" if key == "sock_port" else "786", old, key,
-                                 "785" if key == "sock_port" else "786"), out + err)
-                self.assertIn("move postfix's %s to that port" % postfix, out + err)
+                new = "785" if key == "sock_port" else "786"
+                # Both earlier defaults are named, each with the line it needs.
+                self.assertIn("%s = '%s': not set: set the port postfix's %s names in this file; a file of a"
+                              " release whose default was %s needs \"%s = %s\", one of a release whose default"
+                              " was %s (which any account may take) needs a port below 1024, there as here"
+                              % (key, new, postfix, new, key, new, old), out + err)
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "qvpolicyd.pid")))
 
 
@@ -571,38 +639,65 @@ class Running(Case):
         need("sendmail")
         need("setpriv")
         need("unshare")
+        agent = self.agent()
         self.start(lookup_sock_mode="0666")
-        self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
-                 " U_LIMIT_2_LIMIT) VALUES ('nobody', 60, 2, -1, -1)")
-        # postfix's own files in a mount namespace of the test: its main.cf
-        # with the README's line, and an empty spool with the maildrop
-        # directory postdrop writes to (no master runs: the mails stay there).
-        script = """
-            set -u
-            mount -t tmpfs -o mode=0755 tmpfs /etc/postfix
-            mount -t tmpfs -o mode=0755 tmpfs /var/spool/postfix
-            printf 'compatibility_level = 3.6\nmyhostname = host.example.test\n%s\n' > /etc/postfix/main.cf
-            touch /etc/postfix/master.cf
-            install -d -m 1730 -o postfix -g postdrop /var/spool/postfix/maildrop
-            install -d -m 2710 -o postfix -g postdrop /var/spool/postfix/public
-            send() {
-                rc=0
-                printf 'Subject: t\n\nhi\n' | setpriv --reuid=$1 --regid=$(id -g $1) --clear-groups \
-                    /usr/sbin/sendmail -f $1@host.example.test ext@remote.test 2>>/tmp/sendmail.err || rc=$?
-                echo "$1 rc=$rc"
-            }
-            send nobody; send nobody; send nobody; send daemon
-            echo "queued $(ls /var/spool/postfix/maildrop | wc -l)"
-            cat /tmp/sendmail.err >&2
-        """ % readme_submit_line(self.lookup_sock)
-        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
-                           capture_output=True, text=True, timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.split("\n")[:5],
-                         ["nobody rc=0", "nobody rc=0", "nobody rc=75", "daemon rc=0", "queued 3"], r.stderr)
-        self.assertIn("socketmap server permanent error: more than 2 mails sent within last 60 minutes", r.stderr)
+        agent.packet("auth")
+        self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 2})["success"])
+        lines, err = self.local_sendmail(["nobody", "nobody", "nobody", "daemon"])
+        self.assertEqual(lines, ["nobody rc=0", "nobody rc=0", "nobody rc=75", "daemon rc=0", "queued 3"], err)
+        self.assertIn("socketmap server permanent error: more than 2 mails sent within last 60 minutes", err)
         # Two lookups a mail, one counted.
         self.assertEqual(sum(row[0] for row in self.sql("SELECT S_COUNT FROM STATS")), 2)
+
+    def test_local_mail_is_not_lost_while_the_daemon_is_away(self):
+        """postfix fails a submission (75, nothing queued) when a table of
+        authorized_submit_users does not answer. With the README's line the
+        logins without limits of their own pass on the daemon's file table:
+        root's, a system account's and an unlimited customer's mail is queued
+        while the daemon is stopped; only the login with a limit waits."""
+        need("sendmail")
+        need("setpriv")
+        need("unshare")
+        agent = self.agent()
+        proc = self.start(lookup_sock_mode="0666")
+        agent.packet("auth")
+        self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 5})["success"])
+        with open(self.submit_map) as f:
+            self.assertIn("!/^(nobody)$/i OK\n", f.read())
+        self.assertEqual(os.stat(self.submit_map).st_mode & 0o777, 0o644)
+        proc.send_signal(signal.SIGINT)
+        proc.wait(WAIT)
+        self.assertFalse(listening(self.lookup_sock))
+        customer = "cust:x:2001:65534::/nonexistent:/usr/sbin/nologin"
+        lines, err = self.local_sendmail(["root", "daemon", "cust", "nobody"], [customer])
+        self.assertEqual(lines, ["root rc=0", "daemon rc=0", "cust rc=0", "nobody rc=75", "queued 3"], err)
+
+    def test_wildcard_row_holds_customers_but_never_root_or_system_accounts(self):
+        """A "*" row stands for the customers' logins: a customer's third mail
+        within the hour is refused, while root's, a system account's and
+        nobody's go on, through the file table and the daemon alike."""
+        need("sendmail")
+        need("setpriv")
+        need("unshare")
+        need("postmap")
+        agent = self.agent()
+        self.start(lookup_sock_mode="0666")
+        agent.packet("auth")
+        self.assertTrue(agent.ask("policy.set", {"mail": "*", "interval1": 60, "limit1": 2})["success"])
+        with open(self.submit_map) as f:
+            table = f.read()
+        self.assertRegex(table, r"\n/\^\(root\|.*daemon.*\)\$/i OK\n")
+        customer = "cust:x:2001:65534::/nonexistent:/usr/sbin/nologin"
+        lines, err = self.local_sendmail(["cust", "cust", "cust", "root", "daemon", "nobody"], [customer])
+        self.assertEqual(lines, ["cust rc=0", "cust rc=0", "cust rc=75", "root rc=0", "daemon rc=0",
+                                 "nobody rc=0", "queued 5"], err)
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
+        # Asked directly, the daemon does not hold them by "*" either.
+        for login in ("root", "daemon", "nobody"):
+            with self.subTest(login=login):
+                self.assertEqual(self.postmap(login, postdrop=True), (1, "", ""))
+        self.assertEqual(self.postmap("someone", postdrop=True)[:2], (1, ""))
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
 
     def test_tcp_lookups_always_count(self):
         need("postmap")
@@ -783,6 +878,89 @@ class Running(Case):
             s.close()
         # Freed: lookups are served again.
         wait_until(lambda: self.postmap("nobody") == (1, "", ""), what="a lookup served")
+
+    def test_lookup_places_are_shared_among_accounts(self):
+        """Six accounts holding 32 lookup connections each fill every place
+        root's reserve leaves; a seventh account's sendmail lookup still gets
+        one, from the account that holds the most."""
+        need("postmap")
+        need("setpriv")
+        self.start(lookup_sock_mode="0666")
+        holders = []
+        for uid in range(3001, 3007):
+            holder = subprocess.Popen(
+                ["setpriv", "--reuid=%d" % uid, "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                 LOOKUPS_AND_HOLD, self.lookup_sock, "32"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.addCleanup(lambda h=holder: h.poll() is None and h.kill())
+            holders.append(holder)
+        for holder in holders:
+            self.assertEqual(holder.stdout.readline(), "held\n")
+        # All 192 places taken: the listener refuses the others' newcomers.
+        rc, out, err = self.postmap("x", address="unix:" + self.lookup_sock,
+                                    user=3007)
+        self.assertEqual((rc, out), (1, ""), err)
+        self.assertNotIn("lookup problem", err)
+        self.assertRegex(self.read_log(), r"Lookup connection of uid 300[1-6] closed: uid 300[1-6] holds 32 "
+                                          r"places, uid 3007 0")
+        for holder in holders:
+            holder.communicate("")
+
+    def test_policy_requests_are_read_between_a_floods_lookups(self):
+        """One account's pipelined lookups on 32 connections were answered a
+        whole input buffer a connection at a time, ahead of postfix's policy
+        requests. Now a policy request waits for one pass of lookup turns:
+        between two policy requests asked one after the other, the worker
+        answers no more than a few of the flood's lookups."""
+        need("setpriv")
+        self.start(lookup_sock_mode="0666")
+        flood = subprocess.Popen(
+            ["setpriv", "--reuid=3001", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", """
+import socket, sys, threading
+def one(k):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sys.argv[1])
+    threading.Thread(target=lambda: [None for _ in iter(lambda: s.recv(65536), b"")], daemon=True).start()
+    s.sendall(b"".join(b"%d:user f%d-%05d," % (len("user f%d-%05d" % (k, i)), k, i) for i in range(2000)))
+    threading.Event().wait()
+for k in range(32):
+    threading.Thread(target=one, args=(k,), daemon=True).start()
+threading.Event().wait()
+""", self.lookup_sock])
+        self.addCleanup(lambda: flood.poll() is None and (flood.kill(), flood.wait()))
+        wait_until(lambda: self.read_log().count("received: 'user f") >= 100, what="the flood")
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        for _ in range(20):
+            self.assertEqual(client.ask(request_for("victim")), DUNNO)
+        log = self.read_log()
+        flood.kill()
+        gaps = [part.count("received: 'user f") for part in log.split("sasl_username: victim")[1:-1]]
+        self.assertEqual(len(gaps), 19)
+        # Still flooding after the last request: every gap was the flood's.
+        self.assertGreater(log.split("sasl_username: victim")[-1].count("received: 'user f"), 0)
+        # A few passes of 8 turns, far below one connection's input buffer
+        # (4 KB: some 290 of these lookups).
+        self.assertLess(min(gaps), 100, gaps)
+
+    def test_pipelined_lookups_past_the_input_buffer_are_all_answered(self):
+        """Lookups wait in the input buffer for their turns: a connection
+        that sends more than the buffer holds is not cut off as oversized."""
+        self.start()
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(WAIT)
+        s.connect(self.lookup_sock)
+        self.addCleanup(s.close)
+        requests = b"".join(netstring("user u%03d" % i) for i in range(800))
+        self.assertGreater(len(requests), 8192)
+        s.sendall(requests)
+        answers = b""
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            answers += data
+        self.assertEqual(answers, b"9:NOTFOUND ," * 800)
 
     def test_local_accounts_cannot_spend_a_victims_limit_over_tcp(self):
         """A TCP port has no mode: a local account's forged requests and

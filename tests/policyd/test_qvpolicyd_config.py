@@ -316,6 +316,21 @@ class MariaDbDatabase(Case):
         self.assertEqual(client.ask(request_for("anna@strasse.test")), DUNNO)
         self.assertIn("action=REJECT", client.ask(request_for("anna@strasse.test")))
 
+    def test_refused_login_or_database_stops_the_start_naming_the_setting(self):
+        """A wrong password or a misspelt database passed as a server that is
+        away: the unit stayed active and every authenticated mail was
+        deferred for ever."""
+        for key, value, named in [("db_password", "s3cret-wrong", "db_password = '***'"),
+                                  ("db_name", "qvpolicdy", "db_name = 'qvpolicdy'"),
+                                  ("db_user", "nosuch", "db_password = '***'")]:
+            with self.subTest(key=key):
+                conf = self.conf(**dict(self.settings(), **{key: value}))
+                r = subprocess.run([QVPOLICYD, "-d", "-f", conf], capture_output=True, text=True, timeout=60)
+                out = r.stdout + r.stderr + self.read_log()
+                self.assertEqual(r.returncode, EX_CONFIG, out)
+                self.assertIn(named, out)
+                self.assertNotIn("s3cret", out)
+
     def test_server_away_at_the_start_costs_temporary_answers_not_the_daemon(self):
         """A database not reachable at the start ended the daemon (74); its
         unit's start limit then left postfix deferred until root acted."""
@@ -376,13 +391,14 @@ class MariaDbDatabase(Case):
         self.addCleanup(client.close)
         self.assertEqual(client.ask(request_for("pad@x.test")), DUNNO)
         self.assertEqual(self.mdb.sql("SELECT S_COUNT FROM qvpolicyd.STATS").split(), ["1"])
-        # Granted, the next start makes both changes.
+        # Granted, the next minute's clean-up makes both changes, on the
+        # pooled connection that was refused, without a restart.
         self.mdb.sql("GRANT ALTER, INDEX ON qvpolicyd.* TO 'lim'@'localhost'")
-        proc.terminate()
-        proc.wait(WAIT)
-        self.start(**settings)
-        self.assertEqual(self.mdb.sql("SELECT COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA ="
-                                      " 'qvpolicyd' AND COLUMN_NAME = 'U_USER'").split(), ["utf8mb4_nopad_bin"])
+        worker = self.worker_pid(proc)
+        wait_until(lambda: self.mdb.sql("SELECT COLLATION_NAME FROM information_schema.COLUMNS WHERE"
+                                        " TABLE_SCHEMA = 'qvpolicyd' AND COLUMN_NAME = 'U_USER'").split()
+                   == ["utf8mb4_nopad_bin"], timeout=60 + WAIT, what="the change at a clean-up")
+        self.assertEqual(self.worker_pid(proc), worker)
         self.assertEqual(self.mdb.sql("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA ="
                                       " 'qvpolicyd' AND INDEX_NAME = 'S_TS_IDX'").split(), ["1"])
         # A name with a trailing blank is a name of its own: the row no

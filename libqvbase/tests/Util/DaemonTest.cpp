@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <future>
@@ -244,6 +245,43 @@ TEST(DaemonTest, UserChangeFindsGroupsLargerThanAFixedBuffer) {
                     Daemon::restoreUser();
         for (const auto& line : cap.got) fprintf(stderr, "%s\n", line.c_str());
         _exit(group && user ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Memberships are kept between commands (100,000 groups cost milliseconds to
+// read on each), and read again as soon as the group file changes: a
+// member removed from a group loses it on the next switch, one added gains
+// it. Same private /etc as above.
+TEST(DaemonTest, GroupMembershipIsReadAgainWhenTheGroupFileChanges) {
+    REQUIRE_ROOT();
+    qvtest::TempDir tmp;
+    const std::string base = qvtest::readFile("/etc/group");
+    tmp.write("group", base + "qvgone:x:4301:qvmember\nqvcome:x:4302:\n");
+    tmp.write("passwd", qvtest::readFile("/etc/passwd") + "qvmember:x:4303:4303::/:/bin/false\n");
+    tmp.write("nsswitch.conf", "passwd: files\ngroup: files\n");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(tmp.path().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        // Files changed within the last second are never trusted to tell a
+        // later change: let them age so that the membership is kept.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        const std::vector<gid_t> before = Daemon::accountGroups(4303, 4303);
+        const bool cached = Daemon::accountGroups(4303, 4303) == before;
+        // The same length, written in place: only the file's times tell.
+        tmp.write("group", base + "qvgone:x:4301:\nqvcome:x:4302:qvmember\n");
+        const std::vector<gid_t> after = Daemon::accountGroups(4303, 4303);
+        const bool ok =
+            before == std::vector<gid_t>{4301, 4303} && cached && after == std::vector<gid_t>{4302, 4303};
+        if (!ok) fprintf(stderr, "before %zu after %zu\n", before.size(), after.size());
+        _exit(ok ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

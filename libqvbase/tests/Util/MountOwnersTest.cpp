@@ -12,7 +12,7 @@ namespace {
 // Lines as the kernel writes them: a FUSE mount of a user's (user_id not 0)
 // with an escaped mount point, root's own FUSE mount, an fstab "user" mount
 // libmount recorded, and root's ordinary file systems.
-const char* const table =
+const char* const ownersTable =
     "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
     "30 22 0:25 / /home rw shared:2 - ext4 /dev/sda2 rw\n"
     "41 30 0:50 / /home/u1/my\\040files rw,nosuid,nodev - fuse.sshfs host:/ rw,user_id=1001,group_id=1001\n"
@@ -41,7 +41,7 @@ TEST(MountOwnersTest, TellsWhichMountsAnAccountOtherThanRootMade) {
         // A FUSE mount that does not say whose it is counts as a user's.
         {45, "/tmp/nouser", uid_t(-1)},
     };
-    const MountOwners withUser = MountOwners::parse(table, utabUser);
+    const MountOwners withUser = MountOwners::parse(ownersTable, utabUser);
     ASSERT_EQ(withUser.mounts().size(), 7u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.point);
@@ -53,7 +53,7 @@ TEST(MountOwnersTest, TellsWhichMountsAnAccountOtherThanRootMade) {
         EXPECT_EQ(m->madeBy, c.madeBy);
     }
     // root's own "user=root" is root's.
-    const MountOwners rootsOwn = MountOwners::parse(table, utab);
+    const MountOwners rootsOwn = MountOwners::parse(ownersTable, utab);
     EXPECT_EQ(rootsOwn.find(43)->madeBy, std::nullopt);
     EXPECT_EQ(rootsOwn.find(43)->dev, makedev(7, 0));
     EXPECT_EQ(rootsOwn.find(99), nullptr);

@@ -4,6 +4,7 @@
 // always did; and a customer's own tar job names another customer's store.
 #include "ChannelPeerSuite.h"
 #include "Util/MountOwners.h"
+#include "Util/StringUtil.h"
 #include "Util/UniqueFd.h"
 #include "channels/Borg.h"
 #include "channels/Restic.h"
@@ -31,6 +32,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -122,7 +125,71 @@ protected:
     std::string stored(const std::string& tool);
 
     struct passwd nobody {};
+
+    // The tests' own FUSE daemon (qvtest_stuckfs) mounted at `at`, its files
+    // owned by uid; unmounted with the object, whatever happens in it.
+    struct StuckFs {
+        pid_t daemon = -1;
+        std::string at;
+        StuckFs() = default;
+        StuckFs(const StuckFs&) = delete;
+        StuckFs& operator=(const StuckFs&) = delete;
+        ~StuckFs() {
+            if (daemon <= 0) return;
+            kill(daemon, SIGKILL);
+            waitpid(daemon, nullptr, 0);
+            umount2(at.c_str(), MNT_DETACH);
+        }
+    };
+    // Mounts it (mode: "--slow", "--swap" or nullptr) and waits until it
+    // serves its file (`file`, 65,536 bytes); false where it cannot mount
+    // here (outside CI: the caller skips).
+    bool mountStuckFs(StuckFs& fs, const char* mode, uid_t uid, const std::string& at, const char* file) {
+#ifdef QVTEST_STUCKFS
+        const std::string owner = "uid=" + std::to_string(uid);
+        fs.at = at;
+        fs.daemon = fork();
+        EXPECT_GE(fs.daemon, 0);
+        if (fs.daemon == 0) {
+            if (mode)
+                execl(QVTEST_STUCKFS, QVTEST_STUCKFS, mode, "-f", "-o", owner.c_str(), at.c_str(),
+                      static_cast<char*>(nullptr));
+            else
+                execl(QVTEST_STUCKFS, QVTEST_STUCKFS, "-f", "-o", owner.c_str(), at.c_str(),
+                      static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const std::string served = at + "/" + file;
+        struct stat st {};
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+        while ((stat(served.c_str(), &st) != 0 || st.st_size != 65536) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (st.st_size == 65536 && st.st_uid == uid) return true;
+        if (waitpid(fs.daemon, nullptr, WNOHANG) == fs.daemon && !qvtest::inCi()) return false;
+        ADD_FAILURE() << "the test's file system did not come up at " << at;
+        return false;
+#else
+        (void)fs, (void)mode, (void)uid, (void)at, (void)file;
+        return false;
+#endif
+    }
 };
+
+// Where the tests' own FUSE daemon is missing: a failure in CI, else a skip.
+#ifndef QVTEST_STUCKFS
+#define NEEDS_STUCKFS()                                                              \
+    do {                                                                             \
+        if (qvtest::inCi()) FAIL() << "built without libfuse3";                      \
+        GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)"; \
+    } while (0)
+#else
+#define NEEDS_STUCKFS()                                                               \
+    do {                                                                              \
+        if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse"; \
+    } while (0)
+#endif
 
 // Her repository, or her link to another's: root's tool never starts on it.
 TEST_F(RootStoragePeer, HerLinksInOrAtARepositoryAreRefusedBeforeTheToolStarts) {
@@ -465,6 +532,8 @@ TEST_F(RootStoragePeer, HerTreeCostsOnlyHerPartOfRootsBackupOfTheirBase) {
         for (const char* name : {"l1", "l2", "l3"}) std::ofstream(home + "/her/" + name) << name;
     };
     const std::string stalled = "her (the tool made no progress on her/l";
+    // Her home holds root's file: her entries in it go, never her home.
+    const std::string byEntry = "her/d";
     struct Row {
         const char* attack;
         const char* tool;
@@ -479,12 +548,9 @@ TEST_F(RootStoragePeer, HerTreeCostsOnlyHerPartOfRootsBackupOfTheirBase) {
          "her (not looked at (beyond 100 subtrees not walked): not stored)"},
         {"deep chains", "restic", deep, false,
          "her (not looked at (beyond 100 subtrees not walked): not stored)"},
-        {"holes over many directories", "tar", holes, false,
-         "her (sparse files beyond the account's share: not stored)"},
-        {"holes over many directories", "borg", holes, false,
-         "her (sparse files beyond the account's share: not stored)"},
-        {"holes over many directories", "restic", holes, false,
-         "her (sparse files beyond the account's share: not stored)"},
+        {"holes over many directories", "tar", holes, false, byEntry},
+        {"holes over many directories", "borg", holes, false, byEntry},
+        {"holes over many directories", "restic", holes, false, byEntry},
         {"leases in a socket's queue", "tar", leases, true,
          "her/l1 (held by another process: not stored)\nher/l2 (held by another process: not stored)\n"
          "her/l3 (held by another process: not stored)"},
@@ -567,6 +633,15 @@ TEST_F(RootStoragePeer, HerTreeCostsOnlyHerPartOfRootsBackupOfTheirBase) {
             EXPECT_TRUE(named.starts_with(stalled) && named.ends_with(" for 2 s: not stored)") &&
                         named.find('\n') == std::string::npos)
                 << named;
+        } else if (row.notStored == byEntry) {
+            // Her files and directories, until what remains of her holes is
+            // within her share (1 GiB: 64 of her 16 MiB files).
+            size_t lines = 0;
+            for (const std::string& line : StringUtil::split<std::vector<std::string>>(named, "\n", true)) {
+                EXPECT_TRUE(line.starts_with(byEntry)) << line;
+                ++lines;
+            }
+            EXPECT_GE(lines + 64, SparseFiles::maxPerOwner + 300) << named.substr(0, 2000);
         } else {
             EXPECT_EQ(named, row.notStored);
         }
@@ -577,85 +652,39 @@ TEST_F(RootStoragePeer, HerTreeCostsOnlyHerPartOfRootsBackupOfTheirBase) {
                                         : stored(row.tool);
         for (const char* kept : {"his/a", "his/b/c"})
             EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
+        if (row.notStored == byEntry) {
+            EXPECT_NE(listing.find("her/roots"), std::string::npos) << listing.substr(0, 2000);
+        }
     }
     StallWatch::stallTime = stallTime;
     Channels::Restic::resetVersionCheck();
 }
 
-// Her regular files swapped for FIFOs between restic's look (lstat) and its
+// Her regular file swapped for a FIFO between restic's look (lstat) and its
 // open, which has no O_NONBLOCK and so waits for a writer that never comes.
-// Each of her four directories of 2,048 files is exchanged without pause,
-// by a thread of its own, with one of hers outside the base that holds
-// FIFOs of the same names, so that some open lands on a FIFO in every run,
-// on a busy machine too; once restic waits in a FIFO's open, the exchanges
-// stop with the FIFOs in place. The stalled run is ended and run again
-// without her part; his tree is stored whole and her part named, long
-// before the job's time-out.
+// The swap is made to land: the file lies in a FUSE file system of the
+// test's own (its files hers) that holds restic's open of it, turns the file
+// into a FIFO and answers ESTALE, so the kernel looks the name up again and
+// restic waits in the FIFO's open. The stalled run is ended and run again
+// without her entries; his tree is stored whole and hers named, long before
+// the job's time-out.
 TEST_F(RootStoragePeer, HerFileSwappedForAFifoAfterResticsLookHoldsOnlyHerPart) {
+    NEEDS_STUCKFS();
     if (!have("restic")) return;
-    constexpr int dirs = 4;
     const std::string home = file("home");
-    for (const char* d : {"", "/her", "/his", "/his/b"}) std::filesystem::create_directory(home + d);
+    for (const char* d : {"", "/her", "/her/d", "/his", "/his/b"})
+        std::filesystem::create_directory(home + d);
     std::ofstream(home + "/his/a") << "his\n";
     std::ofstream(home + "/his/b/c") << "his too\n";
     std::ofstream(home + "/her/a") << "hers\n";
-    for (int d = 0; d < dirs; ++d) {
-        const std::string dir = "/d" + std::to_string(d);
-        std::filesystem::create_directory(home + "/her" + dir);
-        std::filesystem::create_directory(file("cust" + dir));
-        for (int i = 0; i < 2048; ++i) {
-            const std::string name = dir + "/f" + std::to_string(i);
-            std::ofstream(home + "/her" + name) << "hers\n";
-            ASSERT_EQ(mkfifo(file("cust" + name).c_str(), 0644), 0) << strerror(errno);
-        }
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    StuckFs fs;
+    if (!mountStuckFs(fs, "--swap", nobody.pw_uid, home + "/her/d", "swap")) {
+        if (HasFailure()) return;
+        GTEST_SKIP() << "cannot mount a FUSE file system here";
     }
-    backuptest::runCommand("chown -R nobody " + home + "/her " + file("cust") + " && chown -R www-data " +
-                           home + "/his");
     ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
         << channel->getError();
-    UniqueFd herFd(open((home + "/her").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    UniqueFd swapFd(open(file("cust").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(herFd.valid() && swapFd.valid());
-    std::atomic<bool> stop{false};
-    std::atomic<bool> held{false};
-    std::atomic<long> exchanges{0};
-    // Whether a child of this process (restic) waits in a FIFO's open.
-    auto childHeld = [] {
-        std::error_code ec;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-            std::ifstream children(task.path() / "children");
-            for (pid_t pid; children >> pid;)
-                for (const auto& t :
-                     std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-                    std::string wchan;
-                    std::ifstream(t.path() / "wchan") >> wchan;
-                    if (wchan == "wait_for_partner") return true;
-                }
-        }
-        return false;
-    };
-    std::vector<std::thread> swappers;
-    swappers.emplace_back([&] {
-        while (!stop && !held) {
-            held = childHeld();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    for (int d = 0; d < dirs; ++d)
-        swappers.emplace_back([&, name = "d" + std::to_string(d)] {
-            long done = 0;
-            while (!stop && !held)
-                done +=
-                    renameat2(herFd.get(), name.c_str(), swapFd.get(), name.c_str(), RENAME_EXCHANGE) == 0;
-            // restic's runtime restarts its blocked open with its signals,
-            // which looks the name up again: it must find a FIFO there.
-            struct stat st {};
-            if (fstatat(herFd.get(), (name + "/f0").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                !S_ISFIFO(st.st_mode))
-                done +=
-                    renameat2(herFd.get(), name.c_str(), swapFd.get(), name.c_str(), RENAME_EXCHANGE) == 0;
-            exchanges += done;
-        });
     const auto stallTime = StallWatch::stallTime;
     StallWatch::stallTime = std::chrono::seconds(2);
     const auto start = std::chrono::steady_clock::now();
@@ -663,20 +692,155 @@ TEST_F(RootStoragePeer, HerFileSwappedForAFifoAfterResticsLookHoldsOnlyHerPart) 
         operate(maker("restic"), "backup", storage("restic", file("store/repo")), home, {"her", "his"});
     const auto took = std::chrono::steady_clock::now() - start;
     StallWatch::stallTime = stallTime;
-    stop = true;
-    for (std::thread& swapper : swappers) swapper.join();
-    ASSERT_GT(exchanges.load(), 0);
-    EXPECT_TRUE(held) << "no open of restic's landed on her FIFO";
+    // restic's open landed: the file is a FIFO now.
+    struct stat st {};
+    ASSERT_EQ(lstat((home + "/her/d/swap").c_str(), &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "restic never opened her file";
     ASSERT_TRUE(ok) << channel->getError();
-    const std::string& named = channel->getNotStored();
-    EXPECT_TRUE(named.starts_with("her (the tool made no progress on her/d") &&
-                named.ends_with(" for 2 s: not stored)") && named.find('\n') == std::string::npos)
-        << named;
+    EXPECT_EQ(channel->getNotStored(), "her (the tool made no progress on her/d/swap for 2 s: not stored)");
     EXPECT_LT(took, std::chrono::seconds(60));
     const std::string listing = stored("restic");
     for (const char* kept : {"/his/a", "/his/b/c"})
         EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing;
     EXPECT_EQ(listing.find("/her/"), std::string::npos) << listing;
+    // A restic her file system held goes with it: the loop reaps it.
+    runUntil([] { return false; }, 1.0);
+    Channels::Restic::resetVersionCheck();
+}
+
+// Her files that never answer (her FUSE file systems, hers by owner; for
+// restic also her files leased once root's walk has looked, the leases'
+// descriptors left in a socket's queue) where no tree of hers holds them: her directory below a home the job
+// names (root's paths name directories inside the homes, so no part is made), her directories in root's 1777
+// directory, her directory in HIS group-shared one. The first stall costs her all her entries at once: one
+// more run, whatever the number of her directories; his entries beside
+// hers are stored, nothing of root's or his is named, and the job succeeds.
+TEST_F(RootStoragePeer, HerStalledFilesAnywhereCostOnlyHerEntriesOnce) {
+    NEEDS_STUCKFS();
+    const std::string base = file("base");
+    const auto stallTime = StallWatch::stallTime;
+    StallWatch::stallTime = std::chrono::seconds(2);
+    const std::vector<std::string> hers = {"bk1/site/mnt", "bk2/site/team/mnt", "tmp/d0/mnt", "tmp/d1/mnt",
+                                           "tmp/d2/mnt"};
+    struct Row {
+        const char* tool;
+        bool leases;  // her files leased, else her file systems
+    } rows[] = {{"restic", false}, {"borg", false}, {"tar", false}, {"restic", true}};
+    for (const Row& row : rows) {
+        const char* tool = row.tool;
+        SCOPED_TRACE(std::string(tool) + (row.leases ? ", leases" : ", file systems"));
+        if (!have(tool)) continue;
+        std::filesystem::remove(file("done"));
+        std::filesystem::remove(file("go"));
+        std::filesystem::remove_all(base);
+        std::filesystem::remove_all(file("store/repo"));
+        std::filesystem::remove_all(file("tarstore"));
+        for (const char* d : {"", "/bk1", "/bk2", "/tmp"}) std::filesystem::create_directory(base + d);
+        for (const std::string& d : hers)
+            std::filesystem::create_directories(base + "/" + (row.leases ? d.substr(0, d.size() - 4) : d));
+        // Leased: her file in each place (in his team directory, her file
+        // itself).
+        std::string leased;
+        for (const std::string& d : hers) {
+            if (!row.leases) break;
+            const std::string l = base + "/" + d.substr(0, d.size() - 3) + "l";
+            std::ofstream(l) << "hers\n";
+            leased += " " + l;
+        }
+        std::ofstream(base + "/bk1/site/index") << "hers\n";
+        std::ofstream(base + "/bk2/site/a") << "his\n";
+        std::ofstream(base + "/bk2/site/team/t") << "his too\n";
+        std::ofstream(base + "/tmp/his") << "his in tmp\n";
+        std::ofstream(base + "/tmp/roots") << "root's in tmp\n";
+        ASSERT_EQ(chmod((base + "/tmp").c_str(), 01777), 0);
+        backuptest::runCommand("chown -R www-data " + base + "/bk2 " + base + "/tmp/his && chown -R nobody " +
+                               base + "/bk1 " + base + "/tmp/d0 " + base + "/tmp/d1 " + base + "/tmp/d2 " +
+                               base + (row.leases ? "/bk2/site/team/l" : "/bk2/site/team/mnt"));
+        ASSERT_EQ(chmod((base + "/bk2/site/team").c_str(), 02775), 0);
+        std::vector<std::unique_ptr<StuckFs>> mounts;
+        for (const std::string& d : hers) {
+            if (row.leases) break;
+            mounts.push_back(std::make_unique<StuckFs>());
+            if (!mountStuckFs(*mounts.back(), nullptr, nobody.pw_uid, base + "/" + d, "stuck")) {
+                if (HasFailure()) return;
+                GTEST_SKIP() << "cannot mount a FUSE file system here";
+            }
+        }
+        const bool tar = std::string(tool) == "tar";
+        const std::string repo = tar ? file("tarstore") : file("store/repo");
+        if (tar) {
+            std::filesystem::create_directory(repo);
+            ASSERT_EQ(chown(repo.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+        } else {
+            ASSERT_TRUE(operate(maker(tool), "init", storage(tool, repo))) << channel->getError();
+        }
+        if (row.leases) {
+            // Leases the files once the walk has looked, leaves their
+            // descriptors in a socket's queue, closes its own.
+            queueGo = file("go");
+            queueHolder = popen(
+                ("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, socket, sys, time\n"
+                 "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+                 "end = time.monotonic() + 120\n"
+                 "while not os.path.exists(sys.argv[1]) and time.monotonic() < end: time.sleep(0.02)\n"
+                 "a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                 "fds = [os.open(p, os.O_RDONLY) for p in sys.argv[3:]]\n"
+                 "for fd in fds: fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+                 "socket.send_fds(a, [b\"x\"], fds)\n"
+                 "for fd in fds: os.close(fd)\n"
+                 "print(\"ready\", flush=True)\n"
+                 "while not os.path.exists(sys.argv[2]) and time.monotonic() < end: time.sleep(0.05)\n' " +
+                 queueGo + " " + file("done") + leased)
+                    .c_str(),
+                "r");
+            ASSERT_NE(queueHolder, nullptr);
+            GrowthWatch::_made = [] {
+                GrowthWatch::_made = nullptr;
+                std::ofstream(queueGo).close();
+                char line[64] = {};
+                ASSERT_NE(fgets(line, sizeof line, queueHolder), nullptr);
+                ASSERT_EQ(std::string(line), "ready\n");
+            };
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok =
+            operate(maker(tool), "backup", storage(tool, repo), base, {"bk1/site", "bk2/site", "tmp"});
+        const auto took = std::chrono::steady_clock::now() - start;
+        GrowthWatch::_made = nullptr;
+        if (queueHolder) {
+            std::ofstream(file("done")).close();
+            pclose(queueHolder);
+            queueHolder = nullptr;
+        }
+        ASSERT_TRUE(ok) << channel->getError();
+        // Her entries, each named for the one stall that cost her them.
+        const std::vector<std::string> lines =
+            StringUtil::split<std::vector<std::string>>(channel->getNotStored(), "\n", true);
+        std::set<std::string> named, why;
+        for (const std::string& line : lines) {
+            const size_t at = line.find(" (");
+            ASSERT_NE(at, std::string::npos) << line;
+            named.insert(line.substr(0, at));
+            why.insert(line.substr(at));
+        }
+        const std::string team = row.leases ? "bk2/site/team/l" : "bk2/site/team/mnt";
+        EXPECT_EQ(named, (std::set<std::string>{"bk1/site", team, "tmp/d0", "tmp/d1", "tmp/d2"}))
+            << channel->getNotStored();
+        ASSERT_EQ(why.size(), 1u) << channel->getNotStored();
+        EXPECT_TRUE(
+            why.begin()->starts_with(" (the tool made no progress on ") &&
+            why.begin()->ends_with(std::string(row.leases ? "/l" : "/stuck") + " for 2 s: not stored)"))
+            << *why.begin();
+        EXPECT_LT(took, std::chrono::seconds(90));
+        const std::string listing =
+            tar ? qvtest::readFile(file("tarstore/daily.tar.filelist")) : stored(tool);
+        for (const char* kept : {"bk2/site/a", "bk2/site/team/t", "tmp/his", "tmp/roots"})
+            EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
+        for (const char* gone : {"bk1/site/index", "/mnt/stuck", "tmp/d0", "team/l"})
+            EXPECT_EQ(listing.find(gone), std::string::npos) << gone << "\n" << listing.substr(0, 2000);
+        runUntil([] { return false; }, 1.0);
+    }
+    StallWatch::stallTime = stallTime;
     Channels::Restic::resetVersionCheck();
 }
 
@@ -959,19 +1123,17 @@ TEST_F(RootStoragePeer, ACustomersTarJobReachesNoOtherCustomersStore) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file("other")), {}), 1);
 }
 
-// Her own FUSE file system in her home, whose file answers a byte at a time
-// (tar takes a byte-sized read for the file's end), or never (a tool ended
-// in that read goes only once it answers; tar opens without waiting, but a
-// read waits): root's backup of {her, his} ends the run once her part's
-// share of the job's time is spent, or the tool made no progress, goes on
-// without her part and stores his tree whole, naming hers. Without the
-// share the trickle would hold the job until its time-out.
-TEST_F(RootStoragePeer, HerSlowFileCostsOnlyHerPartsShareOfRootsBackup) {
-#ifndef QVTEST_STUCKFS
-    if (qvtest::inCi()) FAIL() << "built without libfuse3";
-    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
-#else
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+// Her own FUSE file system in her home, whose file (hers) answers a byte at
+// a time (tar takes a byte-sized read for the file's end), or never (a tool
+// ended in that read goes only once it answers; tar opens without waiting,
+// but a read waits): root's backup of {her, his, roots} ends the run once
+// her share of the job's time is spent, or the tool made no progress, goes
+// on without her entries and stores his tree whole, naming hers. Without
+// the share the trickle would hold the job until its time-out. The same
+// trickle from a file of root's own is counted against root's tree: the
+// file alone is left out and named, the rest stored.
+TEST_F(RootStoragePeer, ASlowFileCostsOnlyItsOwnersShareOfRootsBackup) {
+    NEEDS_STUCKFS();
     const auto stallTime = StallWatch::stallTime;
     const auto maxShare = StallWatch::maxShare;
     StallWatch::stallTime = std::chrono::seconds(2);
@@ -981,17 +1143,24 @@ TEST_F(RootStoragePeer, HerSlowFileCostsOnlyHerPartsShareOfRootsBackup) {
     struct Row {
         const char* tool;
         bool slow;
+        bool roots;  // the file system's files are root's
         std::string notStored;
     } rows[] = {
-        {"restic", true,
+        {"restic", true, false,
          "her (the tool read her/mnt/slow too slowly: the tree's share of the job's time (4 s) is spent: "
          "not stored)"},
-        {"borg", true,
+        {"borg", true, false,
          "her (the tool read her/mnt/slow too slowly: the tree's share of the job's time (4 s) is spent: "
          "not stored)"},
-        {"restic", false, "her (the tool made no progress on her/mnt/stuck for 2 s: not stored)"},
-        {"borg", false, "her (the tool made no progress on her/mnt/stuck for 2 s: not stored)"},
-        {"tar", false, "her (the tool made no progress on her/mnt/stuck for 2 s: not stored)"},
+        {"restic", false, false, "her (the tool made no progress on her/mnt/stuck for 2 s: not stored)"},
+        {"borg", false, false, "her (the tool made no progress on her/mnt/stuck for 2 s: not stored)"},
+        {"tar", false, false, "her (the tool made no progress on her/mnt/stuck for 2 s: not stored)"},
+        {"restic", true, true,
+         "roots/mnt/slow (the tool read it too slowly: the tree's share of the job's time (4 s) is spent: "
+         "not stored)"},
+        {"borg", true, true,
+         "roots/mnt/slow (the tool read it too slowly: the tree's share of the job's time (4 s) is spent: "
+         "not stored)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.tool);
@@ -999,44 +1168,18 @@ TEST_F(RootStoragePeer, HerSlowFileCostsOnlyHerPartsShareOfRootsBackup) {
         std::filesystem::remove_all(home);
         std::filesystem::remove_all(file("store/repo"));
         std::filesystem::remove_all(file("tarstore"));
-        for (const char* d : {"", "/her", "/her/mnt", "/his", "/his/b"})
+        for (const char* d : {"", "/her", "/her/mnt", "/his", "/his/b", "/roots", "/roots/mnt"})
             std::filesystem::create_directory(home + d);
         std::ofstream(home + "/his/a") << "his\n";
         std::ofstream(home + "/his/b/c") << "his too\n";
         std::ofstream(home + "/her/a") << "hers\n";
+        std::ofstream(home + "/roots/a") << "root's\n";
         backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
-        const std::string mnt = home + "/her/mnt";
-        const pid_t daemon = fork();
-        ASSERT_GE(daemon, 0);
-        if (daemon == 0) {
-            if (row.slow)
-                execl(QVTEST_STUCKFS, QVTEST_STUCKFS, "--slow", "-f", mnt.c_str(),
-                      static_cast<char*>(nullptr));
-            else
-                execl(QVTEST_STUCKFS, QVTEST_STUCKFS, "-f", mnt.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Her file system goes with the row, whatever happens in it.
-        struct Mount {
-            pid_t daemon;
-            std::string at;
-            ~Mount() {
-                kill(daemon, SIGKILL);
-                waitpid(daemon, nullptr, 0);
-                umount2(at.c_str(), MNT_DETACH);
-            }
-        } mount{daemon, mnt};
-        const std::string served = mnt + (row.slow ? "/slow" : "/stuck");
-        struct stat st {};
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
-        while ((stat(served.c_str(), &st) != 0 || st.st_size != 65536) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (st.st_size != 65536) {
-            if (waitpid(daemon, nullptr, WNOHANG) == daemon && !qvtest::inCi())
-                GTEST_SKIP() << "cannot mount a FUSE file system here";
-            FAIL() << "her file system did not come up";
+        StuckFs fs;
+        if (!mountStuckFs(fs, row.slow ? "--slow" : nullptr, row.roots ? 0 : nobody.pw_uid,
+                          home + (row.roots ? "/roots/mnt" : "/her/mnt"), row.slow ? "slow" : "stuck")) {
+            if (HasFailure()) return;
+            GTEST_SKIP() << "cannot mount a FUSE file system here";
         }
         const std::string repo = std::string(row.tool) == "tar" ? file("tarstore") : file("store/repo");
         if (std::string(row.tool) == "tar") {
@@ -1046,7 +1189,8 @@ TEST_F(RootStoragePeer, HerSlowFileCostsOnlyHerPartsShareOfRootsBackup) {
             ASSERT_TRUE(operate(maker(row.tool), "init", storage(row.tool, repo))) << channel->getError();
         }
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = operate(maker(row.tool), "backup", storage(row.tool, repo), home, {"her", "his"});
+        const bool ok =
+            operate(maker(row.tool), "backup", storage(row.tool, repo), home, {"her", "his", "roots"});
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(ok) << channel->getError();
         EXPECT_EQ(channel->getNotStored(), row.notStored);
@@ -1055,16 +1199,19 @@ TEST_F(RootStoragePeer, HerSlowFileCostsOnlyHerPartsShareOfRootsBackup) {
         const std::string listing = std::string(row.tool) == "tar"
                                         ? qvtest::readFile(file("tarstore/daily.tar.filelist"))
                                         : stored(row.tool);
-        for (const char* kept : {"his/a", "his/b/c"})
+        for (const char* kept : {"his/a", "his/b/c", "roots/a"})
             EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
-        EXPECT_EQ(listing.find("her/mnt"), std::string::npos) << listing.substr(0, 2000);
+        EXPECT_EQ(listing.find(row.roots ? "roots/mnt/slow" : "her/mnt"), std::string::npos)
+            << listing.substr(0, 2000);
+        if (row.roots) {
+            EXPECT_NE(listing.find("her/a"), std::string::npos) << listing.substr(0, 2000);
+        }
     }
     // A tool her file system held goes with it: the loop reaps it.
     runUntil([] { return false; }, 1.0);
     StallWatch::stallTime = stallTime;
     StallWatch::maxShare = maxShare;
     Channels::Restic::resetVersionCheck();
-#endif
 }
 
 // Her own FUSE file systems, mounted as her through the set-uid helper with

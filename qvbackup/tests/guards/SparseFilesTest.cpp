@@ -130,7 +130,8 @@ TEST_F(SparseFilesTest, EachOwnerKeepsHolesWithinHerBudget) {
          [](const SparseFiles::Found& found) {
              EXPECT_EQ(found.files, std::vector<std::string>{"her/a b[*]"});
          }},
-        {"more files needed than remembered: the largest ones",
+        {"more files needed than remembered: the largest ones, then her others (in root's directories) "
+         "until she is within her share",
          [&] {
              for (size_t i = 0; i < SparseFiles::maxPerOwner + 500; ++i)
                  sparse("base/her/d" + std::to_string(i % 7) + "/f" + std::to_string(i), 4 * MiB + off_t(i),
@@ -140,9 +141,17 @@ TEST_F(SparseFilesTest, EachOwnerKeepsHolesWithinHerBudget) {
          [](const SparseFiles::Found& found) {
              const std::vector<std::string>& out = found.files;
              EXPECT_TRUE(found.dirs.empty());
-             ASSERT_EQ(out.size(), SparseFiles::maxPerOwner);
-             for (const std::string& rel : out)
-                 EXPECT_GE(std::stoul(rel.substr(rel.rfind("/f") + 2)), 500u) << rel;
+             const std::set<std::string> gone(out.begin(), out.end());
+             size_t kept = 0;
+             for (size_t i = 0; i < SparseFiles::maxPerOwner + 500; ++i) {
+                 const std::string rel = "her/d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+                 if (i >= 500) {
+                     EXPECT_TRUE(gone.contains(rel)) << rel;
+                 }
+                 kept += !gone.contains(rel);
+             }
+             EXPECT_LE(kept * 4 * MiB, SparseFiles::holeBudget);
+             EXPECT_GT(kept, 0u);
          }},
         {"long paths: what is left out still fits the tool's command line",
          [&] {
@@ -223,7 +232,7 @@ TEST_F(SparseFilesTest, HolesOverManyFilesLeaveOutHerLowestDirectories) {
              EXPECT_TRUE(found.files.empty());
          }},
         {"her directory that holds another account's file: a lower one of hers, and where that is not "
-         "enough her tree that holds most of the rest",
+         "enough her files in her tree that holds the rest, never his",
          [&] {
              for (const char* top : {"a", "a/x", "b"}) mine(top, her);
              for (int i = 0; i < 1500; ++i) sparse("base/a/x/f" + std::to_string(i), 2 * MiB, her);
@@ -232,8 +241,13 @@ TEST_F(SparseFilesTest, HolesOverManyFilesLeaveOutHerLowestDirectories) {
              sparse("base/b/his", 4096, other, true);
          },
          [&](const SparseFiles::Found& found) {
-             EXPECT_EQ(found.dirs, (std::vector<std::string>{"a/x", "b"}));
-             EXPECT_TRUE(found.files.empty());
+             EXPECT_EQ(found.dirs, (std::vector<std::string>{"a/x"}));
+             size_t kept = 1500;
+             for (const std::string& rel : found.files) {
+                 EXPECT_TRUE(rel.starts_with("b/f")) << rel;
+                 --kept;
+             }
+             EXPECT_LE(kept * MiB, SparseFiles::holeBudget);
          }},
         {"her files left out one by one inside the directory left out are named by it",
          [&] {
@@ -244,13 +258,15 @@ TEST_F(SparseFilesTest, HolesOverManyFilesLeaveOutHerLowestDirectories) {
              EXPECT_EQ(found.dirs, std::vector<std::string>{"a"});
              EXPECT_TRUE(found.files.empty());
          }},
-        {"her files in root's directory: one by one only, root's directory never",
+        {"her files in root's directory: one by one only, root's directory never, until she is within her "
+         "share",
          [&] {
              for (int i = 0; i < 2000; ++i) sparse("base/r/f" + std::to_string(i), 2 * MiB, her);
          },
          [](const SparseFiles::Found& found) {
              EXPECT_TRUE(found.dirs.empty());
-             EXPECT_EQ(found.files.size(), SparseFiles::maxPerOwner);
+             EXPECT_GE(found.files.size(), 2000 - size_t(SparseFiles::holeBudget / (2 * MiB)));
+             EXPECT_LT(found.files.size(), 2000u);
          }},
         {"another account's holes in her directory: his files one by one, her directory stays",
          [&] {
@@ -260,7 +276,7 @@ TEST_F(SparseFilesTest, HolesOverManyFilesLeaveOutHerLowestDirectories) {
          },
          [](const SparseFiles::Found& found) {
              EXPECT_TRUE(found.dirs.empty());
-             EXPECT_EQ(found.files.size(), SparseFiles::maxPerOwner);
+             EXPECT_GE(found.files.size(), 2000 - size_t(SparseFiles::holeBudget / (2 * MiB)));
              for (const std::string& rel : found.files) EXPECT_NE(rel, "c/hers");
          }},
         {"a backup path of hers may be her top directory; the base is never",
@@ -284,6 +300,78 @@ TEST_F(SparseFilesTest, HolesOverManyFilesLeaveOutHerLowestDirectories) {
     }
 }
 
+// Each account's entries wherever they lie, as a stall of hers leaves
+// them out: her home, her directories in root's 1777 one, her file in his
+// group-shared one, a path of hers the job names below her home; never a
+// directory that also holds another's entry, so his home that holds her
+// file is named by his entries in it.
+TEST_F(SparseFilesTest, HerEntriesAreNamedWhereverTheyLie) {
+    using Entries = std::vector<std::pair<std::string, bool>>;
+    std::filesystem::create_directories(dir.file("base/tmp"));
+    ASSERT_EQ(chmod(dir.file("base/tmp").c_str(), 01777), 0);
+    for (const char* d : {"home/her", "home/her/site", "tmp/d0", "tmp/d1", "tmp/d1/sub", "tmp/mixed"})
+        mine(d, her);
+    for (const char* d : {"home/his", "home/his/team", "bk/his"}) mine(d, other);
+    ASSERT_EQ(chmod(dir.file("base/home/his/team").c_str(), 02775), 0);
+    sparse("base/home/her/site/index.php", 4096, her, true);
+    sparse("base/home/his/team/hers", 4096, her, true);
+    sparse("base/home/his/team/his", 4096, other, true);
+    sparse("base/tmp/d1/sub/f", 4096, her, true);
+    sparse("base/tmp/f", 4096, her, true);
+    sparse("base/tmp/mixed/x", 4096, her, true);
+    sparse("base/tmp/mixed/y", 4096, other, true);
+    sparse("base/tmp/roots", 4096, 0, true);
+    sparse("base/tmp/tools", 4096, tools, true);
+    SparseFiles::Found found = SparseFiles::below(dir.file("base"), {"."}, tools);
+    ASSERT_EQ(found.owned.size(), 2u);
+    EXPECT_EQ(found.owned[her].entries, (Entries{{"home/her", true},
+                                                 {"home/his/team/hers", false},
+                                                 {"tmp/d0", true},
+                                                 {"tmp/d1", true},
+                                                 {"tmp/f", false},
+                                                 {"tmp/mixed/x", false}}));
+    EXPECT_TRUE(found.owned[her].complete);
+    // His home holds her file: his entries in it, not his home.
+    EXPECT_EQ(found.owned[other].entries,
+              (Entries{{"bk/his", true}, {"home/his/team/his", false}, {"tmp/mixed/y", false}}));
+    EXPECT_TRUE(found.owned[other].complete);
+
+    // Root's paths naming directories inside the homes: no part is made, her
+    // path is hers all the same.
+    found = SparseFiles::below(dir.file("base"), {"home/her/site", "home/his/team"}, tools);
+    EXPECT_EQ(found.owned[her].entries, (Entries{{"home/her/site", true}, {"home/his/team/hers", false}}));
+    EXPECT_EQ(found.owned[other].entries, (Entries{{"home/his/team/his", false}}));
+
+    // More names than the walk holds at once: she is named in part.
+    for (int i = 0; i < 20500; ++i) sparse("base/tmp/mixed/n" + std::to_string(i), 0, her);
+    found = SparseFiles::below(dir.file("base"), {"tmp"}, tools);
+    EXPECT_FALSE(found.owned[her].complete);
+}
+
+// Her holes over many directories of hers in root's 1777 directory, more
+// than her largest files and directories name: they count against her
+// share all the same, and all but what her share allows go.
+TEST_F(SparseFilesTest, HerHolesInRootsSharedDirectoryCountAgainstHerShare) {
+    std::filesystem::create_directories(dir.file("base/tmp"));
+    ASSERT_EQ(chmod(dir.file("base/tmp").c_str(), 01777), 0);
+    for (int d = 0; d < 300; ++d) {
+        mine("tmp/d" + std::to_string(d), her);
+        sparse("base/tmp/d" + std::to_string(d) + "/img", 4 * MiB, her);
+    }
+    sparse("base/tmp/his", 64 * MiB, other);
+    SparseFiles::Limits limits;
+    limits.holeBudget = 8 * MiB;
+    limits.maxPerOwner = 10;
+    limits.maxDirsPerOwner = 10;
+    const SparseFiles::Found found = SparseFiles::below(dir.file("base"), {"."}, tools, limits);
+    size_t kept = 300;
+    for (const std::string& rel : found.dirs) kept -= rel.starts_with("tmp/d");
+    for (const std::string& rel : found.files) kept -= rel.starts_with("tmp/d");
+    EXPECT_LE(kept * 4 * MiB, limits.holeBudget) << found.dirs.size() << " " << found.files.size();
+    for (const std::string& rel : found.dirs) EXPECT_NE(rel, "tmp");
+    EXPECT_EQ(std::count(found.files.begin(), found.files.end(), "tmp/his"), 1);
+}
+
 // Her directories are bounded: those summed, those left out; where none
 // can be summed, none is left out.
 TEST_F(SparseFilesTest, HerDirectoriesAreBounded) {
@@ -300,7 +388,12 @@ TEST_F(SparseFilesTest, HerDirectoriesAreBounded) {
     limits.maxPerOwner = 1;
     limits.maxDirsPerOwner = 2;
     limits.maxDirsSummedPerOwner = 3;
+    // Her holes beyond those bounds still count against her: her entries
+    // outside any tree of hers (here, in her base) go too, within their own.
     SparseFiles::Found found = SparseFiles::below(dir.file("base"), {"."}, tools, limits);
+    EXPECT_EQ(found.dirs, (std::vector<std::string>{"d0", "d1", "d2", "d3"}));
+    limits.maxOutsideBytes = 0;
+    found = SparseFiles::below(dir.file("base"), {"."}, tools, limits);
     EXPECT_EQ(found.dirs.size(), 2u);
     for (const std::string& rel : found.dirs) EXPECT_TRUE(rel.size() == 2 && rel[0] == 'd') << rel;
     EXPECT_LE(found.files.size(), 1u);

@@ -2,7 +2,9 @@
 // open that never returns, as restic's open of a FIFO she swapped in) is
 // ended and the file and her part named; a tool that makes progress, or
 // waits on something outside the backup, is left alone; one that reads her
-// file slowly is ended once her part's share is spent.
+// file slowly is ended once her share is spent. What counts is the file's
+// owner, not the tree it lies in: her file in root's directory is hers, a
+// file of root's in her part is root's.
 #include "guards/StallWatch.h"
 #include "support/TestSupport.h"
 
@@ -31,6 +33,9 @@ TEST(StallWatchTest, AToolHeldOnHerFileIsEndedAndHerPartNamed) {
     for (const char* fifo : {"base/her/fifo", "base/roots/fifo", "outside/fifo"})
         ASSERT_EQ(mkfifo(dir.file(fifo).c_str(), 0644), 0);
     std::ofstream(dir.file("base/her/file")) << "data";
+    ASSERT_EQ(mkfifo(dir.file("base/roots/hers").c_str(), 0644), 0);
+    for (const char* hers : {"base/her", "base/her/fifo", "base/her/file", "base/roots/hers"})
+        ASSERT_EQ(lchown(dir.file(hers).c_str(), 65534, 65534), 0);
     const auto stallTime = StallWatch::stallTime;
     StallWatch::stallTime = 300ms;
     struct Row {
@@ -40,9 +45,11 @@ TEST(StallWatchTest, AToolHeldOnHerFileIsEndedAndHerPartNamed) {
         std::optional<StallWatch::Stall> stall;
     } rows[] = {
         {"her FIFO, opened without O_NONBLOCK", dir.file("base/her/fifo"), true,
-         StallWatch::Stall{"her/fifo", "her", ""}},
-        {"a FIFO in root's own tree: the file alone", dir.file("base/roots/fifo"), true,
-         StallWatch::Stall{"roots/fifo", "", ""}},
+         StallWatch::Stall{"her/fifo", "her", "", 65534}},
+        {"her FIFO in root's directory: hers all the same", dir.file("base/roots/hers"), true,
+         StallWatch::Stall{"roots/hers", "", "", 65534}},
+        {"a FIFO of root's own: the file alone", dir.file("base/roots/fifo"), true,
+         StallWatch::Stall{"roots/fifo", "", "", std::nullopt}},
         {"her file read again and again", dir.file("base/her/file"), false, std::nullopt},
         {"a FIFO outside the base: the time-out's", dir.file("outside/fifo"), true, std::nullopt},
     };
@@ -79,6 +86,7 @@ TEST(StallWatchTest, AToolHeldOnHerFileIsEndedAndHerPartNamed) {
         if (row.stall) {
             EXPECT_EQ(stall->file, row.stall->file);
             EXPECT_EQ(stall->part, row.stall->part);
+            EXPECT_EQ(stall->owner, row.stall->owner);
             EXPECT_TRUE(WIFSIGNALED(status));
         } else if (!row.blocks) {
             EXPECT_TRUE(WIFEXITED(status));
@@ -90,9 +98,10 @@ TEST(StallWatchTest, AToolHeldOnHerFileIsEndedAndHerPartNamed) {
 }
 
 // A file of hers that answers, a byte at a time: the tool makes progress,
-// so only her part's share of the job's time ends it; the same trickle in
-// root's own tree, and her file read at a disk's speed, cost no share.
-TEST(StallWatchTest, HerSlowReadsPastHerPartsShareEndTheTool) {
+// so only her share of the job's time ends it; the same trickle of root's
+// own is counted against root's tree and ends the tool too, naming the file
+// alone; her file read at a disk's speed costs no share.
+TEST(StallWatchTest, SlowReadsPastTheirOwnersShareEndTheTool) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     qvtest::TempDir dir;
     for (const char* d : {"base", "base/her", "base/roots"}) std::filesystem::create_directory(dir.file(d));
@@ -102,6 +111,8 @@ TEST(StallWatchTest, HerSlowReadsPastHerPartsShareEndTheTool) {
         std::ofstream big(dir.file("base/her/big"));
         big << std::string(size_t(4) << 20, 'x');
     }
+    for (const char* hers : {"base/her", "base/her/fifo", "base/her/big"})
+        ASSERT_EQ(lchown(dir.file(hers).c_str(), 65534, 65534), 0);
     struct Row {
         const char* name;
         const char* file;
@@ -109,8 +120,9 @@ TEST(StallWatchTest, HerSlowReadsPastHerPartsShareEndTheTool) {
         std::optional<StallWatch::Stall> stall;
     } rows[] = {
         {"her trickle", "base/her/fifo", true,
-         StallWatch::Stall{"her/fifo", "her", StallWatch::pastShareWhy("her/fifo", 1s)}},
-        {"a trickle in root's own tree", "base/roots/fifo", true, std::nullopt},
+         StallWatch::Stall{"her/fifo", "her", StallWatch::pastShareWhy("her/fifo", 1s), 65534}},
+        {"a trickle of root's own", "base/roots/fifo", true,
+         StallWatch::Stall{"roots/fifo", "", StallWatch::pastShareWhy("it", 1s), std::nullopt}},
         {"her file at speed", "base/her/big", false, std::nullopt},
     };
     for (const Row& row : rows) {
@@ -155,6 +167,7 @@ TEST(StallWatchTest, HerSlowReadsPastHerPartsShareEndTheTool) {
             EXPECT_EQ(stall->file, row.stall->file);
             EXPECT_EQ(stall->part, row.stall->part);
             EXPECT_EQ(stall->why, row.stall->why);
+            EXPECT_EQ(stall->owner, row.stall->owner);
             EXPECT_TRUE(WIFSIGNALED(status));
         } else {
             EXPECT_TRUE(WIFEXITED(status));
@@ -163,6 +176,61 @@ TEST(StallWatchTest, HerSlowReadsPastHerPartsShareEndTheTool) {
     EXPECT_EQ(
         StallWatch::pastShareWhy("her/fifo", 1500ms),
         "the tool read her/fifo too slowly: the tree's share of the job's time (2 s) is spent: not stored");
+}
+
+// What a run the watch ended leaves out next: the owner's entries, all at
+// once (her ten directories cost one run), never another account's; a
+// later file of hers alone; root's own file alone, the ninth failing the
+// job.
+TEST(StallWatchTest, AStallLeavesOutItsOwnersEntriesOnce) {
+    using LeftOut = PreStartResult::LeftOut;
+    PreStartResult found;
+    found.parts = {"bk1", "bk2"};
+    found.leftOut = {{"tmp/d3/holed", "sparse: not stored", false},
+                     {"bk2/site/big", "sparse: not stored", false}};
+    for (int d = 0; d < 10; ++d) found.owned[1001].entries.push_back({"tmp/d" + std::to_string(d), {}, true});
+    found.owned[1001].entries.push_back({"bk2/site/team/hers", {}, false});
+    found.owned[1001].entries.push_back({"bk1", {}, true});
+    found.owned[1002].entries.push_back({"bk2", {}, true});
+    StallWatch::Counts stalls;
+    std::string error;
+    const auto stallTime = StallWatch::stallTime;
+    StallWatch::stallTime = 1s;
+    const std::string why = "the tool made no progress on tmp/d7/leased for 1 s: not stored";
+    ASSERT_TRUE(StallWatch::leaveOut({"tmp/d7/leased", "", "", 1001}, found, stalls, "Restic", 1, error));
+    EXPECT_EQ(found.parts, std::vector<std::string>{"bk2"});
+    std::vector<std::string> lines;
+    for (const LeftOut& entry : found.leftOut) lines.push_back(entry.line());
+    std::vector<std::string> expected = {"bk2/site/big (sparse: not stored)"};
+    for (int d = 0; d < 10; ++d) expected.push_back("tmp/d" + std::to_string(d) + " (" + why + ")");
+    expected.push_back("bk2/site/team/hers (" + why + ")");
+    expected.push_back("bk1 (" + why + ")");
+    EXPECT_EQ(lines, expected);
+
+    // Hers again (a file the walk did not name): that file alone, a few
+    // times; never his tree.
+    for (size_t i = 0; i < StallWatch::maxStalledFiles; ++i)
+        ASSERT_TRUE(StallWatch::leaveOut({"bk2/site/new" + std::to_string(i), "bk2", "", 1001}, found, stalls,
+                                         "Restic", 1, error));
+    EXPECT_EQ(found.leftOut.back().line(),
+              "bk2/site/new7 (the tool made no progress on bk2/site/new7 for 1 s: not stored)");
+    EXPECT_EQ(found.parts, std::vector<std::string>{"bk2"});
+    EXPECT_FALSE(StallWatch::leaveOut({"bk2/site/new8", "bk2", "", 1001}, found, stalls, "Restic", 1, error));
+    EXPECT_EQ(error, "Restic made no progress on bk2/site/new8 of uid 1001 (jobId: 1)");
+
+    // Root's own: the file alone, eight times; the ninth fails the job.
+    error.clear();
+    for (size_t i = 0; i < StallWatch::maxStalledFiles; ++i)
+        ASSERT_TRUE(StallWatch::leaveOut(
+            {"etc/slow" + std::to_string(i), "", StallWatch::pastShareWhy("it", 2s), std::nullopt}, found,
+            stalls, "Borg", 1, error));
+    EXPECT_EQ(
+        found.leftOut.back().line(),
+        "etc/slow7 (the tool read it too slowly: the tree's share of the job's time (2 s) is spent: not "
+        "stored)");
+    EXPECT_FALSE(StallWatch::leaveOut({"etc/slow8", "", "", std::nullopt}, found, stalls, "Borg", 1, error));
+    EXPECT_EQ(error, "Borg made no progress on etc/slow8 (jobId: 1)");
+    StallWatch::stallTime = stallTime;
 }
 
 }  // namespace

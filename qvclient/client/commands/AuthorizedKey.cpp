@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 using json = nlohmann::json;
 
@@ -361,6 +362,45 @@ size_t AuthorizedKey::items() const {
 
 std::string AuthorizedKey::id() const {
     return Base64::encode(Hash::hash(toLine(), Hash::SHA256), true, 0).substr(0, 6);
+}
+
+namespace {
+// The key text's type and data, "" when it lacks either.
+std::pair<std::string, std::string> typeAndData(const std::string& key) {
+    const char* blank = " \t";
+    const size_t typeStart = key.find_first_not_of(blank);
+    if (typeStart == std::string::npos) return {};
+    const size_t typeEnd = key.find_first_of(blank, typeStart);
+    if (typeEnd == std::string::npos) return {};
+    const size_t dataStart = key.find_first_not_of(blank, typeEnd);
+    if (dataStart == std::string::npos) return {};
+    size_t dataEnd = key.find_first_of(blank, dataStart);
+    if (dataEnd == std::string::npos) dataEnd = key.size();
+    return {key.substr(typeStart, typeEnd - typeStart), key.substr(dataStart, dataEnd - dataStart)};
+}
+
+// The type and data of an entry's key text; a key text that carries an
+// options field of its own is read past it, as sshd would. Nothing for a
+// text that does not then start with a key type.
+std::pair<std::string, std::string> keyMaterial(const std::string& key) {
+    std::string text = key;
+    StringUtil::trim(text, " \t\n\f\r\v");
+    if (AuthorizedKey::startsWithOptions(text)) {
+        try {
+            text = AuthorizedKey::fromLine(text, "").key();
+        } catch (const std::invalid_argument&) {
+            return {};
+        }
+        StringUtil::trim(text, " \t\n\f\r\v");
+        if (AuthorizedKey::startsWithOptions(text)) return {};
+    }
+    return typeAndData(text);
+}
+}  // namespace
+
+bool AuthorizedKey::sameKey(const AuthorizedKey& other) const {
+    const auto mine = keyMaterial(_key);
+    return !mine.first.empty() && mine == keyMaterial(other._key);
 }
 
 json AuthorizedKey::toJson() const {

@@ -73,7 +73,12 @@ public:
     // Marker line, options and key, without a final newline.
     std::string toLine() const;
     // The first 6 characters of the URL-safe Base64 SHA-256 of toLine().
+    // A name for the panel, not a test of sameness: 36 bits collide.
     std::string id() const;
+    // Whether both entries hold one key: the same type and key data (the
+    // key text's first two fields), whatever their options and comments.
+    // An entry without both fields is the same as none.
+    bool sameKey(const AuthorizedKey& other) const;
     // {"comment"?, "identifier", "key", "options"?}.
     nlohmann::json toJson() const;
 

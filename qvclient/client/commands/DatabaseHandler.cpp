@@ -29,6 +29,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -116,6 +118,12 @@ DatabaseHandler::DbServer* DatabaseHandler::lookup(const std::string& name) {
     std::lock_guard<std::mutex> lock(_registryMutex);
     auto it = _connections.find(name);
     return it == _connections.end() ? nullptr : it->second.get();
+}
+
+bool DatabaseHandler::foldsNames(const std::string& name) {
+    std::lock_guard<std::mutex> lock(_registryMutex);
+    auto it = _connections.find(name);
+    return it != _connections.end() && it->second->foldsNames.load();
 }
 
 void DatabaseHandler::closeConnections() {
@@ -304,6 +312,8 @@ json DatabaseHandler::probeFlavour(DbServer& server) {
             const char* key = row->string(0);
             if (!key) continue;
             const char* value = row->string(1);
+            if (std::string(key) == "lower_case_table_names")
+                server.foldsNames = value && std::string(value) != "0";
             if (std::string(key) == "version" && value) {
                 applyVersion(value, flavour);
                 if (flavour.isMariaDB) name = "MariaDB";
@@ -510,7 +520,8 @@ std::string storedDatabaseName(DB::Connection& conn, const std::string& database
 }
 
 // Whether a login other than `login` holds a grant on exactly this database
-// (a database-wide one, or one on its tables). Grants of a pattern with
+// (a database-wide one, or one on its tables, columns or routines: any of
+// them lets that login read or run what lies there). Grants of a pattern with
 // wildcards (a backup account's `%`, say) name no database of anyone's.
 bool anotherLoginHolds(DB::Connection& conn, const std::string& database, const std::string& login) {
     const std::string stored = storedDatabaseName(conn, database);
@@ -520,8 +531,16 @@ bool anotherLoginHolds(DB::Connection& conn, const std::string& database, const 
     auto statement = conn.prepare_passthrough(
         "mysql",
         ("SELECT CAST(User AS BINARY), CAST(Db AS BINARY) FROM mysql.db WHERE " + literal +
-         " LIKE CAST(Db AS BINARY) UNION ALL SELECT CAST(User AS BINARY), CAST(Db AS BINARY) FROM "
-         "mysql.tables_priv WHERE CAST(Db AS BINARY) = " +
+         " LIKE CAST(Db AS BINARY)" +
+         std::string(
+             " UNION ALL SELECT CAST(User AS BINARY), CAST(Db AS BINARY) FROM mysql.tables_priv WHERE "
+             "CAST(Db AS BINARY) = ") +
+         literal +
+         " UNION ALL SELECT CAST(User AS BINARY), CAST(Db AS BINARY) FROM mysql.columns_priv WHERE "
+         "CAST(Db AS BINARY) = " +
+         literal +
+         " UNION ALL SELECT CAST(User AS BINARY), CAST(Db AS BINARY) FROM mysql.procs_priv WHERE "
+         "CAST(Db AS BINARY) = " +
          literal)
             .c_str(),
         0);
@@ -814,7 +833,31 @@ static void runDatabaseCommand(QvcpRequest& request, json& payload, const Databa
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Db, "Done...");
 }
 
+// "external" present in the payload must be an integer an int holds: a
+// truth value, a fraction or a larger number would be cut to some other
+// setting (2^40 acted as 0) and answer success. Refused with the reason.
+static void checkExternal(const json& payload) {
+    if (!payload.is_object()) return;
+    auto it = payload.find("external");
+    if (it == payload.end() || it->is_null()) return;
+    const json& value = *it;
+    if (!value.is_number())
+        throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "Invalid 'external': a number expected");
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && d != std::trunc(d))
+            throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "Invalid 'external': a whole number expected");
+        if (!std::isfinite(d) || d < double(INT32_MIN) || d > double(INT32_MAX))
+            throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "Number out of range for 'external'");
+        return;
+    }
+    if (value.is_number_unsigned() ? value.get<uint64_t>() > uint64_t(INT32_MAX)
+                                   : value.get<int64_t>() < INT32_MIN || value.get<int64_t>() > INT32_MAX)
+        throw Qvcp::exception(Qvcp::STATUS_BAD_REQUEST, "Number out of range for 'external'");
+}
+
 void DatabaseHandler::addDatabase(QvcpRequest& request, json& payload) {
+    checkExternal(payload);
     runDatabaseCommand(request, payload,
                        {"Creating database for server: %s (%s)", "DB Error while creating Database: %s",
                         "Error while creating Database: %s"},
@@ -822,6 +865,7 @@ void DatabaseHandler::addDatabase(QvcpRequest& request, json& payload) {
 }
 
 void DatabaseHandler::updateDatabase(QvcpRequest& request, json& payload) {
+    checkExternal(payload);
     runDatabaseCommand(request, payload,
                        {"updating database for server: %s (%s)", "DB Error while updating Database: %s",
                         "Error while updating Database: %s"},

@@ -106,6 +106,9 @@ public:
         std::atomic<bool> statsRunning{false};
         // Set by closeConnections: a run asks no further database.
         std::atomic<bool> statsStop{false};
+        // The server folds names' letter case (lower_case_table_names not 0),
+        // as its last connect found.
+        std::atomic<bool> foldsNames{false};
     };
 
     // A command's connection and the login's turn, for as long as the
@@ -269,6 +272,10 @@ public:
     static unsigned statsInterval() { return _statsInterval.load(); }
     // The registered server, or null. Any thread.
     static DbServer* lookup(const std::string& name);
+    // Whether the registered server folds the letter case of database names
+    // (false for a server not registered): names differing only in case are
+    // one database there, and two elsewhere. Any thread.
+    static bool foldsNames(const std::string& name);
     // Loads the driver on first use (throws DB::DBException when it cannot).
     static DB::Driver* driver();
     // The calling thread's driver initialisation, once per thread.

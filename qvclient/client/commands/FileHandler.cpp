@@ -8,6 +8,7 @@
 #include "Util/FileUtil.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
+#include "Util/MountTable.h"
 #include "Util/StringUtil.h"
 #include "Util/UUID.h"
 #include "Util/UniqueFd.h"
@@ -31,6 +32,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -142,6 +144,47 @@ FhPlace fhPlace(UserSwitchLock& lock, const std::string& base, const std::string
     if (!tree.valid()) fhUnreachable(tree.error());
     std::string rel = fhNormal(path);
     return FhPlace{std::move(tree), std::move(rel)};
+}
+
+// A transfer never works inside a file system an account other than root
+// mounted (FUSE, whose daemon may hold any look at a file for good): fd,
+// which names a place and was opened without reading anything, is refused
+// with the mount point before anything looks at its file.
+void fhRefuseUserMount(int fd) {
+    std::optional<std::string> mount;
+    try {
+        mount = MountTable::userMountOf(fd);
+    } catch (const std::exception& e) {
+        fhError(e.what());
+        throw FileFailure("Internal error", 500);
+    }
+    if (!mount) return;
+    const std::string why = "Refused: " + *mount + " is a file system mounted by an account other than root";
+    QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Refused request: %s", why.c_str());
+    throw FileFailure(why, 403);
+}
+
+// The directories on the way to rel that exist already, each opened (the
+// base's own resolution, no look inside it) and refused when another
+// account mounted it, from the base down: nothing is looked up, made or
+// opened inside such a file system. lastToo takes rel itself too.
+void fhRefuseUserMountsOnTheWay(const CustomerTree& tree, const std::string& rel, bool lastToo) {
+    fhRefuseUserMount(tree.fd());
+    std::string prefix;
+    size_t start = 0;
+    while (start < rel.size()) {
+        size_t slash = rel.find('/', start);
+        if (slash == std::string::npos) {
+            if (!lastToo) return;
+            slash = rel.size();
+        }
+        prefix = rel.substr(0, slash);
+        start = slash + 1;
+        UniqueFd dir(tree.open(prefix, O_PATH | O_DIRECTORY));
+        // Missing (to be made) or not reachable: the caller's own open says.
+        if (!dir.valid()) return;
+        fhRefuseUserMount(dir.get());
+    }
 }
 
 // The named path itself opened (O_PATH) beneath the base, as the customer
@@ -317,8 +360,13 @@ bool fhLogNames(const CustomerTree& tree, const std::string& dir, const std::str
 int64_t fhInteger(const json& data, const char* key) {
     const json& value = data.at(key);
     const std::string name = std::string("'") + key + "'";
-    if (!value.is_number() && !value.is_boolean())
-        throw FileFailure("Invalid " + name + ": a number expected", 400);
+    // true is no size, and 1.5 no offset: neither is taken as some integer.
+    if (!value.is_number()) throw FileFailure("Invalid " + name + ": a number expected", 400);
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && d != std::trunc(d))
+            throw FileFailure("Invalid " + name + ": a whole number expected", 400);
+    }
     if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX))
         throw FileFailure("Number out of range for " + name, 400);
     try {
@@ -345,8 +393,6 @@ int64_t fhInteger(const json& data, const char* key) {
 // Moves fd to offset bytes before its end (the start at the most), then
 // just past the next line feed so the stream begins with a whole line.
 void fhPositionStream(int fd, long long offset) {
-    // A negative offset would point past the end: it counts as 0.
-    if (offset < 0) offset = 0;
     const off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 0) fhReadFailure("lseek");
     const off_t pos = offset >= end ? 0 : end - off_t(offset);
@@ -396,7 +442,12 @@ void fhStartDownload(QvcpRequest& request, const json& data, uint32_t random, bo
     auto lock = fhCustomer(data);
     const auto base = requiredMember<std::string>(data, "basePath");
     const auto path = FileHandler::decodePath(requiredMember<std::string>(data, "path"));
-    const FhTarget target = fhTarget(*lock, base, path);
+    FhPlace place = fhPlace(*lock, base, path);
+    fhRefuseUserMountsOnTheWay(place.tree, place.rel, false);
+    UniqueFd opened(place.tree.open(place.rel, O_PATH));
+    if (!opened.valid()) fhUnreachable(errno);
+    const FhTarget target{std::move(place), std::move(opened)};
+    fhRefuseUserMount(target.fd.get());
     const std::string resolved = FileUtil::openedPath(target.fd.get());
     struct stat st {};
     if (::fstat(target.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -449,6 +500,7 @@ void fhDownload(QvcpRequest& request, const json& data, bool stream) {
         fhRequire(data, "download", {"random", "username", "basePath", "path"}, false);
         random = jsonIntegerBits<uint32_t>(data.at("random"), "random");
         const int64_t offset = stream ? fhInteger(data, "offset") : 0;
+        if (offset < 0) throw FileFailure("offset must not be negative", 400);
         fhStartDownload(request, data, random, stream, offset);
     } catch (const FileFailure& e) {
         FileHandler::replyError(request, e.what(), e.httpStatus(), random);
@@ -482,12 +534,15 @@ FhUploadPlace fhUploadPlace(const json& data, const std::string& base, const std
         throw FileFailure("File or directory not found", 404);
     }
     if (!within) throw FileFailure("Given path escapes base path", 400);
+    fhRefuseUserMount(tree.fd());
+    fhRefuseUserMount(tmpDir.get());
 
     // The destination's parent is created if need be, then reached beneath
     // the base like any other path.
     auto [parentText, name] = fhSplit(FileHandler::decodePath(requiredMember<std::string>(data, "path")));
     if (name.empty() || name == "." || name == "..") throw FileFailure("Given path was empty", 400);
     const std::string parentRel = fhNormal(parentText);
+    fhRefuseUserMountsOnTheWay(tree, parentRel, true);
     try {
         common::Util::mkdirRec(base, base + "/" + parentRel, dirPerms);
     } catch (const std::exception& e) {
@@ -496,6 +551,7 @@ FhUploadPlace fhUploadPlace(const json& data, const std::string& base, const std
     }
     UniqueFd parent(tree.open(parentRel, O_PATH | O_DIRECTORY));
     if (!parent.valid()) fhUnreachable(errno);
+    fhRefuseUserMount(parent.get());
     std::string destination = FileUtil::openedPath(parent.get()) + "/" + name;
     return FhUploadPlace{std::move(tree), std::move(tmpDir), std::move(parent), std::move(name),
                          std::move(destination)};
@@ -570,7 +626,7 @@ FhUpload fhPrepareUpload(const UserSwitchLock& customer, const json& data, const
 // unlocked; when none could be built, the temporary file goes again (a
 // transfer built but unable to connect owns it and removes it itself).
 void fhStartUpload(QvcpRequest& request, uint32_t random, FhUpload& upload, long long size,
-                   std::unique_ptr<UserSwitchLock> customer) {
+                   std::unique_ptr<UserSwitchLock> customer, std::unique_ptr<UploadBudget::Ticket> ticket) {
     const uint32_t uid = customer->uid(), gid = customer->gid();
     try {
         // Both directories as they were reached: the completion renames
@@ -583,7 +639,8 @@ void fhStartUpload(QvcpRequest& request, uint32_t random, FhUpload& upload, long
             throw std::runtime_error("Failed to duplicate descriptor: " + fhErrText(errno));
         TransferClient::createFor<FileTransferClient>(
             "uid:" + std::to_string(uid), request.getCmd(), request.getTaskId(), random, std::move(upload.fd),
-            std::move(tmp), std::move(target), upload.place.destination, uint64_t(size), std::move(customer));
+            std::move(tmp), std::move(target), upload.place.destination, uint64_t(size), std::move(customer),
+            std::move(ticket));
     } catch (const std::exception& e) {
         fhError(e.what());
         if (upload.fd.valid()) {
@@ -609,11 +666,30 @@ void fhUpload(QvcpRequest& request, const json& data, uint32_t random) {
     if (requested < 0 || requested > 07777)
         throw FileFailure(
             "Invalid dirPerms " + std::to_string(requested) + ": permission bits (0 to 07777) expected", 400);
-    const int dirPerms = int(requested) & 0777;
+    // Refused as perm.change refuses them, not dropped behind a success.
+    if (requested & 07000)
+        throw FileFailure(StringUtil::sprintf("Invalid dirPerms 0%llo: set-user-ID, set-group-ID and sticky "
+                                              "bits are not set by the file manager",
+                                              static_cast<unsigned long long>(requested)),
+                          400);
+    const int dirPerms = int(requested);
 
+    // Her open uploads and what they reserve ahead are bounded together,
+    // before anything is reserved: uploads that send nothing would otherwise
+    // fill a disk others share.
+    std::unique_ptr<UploadBudget::Ticket> ticket;
+    if (size > 0) {
+        try {
+            ticket = UploadBudget::take(
+                customer->uid(), std::min<uint64_t>(uint64_t(size), FileTransferClient::RESERVE_WINDOW));
+        } catch (const TransferClient::TooMany& e) {
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Refused request: %s", e.what());
+            throw FileFailure(e.what(), 503);
+        }
+    }
     FhUpload upload = fhPrepareUpload(*customer, data, base, tmpPath, size, dirPerms);
     if (size == 0) return TransferClient::sendStatus(request, true, "", 200);
-    fhStartUpload(request, random, upload, size, std::move(customer));
+    fhStartUpload(request, random, upload, size, std::move(customer), std::move(ticket));
 }
 
 // What get shows of a directory: "show" limits the kinds, "only" the names.

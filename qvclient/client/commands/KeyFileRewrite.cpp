@@ -165,6 +165,12 @@ void KeyFileRewrite::flush() {
 
 bool KeyFileRewrite::replaceEntry(const std::string& identifier, const std::string& replacement,
                                   size_t replacementItems) {
+    return replaceEntry([&](const AuthorizedKey& entry) { return entry.id() == identifier; }, replacement,
+                        replacementItems, false);
+}
+
+bool KeyFileRewrite::replaceEntry(const std::function<bool(const AuthorizedKey&)>& matches,
+                                  const std::string& replacement, size_t replacementItems, bool onlyOne) {
     if (!_fd.valid()) throw std::runtime_error("file already saved no write possible!");
     std::string line;
     std::string pending;
@@ -188,26 +194,28 @@ bool KeyFileRewrite::replaceEntry(const std::string& identifier, const std::stri
             writeAll(line);
             continue;
         }
-        std::string entryId;
+        bool valid = false, match = false;
         size_t items = 0;
         try {
             const AuthorizedKey entry = AuthorizedKey::fromLine(line, pending);
-            entryId = entry.id();
+            valid = true;
+            match = matches(entry);
             items = entry.items();
         } catch (const std::invalid_argument& e) {
             QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "ignoring invalid entry in '%s': %s",
                          _path.c_str(), e.what());
         }
-        if (entryId.empty() || entryId != identifier) {
+        if (!match) {
             if (!pending.empty()) writeAll("#!QV " + pending);
             writeAll(line);
-            if (!entryId.empty()) {
+            if (valid) {
                 ++_written.entries;
                 _written.items += items;
             }
         } else {
+            const bool again = matched && onlyOne;
             matched = true;
-            if (!replacement.empty()) {
+            if (!replacement.empty() && !again) {
                 writeAll(replacement + "\n");
                 ++_written.entries;
                 _written.items += replacementItems;

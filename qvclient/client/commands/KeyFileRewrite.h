@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
+class AuthorizedKey;
 class UserSwitchLock;
 
 // A rewrite of an authorized_keys file: the file is read line by line and
@@ -80,6 +82,11 @@ public:
     // replacement counts as one entry of replacementItems in written().
     bool replaceEntry(const std::string& identifier, const std::string& replacement,
                       size_t replacementItems = 0);
+    // The same for the entries matches accepts; with onlyOne, the first of
+    // them is replaced and the others dropped, so that one key keeps one
+    // entry.
+    bool replaceEntry(const std::function<bool(const AuthorizedKey&)>& matches,
+                      const std::string& replacement, size_t replacementItems, bool onlyOne);
     // What the copy holds so far, as a listing counts it: the entries (key
     // lines that read), their options and patterns (AuthorizedKey::items),
     // and the bytes.

@@ -444,9 +444,12 @@ void SshKeyHandler::add(QvcpRequest& request, json& data, off_t maxFileSize) {
         writeError = 0;
         bool present = false;
         try {
-            // The same entry again stays one entry: two would share one
-            // identifier, and edit and del could not tell them apart.
-            present = rewrite.replaceEntry(entry.id(), line, entry.items());
+            // The same key again replaces its entry, options and comment
+            // included: sshd takes the first line of a key, so a second one
+            // would leave restrictions sent later without effect. A
+            // different key is never replaced, whatever its identifier.
+            present = rewrite.replaceEntry([&](const AuthorizedKey& old) { return old.sameKey(entry); }, line,
+                                           entry.items(), true);
         } catch (const std::runtime_error&) {
             writeError = rewrite.error();
             throw;

@@ -143,6 +143,9 @@ struct FileTransferClient::FileSide {
     uint64_t written = 0;
     uint64_t reserved = 0;
     bool reserveWorks = true;
+    // Upload: its place in the account's budget, held until its file is let
+    // go (what it reserved is gone by then).
+    std::unique_ptr<UploadBudget::Ticket> ticket;
 
     void read(bool rotated, bool bounded, bool closeAtEof, Outcome& out);
     void look(bool bounded, bool closeAtEof, Outcome& out);
@@ -474,6 +477,7 @@ void FileTransferClient::FileSide::release() {
     fd.reset();
     removeTemporary();
     lock.reset();
+    ticket.reset();
 }
 
 // ---- socket side: the loop thread ----
@@ -519,9 +523,11 @@ FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, 
 FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random,
                                        UniqueFd&& fd, Place&& tmp, Place&& target,
                                        const std::string& destination, uint64_t expectedSize,
-                                       std::unique_ptr<UserSwitchLock>&& lock)
+                                       std::unique_ptr<UserSwitchLock>&& lock,
+                                       std::unique_ptr<UploadBudget::Ticket>&& ticket)
     : FileTransferClient(Upload, cmd, taskId, random, fd.get()) {
     requireIdentity(lock);
+    _side->ticket = std::move(ticket);
     _path = destination;
     _expectedSize = expectedSize;
     _side->lock = std::move(lock);
@@ -535,9 +541,11 @@ FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, 
 FileTransferClient::FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random,
                                        UniqueFd&& fd, const std::string& tmpPath,
                                        const std::string& destination, uint64_t expectedSize,
-                                       std::unique_ptr<UserSwitchLock>&& lock)
+                                       std::unique_ptr<UserSwitchLock>&& lock,
+                                       std::unique_ptr<UploadBudget::Ticket>&& ticket)
     : FileTransferClient(cmd, taskId, random, std::move(fd), placeOf(tmpPath, lock.get()),
-                         placeOf(destination, lock.get()), destination, expectedSize, std::move(lock)) {}
+                         placeOf(destination, lock.get()), destination, expectedSize, std::move(lock),
+                         std::move(ticket)) {}
 
 FileTransferClient::Place FileTransferClient::placeOf(const std::string& path, UserSwitchLock* lock) {
     if (!lock) throw std::invalid_argument("a customer's file is only followed or written as its customer");

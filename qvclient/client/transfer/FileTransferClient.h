@@ -3,6 +3,7 @@
 #include "Util/UniqueFd.h"
 #include "Util/WatcherPtr.h"
 #include "client/transfer/TransferClient.h"
+#include "client/transfer/UploadBudget.h"
 
 #include <sys/stat.h>
 
@@ -26,8 +27,10 @@ class UserSwitchLock;
 // download, then tailed across rotations until the server closes), or an upload (the server's bytes go into a
 // temporary file that replaces the destination once exactly the announced size has arrived).
 //
-// Threads: the constructors run on the creator's thread (a job-queue worker)
-// inside TransferClient::create, under the registry mutex. The socket side
+// Threads: the constructors run on the creator's thread (a job-queue worker,
+// never the loop) inside TransferClient::create, outside the registry mutex:
+// their look at the file (fstat) may wait on the customer's own file system,
+// and holds only that thread. The socket side
 // (connected, received, the buffer-empty and timer callbacks, the
 // destructor) runs on the event-loop thread: only the registry destroys a
 // transfer (deleteFinished on the loop, destroyAll on the loop's thread
@@ -98,14 +101,18 @@ public:
     // target once expectedSize bytes have arrived; every write and the file
     // work are done as lock's user, so quotas and the root reserve apply.
     // destination is the name the header shows. More bytes than announced
-    // fail the upload. Throws std::invalid_argument without a lock.
+    // fail the upload. Throws std::invalid_argument without a lock. ticket,
+    // the upload's place in its account's budget, is given back once its
+    // file is let go.
     FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, UniqueFd&& fd, Place&& tmp,
                        Place&& target, const std::string& destination, uint64_t expectedSize,
-                       std::unique_ptr<UserSwitchLock>&& lock);
+                       std::unique_ptr<UserSwitchLock>&& lock,
+                       std::unique_ptr<UploadBudget::Ticket>&& ticket = nullptr);
     // The same with the places of tmpPath and destination (placeOf).
     FileTransferClient(const std::string& cmd, uint32_t taskId, uint32_t random, UniqueFd&& fd,
                        const std::string& tmpPath, const std::string& destination, uint64_t expectedSize,
-                       std::unique_ptr<UserSwitchLock>&& lock);
+                       std::unique_ptr<UserSwitchLock>&& lock,
+                       std::unique_ptr<UploadBudget::Ticket>&& ticket = nullptr);
     ~FileTransferClient() override;
 
     // The permission bits an upload gives name in the directory dirFd

@@ -34,6 +34,7 @@ std::list<TransferClient*> TransferClient::_finished;
 std::map<std::string, size_t> TransferClient::_perOwner;
 size_t TransferClient::_boundTotal = 0;
 size_t TransferClient::_boundPerOwner = 0;
+size_t TransferClient::_building = 0;
 
 namespace {
 // Files of deleted transfers still being let go, in all and per owner.
@@ -111,14 +112,21 @@ void TransferClient::init(EventLoop* loop, TlsContext* tls, const std::string& a
 }
 
 TransferClient::TransferClient(Directions direction, std::string cmd, uint32_t taskId, uint32_t random)
+    : TransferClient(direction, std::move(cmd), taskId, random, [] {
+          std::lock_guard<std::mutex> lock(_mutex);
+          return std::make_tuple(_loop, _tlsContext, _address, _serverUid);
+      }()) {}
+
+TransferClient::TransferClient(Directions direction, std::string cmd, uint32_t taskId, uint32_t random,
+                               std::tuple<EventLoop*, TlsContext*, std::string, uid_t>&& target)
     : _direction(direction),
       _cmd(std::move(cmd)),
       _taskId(taskId),
       _random(random),
-      _ownLoop(_loop),
-      _ownTls(_tlsContext),
-      _ownAddress(_address),
-      _ownServerUid(_serverUid) {
+      _ownLoop(std::get<0>(target)),
+      _ownTls(std::get<1>(target)),
+      _ownAddress(std::move(std::get<2>(target))),
+      _ownServerUid(std::get<3>(target)) {
     QV_LOG(Log::DEBUG, Log::Category::Default,
            "Connecting to QvcpServer for data connection: " + _ownAddress);
     if (!_ownLoop || !usableAddress(_ownAddress)) {
@@ -215,7 +223,7 @@ void TransferClient::admitLocked(const std::string& owner) {
         total = std::max<size_t>(16, max / 4);
     }
     if (perOwner == 0) perOwner = std::max<size_t>(4, total / 8);
-    size_t open = _finished.size() + _active.size();
+    size_t open = _finished.size() + _active.size() + _building;
     auto it = _perOwner.find(owner);
     size_t hers = it == _perOwner.end() ? 0 : it->second;
     {
@@ -228,6 +236,39 @@ void TransferClient::admitLocked(const std::string& owner) {
     if (hers >= perOwner) throw TooMany("Too many transfers open for this account");
     // The last quarter is for owners with nothing open.
     if (hers > 0 && open >= total - total / 4) throw TooMany("Too many transfers open");
+}
+
+TransferClient::Reservation::Reservation(const std::string& owner) : _owner(owner) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    admitLocked(owner);
+    ++_perOwner[owner];
+    ++_building;
+    _taken = true;
+}
+
+TransferClient::Reservation::~Reservation() {
+    if (!_taken) return;
+    std::lock_guard<std::mutex> lock(_mutex);
+    --_building;
+    auto it = _perOwner.find(_owner);
+    if (it != _perOwner.end() && --it->second == 0) _perOwner.erase(it);
+}
+
+void TransferClient::registerBuilt(TransferClient* transfer, Reservation* place) {
+    try {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (place) transfer->_owner = place->_owner;
+        _active.push_back(transfer);
+        if (place) {
+            // The place is the transfer's now: its count goes with it.
+            --_building;
+            place->_taken = false;
+        }
+    } catch (...) {
+        // Outside _mutex: a destructor hands files to their thread.
+        delete transfer;
+        throw;
+    }
 }
 
 void TransferClient::lingerBegin(const std::string& owner) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 class EventLoop;
@@ -35,8 +36,9 @@ class TlsContext;
 //
 // Threads and ownership:
 // - create() may be called from any thread (job-queue workers, the loop
-//   thread). It constructs under _mutex and starts connecting only once the
-//   whole object, subclass included, is built: connected() may run on the
+//   thread). It constructs without holding _mutex (a constructor may look at
+//   a customer's file), registers under it and starts connecting only once
+//   the whole object, subclass included, is built: connected() may run on the
 //   loop thread before create() returns, and the transfer may finish and be
 //   deleted there at any time after. A creator on another thread therefore
 //   uses the returned pointer only where the transfer cannot have finished.
@@ -66,7 +68,7 @@ public:
     static void init(EventLoop* loop, TlsContext* tls, const std::string& address,
                      uid_t serverUid = uid_t(-1));
 
-    // Constructs a T with args under _mutex, registers it at the end of
+    // Constructs a T with args (outside _mutex), registers it at the end of
     // _active and then starts its connection. An exception from T's constructor
     // propagates and nothing is registered; without a usable address it
     // throws std::runtime_error "Failed to connect to Server". A T that takes
@@ -76,17 +78,10 @@ public:
     // even when its connection could not start. Any thread.
     template <class T, class... Args>
     static T* create(Args&&... args) {
-        T* raw;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            raw = new T(std::forward<Args>(args)...);
-            try {
-                _active.push_back(raw);
-            } catch (...) {
-                delete static_cast<TransferClient*>(raw);
-                throw;
-            }
-        }
+        // Built outside _mutex: a constructor may look at a customer's file,
+        // which may never answer, and no other transfer may wait on that.
+        T* raw = new T(std::forward<Args>(args)...);
+        registerBuilt(raw, nullptr);
         // Outside _mutex: the connector's failure callback, which runs under
         // the connector's own lock, ends in finish().
         static_cast<TransferClient*>(raw)->startConnecting();
@@ -108,21 +103,11 @@ public:
     // thread.
     template <class T, class... Args>
     static T* createFor(const std::string& owner, Args&&... args) {
-        T* raw;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            admitLocked(owner);
-            raw = new T(std::forward<Args>(args)...);
-            try {
-                static_cast<TransferClient*>(raw)->_owner = owner;
-                size_t& count = _perOwner[owner];
-                _active.push_back(raw);
-                ++count;
-            } catch (...) {
-                delete static_cast<TransferClient*>(raw);
-                throw;
-            }
-        }
+        // Her place is taken under _mutex, her transfer built outside it (a
+        // look at her file may never answer), then registered.
+        Reservation place(owner);
+        T* raw = new T(std::forward<Args>(args)...);
+        registerBuilt(raw, &place);
         static_cast<TransferClient*>(raw)->startConnecting();
         return raw;
     }
@@ -233,13 +218,19 @@ protected:
     static WatcherPtr<EventWatcherAsync> _cleanupWatcher;
     static std::list<TransferClient*> _active;
     static std::list<TransferClient*> _finished;
-    // Transfers of createFor() not yet deleted, per owner.
+    // Transfers of createFor() not yet deleted (or being built), per owner.
     static std::map<std::string, size_t> _perOwner;
+    // Transfers of createFor() being built outside _mutex.
+    static size_t _building;
     static size_t _boundTotal, _boundPerOwner;
 
 private:
     class Link;
     friend class Link;
+
+    // The constructor above with what init() stored, read under _mutex.
+    TransferClient(Directions direction, std::string cmd, uint32_t taskId, uint32_t random,
+                   std::tuple<EventLoop*, TlsContext*, std::string, uid_t>&& target);
 
     // This is in _active; the caller does not hold _mutex. On failure the
     // transfer is handed to the cleanup and "Failed to connect to Server"
@@ -251,6 +242,26 @@ private:
     void moveToFinished();
     // Caller holds _mutex; throws TooMany.
     static void admitLocked(const std::string& owner);
+
+    // createFor()'s place for one owner, counted against the bounds from
+    // admission until the transfer is registered or the place given up
+    // (the constructor threw). Any thread; takes _mutex itself.
+    class Reservation {
+    public:
+        explicit Reservation(const std::string& owner);
+        ~Reservation();
+        Reservation(const Reservation&) = delete;
+        Reservation& operator=(const Reservation&) = delete;
+
+    private:
+        friend class TransferClient;
+        const std::string _owner;
+        bool _taken = false;
+    };
+    // Registers a transfer built outside _mutex at the end of _active, for
+    // place's owner when given (its place then passes to the transfer); a
+    // failure deletes the transfer and rethrows.
+    static void registerBuilt(TransferClient* transfer, Reservation* place);
 
 protected:
     // Whose transfer it is: createFor's owner, "" for none. Set before the

@@ -71,12 +71,12 @@ TEST(CommandOwner, PanelCommandsTakeTheTurnOfTheAccountTheyName) {
         {"QV.files.cp", R"({"username":"w8","from":")" + from + R"(")", QvcpPacket::JSON, "", 0, ""},
         // A database login is a name the panel picks: a database's
         // commands are one owner, whatever login they name; a connect its
-        // server's.
+        // server's. A server not known to fold names keeps their case.
         {"QV.db.delete", R"({"server":"s1","type":"mysql","name":"d","login":"l1"})", QvcpPacket::JSON,
          "db:s1/d", 1, ""},
-        {"QV.db.add", R"({"server":"s1","name":"Shop","login":"l2"})", QvcpPacket::JSON, "db:s1/shop", 1, ""},
+        {"QV.db.add", R"({"server":"s1","name":"Shop","login":"l2"})", QvcpPacket::JSON, "db:s1/Shop", 1, ""},
         {"QV.db.connect", R"({"server":"s1","login":"root"})", QvcpPacket::JSON, "db-server:s1", 1, ""},
-        {"QV.db.dump", R"({"host":"h1","database":"D","username":"l1"})", QvcpPacket::JSON, "db-dump:h1/d", 1,
+        {"QV.db.dump", R"({"host":"h1","database":"D","username":"l1"})", QvcpPacket::JSON, "db-dump:h1/D", 1,
          ""},
         {"QV.db.dump", R"({"host":"h1"})", QvcpPacket::JSON, "db-host:h1", 1, ""},
         {"QV.db.add", R"({"login":"db4"})", QvcpPacket::JSON, "account:db4", 0, ""},

@@ -7,6 +7,7 @@
 #include "DatabaseTestSupport.h"
 #include "Socket/Qvcp/Qvcp.h"
 #include "Util/WatcherPtr.h"
+#include "client/CommandOwner.h"
 
 #include <chrono>
 #include <functional>
@@ -97,6 +98,47 @@ TEST_F(DatabaseHandlerPeerTest, RefusedNamesAndMissingInputRunNoStatement) {
              {{"server", "s1"}, {"type", "pgsql"}, {"name", "d"}, {"login", "u2"}, {"passwd", "x"}})
             .data;
     EXPECT_EQ(wrongType["msg"], "Database type incompatible!");
+}
+
+// An "external" that no int holds, a truth value or a fraction was cut to
+// some setting (2^40 acted as 0 and answered success): each is refused with
+// the reason and 400 before any statement runs.
+TEST_F(DatabaseHandlerPeerTest, ExternalThatIsNoIntegerIsRefusedWithTheReason) {
+    ASSERT_EQ(connect().data["status"], true);
+    ASSERT_EQ(add("kept", "u3")["status"], true);
+    const std::vector<std::pair<json, std::string>> cases = {
+        {int64_t(1) << 40, "Number out of range for 'external'"},
+        {1e20, "Number out of range for 'external'"},
+        {-1e300, "Number out of range for 'external'"},
+        {true, "Invalid 'external': a number expected"},
+        {"1", "Invalid 'external': a number expected"},
+        {1.5, "Invalid 'external': a whole number expected"},
+    };
+    for (const auto& [external, reason] : cases) {
+        SCOPED_TRACE(external.dump());
+        for (const auto& [cmd, handler, name] :
+             {std::tuple{"QV.db.add", &DatabaseHandler::addDatabase, "fresh"},
+              std::tuple{"QV.db.update", &DatabaseHandler::updateDatabase, "kept"}}) {
+            json payload{{"server", "s1"}, {"type", "mysql"},
+                         {"name", name},   {"login", name == std::string("kept") ? "u3" : "u4"},
+                         {"passwd", "pw"}, {"external", external}};
+            QvcpRequest request(nullptr);
+            request.setCmd(cmd);
+            try {
+                handler(request, payload);
+                ADD_FAILURE() << cmd << " was not refused";
+            } catch (const Qvcp::exception& e) {
+                EXPECT_EQ(e.status(), Qvcp::STATUS_BAD_REQUEST);
+                EXPECT_EQ(std::string(e.what()), reason);
+            }
+        }
+    }
+    EXPECT_EQ(sql("SHOW DATABASES LIKE 'fresh'"), "");
+    EXPECT_EQ(hostsOf("u4"), "");
+    EXPECT_EQ(hostsOf("u3"), "localhost\t\n");
+    // A whole number in a float's form is still that number.
+    EXPECT_EQ(add("fresh", "u4", {{"external", 1.0}})["status"], true);
+    EXPECT_EQ(hostsOf("u4"), "%\t\nlocalhost\t\n");
 }
 
 TEST_F(DatabaseHandlerPeerTest, DeleteOfASharedLoginRemovesOnlyThatGrant) {
@@ -668,6 +710,16 @@ TEST_F(DatabaseHandlerPeerTest, AddRefusesADatabaseAnotherLoginHoldsUnlessShared
         {"another case, names kept as given", {}, "SHOP", false},
         {"another case, names folded", {"--lower-case-table-names=1"}, "SHOP", true},
     };
+    // The commands' turn follows the same rule: two names are one
+    // database's turn only where the server folds them (V_SHOP2 and v_shop2
+    // shared one under names kept as given).
+    auto turn = [](const std::string& name) {
+        QvcpRequest request(nullptr);
+        request.setCmd("QV.db.delete");
+        request.setFormat(QvcpPacket::JSON);
+        request.setData(json{{"server", "s1"}, {"name", name}, {"login", "l"}}.dump());
+        return CommandOwner::ofPanelCommand(request).key;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         DatabaseHandler::closeConnections();
@@ -675,6 +727,7 @@ TEST_F(DatabaseHandlerPeerTest, AddRefusesADatabaseAnotherLoginHoldsUnlessShared
         server->setOptions(c.options);
         ASSERT_EQ(server->start(), "");
         ASSERT_EQ(connect().data["status"], true);
+        EXPECT_EQ(turn("V_SHOP2") == turn("v_shop2"), !c.options.empty());
         ASSERT_EQ(add("shop", "cust_a")["status"], true);
         sql("CREATE TABLE shop.orders (secret VARCHAR(20)); INSERT INTO shop.orders VALUES ('hers')");
 
@@ -697,6 +750,20 @@ TEST_F(DatabaseHandlerPeerTest, AddRefusesADatabaseAnotherLoginHoldsUnlessShared
     EXPECT_EQ(add("fresh", "cust_d")["status"], true);
     EXPECT_EQ(add("tabled", "cust_e")["status"], false);
     EXPECT_EQ(hostsOf("cust_e"), "");
+    // A grant on one routine or one column of it is a grant on the database
+    // too: with ALL the new login read the rows the routine's owner kept.
+    sql("CREATE DATABASE routined; CREATE TABLE routined.t (a INT); INSERT INTO routined.t VALUES (7); "
+        "CREATE PROCEDURE routined.p() SELECT a FROM routined.t; CREATE USER cust_r@localhost; "
+        "GRANT EXECUTE ON PROCEDURE routined.p TO cust_r@localhost; "
+        "CREATE DATABASE columned; CREATE TABLE columned.t (a INT, b INT); CREATE USER cust_k@localhost; "
+        "GRANT SELECT (a) ON columned.t TO cust_k@localhost");
+    for (const auto& [database, login] : {std::pair{"routined", "cust_f"}, std::pair{"columned", "cust_g"}}) {
+        SCOPED_TRACE(database);
+        const json reply = add(database, login);
+        EXPECT_EQ(reply["status"], false) << reply;
+        EXPECT_NE(reply.value("msg", "").find("holds grants of another login"), std::string::npos) << reply;
+        EXPECT_EQ(hostsOf(login), "");
+    }
 }
 
 // A customer's statement that holds a metadata lock for half a minute (a

@@ -1,6 +1,8 @@
 #include "client/commands/FileHandler.h"
 
 #include "client/commands/CustomerAccount.h"
+#include "client/transfer/FileTransferClient.h"
+#include "client/transfer/UploadBudget.h"
 
 #include "Socket/Qvcp/QvcpConnection.h"
 #include "Socket/Qvcp/QvcpRequest.h"
@@ -16,6 +18,7 @@
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -577,7 +580,7 @@ TEST_F(FileHandlerTest, UploadCreatesDirectoriesWithPermissionBitsOnly) {
     EXPECT_EQ(
         call(&FileHandler::upload, "QV.files.upload",
              payload(
-                 {{"random", 6}, {"path", "n1/n2/f"}, {"tmpPath", home}, {"size", 4}, {"dirPerms", 07777}})),
+                 {{"random", 6}, {"path", "n1/n2/f"}, {"tmpPath", home}, {"size", 4}, {"dirPerms", 0777}})),
         json({{"success", false},
               {"detail", "Failed to connect to server"},
               {"httpStatus", 503},
@@ -599,6 +602,60 @@ TEST_F(FileHandlerTest, UploadCreatesDirectoriesWithPermissionBitsOnly) {
                     {"httpStatus", 400},
                     {"random", 7}}));
     EXPECT_FALSE(std::filesystem::exists(home + "/n3"));
+    // Set-id and sticky bits are refused as perm.change refuses them (04755
+    // answered success and made 0755).
+    for (const auto& [mode, shown] : {std::pair{04755, "04755"}, std::pair{02755, "02755"},
+                                      std::pair{01777, "01777"}, std::pair{07777, "07777"}}) {
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(
+            call(&FileHandler::upload, "QV.files.upload",
+                 payload(
+                     {{"random", 8}, {"path", "n4/f"}, {"tmpPath", home}, {"size", 4}, {"dirPerms", mode}})),
+            json({{"success", false},
+                  {"detail",
+                   std::string("Invalid dirPerms ") + shown +
+                       ": set-user-ID, set-group-ID and sticky bits are not set by the file manager"},
+                  {"httpStatus", 400},
+                  {"random", 8}}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(home + "/n4"));
+}
+
+// Her open uploads each hold a window of space from the start: past her
+// number of them, or past what they may reserve together, an upload is
+// refused with 503 and the reason before anything is reserved or made;
+// another customer's is not counted against hers, and an upload that
+// fits goes on.
+TEST_F(FileHandlerTest, UploadsPastTheAccountsBudgetAreRefusedWithTheReason) {
+    struct Restore {
+        ~Restore() { UploadBudget::setBounds(0, 0, 0, 0); }
+    } restore;
+    const uint64_t window = FileTransferClient::RESERVE_WINDOW;
+    auto upload = [&](const std::string& path, int64_t size) {
+        return call(&FileHandler::upload, "QV.files.upload",
+                    payload({{"random", 5}, {"path", path}, {"tmpPath", home}, {"size", size}}));
+    };
+    auto answer = [](const std::string& detail, int status) {
+        json expected = failure(detail, status);
+        expected["random"] = 5;
+        return expected;
+    };
+    UploadBudget::setBounds(1, 2 * window, 0, 0);
+    {
+        auto held = UploadBudget::take(u1->uid(), window);
+        EXPECT_EQ(upload("a", 8 << 20), answer("Too many uploads open for this account", 503));
+    }
+    UploadBudget::setBounds(8, 2 * window, 0, 0);
+    {
+        auto held = UploadBudget::take(u1->uid(), window + 1);
+        auto his = UploadBudget::take(u10->uid(), 2 * window);
+        EXPECT_EQ(upload("b", 8 << 20),
+                  answer("Too much space reserved by this account's open uploads", 503));
+        // What it reserves is its window, or its whole size when smaller.
+        EXPECT_EQ(upload("c", 1024), answer("Failed to connect to server", 503));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home), {}), 0);
+    EXPECT_EQ(UploadBudget::open(u1->uid()), 0u);
 }
 
 // An upload larger than the room left fails before any byte arrives, with
@@ -629,6 +686,92 @@ TEST_F(FileHandlerTest, UploadReservationInner) {
                     {"random", 8}}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home), {}), 0);
     umount(home.c_str());
+}
+
+// A file system she mounted herself (FUSE, open to others with allow_other)
+// may hold any look at a file for good (here every look at its file's name
+// does): a download, a stream or an upload there, or into a directory to be
+// made there, is refused with the mount point before anything is looked up
+// in it, and her file beside it still goes as far as the data connection.
+TEST_F(FileHandlerTest, TransfersIntoAFileSystemACustomerMountedAreRefused) {
+#ifndef QVTEST_STUCKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    const std::string mnt = home + "/mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_EQ(chown(mnt.c_str(), u1->uid(), u1->gid()), 0);
+    const std::string beside = suiteDir->write("u1/f", "data");
+    ASSERT_EQ(chown(beside.c_str(), u1->uid(), u1->gid()), 0);
+    const std::string marker = suiteDir->file("held");
+    const pid_t daemon = fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        // Hers: the mount records the real user, while root's effective id
+        // lets the daemon mount without the setuid helper.
+        if (setresgid(u1->gid(), 0, 0) != 0 || setresuid(u1->uid(), 0, 0) != 0) _exit(126);
+        execl(QVTEST_STUCKFS, QVTEST_STUCKFS, "--hold-look", marker.c_str(), "-f", "-o", "allow_other",
+              mnt.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // A look that reached her file system is let go in the end (the test
+    // would otherwise hang in it), and then counts as a failure.
+    std::atomic<bool> over{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(daemon, SIGKILL);
+    });
+    struct Mount {
+        pid_t daemon;
+        std::string at;
+        std::atomic<bool>& over;
+        std::thread& watchdog;
+        ~Mount() {
+            over = true;
+            watchdog.join();
+            waitpid(daemon, nullptr, 0);
+            umount2(at.c_str(), MNT_DETACH);
+        }
+    } mount{daemon, mnt, over, watchdog};
+    // Up once its root is: the file's own status would hold the look.
+    struct statfs fs {};
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+    while ((statfs(mnt.c_str(), &fs) != 0 || fs.f_type != 0x65735546) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (fs.f_type != 0x65735546) {
+        if (waitpid(daemon, nullptr, WNOHANG) == daemon && !qvtest::inCi())
+            GTEST_SKIP() << "cannot mount a FUSE file system here";
+        FAIL() << "the file system did not come up";
+    }
+    const json refused = {
+        {"success", false},
+        {"detail", "Refused: " + mnt + " is a file system mounted by an account other than root"},
+        {"httpStatus", 403},
+        {"random", 5}};
+    EXPECT_EQ(
+        call(&FileHandler::download, "QV.files.download", payload({{"random", 5}, {"path", "mnt/stuck"}})),
+        refused);
+    EXPECT_EQ(call(&FileHandler::stream, "QV.files.stream",
+                   payload({{"random", 5}, {"path", "mnt/stuck"}, {"offset", 10}})),
+              refused);
+    EXPECT_EQ(call(&FileHandler::upload, "QV.files.upload",
+                   payload({{"random", 5}, {"path", "mnt/new"}, {"tmpPath", home}, {"size", 4}})),
+              refused);
+    EXPECT_EQ(call(&FileHandler::upload, "QV.files.upload",
+                   payload({{"random", 5}, {"path", "up"}, {"tmpPath", mnt}, {"size", 4}})),
+              refused);
+    EXPECT_EQ(call(&FileHandler::upload, "QV.files.upload",
+                   payload({{"random", 5}, {"path", "mnt/new/f"}, {"tmpPath", home}, {"size", 4}})),
+              refused);
+    // Nothing was looked up in her file system.
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    const json failed =
+        call(&FileHandler::download, "QV.files.download", payload({{"random", 5}, {"path", "f"}}));
+    EXPECT_NE(failed.dump().find("Failed to connect to server."), std::string::npos) << failed.dump();
+#endif
 }
 
 // A recursive copy whose target lies inside its source (also through a
@@ -968,6 +1111,22 @@ TEST_F(FileHandlerTest, TransferNumbersOutOfRangeAreRefusedWithTheReason) {
          "Number out of range for 'size'"},
         {&FileHandler::upload, "QV.files.upload", withSize(-1), "size must not be negative"},
         {&FileHandler::upload, "QV.files.upload", withSize("4"), "Invalid 'size': a number expected"},
+        // Neither a truth value nor a fraction is taken as some integer, and
+        // a negative offset is no place in the file.
+        {&FileHandler::upload, "QV.files.upload", withSize(true), "Invalid 'size': a number expected"},
+        {&FileHandler::upload, "QV.files.upload", withSize(4.5), "Invalid 'size': a whole number expected"},
+        {&FileHandler::stream,
+         "QV.files.stream",
+         {{"path", "log"}, {"offset", -1}},
+         "offset must not be negative"},
+        {&FileHandler::stream,
+         "QV.files.stream",
+         {{"path", "log"}, {"offset", 1.5}},
+         "Invalid 'offset': a whole number expected"},
+        {&FileHandler::stream,
+         "QV.files.stream",
+         {{"path", "log"}, {"offset", false}},
+         "Invalid 'offset': a number expected"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.data.dump());

@@ -27,6 +27,7 @@ namespace {
 
 const std::string skhKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOtest laptop@home";
 const std::string skhOther = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQ other@home";
+const std::string skhThird = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIthird third@home";
 
 struct stat skhStat(const std::string& path) {
     struct stat st {};
@@ -92,13 +93,12 @@ TEST_F(SshKeyHandlerTest, AddCreatesTheDirectoryAndFileForTheUser) {
     EXPECT_EQ(file.st_gid, user.gid());
     EXPECT_EQ(qvtest::readFile(keyFile()), "#!QV laptop\ncommand=\"echo hi\" " + skhKey + "\n");
 
-    // The same entry again stays one entry (two would share one identifier);
-    // the same key with another comment is another entry.
+    // The same entry again stays one entry.
     EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", entry}})),
               json({{"success", true}}));
     EXPECT_EQ(qvtest::readFile(keyFile()), "#!QV laptop\ncommand=\"echo hi\" " + skhKey + "\n");
-    json other = entry;
-    other["comment"] = "desk";
+    // A different key is another entry.
+    const json other = {{"key", skhOther}, {"comment", "desk"}};
     EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", other}})),
               json({{"success", true}}));
     const json listed = call(&SshKeyHandler::list, "QV.ssh.key.list", payload());
@@ -111,6 +111,41 @@ TEST_F(SshKeyHandlerTest, AddCreatesTheDirectoryAndFileForTheUser) {
               json({{"success", true}}));
     EXPECT_EQ(qvtest::readFile(keyFile()), "");
     EXPECT_EQ(skhStat(keyFile()).st_uid, user.uid());
+}
+
+// The same key (type and key data) sent again replaces its entry, options
+// and comment included: appended, the earlier line stood first and sshd
+// used it, so a restriction sent later did nothing. Earlier copies of the
+// key go too, and every other line stays.
+TEST_F(SshKeyHandlerTest, SameKeyAgainReplacesItsEntryOptionsAndCommentIncluded) {
+    writeKeyFile("# mine\n#!QV old\n" + skhKey + "\n" + skhOther + "\nfrom=\"10.0.0.0/8\" " + skhKey +
+                 " copy\n");
+    const json restricted = {
+        {"key", skhKey}, {"comment", "laptop"}, {"options", {{"no-pty", true}, {"from", "10.0.0.1"}}}};
+    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", restricted}})),
+              json({{"success", true}}));
+    EXPECT_EQ(qvtest::readFile(keyFile()),
+              "# mine\n#!QV laptop\nfrom=\"10.0.0.1\",no-pty " + skhKey + "\n" + skhOther + "\n");
+    // The same key with its own comment after the data is still that key.
+    const json renamed = {{"key", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOtest elsewhere"}};
+    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", renamed}})),
+              json({{"success", true}}));
+    EXPECT_EQ(qvtest::readFile(keyFile()),
+              "# mine\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOtest elsewhere\n" + skhOther + "\n");
+}
+
+// Two different keys whose identifiers collide (36 bits: the comments below
+// were found by trying comments): the second is added beside the first, never
+// in its place.
+TEST_F(SshKeyHandlerTest, DifferentKeyWithACollidingIdentifierNeverReplacesAnother) {
+    const json first = {{"key", skhKey}, {"comment", "a509496"}};
+    const json second = {{"key", skhOther}, {"comment", "b671497"}};
+    ASSERT_EQ(skhId(first), skhId(second));
+    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", first}})),
+              json({{"success", true}}));
+    EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", second}})),
+              json({{"success", true}}));
+    EXPECT_EQ(qvtest::readFile(keyFile()), "#!QV a509496\n" + skhKey + "\n#!QV b671497\n" + skhOther + "\n");
 }
 
 TEST_F(SshKeyHandlerTest, EditAndDeleteKeepEveryUnmanagedByte) {
@@ -233,7 +268,7 @@ TEST_F(SshKeyHandlerTest, ParallelAddsAndAnEditKeepAllThreeChanges) {
         SCOPED_TRACE(round);
         writeKeyFile(AuthorizedKey::fromJson(old).toLine() + "\n");
         const json first = {{"key", skhOther}, {"comment", "a" + std::to_string(round)}};
-        const json second = {{"key", skhOther}, {"comment", "b" + std::to_string(round)}};
+        const json second = {{"key", skhThird}, {"comment", "b" + std::to_string(round)}};
         std::vector<std::pair<QvcpRequest*, SshKeyFixture::Handler>> work = {
             {&request("QV.ssh.key.add", payload({{"new", first}})), &SshKeyHandler::add},
             {&request("QV.ssh.key.edit", payload({{"new", next}, {"ident", skhId(old)}})),
@@ -671,7 +706,7 @@ TEST_F(SshKeyHandlerTest, AddOrEditTheListingCouldNotReadBackIsRefused) {
         {widest,
          &SshKeyHandler::add,
          "QV.ssh.key.add",
-         {{"new", {{"key", skhKey}, {"options", wide}, {"comment", "another"}}}},
+         {{"new", {{"key", skhOther}, {"options", wide}, {"comment", "another"}}}},
          "Failed to add key in authorized_keys file: the key list would hold more than 65536 options and "
          "patterns"},
         {nearFull,

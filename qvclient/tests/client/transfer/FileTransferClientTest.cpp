@@ -8,6 +8,7 @@
 #include "Util/Util.h"
 #include "client/link/ServerLink.h"
 #include "client/transfer/TransferClient.h"
+#include "client/transfer/UploadBudget.h"
 #include "common/process/UserSwitchLock.h"
 #include "support/TestSupport.h"
 
@@ -232,6 +233,7 @@ protected:
         FileTransferClient::setIdleTimeout(60);
         FileTransferClient::setLeastBytes(uint64_t(1) << 20);
         TransferClient::setBounds(0, 0);
+        UploadBudget::setBounds(0, 0, 0, 0);
     }
 
     static uint32_t nobodyUid() { return Util::getpwnam("nobody").first; }
@@ -551,6 +553,58 @@ TEST_F(FileTransferClientTest, UploadClosedEarlyRemovesTemporaryFileWithoutStatu
     EXPECT_EQ(qvtest::readFile(dst), "old");
     qvtest::runOnce(loop);
     EXPECT_TRUE(statuses().empty());
+}
+
+// Uploads that send nothing each keep a window reserved until they end:
+// her open uploads and what they reserve are bounded together, by count
+// and by bytes, while another account still gets its place; each place
+// comes back once its upload has ended and its file is let go.
+TEST_F(FileTransferClientTest, SilentUploadsHoldTheirPlaceInTheBudgetUntilTheyEnd) {
+    const uint64_t window = FileTransferClient::RESERVE_WINDOW;
+    UploadBudget::setBounds(2, 3 * window, 0, 0);
+    FtDataPeer first(loop), second(loop);
+    const uid_t her = nobodyUid();
+    int task = 80;
+    for (FtDataPeer* peer : {&first, &second}) {
+        const std::string tmp = home + "/.silent" + std::to_string(task) + ".tmp";
+        int fd = uploadTemp(tmp, 8u << 20);
+        auto ticket = UploadBudget::take(her, window);
+        init(peer->address());
+        TransferClient::create<FileTransferClient>("QV.files.upload", uint32_t(++task), 9u, UniqueFd(fd), tmp,
+                                                   home + "/silent", uint64_t(8u << 20), customer(),
+                                                   std::move(ticket));
+    }
+    ASSERT_TRUE(runUntil([&] { return first.accepted() && second.accepted(); }));
+    EXPECT_EQ(UploadBudget::open(her), 2u);
+    EXPECT_EQ(UploadBudget::reserved(her), 2 * window);
+    EXPECT_EQ(qvtest::errorText([&] { UploadBudget::take(her, 1); }),
+              "Too many uploads open for this account");
+    UploadBudget::setBounds(8, 3 * window, 0, 0);
+    EXPECT_EQ(qvtest::errorText([&] { UploadBudget::take(her, window + 1); }),
+              "Too much space reserved by this account's open uploads");
+    // A smaller one still fits, and another account's is its own.
+    EXPECT_NE(UploadBudget::take(her, window / 2), nullptr);
+    EXPECT_NE(UploadBudget::take(her + 1, 3 * window), nullptr);
+    UploadBudget::setBounds(8, 3 * window, 3, 0);
+    EXPECT_EQ(qvtest::errorText([&] { UploadBudget::take(her + 2, 1); }), "");
+    {
+        auto third = UploadBudget::take(her + 2, 1);
+        EXPECT_EQ(qvtest::errorText([&] { UploadBudget::take(her + 3, 1); }), "Too many uploads open");
+    }
+    // The agent's last quarter is for an account with none open: hers wait
+    // while another account's first still gets its place.
+    UploadBudget::setBounds(8, 3 * window, 4, 0);
+    {
+        auto third = UploadBudget::take(her + 2, 1);
+        EXPECT_EQ(qvtest::errorText([&] { UploadBudget::take(her, 1); }), "Too many uploads open");
+        EXPECT_NE(UploadBudget::take(her + 3, 1), nullptr);
+    }
+
+    first.stop();
+    second.stop();
+    EXPECT_TRUE(runUntil([&] { return noTransfers() && UploadBudget::open(her) == 0; }));
+    EXPECT_EQ(UploadBudget::reserved(her), 0u);
+    EXPECT_EQ(UploadBudget::openTotal(), 0u);
 }
 
 // 8 MiB for an upload announced as 100 bytes were all written and the
@@ -1120,6 +1174,98 @@ TEST_F(FileTransferClientTest, AFileThatNeverAnswersHoldsOnlyItsOwnersTransfer) 
     cleanup();
     EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
     EXPECT_TRUE(statuses().empty());
+#endif
+}
+
+// Her FUSE daemon holds the look at her file's status (the fstat a download
+// makes as it is built) for good: that look holds only her creator's thread.
+// Another customer's download, started while hers is held in that look, is
+// built, streamed whole and ended (it waited behind the registry's lock).
+TEST_F(FileTransferClientTest, ALookAtHerFileThatNeverAnswersHoldsNoOtherTransfer) {
+#ifndef QVTEST_STUCKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+    const std::string mnt = dir.file("fuse");
+    const std::string marker = dir.file("held");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    const pid_t daemon = fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        execl(QVTEST_STUCKFS, QVTEST_STUCKFS, "--hold-stat", marker.c_str(), "-f", "-o", "attr_timeout=0",
+              mnt.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The held look is let go in the end whatever happens (a test stuck
+    // behind it would otherwise hang for good).
+    std::atomic<bool> over{false}, letGo{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 900 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        letGo = !over;
+        kill(daemon, SIGKILL);
+    });
+    std::thread builder;
+    auto cleanup = [&] {
+        over = true;
+        watchdog.join();
+        if (builder.joinable()) builder.join();
+        waitpid(daemon, nullptr, 0);
+        umount2(mnt.c_str(), MNT_DETACH);
+    };
+    const std::string stuck = mnt + "/stuck";
+    struct stat st {};
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+    while ((stat(stuck.c_str(), &st) != 0 || st.st_size != 65536) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (st.st_size != 65536) {
+        const bool ended = waitpid(daemon, nullptr, WNOHANG) == daemon;
+        over = true;
+        watchdog.join();
+        if (!ended) waitpid(daemon, nullptr, 0);
+        umount2(mnt.c_str(), MNT_DETACH);
+        if (ended && !qvtest::inCi()) GTEST_SKIP() << "cannot mount a FUSE file system here";
+        FAIL() << "the file system did not come up";
+    }
+    const int fd = open(stuck.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+
+    FtDataPeer others(loop);
+    init(others.address());
+    std::string hersFailed;
+    builder = std::thread([&] {
+        hersFailed = qvtest::errorText([&] {
+            TransferClient::createFor<FileTransferClient>("uid:4001", "QV.files.download", 60u, 61u,
+                                                          UniqueFd(fd), TransferClient::Download);
+        });
+    });
+    // Hers is in the look now.
+    const auto held = std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+    while (access(marker.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < held)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(access(marker.c_str(), F_OK), 0) << "the look at her file never reached her file system";
+
+    const std::string data = pattern(1u << 20);
+    const std::string path = customerFile("whole", data, 0644);
+    TransferClient::createFor<FileTransferClient>("uid:4002", "QV.files.download", 62u, 63u, openRead(path),
+                                                  TransferClient::Download);
+    EXPECT_TRUE(runUntil([&] { return others.eof(); }));
+    EXPECT_TRUE(others.stream() == data) << others.stream().size();
+    // ...while hers was still held, not once the watchdog let it go.
+    EXPECT_FALSE(letGo);
+    // Her place counts against her share while her transfer is being built.
+    TransferClient::setBounds(16, 1);
+    EXPECT_EQ(qvtest::errorText([&] {
+                  TransferClient::createFor<FileTransferClient>("uid:4001", "QV.files.download", 64u, 65u,
+                                                                openRead(path), TransferClient::Download);
+              }),
+              "Too many transfers open for this account");
+    cleanup();
+    // Let go, her look failed and nothing of hers was registered.
+    EXPECT_EQ(hersFailed, "Failed to read metadata from file!");
+    EXPECT_TRUE(runUntil([&] { return noTransfers(); }));
 #endif
 }
 

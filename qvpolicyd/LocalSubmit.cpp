@@ -1,0 +1,186 @@
+#include "LocalSubmit.h"
+
+#include "DB/Connection.h"
+#include "DB/Row.h"
+#include "DB/Statement.h"
+#include "Util/Configuration.h"
+#include "Util/Log.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace LocalSubmit {
+
+namespace {
+
+// A login as a plain pattern: letters, digits, '_' and '-' as they are,
+// '.' and '$' (machine accounts) bracketed; anything else cannot be written
+// safely and leaves the name out.
+bool pattern(const std::string& name, std::string& out) {
+    if (name.empty() || name.size() > 64) return false;
+    for (unsigned char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '-')
+            out += char(c);
+        else if (c == '.' || c == '$')
+            out += std::string("[") + char(c) + "]";
+        else
+            return false;
+    }
+    return true;
+}
+
+// One alternation of the names; "i" turns postfix's default of matching
+// case-insensitively off, since login names are case-sensitive.
+std::string alternation(const std::vector<std::string>& names, bool negated) {
+    std::string line = negated ? "!/^(" : "/^(";
+    for (size_t i = 0; i < names.size(); ++i) line += (i ? "|" : "") + names[i];
+    return line + ")$/i OK\n";
+}
+
+std::vector<std::pair<std::string, uid_t>> hostAccounts() {
+    std::vector<std::pair<std::string, uid_t>> accounts;
+    setpwent();
+    while (passwd* pw = getpwent()) accounts.emplace_back(pw->pw_name, pw->pw_uid);
+    endpwent();
+    return accounts;
+}
+
+}  // namespace
+
+std::pair<uid_t, uid_t> ordinaryUids() {
+    static const std::pair<uid_t, uid_t> range = [] {
+        std::pair<uid_t, uid_t> r{1000, 60000};
+        std::ifstream defs("/etc/login.defs");
+        std::string line;
+        while (std::getline(defs, line)) {
+            std::istringstream words(line);
+            std::string key;
+            unsigned long value = 0;
+            if (!(words >> key >> value) || value == 0 || value >= 1ul << 31) continue;
+            if (key == "UID_MIN") r.first = uid_t(value);
+            if (key == "UID_MAX") r.second = uid_t(value);
+        }
+        return r;
+    }();
+    return range;
+}
+
+bool systemAccount(const std::string& name) {
+    if (name.empty() || name.find('@') != std::string::npos) return false;
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwnam_r(name.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || !found) return false;
+    return systemUid(found->pw_uid, ordinaryUids());
+}
+
+std::string mapText(const std::vector<std::string>& keys,
+                    const std::vector<std::pair<std::string, uid_t>>& accounts,
+                    std::pair<uid_t, uid_t> ordinary) {
+    std::set<std::string> limited;
+    bool wildcard = false;
+    for (const std::string& key : keys) {
+        if (key == "*")
+            wildcard = true;
+        else if (key.find('@') == std::string::npos)
+            limited.insert(key);
+    }
+    std::string text =
+        "# Written by qvpolicyd whenever limits change: the logins that may submit\n"
+        "# mail without asking its lookup socket. Do not edit.\n";
+    std::vector<std::string> names;
+    if (!wildcard) {
+        // Everyone but the logins with limits; one that cannot be written
+        // would pass unasked, so then only the system's accounts pass.
+        bool all = true;
+        for (const std::string& name : limited) {
+            std::string p;
+            if (!pattern(name, p)) {
+                all = false;
+                break;
+            }
+            names.push_back(p);
+        }
+        if (all) return text + (names.empty() ? "/^/ OK\n" : alternation(names, true));
+        names.clear();
+    }
+    // A "*" row holds every login without a row of its own but root's and
+    // the system accounts'.
+    std::set<std::string> seen;
+    for (const auto& [name, uid] : accounts) {
+        std::string p;
+        if (!systemUid(uid, ordinary) || limited.count(name) || !seen.insert(name).second ||
+            !pattern(name, p))
+            continue;
+        names.push_back(p);
+    }
+    return names.empty() ? text : text + alternation(names, false);
+}
+
+void writeMap(DB::Connection& conn) {
+    // The loop thread's (and the supervisor's, before the fork).
+    static bool warned = false;
+    std::string path;
+    try {
+        if (cfg) path = (*cfg)["local_submit_map"];
+    } catch (const std::runtime_error&) {
+        return;  // a table of settings without it (the unit tests')
+    }
+    if (path.empty()) return;
+    try {
+        std::vector<std::string> keys;
+        auto stmt = conn.prepare("SELECT U_USER FROM USERS WHERE U_USER = '*' OR U_USER NOT LIKE '%@%'");
+        stmt->execute();
+        while (DB::Row* row = stmt->fetchRow()) keys.emplace_back(row->string(0) ? row->string(0) : "");
+        const std::string text = mapText(keys, hostAccounts(), ordinaryUids());
+        {
+            std::ifstream current(path, std::ios::binary);
+            std::ostringstream held;
+            held << current.rdbuf();
+            if (current && held.str() == text) {
+                warned = false;
+                return;
+            }
+        }
+        const size_t slash = path.rfind('/');
+        std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                           ".qvpolicyd-submit.XXXXXX";
+        const int fd = mkstemp(temp.data());
+        if (fd < 0)
+            throw std::runtime_error(std::string("cannot create a file beside it: ") + strerror(errno));
+        bool written = fchmod(fd, 0644) == 0;
+        for (size_t done = 0; written && done < text.size();) {
+            const ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            written = n > 0;
+            if (written) done += size_t(n);
+        }
+        const int err = errno;
+        written = written && fsync(fd) == 0;
+        close(fd);
+        if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+            const int why = written ? errno : err;
+            unlink(temp.c_str());
+            throw std::runtime_error(strerror(why));
+        }
+        warned = false;
+    } catch (const std::exception& e) {
+        // Tried again every minute: said once until it works again.
+        QV_LOG_NOPOS(warned ? Log::DEBUG : Log::WARNING, Log::Category::Default,
+                     "local_submit_map '%s' not written (%s) -> local submission follows its last table",
+                     Log::value(path).c_str(), e.what());
+        warned = true;
+    }
+}
+
+}  // namespace LocalSubmit
