@@ -281,16 +281,19 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
 
     preStart.reset();
     if (checks.empty()) return launchBorg(cmd, basePath, paths, words, {});
-    preStart = std::make_unique<PreStart>(*workerLoop, std::move(checks), [=, this](PreStartResult found) {
-        try {
-            if (!found.refusal.empty()) throw std::runtime_error(found.refusal);
-            launchBorg(cmd, basePath, paths, words, found);
-        } catch (const std::exception& e) {
-            error = e.what();
-            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
-            finish(false, std::nullopt);
-        }
-    });
+    preStart = std::make_unique<PreStart>(
+        *workerLoop, std::move(checks),
+        [=, this](PreStartResult found) {
+            try {
+                if (!found.refusal.empty()) throw std::runtime_error(found.refusal);
+                launchBorg(cmd, basePath, paths, words, found);
+            } catch (const std::exception& e) {
+                error = e.what();
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
+                finish(false, std::nullopt);
+            }
+        },
+        runTimeout);
 }
 
 void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
@@ -300,9 +303,22 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
     makeCacheDir(cacheDir, uid, gid);
     const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();
     auto [env, args] = borgCommandLine(*this, cmd, words, cacheDir, rsh);
+    // A path left out whole is no operand: borg would look at it first.
+    std::list<std::string> read = words;
     if (cmd == "create" && uid == 0) {
         launch = Launch{basePath, paths, words, found, launch ? launch->stalls : StallWatch::Counts{}};
         leaveOut(found, args);
+        read.remove_if([&](const std::string& p) { return found.leavesOut(p); });
+        const auto operands = std::find(args.begin(), args.end(), "--") + 2;
+        args.erase(
+            std::remove_if(operands, args.end(), [&](const std::string& p) { return found.leavesOut(p); }),
+            args.end());
+        // Nothing left to read: done, naming what was left out.
+        if (read.empty() && !words.empty()) {
+            notStored.clear();
+            addNotStored(leftOutLines);
+            return finish(true, std::nullopt);
+        }
     }
 
     auto failed = [this](const std::string& text) {
@@ -331,7 +347,7 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
         TrustedDir base = TrustedDir::enter(basePath, uid);
         std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir};
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
-        pin = MountPin::forBackup(base.fd.get(), needed, words);
+        pin = MountPin::forBackup(base.fd.get(), needed, read);
         growthWatch = std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount),
                                                     jobId, found.lookedAt);
         stallWatch = std::make_unique<StallWatch>(base.fd.get(), jobId, found.parts,

@@ -6,6 +6,7 @@
 #include "Util/StringUtil.h"
 #include "Util/UniqueFd.h"
 #include "common/process/TrustedDir.h"
+#include "guards/UserMounts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -129,8 +130,15 @@ std::list<std::string> pathsToBackUp(unsigned long jobId, const std::string& bas
                                      const std::list<std::string>& paths,
                                      bool (*missing)(const std::string& fullPath), std::string& error) {
     std::list<std::string> there;
+    const UserMountPaths userMounts;
     for (const std::string& p : paths) {
         std::string full = basePath + "/" + p;
+        // A path on a file system a customer mounted is not looked at here,
+        // on the loop: the checks before the start name it.
+        if (userMounts.holds(full)) {
+            there.push_back(p);
+            continue;
+        }
         if (missing(full)) {
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Backup target dir not found: %s", jobId,
                          full.c_str());

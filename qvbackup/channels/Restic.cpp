@@ -329,17 +329,19 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
     };
     preStart = std::make_unique<PreStart>(
         *workerLoop, std::move(checks),
-        guardJobCallback(jobId, statusName, failed, [=, this, line = std::move(line)](PreStartResult found) {
-            try {
-                if (!found.refusal.empty()) throw std::runtime_error(found.refusal);
-                launchRestic(command, workDir, arguments, words, cacheDir, line, found);
-            } catch (const std::exception& e) {
-                if (permanentError) throw;
-                error = e.what();
-                logError(error);
-                finish(false, std::nullopt);
-            }
-        }));
+        guardJobCallback(jobId, statusName, failed,
+                         [=, this, line = std::move(line)](PreStartResult found) {
+                             try {
+                                 if (!found.refusal.empty()) throw std::runtime_error(found.refusal);
+                                 launchRestic(command, workDir, arguments, words, cacheDir, line, found);
+                             } catch (const std::exception& e) {
+                                 if (permanentError) throw;
+                                 error = e.what();
+                                 logError(error);
+                                 finish(false, std::nullopt);
+                             }
+                         }),
+        runTimeout);
 }
 
 void Restic::launchRestic(const std::string& command, const std::string& workDir,
@@ -349,7 +351,18 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
         launch = Launch{
             workDir, arguments, words, cacheDir, line, found, launch ? launch->stalls : StallWatch::Counts{}};
     auto& [env, args] = line;
-    if (uid == 0 && command == "backup") leaveOut(workDir, found, args);
+    // A path left out whole is no operand: restic would look at it first.
+    std::list<std::string> read = words;
+    if (uid == 0 && command == "backup") {
+        leaveOut(workDir, found, args);
+        read.remove_if([&](const std::string& p) { return found.leavesOut(p); });
+        const auto operands = std::find(args.begin(), args.end(), "--") + 1;
+        args.erase(
+            std::remove_if(operands, args.end(), [&](const std::string& p) { return found.leavesOut(p); }),
+            args.end());
+        // Nothing left to read: done, naming what was left out.
+        if (read.empty() && !words.empty()) return finish(true, std::nullopt);
+    }
 
     // Each run has a process of its own; the previous one may be the one
     // whose exit callback is running now, so it goes one run later.
@@ -398,7 +411,7 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
         env.push_back("TMPDIR=" + cacheDir);
         std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir};
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
-        pin = MountPin::forBackup(base.fd.get(), needed, words);
+        pin = MountPin::forBackup(base.fd.get(), needed, read);
         leaseWatch = std::make_unique<LeaseBreakWatch>(base.fd.get(), jobId);
         growthWatch = std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount),
                                                     jobId, found.lookedAt);

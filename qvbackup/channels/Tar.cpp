@@ -20,6 +20,7 @@
 #include "guards/RestoreStaging.h"
 #include "guards/RootStorage.h"
 #include "guards/SparseFiles.h"
+#include "guards/UserMounts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -194,21 +195,24 @@ void Tar::startBackup(const std::string& basePath, const std::list<std::string>&
     // Root's walk first, off the loop thread: each account's tree a part
     // with its own bounds.
     auto failed = [this](const std::string& text) { callbackFailed(text); };
-    preStart = std::make_unique<PreStart>(
-        *workerLoop,
-        std::vector<PreStartCheck>{
-            SparseFiles::preStartCheck(basePath, paths.empty() ? std::list<std::string>{"."} : paths,
+    preStart =
+        std::make_unique<PreStart>(*workerLoop,
+                                   std::vector<PreStartCheck>{SparseFiles::preStartCheck(
+                                       basePath, paths.empty() ? std::list<std::string>{"."} : paths,
                                        RootStorage::accountUid(transportAccount))},
-        guardJobCallback(jobId, statusName, failed, [this](PreStartResult result) {
-            if (!result.refusal.empty()) {
-                error = result.refusal;
-                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] %s", jobId, error.c_str());
-                record(false, std::nullopt);
-                return maybeReport();
-            }
-            found = std::move(result);
-            startFromLoop();
-        }));
+                                   guardJobCallback(jobId, statusName, failed,
+                                                    [this](PreStartResult result) {
+                                                        if (!result.refusal.empty()) {
+                                                            error = result.refusal;
+                                                            QV_LOG_NOPOS(Log::ERR, Log::Category::Default,
+                                                                         "[%lu] %s", jobId, error.c_str());
+                                                            record(false, std::nullopt);
+                                                            return maybeReport();
+                                                        }
+                                                        found = std::move(result);
+                                                        startFromLoop();
+                                                    }),
+                                   runTimeout);
 }
 
 void Tar::startFromLoop() {
@@ -305,9 +309,20 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
     if (paths.empty()) {
         args.emplace_back(".");
     } else {
+        const UserMountPaths userMounts;
         for (const std::string& p : paths) {
             std::string full = basePath + "/" + p;
             std::error_code ec;
+            // What the walk left out whole is no operand: tar would look at
+            // it first. A path on a file system a customer mounted is not
+            // looked at here, on the loop (her own job's tar reads it as
+            // her).
+            if (found && found->leavesOut(p)) continue;
+            if (userMounts.holds(full)) {
+                args.push_back(p);
+                there.push_back(p);
+                continue;
+            }
             if (std::filesystem::exists(std::filesystem::status(full, ec))) {
                 args.push_back(p);
                 there.push_back(p);

@@ -4,6 +4,8 @@
 #include "common/process/Process.h"
 #include "common/process/RootOnlyWay.h"
 #include "common/process/TrustedWalk.h"
+#include "guards/TreeWalk.h"
+#include "guards/UserMounts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -314,6 +316,7 @@ void findOpenDirs(int tree, const std::vector<std::vector<std::string>>& ways, c
         }
         if (whole) toWalk.push_back(rel);
     }
+    UserMounts mounts;
     while (!toWalk.empty()) {
         const std::string rel = std::move(toWalk.back());
         toWalk.pop_back();
@@ -326,18 +329,23 @@ void findOpenDirs(int tree, const std::vector<std::vector<std::string>>& ways, c
             throw fail(strerror(errno) + (" at '" + rel + "'"));
         }
         std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, closedir);
+        uint64_t dirMount = 0, entryMount = 0;
+        if (!TreeWalk::look(fd, {}, st, dirMount)) throw fail(strerror(errno) + (" at '" + rel + "'"));
         while (struct dirent* entry = readdir(listing)) {
             if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
             const std::string name = entry->d_name;
             if (name == "." || name == "..") continue;
             const std::string child = rel.empty() ? name : rel + "/" + name;
-            // A mount point shows the mounted directory's owner and mode.
-            if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // A mount point shows the mounted directory's owner and mode;
+            // one an account other than root mounted is never looked at
+            // (the walk before left it out, so the tool does not go there).
+            if (!TreeWalk::look(fd, name, st, entryMount)) {
                 if (errno == ENOENT) continue;
                 if (fstat(fd, &st) != 0) throw fail(strerror(errno) + (" at '" + rel + "'"));
                 add(rel.empty() ? "." : rel, st);
                 break;
             }
+            if (entryMount != dirMount && mounts.madeBy(entryMount, st.st_dev)) continue;
             if (!S_ISDIR(st.st_mode)) continue;
             if (rootAlone(st))
                 toWalk.push_back(child);

@@ -1,18 +1,87 @@
 #include "guards/PreStart.h"
 
+#include "Util/EventLoop.h"
+#include "Util/EventWatcherTimer.h"
+#include "Util/Log.h"
+#include "Util/StringUtil.h"
 #include "guards/OffLoopRun.h"
 
+#include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <mutex>
+
+namespace {
+
+// The progress of the check running on this thread.
+thread_local std::atomic<uint64_t>* checkSteps = nullptr;
+thread_local std::mutex* checkWhereMutex = nullptr;
+thread_local std::string* checkWhere = nullptr;
+thread_local const std::vector<std::string>* checkSkip = nullptr;
+
+// How often the watch looks.
+constexpr double lookEvery = 0.25;
+
+}  // namespace
 
 struct PreStart::Shared {
     std::vector<PreStartCheck> checks;
     PreStartResult result;
+    std::atomic<uint64_t> steps{0};
+    std::mutex whereMutex;
+    std::string where;
+    // The accounts' trees this run leaves out.
+    std::vector<std::string> skip;
 };
 
-PreStart::PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then)
-    : shared(std::make_shared<Shared>()) {
-    shared->checks = std::move(checks);
+bool PreStartResult::leavesOut(const std::string& path) const {
+    auto plain = [](const std::string& rel) {
+        std::string out = std::filesystem::path(rel).lexically_normal().string();
+        while (out.starts_with("./")) out.erase(0, 2);
+        while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+        return out;
+    };
+    const std::string at = plain(path);
+    for (const LeftOut& entry : leftOut) {
+        const std::string out = plain(entry.path);
+        if (at == out || (entry.directory && StringUtil::pathWithin(at, out))) return true;
+    }
+    return false;
+}
+
+void PreStart::step() {
+    if (checkSteps) checkSteps->fetch_add(1, std::memory_order_relaxed);
+}
+
+void PreStart::at(const std::string& where) {
+    if (!checkWhere) return;
+    std::lock_guard<std::mutex> lock(*checkWhereMutex);
+    *checkWhere = where;
+}
+
+bool PreStart::skips(const std::string& tree) {
+    return checkSkip && std::find(checkSkip->begin(), checkSkip->end(), tree) != checkSkip->end();
+}
+
+PreStart::PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then, double timeLimit)
+    : loop(loop), checks(std::move(checks)), then(std::move(then)), timeLimit(timeLimit) {
+    started = std::chrono::steady_clock::now();
+    begin();
+    watch.reset(loop.watchTimer(
+        lookEvery, [this](int) { look(); }, true));
+}
+
+void PreStart::begin() {
+    shared = std::make_shared<Shared>();
+    shared->checks = checks;
+    shared->skip = skipped;
+    lastSteps = 0;
+    lastStep = std::chrono::steady_clock::now();
     auto work = [s = shared] {
+        checkSteps = &s->steps;
+        checkWhereMutex = &s->whereMutex;
+        checkWhere = &s->where;
+        checkSkip = &s->skip;
         if (testBefore) testBefore();
         PreStartResult result;
         try {
@@ -25,13 +94,67 @@ PreStart::PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then
             result.refusal = "Unknown error while checking before the start";
         }
         s->result = std::move(result);
+        checkSteps = nullptr;
+        checkWhereMutex = nullptr;
+        checkWhere = nullptr;
+        checkSkip = nullptr;
     };
-    // then may destroy this PreStart, and the run with it: it holds what it
-    // needs itself.
-    auto done = [s = shared, then = std::move(then)] { then(std::move(s->result)); };
+    // then may destroy this PreStart, and the run with it: what follows it
+    // touches nothing of either.
+    auto done = [this] {
+        Then next = std::move(this->then);
+        PreStartResult result = std::move(shared->result);
+        next(std::move(result));
+    };
     run = std::make_unique<OffLoopRun>(loop, std::move(work), std::move(done), [] {
         if (testAfter) testAfter();
     });
+}
+
+void PreStart::look() {
+    if (!then) return;
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t steps = shared->steps.load(std::memory_order_relaxed);
+    if (steps != lastSteps) {
+        lastSteps = steps;
+        lastStep = now;
+    }
+    const std::string seconds =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stallTime).count());
+    std::string refusal;
+    if (now - lastStep >= stallTime) {
+        std::string where;
+        {
+            std::lock_guard<std::mutex> lock(shared->whereMutex);
+            where = shared->where;
+        }
+        // Held in an account's tree: the checks run again without it, once
+        // per tree, and the tree is left out.
+        if (!where.empty() && skipped.size() < maxSkipped &&
+            std::find(skipped.begin(), skipped.end(), where) == skipped.end()) {
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "The checks before the tool's start made no progress for %s s in %s: "
+                         "checking again without it",
+                         seconds.c_str(), Log::escape(where).c_str());
+            skipped.push_back(where);
+            run.reset();
+            begin();
+            return;
+        }
+        refusal = "The checks before the tool's start made no progress for " + seconds + " s";
+        if (!where.empty()) refusal += " in " + Log::escape(where);
+    } else if (std::chrono::duration<double>(now - started).count() >= timeLimit) {
+        refusal = "The checks before the tool's start did not end within " +
+                  std::to_string(static_cast<long>(timeLimit)) + " s";
+    }
+    if (refusal.empty()) return;
+    // The check's thread is left to end on its own; nothing of it follows.
+    // then is last: it may destroy this PreStart, and the watch with it.
+    run.reset();
+    PreStartResult result;
+    result.refusal = std::move(refusal);
+    Then next = std::move(then);
+    next(std::move(result));
 }
 
 PreStart::~PreStart() = default;

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "Util/WatcherPtr.h"
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -9,6 +13,7 @@
 #include <vector>
 
 class EventLoop;
+class EventWatcherTimer;
 class OffLoopRun;
 
 // What the checks before a tool's start found.
@@ -26,6 +31,9 @@ struct PreStartResult {
         std::string line() const { return path + " (" + why + ")"; }
     };
     std::vector<LeftOut> leftOut;
+    // Whether a backup path (relative to the base) lies at or below what is
+    // left out: the tool is not given it, as it would look at it first.
+    bool leavesOut(const std::string& path) const;
     // Each account's tree that is a part of its own (relative to the base):
     // what a tool stalled in there leaves out.
     std::vector<std::string> parts;
@@ -61,6 +69,18 @@ using PreStartCheck = std::function<void(PreStartResult&)>;
 //
 // Threads: construction and destruction on the loop thread; the checks run
 // on an OffLoopRun and touch nothing but their own copies and the result.
+// The checks run under a watch as the tool does: they count their progress
+// (step(), each entry a walk looks at), and where none comes for stallTime
+// while they are in an account's tree (at()), they run again from the
+// start without that tree (skips(); once per tree, at most maxSkipped), so
+// her tree costs only her part. Where none comes elsewhere, or they take
+// longer than the time bound the tool would have, the job stops waiting:
+// then() gets the refusal "The checks before the tool's start made no
+// progress for N s" (or "... did not end within N s"). A
+// check held in a file system that never answers (a request her FUSE daemon
+// took holds the thread past any signal) is left behind on its thread,
+// which ends whenever that answers and starts nothing.
+//
 // Ownership: the PreStart belongs to its channel on the loop thread, which
 // destroys it there at any time (a cancelled job, a worker shutting down);
 // the checks and the result are held by the PreStart and the check thread
@@ -71,11 +91,26 @@ class PreStart {
 public:
     using Then = std::function<void(PreStartResult)>;
 
+    // timeLimit: seconds the checks may take in all (the tool's time-out).
     // Throws std::system_error when no thread can be started.
-    PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then);
+    PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then, double timeLimit = 14400.0);
     ~PreStart();
     PreStart(const PreStart&) = delete;
     PreStart& operator=(const PreStart&) = delete;
+
+    // A check's progress: one more entry looked at. Any thread; counts only
+    // on a check thread.
+    static void step();
+    // Where a check is now (an account's tree, relative to the base; empty:
+    // elsewhere). Any thread, as step.
+    static void at(const std::string& where);
+    // Whether the check on this thread leaves out that account's tree (one
+    // a run before made no progress in). Any thread.
+    static bool skips(const std::string& tree);
+    // Trees left out so at most; one more stall fails the job.
+    static constexpr size_t maxSkipped = 64;
+    // Tests only shorten it (set it while no check runs).
+    static inline std::chrono::milliseconds stallTime{10000};
 
     // Tests only: run on each check thread before its checks and as its
     // last step (set them while no check thread runs). Plain pointers: a
@@ -85,7 +120,18 @@ public:
 
 private:
     struct Shared;
+    // Runs the checks on a thread of their own.
+    void begin();
+    void look();
 
+    EventLoop& loop;
+    std::vector<PreStartCheck> checks;
+    std::vector<std::string> skipped;
     std::shared_ptr<Shared> shared;
     std::unique_ptr<OffLoopRun> run;
+    Then then;
+    WatcherPtr<EventWatcherTimer> watch;
+    std::chrono::steady_clock::time_point started, lastStep;
+    uint64_t lastSteps = 0;
+    double timeLimit;
 };

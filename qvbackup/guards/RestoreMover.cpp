@@ -39,8 +39,21 @@ void RestoreMover::merge(int from, int to, const std::string& shown, const Judge
             fail(here);
             continue;
         }
+        if (const std::optional<uid_t> uid = mountedAt(to, name)) {
+            failWith(here, "it would land in " + MountOwners::mountedByText(*uid));
+            continue;
+        }
         if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && judged.exposed) {
             unlinkat(from, name.c_str(), 0);
+            continue;
+        }
+        // From storage others could shape, nothing goes into a directory
+        // another account had, whoever the landing's owner is.
+        struct stat there {};
+        if (judged.othersShaped && S_ISDIR(st.st_mode) &&
+            fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode) &&
+            there.st_uid != judged.account && there.st_uid != 0) {
+            failWith(here, "it would land in another account's directory");
             continue;
         }
         uid_t owner = judged.owner;
@@ -81,6 +94,19 @@ void RestoreMover::merge(int from, int to, const std::string& shown, const Judge
         // Replaces a file or link in the way, never follows it.
         if (renameat(from, name.c_str(), to, name.c_str()) != 0) fail(here);
     }
+}
+
+std::optional<uid_t> RestoreMover::mountedAt(int to, const std::string& name) {
+    uint64_t id = 0;
+    dev_t dev = 0;
+    if (!MountOwners::entryMount(to, name, id, dev)) return std::nullopt;
+    if (id == plainMount && dev == plainDev) return std::nullopt;
+    const std::optional<uid_t> uid = mounts.madeBy(id, dev);
+    if (!uid) {
+        plainMount = id;
+        plainDev = dev;
+    }
+    return uid;
 }
 
 bool RestoreMover::clearFile(int from, const std::string& name, const struct stat& st, uid_t owner) {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "guards/UserMounts.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +96,11 @@ private:
     void moveDirectory(int from, int to, const std::string& name, const struct stat& st,
                        const std::string& here, const Judged& judged, uid_t owner,
                        const std::string& defaultAcl);
+    // Where name in the directory to is (or lies on) a file system an
+    // account other than root mounted: that account. Nothing lands there:
+    // root would write into what her daemon answers as it likes.
+    std::optional<uid_t> mountedAt(int to, const std::string& name);
+
     void fail(const std::string& here) { failWith(here, strerror(errno)); }
     void failWith(const std::string& here, const std::string& why) {
         if (firstFailure.empty()) firstFailure = "'" + here + "': " + why;
@@ -102,4 +110,8 @@ private:
     struct stat stagingSt;
     struct stat toolSt;
     std::map<uid_t, std::vector<gid_t>> groups;
+    UserMounts mounts;
+    // The last mount an entry in place lay on that no account but root made.
+    uint64_t plainMount = 0;
+    dev_t plainDev = 0;
 };

@@ -7,6 +7,7 @@
 #include "Worker.h"
 #include "guards/EntryAttributes.h"
 #include "guards/StagedEntries.h"
+#include "guards/UserMounts.h"
 
 #include <dirent.h>
 #include <endian.h>
@@ -299,6 +300,12 @@ std::string notInArchiveText(const std::string& path) {
 std::unique_ptr<RestoreStaging> enterWorkDir(const std::string& workDir, uint32_t uid, bool restore,
                                              StagingPath need, uint64_t jobId,
                                              const std::list<std::string>& paths, ArchiveSource source) {
+    // Root writes nothing into a file system another account mounted, nor
+    // looks at it on the way.
+    if (restore && uid == 0)
+        if (const std::optional<uid_t> maker = UserMountPaths().holder(workDir))
+            throw std::runtime_error("Refused the restore target (" + workDir + "): it lies in " +
+                                     MountOwners::mountedByText(*maker));
     TrustedDir dir = TrustedDir::enter(workDir, uid);
     if (!restore || uid != 0) return nullptr;
     std::unique_ptr<RestoreStaging> staging =

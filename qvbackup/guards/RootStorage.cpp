@@ -79,6 +79,7 @@ public:
                 const std::string name = entry->d_name;
                 if (name == "." || name == "..") continue;
                 const std::string child = rel == "." ? name : rel + "/" + name;
+                PreStart::step();
                 struct stat st {};
                 if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw failure(child);
                 if (S_ISLNK(st.st_mode)) throw Refused{"it holds the link '" + child + "'"};

@@ -6,6 +6,7 @@
 #include "common/process/TrustedDir.h"
 #include "guards/LeasedFiles.h"
 #include "guards/TreeWalk.h"
+#include "guards/UserMounts.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -15,8 +16,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -89,30 +92,49 @@ uint64_t add(uint64_t a, uint64_t b) {
 class Look : public TreeWalk::Visitor {
 public:
     Look(std::optional<uint32_t> toolsUid, const SparseFiles::Limits& limits, const SparseFiles::FileIds& ids,
-         SparseFiles::Found& found)
+         SparseFiles::Found& found, UserMounts& mounts)
         : toolsUid(toolsUid),
           limits(limits),
           ids(ids),
           found(found),
+          mounts(mounts),
           shared(*this, TreeWalk::Limits{limits.maxEntries, limits.maxDepth, limits.maxCuts}),
-          own(*this, TreeWalk::Limits{limits.maxEntries, limits.maxDepth, limits.maxCuts}) {}
+          own(*this, TreeWalk::Limits{limits.maxEntries, limits.maxDepth, limits.maxCuts}) {
+        shared.judgeMounts(&mounts);
+        own.judgeMounts(&mounts);
+    }
 
-    // One backup path, as its names below the base (none: the base).
+    // One backup path, as its names below the base (none: the base). Each
+    // name on the way is looked at before it is entered: one on a file
+    // system an account mounted is named, and nothing below it looked at.
     void path(int base, const std::vector<std::string>& names) {
         std::string rel;
-        for (const std::string& name : names) rel += (rel.empty() ? "" : "/") + name;
         if (names.empty()) return tree(base, ".");
-        UniqueFd parent(names.size() == 1
-                            ? fcntl(base, F_DUPFD_CLOEXEC, 0)
-                            : openBelow(base, rel.substr(0, rel.size() - names.back().size() - 1)));
+        UniqueFd parent(fcntl(base, F_DUPFD_CLOEXEC, 0));
         struct stat st {
         }, above{};
-        if (!parent.valid() || fstatat(parent.get(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            fstat(parent.get(), &above) != 0)
-            return;
+        uint64_t mount = 0, parentMount = 0;
+        if (!parent.valid() || !TreeWalk::look(parent.get(), {}, above, parentMount)) return;
+        for (size_t i = 0; i < names.size(); ++i) {
+            rel += (rel.empty() ? "" : "/") + names[i];
+            if (!TreeWalk::look(parent.get(), names[i], st, mount)) return;
+            if (mount != parentMount) {
+                if (const std::optional<uid_t> uid = mounts.madeBy(mount, st.st_dev))
+                    return this->mounted(rel, *uid);
+            }
+            if (i + 1 == names.size()) break;
+            if (!S_ISDIR(st.st_mode)) return;
+            UniqueFd next(openBeside(parent.get(), names[i], mount == parentMount));
+            struct stat opened {};
+            if (!next.valid() || fstat(next.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+                opened.st_ino != st.st_ino)
+                return;
+            parent = std::move(next);
+            above = opened;
+            parentMount = mount;
+        }
         if (!S_ISDIR(st.st_mode)) return file(st, rel, nullptr);
-        UniqueFd dir(openat(parent.get(), names.back().c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd dir(openBeside(parent.get(), names.back(), mount == parentMount));
         if (!dir.valid()) return;
         // Her directory named by the job, in root's: a part of its own.
         if (others(st.st_uid) && !others(above.st_uid)) return partWalk(dir.get(), rel, st.st_uid, 0);
@@ -144,6 +166,15 @@ private:
     // Her tree, walked at once with a walk of its own; at its bounds it
     // is left out whole, named with the bound.
     void partWalk(int dir, const std::string& rel, uid_t owner, size_t above) {
+        // A run before made no progress in it: left out whole.
+        if (PreStart::skips(rel)) {
+            found.cut.emplace_back(
+                rel, "the walk made no progress in it for " +
+                         std::to_string(
+                             std::chrono::duration_cast<std::chrono::seconds>(PreStart::stallTime).count()) +
+                         " s");
+            return;
+        }
         parts.push_back({rel, owner});
         std::vector<Frame> outer;
         outer.swap(frames);
@@ -152,7 +183,9 @@ private:
         walk = &own;
         base = false;
         inPart = parts.size() - 1;
+        PreStart::at(rel);
         own.walk(dir, rel, above);
+        PreStart::at({});
         if (own.stopped()) {
             found.cut.emplace_back(rel, own.why());
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
@@ -181,14 +214,23 @@ private:
         return true;
     }
 
-    // A directory below the base, reached without following any link.
-    static int openBelow(int base, const std::string& rel) {
+    void mounted(const std::string& rel, uid_t uid) override {
+        if (!frames.empty()) frames.back().hersAlone = false;
+        found.mounted.emplace_back(rel, uid);
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Sparse files: did not look at %s (%s)",
+                     Log::escape(rel).c_str(), MountOwners::mountedByText(uid).c_str());
+    }
+
+    // The directory name in dir, following no link, and crossing no mount
+    // where the look saw none.
+    static int openBeside(int dir, const std::string& name, bool sameMount) {
         open_how how{};
         how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        how.resolve =
+            RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (sameMount ? RESOLVE_NO_XDEV : 0);
         long fd;
         do {
-            fd = syscall(SYS_openat2, base, rel.c_str(), &how, sizeof how);
+            fd = syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
         } while (fd < 0 && errno == EINTR);
         return int(fd);
     }
@@ -312,6 +354,7 @@ private:
     const SparseFiles::Limits& limits;
     const SparseFiles::FileIds& ids;
     SparseFiles::Found& found;
+    UserMounts& mounts;
     // Root's trees, and the parts: each its own bounds.
     TreeWalk shared, own;
     TreeWalk* walk = &shared;
@@ -438,6 +481,13 @@ SparseFiles::Found SparseFiles::below(const std::string& base, const std::list<s
                                       std::optional<uint32_t> toolsUid, const Limits& limits,
                                       const FileIds& ids) {
     Found found;
+    UserMounts mounts;
+    std::string absolute = base;
+    while (absolute.size() > 1 && absolute.ends_with('/')) absolute.pop_back();
+    if (const std::optional<uid_t> uid = mounts.holding(absolute)) {
+        found.mounted.emplace_back(".", *uid);
+        return found;
+    }
     TrustedDir top;
     try {
         top = TrustedDir::open(base, "Failed to look for sparse files", 0);
@@ -447,7 +497,7 @@ SparseFiles::Found SparseFiles::below(const std::string& base, const std::list<s
     }
     UniqueFd baseFd(openat(top.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!baseFd.valid()) return found;
-    Look look(toolsUid, limits, ids, found);
+    Look look(toolsUid, limits, ids, found, mounts);
     for (const std::vector<std::string>& names : pathNames(paths)) look.path(baseFd.get(), names);
     found.walkBytes = look.walkBytes();
 
@@ -546,6 +596,12 @@ SparseFiles::Found SparseFiles::below(const std::string& base, const std::list<s
                    return StringUtil::pathWithin(rel, d);
                });
     });
+    std::erase_if(found.mounted, [&](const auto& m) {
+        return inCut(m.first) || std::any_of(found.dirs.begin(), found.dirs.end(), [&](const std::string& d) {
+                   return StringUtil::pathWithin(m.first, d);
+               });
+    });
+    std::sort(found.mounted.begin(), found.mounted.end());
     std::sort(found.files.begin(), found.files.end());
     std::sort(found.dirs.begin(), found.dirs.end());
     std::sort(found.leased.begin(), found.leased.end());
@@ -562,6 +618,13 @@ PreStartCheck SparseFiles::preStartCheck(std::string base, std::list<std::string
         clock_gettime(CLOCK_REALTIME_COARSE, &result.lookedAt);
         const FileIds ids = leases ? LeasedFiles::held() : FileIds{};
         Found found = below(base, paths, toolsUid, Limits{}, ids);
+        for (const auto& [rel, uid] : found.mounted)
+            if (rel == ".")
+                throw std::runtime_error("Failed to back up (" + base + "): it lies in " +
+                                         MountOwners::mountedByText(uid));
+        for (auto& [rel, uid] : found.mounted)
+            result.leftOut.push_back(
+                {std::move(rel), MountOwners::mountedByText(uid) + ": not stored", true});
         for (std::string& rel : found.leased)
             result.leftOut.push_back({std::move(rel), "held by another process: not stored"});
         for (std::string& rel : found.files) result.leftOut.push_back({std::move(rel), "sparse: not stored"});

@@ -41,6 +41,11 @@
 // At its bounds the subtree it did not walk is left out and named. A file
 // made sparse after the walk is not seen.
 //
+// A file system an account other than root mounted (her FUSE mount, in her
+// home or on a file of hers in a shared directory) is never looked at, nor
+// entered: its mount point is left out and named (UserMounts). A base that
+// lies in one is refused.
+//
 // Each account's tree in root's directories (her home in /home: a
 // directory of hers whose parent is root's or the tools') is a part of its
 // own: walked alone with bounds of its own, so what she makes there can
@@ -103,6 +108,9 @@ struct SparseFiles {
         std::vector<std::pair<std::string, std::string>> cut;
         // Each account's tree in root's directories (a part), walked alone.
         std::vector<std::string> parts;
+        // Mount points of file systems an account other than root mounted,
+        // with that account: neither looked at nor walked.
+        std::vector<std::pair<std::string, uid_t>> mounted;
         // Each account's entries by uid (her parts, her directories holding
         // only hers and her files in others' directories, wherever they
         // lie), and whether they are all of hers.
@@ -116,7 +124,9 @@ struct SparseFiles {
         std::vector<std::string> partsOut;
         // The most bytes the walk's structures held at once.
         size_t walkBytes = 0;
-        bool empty() const { return files.empty() && dirs.empty() && leased.empty() && cut.empty(); }
+        bool empty() const {
+            return files.empty() && dirs.empty() && leased.empty() && cut.empty() && mounted.empty();
+        }
     };
 
     // What to leave out below base's paths (relative to base, or "." for
@@ -131,7 +141,9 @@ struct SparseFiles {
     // A check before a backup's start: each such file is left out,
     // "sparse: not stored", each directory "sparse files beyond the
     // account's share: not stored", each subtree not walked "not looked at
-    // (<why>): not stored"; with leases, each file another process holds
+    // (<why>): not stored", each mount point of a file system an account
+    // mounted "a file system mounted by uid N: not stored" (as a directory,
+    // a mount on a file too); with leases, each file another process holds
     // under a lease (LeasedFiles), "held by another process: not stored".
     static PreStartCheck preStartCheck(std::string base, std::list<std::string> paths,
                                        std::optional<uint32_t> toolsUid, bool leases = false);

@@ -1,12 +1,18 @@
 #include "guards/TreeWalk.h"
 
+#include "guards/PreStart.h"
+#include "guards/UserMounts.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -25,6 +31,29 @@ constexpr size_t listingBytes = 4096;
 
 }  // namespace
 
+bool TreeWalk::look(int dirFd, const std::string& name, struct stat& st, uint64_t& mount) {
+    struct statx stx {};
+    int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT;
+    if (name.empty()) flags |= AT_EMPTY_PATH;
+    if (statx(dirFd, name.c_str(), flags, STATX_BASIC_STATS | STATX_MNT_ID, &stx) != 0) return false;
+    st = {};
+    st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    st.st_ino = stx.stx_ino;
+    st.st_mode = stx.stx_mode;
+    st.st_nlink = stx.stx_nlink;
+    st.st_uid = stx.stx_uid;
+    st.st_gid = stx.stx_gid;
+    st.st_rdev = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
+    st.st_size = off_t(stx.stx_size);
+    st.st_blksize = blksize_t(stx.stx_blksize);
+    st.st_blocks = blkcnt_t(stx.stx_blocks);
+    st.st_atim = {stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec};
+    st.st_mtim = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
+    st.st_ctim = {stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec};
+    mount = (stx.stx_mask & STATX_MNT_ID) ? stx.stx_mnt_id : 0;
+    return true;
+}
+
 std::string TreeWalk::path(const std::string& name) const {
     std::string out = startRel == "." ? std::string() : startRel;
     for (size_t i = 1; i < stack.size(); ++i) out += (out.empty() ? "" : "/") + stack[i].level.name;
@@ -36,9 +65,9 @@ void TreeWalk::note() {
     if (bytes > peak) peak = bytes;
 }
 
-void TreeWalk::push(int fd, std::string name, const struct stat& st) {
+void TreeWalk::push(int fd, std::string name, const struct stat& st, uint64_t mount) {
     bytes += sizeof(Open) + name.capacity();
-    stack.push_back({fd, 0, false, {std::move(name), st}});
+    stack.push_back({fd, 0, false, {std::move(name), st, mount}});
     note();
     visitor.enter(stack.back().level);
 }
@@ -78,13 +107,14 @@ void TreeWalk::walk(int dirFd, const std::string& rel, size_t levelsAbove) {
     stopWhy.clear();
     const int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     struct stat st {};
+    uint64_t mount = 0;
     if (fd < 0) return;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!look(fd, {}, st, mount) || !S_ISDIR(st.st_mode)) {
         close(fd);
         return;
     }
     alignas(Dirent64) char buffer[listingBytes];
-    push(fd, std::string(), st);
+    push(fd, std::string(), st, mount);
     while (!stack.empty()) {
         Open* top = &stack.back();
         if (top->seek && lseek(top->fd, top->next, SEEK_SET) < 0) {
@@ -105,8 +135,18 @@ void TreeWalk::walk(int dirFd, const std::string& rel, size_t levelsAbove) {
             if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
             if (++entriesSeen > limits.maxEntries)
                 return stop("beyond " + std::to_string(limits.maxEntries) + " entries");
+            PreStart::step();
             struct stat child {};
-            if (fstatat(top->fd, name, &child, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            uint64_t childMount = 0;
+            if (!look(top->fd, name, child, childMount)) continue;
+            // Another mount's root: never looked into where an account
+            // other than root made it.
+            if (mounts && childMount != top->level.mount) {
+                if (const std::optional<uid_t> uid = mounts->madeBy(childMount, child.st_dev)) {
+                    visitor.mounted(path(name), *uid);
+                    continue;
+                }
+            }
             if (!S_ISDIR(child.st_mode)) {
                 visitor.entry(top->level, name, child);
                 continue;
@@ -120,8 +160,20 @@ void TreeWalk::walk(int dirFd, const std::string& rel, size_t levelsAbove) {
                     return;
                 continue;
             }
-            const int sub =
-                openat(top->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            // Where the look saw no mount, the open crosses none either: a
+            // file system mounted there since is not entered.
+            open_how how{};
+            how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+            how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS |
+                          (mounts && childMount == top->level.mount ? RESOLVE_NO_XDEV : 0);
+            const int sub = int(syscall(SYS_openat2, top->fd, name, &how, sizeof how));
+            if (sub < 0 && errno == EXDEV && mounts) {
+                // Mounted on since the look: never entered, and named where
+                // an account other than root made it.
+                if (const std::optional<uid_t> uid = mounts->entryMadeBy(top->fd, name))
+                    visitor.mounted(path(name), *uid);
+                continue;
+            }
             if (sub < 0) {
                 if ((errno == EMFILE || errno == ENFILE || errno == ENOMEM) &&
                     !cut(path(name), std::string("not opened: ") + strerror(errno)))
@@ -135,7 +187,7 @@ void TreeWalk::walk(int dirFd, const std::string& rel, size_t levelsAbove) {
                 continue;
             }
             top->seek = true;
-            push(sub, name, opened);
+            push(sub, name, opened, childMount);
             break;
         }
     }

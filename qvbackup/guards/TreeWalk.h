@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,18 @@
 // A directory the visitor takes as a part of its own (part()) is not
 // entered: the visitor walks it later, as a start with its own bounds.
 //
+// With mounts to judge (judgeMounts), an entry on a file system an account
+// other than root mounted (her FUSE daemon may never answer) is handed to
+// mounted() and neither looked at nor entered: each entry is looked at with
+// statx(AT_STATX_DONT_SYNC), whose mount id comes from the kernel's tables
+// and whose attributes such a file system gives from its cache.
+//
+// Each entry looked at counts as progress of the check it runs in
+// (PreStart::step).
+//
 // Any thread; as root. One walk per object.
+class UserMounts;
+
 class TreeWalk {
 public:
     struct Limits {
@@ -42,6 +54,7 @@ public:
     struct Level {
         std::string name;  // relative to its parent; "" for the start
         struct stat st {};
+        uint64_t mount = 0;  // the kernel's id of the mount it lies on
     };
 
     class Visitor {
@@ -63,9 +76,19 @@ public:
         // A subtree not walked: its path relative to the start's parent
         // (built with path()), and why.
         virtual void cut(const std::string& rel, const std::string& why) = 0;
+        // An entry (path()) on a file system uid mounted: not looked at.
+        virtual void mounted(const std::string& rel, uid_t uid) { (void)rel, (void)uid; }
     };
 
     TreeWalk(Visitor& visitor, const Limits& limits) : visitor(visitor), limits(limits) {}
+
+    // Judges each mount the walk crosses (the object outlives the walk).
+    void judgeMounts(UserMounts* judge) { mounts = judge; }
+
+    // name in dirFd (empty: dirFd itself), as lstat gives it, with the id
+    // of the mount it lies on, without asking a FUSE daemon. False with
+    // errno set where it cannot be looked at.
+    static bool look(int dirFd, const std::string& name, struct stat& st, uint64_t& mount);
 
     // Walks the directory dirFd (duplicated; the caller keeps its own) as
     // the start, named startRel (its path relative to where the paths the
@@ -93,7 +116,7 @@ private:
         Level level;
     };
 
-    void push(int fd, std::string name, const struct stat& st);
+    void push(int fd, std::string name, const struct stat& st, uint64_t mount);
     void pop();
     void note();
     // Hands a subtree to the visitor; false once beyond maxCuts (stopped).
@@ -103,6 +126,7 @@ private:
 
     Visitor& visitor;
     Limits limits;
+    UserMounts* mounts = nullptr;
     std::vector<Open> stack;
     std::string startRel;
     size_t above = 0;

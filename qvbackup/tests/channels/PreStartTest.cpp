@@ -215,4 +215,35 @@ TEST_F(PreStartFake, ARefusalComesBackAsTheJobsError) {
     }
 }
 
+// A check that makes no progress (her directory whose listing never
+// answers, here a check held at its start) does not hold the job: after
+// the watch's stall time the job fails with why, no tool starts, and the
+// check's late result, once it comes, changes nothing.
+TEST_F(PreStartFake, ACheckThatMakesNoProgressFailsTheJobInsteadOfHoldingIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const auto stallTime = PreStart::stallTime;
+    PreStart::stallTime = std::chrono::seconds(1);
+    for (const char* tool : {"restic", "borg", "tar"}) {
+        SCOPED_TRACE(tool);
+        Gate gate;
+        ASSERT_TRUE(startHeld(tool, gate));
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(runUntil([&] { return !reports.empty(); }));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_FALSE(gate.hasLeft());
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_FALSE(reports[0].ok);
+        EXPECT_NE(reports[0].error.find("The checks before the tool's start made no progress for 1 s"),
+                  std::string::npos)
+            << reports[0].error;
+        gate.openIt();
+        ASSERT_TRUE(gate.waitLeft());
+        runUntil([] { return false; }, 0.3);
+        EXPECT_EQ(reports.size(), 1u);
+        EXPECT_EQ(runs(), 0u);
+        channel.reset();
+    }
+    PreStart::stallTime = stallTime;
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // the repository's path itself; root's own links lead root's backups as they
 // always did; and a customer's own tar job names another customer's store.
 #include "ChannelPeerSuite.h"
+#include "Util/MountOwners.h"
 #include "Util/StringUtil.h"
 #include "Util/UniqueFd.h"
 #include "channels/Borg.h"
@@ -10,13 +11,17 @@
 #include "channels/Tar.h"
 #include "guards/GrowthWatch.h"
 #include "guards/LeaseBreakWatch.h"
+#include "guards/PreStart.h"
 #include "guards/SparseFiles.h"
 #include "guards/StallWatch.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1207,6 +1212,280 @@ TEST_F(RootStoragePeer, ASlowFileCostsOnlyItsOwnersShareOfRootsBackup) {
     StallWatch::stallTime = stallTime;
     StallWatch::maxShare = maxShare;
     Channels::Restic::resetVersionCheck();
+}
+
+// Her own FUSE file systems, mounted as her through the set-uid helper with
+// allow_other, answer nothing at all, not even a look at their root: one on
+// a directory in her home, one on a file of hers in a root-owned 1777
+// directory of the base. Root's backups of {her, his, shared} with each
+// tool never look at them (a look would hold the job for good: a request
+// her daemon took holds the caller past SIGKILL), store his tree and the
+// rest of hers whole, and name each mount point; a root restore writes
+// nothing into them.
+TEST_F(RootStoragePeer, FileSystemsSheMountedAreLeftOutAndNamedByEveryTool) {
+#ifndef QVTEST_STUCKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    if (access("/usr/bin/fusermount3", X_OK) != 0) {
+        if (qvtest::inCi()) FAIL() << "fusermount3 missing";
+        GTEST_SKIP() << "needs fusermount3";
+    }
+    // Her helper reads /etc/fuse.conf: this thread's own mount namespace
+    // lets her mount with allow_other, as a host that allows it does.
+    struct Back {
+        int fd;
+        ~Back() {
+            EXPECT_EQ(setns(fd, CLONE_NEWNS), 0) << strerror(errno);
+            close(fd);
+        }
+    } back{open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(back.fd, 0) << strerror(errno);
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    std::ofstream(file("fuse.conf")) << "user_allow_other\n";
+    ASSERT_EQ(mount(file("fuse.conf").c_str(), "/etc/fuse.conf", nullptr, MS_BIND, nullptr), 0)
+        << strerror(errno);
+    // As a distribution's device rules leave it: open to every account.
+    struct stat fuseDev {};
+    ASSERT_EQ(stat("/dev/fuse", &fuseDev), 0) << strerror(errno);
+    if ((fuseDev.st_mode & 0666) != 0666) {
+        const std::string devs = file("devs");
+        std::filesystem::create_directory(devs);
+        ASSERT_EQ(mount("qvtest", devs.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
+        ASSERT_EQ(mknod((devs + "/fuse").c_str(), S_IFCHR | 0666, fuseDev.st_rdev), 0) << strerror(errno);
+        chmod((devs + "/fuse").c_str(), 0666);
+        ASSERT_EQ(mount((devs + "/fuse").c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr), 0)
+            << strerror(errno);
+    }
+    // Her daemon's program, where she can run it whatever the checkout's
+    // place.
+    const std::string program = file("stuckfs");
+    std::filesystem::copy_file(QVTEST_STUCKFS, program);
+    chmod(program.c_str(), 0755);
+
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/her/mnt", "/his", "/his/b", "/shared"})
+        std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/his/a") << "his\n";
+    std::ofstream(home + "/his/b/c") << "his too\n";
+    std::ofstream(home + "/her/a") << "hers\n";
+    std::ofstream(home + "/her/mnt/x") << "under her mount\n";
+    std::ofstream(home + "/shared/roots") << "root's\n";
+    std::ofstream(home + "/shared/hers") << "her file, mounted on\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her " + home + "/shared/hers && chown -R www-data " +
+                           home + "/his");
+    chmod((home + "/shared").c_str(), 01777);
+    // Before her mounts: a root archive that holds her/mnt/x, to restore
+    // over her mount later.
+    const std::string tarStore = file("tarstore");
+    std::filesystem::create_directory(tarStore);
+    ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+    json before = storage("tar", tarStore, "root");
+    before["name"] = "before";
+    ASSERT_TRUE(operate(maker("tar"), "backup", before, home, {"her"})) << channel->getError();
+
+    const uid_t her = nobody.pw_uid;
+    const gid_t herGroup = nobody.pw_gid;
+    struct Daemon {
+        pid_t pid = -1;
+        std::string at;
+        ~Daemon() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
+        }
+    } daemons[2];
+    const std::string mountPoints[2] = {home + "/her/mnt", home + "/shared/hers"};
+    for (int i = 0; i < 2; ++i) {
+        daemons[i].at = mountPoints[i];
+        daemons[i].pid = fork();
+        ASSERT_GE(daemons[i].pid, 0);
+        if (daemons[i].pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(herGroup) != 0 || setuid(her) != 0) _exit(126);
+            execl(program.c_str(), program.c_str(), "--deaf", "-f", "-o", "allow_other",
+                  mountPoints[i].c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    // Up once the kernel lists both as hers (a look at them would hang).
+    auto herMounts = [&] {
+        size_t n = 0;
+        const MountOwners table = MountOwners::read();
+        for (const MountOwners::Mount& m : table.mounts())
+            if (m.madeBy == her && (m.point == mountPoints[0] || m.point == mountPoints[1])) ++n;
+        return n;
+    };
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+    auto gone = [&](Daemon& d) { return kill(d.pid, 0) != 0 || waitpid(d.pid, nullptr, WNOHANG) == d.pid; };
+    while (herMounts() < 2 && std::chrono::steady_clock::now() < deadline && !gone(daemons[0]) &&
+           !gone(daemons[1]))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (herMounts() < 2) {
+        std::string seen;
+        const MountOwners table = MountOwners::read();
+        for (const MountOwners::Mount& m : table.mounts())
+            if (m.type.starts_with("fuse")) seen += m.point + " " + m.superOptions + "\n";
+        FAIL() << "her file systems did not come up:\n" << seen;
+    }
+    const std::string uidText = std::to_string(her);
+    const std::string named = "her/mnt (a file system mounted by uid " + uidText + ": not stored)\n" +
+                              "shared/hers (a file system mounted by uid " + uidText + ": not stored)";
+    for (const char* tool : {"restic", "borg", "tar"}) {
+        SCOPED_TRACE(tool);
+        if (!have(tool)) continue;
+        const bool tar = std::string(tool) == "tar";
+        const std::string repo = tar ? tarStore : file("store/repo");
+        std::filesystem::remove_all(file("store/repo"));
+        if (!tar) {
+            ASSERT_TRUE(operate(maker(tool), "init", storage(tool, repo))) << channel->getError();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(operate(maker(tool), "backup", storage(tool, repo), home, {"her", "his", "shared"}))
+            << channel->getError();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        EXPECT_EQ(channel->getNotStored(), named);
+        const std::string listing = tar ? qvtest::readFile(tarStore + "/daily.tar.filelist") : stored(tool);
+        for (const char* kept : {"his/a", "his/b/c", "her/a", "shared/roots"})
+            EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
+        for (const char* left : {"her/mnt", "shared/hers"})
+            EXPECT_EQ(listing.find(left), std::string::npos) << left << "\n" << listing.substr(0, 2000);
+
+        // Into her file system: refused before anything looks at it.
+        json from = storage(tool, repo);
+        if (tar) from["name"] = "daily.tar";
+        EXPECT_FALSE(operate(maker(tool), "restore", from, home + "/her/mnt"));
+        EXPECT_NE(channel->getError().find("Refused the restore target (" + home +
+                                           "/her/mnt): it lies in a file system mounted by uid " + uidText),
+                  std::string::npos)
+            << channel->getError();
+    }
+    // An archive that holds her/mnt/x, restored into her home: nothing
+    // lands on her mount, and the restore says why.
+    before["name"] = "before.tar";
+    EXPECT_FALSE(operate(maker("tar"), "restore", before, home));
+    EXPECT_NE(channel->getError().find("'her/mnt': it would land in a file system mounted by uid " + uidText),
+              std::string::npos)
+        << channel->getError();
+#endif
+}
+
+// A file system that answers nothing and that the kernel does not list as a
+// customer's (root's own FUSE mount here, standing for a network mount that
+// stopped answering) holds the walk before root's backup in her tree: the
+// watch on the checks runs them again without her tree, which is left out
+// and named, and his tree is stored, instead of the job waiting for good;
+// the stuck walk's thread goes once the file system is gone.
+TEST_F(RootStoragePeer, AWalkHeldInAFileSystemThatNeverAnswersCostsOnlyHerTree) {
+#ifndef QVTEST_STUCKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    if (!have("restic")) return;
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/her/mnt", "/his"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/his/a") << "his\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    const std::string mnt = home + "/her/mnt";
+    struct Daemon {
+        pid_t pid;
+        std::string at;
+        ~Daemon() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            umount2(at.c_str(), MNT_DETACH);
+        }
+    } daemon{fork(), mnt};
+    ASSERT_GE(daemon.pid, 0);
+    if (daemon.pid == 0) {
+        execl(QVTEST_STUCKFS, QVTEST_STUCKFS, "--deaf", "-f", mnt.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto mounted = [&] {
+        const MountOwners table = MountOwners::read();
+        for (const MountOwners::Mount& m : table.mounts())
+            if (m.point == mnt) return true;
+        return false;
+    };
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+    while (!mounted() && std::chrono::steady_clock::now() < deadline && kill(daemon.pid, 0) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(mounted()) << "the file system did not come up";
+    const auto stallTime = PreStart::stallTime;
+    PreStart::stallTime = std::chrono::seconds(2);
+    const std::string repo = file("store/repo");
+    ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", repo))) << channel->getError();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(operate(maker("restic"), "backup", storage("restic", repo), home, {"her", "his"}))
+        << channel->getError();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(channel->getNotStored(),
+              "her (not looked at (the walk made no progress in it for 2 s): not stored)");
+    const std::string listing = stored("restic");
+    EXPECT_NE(listing.find("his/a"), std::string::npos) << listing.substr(0, 2000);
+    EXPECT_EQ(listing.find("home/her"), std::string::npos) << listing.substr(0, 2000);
+    PreStart::stallTime = stallTime;
+#endif
+}
+
+// A mount she made through an fstab entry that lets users mount (mount(8)
+// records "user=<her>" in libmount's utab): whatever its type, root's
+// backups leave it out and name it as hers, as they do her FUSE mounts.
+TEST_F(RootStoragePeer, AMountSheMadeThroughAUserFstabEntryIsLeftOutAndNamed) {
+    if (access("/usr/bin/mount", X_OK) != 0) GTEST_SKIP() << "needs mount(8)";
+    struct Back {
+        int fd;
+        ~Back() {
+            EXPECT_EQ(setns(fd, CLONE_NEWNS), 0) << strerror(errno);
+            close(fd);
+        }
+    } back{open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(back.fd, 0) << strerror(errno);
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/her/m", "/his"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/his/a") << "his\n";
+    std::ofstream(home + "/her/a") << "hers\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    // This namespace's own fstab and utab.
+    std::ofstream(file("fstab")) << "qvtest " << home << "/her/m tmpfs user,noauto,size=1m 0 0\n";
+    ASSERT_EQ(mount(file("fstab").c_str(), "/etc/fstab", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    std::filesystem::create_directories("/run/mount");
+    ASSERT_EQ(mount("qvtest", "/run/mount", "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
+    const std::string out =
+        backuptest::runCommand("runuser -u nobody -- mount " + home + "/her/m 2>&1; echo rc=$?");
+    ASSERT_NE(out.find("rc=0"), std::string::npos) << out;
+    std::ofstream(home + "/her/m/inside") << "on her mount\n";
+    const std::string named =
+        "her/m (a file system mounted by uid " + std::to_string(nobody.pw_uid) + ": not stored)";
+    for (const char* tool : {"restic", "borg", "tar"}) {
+        SCOPED_TRACE(tool);
+        if (!have(tool)) continue;
+        const bool tar = std::string(tool) == "tar";
+        const std::string repo = tar ? file("tarstore") : file("store/repo");
+        std::filesystem::remove_all(repo);
+        if (tar) {
+            std::filesystem::create_directory(repo);
+            ASSERT_EQ(chown(repo.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+        } else {
+            ASSERT_TRUE(operate(maker(tool), "init", storage(tool, repo))) << channel->getError();
+        }
+        ASSERT_TRUE(operate(maker(tool), "backup", storage(tool, repo), home, {"her", "his"}))
+            << channel->getError();
+        EXPECT_EQ(channel->getNotStored(), named);
+        const std::string listing = tar ? qvtest::readFile(repo + "/daily.tar.filelist") : stored(tool);
+        for (const char* kept : {"his/a", "her/a"})
+            EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
+        EXPECT_EQ(listing.find("inside"), std::string::npos) << listing.substr(0, 2000);
+    }
+    umount2((home + "/her/m").c_str(), MNT_DETACH);
 }
 
 }  // namespace

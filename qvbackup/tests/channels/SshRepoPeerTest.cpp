@@ -298,6 +298,15 @@ TEST_F(SshRepoPeer, WhatRootRestoresFromHerRepositoryLandsAsTheTargetOwnersOrNot
         EXPECT_NE(channel->getError().find("it would be root's where others write"), std::string::npos)
             << channel->getError();
         EXPECT_TRUE(std::filesystem::is_empty(rootDst));
+        // Over another account's directory in root's: refused for that.
+        ASSERT_EQ(mkdir((rootDst + "/proj").c_str(), 0755), 0);
+        ASSERT_EQ(chown((rootDst + "/proj").c_str(), daemonUid, daemonUid), 0);
+        EXPECT_FALSE(operate(tool, "restore", target, {"proj"}, rootDst));
+        EXPECT_NE(channel->getError().find("'proj': it would land in another account's directory"),
+                  std::string::npos)
+            << channel->getError();
+        EXPECT_TRUE(std::filesystem::is_empty(rootDst + "/proj"));
+        std::filesystem::remove(rootDst + "/proj");
 
         const std::string herDst = dir.file("herdst");
         std::filesystem::remove_all(herDst);

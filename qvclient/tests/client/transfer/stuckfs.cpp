@@ -12,6 +12,8 @@
 // created as it starts waiting (mount with -o attr_timeout=0, so that every
 // fstat asks). With --hold-look <marker>, every look at "/stuck" waits so,
 // from the first (a lookup of its name included). Its root lists its file.
+// With --deaf first, nothing is ever answered, not even a look at its root
+// or a listing of it; it may then be mounted on a file as well.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
@@ -33,11 +35,18 @@ std::atomic<bool> swapped{false};
 const char* holdMarker = nullptr;
 std::atomic<bool> opened{false};
 bool holdFromStart = false;
+bool deaf = false;
+
+void never() {
+    for (;;) pause();
+}
+
 const char* fileName() {
     return swap ? "/swap" : slow ? "/slow" : "/stuck";
 }
 
 int stuckGetattr(const char* path, struct stat* st, fuse_file_info*) {
+    if (deaf) never();
     std::memset(st, 0, sizeof *st);
     if (std::strcmp(path, "/") == 0) {
         st->st_mode = S_IFDIR | 0755;
@@ -66,6 +75,7 @@ int stuckGetattr(const char* path, struct stat* st, fuse_file_info*) {
 }
 
 int stuckOpen(const char* path, fuse_file_info* fi) {
+    if (deaf) never();
     if (std::strcmp(path, fileName()) != 0) return -ENOENT;
     if (swap) {
         swapped = true;
@@ -90,6 +100,7 @@ int stuckRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_in
 
 int listRoot(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
              fuse_readdir_flags) {
+    if (deaf) never();
     if (std::strcmp(path, "/") != 0) return -ENOENT;
     fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags(0));
     fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags(0));
@@ -114,10 +125,20 @@ int main(int argc, char** argv) {
         ++argv;
         --argc;
     }
+    if (argc > 1 && std::strcmp(argv[1], "--deaf") == 0) {
+        deaf = true;
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
     fuse_operations ops{};
     ops.getattr = stuckGetattr;
     ops.open = stuckOpen;
     ops.read = stuckRead;
     ops.readdir = listRoot;
+    ops.opendir = [](const char*, fuse_file_info*) {
+        if (deaf) never();
+        return 0;
+    };
     return fuse_main(argc, argv, &ops, nullptr);
 }

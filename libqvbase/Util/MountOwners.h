@@ -1,0 +1,81 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The mounts the kernel lists for the calling thread (its mount namespace:
+// /proc/thread-self/mountinfo), and
+// which of them an account other than root made. Root must not read, list
+// or even stat inside such a file system: her FUSE daemon answers root's
+// request when it likes, or never, and a request it has taken holds the
+// caller past SIGKILL. An account makes a mount through a set-uid helper:
+// fusermount (the kernel keeps her uid as FUSE's "user_id" in the super
+// options) or mount(8) for an fstab entry with "user" or "users" (its
+// "user=<name>" is kept in libmount's /run/mount/utab).
+//
+// To know whether an entry lies on such a mount without asking its file
+// system, look at it with entryMount(): statx with AT_STATX_DONT_SYNC, whose
+// mount id the kernel gives from its own tables and whose attributes FUSE
+// takes from its cache.
+//
+// A value type; any thread.
+class MountOwners {
+public:
+    struct Mount {
+        uint64_t id = 0;
+        uint64_t parent = 0;
+        dev_t dev = 0;
+        // Unescaped, as the kernel shows them to this process.
+        std::string root;
+        std::string point;
+        std::string type;
+        std::string source;
+        std::string superOptions;
+        // The account that made it, where that is not root.
+        std::optional<uid_t> madeBy;
+    };
+
+    // Bounds of what is read: a table beyond them is refused.
+    static constexpr size_t maxBytes = 16 << 20;
+    static constexpr size_t maxMounts = 100'000;
+
+    // Throws std::runtime_error when the table cannot be read whole.
+    static MountOwners read(const std::string& mountinfo = "/proc/thread-self/mountinfo",
+                            const std::string& utab = "/run/mount/utab");
+    // The same from texts; utab lines name the account by its login, which
+    // is looked up here. Throws std::runtime_error for a malformed line.
+    static MountOwners parse(std::string_view mountinfo, std::string_view utab = {});
+
+    const std::vector<Mount>& mounts() const { return list; }
+    // The mount with this id; nullptr where the table has none (made since
+    // it was read). An id may be reused once its mount is gone: compare the
+    // device too (a btrfs subvolume's entries show a device of their own).
+    const Mount* find(uint64_t id) const;
+    // Mounts some account other than root made whose mount point is path
+    // (absolute, without "." or ".." or repeated slashes) or lies below it.
+    std::vector<const Mount*> madeByUsersWithin(const std::string& path) const;
+    // Such a mount whose mount point is path or above it; nullptr for none.
+    const Mount* madeByUserHolding(const std::string& path) const;
+
+    // Where an entry lies: the mount id and device of name in dirFd (name
+    // empty: dirFd itself), without following a link and without asking a
+    // FUSE daemon. False with errno set when it cannot be looked at.
+    static bool entryMount(int dirFd, const std::string& name, uint64_t& id, dev_t& dev);
+
+    // The reason an entry of such a mount gives: "a file system mounted by
+    // uid N".
+    static std::string mountedByText(uid_t uid);
+
+    // Unescapes the octal escapes (\040, \011, \012, \134) of the kernel's
+    // table.
+    static std::string unescape(std::string_view field);
+
+private:
+    std::vector<Mount> list;
+};
