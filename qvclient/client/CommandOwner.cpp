@@ -131,7 +131,9 @@ JobOwner CommandOwner::ofPanelCommand(QvcpRequest& request) {
             return JobOwner{"db:" + *names["server"] + "/" +
                                 (DatabaseHandler::foldsNames(*names["server"]) ? foldCase(*names["name"])
                                                                                : *names["name"]),
-                            1, {}, UNKNOWN};
+                            1,
+                            {},
+                            UNKNOWN};
         if (names["server"]) return JobOwner{"db-server:" + *names["server"], 1, {}, UNKNOWN};
         if (names["host"] && names["database"])
             // A dump names a host, not a registered server: its name is kept
