@@ -7,6 +7,8 @@
 #include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
 
+#include <pwd.h>
+
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -87,6 +89,27 @@ size_t LookupConn::parseNetstring(const uint8_t* data, size_t length, std::strin
     return total;
 }
 
+std::string LookupConn::submitterKey(const std::string& key) const {
+    // postfix asks by the login name folded to lower case; the rows keep it
+    // as the account has it. The submitter on the UNIX socket is known by
+    // her uid: when her login folds to the key it is the key, so "Cust" is
+    // held by her own row and, being a customer, by "*".
+    if (!_unixListener || key.empty() || key.find('@') != std::string::npos) return key;
+    const uid_t uid = uid_t(_socket.getPeerUid());
+    if (uid == uid_t(-1)) return key;
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found) return key;
+    const std::string login = found->pw_name;
+    if (login.size() != key.size() || login == key) return key;
+    for (size_t i = 0; i < key.size(); ++i) {
+        const char c = login[i];
+        if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != key[i]) return key;
+    }
+    return login;
+}
+
 void LookupConn::sendNetstring(const std::string& text) {
     send(std::to_string(text.size()) + ":" + text + ",");
 }
@@ -130,7 +153,7 @@ size_t LookupConn::handleRequest(const uint8_t* data, size_t length) {
                 sendNetstring(MALFORMED_NETSTRING);
                 continue;
             }
-            const std::string key = payload.substr(space + 1);
+            const std::string key = submitterKey(payload.substr(space + 1));
             bool count = !_unixListener || _postdropGid == -1;
             if (!count) count = int64_t(_socket.getPeerGid()) == _postdropGid;
             int32_t limit = -1, interval = -1;

@@ -36,6 +36,9 @@ public:
                                  Conn* reporter = nullptr);
     void sendNetstring(const std::string& text);
     size_t handleRequest(const uint8_t* data, size_t length);
+    // The name a lookup stands for: the peer's own login when postfix's
+    // folded key is hers (UNIX listener only), else the key as it came.
+    std::string submitterKey(const std::string& key) const;
 
     // A lookup is one exchange: far shorter bounds than a policy connection.
     static ConnLimits lookupLimits() { return ConnLimits{30, 60}; }

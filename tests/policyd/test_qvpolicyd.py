@@ -306,12 +306,27 @@ class Case(unittest.TestCase):
         r = subprocess.run([QVPOLICYD, *args], capture_output=True, text=True, timeout=60)
         return r.returncode, r.stdout, r.stderr
 
-    def start(self, soft_nofile=None, families=None, **changes):
+    def start(self, soft_nofile=None, families=None, accounts=(), **changes):
         """qvpolicyd -d (foreground) with this configuration, and with only
-        these address families when given; returns its process."""
+        these address families when given; accounts: more passwd lines, seen
+        by the daemon alone (in a mount namespace of its own). Returns its
+        process."""
         conf = self.conf(**changes)
+        passwd = None
+        if accounts:
+            passwd = os.path.join(self.dir, "passwd")
+            with open("/etc/passwd") as f, open(passwd, "w") as out:
+                out.write(f.read() + "".join(line + "\n" for line in accounts))
+            os.chmod(passwd, 0o644)
 
         def limit():
+            if passwd:
+                libc = ctypes.CDLL(None, use_errno=True)
+                ms_rec, ms_private, ms_bind = 0x4000, 1 << 18, 0x1000
+                if (libc.unshare(0x00020000) != 0
+                        or libc.mount(b"none", b"/", None, ms_rec | ms_private, None) != 0
+                        or libc.mount(passwd.encode(), b"/etc/passwd", None, ms_bind, None) != 0):
+                    raise OSError(ctypes.get_errno(), "passwd namespace")
             if soft_nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE,
                                    (soft_nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
@@ -663,7 +678,7 @@ class Running(Case):
         agent.packet("auth")
         self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 5})["success"])
         with open(self.submit_map) as f:
-            self.assertIn("!/^(nobody)$/i OK\n", f.read())
+            self.assertIn("!/^(nobody)$/ OK\n", f.read())
         self.assertEqual(os.stat(self.submit_map).st_mode & 0o777, 0o644)
         proc.send_signal(signal.SIGINT)
         proc.wait(WAIT)
@@ -686,7 +701,7 @@ class Running(Case):
         self.assertTrue(agent.ask("policy.set", {"mail": "*", "interval1": 60, "limit1": 2})["success"])
         with open(self.submit_map) as f:
             table = f.read()
-        self.assertRegex(table, r"\n/\^\(root\|.*daemon.*\)\$/i OK\n")
+        self.assertRegex(table, r"\n/\^\(root\|.*daemon.*\)\$/ OK\n")
         customer = "cust:x:2001:65534::/nonexistent:/usr/sbin/nologin"
         lines, err = self.local_sendmail(["cust", "cust", "cust", "root", "daemon", "nobody"], [customer])
         self.assertEqual(lines, ["cust rc=0", "cust rc=0", "cust rc=75", "root rc=0", "daemon rc=0",
@@ -698,6 +713,54 @@ class Running(Case):
                 self.assertEqual(self.postmap(login, postdrop=True), (1, "", ""))
         self.assertEqual(self.postmap("someone", postdrop=True)[:2], (1, ""))
         self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
+
+    def test_logins_with_capitals_are_held_as_postfix_folds_them(self):
+        """postfix asks every table by the login folded to lower case. A
+        login "Cust" with a limit of 1 passed the file table as "cust" and
+        sent on; a customer "Root" passed as root past the "*" row. Both are
+        held now, and root still sends."""
+        need("sendmail")
+        need("setpriv")
+        need("unshare")
+        agent = self.agent()
+        accounts = ["Cust:x:2001:65534::/nonexistent:/usr/sbin/nologin",
+                    "Root:x:2002:65534::/nonexistent:/usr/sbin/nologin"]
+        self.start(lookup_sock_mode="0666", accounts=accounts)
+        agent.packet("auth")
+        # Her own row, first without a "*" row (every other login passes on
+        # the file table), then beside one.
+        self.assertTrue(agent.ask("policy.set", {"mail": "Cust", "interval1": 60, "limit1": 1})["success"])
+        lines, err = self.local_sendmail(["Cust", "Cust"], accounts)
+        self.assertEqual(lines, ["Cust rc=0", "Cust rc=75", "queued 1"], err)
+        self.assertTrue(agent.ask("policy.set", {"mail": "*", "interval1": 60, "limit1": 1})["success"])
+        lines, err = self.local_sendmail(["Cust", "Root", "Root", "root"], accounts)
+        self.assertEqual(lines, ["Cust rc=75", "Root rc=0", "Root rc=75", "root rc=0", "queued 2"], err)
+
+    def test_file_table_of_many_limited_logins_holds_each_of_them(self):
+        """One pattern of every limited login made postfix's matcher take
+        seconds to minutes for every local mail (5,000 logins: 6 s). The
+        table holds a few names to a pattern, nested; postfix still passes
+        exactly the logins without rows, whatever their case."""
+        need("postmap")
+        agent = self.agent()
+        self.start(lookup_sock_mode="0666")
+        agent.packet("auth")
+        for i in range(44):
+            self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                     " U_LIMIT_2_LIMIT) VALUES ('lim%02d', 60, 5, -1, -1)" % i)
+        # A change of limits writes the table with all of them.
+        self.assertTrue(agent.ask("policy.set", {"mail": "Lim44", "interval1": 60, "limit1": 1})["success"])
+        with open(self.submit_map) as f:
+            self.assertEqual(f.read().count("\nif !/^("), 2)
+        cf = os.path.join(self.dir, "cf")
+        os.makedirs(cf, exist_ok=True)
+        open(os.path.join(cf, "main.cf"), "a").close()
+        for login, passes in (("lim00", False), ("lim25", False), ("lim43", False), ("lim44", False),
+                              ("lim4", True), ("lim444", True), ("root", True), ("daemon", True)):
+            with self.subTest(login=login):
+                r = subprocess.run(["postmap", "-c", cf, "-q", login, "regexp:" + self.submit_map],
+                                   capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual((r.returncode, r.stdout.strip()), (0, "OK") if passes else (1, ""), r.stderr)
 
     def test_tcp_lookups_always_count(self):
         need("postmap")
