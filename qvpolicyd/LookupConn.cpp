@@ -2,6 +2,7 @@
 
 #include "DB/Connection.h"
 #include "DB/DbPool.h"
+#include "LocalSubmit.h"
 #include "QVPolicyD.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
@@ -89,11 +90,13 @@ size_t LookupConn::parseNetstring(const uint8_t* data, size_t length, std::strin
     return total;
 }
 
-std::string LookupConn::submitterKey(const std::string& key) const {
+std::string LookupConn::submitterKey(const std::string& key, std::optional<bool>& system) const {
     // postfix asks by the login name folded to lower case; the rows keep it
     // as the account has it. The submitter on the UNIX socket is known by
     // her uid: when her login folds to the key it is the key, so "Cust" is
-    // held by her own row and, being a customer, by "*".
+    // held by her own row, and her uid, not the name, tells whether she is
+    // a customer the "*" row holds.
+    system.reset();
     if (!_unixListener || key.empty() || key.find('@') != std::string::npos) return key;
     const uid_t uid = uid_t(_socket.getPeerUid());
     if (uid == uid_t(-1)) return key;
@@ -102,11 +105,12 @@ std::string LookupConn::submitterKey(const std::string& key) const {
     char buffer[4096];
     if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found) return key;
     const std::string login = found->pw_name;
-    if (login.size() != key.size() || login == key) return key;
+    if (login.size() != key.size()) return key;
     for (size_t i = 0; i < key.size(); ++i) {
         const char c = login[i];
         if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != key[i]) return key;
     }
+    system = LocalSubmit::systemUid(uid, LocalSubmit::ordinaryUids());
     return login;
 }
 
@@ -153,11 +157,12 @@ size_t LookupConn::handleRequest(const uint8_t* data, size_t length) {
                 sendNetstring(MALFORMED_NETSTRING);
                 continue;
             }
-            const std::string key = submitterKey(payload.substr(space + 1));
+            std::optional<bool> system;
+            const std::string key = submitterKey(payload.substr(space + 1), system);
             bool count = !_unixListener || _postdropGid == -1;
             if (!count) count = int64_t(_socket.getPeerGid()) == _postdropGid;
             int32_t limit = -1, interval = -1;
-            switch (_owner->checkPolicy(conn ? &*conn : nullptr, key, count, limit, interval)) {
+            switch (_owner->checkPolicy(conn ? &*conn : nullptr, key, count, limit, interval, system)) {
                 case QVPolicyD::ALLOWED:
                     sendNetstring("OK " + key);
                     break;

@@ -736,6 +736,22 @@ class Running(Case):
         lines, err = self.local_sendmail(["Cust", "Root", "Root", "root"], accounts)
         self.assertEqual(lines, ["Cust rc=75", "Root rc=0", "Root rc=75", "root rc=0", "queued 2"], err)
 
+    def test_customer_under_a_system_accounts_name_is_held_by_the_wildcard_row(self):
+        """A customer's entry named as a system account ("daemon", uid 2001,
+        after the system's uid 1): the file table let her pass as that
+        account, and the daemon judged the name, not her uid. The "*" row
+        holds her; the real daemon account still sends."""
+        need("sendmail")
+        need("setpriv")
+        need("unshare")
+        accounts = ["daemon:x:2001:65534::/nonexistent:/usr/sbin/nologin"]
+        agent = self.agent()
+        self.start(lookup_sock_mode="0666", accounts=accounts)
+        agent.packet("auth")
+        self.assertTrue(agent.ask("policy.set", {"mail": "*", "interval1": 60, "limit1": 1})["success"])
+        lines, err = self.local_sendmail(["2001", "2001", "daemon"], accounts)
+        self.assertEqual(lines, ["2001 rc=0", "2001 rc=75", "daemon rc=0", "queued 2"], err)
+
     def test_file_table_of_many_limited_logins_holds_each_of_them(self):
         """One pattern of every limited login made postfix's matcher take
         seconds to minutes for every local mail (5,000 logins: 6 s). The
