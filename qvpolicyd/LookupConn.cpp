@@ -61,8 +61,9 @@ void LookupConn::grantTurn() {
     QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _waiting = false;
     _granted = true;
-    // What the buffer holds comes to onData again.
-    _socket.wantRead(true);
+    // What the buffer holds comes to onData again; while answers wait for
+    // a peer that does not read, the turn is kept until they are written.
+    if (!paused()) _socket.wantRead(true);
 }
 
 void LookupConn::onClosed() {
