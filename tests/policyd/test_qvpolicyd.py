@@ -250,6 +250,20 @@ def readme_submit_line(lookup_sock, submit_map):
     raise AssertionError("the README names no authorized_submit_users line")
 
 
+def passwd_overlay(top):
+    """Shell lines that show /etc through an overlay whose passwd adds the
+    lines of $ACCOUNTS. A file bound over /etc/passwd comes undone whenever
+    a process elsewhere renames a new passwd into /etc (useradd in a test
+    beside), and its accounts vanish halfway."""
+    return """
+        mkdir -p {0} && mount -t tmpfs -o mode=0755 tmpfs {0}
+        mkdir {0}/upper {0}/work
+        {{ cat /etc/passwd; printf '%s\\n' "$ACCOUNTS"; }} > {0}/upper/passwd
+        chmod 644 {0}/upper/passwd
+        mount -t overlay overlay -o lowerdir=/etc,upperdir={0}/upper,workdir={0}/work /etc
+    """.format(top)
+
+
 def netstring(text):
     data = text.encode()
     return b"%d:%s," % (len(data), data)
@@ -312,21 +326,14 @@ class Case(unittest.TestCase):
         by the daemon alone (in a mount namespace of its own). Returns its
         process."""
         conf = self.conf(**changes)
-        passwd = None
+        command = [QVPOLICYD, "-d", "-f", conf]
+        env = None
         if accounts:
-            passwd = os.path.join(self.dir, "passwd")
-            with open("/etc/passwd") as f, open(passwd, "w") as out:
-                out.write(f.read() + "".join(line + "\n" for line in accounts))
-            os.chmod(passwd, 0o644)
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+                       passwd_overlay(os.path.join(self.dir, "daemon-etc")) + 'exec "$0" "$@"'] + command
+            env = dict(os.environ, ACCOUNTS="\n".join(accounts))
 
         def limit():
-            if passwd:
-                libc = ctypes.CDLL(None, use_errno=True)
-                ms_rec, ms_private, ms_bind = 0x4000, 1 << 18, 0x1000
-                if (libc.unshare(0x00020000) != 0
-                        or libc.mount(b"none", b"/", None, ms_rec | ms_private, None) != 0
-                        or libc.mount(passwd.encode(), b"/etc/passwd", None, ms_bind, None) != 0):
-                    raise OSError(ctypes.get_errno(), "passwd namespace")
             if soft_nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE,
                                    (soft_nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
@@ -334,8 +341,7 @@ class Case(unittest.TestCase):
                 restrict_address_families(families)
         console = os.path.join(self.dir, "console.out")
         with open(console, "w") as out:
-            proc = subprocess.Popen([QVPOLICYD, "-d", "-f", conf], stdout=out, stderr=subprocess.STDOUT,
-                                    preexec_fn=limit)
+            proc = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT, preexec_fn=limit, env=env)
         self.addCleanup(self._stop, proc, console)
         wait_until(lambda: "forked into child process" in self.read_log() or proc.poll() is not None,
                    what="the worker")
@@ -408,16 +414,13 @@ class Case(unittest.TestCase):
         "queued <n>", and sendmail's standard error."""
         script = """
             set -u
+            %s
             mount -t tmpfs -o mode=0755 tmpfs /etc/postfix
             mount -t tmpfs -o mode=0755 tmpfs /var/spool/postfix
             printf 'compatibility_level = 3.6\\nmyhostname = host.example.test\\n%s\\n' > /etc/postfix/main.cf
             touch /etc/postfix/master.cf
             install -d -m 1730 -o postfix -g postdrop /var/spool/postfix/maildrop
             install -d -m 2710 -o postfix -g postdrop /var/spool/postfix/public
-            if [ -n "$ACCOUNTS" ]; then
-                cp /etc/passwd /etc/postfix/passwd && printf '%%s\\n' "$ACCOUNTS" >> /etc/postfix/passwd
-                mount --bind /etc/postfix/passwd /etc/passwd
-            fi
             for login in %s; do
                 rc=0
                 printf 'Subject: t\\n\\nhi\\n' | setpriv --reuid=$login --regid=$(id -g $login) --clear-groups \\
@@ -426,7 +429,8 @@ class Case(unittest.TestCase):
             done
             echo "queued $(ls /var/spool/postfix/maildrop | wc -l)"
             cat "$ERRFILE" >&2 2>/dev/null || true
-        """ % (readme_submit_line(self.lookup_sock, self.submit_map), " ".join(senders))
+        """ % (passwd_overlay(os.path.join(self.dir, "sendmail-etc")) if accounts else "",
+               readme_submit_line(self.lookup_sock, self.submit_map), " ".join(senders))
         env = dict(os.environ, ACCOUNTS="\n".join(accounts), ERRFILE=os.path.join(self.dir, "sendmail.err"))
         r = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
                            capture_output=True, text=True, timeout=120, env=env)
