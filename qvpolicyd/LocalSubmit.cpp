@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,12 +40,37 @@ bool pattern(const std::string& name, std::string& out) {
     return true;
 }
 
-// One alternation of the names; "i" turns postfix's default of matching
-// case-insensitively off, since login names are case-sensitive.
-std::string alternation(const std::vector<std::string>& names, bool negated) {
-    std::string line = negated ? "!/^(" : "/^(";
-    for (size_t i = 0; i < names.size(); ++i) line += (i ? "|" : "") + names[i];
-    return line + ")$/i OK\n";
+// The names as rules, matched regardless of case: postfix folds the login
+// name to lower case before it asks any table, so "Cust" comes as "cust"
+// and a case-sensitive rule would let her pass unasked. A few names to a
+// pattern: the C library's matcher slows down steeply with the size of an
+// alternation (five thousand names took 6 s for every submission, twenty
+// thousand a minute and a half), and postfix reads the table for each one.
+// Negated, every group but the last opens an "if" the next ones sit inside,
+// so a login passes only outside all of them.
+std::string rules(const std::vector<std::string>& names, bool negated) {
+    constexpr size_t perRule = 20;
+    std::string text, closing;
+    for (size_t first = 0; first < names.size(); first += perRule) {
+        const size_t end = std::min(names.size(), first + perRule);
+        std::string group = "/^(";
+        for (size_t i = first; i < end; ++i) group += (i > first ? "|" : "") + names[i];
+        group += ")$/";
+        if (!negated)
+            text += group + " OK\n";
+        else if (end < names.size()) {
+            text += "if !" + group + "\n";
+            closing += "endif\n";
+        } else
+            text += "!" + group + " OK\n";
+    }
+    return text + closing;
+}
+
+std::string folded(std::string name) {
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return name;
 }
 
 std::vector<std::pair<std::string, uid_t>> hostAccounts() {
@@ -87,13 +113,15 @@ bool systemAccount(const std::string& name) {
 std::string mapText(const std::vector<std::string>& keys,
                     const std::vector<std::pair<std::string, uid_t>>& accounts,
                     std::pair<uid_t, uid_t> ordinary) {
-    std::set<std::string> limited;
+    std::set<std::string> limited, limitedFolded;
     bool wildcard = false;
     for (const std::string& key : keys) {
         if (key == "*")
             wildcard = true;
-        else if (key.find('@') == std::string::npos)
+        else if (key.find('@') == std::string::npos) {
             limited.insert(key);
+            limitedFolded.insert(folded(key));
+        }
     }
     std::string text =
         "# Written by qvpolicyd whenever limits change: the logins that may submit\n"
@@ -111,20 +139,26 @@ std::string mapText(const std::vector<std::string>& keys,
             }
             names.push_back(p);
         }
-        if (all) return text + (names.empty() ? "/^/ OK\n" : alternation(names, true));
+        if (all) return text + (names.empty() ? "/^/ OK\n" : rules(names, true));
         names.clear();
     }
     // A "*" row holds every login without a row of its own but root's and
-    // the system accounts'.
-    std::set<std::string> seen;
+    // the system accounts'. postfix asks by the folded name: a system
+    // account's name that folds like a customer's ("Root" beside "root")
+    // would let her pass as it, so such a name asks the socket, which knows
+    // the submitter by her uid.
+    std::set<std::string> customers, seen;
+    for (const auto& [name, uid] : accounts)
+        if (!systemUid(uid, ordinary)) customers.insert(folded(name));
     for (const auto& [name, uid] : accounts) {
         std::string p;
-        if (!systemUid(uid, ordinary) || limited.count(name) || !seen.insert(name).second ||
-            !pattern(name, p))
+        const std::string f = folded(name);
+        if (!systemUid(uid, ordinary) || limitedFolded.count(f) || customers.count(f) ||
+            !seen.insert(f).second || !pattern(name, p))
             continue;
         names.push_back(p);
     }
-    return names.empty() ? text : text + alternation(names, false);
+    return names.empty() ? text : text + rules(names, false);
 }
 
 void writeMap(DB::Connection& conn) {

@@ -38,7 +38,8 @@ bool systemAccount(const std::string& name);
 // host's accounts (name, uid): with a "*" row only root's and the system
 // accounts' logins without rows of their own match; else every login but
 // those with rows. Logins that cannot be written as plain text in a pattern
-// are left out, so they ask the socket.
+// are left out, so they ask the socket. Names match whatever their case, as
+// postfix asks by the folded login, a few to a pattern.
 std::string mapText(const std::vector<std::string>& keys,
                     const std::vector<std::pair<std::string, uid_t>>& accounts,
                     std::pair<uid_t, uid_t> ordinary);

@@ -2,10 +2,13 @@
 
 #include "DB/Connection.h"
 #include "DB/DbPool.h"
+#include "LocalSubmit.h"
 #include "QVPolicyD.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
+
+#include <pwd.h>
 
 #include <cstring>
 #include <limits>
@@ -58,8 +61,9 @@ void LookupConn::grantTurn() {
     QV_ASSERT_LOOP_THREAD(_socket.getLoop());
     _waiting = false;
     _granted = true;
-    // What the buffer holds comes to onData again.
-    _socket.wantRead(true);
+    // What the buffer holds comes to onData again; while answers wait for
+    // a peer that does not read, the turn is kept until they are written.
+    if (!paused()) _socket.wantRead(true);
 }
 
 void LookupConn::onClosed() {
@@ -85,6 +89,30 @@ size_t LookupConn::parseNetstring(const uint8_t* data, size_t length, std::strin
     }
     payload.assign(reinterpret_cast<const char*>(data) + prefix + 1, size_t(n));
     return total;
+}
+
+std::string LookupConn::submitterKey(const std::string& key, std::optional<bool>& system) const {
+    // postfix asks by the login name folded to lower case; the rows keep it
+    // as the account has it. The submitter on the UNIX socket is known by
+    // her uid: when her login folds to the key it is the key, so "Cust" is
+    // held by her own row, and her uid, not the name, tells whether she is
+    // a customer the "*" row holds.
+    system.reset();
+    if (!_unixListener || key.empty() || key.find('@') != std::string::npos) return key;
+    const uid_t uid = uid_t(_socket.getPeerUid());
+    if (uid == uid_t(-1)) return key;
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found) return key;
+    const std::string login = found->pw_name;
+    if (login.size() != key.size()) return key;
+    for (size_t i = 0; i < key.size(); ++i) {
+        const char c = login[i];
+        if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != key[i]) return key;
+    }
+    system = LocalSubmit::systemUid(uid, LocalSubmit::ordinaryUids());
+    return login;
 }
 
 void LookupConn::sendNetstring(const std::string& text) {
@@ -130,11 +158,12 @@ size_t LookupConn::handleRequest(const uint8_t* data, size_t length) {
                 sendNetstring(MALFORMED_NETSTRING);
                 continue;
             }
-            const std::string key = payload.substr(space + 1);
+            std::optional<bool> system;
+            const std::string key = submitterKey(payload.substr(space + 1), system);
             bool count = !_unixListener || _postdropGid == -1;
             if (!count) count = int64_t(_socket.getPeerGid()) == _postdropGid;
             int32_t limit = -1, interval = -1;
-            switch (_owner->checkPolicy(conn ? &*conn : nullptr, key, count, limit, interval)) {
+            switch (_owner->checkPolicy(conn ? &*conn : nullptr, key, count, limit, interval, system)) {
                 case QVPolicyD::ALLOWED:
                     sendNetstring("OK " + key);
                     break;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 class QVPolicyD;
@@ -36,6 +37,10 @@ public:
                                  Conn* reporter = nullptr);
     void sendNetstring(const std::string& text);
     size_t handleRequest(const uint8_t* data, size_t length);
+    // The name a lookup stands for: the peer's own login when postfix's
+    // folded key is hers (UNIX listener only; system then tells whether her
+    // uid is root's or a system account's), else the key as it came.
+    std::string submitterKey(const std::string& key, std::optional<bool>& system) const;
 
     // A lookup is one exchange: far shorter bounds than a policy connection.
     static ConnLimits lookupLimits() { return ConnLimits{30, 60}; }

@@ -138,9 +138,11 @@ public:
     int checkPolicy(DB::Connection& conn, const std::string& user, bool counting, int32_t& limit,
                     int32_t& interval);
     // The same without a connection (conn null: none could be had): DB_ERROR
-    // for every name that would reach the database.
+    // for every name that would reach the database. systemSubmitter: whether
+    // the login is root's or a system account's, when the peer's uid tells
+    // (else its name does).
     int checkPolicy(DB::Connection* conn, const std::string& user, bool counting, int32_t& limit,
-                    int32_t& interval);
+                    int32_t& interval, std::optional<bool> systemSubmitter = std::nullopt);
 
     // One pair of a user's limits: a window in minutes and the mails it
     // allows. A negative window with a positive limit disables the account;
@@ -242,7 +244,8 @@ private:
     // The user's row, else the wildcard's (one attempt), with both pairs'
     // counts; nullopt when neither row exists. The clock is read for each
     // attempt. Throws DB::DBException.
-    std::optional<Match> readLimits(DB::Connection& conn, const std::string& user);
+    std::optional<Match> readLimits(DB::Connection& conn, const std::string& user,
+                                    std::optional<bool> systemSubmitter = std::nullopt);
     static bool readFirstPair(DB::Connection& conn, const std::string& key, int64_t now, Match& match);
     // Records the mail: an allowed mail in its bucket, a rejection in the
     // user's counter, kept in memory until the next clean-up, so that a

@@ -115,7 +115,8 @@ bool QVPolicyD::readFirstPair(DB::Connection& conn, const std::string& key, int6
     return true;
 }
 
-std::optional<QVPolicyD::Match> QVPolicyD::readLimits(DB::Connection& conn, const std::string& user) {
+std::optional<QVPolicyD::Match> QVPolicyD::readLimits(DB::Connection& conn, const std::string& user,
+                                                      std::optional<bool> systemSubmitter) {
     Match match;
     match.now = now();
     if (!readFirstPair(conn, user, match.now, match)) {
@@ -125,8 +126,11 @@ std::optional<QVPolicyD::Match> QVPolicyD::readLimits(DB::Connection& conn, cons
         const std::string wildcard = wildcardOf(user);
         if (user == wildcard) return std::nullopt;
         // "*" stands for the customers' logins: root and the system's own
-        // accounts are held only by rows of their own.
-        if (wildcard == "*" && LocalSubmit::systemAccount(user)) return std::nullopt;
+        // accounts are held only by rows of their own. The submitter's uid
+        // decides where it is known: a customer's entry may carry a system
+        // account's name.
+        if (wildcard == "*" && systemSubmitter.value_or(LocalSubmit::systemAccount(user)))
+            return std::nullopt;
         match.now = now();
         if (!readFirstPair(conn, wildcard, match.now, match)) return std::nullopt;
     }
@@ -194,7 +198,7 @@ int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool c
 }
 
 int QVPolicyD::checkPolicy(DB::Connection* conn, const std::string& user, bool counting, int32_t& limit,
-                           int32_t& interval) {
+                           int32_t& interval, std::optional<bool> systemSubmitter) {
     limit = -1;
     interval = -1;
     if (user.empty()) {
@@ -208,7 +212,7 @@ int QVPolicyD::checkPolicy(DB::Connection* conn, const std::string& user, bool c
     // No database yet (away at the start) or no connection: a passing fault.
     if (!conn) return DB_ERROR;
     try {
-        const std::optional<Match> match = readLimits(*conn, user);
+        const std::optional<Match> match = readLimits(*conn, user, systemSubmitter);
         if (!match) return NO_USER;
         const Decision decision = decide(match->limits, match->counts, match->now);
         if (decision.result == REJECTED) {

@@ -467,6 +467,64 @@ TEST_F(ConnPair, ParseNetstringTable) {
     }
 }
 
+// A peer pipelining lookups that never reads its answers: once the answers
+// waiting for it pass the backlog, the connection stops reading, and a turn
+// the worker grants meanwhile must not start it again (each grant read and
+// answered one more request past the bound).
+TEST_F(ConnPair, LookupTurnsKeepAStalledPeerPaused) {
+    ConnLimits limits = LookupConn::lookupLimits();
+    limits.backlogBytes = 16 * 1024;
+    lookup(false, -1, limits);
+    auto* lookupConn = static_cast<LookupConn*>(conn.get());
+    size_t asked = 0;
+    std::vector<LookupConn*> waiting;
+    lookupConn->setTurnCb([&](LookupConn* c) {
+        ++asked;
+        waiting.push_back(c);
+    });
+    // Granted from the loop's thread between its passes, as the worker does.
+    auto grantAll = [&] {
+        for (LookupConn* c : waiting) c->grantTurn();
+        waiting.clear();
+    };
+    const std::string request = netstring("x y");
+    const std::string burst = [&] {
+        std::string b;
+        for (int i = 0; i < 256; ++i) b += request;
+        return b;
+    }();
+    size_t sent = 0;
+    ASSERT_TRUE(runUntil([&] {
+        grantAll();
+        const ssize_t n = ::write(peer, burst.data(), burst.size());
+        if (n > 0) sent += size_t(n);
+        return conn->paused();
+    }));
+    const size_t askedAtPause = asked;
+    // Turns keep coming while the peer reads nothing.
+    runUntil(
+        [&] {
+            grantAll();
+            return false;
+        },
+        0.3);
+    EXPECT_TRUE(conn->paused());
+    EXPECT_LE(asked, askedAtPause + 1);
+    // Nothing was lost: once the peer reads, every request whole so far is
+    // answered.
+    const std::string answer = netstring("TEMP unknown request detected");
+    const size_t whole = sent / request.size();
+    std::string got;
+    ASSERT_TRUE(runUntil([&] {
+        grantAll();
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::read(peer, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+        return got.size() >= whole * answer.size();
+    }));
+    EXPECT_EQ(got.size(), whole * answer.size());
+}
+
 TEST_F(ConnPair, LookupAnswersWhatArrivedThenShutsDown) {
     set("alice", 60, 100);
     set("full", 60, 0);

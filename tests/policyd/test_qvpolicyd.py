@@ -250,6 +250,20 @@ def readme_submit_line(lookup_sock, submit_map):
     raise AssertionError("the README names no authorized_submit_users line")
 
 
+def passwd_overlay(top):
+    """Shell lines that show /etc through an overlay whose passwd adds the
+    lines of $ACCOUNTS. A file bound over /etc/passwd comes undone whenever
+    a process elsewhere renames a new passwd into /etc (useradd in a test
+    beside), and its accounts vanish halfway."""
+    return """
+        mkdir -p {0} && mount -t tmpfs -o mode=0755 tmpfs {0}
+        mkdir {0}/upper {0}/work
+        {{ cat /etc/passwd; printf '%s\\n' "$ACCOUNTS"; }} > {0}/upper/passwd
+        chmod 644 {0}/upper/passwd
+        mount -t overlay overlay -o lowerdir=/etc,upperdir={0}/upper,workdir={0}/work /etc
+    """.format(top)
+
+
 def netstring(text):
     data = text.encode()
     return b"%d:%s," % (len(data), data)
@@ -306,10 +320,18 @@ class Case(unittest.TestCase):
         r = subprocess.run([QVPOLICYD, *args], capture_output=True, text=True, timeout=60)
         return r.returncode, r.stdout, r.stderr
 
-    def start(self, soft_nofile=None, families=None, **changes):
+    def start(self, soft_nofile=None, families=None, accounts=(), **changes):
         """qvpolicyd -d (foreground) with this configuration, and with only
-        these address families when given; returns its process."""
+        these address families when given; accounts: more passwd lines, seen
+        by the daemon alone (in a mount namespace of its own). Returns its
+        process."""
         conf = self.conf(**changes)
+        command = [QVPOLICYD, "-d", "-f", conf]
+        env = None
+        if accounts:
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+                       passwd_overlay(os.path.join(self.dir, "daemon-etc")) + 'exec "$0" "$@"'] + command
+            env = dict(os.environ, ACCOUNTS="\n".join(accounts))
 
         def limit():
             if soft_nofile:
@@ -319,8 +341,7 @@ class Case(unittest.TestCase):
                 restrict_address_families(families)
         console = os.path.join(self.dir, "console.out")
         with open(console, "w") as out:
-            proc = subprocess.Popen([QVPOLICYD, "-d", "-f", conf], stdout=out, stderr=subprocess.STDOUT,
-                                    preexec_fn=limit)
+            proc = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT, preexec_fn=limit, env=env)
         self.addCleanup(self._stop, proc, console)
         wait_until(lambda: "forked into child process" in self.read_log() or proc.poll() is not None,
                    what="the worker")
@@ -393,16 +414,13 @@ class Case(unittest.TestCase):
         "queued <n>", and sendmail's standard error."""
         script = """
             set -u
+            %s
             mount -t tmpfs -o mode=0755 tmpfs /etc/postfix
             mount -t tmpfs -o mode=0755 tmpfs /var/spool/postfix
             printf 'compatibility_level = 3.6\\nmyhostname = host.example.test\\n%s\\n' > /etc/postfix/main.cf
             touch /etc/postfix/master.cf
             install -d -m 1730 -o postfix -g postdrop /var/spool/postfix/maildrop
             install -d -m 2710 -o postfix -g postdrop /var/spool/postfix/public
-            if [ -n "$ACCOUNTS" ]; then
-                cp /etc/passwd /etc/postfix/passwd && printf '%%s\\n' "$ACCOUNTS" >> /etc/postfix/passwd
-                mount --bind /etc/postfix/passwd /etc/passwd
-            fi
             for login in %s; do
                 rc=0
                 printf 'Subject: t\\n\\nhi\\n' | setpriv --reuid=$login --regid=$(id -g $login) --clear-groups \\
@@ -411,7 +429,8 @@ class Case(unittest.TestCase):
             done
             echo "queued $(ls /var/spool/postfix/maildrop | wc -l)"
             cat "$ERRFILE" >&2 2>/dev/null || true
-        """ % (readme_submit_line(self.lookup_sock, self.submit_map), " ".join(senders))
+        """ % (passwd_overlay(os.path.join(self.dir, "sendmail-etc")) if accounts else "",
+               readme_submit_line(self.lookup_sock, self.submit_map), " ".join(senders))
         env = dict(os.environ, ACCOUNTS="\n".join(accounts), ERRFILE=os.path.join(self.dir, "sendmail.err"))
         r = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
                            capture_output=True, text=True, timeout=120, env=env)
@@ -663,7 +682,7 @@ class Running(Case):
         agent.packet("auth")
         self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 5})["success"])
         with open(self.submit_map) as f:
-            self.assertIn("!/^(nobody)$/i OK\n", f.read())
+            self.assertIn("!/^(nobody)$/ OK\n", f.read())
         self.assertEqual(os.stat(self.submit_map).st_mode & 0o777, 0o644)
         proc.send_signal(signal.SIGINT)
         proc.wait(WAIT)
@@ -686,7 +705,7 @@ class Running(Case):
         self.assertTrue(agent.ask("policy.set", {"mail": "*", "interval1": 60, "limit1": 2})["success"])
         with open(self.submit_map) as f:
             table = f.read()
-        self.assertRegex(table, r"\n/\^\(root\|.*daemon.*\)\$/i OK\n")
+        self.assertRegex(table, r"\n/\^\(root\|.*daemon.*\)\$/ OK\n")
         customer = "cust:x:2001:65534::/nonexistent:/usr/sbin/nologin"
         lines, err = self.local_sendmail(["cust", "cust", "cust", "root", "daemon", "nobody"], [customer])
         self.assertEqual(lines, ["cust rc=0", "cust rc=0", "cust rc=75", "root rc=0", "daemon rc=0",
@@ -698,6 +717,70 @@ class Running(Case):
                 self.assertEqual(self.postmap(login, postdrop=True), (1, "", ""))
         self.assertEqual(self.postmap("someone", postdrop=True)[:2], (1, ""))
         self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
+
+    def test_logins_with_capitals_are_held_as_postfix_folds_them(self):
+        """postfix asks every table by the login folded to lower case. A
+        login "Cust" with a limit of 1 passed the file table as "cust" and
+        sent on; a customer "Root" passed as root past the "*" row. Both are
+        held now, and root still sends."""
+        need("sendmail")
+        need("setpriv")
+        need("unshare")
+        agent = self.agent()
+        accounts = ["Cust:x:2001:65534::/nonexistent:/usr/sbin/nologin",
+                    "Root:x:2002:65534::/nonexistent:/usr/sbin/nologin"]
+        self.start(lookup_sock_mode="0666", accounts=accounts)
+        agent.packet("auth")
+        # Her own row, first without a "*" row (every other login passes on
+        # the file table), then beside one.
+        self.assertTrue(agent.ask("policy.set", {"mail": "Cust", "interval1": 60, "limit1": 1})["success"])
+        lines, err = self.local_sendmail(["Cust", "Cust"], accounts)
+        self.assertEqual(lines, ["Cust rc=0", "Cust rc=75", "queued 1"], err)
+        self.assertTrue(agent.ask("policy.set", {"mail": "*", "interval1": 60, "limit1": 1})["success"])
+        lines, err = self.local_sendmail(["Cust", "Root", "Root", "root"], accounts)
+        self.assertEqual(lines, ["Cust rc=75", "Root rc=0", "Root rc=75", "root rc=0", "queued 2"], err)
+
+    def test_customer_under_a_system_accounts_name_is_held_by_the_wildcard_row(self):
+        """A customer's entry named as a system account ("daemon", uid 2001,
+        after the system's uid 1): the file table let her pass as that
+        account, and the daemon judged the name, not her uid. The "*" row
+        holds her; the real daemon account still sends."""
+        need("sendmail")
+        need("setpriv")
+        need("unshare")
+        accounts = ["daemon:x:2001:65534::/nonexistent:/usr/sbin/nologin"]
+        agent = self.agent()
+        self.start(lookup_sock_mode="0666", accounts=accounts)
+        agent.packet("auth")
+        self.assertTrue(agent.ask("policy.set", {"mail": "*", "interval1": 60, "limit1": 1})["success"])
+        lines, err = self.local_sendmail(["2001", "2001", "daemon"], accounts)
+        self.assertEqual(lines, ["2001 rc=0", "2001 rc=75", "daemon rc=0", "queued 2"], err)
+
+    def test_file_table_of_many_limited_logins_holds_each_of_them(self):
+        """One pattern of every limited login made postfix's matcher take
+        seconds to minutes for every local mail (5,000 logins: 6 s). The
+        table holds a few names to a pattern, nested; postfix still passes
+        exactly the logins without rows, whatever their case."""
+        need("postmap")
+        agent = self.agent()
+        self.start(lookup_sock_mode="0666")
+        agent.packet("auth")
+        for i in range(44):
+            self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                     " U_LIMIT_2_LIMIT) VALUES ('lim%02d', 60, 5, -1, -1)" % i)
+        # A change of limits writes the table with all of them.
+        self.assertTrue(agent.ask("policy.set", {"mail": "Lim44", "interval1": 60, "limit1": 1})["success"])
+        with open(self.submit_map) as f:
+            self.assertEqual(f.read().count("\nif !/^("), 2)
+        cf = os.path.join(self.dir, "cf")
+        os.makedirs(cf, exist_ok=True)
+        open(os.path.join(cf, "main.cf"), "a").close()
+        for login, passes in (("lim00", False), ("lim25", False), ("lim43", False), ("lim44", False),
+                              ("lim4", True), ("lim444", True), ("root", True), ("daemon", True)):
+            with self.subTest(login=login):
+                r = subprocess.run(["postmap", "-c", cf, "-q", login, "regexp:" + self.submit_map],
+                                   capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual((r.returncode, r.stdout.strip()), (0, "OK") if passes else (1, ""), r.stderr)
 
     def test_tcp_lookups_always_count(self):
         need("postmap")

@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""What the local submission table costs each local mail.
+
+Starts qvpolicyd (worker as nobody, SQLite database, local_submit_map set)
+once to make its database, adds N logins with limits of their own, starts
+it again (it writes the table at the start) and times `postmap -q` on the
+table it wrote: postfix reads and matches that file for every `sendmail`
+and again in postdrop. Prints the median of 3 lookups for each N. Usage:
+submit_table.py QVPOLICYD [--logins 1000,5000] [--dir DIR]. Needs root and
+postfix's postmap.
+"""
+import argparse
+import os
+import shutil
+import signal
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import policyd_bench  # noqa: E402
+
+
+def run_daemon(binary, d, conf):
+    proc = subprocess.Popen([binary, "-d", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    policyd_bench.wait_for(lambda: policyd_bench.listening(os.path.join(d, "policy.sock")), "qvpolicyd")
+    return proc
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=60)
+
+
+def one(binary, logins, parent):
+    with tempfile.TemporaryDirectory(dir=parent) as d:
+        os.chmod(d, 0o755)
+        for sub in ("db", "submit"):
+            os.mkdir(os.path.join(d, sub))
+            shutil.chown(os.path.join(d, sub), "nobody", "nogroup")
+        table = os.path.join(d, "submit", "qvpolicyd.regexp")
+        conf = os.path.join(d, "qvpolicyd.conf")
+        with open(conf, "w") as f:
+            f.write("pid_file = {0}/qvpolicyd.pid\nlog_file = {0}/qvpolicyd.log\nlog_level = info\n"
+                    "user = nobody\ngroup = nogroup\ndb_name = {0}/db/qvpolicyd.db\n"
+                    "qvcp_local = socket:{0}/agent.sock\nsock_addr = socket:{0}/policy.sock\n"
+                    "lookup_sock_addr = socket:{0}/lookup.sock\nlocal_submit_map = {1}\n".format(d, table))
+        stop(run_daemon(binary, d, conf))
+        db = sqlite3.connect(os.path.join(d, "db", "qvpolicyd.db"))
+        db.executemany("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
+                       " U_LIMIT_2_LIMIT) VALUES (?, 60, 5, -1, -1)", [("login%06d" % i,) for i in range(logins)])
+        db.commit()
+        db.close()
+        proc = run_daemon(binary, d, conf)
+        try:
+            cf = os.path.join(d, "cf")
+            os.mkdir(cf)
+            with open(os.path.join(cf, "main.cf"), "w") as f:
+                f.write("compatibility_level = 3.6\n")
+            took = []
+            for _ in range(3):
+                at = time.monotonic()
+                subprocess.run(["postmap", "-c", cf, "-q", "nobody", "regexp:" + table], check=True,
+                               stdout=subprocess.DEVNULL)
+                took.append(time.monotonic() - at)
+            print("%d limited logins: table %d bytes, postmap -q median %.3f s" % (
+                logins, os.path.getsize(table), statistics.median(took)))
+        finally:
+            stop(proc)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("qvpolicyd")
+    parser.add_argument("--logins", default="1000,5000")
+    parser.add_argument("--dir", default=None)
+    args = parser.parse_args()
+    for n in args.logins.split(","):
+        one(args.qvpolicyd, int(n), args.dir)
+
+
+if __name__ == "__main__":
+    main()
