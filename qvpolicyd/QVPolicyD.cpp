@@ -508,6 +508,7 @@ void QVPolicyD::retryOpen() {
 
 void QVPolicyD::stop() {
     _resendTimer.reset();
+    _resendArmed = false;
     _loop = nullptr;
     cleanupTimer.reset();
     expiryTimer.reset();

@@ -224,7 +224,8 @@ public:
     // later report of the same row already changed it; then the refused one
     // is out of date and goes. What is kept is sent again by
     // resendRefused(), at most MAX_REFUSED packets (one per row for the
-    // reports; past that the oldest goes, its flag still set back).
+    // reports; past that the oldest goes, its flag still set back); only
+    // the commands this daemon sends ("policy.status" and the replies).
     // Throws DB::DBException.
     void reportRefused(DB::Connection& conn, const std::string& cmd, const json& data);
     // Sends the kept packets again in order while the link takes them (a
@@ -295,6 +296,7 @@ private:
     EventLoop* _loop = nullptr;
     WatcherPtr<EventWatcherTimer> _resendTimer;
     double _resendDelay = FIRST_RESEND_SECONDS;
+    bool _resendArmed = false;
     void armResend();
     void forgetRefused(const std::string& key);
     Sender _sender;

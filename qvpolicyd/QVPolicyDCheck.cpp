@@ -253,7 +253,10 @@ void QVPolicyD::reportRefused(DB::Connection& conn, const std::string& cmd, cons
             return;
         }
         forgetRefused(key);
-    } else if (cmd.empty() || data.is_null()) {
+    } else if (data.is_null() ||
+               (cmd != "policy.set.status" && cmd != "policy.get.status" && cmd != "policy.remove.status")) {
+        // Only what this daemon sends is sent again: a report it could not
+        // have made is not.
         return;
     }
     if (_refusedReports.size() >= MAX_REFUSED) {
@@ -284,9 +287,12 @@ size_t QVPolicyD::resendRefused(DB::Connection& conn) {
 }
 
 void QVPolicyD::armResend() {
-    if (!_loop) return;
+    // A refusal while one is armed does not put it off.
+    if (!_loop || _resendArmed) return;
+    _resendArmed = true;
     if (!_resendTimer)
         _resendTimer = WatcherPtr<EventWatcherTimer>(_loop->watchTimer(_resendDelay, [this](int) {
+            _resendArmed = false;
             try {
                 DB::Connection conn = DbPool::getConnection();
                 if (resendRefused(conn) > 0) _resendDelay = FIRST_RESEND_SECONDS;

@@ -277,6 +277,13 @@ TEST_F(PolicyCheck, RefusedReportsSetTheFlagBackAndGoOutAgain) {
     refuse(sent[1]);
     EXPECT_EQ(flags(), "a|0|0\nb|0|0\n");
     EXPECT_EQ(daemon.refusedReports(), 2u);
+    // Only what this daemon sends is sent again, and only with its data.
+    for (const json& other : {json{{"cmd", "policy.set"}, {"data", {{"mail", "a"}}}},
+                              json{{"cmd", "auth"}, {"data", {{"service", "policy"}}}},
+                              json{{"cmd", "policy.get.status"}, {"data", nullptr}},
+                              json{{"cmd", "policy.status"}, {"data", {{"matchedLimit", 7}}}}})
+        refuse(other);
+    EXPECT_EQ(daemon.refusedReports(), 2u);
 
     // The link is still down: nothing goes, nothing is lost.
     linkUp = false;
