@@ -291,7 +291,15 @@ void JobRecords::write(uint64_t id) {
                                      {"gid", o.gid},
                                      {"dev", o.dev},
                                      {"ino", o.ino}});
-    const std::string text = record.dump();
+    std::string text = record.dump();
+    if (text.size() > maxRecord && record.contains("statuses")) {
+        // A record the next worker would not read loses more than the kept
+        // statuses: the jobs are still reported, as ended unexpectedly.
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "[%lu] The job record is too large to keep its final statuses", (unsigned long)id);
+        record.erase("statuses");
+        text = record.dump();
+    }
     const std::string temporary = path + ".new";
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     bool ok = fd.valid() && ::write(fd.get(), text.data(), text.size()) == ssize_t(text.size());

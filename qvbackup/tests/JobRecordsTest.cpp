@@ -292,7 +292,12 @@ TEST(JobRecords, ANextWorkerSendsTheKeptFinalStatusNotAGuess) {
         records.keepStatus(7, "backup", held);
         records.add(8, "delete");
         records.keepStatus(8, "delete", {{"detail", std::string(JobRecords::maxKeptStatus, 'x')}});
-        EXPECT_EQ(names(dir.file("jobs")), (std::vector<std::string>{"5.json", "6.json", "8.json"}));
+        // Nor do kept statuses make a record too large for the next worker.
+        records.add(9, "backup");
+        for (int i = 0; i < 8; ++i) records.addUpload(9, {{"login", std::string(7000, char('a' + i))}});
+        records.keepStatus(9, "backup", {{"detail", std::string(JobRecords::maxKeptStatus - 100, 'y')}});
+        EXPECT_EQ(names(dir.file("jobs")),
+                  (std::vector<std::string>{"5.json", "6.json", "8.json", "9.json"}));
         // The worker dies.
     }
     std::vector<std::string> guessed, kept;
@@ -313,7 +318,8 @@ TEST(JobRecords, ANextWorkerSendsTheKeptFinalStatusNotAGuess) {
     {
         JobRecords next;
         recoverOnce(next, false);
-        EXPECT_EQ(guessed, std::vector<std::string>{"8 delete"});
+        std::sort(guessed.begin(), guessed.end());
+        EXPECT_EQ(guessed, (std::vector<std::string>{"8 delete", "9 backup"}));
         EXPECT_EQ(kept, (std::vector<std::string>{"5 backup " + refused.dump(), "6 restore " + held.dump()}));
         EXPECT_EQ(names(dir.file("jobs")), (std::vector<std::string>{"5.json", "6.json"}));
         // This one dies too before the agent answered.
