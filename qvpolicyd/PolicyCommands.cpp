@@ -78,9 +78,7 @@ int32_t PolicyCommands::toInt32(const json& value, const char* name) {
 
 void PolicyCommands::addRoutes(QvcpRouter& router, QVPolicyD* daemon) {
     router.addCmd("auth_ok", false, QvcpConnection::JsonHandler([daemon](QvcpRequest&, json&) {
-                      if (!daemon || daemon->refusedReports() == 0) return;
-                      DB::Connection conn = DbPool::getConnection();
-                      daemon->resendRefused(conn);
+                      if (daemon) daemon->resendRefused();
                   }));
     // The agent's link to the panel could hold no more of what this daemon
     // sent: kept and sent again later.
@@ -91,9 +89,7 @@ void PolicyCommands::addRoutes(QvcpRouter& router, QVPolicyD* daemon) {
                           Log::WARNING, Log::Category::Default,
                           "The agent could not pass %s on to the panel server; it is sent again later",
                           named ? cmd.c_str() : "?");
-                      if (!daemon || !named) return;
-                      DB::Connection conn = DbPool::getConnection();
-                      daemon->reportRefused(conn, cmd, data.value("data", json()));
+                      if (daemon && named) daemon->reportRefused(cmd, data.value("data", json()));
                   }));
     router.addCmd("policy.set", false, QvcpConnection::JsonHandler(&PolicyCommands::handlePolicySet));
     router.addCmd("policy.get", false, QvcpConnection::JsonHandler(&PolicyCommands::handlePolicyGet));

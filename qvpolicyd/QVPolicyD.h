@@ -226,11 +226,11 @@ public:
     // resendRefused(), at most MAX_REFUSED packets (one per row for the
     // reports; past that the oldest goes, its flag still set back); only
     // the commands this daemon sends ("policy.status" and the replies).
-    // Throws DB::DBException.
-    void reportRefused(DB::Connection& conn, const std::string& cmd, const json& data);
+    // A database fault is logged; the packet is kept all the same.
+    void reportRefused(const std::string& cmd, const json& data);
     // Sends the kept packets again in order while the link takes them (a
     // report's flag is set as at its first send); how many went.
-    size_t resendRefused(DB::Connection& conn);
+    size_t resendRefused();
     size_t refusedReports() const { return _refusedReports.size(); }
     static constexpr size_t MAX_REFUSED = 4096;
     // Seconds before the next resend after a refusal: from 1, doubling up

@@ -242,15 +242,22 @@ void QVPolicyD::forgetRefused(const std::string& key) {
     });
 }
 
-void QVPolicyD::reportRefused(DB::Connection& conn, const std::string& cmd, const json& data) {
+void QVPolicyD::reportRefused(const std::string& cmd, const json& data) {
     std::string key;
     bool blocked = false;
     unsigned long rejected = 0;
     if (reportOf(cmd, data, key, blocked, rejected)) {
-        if (flagWrite(conn, true, key, blocked, rejected) == 0) {
-            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
-                         "A refused report for %s is out of date; it is not sent again", key.c_str());
-            return;
+        try {
+            DB::Connection conn = DbPool::getConnection();
+            if (flagWrite(conn, true, key, blocked, rejected) == 0) {
+                QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
+                             "A refused report for %s is out of date; it is not sent again", key.c_str());
+                return;
+            }
+        } catch (const std::exception& e) {
+            // Kept all the same: sent again, its flag as it is.
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to mark a refused report for %s: %s",
+                         key.c_str(), e.what());
         }
         forgetRefused(key);
     } else if (data.is_null() ||
@@ -269,7 +276,7 @@ void QVPolicyD::reportRefused(DB::Connection& conn, const std::string& cmd, cons
     armResend();
 }
 
-size_t QVPolicyD::resendRefused(DB::Connection& conn) {
+size_t QVPolicyD::resendRefused() {
     size_t sent = 0;
     while (!_refusedReports.empty()) {
         const auto& [cmd, data] = _refusedReports.front();
@@ -277,7 +284,16 @@ size_t QVPolicyD::resendRefused(DB::Connection& conn) {
         std::string key;
         bool blocked = false;
         unsigned long rejected = 0;
-        if (reportOf(cmd, data, key, blocked, rejected)) flagWrite(conn, false, key, blocked, rejected);
+        if (reportOf(cmd, data, key, blocked, rejected)) {
+            try {
+                DB::Connection conn = DbPool::getConnection();
+                flagWrite(conn, false, key, blocked, rejected);
+            } catch (const std::exception& e) {
+                // Out all the same: the next counted mail may report it again.
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to mark a report for %s: %s",
+                             key.c_str(), e.what());
+            }
+        }
         _refusedReports.pop_front();
         ++sent;
     }
@@ -293,13 +309,7 @@ void QVPolicyD::armResend() {
     if (!_resendTimer)
         _resendTimer = WatcherPtr<EventWatcherTimer>(_loop->watchTimer(_resendDelay, [this](int) {
             _resendArmed = false;
-            try {
-                DB::Connection conn = DbPool::getConnection();
-                if (resendRefused(conn) > 0) _resendDelay = FIRST_RESEND_SECONDS;
-            } catch (const std::exception& e) {
-                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to send refused packets again: %s",
-                             e.what());
-            }
+            if (resendRefused() > 0) _resendDelay = FIRST_RESEND_SECONDS;
             if (!_refusedReports.empty()) armResend();
         }));
     else

@@ -257,14 +257,8 @@ namespace {
 TEST_F(PolicyCheck, RefusedReportsSetTheFlagBackAndGoOutAgain) {
     set("a", 60, 1, -1, -1);
     set("b", 60, 1, -1, -1);
-    auto refuse = [&](const json& packet) {
-        DB::Connection c = conn();
-        daemon.reportRefused(c, packet["cmd"], packet["data"]);
-    };
-    auto resend = [&] {
-        DB::Connection c = conn();
-        return daemon.resendRefused(c);
-    };
+    auto refuse = [&](const json& packet) { daemon.reportRefused(packet["cmd"], packet["data"]); };
+    auto resend = [&] { return daemon.resendRefused(); };
     auto flags = [&] {
         return sqlite("SELECT U_USER, U_SEND_STATUS, U_REJECTED_COUNT FROM USERS ORDER BY U_ID");
     };
