@@ -206,7 +206,15 @@ void endJobsOfADeadWorker() {
         [](uint64_t id, const json& upload) {
             Channels::TarTransports::Ftp::removeRecordedUpload((unsigned long)id, upload);
         },
-        RestoreStaging::removeLeftover);
+        RestoreStaging::removeLeftover,
+        [](uint64_t id, const std::string& kind, const json& status) {
+            QV_LOG_NOPOS(Log::INFO, Log::Category::Default,
+                         "[%lu] Sending the kept final status of the %s job of a worker that died",
+                         (unsigned long)id, kind.c_str());
+            QvcpPacket packet("backup." + kind + ".status", status, 1);
+            packet.setTaskId(uint32_t(id));
+            return Jobs::Job::sendFinalStatus(packet) == Jobs::Job::Delivery::SENT;
+        });
 }
 
 // An immediate stop: every running job ends as failed, its partial outputs

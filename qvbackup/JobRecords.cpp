@@ -70,8 +70,25 @@ void JobRecords::remove(uint64_t id, const std::string& kind) {
     for (auto k = it->second.kinds.begin(); k != it->second.kinds.end(); ++k) {
         if (*k != kind) continue;
         it->second.kinds.erase(k);
+        if (std::find(it->second.kinds.begin(), it->second.kinds.end(), kind) == it->second.kinds.end())
+            it->second.statuses.erase(kind);
         break;
     }
+    write(id);
+}
+
+void JobRecords::keepStatus(uint64_t id, const std::string& kind, const json& status) {
+    auto it = _entries.find(id);
+    if (it == _entries.end() ||
+        std::find(it->second.kinds.begin(), it->second.kinds.end(), kind) == it->second.kinds.end())
+        return;
+    if (status.dump().size() > maxKeptStatus) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "[%lu] The final status of the %s job is too large to keep on disk", (unsigned long)id,
+                     kind.c_str());
+        return;
+    }
+    it->second.statuses[kind] = status;
     write(id);
 }
 
@@ -120,9 +137,12 @@ bool JobRecords::statusRefused(uint32_t id, const std::string& cmd) {
     it->held = false;
     const std::string kind = statusKind(cmd);
     if (!it->recorded && !kind.empty()) {
-        // A worker that dies before it is out leaves the job to the next.
+        // A worker that dies before it is out leaves the job, and how it
+        // ended, to the next.
         it->recorded = true;
         add(id, kind);
+        const json status = json::parse(it->data.begin(), it->data.end(), nullptr, false);
+        if (!status.is_discarded()) keepStatus(id, kind, status);
     }
     return true;
 }
@@ -261,6 +281,7 @@ void JobRecords::write(uint64_t id) {
                    {"outputs", json::array()},
                    {"uploads", entry.uploads},
                    {"stagings", json::array()}};
+    if (!entry.statuses.empty()) record["statuses"] = entry.statuses;
     for (const Staging& s : entry.stagings)
         record["stagings"].push_back({{"dir", s.dir}, {"name", s.name}, {"dev", s.dev}, {"ino", s.ino}});
     for (const Output& o : entry.outputs)
@@ -270,7 +291,15 @@ void JobRecords::write(uint64_t id) {
                                      {"gid", o.gid},
                                      {"dev", o.dev},
                                      {"ino", o.ino}});
-    const std::string text = record.dump();
+    std::string text = record.dump();
+    if (text.size() > maxRecord && record.contains("statuses")) {
+        // A record the next worker would not read loses more than the kept
+        // statuses: the jobs are still reported, as ended unexpectedly.
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "[%lu] The job record is too large to keep its final statuses", (unsigned long)id);
+        record.erase("statuses");
+        text = record.dump();
+    }
     const std::string temporary = path + ".new";
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     bool ok = fd.valid() && ::write(fd.get(), text.data(), text.size()) == ssize_t(text.size());
@@ -282,10 +311,12 @@ void JobRecords::write(uint64_t id) {
     }
 }
 
-void JobRecords::recover(const std::function<bool(uint64_t id, const std::string& kind)>& endJob,
-                         const std::function<void(uint64_t id, const json& upload)>& removeUpload,
-                         const std::function<bool(const std::string& dir, const std::string& name,
-                                                  uint64_t dev, uint64_t ino)>& removeStaging) {
+void JobRecords::recover(
+    const std::function<bool(uint64_t id, const std::string& kind)>& endJob,
+    const std::function<void(uint64_t id, const json& upload)>& removeUpload,
+    const std::function<bool(const std::string& dir, const std::string& name, uint64_t dev, uint64_t ino)>&
+        removeStaging,
+    const std::function<bool(uint64_t id, const std::string& kind, const json& status)>& sendKept) {
     if (_dir.empty()) return;
     UniqueFd dirFd(::open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* listing = dirFd.valid() ? fdopendir(dup(dirFd.get())) : nullptr;
@@ -297,7 +328,7 @@ void JobRecords::recover(const std::function<bool(uint64_t id, const std::string
     for (const std::string& name : names) {
         std::string text;
         uint64_t owedId = 0;
-        std::list<std::string> owed;
+        std::list<std::pair<std::string, json>> owed;
         try {
             if (!name.ends_with(".json") || !readRecord(dirFd.get(), name.c_str(), text))
                 throw std::runtime_error("not a job record");
@@ -314,9 +345,12 @@ void JobRecords::recover(const std::function<bool(uint64_t id, const std::string
                     removeStaging(s.at("dir").get<std::string>(), s.at("name").get<std::string>(),
                                   jsonIntegerBits<uint64_t>(s.at("dev"), "dev"),
                                   jsonIntegerBits<uint64_t>(s.at("ino"), "ino"));
+            const json statuses = record.value("statuses", json::object());
             for (const json& kind : record.at("kinds")) {
                 const std::string k = kind.get<std::string>();
-                if (!endJob(id, k)) owed.push_back(k);
+                const bool kept = sendKept && statuses.is_object() && statuses.contains(k);
+                if (kept ? sendKept(id, k, statuses.at(k)) : endJob(id, k)) continue;
+                owed.emplace_back(k, kept ? statuses.at(k) : json());
             }
             owedId = id;
             // After the final statuses: a removal talks to a server.
@@ -332,8 +366,9 @@ void JobRecords::recover(const std::function<bool(uint64_t id, const std::string
         }
         unlinkat(dirFd.get(), name.c_str(), 0);
         // Only the jobs' kinds stay, until their statuses have gone out.
-        for (const std::string& kind : owed) {
+        for (const auto& [kind, status] : owed) {
             add(owedId, kind);
+            if (!status.is_null()) keepStatus(owedId, kind, status);
             statusOwed(owedId, kind);
         }
     }

@@ -61,6 +61,12 @@ public:
     void statusOwed(uint64_t id, const std::string& kind);
     // The owed statuses went out on the authenticated link: their kinds go.
     void statusesSent();
+    // The final status of the job of kind under id, kept in its record while
+    // it is not surely out, so that the next worker sends how the job really
+    // ended. Only for a recorded kind; one too large for a record keeps only
+    // the kind (the next worker then reports the job as ended unexpectedly).
+    void keepStatus(uint64_t id, const std::string& kind, const json& status);
+    static constexpr size_t maxKeptStatus = 16 * 1024;
     size_t owedStatuses() const { return _owed.size(); }
     // Final statuses on their way to the panel, kept in memory from their
     // send until the agent says its link to the panel took them: a status
@@ -117,12 +123,15 @@ public:
     // (a removal that fails later leaves no record behind: an unreachable
     // server cannot keep one forever), but for the kinds whose final status
     // endJob could not send on the authenticated link (it returned false):
-    // those stay recorded as owed (statusOwed()). Files that cannot be read
-    // are logged and removed.
-    void recover(const std::function<bool(uint64_t id, const std::string& kind)>& endJob,
-                 const std::function<void(uint64_t id, const json& upload)>& removeUpload = {},
-                 const std::function<bool(const std::string& dir, const std::string& name, uint64_t dev,
-                                          uint64_t ino)>& removeStaging = {});
+    // those stay recorded as owed (statusOwed()). A kind whose final status
+    // was kept (keepStatus()) goes to sendKept(id, kind, status) instead of
+    // endJob, when given. Files that cannot be read are logged and removed.
+    void recover(
+        const std::function<bool(uint64_t id, const std::string& kind)>& endJob,
+        const std::function<void(uint64_t id, const json& upload)>& removeUpload = {},
+        const std::function<bool(const std::string& dir, const std::string& name, uint64_t dev,
+                                 uint64_t ino)>& removeStaging = {},
+        const std::function<bool(uint64_t id, const std::string& kind, const json& status)>& sendKept = {});
 
     // Removes dir/name as (uid, gid) when it is still the inode (dev, ino);
     // true when it was removed or was no longer there.
@@ -140,6 +149,8 @@ private:
         std::list<Output> outputs;
         std::list<json> uploads;
         std::list<Staging> stagings;
+        // kind -> its final status, while not surely out.
+        std::map<std::string, json> statuses;
     };
     void write(uint64_t id);
 

@@ -512,7 +512,7 @@ void ClientChild::openListeners(EventLoop& loop) {
 }
 
 void ClientChild::connectAgent(EventLoop& loop, QvcpRouter& router) {
-    PolicyCommands::addRoutes(router);
+    PolicyCommands::addRoutes(router, _daemon);
     _link = std::make_unique<QvcpAgentLink>(loop, router, "policy", MAX_AGENT_PACKET);
     _daemon->setSender([this](const std::string& cmd, const json& data) { return sendQvcp(cmd, data); });
     const std::vector<std::string> agent = cfg->getStringList("qvcp_local");

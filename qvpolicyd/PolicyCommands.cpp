@@ -76,17 +76,20 @@ int32_t PolicyCommands::toInt32(const json& value, const char* name) {
     return 0;
 }
 
-void PolicyCommands::addRoutes(QvcpRouter& router) {
-    router.addCmd("auth_ok", false, QvcpConnection::JsonHandler([](QvcpRequest&, json&) {}));
+void PolicyCommands::addRoutes(QvcpRouter& router, QVPolicyD* daemon) {
+    router.addCmd("auth_ok", false, QvcpConnection::JsonHandler([daemon](QvcpRequest&, json&) {
+                      if (daemon) daemon->resendRefused();
+                  }));
     // The agent's link to the panel could hold no more of what this daemon
-    // sent: said where an operator sees it.
-    router.addCmd("policy.refused", false, QvcpConnection::JsonHandler([](QvcpRequest&, json& data) {
-                      const std::string cmd =
-                          data.is_object() && data.contains("cmd") && data["cmd"].is_string()
-                              ? data["cmd"].get<std::string>()
-                              : std::string("?");
-                      QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                                   "The agent could not pass %s on to the panel server", cmd.c_str());
+    // sent: kept and sent again later.
+    router.addCmd("policy.refused", false, QvcpConnection::JsonHandler([daemon](QvcpRequest&, json& data) {
+                      const bool named = data.is_object() && data.contains("cmd") && data["cmd"].is_string();
+                      const std::string cmd = named ? data["cmd"].get<std::string>() : std::string();
+                      QV_LOG_NOPOS(
+                          Log::WARNING, Log::Category::Default,
+                          "The agent could not pass %s on to the panel server; it is sent again later",
+                          named ? cmd.c_str() : "?");
+                      if (daemon && named) daemon->reportRefused(cmd, data.value("data", json()));
                   }));
     router.addCmd("policy.set", false, QvcpConnection::JsonHandler(&PolicyCommands::handlePolicySet));
     router.addCmd("policy.get", false, QvcpConnection::JsonHandler(&PolicyCommands::handlePolicyGet));

@@ -6,6 +6,7 @@
 
 class QvcpRequest;
 class QvcpRouter;
+class QVPolicyD;
 
 // The agent's limit commands "policy.set", "policy.get" and "policy.remove",
 // each answered with "<command>.status" on the connection it came on.
@@ -15,7 +16,9 @@ class QvcpRouter;
 class PolicyCommands {
 public:
     // Registers the three handlers (and "auth_ok", which needs nothing).
-    static void addRoutes(QvcpRouter& router);
+    // With daemon, a packet the agent refuses back is kept and sent again
+    // (QVPolicyD::reportRefused), at once after the next "auth_ok".
+    static void addRoutes(QvcpRouter& router, QVPolicyD* daemon = nullptr);
 
     // Read errors of the request (missing members, wrong types, a payload
     // that is no object) and a missing pool leave the handler for the QVCP

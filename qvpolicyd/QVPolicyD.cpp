@@ -443,6 +443,7 @@ bool QVPolicyD::migrate(DB::Connection& conn) {
 }
 
 void QVPolicyD::start(EventLoop& loop, double seconds, double firstRetry) {
+    _loop = &loop;
     if (!_open) {
         // Served meanwhile with temporary answers: the connections find no
         // pool.
@@ -506,6 +507,9 @@ void QVPolicyD::retryOpen() {
 }
 
 void QVPolicyD::stop() {
+    _resendTimer.reset();
+    _resendArmed = false;
+    _loop = nullptr;
     cleanupTimer.reset();
     expiryTimer.reset();
     retryTimer.reset();

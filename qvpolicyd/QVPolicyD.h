@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -218,6 +219,25 @@ public:
     // How "policy.status" reaches the agent (the worker's link); without
     // one every report counts as not taken.
     void setSender(Sender sender) { _sender = std::move(sender); }
+    // The agent's link to the panel could not hold what this daemon sent
+    // (cmd with data, as the agent's refusal gives it back). A report's
+    // blocked flag goes back to what it was before the report (a worker
+    // that dies now leaves the next counted mail to report it), unless a
+    // later report of the same row already changed it; then the refused one
+    // is out of date and goes. What is kept is sent again by
+    // resendRefused(), at most MAX_REFUSED packets (one per row for the
+    // reports; past that the oldest goes, its flag still set back); only
+    // the commands this daemon sends ("policy.status" and the replies).
+    // A database fault is logged; the packet is kept all the same.
+    void reportRefused(const std::string& cmd, const json& data);
+    // Sends the kept packets again in order while the link takes them (a
+    // report's flag is set as at its first send); how many went.
+    size_t resendRefused();
+    size_t refusedReports() const { return _refusedReports.size(); }
+    static constexpr size_t MAX_REFUSED = 4096;
+    // Seconds before the next resend after a refusal: from 1, doubling up
+    // to 30 while refusals go on; back to 1 once a resend went through.
+    static constexpr double FIRST_RESEND_SECONDS = 1, LAST_RESEND_SECONDS = 30;
     // Seconds since the epoch; tests replace it.
     void setClock(std::function<int64_t()> clock) { _clock = std::move(clock); }
     int64_t now() const;
@@ -274,6 +294,14 @@ private:
     // row, so no more than USERS holds. The loop thread's alone.
     std::unordered_map<int32_t, uint64_t> _rejected;
 
+    // Refused packets to send again, oldest first: command and data.
+    std::list<std::pair<std::string, json>> _refusedReports;
+    EventLoop* _loop = nullptr;
+    WatcherPtr<EventWatcherTimer> _resendTimer;
+    double _resendDelay = FIRST_RESEND_SECONDS;
+    bool _resendArmed = false;
+    void armResend();
+    void forgetRefused(const std::string& key);
     Sender _sender;
     std::function<int64_t()> _clock;
     std::function<int64_t()> _monotonic;

@@ -2,6 +2,7 @@
 // changes of the blocked flag.
 #include "DB/Connection.h"
 #include "DB/DBException.h"
+#include "DB/DbPool.h"
 #include "DB/Row.h"
 #include "DB/Statement.h"
 #include "LocalSubmit.h"
@@ -37,6 +38,45 @@ const char* const SQL_MARK_BLOCKED = R"(
 UPDATE USERS SET U_SEND_STATUS = 1 WHERE U_ID = :1)";
 const char* const SQL_MARK_UNBLOCKED = R"(
 UPDATE USERS SET U_SEND_STATUS = 0, U_REJECTED_COUNT = 0 WHERE U_ID = :1)";
+
+// A refused report sets the flag back, :1 the row's key; only while no later
+// report changed it.
+const char* const SQL_UNDO_BLOCKED = R"(
+UPDATE USERS SET U_SEND_STATUS = 0 WHERE U_USER = :1 AND U_SEND_STATUS = 1)";
+// :2 the report's rejected count, which its send had reset.
+const char* const SQL_UNDO_UNBLOCKED = R"(
+UPDATE USERS SET U_SEND_STATUS = 1, U_REJECTED_COUNT = U_REJECTED_COUNT + :2
+WHERE U_USER = :1 AND U_SEND_STATUS = 0)";
+// A resent report taken: as at its first send, by key.
+const char* const SQL_REDO_BLOCKED = R"(
+UPDATE USERS SET U_SEND_STATUS = 1 WHERE U_USER = :1 AND U_SEND_STATUS = 0)";
+const char* const SQL_REDO_UNBLOCKED = R"(
+UPDATE USERS SET U_SEND_STATUS = 0, U_REJECTED_COUNT = 0 WHERE U_USER = :1 AND U_SEND_STATUS = 1)";
+
+// A "policy.status" report's row key and kind; false for anything else.
+bool reportOf(const std::string& cmd, const json& data, std::string& key, bool& blocked,
+              unsigned long& rejected) {
+    if (cmd != "policy.status" || !data.is_object()) return false;
+    const auto k = data.find("matchedLimit");
+    const auto b = data.find("blockedStatus");
+    if (k == data.end() || !k->is_string() || b == data.end() || !b->is_boolean()) return false;
+    key = k->get<std::string>();
+    blocked = b->get<bool>();
+    const auto r = data.find("rejectedCount");
+    rejected = r != data.end() && r->is_number_unsigned() ? r->get<unsigned long>() : 0;
+    return QVPolicyD::validName(key);
+}
+
+// Sets a report's flag back (undo) or again (redo); rows changed.
+uint64_t flagWrite(DB::Connection& conn, bool undo, const std::string& key, bool blocked,
+                   unsigned long rejected) {
+    auto stmt = conn.prepare(blocked ? (undo ? SQL_UNDO_BLOCKED : SQL_REDO_BLOCKED)
+                                     : (undo ? SQL_UNDO_UNBLOCKED : SQL_REDO_UNBLOCKED));
+    stmt->bindString(key.c_str());
+    if (!blocked && undo) stmt->bindUInt64(&rejected);
+    stmt->execute();
+    return stmt->affectedRows();
+}
 
 // Runs a write bound to one U_ID (and optionally a bucket start); the number
 // of rows it changed.
@@ -178,7 +218,10 @@ void QVPolicyD::reportStatusChange(DB::Connection& conn, const std::string& user
                              {"matchedLimit", match.key},
                              {"blockedStatus", true},
                              {"message", "Limit reached -> reject mail"}};
-        if (send("policy.status", report)) runWrite(conn, SQL_MARK_BLOCKED, match.id);
+        if (send("policy.status", report)) {
+            runWrite(conn, SQL_MARK_BLOCKED, match.id);
+            forgetRefused(match.key);
+        }
     } else if (!blocked && match.sendStatus == 1) {
         const json report = {{"mail", user},
                              {"matchedLimit", match.key},
@@ -188,8 +231,94 @@ void QVPolicyD::reportStatusChange(DB::Connection& conn, const std::string& user
         if (send("policy.status", report)) {
             runWrite(conn, SQL_MARK_UNBLOCKED, match.id);
             _rejected.erase(match.id);
+            forgetRefused(match.key);
         }
     }
+}
+
+void QVPolicyD::forgetRefused(const std::string& key) {
+    // This row's newer report went out: the refused one is out of date.
+    _refusedReports.remove_if([&](const std::pair<std::string, json>& r) {
+        std::string k;
+        bool blocked = false;
+        unsigned long rejected = 0;
+        return reportOf(r.first, r.second, k, blocked, rejected) && k == key;
+    });
+}
+
+void QVPolicyD::reportRefused(const std::string& cmd, const json& data) {
+    std::string key;
+    bool blocked = false;
+    unsigned long rejected = 0;
+    if (reportOf(cmd, data, key, blocked, rejected)) {
+        try {
+            DB::Connection conn = DbPool::getConnection();
+            if (flagWrite(conn, true, key, blocked, rejected) == 0) {
+                QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default,
+                             "A refused report for %s is out of date; it is not sent again", key.c_str());
+                return;
+            }
+        } catch (const std::exception& e) {
+            // Kept all the same: sent again, its flag as it is.
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to mark a refused report for %s: %s",
+                         key.c_str(), e.what());
+        }
+        forgetRefused(key);
+    } else if (data.is_null() ||
+               (cmd != "policy.set.status" && cmd != "policy.get.status" && cmd != "policy.remove.status")) {
+        // Only what this daemon sends is sent again: a report it could not
+        // have made is not.
+        return;
+    }
+    if (_refusedReports.size() >= MAX_REFUSED) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "Too many packets refused by the agent; the oldest (%s) is not sent again",
+                     _refusedReports.front().first.c_str());
+        _refusedReports.pop_front();
+    }
+    _refusedReports.emplace_back(cmd, data);
+    armResend();
+}
+
+size_t QVPolicyD::resendRefused() {
+    size_t sent = 0;
+    while (!_refusedReports.empty()) {
+        const auto& [cmd, data] = _refusedReports.front();
+        if (!send(cmd, data)) break;
+        std::string key;
+        bool blocked = false;
+        unsigned long rejected = 0;
+        if (reportOf(cmd, data, key, blocked, rejected)) {
+            try {
+                DB::Connection conn = DbPool::getConnection();
+                flagWrite(conn, false, key, blocked, rejected);
+            } catch (const std::exception& e) {
+                // Out all the same: the next counted mail may report it again.
+                QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to mark a report for %s: %s",
+                             key.c_str(), e.what());
+            }
+        }
+        _refusedReports.pop_front();
+        ++sent;
+    }
+    if (sent > 0)
+        QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Sent %zu refused packets to the agent again", sent);
+    return sent;
+}
+
+void QVPolicyD::armResend() {
+    // A refusal while one is armed does not put it off.
+    if (!_loop || _resendArmed) return;
+    _resendArmed = true;
+    if (!_resendTimer)
+        _resendTimer = WatcherPtr<EventWatcherTimer>(_loop->watchTimer(_resendDelay, [this](int) {
+            _resendArmed = false;
+            if (resendRefused() > 0) _resendDelay = FIRST_RESEND_SECONDS;
+            if (!_refusedReports.empty()) armResend();
+        }));
+    else
+        _resendTimer->set(_resendDelay);
+    _resendDelay = std::min(_resendDelay * 2, LAST_RESEND_SECONDS);
 }
 
 int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool counting, int32_t& limit,

@@ -53,11 +53,14 @@ void Job::finish() {
     }
     statusSent = true;
     QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Job finished %lu", id);
-    QvcpPacket packet("backup." + getName() + ".status", getResult(), 1);
+    const json result = getResult();
+    QvcpPacket packet("backup." + getName() + ".status", result, 1);
     packet.setTaskId(uint32_t(id));
     // The record goes once the status is out: a worker that dies before
     // leaves the job for the next one to report.
     const Delivery delivery = agentClient ? sendFinalStatus(packet) : Delivery::SENT;
+    // Not out yet: the next worker sends this very status, not a guess.
+    if (delivery != Delivery::SENT && recorded) jobRecords.keepStatus(id, getName(), result);
     if (delivery == Delivery::HELD && recorded) {
         recorded = false;
         jobRecords.statusOwed(id, getName());

@@ -269,6 +269,70 @@ TEST(JobRecords, RefusedFinalStatusesAreKeptRecordedAndSentAgainUntilTaken) {
     EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{});
 }
 
+// A worker that dies while its finished jobs' statuses wait (refused by the
+// agent, or held for its "auth_ok") left only their kinds: the next worker
+// reported "ended unexpectedly" in place of how they ended. The status
+// itself is kept in the record now and comes back whole; a kept status the
+// next worker cannot send out either stays kept.
+TEST(JobRecords, ANextWorkerSendsTheKeptFinalStatusNotAGuess) {
+    qvtest::TempDir dir;
+    const json refused = {{"running", false}, {"success", true}, {"name", "a-5"}};
+    const json held = {{"running", false}, {"success", false}, {"detail", "disk full"}};
+    {
+        JobRecords records;
+        records.open(dir.file("jobs"));
+        QvcpPacket packet("backup.backup.status", refused, 1);
+        packet.setTaskId(5);
+        records.statusSent(packet, false);
+        EXPECT_TRUE(records.statusRefused(5, "backup.backup.status"));
+        records.add(6, "restore");
+        records.keepStatus(6, "restore", held);
+        records.statusOwed(6, "restore");
+        // Only a recorded kind keeps a status; an oversized one keeps the kind.
+        records.keepStatus(7, "backup", held);
+        records.add(8, "delete");
+        records.keepStatus(8, "delete", {{"detail", std::string(JobRecords::maxKeptStatus, 'x')}});
+        // Nor do kept statuses make a record too large for the next worker.
+        records.add(9, "backup");
+        for (int i = 0; i < 8; ++i) records.addUpload(9, {{"login", std::string(7000, char('a' + i))}});
+        records.keepStatus(9, "backup", {{"detail", std::string(JobRecords::maxKeptStatus - 100, 'y')}});
+        EXPECT_EQ(names(dir.file("jobs")),
+                  (std::vector<std::string>{"5.json", "6.json", "8.json", "9.json"}));
+        // The worker dies.
+    }
+    std::vector<std::string> guessed, kept;
+    auto recoverOnce = [&](JobRecords& next, bool out) {
+        next.open(dir.file("jobs"));
+        next.recover(
+            [&](uint64_t id, const std::string& kind) {
+                guessed.push_back(std::to_string(id) + " " + kind);
+                return true;
+            },
+            {}, {},
+            [&](uint64_t id, const std::string& kind, const json& status) {
+                kept.push_back(std::to_string(id) + " " + kind + " " + status.dump());
+                return out;
+            });
+        std::sort(kept.begin(), kept.end());
+    };
+    {
+        JobRecords next;
+        recoverOnce(next, false);
+        std::sort(guessed.begin(), guessed.end());
+        EXPECT_EQ(guessed, (std::vector<std::string>{"8 delete", "9 backup"}));
+        EXPECT_EQ(kept, (std::vector<std::string>{"5 backup " + refused.dump(), "6 restore " + held.dump()}));
+        EXPECT_EQ(names(dir.file("jobs")), (std::vector<std::string>{"5.json", "6.json"}));
+        // This one dies too before the agent answered.
+    }
+    guessed.clear();
+    kept.clear();
+    JobRecords last;
+    recoverOnce(last, true);
+    EXPECT_EQ(guessed, std::vector<std::string>{});
+    EXPECT_EQ(kept, (std::vector<std::string>{"5 backup " + refused.dump(), "6 restore " + held.dump()}));
+    EXPECT_EQ(names(dir.file("jobs")), std::vector<std::string>{});
+}
+
 // Before open() nothing is written; the outputs are still removed on demand.
 TEST(JobRecords, WithoutADirectoryOnlyMemory) {
     qvtest::TempDir dir;

@@ -246,3 +246,72 @@ TEST_F(PolicyCheck, DatabaseErrorIsResultThree) {
 }
 
 }  // namespace
+
+namespace {
+
+// The agent refused reports back while the panel was away, and the daemon
+// only logged it: the blocked flag said "reported" and nothing was sent
+// again. Now a refused report sets its flag back (a worker that dies leaves
+// the next counted mail to report) and is sent again until the link takes
+// it; a later report of the same row makes the refused one out of date.
+TEST_F(PolicyCheck, RefusedReportsSetTheFlagBackAndGoOutAgain) {
+    set("a", 60, 1, -1, -1);
+    set("b", 60, 1, -1, -1);
+    auto refuse = [&](const json& packet) { daemon.reportRefused(packet["cmd"], packet["data"]); };
+    auto resend = [&] { return daemon.resendRefused(); };
+    auto flags = [&] {
+        return sqlite("SELECT U_USER, U_SEND_STATUS, U_REJECTED_COUNT FROM USERS ORDER BY U_ID");
+    };
+    check("a");
+    check("b");
+    EXPECT_EQ(check("a"), QVPolicyD::REJECTED);
+    EXPECT_EQ(check("b"), QVPolicyD::REJECTED);
+    ASSERT_EQ(sent.size(), 2u);
+    refuse(sent[0]);
+    refuse(sent[1]);
+    EXPECT_EQ(flags(), "a|0|0\nb|0|0\n");
+    EXPECT_EQ(daemon.refusedReports(), 2u);
+    // Only what this daemon sends is sent again, and only with its data.
+    for (const json& other : {json{{"cmd", "policy.set"}, {"data", {{"mail", "a"}}}},
+                              json{{"cmd", "auth"}, {"data", {{"service", "policy"}}}},
+                              json{{"cmd", "policy.get.status"}, {"data", nullptr}},
+                              json{{"cmd", "policy.status"}, {"data", {{"matchedLimit", 7}}}}})
+        refuse(other);
+    EXPECT_EQ(daemon.refusedReports(), 2u);
+
+    // The link is still down: nothing goes, nothing is lost.
+    linkUp = false;
+    EXPECT_EQ(resend(), 0u);
+    EXPECT_EQ(daemon.refusedReports(), 2u);
+    sent.erase(sent.size() - 1);
+    linkUp = true;
+    // b's next counted mail reports again: its refused report is out of date.
+    EXPECT_EQ(check("b"), QVPolicyD::REJECTED);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(daemon.refusedReports(), 1u);
+    EXPECT_EQ(resend(), 1u);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[3], sent[0]);
+    EXPECT_EQ(flags(), "a|1|0\nb|1|0\n");
+    EXPECT_EQ(resend(), 0u);
+
+    // An allowed-again report refused gives its rejected count back, and a
+    // refusal of a report the row has moved past changes nothing.
+    {
+        DB::Connection c = conn();
+        daemon.cleanupStats(c);
+    }
+    set("a", 60, 10, -1, -1);
+    EXPECT_EQ(check("a"), QVPolicyD::ALLOWED);
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[4]["data"]["rejectedCount"], 1);
+    refuse(sent[0]);  // the old blocked report, refused late
+    EXPECT_EQ(daemon.refusedReports(), 0u);
+    refuse(sent[4]);
+    EXPECT_EQ(flags(), "a|1|1\nb|1|2\n");
+    EXPECT_EQ(resend(), 1u);
+    EXPECT_EQ(sent[5], sent[4]);
+    EXPECT_EQ(flags(), "a|0|0\nb|1|2\n");
+}
+
+}  // namespace

@@ -150,6 +150,33 @@ class ServiceSocket(AgentCase):
         agent.wait_log(r"QVCP command 'backup.status' not allowed for service 'policy'", after=logged)
         self.assertEqual(sim.packets("backup.status"), [])
 
+    def test_a_refused_policy_report_comes_back_whole(self):
+        # qvpolicyd keeps no copy of its reports: the refusal gives back what
+        # it sent, and only a refusal is told.
+        sim, agent = self.started(qvcp_server_max_held="256")
+        policy = self.peer("nobody")
+        policy.auth("policy")
+        policy.wait_packet("auth_ok")
+        sim.wait_packet("QV.policy.connected")
+        mark = sim.mark()
+        logged = len(agent.log_text())
+        sim.send(op="pause")
+        sim.send(op="close")
+        sim.wait(lambda e: e["event"] == "closed", start=mark)
+        agent.wait_log(r"Disconnected from Quelvane server", after=logged)
+        small = {"mail": "a@example.org", "matchedLimit": "a@example.org", "blockedStatus": True}
+        large = dict(small, mail="b" * 300 + "@example.org")
+        start = policy.mark()
+        policy.send(op="send", cmd="policy.status", data=small)
+        policy.send(op="send", cmd="policy.status", data=large)
+        refused = policy.wait_packet("policy.refused", start=start)
+        self.assertEqual(refused["task"], 0)
+        self.assertEqual(refused["json"]["cmd"], "policy.status")
+        self.assertEqual(refused["json"]["data"], large)
+        self.assertEqual([e for e in policy.events[start:] if e["event"] == "packet"], [refused])
+        sim.send(op="resume")
+        self.assertEqual(sim.wait_packet("policy.status", start=mark)["json"], small)
+
     def test_replaced_backup_connection_sends_no_disconnected_notice(self):
         sim, agent = self.started()
         first = self.peer()
@@ -365,13 +392,17 @@ class BackupDaemonChain(AgentCase):
         # then a bound too small for more than one status.
         floods = [[(user, 60000) for user in ("nobody", "bin", "sys", "games", "man")],
                   [("lp", 1500)], [("mail", 1)]]
-        cases = [("users' floods", 1 << 20, floods), ("no room left", 256, [])]
-        for name, held, floods in cases:
+        # And a worker that dies while its refused statuses wait: the next
+        # one reported "ended unexpectedly" in place of how the jobs ended.
+        cases = [("users' floods", 1 << 20, floods, False), ("no room left", 256, [], False),
+                 ("the worker dies", 256, [], True)]
+        for name, held, floods, kill in cases:
             with self.subTest(case=name):
-                self.outage_under_a_fill(held, floods)
+                self.outage_under_a_fill(held, floods, kill)
 
-    def outage_under_a_fill(self, held, users):
-        """users: stages of (user, word size) floods, each stage's at once."""
+    def outage_under_a_fill(self, held, users, kill_worker=False):
+        """users: stages of (user, word size) floods, each stage's at once;
+        kill_worker: the worker is killed once the statuses were refused."""
         from test_bounds import CLI_FLOOD
         sim, agent = self.started(user="daemon", qvcp_server_max_held=str(held))
         sim.wait_packet("SYSINFO")
@@ -478,6 +509,14 @@ class BackupDaemonChain(AgentCase):
         if not users:
             # Refused back, kept by the daemon.
             wait_for("refusals", lambda: "could not take the status" in daemon_log())
+        if kill_worker:
+            refused = set(re.findall(r"\[(\d+)\] The agent could not take the status", daemon_log()))
+            with open("/proc/%d/task/%d/children" % (daemon.pid, daemon.pid)) as f:
+                workers = [int(p) for p in f.read().split()]
+            self.assertEqual(len(workers), 1, workers)
+            os.kill(workers[0], signal.SIGKILL)
+            wait_for("the next worker's kept statuses",
+                     lambda: daemon_log().count("Sending the kept final status") >= len(refused))
         self.assertEqual([t for t in tasks if final("backup", t)], [])
         sim.send(op="resume")
         sim.wait_packet("SYSINFO", start=mark)

@@ -629,6 +629,68 @@ class Running(Case):
                          {"mail": "alice@example.test", "success": True})
         self.assertEqual(self.sql("SELECT count(*) FROM STATS"), [(0,)])
 
+    def test_refused_reports_go_out_again_and_a_new_worker_reports_them(self):
+        # The agent refused reports back while its link to the panel held no
+        # more, and the daemon only logged it: the flag said "reported". Now
+        # the flag goes back and the report is sent again until it is taken;
+        # a worker that dies meanwhile leaves the next counted mail to report.
+        agent = self.agent()
+        proc = self.start()
+        agent.packet("auth")
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        refusal = "The agent holds no more packets for the panel server; send it again later"
+
+        def refuse(report):
+            agent.send(op="send", cmd="policy.refused",
+                       data={"cmd": "policy.status", "detail": refusal, "data": report["json"]})
+
+        def flag():
+            return self.sql("SELECT U_SEND_STATUS FROM USERS WHERE U_USER = 'bob@example.test'")
+
+        agent.ask("policy.set", {"mail": "bob@example.test", "interval1": 60, "limit1": 1})
+        self.assertEqual(client.ask(request_for("bob@example.test")), DUNNO)
+        start = agent.mark()
+        self.assertIn("REJECT", client.ask(request_for("bob@example.test")))
+        report = agent.packet("policy.status", start)
+        self.assertEqual(flag(), [(1,)])
+        start = agent.mark()
+        refuse(report)
+        # Sent again on its own: once more refused, then taken.
+        again = agent.packet("policy.status", start, timeout=WAIT + 2)
+        self.assertEqual(again["json"], report["json"])
+        start = agent.mark()
+        refuse(again)
+        self.assertEqual(agent.packet("policy.status", start, timeout=WAIT + 4)["json"], report["json"])
+        wait_until(lambda: flag() == [(1,)], what="the flag set again")
+        self.assertIn("it is sent again later", self.read_log())
+
+        # Refused, then the agent goes away and the worker dies before it
+        # could send the report again.
+        start = agent.mark()
+        self.sql("UPDATE USERS SET U_SEND_STATUS = 0")
+        self.assertIn("REJECT", client.ask(request_for("bob@example.test")))
+        report = agent.packet("policy.status", start)
+        # Held still while the refusal and the agent's end wait for it, so
+        # no resend can go out before the agent is gone.
+        worker = self.worker_pid(proc)
+        os.kill(worker, signal.SIGSTOP)
+        refuse(report)
+        agent.send(op="close")
+        agent.stop()
+        os.kill(worker, signal.SIGCONT)
+        wait_until(lambda: flag() == [(0,)], what="the flag set back")
+        os.kill(worker, signal.SIGKILL)
+        wait_until(lambda: self.children(proc) not in ([], [worker]), what="a new worker")
+        agent = self.agent()
+        agent.packet("auth")
+        client.close()
+        client = PolicyClient(self.policy_sock)
+        self.addCleanup(client.close)
+        self.assertIn("REJECT", client.ask(request_for("bob@example.test")))
+        self.assertEqual(agent.packet("policy.status")["json"]["blockedStatus"], True)
+        wait_until(lambda: flag() == [(1,)], what="the flag set by the new worker")
+
     def test_socketmap_with_postmap(self):
         need("postmap")
         need("setpriv")

@@ -9,7 +9,8 @@ class QvcpRequest;
 // daemon on its own connection, so that nothing it hands over is dropped
 // silently: a packet the link cannot hold is answered "<service>.refused"
 // {"cmd", "detail"} under the packet's task id (the daemon keeps it and
-// sends it again later); with receipts, one the link took and that carries
+// sends it again later; without receipts the refusal carries the packet's
+// data too, for a daemon that keeps no copy); with receipts, one the link took and that carries
 // a task id is answered "<service>.relayed" {"cmd"}, after which the daemon
 // may forget it.
 //
