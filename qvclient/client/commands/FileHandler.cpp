@@ -588,6 +588,12 @@ FhUploadPlace fhUploadPlace(const json& data, const std::string& base, const std
     if (name.empty() || name == "." || name == "..") throw FileFailure("Given path was empty", 400);
     const std::string parentRel = fhNormal(parentText);
     UniqueFd parent = fhMakeChecked(tree, parentRel, dirPerms);
+    // The name itself may be her mount point: the upload would look at
+    // its root (the mode it keeps) before the rename failed.
+    {
+        const UniqueFd existing(::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (existing.valid()) fhRefuseUserMount(existing.get());
+    }
     std::string destination = FileUtil::openedPath(parent.get()) + "/" + name;
     return FhUploadPlace{std::move(tree), std::move(tmpDir), std::move(parent), std::move(name),
                          std::move(destination)};

@@ -782,7 +782,7 @@ TEST_F(FileHandlerTest, TransfersIntoAFileSystemACustomerMountedAreRefused) {
     EXPECT_EQ(call(&FileHandler::stream, "QV.files.stream",
                    payload({{"random", 5}, {"path", "abs"}, {"offset", 10}})),
               refused);
-    for (const char* path : {"ln/x", "up/stuck/x", "abs/new/x"}) {
+    for (const char* path : {"ln/x", "up/stuck/x", "abs/new/x", "mnt"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(call(&FileHandler::upload, "QV.files.upload",
                        payload({{"random", 5}, {"path", path}, {"tmpPath", home}, {"size", 4}})),
