@@ -171,7 +171,19 @@ void fhRefuseUserMount(int fd) {
 // into one, is never entered. -1 with errno when a name on the way is
 // missing or cannot be reached.
 int fhOpenChecked(const CustomerTree& tree, const std::string& rel, bool followLast) {
-    return tree.openStepwise(rel, followLast, [](int fd) { fhRefuseUserMount(fd); });
+    // Mounts already found to be no account's are not read from the table
+    // again (a path of her links may hold thousands of names); each is held
+    // by a descriptor until the walk ends, so its id cannot pass to a mount
+    // made meanwhile.
+    std::vector<std::pair<int, UniqueFd>> clear;
+    return tree.openStepwise(rel, followLast, [&](int fd) {
+        const auto id = MountTable::mountIdOf(fd);
+        if (id && std::any_of(clear.begin(), clear.end(), [&](const auto& c) { return c.first == *id; }))
+            return;
+        fhRefuseUserMount(fd);
+        UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (id && held.valid()) clear.emplace_back(*id, std::move(held));
+    });
 }
 
 // The directory rel beneath the base, its missing directories made one at
