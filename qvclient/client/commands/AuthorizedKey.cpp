@@ -39,7 +39,8 @@ void refuseLineBreaks(const std::string& text, const char* what) {
         throw std::invalid_argument(std::string("line break or NUL in authorized_keys ") + what);
 }
 
-// Where the options field ends: the first space outside double quotes. As
+// Where the options field ends: the first space or tab outside double
+// quotes (sshd ends it at either, so a tab cannot hide a key). As
 // sshd reads it, a quote right after a backslash is escaped and does not
 // toggle, whatever stands before the backslash.
 size_t optionsEnd(const std::string& line) {
@@ -50,7 +51,7 @@ size_t optionsEnd(const std::string& line) {
             ++i;
         } else if (c == '"') {
             quoted = !quoted;
-        } else if (c == ' ' && !quoted) {
+        } else if ((c == ' ' || c == '\t') && !quoted) {
             return i;
         }
     }

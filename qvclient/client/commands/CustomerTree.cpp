@@ -310,6 +310,75 @@ int CustomerTree::walkOnce(const std::string& rel, bool followLast, std::string&
     return 0;
 }
 
+int CustomerTree::openStepwise(const std::string& rel, bool followLast,
+                               const std::function<void(int)>& seen) const {
+    // dirs: the directories reached below the base, each already seen; a
+    // name is only ever looked up in the last of them (or the base).
+    std::vector<UniqueFd> dirs;
+    seen(_base.get());
+    std::vector<std::string> todo = ctComponents(rel);
+    std::reverse(todo.begin(), todo.end());
+    int links = 0;
+    UniqueFd last;
+    while (!todo.empty()) {
+        const std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part == "..") {
+            if (dirs.empty()) {
+                errno = EXDEV;
+                return -1;
+            }
+            dirs.pop_back();
+            continue;
+        }
+        const int at = dirs.empty() ? _base.get() : dirs.back().get();
+        UniqueFd next(::openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return -1;
+        // A mount's root is reached without asking its file system anything.
+        seen(next.get());
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) return -1;
+        if (S_ISLNK(st.st_mode) && (followLast || !todo.empty())) {
+            if (++links > kCtMaxLinks) {
+                errno = ELOOP;
+                return -1;
+            }
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
+            if (n < 0) return -1;
+            if (size_t(n) >= sizeof target) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+            const std::string text(target, size_t(n));
+            std::vector<std::string> more = ctComponents(text);
+            if (!text.empty() && text[0] == '/') {
+                auto inside = beneath(text);
+                if (!inside) {
+                    errno = EXDEV;
+                    return -1;
+                }
+                more = std::move(*inside);
+                dirs.clear();
+            }
+            todo.insert(todo.end(), more.rbegin(), more.rend());
+            continue;
+        }
+        if (todo.empty()) {
+            last = std::move(next);
+            break;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        dirs.push_back(std::move(next));
+    }
+    if (last.valid()) return last.release();
+    if (dirs.empty()) return ::fcntl(_base.get(), F_DUPFD_CLOEXEC, 0);
+    return dirs.back().release();
+}
+
 std::optional<std::string> CustomerTree::normal(const std::string& rel) {
     std::vector<std::string> parts;
     size_t start = 0;

@@ -6,6 +6,7 @@
 
 struct stat;
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,15 @@ public:
     // resolved) and stays below it from there; it is followed from the
     // base. -1 with errno (EXDEV: it leads outside).
     int open(const std::string& rel, int flags, mode_t mode = 0) const;
+
+    // Opens a normal() path below the base as an O_PATH descriptor, one name
+    // at a time from the descriptor of the directory before it, links
+    // followed as open() follows them (the last one only when followLast).
+    // seen is called with each descriptor reached, the base first, before
+    // anything is looked up beneath it: a place it throws for is never
+    // entered, whatever is mounted or swapped in by name meanwhile. -1 with
+    // errno on failure.
+    int openStepwise(const std::string& rel, bool followLast, const std::function<void(int)>& seen) const;
 
     // A normal() path as its parent directory (an O_PATH descriptor) and its
     // last name, the parent resolved as open() does; the base's own entry is

@@ -164,27 +164,77 @@ void fhRefuseUserMount(int fd) {
     throw FileFailure(why, 403);
 }
 
-// The directories on the way to rel that exist already, each opened (the
-// base's own resolution, no look inside it) and refused when another
-// account mounted it, from the base down: nothing is looked up, made or
-// opened inside such a file system. lastToo takes rel itself too.
-void fhRefuseUserMountsOnTheWay(const CustomerTree& tree, const std::string& rel, bool lastToo) {
-    fhRefuseUserMount(tree.fd());
-    std::string prefix;
-    size_t start = 0;
-    while (start < rel.size()) {
-        size_t slash = rel.find('/', start);
-        if (slash == std::string::npos) {
-            if (!lastToo) return;
-            slash = rel.size();
+// rel opened beneath the base one name at a time, each directory reached
+// (and a mount's root) refused when another account mounted it before any
+// name is looked up in it: the open goes from the descriptors it checked,
+// so a mount made on the way after a look by name, or a link that leads
+// into one, is never entered. -1 with errno when a name on the way is
+// missing or cannot be reached.
+int fhOpenChecked(const CustomerTree& tree, const std::string& rel, bool followLast) {
+    // Mounts already found to be no account's are not read from the table
+    // again (a path of her links may hold thousands of names); each is held
+    // by a descriptor until the walk ends, so its id cannot pass to a mount
+    // made meanwhile.
+    std::vector<std::pair<int, UniqueFd>> clear;
+    return tree.openStepwise(rel, followLast, [&](int fd) {
+        const auto id = MountTable::mountIdOf(fd);
+        if (id && std::any_of(clear.begin(), clear.end(), [&](const auto& c) { return c.first == *id; }))
+            return;
+        fhRefuseUserMount(fd);
+        UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (id && held.valid()) clear.emplace_back(*id, std::move(held));
+    });
+}
+
+// The directory rel beneath the base, its missing directories made one at
+// a time from the checked descriptor of the one before (private until all
+// are made, then dirPerms), each reached as fhOpenChecked reaches it: no
+// name is looked up or made in a file system another account mounted,
+// whatever is swapped in by name meanwhile.
+UniqueFd fhMakeChecked(const CustomerTree& tree, const std::string& rel, int dirPerms) {
+    UniqueFd dir(fhOpenChecked(tree, rel, true));
+    if (!dir.valid() && errno != ENOENT) fhUnreachable(errno);
+    std::vector<UniqueFd> created;
+    if (!dir.valid()) {
+        dir = UniqueFd(fhOpenChecked(tree, "", true));
+        if (!dir.valid()) fhUnreachable(errno);
+        std::string prefix;
+        size_t start = 0;
+        while (start < rel.size()) {
+            size_t slash = rel.find('/', start);
+            if (slash == std::string::npos) slash = rel.size();
+            const std::string name = rel.substr(start, slash - start);
+            start = slash + 1;
+            prefix += (prefix.empty() ? "" : "/") + name;
+            UniqueFd next(fhOpenChecked(tree, prefix, true));
+            if (!next.valid() && errno == ENOENT) {
+                if (::mkdirat(dir.get(), name.c_str(), 0700) == 0) {
+                    UniqueFd made(
+                        ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                    if (made.valid()) created.push_back(std::move(made));
+                } else if (errno != EEXIST) {
+                    fhError("Failed to create target directory " + prefix + ": " + fhErrText(errno));
+                    throw FileFailure("Failed to create target directory", 500);
+                }
+                next = UniqueFd(fhOpenChecked(tree, prefix, true));
+            }
+            if (!next.valid()) fhUnreachable(errno);
+            struct stat st {};
+            if (::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                fhError("Failed to create target directory " + prefix + ": not a directory");
+                throw FileFailure("Failed to create target directory", 500);
+            }
+            dir = std::move(next);
         }
-        prefix = rel.substr(0, slash);
-        start = slash + 1;
-        UniqueFd dir(tree.open(prefix, O_PATH | O_DIRECTORY));
-        // Missing (to be made) or not reachable: the caller's own open says.
-        if (!dir.valid()) return;
-        fhRefuseUserMount(dir.get());
     }
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode)) fhUnreachable(ENOTDIR);
+    for (auto it = created.rbegin(); it != created.rend(); ++it)
+        if (::fchmod(it->get(), mode_t(dirPerms) & 07777) != 0) {
+            fhError("Failed to set the mode of a target directory: " + fhErrText(errno));
+            throw FileFailure("Failed to create target directory", 500);
+        }
+    return dir;
 }
 
 // The named path itself opened (O_PATH) beneath the base, as the customer
@@ -443,11 +493,9 @@ void fhStartDownload(QvcpRequest& request, const json& data, uint32_t random, bo
     const auto base = requiredMember<std::string>(data, "basePath");
     const auto path = FileHandler::decodePath(requiredMember<std::string>(data, "path"));
     FhPlace place = fhPlace(*lock, base, path);
-    fhRefuseUserMountsOnTheWay(place.tree, place.rel, false);
-    UniqueFd opened(place.tree.open(place.rel, O_PATH));
+    UniqueFd opened(fhOpenChecked(place.tree, place.rel, true));
     if (!opened.valid()) fhUnreachable(errno);
     const FhTarget target{std::move(place), std::move(opened)};
-    fhRefuseUserMount(target.fd.get());
     const std::string resolved = FileUtil::openedPath(target.fd.get());
     struct stat st {};
     if (::fstat(target.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -522,7 +570,16 @@ FhUploadPlace fhUploadPlace(const json& data, const std::string& base, const std
     // The temporary file's directory is used through the descriptor that
     // was checked.
     CustomerTree tree(base);
-    UniqueFd tmpDir(::open(tmpPath.c_str(), O_PATH | O_CLOEXEC));
+    // One named beneath the base is reached from it as any path there is,
+    // so a link of hers cannot lead the open into a mount of hers.
+    UniqueFd tmpDir;
+    std::string top = base;
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    const bool below = tree.valid() && (tmpPath == top || tmpPath.compare(0, top.size() + 1, top + "/") == 0);
+    if (below && CustomerTree::normal(tmpPath.substr(top.size())))
+        tmpDir = UniqueFd(fhOpenChecked(tree, *CustomerTree::normal(tmpPath.substr(top.size())), true));
+    else
+        tmpDir = UniqueFd(::open(tmpPath.c_str(), O_PATH | O_CLOEXEC));
     bool within = false;
     try {
         if (!tree.valid()) throw std::runtime_error(fhErrText(tree.error()));
@@ -542,16 +599,13 @@ FhUploadPlace fhUploadPlace(const json& data, const std::string& base, const std
     auto [parentText, name] = fhSplit(FileHandler::decodePath(requiredMember<std::string>(data, "path")));
     if (name.empty() || name == "." || name == "..") throw FileFailure("Given path was empty", 400);
     const std::string parentRel = fhNormal(parentText);
-    fhRefuseUserMountsOnTheWay(tree, parentRel, true);
-    try {
-        common::Util::mkdirRec(base, base + "/" + parentRel, dirPerms);
-    } catch (const std::exception& e) {
-        fhError(StringUtil::sprintf("common::Util::mkdirRec() failed: %s", e.what()));
-        throw FileFailure("Failed to create target directory", 500);
+    UniqueFd parent = fhMakeChecked(tree, parentRel, dirPerms);
+    // The name itself may be her mount point: the upload would look at
+    // its root (the mode it keeps) before the rename failed.
+    {
+        const UniqueFd existing(::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (existing.valid()) fhRefuseUserMount(existing.get());
     }
-    UniqueFd parent(tree.open(parentRel, O_PATH | O_DIRECTORY));
-    if (!parent.valid()) fhUnreachable(errno);
-    fhRefuseUserMount(parent.get());
     std::string destination = FileUtil::openedPath(parent.get()) + "/" + name;
     return FhUploadPlace{std::move(tree), std::move(tmpDir), std::move(parent), std::move(name),
                          std::move(destination)};

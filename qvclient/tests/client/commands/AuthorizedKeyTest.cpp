@@ -53,7 +53,8 @@ TEST(AuthorizedKeyTest, ReadsOptionLinesAndWritesThemBack) {
          R"(ecdsa-sha2-nistp256command="x",ssh-rsa ssh-ed25519 K)"},
         {"  sk-ssh-ed25519@openssh.com AAAA  \r", "  pad \t", "sk-ssh-ed25519@openssh.com AAAA", nullptr,
          "#!QV pad\nsk-ssh-ed25519@openssh.com AAAA"},
-        // Only a space outside double quotes ends the field; blanks after it stay in the key.
+        // A space or a tab outside double quotes ends the field (as sshd
+        // reads it); blanks after it stay in the key.
         {R"(command="a b"  ssh-ed25519 X)",
          "",
          " ssh-ed25519 X",
@@ -64,7 +65,8 @@ TEST(AuthorizedKeyTest, ReadsOptionLinesAndWritesThemBack) {
          "b' ssh-ed25519 X",
          {{"command", "'a"}},
          R"(command="'a" b' ssh-ed25519 X)"},
-        {"no-pty\tx ssh-ed25519 X", "", "ssh-ed25519 X", {{"no-pty\tx", true}}, "no-pty\tx ssh-ed25519 X"},
+        {"no-pty\tx ssh-ed25519 X", "", "x ssh-ed25519 X", {{"no-pty", true}}, "no-pty x ssh-ed25519 X"},
+        {"no-pty\tssh-ed25519 X", "", "ssh-ed25519 X", {{"no-pty", true}}, "no-pty ssh-ed25519 X"},
         // Read as sshd reads quoted values: only \" is an escape, so a
         // backslash stays what it is and a value reads back unchanged.
         {R"(command="echo \"hi there\"" ssh-ed25519 X)",

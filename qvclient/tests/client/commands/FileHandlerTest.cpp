@@ -766,6 +766,31 @@ TEST_F(FileHandlerTest, TransfersIntoAFileSystemACustomerMountedAreRefused) {
     EXPECT_EQ(call(&FileHandler::upload, "QV.files.upload",
                    payload({{"random", 5}, {"path", "mnt/new/f"}, {"tmpPath", home}, {"size", 4}})),
               refused);
+    // Links of hers that lead into it, relative or absolute, as the file
+    // itself or as a directory on the way: the mount's root is refused as
+    // it is reached, before the name behind it is looked up.
+    for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
+             {"ln", "mnt/stuck"}, {"abs", mnt + "/stuck"}, {"up", "./mnt"}}) {
+        ASSERT_EQ(symlink(target.c_str(), (home + "/" + link).c_str()), 0);
+        ASSERT_EQ(lchown((home + "/" + link).c_str(), u1->uid(), u1->gid()), 0);
+    }
+    for (const char* path : {"ln", "abs", "up/stuck"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(call(&FileHandler::download, "QV.files.download", payload({{"random", 5}, {"path", path}})),
+                  refused);
+    }
+    EXPECT_EQ(call(&FileHandler::stream, "QV.files.stream",
+                   payload({{"random", 5}, {"path", "abs"}, {"offset", 10}})),
+              refused);
+    for (const char* path : {"ln/x", "up/stuck/x", "abs/new/x", "mnt"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(call(&FileHandler::upload, "QV.files.upload",
+                       payload({{"random", 5}, {"path", path}, {"tmpPath", home}, {"size", 4}})),
+                  refused);
+    }
+    EXPECT_EQ(call(&FileHandler::upload, "QV.files.upload",
+                   payload({{"random", 5}, {"path", "x"}, {"tmpPath", home + "/abs"}, {"size", 4}})),
+              refused);
     // Nothing was looked up in her file system.
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
     const json failed =

@@ -134,6 +134,23 @@ TEST_F(SshKeyHandlerTest, SameKeyAgainReplacesItsEntryOptionsAndCommentIncluded)
               "# mine\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOtest elsewhere\n" + skhOther + "\n");
 }
 
+// Lines that sshd reads as that key behind options, however the options
+// field is set off from it (a tab ends it as a space does) and whatever its
+// quoted values hold: the key sent again replaces each, so no earlier
+// unrestricted line stands first.
+TEST_F(SshKeyHandlerTest, SameKeyBehindAnyOptionsFieldIsReplaced) {
+    const json restricted = {{"key", skhKey}, {"options", {{"no-pty", true}}}};
+    for (const std::string line : {"no-pty\t" + skhKey + " tabbed", "\tno-pty \t " + skhKey,
+                                   "command=\"echo a\tb " + skhKey + "\"\t" + skhKey,
+                                   "from=\"10.0.0.1\",command=\"x y\"  " + skhKey + " " + skhOther}) {
+        SCOPED_TRACE(line);
+        writeKeyFile(line + "\n" + skhOther + "\n");
+        EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", restricted}})),
+                  json({{"success", true}}));
+        EXPECT_EQ(qvtest::readFile(keyFile()), "no-pty " + skhKey + "\n" + skhOther + "\n");
+    }
+}
+
 // Two different keys whose identifiers collide (36 bits: the comments below
 // were found by trying comments): the second is added beside the first, never
 // in its place.
