@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const bool fuse = m.type == "fuse" || m.type == "fuseblk" || m.type.starts_with("fuse.");
             if (fuse && !m.madeBy && m.superOptions.find("user_id=0") == std::string::npos) abort();
             if (m.madeBy && *m.madeBy == 0) abort();
+            if (table.find(m.id) == nullptr) abort();
             (void)table.madeByUserHolding(m.point);
         }
     } catch (const std::runtime_error&) {

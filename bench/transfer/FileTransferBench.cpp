@@ -7,7 +7,7 @@
 #include "Socket/SocketClient.h"
 #include "Socket/TlsContext.h"
 #include "Util/EventLoop.h"
-#include "Util/MountTable.h"
+#include "Util/MountOwners.h"
 #include "Util/TlsCert.h"
 #include "Util/TlsCertReq.h"
 #include "Util/TlsKey.h"
@@ -367,13 +367,13 @@ void BM_ConcurrentDownloads(benchmark::State& state) {
 }
 
 // The look a file manager transfer now takes before it starts: the mount a
-// descriptor lies on and whether another account mounted it (its fdinfo and
-// the mount table), per transfer.
+// descriptor lies on and whether another account mounted it (its statx mount
+// id and the mount table), per transfer.
 void BM_UserMountCheck(benchmark::State& state) {
     static const std::string file = benchFile(4096, "4k");
     UniqueFd fd(::open(file.c_str(), O_PATH | O_CLOEXEC));
-    for (auto _ : state) benchmark::DoNotOptimize(MountTable::userMountOf(fd.get()));
-    state.counters["mounts"] = double(MountTable::current().mounts().size());
+    for (auto _ : state) benchmark::DoNotOptimize(MountOwners::userMountOf(fd.get()));
+    state.counters["mounts"] = double(MountOwners::read().mounts().size());
 }
 
 }  // namespace

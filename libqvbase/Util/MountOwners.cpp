@@ -229,6 +229,27 @@ bool MountOwners::entryMount(int dirFd, const std::string& name, uint64_t& id, d
     return true;
 }
 
+std::optional<std::string> MountOwners::userMountOf(int fd) {
+    uint64_t id = 0;
+    dev_t dev = 0;
+    if (fd < 0 || !entryMount(fd, "", id, dev))
+        throw std::runtime_error("Cannot tell the mount of a descriptor: " +
+                                 std::string(strerror(fd < 0 ? EBADF : errno)));
+    MountOwners table = read();
+    const Mount* mount = table.find(id);
+    // Mounted, or its id reused, since the table was read: once more. A
+    // device that still differs is a btrfs subvolume's own.
+    if (!mount || mount->dev != dev) {
+        table = read();
+        mount = table.find(id);
+    }
+    if (!mount)
+        throw std::runtime_error("Cannot tell the mount of a descriptor: mount " + std::to_string(id) +
+                                 " is not in the mount table");
+    if (!mount->madeBy) return std::nullopt;
+    return mount->point;
+}
+
 std::string MountOwners::mountedByText(uid_t uid) {
     return "a file system mounted by uid " + std::to_string(uid);
 }

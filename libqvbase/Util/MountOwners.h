@@ -68,6 +68,14 @@ public:
     // FUSE daemon. False with errno set when it cannot be looked at.
     static bool entryMount(int dirFd, const std::string& name, uint64_t& id, dev_t& dev);
 
+    // The mount point of the file system fd lies on, where an account other
+    // than root made it; nothing for root's. fd is placed with entryMount()
+    // and the table read as it stands (once more where fd's mount is not in
+    // it yet). Throws std::runtime_error when fd or the table cannot be
+    // looked at, or fd's mount is in no table read, so that a caller refuses
+    // rather than guesses.
+    static std::optional<std::string> userMountOf(int fd);
+
     // The reason an entry of such a mount gives: "a file system mounted by
     // uid N".
     static std::string mountedByText(uid_t uid);

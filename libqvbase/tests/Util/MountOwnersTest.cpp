@@ -1,5 +1,7 @@
 #include "Util/MountOwners.h"
 
+#include "Util/UniqueFd.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/sysmacros.h>
@@ -19,7 +21,10 @@ const char* const ownersTable =
     "42 30 0:51 / /srv/rootfuse rw - fuse.rootfs rootfs rw,user_id=0,group_id=0,allow_other\n"
     "43 30 7:0 / /home/u10/stick rw,nosuid - vfat /dev/loop0 rw\n"
     "44 30 0:52 / /home/u2/blk rw - fuseblk /dev/sdb1 rw,user_id=1002\n"
-    "45 30 0:53 / /tmp/nouser rw - fuse odd rw\n";
+    "45 30 0:53 / /tmp/nouser rw - fuse odd rw\n"
+    "46 30 0:54 / /mnt/odd rw master:7 shared:9 - fuse.x x rw,user_id=12x\n"
+    "47 30 0:55 / /mnt/big rw - fuse.x x rw,user_id=99999999999\n"
+    "48 30 0:56 / /mnt/signed rw - fuse.x x rw,user_id=-0\n";
 
 TEST(MountOwnersTest, TellsWhichMountsAnAccountOtherThanRootMade) {
     const std::string utab =
@@ -40,9 +45,13 @@ TEST(MountOwnersTest, TellsWhichMountsAnAccountOtherThanRootMade) {
         {44, "/home/u2/blk", 1002},
         // A FUSE mount that does not say whose it is counts as a user's.
         {45, "/tmp/nouser", uid_t(-1)},
+        // Nor does one whose owner cannot be read: never taken for root.
+        {46, "/mnt/odd", uid_t(-1)},
+        {47, "/mnt/big", uid_t(-1)},
+        {48, "/mnt/signed", uid_t(-1)},
     };
     const MountOwners withUser = MountOwners::parse(ownersTable, utabUser);
-    ASSERT_EQ(withUser.mounts().size(), 7u);
+    ASSERT_EQ(withUser.mounts().size(), 10u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.point);
         const MountOwners::Mount* m = nullptr;
@@ -66,7 +75,7 @@ TEST(MountOwnersTest, TellsWhichMountsAnAccountOtherThanRootMade) {
     EXPECT_EQ(withUser.madeByUserHolding("/srv/rootfuse/x"), nullptr);
     EXPECT_EQ(withUser.madeByUsersWithin("/home/u1").size(), 1u);
     EXPECT_EQ(withUser.madeByUsersWithin("/home").size(), 3u);
-    EXPECT_EQ(withUser.madeByUsersWithin("/").size(), 4u);
+    EXPECT_EQ(withUser.madeByUsersWithin("/").size(), 7u);
     EXPECT_EQ(MountOwners::mountedByText(1001), "a file system mounted by uid 1001");
 }
 
@@ -100,6 +109,16 @@ TEST(MountOwnersTest, ThisProcessTableAndAnEntrysMount) {
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->point, "/");
     EXPECT_FALSE(MountOwners::entryMount(AT_FDCWD, "/no/such/entry", id, dev));
+}
+
+// A descriptor is placed on its mount without looking at its file: this
+// process's own root is no user's, and a descriptor that cannot be placed
+// is an error rather than a guess.
+TEST(MountOwnersTest, TellsTheMountOfADescriptorWithoutLookingAtItsFile) {
+    UniqueFd root(::open("/", O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(root.valid());
+    EXPECT_FALSE(MountOwners::userMountOf(root.get()));
+    EXPECT_THROW(MountOwners::userMountOf(-1), std::runtime_error);
 }
 
 }  // namespace

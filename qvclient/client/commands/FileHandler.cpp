@@ -8,7 +8,7 @@
 #include "Util/FileUtil.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
-#include "Util/MountTable.h"
+#include "Util/MountOwners.h"
 #include "Util/StringUtil.h"
 #include "Util/UUID.h"
 #include "Util/UniqueFd.h"
@@ -153,7 +153,7 @@ FhPlace fhPlace(UserSwitchLock& lock, const std::string& base, const std::string
 void fhRefuseUserMount(int fd) {
     std::optional<std::string> mount;
     try {
-        mount = MountTable::userMountOf(fd);
+        mount = MountOwners::userMountOf(fd);
     } catch (const std::exception& e) {
         fhError(e.what());
         throw FileFailure("Internal error", 500);
