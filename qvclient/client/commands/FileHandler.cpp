@@ -175,14 +175,16 @@ int fhOpenChecked(const CustomerTree& tree, const std::string& rel, bool followL
     // again (a path of her links may hold thousands of names); each is held
     // by a descriptor until the walk ends, so its id cannot pass to a mount
     // made meanwhile.
-    std::vector<std::pair<int, UniqueFd>> clear;
+    std::vector<std::pair<uint64_t, UniqueFd>> clear;
     return tree.openStepwise(rel, followLast, [&](int fd) {
-        const auto id = MountTable::mountIdOf(fd);
-        if (id && std::any_of(clear.begin(), clear.end(), [&](const auto& c) { return c.first == *id; }))
+        uint64_t id = 0;
+        dev_t dev = 0;
+        const bool placed = MountOwners::entryMount(fd, "", id, dev);
+        if (placed && std::any_of(clear.begin(), clear.end(), [&](const auto& c) { return c.first == id; }))
             return;
         fhRefuseUserMount(fd);
         UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        if (id && held.valid()) clear.emplace_back(*id, std::move(held));
+        if (placed && held.valid()) clear.emplace_back(id, std::move(held));
     });
 }
 

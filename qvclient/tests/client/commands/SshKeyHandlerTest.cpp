@@ -140,9 +140,9 @@ TEST_F(SshKeyHandlerTest, SameKeyAgainReplacesItsEntryOptionsAndCommentIncluded)
 // unrestricted line stands first.
 TEST_F(SshKeyHandlerTest, SameKeyBehindAnyOptionsFieldIsReplaced) {
     const json restricted = {{"key", skhKey}, {"options", {{"no-pty", true}}}};
-    for (const std::string line : {"no-pty\t" + skhKey + " tabbed", "\tno-pty \t " + skhKey,
-                                   "command=\"echo a\tb " + skhKey + "\"\t" + skhKey,
-                                   "from=\"10.0.0.1\",command=\"x y\"  " + skhKey + " " + skhOther}) {
+    for (const std::string& line : {"no-pty\t" + skhKey + " tabbed", "\tno-pty \t " + skhKey,
+                                    "command=\"echo a\tb " + skhKey + "\"\t" + skhKey,
+                                    "from=\"10.0.0.1\",command=\"x y\"  " + skhKey + " " + skhOther}) {
         SCOPED_TRACE(line);
         writeKeyFile(line + "\n" + skhOther + "\n");
         EXPECT_EQ(call(&SshKeyHandler::add, "QV.ssh.key.add", payload({{"new", restricted}})),
