@@ -94,7 +94,9 @@ while True:
     s.settimeout(60 if len(answers) < want else seconds)
     try:
         chunk = s.recv(65536)
-    except socket.timeout:
+    except (socket.timeout, ConnectionResetError):
+        # The agent closes a connection past its refusals without reading
+        # what is left of it: the answers before count.
         break
     if not chunk:
         break
