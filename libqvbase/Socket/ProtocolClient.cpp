@@ -199,7 +199,7 @@ ProtocolClient::StreamPosition ProtocolClient::streamPosition() const {
     // Written first: bytes written in between move from pending to written
     // and the end reads at most that much early, never late.
     const uint64_t written = _connection->writtenBytes();
-    return {_connection, written, written + _connection->pendingBytes()};
+    return {_connection, written, written + _connection->pendingBytes(), _serial};
 }
 
 void ProtocolClient::connected(Socket&& socket) {
@@ -207,6 +207,7 @@ void ProtocolClient::connected(Socket&& socket) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _connection = connection;
+        ++_serial;
         _lastTlsErrno = 0;
     }
     if (_connectCb) _connectCb(*this);

@@ -96,11 +96,14 @@ public:
     // Where the current connection's output stream stands: the bytes written
     // on it and the end of what is queued (written plus pending), with the
     // connection it belongs to (null without one; compare only, never
-    // dereference). Any thread.
+    // dereference) and that connection's number, never reused by this
+    // client: a connection made again may have the address of the last
+    // one, and its stream starts again at 0. Any thread.
     struct StreamPosition {
         const void* connection = nullptr;
         uint64_t written = 0;
         uint64_t queuedEnd = 0;
+        uint64_t serial = 0;
     };
     StreamPosition streamPosition() const;
     // True while a connection exists (it may still be going away). Any
@@ -139,6 +142,8 @@ private:
     bool _authRequired = false;
     bool _authenticated = false;
     Connection* _connection = nullptr;
+    // Counts the connections made (StreamPosition::serial). Under _mutex.
+    uint64_t _serial = 0;
     long _lastTlsErrno = 0;
     bool _lastGateOpen = false;
 };

@@ -28,7 +28,8 @@ struct ReplyBudget::State {
         // Counted replies not yet written, and their bytes.
         unsigned replies = 0;
         size_t unsent = 0;
-        std::deque<std::function<void()>> held;
+        // Held commands, with their requests (aborted ones go at once).
+        std::deque<std::pair<const QvcpRequest*, std::function<void()>>> held;
         unsigned inFlight = 0;
         // Answers of hers waiting for room on the link, and the bytes of
         // those let go and not yet counted as replies.
@@ -58,8 +59,10 @@ struct ReplyBudget::State {
     std::mutex mutex;
     std::condition_variable room;
     bool ended = false;
-    // The connection the counted replies went out on.
+    // The connection the counted replies went out on, by address and by
+    // number: a link made again may reuse the address, never the number.
     const void* connection = nullptr;
+    uint64_t serial = 0;
     // Entries are never moved (node-based), so the replies and `holding`
     // may point at them.
     std::unordered_map<std::string, Customer> customers;
@@ -93,9 +96,13 @@ struct ReplyBudget::State {
             customers.erase(c.name);
     }
     // Caller holds mutex. Drops what the link has written (all of it when
-    // the link is another one now).
-    void pruneLocked(const ProtocolClient::StreamPosition& now) {
-        const bool gone = now.connection != connection;
+    // the link is another one now). False, and nothing done, for a position
+    // read on a link older than the one counted (read before it was made
+    // again, by a thread that took the lock later): its offsets belong to
+    // a stream that is gone.
+    bool pruneLocked(const ProtocolClient::StreamPosition& now) {
+        if (now.connection && now.serial < serial) return false;
+        const bool gone = now.connection != connection || now.serial != serial;
         while (!replies.empty() && (gone || replies.front().end <= now.written)) {
             Reply r = replies.front();
             replies.pop_front();
@@ -104,6 +111,8 @@ struct ReplyBudget::State {
             forgetIfIdleLocked(*r.customer);
         }
         connection = now.connection;
+        if (now.connection) serial = now.serial;
+        return true;
     }
     // Caller holds mutex. Her share of unsent bytes.
     size_t shareLocked() const { return std::min(bound, linkBound / std::max<size_t>(1, customers.size())); }
@@ -216,7 +225,7 @@ void ReplyBudget::admit(QvcpRequest& request, const std::string& customer, std::
         _state->requests[&request] = State::Tagged{customer, !hold};
         if (hold) {
             // Counted in flight once handed on (release()).
-            c.held.push_back([this, &request, run = std::move(run)] {
+            c.held.emplace_back(&request, [this, &request, run = std::move(run)] {
                 {
                     std::lock_guard<std::mutex> lock(_state->mutex);
                     auto it = _state->requests.find(&request);
@@ -250,8 +259,7 @@ void ReplyBudget::replied(const QvcpRequest& request, size_t bytes) noexcept {
             auto it = _state->requests.find(&request);
             if (it == _state->requests.end()) return;
             _state->unreserveLocked(it->second);
-            _state->pruneLocked(now);
-            if (now.connection && bytes > 0) {
+            if (_state->pruneLocked(now) && now.connection && bytes > 0) {
                 State::Customer& c = _state->customerLocked(it->second.customer);
                 c.replies++;
                 c.unsent += bytes;
@@ -281,7 +289,10 @@ void ReplyBudget::awaitRoom(const QvcpRequest& request, size_t bytes) noexcept {
             lock.unlock();
             const ProtocolClient::StreamPosition now = _state->position();
             lock.lock();
-            if (_state->ended || !now.connection) break;
+            // An aborted request's link has closed (it writes nothing more,
+            // and is made again only once its requests have finished) or
+            // the panel gave up the task: its answer waits no more.
+            if (_state->ended || !now.connection || request.isAborted()) break;
             _state->pruneLocked(now);
             const uint64_t pending = now.queuedEnd - now.written + _state->reserved;
             // Nothing unwritten: room for any reply, however large.
@@ -349,8 +360,12 @@ void ReplyBudget::release() {
         std::vector<State::Customer*> holding;
         holding.swap(_state->holding);
         for (State::Customer* c : holding) {
-            while (!c->held.empty() && _state->mayRunLocked(*c)) {
-                ready.push_back(std::move(c->held.front()));
+            // A command whose link has closed (aborted) runs at once: it
+            // only finishes, and the closed link ends (and is made again)
+            // only once all its commands have finished, while her unwritten
+            // bytes on it never drain.
+            while (!c->held.empty() && (_state->mayRunLocked(*c) || c->held.front().first->isAborted())) {
+                ready.push_back(std::move(c->held.front().second));
                 c->held.pop_front();
                 --_state->heldCount;
                 ++c->inFlight;

@@ -22,6 +22,7 @@ class QvcpRequest;
 // Commands: while more than her share of bytes of one customer's replies
 // wait, or `inFlight` commands of hers have been handed on and not answered
 // yet, her next commands are held, in order, and handed on as hers drain; a
+// command whose request is aborted (its link closed) is not held either. A
 // command of no customer is never held (its answers count as those of one
 // more customer, the empty name). Her share is `bound`, or the link's
 // bound divided among the customers with anything counted here, when that
@@ -73,7 +74,8 @@ public:
     // Before a reply of `bytes` to request is queued: waits while the link
     // has no room for it (above). Returns at once on the loop thread, for a
     // request admit() did not tag, without a connected link, once the link
-    // is made again, and after endWaits(). Never throws.
+    // is made again or the request is aborted (its link closed), and after
+    // endWaits(). Never throws.
     void awaitRoom(const QvcpRequest& request, size_t bytes) noexcept;
     // Every answer waiting goes, and none waits from now on. Any thread.
     void endWaits() noexcept;

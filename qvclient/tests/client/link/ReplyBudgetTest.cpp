@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,25 @@ TEST_F(ReplyBudgetTest, ManyCustomersLargeRepliesWaitInsteadOfClosingTheLink) {
     EXPECT_EQ(budget.waiting(), 0u);
 }
 
+// Answers waiting for room while the panel went away waited for a link
+// that would write nothing more: their requests never finished, so the
+// closed link never ended and was never made again. They go once the link
+// has closed, and the link ends.
+TEST_F(ReplyBudgetTest, AnswersWaitingForRoomGoWhenTheLinkCloses) {
+    constexpr unsigned kCustomers = 5, kEach = 12;
+    for (unsigned c = 0; c < kCustomers; ++c)
+        for (unsigned i = 1; i <= kEach; ++i) send("c" + std::to_string(c), 100 * c + i);
+    ASSERT_TRUE(runUntil([&] {
+        const size_t waiting = budget.waiting();
+        return waiting > 0 && started == answered + waiting;
+    })) << "started "
+        << started << ", answered " << answered << ", waiting " << budget.waiting();
+
+    ASSERT_EQ(shutdown(panel, SHUT_RDWR), 0);
+    ASSERT_TRUE(runUntil([&] { return dropped; })) << "waiting " << budget.waiting();
+    EXPECT_EQ(budget.waiting(), 0u);
+}
+
 // The budget kept an entry for every name the panel ever used (1.5 KB
 // each, for the worker's life) and walked all of them on every reply once
 // anything was held. An entry now goes with the last thing of its owner it
@@ -244,4 +264,66 @@ TEST(ReplyBudgetEntries, AnEntryGoesWhenNothingOfItsOwnerIsHeld) {
     EXPECT_EQ(budget.customers(), 1u);
     second.reset();
     EXPECT_EQ(budget.customers(), 0u);
+}
+
+// A link made again may get the address of the one that went, and its
+// stream starts again at 0: what was counted on the old one stayed counted
+// against offsets the new stream had not reached, holding her commands
+// (and her answers) until the new link had written as much. What the old
+// link held is dropped once the link is another, whatever its address.
+TEST(ReplyBudgetEntries, ALinkMadeAgainAtTheSameAddressStartsAfresh) {
+    EventLoop loop;
+    int connection = 0;
+    ProtocolClient::StreamPosition position{&connection, 0, 0, 1};
+    ReplyBudget budget(
+        loop, 1000, 4, [&] { return position; }, 4000);
+    QvcpRequest first(nullptr), second(nullptr);
+    budget.admit(first, "a", [] {});
+    position.queuedEnd += 1500;
+    budget.replied(first, 1500);
+    bool secondRan = false;
+    budget.admit(second, "a", [&] { secondRan = true; });
+    EXPECT_EQ(budget.held(), 1u) << "past her bound";
+
+    // The old link went with its 1,500 bytes unwritten; the new one has the
+    // same address and has written nothing yet.
+    position = ProtocolClient::StreamPosition{&connection, 0, 0, 2};
+    EXPECT_EQ(budget.unsent("a"), 0u);
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return secondRan; }));
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// A thread that read the link's position just before the link was made
+// again, and took the lock after replies had been counted on the new one,
+// took them for the old link's and dropped them: another customer's
+// unwritten bytes were forgotten, and she went past her bound. A position
+// older than the link counted on changes nothing.
+TEST(ReplyBudgetEntries, APositionReadBeforeTheLinkWasMadeAgainDropsNothing) {
+    EventLoop loop;
+    int connection = 0;
+    ProtocolClient::StreamPosition position{&connection, 0, 0, 2};
+    std::optional<ProtocolClient::StreamPosition> readEarlier;
+    ReplyBudget budget(
+        loop, 1000, 4,
+        [&] {
+            if (!readEarlier) return position;
+            const ProtocolClient::StreamPosition old = *readEarlier;
+            readEarlier.reset();
+            return old;
+        },
+        4000);
+    QvcpRequest hers(nullptr), his(nullptr), hisNext(nullptr);
+    budget.admit(hers, "a", [] {});
+    budget.admit(his, "b", [] {});
+    position.queuedEnd += 1500;
+    budget.replied(his, 1500);
+    ASSERT_EQ(budget.unsent("b"), 1500u);
+
+    // Her reply's thread read the position of the link before this one.
+    readEarlier = ProtocolClient::StreamPosition{&connection, 9000, 9100, 1};
+    budget.replied(hers, 100);
+    EXPECT_EQ(budget.unsent("b"), 1500u);
+    bool ran = false;
+    budget.admit(hisNext, "b", [&] { ran = true; });
+    EXPECT_FALSE(ran) << "past his bound";
 }
