@@ -133,6 +133,24 @@ bool QVPolicyD::send(const std::string& cmd, const json& data) {
 
 namespace {
 
+// Runs work in a transaction of conn and commits it; a throw rolls it back
+// (a failed rollback is left to the connection's release) and goes on.
+template <class Work>
+void inTransaction(DB::Connection& conn, Work&& work) {
+    conn.begin();
+    try {
+        work();
+    } catch (...) {
+        try {
+            conn.rollback();
+        } catch (const std::exception&) {
+            // The connection's release rolls back as well.
+        }
+        throw;
+    }
+    conn.commit();
+}
+
 // A file that cannot be opened stays so; a server may come up later.
 [[noreturn]] void cannotOpen(const DB::DBException& e) {
     const std::string& name = (*cfg)["db_name"];
@@ -651,18 +669,7 @@ void QVPolicyD::startCleanup(DB::Connection& conn) {
     // The rejections, the moves and the list of users to expire in one
     // transaction; the deletions follow in batches (expireBatch).
     try {
-        conn.begin();
-        try {
-            cleanupInTransaction(conn, moving, deleting);
-        } catch (...) {
-            try {
-                conn.rollback();
-            } catch (const std::exception&) {
-                // The connection's release rolls back as well.
-            }
-            throw;
-        }
-        conn.commit();
+        inTransaction(conn, [&] { cleanupInTransaction(conn, moving, deleting); });
         _rejected.clear();
     } catch (const DB::DBException& e) {
         _expiry.clear();
@@ -681,8 +688,7 @@ bool QVPolicyD::expireBatch(DB::Connection& conn, size_t users) {
     if (_expiry.empty()) return true;
     const long at = long(_expiryAt);
     try {
-        conn.begin();
-        try {
+        inTransaction(conn, [&] {
             // Each user's own rows by the primary key, against the windows
             // as they are now: a row another user's short window would let
             // go is never read for it, whatever the table's size.
@@ -698,15 +704,7 @@ bool QVPolicyD::expireBatch(DB::Connection& conn, size_t users) {
                 stmt->bindInt32(&id);
                 stmt->execute();
             }
-        } catch (...) {
-            try {
-                conn.rollback();
-            } catch (const std::exception&) {
-                // The connection's release rolls back as well.
-            }
-            throw;
-        }
-        conn.commit();
+        });
     } catch (const DB::DBException& e) {
         // The rest waits for the next tick, which lists the users again.
         _expiry.clear();
