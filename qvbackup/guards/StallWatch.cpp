@@ -209,6 +209,8 @@ private:
         std::optional<uid_t> mountedBy;
         auto onMount = [&](uint64_t id, dev_t dev) {
             mountedBy = mounts.madeBy(id, dev);
+            // One the table cannot place: judged by the file, as before.
+            if (mountedBy == uid_t(-1)) mountedBy.reset();
             if (mountedBy && !below(mounts.pointOf(id), mount)) mount.clear();
             return mountedBy.has_value();
         };
