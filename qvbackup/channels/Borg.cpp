@@ -19,6 +19,7 @@
 #include "guards/RootStorage.h"
 #include "guards/SparseFiles.h"
 #include "guards/StallWatch.h"
+#include "guards/UserMounts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -298,7 +299,9 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
 
 void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
                       const std::list<std::string>& paths, const std::list<std::string>& words,
-                      const PreStartResult& found) {
+                      PreStartResult found) {
+    // A mount a customer made since the checks looked: held off it too.
+    if (cmd == "create" && uid == 0) leaveOutMountsSince(basePath, found);
     if (uid != 0) cacheDir = accountCacheDir(cacheBaseDir, uid, gid);
     makeCacheDir(cacheDir, uid, gid);
     const std::string rsh = protocol == "ssh/sftp" ? sshCommandBase(jobId, uid, gid, keyFile) : std::string();

@@ -76,7 +76,7 @@ private:
     // The run once its checks are through (words: what create saves;
     // found: what the checks found).
     void launchBorg(const std::string& cmd, const std::string& basePath, const std::list<std::string>& paths,
-                    const std::list<std::string>& words, const PreStartResult& found);
+                    const std::list<std::string>& words, PreStartResult found);
     void parseStats();
     void exited(int exitCode, int signal);
     // After the stall watch ended a root create: true when borg runs again

@@ -20,6 +20,7 @@
 #include "guards/RootStorage.h"
 #include "guards/SparseFiles.h"
 #include "guards/StallWatch.h"
+#include "guards/UserMounts.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -346,7 +347,9 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
 
 void Restic::launchRestic(const std::string& command, const std::string& workDir,
                           const std::list<std::string>& arguments, const std::list<std::string>& words,
-                          const std::string& cacheDir, ToolCommandLine line, const PreStartResult& found) {
+                          const std::string& cacheDir, ToolCommandLine line, PreStartResult found) {
+    // A mount a customer made since the checks looked: held off it too.
+    if (uid == 0 && command == "backup") leaveOutMountsSince(workDir, found);
     if (uid == 0 && command == "backup")
         launch = Launch{
             workDir, arguments, words, cacheDir, line, found, launch ? launch->stalls : StallWatch::Counts{}};

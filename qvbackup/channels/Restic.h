@@ -91,7 +91,7 @@ private:
     // The run once its checks are through (found: what they found).
     void launchRestic(const std::string& command, const std::string& workDir,
                       const std::list<std::string>& arguments, const std::list<std::string>& words,
-                      const std::string& cacheDir, ToolCommandLine line, const PreStartResult& found);
+                      const std::string& cacheDir, ToolCommandLine line, PreStartResult found);
     // A root backup leaves out what its checks found (files that another
     // process holds under a lease, another account's files whose holes are
     // beyond her budget), named in notStored: args get an exclusion for each.

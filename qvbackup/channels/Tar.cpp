@@ -296,6 +296,8 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
                                      "--sparse"};
     if (*compression->flag) args.emplace_back(compression->flag);
     args.emplace_back("--totals");
+    // A mount a customer made since the checks looked: held off it too.
+    if (found) leaveOutMountsSince(basePath, *found);
     if (found && !found->leftOut.empty()) {
         // Literal names from the operand on; a directory's leaves out all
         // below it.

@@ -1,5 +1,7 @@
 #include "guards/StallWatch.h"
 
+#include "guards/UserMounts.h"
+
 #include "Util/FileUtil.h"
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
@@ -10,6 +12,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +20,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <utility>
 
 // Named: the unity build puts the other watches' files beside this one.
@@ -97,6 +102,14 @@ uint64_t readOf(const std::string& io) {
     return at == std::string::npos ? 0 : strtoull(io.c_str() + at + 7, nullptr, 10);
 }
 
+// Tests only: the mount table from a file of the test's own.
+MountOwners tableAt(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return MountOwners::parse(text.str());
+}
+
 class Looker : public ToolWatch::Looker {
 public:
     Looker(State& state, std::vector<std::string> parts, std::chrono::milliseconds share,
@@ -170,13 +183,13 @@ private:
                    Clock::duration spent) {
         std::string rel;
         if (!below(fileOf(proc, call, file), rel)) return false;
-        std::string part;
-        const std::optional<uint32_t> owner = ownerOf(proc, call, file, rel, part);
+        std::string part, mount;
+        const std::optional<uint32_t> owner = ownerOf(proc, call, file, rel, part, mount);
         Clock::duration& slow = slowTime[owner ? "u" + std::to_string(*owner) : "p" + part];
         slow += spent;
         if (slow < share) return false;
         const bool alone = !owner && part.empty();
-        return end(rel, part, StallWatch::pastShareWhy(alone ? "it" : Log::escape(rel), share), owner,
+        return end(rel, part, StallWatch::pastShareWhy(alone ? "it" : Log::escape(rel), share), owner, mount,
                    "The tool read " + Log::escape(rel) + " too slowly, past its owner's share");
     }
 
@@ -185,31 +198,60 @@ private:
     // owner cannot be told, empty where root's own tree does. Looked at
     // without asking its file system (a FUSE daemon that never answers
     // would hold the watch): the descriptor's open file, or the name below
-    // the base following no link.
+    // the base, a step at a time, following no link. A file on a file
+    // system an account other than root mounted is that account's, whatever
+    // owner her daemon claims for it (his uid, to have him left out), and
+    // nothing below such a mount point is looked up.
     std::optional<uint32_t> ownerOf(const std::string& proc, const std::string& call, const FileCall& file,
-                                    const std::string& rel, std::string& part) {
+                                    const std::string& rel, std::string& part, std::string& mount) {
         struct statx st {};
         bool known = false;
+        std::optional<uid_t> mountedBy;
+        auto onMount = [&](uint64_t id, dev_t dev) {
+            mountedBy = mounts.madeBy(id, dev);
+            // One the table cannot place: judged by the file, as before.
+            if (mountedBy == uid_t(-1)) mountedBy.reset();
+            if (mountedBy && !below(mounts.pointOf(id), mount)) mount.clear();
+            return mountedBy.has_value();
+        };
         if (file.names == Names::Fd) {
             const std::vector<std::string> words =
                 StringUtil::split<std::vector<std::string>>(call, " \n", true);
             const unsigned long long fd = words.size() > 1 ? strtoull(words[1].c_str(), nullptr, 0) : 0;
             known = statx(AT_FDCWD, (proc + "/fd/" + std::to_string(fd)).c_str(), AT_STATX_DONT_SYNC,
-                          STATX_UID, &st) == 0;
+                          STATX_UID | STATX_MNT_ID, &st) == 0;
+            if (known && (st.stx_mask & STATX_MNT_ID))
+                onMount(st.stx_mnt_id, makedev(st.stx_dev_major, st.stx_dev_minor));
         } else if (rel == ".") {
             known = statx(state.base.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_UID, &st) == 0;
         } else {
-            const size_t slash = rel.rfind('/');
-            open_how how{};
-            how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-            UniqueFd dir(slash == std::string::npos
-                             ? fcntl(state.base.get(), F_DUPFD_CLOEXEC, 0)
-                             : int(syscall(SYS_openat2, state.base.get(), rel.substr(0, slash).c_str(), &how,
-                                           sizeof how)));
-            const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-            known = dir.valid() && statx(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-                                         STATX_UID, &st) == 0;
+            const std::vector<std::string> names =
+                StringUtil::split<std::vector<std::string>>(rel, "/", true);
+            UniqueFd dir(fcntl(state.base.get(), F_DUPFD_CLOEXEC, 0));
+            for (size_t i = 0; dir.valid() && i < names.size(); ++i) {
+                if (i + 1 == names.size()) {
+                    known = statx(dir.get(), names[i].c_str(),
+                                  AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT,
+                                  STATX_UID | STATX_MNT_ID, &st) == 0;
+                    if (known && (st.stx_mask & STATX_MNT_ID))
+                        onMount(st.stx_mnt_id, makedev(st.stx_dev_major, st.stx_dev_minor));
+                    break;
+                }
+                open_how how{};
+                how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+                how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+                dir = UniqueFd(int(syscall(SYS_openat2, dir.get(), names[i].c_str(), &how, sizeof how)));
+                // Placed by what was opened, not by a look before: a mount
+                // made between the two is met here all the same.
+                uint64_t id = 0;
+                dev_t dev = 0;
+                if (dir.valid() && MountOwners::entryMount(dir.get(), "", id, dev) && onMount(id, dev)) break;
+            }
+        }
+        if (mountedBy) {
+            if (StallWatch::roots(*mountedBy, toolsUid)) return std::nullopt;
+            part = StallWatch::partOf(parts, rel);
+            return *mountedBy;
         }
         if (!known) {
             part = StallWatch::partOf(parts, rel);
@@ -256,19 +298,20 @@ private:
     bool stalled(const std::string& proc, const std::string& call, const FileCall& file) {
         std::string rel;
         if (!below(fileOf(proc, call, file), rel)) return false;
-        std::string part;
-        const std::optional<uint32_t> owner = ownerOf(proc, call, file, rel, part);
-        return end(rel, part, "", owner,
+        std::string part, mount;
+        const std::optional<uint32_t> owner = ownerOf(proc, call, file, rel, part, mount);
+        return end(rel, part, "", owner, mount,
                    "The tool made no progress on " + Log::escape(rel) + " for " +
                        std::to_string(StallWatch::stallTime.count()) + " ms");
     }
 
     bool end(const std::string& rel, const std::string& part, const std::string& why,
-             std::optional<uint32_t> owner, const std::string& what) {
+             std::optional<uint32_t> owner, const std::string& mount, const std::string& what) {
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             if (state.stopped) return true;
-            state.lines = {Log::escape(rel), part, why, owner ? std::to_string(*owner) : std::string()};
+            state.lines = {Log::escape(rel), part, why, owner ? std::to_string(*owner) : std::string(),
+                           mount};
         }
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] %s: ended it", state.jobId, what.c_str());
         syscall(SYS_pidfd_send_signal, state.toolPidfd.get(), SIGKILL, nullptr, 0);
@@ -279,6 +322,8 @@ private:
     const std::vector<std::string> parts;
     const std::chrono::milliseconds share;
     const std::optional<uint32_t> toolsUid;
+    UserMounts mounts =
+        StallWatch::mountTable.empty() ? UserMounts() : UserMounts(tableAt(StallWatch::mountTable));
     std::map<std::string, Seen> last;
     // Each owner's slow reads so far (by uid, or by part where the owner
     // could not be told).
@@ -303,8 +348,9 @@ void StallWatch::start(pid_t toolPid) {
 
 std::optional<StallWatch::Stall> StallWatch::stop() {
     std::vector<std::string> lines = watch.stop();
-    if (lines.size() != 4) return std::nullopt;
-    Stall stall{std::move(lines[0]), std::move(lines[1]), std::move(lines[2]), std::nullopt};
+    if (lines.size() != 5) return std::nullopt;
+    Stall stall{std::move(lines[0]), std::move(lines[1]), std::move(lines[2]), std::nullopt,
+                std::move(lines[4])};
     if (!lines[3].empty()) stall.owner = uint32_t(strtoul(lines[3].c_str(), nullptr, 10));
     return stall;
 }
@@ -349,6 +395,11 @@ bool StallWatch::leaveOut(const Stall& stall, PreStartResult& found, Counts& sta
     };
     if (stall.owner) {
         PreStartResult::Owned& hers = found.owned[*stall.owner];
+        // On her file system, its mount point goes: each run would meet
+        // another of the files her daemon makes up.
+        const bool mounted = !stall.mount.empty();
+        const std::string& alone = mounted ? stall.mount : stall.file;
+        const std::string mountWhy = MountOwners::mountedByText(*stall.owner) + ": not stored";
         if (!hers.out) {
             // All of hers at once: however many of her directories hold
             // such a file, she costs the job one run.
@@ -360,7 +411,8 @@ bool StallWatch::leaveOut(const Stall& stall, PreStartResult& found, Counts& sta
             std::erase_if(found.parts, [&](const std::string& part) { return within(part, hers.entries); });
             for (const PreStartResult::LeftOut& entry : hers.entries)
                 found.leftOut.push_back({entry.path, why, entry.directory});
-            if (!within(stall.file, hers.entries)) found.leftOut.push_back({stall.file, why, false});
+            if (!within(alone, hers.entries))
+                found.leftOut.push_back({alone, mounted ? mountWhy : why, mounted});
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                          "[%lu] Trying again without the entries of uid %u (%zu, %s)", jobId,
                          unsigned(*stall.owner), hers.entries.size() + 1,
@@ -374,10 +426,13 @@ bool StallWatch::leaveOut(const Stall& stall, PreStartResult& found, Counts& sta
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
             return false;
         }
-        found.leftOut.push_back(
-            {stall.file, stall.why.empty() ? leftOutWhy(stall.file, stall.file) : stall.why, false});
+        found.leftOut.push_back({alone,
+                                 mounted             ? mountWhy
+                                 : stall.why.empty() ? leftOutWhy(stall.file, stall.file)
+                                                     : stall.why,
+                                 mounted});
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Trying again without %s", jobId,
-                     stall.file.c_str());
+                     alone.c_str());
         return true;
     }
     const std::string& part = stall.part;

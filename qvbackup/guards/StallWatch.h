@@ -57,6 +57,9 @@ public:
     static constexpr uint64_t slowRate = 256 * 1024;
     // Tests only shorten it (set it while no watch runs).
     static inline std::chrono::milliseconds maxShare{std::chrono::hours(24)};
+    // Tests only: a mount table of the test's own in place of the kernel's
+    // (set it while no watch runs).
+    static inline std::string mountTable;
 
     struct Stall {
         // The file, relative to the base where it lies below it (escaped).
@@ -67,9 +70,16 @@ public:
         // Why it is left out, as the job's result names it; empty: a stall
         // (leftOutWhy).
         std::string why;
-        // The file's owner, where the watch could tell it; root's or the
+        // The file's owner, where the watch could tell it (on a file
+        // system an account other than root mounted, that account); root's or the
         // tools' account's files are root's own tree.
         std::optional<uint32_t> owner;
+        // Where the file lies on a file system an account other than root
+        // mounted: its mount point, relative to the base (as it is, not
+        // escaped: it is what the tool is told to leave out); what goes in
+        // place of the file, her daemon being able to give names without
+        // end.
+        std::string mount{};
     };
 
     // baseFd: the backup's base directory (names are given relative to it);

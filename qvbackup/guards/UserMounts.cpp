@@ -47,6 +47,11 @@ std::optional<uid_t> UserMounts::holding(const std::string& path) {
     return mount->madeBy;
 }
 
+std::string UserMounts::pointOf(uint64_t id) const {
+    const MountOwners::Mount* mount = loaded ? table.find(id) : nullptr;
+    return mount ? mount->point : std::string();
+}
+
 UserMountPaths::UserMountPaths() {
     try {
         table = MountOwners::read();
@@ -60,4 +65,26 @@ std::optional<uid_t> UserMountPaths::holder(const std::string& path) const {
     const MountOwners::Mount* mount = table.madeByUserHolding(plain);
     if (!mount) return std::nullopt;
     return mount->madeBy;
+}
+
+void leaveOutMountsSince(const std::string& basePath, const MountOwners& table, PreStartResult& found) {
+    std::string base = std::filesystem::path(basePath).lexically_normal().string();
+    while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+    const std::string prefix = base == "/" ? base : base + "/";
+    for (const MountOwners::Mount* mount : table.madeByUsersWithin(base)) {
+        if (!mount->madeBy || !mount->point.starts_with(prefix)) continue;
+        std::string rel = mount->point.substr(prefix.size());
+        if (rel.empty() || found.leavesOut(rel)) continue;
+        found.leftOut.push_back(
+            {std::move(rel), MountOwners::mountedByText(*mount->madeBy) + ": not stored", true});
+    }
+}
+
+void leaveOutMountsSince(const std::string& basePath, PreStartResult& found) {
+    try {
+        leaveOutMountsSince(basePath, MountOwners::read(), found);
+    } catch (const std::exception& e) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "%s: mounts made since the checks not known",
+                     e.what());
+    }
 }

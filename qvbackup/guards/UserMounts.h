@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Util/MountOwners.h"
+#include "guards/PreStart.h"
 
 #include <sys/types.h>
 
@@ -34,6 +35,9 @@ public:
     std::optional<uid_t> entryMadeBy(int dirFd, const std::string& name);
     // A mount made by such an account at or above the absolute path.
     std::optional<uid_t> holding(const std::string& path);
+    // The mount point of the mount with this id, as the table read last
+    // shows it; empty where it has none.
+    std::string pointOf(uint64_t id) const;
 
 private:
     void reload();
@@ -57,3 +61,14 @@ public:
 private:
     MountOwners table;
 };
+
+// Mounts an account other than root made at or below basePath (absolute)
+// that found does not leave out yet (made since the checks looked), added
+// to its left-out entries and named: the tool starting now is held off
+// them. A mount at the base itself is left to the checks of the next job.
+// table: the kernel's as it stands (read, never asked of a file system).
+// Any thread.
+void leaveOutMountsSince(const std::string& basePath, const MountOwners& table, PreStartResult& found);
+// The same with the table read now; a table that cannot be read adds
+// nothing (the watch still charges what the tool meets there).
+void leaveOutMountsSince(const std::string& basePath, PreStartResult& found);
