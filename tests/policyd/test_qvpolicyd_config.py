@@ -395,12 +395,15 @@ class MariaDbDatabase(Case):
         # pooled connection that was refused, without a restart.
         self.mdb.sql("GRANT ALTER, INDEX ON qvpolicyd.* TO 'lim'@'localhost'")
         worker = self.worker_pid(proc)
+        # The collation and the index are two steps of one clean-up: both
+        # are waited for.
         wait_until(lambda: self.mdb.sql("SELECT COLLATION_NAME FROM information_schema.COLUMNS WHERE"
                                         " TABLE_SCHEMA = 'qvpolicyd' AND COLUMN_NAME = 'U_USER'").split()
-                   == ["utf8mb4_nopad_bin"], timeout=60 + WAIT, what="the change at a clean-up")
+                   == ["utf8mb4_nopad_bin"]
+                   and self.mdb.sql("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA ="
+                                    " 'qvpolicyd' AND INDEX_NAME = 'S_TS_IDX'").split() == ["1"],
+                   timeout=60 + WAIT, what="the changes at a clean-up")
         self.assertEqual(self.worker_pid(proc), worker)
-        self.assertEqual(self.mdb.sql("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA ="
-                                      " 'qvpolicyd' AND INDEX_NAME = 'S_TS_IDX'").split(), ["1"])
         # A name with a trailing blank is a name of its own: the row no
         # longer collides with pad@x.test's, nor does a look-up find both.
         self.mdb.sql("INSERT INTO qvpolicyd.USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
