@@ -295,9 +295,11 @@ struct ClientChild::Running {
               [this](QvcpRequest& request) {
                   JobOwner owner = CommandOwner::ofPanelCommand(request);
                   const std::string customer = owner.customer.empty() ? owner.key : owner.customer;
-                  replyBudget->admit(request, customer, [this, &request, owner = std::move(owner)] {
-                      jobs->push(&request, PANEL_JOBS, owner);
-                  });
+                  const std::string group = owner.group;
+                  replyBudget->admit(
+                      request, customer,
+                      [this, &request, owner = std::move(owner)] { jobs->push(&request, PANEL_JOBS, owner); },
+                      group);
               },
               &ClientChild::fillErrorReply),
           serviceRouter(

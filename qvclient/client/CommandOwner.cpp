@@ -1,6 +1,7 @@
 #include "client/CommandOwner.h"
 
 #include "Socket/Qvcp/QvcpRequest.h"
+#include "client/commands/CustomerAccount.h"
 #include "client/commands/DatabaseHandler.h"
 
 #include <array>
@@ -122,30 +123,41 @@ JobOwner CommandOwner::ofPanelCommand(QvcpRequest& request) {
     }
     const std::string& cmd = request.getCmd();
     auto startsWith = [&cmd](const char* prefix) { return cmd.rfind(prefix, 0) == 0; };
+    // A name whose customer the command itself tells counts for her; else
+    // it is one of the group's.
+    const std::optional<std::string>& account = names["account"];
+    auto byName = [&account](std::string key, unsigned share) {
+        if (account && CustomerAccount::validName(*account))
+            return JobOwner{std::move(key), share, "account:" + *account};
+        return JobOwner{std::move(key), share, {}, UNKNOWN};
+    };
     if (startsWith("QV.db.")) {
         // A database's commands queue behind each other (a slow drop holds
         // only that database's turn); its login is a name the panel picks
         // for her. Names differing in letter case are one database only
         // where the server folds them.
         if (names["server"] && names["name"])
-            return JobOwner{"db:" + *names["server"] + "/" +
-                                (DatabaseHandler::foldsNames(*names["server"]) ? foldCase(*names["name"])
-                                                                               : *names["name"]),
-                            1,
-                            {},
-                            UNKNOWN};
-        if (names["server"]) return JobOwner{"db-server:" + *names["server"], 1, {}, UNKNOWN};
+            return byName("db:" + *names["server"] + "/" +
+                              (DatabaseHandler::foldsNames(*names["server"]) ? foldCase(*names["name"])
+                                                                             : *names["name"]),
+                          1);
+        if (names["server"]) return byName("db-server:" + *names["server"], 1);
         if (names["host"] && names["database"])
             // A dump names a host, not a registered server: its name is kept
             // as given (two dumps of one database only read).
-            return JobOwner{"db-dump:" + *names["host"] + "/" + *names["database"], 1, {}, UNKNOWN};
-        if (names["host"]) return JobOwner{"db-host:" + *names["host"], 1, {}, UNKNOWN};
+            return byName("db-dump:" + *names["host"] + "/" + *names["database"], 1);
+        if (names["host"]) return byName("db-host:" + *names["host"], 1);
     }
-    // Web and FTP account commands name their login "name": a name the
-    // panel makes for her, not whose it is.
-    for (const char* named : {"QV.web.addAccount", "QV.web.updateAccount", "QV.web.deleteAccount",
-                              "QV.ftp.add", "QV.ftp.update", "QV.ftp.del"})
-        if (cmd == named && names["name"]) return JobOwner{"login:" + *names["name"], 0, {}, UNKNOWN};
+    // A web account is a customer's own account: its commands are hers.
+    for (const char* named : {"QV.web.addAccount", "QV.web.updateAccount", "QV.web.deleteAccount"})
+        if (cmd == named && names["name"]) {
+            if (CustomerAccount::validName(*names["name"])) return JobOwner{"account:" + *names["name"]};
+            return JobOwner{"login:" + *names["name"], 0, {}, UNKNOWN};
+        }
+    // An FTP login's "name" is a name the panel makes for her, not whose it
+    // is.
+    for (const char* named : {"QV.ftp.add", "QV.ftp.update", "QV.ftp.del"})
+        if (cmd == named && names["name"]) return byName("login:" + *names["name"], 0);
     for (const char* field : {"username", "user", "account", "login"}) {
         if (!names[field]) continue;
         const std::string account = "account:" + *names[field];
@@ -157,10 +169,10 @@ JobOwner CommandOwner::ofPanelCommand(QvcpRequest& request) {
     // virtual host its name.
     for (const char* field : {"zone", "domain"})
         if (names[field] && !domainKey(*names[field]).empty())
-            return JobOwner{"domain:" + domainKey(*names[field]), 0, {}, UNKNOWN};
+            return byName("domain:" + domainKey(*names[field]), 0);
     if ((cmd == "QV.web.vhostConfig" || cmd == "QV.web.disableVhostConfig") && names["name"] &&
         !domainKey(*names["name"]).empty())
-        return JobOwner{"domain:" + domainKey(*names["name"]), 0, {}, UNKNOWN};
+        return byName("domain:" + domainKey(*names["name"]), 0);
     return {};
 }
 

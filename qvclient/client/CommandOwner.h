@@ -22,9 +22,9 @@ public:
 
     // Whose turn a panel command takes: the account it names ("username",
     // "user", "account" or "login", the first that is a string; a member
-    // given twice by its last value; for web and FTP account commands their
-    // "name"): its commands share one turn and the owner share of the
-    // threads. An account's key-file commands ("QV.ssh.key.*") run one at a
+    // given twice by its last value; for web account commands, whose
+    // account is the customer's own, their "name"): its commands share one
+    // turn and the owner share of the threads. An account's key-file commands ("QV.ssh.key.*") run one at a
     // time within the account's share, so that they queue behind each
     // other instead of holding threads while they wait for the account's
     // lock. A database command ("QV.db.*") counts for its database (the
@@ -35,12 +35,16 @@ public:
     // names no account counts for the domain or zone it serves ("zone",
     // "domain", a virtual host's "name"; see domainKey).
     //
-    // The agent keeps no record of whose a database, a domain or a web or
-    // FTP login is, and a customer may have as many as she likes: each such
-    // name (keys "db...:", "domain:", "login:") takes turns as a customer of
-    // its own, and all of them together are of the group UNKNOWN, held to
-    // the lane's group share: however many names one customer uses, they
-    // take no more than that part of the threads.
+    // The agent keeps no record of whose a database, a domain or an FTP
+    // login is, and a customer may have as many as she likes. Where the
+    // command names the account it is for ("account", the member the panel
+    // names a command's account with; never a database login or user, which
+    // are names the panel picks), such a name (keys "db...:", "domain:",
+    // "login:") keeps its own turn but counts for that account, within her
+    // share. Otherwise each takes turns as a customer of its own, and all of
+    // them together are of the group UNKNOWN, held to the lane's group
+    // share: however many names one customer uses, they take no more than
+    // that part of the threads.
     // Nothing to read (or data that is no JSON object): no owner.
     static JobOwner ofPanelCommand(QvcpRequest& request);
     // The group of the commands that name no account.

@@ -23,8 +23,17 @@ constexpr double kPollSeconds = 0.02;
 }  // namespace
 
 struct ReplyBudget::State {
+    // Names of no known customer: together one share of the link.
+    struct Group {
+        unsigned members = 0;
+        size_t unsent = 0;
+        size_t reserved = 0;
+    };
     struct Customer {
         std::string name;
+        // Her group, or none; set when the entry is made.
+        std::string groupName;
+        Group* group = nullptr;
         // Counted replies not yet written, and their bytes.
         unsigned replies = 0;
         size_t unsent = 0;
@@ -48,6 +57,7 @@ struct ReplyBudget::State {
     struct Tagged {
         std::string customer;
         bool inFlight;
+        std::string group = {};
         // Room taken by awaitRoom() for its answer, until replied().
         size_t reserved = 0;
     };
@@ -66,6 +76,9 @@ struct ReplyBudget::State {
     // Entries are never moved (node-based), so the replies and `holding`
     // may point at them.
     std::unordered_map<std::string, Customer> customers;
+    std::unordered_map<std::string, Group> groups;
+    // Entries of a group (each group counts once among the customers).
+    size_t grouped = 0;
     // Every counted reply, in the order counted (and so, near enough, of
     // the stream).
     std::deque<Reply> replies;
@@ -83,17 +96,48 @@ struct ReplyBudget::State {
     EventWatcherAsync* wake = nullptr;
 
     // Caller holds mutex.
-    Customer& customerLocked(const std::string& name) {
+    Customer& customerLocked(const std::string& name, const std::string& group = {}) {
         Customer& c = customers[name];
-        if (c.name.empty()) c.name = name;
+        if (c.name.empty()) {
+            c.name = name;
+            if (!group.empty()) {
+                c.groupName = group;
+                c.group = &groups[group];
+                c.group->members++;
+                grouped++;
+            }
+        }
         return c;
     }
+    // Caller holds mutex: her unsent bytes change by delta (her group's
+    // with hers).
+    static void addUnsent(Customer& c, ptrdiff_t delta) {
+        c.unsent += delta;
+        if (c.group) c.group->unsent += delta;
+    }
+    static void addReserved(Customer& c, ptrdiff_t delta) {
+        c.reserved += delta;
+        if (c.group) c.group->reserved += delta;
+    }
+    // Caller holds mutex: what counts against her share, hers or her
+    // group's.
+    static size_t heldBy(const Customer& c) { return c.group ? c.group->unsent : c.unsent; }
+    static size_t heldWithReserved(const Customer& c) {
+        return c.group ? c.group->unsent + c.group->reserved : c.unsent + c.reserved;
+    }
+    // Caller holds mutex: the shares the link is divided into.
+    size_t sharesLocked() const { return std::max<size_t>(1, customers.size() - grouped + groups.size()); }
     // Caller holds mutex: the entry goes once nothing of hers is counted.
     // c is not to be used afterwards.
     void forgetIfIdleLocked(Customer& c) {
         if (c.replies == 0 && c.held.empty() && c.inFlight == 0 && c.waiting == 0 && c.reserved == 0 &&
-            !c.listed)
+            !c.listed) {
+            if (c.group) {
+                grouped--;
+                if (--c.group->members == 0) groups.erase(c.groupName);
+            }
             customers.erase(c.name);
+        }
     }
     // Caller holds mutex. Drops what the link has written (all of it when
     // the link is another one now). False, and nothing done, for a position
@@ -106,7 +150,7 @@ struct ReplyBudget::State {
         while (!replies.empty() && (gone || replies.front().end <= now.written)) {
             Reply r = replies.front();
             replies.pop_front();
-            r.customer->unsent -= r.bytes;
+            addUnsent(*r.customer, -ptrdiff_t(r.bytes));
             r.customer->replies--;
             forgetIfIdleLocked(*r.customer);
         }
@@ -115,15 +159,15 @@ struct ReplyBudget::State {
         return true;
     }
     // Caller holds mutex. Her share of unsent bytes.
-    size_t shareLocked() const { return std::min(bound, linkBound / std::max<size_t>(1, customers.size())); }
+    size_t shareLocked() const { return std::min(bound, linkBound / sharesLocked()); }
     // Caller holds mutex.
-    bool mayRunLocked(const Customer& c) const { return c.inFlight < inFlight && c.unsent <= shareLocked(); }
+    bool mayRunLocked(const Customer& c) const { return c.inFlight < inFlight && heldBy(c) <= shareLocked(); }
     // Caller holds mutex: the room taken for t's answer is given back.
     void unreserveLocked(Tagged& t) {
         if (t.reserved == 0) return;
         reserved -= t.reserved;
         auto it = customers.find(t.customer);
-        if (it != customers.end()) it->second.reserved -= t.reserved;
+        if (it != customers.end()) addReserved(it->second, -ptrdiff_t(t.reserved));
         t.reserved = 0;
         if (it != customers.end()) forgetIfIdleLocked(it->second);
     }
@@ -204,7 +248,8 @@ ReplyBudget::~ReplyBudget() {
     _state->wake = nullptr;
 }
 
-void ReplyBudget::admit(QvcpRequest& request, const std::string& customer, std::function<void()> run) {
+void ReplyBudget::admit(QvcpRequest& request, const std::string& customer, std::function<void()> run,
+                        const std::string& group) {
     if (customer.empty()) {
         // Never held; its answers are counted, and wait for room on the
         // link, as those of one more customer.
@@ -220,9 +265,9 @@ void ReplyBudget::admit(QvcpRequest& request, const std::string& customer, std::
     {
         std::lock_guard<std::mutex> lock(_state->mutex);
         _state->pruneLocked(now);
-        State::Customer& c = _state->customerLocked(customer);
+        State::Customer& c = _state->customerLocked(customer, group);
         hold = !c.held.empty() || !_state->mayRunLocked(c);
-        _state->requests[&request] = State::Tagged{customer, !hold};
+        _state->requests[&request] = State::Tagged{customer, !hold, group};
         if (hold) {
             // Counted in flight once handed on (release()).
             c.held.emplace_back(&request, [this, &request, run = std::move(run)] {
@@ -260,9 +305,9 @@ void ReplyBudget::replied(const QvcpRequest& request, size_t bytes) noexcept {
             if (it == _state->requests.end()) return;
             _state->unreserveLocked(it->second);
             if (_state->pruneLocked(now) && now.connection && bytes > 0) {
-                State::Customer& c = _state->customerLocked(it->second.customer);
+                State::Customer& c = _state->customerLocked(it->second.customer, it->second.group);
                 c.replies++;
-                c.unsent += bytes;
+                State::addUnsent(c, ptrdiff_t(bytes));
                 _state->replies.push_back({now.queuedEnd, bytes, &c});
             }
             _state->landedLocked(it->second);
@@ -282,7 +327,7 @@ void ReplyBudget::awaitRoom(const QvcpRequest& request, size_t bytes) noexcept {
         auto it = _state->requests.find(&request);
         if (it == _state->requests.end() || _state->ended) return;
         const std::string customer = it->second.customer;
-        State::Customer& c = _state->customerLocked(customer);
+        State::Customer& c = _state->customerLocked(customer, it->second.group);
         c.waiting++;
         _state->waitingCount++;
         for (;;) {
@@ -297,8 +342,8 @@ void ReplyBudget::awaitRoom(const QvcpRequest& request, size_t bytes) noexcept {
             const uint64_t pending = now.queuedEnd - now.written + _state->reserved;
             // Nothing unwritten: room for any reply, however large.
             if (pending == 0) break;
-            const size_t share = _state->linkBound / std::max<size_t>(1, _state->customers.size());
-            const size_t hers = c.unsent + c.reserved;
+            const size_t share = _state->linkBound / _state->sharesLocked();
+            const size_t hers = State::heldWithReserved(c);
             if (pending + bytes <= _state->linkBound && (hers == 0 || hers + bytes <= share)) break;
             _state->room.wait_for(lock, std::chrono::duration<double>(kPollSeconds));
         }
@@ -308,7 +353,7 @@ void ReplyBudget::awaitRoom(const QvcpRequest& request, size_t bytes) noexcept {
         if (tagged != _state->requests.end() && !_state->ended) {
             _state->unreserveLocked(tagged->second);
             tagged->second.reserved = bytes;
-            c.reserved += bytes;
+            State::addReserved(c, ptrdiff_t(bytes));
             _state->reserved += bytes;
         }
         c.waiting--;

@@ -26,7 +26,9 @@ class QvcpRequest;
 // command of no customer is never held (its answers count as those of one
 // more customer, the empty name). Her share is `bound`, or the link's
 // bound divided among the customers with anything counted here, when that
-// is less.
+// is less. Names of a group (whose customer no one can tell) count as one
+// customer there, and are held to that one share together: however many
+// names the panel makes for one customer, they never shrink the others'.
 //
 // Answers: a reply of a command handed on through admit() waits, on its own
 // job thread, until the link has room for it (awaitRoom): what the link
@@ -66,8 +68,9 @@ public:
     // Runs `run` now, or holds it while the customer's unsent replies pass
     // her share or earlier commands of hers are held. Tags the request with
     // its customer for replied() and awaitRoom(). An empty customer runs at
-    // once.
-    void admit(QvcpRequest& request, const std::string& customer, std::function<void()> run);
+    // once. A customer of a group (not empty) shares the group's share.
+    void admit(QvcpRequest& request, const std::string& customer, std::function<void()> run,
+               const std::string& group = {});
     // A reply of `bytes` to request has just been queued on the link. Any
     // thread; nothing for a request admit() did not tag. Never throws.
     void replied(const QvcpRequest& request, size_t bytes) noexcept;

@@ -84,10 +84,26 @@ TEST(CommandOwner, PanelCommandsTakeTheTurnOfTheAccountTheyName) {
          "", "by-name"},
         {"QV.db.dump", R"({"host":"h1"})", QvcpPacket::JSON, "db-host:h1", 1, "", "by-name"},
         {"QV.db.add", R"({"login":"db4"})", QvcpPacket::JSON, "account:db4", 0, ""},
-        // Account commands name their account "name".
-        {"QV.web.addAccount", R"({"name":"w10","quota":1})", QvcpPacket::JSON, "login:w10", 0, "", "by-name"},
-        {"QV.web.updateAccount", R"({"name":"w10"})", QvcpPacket::JSON, "login:w10", 0, "", "by-name"},
-        {"QV.web.deleteAccount", R"({"name":"w10"})", QvcpPacket::JSON, "login:w10", 0, "", "by-name"},
+        // A database, an FTP login or a domain whose command names its
+        // account keeps its own turn within her share; a database login or
+        // user never names her.
+        {"QV.db.delete", R"({"server":"s1","name":"d","login":"l1","account":"her"})", QvcpPacket::JSON,
+         "db:s1/d", 1, "account:her"},
+        {"QV.db.dump", R"({"host":"h1","database":"D","username":"l1","account":"her"})", QvcpPacket::JSON,
+         "db-dump:h1/D", 1, "account:her"},
+        {"QV.db.delete", R"({"server":"s1","name":"d","account":"a/b"})", QvcpPacket::JSON, "db:s1/d", 1, "",
+         "by-name"},
+        {"QV.db.delete", R"({"server":"s1","name":"d","account":7,"user":"u"})", QvcpPacket::JSON, "db:s1/d",
+         1, "", "by-name"},
+        {"QV.ftp.update", R"({"name":"f1","account":"her"})", QvcpPacket::JSON, "login:f1", 0, "account:her"},
+        {"QV.web.vhostConfig", R"({"name":"a.test","account":"her"})", QvcpPacket::JSON, "account:her", 0,
+         ""},
+        // A web account is the customer's own account.
+        {"QV.web.addAccount", R"({"name":"w10","quota":1})", QvcpPacket::JSON, "account:w10", 0, ""},
+        {"QV.web.updateAccount", R"({"name":"w10"})", QvcpPacket::JSON, "account:w10", 0, ""},
+        {"QV.web.deleteAccount", R"({"name":"w10"})", QvcpPacket::JSON, "account:w10", 0, ""},
+        {"QV.web.deleteAccount", R"({"name":"../w10"})", QvcpPacket::JSON, "login:../w10", 0, "", "by-name"},
+        // An FTP login is a name the panel makes for her.
         {"QV.ftp.add", R"({"name":"f@a.test"})", QvcpPacket::JSON, "login:f@a.test", 0, "", "by-name"},
         {"QV.ftp.update", R"({"name":"f1"})", QvcpPacket::JSON, "login:f1", 0, "", "by-name"},
         {"QV.ftp.del", R"({"name":"f1"})", QvcpPacket::JSON, "login:f1", 0, "", "by-name"},
@@ -304,6 +320,49 @@ TEST(CommandOwner, HerManyNamesTakeOnlyTheGroupsPartOfTheLane) {
     }
     queue.stop();
     EXPECT_EQ(board.started.size(), 156u);
+}
+
+// Her slow virtual hosts and FTP login updates, each of another name, took
+// the by-name group's whole part of the lane, and another customer's
+// command for a domain or a login that named no account waited for them.
+// Where her commands name her account they now count for her, within her
+// share, and his get threads at once.
+TEST(CommandOwner, HerNamesThatNameHerAccountTakeOnlyHerShare) {
+    EventLoop loop;
+    GatedWorker::Board board;
+    constexpr unsigned kGrowth = 55;
+    JobQueue<GatedWorker> queue(&loop, 3, 12, 12 + kGrowth);
+    agentLane(queue, kGrowth);
+    queue.run([&board] { return std::make_unique<GatedWorker>(board); });
+    std::vector<std::unique_ptr<QvcpRequest>> requests;
+    auto push = [&](const std::string& cmd, const std::string& data) {
+        requests.push_back(requestOf(cmd, data));
+        queue.push(requests.back().get(), 0, CommandOwner::ofPanelCommand(*requests.back()));
+    };
+    for (int i = 0; i < 70; ++i) {
+        push("QV.web.vhostConfig", R"({"name":"h)" + std::to_string(i) + R"(.test","account":"her"})");
+        push("QV.ftp.update", R"({"name":"f)" + std::to_string(i) + R"(","account":"her"})");
+    }
+    const std::vector<std::string> his{R"(QV.web.vhostConfig {"name":"b.test","fast":1})",
+                                       R"(QV.ftp.update {"name":"bf","fast":1})",
+                                       R"(QV.db.delete {"server":"s","name":"bd","fast":1})"};
+    for (const std::string& c : his) push(c.substr(0, c.find(' ')), c.substr(c.find(' ') + 1));
+    {
+        std::unique_lock<std::mutex> lock(board.mtx);
+        EXPECT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
+            return std::all_of(his.begin(), his.end(), [&](const std::string& c) {
+                return std::find(board.started.begin(), board.started.end(), c) != board.started.end();
+            });
+        }));
+        const auto hers = std::count_if(board.started.begin(), board.started.end(), [](const std::string& s) {
+            return s.find(R"("account":"her")") != std::string::npos;
+        });
+        EXPECT_LE(hers, 3) << "her share";
+        board.open = true;
+        board.cv.notify_all();
+    }
+    queue.stop();
+    EXPECT_EQ(board.started.size(), 143u);
 }
 
 }  // namespace

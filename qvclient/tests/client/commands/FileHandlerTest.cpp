@@ -654,6 +654,18 @@ TEST_F(FileHandlerTest, UploadsPastTheAccountsBudgetAreRefusedWithTheReason) {
         // What it reserves is its window, or its whole size when smaller.
         EXPECT_EQ(upload("c", 1024), answer("Failed to connect to server", 503));
     }
+    // A second name of her uid is her: it shares her budget.
+    clienttest::TestUser alias("qvf1a", home,
+                               {"-o", "-u", std::to_string(u1->uid()), "-g", std::to_string(u1->gid())});
+    ASSERT_TRUE(alias.created());
+    UploadBudget::setBounds(1, 2 * window, 0, 0);
+    {
+        auto held = UploadBudget::take(u1->uid(), window);
+        json data = payload({{"random", 5}, {"path", "d"}, {"tmpPath", home}, {"size", 8 << 20}});
+        data["username"] = alias.name();
+        EXPECT_EQ(call(&FileHandler::upload, "QV.files.upload", data),
+                  answer("Too many uploads open for this account", 503));
+    }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home), {}), 0);
     EXPECT_EQ(UploadBudget::open(u1->uid()), 0u);
 }

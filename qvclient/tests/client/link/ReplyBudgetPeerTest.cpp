@@ -230,3 +230,76 @@ TEST_F(ReplyBudgetDbTest, HerLockedDatabasesDeletesLeaveOtherCustomersThreads) {
         return answers.size() == kDatabases + 1;
     })) << answers.size();
 }
+
+// Inside the group of names no one can tell the customer of, her deletes
+// of databases she keeps locked took the group's whole part of the lane,
+// and another customer's delete of his own database waited behind them.
+// Her commands name her account: they count for her, within her share,
+// and his delete answers while hers still wait.
+TEST_F(ReplyBudgetDbTest, HerLockedDeletesNamingHerAccountLeaveTheGroupToOthers) {
+    constexpr unsigned kGrowth = 14, kGroupShare = (9 + kGrowth) / 2, kDatabases = kGroupShare + 4;
+    constexpr unsigned kHerShare = 3;
+    jobs = std::make_unique<JobQueue<DbWorker>>(&loop, 3, 12, 12 + kGrowth);
+    jobs->setOwnerShare(kHerShare);
+    jobs->setLaneShare(0, 9);
+    jobs->setLaneReserve(0, 2);
+    jobs->setLaneGrowth(0, kGrowth);
+    jobs->setGroupShare(0, kGroupShare);
+    jobs->run([] { return std::make_unique<DbWorker>(); });
+
+    std::string locks;
+    for (unsigned i = 0; i < kDatabases; ++i) {
+        const std::string name = "hers" + std::to_string(i);
+        ASSERT_EQ(add(name, "l" + name)["status"], true);
+        sql("CREATE TABLE " + name + ".t (i INT)");
+        locks += std::string(locks.empty() ? "" : ", ") + name + ".t READ";
+    }
+    ASSERT_EQ(add("hisdb", "lhis")["status"], true);
+    qvtest::ChildProcess locker({"mariadb", "--no-defaults", "--socket=" + server->socket(), "-uroot", "-e",
+                                 "LOCK TABLES " + locks + "; SELECT SLEEP(120)"});
+    ASSERT_TRUE(qvtest::runUntil(
+        loop,
+        [&] {
+            return sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                       "'SELECT SLEEP(120)%'") == "1\n";
+        },
+        qvtest::kReadyWait));
+    usePanel();
+
+    for (unsigned i = 0; i < kDatabases; ++i)
+        send("QV.db.delete",
+             {{"server", "s1"},
+              {"type", "mysql"},
+              {"name", "hers" + std::to_string(i)},
+              {"login", "lhers" + std::to_string(i)},
+              {"account", "her"}},
+             i + 1);
+    const std::string drops =
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DROP DATABASE%hers%'";
+    ASSERT_TRUE(qvtest::runUntil(
+        loop, [&] { return sql(drops) == std::to_string(kHerShare) + "\n"; }, qvtest::kReadyWait))
+        << sql(drops);
+
+    // His names no account: one of the group's.
+    send("QV.db.delete", {{"server", "s1"}, {"type", "mysql"}, {"name", "hisdb"}, {"login", "lhis"}}, 1000);
+    std::vector<qvcptest::Packet> answers;
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] {
+        for (qvcptest::Packet p; reader->take(p);) answers.push_back(p);
+        return !answers.empty();
+    }));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers.front().cmd, "QV.db.delete.status");
+    EXPECT_EQ(answers.front().parsed()["name"], "hisdb");
+    EXPECT_EQ(answers.front().parsed()["status"], true);
+    EXPECT_EQ(sql(drops), std::to_string(kHerShare) + "\n");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME='hisdb'"), "0\n");
+
+    const std::string holder =
+        sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(120)%' AND "
+            "COMMAND <> 'Killed'");
+    if (!holder.empty()) sql("KILL " + holder);
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] {
+        for (qvcptest::Packet p; reader->take(p);) answers.push_back(p);
+        return answers.size() == kDatabases + 1;
+    })) << answers.size();
+}

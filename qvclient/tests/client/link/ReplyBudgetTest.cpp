@@ -327,3 +327,44 @@ TEST(ReplyBudgetEntries, APositionReadBeforeTheLinkWasMadeAgainDropsNothing) {
     budget.admit(hisNext, "b", [&] { ran = true; });
     EXPECT_FALSE(ran) << "past his bound";
 }
+
+// Each name of the group of names no one can tell the customer of counted
+// as a customer when the link's bound was divided: her answers under 80
+// database and domain names cut a named customer's share to an 81st and
+// held his next command after 1,500 bytes, while her names each had a
+// share of their own. The group now counts as one customer, held to that
+// one share together.
+TEST(ReplyBudgetEntries, NamesOfAGroupShareOneShareOfTheLink) {
+    EventLoop loop;
+    int connection = 0;
+    ProtocolClient::StreamPosition position{&connection, 0, 0, 1};
+    ReplyBudget budget(
+        loop, 4000, 4, [&] { return position; }, 4000);
+    std::vector<std::unique_ptr<QvcpRequest>> requests;
+    auto answered = [&](const std::string& customer, size_t bytes, const std::string& group) {
+        requests.push_back(std::make_unique<QvcpRequest>(nullptr));
+        bool ran = false;
+        budget.admit(
+            *requests.back(), customer, [&] { ran = true; }, group);
+        EXPECT_TRUE(ran) << customer;
+        position.queuedEnd += bytes;
+        budget.replied(*requests.back(), bytes);
+    };
+    for (int i = 0; i < 80; ++i) answered("db:s1/her" + std::to_string(i), 30, "by-name");
+    answered("account:b", 1500, "");
+
+    // Two shares of 2,000: his next command runs.
+    QvcpRequest hisNext(nullptr);
+    bool hisRan = false;
+    budget.admit(hisNext, "account:b", [&] { hisRan = true; });
+    EXPECT_TRUE(hisRan);
+    // Her 80 names hold 2,400 together: past the group's one share, a new
+    // name of it waits until the link has written them.
+    QvcpRequest another(nullptr);
+    bool anotherRan = false;
+    budget.admit(
+        another, "domain:new.test", [&] { anotherRan = true; }, "by-name");
+    EXPECT_FALSE(anotherRan);
+    position.written = position.queuedEnd;
+    EXPECT_TRUE(qvtest::runUntil(loop, [&] { return anotherRan; }));
+}
