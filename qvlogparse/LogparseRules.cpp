@@ -272,9 +272,13 @@ void updateSession(Logparse::Source& source, Logparse::Session& session, const L
     // mail: her refusals from then on count, not only once it is delivered.
     // (A name with no room at all is counted as not added once, at the end.)
     if ((rule.from || tookPart(m, rule.local)) && session.local && !session.sender.empty() &&
-        session.sender.size() <= source.statistics.bounds.ownBytes)
-        Logparse::getAccountStats(source.statistics, session.sender, session.senderExact,
-                                  Logparse::NewAccount::OWN, submitter(session));
+        session.sender.size() <= source.statistics.bounds.ownBytes) {
+        Logparse::Statistics& stats = source.statistics;
+        const uint64_t crowdedOut = stats.own.crowdedOut;
+        Logparse::getAccountStats(stats, session.sender, session.senderExact, Logparse::NewAccount::OWN,
+                                  submitter(session));
+        stats.own.crowdedOut = crowdedOut;
+    }
     if (rule.to) {
         std::string to = group(m, rule.to);
         const bool own = tookPart(m, rule.mailbox) && !hasExtension(to, source.recipientDelimiter);

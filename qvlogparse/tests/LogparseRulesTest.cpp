@@ -682,6 +682,89 @@ TEST(LogparseRulesTest, AFloodOfOneTimeNamesKeepsNoNewNameOut) {
         << testing::PrintToString(log.got);
 }
 
+// One local account's sendmail -f flood, its names mailed twice each so
+// that they count more than a new mailbox, a new login or another user's
+// sender with a mail or two: those went to the total of dropped names.
+// Now the flood gives way only to itself, in either bound.
+TEST(LogparseRulesTest, OneLocalUsersFloodDropsOnlyHerOwnNames) {
+    auto pickup = [](const std::string& uid, const std::string& id) {
+        return "postfix/pickup[6]: " + id + ": uid=" + uid + " from=<x>";
+    };
+    const struct {
+        const char* name;
+        size_t names, bytes;
+    } bounds[] = {{"by names", 200, 16 << 20}, {"by bytes", 200000, 256 << 10}};
+    for (const auto& b : bounds) {
+        qvtest::LogCapture log;
+        LineWatcher w(shippedBlock());
+        Logparse::Statistics& stats = w.sources()[0]->statistics;
+        stats.bounds.ownNames = b.names;
+        stats.bounds.ownBytes = b.bytes;
+        const std::string pad(1890, 'p');
+        int sent = 0;
+        auto send = [&](const std::string& uid, const std::string& from) {
+            const std::string id = "M" + std::to_string(sent++);
+            w.feed(mail(id, pickup(uid, id), from, {"someone@remote.test"}, "smtp"));
+        };
+        auto flood = [&](int first, int last) {
+            for (int n = first; n < last; ++n)
+                for (int twice = 0; twice < 2; ++twice) send("33", pad + std::to_string(n) + "@po9.test");
+        };
+        w.feed(mail("NEWBOX", "postfix/smtpd[1]: NEWBOX: client=unknown[203.0.113.9]", "friend@remote.test",
+                    {"newcomer@po9.test"}, "lmtp"));
+        w.feed(mail("SASL1",
+                    "postfix/smtpd[1]: SASL1: client=c[192.0.2.5], sasl_method=PLAIN, sasl_username=carol",
+                    "carol@po9.test", {"someone@remote.test"}, "smtp"));
+        send("1000", "alice@po9.test");
+        flood(0, 400);
+        // The flooder names another user's sender before she does: the name
+        // goes with her to her smaller share.
+        send("33", "dave@po9.test");
+        send("1002", "dave@po9.test");
+        flood(400, 1000);
+
+        EXPECT_EQ(line(w, "newcomer@po9.test"), "newcomer@po9.test 1 700 0 0 0 0") << b.name;
+        EXPECT_EQ(line(w, "carol@po9.test"), "carol@po9.test 0 0 1 700 0 0") << b.name;
+        EXPECT_EQ(line(w, "alice@po9.test"), "alice@po9.test 0 0 1 700 0 0") << b.name;
+        EXPECT_EQ(line(w, "dave@po9.test"), "dave@po9.test 0 0 2 1400 0 0") << b.name;
+        EXPECT_LE(stats.own.names, b.names) << b.name;
+        EXPECT_LE(stats.own.bytes, b.bytes) << b.name;
+        EXPECT_EQ(stats.uids.size(), 3u) << b.name;
+        EXPECT_EQ(stats.uids.at(1000).names, 1u) << b.name;
+        EXPECT_EQ(stats.uids.at(1002).names, 1u) << b.name;
+        EXPECT_FALSE(stats.accounts.at("carol@po9.test").byUid) << b.name;
+        // Every mail is on its sender's line or on the total line.
+        uint64_t outbound = stats.dropped.outboundCount;
+        for (const auto& [name, a] : stats.accounts) outbound += a.outboundCount;
+        EXPECT_EQ(outbound, uint64_t(sent + 2)) << b.name;
+        EXPECT_GT(stats.droppedNames, 0u) << b.name;
+        w.tick();
+        EXPECT_TRUE(logged(log, ": uid 33's sender names gave way most: ")) << testing::PrintToString(log.got);
+    }
+
+    // Mailboxes and logins take room from the local users' shares, and a
+    // local user's new name takes none from them: with all the room theirs,
+    // it is not counted, and said so.
+    qvtest::LogCapture log;
+    LineWatcher w(shippedBlock());
+    Logparse::Statistics& stats = w.sources()[0]->statistics;
+    stats.bounds.ownNames = 2;
+    w.feed(mail("U1", pickup("33", "U1"), "one-time@po9.test", {}, "smtp"));
+    w.feed(mail("U2", pickup("33", "U2"), "one-time@po9.test", {}, "smtp"));
+    w.feed(mail("IN1", "", "friend@remote.test", {"box1@po9.test"}, "local"));
+    w.feed(mail("IN2", "", "friend@remote.test", {"box2@po9.test"}, "local"));
+    w.feed(mail("U3", pickup("33", "U3"), "other@po9.test", {}, "smtp"));
+    EXPECT_EQ(line(w, "box1@po9.test"), "box1@po9.test 1 700 0 0 0 0");
+    EXPECT_EQ(line(w, "box2@po9.test"), "box2@po9.test 1 700 0 0 0 0");
+    EXPECT_EQ(line(w, "one-time@po9.test"), "");
+    EXPECT_EQ(line(w, "other@po9.test"), "");
+    EXPECT_TRUE(stats.uids.empty());
+    w.tick();
+    EXPECT_TRUE(logged(log, ": 1 mails of local users' new sender names not counted: the host's mailboxes and "
+                            "logins hold all the room"))
+        << testing::PrintToString(log.got);
+}
+
 // postfix delivers every spelling that Unicode case folding makes one
 // address to that one mailbox (smtputf8_enable, its default): each was an
 // account of the host's own, and 2,048 mails to 100 of them filled the
