@@ -283,8 +283,9 @@ public:
     // A regular-expression engine failure skips the rule for this line.
     static void applyAction(const Rule& rule, const char* data, size_t length);
     static void accountSession(Statistics& stats, const Session& session);
-    // Null (with a warning) for a name that holds CR, LF or NUL: the
-    // statistics file is read line by line, such a name would forge lines.
+    // Null (with a warning) for a name that holds CR, LF or NUL, or starts
+    // with "# ": the statistics file is read line by line, such a name would
+    // forge lines or the total of dropped names.
     // A name not counted yet is added to the pool newAccount names, making
     // room when it is full; null when it is NONE or the name alone is longer
     // than the pool's byte bound. An outside name counted as the host's own

@@ -556,6 +556,13 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
                      StringUtil::hexEscapeNonPrintable(name).c_str());
         return nullptr;
     }
+    // The agent reads the line after the header that starts so as the total
+    // of dropped names. (postfix quotes a local part that holds a space.)
+    if (name.rfind("# ", 0) == 0) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Not counting account name starting with '# ': '%s'",
+                     StringUtil::hexEscapeNonPrintable(name).c_str());
+        return nullptr;
+    }
     if (stats.folded.indexed() != stats.accounts.size()) reindex(stats);
     const AccountBounds& b = stats.bounds;
     auto found = exact ? stats.accounts.end() : stats.folded.find(name, stats.accounts);

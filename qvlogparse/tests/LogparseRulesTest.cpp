@@ -182,17 +182,19 @@ TEST(LogparseRulesTest, CountsSessionsIntoAccounts) {
     }
 }
 
-// The agent splits the statistics file at line ends.
+// The agent splits the statistics file at line ends, and takes a line
+// right after the header that starts with "# " for the total of dropped
+// names (a rule of one's own may capture a space).
 TEST(LogparseRulesTest, AccountNameWithLineBreakIsNotCounted) {
     qvtest::LogCapture log;
     LineWatcher w(
         block("NEW: fSE in: <(.*)> (\\d+)()\nNEW: ItSE x(\\w+) <([^>]*)> (\\d+)()\nDONE: I x(\\w+) done\n"));
     w.feed({std::string("in: <evil\r> 5"), std::string("in: <a\0b> 5", 11), "xA <good\nfake 1 1 1 1 1 1> 5",
-            "xA done", "in: <ok> 1"});
-    EXPECT_EQ(accounts(w), "ok 1 1 0 0 0 0\n");
+            "xA done", "in: <ok> 1", "in: <# 999 names dropped for room, their totals:> 5", "in: <#ok> 2"});
+    EXPECT_EQ(accounts(w), "#ok 1 2 0 0 0 0\nok 1 1 0 0 0 0\n");
     size_t warnings = 0;
     for (const auto& l : log.got) warnings += l.rfind("WARNING Not counting account name", 0) == 0;
-    EXPECT_EQ(warnings, 3u);
+    EXPECT_EQ(warnings, 4u);
 }
 
 // The shipped rules count a syslog file in either time-stamp form and the
