@@ -53,7 +53,8 @@ void LogWatcher::tick() {
             auto share = stats.uids.find(most->first);
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                          "%s: uid %u's sender names gave way most: %llu dropped, %zu held (%zu bytes)",
-                         Log::value(stats.path).c_str(), unsigned(most->first), (unsigned long long)most->second,
+                         Log::value(stats.path).c_str(), unsigned(most->first),
+                         (unsigned long long)most->second,
                          share == stats.uids.end() ? size_t(0) : share->second.names,
                          share == stats.uids.end() ? size_t(0) : share->second.bytes);
             stats.droppedByUid.clear();

@@ -448,7 +448,8 @@ uint32_t fullestShare(const Logparse::Statistics& stats, std::optional<uint32_t>
 // Room in the pool for one more name of that many bytes (a name of the
 // uid's when one is given); false when there is none to make: a local
 // user's name takes room only from the shares.
-bool makeRoom(Logparse::Statistics& stats, bool own, size_t bytes, std::optional<uint32_t> uid = std::nullopt) {
+bool makeRoom(Logparse::Statistics& stats, bool own, size_t bytes,
+              std::optional<uint32_t> uid = std::nullopt) {
     const Logparse::AccountBounds& b = stats.bounds;
     const Logparse::Pool& pool = own ? stats.own : stats.outside;
     const size_t names = own ? b.ownNames : b.outsideNames;
@@ -530,9 +531,9 @@ void giveWayHeld(Logparse::Statistics& stats) {
 void Logparse::accountSession(Statistics& stats, const Session& session) {
     uint64_t size = uint64_t(session.size);
     if (!session.sender.empty()) {
-        if (AccountStats* a = getAccountStats(stats, session.sender, session.senderExact,
-                                              session.local ? NewAccount::OWN : NewAccount::OUTSIDE,
-                                              submitter(session))) {
+        if (AccountStats* a =
+                getAccountStats(stats, session.sender, session.senderExact,
+                                session.local ? NewAccount::OWN : NewAccount::OUTSIDE, submitter(session))) {
             a->outboundCount += session.outboundCount;
             a->outboundSize += session.outboundCount * size;
             a->errorCount += session.errorCount;
@@ -559,7 +560,8 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
     // The agent reads the line after the header that starts so as the total
     // of dropped names. (postfix quotes a local part that holds a space.)
     if (name.rfind("# ", 0) == 0) {
-        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "Not counting account name starting with '# ': '%s'",
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "Not counting account name starting with '# ': '%s'",
                      StringUtil::hexEscapeNonPrintable(name).c_str());
         return nullptr;
     }
@@ -595,7 +597,9 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
     if (stats.droppedNames != droppedBefore) place = stats.accounts.lower_bound(name);
     if (Log::enabled(Log::DEBUG, Log::Category::Default))
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "New account '%s' (%s)", Log::escape(name).c_str(),
-                     !own ? "from outside" : share ? ("uid " + std::to_string(*share) + "'s").c_str() : "this host's");
+                     !own    ? "from outside"
+                     : share ? ("uid " + std::to_string(*share) + "'s").c_str()
+                             : "this host's");
     auto it = stats.accounts.emplace_hint(place, name, AccountStats{});
     it->second.own = own;
     if (share) joinShare(stats, it->second, name.size(), *share);

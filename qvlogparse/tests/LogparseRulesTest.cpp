@@ -741,7 +741,8 @@ TEST(LogparseRulesTest, OneLocalUsersFloodDropsOnlyHerOwnNames) {
         EXPECT_EQ(outbound, uint64_t(sent + 2)) << b.name;
         EXPECT_GT(stats.droppedNames, 0u) << b.name;
         w.tick();
-        EXPECT_TRUE(logged(log, ": uid 33's sender names gave way most: ")) << testing::PrintToString(log.got);
+        EXPECT_TRUE(logged(log, ": uid 33's sender names gave way most: "))
+            << testing::PrintToString(log.got);
     }
 
     // Mailboxes and logins take room from the local users' shares, and a
@@ -762,8 +763,9 @@ TEST(LogparseRulesTest, OneLocalUsersFloodDropsOnlyHerOwnNames) {
     EXPECT_EQ(line(w, "other@po9.test"), "");
     EXPECT_TRUE(stats.uids.empty());
     w.tick();
-    EXPECT_TRUE(logged(log, ": 1 mails of local users' new sender names not counted: the host's mailboxes and "
-                            "logins hold all the room"))
+    EXPECT_TRUE(logged(log,
+                       ": 1 mails of local users' new sender names not counted: the host's mailboxes and "
+                       "logins hold all the room"))
         << testing::PrintToString(log.got);
 }
 

@@ -264,9 +264,11 @@ TEST_F(ReportLinkTest, MailReportCarriesTheTotalOfDroppedNames) {
         {"after an account",
          header + "a@example.org 1 100 2 200 0 3\n# 5 names dropped for room, their totals: 1 1 1 1 1 1\n",
          nullptr},
-        {"a count missing", header + "# 5 names dropped for room, their totals: 1 1 1 1 1\na@example.org 1 100 2 200 0 3\n",
+        {"a count missing",
+         header + "# 5 names dropped for room, their totals: 1 1 1 1 1\na@example.org 1 100 2 200 0 3\n",
          nullptr},
-        {"names not a number", header + "# x5 names dropped for room, their totals: 1 1 1 1 1 1\na@example.org 1 100 2 200 0 3\n",
+        {"names not a number",
+         header + "# x5 names dropped for room, their totals: 1 1 1 1 1 1\na@example.org 1 100 2 200 0 3\n",
          nullptr},
     };
     long age = 10;
@@ -275,9 +277,9 @@ TEST_F(ReportLinkTest, MailReportCarriesTheTotalOfDroppedNames) {
         qvcptest::Packet p = next();
         ASSERT_EQ(p.cmd, "SMTPSTATS") << c.name;
         const json got = p.parsed();
-        EXPECT_EQ(got.at("data"), json::parse(R"([{"addr": "a@example.org", "m_in": 1, "b_in": 100, "m_out": 2,
-                                                   "b_out": 200}])"))
-            << c.name;
+        const json account = {
+            {"addr", "a@example.org"}, {"m_in", 1}, {"b_in", 100}, {"m_out", 2}, {"b_out", 200}};
+        EXPECT_EQ(got.at("data"), json::array({account})) << c.name;
         EXPECT_EQ(got.contains("dropped") ? got.at("dropped") : json(nullptr), c.dropped) << c.name;
     }
 }
