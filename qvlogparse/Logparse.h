@@ -112,9 +112,11 @@ public:
     // (unused longest among equals) into the total of dropped names, so a
     // flood of one-time names never keeps a new name out.
     // In the host's pool, the senders a local user's mails made (any local
-    // account picks any sender with sendmail -f) count in a share per uid,
-    // and room is taken from the uid that holds the most: one uid's flood
-    // drops its own names, never a mailbox's, a login's or a quieter uid's.
+    // account picks any sender with sendmail -f) count in a share per uid.
+    // A uid's new name takes room from the uid that holds the most: one
+    // uid's flood drops its own names, never a mailbox's, a login's or a
+    // quieter uid's. A mailbox's or a login's takes it from whichever holds
+    // the most, the uids or the names outside their shares.
     struct AccountBounds {
         size_t ownNames = 200000;
         size_t ownBytes = 16 << 20;
@@ -298,8 +300,9 @@ public:
     static AccountStats* getAccountStats(Statistics& stats, const std::string& name, bool exact,
                                          NewAccount newAccount, std::optional<uint32_t> uid = std::nullopt);
     static void discardStaleSessions(Source& source);
-    // Drops the tenth of the pool's names counted least into the total, of
-    // the uid's share alone when one is given; false when there is none.
+    // Drops the tenth of the pool's names counted least into the total: of
+    // the uid's share when one is given, else of the names outside the
+    // shares; false when there is none.
     static bool dropLeastCounted(Statistics& stats, bool own, std::optional<uint32_t> uid = std::nullopt);
     // One refusal of a name that is no account yet, by client (empty when
     // the rule names none).

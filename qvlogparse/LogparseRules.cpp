@@ -423,20 +423,23 @@ void leaveShare(Logparse::Statistics& stats, Logparse::AccountStats& a, size_t b
     if (--share->second.names == 0) stats.uids.erase(share);
 }
 
-// The share that gives way: the one that holds the most of the pool (by
-// names or bytes, whichever is nearer its bound), the new name counted in
-// its uid's share; that uid's own among equals.
-uint32_t fullestShare(const Logparse::Statistics& stats, std::optional<uint32_t> uid, size_t bytes) {
-    const double names = double(std::max<size_t>(1, stats.bounds.ownNames));
-    const double room = double(std::max<size_t>(1, stats.bounds.ownBytes));
-    auto load = [&](const Logparse::Pool& p, size_t n, size_t b) {
-        return std::max(double(p.names + n) / names, double(p.bytes + b) / room);
-    };
+// How much of the host's pool a part of it holds: by names or by bytes,
+// whichever is nearer its bound.
+double load(const Logparse::Statistics& stats, size_t names, size_t bytes) {
+    return std::max(double(names) / double(std::max<size_t>(1, stats.bounds.ownNames)),
+                    double(bytes) / double(std::max<size_t>(1, stats.bounds.ownBytes)));
+}
+
+// The share that holds the most, the new name counted in its uid's share;
+// that uid's own among equals. Its load goes to most.
+uint32_t fullestShare(const Logparse::Statistics& stats, std::optional<uint32_t> uid, size_t bytes,
+                      double& most) {
     uint32_t fullest = stats.uids.begin()->first;
-    double most = -1;
+    most = -1;
     for (const auto& [id, share] : stats.uids) {
         const bool mine = uid && id == *uid;
-        const double l = mine ? load(share, 1, bytes) : load(share, 0, 0);
+        const double l =
+            mine ? load(stats, share.names + 1, share.bytes + bytes) : load(stats, share.names, share.bytes);
         if (l > most || (mine && l >= most)) {
             most = l;
             fullest = id;
@@ -446,8 +449,11 @@ uint32_t fullestShare(const Logparse::Statistics& stats, std::optional<uint32_t>
 }
 
 // Room in the pool for one more name of that many bytes (a name of the
-// uid's when one is given); false when there is none to make: a local
-// user's name takes room only from the shares.
+// uid's when one is given); false when there is none to make. In the
+// host's pool the part that holds the most gives way: a local user's name
+// takes room only from the shares, a mailbox's or a login's also from the
+// names outside them (a catch-all domain's flood drops its own names, not
+// the local users' senders).
 bool makeRoom(Logparse::Statistics& stats, bool own, size_t bytes,
               std::optional<uint32_t> uid = std::nullopt) {
     const Logparse::AccountBounds& b = stats.bounds;
@@ -456,7 +462,19 @@ bool makeRoom(Logparse::Statistics& stats, bool own, size_t bytes,
     const size_t room = own ? b.ownBytes : b.outsideBytes;
     while (pool.names >= names || pool.bytes + bytes > room) {
         if (own && !stats.uids.empty()) {
-            Logparse::dropLeastCounted(stats, true, fullestShare(stats, uid, bytes));
+            double most = 0;
+            const uint32_t fullest = fullestShare(stats, uid, bytes, most);
+            if (!uid) {
+                size_t accounts = pool.names, accountBytes = pool.bytes;
+                for (const auto& [id, share] : stats.uids) {
+                    accounts -= share.names;
+                    accountBytes -= share.bytes;
+                }
+                if (load(stats, accounts + 1, accountBytes + bytes) >= most &&
+                    Logparse::dropLeastCounted(stats, true))
+                    continue;
+            }
+            Logparse::dropLeastCounted(stats, true, fullest);
             continue;
         }
         if ((own && uid) || !Logparse::dropLeastCounted(stats, own)) return false;
@@ -627,7 +645,7 @@ bool Logparse::dropLeastCounted(Statistics& stats, bool own, std::optional<uint3
     std::vector<Held> held;
     held.reserve(pool.names);
     for (auto it = stats.accounts.begin(); it != stats.accounts.end(); ++it)
-        if (it->second.own == own && (!uid || (it->second.byUid && it->second.uid == *uid)))
+        if (it->second.own == own && (uid ? it->second.byUid && it->second.uid == *uid : !it->second.byUid))
             held.push_back({weight(it->second), it->second.lastUsed, it});
     if (held.empty()) return false;
     // A tenth at once, so that a flood costs one pass per many names.

@@ -745,21 +745,36 @@ TEST(LogparseRulesTest, OneLocalUsersFloodDropsOnlyHerOwnNames) {
             << testing::PrintToString(log.got);
     }
 
-    // Mailboxes and logins take room from the local users' shares, and a
-    // local user's new name takes none from them: with all the room theirs,
-    // it is not counted, and said so.
+    // A local user's new name takes room only from the shares, however
+    // much more her names counted; a mailbox's from whichever part holds
+    // the most. With all the room the mailboxes', her new name is not
+    // counted, and said so.
+    {
+        LineWatcher w(shippedBlock());
+        Logparse::Statistics& stats = w.sources()[0]->statistics;
+        stats.bounds.ownNames = 4;
+        w.feed(mail("U1", pickup("33", "U1"), "one-time@po9.test", {}, "smtp"));
+        w.feed(mail("U2", pickup("33", "U2"), "one-time@po9.test", {}, "smtp"));
+        for (const char* box : {"box1", "box2", "box3"})
+            w.feed(mail(box, "", "friend@remote.test", {std::string(box) + "@po9.test"}, "local"));
+        w.feed(mail("U3", pickup("33", "U3"), "other@po9.test", {}, "smtp"));
+        EXPECT_EQ(line(w, "one-time@po9.test"), "");
+        for (const char* name : {"box1@po9.test", "box2@po9.test", "box3@po9.test", "other@po9.test"})
+            EXPECT_NE(line(w, name), "") << name;
+        w.feed(mail("box4", "", "friend@remote.test", {"box4@po9.test"}, "local"));
+        EXPECT_EQ(line(w, "box1@po9.test"), "");
+        for (const char* name : {"box2@po9.test", "box3@po9.test", "box4@po9.test", "other@po9.test"})
+            EXPECT_NE(line(w, name), "") << name;
+    }
     qvtest::LogCapture log;
     LineWatcher w(shippedBlock());
     Logparse::Statistics& stats = w.sources()[0]->statistics;
     stats.bounds.ownNames = 2;
-    w.feed(mail("U1", pickup("33", "U1"), "one-time@po9.test", {}, "smtp"));
-    w.feed(mail("U2", pickup("33", "U2"), "one-time@po9.test", {}, "smtp"));
     w.feed(mail("IN1", "", "friend@remote.test", {"box1@po9.test"}, "local"));
     w.feed(mail("IN2", "", "friend@remote.test", {"box2@po9.test"}, "local"));
-    w.feed(mail("U3", pickup("33", "U3"), "other@po9.test", {}, "smtp"));
+    w.feed(mail("U1", pickup("33", "U1"), "other@po9.test", {}, "smtp"));
     EXPECT_EQ(line(w, "box1@po9.test"), "box1@po9.test 1 700 0 0 0 0");
     EXPECT_EQ(line(w, "box2@po9.test"), "box2@po9.test 1 700 0 0 0 0");
-    EXPECT_EQ(line(w, "one-time@po9.test"), "");
     EXPECT_EQ(line(w, "other@po9.test"), "");
     EXPECT_TRUE(stats.uids.empty());
     w.tick();

@@ -351,7 +351,7 @@ class RealPostfix(unittest.TestCase):
         self.assertEqual(got["alice@po9.test"][2], 1, (got, log))
         console = read(os.path.join(self.dir, "console"))
         for name, pool in (("victim@example.test", "this host's"), ("carol@example.test", "this host's"),
-                           ("alice@po9.test", "this host's"), ("victim+tag1@example.test", "from outside"),
+                           ("alice@po9.test", "uid 0's"), ("victim+tag1@example.test", "from outside"),
                            ("victim+tag2@example.test", "from outside"), ("rnd@spam.test", "from outside")):
             self.assertIn("New account '%s' (%s)" % (name, pool), console)
 
