@@ -243,7 +243,8 @@ int senders(long n, bool utf8) {
 // bounds (16 MiB, 200,000 names), a new name after every 1,000: names per
 // second, and whether each new one was counted. With a uid, the flood is
 // that local user's, after `mailboxes` short mailbox names with a mail each
-// (the room left to the flood's share), and the mailboxes kept are counted.
+// (the room left to the flood's share), the new names another user's, and
+// the mailboxes kept are counted.
 int flood(long n, std::optional<uint32_t> uid, long mailboxes) {
     Logparse::Statistics stats;
     const std::string pad(1800, 'x');
@@ -259,8 +260,10 @@ int flood(long n, std::optional<uint32_t> uid, long mailboxes) {
             ++a->outboundCount;
         if (i % 1000 == 999) {
             ++newcomers;
+            // With a flooding uid, the newcomer is another local user's sender.
             Logparse::AccountStats* a = Logparse::getAccountStats(
-                stats, "newcomer" + std::to_string(i) + "@po9.test", false, Logparse::NewAccount::OWN);
+                stats, "newcomer" + std::to_string(i) + "@po9.test", false, Logparse::NewAccount::OWN,
+                uid ? std::optional<uint32_t>(1000) : uid);
             if (a && ++a->inboundCount) ++counted;
         }
     }
