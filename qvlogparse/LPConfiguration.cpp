@@ -63,6 +63,8 @@ LPConfiguration::MatchFlag flagFor(char c) {
             return F::MAILBOX;
         case 'C':
             return F::CLIENT;
+        case 'P':
+            return F::UID;
         default:
             return F::NONE;
     }

@@ -28,7 +28,8 @@ public:
         SUCCESS = 10,
         LOCAL = 11,
         MAILBOX = 12,
-        CLIENT = 13
+        CLIENT = 13,
+        UID = 14
     };
     static constexpr size_t maxMatches = 10;
 

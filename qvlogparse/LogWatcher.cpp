@@ -2,6 +2,8 @@
 
 #include "Util/Log.h"
 
+#include <algorithm>
+
 LogWatcher::LogWatcher(const LPConfiguration::Logfile& block) {
     addLogfile(block);
 }
@@ -36,6 +38,26 @@ void LogWatcher::tick() {
                              Log::value(stats.path).c_str(), (unsigned long long)pool.notAdded, what);
                 pool.notAdded = 0;
             }
+        }
+        if (stats.own.crowdedOut) {
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "%s: %llu mails of local users' new sender names not counted: the host's mailboxes "
+                         "and logins hold all the room",
+                         Log::value(stats.path).c_str(), (unsigned long long)stats.own.crowdedOut);
+            stats.own.crowdedOut = 0;
+        }
+        // One line however many uids: the one whose senders gave way most.
+        if (!stats.droppedByUid.empty()) {
+            auto most = std::max_element(stats.droppedByUid.begin(), stats.droppedByUid.end(),
+                                         [](const auto& x, const auto& y) { return x.second < y.second; });
+            auto share = stats.uids.find(most->first);
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "%s: uid %u's sender names gave way most: %llu dropped, %zu held (%zu bytes)",
+                         Log::value(stats.path).c_str(), unsigned(most->first),
+                         (unsigned long long)most->second,
+                         share == stats.uids.end() ? size_t(0) : share->second.names,
+                         share == stats.uids.end() ? size_t(0) : share->second.bytes);
+            stats.droppedByUid.clear();
         }
         Logparse::writeStatsFile(stats);
         Logparse::discardStaleSessions(*source);

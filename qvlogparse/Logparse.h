@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ public:
         // One of the host's own accounts (its own users' senders, its
         // mailboxes), not a name an outsider made.
         bool own = false;
+        // Made by mail a local user submitted (pickup's uid) and claimed by
+        // no mailbox or login since: counted in that uid's share.
+        bool byUid = false;
+        uint32_t uid = 0;
     };
 
     using Accounts = std::map<std::string, AccountStats>;
@@ -95,6 +100,9 @@ public:
         uint64_t dropped = 0;
         // Mails of names longer than the pool's byte bound since the last tick.
         uint64_t notAdded = 0;
+        // Mails of local users' new names that found no room (the host's
+        // mailboxes and logins held all of it) since the last tick.
+        uint64_t crowdedOut = 0;
     };
 
     // The host's own accounts and the names outsiders made (random senders,
@@ -103,6 +111,12 @@ public:
     // room for a new name by dropping the tenth of its names counted least
     // (unused longest among equals) into the total of dropped names, so a
     // flood of one-time names never keeps a new name out.
+    // In the host's pool, the senders a local user's mails made (any local
+    // account picks any sender with sendmail -f) count in a share per uid.
+    // A uid's new name takes room from the uid that holds the most: one
+    // uid's flood drops its own names, never a mailbox's, a login's or a
+    // quieter uid's. A mailbox's or a login's takes it from whichever holds
+    // the most, the uids or the names outside their shares.
     struct AccountBounds {
         size_t ownNames = 200000;
         size_t ownBytes = 16 << 20;
@@ -140,6 +154,11 @@ public:
         AccountBounds bounds;
         Pool own;
         Pool outside;
+        // The parts of own that local users' names hold, by uid; a uid
+        // leaves when it holds none.
+        std::map<uint32_t, Pool> uids;
+        // Names dropped from each uid's share since the last tick.
+        std::map<uint32_t, uint64_t> droppedByUid;
         // What the names dropped for room had counted, and how many they were.
         AccountStats dropped;
         uint64_t droppedNames = 0;
@@ -174,6 +193,9 @@ public:
         std::chrono::steady_clock::time_point lastSeen;
         // The host's own users sent it (SMTP AUTH, local submission).
         bool local = false;
+        // Submitted locally by this uid (pickup).
+        bool byUid = false;
+        uint32_t uid = 0;
         // postfix took it into its queue (a rule gave its sender or size):
         // mails a client left after DATA never get there.
         bool queued = false;
@@ -207,6 +229,8 @@ public:
         unsigned local = 0, mailbox = 0;
         // C: the client (its address) refused under the line's sender.
         unsigned client = 0;
+        // P: the uid that submitted the mail locally.
+        unsigned uid = 0;
         bool exact = false;
         LPConfiguration::ActionType type = LPConfiguration::ActionType::NEW;
         std::shared_ptr<const RegEx> regex;
@@ -261,19 +285,25 @@ public:
     // A regular-expression engine failure skips the rule for this line.
     static void applyAction(const Rule& rule, const char* data, size_t length);
     static void accountSession(Statistics& stats, const Session& session);
-    // Null (with a warning) for a name that holds CR, LF or NUL: the
-    // statistics file is read line by line, such a name would forge lines.
+    // Null (with a warning) for a name that holds CR, LF or NUL, or starts
+    // with "# ": the statistics file is read line by line, such a name would
+    // forge lines or the total of dropped names.
     // A name not counted yet is added to the pool newAccount names, making
     // room when it is full; null when it is NONE or the name alone is longer
     // than the pool's byte bound. An outside name counted as the host's own
     // moves to the own pool. A new account takes the errors held for its
-    // name.
+    // name. With a uid, an OWN name is that local user's: it goes to her
+    // share, and a name in another uid's share moves to the smaller of the
+    // two; without one it is a mailbox's or a login's and leaves any share.
+    // A uid's new name takes no room from names outside the shares: it is
+    // not counted (as a name beyond the byte bound) when they fill the pool.
     static AccountStats* getAccountStats(Statistics& stats, const std::string& name, bool exact,
-                                         NewAccount newAccount);
+                                         NewAccount newAccount, std::optional<uint32_t> uid = std::nullopt);
     static void discardStaleSessions(Source& source);
-    // Drops the tenth of the pool's names counted least into the total;
-    // false when the pool is empty.
-    static bool dropLeastCounted(Statistics& stats, bool own);
+    // Drops the tenth of the pool's names counted least into the total: of
+    // the uid's share when one is given, else of the names outside the
+    // shares; false when there is none.
+    static bool dropLeastCounted(Statistics& stats, bool own, std::optional<uint32_t> uid = std::nullopt);
     // One refusal of a name that is no account yet, by client (empty when
     // the rule names none).
     static void holdError(Statistics& stats, const std::string& name, const std::string& client = {});

@@ -10,6 +10,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -87,6 +88,20 @@ bool tookPart(const RegEx::Matches& m, unsigned i) {
     return i && !group(m, i).empty();
 }
 
+// The uid of group i: decimal, 32 bits; nullopt for anything else.
+std::optional<uint32_t> uidOf(const RegEx::Matches& m, unsigned i) {
+    if (!i) return std::nullopt;
+    const std::string text = group(m, i);
+    uint32_t uid = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return uid;
+}
+
+std::optional<uint32_t> submitter(const Logparse::Session& session) {
+    return session.byUid ? std::optional<uint32_t>(session.uid) : std::nullopt;
+}
+
 // A local part that holds a delimiter character carries an extension:
 // postfix delivers victim+anything@ to victim's mailbox, so such names are
 // the sender's choice, not accounts of the host.
@@ -137,7 +152,7 @@ void countSingleMessage(Logparse::Statistics& stats, const Logparse::Rule& rule,
     const bool countsMail = rule.inbound || rule.outbound;
     const New where = !countsMail ? New::NONE : tookPart(m, rule.local) ? New::OWN : New::OUTSIDE;
     Logparse::AccountStats* account =
-        Logparse::getAccountStats(stats, group(m, rule.from), rule.exact, where);
+        Logparse::getAccountStats(stats, group(m, rule.from), rule.exact, where, uidOf(m, rule.uid));
     if (!account) {
         // A refusal that comes before the mail that makes its account.
         if (where == New::NONE && rule.error && !group(m, rule.error).empty())
@@ -234,6 +249,10 @@ void updateSession(Logparse::Source& source, Logparse::Session& session, const L
     }
     if (tookPart(m, rule.skip)) session.skip = true;
     if (tookPart(m, rule.local)) session.local = true;
+    if (const auto uid = uidOf(m, rule.uid)) {
+        session.byUid = true;
+        session.uid = *uid;
+    }
     if (tookPart(m, rule.error)) ++session.errorCount;
     if (tookPart(m, rule.success)) ++session.successCount;
     // postfix names a mail's sender and size once it has queued it.
@@ -253,9 +272,13 @@ void updateSession(Logparse::Source& source, Logparse::Session& session, const L
     // mail: her refusals from then on count, not only once it is delivered.
     // (A name with no room at all is counted as not added once, at the end.)
     if ((rule.from || tookPart(m, rule.local)) && session.local && !session.sender.empty() &&
-        session.sender.size() <= source.statistics.bounds.ownBytes)
-        Logparse::getAccountStats(source.statistics, session.sender, session.senderExact,
-                                  Logparse::NewAccount::OWN);
+        session.sender.size() <= source.statistics.bounds.ownBytes) {
+        Logparse::Statistics& stats = source.statistics;
+        const uint64_t crowdedOut = stats.own.crowdedOut;
+        Logparse::getAccountStats(stats, session.sender, session.senderExact, Logparse::NewAccount::OWN,
+                                  submitter(session));
+        stats.own.crowdedOut = crowdedOut;
+    }
     if (rule.to) {
         std::string to = group(m, rule.to);
         const bool own = tookPart(m, rule.mailbox) && !hasExtension(to, source.recipientDelimiter);
@@ -333,6 +356,9 @@ Logparse::Source::Source(const LPConfiguration::Logfile& block, Clock clock)
                 case F::CLIENT:
                     rule.client = n;
                     break;
+                case F::UID:
+                    rule.uid = n;
+                    break;
             }
         }
         rules.push_back(std::move(rule));
@@ -381,19 +407,111 @@ void reindex(Logparse::Statistics& stats) {
     for (auto it = stats.accounts.begin(); it != stats.accounts.end(); ++it) stats.folded.add(it);
 }
 
-// Room in the pool for one more name of that many bytes; whether names
-// were dropped for it.
-bool makeRoom(Logparse::Statistics& stats, bool own, size_t bytes) {
+void joinShare(Logparse::Statistics& stats, Logparse::AccountStats& a, size_t bytes, uint32_t uid) {
+    a.byUid = true;
+    a.uid = uid;
+    Logparse::Pool& share = stats.uids[uid];
+    ++share.names;
+    share.bytes += bytes;
+}
+
+void leaveShare(Logparse::Statistics& stats, Logparse::AccountStats& a, size_t bytes) {
+    if (!a.byUid) return;
+    a.byUid = false;
+    auto share = stats.uids.find(a.uid);
+    share->second.bytes -= bytes;
+    if (--share->second.names == 0) stats.uids.erase(share);
+}
+
+// How much of the host's pool a part of it holds: by names or by bytes,
+// whichever is nearer its bound.
+double load(const Logparse::Statistics& stats, size_t names, size_t bytes) {
+    return std::max(double(names) / double(std::max<size_t>(1, stats.bounds.ownNames)),
+                    double(bytes) / double(std::max<size_t>(1, stats.bounds.ownBytes)));
+}
+
+// The share that holds the most, the new name counted in its uid's share;
+// that uid's own among equals. Its load goes to most.
+uint32_t fullestShare(const Logparse::Statistics& stats, std::optional<uint32_t> uid, size_t bytes,
+                      double& most) {
+    uint32_t fullest = stats.uids.begin()->first;
+    most = -1;
+    for (const auto& [id, share] : stats.uids) {
+        const bool mine = uid && id == *uid;
+        const double l =
+            mine ? load(stats, share.names + 1, share.bytes + bytes) : load(stats, share.names, share.bytes);
+        if (l > most || (mine && l >= most)) {
+            most = l;
+            fullest = id;
+        }
+    }
+    return fullest;
+}
+
+// Room in the pool for one more name of that many bytes (a name of the
+// uid's when one is given); false when there is none to make. In the
+// host's pool the part that holds the most gives way: a local user's name
+// takes room only from the shares, a mailbox's or a login's also from the
+// names outside them (a catch-all domain's flood drops its own names, not
+// the local users' senders).
+bool makeRoom(Logparse::Statistics& stats, bool own, size_t bytes,
+              std::optional<uint32_t> uid = std::nullopt) {
     const Logparse::AccountBounds& b = stats.bounds;
     const Logparse::Pool& pool = own ? stats.own : stats.outside;
     const size_t names = own ? b.ownNames : b.outsideNames;
     const size_t room = own ? b.ownBytes : b.outsideBytes;
-    bool dropped = false;
     while (pool.names >= names || pool.bytes + bytes > room) {
-        if (!Logparse::dropLeastCounted(stats, own)) break;
-        dropped = true;
+        if (own && !stats.uids.empty()) {
+            double most = 0;
+            const uint32_t fullest = fullestShare(stats, uid, bytes, most);
+            if (!uid) {
+                size_t accounts = pool.names, accountBytes = pool.bytes;
+                for (const auto& [id, share] : stats.uids) {
+                    accounts -= share.names;
+                    accountBytes -= share.bytes;
+                }
+                if (load(stats, accounts + 1, accountBytes + bytes) >= most &&
+                    Logparse::dropLeastCounted(stats, true))
+                    continue;
+            }
+            Logparse::dropLeastCounted(stats, true, fullest);
+            continue;
+        }
+        if ((own && uid) || !Logparse::dropLeastCounted(stats, own)) return false;
     }
-    return dropped;
+    return true;
+}
+
+// Mail of the host's own for a name counted already. A name an outsider
+// made first (a spoofed sender) joins the host's pool, a local user's
+// share for her mail; room made there never drops this one. A mailbox or a
+// login takes the name out of any share. Between two uids it goes to the
+// smaller share: a flood that named another user's sender first does not
+// take that name with its own.
+void claim(Logparse::Statistics& stats, Logparse::Accounts::iterator it, std::optional<uint32_t> uid) {
+    Logparse::AccountStats& a = it->second;
+    const size_t bytes = it->first.size();
+    const Logparse::AccountBounds& b = stats.bounds;
+    if (!a.own) {
+        if (!b.ownNames || bytes > b.ownBytes || !makeRoom(stats, true, bytes, uid)) return;
+        a.own = true;
+        if (Log::enabled(Log::DEBUG, Log::Category::Default))
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Account '%s' is this host's",
+                         Log::escape(it->first).c_str());
+        --stats.outside.names;
+        stats.outside.bytes -= bytes;
+        ++stats.own.names;
+        stats.own.bytes += bytes;
+        if (uid) joinShare(stats, a, bytes, *uid);
+        return;
+    }
+    if (!a.byUid || (uid && *uid == a.uid)) return;
+    if (uid) {
+        auto mine = stats.uids.find(*uid);
+        if ((mine == stats.uids.end() ? 0 : mine->second.names) + 1 >= stats.uids.at(a.uid).names) return;
+    }
+    leaveShare(stats, a, bytes);
+    if (uid) joinShare(stats, a, bytes, *uid);
 }
 
 // Forgets one held name.
@@ -431,8 +549,9 @@ void giveWayHeld(Logparse::Statistics& stats) {
 void Logparse::accountSession(Statistics& stats, const Session& session) {
     uint64_t size = uint64_t(session.size);
     if (!session.sender.empty()) {
-        if (AccountStats* a = getAccountStats(stats, session.sender, session.senderExact,
-                                              session.local ? NewAccount::OWN : NewAccount::OUTSIDE)) {
+        if (AccountStats* a =
+                getAccountStats(stats, session.sender, session.senderExact,
+                                session.local ? NewAccount::OWN : NewAccount::OUTSIDE, submitter(session))) {
             a->outboundCount += session.outboundCount;
             a->outboundSize += session.outboundCount * size;
             a->errorCount += session.errorCount;
@@ -449,10 +568,18 @@ void Logparse::accountSession(Statistics& stats, const Session& session) {
 }
 
 Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::string& name, bool exact,
-                                                  NewAccount newAccount) {
+                                                  NewAccount newAccount, std::optional<uint32_t> uid) {
     if (name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                      "Not counting account name holding CR, LF or NUL: '%s'",
+                     StringUtil::hexEscapeNonPrintable(name).c_str());
+        return nullptr;
+    }
+    // The agent reads the line after the header that starts so as the total
+    // of dropped names. (postfix quotes a local part that holds a space.)
+    if (name.rfind("# ", 0) == 0) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "Not counting account name starting with '# ': '%s'",
                      StringUtil::hexEscapeNonPrintable(name).c_str());
         return nullptr;
     }
@@ -467,24 +594,9 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
         if (place != stats.accounts.end() && place->first == name) found = place;
     }
     if (found != stats.accounts.end()) {
-        AccountStats& a = found->second;
-        a.lastUsed = ++stats.uses;
-        const size_t bytes = found->first.size();
-        // A name an outsider made first (a spoofed sender) that turns out
-        // to be the host's own joins its own. Room made there drops only
-        // names of the host's, never this one.
-        if (newAccount == NewAccount::OWN && !a.own && b.ownNames && bytes <= b.ownBytes) {
-            makeRoom(stats, true, bytes);
-            a.own = true;
-            if (Log::enabled(Log::DEBUG, Log::Category::Default))
-                QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Account '%s' is this host's",
-                             Log::escape(found->first).c_str());
-            --stats.outside.names;
-            stats.outside.bytes -= bytes;
-            ++stats.own.names;
-            stats.own.bytes += bytes;
-        }
-        return &a;
+        found->second.lastUsed = ++stats.uses;
+        if (newAccount == NewAccount::OWN) claim(stats, found, uid);
+        return &found->second;
     }
     if (newAccount == NewAccount::NONE) return nullptr;
     const bool own = newAccount == NewAccount::OWN;
@@ -494,12 +606,21 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
         ++pool.notAdded;
         return nullptr;
     }
-    if (makeRoom(stats, own, name.size())) place = stats.accounts.lower_bound(name);
+    const std::optional<uint32_t> share = own ? uid : std::nullopt;
+    const uint64_t droppedBefore = stats.droppedNames;
+    if (!makeRoom(stats, own, name.size(), share)) {
+        ++pool.crowdedOut;
+        return nullptr;
+    }
+    if (stats.droppedNames != droppedBefore) place = stats.accounts.lower_bound(name);
     if (Log::enabled(Log::DEBUG, Log::Category::Default))
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "New account '%s' (%s)", Log::escape(name).c_str(),
-                     own ? "this host's" : "from outside");
+                     !own    ? "from outside"
+                     : share ? ("uid " + std::to_string(*share) + "'s").c_str()
+                             : "this host's");
     auto it = stats.accounts.emplace_hint(place, name, AccountStats{});
     it->second.own = own;
+    if (share) joinShare(stats, it->second, name.size(), *share);
     it->second.lastUsed = ++stats.uses;
     if (!stats.held.empty()) {
         auto held = stats.held.find(FoldedIndex::fold(name));
@@ -514,7 +635,7 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
     return &it->second;
 }
 
-bool Logparse::dropLeastCounted(Statistics& stats, bool own) {
+bool Logparse::dropLeastCounted(Statistics& stats, bool own, std::optional<uint32_t> uid) {
     struct Held {
         uint64_t weight;
         uint64_t lastUsed;
@@ -524,7 +645,8 @@ bool Logparse::dropLeastCounted(Statistics& stats, bool own) {
     std::vector<Held> held;
     held.reserve(pool.names);
     for (auto it = stats.accounts.begin(); it != stats.accounts.end(); ++it)
-        if (it->second.own == own) held.push_back({weight(it->second), it->second.lastUsed, it});
+        if (it->second.own == own && (uid ? it->second.byUid && it->second.uid == *uid : !it->second.byUid))
+            held.push_back({weight(it->second), it->second.lastUsed, it});
     if (held.empty()) return false;
     // A tenth at once, so that a flood costs one pass per many names.
     const size_t drop = std::max<size_t>(1, held.size() / 10);
@@ -543,6 +665,8 @@ bool Logparse::dropLeastCounted(Statistics& stats, bool own) {
         total.successCount += a.successCount;
         --pool.names;
         pool.bytes -= held[i].account->first.size();
+        if (held[i].account->second.byUid) ++stats.droppedByUid[held[i].account->second.uid];
+        leaveShare(stats, held[i].account->second, held[i].account->first.size());
         stats.accounts.erase(held[i].account);
     }
     pool.dropped += drop;

@@ -16,6 +16,9 @@
 //                                          a new customer's mail every 1,000th;
 //                                          with "refusals", an outsider's refusal
 //                                          under a new sender name beside each
+//   qvlogparse_bench flood N [uid MAILBOXES] N one-time 1.8 kB names of the
+//                                          host's own; with uid, a local
+//                                          user's, after MAILBOXES mailboxes
 #include "LPConfiguration.h"
 #include "LogWatcherFile.h"
 #include "Logparse.h"
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace {
@@ -237,29 +241,41 @@ int senders(long n, bool utf8) {
 
 // A flood of n one-time 1.8 kB names of the host's own into the default
 // bounds (16 MiB, 200,000 names), a new name after every 1,000: names per
-// second, and whether each new one was counted.
-int flood(long n) {
+// second, and whether each new one was counted. With a uid, the flood is
+// that local user's, after `mailboxes` short mailbox names with a mail each
+// (the room left to the flood's share), the new names another user's, and
+// the mailboxes kept are counted.
+int flood(long n, std::optional<uint32_t> uid, long mailboxes) {
     Logparse::Statistics stats;
     const std::string pad(1800, 'x');
     long newcomers = 0, counted = 0;
+    for (long i = 0; i < mailboxes; ++i)
+        ++Logparse::getAccountStats(stats, "box" + std::to_string(i) + "@po9.test", false,
+                                    Logparse::NewAccount::OWN)
+              ->inboundCount;
     auto start = Clock::now();
     for (long i = 0; i < n; ++i) {
         if (Logparse::AccountStats* a = Logparse::getAccountStats(
-                stats, std::to_string(i) + pad + "@po9.test", false, Logparse::NewAccount::OWN))
+                stats, std::to_string(i) + pad + "@po9.test", false, Logparse::NewAccount::OWN, uid))
             ++a->outboundCount;
         if (i % 1000 == 999) {
             ++newcomers;
+            // With a flooding uid, the newcomer is another local user's sender.
             Logparse::AccountStats* a = Logparse::getAccountStats(
-                stats, "newcomer" + std::to_string(i) + "@po9.test", false, Logparse::NewAccount::OWN);
+                stats, "newcomer" + std::to_string(i) + "@po9.test", false, Logparse::NewAccount::OWN,
+                uid ? std::optional<uint32_t>(1000) : uid);
             if (a && ++a->inboundCount) ++counted;
         }
     }
     double secs = since(start);
+    long kept = 0;
+    for (long i = 0; i < mailboxes; ++i)
+        kept += stats.accounts.count("box" + std::to_string(i) + "@po9.test");
     printf(
         "flood=%ld seconds=%.3f names_per_second=%.0f held=%zu bytes=%zu dropped=%llu "
-        "newcomers_counted=%ld/%ld\n",
+        "newcomers_counted=%ld/%ld mailboxes_kept=%ld/%ld\n",
         n, secs, double(n) / secs, stats.own.names, stats.own.bytes,
-        static_cast<unsigned long long>(stats.droppedNames), counted, newcomers);
+        static_cast<unsigned long long>(stats.droppedNames), counted, newcomers, kept, mailboxes);
     return 0;
 }
 
@@ -287,14 +303,16 @@ int main(int argc, char** argv) {
     if (mode == "parse" && argc == 3) return parse(argv[2]);
     if (mode == "senders" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "utf8")))
         return senders(atol(argv[2]), argc == 4);
-    if (mode == "flood" && argc == 3) return flood(atol(argv[2]));
+    if (mode == "flood" && argc == 3) return flood(atol(argv[2]), std::nullopt, 0);
+    if (mode == "flood" && argc == 5 && std::string(argv[3]) == "uid")
+        return flood(atol(argv[2]), 33, atol(argv[4]));
     if (mode == "tick" && argc == 3) return tick(atol(argv[2]));
     if (mode == "attack" && argc == 4) return attack(atol(argv[2]), argv[3]);
     if (mode == "floodlog" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "refusals")))
         return floodLog(atol(argv[2]), argv[3], argc == 5);
     fprintf(stderr,
             "usage: %s generate LINES FILE | parse CONF | senders N [utf8] | tick N | attack MAILS FILE | "
-            "flood N | floodlog MAILS FILE [refusals]\n",
+            "flood N [uid MAILBOXES] | floodlog MAILS FILE [refusals]\n",
             argv[0]);
     return 64;
 }

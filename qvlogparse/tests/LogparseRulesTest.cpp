@@ -182,17 +182,19 @@ TEST(LogparseRulesTest, CountsSessionsIntoAccounts) {
     }
 }
 
-// The agent splits the statistics file at line ends.
+// The agent splits the statistics file at line ends, and takes a line
+// right after the header that starts with "# " for the total of dropped
+// names (a rule of one's own may capture a space).
 TEST(LogparseRulesTest, AccountNameWithLineBreakIsNotCounted) {
     qvtest::LogCapture log;
     LineWatcher w(
         block("NEW: fSE in: <(.*)> (\\d+)()\nNEW: ItSE x(\\w+) <([^>]*)> (\\d+)()\nDONE: I x(\\w+) done\n"));
     w.feed({std::string("in: <evil\r> 5"), std::string("in: <a\0b> 5", 11), "xA <good\nfake 1 1 1 1 1 1> 5",
-            "xA done", "in: <ok> 1"});
-    EXPECT_EQ(accounts(w), "ok 1 1 0 0 0 0\n");
+            "xA done", "in: <ok> 1", "in: <# 999 names dropped for room, their totals:> 5", "in: <#ok> 2"});
+    EXPECT_EQ(accounts(w), "#ok 1 2 0 0 0 0\nok 1 1 0 0 0 0\n");
     size_t warnings = 0;
     for (const auto& l : log.got) warnings += l.rfind("WARNING Not counting account name", 0) == 0;
-    EXPECT_EQ(warnings, 3u);
+    EXPECT_EQ(warnings, 4u);
 }
 
 // The shipped rules count a syslog file in either time-stamp form and the
@@ -679,6 +681,106 @@ TEST(LogparseRulesTest, AFloodOfOneTimeNamesKeepsNoNewNameOut) {
     w.tick();
     EXPECT_TRUE(
         logged(log, ": 1 mails of accounts of this host longer than all the room for them not counted"))
+        << testing::PrintToString(log.got);
+}
+
+// One local account's sendmail -f flood, its names mailed twice each so
+// that they count more than a new mailbox, a new login or another user's
+// sender with a mail or two: those went to the total of dropped names.
+// Now the flood gives way only to itself, in either bound.
+TEST(LogparseRulesTest, OneLocalUsersFloodDropsOnlyHerOwnNames) {
+    auto pickup = [](const std::string& uid, const std::string& id) {
+        return "postfix/pickup[6]: " + id + ": uid=" + uid + " from=<x>";
+    };
+    const struct {
+        const char* name;
+        size_t names, bytes;
+    } bounds[] = {{"by names", 200, 16 << 20}, {"by bytes", 200000, 256 << 10}};
+    for (const auto& b : bounds) {
+        qvtest::LogCapture log;
+        LineWatcher w(shippedBlock());
+        Logparse::Statistics& stats = w.sources()[0]->statistics;
+        stats.bounds.ownNames = b.names;
+        stats.bounds.ownBytes = b.bytes;
+        const std::string pad(1890, 'p');
+        int sent = 0;
+        auto send = [&](const std::string& uid, const std::string& from) {
+            const std::string id = "M" + std::to_string(sent++);
+            w.feed(mail(id, pickup(uid, id), from, {"someone@remote.test"}, "smtp"));
+        };
+        auto flood = [&](int first, int last) {
+            for (int n = first; n < last; ++n)
+                for (int twice = 0; twice < 2; ++twice) send("33", pad + std::to_string(n) + "@po9.test");
+        };
+        w.feed(mail("NEWBOX", "postfix/smtpd[1]: NEWBOX: client=unknown[203.0.113.9]", "friend@remote.test",
+                    {"newcomer@po9.test"}, "lmtp"));
+        w.feed(mail("SASL1",
+                    "postfix/smtpd[1]: SASL1: client=c[192.0.2.5], sasl_method=PLAIN, sasl_username=carol",
+                    "carol@po9.test", {"someone@remote.test"}, "smtp"));
+        send("1000", "alice@po9.test");
+        flood(0, 400);
+        // The flooder names another user's sender before she does: the name
+        // goes with her to her smaller share.
+        send("33", "dave@po9.test");
+        send("1002", "dave@po9.test");
+        flood(400, 1000);
+
+        EXPECT_EQ(line(w, "newcomer@po9.test"), "newcomer@po9.test 1 700 0 0 0 0") << b.name;
+        EXPECT_EQ(line(w, "carol@po9.test"), "carol@po9.test 0 0 1 700 0 0") << b.name;
+        EXPECT_EQ(line(w, "alice@po9.test"), "alice@po9.test 0 0 1 700 0 0") << b.name;
+        EXPECT_EQ(line(w, "dave@po9.test"), "dave@po9.test 0 0 2 1400 0 0") << b.name;
+        EXPECT_LE(stats.own.names, b.names) << b.name;
+        EXPECT_LE(stats.own.bytes, b.bytes) << b.name;
+        EXPECT_EQ(stats.uids.size(), 3u) << b.name;
+        EXPECT_EQ(stats.uids.at(1000).names, 1u) << b.name;
+        EXPECT_EQ(stats.uids.at(1002).names, 1u) << b.name;
+        EXPECT_FALSE(stats.accounts.at("carol@po9.test").byUid) << b.name;
+        // Every mail is on its sender's line or on the total line.
+        uint64_t outbound = stats.dropped.outboundCount;
+        for (const auto& [name, a] : stats.accounts) outbound += a.outboundCount;
+        EXPECT_EQ(outbound, uint64_t(sent + 2)) << b.name;
+        EXPECT_GT(stats.droppedNames, 0u) << b.name;
+        w.tick();
+        EXPECT_TRUE(logged(log, ": uid 33's sender names gave way most: "))
+            << testing::PrintToString(log.got);
+    }
+
+    // A local user's new name takes room only from the shares, however
+    // much more her names counted; a mailbox's from whichever part holds
+    // the most. With all the room the mailboxes', her new name is not
+    // counted, and said so.
+    {
+        LineWatcher w(shippedBlock());
+        Logparse::Statistics& stats = w.sources()[0]->statistics;
+        stats.bounds.ownNames = 4;
+        w.feed(mail("U1", pickup("33", "U1"), "one-time@po9.test", {}, "smtp"));
+        w.feed(mail("U2", pickup("33", "U2"), "one-time@po9.test", {}, "smtp"));
+        for (const char* box : {"box1", "box2", "box3"})
+            w.feed(mail(box, "", "friend@remote.test", {std::string(box) + "@po9.test"}, "local"));
+        w.feed(mail("U3", pickup("33", "U3"), "other@po9.test", {}, "smtp"));
+        EXPECT_EQ(line(w, "one-time@po9.test"), "");
+        for (const char* name : {"box1@po9.test", "box2@po9.test", "box3@po9.test", "other@po9.test"})
+            EXPECT_NE(line(w, name), "") << name;
+        w.feed(mail("box4", "", "friend@remote.test", {"box4@po9.test"}, "local"));
+        EXPECT_EQ(line(w, "box1@po9.test"), "");
+        for (const char* name : {"box2@po9.test", "box3@po9.test", "box4@po9.test", "other@po9.test"})
+            EXPECT_NE(line(w, name), "") << name;
+    }
+    qvtest::LogCapture log;
+    LineWatcher w(shippedBlock());
+    Logparse::Statistics& stats = w.sources()[0]->statistics;
+    stats.bounds.ownNames = 2;
+    w.feed(mail("IN1", "", "friend@remote.test", {"box1@po9.test"}, "local"));
+    w.feed(mail("IN2", "", "friend@remote.test", {"box2@po9.test"}, "local"));
+    w.feed(mail("U1", pickup("33", "U1"), "other@po9.test", {}, "smtp"));
+    EXPECT_EQ(line(w, "box1@po9.test"), "box1@po9.test 1 700 0 0 0 0");
+    EXPECT_EQ(line(w, "box2@po9.test"), "box2@po9.test 1 700 0 0 0 0");
+    EXPECT_EQ(line(w, "other@po9.test"), "");
+    EXPECT_TRUE(stats.uids.empty());
+    w.tick();
+    EXPECT_TRUE(logged(log,
+                       ": 1 mails of local users' new sender names not counted: the host's mailboxes and "
+                       "logins hold all the room"))
         << testing::PrintToString(log.got);
 }
 

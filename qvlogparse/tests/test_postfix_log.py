@@ -151,9 +151,10 @@ class RealPostfix(unittest.TestCase):
         shutil.chown(data, "postfix")
         self.maillog = os.path.join(self.dir, "maillog")
 
-    def start_postfix(self, main="", master=""):
+    def start_postfix(self, main="", master="", pickup=True):
         """The instance with every mail discarded unless main says otherwise:
-        nothing leaves, nothing lands in a mailbox."""
+        nothing leaves, nothing lands in a mailbox. Without pickup, local
+        submissions wait in the maildrop until pickup_now()."""
         data = os.path.join(self.dir, "data")
         with open(os.path.join(self.conf, "main.cf"), "w") as f:
             f.write("compatibility_level = 3.6\n"
@@ -165,7 +166,8 @@ class RealPostfix(unittest.TestCase):
                     "default_transport = discard\nlocal_transport = discard\nrelay_transport = discard\n"
                     "alias_maps =\nalias_database =\n" + main)
         with open(os.path.join(self.conf, "master.cf"), "w") as f:
-            f.write(MASTER_CF + master)
+            f.write((MASTER_CF if pickup else MASTER_CF.split("\n", 1)[1]) + master)
+        self.master = master
         r = subprocess.run(["postfix", "-c", self.conf, "start"], capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.addCleanup(self.stop_postfix)
@@ -205,6 +207,12 @@ class RealPostfix(unittest.TestCase):
             wait_until(counted, what="the statistics")
             return stats_lines(stats)
         return accounts
+
+    def pickup_now(self):
+        with open(os.path.join(self.conf, "master.cf"), "w") as f:
+            f.write(MASTER_CF + self.master)
+        r = subprocess.run(["postfix", "-c", self.conf, "reload"], capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def stop_postfix(self):
         subprocess.run(["postfix", "-c", self.conf, "stop"], capture_output=True, timeout=WAIT)
@@ -343,7 +351,7 @@ class RealPostfix(unittest.TestCase):
         self.assertEqual(got["alice@po9.test"][2], 1, (got, log))
         console = read(os.path.join(self.dir, "console"))
         for name, pool in (("victim@example.test", "this host's"), ("carol@example.test", "this host's"),
-                           ("alice@po9.test", "this host's"), ("victim+tag1@example.test", "from outside"),
+                           ("alice@po9.test", "uid 0's"), ("victim+tag1@example.test", "from outside"),
                            ("victim+tag2@example.test", "from outside"), ("rnd@spam.test", "from outside")):
             self.assertIn("New account '%s' (%s)" % (name, pool), console)
 
@@ -439,6 +447,34 @@ class RealPostfix(unittest.TestCase):
         self.assertLess(os.path.getsize(os.path.join(self.dir, "smtp.stats")), 17 << 20)
         console = read(os.path.join(self.dir, "console"))
         self.assertIn("names counted least dropped for new ones", console)
+
+    def test_each_local_users_senders_count_in_her_uids_share(self):
+        """A local account's sendmail -f flood dropped mailboxes, logins and
+        other users' senders with few mails into the total: the names each
+        uid's mails make count in that uid's share. pickup logs the owner of
+        the maildrop file as uid=: here the files of two other accounts,
+        made while pickup is held back (postdrop takes -C from root only)."""
+        self.start_postfix(pickup=False)
+        self.start_parser()
+        owners = {"root-sender@po9.test": 0, "www-sender@po9.test": 33, "nobody-sender@po9.test": 65534}
+        for sender in owners:
+            self.send(sender, "someone@remote.test")
+        maildrop = os.path.join(self.dir, "queue", "maildrop")
+        wait_until(lambda: len(os.listdir(maildrop)) == len(owners), what="the maildrop files")
+        for name in os.listdir(maildrop):
+            path = os.path.join(maildrop, name)
+            with open(path, "rb") as f:
+                body = f.read()
+            owner = [u for s, u in owners.items() if s.encode() in body]
+            self.assertEqual(len(owner), 1, body)
+            os.chown(path, owner[0], -1)
+        self.pickup_now()
+        console = os.path.join(self.dir, "console")
+        wait_until(lambda: read(self.maillog).count(": removed") >= len(owners), what="the mails")
+        for sender, uid in owners.items():
+            self.assertIn("uid=%d from=<%s>" % (uid, sender), read(self.maillog))
+            wait_until(lambda: "New account '%s' (uid %d's)" % (sender, uid) in read(console),
+                       what="%s in uid %d's share" % (sender, uid))
 
     def test_spellings_postfix_delivers_to_one_mailbox_count_as_one(self):
         """postfix looks a UTF-8 address up with Unicode case folding (ſ, ß,

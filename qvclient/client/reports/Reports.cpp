@@ -81,6 +81,28 @@ bool smtpEntry(const std::string& line, json& entry) {
     return true;
 }
 
+// The log parser's total of the names it dropped for room, the line right
+// after its header: "# N names dropped for room, their totals:" and the six
+// counts. Only there: the parser writes no account line that starts with
+// "# ".
+bool smtpDropped(const std::string& line, json& dropped) {
+    static const std::string prefix = "# ";
+    static const std::string middle = " names dropped for room, their totals:";
+    if (line.rfind(prefix, 0) != 0) return false;
+    const size_t at = line.find(middle);
+    if (at == std::string::npos) return false;
+    const std::string names = line.substr(prefix.size(), at - prefix.size());
+    const std::vector<std::string> p = statsPieces(line.substr(at + middle.size()));
+    uint64_t n[5];
+    if (p.size() != 6 || names.empty() || names.find_first_not_of("0123456789") != std::string::npos ||
+        !statsNumber(names, n[0]))
+        return false;
+    for (size_t i = 0; i < 4; ++i)
+        if (!statsNumber(p[i], n[i + 1])) return false;
+    dropped = {{"names", n[0]}, {"m_in", n[1]}, {"b_in", n[2]}, {"m_out", n[3]}, {"b_out", n[4]}};
+    return true;
+}
+
 bool webEntry(const std::vector<std::string>& p, json& entry) {
     uint64_t n[3];
     for (int i = 0; i < 3; ++i)
@@ -145,6 +167,8 @@ void sendSmtpReport(const std::function<void(double)>& rearm, const std::string&
 
     json data = json::array();
     json entry;
+    json dropped;
+    size_t lineNo = 0;
     std::unique_ptr<char, void (*)(void*)> buffer(nullptr, free);
     size_t size = 0;
     for (;;) {
@@ -154,10 +178,14 @@ void sendSmtpReport(const std::function<void(double)>& rearm, const std::string&
         if (n < 0) break;
         std::string line(raw, size_t(n));
         if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (++lineNo == 2 && smtpDropped(line, dropped)) continue;
         if (smtpEntry(line, entry)) data.push_back(std::move(entry));
     }
     in.reset();
-    sendReport("SMTPSTATS", json{{"ts", int64_t(st.st_mtime)}, {"data", std::move(data)}});
+    json report{{"ts", int64_t(st.st_mtime)}, {"data", std::move(data)}};
+    // Mail of names the parser had no room for, on no account's line.
+    if (!dropped.is_null()) report["dropped"] = std::move(dropped);
+    sendReport("SMTPSTATS", report);
 }
 
 void sendWebReport() {

@@ -244,6 +244,46 @@ TEST_F(ReportLinkTest, MailReportFollowsTheFileVersion) {
     for (auto& l : log.got) EXPECT_EQ(l.rfind("ERR", 0), std::string::npos) << l;
 }
 
+// qvlogparse puts what the names it had no room for counted on a comment
+// line after its header, which the panel never saw.
+TEST_F(ReportLinkTest, MailReportCarriesTheTotalOfDroppedNames) {
+    connect();
+    const std::string header =
+        "# <account name> <inbound count> <inbound size> <outbound count> <outbound size> <error count> "
+        "<successfull count>\n";
+    const struct {
+        const char* name;
+        std::string text;
+        json dropped;  // null: no member
+    } cases[] = {
+        {"after the header",
+         header + "# 41632 names dropped for room, their totals: 7 4900 41635 29144500 2 0\n"
+                  "a@example.org 1 100 2 200 0 3\n",
+         json::parse(R"({"names": 41632, "m_in": 7, "b_in": 4900, "m_out": 41635, "b_out": 29144500})")},
+        // Anywhere else it is no total, and never an account.
+        {"after an account",
+         header + "a@example.org 1 100 2 200 0 3\n# 5 names dropped for room, their totals: 1 1 1 1 1 1\n",
+         nullptr},
+        {"a count missing",
+         header + "# 5 names dropped for room, their totals: 1 1 1 1 1\na@example.org 1 100 2 200 0 3\n",
+         nullptr},
+        {"names not a number",
+         header + "# x5 names dropped for room, their totals: 1 1 1 1 1 1\na@example.org 1 100 2 200 0 3\n",
+         nullptr},
+    };
+    long age = 10;
+    for (const auto& c : cases) {
+        smtpRun(dated(std::string(c.name) + ".stats", c.text, age++));
+        qvcptest::Packet p = next();
+        ASSERT_EQ(p.cmd, "SMTPSTATS") << c.name;
+        const json got = p.parsed();
+        const json account = {
+            {"addr", "a@example.org"}, {"m_in", 1}, {"b_in", 100}, {"m_out", 2}, {"b_out", 200}};
+        EXPECT_EQ(got.at("data"), json::array({account})) << c.name;
+        EXPECT_EQ(got.contains("dropped") ? got.at("dropped") : json(nullptr), c.dropped) << c.name;
+    }
+}
+
 TEST_F(ReportLinkTest, WebReportTakesVersionsAtLeastFiveMinutesApart) {
     connect();
     qvtest::LogCapture log;
