@@ -63,16 +63,12 @@ void MilterConn::onClosed() {
 }
 
 int64_t MilterConn::submitterUid(const std::string& value) {
-    // "by <host> (<mail_name>, from userid <n>)" and nothing after it.
-    static const char tag[] = "from userid ";
-    const size_t at = value.rfind(tag);
-    if (at == std::string::npos || value.compare(0, 3, "by ") != 0) return -1;
-    size_t i = at + sizeof tag - 1;
+    // "uid <n>", as the shipped header_checks rule writes it.
+    if (value.compare(0, 4, "uid ") != 0) return -1;
+    size_t i = 4;
     int64_t uid = 0;
-    const size_t first = i;
-    for (; i < value.size() && value[i] >= '0' && value[i] <= '9' && i - first < 10; ++i)
-        uid = uid * 10 + (value[i] - '0');
-    if (i == first || uid > 0xfffffffe || value.compare(i, std::string::npos, ")") != 0) return -1;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9' && i < 14; ++i) uid = uid * 10 + (value[i] - '0');
+    if (i == 4 || i != value.size() || uid > 0xfffffffe) return -1;
     return uid;
 }
 
@@ -166,14 +162,14 @@ void MilterConn::handle(char cmd, const uint8_t* data, size_t length, bool cut) 
         case 'L':
             if (_firstHeader) {
                 _firstHeader = false;
-                // name NUL value NUL; pickup's header is short, a cut one is not it.
+                // name NUL value NUL; the rule's header is short, a cut one is not it.
                 const char* p = reinterpret_cast<const char*>(data);
                 const void* nul = cut ? nullptr : memchr(p, '\0', length);
                 if (nul) {
                     const size_t nameLength = size_t(static_cast<const char*>(nul) - p);
                     std::string name(p, nameLength), value(p + nameLength + 1, length - nameLength - 1);
                     if (!value.empty() && value.back() == '\0') value.pop_back();
-                    if (strcasecmp(name.c_str(), "Received") == 0) _uid = submitterUid(value);
+                    if (strcasecmp(name.c_str(), SUBMITTER_HEADER) == 0) _uid = submitterUid(value);
                 }
             }
             break;
@@ -197,8 +193,10 @@ void MilterConn::endOfMessage() {
     const int64_t uid = _uid, recipients = _recipients;
     reset();
     if (uid < 0) {
-        // Not from sendmail: a re-queued mail, qmqpd, a bounce.
-        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Milter: a mail without pickup's header -> taken");
+        // Not from sendmail (a re-queued mail, qmqpd), or postfix without
+        // the header_checks rule: nobody to count it for.
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Milter: a mail without %s first -> taken",
+                     SUBMITTER_HEADER);
         reply('c');
         return;
     }

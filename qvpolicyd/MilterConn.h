@@ -12,11 +12,14 @@ class QVPolicyD;
 // (non_smtpd_milters): counts each mail submitted on this host toward the
 // limit of the login that submitted it, one per recipient.
 //
-// The submitter is the uid in the Received header pickup puts first
-// ("(Postfix, from userid N)"): the owner of the maildrop file, which only
-// postdrop writes, as the user who ran it. The envelope sender is the
-// user's to choose (sendmail -f) and tells nothing. A mail without that
-// header did not come from sendmail and is taken as it is.
+// The submitter is the owner of the maildrop file, which only postdrop
+// writes, as the user who ran it: pickup puts it into the message's first
+// header ("Received: by <host> (Postfix, from userid N)"), which postfix
+// never shows a milter, so the shipped header_checks rule copies it into
+// "X-Qv-Submitter: uid N", which postfix shows first. Only the first header
+// the milter sees counts: a user's own copies come after it. The envelope
+// sender is the user's to choose (sendmail -f) and tells nothing. A mail
+// without that header first is taken as it is.
 //
 // At the end of each mail: under the limit, counted and taken (a login now
 // at her limit goes into local_submit_map first); already at the limit, or
@@ -36,8 +39,9 @@ public:
     size_t onData(const uint8_t* data, size_t length, bool bufferFull) override;
     void onClosed() override;
 
-    // The uid in pickup's Received header value, -1 when it is not one.
-    static int64_t submitterUid(const std::string& receivedValue);
+    static constexpr const char* SUBMITTER_HEADER = "X-Qv-Submitter";
+    // The uid in that header's value ("uid <n>"), -1 when it is not one.
+    static int64_t submitterUid(const std::string& value);
     // Larger packets are refused (postfix's own limit is far below).
     static constexpr uint32_t MAX_PACKET = 1u << 24;
 

@@ -428,14 +428,15 @@ class Case(unittest.TestCase):
         return r.returncode, r.stdout.strip(), r.stderr
 
 
-    def local_sendmail(self, senders, accounts=()):
+    def local_sendmail(self, senders, accounts=(), headers=""):
         """Each sender runs postfix's own sendmail once, wired as the README
         says (its main.cf lines with this test's table and milter), in a
         mount namespace with a postfix of its own running (pickup, cleanup,
         qmgr; every mail discarded). A sender is a login (one recipient) or
         (login, recipients). Each mail sendmail takes is waited for until
         cleanup is done with it, so the milter has counted it before the
-        next sendmail. accounts: more passwd lines there. Returns the lines
+        next sendmail. accounts: more passwd lines there; headers: put
+        before each message's own (a user's forgeries). Returns the lines
         "<login> rc=<exit>", "queued <n>" (mails that went on) and "held
         <n>" (mails the milter put on hold), and sendmail's standard error
         with postfix's log."""
@@ -455,9 +456,9 @@ class Case(unittest.TestCase):
             chown postfix /var/lib/postfix
             printf '%%s\\n' 'compatibility_level = 3.6' 'myhostname = host.example.test' \\
                 'mydomain = example.test' 'mydestination =' 'inet_interfaces = loopback-only' \\
-                "maillog_file = $MAILLOG" 'default_transport = discard' 'local_transport = discard' \\
+                "maillog_file = $MAILLOG" "maillog_file_prefixes = $TOP" 'default_transport = discard' 'local_transport = discard' \\
                 'relay_transport = discard' 'alias_maps =' 'alias_database =' \\
-                "$SUBMIT_LINE" "$MILTER_LINE" > /etc/postfix/main.cf
+                "$SUBMIT_LINE" "$MILTER_LINE" "$CHECKS_LINE" > /etc/postfix/main.cf
             printf '%%s' "$MASTER_CF" > /etc/postfix/master.cf
             postfix start >>"$ERRFILE" 2>&1 || { cat "$ERRFILE" >&2; exit 3; }
             stop() {
@@ -475,7 +476,7 @@ class Case(unittest.TestCase):
                 login=${entry%%%%:*}
                 rcpts=$(seq -f "r%%g@remote.test" ${entry##*:})
                 rc=0
-                printf 'Subject: t\\n\\nhi\\n' | setpriv --reuid=$login --regid=$(id -g $login) --clear-groups \\
+                printf '%%sSubject: t\\n\\nhi\\n' "$HEADERS" | setpriv --reuid=$login --regid=$(id -g $login) --clear-groups \\
                     /usr/sbin/sendmail -f $login@host.example.test $rcpts 2>>"$ERRFILE" || rc=$?
                 echo "$login rc=$rc"
                 if [ $rc = 0 ]; then
@@ -491,7 +492,9 @@ class Case(unittest.TestCase):
         top = os.path.join(self.dir, "sendmail-run")
         shutil.rmtree(top, True)
         os.mkdir(top)
-        env = dict(os.environ, ACCOUNTS="\n".join(accounts), TOP=top, ERRFILE=os.path.join(top, "sendmail.err"),
+        env = dict(os.environ, ACCOUNTS="\n".join(accounts), TOP=top, HEADERS=headers,
+                   CHECKS_LINE=readme_line("header_checks", [("/usr/share/quelvane/qvpolicyd-submitter.regexp",
+                                                              os.path.join(ROOT, "etc", "qvpolicyd-submitter.regexp"))]), ERRFILE=os.path.join(top, "sendmail.err"),
                    MAILLOG=os.path.join(top, "maillog"), MASTER_CF=MASTER_CF,
                    SUBMIT_LINE=readme_line("authorized_submit_users",
                                            [("/var/lib/quelvane/submit/qvpolicyd.atlimit", self.submit_map)]),
@@ -500,7 +503,8 @@ class Case(unittest.TestCase):
         r = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
                            capture_output=True, text=True, timeout=WAIT * (len(senders) + 3), env=env)
         self.assertEqual(r.returncode, 0, r.stderr)
-        return r.stdout.split("\n")[:len(senders) + 2], r.stderr
+        # postfix's log and the daemon's, for the assertions' messages
+        return r.stdout.split("\n")[:len(senders) + 2], r.stderr + "\n--- qvpolicyd\n" + self.read_log()[-4000:]
 
 
 class CommandLine(Case):
@@ -813,12 +817,23 @@ class Running(Case):
         self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(3,)])
         with open(self.submit_map) as f:
             self.assertIn("\nnobody at-limit\n", f.read())
+        # What she writes into her mail names nobody else: the header
+        # postfix's rule adds comes first.
+        forged = ("X-Qv-Submitter: uid 0\nReceived: by host.example.test (Postfix, from userid 0)\n"
+                  "\tid 4BAD020; Fri, 18 Dec 2026 03:57:08 +0000 (UTC)\n")
+        lines, err = self.local_sendmail(["nobody"], headers=forged)
+        self.assertEqual(lines, ["nobody rc=75", "queued 0", "held 0"], err)
+        self.sql("DELETE FROM STATS")
+        self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 2})["success"])
+        lines, err = self.local_sendmail([("nobody", 2), ("nobody", 1)], headers=forged)
+        self.assertEqual(lines, ["nobody rc=0", "nobody rc=75", "queued 1", "held 0"], err)
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
         # The table lost (an operator's edit): the milter still holds her mail.
         with open(self.submit_map, "w") as f:
             f.write("")
         lines, err = self.local_sendmail(["nobody"])
         self.assertEqual(lines, ["nobody rc=0", "queued 0", "held 1"], err)
-        self.assertIn("sending limit of nobody reached", err)
+        self.assertIn("milter-hold", err)
         with open(self.submit_map) as f:
             self.assertIn("\nnobody at-limit\n", f.read())
 
@@ -844,7 +859,7 @@ class Running(Case):
         lines, err = self.local_sendmail(["root", "nobody", "cust"], [customer])
         locker.execute("ROLLBACK")
         self.assertEqual(lines, ["root rc=0", "nobody rc=0", "cust rc=0", "queued 2", "held 1"], err)
-        self.assertIn("policy database away, limit of nobody not checked", err)
+        self.assertIn("from=<nobody@host.example.test> to=<r1@remote.test>", err.split("milter-hold", 1)[-1])
         self.assertEqual(os.stat(self.submit_map).st_mode & 0o777, 0o644)
         proc.send_signal(signal.SIGINT)
         proc.wait(WAIT)
