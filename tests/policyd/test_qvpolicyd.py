@@ -877,10 +877,10 @@ class Running(Case):
         need("unshare")
         need("postmap")
         agent = self.agent()
-        self.start(lookup_sock_mode="0666")
+        customer = "cust:x:2001:65534::/nonexistent:/usr/sbin/nologin"
+        self.start(lookup_sock_mode="0666", accounts=[customer])
         agent.packet("auth")
         self.assertTrue(agent.ask("policy.set", {"mail": "*", "interval1": 60, "limit1": 2})["success"])
-        customer = "cust:x:2001:65534::/nonexistent:/usr/sbin/nologin"
         lines, err = self.local_sendmail(["cust", "cust", "cust", "root", "daemon", "nobody"], [customer])
         self.assertEqual(lines, ["cust rc=0", "cust rc=0", "cust rc=75", "root rc=0", "daemon rc=0",
                                  "nobody rc=0", "queued 5", "held 0"], err)
