@@ -116,7 +116,7 @@ void PolicyCommands::handlePolicySet(QvcpRequest& request, json& data, QVPolicyD
     }
     answerWith(request, guardedReply(mail, [&] {
                    QVPolicyD::setUserLimits(conn, mail, interval1, limit1, interval2, limit2);
-                   if (daemon) daemon->refreshSubmitMap(conn);
+                   if (daemon) daemon->refreshSubmitKey(conn, mail, false);
                }));
 }
 
@@ -125,7 +125,7 @@ void PolicyCommands::handlePolicyRemove(QvcpRequest& request, json& data, QVPoli
     const std::string mail = mailOf(data);
     answerWith(request, guardedReply(mail, [&] {
                    QVPolicyD::removeUser(conn, mail);
-                   if (daemon) daemon->refreshSubmitMap(conn);
+                   if (daemon) daemon->refreshSubmitKey(conn, mail, true);
                }));
 }
 

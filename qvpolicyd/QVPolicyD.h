@@ -161,6 +161,9 @@ public:
     // lets a login whose window freed up send again without a check of
     // every login each minute.
     void refreshSubmitMap(DB::Connection& conn, bool expireOnly = false);
+    // After "policy.set" or "policy.remove" of key: only that key is asked
+    // again, so a change costs one check whatever the number of logins.
+    void refreshSubmitKey(DB::Connection& conn, const std::string& key, bool removed);
     const LocalSubmit::State& submitState() const { return _submit; }
 
     // One pair of a user's limits: a window in minutes and the mails it

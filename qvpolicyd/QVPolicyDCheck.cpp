@@ -384,6 +384,27 @@ void QVPolicyD::refreshSubmitMap(DB::Connection& conn, bool expireOnly) {
         LocalSubmit::refresh(conn, _submit, atLimit);
 }
 
+void QVPolicyD::refreshSubmitKey(DB::Connection& conn, const std::string& key, bool removed) {
+    // Addresses and their wildcards are SMTP logins, never local ones.
+    if (key.find('@') != std::string::npos) return;
+    if (!_submit.read) return refreshSubmitMap(conn);
+    if (key == "*")
+        _submit.wildcard = !removed;
+    else if (removed)
+        _submit.logins.erase(key);
+    else
+        _submit.logins.insert(key);
+    int32_t limit = -1, interval = -1;
+    const int result = removed ? int(NO_USER)
+                               : check(&conn, key, false, limit, interval,
+                                       key == "*" ? std::optional<bool>(false) : std::nullopt, 1);
+    if (result == REJECTED)
+        _submit.atLimit.insert(key);
+    else if (result != DB_ERROR)
+        _submit.atLimit.erase(key);
+    LocalSubmit::writeFile(_submit);
+}
+
 int QVPolicyD::check(DB::Connection* conn, const std::string& user, bool counting, int32_t& limit,
                      int32_t& interval, std::optional<bool> systemSubmitter, int64_t mails) {
     limit = -1;

@@ -931,18 +931,22 @@ class Running(Case):
 
     def test_table_follows_the_logins_at_their_limit(self):
         """The table names every login at its limit and only those: read
-        afresh when limits change and at each clean-up, so a login whose
-        counts left her window is taken off and sends again."""
+        whole at the start, and a login again when her limits change or at
+        each clean-up, so one whose counts left her window is taken off and
+        sends again."""
         need("postmap")
-        agent = self.agent()
-        self.start()
-        agent.packet("auth")
+        proc = self.start()  # makes the database
+        proc.send_signal(signal.SIGINT)
+        proc.wait(WAIT)
         now = int(time.time())
         for i in range(44):
             self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
                      " U_LIMIT_2_LIMIT) VALUES ('lim%02d', 60, 1, -1, -1)" % i)
             self.sql("INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) SELECT U_ID, %d, 1, 0"
                      " FROM USERS WHERE U_USER = 'lim%02d'" % (now - now % 3600, i))
+        agent = self.agent()
+        self.start()
+        agent.packet("auth")
         self.assertTrue(agent.ask("policy.set", {"mail": "Lim44", "interval1": 60, "limit1": 1})["success"])
         cf = os.path.join(self.dir, "cf")
         os.makedirs(cf, exist_ok=True)
@@ -957,10 +961,12 @@ class Running(Case):
                                 ("lim4", False), ("root", False)):
             with self.subTest(login=login):
                 self.assertEqual(refused(login), at_limit)
-        # Their counts leave the window: the next refresh takes them off.
-        self.sql("DELETE FROM STATS")
-        self.assertTrue(agent.ask("policy.set", {"mail": "Lim44", "interval1": 60, "limit1": 2})["success"])
+        # A limit raised, or removed: off the table.
+        self.assertTrue(agent.ask("policy.set", {"mail": "lim00", "interval1": 60, "limit1": 2})["success"])
+        self.assertTrue(agent.ask("policy.remove", {"mail": "lim25"})["success"])
         self.assertFalse(refused("lim00"))
+        self.assertFalse(refused("lim25"))
+        self.assertTrue(refused("lim43"))
 
     def test_tcp_lookups_always_count(self):
         need("postmap")
