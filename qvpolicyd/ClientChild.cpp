@@ -111,9 +111,10 @@ void ClientChild::openSockets() {
     _lookup.isUnix = _lookupUnix;
     const std::string& milter = (*cfg)["milter_sock_addr"];
     if (!milter.empty())
-        _milterListener = std::make_unique<ListenSocket>(
-            FileUtil::absName(milter.substr(7), (*cfg)["base_path"]),
-            mode_t(std::stol((*cfg)["milter_sock_mode"], nullptr, 8)), (*cfg)["sock_owner"], (*cfg)["sock_group"]);
+        _milterListener =
+            std::make_unique<ListenSocket>(FileUtil::absName(milter.substr(7), (*cfg)["base_path"]),
+                                           mode_t(std::stol((*cfg)["milter_sock_mode"], nullptr, 8)),
+                                           (*cfg)["sock_owner"], (*cfg)["sock_group"]);
     if (_policy.isUnix)
         warnIfReachableByOthers(_policyListener->getAddresses().front(), "Policy", "sock_mode");
     if (_lookupUnix) {
@@ -403,7 +404,8 @@ void ClientChild::acceptedMilter(Socket&& socket) {
     // The socket's mode is the first guard; its owner (postfix) and root
     // are the only peers it serves whatever the mode says.
     if (uid != 0 && uid != _policy.ownerUid) {
-        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Milter connection of uid %u refused", unsigned(uid));
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Milter connection of uid %u refused",
+                     unsigned(uid));
         return;
     }
     std::lock_guard<std::mutex> lock(_connMutex);
@@ -414,8 +416,8 @@ void ClientChild::acceptedMilter(Socket&& socket) {
                      _milterActive);
         return;
     }
-    _active.push_back(std::make_unique<MilterConn>(std::move(socket), [this](Conn* c) { finishConn(c); },
-                                                   _daemon));
+    _active.push_back(std::make_unique<MilterConn>(
+        std::move(socket), [this](Conn* c) { finishConn(c); }, _daemon));
     _active.back()->setLogPeer("uid:" + std::to_string(uid));
     ++_milterActive;
     _milterConns.insert(_active.back().get());

@@ -33,16 +33,26 @@ void put32(std::string& out, uint32_t v) {
 // The reply each command waits for, unless postfix agreed to go without.
 uint32_t noReplyFlag(char cmd) {
     switch (cmd) {
-        case 'C': return NR_CONN;
-        case 'H': return NR_HELO;
-        case 'M': return NR_MAIL;
-        case 'R': return NR_RCPT;
-        case 'L': return NR_HDR;
-        case 'N': return NR_EOH;
-        case 'B': return NR_BODY;
-        case 'T': return NR_DATA;
-        case 'U': return NR_UNKN;
-        default: return 0;
+        case 'C':
+            return NR_CONN;
+        case 'H':
+            return NR_HELO;
+        case 'M':
+            return NR_MAIL;
+        case 'R':
+            return NR_RCPT;
+        case 'L':
+            return NR_HDR;
+        case 'N':
+            return NR_EOH;
+        case 'B':
+            return NR_BODY;
+        case 'T':
+            return NR_DATA;
+        case 'U':
+            return NR_UNKN;
+        default:
+            return 0;
     }
 }
 
@@ -67,7 +77,8 @@ int64_t MilterConn::submitterUid(const std::string& value) {
     if (value.compare(0, 4, "uid ") != 0) return -1;
     size_t i = 4;
     int64_t uid = 0;
-    for (; i < value.size() && value[i] >= '0' && value[i] <= '9' && i < 14; ++i) uid = uid * 10 + (value[i] - '0');
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9' && i < 14; ++i)
+        uid = uid * 10 + (value[i] - '0');
     if (i == 4 || i != value.size() || uid > 0xfffffffe) return -1;
     return uid;
 }

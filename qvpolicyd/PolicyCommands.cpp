@@ -91,11 +91,13 @@ void PolicyCommands::addRoutes(QvcpRouter& router, QVPolicyD* daemon) {
                           named ? cmd.c_str() : "?");
                       if (daemon && named) daemon->reportRefused(cmd, data.value("data", json()));
                   }));
-    router.addCmd("policy.set", false, QvcpConnection::JsonHandler([daemon](QvcpRequest& request, json& data) {
+    router.addCmd("policy.set", false,
+                  QvcpConnection::JsonHandler([daemon](QvcpRequest& request, json& data) {
                       handlePolicySet(request, data, daemon);
                   }));
     router.addCmd("policy.get", false, QvcpConnection::JsonHandler(&PolicyCommands::handlePolicyGet));
-    router.addCmd("policy.remove", false, QvcpConnection::JsonHandler([daemon](QvcpRequest& request, json& data) {
+    router.addCmd("policy.remove", false,
+                  QvcpConnection::JsonHandler([daemon](QvcpRequest& request, json& data) {
                       handlePolicyRemove(request, data, daemon);
                   }));
 }

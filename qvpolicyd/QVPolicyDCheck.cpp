@@ -365,8 +365,7 @@ int QVPolicyD::checkLocalMail(DB::Connection* conn, const std::string& login, bo
         return DB_ERROR;
     }
     // At her limit now (or already): sendmail refuses her next mail.
-    if (result == REJECTED ||
-        check(conn, login, false, limit, interval, systemSubmitter, 1) == REJECTED)
+    if (result == REJECTED || check(conn, login, false, limit, interval, systemSubmitter, 1) == REJECTED)
         LocalSubmit::markAtLimit(_submit, key.empty() ? login : key);
     return result;
 }
@@ -375,8 +374,8 @@ void QVPolicyD::refreshSubmitMap(DB::Connection& conn, bool expireOnly) {
     const LocalSubmit::Check atLimit = [&](const std::string& key) {
         int32_t limit = -1, interval = -1;
         // The login's own row, or "*" itself: no system account's fallback.
-        return check(&conn, key, false, limit, interval, key == "*" ? std::optional<bool>(false) : std::nullopt,
-                     1);
+        return check(&conn, key, false, limit, interval,
+                     key == "*" ? std::optional<bool>(false) : std::nullopt, 1);
     };
     if (expireOnly && _submit.read)
         LocalSubmit::expire(_submit, atLimit);

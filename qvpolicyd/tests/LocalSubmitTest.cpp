@@ -18,8 +18,8 @@ const char* const HEADER =
 // The table postfix reads as "!texthash:": who sendmail refuses.
 TEST(LocalSubmit, TableNamesOnlyLoginsAtTheirLimit) {
     const std::vector<std::pair<std::string, uid_t>> accounts = {
-        {"root", 0},      {"daemon", 1},    {"www-data", 33}, {"cust", 2001},
-        {"other", 2002},  {"Root", 2003},   {"nobody", 65534}};
+        {"root", 0},     {"daemon", 1},  {"www-data", 33}, {"cust", 2001},
+        {"other", 2002}, {"Root", 2003}, {"nobody", 65534}};
     const std::pair<uid_t, uid_t> ordinary{1000, 60000};
     struct Case {
         std::set<std::string> atLimit;

@@ -48,6 +48,7 @@ EXPECTED = {
     "usr/sbin/qvpolicyd",
     "usr/share/doc/quelvane/README.md",
     "usr/share/quelvane/qvlogparse.rules",
+    "usr/share/quelvane/qvpolicyd-submitter.regexp",
     EXAMPLES + "/logrotate",
     EXAMPLES + "/qvclient.conf",
     EXAMPLES + "/qvlogparse.conf",
