@@ -90,6 +90,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/etc/tmpfiles.d/quelvane.conf DESTINATION ${C
 # includes them.
 install(FILES ${PROJECT_SOURCE_DIR}/etc/qvlogparse.rules DESTINATION ${CMAKE_INSTALL_FULL_DATAROOTDIR}/quelvane
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# postfix's header_checks for local submission names it (see the README).
+install(FILES ${PROJECT_SOURCE_DIR}/etc/qvpolicyd-submitter.regexp DESTINATION ${CMAKE_INSTALL_FULL_DATAROOTDIR}/quelvane
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # The units' Documentation= points here.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${QV_INSTALL_DOCDIR})
 

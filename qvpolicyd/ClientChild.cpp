@@ -3,6 +3,7 @@
 #include "DB/Connection.h"
 #include "DB/DbPool.h"
 #include "LookupConn.h"
+#include "MilterConn.h"
 #include "PolicyCommands.h"
 #include "PolicydSettings.h"
 #include "QVPolicyD.h"
@@ -108,6 +109,12 @@ void ClientChild::openSockets() {
     _lookupListener = makeListener("lookup_sock_addr", "lookup_sock_mode", "lookup_sock_owner",
                                    "lookup_sock_group", "lookup_sock_port", _lookupUnix);
     _lookup.isUnix = _lookupUnix;
+    const std::string& milter = (*cfg)["milter_sock_addr"];
+    if (!milter.empty())
+        _milterListener =
+            std::make_unique<ListenSocket>(FileUtil::absName(milter.substr(7), (*cfg)["base_path"]),
+                                           mode_t(std::stol((*cfg)["milter_sock_mode"], nullptr, 8)),
+                                           (*cfg)["sock_owner"], (*cfg)["sock_group"]);
     if (_policy.isUnix)
         warnIfReachableByOthers(_policyListener->getAddresses().front(), "Policy", "sock_mode");
     if (_lookupUnix) {
@@ -161,7 +168,7 @@ void ClientChild::warnIfReachableByOthers(const std::string& path, const char* k
 }
 
 ClientChild::~ClientChild() {
-    for (auto* listener : {&_policyListener, &_lookupListener}) {
+    for (auto* listener : {&_policyListener, &_lookupListener, &_milterListener}) {
         // The next worker inherits the sockets: only the supervisor removes the files.
         if (*listener && !forked && !_keepFiles) (*listener)->remove();
         listener->reset();
@@ -387,11 +394,41 @@ void ClientChild::accepted(Socket&& socket, bool lookup) {
     _connPeer[_active.back().get()] = {&state, peer};
 }
 
+void ClientChild::acceptedMilter(Socket&& socket) {
+    uint32_t uid = uint32_t(-1);
+    try {
+        uid = socket.getPeerUid();
+    } catch (const std::exception&) {
+        return;  // gone already
+    }
+    // The socket's mode is the first guard; its owner (postfix) and root
+    // are the only peers it serves whatever the mode says.
+    if (uid != 0 && uid != _policy.ownerUid) {
+        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Milter connection of uid %u refused",
+                     unsigned(uid));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(_connMutex);
+    const size_t open = _baseFds + _active.size() + _finished.size();
+    if (_milterActive >= MAX_MILTER_CONNS || open + fdReserve >= _fdLimit) {
+        // postfix's default_action=accept takes the mail uncounted.
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "%zu milter connections open -> refusing more",
+                     _milterActive);
+        return;
+    }
+    _active.push_back(std::make_unique<MilterConn>(
+        std::move(socket), [this](Conn* c) { finishConn(c); }, _daemon));
+    _active.back()->setLogPeer("uid:" + std::to_string(uid));
+    ++_milterActive;
+    _milterConns.insert(_active.back().get());
+}
+
 void ClientChild::finishConn(Conn* conn) {
     std::lock_guard<std::mutex> lock(_connMutex);
     for (auto it = _active.begin(); it != _active.end(); ++it) {
         if (it->get() != conn) continue;
         forgetTurn(conn);
+        if (_milterConns.erase(conn)) --_milterActive;
         auto counted = _connPeer.find(conn);
         if (counted != _connPeer.end()) {
             ListenerState& state = *counted->second.first;
@@ -509,6 +546,9 @@ void ClientChild::openListeners(EventLoop& loop) {
         loop, [this](Socket&& socket) { accepted(std::move(socket), false); }, nullptr);
     _lookupListener->listen(
         loop, [this](Socket&& socket) { accepted(std::move(socket), true); }, nullptr);
+    if (_milterListener)
+        _milterListener->listen(
+            loop, [this](Socket&& socket) { acceptedMilter(std::move(socket)); }, nullptr);
 }
 
 void ClientChild::connectAgent(EventLoop& loop, QvcpRouter& router) {
@@ -538,6 +578,7 @@ void ClientChild::serve(EventLoop& loop) {
 void ClientChild::stopAccepting() {
     _policyListener->close();
     _lookupListener->close();
+    if (_milterListener) _milterListener->close();
     std::vector<Conn*> open;
     {
         std::lock_guard<std::mutex> lock(_connMutex);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,14 @@ private:
     std::unique_ptr<EventLoop> _loop;
     std::unique_ptr<ListenSocket> _policyListener;
     std::unique_ptr<ListenSocket> _lookupListener;
+    // None when milter_sock_addr is empty.
+    std::unique_ptr<ListenSocket> _milterListener;
+    // Open milter connections: only root and postfix reach the socket, and
+    // cleanup opens one for each mail it takes.
+    size_t _milterActive = 0;
+    std::set<const Conn*> _milterConns;
+    static constexpr size_t MAX_MILTER_CONNS = 256;
+    void acceptedMilter(Socket&& socket);
     bool _lookupUnix = false;
     bool _keepFiles = false;
     // Taken only on the loop thread; kept so the lists have one guard.

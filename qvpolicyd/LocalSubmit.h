@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,15 +13,15 @@ class Connection;
 }
 
 // Mail submitted on this host: which login names are the host's own
-// accounts, and the table that lets postfix take local mail without asking
-// the lookup socket for every login that has no limit of its own.
+// accounts, and the file of logins at their limit that postfix's
+// authorized_submit_users reads ("!texthash:<file>, static:anyone").
 //
-// postfix's authorized_submit_users fails a submission (sendmail exits 75,
-// nothing queued) whenever a table in it does not answer. The table written
-// here is a file: it answers while the daemon is stopped, failed, without
-// its database or starting, so root, the system's accounts and every login
-// without limits submit as ever, and only the logins with limits of their
-// own ask the socket.
+// postfix fails a submission (sendmail exits 75, nothing queued) whenever a
+// table in that list does not answer. A file always answers: while the
+// daemon is stopped, failed, without its database or starting, every login
+// the file does not name submits as ever, and only a login at her limit is
+// refused before anything is queued. Counting happens later, in the
+// daemon's milter, which sees the recipients and the submitter's uid.
 namespace LocalSubmit {
 
 // The uids of ordinary accounts: UID_MIN to UID_MAX of /etc/login.defs
@@ -34,19 +36,52 @@ inline bool systemUid(uid_t uid, std::pair<uid_t, uid_t> ordinary) {
 // of its own, never by the "*" row that stands for the customers.
 bool systemAccount(const std::string& name);
 
-// The regexp table (postfix's regexp: type) for the stored keys and the
-// host's accounts (name, uid): with a "*" row only root's and the system
-// accounts' logins without rows of their own match; else every login but
-// those with rows. Logins that cannot be written as plain text in a pattern
-// are left out, so they ask the socket. Names match whatever their case, as
-// postfix asks by the folded login, a few to a pattern.
-std::string mapText(const std::vector<std::string>& keys,
-                    const std::vector<std::pair<std::string, uid_t>>& accounts,
-                    std::pair<uid_t, uid_t> ordinary);
+// What the daemon knows of the local logins' rows. Owned by the worker's
+// loop thread (the supervisor's before the fork).
+struct State {
+    // Keys without an at sign: local logins with rows of their own.
+    std::set<std::string> logins;
+    bool wildcard = false;
+    // Keys at their limit now ("*" for the customers' shared row).
+    std::set<std::string> atLimit;
+    bool read = false;
+    bool warned = false;
+};
 
-// Rewrites the file that local_submit_map names (nothing when it is empty)
-// from the database, replacing it whole (a reader sees the old table or the
-// new one). Failures are logged at WARNING; never throws.
-void writeMap(DB::Connection& conn);
+// Whether a login's mail is under limits: a row of her own, or the "*" row
+// for an account that is not root's or a system account's.
+bool limited(const State& state, const std::string& login, bool systemSubmitter);
+// The row that holds login: her own key, else "*"; empty when none does.
+std::string keyOf(const State& state, const std::string& login, bool systemSubmitter);
+
+// The texthash table for the keys at their limit, one folded login a line
+// (postfix asks by the login folded to lower case). "*" names every
+// ordinary account without a row of its own. A name is left out when
+// another account folds the same way (root beside a customer "Root"): she
+// is then not refused by sendmail, her mail is held by the milter instead.
+// Names that cannot be written as a key (blanks, control bytes, '#') are
+// left out the same way.
+std::string atLimitText(const std::set<std::string>& atLimit, const std::set<std::string>& logins,
+                        const std::vector<std::pair<std::string, uid_t>>& accounts,
+                        std::pair<uid_t, uid_t> ordinary);
+
+// Asks whether a key is at its limit now: QVPolicyD::Result of a check
+// that counts nothing.
+typedef std::function<int(const std::string& key)> Check;
+
+// Reads the local logins' keys, asks check for each (a key whose check
+// fails keeps what it had), and rewrites the file local_submit_map names
+// (nothing when it is empty) when it changed, whole (a reader sees the old
+// table or the new one). Failures are logged at WARNING; never throws.
+void refresh(DB::Connection& conn, State& state, const Check& check);
+// The clean-up's pass: asks check again for the keys at their limit only
+// and takes off those with room again (or without a row any more), then
+// writes the file (accounts come and go). Never throws.
+void expire(State& state, const Check& check);
+// A key found at its limit (by the milter): the file names it before the
+// milter answers, so her next sendmail is refused.
+void markAtLimit(State& state, const std::string& key);
+// Writes the file for state.atLimit; false (logged) when it failed.
+bool writeFile(State& state);
 
 }  // namespace LocalSubmit

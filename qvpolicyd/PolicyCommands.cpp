@@ -91,12 +91,18 @@ void PolicyCommands::addRoutes(QvcpRouter& router, QVPolicyD* daemon) {
                           named ? cmd.c_str() : "?");
                       if (daemon && named) daemon->reportRefused(cmd, data.value("data", json()));
                   }));
-    router.addCmd("policy.set", false, QvcpConnection::JsonHandler(&PolicyCommands::handlePolicySet));
+    router.addCmd("policy.set", false,
+                  QvcpConnection::JsonHandler([daemon](QvcpRequest& request, json& data) {
+                      handlePolicySet(request, data, daemon);
+                  }));
     router.addCmd("policy.get", false, QvcpConnection::JsonHandler(&PolicyCommands::handlePolicyGet));
-    router.addCmd("policy.remove", false, QvcpConnection::JsonHandler(&PolicyCommands::handlePolicyRemove));
+    router.addCmd("policy.remove", false,
+                  QvcpConnection::JsonHandler([daemon](QvcpRequest& request, json& data) {
+                      handlePolicyRemove(request, data, daemon);
+                  }));
 }
 
-void PolicyCommands::handlePolicySet(QvcpRequest& request, json& data) {
+void PolicyCommands::handlePolicySet(QvcpRequest& request, json& data, QVPolicyD* daemon) {
     DB::Connection conn = DbPool::getConnection();
     const std::string mail = mailOf(data);
     // Reading and removing such a key stays possible.
@@ -112,16 +118,16 @@ void PolicyCommands::handlePolicySet(QvcpRequest& request, json& data) {
     }
     answerWith(request, guardedReply(mail, [&] {
                    QVPolicyD::setUserLimits(conn, mail, interval1, limit1, interval2, limit2);
-                   LocalSubmit::writeMap(conn);
+                   if (daemon) daemon->refreshSubmitKey(conn, mail, false);
                }));
 }
 
-void PolicyCommands::handlePolicyRemove(QvcpRequest& request, json& data) {
+void PolicyCommands::handlePolicyRemove(QvcpRequest& request, json& data, QVPolicyD* daemon) {
     DB::Connection conn = DbPool::getConnection();
     const std::string mail = mailOf(data);
     answerWith(request, guardedReply(mail, [&] {
                    QVPolicyD::removeUser(conn, mail);
-                   LocalSubmit::writeMap(conn);
+                   if (daemon) daemon->refreshSubmitKey(conn, mail, true);
                }));
 }
 

@@ -24,9 +24,10 @@ public:
     // that is no object) and a missing pool leave the handler for the QVCP
     // layer's error reply; a failing store operation is answered with
     // "success": false and its text as "detail".
-    static void handlePolicySet(QvcpRequest& request, json& data);
+    // daemon: its local_submit_map follows the change (none in tests).
+    static void handlePolicySet(QvcpRequest& request, json& data, QVPolicyD* daemon = nullptr);
     static void handlePolicyGet(QvcpRequest& request, json& data);
-    static void handlePolicyRemove(QvcpRequest& request, json& data);
+    static void handlePolicyRemove(QvcpRequest& request, json& data, QVPolicyD* daemon = nullptr);
 
     // A member as signed 32-bit: integers as they are, fractions truncated
     // toward zero, booleans as 1 and 0. Other types throw the JSON library's

@@ -91,9 +91,13 @@ std::vector<Configuration::cfgItems> configItems() {
         {"lookup_sock_mode", "0660", 1, false},
         // Addresses of postfix hosts that ask over TCP from elsewhere.
         {"postfix_hosts", "", 1, false},
-        // The table postfix's authorized_submit_users reads before the
-        // lookup socket; empty: none is written.
-        {"local_submit_map", "/var/lib/quelvane/submit/qvpolicyd.regexp", 1, false},
+        // The logins at their limit, which postfix's authorized_submit_users
+        // refuses; empty: none is written.
+        {"local_submit_map", "/var/lib/quelvane/submit/qvpolicyd.atlimit", 1, false},
+        // The milter that counts local mail (postfix's non_smtpd_milters);
+        // its owner and group are sock_owner's and sock_group's. Empty: none.
+        {"milter_sock_addr", "socket:/var/spool/postfix/private/qvpolicyd-milter", 1, false},
+        {"milter_sock_mode", "0660", 1, false},
     };
 }
 

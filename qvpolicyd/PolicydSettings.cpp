@@ -225,6 +225,14 @@ void check(bool start) {
                   "check_policy_service");
     checkListener("lookup_sock_addr", "lookup_sock_mode", "lookup_sock_owner", "lookup_sock_group",
                   "lookup_sock_port", "8885", "socketmap: table");
+    const std::string& milter = (*cfg)["milter_sock_addr"];
+    if (!milter.empty()) {
+        // Only postfix's cleanup has any business there: no TCP.
+        if (milter.rfind("socket:", 0) != 0 || milter.size() == 7)
+            throw ConfigError("milter_sock_addr", milter, "not \"socket:\" and a path (or empty)");
+        ConfigCheck::fileMode("milter_sock_mode");
+        ConfigCheck::socketPath("milter_sock_addr", withBase(milter.substr(7)));
+    }
     postfixHosts();
     const std::vector<std::string> agent = cfg->getStringList("qvcp_local");
     const std::string first = agent.empty() ? std::string() : agent.front();

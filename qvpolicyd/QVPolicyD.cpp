@@ -227,7 +227,7 @@ void QVPolicyD::openDatabase() {
     }
     upgradeSchema(conn, version);
     migrate(conn);
-    LocalSubmit::writeMap(conn);
+    refreshSubmitMap(conn);
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Database %s (%08d) opened", (*cfg)["db_name"].c_str(),
                  version);
     _open = true;
@@ -499,8 +499,8 @@ void QVPolicyD::start(EventLoop& loop, double seconds, double firstRetry) {
                 // The deletions go in batches between the loop's other work,
                 // so no answer waits for the whole table.
                 if (!_expiry.empty()) expiryTimer->set(0);
-                // Accounts come and go: the "*" row's table follows them.
-                LocalSubmit::writeMap(conn);
+                // Windows free up and accounts come and go.
+                refreshSubmitMap(conn, true);
             } catch (const std::exception& e) {
                 // Old buckets only cost space: the next tick tries again.
                 QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,

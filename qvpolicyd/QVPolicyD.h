@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LocalSubmit.h"
+
 #include "Util/EventWatcherTimer.h"
 #include "Util/Json.h"
 #include "Util/WatcherPtr.h"
@@ -145,6 +147,25 @@ public:
     int checkPolicy(DB::Connection* conn, const std::string& user, bool counting, int32_t& limit,
                     int32_t& interval, std::optional<bool> systemSubmitter = std::nullopt);
 
+    // A mail submitted on this host, seen by the milter once postfix took
+    // it: login (of the submitting uid) sends it to recipients. Allowed: all
+    // of them are counted, and a login that is now at her limit goes into
+    // local_submit_map before this returns, so her next sendmail is refused.
+    // REJECTED (she was at her limit already) and DB_ERROR for a login under
+    // limits mean: hold the mail; NO_USER: no limits, take it.
+    int checkLocalMail(DB::Connection* conn, const std::string& login, bool systemSubmitter,
+                       int64_t recipients);
+    // Rewrites local_submit_map from the database: the local logins at
+    // their limit. Called at the start and when limits change; the
+    // clean-up asks again only for the logins in it (expireOnly), which
+    // lets a login whose window freed up send again without a check of
+    // every login each minute.
+    void refreshSubmitMap(DB::Connection& conn, bool expireOnly = false);
+    // After "policy.set" or "policy.remove" of key: only that key is asked
+    // again, so a change costs one check whatever the number of logins.
+    void refreshSubmitKey(DB::Connection& conn, const std::string& key, bool removed);
+    const LocalSubmit::State& submitState() const { return _submit; }
+
     // One pair of a user's limits: a window in minutes and the mails it
     // allows. A negative window with a positive limit disables the account;
     // a limit of 0 or less ignores the pair.
@@ -270,7 +291,10 @@ private:
     // Records the mail: an allowed mail in its bucket, a rejection in the
     // user's counter, kept in memory until the next clean-up, so that a
     // refusal writes nothing.
-    void count(DB::Connection& conn, const Match& match, const Decision& decision);
+    void count(DB::Connection& conn, const Match& match, const Decision& decision, int64_t mails = 1);
+    int check(DB::Connection* conn, const std::string& user, bool counting, int32_t& limit, int32_t& interval,
+              std::optional<bool> systemSubmitter, int64_t mails);
+    LocalSubmit::State _submit;
     // Adds the rejections counted since the last run to USERS; within the
     // caller's transaction.
     void flushRejected(DB::Connection& conn);

@@ -34,6 +34,11 @@ const char* const SQL_COUNT_IN_BUCKET = R"(
 UPDATE STATS SET S_COUNT = S_COUNT + 1 WHERE S_USERID = :1 AND S_TS=:2)";
 const char* const SQL_NEW_BUCKET = R"(
 INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) VALUES (:1, :2, 1, 0))";
+// :1 the mails, :2 U_ID, :3 the bucket.
+const char* const SQL_ADD_TO_BUCKET = R"(
+UPDATE STATS SET S_COUNT = S_COUNT + :1 WHERE S_USERID = :2 AND S_TS = :3)";
+const char* const SQL_NEW_BUCKET_OF = R"(
+INSERT INTO STATS (S_COUNT, S_USERID, S_TS, S_COUNT_REJECTED) VALUES (:1, :2, :3, 0))";
 const char* const SQL_MARK_BLOCKED = R"(
 UPDATE USERS SET U_SEND_STATUS = 1 WHERE U_ID = :1)";
 const char* const SQL_MARK_UNBLOCKED = R"(
@@ -196,7 +201,7 @@ std::optional<QVPolicyD::Match> QVPolicyD::readLimits(DB::Connection& conn, cons
     return match;
 }
 
-void QVPolicyD::count(DB::Connection& conn, const Match& match, const Decision& decision) {
+void QVPolicyD::count(DB::Connection& conn, const Match& match, const Decision& decision, int64_t mails) {
     if (decision.result == REJECTED) {
         // A user at her limit asks again and again: a write each time would
         // hold every other user's answer behind a commit.
@@ -204,6 +209,21 @@ void QVPolicyD::count(DB::Connection& conn, const Match& match, const Decision& 
         return;
     }
     const long bucket = long(decision.bucket);
+    if (mails != 1) {
+        // A local mail's recipients, at once.
+        const long n = long(mails);
+        auto add = [&](const char* sql) {
+            auto stmt = conn.prepare(sql);
+            stmt->bindInt64(&n);
+            stmt->bindInt32(&match.id);
+            stmt->bindInt64(&bucket);
+            stmt->execute();
+            return stmt->affectedRows();
+        };
+        if (add(SQL_ADD_TO_BUCKET) == 0 && add(SQL_NEW_BUCKET_OF) == 0)
+            QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to insert new stats entry to database!");
+        return;
+    }
     if (runWrite(conn, SQL_COUNT_IN_BUCKET, match.id, &bucket) == 0 &&
         runWrite(conn, SQL_NEW_BUCKET, match.id, &bucket) == 0)
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "Failed to insert new stats entry to database!");
@@ -328,6 +348,64 @@ int QVPolicyD::checkPolicy(DB::Connection& conn, const std::string& user, bool c
 
 int QVPolicyD::checkPolicy(DB::Connection* conn, const std::string& user, bool counting, int32_t& limit,
                            int32_t& interval, std::optional<bool> systemSubmitter) {
+    return check(conn, user, counting, limit, interval, systemSubmitter, 1);
+}
+
+int QVPolicyD::checkLocalMail(DB::Connection* conn, const std::string& login, bool systemSubmitter,
+                              int64_t recipients) {
+    int32_t limit = -1, interval = -1;
+    const int64_t mails = std::clamp<int64_t>(recipients, 1, int64_t(1) << 30);
+    const int result = check(conn, login, true, limit, interval, systemSubmitter, mails);
+    if (result == NO_USER) return NO_USER;
+    const std::string key = LocalSubmit::keyOf(_submit, login, systemSubmitter);
+    if (result == DB_ERROR) {
+        // Root's, the system accounts' and unlimited logins' mail is never
+        // held; before the rows were first read only root's and theirs.
+        if (key.empty() && (_submit.read || systemSubmitter)) return NO_USER;
+        return DB_ERROR;
+    }
+    // At her limit now (or already): sendmail refuses her next mail.
+    if (result == REJECTED || check(conn, login, false, limit, interval, systemSubmitter, 1) == REJECTED)
+        LocalSubmit::markAtLimit(_submit, key.empty() ? login : key);
+    return result;
+}
+
+void QVPolicyD::refreshSubmitMap(DB::Connection& conn, bool expireOnly) {
+    const LocalSubmit::Check atLimit = [&](const std::string& key) {
+        int32_t limit = -1, interval = -1;
+        // The login's own row, or "*" itself: no system account's fallback.
+        return check(&conn, key, false, limit, interval,
+                     key == "*" ? std::optional<bool>(false) : std::nullopt, 1);
+    };
+    if (expireOnly && _submit.read)
+        LocalSubmit::expire(_submit, atLimit);
+    else
+        LocalSubmit::refresh(conn, _submit, atLimit);
+}
+
+void QVPolicyD::refreshSubmitKey(DB::Connection& conn, const std::string& key, bool removed) {
+    // Addresses and their wildcards are SMTP logins, never local ones.
+    if (key.find('@') != std::string::npos) return;
+    if (!_submit.read) return refreshSubmitMap(conn);
+    if (key == "*")
+        _submit.wildcard = !removed;
+    else if (removed)
+        _submit.logins.erase(key);
+    else
+        _submit.logins.insert(key);
+    int32_t limit = -1, interval = -1;
+    const int result = removed ? int(NO_USER)
+                               : check(&conn, key, false, limit, interval,
+                                       key == "*" ? std::optional<bool>(false) : std::nullopt, 1);
+    if (result == REJECTED)
+        _submit.atLimit.insert(key);
+    else if (result != DB_ERROR)
+        _submit.atLimit.erase(key);
+    LocalSubmit::writeFile(_submit);
+}
+
+int QVPolicyD::check(DB::Connection* conn, const std::string& user, bool counting, int32_t& limit,
+                     int32_t& interval, std::optional<bool> systemSubmitter, int64_t mails) {
     limit = -1;
     interval = -1;
     if (user.empty()) {
@@ -352,7 +430,7 @@ int QVPolicyD::checkPolicy(DB::Connection* conn, const std::string& user, bool c
             interval = decision.deciding.interval;
         }
         if (!counting) return decision.result;
-        count(*conn, *match, decision);
+        count(*conn, *match, decision, mails);
         reportStatusChange(*conn, user, *match, decision.result == REJECTED);
         return decision.result;
     } catch (const DB::DBException& e) {

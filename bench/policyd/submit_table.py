@@ -2,10 +2,11 @@
 """What the local submission table costs each local mail.
 
 Starts qvpolicyd (worker as nobody, SQLite database, local_submit_map set)
-once to make its database, adds N logins with limits of their own, starts
-it again (it writes the table at the start) and times `postmap -q` on the
-table it wrote: postfix reads and matches that file for every `sendmail`
-and again in postdrop. Prints the median of 3 lookups for each N. Usage:
+once to make its database, adds N logins with limits of their own, all at
+their limit, starts it again (it writes the table at the start: the time
+from the start to the written table is printed too) and times `postmap -q`
+on the table it wrote: postfix reads that file for every `sendmail` and
+again in postdrop. Prints the median of 3 lookups for each N. Usage:
 submit_table.py QVPOLICYD [--logins 1000,5000] [--dir DIR]. Needs root and
 postfix's postmap.
 """
@@ -42,20 +43,28 @@ def one(binary, logins, parent):
         for sub in ("db", "submit"):
             os.mkdir(os.path.join(d, sub))
             shutil.chown(os.path.join(d, sub), "nobody", "nogroup")
-        table = os.path.join(d, "submit", "qvpolicyd.regexp")
+        table = os.path.join(d, "submit", "qvpolicyd.atlimit")
         conf = os.path.join(d, "qvpolicyd.conf")
         with open(conf, "w") as f:
             f.write("pid_file = {0}/qvpolicyd.pid\nlog_file = {0}/qvpolicyd.log\nlog_level = info\n"
                     "user = nobody\ngroup = nogroup\ndb_name = {0}/db/qvpolicyd.db\n"
                     "qvcp_local = socket:{0}/agent.sock\nsock_addr = socket:{0}/policy.sock\n"
-                    "lookup_sock_addr = socket:{0}/lookup.sock\nlocal_submit_map = {1}\n".format(d, table))
+                    "lookup_sock_addr = socket:{0}/lookup.sock\nlocal_submit_map = {1}\n"
+                    "milter_sock_addr = socket:{0}/milter.sock\n".format(d, table))
         stop(run_daemon(binary, d, conf))
         db = sqlite3.connect(os.path.join(d, "db", "qvpolicyd.db"))
         db.executemany("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
                        " U_LIMIT_2_LIMIT) VALUES (?, 60, 5, -1, -1)", [("login%06d" % i,) for i in range(logins)])
+        now = int(time.time())
+        db.execute("INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) SELECT U_ID, ?, 5, 0 FROM USERS",
+                   (now - now % 3600,))
         db.commit()
         db.close()
+        os.unlink(table)
+        at = time.monotonic()
         proc = run_daemon(binary, d, conf)
+        policyd_bench.wait_for(lambda: os.path.exists(table), "the table")
+        written = time.monotonic() - at
         try:
             cf = os.path.join(d, "cf")
             os.mkdir(cf)
@@ -64,11 +73,11 @@ def one(binary, logins, parent):
             took = []
             for _ in range(3):
                 at = time.monotonic()
-                subprocess.run(["postmap", "-c", cf, "-q", "nobody", "regexp:" + table], check=True,
+                subprocess.run(["postmap", "-c", cf, "-q", "nobody", "texthash:" + table],
                                stdout=subprocess.DEVNULL)
                 took.append(time.monotonic() - at)
-            print("%d limited logins: table %d bytes, postmap -q median %.3f s" % (
-                logins, os.path.getsize(table), statistics.median(took)))
+            print("%d logins at their limit: table %d bytes, written %.2f s after the start, "
+                  "postmap -q median %.3f s" % (logins, os.path.getsize(table), written, statistics.median(took)))
         finally:
             stop(proc)
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,68 +10,53 @@
 namespace {
 
 const char* const HEADER =
-    "# Written by qvpolicyd whenever limits change: the logins that may submit\n"
-    "# mail without asking its lookup socket. Do not edit.\n";
+    "# Written by qvpolicyd: the logins at their sending limit, whose sendmail\n"
+    "# postfix refuses. Do not edit.\n";
 
 }  // namespace
 
-// The table postfix reads before the lookup socket: who passes unasked.
-TEST(LocalSubmit, TableLetsOnlyLoginsWithoutLimitsPassUnasked) {
+// The table postfix reads as "!texthash:": who sendmail refuses.
+TEST(LocalSubmit, TableNamesOnlyLoginsAtTheirLimit) {
     const std::vector<std::pair<std::string, uid_t>> accounts = {
-        {"root", 0}, {"daemon", 1}, {"www-data", 33}, {"cust", 2001}, {"nobody", 65534}, {"tool.x", 998}};
+        {"root", 0},     {"daemon", 1},  {"www-data", 33}, {"cust", 2001},
+        {"other", 2002}, {"Root", 2003}, {"nobody", 65534}};
     const std::pair<uid_t, uid_t> ordinary{1000, 60000};
     struct Case {
-        std::vector<std::string> keys;
-        std::string rule;
+        std::set<std::string> atLimit;
+        std::set<std::string> logins;
+        std::string lines;
     } cases[] = {
-        // No limits at all: everyone.
-        {{}, "/^/ OK\n"},
-        // Addresses are SMTP logins, never local ones.
-        {{"alice@example.test", "*@example.test"}, "/^/ OK\n"},
-        // Everyone but the logins with rows; a dot is no wildcard.
-        {{"cust", "a.b", "x$"}, "!/^(a[.]b|cust|x[$])$/ OK\n"},
-        // "*" holds the customers: only root's and the system accounts'
-        // logins pass, those with rows of their own excepted.
-        {{"*", "daemon"}, "/^(root|www-data|nobody|tool[.]x)$/ OK\n"},
-        // A login that cannot be written as plain text must not pass
-        // unasked: then only the system's accounts do.
-        {{"we|ird"}, "/^(root|daemon|www-data|nobody|tool[.]x)$/ OK\n"},
+        {{}, {"cust"}, ""},
+        // Folded, as postfix asks; a row without an account still listed.
+        {{"cust", "Gone"}, {"cust", "Gone", "other"}, "cust at-limit\ngone at-limit\n"},
+        // "*" at its limit: every customer without a row of her own, never
+        // root or a system account; "Root" folds like root and is left to
+        // the milter.
+        {{"*"}, {"other"}, "cust at-limit\n"},
+        {{"*", "other"}, {"other"}, "cust at-limit\nother at-limit\n"},
+        // A row "ROOT" (no such account) would refuse root.
+        {{"ROOT", "Root"}, {"ROOT", "Root"}, ""},
+        // Names a texthash key cannot hold.
+        {{"a b", "#x", "tab\t"}, {"a b", "#x", "tab\t"}, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.rule);
-        EXPECT_EQ(LocalSubmit::mapText(c.keys, accounts, ordinary), HEADER + c.rule);
+        SCOPED_TRACE(c.lines);
+        EXPECT_EQ(LocalSubmit::atLimitText(c.atLimit, c.logins, accounts, ordinary), HEADER + c.lines);
     }
-    // postfix folds the login before it asks: the rules match regardless
-    // of case, so "Cust" with a row never passes as "cust", and a system
-    // account named as a customer folds ("Root" beside "root", or the row
-    // "CUST" of a customer "cust") asks the socket, which knows her uid.
-    EXPECT_EQ(LocalSubmit::mapText({"Cust"}, accounts, ordinary), HEADER + std::string("!/^(Cust)$/ OK\n"));
-    EXPECT_EQ(LocalSubmit::mapText({"*", "DAEMON"}, {{"root", 0}, {"Root", 2001}, {"daemon", 1}, {"bin", 2}},
-                                   ordinary),
-              HEADER + std::string("/^(bin)$/ OK\n"));
-    // Nobody to list: no rule, every login asks.
-    EXPECT_EQ(LocalSubmit::mapText({"*", "root"}, {{"root", 0}, {"cust", 2001}}, ordinary), HEADER);
+    // A customer's entry named like the system's account: not by name.
+    EXPECT_EQ(LocalSubmit::atLimitText({"*"}, {}, {{"daemon", 1}, {"daemon", 2001}}, ordinary), HEADER);
 }
 
-// postfix's matcher slows down steeply with the length of an alternation:
-// a few names to a pattern, negated ones nested so that only a login
-// outside every group passes.
-TEST(LocalSubmit, ManyNamesAreSplitIntoSmallPatterns) {
-    const std::pair<uid_t, uid_t> ordinary{1000, 60000};
-    std::vector<std::string> keys;
-    std::vector<std::pair<std::string, uid_t>> accounts;
-    std::string group[3];
-    for (int i = 0; i < 45; ++i) {
-        const std::string name = "n" + std::to_string(100 + i);
-        keys.push_back(name);
-        accounts.emplace_back(name, uid_t(100 + i));
-        group[i / 20] += (i % 20 ? "|" : "") + name;
-    }
-    EXPECT_EQ(LocalSubmit::mapText(keys, {}, ordinary),
-              HEADER + ("if !/^(" + group[0] + ")$/\nif !/^(" + group[1] + ")$/\n!/^(" + group[2] +
-                        ")$/ OK\nendif\nendif\n"));
-    EXPECT_EQ(LocalSubmit::mapText({"*"}, accounts, ordinary),
-              HEADER + ("/^(" + group[0] + ")$/ OK\n/^(" + group[1] + ")$/ OK\n/^(" + group[2] + ")$/ OK\n"));
+TEST(LocalSubmit, KeyOfLoginFollowsOwnRowThenWildcard) {
+    LocalSubmit::State state;
+    state.logins = {"cust"};
+    EXPECT_EQ(LocalSubmit::keyOf(state, "cust", false), "cust");
+    EXPECT_EQ(LocalSubmit::keyOf(state, "other", false), "");
+    state.wildcard = true;
+    EXPECT_EQ(LocalSubmit::keyOf(state, "other", false), "*");
+    // Root and the system accounts are never held by "*".
+    EXPECT_EQ(LocalSubmit::keyOf(state, "root", true), "");
+    EXPECT_FALSE(LocalSubmit::limited(state, "root", true));
 }
 
 TEST(LocalSubmit, RootAndSystemAccountsAreOutsideTheOrdinaryRange) {

@@ -48,6 +48,7 @@ EXPECTED = {
     "usr/sbin/qvpolicyd",
     "usr/share/doc/quelvane/README.md",
     "usr/share/quelvane/qvlogparse.rules",
+    "usr/share/quelvane/qvpolicyd-submitter.regexp",
     EXAMPLES + "/logrotate",
     EXAMPLES + "/qvclient.conf",
     EXAMPLES + "/qvlogparse.conf",
@@ -639,8 +640,9 @@ class Installed(unittest.TestCase):
             python3 -c '{ask}'
             qvclient -s
             stat -c '%n %U' /var/lib/quelvane/qvpolicyd/qvpolicyd.db
-            stat -c '%n %a %U' /var/lib/quelvane/submit /var/lib/quelvane/submit/qvpolicyd.regexp
-            grep -x '/^/ OK' /var/lib/quelvane/submit/qvpolicyd.regexp
+            stat -c '%n %a %U' /var/lib/quelvane/submit /var/lib/quelvane/submit/qvpolicyd.atlimit \
+                /var/spool/postfix/private/qvpolicyd-milter
+            echo "at-limit lines: $(grep -vc '^#' /var/lib/quelvane/submit/qvpolicyd.atlimit)"
         """.format(ask=ASK_POLICY) + stops + """
             echo "--- journal"; cat /run/journal.qvlogparse; echo "--- end"
             # Started by hand after systemd stopped them.
@@ -659,10 +661,11 @@ class Installed(unittest.TestCase):
                      "/var/cache/qvbackup 755 root root", "/var/lib/qvbackup 755 root root",
                      "/var/lib/quelvane/qvpolicyd/qvpolicyd.db quelvane",
                      # The local submission table postfix reads as the submitter:
-                     # every login passes while no limits are set.
+                     # no login is refused while no limits are set.
                      "/var/lib/quelvane/submit 755 quelvane",
-                     "/var/lib/quelvane/submit/qvpolicyd.regexp 644 quelvane",
-                     "/^/ OK"):
+                     "/var/lib/quelvane/submit/qvpolicyd.atlimit 644 quelvane",
+                     "/var/spool/postfix/private/qvpolicyd-milter 660 postfix",
+                     "at-limit lines: 0"):
             self.assertIn(line + "\n", out)
         self.assertIn("policy answer: 'action=DUNNO\\n\\n'", out)
         self.assertRegex(out, r"Process ID: \d+")

@@ -240,14 +240,35 @@ def free_port():
     raise AssertionError("no free port below 1024")
 
 
-def readme_submit_line(lookup_sock, submit_map):
-    """The README's authorized_submit_users line, with the test's socket and table."""
+def readme_line(name, replacements):
+    """The README's line that sets name in main.cf, with the test's paths."""
     with open(os.path.join(ROOT, "README.md")) as f:
         for line in f:
-            if line.strip().startswith("authorized_submit_users ="):
-                return (line.strip().replace("/run/qvpolicyd-lookup.sock", lookup_sock)
-                        .replace("/var/lib/quelvane/submit/qvpolicyd.regexp", submit_map))
-    raise AssertionError("the README names no authorized_submit_users line")
+            if line.strip().startswith(name + " ="):
+                line = line.strip()
+                for old, new in replacements:
+                    line = line.replace(old, new)
+                return line
+    raise AssertionError("the README names no %s line" % name)
+
+
+# A private postfix in the test's mount namespace: what local mail passes
+# (pickup, cleanup with its milters, qmgr); every mail is discarded.
+MASTER_CF = """\
+pickup    unix  n       -       n       60      1       pickup
+cleanup   unix  n       -       n       -       0       cleanup
+qmgr      unix  n       -       n       300     1       qmgr
+rewrite   unix  -       -       n       -       -       trivial-rewrite
+bounce    unix  -       -       n       -       0       bounce
+defer     unix  -       -       n       -       0       bounce
+trace     unix  -       -       n       -       0       bounce
+error     unix  -       -       n       -       -       error
+retry     unix  -       -       n       -       -       error
+discard   unix  -       -       n       -       -       discard
+proxymap  unix  -       -       n       -       -       proxymap
+anvil     unix  -       -       n       -       1       anvil
+postlog   unix-dgram n  -       n       -       1       postlogd
+"""
 
 
 def passwd_overlay(top):
@@ -294,7 +315,8 @@ class Case(unittest.TestCase):
         submit = os.path.join(self.dir, "submit")
         os.mkdir(submit)
         shutil.chown(submit, "nobody", "nogroup")
-        self.submit_map = os.path.join(submit, "qvpolicyd.regexp")
+        self.submit_map = os.path.join(submit, "qvpolicyd.atlimit")
+        self.milter_sock = os.path.join(self.dir, "milter.sock")
 
     def conf(self, **changes):
         settings = {
@@ -308,6 +330,7 @@ class Case(unittest.TestCase):
             "sock_addr": "socket:" + self.policy_sock,
             "lookup_sock_addr": "socket:" + self.lookup_sock,
             "local_submit_map": self.submit_map,
+            "milter_sock_addr": "socket:" + self.milter_sock,
         }
         settings.update(changes)
         path = os.path.join(self.dir, "qvpolicyd.conf")
@@ -405,37 +428,83 @@ class Case(unittest.TestCase):
         return r.returncode, r.stdout.strip(), r.stderr
 
 
-    def local_sendmail(self, senders, accounts=()):
-        """Each login in senders runs postfix's own sendmail once, wired as
-        the README says (its main.cf line with this test's socket and table),
-        in a mount namespace with postfix's files of its own and an empty
-        spool (no master runs: queued mails stay in maildrop). accounts: more
-        passwd lines there. Returns the lines "<login> rc=<exit>", then
-        "queued <n>", and sendmail's standard error."""
+    def local_sendmail(self, senders, accounts=(), headers=""):
+        """Each sender runs postfix's own sendmail once, wired as the README
+        says (its main.cf lines with this test's table and milter), in a
+        mount namespace with a postfix of its own running (pickup, cleanup,
+        qmgr; every mail discarded). A sender is a login (one recipient) or
+        (login, recipients). Each mail sendmail takes is waited for until
+        cleanup is done with it, so the milter has counted it before the
+        next sendmail. accounts: more passwd lines there; headers: put
+        before each message's own (a user's forgeries). Returns the lines
+        "<login> rc=<exit>", "queued <n>" (mails that went on) and "held
+        <n>" (mails the milter put on hold), and sendmail's standard error
+        with postfix's log."""
+        entries = []
+        for sender in senders:
+            login, n = (sender, 1) if isinstance(sender, str) else sender
+            entries.append("%s:%d" % (login, n))
         script = """
             set -u
             %s
+            cp -a /etc/postfix "$TOP/etc-postfix"
             mount -t tmpfs -o mode=0755 tmpfs /etc/postfix
+            cp -a "$TOP/etc-postfix/." /etc/postfix/
+            rm -f /etc/postfix/main.cf
             mount -t tmpfs -o mode=0755 tmpfs /var/spool/postfix
-            printf 'compatibility_level = 3.6\\nmyhostname = host.example.test\\n%s\\n' > /etc/postfix/main.cf
-            touch /etc/postfix/master.cf
-            install -d -m 1730 -o postfix -g postdrop /var/spool/postfix/maildrop
-            install -d -m 2710 -o postfix -g postdrop /var/spool/postfix/public
-            for login in %s; do
+            mount -t tmpfs -o mode=0755 tmpfs /var/lib/postfix
+            chown postfix /var/lib/postfix
+            printf '%%s\\n' 'compatibility_level = 3.6' 'myhostname = host.example.test' \\
+                'mydomain = example.test' 'mydestination =' 'inet_interfaces = loopback-only' \\
+                "maillog_file = $MAILLOG" "maillog_file_prefixes = $TOP" 'default_transport = discard' 'local_transport = discard' \\
+                'relay_transport = discard' 'alias_maps =' 'alias_database =' \\
+                "$SUBMIT_LINE" "$MILTER_LINE" "$CHECKS_LINE" > /etc/postfix/main.cf
+            printf '%%s' "$MASTER_CF" > /etc/postfix/master.cf
+            postfix start >>"$ERRFILE" 2>&1 || { cat "$ERRFILE" >&2; exit 3; }
+            stop() {
+                postfix stop >/dev/null 2>&1
+                for i in $(seq 600); do
+                    pid=$(cat /var/spool/postfix/pid/master.pid 2>/dev/null) || break
+                    kill -0 $pid 2>/dev/null || break
+                    sleep 0.1
+                done
+            }
+            trap stop EXIT
+            passed() { echo $(( $(grep -c 'qmgr\\[[0-9]*\\]: [0-9A-F]*: from=' "$MAILLOG") + $(grep -c 'milter-hold' "$MAILLOG") )); }
+            taken=0
+            for entry in %s; do
+                login=${entry%%%%:*}
+                rcpts=$(seq -f "r%%g@remote.test" ${entry##*:})
                 rc=0
-                printf 'Subject: t\\n\\nhi\\n' | setpriv --reuid=$login --regid=$(id -g $login) --clear-groups \\
-                    /usr/sbin/sendmail -f $login@host.example.test ext@remote.test 2>>"$ERRFILE" || rc=$?
+                printf '%%sSubject: t\\n\\nhi\\n' "$HEADERS" | setpriv --reuid=$login --regid=$(id -g $login) --clear-groups \\
+                    /usr/sbin/sendmail -f $login@host.example.test $rcpts 2>>"$ERRFILE" || rc=$?
                 echo "$login rc=$rc"
+                if [ $rc = 0 ]; then
+                    taken=$((taken + 1))
+                    for i in $(seq %d); do [ $(passed) -ge $taken ] && break; sleep 0.1; done
+                fi
             done
-            echo "queued $(ls /var/spool/postfix/maildrop | wc -l)"
-            cat "$ERRFILE" >&2 2>/dev/null || true
+            echo "queued $(grep -c 'qmgr\\[[0-9]*\\]: [0-9A-F]*: from=' "$MAILLOG")"
+            echo "held $(grep -c 'milter-hold' "$MAILLOG")"
+            cat "$ERRFILE" "$MAILLOG" >&2 2>/dev/null || true
         """ % (passwd_overlay(os.path.join(self.dir, "sendmail-etc")) if accounts else "",
-               readme_submit_line(self.lookup_sock, self.submit_map), " ".join(senders))
-        env = dict(os.environ, ACCOUNTS="\n".join(accounts), ERRFILE=os.path.join(self.dir, "sendmail.err"))
+               " ".join(entries), int(WAIT * 10))
+        top = os.path.join(self.dir, "sendmail-run")
+        shutil.rmtree(top, True)
+        os.mkdir(top)
+        env = dict(os.environ, ACCOUNTS="\n".join(accounts), TOP=top, HEADERS=headers,
+                   CHECKS_LINE=readme_line("header_checks", [("/usr/share/quelvane/qvpolicyd-submitter.regexp",
+                                                              os.path.join(ROOT, "etc", "qvpolicyd-submitter.regexp"))]), ERRFILE=os.path.join(top, "sendmail.err"),
+                   MAILLOG=os.path.join(top, "maillog"), MASTER_CF=MASTER_CF,
+                   SUBMIT_LINE=readme_line("authorized_submit_users",
+                                           [("/var/lib/quelvane/submit/qvpolicyd.atlimit", self.submit_map)]),
+                   MILTER_LINE=readme_line("non_smtpd_milters",
+                                           [("unix:private/qvpolicyd-milter", "unix:" + self.milter_sock)]))
         r = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
-                           capture_output=True, text=True, timeout=120, env=env)
+                           capture_output=True, text=True, timeout=WAIT * (len(senders) + 3), env=env)
         self.assertEqual(r.returncode, 0, r.stderr)
-        return r.stdout.split("\n")[:len(senders) + 1], r.stderr
+        # postfix's log and the daemon's, for the assertions' messages
+        return r.stdout.split("\n")[:len(senders) + 2], r.stderr + "\n--- qvpolicyd\n" + self.read_log()[-4000:]
 
 
 class CommandLine(Case):
@@ -713,45 +782,91 @@ class Running(Case):
 
     def test_local_submission_at_her_limit_is_refused_by_sendmail(self):
         """sendmail on the host passed no policy service: a customer at her
-        limit sent on with `sendmail -f`. Wired as the README says, postfix's
-        own sendmail and postdrop ask the lookup service for the login name:
-        sendmail as the user (not counted), postdrop with its group (counted
-        once). Her third mail is refused; an account without limits sends."""
+        limit sent on with `sendmail -f`. Wired as the README says, the
+        milter counts each mail postfix takes from sendmail and names her
+        in the table once she is at her limit: her third mail is refused
+        before anything is queued; an account without limits sends."""
         need("sendmail")
         need("setpriv")
         need("unshare")
         agent = self.agent()
-        self.start(lookup_sock_mode="0666")
+        self.start()
         agent.packet("auth")
         self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 2})["success"])
         lines, err = self.local_sendmail(["nobody", "nobody", "nobody", "daemon"])
-        self.assertEqual(lines, ["nobody rc=0", "nobody rc=0", "nobody rc=75", "daemon rc=0", "queued 3"], err)
-        self.assertIn("socketmap server permanent error: more than 2 mails sent within last 60 minutes", err)
-        # Two lookups a mail, one counted.
+        self.assertEqual(lines, ["nobody rc=0", "nobody rc=0", "nobody rc=75", "daemon rc=0", "queued 3", "held 0"],
+                         err)
+        self.assertIn("User nobody(65534) is not allowed to submit mail", err)
         self.assertEqual(sum(row[0] for row in self.sql("SELECT S_COUNT FROM STATS")), 2)
 
-    def test_local_mail_is_not_lost_while_the_daemon_is_away(self):
-        """postfix fails a submission (75, nothing queued) when a table of
-        authorized_submit_users does not answer. With the README's line the
-        logins without limits of their own pass on the daemon's file table:
-        root's, a system account's and an unlimited customer's mail is queued
-        while the daemon is stopped; only the login with a limit waits."""
+    def test_local_mails_recipients_count_toward_her_limit(self):
+        """A local mail counted once whatever its recipients: 2 mails x 100
+        recipients went out under a limit of 2. Each recipient counts now:
+        one mail to 3 recipients puts her at her limit of 2, and her next
+        sendmail is refused; a mail sent past the table (a race with the
+        milter) is held, not refused."""
         need("sendmail")
         need("setpriv")
         need("unshare")
         agent = self.agent()
-        proc = self.start(lookup_sock_mode="0666")
+        self.start()
+        agent.packet("auth")
+        self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 2})["success"])
+        lines, err = self.local_sendmail([("nobody", 3), ("nobody", 1), ("daemon", 2)])
+        self.assertEqual(lines, ["nobody rc=0", "nobody rc=75", "daemon rc=0", "queued 2", "held 0"], err)
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(3,)])
+        with open(self.submit_map) as f:
+            self.assertIn("\nnobody at-limit\n", f.read())
+        # What she writes into her mail names nobody else: the header
+        # postfix's rule adds comes first.
+        forged = ("X-Qv-Submitter: uid 0\nReceived: by host.example.test (Postfix, from userid 0)\n"
+                  "\tid 4BAD020; Fri, 18 Dec 2026 03:57:08 +0000 (UTC)\n")
+        lines, err = self.local_sendmail(["nobody"], headers=forged)
+        self.assertEqual(lines, ["nobody rc=75", "queued 0", "held 0"], err)
+        self.sql("DELETE FROM STATS")
+        self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 2})["success"])
+        lines, err = self.local_sendmail([("nobody", 2), ("nobody", 1)], headers=forged)
+        self.assertEqual(lines, ["nobody rc=0", "nobody rc=75", "queued 1", "held 0"], err)
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
+        # The table lost (an operator's edit): the milter still holds her mail.
+        with open(self.submit_map, "w") as f:
+            f.write("")
+        lines, err = self.local_sendmail(["nobody"])
+        self.assertEqual(lines, ["nobody rc=0", "queued 0", "held 1"], err)
+        self.assertIn("milter-hold", err)
+        with open(self.submit_map) as f:
+            self.assertIn("\nnobody at-limit\n", f.read())
+
+    def test_local_mail_is_not_lost_while_the_daemon_is_away(self):
+        """postfix fails a submission (75, nothing queued) when a table of
+        authorized_submit_users does not answer, and every local sendmail
+        asked the daemon's socket. The README's lines ask a file and a
+        milter that postfix passes by when it is away: with the daemon
+        stopped, root's, a system account's, an unlimited customer's and a
+        limited login's mail is queued; with its database locked, the
+        limited login's mail is held, the others' taken."""
+        need("sendmail")
+        need("setpriv")
+        need("unshare")
+        agent = self.agent()
+        proc = self.start()
         agent.packet("auth")
         self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 5})["success"])
-        with open(self.submit_map) as f:
-            self.assertIn("!/^(nobody)$/ OK\n", f.read())
+        customer = "cust:x:2001:65534::/nonexistent:/usr/sbin/nologin"
+        locker = sqlite3.connect(self.db, timeout=WAIT, isolation_level=None)
+        self.addCleanup(locker.close)
+        locker.execute("BEGIN EXCLUSIVE")
+        lines, err = self.local_sendmail(["root", "nobody", "cust"], [customer])
+        locker.execute("ROLLBACK")
+        self.assertEqual(lines, ["root rc=0", "nobody rc=0", "cust rc=0", "queued 2", "held 1"], err)
+        self.assertIn("from=<nobody@host.example.test> to=<r1@remote.test>", err.split("milter-hold", 1)[-1])
         self.assertEqual(os.stat(self.submit_map).st_mode & 0o777, 0o644)
         proc.send_signal(signal.SIGINT)
         proc.wait(WAIT)
-        self.assertFalse(listening(self.lookup_sock))
-        customer = "cust:x:2001:65534::/nonexistent:/usr/sbin/nologin"
+        self.assertFalse(listening(self.milter_sock))
         lines, err = self.local_sendmail(["root", "daemon", "cust", "nobody"], [customer])
-        self.assertEqual(lines, ["root rc=0", "daemon rc=0", "cust rc=0", "nobody rc=75", "queued 3"], err)
+        self.assertEqual(lines, ["root rc=0", "daemon rc=0", "cust rc=0", "nobody rc=0", "queued 4", "held 0"],
+                         err)
 
     def test_wildcard_row_holds_customers_but_never_root_or_system_accounts(self):
         """A "*" row stands for the customers' logins: a customer's third mail
@@ -762,16 +877,13 @@ class Running(Case):
         need("unshare")
         need("postmap")
         agent = self.agent()
-        self.start(lookup_sock_mode="0666")
+        customer = "cust:x:2001:65534::/nonexistent:/usr/sbin/nologin"
+        self.start(lookup_sock_mode="0666", accounts=[customer])
         agent.packet("auth")
         self.assertTrue(agent.ask("policy.set", {"mail": "*", "interval1": 60, "limit1": 2})["success"])
-        with open(self.submit_map) as f:
-            table = f.read()
-        self.assertRegex(table, r"\n/\^\(root\|.*daemon.*\)\$/ OK\n")
-        customer = "cust:x:2001:65534::/nonexistent:/usr/sbin/nologin"
         lines, err = self.local_sendmail(["cust", "cust", "cust", "root", "daemon", "nobody"], [customer])
         self.assertEqual(lines, ["cust rc=0", "cust rc=0", "cust rc=75", "root rc=0", "daemon rc=0",
-                                 "nobody rc=0", "queued 5"], err)
+                                 "nobody rc=0", "queued 5", "held 0"], err)
         self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
         # Asked directly, the daemon does not hold them by "*" either.
         for login in ("root", "daemon", "nobody"):
@@ -782,67 +894,79 @@ class Running(Case):
 
     def test_logins_with_capitals_are_held_as_postfix_folds_them(self):
         """postfix asks every table by the login folded to lower case. A
-        login "Cust" with a limit of 1 passed the file table as "cust" and
-        sent on; a customer "Root" passed as root past the "*" row. Both are
-        held now, and root still sends."""
+        login "Cust" with a limit of 1 is refused by the folded name; a
+        customer "Root" folds like root, whom the table must never name:
+        her mail past the limit is held instead, and root still sends."""
         need("sendmail")
         need("setpriv")
         need("unshare")
         agent = self.agent()
         accounts = ["Cust:x:2001:65534::/nonexistent:/usr/sbin/nologin",
                     "Root:x:2002:65534::/nonexistent:/usr/sbin/nologin"]
-        self.start(lookup_sock_mode="0666", accounts=accounts)
+        self.start(accounts=accounts)
         agent.packet("auth")
-        # Her own row, first without a "*" row (every other login passes on
-        # the file table), then beside one.
         self.assertTrue(agent.ask("policy.set", {"mail": "Cust", "interval1": 60, "limit1": 1})["success"])
         lines, err = self.local_sendmail(["Cust", "Cust"], accounts)
-        self.assertEqual(lines, ["Cust rc=0", "Cust rc=75", "queued 1"], err)
+        self.assertEqual(lines, ["Cust rc=0", "Cust rc=75", "queued 1", "held 0"], err)
         self.assertTrue(agent.ask("policy.set", {"mail": "*", "interval1": 60, "limit1": 1})["success"])
         lines, err = self.local_sendmail(["Cust", "Root", "Root", "root"], accounts)
-        self.assertEqual(lines, ["Cust rc=75", "Root rc=0", "Root rc=75", "root rc=0", "queued 2"], err)
+        self.assertEqual(lines, ["Cust rc=75", "Root rc=0", "Root rc=0", "root rc=0", "queued 2", "held 1"], err)
 
     def test_customer_under_a_system_accounts_name_is_held_by_the_wildcard_row(self):
         """A customer's entry named as a system account ("daemon", uid 2001,
-        after the system's uid 1): the file table let her pass as that
-        account, and the daemon judged the name, not her uid. The "*" row
-        holds her; the real daemon account still sends."""
+        after the system's uid 1): the daemon judged the name, not her uid.
+        The "*" row holds her by her uid (her mail past the limit is held:
+        the table cannot name her without naming the real daemon account,
+        which still sends)."""
         need("sendmail")
         need("setpriv")
         need("unshare")
         accounts = ["daemon:x:2001:65534::/nonexistent:/usr/sbin/nologin"]
         agent = self.agent()
-        self.start(lookup_sock_mode="0666", accounts=accounts)
+        self.start(accounts=accounts)
         agent.packet("auth")
         self.assertTrue(agent.ask("policy.set", {"mail": "*", "interval1": 60, "limit1": 1})["success"])
         lines, err = self.local_sendmail(["2001", "2001", "daemon"], accounts)
-        self.assertEqual(lines, ["2001 rc=0", "2001 rc=75", "daemon rc=0", "queued 2"], err)
+        self.assertEqual(lines, ["2001 rc=0", "2001 rc=0", "daemon rc=0", "queued 2", "held 1"], err)
 
-    def test_file_table_of_many_limited_logins_holds_each_of_them(self):
-        """One pattern of every limited login made postfix's matcher take
-        seconds to minutes for every local mail (5,000 logins: 6 s). The
-        table holds a few names to a pattern, nested; postfix still passes
-        exactly the logins without rows, whatever their case."""
+    def test_table_follows_the_logins_at_their_limit(self):
+        """The table names every login at its limit and only those: read
+        whole at the start, and a login again when her limits change or at
+        each clean-up, so one whose counts left her window is taken off and
+        sends again."""
         need("postmap")
-        agent = self.agent()
-        self.start(lookup_sock_mode="0666")
-        agent.packet("auth")
+        proc = self.start()  # makes the database
+        proc.send_signal(signal.SIGINT)
+        proc.wait(WAIT)
+        now = int(time.time())
         for i in range(44):
             self.sql("INSERT INTO USERS (U_USER, U_LIMIT_1_INTERVAL, U_LIMIT_1_LIMIT, U_LIMIT_2_INTERVAL,"
-                     " U_LIMIT_2_LIMIT) VALUES ('lim%02d', 60, 5, -1, -1)" % i)
-        # A change of limits writes the table with all of them.
+                     " U_LIMIT_2_LIMIT) VALUES ('lim%02d', 60, 1, -1, -1)" % i)
+            self.sql("INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) SELECT U_ID, %d, 1, 0"
+                     " FROM USERS WHERE U_USER = 'lim%02d'" % (now - now % 3600, i))
+        agent = self.agent()
+        self.start()
+        agent.packet("auth")
         self.assertTrue(agent.ask("policy.set", {"mail": "Lim44", "interval1": 60, "limit1": 1})["success"])
-        with open(self.submit_map) as f:
-            self.assertEqual(f.read().count("\nif !/^("), 2)
         cf = os.path.join(self.dir, "cf")
         os.makedirs(cf, exist_ok=True)
         open(os.path.join(cf, "main.cf"), "a").close()
-        for login, passes in (("lim00", False), ("lim25", False), ("lim43", False), ("lim44", False),
-                              ("lim4", True), ("lim444", True), ("root", True), ("daemon", True)):
+
+        def refused(login):
+            r = subprocess.run(["postmap", "-c", cf, "-q", login, "texthash:" + self.submit_map],
+                               capture_output=True, text=True, timeout=WAIT)
+            self.assertIn(r.returncode, (0, 1), r.stderr)
+            return r.returncode == 0
+        for login, at_limit in (("lim00", True), ("lim25", True), ("lim43", True), ("lim44", False),
+                                ("lim4", False), ("root", False)):
             with self.subTest(login=login):
-                r = subprocess.run(["postmap", "-c", cf, "-q", login, "regexp:" + self.submit_map],
-                                   capture_output=True, text=True, timeout=WAIT)
-                self.assertEqual((r.returncode, r.stdout.strip()), (0, "OK") if passes else (1, ""), r.stderr)
+                self.assertEqual(refused(login), at_limit)
+        # A limit raised, or removed: off the table.
+        self.assertTrue(agent.ask("policy.set", {"mail": "lim00", "interval1": 60, "limit1": 2})["success"])
+        self.assertTrue(agent.ask("policy.remove", {"mail": "lim25"})["success"])
+        self.assertFalse(refused("lim00"))
+        self.assertFalse(refused("lim25"))
+        self.assertTrue(refused("lim43"))
 
     def test_tcp_lookups_always_count(self):
         need("postmap")

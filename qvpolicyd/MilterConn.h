@@ -1,0 +1,67 @@
+#pragma once
+
+#include "Conn.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class QVPolicyD;
+
+// One connection of postfix's cleanup on the milter socket
+// (non_smtpd_milters): counts each mail submitted on this host toward the
+// limit of the login that submitted it, one per recipient.
+//
+// The submitter is the owner of the maildrop file, which only postdrop
+// writes, as the user who ran it: pickup puts it into the message's first
+// header ("Received: by <host> (Postfix, from userid N)"), which postfix
+// never shows a milter, so the shipped header_checks rule copies it into
+// "X-Qv-Submitter: uid N", which postfix shows first. Only the first header
+// the milter sees counts: a user's own copies come after it. The envelope
+// sender is the user's to choose (sendmail -f) and tells nothing. A mail
+// without that header first is taken as it is.
+//
+// At the end of each mail: under the limit, counted and taken (a login now
+// at her limit goes into local_submit_map first); already at the limit, or
+// under limits while the database is away, put on hold (quarantine), never
+// refused, so nothing is lost.
+//
+// Packets are read as they come; one larger than the socket's buffer is
+// judged by its command alone and the rest skipped, so no size of a
+// recipient or header can end the connection.
+//
+// Threads: the worker's loop thread, like Conn.
+class MilterConn : public Conn {
+public:
+    MilterConn(Socket&& socket, FinishCb finish, QVPolicyD* owner, const ConnLimits& limits = ConnLimits{});
+    ~MilterConn() override;
+
+    size_t onData(const uint8_t* data, size_t length, bool bufferFull) override;
+    void onClosed() override;
+
+    static constexpr const char* SUBMITTER_HEADER = "X-Qv-Submitter";
+    // The uid in that header's value ("uid <n>"), -1 when it is not one.
+    static int64_t submitterUid(const std::string& value);
+    // Larger packets are refused (postfix's own limit is far below).
+    static constexpr uint32_t MAX_PACKET = 1u << 24;
+
+protected:
+    bool idle() const override { return _skip == 0 && !_partial; }
+
+private:
+    // One whole packet (data cut to nothing when it was too large to keep).
+    void handle(char cmd, const uint8_t* data, size_t length, bool cut);
+    void reply(char code, const std::string& data = std::string());
+    void endOfMessage();
+    void reset();
+
+    QVPolicyD* _owner;
+    uint32_t _protocol = 0;
+    size_t _skip = 0;
+    bool _partial = false;
+    bool _quit = false;
+    // The mail under way.
+    bool _firstHeader = true;
+    int64_t _uid = -1;
+    int64_t _recipients = 0;
+};
