@@ -441,6 +441,7 @@ std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std:
         pin->parts.push_back(pin->partsBuffer.c_str() + off);
 
     pin->enterRoot = names.empty();
+    if (_copying) _copying();
     pin->tree =
         UniqueFd(open_tree(baseFd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
     if (!pin->tree.valid()) throw fail(std::string("open_tree: ") + strerror(errno));

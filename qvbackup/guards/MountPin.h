@@ -92,6 +92,9 @@ public:
     // The working directory's path as the tool sees it.
     const std::string& path() const { return fullPath; }
 
+    // Tests only: runs in forBackup just before the base's mounts are
+    // copied for the tool.
+    static inline void (*_copying)() = nullptr;
     // Tests only: runs in the tool's child once its mounts are set up,
     // before the program (the parent's thread waits; only system calls).
     static inline void (*_toolReady)() = nullptr;

@@ -1376,9 +1376,9 @@ TEST_F(RootStoragePeer, FileSystemsSheMountedAreLeftOutAndNamedByEveryTool) {
 #endif
 }
 
-// Where the tool's child waits once its mounts are set up (the seam):
-// written when it gets there, read to let it go on. Once per test run; the
-// child shares this memory until its program starts.
+// Where the job waits for her mount (a seam of the pin's): written when it
+// gets there, read to let it go on. Once per run; a tool's child shares
+// this memory until its program starts.
 int toolReady[2] = {-1, -1};
 int toolGo[2] = {-1, -1};
 std::atomic<bool> toolHeld{false};
@@ -1391,11 +1391,13 @@ void holdToolForLateMount() {
 }
 
 // Her file system, one that answers at once, mounted below root's base
-// when root's tool has started (held after its mounts are set up, before
-// its program runs), on a host whose mounts share what is mounted in them
-// (systemd's default): no tool reads it. The directory it covers is
-// stored as the tool found it, and the rest as always.
-TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolRunsIsNeverRead) {
+// after the checks, on a host whose mounts share what is mounted in them
+// (systemd's default). Mounted when root's tool has started (held after its
+// mounts are set up, before its program runs): no tool reads it, and the
+// directory it covers is stored as the tool found it. Mounted just before
+// the tool's view of the base is made: it is left out and named. The rest
+// is stored either way.
+TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
 #ifndef QVTEST_QUICKFS
     if (qvtest::inCi()) FAIL() << "built without libfuse3";
     GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
@@ -1455,67 +1457,76 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolRunsIsNeverRead) {
     const std::string mountPoint = home + "/her/late";
     const uid_t her = nobody.pw_uid;
     const gid_t herGroup = nobody.pw_gid;
-    for (const char* tool : {"restic", "borg", "tar"}) {
-        SCOPED_TRACE(tool);
-        if (!have(tool)) continue;
-        const bool tar = std::string(tool) == "tar";
-        const std::string repo = tar ? tarStore : file("store/repo");
-        std::filesystem::remove_all(file("store/repo"));
-        if (!tar) {
-            ASSERT_TRUE(operate(maker(tool), "init", storage(tool, repo))) << channel->getError();
-        }
-        ASSERT_EQ(pipe2(toolReady, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(toolGo, O_CLOEXEC), 0);
-        toolHeld = false;
-        pid_t daemon = -1;
-        bool mounted = false;
-        // Her mount, made while the tool's child waits; it goes on either way.
-        std::thread mounter([&] {
-            struct pollfd ready {};
-            ready.fd = toolReady[0];
-            ready.events = POLLIN;
-            if (poll(&ready, 1, int(qvtest::kReadyWait * 4000)) == 1) {
-                daemon = fork();
-                if (daemon == 0) {
-                    if (setgroups(0, nullptr) != 0 || setgid(herGroup) != 0 || setuid(her) != 0) _exit(126);
-                    execl(program.c_str(), program.c_str(), "-f", "-o", "allow_other", mountPoint.c_str(),
-                          static_cast<char*>(nullptr));
-                    _exit(127);
-                }
-                const auto deadline =
-                    std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
-                while (!mounted && daemon > 0 && std::chrono::steady_clock::now() < deadline) {
-                    const MountOwners table = MountOwners::read();
-                    for (const MountOwners::Mount& m : table.mounts())
-                        mounted = mounted || (m.madeBy == her && m.point == mountPoint);
-                    if (!mounted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
+    const std::string named =
+        "her/late (a file system mounted by uid " + std::to_string(her) + ": not stored)";
+    for (const bool started : {true, false})
+        for (const char* tool : {"restic", "borg", "tar"}) {
+            SCOPED_TRACE(std::string(tool) + (started ? ", the tool started" : ", before the tool's view"));
+            if (!have(tool)) continue;
+            const bool tar = std::string(tool) == "tar";
+            const std::string repo = tar ? tarStore : file("store/repo");
+            std::filesystem::remove_all(file("store/repo"));
+            for (const char* made : {"/daily.tar", "/daily.tar.filelist"})
+                std::filesystem::remove(tarStore + made);
+            if (!tar) {
+                ASSERT_TRUE(operate(maker(tool), "init", storage(tool, repo))) << channel->getError();
             }
-            char byte = 1;
-            EXPECT_EQ(write(toolGo[1], &byte, 1), 1);
-        });
-        MountPin::_toolReady = &holdToolForLateMount;
-        const bool ok = operate(maker(tool), "backup", storage(tool, repo), home, {"her", "his"});
-        MountPin::_toolReady = nullptr;
-        mounter.join();
-        for (int fd : {toolReady[0], toolReady[1], toolGo[0], toolGo[1]}) close(fd);
-        // Her file system answers while the listing is read: it was there.
-        const std::string inside = qvtest::readFile(mountPoint + "/inside");
-        if (daemon > 0) {
-            kill(daemon, SIGKILL);
-            waitpid(daemon, nullptr, 0);
-            umount2(mountPoint.c_str(), MNT_DETACH);
+            ASSERT_EQ(pipe2(toolReady, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe2(toolGo, O_CLOEXEC), 0);
+            toolHeld = false;
+            pid_t daemon = -1;
+            bool mounted = false;
+            // Her mount, made while the job waits; it goes on either way.
+            std::thread mounter([&] {
+                struct pollfd ready {};
+                ready.fd = toolReady[0];
+                ready.events = POLLIN;
+                if (poll(&ready, 1, int(qvtest::kReadyWait * 4000)) == 1) {
+                    daemon = fork();
+                    if (daemon == 0) {
+                        if (setgroups(0, nullptr) != 0 || setgid(herGroup) != 0 || setuid(her) != 0)
+                            _exit(126);
+                        execl(program.c_str(), program.c_str(), "-f", "-o", "allow_other", mountPoint.c_str(),
+                              static_cast<char*>(nullptr));
+                        _exit(127);
+                    }
+                    const auto deadline =
+                        std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+                    while (!mounted && daemon > 0 && std::chrono::steady_clock::now() < deadline) {
+                        const MountOwners table = MountOwners::read();
+                        for (const MountOwners::Mount& m : table.mounts())
+                            mounted = mounted || (m.madeBy == her && m.point == mountPoint);
+                        if (!mounted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                }
+                char byte = 1;
+                EXPECT_EQ(write(toolGo[1], &byte, 1), 1);
+            });
+            (started ? MountPin::_toolReady : MountPin::_copying) = &holdToolForLateMount;
+            const bool ok = operate(maker(tool), "backup", storage(tool, repo), home, {"her", "his"});
+            MountPin::_toolReady = MountPin::_copying = nullptr;
+            mounter.join();
+            for (int fd : {toolReady[0], toolReady[1], toolGo[0], toolGo[1]}) close(fd);
+            // Her file system answers while the listing is read: it was there.
+            const std::string inside = qvtest::readFile(mountPoint + "/inside");
+            if (daemon > 0) {
+                kill(daemon, SIGKILL);
+                waitpid(daemon, nullptr, 0);
+                umount2(mountPoint.c_str(), MNT_DETACH);
+            }
+            ASSERT_TRUE(toolHeld) << "the job was never held: " << channel->getError();
+            ASSERT_TRUE(mounted) << "her file system did not come up";
+            EXPECT_EQ(inside, "on her late mount\n");
+            ASSERT_TRUE(ok) << channel->getError();
+            EXPECT_EQ(channel->getNotStored(), started ? "" : named);
+            const std::string listing =
+                tar ? qvtest::readFile(tarStore + "/daily.tar.filelist") : stored(tool);
+            for (const char* kept : {"his/a", "her/a"})
+                EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
+            EXPECT_EQ(listing.find("inside"), std::string::npos) << listing.substr(0, 2000);
+            EXPECT_EQ(listing.find("her/late/under") != std::string::npos, started)
+                << listing.substr(0, 2000);
         }
-        ASSERT_TRUE(toolHeld) << "the tool was never held";
-        ASSERT_TRUE(mounted) << "her file system did not come up";
-        EXPECT_EQ(inside, "on her late mount\n");
-        ASSERT_TRUE(ok) << channel->getError();
-        EXPECT_EQ(channel->getNotStored(), "");
-        const std::string listing = tar ? qvtest::readFile(tarStore + "/daily.tar.filelist") : stored(tool);
-        for (const char* kept : {"his/a", "her/a", "her/late/under"})
-            EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
-        EXPECT_EQ(listing.find("inside"), std::string::npos) << listing.substr(0, 2000);
-    }
 #endif
 }
 
