@@ -351,6 +351,14 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
         std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir};
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed, read);
+        // One mounted since the look above may be in the pin's copy.
+        if (const size_t added = leaveOutMountsSince(basePath, launch->found)) {
+            for (auto entry = launch->found.leftOut.end() - ptrdiff_t(added);
+                 entry != launch->found.leftOut.end(); ++entry) {
+                args.insert(std::find(args.begin(), args.end(), "--"), borgExclude(*entry));
+                leftOutLines.push_back(entry->line());
+            }
+        }
         growthWatch = std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount),
                                                     jobId, found.lookedAt);
         stallWatch = std::make_unique<StallWatch>(base.fd.get(), jobId, found.parts,

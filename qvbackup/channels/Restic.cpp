@@ -415,6 +415,17 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
         std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir};
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed, read);
+        // One mounted since the look above may be in the pin's copy.
+        if (const size_t added = leaveOutMountsSince(workDir, launch->found)) {
+            const std::string at = workDir.ends_with('/') ? workDir : workDir + "/";
+            std::vector<std::string> lines;
+            for (auto entry = launch->found.leftOut.end() - ptrdiff_t(added);
+                 entry != launch->found.leftOut.end(); ++entry) {
+                args.insert(std::find(args.begin(), args.end(), "--"), excludeArgument(at + entry->path));
+                lines.push_back(entry->line());
+            }
+            addNotStored(std::move(lines));
+        }
         leaseWatch = std::make_unique<LeaseBreakWatch>(base.fd.get(), jobId);
         growthWatch = std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount),
                                                     jobId, found.lookedAt);

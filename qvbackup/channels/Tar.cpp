@@ -349,6 +349,17 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
             // tar needs no path of its own: its archive and listing are
             // descriptors.
             pin = MountPin::forBackup(base.fd.get(), {}, there);
+            // One mounted since the look above may be in the pin's copy.
+            if (const size_t added = found ? leaveOutMountsSince(basePath, *found) : 0) {
+                auto operands = std::find(args.begin(), args.end(), "--");
+                if (std::find(args.begin(), operands, "--anchored") == operands)
+                    operands = args.insert(operands, {"--anchored", "--no-wildcards"}) + 2;
+                for (auto entry = found->leftOut.end() - ptrdiff_t(added); entry != found->leftOut.end();
+                     ++entry) {
+                    const std::string exclude = std::string(paths.empty() ? "./" : "") + entry->path;
+                    operands = args.insert(operands, "--exclude=" + exclude) + 1;
+                }
+            }
             if (found)
                 stallWatch = std::make_unique<StallWatch>(
                     base.fd.get(), jobId, found->parts, StallWatch::shareOf(runTimeout, found->owned.size()),

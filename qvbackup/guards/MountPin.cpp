@@ -441,9 +441,17 @@ std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std:
         pin->parts.push_back(pin->partsBuffer.c_str() + off);
 
     pin->enterRoot = names.empty();
+    if (_copying) _copying();
     pin->tree =
         UniqueFd(open_tree(baseFd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
     if (!pin->tree.valid()) throw fail(std::string("open_tree: ") + strerror(errno));
+    // The copy would share mount events with the base's mounts: a file
+    // system a customer mounts in there while the tool runs would appear
+    // to it. It holds what is mounted now, and nothing more ever.
+    struct mount_attr unshared {};
+    unshared.propagation = MS_PRIVATE;
+    if (mount_setattr(pin->tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &unshared, sizeof(unshared)) != 0)
+        throw fail(std::string("mount_setattr: ") + strerror(errno));
     // What only root can change stays as it is: the tool's repository, cache
     // and programs may lie there, and their ways run through root's links.
     std::vector<std::string> found;
@@ -569,7 +577,9 @@ void MountPin::applyTo(Process& process) const {
 }
 
 const char* MountPin::childSetup(const void* data, int& err) noexcept {
-    return static_cast<const MountPin*>(data)->setUp(err);
+    const char* reason = static_cast<const MountPin*>(data)->setUp(err);
+    if (!reason && _toolReady) _toolReady();
+    return reason;
 }
 
 // In the child, before the program: system calls on what forBackup and

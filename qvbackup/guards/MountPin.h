@@ -27,6 +27,9 @@ class Process;
 //   all below it) follows no link, whoever put it there; the rest is root's
 //   alone and stays as it is, writable and following root's own links, as
 //   the tool's repository, cache, programs and their loader may lie there.
+//   The tool sees the base's mounts as they stood when the pin was made: a
+//   file system mounted there later (a customer's, while the tool runs)
+//   never appears to it.
 // - restore: the tool is contained. Every mount of its namespace is made
 //   read-only (the repository's too); only the tool's directory in the
 //   staging directory (without devices) and its own places are mounted
@@ -88,6 +91,13 @@ public:
 
     // The working directory's path as the tool sees it.
     const std::string& path() const { return fullPath; }
+
+    // Tests only: runs in forBackup just before the base's mounts are
+    // copied for the tool.
+    static inline void (*_copying)() = nullptr;
+    // Tests only: runs in the tool's child once its mounts are set up,
+    // before the program (the parent's thread waits; only system calls).
+    static inline void (*_toolReady)() = nullptr;
 
 private:
     MountPin() = default;

@@ -67,7 +67,8 @@ std::optional<uid_t> UserMountPaths::holder(const std::string& path) const {
     return mount->madeBy;
 }
 
-void leaveOutMountsSince(const std::string& basePath, const MountOwners& table, PreStartResult& found) {
+size_t leaveOutMountsSince(const std::string& basePath, const MountOwners& table, PreStartResult& found) {
+    const size_t before = found.leftOut.size();
     std::string base = std::filesystem::path(basePath).lexically_normal().string();
     while (base.size() > 1 && base.ends_with('/')) base.pop_back();
     const std::string prefix = base == "/" ? base : base + "/";
@@ -78,13 +79,15 @@ void leaveOutMountsSince(const std::string& basePath, const MountOwners& table, 
         found.leftOut.push_back(
             {std::move(rel), MountOwners::mountedByText(*mount->madeBy) + ": not stored", true});
     }
+    return found.leftOut.size() - before;
 }
 
-void leaveOutMountsSince(const std::string& basePath, PreStartResult& found) {
+size_t leaveOutMountsSince(const std::string& basePath, PreStartResult& found) {
     try {
-        leaveOutMountsSince(basePath, MountOwners::read(), found);
+        return leaveOutMountsSince(basePath, MountOwners::read(), found);
     } catch (const std::exception& e) {
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "%s: mounts made since the checks not known",
                      e.what());
+        return 0;
     }
 }

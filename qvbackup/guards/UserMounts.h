@@ -67,8 +67,9 @@ private:
 // to its left-out entries and named: the tool starting now is held off
 // them. A mount at the base itself is left to the checks of the next job.
 // table: the kernel's as it stands (read, never asked of a file system).
-// Any thread.
-void leaveOutMountsSince(const std::string& basePath, const MountOwners& table, PreStartResult& found);
+// Returns how many entries it added, at the end of found.leftOut. Any
+// thread.
+size_t leaveOutMountsSince(const std::string& basePath, const MountOwners& table, PreStartResult& found);
 // The same with the table read now; a table that cannot be read adds
 // nothing (the watch still charges what the tool meets there).
-void leaveOutMountsSince(const std::string& basePath, PreStartResult& found);
+size_t leaveOutMountsSince(const std::string& basePath, PreStartResult& found);

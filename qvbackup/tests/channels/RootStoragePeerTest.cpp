@@ -11,12 +11,14 @@
 #include "channels/Tar.h"
 #include "guards/GrowthWatch.h"
 #include "guards/LeaseBreakWatch.h"
+#include "guards/MountPin.h"
 #include "guards/PreStart.h"
 #include "guards/SparseFiles.h"
 #include "guards/StallWatch.h"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -1371,6 +1373,160 @@ TEST_F(RootStoragePeer, FileSystemsSheMountedAreLeftOutAndNamedByEveryTool) {
     EXPECT_NE(channel->getError().find("'her/mnt': it would land in a file system mounted by uid " + uidText),
               std::string::npos)
         << channel->getError();
+#endif
+}
+
+// Where the job waits for her mount (a seam of the pin's): written when it
+// gets there, read to let it go on. Once per run; a tool's child shares
+// this memory until its program starts.
+int toolReady[2] = {-1, -1};
+int toolGo[2] = {-1, -1};
+std::atomic<bool> toolHeld{false};
+void holdToolForLateMount() {
+    if (toolHeld.exchange(true)) return;
+    char byte = 1;
+    if (write(toolReady[1], &byte, 1) != 1) return;
+    while (read(toolGo[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+// Her file system, one that answers at once, mounted below root's base
+// after the checks, on a host whose mounts share what is mounted in them
+// (systemd's default). Mounted when root's tool has started (held after its
+// mounts are set up, before its program runs): no tool reads it, and the
+// directory it covers is stored as the tool found it. Mounted just before
+// the tool's view of the base is made: it is left out and named. The rest
+// is stored either way.
+TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    if (access("/usr/bin/fusermount3", X_OK) != 0) {
+        if (qvtest::inCi()) FAIL() << "fusermount3 missing";
+        GTEST_SKIP() << "needs fusermount3";
+    }
+    // A mount namespace of this thread's own, where she may mount with
+    // allow_other and /dev/fuse is open to her, as on such a host.
+    struct Back {
+        int fd;
+        ~Back() {
+            EXPECT_EQ(setns(fd, CLONE_NEWNS), 0) << strerror(errno);
+            close(fd);
+        }
+    } back{open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(back.fd, 0) << strerror(errno);
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    std::ofstream(file("fuse.conf")) << "user_allow_other\n";
+    ASSERT_EQ(mount(file("fuse.conf").c_str(), "/etc/fuse.conf", nullptr, MS_BIND, nullptr), 0)
+        << strerror(errno);
+    struct stat fuseDev {};
+    ASSERT_EQ(stat("/dev/fuse", &fuseDev), 0) << strerror(errno);
+    if ((fuseDev.st_mode & 0666) != 0666) {
+        const std::string devs = file("devs");
+        std::filesystem::create_directory(devs);
+        ASSERT_EQ(mount("qvtest", devs.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
+        ASSERT_EQ(mknod((devs + "/fuse").c_str(), S_IFCHR | 0666, fuseDev.st_rdev), 0) << strerror(errno);
+        chmod((devs + "/fuse").c_str(), 0666);
+        ASSERT_EQ(mount((devs + "/fuse").c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr), 0)
+            << strerror(errno);
+    }
+    const std::string program = file("quickfs");
+    std::filesystem::copy_file(QVTEST_QUICKFS, program);
+    chmod(program.c_str(), 0755);
+
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/her/late", "/his"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/his/a") << "his\n";
+    std::ofstream(home + "/her/a") << "hers\n";
+    std::ofstream(home + "/her/late/under") << "where she mounts later\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    // The base is a mount that shares what is mounted in it with its copies.
+    ASSERT_EQ(mount(home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, home.c_str(), nullptr, MS_SHARED, nullptr), 0) << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmountHome{home};
+
+    const std::string tarStore = file("tarstore");
+    std::filesystem::create_directory(tarStore);
+    ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+    const std::string mountPoint = home + "/her/late";
+    const uid_t her = nobody.pw_uid;
+    const gid_t herGroup = nobody.pw_gid;
+    const std::string named =
+        "her/late (a file system mounted by uid " + std::to_string(her) + ": not stored)";
+    for (const bool started : {true, false})
+        for (const char* tool : {"restic", "borg", "tar"}) {
+            SCOPED_TRACE(std::string(tool) + (started ? ", the tool started" : ", before the tool's view"));
+            if (!have(tool)) continue;
+            const bool tar = std::string(tool) == "tar";
+            const std::string repo = tar ? tarStore : file("store/repo");
+            std::filesystem::remove_all(file("store/repo"));
+            for (const char* made : {"/daily.tar", "/daily.tar.filelist"})
+                std::filesystem::remove(tarStore + made);
+            if (!tar) {
+                ASSERT_TRUE(operate(maker(tool), "init", storage(tool, repo))) << channel->getError();
+            }
+            ASSERT_EQ(pipe2(toolReady, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe2(toolGo, O_CLOEXEC), 0);
+            toolHeld = false;
+            pid_t daemon = -1;
+            bool mounted = false;
+            // Her mount, made while the job waits; it goes on either way.
+            std::thread mounter([&] {
+                struct pollfd ready {};
+                ready.fd = toolReady[0];
+                ready.events = POLLIN;
+                if (poll(&ready, 1, int(qvtest::kReadyWait * 4000)) == 1) {
+                    daemon = fork();
+                    if (daemon == 0) {
+                        if (setgroups(0, nullptr) != 0 || setgid(herGroup) != 0 || setuid(her) != 0)
+                            _exit(126);
+                        execl(program.c_str(), program.c_str(), "-f", "-o", "allow_other", mountPoint.c_str(),
+                              static_cast<char*>(nullptr));
+                        _exit(127);
+                    }
+                    const auto deadline =
+                        std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+                    while (!mounted && daemon > 0 && std::chrono::steady_clock::now() < deadline) {
+                        const MountOwners table = MountOwners::read();
+                        for (const MountOwners::Mount& m : table.mounts())
+                            mounted = mounted || (m.madeBy == her && m.point == mountPoint);
+                        if (!mounted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                }
+                char byte = 1;
+                EXPECT_EQ(write(toolGo[1], &byte, 1), 1);
+            });
+            (started ? MountPin::_toolReady : MountPin::_copying) = &holdToolForLateMount;
+            const bool ok = operate(maker(tool), "backup", storage(tool, repo), home, {"her", "his"});
+            MountPin::_toolReady = MountPin::_copying = nullptr;
+            mounter.join();
+            for (int fd : {toolReady[0], toolReady[1], toolGo[0], toolGo[1]}) close(fd);
+            // Her file system answers while the listing is read: it was there.
+            const std::string inside = qvtest::readFile(mountPoint + "/inside");
+            if (daemon > 0) {
+                kill(daemon, SIGKILL);
+                waitpid(daemon, nullptr, 0);
+                umount2(mountPoint.c_str(), MNT_DETACH);
+            }
+            ASSERT_TRUE(toolHeld) << "the job was never held: " << channel->getError();
+            ASSERT_TRUE(mounted) << "her file system did not come up";
+            EXPECT_EQ(inside, "on her late mount\n");
+            ASSERT_TRUE(ok) << channel->getError();
+            EXPECT_EQ(channel->getNotStored(), started ? "" : named);
+            const std::string listing =
+                tar ? qvtest::readFile(tarStore + "/daily.tar.filelist") : stored(tool);
+            for (const char* kept : {"his/a", "her/a"})
+                EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
+            EXPECT_EQ(listing.find("inside"), std::string::npos) << listing.substr(0, 2000);
+            EXPECT_EQ(listing.find("her/late/under") != std::string::npos, started)
+                << listing.substr(0, 2000);
+        }
 #endif
 }
 
