@@ -226,7 +226,8 @@ void ChunkQueue::copyTo(std::string& out) const {
                 size_t at = c.sent;
                 while (at < c.length) {
                     char buffer[1 << 14];
-                    const ssize_t n = ::pread(c.fd, buffer, std::min(sizeof buffer, c.length - at), off_t(at));
+                    const ssize_t n =
+                        ::pread(c.fd, buffer, std::min(sizeof buffer, c.length - at), off_t(at));
                     if (n <= 0) throw std::runtime_error("A queued file range could not be read");
                     out.append(buffer, size_t(n));
                     at += size_t(n);

@@ -78,7 +78,6 @@ void ProtocolClient::setHeldShares(size_t allUsers, size_t perUser) {
     _userLimit = perUser;
 }
 
-
 void ProtocolClient::pruneWritten() {
     while (!_onLink.empty() && _onLink.front().written->load(std::memory_order_acquire)) {
         uncount(_onLink.front());

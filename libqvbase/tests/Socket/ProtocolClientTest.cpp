@@ -366,12 +366,12 @@ TEST_F(ProtocolClientTest, LocalUsersShareTheUnwrittenOutputOfAConnectedLink) {
     EXPECT_EQ(log.matching("[link] local user 1000 has 0 bytes held for the link").size(), 1u) << log.all();
     ASSERT_TRUE(runUntil([&] { return got == sent; }, 2 * qvtest::kReadyWait));
 
-    run({
-        {0, big.size(), true},                                              // the link is busy now
-        {1000, k100, true}, {1000, k100, true}, {1000, k100, true}, {1000, k100, false},  // its share
-        {1001, k100, true}, {1001, k100, true}, {1001, k100, false},        // the users' part is full
-        {1002, k100, false}, {0, k100, true}, {0, k100, true},              // the rest is the system's
-    });
+    const Step busy{0, big.size(), true}, mine{1000, k100, true}, his{1001, k100, true};
+    const Step mineNo{1000, k100, false}, hisNo{1001, k100, false}, hersNo{1002, k100, false};
+    const Step system{0, k100, true};
+    run({busy, mine, mine, mine, mineNo,  // her share
+         his, his, hisNo,                 // the users' part is full
+         hersNo, system, system});        // the rest is the system's
     ASSERT_TRUE(runUntil([&] { return got == sent; }, 2 * qvtest::kReadyWait));
     run({{0, big.size(), true}, {1000, k100, true}, {1001, k100, true}, {1002, k100, true}});
     EXPECT_EQ(log.matching("local user").size(), 2u) << log.all();

@@ -140,8 +140,12 @@ TEST(ReplyBudgetEntries, AnAnswerWaitingForRoomEndsWhenItsRequestOrLinkGoesOnAno
         ASSERT_TRUE(qvtest::runUntil(loop, [&] { return budget.waiting() == 1; }));
         EXPECT_FALSE(returned);
         switch (end) {
-            case ABORTED: request->abort(); break;
-            case DESTROYED: request.reset(); break;
+            case ABORTED:
+                request->abort();
+                break;
+            case DESTROYED:
+                request.reset();
+                break;
             case LINK_ENDED: {
                 std::lock_guard<std::mutex> lock(positionMutex);
                 position = {};
