@@ -306,25 +306,29 @@ TEST_F(ProtocolClientTest, WhatADroppedConnectionLeftUnwrittenGoesOutOnTheNext) 
     }
     client.send(sockettest::Text(std::string(1 << 20, '!')), false);
     ASSERT_GT(client.pendingBytes(), 4u << 20);
-    // Unread data makes the close a reset: what the kernel had taken is
-    // lost with the connection, what the client still holds is not.
+    // The peer goes before the client wrote: its kernel answers the writes
+    // with a reset. What the client's kernel took is lost with the
+    // connection, what the client still holds is not.
     peers.front()->close();
     ASSERT_TRUE(runUntil([&] { return !client.hasConnection(); }));
     client.send(sockettest::Text("after"), true);
-    std::string expected;
-    size_t first = packets.size();
+    // The first packet that came again tells what the rest must be.
+    size_t first = packets.size(), want = 0;
     ASSERT_TRUE(runUntil(
         [&] {
             if (connects < 2 || second.empty()) return false;
-            first = size_t(second[0] - 'A');
-            if (first >= packets.size()) return true;
-            expected.clear();
-            for (size_t i = first; i < packets.size(); i++) expected += packets[i];
-            expected += "after";
-            return second.size() >= expected.size();
+            if (want == 0) {
+                first = size_t(second[0] - 'A');
+                if (first >= packets.size()) return true;
+                want = (packets.size() - first) * packets.front().size() + 5;
+            }
+            return second.size() >= want;
         },
         2 * qvtest::kReadyWait));
     ASSERT_LT(first, packets.size() - 4) << "only the last packets came again";
+    std::string expected;
+    for (size_t i = first; i < packets.size(); i++) expected += packets[i];
+    expected += "after";
     EXPECT_TRUE(second == expected) << second.size() << " bytes, expected " << expected.size();
 }
 
