@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -204,6 +206,38 @@ void ChunkQueue::clear() {
 bool ChunkQueue::empty() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _chunks.empty();
+}
+
+void ChunkQueue::copyTo(std::string& out) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    out.reserve(out.size() + _bytes);
+    for (const Chunk& c : _chunks) {
+        switch (c.kind) {
+            case STRING:
+                out.append(*c.str, c.sent, std::string::npos);
+                break;
+            case VECTOR:
+                out.append(reinterpret_cast<const char*>(c.vec->data()) + c.sent, c.vec->size() - c.sent);
+                break;
+            case MEMORY:
+                out.append(reinterpret_cast<const char*>(c.mem) + c.sent, c.length - c.sent);
+                break;
+            case FILE_RANGE: {
+                size_t at = c.sent;
+                while (at < c.length) {
+                    char buffer[1 << 14];
+                    const ssize_t n =
+                        ::pread(c.fd, buffer, std::min(sizeof buffer, c.length - at), off_t(at));
+                    if (n <= 0) throw std::runtime_error("A queued file range could not be read");
+                    out.append(buffer, size_t(n));
+                    at += size_t(n);
+                }
+                break;
+            }
+            case NOTICE:
+                break;
+        }
+    }
 }
 
 size_t ChunkQueue::size() const {

@@ -86,6 +86,10 @@ public:
     bool empty() const;
     // Bytes still to send, file ranges included.
     size_t size() const;
+    // Appends the bytes still to send to out, leaving the queue as it was
+    // (notices are not called). Throws std::runtime_error when a file range
+    // cannot be read whole.
+    void copyTo(std::string& out) const;
     // size() for callers that already hold the mutex.
     size_t size_noMutex() const;
     // Counters that follow size(): every change of the bytes still to send

@@ -5,6 +5,8 @@
 #include "Socket/Socket.h"
 #include "Util/Log.h"
 
+#include <algorithm>
+
 ProtocolClient::ProtocolClient(std::string name, EventLoop& loop, ConnectionFactory factory,
                                FailureCb failure)
     : SocketClient(std::move(name), loop, std::move(failure)),
@@ -76,71 +78,104 @@ void ProtocolClient::setHeldShares(size_t allUsers, size_t perUser) {
     _userLimit = perUser;
 }
 
-void ProtocolClient::flushHeld() {
-    // A socket that is already closed takes nothing and leaves the queue as
-    // it was: the packets wait for the next connection.
-    if (_connection && !_held.empty()) _connection->sendRaw(_held);
-    if (!_held.empty()) return;
-    _refusing = false;
-    _refusingUsers = false;
-    _usersHeld = 0;
-    _heldByUser.clear();
+void ProtocolClient::pruneWritten() {
+    while (!_onLink.empty() && _onLink.front().written->load(std::memory_order_acquire)) {
+        uncount(_onLink.front());
+        _onLink.pop_front();
+    }
 }
 
-bool ProtocolClient::hold(const SerializableInterface& object, const uint32_t* user) {
-    const bool shared = user && (_usersLimit > 0 || _userLimit > 0);
-    if (_heldLimit == 0 && !shared) {
-        object.serialize(_held);
-        return true;
+void ProtocolClient::uncount(const Kept& kept) {
+    if (!kept.counted) return;
+    auto it = _byUser.find(kept.user);
+    if (it != _byUser.end()) {
+        it->second -= std::min(it->second, kept.size());
+        if (it->second == 0) _byUser.erase(it);
     }
-    ChunkQueue one;
-    object.serialize(one);
-    const size_t held = _held.size();
-    if (_heldLimit > 0 && held + one.size() > _heldLimit) {
+    _usersBytes -= std::min(_usersBytes, kept.size());
+    if (_usersBytes == 0) _refusingUsers = false;
+}
+
+unsigned ProtocolClient::putOnLink(std::deque<Kept>& packets) {
+    ChunkQueue queue;
+    for (Kept& kept : packets) {
+        kept.written = std::make_shared<std::atomic<bool>>(false);
+        // The packet as its sender made it the first time (its own notices
+        // with it); once more after a drop, from the copy, borrowed: the
+        // notice keeps the copy alive and leaves the queue only after it.
+        if (kept.queue)
+            queue.add(*kept.queue);
+        else
+            queue.add(kept.bytes->data(), kept.size());
+        kept.queue.reset();
+        queue.addNotice([bytes = kept.bytes, written = kept.written] {
+            written->store(true, std::memory_order_release);
+        });
+    }
+    // A socket that is already closed takes nothing: the packets stay where
+    // they were for the next connection.
+    const unsigned result = _connection->sendRaw(queue);
+    if (result == 1) return result;
+    for (Kept& kept : packets) _onLink.push_back(std::move(kept));
+    packets.clear();
+    return result;
+}
+
+void ProtocolClient::flushHeld() {
+    if (_connection && !_held.empty()) {
+        size_t bytes = 0;
+        for (const Kept& kept : _held) bytes += kept.size();
+        if (putOnLink(_held) != 1) _heldBytes -= std::min(_heldBytes, bytes);
+    }
+    if (!_held.empty()) return;
+    _heldBytes = 0;
+    _refusing = false;
+}
+
+bool ProtocolClient::hold(Kept& kept) {
+    if (_heldLimit > 0 && _heldBytes + kept.size() > _heldLimit) {
         if (!_refusing)
             QV_LOG(Log::WARNING, Log::Category::Socket,
                    "[%s] %zu bytes are held for the link (limit %zu): packets are refused until it is back",
-                   getName().c_str(), held, _heldLimit);
+                   getName().c_str(), _heldBytes, _heldLimit);
         _refusing = true;
         return false;
     }
-    if (shared) {
-        auto it = _heldByUser.find(*user);
-        const size_t own = it == _heldByUser.end() ? 0 : it->second;
-        if ((_userLimit > 0 && own + one.size() > _userLimit) ||
-            (_usersLimit > 0 && _usersHeld + one.size() > _usersLimit)) {
-            if (!_refusingUsers)
-                QV_LOG(Log::WARNING, Log::Category::Socket,
-                       "[%s] local user %u has %zu bytes held for the link, all users %zu (share %zu, all "
-                       "users %zu): users' packets past their share are refused until it is back",
-                       getName().c_str(), unsigned(*user), own, _usersHeld, _userLimit, _usersLimit);
-            _refusingUsers = true;
-            return false;
-        }
-        _heldByUser[*user] = own + one.size();
-        _usersHeld += one.size();
-    }
-    _held.add(one);
+    _heldBytes += kept.size();
+    _held.push_back(std::move(kept));
     return true;
 }
 
-bool ProtocolClient::roomOnLink(const SerializableInterface& object) {
+bool ProtocolClient::takeForUser(Kept& kept, bool onIdleLink) {
+    if (_usersLimit == 0 && _userLimit == 0) return true;
+    auto it = _byUser.find(kept.user);
+    const size_t own = it == _byUser.end() ? 0 : it->second;
+    const bool idle = onIdleLink && own == 0;
+    if (!idle && ((_userLimit > 0 && own + kept.size() > _userLimit) ||
+                  (_usersLimit > 0 && _usersBytes + kept.size() > _usersLimit))) {
+        if (!_refusingUsers)
+            QV_LOG(Log::WARNING, Log::Category::Socket,
+                   "[%s] local user %u has %zu bytes held for the link, all users %zu (share %zu, all "
+                   "users %zu): users' packets past their share are refused until they are written",
+                   getName().c_str(), unsigned(kept.user), own, _usersBytes, _userLimit, _usersLimit);
+        _refusingUsers = true;
+        return false;
+    }
+    _byUser[kept.user] = own + kept.size();
+    _usersBytes += kept.size();
+    kept.counted = true;
+    return true;
+}
+
+bool ProtocolClient::roomOnLink(size_t bytes) {
     if (_heldLimit == 0) return true;
     // A peer that is connected but does not read holds the output as surely
     // as a link that is down.
     // An idle link takes any one packet, as large as it may be.
     const size_t pending = _connection->pendingBytes();
-    if (pending == 0) {
+    if (pending == 0 || pending + bytes <= _heldLimit) {
         _refusing = false;
         return true;
-    }
-    if (pending < _heldLimit) {
-        ChunkQueue one;
-        object.serialize(one);
-        if (pending + one.size() <= _heldLimit) {
-            _refusing = false;
-            return true;
-        }
     }
     if (!_refusing)
         QV_LOG(Log::WARNING, Log::Category::Socket,
@@ -160,16 +195,36 @@ unsigned ProtocolClient::sendFor(uint32_t uid, const SerializableInterface& obje
 }
 
 unsigned ProtocolClient::send(const SerializableInterface& object, bool hold, const uint32_t* user) {
+    if (!hold) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _connection && gateOpen() ? _connection->send(object) : 2;
+    }
+    // Serialized before the lock: other senders need not wait for it.
+    Kept kept;
+    kept.queue = std::make_unique<ChunkQueue>();
+    object.serialize(*kept.queue);
+    auto bytes = std::make_shared<std::string>();
+    kept.queue->copyTo(*bytes);
+    kept.bytes = std::move(bytes);
+    if (user) kept.user = *user;
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_connection && gateOpen()) {
-        if (hold && !roomOnLink(object)) return REFUSED;
-        unsigned result = _connection->send(object);
+    pruneWritten();
+    const bool onLink = _connection && gateOpen();
+    if (onLink && !roomOnLink(kept.size())) return REFUSED;
+    if (user && !takeForUser(kept, onLink && _connection->pendingBytes() == 0)) return REFUSED;
+    if (onLink) {
+        std::deque<Kept> one;
+        one.push_back(std::move(kept));
+        const unsigned result = putOnLink(one);
+        if (result != 1) return result;
         // A connection whose peer has gone stays until its running requests
         // finish; what they send then is held for the next link, not lost.
-        if (result == 1 && hold && !this->hold(object, user)) return REFUSED;
-        return result;
+        kept = std::move(one.front());
     }
-    if (hold && !this->hold(object, user)) return REFUSED;
+    if (!this->hold(kept)) {
+        uncount(kept);
+        return REFUSED;
+    }
     return 2;
 }
 
@@ -218,6 +273,21 @@ void ProtocolClient::connected(Socket&& socket) {
 void ProtocolClient::cleanupHandler() {
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        // The socket writes no more: what it left unwritten goes out on the
+        // next connection, ahead of what was held meanwhile. A packet cut
+        // off halfway is sent again whole; the peer drops the torn one with
+        // its connection.
+        pruneWritten();
+        for (auto it = _onLink.rbegin(); it != _onLink.rend(); ++it) {
+            if (it->written->load(std::memory_order_acquire)) {
+                uncount(*it);
+                continue;
+            }
+            it->written.reset();
+            _heldBytes += it->size();
+            _held.push_front(std::move(*it));
+        }
+        _onLink.clear();
         if (_connection) _lastTlsErrno = long(_connection->getLastTlsErrno());
         _lastGateOpen = _connection && gateOpen();
         _authenticated = false;

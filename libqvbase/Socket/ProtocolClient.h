@@ -4,9 +4,12 @@
 #include "Socket/ConnectionManager.h"
 #include "Socket/SocketClient.h"
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -20,6 +23,9 @@ class TlsContext;
 // the single connection over it. While authentication is required and not
 // confirmed, outgoing packets are held (or dropped, as the sender asks);
 // held packets survive reconnects and go out in order once the gate opens.
+// A packet that must not be lost (hold true) is kept until the socket has
+// written all of it: what a connection that goes away leaves unwritten is
+// held again, ahead of what came later, for the next connection.
 //
 // Threads: send() and connect() may be called from any thread; everything
 // else runs on the loop thread. The owner destroys the client on the loop
@@ -62,8 +68,9 @@ public:
     static constexpr unsigned REFUSED = 3;
     // Bound on the bytes held while the link is down or unauthenticated, and
     // on the bytes a packet that must not be lost (hold true) finds unsent on
-    // a connected link (an idle link takes any one packet); 0 (the default)
-    // holds without bound. The first
+    // a connected link (an idle link takes any one packet); what a dropped
+    // connection left unwritten is held again even past it, as it was taken
+    // already. 0 (the default) holds without bound. The first
     // refusal of an episode is logged at WARNING; the episode ends when the
     // held packets go out or a packet is taken again.
     void setHeldLimit(size_t bytes);
@@ -71,8 +78,10 @@ public:
     // may take: each user at most perUser bytes, all of them together at
     // most allUsers, so that the rest stays for the system's own packets
     // (its daemons' reports, its answers to the server) whoever floods.
-    // A user's count goes once the held packets have gone out. 0 and 0 (the
-    // default): users share the bound like everyone else.
+    // A user's bytes count while they are held or wait unwritten on a
+    // connected link (a peer that reads slowly holds them as surely), and
+    // go once the socket has written them. 0 and 0 (the default): users
+    // share the bound like everyone else.
     void setHeldShares(size_t allUsers, size_t perUser);
 
     // Sends at once when connected and the gate is open (0 queued, 1 socket
@@ -81,9 +90,11 @@ public:
     // the packet (hold true) or drops it, and returns 2; REFUSED when holding
     // it would pass the bound. Never throws for a missing link. Any thread.
     unsigned send(const SerializableInterface& object, bool hold);
-    // send(object, true) for local user uid: held only within the user's
-    // share and the users' part of the bound (REFUSED past either, the first
-    // refusal of an episode logged at WARNING). Any thread.
+    // send(object, true) for local user uid: held, or queued on the link,
+    // only within the user's share and the users' part of the bound
+    // (REFUSED past either, the first refusal of an episode logged at
+    // WARNING); a user with nothing counted may put one packet of any size
+    // on an idle link. Any thread.
     unsigned sendFor(uint32_t uid, const SerializableInterface& object);
     // Passes the gate; 1 without a connection.
     unsigned sendAuth(const SerializableInterface& object);
@@ -114,16 +125,41 @@ public:
     void cleanupHandler() override;
 
 private:
+    // A packet that must not be lost, from the moment it is taken until the
+    // socket has written its last byte: its serialization as the sender made
+    // it (until it is first queued on a connection) and a copy of its bytes
+    // to send again should that connection go first. `written` is set by
+    // the socket's writer (a notice behind the packet).
+    struct Kept {
+        std::unique_ptr<ChunkQueue> queue;
+        std::shared_ptr<const std::string> bytes;
+        std::shared_ptr<std::atomic<bool>> written;
+        // Counted in the users' shares (_byUser) for `user`.
+        bool counted = false;
+        uint32_t user = 0;
+        size_t size() const { return bytes->size(); }
+    };
+
     // Caller holds _mutex.
     bool gateOpen() const { return !_authRequired || _authenticated; }
     void flushHeld();
-    // Caller holds _mutex. False (and nothing held) past the bound, or for
-    // a user (not null) past its share.
-    bool hold(const SerializableInterface& object, const uint32_t* user = nullptr);
+    // Caller holds _mutex. False (and nothing held, kept left as it was)
+    // past the bound.
+    bool hold(Kept& kept);
     unsigned send(const SerializableInterface& object, bool hold, const uint32_t* user);
-    // Caller holds _mutex, connected: false when object would pass the bound
+    // Caller holds _mutex, connected: false when bytes would pass the bound
     // behind the output not yet written.
-    bool roomOnLink(const SerializableInterface& object);
+    bool roomOnLink(size_t bytes);
+    // Caller holds _mutex: false (logged once an episode) when a packet of
+    // the user would pass its share or the users' part; counts it otherwise.
+    bool takeForUser(Kept& kept, bool onIdleLink);
+    void uncount(const Kept& kept);
+    // Caller holds _mutex, connected: queues the packets on the connection,
+    // each followed by the notice that marks it written, and moves them to
+    // _onLink; the socket's result (1: closed, nothing moved).
+    unsigned putOnLink(std::deque<Kept>& packets);
+    // Caller holds _mutex: forgets the packets the socket has written.
+    void pruneWritten();
 
     ConnectionFactory _factory;
     ConnectCb _connectCb;
@@ -131,13 +167,17 @@ private:
     // Guards everything below and the flush, so held and direct packets keep
     // their order across threads.
     mutable std::mutex _mutex;
-    ChunkQueue _held;
+    std::deque<Kept> _held;
+    size_t _heldBytes = 0;
+    // Taken by the current connection and not yet all written, in stream
+    // order.
+    std::deque<Kept> _onLink;
     size_t _heldLimit = 0;
     bool _refusing = false;
-    // Users' shares of the held bytes; an entry only while the user has
-    // bytes held.
-    size_t _usersLimit = 0, _userLimit = 0, _usersHeld = 0;
-    std::map<uint32_t, size_t> _heldByUser;
+    // Users' shares of the bytes held or unwritten on the link; an entry
+    // only while the user has some.
+    size_t _usersLimit = 0, _userLimit = 0, _usersBytes = 0;
+    std::map<uint32_t, size_t> _byUser;
     bool _refusingUsers = false;
     bool _authRequired = false;
     bool _authenticated = false;

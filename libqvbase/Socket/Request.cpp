@@ -2,7 +2,16 @@
 
 #include "Socket/Session.h"
 
-Request::Request(Connection* connection) : _connection(connection) {}
+#include <atomic>
+
+namespace {
+
+std::atomic<uint64_t> nextRequestId{1};
+
+}  // namespace
+
+Request::Request(Connection* connection)
+    : _id(nextRequestId.fetch_add(1, std::memory_order_relaxed)), _connection(connection) {}
 
 Request::~Request() {
     delete _session;

@@ -2,6 +2,7 @@
 
 #include "Socket/PeerInfoInterface.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ public:
     virtual void abort() = 0;
 
     Connection* getConnection() const { return _connection; }
+    // Unique for the process's life: other threads and tables name the
+    // request by it, never by its address, which a later one may get.
+    uint64_t id() const { return _id; }
     Session* getSession() const { return _session; }
     // Takes ownership (a previous session is deleted).
     void setSession(Session* session);
@@ -53,6 +57,7 @@ public:
     void clearStorage();
 
 protected:
+    const uint64_t _id;
     Connection* _connection;
     Session* _session = nullptr;
     std::map<std::string, std::shared_ptr<RSStorage>> _storage;

@@ -177,6 +177,42 @@ class ServiceSocket(AgentCase):
         sim.send(op="resume")
         self.assertEqual(sim.wait_packet("policy.status", start=mark)["json"], small)
 
+    def test_statuses_queued_behind_a_stalled_panel_reach_it_after_the_drop(self):
+        # The panel stays connected but reads nothing; the daemon's statuses
+        # queue on the link, each is taken ("relayed": the daemon forgets
+        # it), and then the connection goes away. What it had not written
+        # went with it.
+        sim, agent = self.started(qvcp_server_max_held=str(64 << 20))
+        backup = self.peer()
+        backup.auth("backup")
+        backup.wait_packet("auth_ok")
+        sim.wait_packet("QV.backup.connected")
+        first = sim.wait(lambda e: e["event"] == "connected")["conn"]
+        mark = sim.mark()
+        sim.send(op="stall")
+        sim.wait(lambda e: e["event"] == "stalled", start=mark)
+        # 19 MB, far past what the kernel's buffers take.
+        tasks = list(range(100, 148)) + [51]
+        start = backup.mark()
+        pad = "p" * (400 << 10)
+        for task in tasks[:-1]:
+            backup.send(op="send", cmd="backup.backup.status", task=task, data={"running": True, "pad": pad})
+        backup.send(op="send", cmd="backup.backup.status", task=51, data={"running": False, "success": True})
+        backup.wait(lambda e: len(backup.packets("backup.relayed", start=start)) == len(tasks), timeout=2 * WAIT)
+        self.assertEqual(backup.packets("backup.refused", start=start), [])
+        logged = len(agent.log_text())
+        sim.send(op="close")
+        agent.wait_log(r"Disconnected from Quelvane server", after=logged)
+        final = sim.wait(lambda e: e["event"] == "packet" and e["cmd"] == "backup.backup.status" and e["task"] == 51,
+                         timeout=2 * WAIT, start=mark)
+        self.assertNotEqual(final["conn"], first)
+        self.assertEqual(final["json"], {"running": False, "success": True})
+        # Whatever the dead connection had not written came again, in order,
+        # each once.
+        again = [p["task"] for p in sim.packets("backup.backup.status", start=mark) if p["conn"] != first]
+        self.assertGreater(len(again), 1, again)
+        self.assertEqual(again, tasks[-len(again):])
+
     def test_replaced_backup_connection_sends_no_disconnected_notice(self):
         sim, agent = self.started()
         first = self.peer()

@@ -37,6 +37,7 @@ Commands (stdin), "conn" defaults to the newest open connection:
   {"op":"rest"}       writes what "first" kept back
   {"op":"raw","hex":...}
   {"op":"close"}      closes the connection
+  {"op":"stall"}      stops reading the connection (its peer's output backs up)
   {"op":"quit"}
 
 --auto CMD=REPLY[:JSON] answers every packet named CMD with a packet REPLY
@@ -132,6 +133,8 @@ class Conn:
         self.kept = b""
         self.write_lock = threading.Lock()
         self.open = True
+        self.reading = threading.Event()
+        self.reading.set()
 
     def write(self, data):
         with self.write_lock:
@@ -142,6 +145,7 @@ class Conn:
         buf = bytearray()
         try:
             while True:
+                self.reading.wait()
                 chunk = self.sock.recv(65536)
                 if not chunk:
                     break
@@ -164,6 +168,8 @@ class Conn:
         except OSError:
             pass
         self.sock.close()
+        # A stalled reader wakes to find the socket closed.
+        self.reading.set()
 
 
 class Peer:
@@ -288,6 +294,9 @@ class Peer:
             conn.write(bytes.fromhex(cmd["hex"]))
         elif op == "close":
             conn.close()
+        elif op == "stall":
+            conn.reading.clear()
+            emit(event="stalled", conn=conn.number)
         else:
             emit(event="error", message="unknown op: %s" % op)
 

@@ -271,4 +271,114 @@ TEST_F(ProtocolClientTest, PendingBytesFollowTheWrites) {
     reader.join();
 }
 
+// Packets that must not be lost, taken by a connection whose peer read
+// nothing and which then went away: what the socket had not written goes
+// out on the next connection, in order, after what was held meanwhile is
+// behind it; a packet that may be dropped is not kept.
+TEST_F(ProtocolClientTest, WhatADroppedConnectionLeftUnwrittenGoesOutOnTheNext) {
+    ListenSocket server("127.0.0.1", "0");
+    std::vector<std::unique_ptr<Socket>> peers;
+    std::string second;
+    server.listen(
+        loop,
+        [&](Socket&& s) {
+            peers.push_back(std::make_unique<Socket>(std::move(s)));
+            if (peers.size() == 1) return;
+            peers.back()->setReadCb([&](const uint8_t* data, size_t n, bool) {
+                second.append(reinterpret_cast<const char*>(data), n);
+                return n;
+            });
+            peers.back()->wantRead(true);
+        },
+        nullptr);
+    const std::string port = std::to_string(sockettest::boundPort(server.getDescriptors()[0]));
+    ProtocolClient client("link", loop, &lineConnection, nullptr);
+    int connects = 0;
+    client.setConnectCb([&](ProtocolClient&) { connects++; });
+    ASSERT_TRUE(client.connect("127.0.0.1:" + port));
+    ASSERT_TRUE(runUntil([&] { return connects == 1 && peers.size() == 1; }));
+
+    // Far more than the kernel buffers take.
+    std::vector<std::string> packets;
+    for (char c = 'A'; c <= 'Z'; c++) {
+        packets.push_back(std::string(1 << 20, c));
+        ASSERT_NE(client.send(sockettest::Text(packets.back()), true), ProtocolClient::REFUSED);
+    }
+    client.send(sockettest::Text(std::string(1 << 20, '!')), false);
+    ASSERT_GT(client.pendingBytes(), 4u << 20);
+    // The peer goes before the client wrote: its kernel answers the writes
+    // with a reset. What the client's kernel took is lost with the
+    // connection, what the client still holds is not.
+    peers.front()->close();
+    ASSERT_TRUE(runUntil([&] { return !client.hasConnection(); }));
+    client.send(sockettest::Text("after"), true);
+    // The first packet that came again tells what the rest must be.
+    size_t first = packets.size(), want = 0;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (connects < 2 || second.empty()) return false;
+            if (want == 0) {
+                first = size_t(second[0] - 'A');
+                if (first >= packets.size()) return true;
+                want = (packets.size() - first) * packets.front().size() + 5;
+            }
+            return second.size() >= want;
+        },
+        2 * qvtest::kReadyWait));
+    ASSERT_LT(first, packets.size() - 4) << "only the last packets came again";
+    std::string expected;
+    for (size_t i = first; i < packets.size(); i++) expected += packets[i];
+    expected += "after";
+    EXPECT_TRUE(second == expected) << second.size() << " bytes, expected " << expected.size();
+}
+
+// A peer that is connected but reads slowly: local users' packets waiting
+// unwritten count against their shares as held ones do, so that the rest
+// of the bound stays for the system's own; once written, a share is whole.
+// The loop does not run between the sends: nothing is written meanwhile.
+TEST_F(ProtocolClientTest, LocalUsersShareTheUnwrittenOutputOfAConnectedLink) {
+    const std::string port = listenPeer();
+    ProtocolClient client("link", loop, &lineConnection, nullptr);
+    bool up = false;
+    client.setConnectCb([&](ProtocolClient&) { up = true; });
+    client.setHeldLimit(64 << 20);
+    const size_t k100 = 100 << 10;
+    client.setHeldShares(5 * k100, 3 * k100);
+    ASSERT_TRUE(client.connect("127.0.0.1:" + port));
+    ASSERT_TRUE(runUntil([&] { return up && peer; }));
+    peer->wantRead(true);
+
+    const std::string big(4 << 20, 'b'), hundred(k100, 'u');
+    const unsigned NO = ProtocolClient::REFUSED;
+    struct Step {
+        uint32_t uid;  // 0: the system's own send
+        size_t bytes;
+        bool taken;
+    };
+    size_t sent = 0;
+    auto run = [&](std::initializer_list<Step> steps) {
+        for (const Step& step : steps) {
+            const sockettest::Text text(step.bytes == big.size() ? big : hundred);
+            const unsigned r = step.uid ? client.sendFor(step.uid, text) : client.send(text, true);
+            EXPECT_EQ(r != NO, step.taken) << "uid " << step.uid << ", " << step.bytes << " bytes";
+            if (r != NO) sent += step.bytes;
+        }
+    };
+    // A user with nothing waiting may put one packet of any size on an idle
+    // link; until it is written the users' part is full.
+    run({{999, big.size(), true}, {1000, k100, false}, {0, k100, true}});
+    EXPECT_EQ(log.matching("[link] local user 1000 has 0 bytes held for the link").size(), 1u) << log.all();
+    ASSERT_TRUE(runUntil([&] { return got == sent; }, 2 * qvtest::kReadyWait));
+
+    const Step busy{0, big.size(), true}, mine{1000, k100, true}, his{1001, k100, true};
+    const Step mineNo{1000, k100, false}, hisNo{1001, k100, false}, hersNo{1002, k100, false};
+    const Step system{0, k100, true};
+    run({busy, mine, mine, mine, mineNo,  // her share
+         his, his, hisNo,                 // the users' part is full
+         hersNo, system, system});        // the rest is the system's
+    ASSERT_TRUE(runUntil([&] { return got == sent; }, 2 * qvtest::kReadyWait));
+    run({{0, big.size(), true}, {1000, k100, true}, {1001, k100, true}, {1002, k100, true}});
+    EXPECT_EQ(log.matching("local user").size(), 2u) << log.all();
+}
+
 }  // namespace

@@ -37,8 +37,9 @@ struct ReplyBudget::State {
         // Counted replies not yet written, and their bytes.
         unsigned replies = 0;
         size_t unsent = 0;
-        // Held commands, with their requests (aborted ones go at once).
-        std::deque<std::pair<const QvcpRequest*, std::function<void()>>> held;
+        // Held commands, by their requests' ids (aborted ones go at once,
+        // those of requests that went are dropped).
+        std::deque<std::pair<uint64_t, std::function<void()>>> held;
         unsigned inFlight = 0;
         // Answers of hers waiting for room on the link, and the bytes of
         // those let go and not yet counted as replies.
@@ -55,6 +56,9 @@ struct ReplyBudget::State {
         Customer* customer;
     };
     struct Tagged {
+        // Alive while its entry is: the request's destruction removes the
+        // entry under the mutex first (RequestTag).
+        const QvcpRequest* request;
         std::string customer;
         bool inFlight;
         std::string group = {};
@@ -84,7 +88,8 @@ struct ReplyBudget::State {
     std::deque<Reply> replies;
     // The customers with commands held.
     std::vector<Customer*> holding;
-    std::unordered_map<const QvcpRequest*, Tagged> requests;
+    // By request id: a request that went may leave its address to another.
+    std::unordered_map<uint64_t, Tagged> requests;
     size_t heldCount = 0;
     size_t waitingCount = 0;
     // Room taken for answers about to be queued: several threads may find
@@ -184,11 +189,11 @@ struct ReplyBudget::State {
 
 // Ends the request's count when the request goes (on the loop thread).
 struct ReplyBudget::RequestTag {
-    RequestTag(std::weak_ptr<ReplyBudget::State> s, const QvcpRequest* r) : state(std::move(s)), request(r) {}
+    RequestTag(std::weak_ptr<ReplyBudget::State> s, uint64_t r) : state(std::move(s)), request(r) {}
     RequestTag(const RequestTag&) = delete;
     RequestTag& operator=(const RequestTag&) = delete;
     std::weak_ptr<ReplyBudget::State> state;
-    const QvcpRequest* request;
+    uint64_t request;
     ~RequestTag() {
         auto s = state.lock();
         if (!s) return;
@@ -206,11 +211,11 @@ struct ReplyBudget::RequestTag {
 // status a transfer sends later, no longer holds her next commands until
 // the request goes, which is when the panel next sends.
 struct ReplyBudget::FinishTag {
-    FinishTag(std::weak_ptr<ReplyBudget::State> s, const QvcpRequest* r) : state(std::move(s)), request(r) {}
+    FinishTag(std::weak_ptr<ReplyBudget::State> s, uint64_t r) : state(std::move(s)), request(r) {}
     FinishTag(const FinishTag&) = delete;
     FinishTag& operator=(const FinishTag&) = delete;
     std::weak_ptr<ReplyBudget::State> state;
-    const QvcpRequest* request;
+    uint64_t request;
     ~FinishTag() {
         auto s = state.lock();
         if (!s) return;
@@ -255,9 +260,9 @@ void ReplyBudget::admit(QvcpRequest& request, const std::string& customer, std::
         // link, as those of one more customer.
         {
             std::lock_guard<std::mutex> lock(_state->mutex);
-            _state->requests[&request] = State::Tagged{customer, false};
+            _state->requests[request.id()] = State::Tagged{&request, customer, false};
         }
-        request.keepUntilDestroyed(std::make_shared<RequestTag>(_state, &request));
+        request.keepUntilDestroyed(std::make_shared<RequestTag>(_state, request.id()));
         return run();
     }
     const ProtocolClient::StreamPosition now = _state->position();
@@ -267,13 +272,14 @@ void ReplyBudget::admit(QvcpRequest& request, const std::string& customer, std::
         _state->pruneLocked(now);
         State::Customer& c = _state->customerLocked(customer, group);
         hold = !c.held.empty() || !_state->mayRunLocked(c);
-        _state->requests[&request] = State::Tagged{customer, !hold, group};
+        _state->requests[request.id()] = State::Tagged{&request, customer, !hold, group};
         if (hold) {
-            // Counted in flight once handed on (release()).
-            c.held.emplace_back(&request, [this, &request, run = std::move(run)] {
+            // Counted in flight once handed on (release()), which runs it
+            // only while the request is there.
+            c.held.emplace_back(request.id(), [this, id = request.id(), run = std::move(run)] {
                 {
                     std::lock_guard<std::mutex> lock(_state->mutex);
-                    auto it = _state->requests.find(&request);
+                    auto it = _state->requests.find(id);
                     if (it != _state->requests.end()) it->second.inFlight = true;
                 }
                 run();
@@ -287,8 +293,8 @@ void ReplyBudget::admit(QvcpRequest& request, const std::string& customer, std::
             ++c.inFlight;
         }
     }
-    request.keepUntilDestroyed(std::make_shared<RequestTag>(_state, &request));
-    request.keepUntilFinished(std::make_shared<FinishTag>(_state, &request));
+    request.keepUntilDestroyed(std::make_shared<RequestTag>(_state, request.id()));
+    request.keepUntilFinished(std::make_shared<FinishTag>(_state, request.id()));
     if (hold)
         _timer->start();
     else
@@ -301,7 +307,7 @@ void ReplyBudget::replied(const QvcpRequest& request, size_t bytes) noexcept {
         bool wake;
         {
             std::lock_guard<std::mutex> lock(_state->mutex);
-            auto it = _state->requests.find(&request);
+            auto it = _state->requests.find(request.id());
             if (it == _state->requests.end()) return;
             _state->unreserveLocked(it->second);
             if (_state->pruneLocked(now) && now.connection && bytes > 0) {
@@ -323,8 +329,11 @@ void ReplyBudget::awaitRoom(const QvcpRequest& request, size_t bytes) noexcept {
     // The loop thread writes the link: it must never wait for that.
     if (_loop.isLoopThread()) return;
     try {
+        // Only the id is used while waiting: the request may go meanwhile
+        // (its entry goes first, under the mutex).
+        const uint64_t id = request.id();
         std::unique_lock<std::mutex> lock(_state->mutex);
-        auto it = _state->requests.find(&request);
+        auto it = _state->requests.find(id);
         if (it == _state->requests.end() || _state->ended) return;
         const std::string customer = it->second.customer;
         State::Customer& c = _state->customerLocked(customer, it->second.group);
@@ -336,8 +345,12 @@ void ReplyBudget::awaitRoom(const QvcpRequest& request, size_t bytes) noexcept {
             lock.lock();
             // An aborted request's link has closed (it writes nothing more,
             // and is made again only once its requests have finished) or
-            // the panel gave up the task: its answer waits no more.
-            if (_state->ended || !now.connection || request.isAborted()) break;
+            // the panel gave up the task: its answer waits no more, nor
+            // that of a request that went.
+            it = _state->requests.find(id);
+            if (_state->ended || !now.connection || it == _state->requests.end() ||
+                it->second.request->isAborted())
+                break;
             _state->pruneLocked(now);
             const uint64_t pending = now.queuedEnd - now.written + _state->reserved;
             // Nothing unwritten: room for any reply, however large.
@@ -349,7 +362,7 @@ void ReplyBudget::awaitRoom(const QvcpRequest& request, size_t bytes) noexcept {
         }
         // The room is taken until the answer is counted (or its request
         // goes). Her entry stays meanwhile: she is still waiting.
-        auto tagged = _state->requests.find(&request);
+        auto tagged = _state->requests.find(id);
         if (tagged != _state->requests.end() && !_state->ended) {
             _state->unreserveLocked(tagged->second);
             tagged->second.reserved = bytes;
@@ -409,7 +422,15 @@ void ReplyBudget::release() {
             // only finishes, and the closed link ends (and is made again)
             // only once all its commands have finished, while her unwritten
             // bytes on it never drain.
-            while (!c->held.empty() && (_state->mayRunLocked(*c) || c->held.front().first->isAborted())) {
+            while (!c->held.empty()) {
+                auto tagged = _state->requests.find(c->held.front().first);
+                if (tagged == _state->requests.end()) {
+                    // Its request went unhanded: nothing to run it on.
+                    c->held.pop_front();
+                    --_state->heldCount;
+                    continue;
+                }
+                if (!_state->mayRunLocked(*c) && !tagged->second.request->isAborted()) break;
                 ready.push_back(std::move(c->held.front().second));
                 c->held.pop_front();
                 --_state->heldCount;

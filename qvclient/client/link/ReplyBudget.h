@@ -54,7 +54,10 @@ class QvcpRequest;
 // waiting answers look at it themselves. Destruction: by its owner
 // (ClientChild's Running) on the loop thread, after the job queue has
 // stopped (endWaits() first lets every waiting answer go); requests it
-// tagged may outlive it (they hold only a weak reference to its state).
+// tagged may outlive it (they hold only a weak reference to its state). It
+// names requests by their ids (Request::id()), never by address: a request
+// may go on another thread while its answer waits, and a later one may get
+// its address.
 class ReplyBudget {
 public:
     using Position = std::function<ProtocolClient::StreamPosition()>;

@@ -69,9 +69,10 @@ public:
     // bound (nothing was queued then). Any thread.
     static bool send(const QvcpPacket& packet);
     // The same for a packet a local user made the agent send (a command it
-    // forwards): while held it counts against that user's share of the held
-    // bytes and all users' part, which leave the rest of the bound to the
-    // system's own packets; false past either. Root's (uid 0) are the
+    // forwards): while held, or unwritten on a connected link, it counts
+    // against that user's share of the held bytes and all users' part,
+    // which leave the rest of the bound to the system's own packets; false
+    // past either. Root's (uid 0) are the
     // system's. Any thread.
     static bool sendFor(uint32_t uid, const QvcpPacket& packet);
     // Of the held bound: what all local users together and each one may hold.

@@ -47,6 +47,26 @@ struct Packet {
     json parsed() const { return json::parse(data); }
 };
 
+// The whole packets in bytes, in order (a torn one at the end is left out).
+inline std::vector<Packet> cutPackets(const std::string& bytes) {
+    std::vector<Packet> packets;
+    size_t at = 0;
+    auto u8 = [&](size_t i) { return uint32_t(uint8_t(bytes[at + i])); };
+    while (bytes.size() - at >= 16) {
+        const size_t cl = u8(2) | u8(3) << 8;
+        const size_t dl = u8(4) | u8(5) << 8 | u8(6) << 16 | u8(7) << 24;
+        if (bytes.size() - at < 16 + cl + dl) break;
+        Packet p;
+        p.header = bytes.substr(at, 16);
+        p.task = u8(8) | u8(9) << 8 | u8(10) << 16 | u8(11) << 24;
+        p.cmd = bytes.substr(at + 16, cl);
+        p.data = bytes.substr(at + 16 + cl, dl);
+        packets.push_back(std::move(p));
+        at += 16 + cl + dl;
+    }
+    return packets;
+}
+
 // Collects the bytes that arrive on a descriptor and cuts them into packets.
 class PeerReader {
 public:

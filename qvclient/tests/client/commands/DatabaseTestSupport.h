@@ -13,6 +13,7 @@
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
+#include "Socket/Qvcp/QvcpTestSupport.h"
 #include "Socket/Socket.h"
 #include "Socket/SocketClient.h"
 #include "Util/EventLoop.h"
@@ -65,7 +66,15 @@ public:
         }
         return 0;
     }
-    uint32_t sendRaw(ChunkQueue&) override { return 0; }
+    // The link sends what it must not lose as bytes.
+    uint32_t sendRaw(ChunkQueue& q) override {
+        std::string bytes;
+        q.copyTo(bytes);
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (const qvcptest::Packet& p : qvcptest::cutPackets(bytes))
+            _sent.push_back({p.cmd, p.task, p.data.empty() ? json() : json::parse(p.data)});
+        return 0;
+    }
 
 private:
     std::mutex& _mutex;

@@ -101,6 +101,64 @@ protected:
     bool dropped = false;
 };
 
+// An answer waiting for room named its request by address and looked at it
+// on every turn: a request that went meanwhile, on another thread, was read
+// after it was freed, and a later request at the same address took its
+// place in the table. Requests are named by id; the answer stops waiting
+// once its request is aborted (its link closed) or has gone, or the link
+// ended.
+TEST(ReplyBudgetEntries, AnAnswerWaitingForRoomEndsWhenItsRequestOrLinkGoesOnAnotherThread) {
+    EventLoop loop;
+    int connection = 0;
+    std::mutex positionMutex;
+    // 5,000 bytes unwritten on a link whose bound is 4,000: every answer
+    // waits.
+    const ProtocolClient::StreamPosition full{&connection, 0, 5000, 1};
+    ProtocolClient::StreamPosition position = full;
+    ReplyBudget budget(
+        loop, 1000, 4,
+        [&] {
+            std::lock_guard<std::mutex> lock(positionMutex);
+            return position;
+        },
+        4000);
+    enum End { ABORTED, DESTROYED, LINK_ENDED };
+    for (End end : {ABORTED, DESTROYED, LINK_ENDED}) {
+        SCOPED_TRACE(int(end));
+        {
+            std::lock_guard<std::mutex> lock(positionMutex);
+            position = full;
+        }
+        auto request = std::make_unique<QvcpRequest>(nullptr);
+        budget.admit(*request, "a", [] {});
+        const QvcpRequest& waiting = *request;
+        std::atomic<bool> returned{false};
+        std::thread job([&] {
+            budget.awaitRoom(waiting, 100);
+            returned = true;
+        });
+        ASSERT_TRUE(qvtest::runUntil(loop, [&] { return budget.waiting() == 1; }));
+        EXPECT_FALSE(returned);
+        switch (end) {
+            case ABORTED:
+                request->abort();
+                break;
+            case DESTROYED:
+                request.reset();
+                break;
+            case LINK_ENDED: {
+                std::lock_guard<std::mutex> lock(positionMutex);
+                position = {};
+                break;
+            }
+        }
+        job.join();
+        EXPECT_EQ(budget.waiting(), 0u);
+        request.reset();
+        EXPECT_EQ(budget.customers(), 0u) << "nothing of hers is left";
+    }
+}
+
 }  // namespace
 
 // One customer's 40 listings of 8 MiB (320 MiB, past the link's limit)

@@ -13,6 +13,7 @@
 #include "Socket/ProtocolClient.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Socket/Qvcp/QvcpRequest.h"
+#include "Socket/Qvcp/QvcpTestSupport.h"
 #include "Socket/Socket.h"
 #include "Socket/SocketClient.h"
 #include "Util/EventLoop.h"
@@ -231,7 +232,14 @@ public:
                             std::string(p->getData().begin(), p->getData().end()));
         return 0;
     }
-    uint32_t sendRaw(ChunkQueue&) override { return 0; }
+    // The link sends what it must not lose as bytes.
+    uint32_t sendRaw(ChunkQueue& q) override {
+        std::string bytes;
+        q.copyTo(bytes);
+        for (const qvcptest::Packet& p : qvcptest::cutPackets(bytes))
+            _sent.push_back(p.cmd + " " + std::to_string(p.task) + " " + p.data);
+        return 0;
+    }
 
 private:
     std::vector<std::string>& _sent;
