@@ -17,6 +17,7 @@ import signal
 import socket
 import sqlite3
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -894,6 +895,53 @@ class Running(Case):
         self.assertIn("held: 10000 recipients exceed the room left", self.read_log())
         self.assertIn("nrcpt=60 ", err)
         self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(100,)])
+
+    def test_milter_socket_bounds_its_peers_and_packets(self):
+        """What reaches the milter socket is postfix's, but bounded: a peer
+        other than root or the policy socket's owner is refused whatever
+        the socket's mode; a packet of a size out of range ends its
+        connection; one larger than the buffer is skipped and the
+        connection goes on; half a packet held open keeps nobody waiting."""
+        need("setpriv")
+        self.start(milter_sock_mode="0666")
+        wait_until(lambda: listening(self.milter_sock), what="the milter socket")
+        negotiate = struct.pack(">IcIII", 13, b"O", 6, 0x3F, 0x1FFFFF)
+
+        def connect():
+            s = socket.socket(socket.AF_UNIX)
+            self.addCleanup(s.close)
+            s.settimeout(WAIT)
+            s.connect(self.milter_sock)
+            return s
+
+        def read(s, n):
+            data = b""
+            while len(data) < n:
+                chunk = s.recv(n - len(data))
+                if not chunk:
+                    break
+                data += chunk
+            return data
+
+        held = connect()
+        held.sendall(negotiate[:7])
+        big = connect()
+        big.sendall(struct.pack(">Ic", 0x7FFFFFFF, b"O"))
+        self.assertEqual(big.recv(100), b"")
+        s = connect()
+        s.sendall(struct.pack(">Ic", 1 + 300000, b"L") + b"x" * 300000 + negotiate)
+        self.assertEqual(read(s, 5), struct.pack(">Ic", 1, b"c"))
+        self.assertEqual(read(s, 5)[4:], b"O")
+        # A local account, with the socket open to all: not served.
+        script = ("import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.settimeout(%r)\ns.connect(sys.argv[1])\n"
+                  "try:\n s.sendall(bytes.fromhex(sys.argv[2]))\n print(len(s.recv(100)))\n"
+                  "except (BrokenPipeError, ConnectionResetError):\n print(0)" % WAIT)
+        r = subprocess.run(["setpriv", "--reuid=1", "--regid=1", "--clear-groups", sys.executable, "-c", script,
+                            self.milter_sock, negotiate.hex()], capture_output=True, text=True, timeout=WAIT * 2)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "0"), r.stderr)
+        self.assertIn("Milter connection of uid 1 refused", self.read_log())
+        held.setblocking(False)
+        self.assertRaises(BlockingIOError, held.recv, 1)
 
     def test_local_mail_is_not_lost_while_the_daemon_is_away(self):
         """postfix fails a submission (75, nothing queued) when a table of
