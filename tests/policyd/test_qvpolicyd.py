@@ -476,10 +476,10 @@ class Case(unittest.TestCase):
             taken=0
             for entry in %s; do
                 login=${entry%%%%:*}
-                spec=${entry##*:}
-                case $spec in
-                    *@*) rcpts=${spec//,/ } ;;
-                    *) rcpts=$(seq -f "r%%g@remote.test" $spec) ;;
+                given=${entry##*:}
+                case $given in
+                    *@*) rcpts=${given//,/ } ;;
+                    *) rcpts=$(seq -f "r%%g@remote.test" $given) ;;
                 esac
                 rc=0
                 printf '%%sSubject: t\\n\\nhi\\n' "$HEADERS" | setpriv --reuid=$login --regid=$(id -g $login) --clear-groups \\
