@@ -42,8 +42,7 @@ TEST(LocalSubmit, TableNamesOnlyLoginsAtTheirLimit) {
         {{"x\nroot", "x\rroot"}, {"x\nroot", "x\rroot"}, ""},
         // postfix folds a UTF-8 key fully: the Kelvin sign K is "k", and
         // "\u212Aust" would refuse "kust"; "\u017Fkiss" (long s) "skiss".
-        {{"\xe2\x84\xaaust", "\xc5\xbf" "kiss", "cust"}, {"\xe2\x84\xaaust", "\xc5\xbf" "kiss"},
-         "cust at-limit\n"},
+        {{"\xe2\x84\xaaust", "\xc5\xbfkiss", "cust"}, {"\xe2\x84\xaaust", "\xc5\xbfkiss"}, "cust at-limit\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
