@@ -25,11 +25,13 @@ namespace LocalSubmit {
 namespace {
 
 // A texthash key: no blanks (they end the key), no control bytes, no '#'
-// (a comment at the start of a line).
+// (a comment at the start of a line), and ASCII only: postfix folds a UTF-8
+// key by Unicode's rules, so a row "\u212Aate" (Kelvin sign) would refuse
+// the login "kate".
 bool writable(const std::string& name) {
     if (name.empty() || name.size() > 256 || name[0] == '#') return false;
     for (unsigned char c : name)
-        if (c <= ' ' || c == 0x7f) return false;
+        if (c <= ' ' || c >= 0x7f) return false;
     return true;
 }
 

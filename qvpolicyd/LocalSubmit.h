@@ -59,7 +59,8 @@ std::string keyOf(const State& state, const std::string& login, bool systemSubmi
 // ordinary account without a row of its own. A name is left out when
 // another account folds the same way (root beside a customer "Root"): she
 // is then not refused by sendmail, her mail is held by the milter instead.
-// Names that cannot be written as a key (blanks, control bytes, '#') are
+// Names that cannot be written as a key (blanks, control bytes, '#', bytes
+// outside ASCII, which postfix folds by Unicode's rules) are
 // left out the same way.
 std::string atLimitText(const std::set<std::string>& atLimit, const std::set<std::string>& logins,
                         const std::vector<std::pair<std::string, uid_t>>& accounts,

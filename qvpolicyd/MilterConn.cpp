@@ -9,7 +9,9 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 namespace {
@@ -72,14 +74,19 @@ void MilterConn::onClosed() {
     finish();
 }
 
-int64_t MilterConn::submitterUid(const std::string& value) {
-    // "uid <n>", as the shipped header_checks rule writes it.
+int64_t MilterConn::submitterUid(const std::string& value, std::string* id) {
+    // "uid <n> id <queue id>", as the shipped header_checks rule writes it.
     if (value.compare(0, 4, "uid ") != 0) return -1;
     size_t i = 4;
     int64_t uid = 0;
     for (; i < value.size() && value[i] >= '0' && value[i] <= '9' && i < 14; ++i)
         uid = uid * 10 + (value[i] - '0');
-    if (i == 4 || i != value.size() || uid > 0xfffffffe) return -1;
+    if (i == 4 || uid > 0xfffffffe || value.compare(i, 4, " id ") != 0) return -1;
+    const std::string queueId = value.substr(i + 4);
+    if (queueId.empty() || queueId.size() > 64) return -1;
+    for (char c : queueId)
+        if (!isalnum(static_cast<unsigned char>(c))) return -1;
+    if (id) *id = queueId;
     return uid;
 }
 
@@ -128,6 +135,9 @@ void MilterConn::reply(char code, const std::string& data) {
 void MilterConn::reset() {
     _firstHeader = true;
     _uid = -1;
+    _headerId.clear();
+    _queueId.clear();
+    _seen.clear();
     _recipients = 0;
 }
 
@@ -151,7 +161,24 @@ void MilterConn::handle(char cmd, const uint8_t* data, size_t length, bool cut) 
             reply('O', out);
             return;
         }
-        case 'D':  // macros: nothing here needs them
+        case 'D':  // macros: only the queue id is needed
+            if (!cut && length > 1) {
+                // the command they go with, then name NUL value NUL pairs
+                const char* p = reinterpret_cast<const char*>(data) + 1;
+                const char* end = reinterpret_cast<const char*>(data) + length;
+                while (p < end) {
+                    const char* nameEnd = static_cast<const char*>(memchr(p, '\0', size_t(end - p)));
+                    if (!nameEnd) break;
+                    const char* value = nameEnd + 1;
+                    const char* valueEnd =
+                        value < end ? static_cast<const char*>(memchr(value, '\0', size_t(end - value)))
+                                    : nullptr;
+                    if (!valueEnd) break;
+                    const std::string name(p, nameEnd);
+                    if (name == "i" || name == "{i}") _queueId.assign(value, valueEnd);
+                    p = valueEnd + 1;
+                }
+            }
             return;
         case 'A':
         case 'K':
@@ -167,9 +194,23 @@ void MilterConn::handle(char cmd, const uint8_t* data, size_t length, bool cut) 
         case 'M':
             reset();
             break;
-        case 'R':
-            ++_recipients;
+        case 'R': {
+            // Postfix delivers once to each of the first DUPLICATE_LIMIT
+            // distinct addresses: they count once too; past them each counts.
+            bool seen = false;
+            if (!cut) {
+                // postfix takes an address in any case for one
+                std::string address(reinterpret_cast<const char*>(data),
+                                    strnlen(reinterpret_cast<const char*>(data), length));
+                for (char& c : address)
+                    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+                const size_t hash = std::hash<std::string>()(address);
+                seen = _seen.count(hash) > 0;
+                if (!seen && _seen.size() < DUPLICATE_LIMIT) _seen.insert(hash);
+            }
+            if (!seen) ++_recipients;
             break;
+        }
         case 'L':
             if (_firstHeader) {
                 _firstHeader = false;
@@ -180,7 +221,8 @@ void MilterConn::handle(char cmd, const uint8_t* data, size_t length, bool cut) 
                     const size_t nameLength = size_t(static_cast<const char*>(nul) - p);
                     std::string name(p, nameLength), value(p + nameLength + 1, length - nameLength - 1);
                     if (!value.empty() && value.back() == '\0') value.pop_back();
-                    if (strcasecmp(name.c_str(), SUBMITTER_HEADER) == 0) _uid = submitterUid(value);
+                    if (strcasecmp(name.c_str(), SUBMITTER_HEADER) == 0)
+                        _uid = submitterUid(value, &_headerId);
                 }
             }
             break;
@@ -201,13 +243,29 @@ void MilterConn::handle(char cmd, const uint8_t* data, size_t length, bool cut) 
 }
 
 void MilterConn::endOfMessage() {
+    const bool known = _uid >= 0 && !_queueId.empty() && _headerId == _queueId;
     const int64_t uid = _uid, recipients = _recipients;
+    const std::string queueId = _queueId;
     reset();
-    if (uid < 0) {
-        // Not from sendmail (a re-queued mail, qmqpd), or postfix without
-        // the header_checks rule: nobody to count it for.
-        QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Milter: a mail without %s first -> taken",
-                     SUBMITTER_HEADER);
+    if (!known) {
+        // Nobody to count it for: a re-queued mail, qmqpd, or postfix
+        // without the header_checks rule, where the first header is the
+        // user's own and any uid she names in it a lie.
+        const LocalSubmit::State& state = _owner->submitState();
+        if (!state.logins.empty() || state.wildcard) {
+            static bool warned = false;  // the worker's loop thread only
+            if (!warned)
+                QV_LOG_NOPOS(
+                    Log::WARNING, Log::Category::Default,
+                    "Milter: a local mail without a %s header of the header_checks rule first -> held"
+                    " (is the rule in main.cf's header_checks?)",
+                    SUBMITTER_HEADER);
+            warned = true;
+            hold(queueId, "submitter unknown (no header of the header_checks rule)");
+        } else {
+            QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Milter: a mail without %s first -> taken",
+                         SUBMITTER_HEADER);
+        }
         reply('c');
         return;
     }
@@ -229,8 +287,17 @@ void MilterConn::endOfMessage() {
     QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "Milter: mail of %s (uid %lld) to %lld recipients: %d",
                  Log::value(login).c_str(), (long long)uid, (long long)recipients, result);
     if (result == QVPolicyD::REJECTED)
-        reply('q', "sending limit of " + login + " reached" + std::string(1, '\0'));
+        hold(queueId, "sending limit of " + login + " reached");
+    else if (result == QVPolicyD::TOO_MANY)
+        hold(queueId, std::to_string(recipients) +
+                          " recipients exceed the room left in the sending limit of " + login);
     else if (result == QVPolicyD::DB_ERROR)
-        reply('q', "policy database away, limit of " + login + " not checked" + std::string(1, '\0'));
+        hold(queueId, "policy database away, limit of " + login + " not checked");
     reply('c');
+}
+
+void MilterConn::hold(const std::string& queueId, const std::string& reason) {
+    QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Milter: mail %s held: %s", Log::value(queueId).c_str(),
+                 Log::value(reason).c_str());
+    reply('q', reason + std::string(1, '\0'));
 }

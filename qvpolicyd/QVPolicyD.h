@@ -43,7 +43,9 @@ struct UserStats {
 class QVPolicyD {
 public:
     // Results of checkPolicy.
-    enum Result : int { ALLOWED = 0, REJECTED = 1, NO_USER = 2, DB_ERROR = 3 };
+    // TOO_MANY: a local mail to more recipients than her limits have room
+    // for now (only checkLocalMail answers it; nothing was counted).
+    enum Result : int { ALLOWED = 0, REJECTED = 1, NO_USER = 2, DB_ERROR = 3, TOO_MANY = 4 };
 
     // Sends one message to the agent; false only when the link's socket is
     // closed (a message held until the link is up counts as sent).
@@ -151,7 +153,8 @@ public:
     // it: login (of the submitting uid) sends it to recipients. Allowed: all
     // of them are counted, and a login that is now at her limit goes into
     // local_submit_map before this returns, so her next sendmail is refused.
-    // REJECTED (she was at her limit already) and DB_ERROR for a login under
+    // REJECTED (she was at her limit already), TOO_MANY (more recipients
+    // than she has room for; nothing counted) and DB_ERROR for a login under
     // limits mean: hold the mail; NO_USER: no limits, take it.
     int checkLocalMail(DB::Connection* conn, const std::string& login, bool systemSubmitter,
                        int64_t recipients);

@@ -356,7 +356,7 @@ int QVPolicyD::checkLocalMail(DB::Connection* conn, const std::string& login, bo
     int32_t limit = -1, interval = -1;
     const int64_t mails = std::clamp<int64_t>(recipients, 1, int64_t(1) << 30);
     const int result = check(conn, login, true, limit, interval, systemSubmitter, mails);
-    if (result == NO_USER) return NO_USER;
+    if (result == NO_USER || result == TOO_MANY) return result;
     const std::string key = LocalSubmit::keyOf(_submit, login, systemSubmitter);
     if (result == DB_ERROR) {
         // Root's, the system accounts' and unlimited logins' mail is never
@@ -430,6 +430,14 @@ int QVPolicyD::check(DB::Connection* conn, const std::string& user, bool countin
             interval = decision.deciding.interval;
         }
         if (!counting) return decision.result;
+        if (decision.result == ALLOWED && mails > 1) {
+            // One mail's recipients must fit as SMTP's RCPTs would, else a
+            // single mail to thousands passes any limit.
+            Counts after = match->counts;
+            after.first += mails - 1;
+            after.second += mails - 1;
+            if (decide(match->limits, after, match->now).result == REJECTED) return TOO_MANY;
+        }
         count(*conn, *match, decision, mails);
         reportStatusChange(*conn, user, *match, decision.result == REJECTED);
         return decision.result;

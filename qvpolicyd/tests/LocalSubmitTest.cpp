@@ -38,6 +38,11 @@ TEST(LocalSubmit, TableNamesOnlyLoginsAtTheirLimit) {
         {{"ROOT", "Root"}, {"ROOT", "Root"}, ""},
         // Names a texthash key cannot hold.
         {{"a b", "#x", "tab\t"}, {"a b", "#x", "tab\t"}, ""},
+        // A line break would add a key of the row's choosing.
+        {{"x\nroot", "x\rroot"}, {"x\nroot", "x\rroot"}, ""},
+        // postfix folds a UTF-8 key fully: the Kelvin sign K is "k", and
+        // "\u212Aust" would refuse "kust"; "\u017Fkiss" (long s) "skiss".
+        {{"\xe2\x84\xaaust", "\xc5\xbfkiss", "cust"}, {"\xe2\x84\xaaust", "\xc5\xbfkiss"}, "cust at-limit\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);

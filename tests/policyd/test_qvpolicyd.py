@@ -10,12 +10,14 @@ QVPOLICYD names the binary (default build/bin/qvpolicyd).
 import ctypes
 import os
 import random
+import re
 import resource
 import shutil
 import signal
 import socket
 import sqlite3
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -428,22 +430,22 @@ class Case(unittest.TestCase):
         return r.returncode, r.stdout.strip(), r.stderr
 
 
-    def local_sendmail(self, senders, accounts=(), headers=""):
+    def local_sendmail(self, senders, accounts=(), headers="", checks=True):
         """Each sender runs postfix's own sendmail once, wired as the README
         says (its main.cf lines with this test's table and milter), in a
         mount namespace with a postfix of its own running (pickup, cleanup,
         qmgr; every mail discarded). A sender is a login (one recipient) or
-        (login, recipients). Each mail sendmail takes is waited for until
+        (login, recipients): their number, or a list of addresses. Each mail sendmail takes is waited for until
         cleanup is done with it, so the milter has counted it before the
         next sendmail. accounts: more passwd lines there; headers: put
         before each message's own (a user's forgeries). Returns the lines
         "<login> rc=<exit>", "queued <n>" (mails that went on) and "held
         <n>" (mails the milter put on hold), and sendmail's standard error
-        with postfix's log."""
+        with postfix's log. checks=False leaves the header_checks line out."""
         entries = []
         for sender in senders:
             login, n = (sender, 1) if isinstance(sender, str) else sender
-            entries.append("%s:%d" % (login, n))
+            entries.append("%s:%s" % (login, n if isinstance(n, int) else ",".join(n)))
         script = """
             set -u
             %s
@@ -474,7 +476,11 @@ class Case(unittest.TestCase):
             taken=0
             for entry in %s; do
                 login=${entry%%%%:*}
-                rcpts=$(seq -f "r%%g@remote.test" ${entry##*:})
+                given=${entry##*:}
+                case $given in
+                    *@*) rcpts=${given//,/ } ;;
+                    *) rcpts=$(seq -f "r%%g@remote.test" $given) ;;
+                esac
                 rc=0
                 printf '%%sSubject: t\\n\\nhi\\n' "$HEADERS" | setpriv --reuid=$login --regid=$(id -g $login) --clear-groups \\
                     /usr/sbin/sendmail -f $login@host.example.test $rcpts 2>>"$ERRFILE" || rc=$?
@@ -494,7 +500,8 @@ class Case(unittest.TestCase):
         os.mkdir(top)
         env = dict(os.environ, ACCOUNTS="\n".join(accounts), TOP=top, HEADERS=headers,
                    CHECKS_LINE=readme_line("header_checks", [("/usr/share/quelvane/qvpolicyd-submitter.regexp",
-                                                              os.path.join(ROOT, "etc", "qvpolicyd-submitter.regexp"))]), ERRFILE=os.path.join(top, "sendmail.err"),
+                                                              os.path.join(ROOT, "etc", "qvpolicyd-submitter.regexp"))])
+                   if checks else "", ERRFILE=os.path.join(top, "sendmail.err"),
                    MAILLOG=os.path.join(top, "maillog"), MASTER_CF=MASTER_CF,
                    SUBMIT_LINE=readme_line("authorized_submit_users",
                                            [("/var/lib/quelvane/submit/qvpolicyd.atlimit", self.submit_map)]),
@@ -802,9 +809,9 @@ class Running(Case):
     def test_local_mails_recipients_count_toward_her_limit(self):
         """A local mail counted once whatever its recipients: 2 mails x 100
         recipients went out under a limit of 2. Each recipient counts now:
-        one mail to 3 recipients puts her at her limit of 2, and her next
-        sendmail is refused; a mail sent past the table (a race with the
-        milter) is held, not refused."""
+        a mail to 3 recipients does not fit her limit of 2 and is held, one
+        to 2 puts her at her limit, and her next sendmail is refused; a mail
+        sent past the table (a race with the milter) is held, not refused."""
         need("sendmail")
         need("setpriv")
         need("unshare")
@@ -812,9 +819,10 @@ class Running(Case):
         self.start()
         agent.packet("auth")
         self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 2})["success"])
-        lines, err = self.local_sendmail([("nobody", 3), ("nobody", 1), ("daemon", 2)])
-        self.assertEqual(lines, ["nobody rc=0", "nobody rc=75", "daemon rc=0", "queued 2", "held 0"], err)
-        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(3,)])
+        lines, err = self.local_sendmail([("nobody", 3), ("nobody", 2), ("nobody", 1), ("daemon", 2)])
+        self.assertEqual(lines, ["nobody rc=0", "nobody rc=0", "nobody rc=75", "daemon rc=0", "queued 2",
+                                 "held 1"], err)
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
         with open(self.submit_map) as f:
             self.assertIn("\nnobody at-limit\n", f.read())
         # What she writes into her mail names nobody else: the header
@@ -836,6 +844,104 @@ class Running(Case):
         self.assertIn("milter-hold", err)
         with open(self.submit_map) as f:
             self.assertIn("\nnobody at-limit\n", f.read())
+
+    def test_a_submitter_header_of_her_own_names_nobody_without_the_rule(self):
+        """A main.cf without the header_checks line shows the milter her own
+        first header: "X-Qv-Submitter: uid 0" counted her mail for root and
+        she sent past her limit. The rule's header names the mail's queue
+        id, which she cannot know before she submits: with the rule missing
+        every mail has no known submitter and is held while a login has
+        limits (a warning says why), never counted for another account."""
+        need("sendmail")
+        need("setpriv")
+        need("unshare")
+        agent = self.agent()
+        self.start()
+        agent.packet("auth")
+        self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 5})["success"])
+        forged = ("X-Qv-Submitter: uid 0 id 4BAD020\nX-Qv-Submitter: uid 0\n"
+                  "Received: by host.example.test (Postfix, from userid 0)\n"
+                  "\tid 4BAD020; Fri, 18 Dec 2026 03:57:08 +0000 (UTC)\n")
+        lines, err = self.local_sendmail([("nobody", 5), "nobody", "root"], headers=forged, checks=False)
+        self.assertEqual(lines, ["nobody rc=0", "nobody rc=0", "root rc=0", "queued 0", "held 3"], err)
+        self.assertEqual(self.sql("SELECT count(*) FROM STATS"), [(0,)])
+        self.assertEqual(self.read_log().count("submitter unknown"), 3, err)
+        self.assertEqual(len(re.findall(r"WARNING.*header_checks rule first", self.read_log())), 1, err)
+        # Wired whole, the same forgeries name nobody: her 5 recipients
+        # count for her and her next mail is refused.
+        lines, err = self.local_sendmail([("nobody", 5), "nobody", "root"], headers=forged)
+        self.assertEqual(lines, ["nobody rc=0", "nobody rc=75", "root rc=0", "queued 2", "held 0"], err)
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(5,)])
+
+    def test_one_local_mail_fits_her_limit_and_counts_each_recipient_once(self):
+        """A mail that took her to her limit was counted whole and sent: one
+        sendmail to 10,000 recipients passed a limit of 100. A mail to more
+        recipients than her room left is held, uncounted, as SMTP would
+        refuse the RCPTs past it; the same address given twice, which
+        postfix delivers once, counts once."""
+        need("sendmail")
+        need("setpriv")
+        need("unshare")
+        agent = self.agent()
+        self.start()
+        agent.packet("auth")
+        self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 100})["success"])
+        # 60 addresses given 121 times (postfix takes R1@ for r1@ too)
+        twice = ["r%d@remote.test" % (i % 60) for i in range(120)] + ["R1@remote.test"]
+        lines, err = self.local_sendmail([("nobody", 10000), ("nobody", twice), ("nobody", 40),
+                                          ("nobody", 1), ("daemon", 200)])
+        self.assertEqual(lines, ["nobody rc=0", "nobody rc=0", "nobody rc=0", "nobody rc=75", "daemon rc=0",
+                                 "queued 3", "held 1"], err)
+        self.assertIn("held: 10000 recipients exceed the room left", self.read_log())
+        self.assertIn("nrcpt=60 ", err)
+        self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(100,)])
+
+    def test_milter_socket_bounds_its_peers_and_packets(self):
+        """What reaches the milter socket is postfix's, but bounded: a peer
+        other than root or the policy socket's owner is refused whatever
+        the socket's mode; a packet of a size out of range ends its
+        connection; one larger than the buffer is skipped and the
+        connection goes on; half a packet held open keeps nobody waiting."""
+        need("setpriv")
+        self.start(milter_sock_mode="0666")
+        wait_until(lambda: listening(self.milter_sock), what="the milter socket")
+        negotiate = struct.pack(">IcIII", 13, b"O", 6, 0x3F, 0x1FFFFF)
+
+        def connect():
+            s = socket.socket(socket.AF_UNIX)
+            self.addCleanup(s.close)
+            s.settimeout(WAIT)
+            s.connect(self.milter_sock)
+            return s
+
+        def read(s, n):
+            data = b""
+            while len(data) < n:
+                chunk = s.recv(n - len(data))
+                if not chunk:
+                    break
+                data += chunk
+            return data
+
+        held = connect()
+        held.sendall(negotiate[:7])
+        big = connect()
+        big.sendall(struct.pack(">Ic", 0x7FFFFFFF, b"O"))
+        self.assertEqual(big.recv(100), b"")
+        s = connect()
+        s.sendall(struct.pack(">Ic", 1 + 300000, b"L") + b"x" * 300000 + negotiate)
+        self.assertEqual(read(s, 5), struct.pack(">Ic", 1, b"c"))
+        self.assertEqual(read(s, 5)[4:], b"O")
+        # A local account, with the socket open to all: not served.
+        script = ("import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.settimeout(%r)\ns.connect(sys.argv[1])\n"
+                  "try:\n s.sendall(bytes.fromhex(sys.argv[2]))\n print(len(s.recv(100)))\n"
+                  "except (BrokenPipeError, ConnectionResetError):\n print(0)" % WAIT)
+        r = subprocess.run(["setpriv", "--reuid=1", "--regid=1", "--clear-groups", sys.executable, "-c", script,
+                            self.milter_sock, negotiate.hex()], capture_output=True, text=True, timeout=WAIT * 2)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "0"), r.stderr)
+        self.assertIn("Milter connection of uid 1 refused", self.read_log())
+        held.setblocking(False)
+        self.assertRaises(BlockingIOError, held.recv, 1)
 
     def test_local_mail_is_not_lost_while_the_daemon_is_away(self):
         """postfix fails a submission (75, nothing queued) when a table of
