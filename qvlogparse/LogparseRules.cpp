@@ -28,11 +28,26 @@ std::string group(const RegEx::Matches& m, unsigned i) {
 bool convertSize(const std::string& text, int64_t& value, std::string& error) {
     try {
         value = std::stoll(text);
+        // A rule of one's own may capture a sign: a size below 0 would count
+        // as nearly 2^64 bytes.
+        if (value < 0) {
+            error = "negative";
+            return false;
+        }
         return true;
     } catch (const std::exception&) {
         error = "stoll";
         return false;
     }
+}
+
+// Sums stay at the most a count holds rather than wrap round to a small one.
+void addCapped(uint64_t& to, uint64_t value) {
+    to = value > UINT64_MAX - to ? UINT64_MAX : to + value;
+}
+uint64_t timesCapped(uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
 unsigned char asciiLower(char c) {
@@ -173,10 +188,10 @@ void countSingleMessage(Logparse::Statistics& stats, const Logparse::Rule& rule,
     }
     if (rule.inbound) {
         ++account->inboundCount;
-        account->inboundSize += uint64_t(size);
+        addCapped(account->inboundSize, uint64_t(size));
     } else if (rule.outbound) {
         ++account->outboundCount;
-        account->outboundSize += uint64_t(size);
+        addCapped(account->outboundSize, uint64_t(size));
     }
 }
 
@@ -553,7 +568,7 @@ void Logparse::accountSession(Statistics& stats, const Session& session) {
                 getAccountStats(stats, session.sender, session.senderExact,
                                 session.local ? NewAccount::OWN : NewAccount::OUTSIDE, submitter(session))) {
             a->outboundCount += session.outboundCount;
-            a->outboundSize += session.outboundCount * size;
+            addCapped(a->outboundSize, timesCapped(session.outboundCount, size));
             a->errorCount += session.errorCount;
             a->successCount += session.successCount;
         }
@@ -562,7 +577,7 @@ void Logparse::accountSession(Statistics& stats, const Session& session) {
         if (AccountStats* a =
                 getAccountStats(stats, r.address, r.exact, r.own ? NewAccount::OWN : NewAccount::OUTSIDE)) {
             a->inboundCount += session.inboundCount;
-            a->inboundSize += session.inboundCount * size;
+            addCapped(a->inboundSize, timesCapped(session.inboundCount, size));
         }
     }
 }
@@ -657,12 +672,12 @@ bool Logparse::dropLeastCounted(Statistics& stats, bool own, std::optional<uint3
     AccountStats& total = stats.dropped;
     for (size_t i = 0; i < drop; ++i) {
         const AccountStats& a = held[i].account->second;
-        total.inboundCount += a.inboundCount;
-        total.inboundSize += a.inboundSize;
-        total.outboundCount += a.outboundCount;
-        total.outboundSize += a.outboundSize;
-        total.errorCount += a.errorCount;
-        total.successCount += a.successCount;
+        addCapped(total.inboundCount, a.inboundCount);
+        addCapped(total.inboundSize, a.inboundSize);
+        addCapped(total.outboundCount, a.outboundCount);
+        addCapped(total.outboundSize, a.outboundSize);
+        addCapped(total.errorCount, a.errorCount);
+        addCapped(total.successCount, a.successCount);
         --pool.names;
         pool.bytes -= held[i].account->first.size();
         if (held[i].account->second.byUid) ++stats.droppedByUid[held[i].account->second.uid];

@@ -66,7 +66,10 @@ private:
 // group (`group` not empty) is also held, with every other key of that
 // group, to the lane's group share (setGroupShare): for names of which no
 // one can tell whose they are, so that one customer using many of them
-// takes no more than that part of the lane.
+// takes no more than that part of the lane. A group counts as one customer
+// where the customers' shares are divided, and its jobs past one customer's
+// share count as the lane's growth for the others: its names never shrink
+// another customer's share nor hold the places her further jobs run in.
 struct JobOwner {
     JobOwner() = default;
     JobOwner(std::string k, unsigned s = 0, std::string c = {}, std::string g = {})
@@ -320,6 +323,10 @@ private:
         std::map<std::string, unsigned> promisedByCustomer;
         std::map<std::string, unsigned> runningByGroup;
         std::map<std::string, unsigned> promisedByGroup;
+        // The jobs (waiting and running) of each group, and of each customer
+        // of a group: a group counts once among the lane's customers.
+        std::map<std::string, unsigned> groupJobs;
+        std::map<std::string, unsigned> groupedCustomerJobs;
         void clear() {
             jobs.clear();
             turns.clear();
@@ -352,7 +359,13 @@ private:
         auto& jobs = l.jobs[owner.key];
         if (jobs.empty()) l.turns.push_back(owner.key);
         jobs.push_back(Entry{std::move(payload), owner.share, owner.customer, owner.group});
-        if (!owner.key.empty()) l.customerJobs[owner.customer]++;
+        if (!owner.key.empty()) {
+            l.customerJobs[owner.customer]++;
+            if (!owner.group.empty()) {
+                l.groupJobs[owner.group]++;
+                l.groupedCustomerJobs[owner.customer]++;
+            }
+        }
         // A job held back by a share is promised no thread: one that is
         // running takes it when it may start. Only a customer's first job
         // is promised one of the lane's growth.
@@ -433,7 +446,9 @@ private:
     unsigned customerShareLocked(unsigned lane) const {
         const unsigned places = placesLocked(lane);
         const unsigned usable = places > _laneReserve[lane] ? places - _laneReserve[lane] : 1;
-        const unsigned customers = std::max<size_t>(1, _lanes[lane].customerJobs.size());
+        const Lane& l = _lanes[lane];
+        const size_t grouped = std::min(l.groupedCustomerJobs.size(), l.customerJobs.size());
+        const unsigned customers = std::max<size_t>(1, l.customerJobs.size() - grouped + l.groupJobs.size());
         return std::max(1u, std::min(_ownerShare, (usable + customers - 1) / customers));
     }
 
@@ -456,7 +471,23 @@ private:
         const unsigned laneRunning = count(l.running, l.promised);
         const unsigned jobsRunning = count(_jobsRunning, _promised);
         const unsigned places = placesLocked(lane);
-        const unsigned laneFree = places > laneRunning ? places - laneRunning : 0;
+        // For the others, a group's jobs past one customer's share count as
+        // the lane's growth: however many names it has, it never holds the
+        // places the customers' further jobs run in.
+        unsigned asGrowth = 0;
+        if (entry.group.empty()) {
+            const unsigned share = customerShareLocked(lane);
+            for (const auto& [group, running] : l.runningByGroup) {
+                const unsigned n = count(running, countOf(l.promisedByGroup, group));
+                if (n > share) asGrowth += n - share;
+            }
+            if (promised)
+                for (const auto& [group, promises] : l.promisedByGroup)
+                    if (l.runningByGroup.count(group) == 0 && promises > share) asGrowth += promises - share;
+        }
+        if (laneRunning >= places + _laneGrowth[lane]) return false;
+        const unsigned placesUsed = laneRunning - std::min(asGrowth, laneRunning);
+        const unsigned laneFree = places > placesUsed ? places - placesUsed : 0;
         const unsigned total = _maxThreads > jobsRunning ? _maxThreads - jobsRunning : 0;
         const unsigned free = std::min(laneFree, total);
         const unsigned customerRunning = key.empty() ? count(l.anonymous, l.promisedAnonymous)
@@ -548,7 +579,11 @@ private:
         decrement(lane.runningByKey, taken.key);
         decrement(lane.runningByCustomer, taken.customer);
         decrement(lane.customerJobs, taken.customer);
-        if (!taken.group.empty()) decrement(lane.runningByGroup, taken.group);
+        if (!taken.group.empty()) {
+            decrement(lane.runningByGroup, taken.group);
+            decrement(lane.groupJobs, taken.group);
+            decrement(lane.groupedCustomerJobs, taken.customer);
+        }
     }
 
     // One step of a worker thread, under one lock: gives back the place of

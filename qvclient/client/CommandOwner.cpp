@@ -4,9 +4,15 @@
 #include "client/commands/CustomerAccount.h"
 #include "client/commands/DatabaseHandler.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -95,7 +101,63 @@ std::string foldCase(std::string text) {
     return text;
 }
 
+// Names judged already, kept while the account files stay as they were (and
+// a minute at most, for accounts from elsewhere than the files): a lookup
+// costs a hundred microseconds or more on the loop thread.
+struct JudgedNames {
+    std::mutex mutex;
+    std::unordered_map<std::string, bool> customers;
+    std::array<struct stat, 2> files{};
+    std::chrono::steady_clock::time_point since;
+
+    static constexpr size_t MAX_NAMES = 4096;
+    // No account's name is longer.
+    static constexpr size_t MAX_NAME = 256;
+
+    static bool sameFile(const struct stat& a, const struct stat& b) {
+        return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    }
+
+    bool isCustomer(const std::string& name) {
+        if (name.size() > MAX_NAME) return false;
+        std::array<struct stat, 2> now{};
+        const char* paths[] = {"/etc/passwd", "/etc/login.defs"};
+        for (size_t i = 0; i < now.size(); ++i)
+            if (::stat(paths[i], &now[i]) != 0) now[i] = {};
+        const auto time = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!sameFile(now[0], files[0]) || !sameFile(now[1], files[1]) ||
+            time - since > std::chrono::minutes(1) || customers.size() >= MAX_NAMES) {
+            customers.clear();
+            files = now;
+            since = time;
+        }
+        auto it = customers.find(name);
+        if (it != customers.end()) return it->second;
+        const bool customer = CustomerAccount::judge(name) == CustomerAccount::Kind::Customer;
+        customers.emplace(name, customer);
+        return customer;
+    }
+};
+
+bool isCustomerAccount(const std::string& name) {
+    static JudgedNames judged;
+    return judged.isCustomer(name);
+}
+
+std::atomic<CommandOwner::CustomerCheck> customerCheck{isCustomerAccount};
+
+bool isCustomer(const std::string& name) {
+    return CustomerAccount::validName(name) && customerCheck.load(std::memory_order_relaxed)(name);
+}
+
 }  // namespace
+
+CommandOwner::CustomerCheck CommandOwner::setCustomerCheck(CustomerCheck check) {
+    return customerCheck.exchange(check ? check : isCustomerAccount);
+}
 
 std::string CommandOwner::domainKey(const std::string& name) {
     std::string key = foldCase(name);
@@ -127,8 +189,7 @@ JobOwner CommandOwner::ofPanelCommand(QvcpRequest& request) {
     // it is one of the group's.
     const std::optional<std::string>& account = names["account"];
     auto byName = [&account](std::string key, unsigned share) {
-        if (account && CustomerAccount::validName(*account))
-            return JobOwner{std::move(key), share, "account:" + *account};
+        if (account && isCustomer(*account)) return JobOwner{std::move(key), share, "account:" + *account};
         return JobOwner{std::move(key), share, {}, UNKNOWN};
     };
     if (startsWith("QV.db.")) {
@@ -151,7 +212,7 @@ JobOwner CommandOwner::ofPanelCommand(QvcpRequest& request) {
     // A web account is a customer's own account: its commands are hers.
     for (const char* named : {"QV.web.addAccount", "QV.web.updateAccount", "QV.web.deleteAccount"})
         if (cmd == named && names["name"]) {
-            if (CustomerAccount::validName(*names["name"])) return JobOwner{"account:" + *names["name"]};
+            if (isCustomer(*names["name"])) return JobOwner{"account:" + *names["name"]};
             return JobOwner{"login:" + *names["name"], 0, {}, UNKNOWN};
         }
     // An FTP login's "name" is a name the panel makes for her, not whose it
@@ -162,6 +223,11 @@ JobOwner CommandOwner::ofPanelCommand(QvcpRequest& request) {
         if (!names[field]) continue;
         const std::string account = "account:" + *names[field];
         if (startsWith("QV.ssh.key.")) return JobOwner{"ssh-keys:" + *names[field], 1, account};
+        // Commands that work as the account ("username", "user", "login")
+        // refuse one that is no customer's at once; host commands that only
+        // name it ("account") do their work whatever it is.
+        if (std::string(field) == "account" && !isCustomer(*names[field]))
+            return JobOwner{account, 0, {}, UNKNOWN};
         return JobOwner{account};
     }
     // Host commands for a customer name her domain or zone: a mailbox, a

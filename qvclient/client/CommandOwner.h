@@ -45,8 +45,20 @@ public:
     // them together are of the group UNKNOWN, held to the lane's group
     // share: however many names one customer uses, they take no more than
     // that part of the threads.
+    // Such an account, a web account command's own, and the "account" of a
+    // host command that only names it (the others work as their account and
+    // refuse one that is no customer's at once) count only when
+    // it is a customer's account (isCustomer): a name of no account, or of
+    // root or a system account, would be a customer of its own outside the
+    // group, one per name. A web account not made yet is of the group until
+    // it is.
     // Nothing to read (or data that is no JSON object): no owner.
     static JobOwner ofPanelCommand(QvcpRequest& request);
+    // Whether name is a customer's account (by default CustomerAccount::
+    // judge). Replaceable, for tests without such accounts; returns the
+    // check it replaces. Set it before commands are routed.
+    using CustomerCheck = bool (*)(const std::string& name);
+    static CustomerCheck setCustomerCheck(CustomerCheck check);
     // The group of the commands that name no account.
     static constexpr const char* UNKNOWN = "by-name";
     // A domain's turn: the name in lower case, without a final dot or a

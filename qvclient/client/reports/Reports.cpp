@@ -51,10 +51,10 @@ void sendReport(const char* command, const json& data) {
     link->send(packet, false);
 }
 
-// An unsigned decimal of up to 64 bits, as strtoull reads it (leading white
-// space and a sign, up to the first non-digit); false when it holds no digit
-// or does not fit.
+// An unsigned decimal of up to 64 bits, digits alone: strtoull would take
+// "-1" for 2^64 - 1 and "5x" for 5.
 bool statsNumber(const std::string& text, uint64_t& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
@@ -70,14 +70,31 @@ std::vector<std::string> statsPieces(const std::string& line) {
     return StringUtil::split<std::vector<std::string>>(line, " ", true, false);
 }
 
+// An account's line: its name and six counts. The parser's own lines start
+// with "# "; a name may start with "#" (a valid local part) and, quoted as
+// postfix logs it, hold spaces: neither hides its mail from the panel.
 bool smtpEntry(const std::string& line, json& entry) {
-    if (line.empty() || line[0] == '#') return false;
+    if (line.empty() || line.rfind("# ", 0) == 0) return false;
     const std::vector<std::string> p = statsPieces(line);
-    if (p.size() != 7) return false;
+    if (p.size() < 7) return false;
+    const size_t first = p.size() - 6;
     uint64_t n[4];
-    for (int i = 0; i < 4; ++i)
-        if (!statsNumber(p[i + 1], n[i])) return false;
-    entry = {{"addr", p[0]}, {"m_in", n[0]}, {"b_in", n[1]}, {"m_out", n[2]}, {"b_out", n[3]}};
+    for (size_t i = 0; i < 4; ++i)
+        if (!statsNumber(p[first + i], n[i])) return false;
+    std::string name = p[0];
+    if (first > 1) {
+        // The name is the line up to its counts, spaces kept.
+        if (p[0].front() != '"') return false;
+        size_t end = line.size();
+        for (size_t i = 0; i < 6; ++i) {
+            end = line.find_last_not_of(' ', end - 1);
+            end = line.find_last_of(' ', end);
+            if (end == std::string::npos) return false;
+        }
+        name = line.substr(line.find_first_not_of(' '),
+                           line.find_last_not_of(' ', end) + 1 - line.find_first_not_of(' '));
+    }
+    entry = {{"addr", name}, {"m_in", n[0]}, {"b_in", n[1]}, {"m_out", n[2]}, {"b_out", n[3]}};
     return true;
 }
 

@@ -31,6 +31,19 @@ JobOwner ownerOf(const std::string& cmd, const std::string& data,
     return CommandOwner::ofPanelCommand(*requestOf(cmd, data, format));
 }
 
+// The accounts these tests take for customers' (the host has none of them).
+bool testCustomer(const std::string& name) {
+    static const std::set<std::string> customers{"her", "w3", "w10", "b"};
+    return customers.count(name) != 0;
+}
+
+// For the scope of a test, testCustomer() tells customers' accounts.
+struct TestCustomers {
+    TestCustomers() : replaced(CommandOwner::setCustomerCheck(testCustomer)) {}
+    ~TestCustomers() { CommandOwner::setCustomerCheck(replaced); }
+    CommandOwner::CustomerCheck replaced;
+};
+
 // A `from` of `big` and "/." 600,000 times: more than the payloads parsed to
 // find their account.
 std::string hugeFrom() {
@@ -42,6 +55,7 @@ std::string hugeFrom() {
 // All panel commands shared one lane in push order: one customer's flood
 // held every thread. Each command now names its customer's turn.
 TEST(CommandOwner, PanelCommandsTakeTheTurnOfTheAccountTheyName) {
+    const TestCustomers customers;
     const std::string from = hugeFrom();
     const struct {
         const char* cmd;
@@ -144,6 +158,35 @@ TEST(CommandOwner, PanelCommandsTakeTheTurnOfTheAccountTheyName) {
     }
 }
 
+// An "account" or a web account's name counted for a customer of its own
+// whatever account it named: root, a system account, or a name of none.
+// Only a customer's account does; the others are names of the group.
+TEST(CommandOwner, OnlyACustomersAccountTakesACustomersTurn) {
+    const struct {
+        const char* cmd;
+        const char* data;
+        const char* key;
+        unsigned share;
+    } cases[] = {
+        {"QV.db.delete", R"({"server":"s1","name":"d","account":"root"})", "db:s1/d", 1},
+        {"QV.db.delete", R"({"server":"s1","name":"d","account":"www-data"})", "db:s1/d", 1},
+        {"QV.db.delete", R"({"server":"s1","name":"d","account":"qv-no-such-account"})", "db:s1/d", 1},
+        {"QV.ftp.update", R"({"name":"f1","account":"daemon"})", "login:f1", 0},
+        {"QV.web.vhostConfig", R"({"name":"a.test","account":"root"})", "account:root", 0},
+        {"QV.cron.set", R"({"account":"qv-no-such-account"})", "account:qv-no-such-account", 0},
+        {"QV.web.updateAccount", R"({"name":"root"})", "login:root", 0},
+        {"QV.web.deleteAccount", R"({"name":"www-data"})", "login:www-data", 0},
+        {"QV.web.addAccount", R"({"name":"qv-no-such-account"})", "login:qv-no-such-account", 0},
+    };
+    for (const auto& c : cases) {
+        const JobOwner owner = ownerOf(c.cmd, c.data);
+        EXPECT_EQ(owner.key, c.key) << c.cmd << " " << c.data;
+        EXPECT_EQ(owner.share, c.share) << c.cmd << " " << c.data;
+        EXPECT_EQ(owner.customer, "") << c.cmd << " " << c.data;
+        EXPECT_EQ(owner.group, CommandOwner::UNKNOWN) << c.cmd << " " << c.data;
+    }
+}
+
 // Runs requests: those of the commands in `slow` wait until released.
 class GatedWorker : public JobQueueWorker<GatedWorker> {
 public:
@@ -231,6 +274,7 @@ void agentLane(JobQueue<GatedWorker>& queue, unsigned growth) {
 // hosts of another customer's domains held B's virtual host, web account
 // and DNS commands for the whole time.
 TEST(CommandOwner, OneCustomersSlowHostCommandsDelayNoOtherCustomersCommands) {
+    const TestCustomers customers;
     EventLoop loop;
     GatedWorker::Board board;
     JobQueue<GatedWorker> queue(&loop, 3, 12, 40);
@@ -322,12 +366,92 @@ TEST(CommandOwner, HerManyNamesTakeOnlyTheGroupsPartOfTheLane) {
     EXPECT_EQ(board.started.size(), 156u);
 }
 
+// Her slow deletes of 70 databases, each naming another account no one
+// has, were 70 customers outside the group: they took every place and all
+// the lane's growth, and another customer's listing got no thread. Names
+// of no customer's account stay within the group's part.
+TEST(CommandOwner, AccountsOfNoOneDoNotLeaveTheGroup) {
+    EventLoop loop;
+    GatedWorker::Board board;
+    constexpr unsigned kGrowth = 55;
+    JobQueue<GatedWorker> queue(&loop, 3, 12, 12 + kGrowth);
+    agentLane(queue, kGrowth);
+    queue.run([&board] { return std::make_unique<GatedWorker>(board); });
+    std::vector<std::unique_ptr<QvcpRequest>> requests;
+    auto push = [&](const std::string& cmd, const std::string& data) {
+        requests.push_back(requestOf(cmd, data));
+        queue.push(requests.back().get(), 0, CommandOwner::ofPanelCommand(*requests.back()));
+    };
+    for (int i = 0; i < 70; ++i) {
+        const std::string n = std::to_string(i);
+        push("QV.db.delete", R"({"server":"s1","name":"d)" + n + R"(","account":"qv-ghost-)" + n + R"("})");
+    }
+    push("QV.files.get", R"({"username":"e","path":"/"})");
+    {
+        std::unique_lock<std::mutex> lock(board.mtx);
+        EXPECT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
+            return std::any_of(board.started.begin(), board.started.end(),
+                               [](const std::string& s) { return s.rfind("QV.files.get ", 0) == 0; });
+        }));
+        EXPECT_LE(board.started.size(), (9 + kGrowth) / 2 + 1);
+        board.open = true;
+        board.cv.notify_all();
+    }
+    queue.stop();
+    EXPECT_EQ(board.started.size(), 71u);
+}
+
+// 1,000 slow commands of 1,000 databases, held to the group's part of the
+// lane, still took every one of its places and counted as 1,000 customers:
+// a customer with three slow commands ran one at a time beside them. The
+// group counts once, and its threads past one customer's share count as
+// the lane's growth.
+TEST(CommandOwner, AThousandNamesLeaveACustomerHerShare) {
+    EventLoop loop;
+    GatedWorker::Board board;
+    constexpr unsigned kGrowth = 55;
+    JobQueue<GatedWorker> queue(&loop, 3, 12, 12 + kGrowth);
+    agentLane(queue, kGrowth);
+    queue.run([&board] { return std::make_unique<GatedWorker>(board); });
+    std::vector<std::unique_ptr<QvcpRequest>> requests;
+    auto push = [&](const std::string& cmd, const std::string& data) {
+        requests.push_back(requestOf(cmd, data));
+        queue.push(requests.back().get(), 0, CommandOwner::ofPanelCommand(*requests.back()));
+    };
+    for (int i = 0; i < 1000; ++i)
+        push("QV.db.delete", R"({"server":"s1","name":"d)" + std::to_string(i) + R"("})");
+    const unsigned groupShare = (9 + kGrowth) / 2;
+    {
+        std::unique_lock<std::mutex> lock(board.mtx);
+        ASSERT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait),
+                                      [&] { return board.started.size() == groupShare; }));
+    }
+    for (int i = 0; i < 3; ++i) push("QV.files.cp", R"({"username":"b","to":")" + std::to_string(i) + "\"}");
+    {
+        std::unique_lock<std::mutex> lock(board.mtx);
+        EXPECT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
+            return std::count_if(board.started.begin(), board.started.end(),
+                                 [](const std::string& s) { return s.rfind("QV.files.cp ", 0) == 0; }) == 3;
+        }));
+        EXPECT_EQ(board.started.size(), groupShare + 3);
+    }
+    EXPECT_LE(queue.runningThreads(), 9 + kGrowth);
+    {
+        std::lock_guard<std::mutex> lock(board.mtx);
+        board.open = true;
+        board.cv.notify_all();
+    }
+    queue.stop();
+    EXPECT_EQ(board.started.size(), 1003u);
+}
+
 // Her slow virtual hosts and FTP login updates, each of another name, took
 // the by-name group's whole part of the lane, and another customer's
 // command for a domain or a login that named no account waited for them.
 // Where her commands name her account they now count for her, within her
 // share, and his get threads at once.
 TEST(CommandOwner, HerNamesThatNameHerAccountTakeOnlyHerShare) {
+    const TestCustomers customers;
     EventLoop loop;
     GatedWorker::Board board;
     constexpr unsigned kGrowth = 55;

@@ -239,6 +239,12 @@ TEST_F(ReplyBudgetDbTest, HerLockedDatabasesDeletesLeaveOtherCustomersThreads) {
 TEST_F(ReplyBudgetDbTest, HerLockedDeletesNamingHerAccountLeaveTheGroupToOthers) {
     constexpr unsigned kGrowth = 14, kGroupShare = (9 + kGrowth) / 2, kDatabases = kGroupShare + 4;
     constexpr unsigned kHerShare = 3;
+    // "her" is a customer's account here (the host has none).
+    struct HerAccount {
+        CommandOwner::CustomerCheck replaced =
+            CommandOwner::setCustomerCheck([](const std::string& name) { return name == "her"; });
+        ~HerAccount() { CommandOwner::setCustomerCheck(replaced); }
+    } herAccount;
     jobs = std::make_unique<JobQueue<DbWorker>>(&loop, 3, 12, 12 + kGrowth);
     jobs->setOwnerShare(kHerShare);
     jobs->setLaneShare(0, 9);

@@ -270,6 +270,13 @@ TEST_F(ReportLinkTest, MailReportCarriesTheTotalOfDroppedNames) {
         {"names not a number",
          header + "# x5 names dropped for room, their totals: 1 1 1 1 1 1\na@example.org 1 100 2 200 0 3\n",
          nullptr},
+        // strtoull took "-1" for 2^64 - 1.
+        {"a negative count",
+         header + "# 5 names dropped for room, their totals: -1 1 1 1 1 1\na@example.org 1 100 2 200 0 3\n",
+         nullptr},
+        {"a signed count",
+         header + "# 5 names dropped for room, their totals: +1 1 1 1 1 1\na@example.org 1 100 2 200 0 3\n",
+         nullptr},
     };
     long age = 10;
     for (const auto& c : cases) {
@@ -282,6 +289,30 @@ TEST_F(ReportLinkTest, MailReportCarriesTheTotalOfDroppedNames) {
         EXPECT_EQ(got.at("data"), json::array({account})) << c.name;
         EXPECT_EQ(got.contains("dropped") ? got.at("dropped") : json(nullptr), c.dropped) << c.name;
     }
+}
+
+// A sender whose name started with "#", or held a space in its quoted local
+// part, sent mail the panel never saw: the agent took the line for a
+// comment, or for one of too many pieces. And "-1" passed as 2^64 - 1.
+TEST_F(ReportLinkTest, MailReportHidesNoSenderTheParserCounts) {
+    connect();
+    const std::string path = dated("names.stats",
+                                   "# account in_count in_bytes out_count out_bytes errors ok\n"
+                                   "#sales@example.org 0 0 9 900 0 9\n"
+                                   "\"a  b\"@example.org 0 0 7 700 0 7\n"
+                                   "\"# 1 names dropped for room, their totals:\"@example.org 0 0 1 1 0 1\n"
+                                   "not quoted@example.org 0 0 5 500 0 5\n"
+                                   "neg@example.org -1 0 0 0 0 0\n"
+                                   "part@example.org 1x 0 0 0 0 0\n",
+                                   10);
+    smtpRun(path);
+    const qvcptest::Packet p = next();
+    ASSERT_EQ(p.cmd, "SMTPSTATS");
+    EXPECT_EQ(p.parsed(), json::parse(R"({"ts": 1799999990, "data": [
+        {"addr": "#sales@example.org", "m_in": 0, "b_in": 0, "m_out": 9, "b_out": 900},
+        {"addr": "\"a  b\"@example.org", "m_in": 0, "b_in": 0, "m_out": 7, "b_out": 700},
+        {"addr": "\"# 1 names dropped for room, their totals:\"@example.org", "m_in": 0, "b_in": 0,
+         "m_out": 1, "b_out": 1}]})"));
 }
 
 TEST_F(ReportLinkTest, WebReportTakesVersionsAtLeastFiveMinutesApart) {
