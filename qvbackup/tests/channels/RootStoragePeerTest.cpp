@@ -1389,14 +1389,22 @@ void holdToolForLateMount() {
     while (read(toolGo[0], &byte, 1) < 0 && errno == EINTR) {
     }
 }
+// Where she takes her mount away again once the tool's view is made, before
+// the job looks at what that view holds; her daemon goes on serving it.
+std::string lateMountPoint;
+bool unmountedOnceCopied = false;
+void unmountOnceCopied() {
+    if (!lateMountPoint.empty()) unmountedOnceCopied = umount2(lateMountPoint.c_str(), MNT_DETACH) == 0;
+}
 
 // Her file system, one that answers at once, mounted below root's base
 // after the checks, on a host whose mounts share what is mounted in them
 // (systemd's default). Mounted when root's tool has started (held after its
 // mounts are set up, before its program runs): no tool reads it, and the
 // directory it covers is stored as the tool found it. Mounted just before
-// the tool's view of the base is made: it is left out and named. The rest
-// is stored either way.
+// the tool's view of the base is made: it is left out and named, also when
+// she unmounts it again right after the view is made, so that the host's
+// table no longer lists it. The rest is stored either way.
 TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
 #ifndef QVTEST_QUICKFS
     if (qvtest::inCi()) FAIL() << "built without libfuse3";
@@ -1459,9 +1467,13 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
     const gid_t herGroup = nobody.pw_gid;
     const std::string named =
         "her/late (a file system mounted by uid " + std::to_string(her) + ": not stored)";
-    for (const bool started : {true, false})
+    enum When { ToolStarted, BeforeView, GoneOnceViewed };
+    for (const When when : {ToolStarted, BeforeView, GoneOnceViewed})
         for (const char* tool : {"restic", "borg", "tar"}) {
-            SCOPED_TRACE(std::string(tool) + (started ? ", the tool started" : ", before the tool's view"));
+            const bool started = when == ToolStarted;
+            SCOPED_TRACE(std::string(tool) + (started ? ", the tool started"
+                                              : when == BeforeView ? ", before the tool's view"
+                                                                   : ", gone once the view is made"));
             if (!have(tool)) continue;
             const bool tar = std::string(tool) == "tar";
             const std::string repo = tar ? tarStore : file("store/repo");
@@ -1503,8 +1515,11 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
                 EXPECT_EQ(write(toolGo[1], &byte, 1), 1);
             });
             (started ? MountPin::_toolReady : MountPin::_copying) = &holdToolForLateMount;
+            lateMountPoint = when == GoneOnceViewed ? mountPoint : std::string();
+            unmountedOnceCopied = false;
+            MountPin::_copied = &unmountOnceCopied;
             const bool ok = operate(maker(tool), "backup", storage(tool, repo), home, {"her", "his"});
-            MountPin::_toolReady = MountPin::_copying = nullptr;
+            MountPin::_toolReady = MountPin::_copying = MountPin::_copied = nullptr;
             mounter.join();
             for (int fd : {toolReady[0], toolReady[1], toolGo[0], toolGo[1]}) close(fd);
             // Her file system answers while the listing is read: it was there.
@@ -1516,7 +1531,10 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
             }
             ASSERT_TRUE(toolHeld) << "the job was never held: " << channel->getError();
             ASSERT_TRUE(mounted) << "her file system did not come up";
-            EXPECT_EQ(inside, "on her late mount\n");
+            if (when == GoneOnceViewed)
+                ASSERT_TRUE(unmountedOnceCopied) << "her mount was not taken away once the view was made";
+            else
+                EXPECT_EQ(inside, "on her late mount\n");
             ASSERT_TRUE(ok) << channel->getError();
             EXPECT_EQ(channel->getNotStored(), started ? "" : named);
             const std::string listing =
