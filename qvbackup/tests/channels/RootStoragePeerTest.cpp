@@ -1462,18 +1462,20 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
     const std::string tarStore = file("tarstore");
     std::filesystem::create_directory(tarStore);
     ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
-    const std::string mountPoint = home + "/her/late";
     const uid_t her = nobody.pw_uid;
     const gid_t herGroup = nobody.pw_gid;
     const std::string named =
         "her/late (a file system mounted by uid " + std::to_string(her) + ": not stored)";
-    enum When { ToolStarted, BeforeView, GoneOnceViewed };
-    for (const When when : {ToolStarted, BeforeView, GoneOnceViewed})
+    enum When { ToolStarted, BeforeView, GoneOnceViewed, OverTheBase };
+    for (const When when : {ToolStarted, BeforeView, GoneOnceViewed, OverTheBase})
         for (const char* tool : {"restic", "borg", "tar"}) {
             const bool started = when == ToolStarted;
             SCOPED_TRACE(std::string(tool) + (started ? ", the tool started"
                                               : when == BeforeView ? ", before the tool's view"
-                                                                   : ", gone once the view is made"));
+                                              : when == GoneOnceViewed ? ", gone once the view is made"
+                                                                       : ", over the base, her home"));
+            // Over her home, root's base there: nothing of it can be stored.
+            const std::string mountPoint = home + (when == OverTheBase ? "/her" : "/her/late");
             if (!have(tool)) continue;
             const bool tar = std::string(tool) == "tar";
             const std::string repo = tar ? tarStore : file("store/repo");
@@ -1518,7 +1520,10 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
             lateMountPoint = when == GoneOnceViewed ? mountPoint : std::string();
             unmountedOnceCopied = false;
             MountPin::_copied = &unmountOnceCopied;
-            const bool ok = operate(maker(tool), "backup", storage(tool, repo), home, {"her", "his"});
+            const bool ok =
+                when == OverTheBase
+                    ? operate(maker(tool), "backup", storage(tool, repo), home + "/her", {"a", "late"})
+                    : operate(maker(tool), "backup", storage(tool, repo), home, {"her", "his"});
             MountPin::_toolReady = MountPin::_copying = MountPin::_copied = nullptr;
             mounter.join();
             for (int fd : {toolReady[0], toolReady[1], toolGo[0], toolGo[1]}) close(fd);
@@ -1535,6 +1540,14 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
                 ASSERT_TRUE(unmountedOnceCopied) << "her mount was not taken away once the view was made";
             else
                 EXPECT_EQ(inside, "on her late mount\n");
+            if (when == OverTheBase) {
+                EXPECT_FALSE(ok);
+                EXPECT_NE(channel->getError().find("covered by a file system mounted by uid " +
+                                                   std::to_string(her)),
+                          std::string::npos)
+                    << channel->getError();
+                continue;
+            }
             ASSERT_TRUE(ok) << channel->getError();
             EXPECT_EQ(channel->getNotStored(), started ? "" : named);
             const std::string listing =
