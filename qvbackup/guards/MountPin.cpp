@@ -57,6 +57,15 @@ void pinClose(int& fd) noexcept {
     fd = -1;
 }
 
+// Whether fd is still the directory dev/ino, told by the kernel's tables
+// alone: a customer's FUSE mount found there is never asked.
+bool pinSame(int fd, dev_t dev, ino_t ino) noexcept {
+    struct statx st {};
+    return fd >= 0 &&
+           statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_INO, &st) == 0 &&
+           makedev(st.stx_dev_major, st.stx_dev_minor) == dev && st.stx_ino == ino;
+}
+
 // A relative path free of links; the kernel follows none on the way.
 int pinOpenNoLink(int dirFd, const char* relative, int flags) noexcept {
     open_how how{};
@@ -583,6 +592,7 @@ std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std:
     for (const MountOwners::Mount& mount : pin->viewMounts.mounts())
         if (mount.madeBy && mount.point == path)
             throw fail("it is covered by " + MountOwners::mountedByText(*mount.madeBy));
+    if (_viewListed) _viewListed();
     // What only root can change stays as it is: the tool's repository, cache
     // and programs may lie there, and their ways run through root's links.
     std::vector<std::string> found;
@@ -744,8 +754,7 @@ const char* MountPin::setUp(int& err) const noexcept {
             pinClose(at);
             at = next;
         }
-        struct stat st {};
-        if (fstat(at, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
+        if (!pinSame(at, dev, ino)) {
             pinClose(at);
             pinClose(cover);
             return "The backup directory changed while it was opened";
@@ -939,8 +948,7 @@ const char* pinDirs(int root, const std::vector<const char*>& dirs,
     attr.attr_set = MOUNT_ATTR_NOSYMFOLLOW;
     for (size_t i = 0; i < dirs.size(); ++i) {
         int at = pinOpenNoLink(root, dirs[i], O_PATH | O_DIRECTORY | O_NOFOLLOW);
-        struct stat st {};
-        if (at < 0 || fstat(at, &st) != 0 || st.st_dev != ids[i].first || st.st_ino != ids[i].second) {
+        if (!pinSame(at, ids[i].first, ids[i].second)) {
             err = at < 0 ? errno : 0;
             pinClose(at);
             return "A directory in the backup directory changed while it was opened";
@@ -972,8 +980,7 @@ const char* MountPin::pinOpenDirs(int& err) const noexcept {
             pinClose(at);
             at = next;
         }
-        struct stat st {};
-        if (at < 0 || fstat(at, &st) != 0 || st.st_dev != out.dev || st.st_ino != out.ino) {
+        if (!pinSame(at, out.dev, out.ino)) {
             err = at < 0 ? errno : 0;
             pinClose(at);
             return "A directory a link of root's leads to changed while it was opened";

@@ -102,6 +102,8 @@ public:
     // Tests only: runs in forBackup once the copy is made, before the job
     // looks at what it holds.
     static inline void (*_copied)() = nullptr;
+    // Tests only: runs in forBackup once the job knows what the copy holds.
+    static inline void (*_viewListed)() = nullptr;
     // Tests only: runs in the tool's child once its mounts are set up,
     // before the program (the parent's thread waits; only system calls).
     static inline void (*_toolReady)() = nullptr;

@@ -1466,16 +1466,28 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
     const gid_t herGroup = nobody.pw_gid;
     const std::string named =
         "her/late (a file system mounted by uid " + std::to_string(her) + ": not stored)";
-    enum When { ToolStarted, BeforeView, GoneOnceViewed, OverTheBase };
-    for (const When when : {ToolStarted, BeforeView, GoneOnceViewed, OverTheBase})
+    // What root asks of her file system, as it tells.
+    const std::string rootLog = file("rootlog");
+    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    char* const daemonEnv[] = {logSetting.data(), nullptr};
+    enum When { ToolStarted, BeforeView, GoneOnceViewed, OverTheBase, OverTheBaseOnceListed };
+    for (const When when : {ToolStarted, BeforeView, GoneOnceViewed, OverTheBase, OverTheBaseOnceListed})
         for (const char* tool : {"restic", "borg", "tar"}) {
             const bool started = when == ToolStarted;
+            const bool overBase = when == OverTheBase || when == OverTheBaseOnceListed;
+            // The view is refused before any tool's program runs, the same
+            // way for each.
+            if (overBase && std::string(tool) != "tar") continue;
             SCOPED_TRACE(std::string(tool) + (started ? ", the tool started"
                                               : when == BeforeView ? ", before the tool's view"
                                               : when == GoneOnceViewed ? ", gone once the view is made"
-                                                                       : ", over the base, her home"));
+                                              : when == OverTheBase
+                                                  ? ", over the base, her home"
+                                                  : ", over her home once the view is listed"));
             // Over her home, root's base there: nothing of it can be stored.
-            const std::string mountPoint = home + (when == OverTheBase ? "/her" : "/her/late");
+            const std::string mountPoint = home + (overBase ? "/her" : "/her/late");
+            std::ofstream(rootLog, std::ios::trunc).flush();
+            chmod(rootLog.c_str(), 0666);
             if (!have(tool)) continue;
             const bool tar = std::string(tool) == "tar";
             const std::string repo = tar ? tarStore : file("store/repo");
@@ -1500,8 +1512,8 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
                     if (daemon == 0) {
                         if (setgroups(0, nullptr) != 0 || setgid(herGroup) != 0 || setuid(her) != 0)
                             _exit(126);
-                        execl(program.c_str(), program.c_str(), "-f", "-o", "allow_other", mountPoint.c_str(),
-                              static_cast<char*>(nullptr));
+                        execle(program.c_str(), program.c_str(), "-f", "-o", "allow_other",
+                               mountPoint.c_str(), static_cast<char*>(nullptr), daemonEnv);
                         _exit(127);
                     }
                     const auto deadline =
@@ -1516,15 +1528,17 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
                 char byte = 1;
                 EXPECT_EQ(write(toolGo[1], &byte, 1), 1);
             });
-            (started ? MountPin::_toolReady : MountPin::_copying) = &holdToolForLateMount;
+            (started ? MountPin::_toolReady
+             : when == OverTheBaseOnceListed ? MountPin::_viewListed
+                                             : MountPin::_copying) = &holdToolForLateMount;
             lateMountPoint = when == GoneOnceViewed ? mountPoint : std::string();
             unmountedOnceCopied = false;
             MountPin::_copied = &unmountOnceCopied;
             const bool ok =
-                when == OverTheBase
-                    ? operate(maker(tool), "backup", storage(tool, repo), home + "/her", {"a", "late"})
-                    : operate(maker(tool), "backup", storage(tool, repo), home, {"her", "his"});
-            MountPin::_toolReady = MountPin::_copying = MountPin::_copied = nullptr;
+                overBase ? operate(maker(tool), "backup", storage(tool, repo), home + "/her", {"a", "late"})
+                         : operate(maker(tool), "backup", storage(tool, repo), home, {"her", "his"});
+            MountPin::_toolReady = MountPin::_copying = MountPin::_copied = MountPin::_viewListed = nullptr;
+            const std::string askedByRoot = qvtest::readFile(rootLog);
             mounter.join();
             for (int fd : {toolReady[0], toolReady[1], toolGo[0], toolGo[1]}) close(fd);
             // Her file system answers while the listing is read: it was there.
@@ -1540,12 +1554,18 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
                 ASSERT_TRUE(unmountedOnceCopied) << "her mount was not taken away once the view was made";
             else
                 EXPECT_EQ(inside, "on her late mount\n");
-            if (when == OverTheBase) {
+            // Whatever the outcome, root never asked her file system a thing;
+            // but the job's own walk to its base, once her mount covers the
+            // base, asks it for its root's attributes (README).
+            if (when != OverTheBaseOnceListed) {
+                EXPECT_EQ(askedByRoot, "");
+            }
+            if (overBase) {
                 EXPECT_FALSE(ok);
-                EXPECT_NE(channel->getError().find("covered by a file system mounted by uid " +
-                                                   std::to_string(her)),
-                          std::string::npos)
-                    << channel->getError();
+                const std::string why = when == OverTheBase
+                                            ? "covered by a file system mounted by uid " + std::to_string(her)
+                                            : "The backup directory changed while it was opened";
+                EXPECT_NE(channel->getError().find(why), std::string::npos) << channel->getError();
                 continue;
             }
             ASSERT_TRUE(ok) << channel->getError();
