@@ -196,6 +196,45 @@ MountOwners MountOwners::parse(std::string_view mountinfo, std::string_view utab
     return table;
 }
 
+MountOwners MountOwners::subtree(uint64_t top, const std::string& at) const {
+    const Mount* root = find(top);
+    if (!root)
+        throw std::runtime_error("Failed to read the mount table: mount " + std::to_string(top) +
+                                 " not in it");
+    std::multimap<uint64_t, size_t> children;
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].id != list[i].parent) children.emplace(list[i].parent, i);
+    const std::string& from = root->point;
+    MountOwners out;
+    std::vector<const Mount*> next{root};
+    for (size_t seen = 0; !next.empty(); ++seen) {
+        const Mount* mount = next.back();
+        next.pop_back();
+        if (seen > list.size())
+            throw std::runtime_error("Failed to read the mount table: its mounts hold a loop");
+        for (auto [it, end] = children.equal_range(mount->id); it != end; ++it)
+            next.push_back(&list[it->second]);
+        if (!StringUtil::pathWithin(mount->point, from)) continue;
+        const std::string rel =
+            from == "/" ? (mount->point == "/" ? "" : mount->point) : mount->point.substr(from.size());
+        Mount moved = *mount;
+        moved.point = at == "/" ? (rel.empty() ? "/" : rel) : at + rel;
+        out.list.push_back(std::move(moved));
+    }
+    return out;
+}
+
+void MountOwners::takeOwnersFrom(const MountOwners& other) {
+    std::multimap<std::string_view, const Mount*> byPoint;
+    for (const Mount& mount : other.list)
+        if (mount.madeBy) byPoint.emplace(mount.point, &mount);
+    for (Mount& mount : list) {
+        if (mount.madeBy) continue;
+        for (auto [it, end] = byPoint.equal_range(mount.point); it != end && !mount.madeBy; ++it)
+            if (it->second->dev == mount.dev) mount.madeBy = it->second->madeBy;
+    }
+}
+
 const MountOwners::Mount* MountOwners::find(uint64_t id) const {
     for (const Mount& mount : list)
         if (mount.id == id) return &mount;

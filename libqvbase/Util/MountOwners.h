@@ -60,6 +60,15 @@ public:
     // Mounts some account other than root made whose mount point is path
     // (absolute, without "." or ".." or repeated slashes) or lies below it.
     std::vector<const Mount*> madeByUsersWithin(const std::string& path) const;
+    // The mount top and every mount below it, their mount points moved from
+    // where this table shows top to at (absolute): a copy of mounts listed
+    // where it was mounted only for the look. Throws std::runtime_error when
+    // top is not in the table.
+    MountOwners subtree(uint64_t top, const std::string& at) const;
+    // Mounts without an owner take the one of other's mount at the same
+    // point on the same device (a copy's mounts have ids of their own, and
+    // utab knows the originals').
+    void takeOwnersFrom(const MountOwners& other);
     // Such a mount whose mount point is path or above it; nullptr for none.
     const Mount* madeByUserHolding(const std::string& path) const;
 

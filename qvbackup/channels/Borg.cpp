@@ -351,8 +351,9 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
         std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir};
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed, read);
-        // One mounted since the look above may be in the pin's copy.
-        if (const size_t added = leaveOutMountsSince(basePath, launch->found)) {
+        // One mounted since the look above may be in the pin's copy: its own
+        // table says.
+        if (const size_t added = leaveOutMountsSince(basePath, pin->view(), launch->found)) {
             for (auto entry = launch->found.leftOut.end() - ptrdiff_t(added);
                  entry != launch->found.leftOut.end(); ++entry) {
                 args.insert(std::find(args.begin(), args.end(), "--"), borgExclude(*entry));

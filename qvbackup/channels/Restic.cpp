@@ -415,8 +415,9 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
         std::vector<std::string> needed = {runDir, cacheDir, knownHostsDir};
         if (protocol == "local") needed.push_back(path.starts_with('/') ? path : "/" + path);
         pin = MountPin::forBackup(base.fd.get(), needed, read);
-        // One mounted since the look above may be in the pin's copy.
-        if (const size_t added = leaveOutMountsSince(workDir, launch->found)) {
+        // One mounted since the look above may be in the pin's copy: its own
+        // table says.
+        if (const size_t added = leaveOutMountsSince(workDir, pin->view(), launch->found)) {
             const std::string at = workDir.ends_with('/') ? workDir : workDir + "/";
             std::vector<std::string> lines;
             for (auto entry = launch->found.leftOut.end() - ptrdiff_t(added);

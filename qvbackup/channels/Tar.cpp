@@ -349,8 +349,9 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
             // tar needs no path of its own: its archive and listing are
             // descriptors.
             pin = MountPin::forBackup(base.fd.get(), {}, there);
-            // One mounted since the look above may be in the pin's copy.
-            if (const size_t added = found ? leaveOutMountsSince(basePath, *found) : 0) {
+            // One mounted since the look above may be in the pin's copy: its
+            // own table says.
+            if (const size_t added = found ? leaveOutMountsSince(basePath, pin->view(), *found) : 0) {
                 auto operands = std::find(args.begin(), args.end(), "--");
                 if (std::find(args.begin(), operands, "--anchored") == operands)
                     operands = args.insert(operands, {"--anchored", "--no-wildcards"}) + 2;

@@ -2,6 +2,7 @@
 
 #include "Util/StringUtil.h"
 #include "common/process/Process.h"
+#include "common/process/QvChild.h"
 #include "common/process/RootOnlyWay.h"
 #include "common/process/TrustedWalk.h"
 #include "guards/TreeWalk.h"
@@ -14,9 +15,11 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +57,15 @@ void pinClose(int& fd) noexcept {
     fd = -1;
 }
 
+// Whether fd is still the directory dev/ino, told by the kernel's tables
+// alone: a customer's FUSE mount found there is never asked.
+bool pinSame(int fd, dev_t dev, ino_t ino) noexcept {
+    struct statx st {};
+    return fd >= 0 &&
+           statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_INO, &st) == 0 &&
+           makedev(st.stx_dev_major, st.stx_dev_minor) == dev && st.stx_ino == ino;
+}
+
 // A relative path free of links; the kernel follows none on the way.
 int pinOpenNoLink(int dirFd, const char* relative, int flags) noexcept {
     open_how how{};
@@ -74,6 +86,127 @@ void basePathOf(int fd, std::string& path, const Fail& fail) {
     path = n > 0 ? std::string(link, size_t(n)) : std::string();
     if (n <= 0) throw fail(strerror(errno));
     if (!path.starts_with('/') || path.ends_with(" (deleted)")) throw fail("it has no path");
+}
+
+// What a helper finds when it mounts a detached copy of mounts over its own
+// "/", in a namespace of its own: its table, the id the copy's top has
+// there, and a copy of what it listed, sent back through back.
+struct ViewListing {
+    int tree = -1;
+    int back = -1;
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    size_t length = 0;
+    uint64_t top = 0;
+    const char* failed = nullptr;
+    int err = 0;
+};
+
+// The helper (vfork semantics): system calls only.
+int listView(void* data) noexcept {
+    ViewListing& v = *static_cast<ViewListing*>(data);
+    auto fail = [&v](const char* step) {
+        v.failed = step;
+        v.err = errno;
+        return 1;
+    };
+    if (unshare(CLONE_NEWNS) != 0) return fail("unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("mount");
+    const int table = open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (table < 0) return fail("open mountinfo");
+    const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return fail("open /");
+    if (move_mount(v.tree, "", root, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
+        return fail("move_mount");
+    struct statx top {};
+    if (statx(v.tree, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MNT_ID, &top) != 0)
+        return fail("statx");
+    if (!(top.stx_mask & STATX_MNT_ID)) {
+        errno = ENOSYS;
+        return fail("statx");
+    }
+    v.top = top.stx_mnt_id;
+    for (;;) {
+        if (v.length == v.capacity) {
+            errno = EFBIG;
+            return fail("read mountinfo");
+        }
+        const ssize_t n = read(table, v.buffer + v.length, v.capacity - v.length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("read mountinfo");
+        if (n == 0) break;
+        v.length += size_t(n);
+    }
+    // Taken from this namespace, whose mounts nobody else reaches: just
+    // what was listed.
+    const int copy =
+        int(open_tree(v.tree, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
+    if (copy < 0) return fail("open_tree");
+    char byte = 0;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(rights), &copy, sizeof(int));
+    if (sendmsg(v.back, &message, MSG_NOSIGNAL) != 1) return fail("sendmsg");
+    return 0;
+}
+
+// The mounts tree holds, their points named from path (where the tool sees
+// tree); tree becomes a copy of exactly those. Throws with fail.
+template <typename Fail>
+MountOwners listTree(UniqueFd& tree, const std::string& path, const Fail& fail) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        throw fail(std::string("socketpair: ") + strerror(errno));
+    UniqueFd mine(ends[0]), theirs(ends[1]);
+    // Pages are only taken as the table fills them.
+    std::unique_ptr<char[]> buffer(new char[MountOwners::maxBytes]);
+    ViewListing v;
+    v.tree = tree.get();
+    v.back = theirs.get();
+    v.buffer = buffer.get();
+    v.capacity = MountOwners::maxBytes;
+    int pidfd = -1;
+    const pid_t pid = QvChild::spawn(listView, &v, 64 * 1024, &pidfd);
+    if (pid < 0) throw fail(std::string("listing the view's mounts: ") + strerror(errno));
+    UniqueFd pidGuard(pidfd);
+    int status = 0;
+    const QvChild::State state = QvChild::reap(pid, true, status);
+    if (v.failed)
+        throw fail(StringUtil::sprintf("listing the view's mounts: %s: %s", v.failed, strerror(v.err)));
+    if (state != QvChild::State::Ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw fail("listing the view's mounts: the helper failed");
+    char byte = 0;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(mine.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1)
+        throw fail(std::string("listing the view's mounts: ") + strerror(errno));
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    if (!rights || rights->cmsg_type != SCM_RIGHTS || rights->cmsg_len != CMSG_LEN(sizeof(int)))
+        throw fail("listing the view's mounts: no copy came back");
+    int copy = -1;
+    memcpy(&copy, CMSG_DATA(rights), sizeof(int));
+    tree = UniqueFd(copy);
+    try {
+        MountOwners view = MountOwners::parse(std::string_view(buffer.get(), v.length)).subtree(v.top, path);
+        view.takeOwnersFrom(MountOwners::read());
+        return view;
+    } catch (const std::exception& e) {
+        throw fail(e.what());
+    }
 }
 
 // The file-write rights this kernel's Landlock handles; 0 without it.
@@ -452,6 +585,14 @@ std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std:
     unshared.propagation = MS_PRIVATE;
     if (mount_setattr(pin->tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &unshared, sizeof(unshared)) != 0)
         throw fail(std::string("mount_setattr: ") + strerror(errno));
+    if (_copied) _copied();
+    // What the tool will see, as it will see it: the host's table may have
+    // lost a mount the copy holds.
+    pin->viewMounts = listTree(pin->tree, path, fail);
+    for (const MountOwners::Mount& mount : pin->viewMounts.mounts())
+        if (mount.madeBy && mount.point == path)
+            throw fail("it is covered by " + MountOwners::mountedByText(*mount.madeBy));
+    if (_viewListed) _viewListed();
     // What only root can change stays as it is: the tool's repository, cache
     // and programs may lie there, and their ways run through root's links.
     std::vector<std::string> found;
@@ -613,8 +754,7 @@ const char* MountPin::setUp(int& err) const noexcept {
             pinClose(at);
             at = next;
         }
-        struct stat st {};
-        if (fstat(at, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
+        if (!pinSame(at, dev, ino)) {
             pinClose(at);
             pinClose(cover);
             return "The backup directory changed while it was opened";
@@ -808,8 +948,7 @@ const char* pinDirs(int root, const std::vector<const char*>& dirs,
     attr.attr_set = MOUNT_ATTR_NOSYMFOLLOW;
     for (size_t i = 0; i < dirs.size(); ++i) {
         int at = pinOpenNoLink(root, dirs[i], O_PATH | O_DIRECTORY | O_NOFOLLOW);
-        struct stat st {};
-        if (at < 0 || fstat(at, &st) != 0 || st.st_dev != ids[i].first || st.st_ino != ids[i].second) {
+        if (!pinSame(at, ids[i].first, ids[i].second)) {
             err = at < 0 ? errno : 0;
             pinClose(at);
             return "A directory in the backup directory changed while it was opened";
@@ -841,8 +980,7 @@ const char* MountPin::pinOpenDirs(int& err) const noexcept {
             pinClose(at);
             at = next;
         }
-        struct stat st {};
-        if (at < 0 || fstat(at, &st) != 0 || st.st_dev != out.dev || st.st_ino != out.ino) {
+        if (!pinSame(at, out.dev, out.ino)) {
             err = at < 0 ? errno : 0;
             pinClose(at);
             return "A directory a link of root's leads to changed while it was opened";

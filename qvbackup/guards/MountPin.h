@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Util/MountOwners.h"
 #include "Util/UniqueFd.h"
 
 #include <sys/types.h>
@@ -91,10 +92,18 @@ public:
 
     // The working directory's path as the tool sees it.
     const std::string& path() const { return fullPath; }
+    // A backup's: the mounts the tool will see at and below the base, named
+    // by their paths there (its copy's own table, not the host's).
+    const MountOwners& view() const { return viewMounts; }
 
     // Tests only: runs in forBackup just before the base's mounts are
     // copied for the tool.
     static inline void (*_copying)() = nullptr;
+    // Tests only: runs in forBackup once the copy is made, before the job
+    // looks at what it holds.
+    static inline void (*_copied)() = nullptr;
+    // Tests only: runs in forBackup once the job knows what the copy holds.
+    static inline void (*_viewListed)() = nullptr;
     // Tests only: runs in the tool's child once its mounts are set up,
     // before the program (the parent's thread waits; only system calls).
     static inline void (*_toolReady)() = nullptr;
@@ -141,6 +150,7 @@ private:
     std::vector<Outside> outside;
     // The directory to mount, as a detached tree made in this namespace.
     UniqueFd tree;
+    MountOwners viewMounts;
     // A restore's tool directory is mounted on its working directory.
     bool onWorkDir = false;
     // A restore's writable places: detached trees and their paths.

@@ -7,7 +7,11 @@
 #include <sys/sysmacros.h>
 
 #include <fcntl.h>
+
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -122,3 +126,52 @@ TEST(MountOwnersTest, TellsTheMountOfADescriptorWithoutLookingAtItsFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy of /home mounted over a helper's "/" (id 60 on root's 22): its
+// mounts, a user's stacked on hers, and the host's own /home mounts below
+// the copy, which are not in it.
+const char* const copyTable =
+    "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+    "30 22 0:25 / /home rw - ext4 /dev/sda2 rw\n"
+    "31 30 0:50 / /home/her/old rw - fuse.x x rw,user_id=1001\n"
+    "60 22 0:25 / / rw - ext4 /dev/sda2 rw\n"
+    "61 60 0:60 / /her/late rw - fuse.x x rw,user_id=1001\n"
+    "62 61 0:61 / /her/late rw - fuse.x x rw,user_id=1002\n"
+    "63 60 7:0 / /his/stick rw - vfat /dev/loop0 rw\n"
+    "64 60 0:62 / / rw - fuse.x x rw,user_id=1003\n";
+
+}  // namespace
+
+TEST(MountOwnersTest, ACopysMountsAreNamedWhereTheToolSeesThem) {
+    const MountOwners copy = MountOwners::parse(copyTable).subtree(60, "/home");
+    std::vector<std::pair<std::string, std::optional<uid_t>>> seen;
+    for (const MountOwners::Mount& m : copy.mounts()) seen.emplace_back(m.point, m.madeBy);
+    std::sort(seen.begin(), seen.end());
+    const std::vector<std::pair<std::string, std::optional<uid_t>>> expected = {
+        {"/home", std::nullopt},           {"/home", 1003},
+        {"/home/her/late", 1001},          {"/home/her/late", 1002},
+        {"/home/his/stick", std::nullopt},
+    };
+    EXPECT_EQ(seen, expected);
+    // Seen from a namespace where the copy is not at "/", and onto "/".
+    const MountOwners again = MountOwners::parse(copyTable).subtree(30, "/");
+    std::vector<std::string> points;
+    for (const MountOwners::Mount& m : again.mounts()) points.push_back(m.point);
+    EXPECT_EQ(points, (std::vector<std::string>{"/", "/her/old"}));
+    EXPECT_THROW(MountOwners::parse(copyTable).subtree(99, "/home"), std::runtime_error);
+
+    // An fstab "user" mount the copy holds is known by the host's original.
+    MountOwners withStick = MountOwners::parse(copyTable).subtree(60, "/home");
+    const uid_t nobody = getpwnam("nobody")->pw_uid;
+    withStick.takeOwnersFrom(
+        MountOwners::parse("70 22 7:0 / /home/his/stick rw - vfat /dev/loop0 rw\n"
+                           "71 22 7:1 / /home/her/late rw - vfat /dev/loop1 rw\n",
+                           "ID=70 TARGET=/home/his/stick OPTS=user=nobody\n"
+                           "ID=71 TARGET=/home/her/late OPTS=user=nobody\n"));
+    for (const MountOwners::Mount& m : withStick.mounts())
+        if (m.point == "/home/his/stick") {
+            EXPECT_EQ(m.madeBy, nobody);
+        }
+}

@@ -1389,14 +1389,22 @@ void holdToolForLateMount() {
     while (read(toolGo[0], &byte, 1) < 0 && errno == EINTR) {
     }
 }
+// Where she takes her mount away again once the tool's view is made, before
+// the job looks at what that view holds; her daemon goes on serving it.
+std::string lateMountPoint;
+bool unmountedOnceCopied = false;
+void unmountOnceCopied() {
+    if (!lateMountPoint.empty()) unmountedOnceCopied = umount2(lateMountPoint.c_str(), MNT_DETACH) == 0;
+}
 
 // Her file system, one that answers at once, mounted below root's base
 // after the checks, on a host whose mounts share what is mounted in them
 // (systemd's default). Mounted when root's tool has started (held after its
 // mounts are set up, before its program runs): no tool reads it, and the
 // directory it covers is stored as the tool found it. Mounted just before
-// the tool's view of the base is made: it is left out and named. The rest
-// is stored either way.
+// the tool's view of the base is made: it is left out and named, also when
+// she unmounts it again right after the view is made, so that the host's
+// table no longer lists it. The rest is stored either way.
 TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
 #ifndef QVTEST_QUICKFS
     if (qvtest::inCi()) FAIL() << "built without libfuse3";
@@ -1454,14 +1462,32 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
     const std::string tarStore = file("tarstore");
     std::filesystem::create_directory(tarStore);
     ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
-    const std::string mountPoint = home + "/her/late";
     const uid_t her = nobody.pw_uid;
     const gid_t herGroup = nobody.pw_gid;
     const std::string named =
         "her/late (a file system mounted by uid " + std::to_string(her) + ": not stored)";
-    for (const bool started : {true, false})
+    // What root asks of her file system, as it tells.
+    const std::string rootLog = file("rootlog");
+    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    char* const daemonEnv[] = {logSetting.data(), nullptr};
+    enum When { ToolStarted, BeforeView, GoneOnceViewed, OverTheBase, OverTheBaseOnceListed };
+    for (const When when : {ToolStarted, BeforeView, GoneOnceViewed, OverTheBase, OverTheBaseOnceListed})
         for (const char* tool : {"restic", "borg", "tar"}) {
-            SCOPED_TRACE(std::string(tool) + (started ? ", the tool started" : ", before the tool's view"));
+            const bool started = when == ToolStarted;
+            const bool overBase = when == OverTheBase || when == OverTheBaseOnceListed;
+            // The view is refused before any tool's program runs, the same
+            // way for each.
+            if (overBase && std::string(tool) != "tar") continue;
+            SCOPED_TRACE(std::string(tool) + (started ? ", the tool started"
+                                              : when == BeforeView ? ", before the tool's view"
+                                              : when == GoneOnceViewed ? ", gone once the view is made"
+                                              : when == OverTheBase
+                                                  ? ", over the base, her home"
+                                                  : ", over her home once the view is listed"));
+            // Over her home, root's base there: nothing of it can be stored.
+            const std::string mountPoint = home + (overBase ? "/her" : "/her/late");
+            std::ofstream(rootLog, std::ios::trunc).flush();
+            chmod(rootLog.c_str(), 0666);
             if (!have(tool)) continue;
             const bool tar = std::string(tool) == "tar";
             const std::string repo = tar ? tarStore : file("store/repo");
@@ -1486,8 +1512,8 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
                     if (daemon == 0) {
                         if (setgroups(0, nullptr) != 0 || setgid(herGroup) != 0 || setuid(her) != 0)
                             _exit(126);
-                        execl(program.c_str(), program.c_str(), "-f", "-o", "allow_other", mountPoint.c_str(),
-                              static_cast<char*>(nullptr));
+                        execle(program.c_str(), program.c_str(), "-f", "-o", "allow_other",
+                               mountPoint.c_str(), static_cast<char*>(nullptr), daemonEnv);
                         _exit(127);
                     }
                     const auto deadline =
@@ -1502,9 +1528,17 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
                 char byte = 1;
                 EXPECT_EQ(write(toolGo[1], &byte, 1), 1);
             });
-            (started ? MountPin::_toolReady : MountPin::_copying) = &holdToolForLateMount;
-            const bool ok = operate(maker(tool), "backup", storage(tool, repo), home, {"her", "his"});
-            MountPin::_toolReady = MountPin::_copying = nullptr;
+            (started ? MountPin::_toolReady
+             : when == OverTheBaseOnceListed ? MountPin::_viewListed
+                                             : MountPin::_copying) = &holdToolForLateMount;
+            lateMountPoint = when == GoneOnceViewed ? mountPoint : std::string();
+            unmountedOnceCopied = false;
+            MountPin::_copied = &unmountOnceCopied;
+            const bool ok =
+                overBase ? operate(maker(tool), "backup", storage(tool, repo), home + "/her", {"a", "late"})
+                         : operate(maker(tool), "backup", storage(tool, repo), home, {"her", "his"});
+            MountPin::_toolReady = MountPin::_copying = MountPin::_copied = MountPin::_viewListed = nullptr;
+            const std::string askedByRoot = qvtest::readFile(rootLog);
             mounter.join();
             for (int fd : {toolReady[0], toolReady[1], toolGo[0], toolGo[1]}) close(fd);
             // Her file system answers while the listing is read: it was there.
@@ -1516,7 +1550,24 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
             }
             ASSERT_TRUE(toolHeld) << "the job was never held: " << channel->getError();
             ASSERT_TRUE(mounted) << "her file system did not come up";
-            EXPECT_EQ(inside, "on her late mount\n");
+            if (when == GoneOnceViewed)
+                ASSERT_TRUE(unmountedOnceCopied) << "her mount was not taken away once the view was made";
+            else
+                EXPECT_EQ(inside, "on her late mount\n");
+            // Whatever the outcome, root never asked her file system a thing;
+            // but the job's own walk to its base, once her mount covers the
+            // base, asks it for its root's attributes (README).
+            if (when != OverTheBaseOnceListed) {
+                EXPECT_EQ(askedByRoot, "");
+            }
+            if (overBase) {
+                EXPECT_FALSE(ok);
+                const std::string why = when == OverTheBase
+                                            ? "covered by a file system mounted by uid " + std::to_string(her)
+                                            : "The backup directory changed while it was opened";
+                EXPECT_NE(channel->getError().find(why), std::string::npos) << channel->getError();
+                continue;
+            }
             ASSERT_TRUE(ok) << channel->getError();
             EXPECT_EQ(channel->getNotStored(), started ? "" : named);
             const std::string listing =
